@@ -26,14 +26,15 @@ ordered_json merge_branch_result_json(const std::string& repo_id, const projects
     out["hasConflicts"] = m->merge.has_conflicts;
     out["upToDate"] = m->merge.up_to_date;
     if (m->committed_id) out["committedId"] = *m->committed_id;
-    commands::WorktreeRemoval removal;
+    // The key only when a worktree removal was asked for.
     if (m->worktree_removal) {
+      commands::WorktreeRemoval removal;
       if (*m->worktree_removal)
         removal = commands::WorktreeRemovalDone{**m->worktree_removal};
       else
         removal = commands::WorktreeRemovalFailed{m->worktree_removal->error().user_message()};
+      out["worktreeRemoval"] = commands::worktree_removal_json(removal);
     }
-    out["worktreeRemoval"] = commands::worktree_removal_json(removal);
   } else if (const auto* n = std::get_if<mo::NeedsCommitFirst>(&outcome)) {
     out["type"] = "needsCommitFirst";
     out["paths"] = qualify_repo_paths(repo_id, n->paths);

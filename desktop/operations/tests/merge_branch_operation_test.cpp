@@ -45,7 +45,7 @@ TEST_F(MergeBranchTest, AConflictingMergeAnswersMergedWithConflicts) {
   commit_all(root, "main");
   auto answer = merge_branch(env, args());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(), R"({"type":"merged","hasConflicts":true,"upToDate":false,"worktreeRemoval":null})");
+  EXPECT_EQ(answer->dump(), R"({"type":"merged","hasConflicts":true,"upToDate":false})");
   EXPECT_EQ(started_payload()["title"], "Merge Branch");
   EXPECT_EQ(started_payload()["cancelable"], true);
   ASSERT_EQ(analytics.size(), 1u);
@@ -66,11 +66,11 @@ TEST_F(MergeBranchTest, AMergeThatBringsNothingIsUpToDate) {
     const char* outcome;
   } const cases[] = {
       {"merge of news", "merge", true,
-       R"({"type":"merged","hasConflicts":false,"upToDate":false,"worktreeRemoval":null})", "clean"},
+       R"({"type":"merged","hasConflicts":false,"upToDate":false})", "clean"},
       {"merge of nothing", "merge", false,
-       R"({"type":"merged","hasConflicts":false,"upToDate":true,"worktreeRemoval":null})", "up_to_date"},
+       R"({"type":"merged","hasConflicts":false,"upToDate":true})", "up_to_date"},
       {"rebase onto nothing", "rebase", false,
-       R"({"type":"merged","hasConflicts":false,"upToDate":true,"worktreeRemoval":null})", "up_to_date"},
+       R"({"type":"merged","hasConflicts":false,"upToDate":true})", "up_to_date"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +118,7 @@ TEST_F(MergeBranchTest, AVosselMergePublishesFiveSlicesAndItsOutcome) {
   vossel->merge = VosselMergeOutcome::UpToDate;
   auto answer = merge_branch(env, args("merge", kVosselProject));
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(), R"({"type":"merged","hasConflicts":false,"upToDate":true,"worktreeRemoval":null})");
+  EXPECT_EQ(answer->dump(), R"({"type":"merged","hasConflicts":false,"upToDate":true})");
   EXPECT_EQ(slices, (Strings{"vcs://state/changes", "vcs://state/history", "vcs://state/tree",
                              "vcs://state/pull_state", "vcs://state/branches"}));
   ASSERT_EQ(analytics.size(), 1u);
@@ -138,7 +138,7 @@ TEST(MergeBranchResult, EveryOutcomeHasItsForm) {
             R"({"error":"x is not the worktree of 't', so it was not removed."})");
   merged.worktree_removal.reset();
   EXPECT_EQ(merge_branch_result_json("", merged).dump(),
-            R"({"type":"merged","hasConflicts":false,"upToDate":false,"committedId":"abc","worktreeRemoval":null})");
+            R"({"type":"merged","hasConflicts":false,"upToDate":false,"committedId":"abc"})");
   EXPECT_EQ(merge_branch_result_json("a", mo::StillOverlapping{{"f"}, "id"}).dump(),
             R"({"type":"stillOverlapping","paths":["a/f"],"committedId":"id"})");
   EXPECT_EQ(merge_branch_result_json("", mo::FailedAfterCommit{"id", vcs::VcsError::internal("boom")}).dump(),

@@ -135,6 +135,9 @@ void put_side_revs(std::string& out, const ConflictSideRevs& r) {
 // object that is the value of the top-level "conflict_set" may repeat keys
 // (only when `conflict_set_dups` is set).
 std::optional<json> parse_strict(std::string_view text, bool conflict_set_dups) {
+  // The parser would skip a UTF-8 byte-order mark, but only whitespace may
+  // stand before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   struct Frame {
     bool object = false;
     bool dups_allowed = false;

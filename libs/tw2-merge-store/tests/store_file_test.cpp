@@ -78,6 +78,7 @@ TEST(StoreFileReading, Rules) {
       {"null", false},
       {"{\"version\":1," + ok_tail + "}", true},
       {" {\"version\":1," + ok_tail + ",\"side_revs\":null} \r\n", true},
+      {"\xEF\xBB\xBF{\"version\":1," + ok_tail + "}\n", false},
       {"{\"version\":2," + ok_tail + "}", false},
       {"{\"version\":0," + ok_tail + "}", false},
       {"{\"version\":1,\"version\":1," + ok_tail + "}", false},

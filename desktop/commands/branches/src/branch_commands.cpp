@@ -495,6 +495,7 @@ CommandResult attach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     if (!repo) return vcs::reply_plain_error(repo.error());
     auto git = vcs::require_git(*repo);
     if (!git) return fail(git.error());
+    (*git)->state().set_followed_branch(std::nullopt);  // as a switch does: the branch is about to change
     auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Attach Branch", window_of(a));
     record.cancelable = false;
     auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
@@ -519,6 +520,7 @@ CommandResult detach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     if (!repo) return vcs::reply_plain_error(repo.error());
     auto git = vcs::require_git(*repo);
     if (!git) return fail(git.error());
+    (*git)->state().set_followed_branch(std::nullopt);  // as a switch does: the branch is about to change
     auto record = vcs::scoped_record(*repo, "checkout_branch", "noBranch", "Detach Branch", window_of(a));
     record.cancelable = false;
     auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {

@@ -289,6 +289,23 @@ TEST_F(AttachCommands, WorktreeRemovalAttachAndDetachWaitForTheStateToLoad) {
   EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "main");
 }
 
+// Attaching and detaching drop the branch the state followed, as a switch does.
+TEST_F(AttachCommands, AttachAndDetachForgetTheFollowedBranch) {
+  auto handle = env->projects->resolve_project_repo(kGitProject, std::nullopt);
+  ASSERT_TRUE(handle);
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  const std::pair<const char*, json> calls[] = {
+      {"attach_branch", git_args({{"branch", "main"}})},
+      {"detach_branch", git_args()},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    handle->git->state().set_followed_branch("topic");
+    h.ok(command, args);
+    EXPECT_EQ(handle->git->state().followed_branch_or_head(), "HEAD");
+  }
+}
+
 // A commit of its own on a detached HEAD: no branch fits, nothing is switched.
 TEST_F(AttachCommands, ACommitNoBranchHoldsHasNoCandidate) {
   git_ok(clones.mine, {"checkout", "-q", "--detach"});

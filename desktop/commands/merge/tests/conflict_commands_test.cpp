@@ -69,6 +69,24 @@ TEST_F(ConflictCommands, TakeSideResolvesRecordsAndMarkUnresolvedBringsTheConfli
   EXPECT_EQ(finished, 4u) << "each command runs as an operation of the project";
 }
 
+// A store that cannot be written costs one warning under the store's target;
+// every side is still taken.
+TEST_F(ConflictCommands, AnUnwritableStoreWarnsOnceAndTheSidesAreStillTaken) {
+  conflicted_merge();
+  write_file(clones.mine / ".git" / "tarnwick", "not a folder\n");
+  log_capture().clear();
+  h.ok("take_side", git_args({{"paths", {"a.txt", "b.txt"}}, {"side", "Current"}}));
+  EXPECT_EQ(conflicts(), "gone.txt");
+  EXPECT_EQ(read_file(clones.mine / "b.txt"), "mine\n");
+  std::vector<CapturedEvent> store_warnings;
+  for (auto& e : log_capture().snapshot())
+    if (e.field("message").starts_with("merge store not")) store_warnings.push_back(e);
+  ASSERT_EQ(store_warnings.size(), 1u);
+  EXPECT_TRUE(store_warnings[0].field("message").starts_with("merge store not written: "));
+  EXPECT_EQ(store_warnings[0].target, "tw2_desktop::commands::merge_store");
+  EXPECT_EQ(store_warnings[0].level, logging::Level::Warn);
+}
+
 TEST_F(ConflictCommands, Refusals) {
   struct Case {
     std::string command;

@@ -11,6 +11,7 @@
 #include "tw2/git/progress.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git_service/actions/commit.hpp"
+#include "tw2/git_service/actions/commit_sync.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
 #include "tw2/git_service/actions/repository_sync.hpp"
 #include "tw2/git_service/actions/take_side.hpp"
@@ -48,19 +49,13 @@ bool sync_repo_order(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-// One repository's pull and push: pushed, nothing to push, or stopped on
-// conflicts (their paths).
-struct PushStep {
-  enum class Kind { Pushed, Nothing, Conflicts } kind = Kind::Nothing;
-  std::vector<std::string> conflicts;
-};
-
-// What the server has now; a repository without a remote has nothing to fetch.
-git::GitExpected<void> fetch_first(git_service::GitRepoService& service, const git::ProgressRelay& progress) {
+// What the server has now, so that the scope's sync can pull before its
+// commit; a repository without a remote has nothing to fetch. The fetch
+// reports no progress of its own: the bar belongs to the sync after it.
+git::GitExpected<void> fetch_first(git_service::GitRepoService& service, const tw2::vcs::CancellationToken& cancel) {
   if (!git::git_remote_get_url(service.provider(), service.root(), "origin")) return {};
   git_service::ActionContext action;
-  action.cancel = progress.cancel;
-  action.progress = progress.sender;
+  action.cancel = cancel;
   git::FetchOptions options;
   options.remote = "origin";
   options.non_interactive = true;
@@ -69,25 +64,13 @@ git::GitExpected<void> fetch_first(git_service::GitRepoService& service, const g
   return {};
 }
 
-git::GitExpected<PushStep> push_stacked_repo(git_service::GitRepoService& service, git::PullStrategy strategy,
-                                             const git::ProgressRelay& progress) {
-  if (auto fetched = fetch_first(service, progress); !fetched) return std::unexpected(std::move(fetched.error()));
-  const auto& h = service.provider();
-  const bool has_upstream = git::git_rev_parse_verify(h, service.root(), "@{upstream}");
-  if (has_upstream && git::count_commits(h, service.root(), "@{upstream}..HEAD") == 0 &&
-      git::count_commits(h, service.root(), "HEAD..@{upstream}") == 0)
-    return PushStep{};
-  auto outcome = git_service::pull_then_push(service, std::nullopt, strategy, progress);
-  if (auto* c = std::get_if<git_service::sync_outcomes::StoppedWithConflicts>(&outcome))
-    return PushStep{PushStep::Kind::Conflicts, c->paths};
-  if (auto* f = std::get_if<git_service::sync_outcomes::Failed>(&outcome)) return std::unexpected(std::move(f->error));
-  if (auto* b = std::get_if<git_service::BlockedByLocalChanges>(&outcome)) {
-    std::string paths;
-    for (const auto& p : b->paths) paths += (paths.empty() ? "" : ", ") + p;
-    return std::unexpected(tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToDo{
-        "Commit or revert your changes to " + paths + " before you sync."}));
-  }
-  return PushStep{PushStep::Kind::Pushed, {}};
+// An action context over one share of the bar and the operation's token.
+git_service::ActionContext action_in(const OperationContext& context, const git::ProgressRelay& relay) {
+  git_service::ActionContext action;
+  action.cancel = relay.cancel;
+  action.progress = relay.sender;
+  if (context.label) action.origin = *context.label;
+  return action;
 }
 
 // A nested repository whose server got newer commits between its pull and
@@ -186,19 +169,27 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
         }
         auto listed = std::find_if(sync_list.begin(), sync_list.end(), [&](const auto& e) { return e.first == rid; });
         if (listed == sync_list.end()) continue;
-        auto step = push_stacked_repo(*listed->second, strategy, slice(at + 0.2F * share, 0.8F * share));
+        auto& service = *listed->second;
+        service.set_merge_strategy(strategy);
+        const auto push_relay = slice(at + 0.2F * share, 0.8F * share);
+        auto step = git_service::sync_and_push_repository(service, rid, action_in(context, push_relay));
         if (!step) {
           outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), rid,
                                          push_rejected_failure(rid, std::move(step.error())));
           return json(nullptr);
         }
-        if (step->kind == PushStep::Kind::Conflicts) {
+        if (auto* blocked = std::get_if<git_service::BlockedByLocalChanges>(&*step)) {
           outcome = new_stacked_outcome("pullConflicts", committed, pushed);
           outcome.failed_repo = rid;
-          for (const auto& p : step->conflicts) outcome.conflicting_paths.push_back(tw2::vcs::join_with_slash(rid, p));
+          for (const auto& p : blocked->paths) outcome.conflicting_paths.push_back(tw2::vcs::join_with_slash(rid, p));
           return json(nullptr);
         }
-        if (step->kind == PushStep::Kind::Pushed) pushed.push_back(rid);
+        if (std::holds_alternative<git_service::stack_sync::Conflicted>(*step)) {
+          outcome = new_stacked_outcome("mergeConflicts", committed, pushed);
+          outcome.failed_repo = rid;
+          return json(nullptr);
+        }
+        if (std::holds_alternative<git_service::sync_push::Pushed>(*step)) pushed.push_back(rid);
       }
       if (!scope_plan && committed.empty() && pushed.empty()) {
         outcome = new_stacked_outcome("nothingToCommit", {}, {});
@@ -212,40 +203,46 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
       git_service::CommitRequest request;
       request.message = args->message;
       request.paths = scope_plan->paths;
-      request.progress = scope_relay;
       request.accepted_ignore_ids = args->accepted_ignore_ids;
       request.declined_ignore_ids = args->declined_ignore_ids;
-      auto done = git_service::commit_changes_action(*scope_plan->service, request);
-      if (!done && !done.error().is<tw2::vcs::vcs_errors::NothingToCommit>()) {
-        outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), scope->repo_id,
-                                       std::move(done.error()));
-        return json(nullptr);
-      }
-      if (done) committed.push_back(scope->repo_id);
-      if (auto fetched = fetch_first(*scope_plan->service, scope_relay); !fetched) {
+      if (auto fetched = fetch_first(*scope_plan->service, scope_relay.cancel); !fetched) {
         outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), scope->repo_id,
                                        std::move(fetched.error()));
         return json(nullptr);
       }
-      auto synced = git_service::pull_then_push(*scope_plan->service, std::nullopt, strategy, scope_relay);
-      if (auto* c = std::get_if<git_service::sync_outcomes::StoppedWithConflicts>(&synced)) {
+      auto done = git_service::commit_and_sync(*scope_plan->service, request, strategy, action_in(context, scope_relay));
+      if (!done) {
+        outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), scope->repo_id,
+                                       std::move(done.error()));
+        return json(nullptr);
+      }
+      auto pull_conflicts = [&](const std::set<std::string>& paths) {
         outcome = new_stacked_outcome("pullConflicts", committed, pushed);
-        for (const auto& p : c->paths) outcome.conflicting_paths.push_back(tw2::vcs::join_with_slash(scope->repo_id, p));
-      } else if (auto* f = std::get_if<git_service::sync_outcomes::Failed>(&synced)) {
+        for (const auto& p : paths) outcome.conflicting_paths.push_back(tw2::vcs::join_with_slash(scope->repo_id, p));
+      };
+      namespace cs = git_service::commit_sync;
+      if (auto* synced = std::get_if<cs::Synced>(&*done)) {
+        committed.push_back(scope->repo_id);
+        if (auto* completed = std::get_if<git_service::sync_outcomes::Completed>(&synced->sync)) {
+          outcome = new_stacked_outcome("success", committed, pushed);
+          outcome.submodules = git_service::rewrite_change_paths_with_prefix(
+              completed->result.report, scope->repo_id.empty() ? std::nullopt : std::optional(scope->repo_id));
+        } else if (std::holds_alternative<git_service::sync_outcomes::StoppedWithConflicts>(synced->sync)) {
+          outcome = new_stacked_outcome("mergeConflicts", committed, pushed);
+        } else if (auto* blocked = std::get_if<git_service::BlockedByLocalChanges>(&synced->sync)) {
+          pull_conflicts(blocked->paths);
+        } else {
+          outcome = fill_stacked_failure(new_stacked_outcome("committedSyncFailed", committed, pushed), scope->repo_id,
+                                         std::get<git_service::sync_outcomes::Failed>(synced->sync).error);
+        }
+      } else if (auto* failed = std::get_if<cs::CommittedSyncFailed>(&*done)) {
+        committed.push_back(scope->repo_id);
         outcome = fill_stacked_failure(new_stacked_outcome("committedSyncFailed", committed, pushed), scope->repo_id,
-                                       std::move(f->error));
-      } else if (auto* b = std::get_if<git_service::BlockedByLocalChanges>(&synced)) {
-        std::string paths;
-        for (const auto& p : b->paths) paths += (paths.empty() ? "" : ", ") + p;
-        outcome = fill_stacked_failure(new_stacked_outcome("committedSyncFailed", committed, pushed), scope->repo_id,
-                                       tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToDo{
-                                           "Commit or revert your changes to " + paths + " before you sync."}));
+                                       std::move(failed->error));
+      } else if (auto* stopped = std::get_if<cs::PullFirstStopped>(&*done)) {
+        pull_conflicts(stopped->stop.paths);
       } else {
-        const auto& completed = std::get<git_service::sync_outcomes::Completed>(synced);
-        pushed.push_back(scope->repo_id);
-        outcome = new_stacked_outcome("success", committed, pushed);
-        outcome.submodules = git_service::rewrite_change_paths_with_prefix(
-            completed.result.report, scope->repo_id.empty() ? std::nullopt : std::optional(scope->repo_id));
+        outcome = new_stacked_outcome(committed.empty() ? "nothingToCommit" : "success", committed, pushed);
       }
       return json(nullptr);
     });

@@ -235,11 +235,28 @@ TEST_F(StackedCommit, SyncCommitsPullsOntoAMovedBaseAndPushesEveryRepository) {
                                           {"takeVersions", true}});
   EXPECT_EQ(reply["outcome"], "success") << reply.dump();
   EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf", "libs/mid", ""}));
-  EXPECT_EQ(reply["pushed"], json({"libs/mid/deps/leaf", "libs/mid", ""}));
+  EXPECT_EQ(reply["pushed"], json({"libs/mid/deps/leaf", "libs/mid"}));
   // The remote of the superproject holds both changes; leaf's remote ours.
   EXPECT_EQ(git_ok(nested.super_bare, {"show", "main:art/a.txt"}), "their art\n");
   EXPECT_EQ(git_ok(nested.super_bare, {"show", "main:README.md"}), "super synced\n");
   EXPECT_EQ(git_ok(nested.leaf_bare, {"show", "main:leaf.txt"}), "leaf synced\n");
+}
+
+// A nested repository that is only behind its server has nothing to push: the
+// sync leaves it where it stands.
+TEST_F(StackedCommit, SyncLeavesANestedRepositoryWithNothingToPush) {
+  fs::create_directories(tmp.path() / "scratch");
+  push_change(nested.mid_bare, tmp.path() / "scratch", "mid.txt", "theirs\n");
+  const auto mid_head = git_ok(nested.mid(), {"rev-parse", "HEAD"});
+  write_file(nested.work / "README.md", "super only\n");
+  auto reply = h.ok("sync_repositories", {{"projectId", kProject},
+                                          {"message", "root only"},
+                                          {"sections", {all("")}},
+                                          {"takeVersions", true}});
+  EXPECT_EQ(reply["outcome"], "success") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({""}));
+  EXPECT_EQ(reply["pushed"], json::array());
+  EXPECT_EQ(git_ok(nested.mid(), {"rev-parse", "HEAD"}), mid_head);
 }
 
 }  // namespace
@@ -351,8 +368,8 @@ TEST_F(StackedCommit, AFailureInTheMiddleStopsTheStack) {
 namespace tw2::commands::stacked {
 namespace {
 
-// Somebody pushes to leaf's server again right after the sync pulled their
-// first commit (a hook after the pull stands in for them): the push is
+// Somebody pushes to leaf's server again right after every pull of the sync
+// (a hook after the pull stands in for them): the push and its one retry are
 // rejected and the reply names the submodule to update.
 TEST_F(StackedCommit, ASubmodulePushRejectedByNewerCommitsNamesTheSubmodule) {
   const fs::path racer = tmp.path() / "racer";
@@ -368,6 +385,7 @@ TEST_F(StackedCommit, ASubmodulePushRejectedByNewerCommitsNamesTheSubmodule) {
   for (const char* name : {"post-merge", "post-rewrite"}) {
     const fs::path hook = fs::path(git_dir) / "hooks" / name;
     write_file(hook, "#!/bin/sh\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\ngit -C '" + racer.string() +
+                         "' commit -q --allow-empty -m 'their later' >/dev/null 2>&1\ngit -C '" + racer.string() +
                          "' push -q origin HEAD:main >/dev/null 2>&1\nexit 0\n");
     fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
   }
@@ -383,7 +401,7 @@ TEST_F(StackedCommit, ASubmodulePushRejectedByNewerCommitsNamesTheSubmodule) {
   EXPECT_EQ(reply["message"],
             "libs/mid/deps/leaf has newer commits on its server. Pull libs/mid/deps/leaf first, then sync again.")
       << reply.dump();
-  EXPECT_EQ(git_ok(nested.leaf_bare, {"log", "-1", "--format=%s", "main"}), "their second\n");
+  EXPECT_EQ(git_ok(nested.leaf_bare, {"log", "-1", "--format=%s", "main"}), "their later\n");
 }
 
 }  // namespace

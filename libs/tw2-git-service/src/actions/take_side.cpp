@@ -12,7 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 using git::GitExpected;
 
-void warn(std::string message) { logging::log(logging::Level::Warn, "app", message); }
+// Store problems are only warnings (the index change stands), logged where
+// every other merge store warning goes.
+void warn_store(std::string message) {
+  logging::log(logging::Level::Warn, "tw2_desktop::commands::merge_store", message);
+}
 
 // `path` relative to `folder`, or nothing when it lies outside.
 std::optional<std::string> relative_to(const fs::path& folder, const std::string& path) {
@@ -144,10 +148,9 @@ GitExpected<git::SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment&
 
     MergeStore* store = nullptr;
     if (auto git_dir = git::run_git_capture_stdout(h, dir, {"rev-parse", "--absolute-git-dir"})) {
-      store = env.merge_store(fs::path(std::string(git::trim(*git_dir))));
-      if (!store) warn("merge store not found: " + std::string(git::trim(*git_dir)));
+      store = env.merge_store(fs::path(std::string(git::trim(*git_dir))));  // it warns when it finds none
     } else {
-      warn("merge store not found: " + git_dir.error().display());
+      warn_store("merge store not found: " + git_dir.error().display());
     }
 
     git::SubmoduleUpdateReport report;
@@ -162,8 +165,12 @@ GitExpected<git::SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment&
         break;
       }
       // Kept as soon as the path is resolved: a later failure must not lose it.
+      // The first failed write ends the recording; the sides are still taken.
       if (store)
-        if (auto kept = store->store(path, recorded); !kept) warn("merge store not written: " + kept.error().display());
+        if (auto kept = store->store(path, recorded); !kept) {
+          warn_store("merge store not written: " + kept.error().display());
+          store = nullptr;
+        }
     }
     auto reloaded =
         reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree, SliceKind::RepoInfo});

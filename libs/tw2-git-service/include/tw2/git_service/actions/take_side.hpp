@@ -70,7 +70,8 @@ class TakeSideEnvironment {
   virtual git::GitExpected<void> vossel_take_side(const std::vector<std::string>& /*paths*/, ConflictSide /*side*/) {
     return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{std::string(kVosselTakeSideUnavailable)}));
   }
-  // The store of the repository whose absolute git directory is given.
+  // The store of the repository whose absolute git directory is given;
+  // nothing when there is none, after the environment's own warning.
   virtual MergeStore* merge_store(const std::filesystem::path& /*git_dir*/) { return nullptr; }
   // After the index changed: re-read the registry of nested repositories.
   virtual void after_write(const TakeSideScope& /*scope*/) {}
