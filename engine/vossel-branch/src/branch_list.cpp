@@ -19,7 +19,8 @@ void emit_list_event(std::uint32_t kind, std::any payload) {
   storage::emit_engine_event(storage::EngineEvent{kind, std::move(payload)});
 }
 
-// The fields every entry reads from the blob; "name" and "creator" required.
+// The fields every entry reads from the blob; only "name" is required: a
+// block without "creator" lists with an empty one.
 BranchResult<BranchListEntry> entry_from_block(MetadataView block) {
   BranchListEntry entry;
   auto name = read_branch_name(block);
@@ -27,9 +28,7 @@ BranchResult<BranchListEntry> entry_from_block(MetadataView block) {
   entry.name = std::string(*name);
   entry.category = std::string(read_branch_category(block).value_or(std::string_view()));
   entry.stack = to_list_stack_items(read_branch_parent_metadata(block));
-  auto creator = read_branch_creator(block);
-  if (!creator) return std::unexpected(std::move(creator).error());
-  entry.creator = std::string(*creator);
+  entry.creator = std::string(read_branch_creator(block).value_or(std::string_view()));
   entry.created = read_branch_created_time(block);
   return entry;
 }
@@ -120,10 +119,21 @@ asio::awaitable<BranchResult<void>> list_archived_branch_entry(const RepositoryH
 
 asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& repository, const BranchId& current,
                                                         bool include_archived) {
+  const BranchId known = current;
+  CurrentBranchLoader loader = [known]() -> asio::awaitable<BranchResult<BranchId>> { co_return known; };
+  co_return co_await list_local_branches(repository, loader, include_archived);
+}
+
+asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& repository,
+                                                        const CurrentBranchLoader& load_current,
+                                                        bool include_archived) {
   auto shared = std::make_shared<BranchListShared>();
   const auto executor = co_await asio::this_coro::executor;
 
   emit_list_event(kBranchListStartEvent, std::any(BranchListStartEvent{}));
+  auto loaded = co_await load_current();
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  const BranchId current = *loaded;
   auto claims = co_await repository.mutable_store->list(repository.id, static_cast<std::uint32_t>(MutableKeyKind::BranchId));
   if (!claims) co_return std::unexpected(BranchError(std::move(claims).error()).context("Failed to list branches from store"));
   ListPass first(executor);

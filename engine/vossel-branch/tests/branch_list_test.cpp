@@ -84,7 +84,7 @@ TEST(BranchList, TwoPasses) {
   EXPECT_EQ(ends, (std::vector<std::uint64_t>{2}));
 }
 
-TEST(BranchList, EntryFailuresAndBlobsWithoutId) {
+TEST(BranchList, BlobsWithoutCreatorOrId) {
   BranchRepo repo(false, /*on_disk=*/true);
   repo.put(kBranchMetadataRecord, kListMain, full_blob(repo, kListMain, "main"));
   repo.put_claim("main", kListMain);
@@ -93,11 +93,13 @@ TEST(BranchList, EntryFailuresAndBlobsWithoutId) {
   ASSERT_TRUE(test::run_await(repo.handle.mutable_store->flush(true, false)));
   state::test::CallContext call;
   auto listed = call.run(list_local_branches(repo.handle, BranchId{}, false));
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().display(), "file not found: metadata key");
-  EXPECT_TRUE(test::has_context(listed.error(), "reading branch creator from metadata"));
+  ASSERT_TRUE(listed) << listed.error().display();
   std::vector<std::uint64_t> ends;
-  EXPECT_EQ(entries_of(call.events(), ends).count("main"), 1u);  // the others are still listed
+  auto entries = entries_of(call.events(), ends);
+  ASSERT_EQ(entries.count("feature"), 1u);
+  EXPECT_EQ(entries["feature"].creator, "");
+  EXPECT_EQ(entries["main"].creator, "me");
+  EXPECT_EQ(ends, (std::vector<std::uint64_t>{2}));
 
   BranchRepo no_id(false);
   MetadataBlock block;
@@ -107,6 +109,35 @@ TEST(BranchList, EntryFailuresAndBlobsWithoutId) {
   state::test::CallContext quiet;
   EXPECT_TRUE(quiet.run(list_archived_branch_entry(no_id.handle, address, shared)));
   EXPECT_EQ(shared->entries.load(), 0u);
+}
+
+// The current branch is learnt after the listing has started; a failure to
+// learn it ends the listing there.
+TEST(BranchList, TheCurrentBranchIsLoadedAfterTheStart) {
+  BranchRepo repo(false, /*on_disk=*/true);
+  repo.put(kBranchMetadataRecord, kListMain, full_blob(repo, kListMain, "main"));
+  repo.put_claim("main", kListMain);
+  ASSERT_TRUE(test::run_await(repo.handle.mutable_store->flush(true, false)));
+  state::test::CallContext failing;
+  std::vector<storage::EngineEvent> before_load;
+  const CurrentBranchLoader unreadable = [&]() -> asio::awaitable<BranchResult<BranchId>> {
+    before_load = failing.events();
+    co_return std::unexpected(BranchError::internal("anchor unreadable"));
+  };
+  auto listed = failing.run(list_local_branches(repo.handle, unreadable, false));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(), "anchor unreadable");
+  ASSERT_EQ(before_load.size(), 1u);
+  EXPECT_EQ(before_load[0].kind, kBranchListStartEvent);
+  EXPECT_TRUE(failing.events().empty());
+
+  state::test::CallContext call;
+  const CurrentBranchLoader main = []() -> asio::awaitable<BranchResult<BranchId>> { co_return kListMain; };
+  ASSERT_TRUE(call.run(list_local_branches(repo.handle, main, false)));
+  std::vector<std::uint64_t> ends;
+  auto entries = entries_of(call.events(), ends);
+  ASSERT_EQ(entries.count("main"), 1u);
+  EXPECT_TRUE(entries["main"].is_current);
 }
 
 // A store whose listing of one kind ends with a failure after its entries.

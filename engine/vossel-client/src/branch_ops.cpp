@@ -5,6 +5,7 @@
 #include "debug_text.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_archive.hpp"
+#include "vossel/branch/branch_list.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/branch_metadata_load.hpp"
 #include "vossel/branch/metadata_block.hpp"
@@ -349,9 +350,17 @@ asio::awaitable<RepoOutcome> push_body(SharedRepository repository, VosselBranch
 
 asio::awaitable<RepoOutcome> list_body(SharedRepository repository, VosselBranchListArgs args) {
   const vossel::branch::SharedRepository handle = co_await detail::connected_branch_handle(*repository);
-  auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
-  if (!anchor) co_return vossel::repository::outcome_of_error(anchor.error());
-  auto listed = co_await branch_push::list_branches(*handle, anchor->branch, args.archived != 0);
+  // The server's listing has no current branch to mark; the local one
+  // announces itself before it reads the current anchor.
+  if (branch_push::PushSwitches::current().remote_reads)
+    co_return vossel::repository::outcome_of(co_await branch_push::list_remote_branches(*handle, true));
+  const vossel::branch::CurrentBranchLoader current =
+      [repository]() -> asio::awaitable<vossel::branch::BranchResult<vossel::branch::BranchId>> {
+    auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
+    if (!anchor) co_return std::unexpected(BranchError(std::move(anchor).error()));
+    co_return anchor->branch;
+  };
+  auto listed = co_await vossel::branch::list_local_branches(*handle, current, args.archived != 0);
   co_return vossel::repository::outcome_of(listed);
 }
 

@@ -32,10 +32,12 @@ struct PickOperation {
   std::string_view record;        // the argument record's name in the call's log line
 };
 
-// Resolve, unresolve and abort do not compare the kinds themselves: the
-// step's merge kind must be the one in progress ("No merge is in progress"
-// or "Invalid merge type" otherwise), before anything changes. Mine and
-// theirs make that check inside their side step, under their contexts.
+// Resolve does not compare the kinds itself: the step's merge kind must be
+// the one in progress ("No merge is in progress" or "Invalid merge type"
+// otherwise), before anything changes. Mine and theirs make that check
+// inside their side step, under their contexts; unresolve and abort make it
+// after their own first steps (an unreadable current state is reported as
+// such; an unreadable staged anchor counts as none when aborting).
 asio::awaitable<std::optional<RepoOutcome>> refuse_other_kind(const vossel::repository::Repository& repository,
                                                              MergeType kind) {
   auto loaded = co_await merge::load_in_progress_merge(repository, kind);
@@ -45,8 +47,7 @@ asio::awaitable<std::optional<RepoOutcome>> refuse_other_kind(const vossel::repo
 
 asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOperation operation,
                                            std::vector<std::string> paths) {
-  const bool picks_a_side = operation.step == PickStep::ResolveMine || operation.step == PickStep::ResolveTheirs;
-  if (!picks_a_side) {
+  if (operation.step == PickStep::Resolve) {
     auto refused = co_await refuse_other_kind(*repository, operation.kind);
     if (refused) co_return *refused;
   }

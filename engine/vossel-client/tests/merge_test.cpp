@@ -3,17 +3,56 @@
 // commits a clean result at once, stops at a conflict that is resolved by
 // hand and committed, or is aborted with the working copy restored.
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "client_fixture.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/mutable_store/bucket_format.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/open_repository.hpp"
+#include "vossel/repository/write_token.hpp"
+#include "vossel/state/staged_anchor.hpp"
+#include "vossel/storage/context_carry.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
+
+using RepositoryEdit = std::function<asio::awaitable<std::string>(const vossel::repository::SharedRepository&)>;
+
+asio::awaitable<std::string> edit_opened(fs::path work, RepositoryEdit edit) {
+  auto token = co_await vossel::repository::acquire_repository_write_token(work);
+  auto opened = co_await vossel::repository::open_repository_for_call(token, work);
+  if (!opened) co_return opened.error().display();
+  std::string failed = co_await edit(*opened);
+  if (!failed.empty()) co_return failed;
+  auto flushed = co_await vossel::repository::flush_repository_stores((*opened)->record->stores, "flushing");
+  co_return flushed ? std::string() : flushed.error().display();
+}
+
+// Runs `edit` on the opened repository of `work` and flushes its stores
+// after; the failure's text, else empty.
+std::string edit_repository(const fs::path& work, RepositoryEdit edit) {
+  auto context = std::make_shared<vossel::storage::ExecutionContext>();
+  context->local_only = true;
+  return vossel::testing::run_on_pool(
+             vossel::storage::carry_detail::run_with_context<std::string>(context, edit_opened(work, std::move(edit))))
+      .value_or("did not finish");
+}
+
+std::vector<std::string> frame_texts(const Ran& ran) {
+  std::vector<std::string> texts;
+  for (const auto& frame : ran.completion().trace)
+    if (!frame.message.empty()) texts.push_back(frame.message);
+  return texts;
+}
 
 class BranchMerge : public ClientFixture {
  protected:
@@ -193,12 +232,6 @@ TEST_F(BranchMerge, PickSidesKeepTheirContextsOnAnotherOrNoMerge) {
       {"resolving revert with mine", [&](auto cb) { return revision::revert_resolve_mine(g, paths, cb); }},
       {"resolving revert with theirs", [&](auto cb) { return revision::revert_resolve_theirs(g, paths, cb); }},
   };
-  const auto frame_texts = [](const Ran& ran) {
-    std::vector<std::string> texts;
-    for (const auto& frame : ran.completion().trace)
-      if (!frame.message.empty()) texts.push_back(frame.message);
-    return texts;
-  };
   for (const Side& side : sides) {
     const Ran refused = run(side.start);
     EXPECT_EQ(refused.status, -1) << side.context;
@@ -213,6 +246,89 @@ TEST_F(BranchMerge, PickSidesKeepTheirContextsOnAnotherOrNoMerge) {
     const Ran refused = run(side.start);
     EXPECT_EQ(refused.status, -1) << side.context;
     EXPECT_EQ(refused.message(), side.context + ": No merge is in progress");
+  }
+}
+
+// A working copy with a commit and a file staged whose record `name` sits alone in its
+// bucket file of the mutable store, that file made unreadable (a bucket of
+// a newer format is refused and left as it is): nothing else is damaged.
+class DamagedRecord : public ClientFixture {
+ protected:
+  fs::path copy;
+
+  void damage(const char* name) {
+    fs::path bucket;
+    for (int attempt = 0; attempt < 32 && bucket.empty(); ++attempt) {
+      copy = dir / ("copy" + std::to_string(attempt));
+      ASSERT_NO_FATAL_FAILURE(create_repository(copy));
+      vossel::testing::write_file(copy / "a.txt", "a\n");
+      ASSERT_NE(commit_everything(copy, "base", local_globals(copy)), (std::array<std::uint8_t, 32>{}));
+      vossel::testing::write_file(copy / "b.txt", "b\n");
+      const Ran staged = run([&](VosselEventCallback cb) {
+        return file::stage(local_globals(copy), file::VosselFileStageArgs{{copy.string()}, 1, 0}, cb);
+      });
+      ASSERT_EQ(staged.status, 0) << staged.message();
+      std::array<std::uint8_t, 32> key{};
+      fs::path folder;
+      ASSERT_EQ(edit_repository(copy,
+                                [&](const vossel::repository::SharedRepository& repo) -> asio::awaitable<std::string> {
+                                  key = state::instance_record_key(name, repo->ids.instance);
+                                  folder = repo->engine_folder;
+                                  co_return std::string();
+                                }),
+                "");
+      key[2] = 0;  // the untyped key class
+      const std::string wanted(key.begin(), key.end());
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() ||
+            entry.file_size() != vossel::mutable_store::kBucketHeaderSize + vossel::mutable_store::kBytesPerEntry)
+          continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.find(wanted) != std::string::npos) bucket = entry.path();
+      }
+    }
+    ASSERT_FALSE(bucket.empty());
+    const auto header = vossel::mutable_store::encode_bucket_header(5, 1);
+    std::fstream file(bucket, std::ios::binary | std::ios::in | std::ios::out);
+    file.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  }
+
+  using Call = std::function<VosselCall(VosselEventCallback)>;
+};
+
+// The cherry-pick and revert unresolve name the current state they could
+// not read, before any merge is looked for.
+TEST_F(DamagedRecord, PickUnresolvesNameAnUnreadableCurrentState) {
+  ASSERT_NO_FATAL_FAILURE(damage(vossel::repository::kCurrentAnchorRecord));
+  const VosselGlobals g = local_globals(copy);
+  const revision::VosselRevisionPickPathsArgs paths{{(copy / "b.txt").string()}};
+  const std::vector<Call> unresolves = {
+      [&](auto cb) { return revision::cherry_pick_unresolve(g, paths, cb); },
+      [&](auto cb) { return revision::revert_unresolve(g, paths, cb); },
+  };
+  for (const Call& unresolve : unresolves) {
+    const Ran refused = run(unresolve);
+    EXPECT_EQ(refused.status, -1) << refused.message();
+    const auto frames = frame_texts(refused);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "deserializing current and staged state"), frames.end())
+        << refused.message();
+  }
+}
+
+// A staged anchor that cannot be read counts as none when a cherry-pick or a
+// revert is aborted: the current state stands in, which has no merge.
+TEST_F(DamagedRecord, PickAbortsOverAnUnreadableStagedAnchorFindNoMerge) {
+  ASSERT_NO_FATAL_FAILURE(damage(state::kStagedAnchorRecord));
+  const VosselGlobals g = local_globals(copy);
+  const std::vector<Call> aborts = {
+      [&](auto cb) { return revision::cherry_pick_abort(g, {}, cb); },
+      [&](auto cb) { return revision::revert_abort(g, {}, cb); },
+  };
+  for (const Call& abort_pick : aborts) {
+    const Ran refused = run(abort_pick);
+    EXPECT_EQ(refused.status, -1);
+    EXPECT_EQ(refused.message(), "No merge is in progress");
   }
 }
 

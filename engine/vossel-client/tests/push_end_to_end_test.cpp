@@ -16,6 +16,10 @@
 #include "sync_wiring.hpp"
 #include "vossel/branch_push/push_target.hpp"
 #include "vossel/branch_create/branch_create.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/open_repository.hpp"
+#include "vossel/repository/write_token.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/switch/branch_switch.hpp"
 
@@ -235,6 +239,52 @@ std::vector<std::pair<std::string, vossel::storage::Id16>> listed_branches(const
   for (const auto& e : listed.events)
     if (auto entry = e.payload_as<vossel::storage::BranchListEntry>()) out.emplace_back(entry->name, entry->id);
   return out;
+}
+
+// The kinds of the listing events of `ran` and the remote flag of each.
+std::vector<std::pair<std::uint32_t, bool>> listing_events(const Ran& ran) {
+  std::vector<std::pair<std::uint32_t, bool>> out;
+  for (const auto& e : ran.events) {
+    if (auto start = e.payload_as<vossel::storage::BranchListStartEvent>()) out.emplace_back(e.kind, start->remote);
+    if (auto entry = e.payload_as<vossel::storage::BranchListEntry>()) out.emplace_back(e.kind, entry->remote);
+    if (auto end = e.payload_as<vossel::storage::BranchListPassEvent>()) out.emplace_back(e.kind, end->remote);
+  }
+  return out;
+}
+
+// A working copy whose current anchor cannot be loaded (its branch record
+// gone, no legacy file) still lists the server's branches, which mark no
+// current one; its own listing starts and then fails on the anchor.
+TEST_F(PushEndToEnd, TheServerListingDoesNotReadTheCurrentAnchor) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  auto context = std::make_shared<vossel::storage::ExecutionContext>();
+  context->local_only = true;
+  const std::optional<std::string> broken = vossel::testing::run_on_pool(
+      vossel::storage::carry_detail::run_with_context<std::string>(context, [](fs::path path) -> asio::awaitable<std::string> {
+        auto token = co_await vossel::repository::acquire_repository_write_token(path);
+        auto opened = co_await vossel::repository::open_repository_for_call(token, path);
+        if (!opened) co_return opened.error().display();
+        std::error_code ec;
+        fs::remove((*opened)->engine_folder / vossel::repository::kLegacyCurrentAnchorFile, ec);
+        auto cleared = co_await vossel::repository::store_current_anchor_branch(**opened, vossel::repository::BranchId{});
+        if (!cleared) co_return cleared.error().display();
+        auto flushed = co_await vossel::repository::flush_repository_stores((*opened)->record->stores, "flushing");
+        co_return flushed ? std::string() : flushed.error().display();
+      }(a)));
+  ASSERT_EQ(broken.value_or("did not finish"), "");
+
+  const Ran local = run([&](VosselEventCallback cb) { return branch::list(local_globals(a), {}, cb); });
+  EXPECT_NE(local.status, 0);
+  EXPECT_EQ(listing_events(local), (std::vector<std::pair<std::uint32_t, bool>>{{14, false}})) << local.message();
+
+  VosselGlobals remote = online(a);
+  remote.remote = 1;
+  const Ran listed = run([&](VosselEventCallback cb) { return branch::list(remote, {}, cb); });
+  ASSERT_EQ(listed.status, 0) << listed.message();
+  EXPECT_EQ(listing_events(listed),
+            (std::vector<std::pair<std::uint32_t, bool>>{{14, true}, {15, true}, {16, true}}));
 }
 
 // A branch the other copy pushed, which this copy never fetched, is found

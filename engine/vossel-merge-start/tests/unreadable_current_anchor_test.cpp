@@ -8,6 +8,7 @@
 #include "diverged_branches_fixture.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
+#include "vossel/merge/merge_services.hpp"
 #include "forwarding_mutable_storage.hpp"
 #include "vossel/mutable_store/mutable_storage.hpp"
 #include "vossel/repository/repository_metadata.hpp"
@@ -79,6 +80,25 @@ TEST_F(UnreadableCurrentAnchor, TheUnresolveFailsOnTheCurrentState) {
   EXPECT_NE(message.find("deserializing current and staged state"), std::string::npos) << message;
   EXPECT_NE(message.find("bucket file unreadable"), std::string::npos) << message;
   EXPECT_EQ(staged_anchor(), staged);
+}
+
+// The cherry-pick and revert unresolve take the same first step: the
+// unreadable current state is named before any merge kind is compared.
+TEST_F(UnreadableCurrentAnchor, ThePickUnresolvesFailOnTheCurrentState) {
+  diverge({{"a.txt", "a\n"}}, {{"a.txt", "mine\n"}}, {{"a.txt", "theirs\n"}});
+  auto merged = merge_feature(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  const Hash32 staged = staged_anchor();
+  break_current_anchor();
+  for (const merge::MergeType kind : {merge::MergeType::CherryPick, merge::MergeType::Revert}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto back = call.run(merge::unresolve_merge_conflicts(*repo, {"a.txt"}, kind));
+    ASSERT_FALSE(back);
+    const std::string message = back.error().display();
+    EXPECT_NE(message.find("deserializing current and staged state"), std::string::npos) << message;
+    EXPECT_NE(message.find("bucket file unreadable"), std::string::npos) << message;
+    EXPECT_EQ(staged_anchor(), staged);
+  }
 }
 
 }  // namespace vossel::merge_start::unreadable_anchor_test

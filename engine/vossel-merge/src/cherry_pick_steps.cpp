@@ -25,9 +25,4 @@ asio::awaitable<MergeResult<void>> cherry_pick_unresolve_step(const repository::
   co_return co_await unresolve_merge_conflicts(repository, args.paths, MergeType::CherryPick);
 }
 
-asio::awaitable<MergeResult<void>> cherry_pick_abort_step(const repository::Repository& repository,
-                                                          VosselRevisionCherryPickAbortArgs) {
-  co_return co_await discard_merge_state_for_pick(repository, MergeType::CherryPick);
-}
-
 }  // namespace vossel::merge

@@ -111,6 +111,11 @@ std::uint32_t unresolve_finished_event_kind(MergeType type) {
 
 asio::awaitable<MergeResult<void>> unresolve_merge_conflicts(const repository::Repository& repository,
                                                              const std::vector<std::string>& paths, MergeType type) {
+  // A current state that cannot be read is reported as such before the
+  // merge record is looked at, for every kind alike.
+  auto anchors = co_await repository::load_current_anchor_state(repository);
+  if (!anchors)
+    co_return std::unexpected(MergeError(std::move(anchors).error()).context("deserializing current and staged state"));
   auto merge = co_await load_in_progress_merge(repository, type);
   if (!merge) co_return std::unexpected(std::move(merge).error());
   state::State& staged = *merge->staged;
@@ -173,18 +178,6 @@ asio::awaitable<MergeResult<void>> unresolve_merge_conflicts(const repository::R
   if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));
   storage::emit_engine_event(storage::EngineEvent{
       unresolve_finished_event_kind(type), std::any(MergeResolutionStoredEventData{repository.id(), *stored})});
-  co_return MergeResult<void>{};
-}
-
-asio::awaitable<MergeResult<void>> discard_merge_state_for_pick(const repository::Repository& repository,
-                                                                MergeType type) {
-  auto merge = co_await load_in_progress_merge(repository, type);
-  if (!merge) co_return std::unexpected(std::move(merge).error());
-  // The pick's staged state is the merge state: without it the instance is
-  // back on its current revision with nothing staged. Files the pick wrote
-  // stay in the working copy as local edits.
-  auto cleared = co_await state::store_empty_staged_anchor(*repository.staged_anchor);
-  if (!cleared) co_return std::unexpected(MergeError(std::move(cleared).error()).context("Failed to serialize staged anchor"));
   co_return MergeResult<void>{};
 }
 

@@ -137,7 +137,7 @@ struct RecordingResolver {
 };
 
 // The steps by name, each over the paths it is given.
-enum class StepKind { RevertMine, RevertTheirs, CherryPickMine, CherryPickTheirs, CherryPickUnresolve, CherryPickAbort };
+enum class StepKind { RevertMine, RevertTheirs, CherryPickMine, CherryPickTheirs, CherryPickUnresolve };
 
 // The step with its argument record holding `paths`, named before the
 // await: g++ 12 destroys a braced temporary of a co_await expression twice.
@@ -168,8 +168,6 @@ Step make_step(StepKind kind, std::vector<std::string> paths, StagedMergeResolve
           VosselRevisionCherryPickUnresolveArgs args{paths};
           co_return co_await cherry_pick_unresolve_step(repo, std::move(args));
         }
-      case StepKind::CherryPickAbort:
-        co_return co_await cherry_pick_abort_step(repo, VosselRevisionCherryPickAbortArgs{});
     }
     co_return MergeResult<void>{};
   };
@@ -185,11 +183,9 @@ TEST_F(PickStepsTest, AStepOnAMergeOfAnotherKindOrOnNoneChangesNothing) {
       {InProgress::CherryPick, StepKind::RevertMine, "Invalid merge type"},
       {InProgress::Revert, StepKind::CherryPickTheirs, "Invalid merge type"},
       {InProgress::Revert, StepKind::CherryPickUnresolve, "Invalid merge type"},
-      {InProgress::Revert, StepKind::CherryPickAbort, "Invalid merge type"},
       {InProgress::Nothing, StepKind::CherryPickTheirs, "No merge is in progress"},
       {InProgress::Nothing, StepKind::RevertMine, "No merge is in progress"},
       {InProgress::Nothing, StepKind::CherryPickUnresolve, "No merge is in progress"},
-      {InProgress::Nothing, StepKind::CherryPickAbort, "No merge is in progress"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.in_progress)) + " / " + std::to_string(static_cast<int>(c.step)));
@@ -200,7 +196,7 @@ TEST_F(PickStepsTest, AStepOnAMergeOfAnotherKindOrOnNoneChangesNothing) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(resolver.calls->empty());
     EXPECT_TRUE(result.error().display().ends_with(c.message)) << result.error().display();
-    const bool resolving = c.step != StepKind::CherryPickUnresolve && c.step != StepKind::CherryPickAbort;
+    const bool resolving = c.step != StepKind::CherryPickUnresolve;
     EXPECT_EQ(has_context(result.error(), "Failed to deserialize revision state"), resolving);
     EXPECT_EQ(staged_anchor(), anchor_before);
     if (c.in_progress != InProgress::Nothing) {
@@ -308,18 +304,6 @@ TEST_F(PickStepsTest, TheCallersPathsAreContainedInTheWorkingTree) {
   ASSERT_TRUE(through_link) << through_link.error().display();
   EXPECT_TRUE(log.contains("Ignoring invalid path: " + (work / "dir" / "conflict").string()));
   EXPECT_EQ(staged_flags("dir/conflict"), kConflict | kResolved | kTheirs);
-}
-
-TEST_F(PickStepsTest, AbortingDropsTheMergeState) {
-  start(InProgress::CherryPick);
-  ASSERT_TRUE(staged_anchor().has_value());
-  ASSERT_TRUE(step(make_step(StepKind::CherryPickAbort, {})));
-  EXPECT_FALSE(staged_anchor().has_value());
-  RecordingResolver resolver;
-  auto after = step(make_step(StepKind::CherryPickTheirs, in_work({"dir/conflict"}), resolver.get()));
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().display().ends_with("No merge is in progress")) << after.error().display();
-  EXPECT_TRUE(resolver.calls->empty());
 }
 
 TEST(CurrentAnchor, RecordsFirstThenTheLegacyFileElseMissing) {

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -81,6 +82,13 @@ asio::awaitable<BranchResult<void>> list_archived_branch_entry(const RepositoryH
 // is the result ("Failed to list branches from store", "Failed to list
 // branch metadata from store" for the listings themselves).
 asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& repository, const BranchId& current,
+                                                        bool include_archived);
+
+// The same, learning the current branch after the first start event; a
+// failure of the loader ends the listing with its error.
+using CurrentBranchLoader = std::function<asio::awaitable<BranchResult<BranchId>>()>;
+asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& repository,
+                                                        const CurrentBranchLoader& load_current,
                                                         bool include_archived);
 
 }  // namespace vossel::branch

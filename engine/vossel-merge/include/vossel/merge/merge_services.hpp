@@ -159,16 +159,6 @@ std::uint32_t unresolve_finished_event_kind(MergeType type);
 asio::awaitable<MergeResult<void>> unresolve_merge_conflicts(const repository::Repository& repository,
                                                              const std::vector<std::string>& paths, MergeType type);
 
-// Drops the in-progress merge state of `type` by clearing the staged anchor
-// ("Failed to serialize staged anchor"), after the kind check of
-// load_in_progress_merge. Only the staged state goes: files the merge wrote
-// stay in the working copy as local edits and the merge carry is left. The
-// engine's abort calls take the whole discard instead
-// (vossel/merge_start/merge_abort.hpp), which also returns the working copy
-// to the current state and hands the carry back.
-asio::awaitable<MergeResult<void>> discard_merge_state_for_pick(const repository::Repository& repository,
-                                                                MergeType type);
-
 // --- The merge of a diverged synchronisation --------------------------------
 
 struct SyncMergeRequest {

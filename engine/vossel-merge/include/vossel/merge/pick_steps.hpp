@@ -1,7 +1,8 @@
 #pragma once
 // The conflict steps of a revert or cherry-pick that left an in-progress
 // merge (merge_services.hpp): resolve paths with the local or the incoming
-// side, undo resolutions, abort. Every step acts only on a merge of its own
+// side, undo resolutions (the abort is the engine's whole discard,
+// vossel/merge_start/merge_abort.hpp). Every step acts only on a merge of its own
 // kind; another kind in progress is "Invalid merge type", none is "No merge
 // is in progress", and nothing changes then.
 //
@@ -18,7 +19,6 @@
 //   cherry_pick_resolve_mine_step   CherryPick   Mine (0)
 //   cherry_pick_resolve_theirs_step CherryPick   CherryPickTheirs (2)
 //   cherry_pick_unresolve_step      CherryPick   -
-//   cherry_pick_abort_step          CherryPick   -
 
 #include <asio/awaitable.hpp>
 #include <functional>
@@ -81,11 +81,8 @@ asio::awaitable<MergeResult<void>> cherry_pick_resolve_theirs_step(const reposit
                                                                    VosselRevisionCherryPickResolveTheirsArgs args,
                                                                    const StagedMergeResolver& resolve);
 
-// unresolve_merge_conflicts and discard_merge_state_for_pick with the
-// cherry-pick kind; their results unchanged.
+// unresolve_merge_conflicts with the cherry-pick kind; its result unchanged.
 asio::awaitable<MergeResult<void>> cherry_pick_unresolve_step(const repository::Repository& repository,
                                                               VosselRevisionCherryPickUnresolveArgs args);
-asio::awaitable<MergeResult<void>> cherry_pick_abort_step(const repository::Repository& repository,
-                                                          VosselRevisionCherryPickAbortArgs args);
 
 }  // namespace vossel::merge
