@@ -6,8 +6,8 @@ namespace tw2::git {
 
 std::vector<UnmergedEntry> parse_unmerged_entries(std::string_view output) {
   std::vector<UnmergedEntry> out;
+  // The path is kept byte for byte: a file name may begin or end with spaces.
   for (std::string_view piece : split(output, '\0')) {
-    piece = trim(piece);
     if (!piece.starts_with("u ")) continue;
     piece.remove_prefix(2);
     std::string_view state;

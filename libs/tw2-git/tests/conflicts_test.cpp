@@ -112,7 +112,8 @@ TEST(Conflicts, ResolvedContentIsNeverWrittenOutsideTheRepository) {
   const auto h = new_handles();
   fs::create_directories(c.tmp / "outside");
   fs::create_directory_symlink(c.tmp / "outside", c.repo / "link");
-  for (std::string path : {"../escape.txt", ".git/hooks/post-checkout", "link/x.txt", "/tmp/abs.txt", "a:b"}) {
+  for (std::string path :
+       {"../escape.txt", ".git/hooks/post-checkout", "link/x.txt", "/tmp/abs.txt", "in/../../escape.txt"}) {
     auto out = resolve_conflict_path(h, c.repo, path, {Kind::Resolved, "payload"});
     EXPECT_FALSE(out) << path;
   }
@@ -137,6 +138,8 @@ TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   std::string theirs;
   for (const auto& e : **entries)
     if (e.stage == 3) theirs = e.oid;
+  // Untracked files alone are no local work: the checkout still moves.
+  write_file(c.repo / "sub" / "scratch.txt", "scratch");
   ASSERT_TRUE(resolve_conflict_path(h, c.repo, "sub", {Kind::Theirs, std::nullopt}));
   EXPECT_TRUE(contains(c.stages("sub"), "160000 " + theirs + " 0\tsub"));
   EXPECT_EQ(trim(git_ok(c.repo / "sub", {"rev-parse", "HEAD"})), theirs);
@@ -148,6 +151,62 @@ TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->skipped, (std::vector<PathReason>{{"sub", KeptReason::LocalCommits}}));
   EXPECT_EQ(trim(git_ok(c.repo / "sub", {"rev-parse", "HEAD"})), local);
+}
+
+// A merge of "other" into "main" stopped with both sides changing each of
+// `paths`; "steady.txt" is tracked and left alone by both.
+fs::path stopped_merge(const fs::path& dir, const std::vector<std::string>& paths) {
+  const fs::path repo = make_repo(dir);
+  write_file(repo / "steady.txt", "steady\n");
+  for (const auto& p : paths) write_file(repo / p, "base\n");
+  commit_all(repo, "base");
+  git_ok(repo, {"checkout", "-q", "-b", "other"});
+  for (const auto& p : paths) write_file(repo / p, "theirs\n");
+  commit_all(repo, "theirs");
+  git_ok(repo, {"checkout", "-q", "main"});
+  for (const auto& p : paths) write_file(repo / p, "ours\n");
+  commit_all(repo, "ours");
+  EXPECT_FALSE(git_run(repo, {"merge", "other"}));
+  return repo;
+}
+
+TEST(Conflicts, PathsAreListedAndResolvedExactlyAsNamed) {
+  TempDir tmp;
+  const std::vector<std::string> paths = {"note ", "a:b.txt", "12:30 notes.md"};
+  const fs::path repo = stopped_merge(tmp / "r", paths);
+  const auto h = new_handles();
+  auto list = list_conflicts(h, repo);
+  ASSERT_TRUE(list);
+  std::vector<std::string> listed;
+  for (const auto& e : *list) listed.push_back(e.path);
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"12:30 notes.md", "a:b.txt", "note "}));
+  for (const auto& p : paths) {
+    auto blobs = resolve_conflict_path(h, repo, p, {Kind::Ours, std::nullopt});
+    ASSERT_TRUE(blobs) << debug_quote(p) << ": " << blobs.error().display();
+    EXPECT_EQ(read_file(repo / p), "ours\n") << p;
+    const std::string staged = git_ok(repo, {"ls-files", "-s", "--", p});
+    EXPECT_TRUE(contains(staged, " 0\t" + p + "\n")) << staged;
+  }
+  auto after = list_conflicts(h, repo);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
+TEST(Conflicts, ListingLeavesTheIndexFileAlone) {
+  TempDir tmp;
+  const fs::path repo = stopped_merge(tmp / "r", {"text.txt"});
+  const fs::path index = repo / ".git" / "index";
+  // Same content, other time stamp: a refreshing status would rewrite the index.
+  fs::last_write_time(repo / "steady.txt", fs::last_write_time(repo / "steady.txt") - std::chrono::hours(1));
+  fs::last_write_time(index, fs::last_write_time(index) - std::chrono::hours(2));
+  const auto stamp = fs::last_write_time(index);
+  const auto size = fs::file_size(index);
+  auto list = list_conflicts(new_handles(), repo);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_EQ(fs::last_write_time(index), stamp);
+  EXPECT_EQ(fs::file_size(index), size);
 }
 
 TEST(Conflicts, StageBlobLines) {

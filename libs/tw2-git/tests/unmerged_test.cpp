@@ -37,7 +37,7 @@ TEST(ParseUnmergedEntries, StatesAndSkippedRecords) {
   const auto entries = parse_unmerged_entries(output);
   ASSERT_EQ(entries.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(entries[i], (UnmergedEntry{" lead and trail", cases[i].kind})) << cases[i].xy;
+    EXPECT_EQ(entries[i], (UnmergedEntry{" lead and trail  ", cases[i].kind})) << cases[i].xy;
   }
   EXPECT_TRUE(parse_unmerged_entries("").empty());
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/interrupted_ops.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/submodule_forget.hpp"
@@ -184,8 +185,7 @@ GitExpected<ContinueStep> continue_revert(const git::GitRunnerHandles& handles, 
     return continue_steps::MoreConflicts{std::move(paths)};
   }
   if (nothing_left) {
-    auto quit = run_step(handles, dir, {"revert", "--quit"});
-    if (!quit) return std::unexpected(git::attach_git_error_class(std::move(quit.error())));
+    if (auto quit = git::quit_revert_sequencer(handles, dir); !quit) return std::unexpected(std::move(quit.error()));
     log.completed();
     return continue_steps::Completed{};
   }

@@ -12,6 +12,7 @@
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/in_progress.hpp"
+#include "tw2/git/path_helpers.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
@@ -93,10 +94,18 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
 
 bool submodule_has_changes(const GitRunnerHandles& handles, const fs::path& sub) {
   GitCommand status = new_git_command(handles, sub);
-  status.add_args({"status", "--porcelain", "--ignore-submodules=none"});
+  // Untracked files survive the move untouched; only tracked edits would be
+  // carried over or refused.
+  status.add_args({"status", "--porcelain", "--untracked-files=no", "--ignore-submodules=none"});
   status.lock_mode = GitLockMode::SerializedNoOptionalLocks;
   auto out = run_git_command(std::move(status), vcs::CancellationToken());
   return !out || !trim(out->stdout_text).empty();  // unreadable counts as changed: never move over it
+}
+
+// Inside the repository: relative, no parent step. Every run that takes such
+// a path uses literal pathspecs after "--", so a ':' in a name is plain text.
+bool is_contained_path(std::string_view path) {
+  return !contains(path, "\n") && is_plain_relative_path(fs::path(replace_all(path, "\\", "/")));
 }
 
 }  // namespace
@@ -120,7 +129,7 @@ GitExpected<fs::path> safe_worktree_target(const fs::path& dir, std::string_view
   auto refuse = [&] {
     return std::unexpected(vcs::VcsError::internal("refusing to write outside the repository: " + std::string(path)));
   };
-  if (!is_safe_relative_path(path)) return refuse();
+  if (!is_contained_path(path)) return refuse();
   for (const auto& part : fs::path(std::string(path)))
     if (ascii_lower(part.string()) == ".git") return refuse();
   std::error_code ec;
@@ -134,7 +143,7 @@ GitExpected<fs::path> safe_worktree_target(const fs::path& dir, std::string_view
 }
 
 GitExpected<void> require_single_path(std::string_view path) {
-  if (is_safe_relative_path(path) && !contains(path, "\n")) return {};
+  if (is_contained_path(path)) return {};
   return std::unexpected(vcs::VcsError::internal("not a single repository path: " + debug_quote(path)));
 }
 

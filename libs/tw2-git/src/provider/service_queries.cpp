@@ -100,9 +100,13 @@ std::uint32_t count_commits(const GitRunnerHandles& handles, const std::filesyst
 
 GitExpected<std::vector<UnmergedEntry>> list_conflicted_files(const GitRunnerHandles& handles,
                                                               const std::filesystem::path& dir) {
-  auto out = run_git_capture_stdout(handles, dir, {"status", "--porcelain=v2", "-z"});
-  if (!out) return std::unexpected(out.error());
-  return parse_unmerged_entries(*out);
+  // A read: git must not refresh and rewrite the index on the way.
+  GitCommand command = new_git_command(handles, dir);
+  command.args = {"status", "--porcelain=v2", "-z"};
+  command.lock_mode = GitLockMode::SerializedNoOptionalLocks;
+  auto out = run_git_command(std::move(command), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return parse_unmerged_entries(out->stdout_text);
 }
 
 std::vector<std::string> list_unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir) {

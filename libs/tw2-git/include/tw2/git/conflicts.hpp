@@ -63,8 +63,8 @@ bool rebase_in_progress(const GitRunnerHandles& handles, const std::filesystem::
 GitExpected<std::filesystem::path> safe_worktree_target(const std::filesystem::path& dir, std::string_view path);
 
 // Internal unless `path` is one plain relative path (no ".", "..", root,
-// ':' or empty component): a pathspec such as "." would reach every
-// conflicted path at once. Every path operation below checks it first.
+// line break or empty component): a pathspec such as "." would reach every
+// conflicted path at once. A ':' is allowed: the runs use literal pathspecs. Every path operation below checks it first.
 GitExpected<void> require_single_path(std::string_view path);
 
 // A submodule folder (it has ".git"), or a gitlink in the index.

@@ -17,8 +17,8 @@ struct UnmergedEntry {
   bool operator==(const UnmergedEntry&) const = default;
 };
 
-// Every "u " record in output order (each NUL-separated piece trimmed first,
-// so a path loses trailing white space). Kind from the XY state: "AA" both
+// Every "u " record in output order; the path is the rest of the record,
+// byte for byte (spaces at either end belong to the name). Kind from the XY state: "AA" both
 // added, "DU" deleted by us, "UD" deleted by them, anything else both
 // modified. Records with fewer than ten fields and all other records are
 // passed over.
