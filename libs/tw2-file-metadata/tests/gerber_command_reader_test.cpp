@@ -118,5 +118,15 @@ TEST(GerberTextHelpersTest, Table) {
   EXPECT_FALSE(looks_like_text(bin));
 }
 
+TEST(GerberTextHelpersTest, NonEmptyLinesAreNumberedByLineFeed) {
+  TextLines lines(" M48 \r\n\n\t\nT1C0.5\rX1Y2 \r\r\n \xE3\x80\x80 \nM30");
+  std::vector<std::pair<std::uint32_t, std::string>> got;
+  while (auto line = next_nonempty_line(lines)) got.emplace_back(line->number, std::string(line->text));
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::string>>{{1, "M48"}, {4, "T1C0.5"}, {4, "X1Y2"}, {6, "M30"}}));
+  EXPECT_FALSE(next_nonempty_line(lines));
+  TextLines blank(" \r\n");
+  EXPECT_FALSE(next_nonempty_line(blank));
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata::gerber

@@ -76,6 +76,31 @@ TEST(KicadBoardModelTest, TextVariables) {
   EXPECT_EQ(expand_board_text_variables("${FOOTPRINT_NAME}", {}, "Bare", {}), "Bare");
 }
 
+TEST(KicadBoardModelTest, TextVariableLimitsCountCharacters) {
+  auto repeat = [](std::size_t n, std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string short_value = "a" + repeat(200, "\xC3\xA9");
+  const std::string long_value = repeat(300, "\xC3\xA9");
+  const std::string pad(600, 'x');
+  const struct {
+    std::string value;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      // 201 characters but 401 bytes: more growth than allowed, so the name stays.
+      {short_value, "${V}", "${V}"},
+      {short_value, "${V}" + pad, short_value + pad},
+      // Cut to 256 characters (512 bytes), still too much growth for a short text.
+      {long_value, "${V}", "${V}"},
+      {long_value, "${V}" + pad, repeat(256, "\xC3\xA9") + pad},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(expand_board_text_variables(c.in, {{"V", c.value}}, "", {}), c.out) << c.in.size();
+}
+
 TEST(KicadBoardModelTest, VersionRefusal) {
   EXPECT_EQ(check_board_version(parse("(kicad_pcb (version 20260616))")), "kicad11_transform");
   EXPECT_FALSE(check_board_version(parse("(kicad_pcb (version 20260615))")));

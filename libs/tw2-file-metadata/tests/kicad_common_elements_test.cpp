@@ -79,7 +79,7 @@ TEST(KicadElementsTest, PointsShapesAndPlacement) {
   EXPECT_EQ(arc.size(), 1u + 17u);
   EXPECT_EQ(rounded_rect_outline(0, 0, 4, 2, 5).size(), 52u);
   EXPECT_NEAR(rounded_rect_outline(0, 0, 4, 2, 5)[0].x, 0, 1e-12);
-  auto t = kicad_rotate({1, 0}, 30);
+  auto t = rotate_point({1, 0}, 30);
   EXPECT_NEAR(t.x, std::cos(std::numbers::pi / 6), 1e-12);
   EXPECT_NEAR(t.y, -0.5, 1e-12);
 }

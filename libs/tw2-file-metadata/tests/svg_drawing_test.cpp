@@ -35,6 +35,8 @@ TEST(SvgDrawing, SizesAndFrames) {
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)svg", 16, 16},
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1000 500"><rect width="1000" height="500"/></svg>)svg", 256, 128},
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg"><rect x="500" y="500" width="40" height="20"/></svg>)svg", 40, 20},
+      // Scaled from the whole-pixel size 601 x 11, not from the fractional frame.
+      {R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 600.9 10.1"><rect width="600.9" height="10.1"/></svg>)svg", 256, 5},
   };
   for (const auto& c : cases) {
     auto out = draw(c.svg);
@@ -44,6 +46,14 @@ TEST(SvgDrawing, SizesAndFrames) {
     EXPECT_EQ(out->thumbnail->height, c.height) << c.svg;
     EXPECT_EQ(alpha_at(*out->thumbnail, 1, 1), 255) << c.svg;  // the content fills the frame
   }
+}
+
+TEST(SvgDrawing, EmptyDocumentWithoutSizeGetsTheDefaultSize) {
+  auto out = draw(R"svg(<svg xmlns="http://www.w3.org/2000/svg"><g/></svg>)svg");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->thumbnail->width, 100u);
+  EXPECT_EQ(out->thumbnail->height, 100u);
+  EXPECT_EQ(alpha_at(*out->thumbnail, 50, 50), 0);
 }
 
 TEST(SvgDrawing, DanglingFiltersAreDroppedOthersKept) {

@@ -14,6 +14,9 @@
 namespace tw2::file_metadata {
 namespace {
 
+// SVG's size in user units for a width or height a document leaves out.
+constexpr double kUndeclaredSize = 100;
+
 std::optional<std::string> utf8_problem(std::span<const std::uint8_t> b) {
   std::size_t i = 0;
   while (i < b.size()) {
@@ -157,22 +160,29 @@ ExtractResult SvgDrawingExtractor::extract(std::span<const std::uint8_t> content
       doc_w = dims.width, doc_h = dims.height;
     }
   }
+  // A size the document leaves out is 100% of a viewport that a thumbnail does
+  // not have; librsvg then measures the content, which gives nothing for an
+  // empty drawing. Such a document gets the default 100 user units.
+  if (!scan.root_view_box) {
+    if (!(doc_w > 0) && !scan.root_width) doc_w = kUndeclaredSize;
+    if (!(doc_h > 0) && !scan.root_height) doc_h = kUndeclaredSize;
+  }
   double left = 0, top = 0, frame_w = doc_w, frame_h = doc_h;
   (void)has_w, (void)has_h;
   if (!scan.root_view_box && !(scan.root_width && scan.root_height)) {
     // The layer geometry keeps the content where it is drawn (the element
     // geometry would move it to the origin).
     RsvgRectangle ink{}, logical{};
-    const RsvgRectangle probe{0, 0, doc_w > 0 ? doc_w : 100, doc_h > 0 ? doc_h : 100};
+    const RsvgRectangle probe{0, 0, doc_w > 0 ? doc_w : kUndeclaredSize, doc_h > 0 ? doc_h : kUndeclaredSize};
     if (rsvg_handle_get_geometry_for_layer(handle.get(), nullptr, &probe, &ink, &logical, nullptr) && ink.width > 0 &&
         ink.height > 0)
       left = ink.x, top = ink.y, frame_w = ink.width, frame_h = ink.height;
   }
   double pw = std::ceil(frame_w), ph = std::ceil(frame_h);
   if (!(pw <= edge && ph <= edge)) {
-    const double f = std::min(edge / frame_w, edge / frame_h);
-    pw = std::max(1.0, std::round(frame_w * f));
-    ph = std::max(1.0, std::round(frame_h * f));
+    const double f = std::min(edge / pw, edge / ph);
+    pw = std::max(1.0, std::round(pw * f));
+    ph = std::max(1.0, std::round(ph * f));
   }
   if (!std::isfinite(pw) || !std::isfinite(ph) || pw < 1 || ph < 1 || pw > 16384 || ph > 16384)
     return std::unexpected(ExtractError::failed("failed to create pixmap"));

@@ -293,6 +293,27 @@ std::optional<std::vector<std::pair<char, std::string>>> split_letter_values(std
   return out;
 }
 
+std::optional<TextLines::Line> TextLines::next() {
+  if (done_) return std::nullopt;
+  const std::size_t end = text_.find_first_of("\r\n", pos_);
+  Line line{number_, text_.substr(pos_, end == std::string_view::npos ? end : end - pos_)};
+  if (end == std::string_view::npos) {
+    done_ = true;
+  } else {
+    if (text_[end] == '\n') ++number_;
+    pos_ = end + 1;
+  }
+  return line;
+}
+
+std::optional<TextLines::Line> next_nonempty_line(TextLines& lines) {
+  while (auto line = lines.next()) {
+    line->text = trim_white_space(line->text);
+    if (!line->text.empty()) return line;
+  }
+  return std::nullopt;
+}
+
 bool looks_like_text(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size() < 4096 ? bytes.size() : 4096;
   for (std::size_t i = 0; i < n; ++i)

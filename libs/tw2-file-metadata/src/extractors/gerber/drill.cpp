@@ -91,23 +91,8 @@ class DrillReader {
 
  private:
   void split_lines(std::string_view text) {
-    std::uint32_t number = 1;
-    std::size_t start = 0;
-    for (;;) {
-      auto lf = text.find('\n', start);
-      std::string_view piece = text.substr(start, lf == std::string_view::npos ? lf : lf - start);
-      std::size_t ps = 0;
-      for (;;) {
-        auto cr = piece.find('\r', ps);
-        auto part = trim_white_space(piece.substr(ps, cr == std::string_view::npos ? cr : cr - ps));
-        if (!part.empty()) lines_.emplace_back(number, std::string(part));
-        if (cr == std::string_view::npos) break;
-        ps = cr + 1;
-      }
-      if (lf == std::string_view::npos) break;
-      start = lf + 1;
-      ++number;
-    }
+    TextLines lines(text);
+    while (auto line = next_nonempty_line(lines)) lines_.emplace_back(line->number, std::string(line->text));
   }
 
   void guess_zeros() {

@@ -78,7 +78,7 @@ class BoardPathBuilder {
 
  private:
   DrawPoint map(DrawPoint p) const {
-    const DrawPoint r = kicad_rotate(p, angle_);
+    const DrawPoint r = rotate_point(p, angle_);
     return {r.x + origin_.x, r.y + origin_.y};
   }
   void command(char letter, DrawPoint p) {
@@ -252,7 +252,7 @@ class BoardDrawer {
           } else if constexpr (std::is_same_v<T, BoardPad>) {
             const double a = v.width / 2 + std::fabs(v.delta_y) / 2, b = v.height / 2 + std::fabs(v.delta_x) / 2;
             for (DrawPoint c : {DrawPoint{-a, -b}, DrawPoint{a, -b}, DrawPoint{a, b}, DrawPoint{-a, b}}) {
-              const DrawPoint r = kicad_rotate(c, v.angle);
+              const DrawPoint r = rotate_point(c, v.angle);
               e.add({v.position.x + r.x, v.position.y + r.y});
             }
           } else if constexpr (std::is_same_v<T, BoardShape>) {
@@ -517,7 +517,7 @@ std::array<DrawPoint, 4> text_box_corners(const BoardText& t, TextMeasurer& meas
   std::array<DrawPoint, 4> out = {DrawPoint{x0 - margin, y0 - margin}, DrawPoint{x1 + margin, y0 - margin},
                                   DrawPoint{x1 + margin, y1 + margin}, DrawPoint{x0 - margin, y1 + margin}};
   for (auto& p : out) {
-    const DrawPoint r = kicad_rotate(p, t.angle);
+    const DrawPoint r = rotate_point(p, t.angle);
     p = {r.x + t.position.x, r.y + t.position.y};
   }
   return out;

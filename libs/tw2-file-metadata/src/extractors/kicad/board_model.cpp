@@ -5,12 +5,15 @@
 #include <cmath>
 #include <numbers>
 
+#include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
+
 namespace tw2::file_metadata::kicad {
 
 namespace {
 
 constexpr std::size_t kMaxFootprintVariables = 64;
 constexpr std::size_t kMaxVariableGrowth = 256;
+constexpr std::size_t kMaxValueCharacters = 256;  // counted in code points: never cut one
 
 bool within(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxKicadCoordinate; }
 bool within(DrawPoint p) { return within(p.x) && within(p.y); }
@@ -490,7 +493,7 @@ std::string expand_board_text_variables(std::string_view text, const TextVariabl
     const std::string_view key = text.substr(open + 2, close - open - 2);
     auto value = lookup(key);
     if (value) {
-      const std::string_view v = value->substr(0, std::min<std::size_t>(value->size(), kMaxVariableGrowth));
+      const std::string_view v = gerber::first_characters(*value, kMaxValueCharacters);
       if (out.size() + v.size() <= text.size() + kMaxVariableGrowth) {
         out.append(v);
       } else {

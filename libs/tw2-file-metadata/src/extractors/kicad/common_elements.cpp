@@ -20,7 +20,7 @@ const SexprNode& self_or_child(const SexprNode& node, std::string_view name, boo
 
 }  // namespace
 
-DrawPoint kicad_rotate(DrawPoint p, double degrees) {
+DrawPoint rotate_point(DrawPoint p, double degrees) {
   double a = std::fmod(degrees, 360.0);
   if (a < 0) a += 360;
   if (a == 0) return p;
@@ -32,7 +32,7 @@ DrawPoint kicad_rotate(DrawPoint p, double degrees) {
 }
 
 DrawPoint place(const Placement& pl, DrawPoint local) {
-  const DrawPoint r = kicad_rotate(local, pl.angle);
+  const DrawPoint r = rotate_point(local, pl.angle);
   return {r.x + pl.x, r.y + pl.y};
 }
 

@@ -299,7 +299,7 @@ class ItemDrawer {
       for (auto& p : pts) p.x -= a;
     const int o = quarter_turns(at_angle(n));
     for (auto& p : pts) {
-      const DrawPoint r = kicad_rotate(p, o * 90.0 + 180);
+      const DrawPoint r = rotate_point(p, o * 90.0 + 180);
       p = {r.x + at->x, r.y + at->y};
     }
     const DrawColor colour = e.color.value_or(kGlobalLabelColor);
@@ -325,7 +325,7 @@ class ItemDrawer {
     const double unit = e.height / 2;
     std::vector<DrawPoint> pts;
     for (DrawPoint p : tpl) {
-      const DrawPoint r = kicad_rotate({p.x * unit, p.y * unit}, o * 90.0);
+      const DrawPoint r = rotate_point({p.x * unit, p.y * unit}, o * 90.0);
       pts.push_back({r.x + at.x, r.y + at.y});
     }
     sink_.select_layer(labels);
@@ -360,7 +360,7 @@ class ItemDrawer {
     const DrawColor colour = e.color.value_or(kNetClassColor);
     const double width = text_thickness(e), angle = at_angle(n);
     auto map = [&](DrawPoint p) {
-      const DrawPoint r = kicad_rotate(p, angle);
+      const DrawPoint r = rotate_point(p, angle);
       return DrawPoint{r.x + at->x, r.y + at->y};
     };
     std::string shape;

@@ -120,7 +120,7 @@ class SymbolDrawer {
     const double h = ((static_cast<double>(lines) - 1) * 1.62 + 1) * s;
     const double ox = e.h_justify == 0 ? w / 2 : e.h_justify == 2 ? -w / 2 : 0;
     const double oy = e.v_justify == 0 ? h / 2 : e.v_justify == 2 ? -h / 2 : 0;
-    const DrawPoint l = kicad_rotate({ox, oy}, angle);
+    const DrawPoint l = rotate_point({ox, oy}, angle);
     const DrawPoint centre{x + pl.a * l.x - pl.b * l.y, y + pl.c * l.x - pl.d * l.y};
     const double t = angle * std::numbers::pi / 180;
     const double dx = std::cos(t), dy = -std::sin(t);

@@ -118,6 +118,26 @@ std::optional<std::vector<std::pair<char, std::string>>> split_letter_values(std
 // No NUL byte in the first 4096 bytes.
 bool looks_like_text(std::span<const std::uint8_t> bytes);
 
+// The lines of a caller-owned text: pieces between LFs, numbered from 1, each
+// cut again at every CR (so a file that ends lines with CR alone is one line).
+class TextLines {
+ public:
+  struct Line {
+    std::uint32_t number = 1;
+    std::string_view text;
+  };
+  explicit TextLines(std::string_view text) : text_(text) {}
+  std::optional<Line> next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint32_t number_ = 1;
+  bool done_ = false;
+};
+// The next line that is not empty after trimming white space, trimmed.
+std::optional<TextLines::Line> next_nonempty_line(TextLines& lines);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 // `text` (valid UTF-8) without white space at either end / anywhere.

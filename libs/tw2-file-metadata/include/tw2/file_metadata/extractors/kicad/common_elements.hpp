@@ -49,7 +49,7 @@ struct Placement {
 
 // The rotation every KiCad placement uses: 0, 90, 180 and 270 exact;
 // otherwise (x cos t + y sin t, y cos t - x sin t).
-DrawPoint kicad_rotate(DrawPoint p, double degrees);
+DrawPoint rotate_point(DrawPoint p, double degrees);
 // Rotated by the placement's angle, then moved to its position.
 DrawPoint place(const Placement& placement, DrawPoint local);
 
