@@ -530,6 +530,30 @@ TEST_F(ResetLinkTest, StagedLinksTheResetReachesAreUnstaged) {
   }
 }
 
+// A call kept out of links and layers leaves a link the target revision
+// does not hold alone: its folder stays and no filter decides about it.
+TEST_F(ResetLinkTest, ALinkTheTargetLacksIsLeftAloneWhenTheCallKeepsOutOfLinks) {
+  for (const bool kept_out : {false, true}) {
+    SCOPED_TRACE(kept_out ? "kept out of links" : "links reached");
+    ASSERT_TRUE(start_afresh());
+    const auto first = commit_tree({{"a.txt", "alpha"}});
+    commit_with_link({{"a.txt", "alpha"}});
+    std::ofstream(work / ".vossel/view", std::ios::binary) << "/lib\n";
+    call.events();  // drop what the setup sent
+    call.context->layer_records_off = kept_out;
+    const auto outcome = reset({"lib"}, false, state::hex_lower(first));
+    call.context->layer_records_off = false;
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(read_reset_file(work / "lib/d/y"), "linked y");
+    bool decided = false;
+    for (const auto& e : call.events())
+      if (auto p = e.payload_as<storage::PathStateEvent>();
+          p && e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::PathState) && p->path.view() == "lib")
+        decided = true;
+    EXPECT_EQ(decided, !kept_out);
+  }
+}
+
 // "lib" links repository A, whose "inner" links repository B: paths listed
 // below a link are reset against the linked repositories' pinned states.
 class ResetNestedLinkTest : public ResetCallTest {

@@ -121,6 +121,10 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
   std::vector<std::string> parent_paths;
   std::vector<LinkResolveRequest> link_paths;
   for (const std::string& user : request.paths) {
+    // Without a root every path would read as outside the tree and be
+    // skipped, which would report a call that did nothing as a success.
+    if (repository.working_tree.empty())
+      co_return std::unexpected(StageError::internal("repository context has no working-tree path"));
     auto relative = relative_path(repository, containment, user);
     if (!relative) {
       parent_paths.push_back(user);

@@ -8,6 +8,7 @@
 
 #include "merge_tree_fixture.hpp"
 #include "vossel/file_calls/resolve_call.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 
 namespace vossel::merge_resolve::test {
 namespace {
@@ -201,6 +202,35 @@ TEST_F(StagedMergeResolutionTest, AFolderReplacedByALinkOutOfTheTreeIsNeverWritt
   EXPECT_EQ(read_disk(outside), (Tree{{"p", "outside p"}}));
   fs::remove(work / "dir");
   fs::remove_all(outside);
+}
+
+// A repository handle without a working tree cannot place any path: the
+// call fails rather than skip them all and report success.
+TEST_F(StagedMergeResolutionTest, ARepositoryWithoutAWorkingTreeIsRefused) {
+  start_merge(1, kCallMine, kCallTheirs, kCallStaged, kCallMarks, kCallStaged);
+  const auto anchor = staged_anchor();
+  const std::size_t ignored_before = events_of(storage::EngineEventKind::InvalidPathIgnored);
+  const auto result = with_repository<ResolveResult<void>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
+        repository::Repository bare = *repo;
+        bare.working_tree.clear();
+        co_return co_await working_copy::run_filesystem_operation(
+            repo->record->provider,
+            [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
+              StagedMergeResolve request;
+              request.repository = &bare;
+              request.staging = file::make_staging_repository(bare);
+              request.operation = std::move(operation);
+              request.paths = {"a"};
+              request.side = ResolveSide::Theirs;
+              co_return co_await resolve_staged_merge_paths(std::move(request));
+            });
+      });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "repository context has no working-tree path");
+  EXPECT_EQ(events_of(storage::EngineEventKind::InvalidPathIgnored), ignored_before);
+  EXPECT_EQ(staged_anchor(), anchor);
+  EXPECT_EQ(disk().at("a"), "<<< a >>>");
 }
 
 TEST(PathsOverlap, WholeComponentsAndTheEmptyPath) {

@@ -11,6 +11,7 @@
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -63,6 +64,11 @@ asio::awaitable<ResetResult<void>> reset_absent_path(const WalkInputs& inputs, c
     auto node = co_await state::read_state_node(*inputs.working, access, **found);
     if (!node)
       co_return std::unexpected(error_set::FileResetError(std::move(node).error()).context("Failed to find staged node"));
+    // A call kept out of links and layers leaves a link's folder alone.
+    if (node->flags & flags::Link) {
+      auto context = storage::try_current_execution_context();
+      if (context && context->layer_records_off) co_return ResetResult<void>{};
+    }
     if (node->flags & flags::Staged)
       co_return std::unexpected(
           error_set::FileResetError::internal("the working node is staged").context("Failed to reset staged node"));

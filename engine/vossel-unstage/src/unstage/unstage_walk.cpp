@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/filter/filter_eval.hpp"
 #include "vossel/link/link_discard.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/repository/log_label.hpp"
@@ -1008,10 +1009,17 @@ asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::s
     co_return std::unexpected(UnstageError(std::move(found).error()).context(lookup_context));
   }
   if (found->repository != walk.access->repository_id) co_return co_await unstage_in_link(walk, path);
+  // The node step judges the path from its parent's position, so what the
+  // folders above it decided still holds.
+  filter::FilterPosition parent_position{};
+  if (!walk.forced && walk.filter != nullptr)
+    parent_position = filter::filter_match_path(
+        *walk.filter, path::vossel_path_value_parent(path::vossel_path_value_from_str(path)));
   auto replaced = co_await find_replaced_sibling(walk, found->node);
   if (!replaced) co_return std::unexpected(std::move(replaced).error());
-  if (replaced->replaces) co_return co_await unstage_replaced_pair(walk, path, replaced->sibling, found->node, root_position);
-  co_return co_await unstage_node(walk, path, found->node, root_position);
+  if (replaced->replaces)
+    co_return co_await unstage_replaced_pair(walk, path, replaced->sibling, found->node, parent_position);
+  co_return co_await unstage_node(walk, path, found->node, parent_position);
 }
 
 }  // namespace vossel::unstage::detail
