@@ -17,6 +17,22 @@ using test::RepositoryCall;
 
 std::string message_of(const CallOutcome& outcome) { return outcome.message.value_or(""); }
 
+TEST(Create, ADescriptionThatIsNotUtf8IsStoredAsText) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "lossy";
+  fs::create_directories(target);
+  ASSERT_TRUE(call.create(target, {.description = "a\xff" "b"}).ok());
+  auto stored = call.with_repository<std::optional<std::string>>(
+      target, [](SharedRepository repo) -> asio::awaitable<std::optional<std::string>> {
+        auto address = co_await load_repository_metadata(*repo);
+        if (!address) co_return std::nullopt;
+        auto record = co_await read_repository_metadata(*repo, *address);
+        if (!record) co_return std::nullopt;
+        co_return record->description;
+      });
+  EXPECT_EQ(stored, std::optional<std::string>("a\xEF\xBF\xBD" "b"));
+}
+
 TEST(Create, AnOfflineRepositoryIsNamedAfterItsFolderOnBranchMain) {
   RepositoryCall call;
   const fs::path target = call.dir / "art-assets";

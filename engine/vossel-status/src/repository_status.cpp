@@ -9,6 +9,7 @@
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/branch_search.hpp"
 #include "vossel/path/parse_path.hpp"
+#include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/state/child_collections.hpp"
@@ -181,26 +182,16 @@ std::optional<Divergence> divergence_without_search(const DivergenceInputs& in) 
 
 StatusResult<std::vector<state::PathValue>> convert_status_paths(const std::filesystem::path& working_tree,
                                                                  const std::vector<std::string>& paths) {
+  if (working_tree.empty())
+    return std::unexpected(
+        StatusError::make(error_set::InvalidArguments{"repository context has no working-tree path"}));
   std::vector<state::PathValue> out;
-  const std::string root = working_tree.lexically_normal().string();
+  out.reserve(paths.size());
+  const std::string root = working_tree.string();
   for (const std::string& text : paths) {
-    std::string relative = text;
-    if (!text.empty() && text.front() == '/') {
-      const std::string normal = std::filesystem::path(text).lexically_normal().string();
-      if (normal == root || normal + "/" == root) {
-        relative.clear();
-      } else {
-        std::string prefix = root;
-        if (prefix.empty() || prefix.back() != '/') prefix += '/';
-        if (!normal.starts_with(prefix))
-          return std::unexpected(
-              StatusError::make(error_set::InvalidPath{text}).context("converting user paths"));
-        relative = normal.substr(prefix.size());
-      }
-    }
-    auto parsed = path::parse_repo_relative_path(relative);
-    if (!parsed) return std::unexpected(StatusError(std::move(parsed).error()).context("converting user paths"));
-    out.push_back(std::move(*parsed));
+    auto relative = path::relativize_path_under_root(root, text, path::RootCaseRule::Exact);
+    if (!relative) return std::unexpected(StatusError(std::move(relative).error()).context("converting user paths"));
+    out.push_back(std::move(*relative));
   }
   return out;
 }

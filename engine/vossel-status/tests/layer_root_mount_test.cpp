@@ -52,6 +52,9 @@ struct LayerRootMount : test::CommittedWorkingCopy {
     args.staged = true;
     args.check_dirty = true;
     args.scan = true;
+    // Callers pass absolute paths; the cases name them below the working copy.
+    if (paths)
+      for (auto& p : *paths) p = (work / p).string();
     args.paths = std::move(paths);
     auto outcome = call.run(status(work, std::move(args)));
     EXPECT_TRUE(outcome.ok()) << outcome.message.value_or("");

@@ -39,7 +39,11 @@ struct RepositoryStatus : test::CommittedWorkingCopy {
                   {"dir/sub/two", "22"}});
   }
   std::vector<storage::EngineEvent> events;
+  // Callers pass absolute paths; these tests name them below the working copy.
   repository::CallOutcome run(VosselRepositoryStatusArgs args, bool read_only = false) {
+    if (args.paths)
+      for (auto& p : *args.paths)
+        if (!p.starts_with('/')) p = (work / p).string();
     auto outcome = read_only ? call.run(status_read_only(work, std::move(args))) : call.run(status(work, std::move(args)));
     events = call.events();
     return outcome;
@@ -346,7 +350,9 @@ TEST_F(RepositoryStatus, TheSyncPointIsTheBranchPointOnTheFirstParentLine) {
   }
 }
 
-TEST_F(RepositoryStatus, UntrackedNeighboursUnderAnEngineFolderNameFailTheScan) {
+// Spellings of an engine folder are refused when the paths are converted,
+// before any scan (the scan's own guard is covered with the deltas).
+TEST_F(RepositoryStatus, UntrackedNeighboursUnderAnEngineFolderNameFailTheCall) {
   struct Case {
     std::vector<std::string> paths;
     bool fails;
@@ -365,26 +371,24 @@ TEST_F(RepositoryStatus, UntrackedNeighboursUnderAnEngineFolderNameFailTheScan) 
     if (c.fails) {
       bool framed = false;
       for (const auto& frame : outcome.trace)
-        framed = framed || (frame.context && *frame.context == "creating a directory shared by untracked paths");
+        framed = framed || (frame.context && *frame.context == "converting user paths");
       EXPECT_TRUE(framed) << c.paths[0];
     }
   }
 }
 
 TEST_F(RepositoryStatus, OnlyTargetsWithWorkingCopyContentAreWalked) {
-  // "dir/.kvt" names the engine folder and is not on disk: nothing to walk.
   // "nothing/here" is an ordinary untracked path: walked, without a disk
   // question first, and it reports nothing.
   vossel::testing::write_file(work / "edit.txt", "after!");
   VosselRepositoryStatusArgs args;
   args.scan = true;
-  args.paths = std::vector<std::string>{"dir/.kvt", "edit.txt", "nothing/here"};
+  args.paths = std::vector<std::string>{"edit.txt", "nothing/here"};
   vossel::testing::LogCapture log(base::kLogInfo);
   auto outcome = run(args);
   ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
   EXPECT_EQ(test::path_events(events), (std::vector<PathEvent>{{"edit.txt", 0, 6, false, false, ""}}));
   const std::string walked = "2 Calculating deltas against filesystem path: ";
-  EXPECT_EQ(log.count(walked + "dir/.kvt"), 0u);
   EXPECT_EQ(log.count(walked + "edit.txt"), 1u);
   EXPECT_EQ(log.count(walked + "nothing/here"), 1u);
   std::size_t missing = 0;
@@ -393,15 +397,19 @@ TEST_F(RepositoryStatus, OnlyTargetsWithWorkingCopyContentAreWalked) {
   EXPECT_EQ(missing, 0u) << "the status does not report missing targets";
 }
 
-TEST_F(RepositoryStatus, APathOutsideTheWorkingCopyFailsTheConversion) {
-  VosselRepositoryStatusArgs args;
-  args.paths = std::vector<std::string>{"/elsewhere/file"};
-  auto outcome = run(args);
-  ASSERT_FALSE(outcome.ok());
-  bool framed = false;
-  for (const auto& frame : outcome.trace) framed = framed || (frame.context && *frame.context == "converting user paths");
-  EXPECT_TRUE(framed);
-  EXPECT_TRUE(payloads<VosselRepositoryStatusRevisionEventData>(kStatusRevisionEvent).empty());
+TEST_F(RepositoryStatus, APathOutsideTheWorkingCopyOrThroughAnEngineFolderFailsTheConversion) {
+  for (const std::string text : {"/elsewhere/file", "dir/.kvt", ".vossel/x"}) {
+    VosselRepositoryStatusArgs args;
+    args.scan = true;
+    args.paths = std::vector<std::string>{text};
+    auto outcome = run(args);
+    ASSERT_FALSE(outcome.ok()) << text;
+    bool framed = false;
+    for (const auto& frame : outcome.trace)
+      framed = framed || (frame.context && *frame.context == "converting user paths");
+    EXPECT_TRUE(framed) << text;
+    EXPECT_TRUE(payloads<VosselRepositoryStatusRevisionEventData>(kStatusRevisionEvent).empty()) << text;
+  }
 }
 
 }  // namespace

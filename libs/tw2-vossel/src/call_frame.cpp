@@ -94,10 +94,10 @@ InterfaceMetadataArrays build_interface_metadata_arrays(
   return out;
 }
 
-std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(std::string_view name,
-                                                                              const LogScope& log_scope,
-                                                                              EngineCallEffect effect,
-                                                                              const EngineCallStarter& start) {
+std::expected<EngineCallRun, vcs::VcsError> run_backend_engine_call_keeping_events(std::string_view name,
+                                                                                 const LogScope& log_scope,
+                                                                                 EngineCallEffect effect,
+                                                                                 const EngineCallStarter& start) {
   CommandLogScope scope = log_backend_op_start(name);
   BackendOpContext context = init_backend_op_log_context(log_scope.progress);
   auto waiter = std::make_shared<CallWaiter>();
@@ -159,10 +159,20 @@ std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(s
   log_stats_summaries(scope, events);
   if (error) {
     log_backend_op_failure(std::move(scope), *error);
-    return std::unexpected(std::move(*error));
+    return EngineCallRun{std::move(events), std::move(error)};
   }
   log_backend_op_end(std::move(scope));
-  return events;
+  return EngineCallRun{std::move(events), std::nullopt};
+}
+
+std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(std::string_view name,
+                                                                              const LogScope& log_scope,
+                                                                              EngineCallEffect effect,
+                                                                              const EngineCallStarter& start) {
+  auto run = run_backend_engine_call_keeping_events(name, log_scope, effect, start);
+  if (!run) return std::unexpected(std::move(run).error());
+  if (run->error) return std::unexpected(std::move(*run->error));
+  return std::move(run->events);
 }
 
 EngineCallStartedHook install_engine_call_started_hook(EngineCallStartedHook hook) {

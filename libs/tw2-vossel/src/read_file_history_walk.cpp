@@ -55,19 +55,17 @@ std::expected<FileHistoryPage, vcs::VcsError> backend_file_history_page(const Ba
   args.revision = start.value_or(std::string());
   args.length = length;
   args.depth = kFileHistoryDepth;
-  auto events = run_backend_engine_call("file-history", context.log_scope, EngineCallEffect::ReadOnly,
-                                        [globals, args](client::VosselEventCallback callback) {
-                                          return client::file::history(globals, args, std::move(callback));
-                                        });
-  if (!events) {
-    if (is_cancelled(events.error())) return std::unexpected(std::move(events).error());
-    return FileHistoryPage{{}, std::move(events).error()};
-  }
-  FileHistoryPage page{file_history_entries_from_events(*events), std::nullopt};
+  // A call that fails part way keeps the versions it delivered first.
+  auto run = run_backend_engine_call_keeping_events("file-history", context.log_scope, EngineCallEffect::ReadOnly,
+                                                    [globals, args](client::VosselEventCallback callback) {
+                                                      return client::file::history(globals, args, std::move(callback));
+                                                    });
+  if (!run) return std::unexpected(std::move(run).error());
+  FileHistoryPage page{file_history_entries_from_events(run->events), std::move(run->error)};
   // The shared converter folds the engine's "added" code (1) into the
   // modified one; the walk needs it apart, as change kind 0.
   std::size_t index = 0;
-  for (const VosselEvent& event : *events) {
+  for (const VosselEvent& event : run->events) {
     if (event.kind != kFileHistoryVersionKind) continue;
     const auto* version = event.payload_as<::vossel::client::FileHistoryEntryEvent>();
     if (version == nullptr) continue;

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "tw2/vossel/call_frame.hpp"
 #include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
@@ -120,7 +121,11 @@ client::repository::VosselRepositoryStatusArgs status_arguments(bool scan, std::
 std::expected<BackendStatus, vcs::VcsError> backend_status(const BackendReadContext& context, bool scan,
                                                            std::vector<std::string> scopes) {
   client::VosselGlobals globals = read_globals(context);
-  client::repository::VosselRepositoryStatusArgs args = status_arguments(scan, std::move(scopes));
+  // The engine takes the caller's paths as file-system paths, so the
+  // root-relative scopes are joined to the root.
+  std::vector<std::filesystem::path> scope_paths(scopes.begin(), scopes.end());
+  client::repository::VosselRepositoryStatusArgs args =
+      status_arguments(scan, build_interface_path_array(scope_paths, context.repository_path));
   auto events = run_backend_engine_call("status", context.log_scope, EngineCallEffect::Writes,
                                         [globals, args](client::VosselEventCallback callback) {
                                           return client::repository::status(globals, args, std::move(callback));

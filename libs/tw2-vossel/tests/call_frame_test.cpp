@@ -183,6 +183,22 @@ TEST_F(FrameTest, SuccessReturnsEventsAndWritesStartAndEnd) {
   EXPECT_NE(text_field(records[1], "duration_ms"), "<absent>");
 }
 
+TEST_F(FrameTest, AFailedCallCanKeepTheEventsItDeliveredFirst) {
+  LogScope scope;
+  auto run = run_backend_engine_call_keeping_events(
+      "file-history", scope, EngineCallEffect::ReadOnly,
+      engine_call({text_event(83, "first"), text_event(83, "second"), text_event(1, "store object missing")}, 79));
+  ASSERT_TRUE(run.has_value());
+  std::vector<std::uint32_t> kinds;
+  for (const auto& e : run->events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::uint32_t>{83, 83, 1, 2}));
+  ASSERT_TRUE(run->error.has_value());
+  const auto* failed = run->error->get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->exit_code, 79);
+  EXPECT_EQ(text_field(collector_->records().back(), "outcome"), "error");
+}
+
 TEST_F(FrameTest, FailureClassifiesAndLogsTheEndRecord) {
   LogScope scope;
   auto result = run_backend_engine_call("merge-resolve-mine", scope, EngineCallEffect::Writes,

@@ -109,5 +109,21 @@ TEST_F(ReadStatus, ChangedPathsAndTheRevisionRecord) {
   EXPECT_EQ(x_count, 1u);
 }
 
+TEST_F(ReadStatus, ScopesLimitTheReportedPaths) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  write_file(work / "sub" / "b.txt", "two");
+  commit_all(work, "first");
+  write_file(work / "a.txt", "changed");
+  write_file(work / "sub" / "b.txt", "changed");
+
+  auto status = backend_status(context_for(work), true, {"sub"});
+  ASSERT_TRUE(status) << status.error().display();
+  std::vector<std::string> paths;
+  for (const auto& e : status->entries) paths.push_back(e.path);
+  EXPECT_EQ(paths, std::vector<std::string>{"sub/b.txt"});
+}
+
 }  // namespace
 }  // namespace tw2::vossel::test

@@ -378,7 +378,7 @@ asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path ta
     auto global = co_await config::load_global_config();
     if (!global) co_return std::unexpected(RepositoryError(std::move(global).error()).context("loading global config"));
     const bool use_shared_store_automatically = global->use_shared_store_automatically.value_or(false);
-    if (!args.description.empty()) request.description = args.description;
+    if (!args.description.empty()) request.description = error_set::decode_utf8_lossy(args.description);
     request.identity = std::move(identity);
     request.remote = std::move(remote);
     request.working_directory = working_directory;

@@ -103,8 +103,10 @@ struct StatusBody {
 // staged revision pin".
 asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body);
 
-// The caller's paths relative to the working tree: absolute ones must lie
-// below it; "converting user paths" otherwise.
+// The caller's paths relative to the working tree (relative texts are taken
+// against the process's current directory); a path outside the root or
+// through an engine folder fails with "converting user paths". An empty
+// working tree fails with "repository context has no working-tree path".
 StatusResult<std::vector<state::PathValue>> convert_status_paths(const std::filesystem::path& working_tree,
                                                                  const std::vector<std::string>& paths);
 

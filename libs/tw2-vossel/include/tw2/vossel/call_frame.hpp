@@ -68,4 +68,14 @@ InterfaceMetadataArrays build_interface_metadata_arrays(
 std::expected<std::vector<::vossel::client::VosselEvent>, vcs::VcsError> run_backend_engine_call(
     std::string_view name, const LogScope& log_scope, EngineCallEffect effect, const EngineCallStarter& start);
 
+// As run_backend_engine_call, but a call that fails keeps the events it
+// delivered before failing, beside its failure; only `Cancelled` is
+// returned as an error.
+struct EngineCallRun {
+  std::vector<::vossel::client::VosselEvent> events;
+  std::optional<vcs::VcsError> error;
+};
+std::expected<EngineCallRun, vcs::VcsError> run_backend_engine_call_keeping_events(
+    std::string_view name, const LogScope& log_scope, EngineCallEffect effect, const EngineCallStarter& start);
+
 }  // namespace tw2::vossel

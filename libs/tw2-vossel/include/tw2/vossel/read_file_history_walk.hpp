@@ -34,7 +34,8 @@ struct FileHistoryWalk {
 };
 
 // One page: "file-history" for `path` (relative to the root) from `start`.
-// A cancelled call is an error; any other failure is a page carrying it.
+// A cancelled call is an error; any other failure is a page carrying it,
+// with the versions the call delivered before failing.
 struct FileHistoryPage {
   std::vector<FileHistoryEntry> entries;
   std::optional<vcs::VcsError> error;
