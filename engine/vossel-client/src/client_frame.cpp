@@ -17,6 +17,7 @@
 #include "vossel/auth/request_task.hpp"
 #include "request_auth.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/relay_log.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/client/delegation.hpp"
 #include "vossel/interface/call_relay.hpp"
@@ -26,6 +27,7 @@
 #include "vossel/repository/repository_errors.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/error_set/dyn_error.hpp"
 
 namespace vossel::client {
 
@@ -197,11 +199,11 @@ asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::file
   }
   const std::int32_t status = outcome.status;
   if (!outcome.ok()) {
-    std::string line = outcome.message.value_or(std::string());
+    std::vector<base::RelayTraceFrame> frames;
+    frames.reserve(outcome.trace.size());
     for (const auto& frame : outcome.trace)
-      line += "\n  at " + frame.file + ":" + std::to_string(frame.line) + ":" + std::to_string(frame.column) +
-              (frame.message.empty() ? std::string() : " " + frame.message);
-    VOSSEL_LOG(base::kLogError, "vossel_revision::relay", line);
+      frames.push_back(base::RelayTraceFrame{frame.file, frame.line, frame.column, frame.message});
+    VOSSEL_LOG(base::kLogError, base::kRelayLogTarget, base::relay_failure_text(outcome.message.value_or(""), frames));
   }
   {
     std::lock_guard guard(state->lock);
@@ -323,8 +325,25 @@ Outcome invalid_arguments(std::string reason) {
 
 VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<VosselEventCallback> callback,
                       CallBody body, std::shared_ptr<CompletionHolds> holds) {
-  const std::filesystem::path absolute = absolute_call_path(globals.path, globals.working_directory);
-  globals.path = absolute.string();
+  auto checked = checked_call_path(globals.path, globals.working_directory);
+  std::filesystem::path absolute;
+  if (checked) {
+    // The service request carries the resolved path: the service runs in a
+    // folder of its own.
+    absolute = std::move(*checked);
+    globals.path = absolute.string();
+  } else {
+    // The folder the path is taken against cannot be read: the call fails
+    // with that error, and its text stands in the settings' path.
+    auto error = error_set::RepositoryError::internal(error_set::make_io_error(checked.error()));
+    globals.path = error.display();
+    absolute = globals.path;
+    plan.delegated = false;
+    plan.road = Road::RepositoryLess;
+    body = [outcome = result_of(repository::outcome_of_error(error))](std::filesystem::path) -> asio::awaitable<Outcome> {
+      co_return outcome;
+    };
+  }
   globals.call_id = call_id_or_new(globals.call_id);
 
   if (plan.delegated) {

@@ -12,6 +12,7 @@
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/error_set/dyn_error.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -48,6 +49,27 @@ TEST_F(CallFrame, ARelativePathResolvesAgainstTheGivenWorkingDirectory) {
   });
   EXPECT_EQ(elsewhere.status, kStatusInvalidPath);
   EXPECT_EQ(elsewhere.message(), "invalid path: " + (fs::current_path() / "work-that-is-not-here").string());
+}
+
+// A relative path with no working directory, from a current directory that
+// has been removed: the call fails with the failure to read that folder, not
+// with a path check on the unresolved text.
+TEST_F(CallFrame, ARelativePathFromARemovedCurrentDirectoryFailsWithThatError) {
+  const fs::path before = fs::current_path();
+  const fs::path gone = dir / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  std::error_code unreadable;
+  fs::current_path(unreadable);
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return repository::status_read_only(local_globals("work"), repository::VosselRepositoryStatusArgs{}, cb);
+  });
+  fs::current_path(before);
+  ASSERT_TRUE(unreadable) << "this system reads a removed current directory";
+  EXPECT_EQ(ran.status, -1);
+  EXPECT_EQ(ran.message(), error_set::make_io_error(unreadable)->display());
+  EXPECT_EQ(ran.events.back().kind, kCompletionEventKind);
 }
 
 TEST_F(CallFrame, ACallWithoutCallbackRunsAndResolvesWithItsStatus) {

@@ -24,6 +24,7 @@
 #include "response_reader.hpp"
 #include "vossel/quic/command_header.hpp"
 #include "vossel/quic/quic_storage_service.hpp"
+#include "vossel/quic/session_start.hpp"
 #include "vossel/session/counting_permits.hpp"
 #include "vossel/storage/async_rw_lock.hpp"
 
@@ -188,12 +189,6 @@ class QuicStorageClient : public std::enable_shared_from_this<QuicStorageClient>
   Reauthorize reauthorize_;
   QuicSessionTable sessions_;
 };
-
-// The body of a session start: operation 0, the context, the key with its
-// one-byte length and the token with its two-byte length. The caller keeps
-// the key within 255 and the token within 65,535 bytes.
-std::vector<std::uint8_t> encode_session_start(const storage::Id16& context, const std::string& key,
-                                               const std::string& token);
 
 // The transport error a final QuicError becomes for command `cmd`.
 TransportError map_quic_error(const QuicError& error, std::uint8_t cmd);

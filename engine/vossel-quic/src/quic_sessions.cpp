@@ -4,6 +4,7 @@
 #include "quic_client.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/quic/session_start.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::quic {
@@ -11,8 +12,6 @@ namespace vossel::quic {
 namespace {
 
 constexpr const char* kSessionTarget = "vossel_transport::quic::client";
-constexpr std::size_t kMaxSessionKey = 255;
-constexpr std::size_t kMaxToken = 65'535;
 
 std::string hex16(const storage::Id16& id) {
   static const char* d = "0123456789abcdef";
@@ -59,8 +58,8 @@ std::shared_ptr<QuicSessionRecord> QuicSessionTable::remove(std::uint32_t key) {
 
 std::size_t QuicSessionTable::size() const { return list_.load()->size(); }
 
-std::vector<std::uint8_t> encode_session_start(const storage::Id16& context, const std::string& key,
-                                               const std::string& token) {
+std::vector<std::uint8_t> encode_session_start(const storage::Id16& context, std::string_view key,
+                                               std::string_view token) {
   std::vector<std::uint8_t> p;
   p.reserve(20 + key.size() + token.size());
   p.push_back(0);
@@ -73,14 +72,35 @@ std::vector<std::uint8_t> encode_session_start(const storage::Id16& context, con
   return p;
 }
 
+TransportResult<void> check_session_key(std::string_view key) {
+  if (key.size() > kMaxSessionKey)
+    return std::unexpected(TransportError::internal("session_start: session key of " + std::to_string(key.size()) +
+                                                    " bytes exceeds 255 bytes"));
+  return {};
+}
+
+TransportResult<std::vector<std::uint8_t>> build_session_start(const storage::Id16& context, std::string_view key,
+                                                               std::string_view token) {
+  if (auto fits = check_session_key(key); !fits) return std::unexpected(std::move(fits.error()));
+  if (token.size() > kMaxSessionToken)
+    return std::unexpected(TransportError::internal("session_start: access token of " + std::to_string(token.size()) +
+                                                    " bytes exceeds 65535 bytes"));
+  return encode_session_start(context, key, token);
+}
+
+TransportResult<std::uint32_t> read_session_start_answer(std::span<const std::uint8_t> answer) {
+  if (answer.size() != 4)
+    return std::unexpected(TransportError::internal("session_start: expected 4-byte response, got " +
+                                                    std::to_string(answer.size()) + " bytes"));
+  return static_cast<std::uint32_t>(answer[0]) | static_cast<std::uint32_t>(answer[1]) << 8 |
+         static_cast<std::uint32_t>(answer[2]) << 16 | static_cast<std::uint32_t>(answer[3]) << 24;
+}
+
 asio::awaitable<TransportResult<std::uint32_t>> QuicStorageClient::open_session(const storage::Id16& context,
                                                                                 std::string session_key) {
   // The length fields hold at most 255 and 65,535 bytes: a longer value is
   // refused rather than cut, which would start a session for another key.
-  if (session_key.size() > kMaxSessionKey)
-    co_return std::unexpected(TransportError::internal("session_start: session key of " +
-                                                       std::to_string(session_key.size()) +
-                                                       " bytes exceeds 255 bytes"));
+  if (auto fits = check_session_key(session_key); !fits) co_return std::unexpected(std::move(fits.error()));
   auto record = sessions_.insert(context, std::move(session_key));
   auto started = co_await start_session(record);
   if (!started) {
@@ -98,23 +118,18 @@ asio::awaitable<TransportResult<std::string>> QuicStorageClient::session_token(
 
 asio::awaitable<TransportResult<void>> QuicStorageClient::send_session_start(std::shared_ptr<QuicSessionRecord> record,
                                                                              std::string token) {
-  if (token.size() > kMaxToken)
-    co_return std::unexpected(TransportError::internal("session_start: access token of " +
-                                                       std::to_string(token.size()) + " bytes exceeds 65535 bytes"));
-  auto body = std::make_shared<const std::vector<std::uint8_t>>(encode_session_start(record->context, record->session_key, token));
+  auto built = build_session_start(record->context, record->session_key, token);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto body = std::make_shared<const std::vector<std::uint8_t>>(std::move(*built));
   // The epoch the start goes out on is noted before sending; a reconnect in
   // between makes the issued session stale at once, as it must.
   record->start_epoch.store(epoch_.load());
   std::vector<Payload> parts{std::move(body)};
   auto reply = co_await run_command(static_cast<std::uint8_t>(Command::Authorize), SessionBinding{}, std::move(parts));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if ((*reply)->size() != 4)
-    co_return std::unexpected(TransportError::internal("session_start: expected 4-byte response, got " +
-                                                       std::to_string((*reply)->size()) + " bytes"));
-  const auto& b = **reply;
-  const std::uint32_t id = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-  record->issued.store(static_cast<std::uint64_t>(record->start_epoch.load()) << 32 | id);
+  auto id = read_session_start_answer(**reply);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  record->issued.store(static_cast<std::uint64_t>(record->start_epoch.load()) << 32 | *id);
   co_return TransportResult<void>{};
 }
 

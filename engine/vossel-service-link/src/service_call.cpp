@@ -8,6 +8,7 @@
 
 #include "blocking_step.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/relay_log.hpp"
 #include "vossel/config/global_config.hpp"
 #include "vossel/error_set/utf8.hpp"
 #include "vossel/interface/process_setup.hpp"
@@ -47,8 +48,13 @@ std::string lossy_text(std::string_view bytes) {
 asio::awaitable<void> call_relay_finish(const storage::ExecutionContext* context, interface::CallRelay& relay,
                                         const ErrorReport* report) {
   if (report) {
-    if (report->code != 0 && base::max_log_level() != base::kLogOff)
-      base::emit_vossel_log_message(5, kRelayLogTarget, report->display());
+    if (report->code != 0 && base::max_log_level() != base::kLogOff) {
+      std::vector<base::RelayTraceFrame> frames;
+      frames.reserve(report->trace.size());
+      for (const auto& frame : report->trace)
+        frames.push_back(base::RelayTraceFrame{frame.file, frame.line, frame.column, frame.context});
+      base::emit_relay_failure(report->message, frames);
+    }
     if (context) storage::post_engine_event(context->event_sender,
                                             storage::EventMessage{to_engine_event(new_call_finished_event(*report)),
                                                                   std::nullopt, nullptr});

@@ -18,6 +18,7 @@
 #include "uds_connection.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/quic/session_start.hpp"
 #include "vossel/storage/async_mutex.hpp"
 #include "vossel/storage/fragment_response_check.hpp"
 
@@ -581,22 +582,10 @@ class UdsStorageClient final : public transport::StorageTransport {
   // ended under it.
   asio::awaitable<TransportResult<void>> start_once(UdsSession& session, std::shared_ptr<UdsConnection> connection,
                                                     const std::string& token) {
-    // Length fields of one and two bytes: longer values are refused, never cut.
-    if (session.session_key.size() > 255)
-      co_return std::unexpected(uds_message("session key of " + std::to_string(session.session_key.size()) +
-                                            " bytes is longer than 255"));
-    if (token.size() > 65'535)
-      co_return std::unexpected(uds_message("access token of " + std::to_string(token.size()) +
-                                            " bytes is longer than 65535"));
-    auto payload = std::make_shared<std::vector<std::uint8_t>>();
-    payload->push_back(0);
-    payload->insert(payload->end(), session.context.begin(), session.context.end());
-    payload->push_back(static_cast<std::uint8_t>(session.session_key.size()));
-    payload->insert(payload->end(), session.session_key.begin(), session.session_key.end());
-    payload->push_back(static_cast<std::uint8_t>(token.size()));
-    payload->push_back(static_cast<std::uint8_t>(token.size() >> 8));
-    payload->insert(payload->end(), token.begin(), token.end());
-    UdsPayload shared = payload;
+    // The same start body and answer as over QUIC.
+    auto built = quic::build_session_start(session.context, session.session_key, token);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    UdsPayload shared = std::make_shared<std::vector<std::uint8_t>>(std::move(*built));
     for (int attempt = 0; attempt < 2; ++attempt) {
       UdsOutgoingMessage start;
       start.header.cmd = 0;
@@ -612,12 +601,9 @@ class UdsStorageClient final : public transport::StorageTransport {
       }
       auto body = uds_map_outcome(std::move(outcome), 0);
       if (!body) co_return std::unexpected(std::move(body.error()));
-      if ((*body)->size() != 4)
-        co_return std::unexpected(uds_message("session_start: expected 4-byte response, got " +
-                                              std::to_string((*body)->size()) + " bytes"));
-      std::uint32_t server_id = 0;
-      std::memcpy(&server_id, (*body)->data(), 4);
-      session.issued.store((std::uint64_t{epoch} << 32) | server_id);
+      auto server_id = quic::read_session_start_answer(**body);
+      if (!server_id) co_return std::unexpected(std::move(server_id.error()));
+      session.issued.store((std::uint64_t{epoch} << 32) | *server_id);
       co_return TransportResult<void>{};
     }
     co_return std::unexpected(uds_disconnected());

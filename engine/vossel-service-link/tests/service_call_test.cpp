@@ -162,6 +162,25 @@ TEST(DelegatedCall, ContextsAroundTheUnreachableServiceAreTraced) {
   EXPECT_EQ(report.trace[1].context, "reaching a Vossel service");
 }
 
+// The relay's record of a failed delegated call reads like that of a call
+// run here: the message, then "\n  at file:line:column" and the context.
+TEST(DelegatedCall, TheRelayRecordOfAFailedCallHasTheInProcessForm) {
+  LinkEnvironment link;
+  link.set("VOSSEL_SERVICE_EXECUTABLE", std::nullopt);
+  testing::LogCapture logs(base::kLogTrace, std::string(kRelayLogTarget));
+  const auto outcome = delegated_call(list_request());
+  const auto report = ErrorReport::from_wire(outcome.events.back().event.fields[1]);
+  ASSERT_EQ(report.trace.size(), 2u);
+  const auto frame = [](const TraceFrame& f) {
+    return f.file + ":" + std::to_string(f.line) + ":" + std::to_string(f.column);
+  };
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 5u);
+  EXPECT_EQ(lines[0].message, report.message + "\n  at " + frame(report.trace[0]) + "\n  at " +
+                                  frame(report.trace[1]) + " reaching a Vossel service");
+}
+
 bool drop_progress(const storage::EngineEvent& event) { return event.kind != 37 && event.kind != 2; }
 
 TEST(DelegatedCall, TheEventFilterDropsServiceEventsButNeverTheFailedCallsEnd) {

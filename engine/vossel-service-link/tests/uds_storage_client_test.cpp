@@ -14,6 +14,7 @@
 
 #include "link_fixture.hpp"
 #include "vossel/host/host_process.hpp"
+#include "vossel/quic/session_start.hpp"
 #include "vossel/remote/remote_protocol.hpp"
 #include "vossel/service_link/uds_protocol.hpp"
 #include "vossel/testing/await.hpp"
@@ -372,12 +373,36 @@ TEST(UdsStorageClient, SessionKeysAndTokensAreRefusedBeforeFramingWhenTooLong) {
   auto client = connect_client(server.socket(), fixed_token(std::string(65'536, 't')));
   auto refused = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "access token of 65536 bytes is longer than 65535");
+  EXPECT_EQ(refused.error().display(), "session_start: access token of 65536 bytes exceeds 65535 bytes");
   auto keyed = connect_client(server.socket());
   auto too_long = run_on_engine(keyed->open_session(transport::RepositoryId{}, std::string(256, 'k')));
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().display(), "session key of 256 bytes is longer than 255");
+  EXPECT_EQ(too_long.error().display(), "session_start: session key of 256 bytes exceeds 255 bytes");
   EXPECT_EQ(server.count("cmd=0 "), 0u);
+}
+
+// The session start goes out as over QUIC: the same body builder, whose
+// layout is operation 0, the context, the key's length and the key, the
+// token's two-byte length and the token.
+TEST(UdsStorageClient, TheSessionStartBodyIsTheOneTheQuicClientSends) {
+  const std::string key(10, 'k');
+  const std::string token(500, 't');
+  MachineServer server;
+  auto client = connect_client(server.socket(), fixed_token(token));
+  const transport::RepositoryId repository{0xc0};
+  ASSERT_TRUE(run_on_engine(client->open_session(repository, key)));
+  EXPECT_EQ(server.count("cmd=0 session=0 size=530"), 1u);
+
+  const auto body = quic::build_session_start(repository, key, token);
+  ASSERT_TRUE(body);
+  std::vector<std::uint8_t> expected{0, 0xc0};
+  expected.resize(17, 0);
+  expected.push_back(0x0a);
+  expected.insert(expected.end(), key.begin(), key.end());
+  expected.push_back(0xf4);
+  expected.push_back(0x01);
+  expected.insert(expected.end(), token.begin(), token.end());
+  EXPECT_EQ(*body, expected);
 }
 
 TEST(UdsStorageClient, ARefusedTokenIsExchangedOnce) {

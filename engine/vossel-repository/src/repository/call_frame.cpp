@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/relay_log.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/base/version_text.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
@@ -20,14 +21,7 @@ namespace vossel::repository {
 
 namespace {
 
-constexpr std::uint32_t kAlwaysDelivered = 5;
 constexpr std::chrono::seconds kRetentionDelay{10};
-
-std::string frame_display(const error_set::Location& frame) {
-  std::string out = std::string(frame.file) + ":" + std::to_string(frame.line) + ":" + std::to_string(frame.column);
-  if (frame.context) out += " " + *frame.context;
-  return out;
-}
 
 struct KeptStores {
   store_handles::RepositoryStores stores;
@@ -93,9 +87,12 @@ void start_post_call_flush(store_handles::RepositoryStores stores, SharedWriteTo
 
 std::int32_t relay_call_outcome(const CallOutcome& outcome) {
   if (!outcome.ok()) {
-    std::string line = outcome.message.value_or(std::string());
-    for (const auto& frame : outcome.trace) line += "\n  at " + frame_display(frame);
-    base::emit_vossel_log_message(kAlwaysDelivered, kRelayLogTarget, line);
+    std::vector<base::RelayTraceFrame> frames;
+    frames.reserve(outcome.trace.size());
+    for (const auto& frame : outcome.trace)
+      frames.push_back(base::RelayTraceFrame{frame.file ? frame.file : "", frame.line, frame.column,
+                                             frame.context ? std::string_view(*frame.context) : std::string_view()});
+    base::emit_relay_failure(outcome.message.value_or(std::string()), frames);
   }
   storage::emit_engine_event(storage::EngineEvent{kCallOutcomeEvent, std::any(outcome)});
   return outcome.code;
