@@ -19,6 +19,7 @@
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/scan/uuid_v7.hpp"
 #include "vossel/state/state.hpp"
+#include "vossel/state/revision_metadata.hpp"
 #include "vossel/state/staged_anchor.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -58,16 +59,16 @@ CallSwitches create_call_switches() {
   return {context->filter_bypass, context->dry_run};
 }
 
-// The revision metadata's "branch" entry of the state at `revision`.
+// The revision metadata's "branch" entry of the state at `revision`. A
+// revision that records none fails: there is no branch to stack the new one
+// on.
 asio::awaitable<BranchResult<BranchId>> revision_branch_of(const state::StoreAccess& access, const Hash32& revision) {
   auto opened = co_await state::open_state_header(access, revision);
   if (!opened)
     co_return std::unexpected(BranchError(std::move(opened).error()).context("deserializing layer current state"));
-  const Hash32 address = (*opened)->header().revision_metadata;
-  if (address == Hash32{}) co_return BranchId{};
-  auto block = co_await state::poll_read_immutable_data(access, address, kMetadataEntryLimit);
-  if (!block) co_return std::unexpected(BranchError(std::move(block).error()).context("reading the branch a revision records"));
-  co_return get_metadata_id16_value(*block, "branch").value_or(BranchId{});
+  auto branch = co_await state::read_revision_metadata_branch(**opened, access);
+  if (!branch) co_return std::unexpected(BranchError(std::move(branch).error()));
+  co_return *branch;
 }
 
 // The current and staged states of a layer, from its configuration entry.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "info_instance.hpp"
@@ -145,13 +146,14 @@ struct RefusalCase {
   std::string name;
   VosselFileHistoryArgs args;
   std::string message;
+  bool resolver_frames = false;  // the trace keeps the revision resolution's frames
 };
 
 TEST_F(FileHistoryTest, RefusedHistories) {
   const std::string missing = (work() / "missing.txt").string();
   const std::vector<RefusalCase> cases{
       {"revision and branch", {"a.txt", "1", "main"}, "Invalid options"},
-      {"unknown revision", {"a.txt", "77"}, "revision not found: 77"},
+      {"unknown revision", {"a.txt", "77"}, "revision not found: 77", true},
       {"unknown branch", {"a.txt", "", "nope"}, "branch not found: nope"},
       {"file found nowhere", {missing}, "file not found: " + missing},
       {"outside the working tree", {"/elsewhere/a.txt"}, "invalid path"},
@@ -162,6 +164,14 @@ TEST_F(FileHistoryTest, RefusedHistories) {
     EXPECT_NE(outcome.code, 0);
     EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
     EXPECT_TRUE(payloads<FileHistoryEntryEvent>(outcome.events, kFileHistoryEntryEventKind).empty());
+    if (c.resolver_frames) {
+      // The resolution's own frames come first, the history's step last.
+      ASSERT_GE(outcome.frames.size(), 2u);
+      EXPECT_TRUE(outcome.frames.back().ends_with(":resolving the revision to query at")) << outcome.frames.back();
+      EXPECT_TRUE(std::any_of(outcome.frames.begin(), outcome.frames.end() - 1, [](const std::string& f) {
+        return f.find("vossel-history/src/revision/") != std::string::npos;
+      }));
+    }
   }
 }
 

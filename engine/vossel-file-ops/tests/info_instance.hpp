@@ -29,6 +29,8 @@ struct CallOutcome {
   std::int32_t code = 0;
   std::string message;
   std::vector<storage::EngineEvent> events;
+  // "<file>:<message>" of each trace location, oldest first.
+  std::vector<std::string> frames;
 };
 
 class CommittedInstance : public ::testing::Test {
@@ -90,6 +92,11 @@ class CommittedInstance : public ::testing::Test {
     CallOutcome out;
     out.code = record.code;
     if (record.message.ptr) out.message.assign(record.message.ptr, record.message.len);
+    for (std::uint64_t i = 0; i < record.locations.len; ++i) {
+      const auto& at = record.locations.ptr[i];
+      out.frames.push_back(std::string(at.file ? at.file : "", at.file_len) + ":" +
+                           std::string(at.message ? at.message : "", at.message_len));
+    }
     error_set::free_error_record(record);
     out.events = instance.call().events();
     return out;

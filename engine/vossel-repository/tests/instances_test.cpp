@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "repository_fixture.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/instances.hpp"
@@ -65,7 +68,16 @@ TEST(LegacyAnchors, AreReadOnlyWhileTheStoreHoldsNoAnchor) {
   EXPECT_EQ(read_anchors(call, work).current_error, "anchor branch is missing");
   vossel::testing::write_file(folder / "current", legacy_bytes(0xA1, 0xB1, 60));
   vossel::testing::write_file(folder / "staged", legacy_bytes(0xC1, 0));
+  std::optional<vossel::testing::LogCapture> log(std::in_place, base::kLogTrace, "vossel_revision::instance");
   auto legacy = read_anchors(call, work);
+  const auto lines = log->lines();
+  log.reset();
+  // A fallback every old working copy takes: not worth an info line.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const vossel::testing::LogLine& l) {
+    return l.message == "Loaded current anchor from legacy file (mutable store keys absent)";
+  }));
+  for (const auto& l : lines)
+    if (l.message.starts_with("Loaded current anchor")) EXPECT_EQ(l.level, base::kLogDebug);
   ASSERT_TRUE(legacy.current);
   EXPECT_EQ(legacy.current->anchor[0], 0xA1);
   EXPECT_EQ(legacy.current->branch[0], 0xB1);

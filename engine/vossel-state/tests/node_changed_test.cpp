@@ -44,6 +44,36 @@ TEST(NodeChanged, ComparesWithTheBaseState) {
   EXPECT_FALSE(changed(40, node_flags::File));     // above the high-water mark
   EXPECT_FALSE(changed(512 * 3, node_flags::File));  // past the block count
   EXPECT_NE(cache.get(base_address), nullptr);
+
+  // The variants answer from the flags first and ask the reference only
+  // otherwise.
+  struct VariantCase {
+    const char* name;
+    NodeId id;
+    std::uint16_t flags;
+    bool expected;
+  };
+  const VariantCase if_dirty[] = {
+      {"staged", folder, node_flags::File | node_flags::Staged, true},
+      {"not dirty", file, node_flags::File, false},
+      {"dirty, live in the reference", file, node_flags::File | node_flags::Dirty, true},
+      {"dirty, freed in the reference", freed, node_flags::File | node_flags::Dirty, false},
+  };
+  for (const auto& c : if_dirty) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_on_pool(node_changed_if_dirty(derived, *access, cache, c.id, c.flags)).value(), c.expected);
+  }
+  const VariantCase unless_file[] = {
+      {"a file, as expected", file, node_flags::File, false},
+      {"a folder, live in the reference", folder, 0, true},
+      {"a folder where the reference holds a file", file, 0, false},
+  };
+  for (const auto& c : unless_file) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_on_pool(node_changed_unless_kind(derived, *access, cache, c.id, c.flags, true)).value(), c.expected);
+  }
+  EXPECT_FALSE(run_on_pool(node_changed_unless_kind(derived, *access, cache, folder, 0, false)).value());
+  EXPECT_TRUE(run_on_pool(node_changed_unless_kind(derived, *access, cache, file, node_flags::File, false)).value());
 }
 
 }  // namespace

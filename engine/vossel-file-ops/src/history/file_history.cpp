@@ -12,6 +12,7 @@
 #include "vossel/find/branch_head.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/repository_metadata.hpp"
+#include "vossel/state/history_revision.hpp"
 #include "vossel/state/path_lookup.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -253,20 +254,27 @@ asio::awaitable<HistoryResult<state::Hash32>> choose_branch_head(const HistoryWa
   co_return co_await std::move(choosing);
 }
 
+// The resolution step names its modes as the specifier lookup does.
+static_assert(static_cast<int>(history::RevisionLookupSource::RemoteOnly) ==
+              static_cast<int>(state::ResolutionMode::RemoteOnly));
+static_assert(static_cast<int>(history::RevisionLookupSource::LocalOnly) ==
+              static_cast<int>(state::ResolutionMode::LocalOnly));
+
 asio::awaitable<HistoryResult<state::Hash32>> resolve_start(const HistoryWalk& walk, const VosselFileHistoryArgs& args,
                                                             const FileHistoryServices& services) {
   const branch::RepositoryHandle handle = branch_handle_of(walk.repository, services.connect);
   if (!args.revision.empty()) {
-    auto resolving =
-        history::resolve_revision_specifier_call(args.revision, handle, call_lookup_source(), walk.repository);
-    auto resolved = co_await std::move(resolving);
-    if (!resolved) {
-      if (is_login_failure_kind(resolved.error().kind()))
-        co_return std::unexpected(FileHistoryError(std::move(resolved).error()).context(kResolvingRevisionToQueryAt));
-      co_return std::unexpected(
-          FileHistoryError::make(error_set::RevisionNotFound{args.revision}).context(kResolvingRevisionToQueryAt));
-    }
-    co_return resolved->revision;
+    // Named: the resolution step holds it by reference until it answers.
+    const state::RevisionSpecifierResolver resolve =
+        [&](std::string_view specifier, state::ResolutionMode mode) -> asio::awaitable<state::StateResult<state::Hash32>> {
+      auto resolving = history::resolve_revision_specifier_call(
+          std::string(specifier), handle, static_cast<history::RevisionLookupSource>(mode), walk.repository);
+      auto resolved = co_await std::move(resolving);
+      if (!resolved) co_return std::unexpected(std::move(resolved).error());
+      co_return resolved->revision;
+    };
+    auto resolving = state::resolve_history_query_revision(resolve, args.revision);
+    co_return co_await std::move(resolving);
   }
   repository::BranchId branch{};
   if (!args.branch.empty()) {

@@ -178,7 +178,7 @@ asio::awaitable<RepositoryResult<CurrentAnchor>> poll_load_current_anchor(mutabl
   if (!legacy_file_present(file)) co_return std::unexpected(RepositoryError::internal("anchor branch is missing"));
   auto bytes = co_await read_legacy_anchor_file(file);
   if (!bytes) co_return std::unexpected(RepositoryError::internal("anchor branch is missing"));
-  VOSSEL_LOG(base::kLogInfo, kInstanceTarget, "Loaded current anchor from legacy file (mutable store keys absent)");
+  VOSSEL_LOG(base::kLogDebug, kInstanceTarget, "Loaded current anchor from legacy file (mutable store keys absent)");
   std::copy_n(bytes->begin(), out.anchor.size(), out.anchor.begin());
   std::copy_n(bytes->begin() + 32, out.branch.size(), out.branch.begin());
   co_return out;

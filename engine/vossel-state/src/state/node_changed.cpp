@@ -41,6 +41,20 @@ asio::awaitable<StateResult<bool>> check_node_changed(State& state, const StoreA
   co_return co_await holds_live_node_of_kind(*ref, access, tree->block_count, id, flags);
 }
 
+asio::awaitable<StateResult<bool>> node_changed_if_dirty(State& state, const StoreAccess& access,
+                                                         ReferenceStateCache& cache, NodeId id, std::uint16_t flags) {
+  if ((flags & node_flags::Staged) != 0) co_return true;
+  if ((flags & node_flags::Dirty) == 0) co_return false;
+  co_return co_await check_node_changed(state, access, cache, id, flags);
+}
+
+asio::awaitable<StateResult<bool>> node_changed_unless_kind(State& state, const StoreAccess& access,
+                                                            ReferenceStateCache& cache, NodeId id, std::uint16_t flags,
+                                                            bool expected_file) {
+  if (((flags & node_flags::File) != 0) == expected_file) co_return false;
+  co_return co_await check_node_changed(state, access, cache, id, flags);
+}
+
 asio::awaitable<StateResult<bool>> holds_live_node_of_kind(State& tree, const StoreAccess& access,
                                                            std::uint32_t block_count, NodeId id,
                                                            std::uint16_t flags) {

@@ -14,9 +14,9 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
 #include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state/revision_metadata.hpp"
 #include "vossel/state/state_record_cache.hpp"
 #include "vossel/storage/execution_context.hpp"
-#include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/sync/realize_target.hpp"
 
 namespace vossel::sync {
@@ -166,14 +166,15 @@ asio::awaitable<SyncResult<std::vector<std::uint8_t>>> load_revision_metadata(co
 }
 
 asio::awaitable<SyncResult<BranchId>> read_revision_branch(const state::StoreAccess& access, const state::State& state) {
-  constexpr std::string_view kContext = "reading the branch a revision records";
-  auto blob = co_await load_revision_metadata(access, state);
-  if (!blob) co_return std::unexpected(std::move(blob).error().context(kContext));
-  if (blob->empty()) co_return BranchId{};
-  auto branch = store_handles::read_metadata_id16(*blob, "branch");
+  auto branch = co_await state::read_revision_metadata_branch(state, access);
   if (branch) co_return *branch;
-  if (branch.error().is<error_set::FileNotFound>()) co_return BranchId{};
-  co_return std::unexpected(SyncError(std::move(branch).error()).context(kContext));
+  // A revision that records no branch is one of no branch: the sync then
+  // keeps to its own.
+  if (state::is_missing_revision_branch(branch.error())) co_return BranchId{};
+  const bool looked_up = state::is_revision_branch_lookup_failure(branch.error());
+  SyncError error(std::move(branch).error());
+  if (!looked_up) error = std::move(error).context(state::kReadingRevisionBranch);
+  co_return std::unexpected(std::move(error));
 }
 
 asio::awaitable<SyncResult<void>> write_view_file(const repository::Repository& repository, const std::string& text) {

@@ -38,4 +38,15 @@ asio::awaitable<StateResult<bool>> holds_live_node_of_kind(State& tree, const St
 asio::awaitable<StateResult<bool>> check_node_changed(State& state, const StoreAccess& access,
                                                       ReferenceStateCache& cache, NodeId id, std::uint16_t flags);
 
+// True for a `Staged` node, false for one that is not `Dirty`, else
+// check_node_changed.
+asio::awaitable<StateResult<bool>> node_changed_if_dirty(State& state, const StoreAccess& access,
+                                                         ReferenceStateCache& cache, NodeId id, std::uint16_t flags);
+
+// False when the flags' `File` bit is `expected_file`, else
+// check_node_changed.
+asio::awaitable<StateResult<bool>> node_changed_unless_kind(State& state, const StoreAccess& access,
+                                                            ReferenceStateCache& cache, NodeId id, std::uint16_t flags,
+                                                            bool expected_file);
+
 }  // namespace vossel::state
