@@ -39,6 +39,8 @@ std::string format_literal_pathspec_line(std::string_view path) {
   return ":(literal)" + replace_all(path, "\\", "/");
 }
 
+std::string literal_pathspec(std::string_view path) { return ":(literal)" + std::string(path); }
+
 GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::path& work_dir,
                                                         std::span<const std::filesystem::path> paths,
                                                         std::string_view file_name) {

@@ -98,7 +98,7 @@ GitExpected<void> clone_and_set_up_submodule(const std::filesystem::path& parent
 GitExpected<void> init_submodule(const SubmoduleInitRequest& request) {
   const auto& handles = request.handles;
   const auto& parent = request.parent_dir;
-  const std::string pathspec = format_literal_pathspec_line(request.entry.path);
+  const std::string pathspec = literal_pathspec(request.entry.path);
 
   GitCommand init = new_submodule_command(handles, parent, false);
   init.add_args({"submodule", "init", "--"});

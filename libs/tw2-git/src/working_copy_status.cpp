@@ -96,8 +96,9 @@ GitExpected<WorkingCopyStatus> get_working_copy_status(const GitRunnerHandles& h
   InProgressOp op = detect_in_progress_operation(git_dir, status.entries);
   if (auto* merge = std::get_if<in_progress_ops::Merge>(&op)) {
     if (is_hex_object_id(merge->source_branch)) {
-      auto branch = branch_pointing_at(handles, work_dir, "MERGE_HEAD", vcs::CancellationToken());
-      merge->source_branch = branch ? *branch : first_chars(merge->source_branch, 7);
+      // Without a branch name the detected (8-character) id stays.
+      if (auto branch = branch_pointing_at(handles, work_dir, "MERGE_HEAD", vcs::CancellationToken()))
+        merge->source_branch = *branch;
     }
   } else if (auto* rebase = std::get_if<in_progress_ops::Rebase>(&op)) {
     rebase->commit_subject = subject("REBASE_HEAD");

@@ -156,11 +156,19 @@ TEST_F(ProbeTest, MergeOfBareCommitId) {
   EXPECT_FALSE(git_run(repo_, {"merge", feature_}));
   auto s = probe();
   ASSERT_TRUE(s.in_progress);
-  EXPECT_EQ(std::get<ops::Merge>(*s.in_progress).source_branch, feature_.substr(0, 7));
+  EXPECT_EQ(std::get<ops::Merge>(*s.in_progress).source_branch, feature_.substr(0, 8));
   // A remote-tracking branch at that commit gives the merge its name.
   git_ok(repo_, {"update-ref", "refs/remotes/origin/feature", feature_});
   s = probe();
   EXPECT_EQ(std::get<ops::Merge>(*s.in_progress).source_branch, "origin/feature");
+}
+
+TEST_F(ProbeTest, MergeWhoseBranchQueryFailsKeepsDetectedName) {
+  // An id git does not know makes "branch --points-at" fail.
+  write_file(repo_ / ".git" / "MERGE_HEAD", kId + "\n");
+  auto s = probe();
+  ASSERT_TRUE(s.in_progress);
+  EXPECT_EQ(std::get<ops::Merge>(*s.in_progress).source_branch, kId.substr(0, 8));
 }
 
 TEST_F(ProbeTest, StoppedRebase) {

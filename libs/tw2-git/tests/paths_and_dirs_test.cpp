@@ -150,6 +150,7 @@ TEST(ProviderHelpers, SmallRules) {
   EXPECT_FALSE(is_hex_object_id(""));
   EXPECT_EQ(format_literal_pathspec_line("a[1]*.txt"), ":(literal)a[1]*.txt");
   EXPECT_EQ(format_literal_pathspec_line("libs\\core\\x"), ":(literal)libs/core/x");
+  EXPECT_EQ(literal_pathspec("libs\\core\\x[1]"), ":(literal)libs\\core\\x[1]");
   EXPECT_EQ(format_literal_pathspec_line(std::string("odd\xFF")), std::string(":(literal)odd\xFF"));
   EXPECT_EQ(in_progress_side_revs(in_progress_ops::Revert{}), (ConflictSideRevs{"HEAD", "REVERT_HEAD~1"}));
   EXPECT_EQ(in_progress_side_revs(in_progress_ops::Stale{}), std::nullopt);

@@ -109,6 +109,18 @@ TEST_F(SubmoduleTest, InitClonesSetsUpAndAbsorbs) {
   EXPECT_EQ(read_file(sub / "art.psd"), std::string(2000, 'p'));
 }
 
+TEST_F(SubmoduleTest, InitTakesABackslashInThePathLiterally) {
+  const fs::path super = make_repo(tmp_ / "super2");
+  git_ok(super, {"submodule", "add", "-q", lib_.string(), "a\\b"});
+  commit_all(super, "add lib");
+  const fs::path work = tmp_ / "work2";
+  git_ok(tmp_.path(), {"clone", "-q", super.string(), work.string()});
+  const GitmodulesEntry entry{"a\\b", "a\\b", lib_.string(), std::nullopt};
+  auto done = init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work, entry, ProgressRelay{}, false});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_file(work / "a\\b" / "code.txt"), "v1\n");
+}
+
 TEST(SubmoduleExcludeFile, CompletedNotDuplicated) {
   TempDir tmp;
   write_file(tmp / ".git" / "info" / "exclude", ".DS_Store\nfoo");

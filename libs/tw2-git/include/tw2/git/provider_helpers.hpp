@@ -27,6 +27,10 @@ std::vector<std::string> collect_conflict_paths(std::span<const WorkingCopyEntry
 // wildcards in it are literal; one argument, no line end.
 std::string format_literal_pathspec_line(std::string_view path);
 
+// ":(literal)" followed by the path unchanged (a "\\" stays: on this system it
+// is a legal character of a file name).
+std::string literal_pathspec(std::string_view path);
+
 // Writes the paths (lossily decoded, each followed by a NUL, for git's
 // "--pathspec-file-nul") to a new file in the repository's git folder whose
 // name is `file_name`'s stem, "-<pid>-<n>" and its extension, created

@@ -25,7 +25,7 @@ class StatusFlightTable : public FlightTableOf<WorkingCopyStatus> {};
 // `status --porcelain=v2 -z --untracked-files=all --ignore-submodules=none
 // --branch` (no optional locks, the caller's token), then `rev-parse
 // --git-dir` and the in-progress detection. A merge of a bare commit id takes
-// the name of a branch at MERGE_HEAD, else the id's first 7 characters; a
+// the name of a branch at MERGE_HEAD, else keeps the detected name (8 characters); a
 // rebase, cherry-pick or revert gets its commit's subject (empty when that
 // lookup fails). Errors: the classified failure of the status or git-folder
 // run; Cancelled.
