@@ -1,6 +1,7 @@
 #include "vossel/scan/directory_diff.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "claimed_entry.hpp"
 #include "inline_file_check.hpp"
@@ -112,28 +113,58 @@ struct NewEntry {
   std::optional<NodeId> paired;  // side B's node, in the paired DiffOnly form
 };
 
-// The paired DiffOnly form: each new entry with side B's child of its key,
-// by exact name when the key is shared. Pairings with the folder's own node
-// or a node of the other kind are void.
+struct Pairing {
+  bool paired = false;
+  NodeId node = state::INVALID_NODE;
+};
+
+// Among side children sharing a key, the one stored under exactly the new
+// entry's name. Without one, the first candidate stands for the key, paired
+// only when no other new entry shares the key: two spellings on disk cannot
+// both be the one node.
+asio::awaitable<StateResult<Pairing>> pair_entry_by_exact_name(state::State& state,
+                                                               const state::StoreAccess& access,
+                                                               std::span<const state::ChildEntry> candidates,
+                                                               std::span<const NewEntry> entries, std::size_t index) {
+  for (const auto& candidate : candidates) {
+    auto name = co_await state::read_node_name(state, access, candidate.node);
+    if (!name) co_return std::unexpected(std::move(name).error());
+    if (*name && **name == entries[index].disk.name) co_return Pairing{true, candidate.node};
+  }
+  co_return Pairing{entries.size() == 1, candidates.front().node};
+}
+
+// The paired DiffOnly form: each new entry with side B's child of its key;
+// runs of more than one on either side go by exact name. Pairings with the
+// folder's own node or a node of the other kind are void.
 asio::awaitable<StateResult<void>> pair_new_entries(const ScanEntry& entry, const SideChildList& b_list,
                                                     std::vector<NewEntry>& fresh) {
   std::stable_sort(fresh.begin(), fresh.end(),
                    [](const NewEntry& x, const NewEntry& y) { return x.disk.key < y.disk.key; });
-  for (auto& item : fresh) {
-    const auto [lo, hi] = key_run(b_list, item.disk.key);
-    if (lo == hi) continue;
-    std::optional<std::size_t> chosen;
-    for (std::size_t i = lo; i < hi && !chosen; ++i) {
-      auto name = co_await state::read_node_name(*entry.b.state, *entry.b.access, b_list[i].node);
-      if (!name) co_return std::unexpected(std::move(name).error());
-      if (*name && **name == item.disk.name) chosen = i;
+  for (std::size_t start = 0; start < fresh.size();) {
+    const std::uint64_t key = fresh[start].disk.key;
+    std::size_t end = start + 1;
+    while (end < fresh.size() && fresh[end].disk.key == key) ++end;
+    const auto [lo, hi] = key_run(b_list, key);
+    const std::span<const state::ChildEntry> candidates(b_list.data() + lo, hi - lo);
+    const std::span<const NewEntry> entries(fresh.data() + start, end - start);
+    for (std::size_t at = start; lo != hi && at < end; ++at) {
+      NewEntry& item = fresh[at];
+      Pairing pairing{true, candidates.front().node};
+      if (candidates.size() > 1 || entries.size() > 1) {
+        auto found = co_await pair_entry_by_exact_name(*entry.b.state, *entry.b.access, candidates, entries,
+                                                       at - start);
+        if (!found) co_return std::unexpected(std::move(found).error());
+        pairing = *found;
+      }
+      if (!pairing.paired || pairing.node == entry.b.node) continue;
+      const auto chosen = std::find_if(candidates.begin(), candidates.end(),
+                                       [&](const state::ChildEntry& e) { return e.node == pairing.node; });
+      const bool node_is_file = (chosen->flags() & File) != 0;
+      if (node_is_file != !item.disk.is_directory) continue;
+      item.paired = pairing.node;
     }
-    if (!chosen && hi - lo == 1) chosen = lo;
-    if (!chosen || b_list[*chosen].node == entry.b.node) continue;
-    const std::uint16_t flags = b_list[*chosen].flags();
-    const bool node_is_file = (flags & File) != 0;
-    if (node_is_file != !item.disk.is_directory) continue;
-    item.paired = b_list[*chosen].node;
+    start = end;
   }
   co_return StateResult<void>{};
 }

@@ -27,15 +27,16 @@ asio::awaitable<TaskResult> run_partial_scan_task(ScanEntry entry, SharedScanRun
   const PathValue path = entry.path;
   const ScanMode mode = entry.mode;
   const std::uint16_t node_flags = entry.node_flags();
+  const DiskInfo disk = entry.disk;
   auto result = co_await scan_working_tree_into_state(std::move(entry), run);
   if (!result) co_return result;
-  if ((*result)[counter::Added] == 0) {
-    // Nothing below was admitted: the folder stays unreported.
-    if (collector) collector->push(folder);
+  if (collector && (*result)[counter::Added] == 0) {
+    // Nothing below was admitted: the collector's owner decides the folder.
+    collector->push(folder);
     co_return result;
   }
   ScanCounters counters;
-  auto recorded = co_await record_new_node_added(folder, path, mode, node_flags, *run, counters);
+  auto recorded = co_await record_new_node_added(folder, path, mode, node_flags, *run, counters, disk);
   if (!recorded) co_return std::unexpected(std::move(recorded).error());
   auto out = *result;
   const auto extra = counters.snapshot();

@@ -205,6 +205,71 @@ TEST_F(ScanFixture, TheFilterHoldsBackRemovedAndNewPaths) {
   }
 }
 
+// A new folder that the ignore set excludes while a later rule could admit
+// something below it: with nothing admitted below, it is still reported as
+// added once its scan ends.
+TEST_F(ScanFixture, APartlyAdmittedNewFolderWithNothingAdmittedBelowIsReportedAdded) {
+  auto rules = std::make_shared<filter::RepositoryFilter>();
+  rules->ignore = filter::parse_path_filter("new/\n!new/keep.txt\n", "ignore").value();
+  filter = diff::make_state_filter(std::move(rules));
+  request_flags = 0x01;
+  build_tree({{"a.txt", "a"}});
+  put(work / "new/other.txt", "ignored");
+  for (auto mode : {ScanMode::MarkDirty, ScanMode::Stage}) {
+    auto scanned = scan(mode);
+    EXPECT_EQ(scanned.report, std::vector<std::string>{"A new"}) << static_cast<int>(mode);
+    const auto flags = flags_at(scanned.working, "new");
+    ASSERT_TRUE(flags) << static_cast<int>(mode);
+    EXPECT_EQ(*flags & nf::DirtyAdd, nf::DirtyAdd) << static_cast<int>(mode);
+    if (mode == ScanMode::Stage) {
+      EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd);
+    }
+  }
+}
+
+// In the paired DiffOnly scan a new entry takes the reference child stored
+// under its exact name; failing that, the first child of its key, but only
+// when no other new entry shares the key. Unpaired entries are passed over.
+TEST_F(ScanFixture, PairedNewEntriesShareAKeyByExactName) {
+  struct Case {
+    std::vector<Spec> reference;
+    std::vector<std::string> disk;
+    std::vector<std::string> report;
+    const char* paired_with;  // the reference name of the reported entry's node; "" for the key's first child
+  } cases[] = {
+      {{{"foo", "f"}}, {"Foo", "FOO"}, {}, nullptr},
+      {{{"foo", "f"}, {"FOO", "F"}}, {"Foo"}, {"A Foo"}, ""},
+      {{{"foo", "f"}, {"FOO", "F"}}, {"FOO"}, {"A FOO"}, "FOO"},
+      {{{"foo", "f"}}, {"Foo"}, {"A Foo"}, "foo"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(work);
+    fs::create_directories(work / ".vossel");
+    build_tree(c.reference);
+    for (const auto& spec : c.reference) fs::remove(work / spec.path);
+    for (const auto& name : c.disk) put(work / name, "on disk");
+    std::string label = std::to_string(c.reference.size()) + " in the reference; on disk";
+    for (const auto& name : c.disk) label += " " + name;
+    auto untracked = run_on_pool(state::open_state_header(*access, build({}, work, false))).value();
+    auto out = scan_raw(ScanMode::DiffOnlyPaired, untracked);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(summary(out->changes), c.report) << label;
+    if (!c.paired_with || out->changes.size() != 1) continue;
+    auto reference = open_base();
+    NodeId expected = state::INVALID_NODE;
+    if (*c.paired_with) {
+      expected = run_on_pool(state::find_node_by_path(*reference, *access, c.paired_with, {})).value().node;
+    } else {
+      auto children = run_on_pool(list_side_children(ScanSide{reference, access, state::ROOT_NODE}, false)).value();
+      sort_side_children(children);
+      const auto key = state::hash_node_name("foo");
+      expected = std::find_if(children.begin(), children.end(),
+                              [&](const state::ChildEntry& e) { return e.name_hash == key; })->node;
+    }
+    EXPECT_EQ(out->changes.front().from.mapping.node, expected) << label;
+  }
+}
+
 TEST_F(ScanFixture, TheBudgetBoundsTasksAndAScanWithoutPermitsGivesTheSameReport) {
   build_tree(wide_tree(30, 3));
   put(work / "d3/f1.bin", "changed!");
