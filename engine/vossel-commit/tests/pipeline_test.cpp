@@ -119,7 +119,9 @@ TEST(RecursionOutcomes, PrecedenceOfTheTwoTasks) {
     SCOPED_TRACE(c.name);
     const auto result = combine_recursion_outcomes(c.walk, c.fragment);
     ASSERT_EQ(result.has_value(), c.expected == nullptr);
-    if (!result) EXPECT_EQ(result.error().display(), c.expected);
+    if (!result) {
+      EXPECT_EQ(result.error().display(), c.expected);
+    }
   }
 }
 
