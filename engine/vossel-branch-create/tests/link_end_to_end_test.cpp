@@ -574,6 +574,69 @@ TEST_F(LinkEndToEnd, ALinkTwoLevelsDeepIsRealizedThroughItsParentLink) {
   EXPECT_EQ(own_files(), expected);
 }
 
+// Repository `holder`'s state `revision`: the pin of the link to `linked` at
+// `path` (its list entry's, checked against the node's); zero when absent.
+Hash32 link_pin_at(LocalInstance& instance, const state::RepositoryId& holder, const Hash32& revision,
+                   const std::string& path, const state::RepositoryId& linked) {
+  return instance.with_repository<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+    // The zero id stands for A itself.
+    auto access = holder == state::RepositoryId{} ? repo->access
+                                                  : state::local_store_access(repo->record->stores.immutable, holder);
+    auto opened = co_await state::open_state_header(*access, revision);
+    if (!opened) co_return Hash32{};
+    auto found = co_await state::find_node_by_path(**opened, *access, path, state::LinkOpener{});
+    if (!found) co_return Hash32{};
+    auto node = co_await state::read_state_node(**opened, *access, found->node);
+    auto entry = co_await state::find_state_link(**opened, *access, linked, found->node);
+    if (!node || !entry) co_return Hash32{};
+    EXPECT_EQ(link::link_node_pin(*node), entry->signature) << path;
+    co_return entry->signature;
+  });
+}
+
+bool holds_path(LocalInstance& instance, const state::RepositoryId& holder, const Hash32& revision,
+                const std::string& path) {
+  return instance.with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto access = holder == state::RepositoryId{} ? repo->access
+                                                  : state::local_store_access(repo->record->stores.immutable, holder);
+    auto opened = co_await state::open_state_header(*access, revision);
+    if (!opened) co_return false;
+    auto found = co_await state::find_node_by_path(**opened, *access, path, state::LinkOpener{});
+    co_return found.has_value();
+  });
+}
+
+// A file added two links deep (A -> B at vendor/b -> C at "inner") is staged
+// in C, and every link on the way is re-pinned: B's staged state pins C's
+// new state and A's staged state pins that state of B. The commit keeps it.
+TEST_F(LinkEndToEnd, AFileStagedTwoLinksDeepIsPinnedThroughEveryLink) {
+  constexpr state::RepositoryId kLinkedC{0x4C, 0x43, 0x45, 0x33};
+  const Hash32 c_first = commit_in_b({{"deep.txt", "c deep\n"}}, {}, kLinkedC);
+  const Hash32 b_with_inner = commit_in_b(kLinkedSecond, b_second, kLinkedB, std::make_pair(kLinkedC, c_first));
+  const Hash32 a_linked = commit_link_in_a(a_first, b_with_inner);
+  ASSERT_NE(a_linked, Hash32{});
+  auto synced = instance->sync({});
+  ASSERT_TRUE(synced) << synced.error().display();
+
+  link_e2e_write(work / "vendor/b/inner/new.txt", "new in c\n");
+  ASSERT_EQ(instance->stage({(work / "vendor/b/inner/new.txt").string()}), "");
+  const Hash32 staged = staged_now();
+  ASSERT_NE(staged, Hash32{});
+  const Hash32 b_staged = link_pin_at(*instance, state::RepositoryId{}, staged, "vendor/b", kLinkedB);
+  ASSERT_NE(b_staged, Hash32{});
+  EXPECT_NE(b_staged, b_with_inner) << "A's link to B was not re-pinned";
+  const Hash32 c_staged = link_pin_at(*instance, kLinkedB, b_staged, "inner", kLinkedC);
+  ASSERT_NE(c_staged, Hash32{});
+  EXPECT_NE(c_staged, c_first) << "B's link to C was not re-pinned";
+  EXPECT_TRUE(holds_path(*instance, kLinkedC, c_staged, "new.txt")) << "the staged file was lost";
+
+  auto committed = instance->commit("new file in c");
+  ASSERT_TRUE(committed) << committed.error().display();
+  const Hash32 b_committed = link_pin_at(*instance, state::RepositoryId{}, *committed, "vendor/b", kLinkedB);
+  const Hash32 c_committed = link_pin_at(*instance, kLinkedB, b_committed, "inner", kLinkedC);
+  EXPECT_TRUE(holds_path(*instance, kLinkedC, c_committed, "new.txt")) << "the commit lost the file";
+}
+
 // Links that lead back into a repository on the way in, or to a revision no
 // store holds, fail the sync with their errors; nothing waits for ever.
 TEST_F(LinkEndToEnd, NestedLinkLoopsAndMissingRepositoriesFailTheSync) {

@@ -2,6 +2,7 @@
 
 #include "vossel/layer/layer_config.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "stage_log.hpp"
@@ -9,6 +10,7 @@
 #include "vossel/dirty/dirty_clear.hpp"
 #include "vossel/dirty/staged_carry.hpp"
 #include "vossel/file_calls/stage_paths.hpp"
+#include "vossel/link/staged_links.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/stage/stage_entry.hpp"
@@ -29,8 +31,6 @@ namespace {
 
 using error_set::StageError;
 using stage::StageResult;
-
-constexpr std::uint16_t nf_staged_modify() { return state::node_flags::StagedModify; }
 
 // Flag bits of a staged state that say it holds something besides its
 // nodes (a second address and merge records); such a state is never empty.
@@ -90,37 +90,65 @@ asio::awaitable<StageResult<void>> discard_unheld_entries(state::State& staged, 
 }
 
 // Linked repositories the run staged into: each linked state that changed is
-// stored on its own (based on the state it was opened from) and the link
-// node of the repository's staged tree is pinned to it and marked as a
-// staged change. Links inside linked repositories are pinned by the state
-// that holds them and are not reached from here. Gives whether a link moved.
-asio::awaitable<StageResult<bool>> update_links(const repository::Repository& repository, state::State& staged,
+// stored on its own and the link node that holds it is pinned to it and
+// marked as a staged change, deepest first, so a change inside a link of a
+// linked repository reaches the repository's tree through every level.
+// Gives whether a link moved.
+asio::awaitable<StageResult<bool>> update_links(const repository::Repository& repository,
+                                                const state::SharedState& staged, const state::SharedState& current,
                                                 const stage::TouchedSet& touched) {
   constexpr std::string_view kContext = "Failed to update link";
   const auto linked = touched.linked_states();
-  bool pinned_any = false;
-  if (linked.empty()) co_return pinned_any;
-  auto links = co_await state::get_state_data(staged, *repository.access);
-  if (!links) co_return std::unexpected(StageError(std::move(links).error()).context(kContext));
+  if (linked.empty()) co_return false;
+  const auto immutable = repository.record->stores.immutable;
+  auto open_access = [immutable](const state::RepositoryId& id)
+      -> asio::awaitable<state::StateResult<std::shared_ptr<const state::StoreAccess>>> {
+    co_return state::local_store_access(immutable, id);
+  };
+
+  // The touched set gives each linked state with the link node it was
+  // entered through; the repository holding that node is the one (the
+  // repository itself or another linked state of the run) whose link list
+  // has it.
+  struct Holder {
+    state::RepositoryId id{};
+    std::vector<state::StateLink> links;
+  };
+  std::vector<Holder> holders;
+  auto own = co_await state::get_state_data(*staged, *repository.access);
+  if (!own) co_return std::unexpected(StageError(std::move(own).error()).context(kContext));
+  holders.push_back(Holder{repository.id(), std::move(*own)});
   for (const auto& entry : linked) {
-    if (entry.repository == repository.id() || !entry.staged->dirty()) continue;
-    const state::StateLink* record = nullptr;
-    for (const auto& link : *links)
-      if (link.local_node == entry.node) record = &link;
-    if (record == nullptr) continue;
-    auto access = state::local_store_access(repository.record->stores.immutable, entry.repository);
-    state::base_state_on_reference(*entry.staged, state::read_state_reference_hash(*entry.staged));
-    auto stored = co_await state::store_state(*entry.staged, *access);
-    if (!stored) co_return std::unexpected(StageError(std::move(stored).error()).context(kContext));
-    state::PendingLink pending;
-    pending.link_id = record->link_id;
-    pending.branch = record->branch;
-    pending.link_node = entry.node;
-    auto pinned = co_await state::update_link_pin(staged, *repository.access, pending, *stored, nf_staged_modify());
-    if (!pinned) co_return std::unexpected(StageError(std::move(pinned).error()).context(kContext));
-    pinned_any = true;
+    if (entry.repository == repository.id()) continue;
+    auto links = co_await state::get_state_data(*entry.staged, *state::local_store_access(immutable, entry.repository));
+    if (!links) co_return std::unexpected(StageError(std::move(links).error()).context(kContext));
+    holders.push_back(Holder{entry.repository, std::move(*links)});
   }
-  co_return pinned_any;
+
+  link::StagedLinkUpdate update;
+  update.root_access = repository.access;
+  update.root_staged = staged;
+  update.root_current = current;
+  update.open_access = open_access;
+  update.mark = true;
+  for (const auto& entry : linked) {
+    if (entry.repository == repository.id()) continue;
+    for (const Holder& holder : holders) {
+      if (holder.id == entry.repository) continue;
+      const bool holds = std::any_of(holder.links.begin(), holder.links.end(), [&](const state::StateLink& link) {
+        return link.link_id == entry.repository && link.local_node == entry.node;
+      });
+      if (!holds) continue;
+      update.opened.push_back(
+          link::OpenedLinkedRepository{entry.staged, entry.repository, holder.id, entry.node, entry.staged->dirty()});
+      break;
+    }
+  }
+  const bool any_changed =
+      std::any_of(update.opened.begin(), update.opened.end(), [](const auto& opened) { return opened.changed; });
+  auto updated = co_await link::update_staged_link_nodes(update);
+  if (!updated) co_return std::unexpected(StageError(std::move(updated).error()).context(kContext));
+  co_return any_changed;
 }
 
 asio::awaitable<StageResult<void>> store_layers(const repository::Repository& repository,
@@ -251,7 +279,7 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
   if (!discarded) co_return std::unexpected(std::move(discarded).error());
 
   // Linked states first, so the repository's tree pins what was stored.
-  auto links_moved = co_await update_links(*repository, *staged, *touched);
+  auto links_moved = co_await update_links(*repository, staged, anchor->current, *touched);
   if (!links_moved) co_return std::unexpected(std::move(links_moved).error());
 
   // 9.
