@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 #include "tw2/git/in_progress.hpp"
+#include "tw2/git/in_progress_op.hpp"
 #include "tw2/git/working_copy_status.hpp"
 
 namespace tw2::git::test {
@@ -56,6 +57,25 @@ TEST(MergeSourceName, Table) {
       {"", "", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(merge_source_name(tc.head, tc.msg), tc.expected) << tc.msg;
+}
+
+TEST(InProgressDebugForm, EveryFieldInDeclarationOrder) {
+  const struct {
+    InProgressOp op;
+    const char* text;
+  } cases[] = {
+      {ops::None{}, "None"},
+      {ops::Merge{"feature", "main", {"a.txt", "b c"}},
+       R"(Merge { source_branch: "feature", target_branch: "main", conflict_paths: ["a.txt", "b c"] })"},
+      {ops::Rebase{"topic", "main", "Fix", 2, 5, {}},
+       R"(Rebase { source_branch: "topic", target_branch: "main", commit_subject: "Fix", current_step: 2, total_steps: 5, conflict_paths: [] })"},
+      {ops::CherryPick{"abc", "Pick", 1, 1, {"x"}},
+       R"(CherryPick { commit_sha: "abc", commit_subject: "Pick", current_step: 1, total_steps: 1, conflict_paths: ["x"] })"},
+      {ops::Revert{"def", "Undo", 0, 0, {}},
+       R"(Revert { commit_sha: "def", commit_subject: "Undo", current_step: 0, total_steps: 0, conflict_paths: [] })"},
+      {ops::Stale{{"s"}}, R"(Stale { conflict_paths: ["s"] })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_progress_debug_form(c.op), c.text);
 }
 
 TEST(DetectInProgress, RebaseFolders) {

@@ -10,11 +10,6 @@ namespace {
 
 namespace ops = git::in_progress_ops;
 
-std::string_view op_name(const git::InProgressOp& op) {
-  static constexpr std::string_view kNames[] = {"None", "Merge", "Rebase", "CherryPick", "Revert", "Stale"};
-  return kNames[op.index()];
-}
-
 }  // namespace
 
 git::GitExpected<void> abort_in_progress(GitRepoService& service) {
@@ -22,7 +17,7 @@ git::GitExpected<void> abort_in_progress(GitRepoService& service) {
   auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
   if (!status) return std::unexpected(std::move(status.error()));
   const git::InProgressOp op = status->in_progress.value_or(git::InProgressOp(ops::None{}));
-  logging::log(logging::Level::Info, "app", "abort_in_progress: dispatching", {{"op", std::string(op_name(op))}});
+  logging::log(logging::Level::Info, "app", "abort_in_progress: dispatching", {{"op", git::in_progress_debug_form(op)}});
 
   ActionGuard guard = acquire_action_guard(service);
   const auto& handles = service.provider();

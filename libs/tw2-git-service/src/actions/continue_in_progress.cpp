@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/in_progress_op.hpp"
 #include "tw2/git/interrupted_ops.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/git/service_queries.hpp"
@@ -60,19 +61,6 @@ GitExpected<ContinueStep> continue_with(const git::GitRunnerHandles& handles, co
     return continue_steps::MoreConflicts{std::move(paths)};
   }
   return std::unexpected(log.error(std::move(ran.error())));
-}
-
-std::string debug_op(const std::optional<git::InProgressOp>& op) {
-  if (!op) return "None";
-  return std::visit([](const auto& v) -> std::string {
-    using T = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<T, git::in_progress_ops::None>) return "None";
-    else if constexpr (std::is_same_v<T, git::in_progress_ops::Merge>) return "Merge { source_branch: " + v.source_branch + " }";
-    else if constexpr (std::is_same_v<T, git::in_progress_ops::Rebase>) return "Rebase { commit_subject: " + v.commit_subject + " }";
-    else if constexpr (std::is_same_v<T, git::in_progress_ops::CherryPick>) return "CherryPick { commit_subject: " + v.commit_subject + " }";
-    else if constexpr (std::is_same_v<T, git::in_progress_ops::Revert>) return "Revert { commit_subject: " + v.commit_subject + " }";
-    else return "Stale";
-  }, *op);
 }
 
 enum class OpKind { None, Merge, Rebase, CherryPick, Revert };
@@ -211,7 +199,7 @@ GitExpected<AfterChange<ContinueOutcome>> continue_in_progress(GitRepoService& s
   }
   auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
   if (!status) return std::unexpected(status.error());
-  logging::log(Level::Info, "app", "continue_in_progress: dispatching", {{"op", debug_op(status->in_progress)}});
+  logging::log(Level::Info, "app", "continue_in_progress: dispatching", {{"op", status->in_progress ? git::in_progress_debug_form(*status->in_progress) : std::string("None")}});
   const SubmoduleBase noted = note_submodule_base(service);
   const OpKind kind = kind_of(status->in_progress);
   if (kind == OpKind::None) return AfterChange<ContinueOutcome>{continue_outcomes::Done{}, std::nullopt};

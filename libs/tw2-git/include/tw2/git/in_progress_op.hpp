@@ -53,6 +53,10 @@ struct Stale {
 using InProgressOp = std::variant<in_progress_ops::None, in_progress_ops::Merge, in_progress_ops::Rebase,
                                   in_progress_ops::CherryPick, in_progress_ops::Revert, in_progress_ops::Stale>;
 
+// The operation as a log field shows it: the variant name, then its fields as
+// name: value pairs in braces, in declaration order ("None" alone).
+std::string in_progress_debug_form(const InProgressOp& op);
+
 struct ConflictSideRevs {
   std::string ours_rev;
   std::string theirs_rev;
