@@ -322,8 +322,9 @@ TEST(SignInEntry, OutcomeCodesByKind) {
   EXPECT_EQ(engine.trace[2].context, "storing user token");
 }
 
-// Flows whose every call fails with one transport error.
-class FailingFlows final : public OidcFlows {
+// Flows whose every call fails with one transport error; the fakes below
+// override only the calls they answer.
+class FailingFlows : public OidcFlows {
  public:
   explicit FailingFlows(TransportError e) : error_(std::move(e)) {}
   TransportResult<DeviceAuthorization> start_device_authorization(std::string_view, std::string_view) override {
@@ -368,8 +369,9 @@ TEST(SignInEntry, ServerInMaintenance) {
 }
 
 // A session of one second whose poll hangs until its caller's deadline.
-class HangingPollFlows final : public OidcFlows {
+class HangingPollFlows final : public FailingFlows {
  public:
+  HangingPollFlows() : FailingFlows(disconnected()) {}
   std::optional<std::chrono::steady_clock::time_point> seen_deadline;
   TransportResult<DeviceAuthorization> start_device_authorization(std::string_view, std::string_view) override {
     return DeviceAuthorization{"device", "", "https://auth.example/verify", 1, 1};
@@ -378,23 +380,6 @@ class HangingPollFlows final : public OidcFlows {
     seen_deadline = flow_call_deadline();
     if (!seen_deadline) return std::unexpected(transport_message("no deadline"));
     std::this_thread::sleep_until(*seen_deadline);
-    return std::unexpected(disconnected());
-  }
-  TransportResult<GrantedToken> exchange_token(std::string_view, std::string_view, std::string_view) override {
-    return std::unexpected(disconnected());
-  }
-  TransportResult<GrantedToken> client_credentials_grant(std::string_view, std::string_view, std::string_view) override {
-    return std::unexpected(disconnected());
-  }
-  TransportResult<GrantedToken> refresh_grant(std::string_view, std::string_view) override {
-    return std::unexpected(disconnected());
-  }
-  TransportResult<void> revoke_token(std::string_view, std::string_view) override { return std::unexpected(disconnected()); }
-  TransportResult<ResourceToken> exchange_for_partition(std::string_view, std::string_view, const PartitionId&) override {
-    return std::unexpected(disconnected());
-  }
-  TransportResult<ResourceToken> exchange_for_resources(std::string_view, std::string_view,
-                                                        const std::vector<std::string>&) override {
     return std::unexpected(disconnected());
   }
 };
@@ -429,30 +414,13 @@ TEST(LoginUrl, OnlyHttpsOrHttpToALoopbackHostMayBeOpened) {
 }
 
 // A session whose verification address is the server's choice; its polls fail.
-class AddressFlows final : public OidcFlows {
+class AddressFlows final : public FailingFlows {
  public:
-  explicit AddressFlows(std::string address) : address_(std::move(address)) {}
+  explicit AddressFlows(std::string address) : FailingFlows(disconnected()), address_(std::move(address)) {}
   TransportResult<DeviceAuthorization> start_device_authorization(std::string_view, std::string_view) override {
     return DeviceAuthorization{"device", "", address_, 1, 600};
   }
   TransportResult<DeviceTokenPoll> poll_device_token(std::string_view, std::string_view, std::string_view) override {
-    return std::unexpected(disconnected());
-  }
-  TransportResult<GrantedToken> exchange_token(std::string_view, std::string_view, std::string_view) override {
-    return std::unexpected(disconnected());
-  }
-  TransportResult<GrantedToken> client_credentials_grant(std::string_view, std::string_view, std::string_view) override {
-    return std::unexpected(disconnected());
-  }
-  TransportResult<GrantedToken> refresh_grant(std::string_view, std::string_view) override {
-    return std::unexpected(disconnected());
-  }
-  TransportResult<void> revoke_token(std::string_view, std::string_view) override { return std::unexpected(disconnected()); }
-  TransportResult<ResourceToken> exchange_for_partition(std::string_view, std::string_view, const PartitionId&) override {
-    return std::unexpected(disconnected());
-  }
-  TransportResult<ResourceToken> exchange_for_resources(std::string_view, std::string_view,
-                                                        const std::vector<std::string>&) override {
     return std::unexpected(disconnected());
   }
 
