@@ -117,7 +117,7 @@ std::string resolve_merge_source(GitRepoService& service, std::string_view branc
   if (!git::git_rev_parse_verify(service.provider(), service.root(), upstream)) return std::string(branch);
   auto incoming = git::list_commits_in_range(service.provider(), service.root(), std::string(branch) + ".." + upstream);
   if (!incoming || incoming->empty()) return std::string(branch);
-  return git::branch_upstream_ref(service.provider(), service.root(), branch).value_or(std::string(branch));
+  return git::branch_upstream_ref(service.provider(), service.root(), branch).value_or(upstream);
 }
 
 }  // namespace tw2::git_service

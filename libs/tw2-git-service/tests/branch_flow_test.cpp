@@ -57,6 +57,26 @@ TEST(BranchFlow, CreateSwitchAndPublish) {
   EXPECT_EQ(resolve_merge_source(*service, "main"), "refs/remotes/origin/main");
 }
 
+// The switch's checkout reports git's file updates to the action's progress.
+TEST(BranchFlow, TheSwitchReportsTheCheckoutsProgress) {
+  struct NoProgressDelay {
+    NoProgressDelay() { ::setenv("GIT_PROGRESS_DELAY", "0", 1); }
+    ~NoProgressDelay() { ::unsetenv("GIT_PROGRESS_DELAY"); }
+  } no_delay;
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  git_ok(repo, {"switch", "-q", "-c", "other"});
+  for (int i = 0; i < 20; ++i) write_file(repo / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+  commit_all(repo, "files");
+  git_ok(repo, {"switch", "-q", "main"});
+  auto service = make_service(repo);
+  auto channel = std::make_shared<git::ProgressChannel>(1024);
+  ActionContext context;
+  context.progress = channel;
+  ASSERT_TRUE(switch_branch_action(*service, "other", context));
+  EXPECT_FALSE(channel->drain().empty());
+}
+
 // Records the flow's calls and whether its hold guard is still alive.
 struct RecordingFlowHooks : BranchFlowHooks {
   std::vector<std::string> calls;

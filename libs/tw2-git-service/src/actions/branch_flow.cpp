@@ -72,7 +72,8 @@ GitExpected<void> switch_branch_action(GitRepoService& service, std::string_view
   {
     ActionGuard guard = acquire_action_guard(service);
     if (context.cancel.is_cancelled()) return std::unexpected(branch_flow_error(vcs::vcs_errors::Cancelled{}));
-    if (auto r = git::checkout_branch(service.provider(), service.root(), name); !r) return r;
+    // Git reports its file updates to the action's progress; the child token stops a long checkout.
+    if (auto r = git::checkout_branch(service.provider(), service.root(), name, context.step_relay()); !r) return r;
   }
   return reload_state_after_head_change(service,
                                         {SliceKind::Branches, SliceKind::RepoInfo, SliceKind::Changes, SliceKind::Tree,
