@@ -323,7 +323,7 @@ std::expected<void, std::string> BridgeProjectService::ensure_fresh_sign_in(bool
 
 std::expected<std::string, vcs::VcsError> BridgeProjectService::serialize_snapshot() const {
   auto encoded = vossel_service::encode_vossel_state_snapshot(vossel_service::build_vossel_state_snapshot(*state_));
-  if (!encoded) return std::unexpected(vcs::VcsError::internal(encoded.error()));
+  if (!encoded) return std::unexpected(vcs::VcsError::internal("vossel snapshot serialize: " + encoded.error()));
   return std::move(*encoded);
 }
 

@@ -54,7 +54,7 @@ std::expected<std::string, std::string> encode_vossel_state_snapshot(const Vosse
     w.text(kv.first);
     w.text(kv.second);
   });
-  if (w.bad_path) return std::unexpected("serialization error: path contains invalid UTF-8 characters");
+  if (w.bad_path) return std::unexpected("path contains invalid UTF-8 characters");
   const std::vector<std::uint8_t> bytes = w.out.take();
   return std::string(bytes.begin(), bytes.end());
 }

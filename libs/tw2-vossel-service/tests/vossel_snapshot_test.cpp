@@ -173,6 +173,21 @@ TEST(VosselSnapshot, SaveAndRestoreThroughTheFile) {
   EXPECT_TRUE(read_vossel_snapshot(dir.path() / "none.snap").error().starts_with("vossel snapshot read: "));
 }
 
+TEST(VosselSnapshot, APathThatIsNotUtf8CannotBeSavedAndSaysSoOnce) {
+  tw2::testing::TempDir dir;
+  const vcs::ProjectId id{{1}};
+  VosselStateSnapshot snapshot = full_snapshot();
+  snapshot.tree->nodes[1].path = "bad\xff.psd";
+  snapshot.tree->nodes[1].name = snapshot.tree->nodes[1].path;
+  EXPECT_EQ(encode_vossel_state_snapshot(snapshot).error(), "path contains invalid UTF-8 characters");
+  VosselState state("/p");
+  apply_vossel_state_snapshot(state, snapshot);
+  state.loading_from_cache = false;
+  const auto saved = save_vossel_snapshot(state, dir.path(), id);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "vossel snapshot serialize: path contains invalid UTF-8 characters");
+}
+
 TEST(VosselSnapshot, RestoredHeadsLeaveOutAbsentIds) {
   VosselStateSnapshot s;
   s.remote_heads = {{"a", std::string(64, '0')}, {"b", std::string(64, 'f')}};
