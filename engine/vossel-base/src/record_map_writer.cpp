@@ -78,8 +78,10 @@ WriteResult write_record_file(const RecordFileWrite& job, const RecordEntries& e
   WriteResult result = write_all(file.get(), job.header, entries, calls);
   if (result && job.sync_file && calls.fsync(file.get()) != 0) result = os_error(errno);
   if (result) {
-    file.reset();
-    if (calls.rename(temp.c_str(), job.final_path.c_str()) != 0) result = os_error(errno);
+    // A close can report a write the file system deferred; the file is not
+    // trusted to replace the target then.
+    if (calls.close(file.release()) != 0) result = os_error(errno);
+    if (result && calls.rename(temp.c_str(), job.final_path.c_str()) != 0) result = os_error(errno);
   }
   if (!result) {
     file.reset();

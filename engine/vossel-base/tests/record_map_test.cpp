@@ -252,13 +252,14 @@ struct Faults {
   static inline int fsync_file_error = 0;
   static inline int fsync_dir_error = 0;
   static inline int rename_error = 0;
+  static inline int close_error = 0;
   static inline std::vector<off_t> offsets;
 
   static void reset() {
     max_write = 0;
     write_calls_before_failure = -1;
     write_error = 0;
-    fsync_file_error = fsync_dir_error = rename_error = 0;
+    fsync_file_error = fsync_dir_error = rename_error = close_error = 0;
     offsets.clear();
   }
 
@@ -297,7 +298,17 @@ struct Faults {
     }
     return ::rename(from, to);
   }
-  static RecordFileSyscalls calls() { return RecordFileSyscalls{&Faults::pwritev, &Faults::fsync, &Faults::rename}; }
+  static int close(int fd) {
+    ::close(fd);
+    if (close_error != 0) {
+      errno = close_error;
+      return -1;
+    }
+    return 0;
+  }
+  static RecordFileSyscalls calls() {
+    return RecordFileSyscalls{&Faults::pwritev, &Faults::fsync, &Faults::rename, &Faults::close};
+  }
 };
 
 TEST(RecordFile, AShortWriteContinuesAtTheNextByte) {
@@ -330,6 +341,7 @@ TEST(RecordFile, FailuresRemoveTheTemporaryFileAndKeepTheTarget) {
        RecordMapError::from_errno(ENOSPC)},
       {"flush fails", [] { Faults::fsync_file_error = EIO; }, RecordMapError::from_errno(EIO)},
       {"rename fails", [] { Faults::rename_error = EXDEV; }, RecordMapError::from_errno(EXDEV)},
+      {"close fails", [] { Faults::close_error = EIO; }, RecordMapError::from_errno(EIO)},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -47,12 +47,13 @@ struct RecordFileSyscalls {
   ssize_t (*pwritev)(int, const iovec*, int, off_t) = ::pwritev;
   int (*fsync)(int) = ::fsync;
   int (*rename)(const char*, const char*) = ::rename;
+  int (*close)(int) = ::close;
 };
 
 // Writes `header` and `entries` (in key order, as they are) to the temporary
 // file, continuing short writes at the next byte, then flushes, renames and
 // flushes the folder as `job` asks. A failed open leaves nothing behind; a
-// failed write, flush or rename removes the temporary file and leaves the
+// failed write, flush, close or rename removes the temporary file and leaves the
 // target untouched; a failed folder flush is ignored. Blocking.
 std::expected<void, RecordMapError> write_record_file(const RecordFileWrite& job, const RecordEntries& entries,
                                                       const RecordFileSyscalls& calls = {});
