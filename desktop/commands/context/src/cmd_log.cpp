@@ -1,8 +1,10 @@
 #include "tw2/commands/cmd_log.hpp"
 
 #include <atomic>
+#include <exception>
 
 #include "tw2/logging/event.hpp"
+#include "tw2/logging/log_context.hpp"
 #include "tw2/logging/scrub.hpp"
 
 namespace tw2::commands {
@@ -28,7 +30,18 @@ dispatch::CommandResult with_command_log(std::string_view command, const std::fu
   std::string cmd(command);
   logging::Field start[] = {{"ev", std::string("start")}, {"id", id}, {"cmd", cmd}};
   logging::emit({logging::Level::Info, kTarget, start});
-  auto result = work();
+  dispatch::CommandResult result = std::unexpected(nlohmann::json(nullptr));
+  {
+    // Records written by the work name this entry as their parent.
+    logging::LogOperationScope scope(id);
+    // A body that throws (a reply that does not write as JSON, among others)
+    // still ends its entry; the reply is the exception's text.
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = std::unexpected(nlohmann::json(std::string(e.what())));
+    }
+  }
   auto elapsed = std::chrono::steady_clock::now() - started;
   auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (result) {

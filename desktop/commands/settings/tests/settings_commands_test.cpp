@@ -4,11 +4,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/testing/fake_vossel.hpp"
 #include "tw2/commands/cmd_log.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/logging/log_context.hpp"
+#include "tw2/logging/log_record.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands {
@@ -138,6 +143,51 @@ TEST_F(SettingsCommands, CommandLogPairsEntriesAndScrubsErrors) {
   EXPECT_EQ(command_log_id(0), "aaaaaa");
   EXPECT_EQ(command_log_id(1), "baaaaa");
   EXPECT_EQ(command_log_id(32), "abaaaa");
+}
+
+// Keeps the "app" records of the entries named `cmd`.
+class EntryCollector : public logging::Collector {
+ public:
+  explicit EntryCollector(std::string cmd) : cmd_(std::move(cmd)) {}
+  void collect(const logging::Event& event) override {
+    auto record = logging::make_log_record(event, 0);
+    if (record.target != "app" || record.fields["cmd"] != cmd_) return;
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+  }
+  std::vector<logging::LogRecord> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::string cmd_;
+  std::mutex mutex_;
+  std::vector<logging::LogRecord> records_;
+};
+
+TEST(CommandLog, TheWorkRunsUnderTheEntryIdAndAThrowEndsTheEntry) {
+  auto collector = std::make_shared<EntryCollector>("x");
+  ASSERT_TRUE(logging::install_collector(collector));
+  std::optional<std::string> seen;
+  auto ok = with_command_log("x", [&]() -> dispatch::CommandResult {
+    seen = logging::current_log_parent_id();
+    return json(1);
+  });
+  auto thrown = with_command_log("x", []() -> dispatch::CommandResult { throw std::runtime_error("boom"); });
+  logging::uninstall_collector(collector.get());
+  EXPECT_TRUE(ok);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), json("boom"));
+  EXPECT_EQ(logging::current_log_parent_id(), std::nullopt);
+  auto records = collector->records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].fields["ev"], "start");
+  EXPECT_EQ(seen, records[0].fields["id"]);
+  EXPECT_EQ(records[3].fields["ev"], "end");
+  EXPECT_EQ(records[3].fields["id"], records[2].fields["id"]);
+  EXPECT_EQ(records[3].fields["outcome"], "fail");
+  EXPECT_EQ(records[3].fields["error"], "boom");
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 #include "tw2/commands/cmd_log.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/dispatch/arg_records.hpp"
-#include "tw2/logging/event.hpp"
-#include "tw2/logging/log_context.hpp"
-#include "tw2/logging/scrub.hpp"
 #include "tw2/operations/registry.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/vcs/repo_paths.hpp"
@@ -31,37 +28,7 @@ std::unexpected<json> reply_display_error(const tw2::vcs::VcsError& error) {
 }
 
 CommandResult with_vcs_command_log(std::string_view command, const std::function<CommandResult()>& work) {
-  const std::string id = next_command_log_id();
-  const std::string cmd(command);
-  constexpr std::string_view target = "app";
-  const auto started = std::chrono::steady_clock::now();
-  logging::Field start[] = {{"ev", std::string("start")}, {"id", id}, {"cmd", cmd}};
-  logging::emit({logging::Level::Info, target, start});
-  CommandResult result = std::unexpected(json(nullptr));
-  {
-    logging::LogOperationScope scope(id);
-    // A body that throws (a reply that does not write as JSON, among others)
-    // still ends its record; the reply is the exception's text.
-    try {
-      result = work();
-    } catch (const std::exception& e) {
-      result = std::unexpected(json(std::string(e.what())));
-    }
-  }
-  const std::uint64_t ms = elapsed_ms(started);
-  if (result) {
-    logging::Field end[] = {{"ev", std::string("end")}, {"id", id},         {"cmd", cmd},
-                            {"duration_ms", ms},        {"outcome", std::string("ok")}};
-    logging::emit({logging::Level::Info, target, end});
-  } else {
-    const auto& e = result.error();
-    std::string text = e.is_string() ? e.get<std::string>() : e.dump();
-    logging::Field end[] = {{"ev", std::string("end")},        {"id", id},
-                            {"cmd", cmd},                      {"duration_ms", ms},
-                            {"outcome", std::string("fail")}, {"error", logging::scrub_text(text)}};
-    logging::emit({logging::Level::Warn, target, end});
-  }
-  return result;
+  return with_command_log(command, work);
 }
 
 std::expected<RepoHandle, CommandError> resolve_project_repo(const VcsCommandEnv& env, const std::string& project_id,

@@ -21,7 +21,9 @@ std::string next_command_log_id();
 // The id for counter value `n`.
 std::string command_log_id(std::uint64_t n);
 
-// Runs `work` inside an entry named `command`; its result passes unchanged.
+// Runs `work` inside an entry named `command`, with the entry's id as the
+// thread's operation scope; its result passes unchanged. A `work` that throws
+// fails with the exception's text, and the entry still ends.
 dispatch::CommandResult with_command_log(std::string_view command, const std::function<dispatch::CommandResult()>& work);
 
 }  // namespace tw2::commands

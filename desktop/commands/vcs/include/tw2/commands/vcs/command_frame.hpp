@@ -73,9 +73,7 @@ std::unexpected<nlohmann::json> reply_plain_error(const operations::CommandError
 // The plain display text of a `VcsError` as the reply.
 std::unexpected<nlohmann::json> reply_display_error(const tw2::vcs::VcsError& error);
 
-// Runs `work` between the "start" and "end" records of `command` on the
-// "app" channel (the error text scrubbed), with the command's log id as the
-// thread's operation scope while it runs.
+// `with_command_log` under the name the VCS commands use.
 CommandResult with_vcs_command_log(std::string_view command, const std::function<CommandResult()>& work);
 
 // The repository of an open project: "project {} is not open", "Vossel
