@@ -815,6 +815,13 @@ void DesktopApp::install_bodies() {
             auto hook = std::make_shared<thumbnail_hooks::GitThumbnailHook>(std::nullopt, cache, handles, scheduler);
             return thumbnail_hooks::pending_git_replays(std::move(hook), workdir);
           });
+      // Every repository of a Git project promotes its commits' thumbnails.
+      vcs_env->projects->set_commit_hook_factory(
+          [cache = (*previews)->cache, scheduler = (*previews)->scheduler](const std::string& project_id,
+                                                                           const git::GitRunnerHandles& handles) {
+            return std::make_shared<thumbnail_hooks::GitThumbnailHook>(thumbnail_hooks::parse_project_id(project_id),
+                                                                       cache, handles, scheduler);
+          });
       // File histories tell the pages which files get thumbnails: the
       // extensions with a preview extractor.
       vcs_env->makes_thumbnails = [kinds = (*previews)->file_kinds](std::string_view extension) {

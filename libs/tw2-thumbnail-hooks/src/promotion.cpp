@@ -26,6 +26,13 @@ std::string extension_of(const std::string& rel_path) {
   return name.substr(dot + 1);
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -35,6 +42,25 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const fs::path& file) {
 }
 
 }  // namespace
+
+std::optional<ProjectId> parse_project_id(const std::string& text) {
+  if (text.size() != 36) return std::nullopt;
+  ProjectId id{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    const int high = hex_value(text[i]);
+    const int low = hex_value(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id[at++] = static_cast<std::uint8_t>(high * 16 + low);
+    i += 2;
+  }
+  return id;
+}
 
 std::string normalised(std::string path) {
   for (auto& c : path)
@@ -215,6 +241,12 @@ git::GitExpected<void> GitThumbnailHook::after_commit(const fs::path& work_tree,
     for (const auto& entry : *diff) staged.push_back(entry.path);
   }
   spawn_git_thumbnail_promotion(shared_from_this(), work_tree, std::string(commit_id), staged);
+  return {};
+}
+
+git::GitExpected<void> GitThumbnailHook::after_commit(const fs::path& work_tree, std::string_view commit_id,
+                                                      const std::vector<std::string>& staged_paths) {
+  spawn_git_thumbnail_promotion(shared_from_this(), work_tree, std::string(commit_id), staged_paths);
   return {};
 }
 

@@ -17,32 +17,6 @@ using file_metadata::ThumbnailResolution;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<ProjectId> parse_project_id(const std::string& text) {
-  if (text.size() != 36) return std::nullopt;
-  ProjectId id{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id[at++] = static_cast<std::uint8_t>(high * 16 + low);
-    i += 2;
-  }
-  return id;
-}
-
 // Removes the file when the run ends, whatever the outcome.
 struct BlobFile {
   fs::path path;

@@ -60,6 +60,21 @@ TEST(GitPromotion, CommittedFilesFindTheirThumbnailsUnderTheirBlobs) {
   EXPECT_TRUE(f.has_low(f.blob("art/renamed.png")));
 }
 
+// Only what the commit action staged brings its working-copy render along;
+// another file of the same commit is rendered from its blob instead.
+TEST(GitPromotion, TheStagedPathsGivenAreTheOnesPromoted) {
+  PromotionFixture f;
+  write_file(f.repo / "a.png", "picture a");
+  write_file(f.repo / "b.png", "picture b");
+  f.render_working_copy("a.png", 1);
+  f.render_working_copy("b.png", 2);
+  const std::string commit = trimmed(commit_all(f.repo, "both"));
+  ASSERT_TRUE(f.hook->after_commit(f.repo, commit, std::vector<std::string>{"a.png"}));
+  f.hook->wait_for_promotions();
+  EXPECT_TRUE(f.has_low(f.blob("a.png")));
+  EXPECT_FALSE(f.has_low(f.blob("b.png")));
+}
+
 TEST(GitPromotion, RequestsReadTheWorkingCopyWhileItIsUnchangedElseTheBlob) {
   PromotionFixture f;
   write_file(f.repo / "one.txt", "first bytes");

@@ -14,11 +14,23 @@ using operations::RepoHandle;
 
 VcsProjects::VcsProjects(std::shared_ptr<OpenProjectRegistry> registry, git_service::AppEventSink app,
                          projects::ProjectTasks::Executor spawn)
-    : registry_(std::move(registry)), app_(std::move(app)), spawn_(std::move(spawn)), wiring_{registry_, app_, {}} {}
+    : registry_(std::move(registry)), app_(std::move(app)), spawn_(std::move(spawn)), wiring_{registry_, app_, {}, {}} {}
 
 void VcsProjects::set_pending_promotions(PendingPromotions pending) {
   wiring_.pending_promotions = std::move(pending);
 }
+
+void VcsProjects::set_commit_hook_factory(CommitHookFactory factory) { wiring_.commit_hooks = std::move(factory); }
+
+namespace {
+
+void add_commit_hook(const VcsProjects::CommitHookFactory& factory, const std::string& project_id,
+                     git_service::GitRepoService& service) {
+  if (!factory) return;
+  if (auto hook = factory(project_id, service.provider())) service.add_hook(std::move(hook));
+}
+
+}  // namespace
 
 VcsProjects::~VcsProjects() {
   std::vector<std::shared_ptr<projects::ProjectTasks>> tasks;
@@ -66,6 +78,7 @@ std::shared_ptr<VcsProjects::Entry> VcsProjects::entry_for(const std::shared_ptr
                                                        std::make_shared<const git::GitRunnerConfig>(project->git));
       slot->root = std::make_shared<git_service::GitRepoService>(project->root, handles);
       slot->root->set_prompt_broker(project->prompts);
+      add_commit_hook(wiring_.commit_hooks, project->id, *slot->root);
       slot->nested = project->nested_repos ? project->nested_repos : std::make_shared<projects::NestedRepoRegistry>();
       // A change of the root that may move submodules rebuilds the registry
       // and refreshes what lies below.
@@ -87,6 +100,7 @@ std::shared_ptr<git_service::GitRepoService> VcsProjects::open_nested_service(
     const std::string& id, const std::filesystem::path& workdir, std::shared_ptr<std::atomic<bool>> tree_job_pending) {
   auto service = std::make_shared<git_service::GitRepoService>(workdir, entry->root->provider());
   service->set_prompt_broker(project->prompts);
+  add_commit_hook(wiring.commit_hooks, project->id, *service);
   // Promotions of commits the previous run did not finish are redone now
   // that the repository has a service; each runs apart, so one slow or
   // broken record holds up neither the others nor the rebuild.

@@ -1,6 +1,10 @@
 #include "nested_fixture.hpp"
 #include "vcs_fixture.hpp"
 
+#include <mutex>
+
+#include "tw2/git_service/actions/commit.hpp"
+
 namespace tw2::commands::vcs::test {
 namespace {
 
@@ -340,6 +344,46 @@ TEST_F(NestedRepoTest, APendingThumbnailPromotionIsReplayedWhenTheNestedReposito
   const auto blob = file_metadata::ContentLocator::content(git_line(mid, {"rev-parse", "HEAD:art/a.png"}));
   EXPECT_TRUE((*cache)->has_cached_render({blob}, low)->front()) << "the committed version has the render";
   EXPECT_TRUE((*cache)->load_pending_promotions(mid.string())->empty());
+}
+
+// A commit in a nested repository carries the working copy's render over to
+// the committed version.
+TEST_F(NestedRepoTest, ACommitInANestedRepositoryPromotesItsThumbnails) {
+  auto cache = file_metadata::open_thumbnail_cache(clones.tmp.path() / "previews", 1 << 20);
+  ASSERT_TRUE(cache);
+  // Shared with the factory, which background work may still call later.
+  struct Made {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<thumbnail_hooks::GitThumbnailHook>> hooks;
+  };
+  auto made = std::make_shared<Made>();
+  env->projects->set_commit_hook_factory([made, cache = *cache](const std::string& project_id,
+                                                                const git::GitRunnerHandles& handles) {
+    auto hook = std::make_shared<thumbnail_hooks::GitThumbnailHook>(thumbnail_hooks::parse_project_id(project_id),
+                                                                    cache, handles, nullptr);
+    std::lock_guard lock(made->mutex);
+    made->hooks.push_back(hook);
+    return hook;
+  });
+  const fs::path mid = fs::canonical(nested.mid());
+  write_file(mid / "art/a.png", "picture a");
+  const auto low = file_metadata::ThumbnailResolution::low();
+  ASSERT_TRUE((*cache)->store_render(*file_metadata::working_copy_locator(mid, "art/a.png"), low,
+                                     file_metadata::EncodedPicture{std::vector<std::uint8_t>(16, 3), "webp", 4, 4},
+                                     json::object()));
+  auto repo = env->projects->resolve_project_repo(kNestedProject, "libs/mid");
+  ASSERT_TRUE(repo);
+  git_service::CommitRequest request;
+  request.message = "art";
+  request.paths = {"art/a.png"};
+  ASSERT_TRUE(git_service::commit_changes_action(*repo->git, request));
+  {
+    std::lock_guard lock(made->mutex);
+    ASSERT_FALSE(made->hooks.empty());
+    for (const auto& hook : made->hooks) hook->wait_for_promotions();
+  }
+  const auto blob = file_metadata::ContentLocator::content(git_line(mid, {"rev-parse", "HEAD:art/a.png"}));
+  EXPECT_TRUE((*cache)->has_cached_render({blob}, low)->front()) << "the committed version has the render";
 }
 
 // A ".gitmodules" git cannot read: a nested repository cannot be looked up

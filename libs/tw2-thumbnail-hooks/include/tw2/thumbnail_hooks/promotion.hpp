@@ -45,6 +45,9 @@ std::string normalised(std::string path);
 
 std::vector<StagedFile> collect_staged_files(const std::filesystem::path& root, const std::vector<std::string>& staged_paths);
 std::map<std::string, ContentLocator> index_staged_locators(const std::vector<StagedFile>& files);
+// The id of a 36-character hyphenated UUID text; none for any other text.
+std::optional<ProjectId> parse_project_id(const std::string& text);
+
 // Pins the file's "low" and "high_16383" choices to `content_id`; one line on
 // standard error per failure.
 void record_override_pins(ThumbnailCache& cache, const ProjectId& project, const std::string& path,
@@ -82,8 +85,10 @@ class GitThumbnailHook : public git_service::RepoServiceHook,
                    std::shared_ptr<ThumbnailScheduler> scheduler)
       : project_(project), cache_(std::move(cache)), git_(std::move(git)), scheduler_(std::move(scheduler)) {}
 
-  // The hook interface gives no staged paths, so the commit's own changed
-  // paths stand for them.
+  // Promotes for the paths the commit action staged.
+  git::GitExpected<void> after_commit(const std::filesystem::path& work_tree, std::string_view commit_id,
+                                      const std::vector<std::string>& staged_paths) override;
+  // Without staged paths the commit's own changed paths stand for them.
   git::GitExpected<void> after_commit(const std::filesystem::path& work_tree, std::string_view commit_id) override;
 
   // Waits until every promotion this hook started has ended.

@@ -58,6 +58,14 @@ class VcsProjects final : public operations::ProjectRepos {
   // tasks of the project.
   void set_pending_promotions(PendingPromotions pending);
 
+  // The hook a repository's service gets among its commit hooks, made for
+  // each service of a Git project (root and nested) as it is opened; null
+  // adds none.
+  using CommitHookFactory = std::function<std::shared_ptr<git_service::RepoServiceHook>(
+      const std::string& project_id, const git::GitRunnerHandles& handles)>;
+  // Set once at set-up, before any project is used.
+  void set_commit_hook_factory(CommitHookFactory factory);
+
   // "project {} is not open", "Vossel projects have no submodules.",
   // "Invalid repository id: {}", "{} is not downloaded", and the submodule
   // listing's error when a nested id needed a rebuild that failed.
@@ -116,6 +124,7 @@ class VcsProjects final : public operations::ProjectRepos {
     std::weak_ptr<OpenProjectRegistry> registry;
     git_service::AppEventSink app;
     PendingPromotions pending_promotions;  // may be empty
+    CommitHookFactory commit_hooks;        // may be empty
   };
   std::shared_ptr<Entry> entry_for(const std::shared_ptr<const OpenProject>& project);
   // The registry's rebuild; its failure (the submodule listing's) leaves the
