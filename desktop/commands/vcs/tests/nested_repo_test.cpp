@@ -322,6 +322,16 @@ namespace {
 
 // The previous run committed in a nested repository and ended before the
 // commit's thumbnails were promoted: opening that repository redoes it.
+// A small render of the working copy's `path`, as the thumbnail worker leaves it.
+template <class Cache>
+bool store_working_copy_render(Cache& cache, const fs::path& repo, const std::string& path,
+                               const file_metadata::ThumbnailResolution& resolution) {
+  return cache
+      .store_render(*file_metadata::working_copy_locator(repo, path), resolution,
+                    file_metadata::EncodedPicture{std::vector<std::uint8_t>(16, 3), "webp", 4, 4}, json::object())
+      .has_value();
+}
+
 TEST_F(NestedRepoTest, APendingThumbnailPromotionIsReplayedWhenTheNestedRepositoryOpens) {
   auto cache = file_metadata::open_thumbnail_cache(clones.tmp.path() / "previews", 1 << 20);
   ASSERT_TRUE(cache);
@@ -332,9 +342,7 @@ TEST_F(NestedRepoTest, APendingThumbnailPromotionIsReplayedWhenTheNestedReposito
   const fs::path mid = fs::canonical(nested.mid());
   write_file(mid / "art/a.png", "picture a");
   const auto low = file_metadata::ThumbnailResolution::low();
-  ASSERT_TRUE((*cache)->store_render(*file_metadata::working_copy_locator(mid, "art/a.png"), low,
-                                     file_metadata::EncodedPicture{std::vector<std::uint8_t>(16, 3), "webp", 4, 4},
-                                     json::object()));
+  ASSERT_TRUE(store_working_copy_render(**cache, mid, "art/a.png", low));
   commit_all(mid, "art");
   const std::string commit = git_line(mid, {"rev-parse", "HEAD"});
   ASSERT_TRUE((*cache)->add_pending_promotion(commit, mid.string(), {"art/a.png"}));
@@ -368,9 +376,7 @@ TEST_F(NestedRepoTest, ACommitInANestedRepositoryPromotesItsThumbnails) {
   const fs::path mid = fs::canonical(nested.mid());
   write_file(mid / "art/a.png", "picture a");
   const auto low = file_metadata::ThumbnailResolution::low();
-  ASSERT_TRUE((*cache)->store_render(*file_metadata::working_copy_locator(mid, "art/a.png"), low,
-                                     file_metadata::EncodedPicture{std::vector<std::uint8_t>(16, 3), "webp", 4, 4},
-                                     json::object()));
+  ASSERT_TRUE(store_working_copy_render(**cache, mid, "art/a.png", low));
   auto repo = env->projects->resolve_project_repo(kNestedProject, "libs/mid");
   ASSERT_TRUE(repo);
   git_service::CommitRequest request;

@@ -12,7 +12,6 @@
 
 namespace vossel::repository {
 
-inline constexpr const char* kRelayLogTarget = "vossel_revision::relay";
 inline constexpr const char* kCallLogTarget = "vossel::call";
 
 // Writes the buckets of the repository's modified-time records that changed

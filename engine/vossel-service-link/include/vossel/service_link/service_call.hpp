@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "vossel/base/relay_log.hpp"
 #include "vossel/base/unique_fd.hpp"
 #include "vossel/interface/call_relay.hpp"
 #include "vossel/service_link/reply_messages.hpp"
@@ -26,7 +27,7 @@
 namespace vossel::service_link {
 
 inline constexpr std::int32_t kServiceUnavailableCode = 32;
-inline constexpr std::string_view kRelayLogTarget = "vossel_revision::relay";
+using base::kRelayLogTarget;
 
 // 0 in process, 1 delegate, 2 not decided yet. Once 0 or 1 it stays.
 class ServiceDecisionCell {
