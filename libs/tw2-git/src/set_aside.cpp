@@ -39,6 +39,8 @@ std::expected<void, std::error_code> restore_set_aside_tree(const std::filesyste
                  {{"path", path_to_text(target)}});
     if (taken != nullptr) taken->push_back(target);
   }
+  // A failed step of the listing also ends the iterator, so the loop alone would take it for the end.
+  if (ec) return std::unexpected(ec);
   return {};
 }
 
