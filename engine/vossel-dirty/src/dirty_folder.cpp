@@ -17,6 +17,7 @@ namespace vossel::dirty {
 
 using detail::kBothSets;
 using detail::kTrackedSets;
+using detail::observed_from_metadata;
 
 namespace {
 
@@ -26,18 +27,7 @@ namespace {
 ObservedEntry observed_from_listing(const io::DirectoryEntry& entry) {
   ObservedEntry out;
   if (entry.is_symlink || !entry.status) return out;
-  const io::FileStatus& status = *entry.status;
-  if (status.kind == io::FileKind::Directory) {
-    out.kind = ObservedEntry::Kind::Directory;
-  } else if (status.kind == io::FileKind::File) {
-    out.kind = ObservedEntry::Kind::File;
-    out.size = status.size;
-    if (status.modified)
-      out.mtime = state::system_time_to_unix_millis(status.modified->seconds, status.modified->nanoseconds);
-    const std::uint16_t permissions = status.mode & 07777;
-    out.executable = permissions == 0 ? 2 : ((permissions & 0100) ? 1 : 0);
-  }
-  return out;
+  return observed_from_metadata(working_copy::path_metadata_from_status(*entry.status));
 }
 
 asio::awaitable<StateResult<io::DirectoryStream>> open_working_folder(
@@ -77,9 +67,11 @@ asio::awaitable<StateResult<void>> mark_directory_entries_dirty(std::shared_ptr<
     if (!entry.is_symlink && !entry.status) {
       // Only an entry gone since the listing is absent; one that cannot be
       // read must not pass for a deleted file.
-      auto described = co_await state::os_path_metadata(*context->working->operation, entry_path);
-      if (!described) co_return std::unexpected(std::move(described).error().context("Failed to read directory entry"));
-      working = *described;
+      auto described = error_set::add_context<state::StateErrorSet>(
+          co_await working_copy::provider_path_metadata(context->working->operation, entry_path),
+          "Failed to read directory entry");
+      if (!described) co_return std::unexpected(std::move(described).error());
+      working = observed_from_metadata(*described);
     }
     const bool is_dir = working.kind == ObservedEntry::Kind::Directory;
 

@@ -159,8 +159,11 @@ asio::awaitable<StateResult<void>> mark_dirty_delete_walk(DirtyRunContext& conte
     if (!child_record->is_discarded()) {
       auto name = co_await state::read_node_name(*context.marked, *context.access, child);
       if (!name) co_return std::unexpected(std::move(name).error().context("Failed to get child name"));
-      if (!*name)
-        co_return std::unexpected(state::internal_error("unreadable child name").context("Failed to get child name"));
+      // A stored name that is no usable path component names nothing on disk to compare.
+      if (!*name) {
+        child = next;
+        continue;
+      }
       PathValue child_path = path::new_shared_path_pair(path::vossel_path_join_child(path, **name));
       const bool folder = child_record->is_directory();
       const auto step = filter::filter_admits_path(*context.working->filter, position, child_path, folder,

@@ -15,6 +15,7 @@ namespace vossel::dirty {
 
 using detail::kBothSets;
 using detail::kTrackedSets;
+using detail::observed_from_metadata;
 
 namespace {
 
@@ -194,9 +195,11 @@ asio::awaitable<StateResult<void>> mark_changed_path_against_revision(std::share
   }
 
   // 3-5. What the working copy and the marked tree hold.
-  auto described = co_await state::os_path_metadata(*context->working->operation, full);
-  if (!described) co_return std::unexpected(std::move(described).error().context("Failed to describe a path in the working tree"));
-  const state::ObservedEntry working = *described;
+  auto described = error_set::add_context<state::StateErrorSet>(
+      co_await working_copy::provider_path_metadata(context->working->operation, full),
+      "Failed to describe a path in the working tree");
+  if (!described) co_return std::unexpected(std::move(described).error());
+  const state::ObservedEntry working = observed_from_metadata(*described);
   std::optional<Node> marked = co_await read_node_or_none(*context->marked, *context->access, pair.marked);
   const bool present = working.kind != state::ObservedEntry::Kind::NotExist;
   const bool is_dir = present ? working.kind == state::ObservedEntry::Kind::Directory : (!marked || !marked->is_file());

@@ -69,7 +69,7 @@ class DirtyFixture : public ::testing::Test {
   }
 
   // A committed revision holding `paths` ("a/b.txt" a file, "c/" a folder,
-  // every parent a folder); the same files are written to the working copy
+  // every parent a folder; a file ending in ".sh" executable); the same files are written to the working copy
   // unless `write` is false. Gives the revision's id.
   Hash32 commit(const std::vector<std::string>& paths, bool write = true,
                std::shared_ptr<const StoreAccess> in = nullptr) {
@@ -92,6 +92,7 @@ class DirtyFixture : public ::testing::Test {
           record.flags = last && !folder ? node_flags::File : node_flags::NoFlags;
           record.name_hash = hash_node_name(name);
           if (last && !folder) record.size = content_of(path).size();
+          if (last && !folder && path.ends_with(".sh")) record.mode = 1;  // committed as executable
           record.address[0] = tag;
           record.address[40] = tag++;
           auto id = run(attach_child_node(*built, *in, folders.at(parent), record, name));

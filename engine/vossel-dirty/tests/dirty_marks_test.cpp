@@ -151,6 +151,26 @@ TEST_F(DirtyFixture, CompareFirstMarksOnlyFilesThatDiffer) {
   EXPECT_EQ(compared.load(), 2);  // a size change is decided without reading
 }
 
+// A file without any permission bits is not executable (its owner bit is clear), so a
+// committed executable with the same content is still a change.
+TEST_F(DirtyFixture, AFileWithoutPermissionBitsIsNotExecutable) {
+  const Hash32 revision_id = commit({"run.sh"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  fs::permissions(work / "run.sh", fs::perms::none);
+  auto probe = std::make_shared<state_data::FileProbe>();
+  probe->compare = [](const Node&, const PathValue&) -> asio::awaitable<StateResult<state_data::ContentComparison>> {
+    co_return state_data::ContentComparison::Equal;
+  };
+  auto w = std::make_shared<DirtyWorkingCopy>(*working);
+  w->probe = probe;
+  working = w;
+  auto stored = dirty(staged, revision, paths({"run.sh"}), true);
+  fs::permissions(work / "run.sh", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(marks_at(*staged, "run.sh"), nf::DirtyModify);
+}
+
 TEST_F(DirtyFixture, PathsBelowALayerTargetAreLeftAlone) {
   const Hash32 revision_id = commit({"art/a.png", "k.txt"});
   SharedState revision = open(revision_id);
