@@ -1,3 +1,6 @@
+#include <future>
+#include <mutex>
+
 #include "conflict_fixture.hpp"
 #include "remote_fixture.hpp"
 #include "service_fixture.hpp"
@@ -254,6 +257,22 @@ TEST(AbortAction, AbortsWhateverIsInterrupted) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<vcs::vcs_errors::StateNotReady>());
   }
+}
+
+TEST(AbortAction, NextActionWaitsUntilTheReloadHasPublished) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  auto service = make_service(c.repo);
+  // Each publication asks from another thread whether an action could start now.
+  std::vector<bool> action_could_start;
+  service->state().set_listener([&](std::span<const SliceKind>) {
+    action_could_start.push_back(std::async(std::launch::async, [&] {
+                                   std::unique_lock lock(service->action_mutex(), std::try_to_lock);
+                                   return lock.owns_lock();
+                                 }).get());
+  });
+  ASSERT_TRUE(abort_in_progress(*service));
+  ASSERT_FALSE(action_could_start.empty()) << "the reload published";
+  for (bool could : action_could_start) EXPECT_FALSE(could) << "the action lock is free before the reload ended";
 }
 
 }  // namespace

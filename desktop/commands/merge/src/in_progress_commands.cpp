@@ -6,6 +6,7 @@
 #include "merge_internal.hpp"
 #include "tw2/commands/merge/working_copy_status.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/git/interrupted_ops.hpp"
 #include "tw2/git_service/actions/abort_in_progress.hpp"
 #include "tw2/git_service/actions/continue_in_progress.hpp"
 #include "tw2/logging/event.hpp"
@@ -96,9 +97,9 @@ json abort_error(std::string_view type, std::string message) {
   return json{{"type", type}, {"message", std::move(message)}};
 }
 
-json abort_error_of(const tw2::vcs::VcsError& e) {
-  const bool blocked = e.is<tw2::vcs::vcs_errors::AbortBlocked>();
-  return abort_error(blocked ? "abortBlocked" : "other", e.user_message());
+json abort_error_of(tw2::vcs::VcsError e) {
+  git::AbortFailureSummary summary = git::abort_failure_summary(std::move(e));
+  return abort_error(summary.blocked ? "abortBlocked" : "other", std::move(summary.message));
 }
 
 std::expected<void, tw2::vcs::VcsError> no_running_operation(const vcs::VcsCommandEnv& env,
@@ -113,7 +114,8 @@ CommandResult abort_command(const vcs::VcsCommandEnv& env, const CommandArgs& a)
   return vcs::with_vcs_command_log("abort_in_progress", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, t->project_id, t->repo);
     if (!repo) return std::unexpected(abort_error("other", command_error_text(repo.error())));
-    if (auto free = no_running_operation(env, t->project_id); !free) return std::unexpected(abort_error_of(free.error()));
+    if (auto free = no_running_operation(env, t->project_id); !free)
+      return std::unexpected(abort_error_of(std::move(free.error())));
     if (repo->is_vossel()) {
       // A refusal for changes outside the merge still finishes the operation.
       std::optional<tw2::vcs::VcsError> blocked;
@@ -129,12 +131,12 @@ CommandResult abort_command(const vcs::VcsCommandEnv& env, const CommandArgs& a)
                                       return json(nullptr);
                                     });
       if (!ran) return std::unexpected(abort_error("other", ran.error()));
-      if (blocked) return std::unexpected(abort_error_of(*blocked));
+      if (blocked) return std::unexpected(abort_error_of(std::move(*blocked)));
       clear_merge_store_logged(env, *repo);
       return nullptr;
     }
     if (auto aborted = git_service::abort_in_progress(*repo->git); !aborted)
-      return std::unexpected(abort_error_of(aborted.error()));
+      return std::unexpected(abort_error_of(std::move(aborted.error())));
     clear_merge_store_logged(env, *repo);
     env.projects->reconcile_submodules_after_write(*repo);
     return nullptr;

@@ -37,8 +37,9 @@ git::GitExpected<void> abort_in_progress(GitRepoService& service) {
   } else {
     aborted = git::reset_stale(handles, root);
   }
-  guard.release();  // the reload reads git; the next action need not wait for it
   if (!aborted) return aborted;
+  // Held through the reload: the next action starts from the state published
+  // after the abort, not from the interrupted one.
   return reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Branches,
                                                   SliceKind::Tree, SliceKind::RepoInfo, SliceKind::PullState});
 }
