@@ -74,13 +74,32 @@ TEST(RepoRowsTest, CountsUpstreamsStatesAndOrder) {
   EXPECT_FALSE((*rows)[0].has_remote || (*rows)[0].section);
 }
 
+// The folder holding origin/feature/x is no ref "origin/feature": the guess
+// goes on to origin/HEAD.
+TEST(RepoRowsTest, AFolderOfRefsIsNoUpstream) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "repo-rows-folder");
+  const fs::path mid = work / "libs" / "mid";
+  git_ok(mid, {"checkout", "-q", "-b", "feature"});
+  const std::string ahead = git_text(mid, {"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "ahead"});
+  git_ok(mid, {"update-ref", "--no-deref", "refs/remotes/origin/HEAD", ahead});
+  git_ok(mid, {"update-ref", "refs/remotes/origin/feature/x", "HEAD"});
+  auto rows = read_repo_rows(new_handles(), work);
+  ASSERT_TRUE(rows) << rows.error().display();
+  const RepoRow* m = row_at(*rows, "libs/mid");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->branch, "feature");
+  EXPECT_EQ(m->commits_to_pull, 1u);
+}
+
 TEST(RepoRowsTest, RemoteSectionsAndAttention) {
   const struct {
     const char* config;
     bool has_remote;
   } cases[] = {{"[remote \"origin\"]\n\turl = x\n", true}, {"[REMOTE \"o\"]", true},
                {"[remote.origin]", true},                 {"[remote \"\"]", false},
-               {"[remotes \"x\"]", false},                {"[core]\n\tremote = x\n", false}};
+               {"[remotes \"x\"]", false},                {"[core]\n\tremote = x\n", false},
+               {"[remote.]", false}};
   for (const auto& c : cases) EXPECT_EQ(config_text_has_remote(c.config), c.has_remote) << c.config;
 
   RepoRow row;

@@ -460,6 +460,26 @@ TEST(PullProgress, IncomingLfsFetchReportsBeforeThePull) {
   EXPECT_EQ(early, std::vector<int>{40});
 }
 
+// The same git-lfs: the files' LFS fetch ahead of checking out a commit
+// reports within the first part of the progress.
+TEST(CheckoutCommitProgress, LfsFetchAheadReportsBeforeTheReset) {
+  TempDir tmp;
+  const fs::path bare = make_bare_clone(make_repo(tmp / "seed"), tmp / "super.git");
+  git_ok(tmp.path(), {"clone", "-q", bare.string(), (tmp / "w").string()});
+  const fs::path w = tmp / "w";
+  write_file(w / "art.bin", "art");
+  commit_all(w, "art");
+  const auto h = GitRunnerHandles::create(config_with_reporting_lfs(tmp / "bin"));
+  auto channel = std::make_shared<ProgressChannel>(1024);
+  auto done = checkout_commit_with_submodules(h, w, "HEAD~1", ProgressRelay{vcs::CancellationToken(), channel, nullptr});
+  ASSERT_TRUE(done) << done.error().display();
+  std::vector<int> early;
+  for (const auto& update : channel->drain())
+    if (update.kind == ProgressUpdate::Kind::Percent && update.percent > 0 && update.percent < 80)
+      early.push_back(update.percent);
+  EXPECT_EQ(early, std::vector<int>{40});
+}
+
 // The same commit arriving by a pull: the pull stands, the submodule that did
 // not arrive is listed as failed.
 TEST(AddedSubmoduleSync, APullWhoseAddedSubmoduleIsCancelledListsItAsFailed) {
@@ -588,6 +608,20 @@ TEST_F(NestedManageTest, CheckingOutACommitBeforeTheSubmodule) {
   ASSERT_TRUE(checkout_commit_with_submodules(h_, changed, before_mid, ProgressRelay{}));
   EXPECT_EQ(read_file(changed / "libs/mid/notes.txt"), "mine");
   EXPECT_FALSE(checkout_commit_with_submodules(h_, changed, "--hard", ProgressRelay{}));
+}
+
+// Nothing was recorded before on an unborn branch: every submodule the
+// commit records is brought in.
+TEST_F(NestedManageTest, CheckingOutACommitFromAnUnbornBranchBringsItsSubmodules) {
+  const fs::path w = project_->root / "co-unborn";
+  fs::create_directories(w);
+  git_ok(w, {"init", "-q", "-b", "fresh"});
+  git_ok(w, {"remote", "add", "origin", project_->super_bare.string()});
+  git_ok(w, {"fetch", "-q", "origin"});
+  auto done = checkout_commit_with_submodules(h_, w, "origin/main", ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(done->report.empty());
+  EXPECT_EQ(read_file(w / "libs/mid/mid.txt"), "mid 1\n");
 }
 
 TEST_F(NestedManageTest, ClearAndCheckOutAgain) {

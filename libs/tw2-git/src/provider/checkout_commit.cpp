@@ -79,7 +79,7 @@ GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunn
       for (const auto& c : *changed)
         if (!c.is_submodule) files.insert(c.path);
   const std::vector<std::string> file_list(files.begin(), files.end());
-  prefetch_lfs_for_paths(handles, repo_dir, target, file_list);
+  prefetch_lfs_for_paths(handles, repo_dir, target, file_list, ahead);
   if (context.cancel.is_cancelled()) return std::unexpected(cancelled());
   const ProgressRelay rest = start_progress_relay(narrow_progress_scope(scope, 0.8F, 0.2F), context.cancel);
 
@@ -116,8 +116,14 @@ GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunn
   reset.arg(target);
   if (auto out = run_git_command(std::move(reset), context.cancel); !out)
     return std::unexpected(attach_git_error_class(std::move(out.error())));
-  if (old_head) {
-    auto synced = sync_submodules(handles, repo_dir, *old_head, rest, false);
+  // From an unborn branch nothing was recorded before: the pass starts from
+  // the empty tree, so every submodule the commit records is brought in.
+  std::optional<std::string> pass_from = old_head;
+  if (!pass_from)
+    if (auto empty = run_git_capture_stdout(handles, repo_dir, {"hash-object", "-t", "tree", "/dev/null"}))
+      pass_from = std::string(trim(*empty));
+  if (pass_from) {
+    auto synced = sync_submodules(handles, repo_dir, *pass_from, rest, false);
     if (!synced) return std::unexpected(std::move(synced.error()));
     outcome.report = std::move(*synced);
   }

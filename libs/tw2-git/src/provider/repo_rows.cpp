@@ -1,5 +1,7 @@
 #include "tw2/git/repo_rows.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <future>
 #include <variant>
@@ -25,6 +27,16 @@ struct Upstream {
   bool configured = false;
 };
 
+// A loose ref is a file; a folder of that name only holds longer names
+// ("origin/feature/x") and is no ref, nor can packed-refs then list one.
+bool upstream_ref_exists(RefLookupContext& refs, const fs::path& git_dir, const std::string& ref) {
+  for (const fs::path& dir : {git_dir, resolve_common_git_dir(git_dir)}) {
+    struct stat st {};
+    if (::stat((dir / ref).c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  }
+  return ref_exists_in_git_dir(refs, git_dir, ref);
+}
+
 std::optional<Upstream> find_upstream(const fs::path& git_dir, const std::string& branch) {
   RefLookupContext refs;
   const std::string config = detail::read_file_bytes(git_dir / "config").value_or(std::string());
@@ -34,10 +46,10 @@ std::optional<Upstream> find_upstream(const fs::path& git_dir, const std::string
     if (short_name.starts_with("refs/heads/")) short_name.remove_prefix(11);
     const std::string candidate = *remote == "." ? "refs/heads/" + std::string(short_name)
                                                  : "refs/remotes/" + *remote + "/" + std::string(short_name);
-    if (ref_exists_in_git_dir(refs, git_dir, candidate)) return Upstream{candidate, true};
+    if (upstream_ref_exists(refs, git_dir, candidate)) return Upstream{candidate, true};
   }
   for (const std::string& guess : upstream_ref_candidates(branch))
-    if (ref_exists_in_git_dir(refs, git_dir, guess)) return Upstream{guess, false};
+    if (upstream_ref_exists(refs, git_dir, guess)) return Upstream{guess, false};
   return std::nullopt;
 }
 
@@ -107,7 +119,10 @@ bool config_text_has_remote(std::string_view text) {
     const std::string_view header = trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
     if (header.size() < 7 || ascii_lower(header.substr(0, 6)) != "remote") continue;
     const char after = header[6];
-    if (after == '.') return true;  // a name follows: size checked above
+    if (after == '.') {
+      if (header.size() > 7) return true;  // a name follows the dot
+      continue;
+    }
     if (after != ' ' && after != '\t') continue;
     std::string_view name = trim(header.substr(7));
     while (name.starts_with('"')) name.remove_prefix(1);
