@@ -4,6 +4,8 @@
 #include <set>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/link/link_lookup.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/error_set/error_kind.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -23,8 +25,37 @@ bool names_no_link(const state::StateErrorSet& error) {
 
 std::string id_hex(const std::array<std::uint8_t, 16>& id) { return error_set::to_lower_hex(id.data(), id.size()); }
 
-// Creates one branch per linked repository among the selected entries;
-// undoes the created ones when a creation fails.
+}  // namespace
+
+void emit_link_event(std::string_view path, const RepositoryId& repository, const BranchId& branch,
+                     const state::Hash32& revision, std::uint32_t flags) {
+  LinkEvent event;
+  event.path = storage::EventText::copy(path.empty() ? std::string_view("/") : path);
+  event.repository = repository;
+  event.branch = branch;
+  event.revision = revision;
+  event.flags = flags;
+  storage::emit_engine_event(storage::make_engine_event(kLinkEvent, std::move(event)));
+}
+
+asio::awaitable<StateResult<std::vector<MergedLinkCandidate>>> select_links_needing_branch(
+    const LinkOpener& open_link, state::State& staged, state::State& compared, const state::StoreAccess& access,
+    const std::vector<LinkListEntry>& links) {
+  std::vector<MergedLinkCandidate> selected;
+  for (const LinkListEntry& entry : links) {
+    if (std::any_of(entry.branch.begin(), entry.branch.end(), [](std::uint8_t b) { return b != 0; })) continue;
+    auto path = co_await state::get_state_node_path(staged, access, entry.local_node);
+    if (!path) co_return std::unexpected(std::move(path).error().context("Failed resolving link node path"));
+    auto there = co_await find_link_at_path(open_link, compared, access, *path);
+    if (!there) co_return std::unexpected(std::move(there).error());
+    if (*there && link_node_repository((*there)->node) == entry.link_id) continue;
+    auto node = co_await state::read_state_node(staged, access, entry.local_node);
+    if (!node) co_return std::unexpected(std::move(node).error().context("Failed deserializing state"));
+    selected.push_back(MergedLinkCandidate{std::move(*path), entry, *node});
+  }
+  co_return selected;
+}
+
 asio::awaitable<StateResult<void>> create_branches_for_merged_links(const CarryServices& services,
                                                                     const std::vector<LinkListEntry>& links) {
   const auto selected = services.select_links(links);
@@ -65,8 +96,6 @@ asio::awaitable<StateResult<void>> create_branches_for_merged_links(const CarryS
         }
   co_return StateResult<void>{};
 }
-
-}  // namespace
 
 asio::awaitable<StateResult<state::Hash32>> carry_merged_link_pins(const CarryRequest& request,
                                                                    const CarryServices& services) {

@@ -43,9 +43,9 @@ asio::awaitable<StateResult<ResolvedLink>> resolve_link_at_path(const LinkOpener
   if (!node) co_return std::unexpected(std::move(node).error().context("Failed deserializing state"));
   if (!node->is_link()) co_return std::unexpected(state::StateErrorSet::make(error_set::NotALink{std::string(path)}));
   out.node = *node;
-  auto linked = co_await open_link(link_node_repository(out.node), link_node_pin(out.node));
-  if (!linked) co_return std::unexpected(std::move(linked).error().context("Failed deserializing state"));
-  out.linked_access = std::move(linked->access);
+  // Only the linked repository's store access is needed: its pinned state
+  // need not be stored locally for the link to be named.
+  out.linked_access = state::local_store_access(out.access->store, link_node_repository(out.node));
   auto entry = co_await state::find_state_link(*out.state, *out.access, link_node_repository(out.node), out.id);
   if (!entry) co_return std::unexpected(std::move(entry).error().context("Failed to find link"));
   out.entry = *entry;

@@ -169,5 +169,29 @@ TEST_F(CarryLinkPins, NoSelectedLinkReadsNoMetadataAndAMissingCategoryIsEmpty) {
   EXPECT_EQ(categories, (std::vector<std::string>{"", ""}));
 }
 
+// Only links that follow the parent's branch and that the compared state
+// does not already link to the same repository at the same path.
+TEST_F(LinkFixture, SelectionKeepsNewLinksThatFollowTheParentsBranch) {
+  auto access = access_of(1);
+  auto pinned = fresh();
+  add_test_node(*pinned, *access_of(2), "x", 0, state::node_flags::File);
+  const auto pin = store_of(*pinned, *access_of(2));
+  auto staged = fresh();
+  const NodeId moved = add_link(*staged, *access, "moved", 0, 2, pin);
+  add_link(*staged, *access, "own", 0, 2, pin, 0, BranchId{7});
+  add_link(*staged, *access, "kept", 0, 2, pin);
+  const NodeId swapped = add_link(*staged, *access, "swapped", 0, 2, pin);
+  auto compared = fresh();
+  add_link(*compared, *access, "kept", 0, 2, pin);
+  add_link(*compared, *access, "swapped", 0, 3, pin);
+  auto links = run_on_pool(list_links(*staged, *access)).value();
+  auto selected = run_on_pool(select_links_needing_branch(opener, *staged, *compared, *access, links));
+  ASSERT_TRUE(selected) << selected.error().display();
+  std::vector<std::pair<std::string, NodeId>> got;
+  for (const auto& candidate : *selected) got.emplace_back(candidate.path, candidate.entry.local_node);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, NodeId>>{{"moved", moved}, {"swapped", swapped}}));
+}
+
 }  // namespace
 }  // namespace vossel::link::test

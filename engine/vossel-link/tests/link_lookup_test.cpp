@@ -54,6 +54,18 @@ TEST_F(LinkLookup, ResolveRequiresALink) {
   EXPECT_EQ(folder.error().display(), "Path is not a link: vendor");
 }
 
+TEST_F(LinkLookup, ResolveNeedsNoLocalCopyOfThePin) {
+  state::Hash32 absent{};
+  absent.fill(0x5A);
+  add_link(*top, *access, "remote", 0, 3, absent);
+  auto resolved = test::run_on_pool(resolve_link_at_path(opener, top, access, "remote"));
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(resolved->entry.signature, absent);
+  EXPECT_EQ(resolved->linked_access->repository_id, test::repo_id(3));
+  auto message = test::run_on_pool(resolve_link_message_path(opener, top, access, "remote"));
+  ASSERT_TRUE(message) << message.error().display();
+}
+
 TEST_F(LinkLookup, MessagePathsMustNameLinks) {
   auto ok = test::run_on_pool(resolve_link_message_paths(opener, top, access, {"vendor/b"}));
   ASSERT_TRUE(ok) << ok.error().display();

@@ -2,6 +2,11 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/branch/branch_metadata_load.hpp"
+#include "vossel/branch/metadata_block.hpp"
+#include "vossel/branch_create/link_branch_remote.hpp"
+#include "vossel/branch_create/linked_branches.hpp"
+#include "vossel/link/carry_link_pins.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/diff/filter_adapter.hpp"
@@ -186,6 +191,89 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
   co_return MergeResult<void>{};
 }
 
+namespace {
+
+bool is_zero_id(const BranchId& id) {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// The links the merge brought into the staged state that follow the
+// parent's branch need that branch in their linked repositories, or they
+// would follow a branch that is not there.
+asio::awaitable<MergeResult<void>> create_branches_for_links_added_by_merge(const repository::Repository& repository,
+                                                                            const MergeRequest& request,
+                                                                            state::State& compared,
+                                                                            state::State& staged,
+                                                                            const BranchId& parent_branch) {
+  const state::StoreAccess& access = *repository.access;
+  if (state::is_zero_hash(staged.header().link_list)) co_return MergeResult<void>{};
+  auto links = co_await link::list_links(staged, access);
+  if (!links) co_return std::unexpected(MergeError(std::move(links).error()).context("listing the merged links"));
+  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  auto selected = co_await link::select_links_needing_branch(open_link, staged, compared, access, *links);
+  if (!selected) co_return std::unexpected(MergeError(std::move(selected).error()));
+  if (selected->empty()) co_return MergeResult<void>{};
+
+  std::vector<link::LinkListEntry> entries;
+  std::map<state::NodeId, std::string> paths;
+  for (const auto& candidate : *selected) {
+    entries.push_back(candidate.entry);
+    paths.emplace(candidate.entry.local_node, candidate.path);
+  }
+  const branch::RepositoryHandle parent = handle_of(repository, request.connect);
+  const std::string creator = repository.identity.value_or("");
+  link::CarryServices services;
+  services.select_links = [entries](const std::vector<link::LinkListEntry>&) { return entries; };
+  services.parent_branch_entry =
+      [parent, parent_branch](const std::string& key) -> asio::awaitable<state::StateResult<std::string>> {
+    auto block = co_await branch::load_branch_metadata(parent, parent_branch);
+    if (!block) co_return std::unexpected(state::StateErrorSet(std::move(block).error()));
+    auto text = branch::get_metadata_text_value(*block, key);
+    if (!text) co_return std::unexpected(state::StateErrorSet(std::move(text).error()));
+    co_return std::string(*text);
+  };
+  services.create_branch = [parent, parent_branch, creator](const link::LinkListEntry& first, const std::string& name,
+                                                            const std::string& category)
+      -> asio::awaitable<state::StateResult<link::LinkBranch>> {
+    branch::LinkBranchRemoteRequest remote;
+    remote.linked = branch::linked_repository_handle(parent, first.link_id);
+    remote.id = is_zero_id(first.branch) ? parent_branch : first.branch;
+    remote.name = name;
+    remote.category = category;
+    remote.creator = creator;
+    remote.stack.push_back(branch::BranchPoint{first.signature, first.branch});
+    if (remote.linked.connect) {
+      auto connection = co_await remote.linked.acquire_remote();
+      if (!connection && !connection.error().is<error_set::NoRemote>())
+        co_return std::unexpected(
+            state::StateErrorSet(std::move(connection).error()).context("Failed to connect to link repository"));
+    }
+    auto made = co_await branch::create_link_branch_on_server(remote);
+    if (!made) co_return std::unexpected(state::StateErrorSet(std::move(made).error()));
+    co_return link::LinkBranch{made->created, remote.id, first.link_id, made->signature};
+  };
+  services.remove_branch = [parent](const link::LinkBranch& made) -> asio::awaitable<state::StateResult<void>> {
+    const branch::RepositoryHandle linked = branch::linked_repository_handle(parent, made.repository);
+    auto connection = co_await linked.acquire_remote();
+    if (!connection) co_return std::unexpected(state::StateErrorSet(std::move(connection).error()));
+    auto service = co_await (*connection)->connect_revision_service(made.repository);
+    if (!service) co_return std::unexpected(state::StateErrorSet(std::move(service).error()));
+    auto removed = co_await (*service)->branch_delete(made.branch);
+    if (!removed) co_return std::unexpected(state::StateErrorSet(std::move(removed).error()));
+    co_return state::StateResult<void>{};
+  };
+  services.emit_link_event = [paths](const link::LinkListEntry& entry, const link::LinkBranch& made) {
+    const auto path = paths.find(entry.local_node);
+    link::emit_link_event(path != paths.end() ? path->second : std::string(), made.repository, made.branch,
+                          made.signature, entry.flags);
+  };
+  auto created = co_await link::create_branches_for_merged_links(services, entries);
+  if (!created) co_return std::unexpected(MergeError(std::move(created).error()));
+  co_return MergeResult<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<MergeResult<Hash32>> auto_commit_merge(repository::SharedRepository repository, MergeRequest& request) {
   commit::CommitMessageTable links;
   for (auto& [path, message] : request.link_messages) links.emplace(path, std::move(message));
@@ -364,6 +452,14 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));
     merged->applied.staged_id = *stored;
     merged->applied.conflicts_remain = merged->applied.conflicts_remain || linked_merges->conflicts;
+  }
+
+  // A merge of the branch's own line (the synchronisation's) brings links
+  // whose repositories got the branch when they were added to it.
+  if (!start_is_dry_run() && request.source_branch != current->branch) {
+    auto branches = co_await create_branches_for_links_added_by_merge(*repository, request, *anchors->current,
+                                                                      *merged->applied.staged, current->branch);
+    if (!branches) co_return std::unexpected(std::move(branches).error());
   }
 
   // The pins of the merged state's links between the merge's endpoints: the

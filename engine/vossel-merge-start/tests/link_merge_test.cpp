@@ -13,6 +13,7 @@
 #include "tree_builder.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
+#include "vossel/link/carry_link_pins.hpp"
 #include "vossel/link/link_merge_state.hpp"
 #include "vossel/link/link_records.hpp"
 #include "vossel/merge_start/link_abort.hpp"
@@ -123,7 +124,9 @@ class LinkMergeTest : public sync::test::SyncFixture {
     return store_top(*built, parent, on);
   }
 
-  void add_link_at_vendor_b(state::State& built, state::NodeId vendor, const Hash32& pin, const char* name = "b") {
+  // `follows`: the branch the link follows; all zero: the parent's.
+  void add_link_at_vendor_b(state::State& built, state::NodeId vendor, const Hash32& pin, const char* name = "b",
+                            const BranchId& follows = kMain) {
     state::NodeAddress address{};
     std::copy(pin.begin(), pin.end(), address.begin());
     std::copy(kLinkedLib.begin(), kLinkedLib.end(), address.begin() + 32);
@@ -142,7 +145,7 @@ class LinkMergeTest : public sync::test::SyncFixture {
     });
     state::StateLink entry;
     entry.link_id = kLinkedLib;
-    entry.branch = kMain;
+    entry.branch = follows;
     entry.signature = pin;
     entry.local_node = node;
     EXPECT_TRUE(state::test::run_on_pool(state::add_state_link(built, *repo->access, entry)));
@@ -652,6 +655,35 @@ TEST_F(AllLinksMergeTest, EveryLinkedRepositoryAndTheParentAreMergedAndCommitted
   auto linked = call.run(state::open_state_header(*lib_access, pin)).value()->header();
   EXPECT_EQ(linked.base_state, lib_main);
   EXPECT_EQ(linked.second_state, lib_feature);
+}
+
+TEST_F(AllLinksMergeTest, ALinkTheMergeBringsInGetsTheParentsBranchInItsRepository) {
+  lib_base = commit_lib(files({{"x.txt", "x\n"}}), {}, kMain);
+  top = commit_top(Hash32{});
+  const std::map<std::string, std::string> own_main{{"top.txt", "top on main\n"}, {"vendor/readme.txt", "r\n"}};
+  top_main = commit_top(Hash32{}, own_main, top, kMain);
+  auto built = call.run(states->build(files({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}))).value();
+  auto vendor = call.run(state::find_node_by_path(*built, *repo->access, "vendor", state::LinkOpener{})).value();
+  add_link_at_vendor_b(*built, vendor.node, lib_base, "b", BranchId{});
+  top_feature = store_top(*built, top, kFeature);
+  set_local_latest(top_main, kMain);
+  set_local_latest(top_feature, kFeature);
+  parent_stack(kMain, {});
+  parent_stack(kFeature, {branch::BranchPoint{top, kMain}});
+  check_out(files(own_main), top_main, kMain);
+
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_EQ(read("vendor/b/x.txt"), "x\n");
+  const auto creates = server->creates();
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].id, kMain);
+  EXPECT_EQ(creates[0].name, "main");
+  const auto reported = events_of<link::LinkEvent>(118);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0]->path.view(), "vendor/b");
+  EXPECT_EQ(reported[0]->repository, kLinkedLib);
+  EXPECT_EQ(reported[0]->branch, kMain);
 }
 
 TEST_F(AllLinksMergeTest, ALinkConflictStoresTheConflictStateAndLeavesTheParentsMergeUnapplied) {

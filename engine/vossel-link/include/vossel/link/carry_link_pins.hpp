@@ -23,6 +23,7 @@
 #include "vossel/link/link_pins.hpp"
 #include "vossel/link/link_repin.hpp"
 #include "vossel/link/revision_merge_steps.hpp"
+#include "vossel/storage/engine_events.hpp"
 
 namespace vossel::link {
 
@@ -42,7 +43,37 @@ struct LinkBranch {
   bool created = false;  // false: it existed already
   BranchId branch{};
   RepositoryId repository{};
+  state::Hash32 signature{};  // the branch's revision
 };
+
+// Kind 118: a link that got (or already had) a branch in its linked
+// repository. An empty path is sent as "/".
+inline constexpr storage::EngineEventKind kLinkEvent = static_cast<storage::EngineEventKind>(118);
+struct LinkEvent {
+  storage::EventText path;
+  RepositoryId repository{};
+  BranchId branch{};
+  state::Hash32 revision{};
+  std::uint32_t flags = 0;
+};
+void emit_link_event(std::string_view path, const RepositoryId& repository, const BranchId& branch,
+                     const state::Hash32& revision, std::uint32_t flags);
+
+// A link of the staged state that follows its parent's branch and that the
+// compared state does not link to the same repository at the same path.
+struct MergedLinkCandidate {
+  std::string path;  // in the staged state
+  LinkListEntry entry;
+  state::Node node;
+};
+
+// The selection stage: entries with a non-zero `branch` are skipped; the
+// path of each other entry's node in `staged` ("Failed resolving link node
+// path") is looked up in `compared`; the entry is selected unless a link to
+// the same repository is there. Results in list order.
+asio::awaitable<StateResult<std::vector<MergedLinkCandidate>>> select_links_needing_branch(
+    const LinkOpener& open_link, state::State& staged, state::State& compared, const state::StoreAccess& access,
+    const std::vector<LinkListEntry>& links);
 
 struct CarryServices {
   std::function<asio::awaitable<StateResult<RevisionMergeResult>>()> merge_revision;
@@ -76,6 +107,14 @@ struct CarryRequest {
   bool no_commit = false;
   std::map<std::string, std::string> link_messages;  // link path -> message
 };
+
+// Creates one branch per linked repository among the entries that
+// `select_links` keeps (name and category of the parent branch; a missing
+// name: "Failed getting branch metadata"); when a creation fails, removes
+// the branches made before it and fails with "creating branches for merged
+// links". Emits the link event for every selected entry on success.
+asio::awaitable<StateResult<void>> create_branches_for_merged_links(const CarryServices& services,
+                                                                    const std::vector<LinkListEntry>& links);
 
 // The merged state's id when it stops before committing (no stage,
 // conflicts, no commit), else the auto-commit's result.
