@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kFileHistoryTarget = "tw2_vossel_service::actions::file_history";
 constexpr std::uint32_t kWalkLimit = 10000;
 constexpr std::size_t kMergeLookupChunk = 8;
+// The merge side needs one version, close to the merge parent.
+constexpr std::uint32_t kMergeSideLength = 1;
+constexpr std::uint32_t kMergeSideDepth = 10;
 
 std::string forward_slashes(std::string_view path) {
   std::string out(path);
@@ -27,8 +30,9 @@ bool only_zeros(std::string_view text) {
 
 class EngineFileHistorySource final : public FileHistorySource {
  public:
-  EngineFileHistorySource(std::filesystem::path root, SharedEngineEnvironment environment)
-      : root_(std::move(root)), environment_(std::move(environment)) {}
+  EngineFileHistorySource(std::filesystem::path root, SharedEngineEnvironment environment,
+                          vcs::CancellationToken cancel)
+      : root_(std::move(root)), environment_(std::move(environment)), cancel_(std::move(cancel)) {}
 
   asio::awaitable<std::expected<std::string, vcs::VcsError>> local_head() override {
     co_return vossel::backend_local_head(context(), "HEAD");
@@ -39,8 +43,9 @@ class EngineFileHistorySource final : public FileHistorySource {
   }
   asio::awaitable<std::expected<vossel::FileHistoryPage, vcs::VcsError>> versions_at(std::string path,
                                                                                      std::string revision,
-                                                                                     std::uint32_t length) override {
-    co_return vossel::backend_file_history_page(context(), path, revision, length);
+                                                                                     std::uint32_t length,
+                                                                                     std::uint32_t depth) override {
+    co_return vossel::backend_file_history_page(context(), path, revision, length, depth);
   }
   asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ancestors(
       std::string revision, std::uint32_t limit) override {
@@ -53,10 +58,11 @@ class EngineFileHistorySource final : public FileHistorySource {
 
  private:
   vossel::BackendReadContext context() const {
-    return {root_, read_environment_identity(*environment_), vossel::LogScope{}};
+    return {root_, read_environment_identity(*environment_), vossel::LogScope{cancel_, std::nullopt}};
   }
   std::filesystem::path root_;
   SharedEngineEnvironment environment_;
+  vcs::CancellationToken cancel_;
 };
 
 bool ends_with_no_revisions(const vcs::VcsError& error) {
@@ -75,7 +81,7 @@ asio::awaitable<std::expected<std::optional<vossel::FileHistoryEntry>, vcs::VcsE
   using Result = std::expected<std::optional<vossel::FileHistoryEntry>, vcs::VcsError>;
   std::string path = entry.path;
   std::string revision = *entry.merge_parent_id;
-  auto page = co_await source.versions_at(std::move(path), std::move(revision), 1);
+  auto page = co_await source.versions_at(std::move(path), std::move(revision), kMergeSideLength, kMergeSideDepth);
   if (!page) {
     if (error_is_code(page.error(), vossel::kFileNotFoundStatus)) co_return Result(std::nullopt);
     co_return std::unexpected(page.error());
@@ -160,8 +166,9 @@ std::size_t FileHistoryCache::size() const {
   return cache_.pairs.size();
 }
 
-std::unique_ptr<FileHistorySource> engine_file_history_source(const VosselService& service) {
-  return std::make_unique<EngineFileHistorySource>(service.root(), service.environment());
+std::unique_ptr<FileHistorySource> engine_file_history_source(const VosselService& service,
+                                                              vcs::CancellationToken cancel) {
+  return std::make_unique<EngineFileHistorySource>(service.root(), service.environment(), std::move(cancel));
 }
 
 void PathNameList::push(std::string_view path) { names_.push_back(forward_slashes(path)); }

@@ -37,6 +37,7 @@ class FakeHistorySource : public FileHistorySource {
     co_return it->second;
   }
   asio::awaitable<std::expected<vossel::FileHistoryPage, vcs::VcsError>> versions_at(std::string, std::string revision,
+                                                                                     std::uint32_t,
                                                                                      std::uint32_t) override {
     ++side_calls;
     auto it = sides.find(revision);
@@ -202,6 +203,69 @@ TEST_F(FileHistoryEngine, VersionsOfACommittedFileNewestFirst) {
   EXPECT_EQ(p->entries[1].commit_id, first);
   EXPECT_EQ(p->entries[0].thumbnail_key, "ver:" + second + "|a.txt");
   EXPECT_TRUE(p->complete);
+}
+
+TEST_F(FileHistoryEngine, TheOperationsTokenStopsTheEngineCalls) {
+  write_file(work / "a.txt", "one");
+  const std::string first = commit_all(work, "first");
+  vcs::CancellationToken cancel;
+  cancel.cancel();
+  auto source = engine_file_history_source(*service, cancel);
+  auto walked = run_to_end(source->walk("a.txt", first, 10));
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_TRUE(walked.error().is<vcs::vcs_errors::Cancelled>()) << walked.error().display();
+}
+
+// The engine's own reads, with a walk that names `merge_parent` as the
+// merge parent of a version of a.txt.
+class MergeOntoEngine : public FileHistorySource {
+ public:
+  MergeOntoEngine(std::unique_ptr<FileHistorySource> engine, std::string merge_parent)
+      : engine_(std::move(engine)), merge_parent_(std::move(merge_parent)) {}
+  asio::awaitable<std::expected<std::string, vcs::VcsError>> local_head() override {
+    co_return co_await engine_->local_head();
+  }
+  asio::awaitable<std::expected<vossel::FileHistoryWalk, vcs::VcsError>> walk(std::string, std::string,
+                                                                              std::uint32_t) override {
+    auto merge = version("m");
+    merge.merge_parent = merge_parent_;
+    vossel::FileHistoryWalk walk;
+    walk.entries = {merge};
+    walk.complete = true;
+    co_return walk;
+  }
+  asio::awaitable<std::expected<vossel::FileHistoryPage, vcs::VcsError>> versions_at(
+      std::string path, std::string revision, std::uint32_t length, std::uint32_t depth) override {
+    co_return co_await engine_->versions_at(std::move(path), std::move(revision), length, depth);
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ancestors(
+      std::string revision, std::uint32_t limit) override {
+    co_return co_await engine_->ancestors(std::move(revision), limit);
+  }
+
+ private:
+  std::unique_ptr<FileHistorySource> engine_;
+  std::string merge_parent_;
+};
+
+TEST_F(FileHistoryEngine, MergeSideSearchesOnlyTenRevisionsBack) {
+  write_file(work / "a.txt", "side");
+  commit_all(work, "add");
+  std::filesystem::remove(work / "a.txt");
+  commit_all(work, "remove");
+  std::string tip;
+  for (int i = 0; i < 12; ++i) {
+    write_file(work / "b.txt", std::to_string(i));
+    tip = commit_all(work, "b " + std::to_string(i));
+  }
+  MergeOntoEngine source(engine_file_history_source(*service), tip);
+  FileHistoryCache cache;
+  auto p = run_to_end(service_file_history_action(*service, source, cache, vcs::CancellationToken(), "a.txt",
+                                                  vcs::file_history_anchors::Offset{0}, 10));
+  ASSERT_TRUE(p.has_value()) << p.error().display();
+  ASSERT_EQ(p->entries.size(), 1u);
+  EXPECT_FALSE(p->entries[0].merged.has_value()) << "a.txt was last present 13 revisions back";
+  EXPECT_TRUE(p->entries[0].resolved);
 }
 
 }  // namespace

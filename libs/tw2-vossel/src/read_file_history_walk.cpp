@@ -48,13 +48,14 @@ std::int32_t exit_code_of(const vcs::VcsError& error) {
 std::expected<FileHistoryPage, vcs::VcsError> backend_file_history_page(const BackendReadContext& context,
                                                                         std::string_view path,
                                                                         std::optional<std::string> start,
-                                                                        std::uint32_t length) {
+                                                                        std::uint32_t length,
+                                                                        std::uint32_t depth) {
   client::VosselGlobals globals = read_globals(context);
   client::file::VosselFileHistoryArgs args;
   args.path = std::string(path);
   args.revision = start.value_or(std::string());
   args.length = length;
-  args.depth = kFileHistoryDepth;
+  args.depth = depth;
   // A call that fails part way keeps the versions it delivered first.
   auto run = run_backend_engine_call_keeping_events("file-history", context.log_scope, EngineCallEffect::ReadOnly,
                                                     [globals, args](client::VosselEventCallback callback) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tw2/vcs/cancellation.hpp"
 #include "tw2/vcs/file_history.hpp"
 #include "tw2/vcs/file_history_cache.hpp"
 #include "tw2/vcs/vcs_error.hpp"
@@ -53,17 +54,22 @@ class FileHistorySource {
   virtual asio::awaitable<std::expected<vossel::FileHistoryWalk, vcs::VcsError>> walk(std::string path,
                                                                                       std::string start,
                                                                                       std::uint32_t limit) = 0;
-  // Up to `length` versions of `path` from `revision`, with a failure that
-  // may come with versions.
+  // Up to `length` versions of `path` from `revision` (searched for at most
+  // `depth` revisions back per parent line when `revision` lacks it), with a
+  // failure that may come with versions.
   virtual asio::awaitable<std::expected<vossel::FileHistoryPage, vcs::VcsError>> versions_at(std::string path,
                                                                                              std::string revision,
-                                                                                             std::uint32_t length) = 0;
+                                                                                             std::uint32_t length,
+                                                                                             std::uint32_t depth) = 0;
   virtual asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ancestors(
       std::string revision, std::uint32_t limit) = 0;
 };
 
-// The back end's operations for the service's working copy.
-std::unique_ptr<FileHistorySource> engine_file_history_source(const VosselService& service);
+// The back end's operations for the service's working copy; `cancel` (the
+// operation's token) stops the engine calls themselves, not just the steps
+// between them.
+std::unique_ptr<FileHistorySource> engine_file_history_source(const VosselService& service,
+                                                              vcs::CancellationToken cancel = {});
 
 // The history entry of one walked version with `sync`.
 vcs::FileHistoryEntry file_version_to_history_entry(const vossel::FileHistoryEntry& record, vcs::SyncState sync);

@@ -33,9 +33,10 @@ struct FileHistoryWalk {
   bool stopped_early = false;  // an error cut the walk short
 };
 
-// One page: "file-history" for `path` (relative to the root) from `start`.
-// A cancelled call is an error; any other failure is a page carrying it,
-// with the versions the call delivered before failing.
+// One page: "file-history" for `path` (relative to the root) from `start`;
+// when `start` lacks the path, the engine searches `depth` revisions back
+// along each parent line. A cancelled call is an error; any other failure
+// is a page carrying it, with the versions the call delivered before failing.
 struct FileHistoryPage {
   std::vector<FileHistoryEntry> entries;
   std::optional<vcs::VcsError> error;
@@ -43,7 +44,8 @@ struct FileHistoryPage {
 std::expected<FileHistoryPage, vcs::VcsError> backend_file_history_page(const BackendReadContext& context,
                                                                         std::string_view path,
                                                                         std::optional<std::string> start,
-                                                                        std::uint32_t length);
+                                                                        std::uint32_t length,
+                                                                        std::uint32_t depth = kFileHistoryDepth);
 
 // The old name of a file added in a revision: the one deleted path of the
 // diff whose old content is `content_hash`; several: the one with the same
