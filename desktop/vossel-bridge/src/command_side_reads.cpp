@@ -80,7 +80,7 @@ BridgeCommandSide::Result<tw2::vcs::FileHistoryPage> BridgeCommandSide::file_his
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<tw2::vcs::FileHistoryPage>();
   auto work = project->exclusive();
-  auto source = vossel_service::engine_file_history_source(project->service());
+  auto source = vossel_service::engine_file_history_source(project->service(), cancel);
   return run_to_end(vossel_service::service_file_history_action(project->service(), *source,
                                                                 project->file_history_cache(), cancel, path, window,
                                                                 limit));
