@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "commit_fixture.hpp"
 #include "vossel/commit/commit_log.hpp"
 #include "vossel/merge/merge_services.hpp"
@@ -99,8 +102,18 @@ TEST_F(CommitFixture, EdgeCasesWithAndWithoutForce) {
       }
     }
     const Records before = records();
+    vossel::testing::LogCapture log(base::kLogInfo);
     auto result = commit({.force = c.force});
     const Records after = records();
+    // An identical tree is said once at information level, forced or not.
+    const auto info_lines = [&](std::string_view text) {
+      return std::ranges::count_if(log.lines(), [&](const vossel::testing::LogLine& l) {
+        return l.level == base::kLogInfo && l.message.find(text) != std::string::npos;
+      });
+    };
+    const bool identical = c.situation == Situation::IdenticalTree;
+    EXPECT_EQ(info_lines("is identical to current tree"), identical && !c.force ? 1 : 0);
+    EXPECT_EQ(info_lines("Force commit of identical merkle tree"), identical && c.force ? 1 : 0);
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().debug().find(c.error), std::string::npos) << result.error().debug();

@@ -11,6 +11,8 @@
 #include "layer_link_states.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/node_marks.hpp"
 
 namespace vossel::commit {
 namespace {
@@ -333,6 +335,65 @@ TEST_F(LinkCommitTest, UnstagedChangesAreKeptUnderTheFilterAndThroughLinks) {
   EXPECT_EQ(paths, (std::vector<std::string>{"lib/mid.txt", "new.txt"}));
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].node, old_tmp) << "a tracked file stays tracked whatever the ignore rules say";
+}
+
+// A change inside the linked repository that was only marked dirty re-pins
+// the link to a stored working state of lib; a commit of the top
+// repository alone keeps lib's committed revision as the link's pin.
+TEST_F(LinkCommitTest, AnUnstagedChangeInsideALinkKeepsTheCommittedPin) {
+  lib_base = build_state(kLib, {}, {{"mid.txt", File, "mid"}});
+  top_base = build_state(fixture::kIds.repository, {}, {{"top.txt", File, "top"}, link("lib", kLib, lib_base)});
+  top_staged = build_state(fixture::kIds.repository, top_base, {{"extra.txt", File | StagedAdd, "x", "extra.txt"}});
+  // Marking lib/mid.txt dirty the way the working-copy scan does, then
+  // flushing the link.
+  const Hash32 marked = with_repository<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+    auto top = co_await state::open_state_header(*repo->access, top_staged);
+    auto lib = co_await state::open_state_header(*access_of(*repo, kLib), lib_base);
+    if (!top || !lib) co_return Hash32{};
+    auto link_node = co_await state::find_node_by_path(**top, *repo->access, "lib", {});
+    auto mid = co_await state::find_node_by_path(**lib, *access_of(*repo, kLib), "mid.txt", {});
+    if (!link_node || !mid) co_return Hash32{};
+    state::MarkRequest mark;
+    mark.node = mid->node;
+    mark.dirty = state::MarkPart{DirtyModify, true};
+    if (!co_await state::mark_node_and_ancestors(**lib, *access_of(*repo, kLib), mark)) co_return Hash32{};
+    auto nested = std::make_shared<state::DirtyTrackingContext>();
+    nested->state = *lib;
+    nested->access = access_of(*repo, kLib);
+    nested->write_access = true;
+    state::DirtyTrackingContext context;
+    context.state = *top;
+    context.access = repo->access;
+    context.write_access = true;
+    context.add_pending(state::PendingLink{kLib, kLinkBranch, link_node->node, nested});
+    auto flushed = co_await state::flush_dirty_links(context);
+    EXPECT_TRUE(flushed) << flushed.error().display();
+    auto stored = co_await state::store_state(**top, *repo->access);
+    co_return stored.value_or(Hash32{});
+  });
+  ASSERT_NE(marked, Hash32{});
+  const auto repinned = node_at(fixture::kIds.repository, marked, "lib");
+  ASSERT_TRUE(repinned);
+  ASSERT_NE(test::pin_of(*repinned), lib_base) << "the flush pins the working state";
+  set_anchors(top_base, marked);
+
+  CommitRequest request;
+  request.message = "top";
+  auto committed = run(request);
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(file_text(fixture::kIds.repository, *committed, "extra.txt"), "x");
+  const auto pinned = node_at(fixture::kIds.repository, *committed, "lib");
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(test::pin_of(*pinned), lib_base);
+  const Hash32 listed = with_repository<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+    auto opened = co_await state::open_state_header(*repo->access, *committed);
+    if (!opened) co_return Hash32{};
+    auto found = co_await state::find_node_by_path(**opened, *repo->access, "lib", {});
+    if (!found) co_return Hash32{};
+    auto entry = co_await state::find_state_link(**opened, *repo->access, kLib, found->node);
+    co_return entry ? entry->signature : Hash32{};
+  });
+  EXPECT_EQ(listed, lib_base) << "the link list names the committed revision too";
 }
 
 }  // namespace

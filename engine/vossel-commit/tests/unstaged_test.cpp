@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "edit_fixture.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/link_list.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -169,6 +171,70 @@ TEST_F(UnstagedTest, AMoveIntoItsOwnSubtreeFailsTheCommit) {
   auto r = separate();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("Failed returning an unstaged move"), std::string::npos) << r.error().display();
+}
+
+// The dirty scan stores a working state of a linked repository and re-pins
+// the link to it; the commit takes the link's committed pin back unless the
+// link is staged.
+TEST_F(UnstagedTest, ADirtyLinkGetsItsCommittedPinBack) {
+  const RepositoryId linked_id{0x4C, 0x49, 0x42};
+  const std::array<std::uint8_t, 16> branch{0xB1};
+  const auto linked_access = local_store_access(access->store, linked_id);
+  StateHeader first;
+  first.revision_number = 1;
+  auto revision = std::make_shared<State>(first, Hash32{}, false);
+  revision->mark_dirty();
+  const Hash32 committed = run(store_state(*revision, *linked_access)).value();
+  auto working = run(open_state_header(*linked_access, committed)).value();
+  base_state_on_reference(*working, committed);
+  const Hash32 dirty = run(store_state(*working, *linked_access)).value();
+  ASSERT_NE(dirty, committed);
+  Hash32 absent{};
+  absent.fill(0x5A);
+
+  NodeAddress address{};
+  std::copy(committed.begin(), committed.end(), address.begin());
+  std::copy(linked_id.begin(), linked_id.end(), address.begin() + 32);
+  const NodeId lib = add(ROOT_NODE, "lib", false, Link, address);
+  ASSERT_TRUE(run(add_state_link(*state, *access, StateLink{linked_id, branch, committed, lib, 0, 0})));
+  base = store();
+
+  struct Case {
+    const char* name;
+    Hash32 pin;          // what the link is re-pinned to
+    std::uint16_t bits;  // and marked with
+    Hash32 expected;     // its pin after the separation
+    const char* error;   // a context of the failure, or none
+  } cases[] = {
+      {"dirty working state", dirty, Dirty, committed, nullptr},
+      {"dirty, pinned at the revision", committed, Dirty, committed, nullptr},
+      {"staged and dirty", dirty, StagedModify | Dirty, dirty, nullptr},
+      {"unreadable working state", absent, Dirty, {}, "Failed to deserialize dirty linked state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = run(open_state_header(*access, base)).value();
+    const PendingLink link{linked_id, branch, lib, nullptr};
+    if (c.bits & StagedBits) {
+      ASSERT_TRUE(run(update_link_pin(*state, *access, link, c.pin, static_cast<std::uint16_t>(c.bits & StagedBits))));
+    }
+    ASSERT_TRUE(run(update_link_pin(*state, *access, link, c.pin, Dirty)));
+    auto r = separate();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(vossel::testing::has_context(r.error(), c.error)) << r.error().debug();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().display();
+    const Node after = node(lib);
+    EXPECT_TRUE(std::equal(c.expected.begin(), c.expected.end(), after.address.begin()));
+    EXPECT_TRUE(std::equal(linked_id.begin(), linked_id.end(), after.address.begin() + 32));
+    EXPECT_EQ(after.flags & Dirty, 0);
+    auto entry = run(find_state_link(*state, *access, linked_id, lib));
+    ASSERT_TRUE(entry) << entry.error().display();
+    EXPECT_EQ(entry->signature, c.expected);
+    EXPECT_EQ(entry->branch, branch);
+  }
 }
 
 }  // namespace

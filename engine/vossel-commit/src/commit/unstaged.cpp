@@ -5,9 +5,12 @@
 #include <optional>
 #include <string_view>
 
+#include "vossel/link/link_records.hpp"
+#include "vossel/state/link_list.hpp"
 #include "vossel/state/node_changed.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_marks.hpp"
+#include "vossel/state/walk_support.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::commit {
@@ -63,6 +66,28 @@ UnstagedNodeKind kind_of(const Node& record) {
   if (record.is_file()) return UnstagedNodeKind::File;
   if (record.is_link()) return UnstagedNodeKind::Link;
   return UnstagedNodeKind::Directory;
+}
+
+// Marking paths dirty inside a link stores the linked working state and
+// re-pins the link to it; a link whose pin is not staged goes back to the
+// revision that state was built on, so the commit names only committed
+// linked states.
+asio::awaitable<std::expected<void, CommitError>> restore_committed_link_pin(state::State& staged,
+                                                                              const StoreAccess& access, NodeId id,
+                                                                              const Node& link) {
+  const state::LinkedStateRef target = state::linked_state_of(link);
+  StoreAccess linked_access = access;
+  linked_access.repository_id = target.repository;
+  auto linked = co_await state::open_state_header(linked_access, target.address);
+  if (!linked) co_return std::unexpected(fail(std::move(linked).error(), "Failed to deserialize dirty linked state"));
+  const state::Hash32 committed = state::read_state_reference_hash(**linked);
+  // A linked state built on nothing has no committed pin to go back to.
+  if (committed == target.address || state::is_zero_hash(committed)) co_return std::expected<void, CommitError>{};
+  auto entry = co_await state::find_state_link(staged, access, target.repository, id);
+  if (!entry) co_return std::unexpected(fail(std::move(entry).error(), "Failed to find link"));
+  auto repinned = co_await link::repin_link_node(staged, access, id, entry->link_id, committed, entry->branch);
+  if (!repinned) co_return std::unexpected(fail(std::move(repinned).error(), "Failed to restore committed link pin"));
+  co_return std::expected<void, CommitError>{};
 }
 
 }  // namespace unstaged
@@ -154,6 +179,10 @@ asio::awaitable<std::expected<std::vector<UnstagedMove>, error_set::CommitError>
       }
     }
     if (n.flags & flags::Dirty) {
+      if (n.is_link() && !is_staged) {
+        auto restored = co_await restore_committed_link_pin(staged, access, id, n);
+        if (!restored) co_return std::unexpected(std::move(restored).error());
+      }
       auto block = co_await state::get_state_node_block(staged, access, state::block_index_of(id));
       if (!block) co_return std::unexpected(fail(std::move(block).error(), kRead));
       state::clear_node_status_bits(staged, *block, id, state::ClearMarks::Dirty);

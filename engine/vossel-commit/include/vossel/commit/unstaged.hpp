@@ -6,6 +6,8 @@
 //  - an unstaged move is returned to the node's place in the base state;
 //    moves that must wait for another return are retried until every pass
 //    returns or drops one, so the retry always ends;
+//  - a dirty link whose pin is not staged gets its committed pin back (the
+//    revision its pinned working state was built on);
 //  - every dirty mark (and its stamp) is cleared;
 //  - every directory on the path of a staged change, and every directory a
 //    staged node moved out of, is staged with its ancestors.
@@ -42,8 +44,8 @@ struct UnstagedMove {
 
 // Separates the unstaged changes of `staged`, whose tree was built on the
 // stored state at `reference`. Errors carry one context frame naming the
-// failing step. A dirty link node is not restored to its committed pin here:
-// its dirty mark alone is cleared.
+// failing step. Linked states are read through `access` under the linked
+// repository's id.
 asio::awaitable<std::expected<std::vector<UnstagedMove>, error_set::CommitError>> separate_unstaged_changes(
     state::State& staged, const state::StoreAccess& access, const state::Hash32& reference);
 

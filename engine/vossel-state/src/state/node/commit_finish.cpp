@@ -83,13 +83,13 @@ asio::awaitable<StateResult<Hash32>> commit_sweep_and_store_state(CommitOperatio
         std::shared_lock table(op.current_state->table_lock);
         current_address = op.current_state->table.address;
       }
-      VOSSEL_LOG(base::kLogDebug, kCommitLogTarget,
+      VOSSEL_LOG(base::kLogInfo, kCommitLogTarget,
                  "Staged tree " + hex_lower(new_tree->reserved_address) + " in revision " + hex_lower(new_address) +
                      " is identical to current tree " + hex_lower(current_tree->reserved_address) + " in revision " +
                      hex_lower(current_address));
       co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
     }
-    VOSSEL_LOG(base::kLogDebug, kCommitLogTarget, "Force commit of identical merkle tree");
+    VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Force commit of identical merkle tree");
   }
 
   if (op.weave_branch_history)
