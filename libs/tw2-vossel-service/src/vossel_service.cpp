@@ -11,6 +11,7 @@ std::string_view connection_state_text(ConnectionState state) {
   switch (state) {
     case ConnectionState::Online: return "online";
     case ConnectionState::Offline: return "offline";
+    case ConnectionState::Authentication: return "authentication";
     case ConnectionState::Unknown: break;
   }
   return "unknown";

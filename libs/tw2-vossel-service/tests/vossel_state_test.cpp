@@ -100,6 +100,8 @@ TEST(VosselService, ActiveOpAndConnectionState) {
   service.set_connection_state(ConnectionState::Offline);
   EXPECT_EQ(calls, (std::vector<ConnectionState>{ConnectionState::Online, ConnectionState::Offline}));
   EXPECT_EQ(connection_state_text(service.connection_state()), "offline");
+  EXPECT_EQ(connection_state_text(ConnectionState::Authentication), "authentication");
+  EXPECT_EQ(static_cast<int>(ConnectionState::Authentication), 3);
   EXPECT_EQ(service.login_hook_handle(), nullptr);
 }
 

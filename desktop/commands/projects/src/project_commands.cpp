@@ -1,5 +1,6 @@
 #include "tw2/commands/projects/project_commands.hpp"
 
+#include "connection_events.hpp"
 #include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/commands/prompt_forwarding.hpp"
 #include "tw2/commands/vossel_identity.hpp"
@@ -191,9 +192,7 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
     (*service)->set_environment_identity(identity, row.server_project_id.has_value());
     auto emit = ctx.emit;
     std::string project_id = *id;
-    (*service)->set_connection_listener([emit, project_id](const std::string& state) {
-      if (emit) emit("vossel-server-connection", json{{"projectId", project_id}, {"state", state}}, std::nullopt);
-    });
+    (*service)->set_connection_listener(server_connection_listener(ctx, project_id));
     // Others' pushes reach the pages as they happen, so a person learns of
     // them before syncing.
     (*service)->set_notice_listener([emit, project_id, auth = ctx.vossel_auth,

@@ -153,6 +153,22 @@ TEST_F(ProjectCommands, OpeningTwiceKeepsOneEntryAndOneNotificationTask) {
   EXPECT_EQ(h.error("open_project", {{"projectId", id}}), "operation not yet supported on Vossel projects");
 }
 
+TEST_F(ProjectCommands, TheConnectionListenerReportsEachStateByItsName) {
+  auto id = add_row("V", vossel_folder("v"), "vossel://host/abc123");
+  EXPECT_TRUE(h.ok("open_project", {{"projectId", id}}).is_null());
+  const std::pair<std::string, std::string> cases[] = {{"unknown", "unknown"},
+                                                       {"online", "online"},
+                                                       {"offline", "offline"},
+                                                       {"authentication", "authentication"},
+                                                       {"reconnecting", "unknown"}};
+  for (const auto& [reported, shown] : cases) {
+    backend->services[0]->connection(reported);
+    ASSERT_FALSE(h.events().empty());
+    EXPECT_EQ(h.events().back().name, "vossel-server-connection");
+    EXPECT_EQ(h.events().back().payload, (json{{"projectId", id}, {"state", shown}})) << reported;
+  }
+}
+
 TEST_F(ProjectCommands, TheStateHookPublishesThroughTheProjectsEventBatch) {
   auto id = add_row("V", vossel_folder("v"));
   ASSERT_TRUE(h.ok("open_project", {{"projectId", id}}).is_null());

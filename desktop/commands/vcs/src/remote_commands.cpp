@@ -8,6 +8,8 @@
 #include "tw2/commands/vcs/commit_paths.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/branches.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/git/unpushed_submodules.hpp"
 #include "tw2/git_service/actions/commit_sync.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
@@ -52,10 +54,11 @@ CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(branch, dispatch::read_opt_string(a, "branch"));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   TW2_VCS_ARG(keep_locks, dispatch::read_opt_bool(a, "keepLocks"));
+  const auto window = calling_window(a);
   return with_vcs_command_log("push", [&]() -> CommandResult {
     auto handle = resolve_project_repo(env, *project_id, *repo);
     if (!handle) return reply_ipc_error(handle.error());
-    auto record = scoped_record(*handle, "push", "upload", "Push", std::nullopt);
+    auto record = scoped_record(*handle, "push", "upload", "Push", window);
     record.cancelable = !handle->is_vossel();
     const auto started = std::chrono::steady_clock::now();
     operations::OperationBody body;
@@ -360,10 +363,30 @@ std::optional<std::string> plain_relative_path(std::string_view path) {
   return plain;
 }
 
+// The submodule's checked-out branch; nothing when its HEAD is detached. A
+// git run that fails for another reason (a broken ".git" link, git missing)
+// is that run's classified error, not a detached HEAD.
+git::GitExpected<std::optional<std::string>> submodule_current_branch(const git::GitRunnerHandles& handles,
+                                                                      const std::filesystem::path& folder) {
+  const auto direct = git::read_head_branch_direct(folder);
+  if (const auto* b = std::get_if<git::head_reads::Branch>(&direct)) return b->name;
+  if (std::holds_alternative<git::head_reads::Detached>(direct)) return std::nullopt;
+  // Exit code 1 of `symbolic-ref --quiet` is git's "HEAD is detached".
+  auto command = git::git_command_accept_exit_code(git::new_git_command(handles, folder), {1});
+  command.add_args({"symbolic-ref", "--quiet", "--short", "HEAD"});
+  command.lock_mode = git::GitLockMode::Unserialized;
+  auto out = git::run_git_command(std::move(command), tw2::vcs::CancellationToken());
+  if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+  const std::string name(git::trim(out->stdout_text));
+  if (out->exit_code != 0 || name.empty()) return std::nullopt;
+  return name;
+}
+
 CommandResult push_submodule_command(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
   TW2_VCS_ARG(path, dispatch::read_string(a, "path"));
   TW2_VCS_ARG(keep_locks, dispatch::read_opt_bool(a, "keepLocks"));
+  const auto window = calling_window(a);
   return with_vcs_command_log("push_submodule", [&]() -> CommandResult {
     (void)operations::resolve_keep_locks(env.context->db.get(), *project_id, *keep_locks);
     auto project = env.projects->open_project(*project_id);
@@ -383,8 +406,9 @@ CommandResult push_submodule_command(const VcsCommandEnv& env, const CommandArgs
     auto handles = (*project)->git_handles.runner
                        ? (*project)->git_handles
                        : git::GitRunnerHandles::create(std::make_shared<const git::GitRunnerConfig>((*project)->git));
-    auto branch = git::read_current_branch(handles, folder);
-    if (!branch) return reply_error(name + " is not on a branch. Check out a branch in " + name + " first.");
+    auto branch = submodule_current_branch(handles, folder);
+    if (!branch) return reply_ipc_error(CommandError(std::move(branch.error())));
+    if (!*branch) return reply_error(name + " is not on a branch. Check out a branch in " + name + " first.");
     auto unpushed = git::find_unpushed_submodule_commits(handles, folder, "HEAD");
     if (!unpushed) return reply_ipc_error(CommandError(std::move(unpushed.error())));
     if (!unpushed->empty()) {
@@ -401,6 +425,7 @@ CommandResult push_submodule_command(const VcsCommandEnv& env, const CommandArgs
     auto record = operations::new_operation_record("push_submodule", "refresh", "Sync " + name, handle->project_id,
                                                    handle->project_name);
     record.cancelable = true;
+    if (window) record = operations::with_operation_detail(std::move(record), *window);
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       handle->git->set_merge_strategy(user_pull_strategy(env));
       auto pushed = git_service::sync_and_push_repository(*handle->git, handle->repo_id, action_of(context));

@@ -1,4 +1,5 @@
 #include "nested_fixture.hpp"
+#include "tw2/commands/prompt_forwarding.hpp"
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -37,6 +38,47 @@ TEST_F(PushSubmoduleTest, TheSubmoduleIsCheckedBeforeAnyOperation) {
   EXPECT_EQ(h.error("push_submodule", {{"projectId", kClosedProject}, {"path", "libs/mid"}}),
             std::string("project ") + kClosedProject + " is not open");
   EXPECT_EQ(count_events("op:started"), 0u);
+}
+
+// A submodule whose ".git" leads nowhere cannot be asked for its branch: the
+// reply is git's failure, not the detached-HEAD advice.
+TEST_F(PushSubmoduleTest, ABrokenSubmoduleLinkIsGitsFailure) {
+  fs::create_directories(clones.mine / "libs" / "engine");
+  write_file(clones.mine / "libs" / "engine" / ".git", "gitdir: ../nowhere\n");
+  const std::string text = h.error("push_submodule", git_args({{"path", "libs/engine"}}));
+  EXPECT_EQ(text.find("is not on a branch"), std::string::npos) << text;
+  const auto refused = json::parse(text, nullptr, false);
+  ASSERT_TRUE(refused.is_object()) << text;
+  EXPECT_NE(refused.value("message", "").find("not a git repository"), std::string::npos) << text;
+  EXPECT_EQ(count_events("op:started"), 0u);
+}
+
+// The server rejects the push, and the fetch that follows is refused for the
+// sign-in: that question goes to the window that asked for the push.
+TEST_F(PushSubmoduleTest, ARefusedFetchAfterARejectionIsAskedOfTheCallingWindow) {
+  const fs::path refused = nested.root / "refused";
+  write_file(nested.root / "upload-pack", "#!/bin/sh\nif [ -e '" + refused.string() +
+                                              "' ]; then echo 'fatal: Authentication failed' >&2; exit 1; fi\n"
+                                              "exec git-upload-pack \"$@\"\n");
+  fs::permissions(nested.root / "upload-pack", fs::perms::owner_all);
+  git_ok(nested.mid(), {"config", "remote.origin.uploadpack", (nested.root / "upload-pack").string()});
+  write_file(nested.mid_bare / "hooks" / "pre-receive",
+             "#!/bin/sh\ntouch '" + refused.string() + "'\necho 'non-fast-forward' >&2\nexit 1\n");
+  fs::permissions(nested.mid_bare / "hooks" / "pre-receive", fs::perms::owner_all);
+  write_file(nested.mid() / "mid.txt", "refused\n");
+  commit_all(nested.mid(), "mid change");
+  auto broker = h.context.registry->get(kProject)->prompts;
+  broker->set_forwarder([broker, forward = make_prompt_forwarder(h.context, kProject)](const PromptRequest& r) {
+    forward(r);
+    broker->respond(r.id, PromptResponse::Abort);
+  });
+  EXPECT_FALSE(h.error("push_submodule", push("libs/mid")).empty());
+  std::vector<testing::Event> prompts;
+  for (const auto& e : h.events())
+    if (e.name == "vcs://prompt") prompts.push_back(e);
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].window, "main");
+  EXPECT_EQ(prompts[0].payload.value("origin", ""), "main") << prompts[0].payload.dump();
 }
 
 TEST_F(PushSubmoduleTest, ASubmoduleWithLocalCommitsIsPushedInAnOperationNamedAfterIt) {

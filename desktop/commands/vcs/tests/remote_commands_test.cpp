@@ -1,3 +1,4 @@
+#include "tw2/commands/prompt_forwarding.hpp"
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -21,6 +22,26 @@ TEST_F(VcsCommandTest, PushWithUpstreamPublishesBranchesThenPullState) {
   auto branches = std::find(names.begin(), names.end(), "vcs://state/branches");
   ASSERT_NE(branches, names.end());
   EXPECT_NE(std::find(branches, names.end(), "vcs://state/pull_state"), names.end());
+}
+
+// The push's recovery question goes to the window that asked for the push, so
+// closing that window can withdraw it.
+TEST_F(VcsCommandTest, APushRejectionIsAskedOfTheCallingWindow) {
+  clones.incoming({{"t.txt", "t\n"}}, "theirs");
+  clones.commit(clones.mine, {{"m.txt", "m\n"}}, "mine");
+  auto broker = h.context.registry->get(kGitProject)->prompts;
+  broker->set_forwarder([broker, forward = make_prompt_forwarder(h.context, kGitProject)](const PromptRequest& r) {
+    forward(r);
+    broker->respond(r.id, PromptResponse::Abort);
+  });
+  EXPECT_FALSE(h.error("push", git_args()).empty());
+  std::vector<testing::Event> prompts;
+  for (const auto& e : h.events())
+    if (e.name == "vcs://prompt") prompts.push_back(e);
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].window, "main");
+  EXPECT_EQ(prompts[0].payload.value("origin", ""), "main") << prompts[0].payload.dump();
+  EXPECT_NE(prompts[0].payload["prompt"].dump().find("Push rejected"), std::string::npos) << prompts[0].payload.dump();
 }
 
 TEST_F(VcsCommandTest, PushRefusals) {

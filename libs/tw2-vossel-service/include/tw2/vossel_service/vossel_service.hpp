@@ -46,9 +46,10 @@ class SignInQueries;        // sign_in_helpers.hpp
 // the user; no texts).
 using ActiveOp = vossel::ActiveOperation;
 
-enum class ConnectionState : std::uint8_t { Unknown = 0, Online = 1, Offline = 2 };
+// Authentication: the server answers but will not take this user's sign-in.
+enum class ConnectionState : std::uint8_t { Unknown = 0, Online = 1, Offline = 2, Authentication = 3 };
 
-// "unknown", "online", "offline".
+// "unknown", "online", "offline", "authentication".
 std::string_view connection_state_text(ConnectionState state);
 
 // Makes sure a fresh sign-in token is at hand (`force`: mint one even when a

@@ -15,8 +15,8 @@ namespace tw2::commands::vcs {
 std::string_view server_connection_state_name(std::uint8_t state);
 
 // Emits "vossel-server-connection" {"projectId", "state"} to every window;
-// a failed emit is dropped. The callback a Vossel project's server link calls
-// with each new state once its service is part of the build.
+// a failed emit is dropped. The body of the listener that opening a Vossel
+// project gives its server link, called with each new state.
 void emit_server_connection_state(const CommandContext& context, const std::string& project_id, std::uint8_t state);
 
 }  // namespace tw2::commands::vcs
