@@ -10,6 +10,8 @@
 #include "vossel/content/chunker.hpp"
 #include "vossel/content/content_source.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "vossel/read/content_budget.hpp"
+#include "vossel/read/load_fragment.hpp"
 #include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/write/permit_pool.hpp"
 #include "vossel/write/put_payload.hpp"
@@ -94,13 +96,40 @@ asio::awaitable<std::optional<io::SharedBytes>> read_whole(const std::filesystem
   co_return std::move(*bytes);
 }
 
+// Fragments of a comparison come as stored (a compressed leaf is not
+// decompressed: only its header is looked at); fetched ones are kept locally
+// only when their writer marked them so.
+read::ReadContext compare_read_context(const StoredContentSource& source) {
+  read::ReadContext context;
+  context.store = source.store;
+  context.partition = source.partition;
+  context.peer = source.session;
+  context.settings.decode = false;
+  context.settings.skip_hash_check = source.skip_hash_check;
+  context.settings.cache_mode = read::CacheMode::OnlyMarked;
+  context.retry = read::SlowDownRetry{.first_delay_ms = source.peer_retry.current_delay_ms,
+                                      .max_delay_ms = source.peer_retry.max_delay_ms,
+                                      .max_retries = source.peer_retry.max_attempts,
+                                      .jitter = source.peer_retry.jitter};
+  return context;
+}
+
+// A fragment the comparison cannot get is not an error of the comparison: it
+// falls back to a hash of the file or to re-chunking.
+asio::awaitable<std::optional<store::StoredFragment>> load_compared_fragment(const StoredContentSource& source,
+                                                                            const storage::Address& address) {
+  auto loaded = co_await read::load_fragment(compare_read_context(source), address);
+  if (!loaded) co_return std::nullopt;
+  co_return std::move(*loaded);
+}
+
 }  // namespace
 
 asio::awaitable<CompareResult> compare_content_hash(const std::filesystem::path& file, FileHashCache& cache,
-                                                    std::uint64_t file_size, const storage::Hash32& expected,
-                                                    content::WriteMemoryBudget& budget) {
+                                                    std::uint64_t file_size, const storage::Hash32& expected) {
   if (auto cached = cache.content_hash()) co_return compare_hash(*cached, expected);
-  auto reservation = co_await budget.reserve(file_size);
+  auto reservation = co_await read::acquire_content_bytes(file_size);
+  if (!reservation) co_return CompareResult::Undecided;  // cancelled while waiting
   auto bytes = co_await read_whole(file, file_size);
   if (!bytes) co_return CompareResult::Undecided;
   const storage::Hash32 hash = storage::content_hash(**bytes);
@@ -130,7 +159,7 @@ asio::awaitable<std::expected<CompareResult, StorageError>> compare_by_rechunkin
 
 asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
     std::span<const std::uint8_t> root_list, const std::filesystem::path& file, std::uint64_t file_size,
-    const StoredContentSource& source, const storage::Id16& tail, content::WriteMemoryBudget& budget) {
+    const StoredContentSource& source, const storage::Id16& tail) {
   using Result = std::expected<ListCompare, StorageError>;
   if (root_list.size() < content::kFragmentListEntrySize) co_return ListCompare::Unusable;
   std::vector<FragmentListEntry> work = decode_entries(root_list);
@@ -139,7 +168,8 @@ asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
   if (!opened) co_return ListCompare::Undecided;
   const io::IoFile handle = opened->file;
   const std::uint64_t size = file_size;
-  auto reservation = co_await budget.reserve(size <= kCompareBlockSize ? size : 2 * kCompareBlockSize);
+  auto reservation = co_await read::acquire_content_bytes(size <= kCompareBlockSize ? size : 2 * kCompareBlockSize);
+  if (!reservation) co_return ListCompare::Undecided;  // cancelled while waiting
   const auto executor = co_await asio::this_coro::executor;
 
   Block current;
@@ -154,7 +184,7 @@ asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
     if (window.end - start > storage::FRAGMENT_SIZE_THRESHOLD) {
       // Too wide for a leaf: the entry names a sublist.
       const storage::Address address{work[i].hash, tail};
-      auto sub = co_await fetch_stored_fragment(source, address);
+      auto sub = co_await load_compared_fragment(source, address);
       if (!sub) co_return ListCompare::Unusable;
       if ((sub->header.flags & storage::kFragmentFlagFragmented) == 0) {
         VOSSEL_LOG(base::kLogError, kWriteLogTarget, kSubfragmentNotList);
@@ -216,33 +246,32 @@ namespace {
 asio::awaitable<std::expected<CompareResult, StorageError>> compare_steps(const StoredContentSource& source,
                                                                          const std::filesystem::path& file,
                                                                          const storage::Address& expected,
-                                                                         std::uint64_t size, FileHashCache& cache,
-                                                                         content::WriteMemoryBudget& budget) {
+                                                                         std::uint64_t size, FileHashCache& cache) {
   if (size <= kWholeHashLimit) {
-    auto decided = co_await compare_content_hash(file, cache, size, expected.hash, budget);
+    auto decided = co_await compare_content_hash(file, cache, size, expected.hash);
     co_return decided;
   }
   if (size <= storage::FRAGMENT_SIZE_THRESHOLD) {
     auto meta = co_await source.store->read_metadata(source.partition, expected);
     if (meta && meta->level != storage::MatchLevel::MatchNone &&
         (meta->header.flags & storage::kFragmentFlagFragmented) == 0) {
-      auto decided = co_await compare_content_hash(file, cache, size, expected.hash, budget);
+      auto decided = co_await compare_content_hash(file, cache, size, expected.hash);
       co_return decided;
     }
   }
-  auto root = co_await fetch_stored_fragment(source, expected);
+  auto root = co_await load_compared_fragment(source, expected);
   if (!root) {
     if (size <= storage::FRAGMENT_SIZE_THRESHOLD) {
-      const CompareResult hashed = co_await compare_content_hash(file, cache, size, expected.hash, budget);
+      const CompareResult hashed = co_await compare_content_hash(file, cache, size, expected.hash);
       if (hashed == CompareResult::Same) co_return hashed;
     }
   } else {
     if (root->header.size_content != size) co_return CompareResult::Differs;
     if ((root->header.flags & storage::kFragmentFlagFragmented) == 0) {
-      auto decided = co_await compare_content_hash(file, cache, size, expected.hash, budget);
+      auto decided = co_await compare_content_hash(file, cache, size, expected.hash);
       co_return decided;
     }
-    auto windows = co_await compare_list_windows(root->payload, file, size, source, expected.tail, budget);
+    auto windows = co_await compare_list_windows(root->payload, file, size, source, expected.tail);
     if (!windows) co_return std::unexpected(std::move(windows.error()));
     switch (*windows) {
       case ListCompare::Same:
@@ -263,7 +292,7 @@ asio::awaitable<std::expected<CompareResult, StorageError>> compare_steps(const 
 
 asio::awaitable<std::expected<CompareResult, StorageError>> compare_file_to_stored_content(
     StoredContentSource source, std::filesystem::path root, std::string path, storage::Address expected,
-    std::uint64_t expected_size, FileHashCache& cache, std::shared_ptr<content::WriteMemoryBudget> budget) {
+    std::uint64_t expected_size, FileHashCache& cache) {
   using Result = std::expected<CompareResult, StorageError>;
   auto joined = join_repo_path_onto_base(root, path);
   if (!joined) co_return Result(std::unexpect, std::move(joined.error()));
@@ -280,8 +309,7 @@ asio::awaitable<std::expected<CompareResult, StorageError>> compare_file_to_stor
   const std::uint64_t size = status->size;
   const CompareResult quick = quick_compare_file(cache, expected.hash, expected_size, size);
   if (quick != CompareResult::Undecided) co_return quick;
-  content::WriteMemoryBudget& pool = budget ? *budget : *content::WriteMemoryBudget::process_budget();
-  auto compared = co_await compare_steps(source, file, expected, size, cache, pool);
+  auto compared = co_await compare_steps(source, file, expected, size, cache);
   if (!compared) {
     co_return Result(std::unexpect, std::move(compared.error()).context(kComparingFile).context(kFailedToCompare));
   }

@@ -1,14 +1,22 @@
 // Comparing working files with stored content: the quick checks, whole-file
 // hashes, window-by-window comparison of stored trees (sublists included),
-// peer fetches, unusable lists and refused paths.
+// peer fetches, local writes in flight, the content byte budget, unusable
+// lists and refused paths.
 
 #include "vossel/write/file_compare.hpp"
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <fstream>
 
 #include "vossel/content/fragment_store.hpp"
+#include "vossel/read/content_budget.hpp"
+#include "vossel/write/inflight_puts.hpp"
+#include "vossel/write/pending_put_bridge.hpp"
 #include "vossel/write/write_content.hpp"
 #include "write_test_support.hpp"
 
@@ -241,6 +249,73 @@ TEST(FileCompareTest, TreeWithSublistsIsComparedWindowByWindowLocallyOrFromThePe
   }
 }
 
+// The root's local writer is still at work when the comparison misses it: the
+// comparison waits for that put and reads the root locally, never the peer.
+TEST(FileCompareTest, RootWrittenLocallyMeanwhileIsAwaitedInsteadOfFetched) {
+  install_pending_put_bridge();
+  const HandTree tree;
+  Repo repo;
+  write_bytes(repo.dir / "tree", tree.bytes);
+  const store::ImmutableStorage* identity = repo.store.get();
+  auto inserted = insert_inflight_put(identity, kPartition, tree.root);
+  auto* lease = std::get_if<InflightLease>(&inserted);
+  ASSERT_NE(lease, nullptr);
+
+  asio::io_context io;
+  std::atomic<bool> root_written{false};
+  std::atomic<bool> missed{false};
+  repo.store->serve = [&](const storage::Address& a) -> std::optional<store::StoredFragment> {
+    if (a == tree.root && !root_written) {
+      if (!missed.exchange(true)) {
+        asio::post(io, [&root_written, lease] {
+          root_written = true;
+          lease->release();
+        });
+      }
+      return std::nullopt;
+    }
+    return tree.find(a);
+  };
+  auto session = std::make_shared<FakeSession>();
+  StoredContentSource source = repo.source();
+  source.session = session;
+  FileHashCache cache;
+  auto result =
+      run_await(io, compare_file_to_stored_content(source, repo.dir.path(), "tree", tree.root, 1000000, cache));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, CompareResult::Same);
+  EXPECT_EQ(session->transport->gets, 0);
+  EXPECT_FALSE(cache.chunked_root_hash().has_value());
+}
+
+// The whole-file hash reserves its bytes from the one content budget of the
+// process, which reads share: with every permit taken it waits.
+TEST(FileCompareTest, WholeFileHashWaitsForTheSharedContentBudget) {
+  Repo repo;
+  const auto stored = repo.store_file("f", test::noise(20000, 5));
+  auto held = run_await(read::acquire_content_bytes(std::uint64_t{1} << 40));
+  ASSERT_TRUE(held.has_value());
+  const auto& budget = read::content_byte_budget();
+  ASSERT_EQ(budget->available(), 0u);
+
+  asio::io_context io;
+  FileHashCache cache;
+  std::optional<std::expected<CompareResult, StorageError>> result;
+  std::atomic<bool> done{false};
+  auto compare = [&]() -> asio::awaitable<void> {
+    result.emplace(co_await compare_file_to_stored_content(repo.source(), repo.dir.path(), "f", stored.address,
+                                                           stored.size_content, cache));
+    done = true;
+  };
+  asio::co_spawn(io, compare(), asio::detached);
+  ASSERT_TRUE(vossel::testing::poll_until(io, [&] { return done || budget->waiting() > 0; }));
+  EXPECT_FALSE(done) << "the comparison went on without its reservation";
+  held->release();
+  ASSERT_TRUE(vossel::testing::poll_until(io, [&] { return done.load(); }));
+  ASSERT_TRUE(result->has_value()) << (*result).error().display();
+  EXPECT_EQ(**result, CompareResult::Same);
+}
+
 TEST(FileCompareTest, UnusableStoredListFallsBackToRechunking) {
   struct Case {
     const char* name;
@@ -257,20 +332,21 @@ TEST(FileCompareTest, UnusableStoredListFallsBackToRechunking) {
     FragmentWriteOptions hash_only;
     hash_only.hash_only = true;
     const auto real = run_await(write_file_content(repo.dir / "f", kTail, hash_only, context)).value();
-    // What the store serves under it is a list that cannot describe the file.
+    // What the store holds as the file's root is a list (intact: its bytes
+    // hash to its address) that cannot describe the file.
     io::Bytes bogus(c.list_bytes, 0);
     bogus[0] = 1;
     if (c.list_bytes == 40) bogus[32] = 0x10;  // first window starts at 16, past nothing sensible
-    repo.store->serve = [&](const storage::Address&) -> std::optional<store::StoredFragment> {
+    const storage::Address listed{storage::content_hash(bogus), kTail};
+    repo.store->serve = [&](const storage::Address& a) -> std::optional<store::StoredFragment> {
+      if (a != listed) return std::nullopt;
       const auto n = static_cast<std::uint32_t>(bogus.size());
       return store::StoredFragment{storage::Fragment{1, n, 700000}, bogus};
     };
-    StoredContentSource source = repo.source();
-    source.skip_hash_check = true;
     FileHashCache cache;
-    auto result = run_await(compare_file_to_stored_content(source, repo.dir.path(), "f", real.address, 700000, cache));
+    auto result = run_await(compare_file_to_stored_content(repo.source(), repo.dir.path(), "f", listed, 700000, cache));
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(*result, CompareResult::Same);
+    EXPECT_EQ(*result, CompareResult::Differs) << "the re-chunked root decides";
     ASSERT_TRUE(cache.chunked_root_hash().has_value());
     EXPECT_EQ(*cache.chunked_root_hash(), real.address.hash);
   }

@@ -126,12 +126,14 @@ class Gate {
 class FakeTransport final : public session::StorageTransport {
  public:
   std::atomic<int> resolved_puts{0};
+  std::atomic<int> gets{0};
   std::function<session::TransportResult<void>()> on_put;
   // Fragments the peer serves.
   std::function<std::optional<session::RemoteFragment>(const storage::Address&)> serve;
 
   asio::awaitable<session::TransportResult<session::RemoteFragment>> get(std::uint32_t,
                                                                         storage::Address address) override {
+    ++gets;
     if (serve) {
       if (auto f = serve(address)) co_return std::move(*f);
     }

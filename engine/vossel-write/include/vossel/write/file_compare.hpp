@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "vossel/content/fragment_list.hpp"
-#include "vossel/content/write_budget.hpp"
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/io/buffers.hpp"
 #include "vossel/write/stored_fragment.hpp"
@@ -83,15 +82,14 @@ CompareResult quick_compare_file(const FileHashCache& cache, const storage::Hash
 // 262144 bytes are expected here) which is then cached. An unreadable file
 // is undecided.
 asio::awaitable<CompareResult> compare_content_hash(const std::filesystem::path& file, FileHashCache& cache,
-                                                    std::uint64_t file_size, const storage::Hash32& expected,
-                                                    content::WriteMemoryBudget& budget);
+                                                    std::uint64_t file_size, const storage::Hash32& expected);
 
 // Compares each leaf window of the list with the hash of the file's bytes in
 // it, fetching sublists as they are met, reading the file in 512 KiB blocks
 // with one block read ahead. A list that does not fit the file is Unusable.
 asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
     std::span<const std::uint8_t> root_list, const std::filesystem::path& file, std::uint64_t file_size,
-    const StoredContentSource& source, const storage::Id16& tail, content::WriteMemoryBudget& budget);
+    const StoredContentSource& source, const storage::Id16& tail);
 
 // The cached chunked root hash, else a hash-only chunking of the file (its
 // root hash is then cached), compared with `expected`. An unopenable file is
@@ -109,6 +107,6 @@ asio::awaitable<std::expected<CompareResult, StorageError>> compare_by_rechunkin
 // "placing a path below the filesystem root" only.
 asio::awaitable<std::expected<CompareResult, StorageError>> compare_file_to_stored_content(
     StoredContentSource source, std::filesystem::path root, std::string path, storage::Address expected,
-    std::uint64_t expected_size, FileHashCache& cache, std::shared_ptr<content::WriteMemoryBudget> budget = nullptr);
+    std::uint64_t expected_size, FileHashCache& cache);
 
 }  // namespace vossel::write

@@ -1,10 +1,10 @@
 #pragma once
-// Fetching one stored fragment for a comparison: the local store first, then
-// the peer through the storage session. Nothing fetched is cached locally.
+// Where a comparison of working files reads stored content from. Its
+// fragments are fetched with read::load_fragment: the local store first (and
+// a local write of the same fragment still in progress), then the peer
+// through the storage session.
 
-#include <asio/awaitable.hpp>
 #include <memory>
-#include <optional>
 
 #include "vossel/base/backoff.hpp"
 #include "vossel/session/storage_transport.hpp"
@@ -12,7 +12,6 @@
 
 namespace vossel::write {
 
-// Where a comparison reads stored content from.
 struct StoredContentSource {
   std::shared_ptr<store::ImmutableStorage> store;  // required
   storage::Partition partition{};
@@ -21,12 +20,5 @@ struct StoredContentSource {
   base::RetryState peer_retry{.current_delay_ms = 50, .max_delay_ms = 1000, .attempt = 0, .max_attempts = 60,
                               .jitter = 0.5f};
 };
-
-// The fragment at `address` as stored (header and payload, still compressed
-// when stored so), or nullopt when neither the store nor the peer serves one
-// whose sizes agree with its header. Unless skip_hash_check, the (decoded)
-// payload must hash to the address.
-asio::awaitable<std::optional<store::StoredFragment>> fetch_stored_fragment(const StoredContentSource& source,
-                                                                            const storage::Address& address);
 
 }  // namespace vossel::write
