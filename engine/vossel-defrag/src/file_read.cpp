@@ -73,7 +73,10 @@ asio::awaitable<io::IoResult<io::FileMetadata>> write_through_temporary(const io
     if (!written || !request.executable) co_return written;
     auto setting = apply_executable(driver, request, request.destination);
     auto set = co_await std::move(setting);
-    if (!set) co_return std::unexpected(std::move(set).error());
+    if (!set) {
+      if (!request.on_mode_failure) co_return std::unexpected(std::move(set).error());
+      request.on_mode_failure(set.error());
+    }
     auto reading = io::io_driver_metadata(driver, request.destination);
     co_return co_await std::move(reading);
   }
@@ -82,9 +85,18 @@ asio::awaitable<io::IoResult<io::FileMetadata>> write_through_temporary(const io
   // it visible) and moved over the destination in one syscall task; a failure
   // removes the temporary file.
   const std::filesystem::path temp = set_temp_extension(request.destination, request.temp_suffix);
-  auto replacing = io::io_driver_replace_file(driver, request.destination, temp, std::move(bytes), request.executable,
-                                              !request.defer_sync);
-  co_return co_await std::move(replacing);
+  auto replacing =
+      io::io_driver_replace_file(driver, request.destination, temp, bytes, request.executable, !request.defer_sync);
+  auto replaced = co_await std::move(replacing);
+  if (replaced || !request.executable || !request.on_mode_failure || is_transient(replaced.error()))
+    co_return replaced;
+  // The failed step is not told apart; when the write goes through without
+  // the mode, the mode was it. A transient failure is left to the retries.
+  auto again = io::io_driver_replace_file(driver, request.destination, temp, std::move(bytes), std::nullopt,
+                                          !request.defer_sync);
+  auto plain = co_await std::move(again);
+  if (plain) request.on_mode_failure(replaced.error());
+  co_return plain;
 }
 
 // One-piece write of unfragmented content, retried as the policies say.
@@ -174,6 +186,16 @@ asio::awaitable<FileResult> write_tree(const FileReadRequest& request, ContentRa
     auto ending = file.end_writing(request.executable, request.flush);
     auto ended = co_await std::move(ending);
     if (!ended) co_return std::unexpected(io_failure(ended.error(), kFlushFile));
+    if (!ended->metadata && !ended->flush_failed && request.executable && request.on_mode_failure) {
+      // A failed stat or mode change; ended again without the mode, a
+      // success says it was the mode.
+      const io::IoError mode_error = ended->metadata.error();
+      auto retrying = file.end_writing(std::nullopt, request.flush);
+      auto retried = co_await std::move(retrying);
+      if (!retried) co_return std::unexpected(io_failure(retried.error(), kFlushFile));
+      ended = std::move(retried);
+      if (ended->metadata) request.on_mode_failure(mode_error);
+    }
     if (!ended->metadata) {
       if (ended->flush_failed) co_return std::unexpected(io_failure(ended->metadata.error(), kFlushFile));
       co_return std::unexpected(io_failure(ended->metadata.error(), "setting the mode of " + target.string()));

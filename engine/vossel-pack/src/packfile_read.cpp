@@ -100,11 +100,12 @@ asio::awaitable<io::IoResult<std::size_t>> read_into_at(const io::IoFile& file, 
 }
 
 // Reads `size_payload` bytes at `pack_offset` of packfile `pack_file` with
-// `read_file` (file-backed) or `copy_range` (in memory).
+// `read_file` (file-backed) or `copy_range` (in memory); `file_failure` is the
+// context put on a failed file read.
 template <class T, class ReadFile, class CopyRange>
 asio::awaitable<PackResult<T>> read_payload(std::shared_ptr<Packstore> packstore, std::uint32_t pack_file,
                                             std::uint32_t pack_offset, std::uint32_t size_payload,
-                                            ReadFile read_file, CopyRange copy_range) {
+                                            ReadFile read_file, CopyRange copy_range, const char* file_failure) {
   if (pack_file == 0) co_return std::unexpected(detail::plain_failure("Invalid packfile"));
   auto view = co_await packfile_read_guard(packstore);
   if (!view) co_return std::unexpected(std::move(view).error());
@@ -128,7 +129,7 @@ asio::awaitable<PackResult<T>> read_payload(std::shared_ptr<Packstore> packstore
     auto bytes = co_await read_file(*packfile->file, size_payload, pack_offset);
     if (bytes) co_return std::move(*bytes);
     if (!is_retryable_io_error(bytes.error()) || !co_await base::wait_retry_backoff(retry))
-      co_return std::unexpected(detail::io_failure(bytes.error(), "Failed reading from packstore file"));
+      co_return std::unexpected(detail::io_failure(bytes.error(), file_failure));
   }
 }
 
@@ -149,7 +150,7 @@ asio::awaitable<PackResult<io::SharedBytes>> read_packfile_payload(std::shared_p
     return std::make_shared<const io::Bytes>(from, to);
   };
   auto read = co_await read_payload<io::SharedBytes>(std::move(packstore), pack_file, pack_offset, size_payload,
-                                                     read_file, copy_range);
+                                                     read_file, copy_range, "Failed reading from packstore file");
   co_return read;
 }
 
@@ -163,7 +164,7 @@ asio::awaitable<PackResult<io::Bytes>> read_packfile_payload_owned(std::shared_p
   };
   auto copy_range = [](io::Bytes::const_iterator from, io::Bytes::const_iterator to) { return io::Bytes(from, to); };
   auto read = co_await read_payload<io::Bytes>(std::move(packstore), pack_file, pack_offset, size_payload, read_file,
-                                               copy_range);
+                                               copy_range, "Failed reading from packstore file");
   co_return read;
 }
 
@@ -181,7 +182,8 @@ asio::awaitable<PackResult<std::size_t>> read_packfile_payload_into(std::shared_
     return into.size();
   };
   auto read = co_await read_payload<std::size_t>(std::move(packstore), pack_file, pack_offset,
-                                                 static_cast<std::uint32_t>(into.size()), read_file, copy_range);
+                                                 static_cast<std::uint32_t>(into.size()), read_file, copy_range,
+                                                 "Failed reading from packstore file into caller buffer");
   co_return read;
 }
 

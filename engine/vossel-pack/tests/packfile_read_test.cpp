@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "pack_test_support.hpp"
 #include "vossel/pack/packstore_append.hpp"
@@ -13,7 +14,14 @@
 namespace vossel::pack::test {
 namespace {
 
-using ::testing::HasSubstr;
+// True when `message` is the whole text of `error` or the exact context of
+// one of its frames.
+bool names(const storage::StoreError& error, std::string_view message) {
+  if (error.display() == message) return true;
+  for (const auto& frame : error.trace().locations)
+    if (frame.context && *frame.context == message) return true;
+  return false;
+}
 
 TEST(PackfileRead, SizeZeroNeedsNoPackfile) {
   auto packstore = new_packstore(std::nullopt);
@@ -37,7 +45,8 @@ TEST(PackfileRead, BadLocationsGiveTheirErrors) {
   struct Case {
     bool disk;
     std::uint32_t pack_file, pack_offset, size;
-    const char* message;  // nullptr: succeeds
+    const char* message;                 // nullptr: succeeds
+    const char* into_message = nullptr;  // the caller's-memory form; nullptr: `message`
   } cases[] = {
       {false, 0, 0, 1, "Invalid packfile"},
       {false, 2, 0, 1, "Invalid packfile"},  // one past the number of packfiles
@@ -46,10 +55,10 @@ TEST(PackfileRead, BadLocationsGiveTheirErrors) {
       {false, 1, 0xFFFFFFFFu, 0xFFFFFFFFu, "Failed reading from packstore buffer, boundary violation"},
       {true, 2, 0, 1, "Invalid packfile"},
       {true, 1, 6, 4, nullptr},
-      {true, 1, 6, 5, "Failed reading from packstore file"},
+      {true, 1, 6, 5, "Failed reading from packstore file", "Failed reading from packstore file into caller buffer"},
   };
   // The shared, the owned and the caller's-memory form read the same bytes
-  // and fail alike.
+  // and fail alike, save the caller's-memory form naming its target.
   for (const Case& c : cases) {
     auto packstore = c.disk ? on_disk : in_memory;
     auto shared = run_await(read_packfile_payload(packstore, c.pack_file, c.pack_offset, c.size));
@@ -71,11 +80,11 @@ TEST(PackfileRead, BadLocationsGiveTheirErrors) {
     } else {
       ASSERT_FALSE(shared) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
       ASSERT_FALSE(owned) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
-      EXPECT_THAT(shared.error().display(), HasSubstr(c.message));
-      EXPECT_THAT(owned.error().display(), HasSubstr(c.message));
+      EXPECT_TRUE(names(shared.error(), c.message)) << shared.error().display();
+      EXPECT_TRUE(names(owned.error(), c.message)) << owned.error().display();
       if (placed) {
         ASSERT_FALSE(*placed) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
-        EXPECT_THAT(placed->error().display(), HasSubstr(c.message));
+        EXPECT_TRUE(names(placed->error(), c.into_message ? c.into_message : c.message)) << placed->error().display();
       }
     }
   }

@@ -213,6 +213,20 @@ TEST_F(RealizeSubtreeTest, TheWhileWritingHookRunsOnceOverTheWholeStagingUnlessA
   }
 }
 
+// The provider's failure stays the cause; the mode step only names the path.
+TEST_F(RealizeSubtreeTest, AFailedModeChangeKeepsTheProvidersErrorAsItsCause) {
+  auto operation = working_copy::FilesystemOperation::native(work().string());
+  auto set = call.run(realize_mode_change(operation, PathValue::from_display("gone/tool"), true));
+  ASSERT_FALSE(set);
+  const std::string display = set.error().display();
+  EXPECT_TRUE(display.starts_with("Failed to set the mode of gone/tool: ")) << display;
+  std::vector<std::string> contexts;
+  for (const auto& frame : set.error().trace().locations)
+    if (frame.context) contexts.push_back(*frame.context);
+  EXPECT_EQ(contexts, (std::vector<std::string>{"Failed to set the executable bit of gone/tool",
+                                                "Failed to set the mode of gone/tool"}));
+}
+
 TEST(RealizeTrace, PrintsFramesOldestFirstAndMarksDroppedOnes) {
   error_set::Trace trace;
   trace.locations.push_back(error_set::Location{"a.cpp", 3, 7, nullptr});

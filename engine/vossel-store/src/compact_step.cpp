@@ -210,7 +210,9 @@ asio::awaitable<StepResult> run_compaction_step(LocalStoreRef store, std::uint64
     task.group_target = group_target;
     task.write_buckets = write_buckets;
     task.progress = progress;
-    spawn_joined(executor, join, run_group(std::move(task), outcome));
+    // run_group keeps a task's own error in `outcome`; only a throw or a
+    // cancellation reaches the join.
+    spawn_joined(executor, join, run_group(std::move(task), outcome), nullptr, nullptr, "Task failure");
   }
   auto joined = co_await wait_joined(join);
   std::optional<storage::StoreError> error;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,22 @@ TEST(CompactStoreTest, DeadBytesAreReclaimedAndLivePayloadsSurviveReopening) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(check_items(reopened, live), "");
   EXPECT_EQ(check_items(reopened, more), "");
+}
+
+// A group task that throws fails the step with the plain task failure.
+TEST(CompactStoreTest, AThrowingGroupTaskFailsTheStepAsTaskFailure) {
+  struct Throws final : CompactionProgress {
+    void begin(std::uint64_t) override {}
+    void advance(std::uint64_t) override { throw std::runtime_error("progress sink broke"); }
+    void finish(std::uint64_t) override {}
+  };
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  auto items = items_in_group(0x10, 1, 8);
+  ASSERT_EQ(run_await(put_items(store, items)), "");
+  for (std::size_t i = 1; i < items.size(); ++i) ASSERT_TRUE(run_await(unlink_payload(store, items[i].address)));
+  EXPECT_EQ(run_await(compact_pass(store, 1, std::make_shared<Throws>())), "Task failure");
 }
 
 TEST(CompactStoreTest, SizeEvictionUnlinksOnlyEvictableCopies) {

@@ -328,7 +328,10 @@ asio::awaitable<RealizeResult<void>> realize_mode_change(std::shared_ptr<working
                                                          state::PathValue path, bool executable) {
   if (operation->dry_run) co_return RealizeResult<void>{};
   auto set = co_await working_copy::provider_set_executable(operation, path, executable);
-  if (!set) co_return std::unexpected(failure("Failed to set the mode of " + std::string(path::path_ref_as_str(path))));
+  if (!set) {
+    co_return std::unexpected(RealizeError(std::move(set).error())
+                                  .context("Failed to set the mode of " + std::string(path::path_ref_as_str(path))));
+  }
   co_return RealizeResult<void>{};
 }
 

@@ -1,8 +1,10 @@
 #include "vossel/working_copy/fs/stored_content.hpp"
 
+#include "vossel/base/log_sink.hpp"
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/pack/payload_buffers.hpp"
+#include "vossel/path/working_copy_fs.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/working_copy/fs/swfs/api_interface.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -22,7 +24,7 @@ namespace {
 // The written file's metadata when the content went out in one piece.
 asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::StorageError>> write_stored_content(
     read::ReadContext store, storage::Address address, std::filesystem::path destination,
-    std::optional<bool> executable, bool defer_sync) {
+    std::optional<bool> executable, bool defer_sync, defrag::ModeFailureHandler on_mode_failure = nullptr) {
   auto root = co_await read::load_fragment(store, address);
   if (!root) co_return std::unexpected(std::move(root).error().context(kReadFileContext));
   defrag::FileReadRequest request;
@@ -38,9 +40,36 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::Storag
   request.flush = !defer_sync;
   request.defer_sync = defer_sync;
   request.executable = executable;
+  request.on_mode_failure = std::move(on_mode_failure);
   auto written = co_await defrag::read_content_to_file(std::move(request));
   if (!written) co_return std::unexpected(std::move(written).error().context(kReadFileContext));
   co_return std::move(*written);
+}
+
+// The provider's write; `on_mode_failure` as the defrag request takes it.
+asio::awaitable<ProviderResult<std::optional<PathMetadata>>> write_stored_content_for(
+    std::shared_ptr<FilesystemOperation> operation, VosselPath path, read::ReadContext store,
+    storage::Address address, std::optional<bool> executable, defrag::ModeFailureHandler on_mode_failure) {
+  using Result = ProviderResult<std::optional<PathMetadata>>;
+  if (!begin_changing_path_operation(*operation, path)) co_return Result(std::nullopt);
+  if (operation->is_virtual())
+    co_return std::unexpected(swfs_unavailable_error().context("Failed to cache file contents"));
+  auto joined = join_path_for_change(path, operation->base_path());
+  if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()));
+
+  const bool defer_sync = operation->sync_files_at_finish;
+  auto writing =
+      write_stored_content(std::move(store), address, *joined, executable, defer_sync, std::move(on_mode_failure));
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(FilesystemProviderError(std::move(written).error()));
+  if (defer_sync) operation->unsynced_files.store(true, std::memory_order_release);
+  operation->folders_to_sync.insert(joined->parent_path().native());
+  // A one-piece write describes the file it renamed into place.
+  if (*written) co_return Result(path_metadata_from_status(io::file_status_from_metadata(**written)));
+
+  auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *joined);
+  if (!status) co_return std::unexpected(make_provider_error_from_display(status.error()));
+  co_return Result(path_metadata_from_status(*status));
 }
 
 }  // namespace
@@ -54,25 +83,8 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::Storag
 asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stored_content(
     std::shared_ptr<FilesystemOperation> operation, VosselPath path, read::ReadContext store,
     storage::Address address, std::optional<bool> executable) {
-  using Result = ProviderResult<std::optional<PathMetadata>>;
-  if (!begin_changing_path_operation(*operation, path)) co_return Result(std::nullopt);
-  if (operation->is_virtual())
-    co_return std::unexpected(swfs_unavailable_error().context("Failed to cache file contents"));
-  auto joined = join_path_for_change(path, operation->base_path());
-  if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()));
-
-  const bool defer_sync = operation->sync_files_at_finish;
-  auto writing = write_stored_content(std::move(store), address, *joined, executable, defer_sync);
-  auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(FilesystemProviderError(std::move(written).error()));
-  if (defer_sync) operation->unsynced_files.store(true, std::memory_order_release);
-  operation->folders_to_sync.insert(joined->parent_path().native());
-  // A one-piece write describes the file it renamed into place.
-  if (*written) co_return Result(path_metadata_from_status(io::file_status_from_metadata(**written)));
-
-  auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *joined);
-  if (!status) co_return std::unexpected(make_provider_error_from_display(status.error()));
-  co_return Result(path_metadata_from_status(*status));
+  co_return co_await write_stored_content_for(std::move(operation), std::move(path), std::move(store), address,
+                                              executable, nullptr);
 }
 
 asio::awaitable<ProviderResult<PathMetadata>> write_node_content_to_file(
@@ -82,8 +94,14 @@ asio::awaitable<ProviderResult<PathMetadata>> write_node_content_to_file(
     if (count) count(file.size);
     co_return PathMetadata{PathKind::File, file.executable ? Executable::Yes : Executable::No, file.size, 0};
   }
-  auto written =
-      co_await provider_write_stored_content(operation, path, std::move(store), file.address, file.executable);
+  // The content is what matters here: a mode that could not be set is only
+  // logged, and shows up as a local change later.
+  auto on_mode_failure = [path](const io::IoError& error) {
+    VOSSEL_LOG(base::kLogError, path::kWorkingCopyFsLogTarget,
+               "Failed to set the executable bit of " + std::string(path_ref_as_str(path)) + ": " + error.display());
+  };
+  auto written = co_await write_stored_content_for(operation, path, std::move(store), file.address, file.executable,
+                                                  on_mode_failure);
   if (!written) co_return std::unexpected(std::move(written).error());
   PathMetadata metadata = written->value_or(PathMetadata{});
   if (count) count(metadata.size);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ inline constexpr const char* kFlushFile = "flush file";
 inline constexpr const char* kWriteToFile = "write to file";
 inline constexpr const char* kWriteOffsetOverflow = "file write offset + data length overflows usize";
 inline constexpr const char* kClaimForRead = "Failed to reload a store another process changed";
+
+using ModeFailureHandler = std::function<void(const io::IoError&)>;
 
 struct FileReadRequest {
   storage::Address address;             // of the root fragment
@@ -55,6 +58,9 @@ struct FileReadRequest {
   // destination's name, so the name never shows the content with a wrong
   // mode. None leaves the mode as created.
   std::optional<bool> executable;
+  // Given: a failure to set those bits is handed here and the write goes on,
+  // the file keeping the mode it was created with. None: it fails the write.
+  ModeFailureHandler on_mode_failure;
 };
 
 // Retry policy of the open and of the one-piece write: tries after the first.

@@ -1,7 +1,8 @@
 #pragma once
 // Runs a set of store tasks concurrently on the caller's executor and waits
 // for all of them, keeping the first failure. A task that throws counts as
-// failed with its spawner's panic context ("Task failed" unless given).
+// failed with its spawner's panic text and context ("task panicked" and
+// "Task failed" unless given).
 //
 // Lock: `mutex` guards `first_error`; `remaining` is atomic.
 
@@ -38,17 +39,19 @@ struct TaskJoin {
 using TaskResult = std::expected<void, storage::StoreError>;
 
 // Spawns `task` under `join`; its failure gets the context `failure_context`
-// (kept as it is when null), a task that throws "task panicked" with the
-// context `panic_context`.
+// (kept as it is when null), a task that throws or is cancelled the error
+// `panic_text` with the context `panic_context` (none when null).
 template <class Executor>
 void spawn_joined(const Executor& executor, const std::shared_ptr<TaskJoin>& join, asio::awaitable<TaskResult> task,
-                  const char* failure_context = "Task failed", const char* panic_context = "Task failed") {
+                  const char* failure_context = "Task failed", const char* panic_context = "Task failed",
+                  const char* panic_text = "task panicked") {
   join->remaining.fetch_add(1, std::memory_order_acq_rel);
-  asio::co_spawn(executor, std::move(task), [join, failure_context, panic_context](std::exception_ptr failure,
-                                                                                   TaskResult result) {
-    if (failure)
-      join->record(storage::StoreError::internal("task panicked").context(panic_context));
-    else if (!result)
+  asio::co_spawn(executor, std::move(task), [join, failure_context, panic_context, panic_text](
+                                                std::exception_ptr failure, TaskResult result) {
+    if (failure) {
+      auto panicked = storage::StoreError::internal(panic_text);
+      join->record(panic_context ? std::move(panicked).context(panic_context) : std::move(panicked));
+    } else if (!result)
       join->record(failure_context ? std::move(result.error()).context(failure_context) : std::move(result.error()));
     join->done();
   });
