@@ -63,11 +63,12 @@ asio::awaitable<QueuedOutcome> write_one_cloned_file(std::size_t place, CloneFil
 
 void collect_file_outcome(FileTasks::Outcome outcome, CloneResultCollector& collector, FirstFailure& first) {
   // A task that died without an outcome has no place; it ranks after every
-  // file that reported one.
+  // file that reported one. Its failure is "Recursion task failed" whatever
+  // it threw; how it ended goes to the log only.
   const std::size_t place = outcome.has_value() ? outcome->place : SIZE_MAX;
-  FileOutcome result = outcome.has_value()
-                           ? std::move(outcome->outcome)
-                           : FileOutcome(std::unexpected(CloneError::internal(outcome.fault).context("Recursion task failed")));
+  const std::string fault = outcome.has_value() ? std::string() : outcome.fault;
+  FileOutcome result = outcome.has_value() ? std::move(outcome->outcome)
+                                           : FileOutcome(std::unexpected(CloneError::internal("Recursion task failed")));
   if (result) {
     if (*result) collector.add_modified_time(**result);
     return;
@@ -75,7 +76,7 @@ void collect_file_outcome(FileTasks::Outcome outcome, CloneResultCollector& coll
   if (base::log_enabled(base::kLogError))
     base::emit_vossel_log_message(base::kLogError, kCloneLogTarget,
                                   "Clone could not materialize content: " + result.error().display() + "\n" +
-                                      materialize_trace_text(result.error()));
+                                      materialize_trace_text(result.error()) + (fault.empty() ? "" : "\n" + fault));
   first.offer(place, std::move(result).error());
 }
 

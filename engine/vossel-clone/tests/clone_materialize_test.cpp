@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <stdexcept>
+
 #include "call_context.hpp"
+#include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/temp_dir.hpp"
@@ -27,6 +31,8 @@ struct Materializer : ::testing::Test {
     call.context->dry_run = true;
   }
 
+  std::shared_ptr<state_data::FileProbe> probe;
+
   CloneResult<void> run(const std::vector<std::string>& paths, std::size_t most = clone_file_task_limit()) {
     return call.run([&]() -> asio::awaitable<CloneResult<void>> {
       working_copy::OsFilesystemProvider provider(target.string());
@@ -34,10 +40,12 @@ struct Materializer : ::testing::Test {
       if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()));
       auto handles = std::make_shared<CloneTargetHandles>();
       handles->operation = *operation;
+      handles->probe = probe;
       auto [files, queue] = storage::make_bounded_channel<CloneFileEntry>(kFileQueueCapacity);
       for (const auto& p : paths) {
         state::Node node;
         node.flags = state::node_flags::File;
+        node.size = 1;
         (void)files.try_send(CloneFileEntry{path::vossel_path_value_from_str(p), node, {}});
       }
       files.reset();
@@ -91,6 +99,25 @@ TEST_F(Materializer, EveryFileIsTriedAndTheFirstFailureReturned) {
   EXPECT_EQ(log.count("Clone could not materialize content: File already exist in file system: "), 2u);
   EXPECT_EQ(progress->files_done, 3u);
   EXPECT_EQ(stored, 1);
+}
+
+TEST_F(Materializer, AFileTaskThatThrowsIsARecursionTaskFailure) {
+  // Replacing files forced: the existing one goes straight to the comparison,
+  // which throws inside the file's task.
+  call.context->filter_bypass = true;
+  { std::ofstream(target / "a") << "x"; }
+  probe = std::make_shared<state_data::FileProbe>();
+  probe->compare = [](const state::Node&, const state::PathValue&)
+      -> asio::awaitable<state::StateResult<state_data::ContentComparison>> {
+    throw std::runtime_error("comparer broke");
+    co_return std::unexpected(state::internal_error("unreachable"));
+  };
+  vossel::testing::LogCapture log(base::kLogError);
+  auto out = run({"a", "b"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "Recursion task failed");
+  EXPECT_EQ(log.count("comparer broke"), 1u);
+  EXPECT_EQ(progress->files_done, 1u);
 }
 
 TEST_F(Materializer, TheFinalReportCarriesDoneAndTheCountersInOrder) {

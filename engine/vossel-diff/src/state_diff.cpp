@@ -710,6 +710,28 @@ DiffStatistics& DiffStatistics::operator+=(const DiffStatistics& o) {
   return *this;
 }
 
+asio::awaitable<NodeChangeState> open_layer_path_entry(SharedChangeRepository repository, state::SharedState state,
+                                                       PathValue path, const state::LinkOpener& open_link) {
+  const std::string_view text = path::path_ref_as_str(path);
+  if (text.empty()) co_return co_await open_state_node_entry(std::move(repository), std::move(state), std::move(path),
+                                                            state::ROOT_NODE);
+  auto found = co_await state::find_node_by_path(*state, *repository->access, text, open_link);
+  if (!found || state::is_no_node(found->node)) co_return absent_node_entry(std::move(repository), std::move(state), path);
+  if (found->repository == repository->access->repository_id)
+    co_return co_await open_state_node_entry(std::move(repository), std::move(state), std::move(path), found->node);
+  // The node lies in a linked state: the lookup only named it, so it is
+  // opened again; a state that cannot be opened now leaves the side empty.
+  StateResult<state::OpenedLink> opened = std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
+  if (open_link) opened = co_await open_link(found->repository, found->state);
+  if (!opened) {
+    VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget,
+               "Linked state at " + std::string(text) + " not opened: " + opened.error().display());
+    co_return absent_node_entry(std::move(repository), std::move(state), path);
+  }
+  auto linked = std::make_shared<const ChangeRepository>(ChangeRepository{opened->access, repository->filter});
+  co_return co_await open_state_node_entry(std::move(linked), opened->state, std::move(path), found->node);
+}
+
 asio::awaitable<StateResult<DiffStatistics>> diff_states_below_path(StateDiffRequest request,
                                                                     state::DiffSender sender) {
   auto ctx = std::make_shared<DiffContext>();
@@ -743,23 +765,8 @@ asio::awaitable<StateResult<DiffStatistics>> diff_states_below_path(StateDiffReq
         co_return co_await ctx->open_link(repo, pin);
       };
     }
-    auto side = [&](const DiffSide& d, SharedChangeRepository repository) -> asio::awaitable<StateResult<NodeChangeState>> {
-      auto found = co_await state::find_node_by_path(*d.state, *d.access, path::path_ref_as_str(path), opener);
-      if (!found) co_return absent_node_entry(repository, d.state, path);
-      if (found->repository != d.access->repository_id) {
-        auto opened = co_await ctx->open_link(found->repository, found->state);
-        if (!opened) co_return std::unexpected(std::move(opened).error().context("Link error"));
-        auto linked = std::make_shared<const ChangeRepository>(ChangeRepository{opened->access, ctx->filter});
-        co_return co_await open_state_node_entry(linked, opened->state, path, found->node);
-      }
-      co_return co_await open_state_node_entry(repository, d.state, path, found->node);
-    };
-    auto f = co_await side(request.from, from_repository);
-    if (!f) co_return std::unexpected(std::move(f).error());
-    auto t = co_await side(request.to, to_repository);
-    if (!t) co_return std::unexpected(std::move(t).error());
-    from = std::move(*f);
-    to = std::move(*t);
+    from = co_await open_layer_path_entry(from_repository, request.from.state, path, opener);
+    to = co_await open_layer_path_entry(to_repository, request.to.state, path, opener);
   }
 
   DiffStatistics total;

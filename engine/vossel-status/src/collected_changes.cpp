@@ -88,17 +88,4 @@ asio::awaitable<StatusResult<state::ChangeList>> collect_state_changes(diff::Sta
   co_return std::move(*changes);
 }
 
-asio::awaitable<LayerPathEntry> open_layer_path_entry(state::SharedState state,
-                                                      std::shared_ptr<const state::StoreAccess> access,
-                                                      std::string_view path) {
-  LayerPathEntry entry{state, access, state::ROOT_NODE};
-  if (path.empty()) co_return entry;
-  entry.node = state::INVALID_NODE;
-  auto found = co_await state::find_node_by_path(*state, *access, path, kNoLinkCrossing);
-  if (!found) co_return entry;
-  if (state::is_no_node(found->node)) co_return entry;
-  entry.node = found->node;
-  co_return entry;
-}
-
 }  // namespace vossel::status

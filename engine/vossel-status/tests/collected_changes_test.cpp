@@ -96,23 +96,82 @@ TEST_F(CollectedChanges, ARepinnedLinkIsOneRecordAndNotEntered) {
   EXPECT_EQ(paths, std::vector<std::string>{"lib"});
 }
 
-TEST_F(CollectedChanges, ALayerPathMissingInAStateIsAnEmptySide) {
+// Opens linked states from the local store on its first call only: the
+// linked repository is gone by the time its state is opened again.
+state::LinkOpener opener_failing_after_first(SharedRepository repo) {
+  auto calls = std::make_shared<int>(0);
+  return [inner = state::local_store_link_opener(repo->record->stores.immutable), calls](
+             const state::RepositoryId& id, const state::Hash32& pin) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    if (++*calls > 1) co_return std::unexpected(state::internal_error("linked repository gone"));
+    co_return co_await inner(id, pin);
+  };
+}
+
+TEST_F(CollectedChanges, ALayerPathEntryIsTheNodeWithItsContentOrAnEmptySide) {
   commit_files({{"src/x", "x"}});
-  const auto nodes = with_states<std::vector<state::NodeId>>(
-      [](SharedRepository repo, state::SharedState current, state::SharedState)
-          -> asio::awaitable<std::vector<state::NodeId>> {
-        std::vector<state::NodeId> out;
-        for (std::string_view p : {"", "src", "missing", "src/x/deeper"}) {
-          auto entry = co_await open_layer_path_entry(current, repo->access, p);
-          out.push_back(entry.node);
+  struct Seen {
+    state::NodeId node;
+    state::NodeAddress address;
+    std::uint16_t flags;
+    bool in_main;
+  };
+  const auto seen = with_states<std::vector<Seen>>(
+      [](SharedRepository repo, state::SharedState current, state::SharedState) -> asio::awaitable<std::vector<Seen>> {
+        auto own = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repo->access});
+        const state::RepositoryId linked{0x4c, 0x4b};
+        auto main = co_await main_linking(repo, linked, 7);
+        const auto local = state::local_store_link_opener(repo->record->stores.immutable);
+        std::vector<Seen> out;
+        auto add = [&](state::NodeChangeState e, const state::SharedState& in) {
+          out.push_back(Seen{e.mapping.node, e.address, e.flags, e.mapping.state == in});
+        };
+        for (std::string_view p : {"", "src/x", "missing", "src/x/deeper"})
+          add(co_await diff::open_layer_path_entry(own, current, path::vossel_path_value_from_str(p), local), current);
+        for (const auto& opener : {local, opener_failing_after_first(repo), kNoLinkCrossing})
+          add(co_await diff::open_layer_path_entry(own, main, path::vossel_path_value_from_str("lib/inside"), opener), main);
+        co_return out;
+      });
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].node, state::ROOT_NODE);
+  EXPECT_FALSE(state::is_no_node(seen[1].node));
+  EXPECT_NE(seen[1].flags & state::node_flags::File, 0);
+  EXPECT_NE(seen[1].address, state::NodeAddress{});
+  EXPECT_EQ(seen[2].node, state::INVALID_NODE);
+  EXPECT_EQ(seen[3].node, state::INVALID_NODE);
+  // Inside the link: the linked state's node with its content.
+  EXPECT_FALSE(state::is_no_node(seen[4].node));
+  EXPECT_FALSE(seen[4].in_main);
+  EXPECT_EQ(seen[4].address[0], 7);
+  EXPECT_NE(seen[4].flags & state::node_flags::File, 0);
+  for (std::size_t i : {5u, 6u}) {
+    EXPECT_EQ(seen[i].node, state::INVALID_NODE) << i;
+    EXPECT_EQ(seen[i].address, state::NodeAddress{}) << i;
+  }
+}
+
+// A layer's diff below a path starts at those entries: a linked state that
+// cannot be opened there is an empty side, not a failed diff.
+TEST_F(CollectedChanges, ALayerDiffThroughAnUnopenableLinkHasEmptySides) {
+  commit_files({{"other", "x"}});
+  const auto counts = with_states<std::vector<std::size_t>>(
+      [](SharedRepository repo, state::SharedState, state::SharedState) -> asio::awaitable<std::vector<std::size_t>> {
+        const state::RepositoryId linked{0x4c, 0x4b};
+        auto old_main = co_await main_linking(repo, linked, 1);
+        auto new_main = co_await main_linking(repo, linked, 2);
+        std::vector<std::size_t> out;
+        for (bool failing : {false, true}) {
+          auto request = status_diff_request(*repo, old_main, new_main, path::vossel_path_value_from_str("lib/inside"));
+          if (failing) request.open_link = opener_failing_after_first(repo);
+          auto changes = co_await collect_state_changes(std::move(request));
+          if (!changes) {
+            ADD_FAILURE() << changes.error().display();
+            co_return out;
+          }
+          out.push_back(changes->size());
         }
         co_return out;
       });
-  ASSERT_EQ(nodes.size(), 4u);
-  EXPECT_EQ(nodes[0], state::ROOT_NODE);
-  EXPECT_FALSE(state::is_no_node(nodes[1]));
-  EXPECT_EQ(nodes[2], state::INVALID_NODE);
-  EXPECT_EQ(nodes[3], state::INVALID_NODE);
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 0}));
 }
 
 }  // namespace

@@ -86,11 +86,20 @@ struct StateDiffRequest {
   std::shared_ptr<state::SubtreeTaskBudget> budget;  // none: diff_task_budget()
 };
 
-// Sends every change into `sender` and ends when all are sent. A path that
-// is missing on a side makes that side empty. The first failure of any task
+// The entry a layer is mounted from in `state`: the root's for an empty
+// `path`, else the node at `path`, read from the state that holds it (links
+// on the way are crossed through `open_link`, and a linked state is opened
+// through it again). Never fails: a path that is missing or crosses a linked
+// state that cannot be opened gives an empty side (INVALID node).
+asio::awaitable<state::NodeChangeState> open_layer_path_entry(state::SharedChangeRepository repository,
+                                                              state::SharedState state, state::PathValue path,
+                                                              const state::LinkOpener& open_link);
+
+// Sends every change into `sender` and ends when all are sent. Below a path,
+// each side starts at its `open_layer_path_entry`. The first failure of any task
 // is the result ("Diff receiver dropped", "Task failure", block load errors,
-// "Link error" / "Failed deserializing state" for linked states that cannot
-// be opened); records already sent stay with the consumer.
+// "Link error" / "Failed deserializing state" for linked states met by the
+// walk that cannot be opened); records already sent stay with the consumer.
 asio::awaitable<state::StateResult<DiffStatistics>> diff_states_below_path(StateDiffRequest request,
                                                                            state::DiffSender sender);
 

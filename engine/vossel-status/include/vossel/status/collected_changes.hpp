@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/status/status_types.hpp"
@@ -45,17 +44,7 @@ asio::awaitable<state::StateDiffStream> spawn_state_diff_stream(diff::StateDiffR
 // Every change, moves paired and sorted; or the producer's error.
 asio::awaitable<StatusResult<state::ChangeList>> collect_state_changes(diff::StateDiffRequest request);
 
-// The node a layer is mounted from in one of its states.
-struct LayerPathEntry {
-  state::SharedState state;
-  std::shared_ptr<const state::StoreAccess> access;
-  state::NodeId node = state::INVALID_NODE;  // INVALID: an empty side
-};
-
-// The root for an empty path; the node at `path` when it has one; an empty
-// side when the path is missing or cannot be looked up.
-asio::awaitable<LayerPathEntry> open_layer_path_entry(state::SharedState state,
-                                                      std::shared_ptr<const state::StoreAccess> access,
-                                                      std::string_view path);
+// The entry a layer is mounted from in one of its states is
+// `diff::open_layer_path_entry`, where a layer's diff below a path starts.
 
 }  // namespace vossel::status
