@@ -67,6 +67,29 @@ commands::OpenProject revert_scope_of(const RepoHandle& handle) {
   return p;
 }
 
+// The engine lists a new folder as a change of its own beside the files in
+// it; classified by the files alone, an emptied folder would stay listed.
+// A folder goes with its contents only when every changed file below it is
+// reverted, so an excluded file inside is never thrown away with it.
+std::vector<std::string> with_whole_folders(const git_service::ArenaTree& tree, std::vector<std::string> paths) {
+  const std::set<std::string> chosen(paths.begin(), paths.end());
+  // (every file below chosen, any file below)
+  auto walk = [&](auto& self, git_service::NodeId id) -> std::pair<bool, bool> {
+    const auto& node = tree.nodes[id];
+    if (node.kind != git::TreeNodeKind::Directory) return {chosen.contains(node.path), true};
+    bool all = true, any = false;
+    for (auto child : node.children) {
+      auto [child_all, child_any] = self(self, child);
+      all = all && child_all;
+      any = any || child_any;
+    }
+    if (node.parent && all && any) paths.push_back(node.path);
+    return {all, any};
+  };
+  if (!tree.nodes.empty()) walk(walk, 0);
+  return paths;
+}
+
 std::string cancelled_text() { return command_error_to_ipc_error(CommandError(vcs::VcsError(vcs::vcs_errors::Cancelled{}))); }
 }  // namespace
 
@@ -85,9 +108,13 @@ std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(co
     auto ops = vossel_operations(env);
     if (!ops) return std::unexpected(ops.error());
     auto& vossel = **ops;
-    auto paths = resolve_commit_paths(env, *handle, *scoped);
-    if (!paths) return std::unexpected(command_error_to_ipc_error(paths.error()));
-    if (!skip && !paths->empty()) {
+    // The same expansion over the changes list as for Git, not the commit's
+    // path resolver: a revert also throws away the entries a commit never
+    // takes (ignored ones among them), and the hidden versions are honoured.
+    auto changes = vossel.loaded_changes(*handle);
+    if (!changes) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(changes.error()))));
+    const auto paths = expand_selection_paths(*scoped, *changes, args.hide_versions.value_or(false));
+    if (!skip && !paths.empty()) {
       commands::prompts::RevertConfirm q;
       q.title = "Revert Files";
       q.description = "This cannot be undone.";
@@ -98,10 +125,11 @@ std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(co
                                                            -> std::expected<nlohmann::json, CommandError> {
       vcs::try_send_progress(context.progress, vcs::ProgressUpdate(vcs::progress_updates::Message{"Classifying files..."}));
       RevertLists lists;
-      if (!paths->empty()) {
+      if (!paths.empty()) {
         auto entries = vossel.working_changes(*handle);
         if (!entries) return std::unexpected(CommandError(std::move(entries.error())));
-        auto classified = classify_vossel_revert(*entries, vossel.recorded_moves(*handle), *paths);
+        auto classified =
+            classify_vossel_revert(*entries, vossel.recorded_moves(*handle), with_whole_folders(changes->tree, paths));
         if (!classified) return std::unexpected(CommandError(std::move(classified.error())));
         lists = std::move(*classified);
       }

@@ -8,6 +8,7 @@
 
 #include "service_fixture.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/operations/environment.hpp"
 
 namespace tw2::operations::test {
@@ -189,6 +190,22 @@ class ScriptedVossel final : public VosselOperations {
   std::map<std::string, std::string> moves;
   std::vector<std::vector<std::string>> reverted;  // unstage, delete, restore of the last revert
   std::expected<std::vector<ChangeEntry>, vcs::VcsError> working_changes(const RepoHandle&) override { return changes; }
+  // The changes list; without one scripted, a file for each of `changes`.
+  std::optional<git_service::ChangesState> listed;
+  std::expected<git_service::ChangesState, vcs::VcsError> loaded_changes(const RepoHandle&) override {
+    if (listed) return *listed;
+    std::vector<git::TreePathRecord> records;
+    for (const auto& c : changes) {
+      git::TreePathRecord r;
+      r.path = c.path;
+      r.name = fs::path(c.path).filename().string();
+      r.status = static_cast<git_service::NodeStatus>(c.status);
+      records.push_back(std::move(r));
+    }
+    git_service::ChangesState state;
+    state.tree = git_service::arena_tree_build_from_paths(std::move(records));
+    return state;
+  }
   std::map<std::string, std::string> recorded_moves(const RepoHandle&) override { return moves; }
   std::expected<void, vcs::VcsError> revert_files(const RepoHandle&, const std::vector<std::string>& unstage,
                                                   const std::vector<std::string>& remove,

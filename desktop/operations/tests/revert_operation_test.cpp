@@ -207,5 +207,69 @@ TEST_F(RevertTest, AVosselRevertClassifiesAndPublishes) {
   EXPECT_TRUE(repos->prompts.asked.empty());
 }
 
+// Everything the changes list shows is reverted, ignored files among them,
+// even where a commit would leave them out (`paths` is the commit's answer).
+TEST_F(RevertTest, AVosselRevertOfEverythingTakesTheListedIgnoredFiles) {
+  vossel->paths = {"shot.exr"};
+  vossel->changes = {{"cache.tmp", std::nullopt, false, false, 7},
+                     {"shot.exr", std::nullopt, false, false, 1},
+                     {"new.exr", std::nullopt, false, false, 6}};
+  ASSERT_TRUE(revert_files_operation(env, args(SelectionAll{{"new.exr"}}, true, kVosselProject)));
+  EXPECT_EQ(vossel->reverted, (std::vector<Strings>{{}, {}, {"cache.tmp", "shot.exr"}}));
+}
+
+// A new folder the engine lists as a change of its own goes with its files
+// when all of them are reverted, and stays when one inside is kept.
+TEST_F(RevertTest, AVosselRevertTakesANewFolderWithAllItsFiles) {
+  std::vector<git::TreePathRecord> records;
+  for (const char* p : {"fresh", "fresh/deep", "fresh/x.txt", "fresh/deep/y.txt"}) {
+    git::TreePathRecord r;
+    r.path = p;
+    r.name = fs::path(p).filename().string();
+    r.kind = fs::path(p).has_extension() ? git::TreeNodeKind::File : git::TreeNodeKind::Directory;
+    r.status = git_service::NodeStatus::Untracked;
+    vossel->changes.push_back({p, std::nullopt, false, false, 6});
+    records.push_back(std::move(r));
+  }
+  git_service::ChangesState listed;
+  listed.tree = git_service::arena_tree_build_from_paths(std::move(records));
+  vossel->listed = listed;
+  struct Case {
+    const char* name;
+    CommitSelection selection;
+    Strings deleted;
+  } cases[] = {
+      {"everything", SelectionAll{}, {"fresh", "fresh/deep", "fresh/x.txt", "fresh/deep/y.txt"}},
+      {"the folder chosen", SelectionPaths{{"fresh/deep"}}, {"fresh/deep", "fresh/deep/y.txt"}},
+      {"one file kept", SelectionAll{{"fresh/deep/y.txt"}}, {"fresh/x.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(revert_files_operation(env, args(c.selection, true, kVosselProject)));
+    EXPECT_EQ(vossel->reverted.at(1), c.deleted);
+  }
+}
+
+// With versions hidden, a version change the list does not show stays.
+TEST_F(RevertTest, AVosselRevertHonoursHiddenVersions) {
+  std::vector<git::TreePathRecord> records(2);
+  records[0].path = records[0].name = "a.txt";
+  records[1].path = "libs/dep";
+  records[1].name = "dep";
+  records[1].kind = git::TreeNodeKind::Submodule;
+  git_service::ChangesState listed;
+  listed.tree = git_service::arena_tree_build_from_paths(std::move(records));
+  vossel->listed = listed;
+  vossel->paths = {"a.txt", "libs/dep"};
+  vossel->changes = {{"a.txt", std::nullopt, false, false, 1}, {"libs/dep", std::nullopt, false, false, 1}};
+  for (const bool hide : {true, false}) {
+    SCOPED_TRACE(hide);
+    auto a = args(SelectionAll{}, true, kVosselProject);
+    a.hide_versions = hide;
+    ASSERT_TRUE(revert_files_operation(env, a));
+    EXPECT_EQ(vossel->reverted.at(2), hide ? Strings{"a.txt"} : (Strings{"a.txt", "libs/dep"}));
+  }
+}
+
 }  // namespace
 }  // namespace tw2::operations::test

@@ -187,6 +187,19 @@ std::expected<void, vcs::VcsError> BridgeOperations::process_disk_moves(const op
   return (*project)->load_changes(true);
 }
 
+std::expected<git_service::ChangesState, vcs::VcsError> BridgeOperations::loaded_changes(
+    const operations::RepoHandle& handle) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  // The changes load pairs the disk moves it finds, so a moved file is listed
+  // as its move; holding the work waits for a load in progress.
+  if (auto loaded = (*project)->load_changes(true); !loaded) return std::unexpected(std::move(loaded.error()));
+  auto changes = (*project)->service().state().changes.read();
+  if (!changes) return std::unexpected(vcs::VcsError::internal("changes unavailable after load"));
+  return std::move(*changes);
+}
+
 std::expected<void, vcs::VcsError> BridgeOperations::refresh_history(const operations::RepoHandle& handle) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));

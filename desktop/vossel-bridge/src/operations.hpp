@@ -29,6 +29,7 @@ class BridgeOperations final : public operations::VosselOperations {
   void clear_viewed_branch(const operations::RepoHandle& handle) override;
   std::expected<void, vcs::VcsError> refresh_working_state(const operations::RepoHandle& handle) override;
   std::expected<void, vcs::VcsError> process_disk_moves(const operations::RepoHandle& handle) override;
+  std::expected<git_service::ChangesState, vcs::VcsError> loaded_changes(const operations::RepoHandle& handle) override;
   std::expected<void, vcs::VcsError> refresh_history(const operations::RepoHandle& handle) override;
   std::expected<void, vcs::VcsError> load_branches(const operations::RepoHandle& handle) override;
   std::expected<CheckoutInspection, vcs::VcsError> inspect_checkout(const operations::RepoHandle& handle,

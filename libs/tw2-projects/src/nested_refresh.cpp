@@ -131,12 +131,18 @@ bool refresh_parent_of_nested_repo(const NestedRepoRegistry& registry, git_servi
     return *node;
   };
   const auto before = entry_of();
-  // The parent's changes carry the submodule's entry; reading them again renews it.
-  const SliceKind changes_slice[] = {SliceKind::Changes};
-  auto refreshed = git_service::reload_state_after_head_change(*parent, changes_slice);
-  if (!refreshed)
-    logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not refresh the changes of a submodule's parent",
-                 {{"repo", parent_id}, {"error", refreshed.error().display()}});
+  // The parent's changes carry the submodule's entry; reading them again
+  // renews it. Only when asked: a parent already refreshed in this pass, or a
+  // sparse-only change of the nested repository, needs just its tree node.
+  bool refreshed = false;
+  if (changes_first) {
+    const SliceKind changes_slice[] = {SliceKind::Changes};
+    auto reloaded = git_service::reload_state_after_head_change(*parent, changes_slice);
+    refreshed = reloaded.has_value();
+    if (!reloaded)
+      logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not refresh the changes of a submodule's parent",
+                   {{"repo", parent_id}, {"error", reloaded.error().display()}});
+  }
   const auto after = entry_of();
   // The parent's file tree shows the nested repository as a Submodule node
   // with its own record (HEAD, relation, counts), which the changes reload
@@ -144,7 +150,7 @@ bool refresh_parent_of_nested_repo(const NestedRepoRegistry& registry, git_servi
   const bool tree_node = git_service::refresh_submodule_tree_node(*parent, folder);
   const bool entry_changed = before != after && after && after->kind == git::TreeNodeKind::Submodule;
   if ((entry_changed || tree_node) && tree_changed) tree_changed(parent_id);
-  return changes_first && refreshed.has_value();
+  return refreshed;
 }
 
 void update_repo_registry(const NestedRepoRegistry& registry, git_service::GitRepoService& root,

@@ -144,6 +144,48 @@ TEST_F(NestedRefreshTest, ANestedCommitRenewsItsParentsEntry) {
   EXPECT_GT(mid.state().tree.version(), tree_version);
 }
 
+// A parent whose changes were already read in this pass, and a sparse-only
+// change of the nested repository, renew only the submodule's tree node: the
+// parent's changes are not read again.
+TEST_F(NestedRefreshTest, WithoutChangesFirstOnlyTheTreeNodeIsRenewed) {
+  ASSERT_TRUE(get_or_load_changes_state(root));
+  auto& mid = *registry.get("libs/mid")->service;
+  ASSERT_TRUE(get_or_load_changes_state(mid));
+  const SliceKind tree_slice[] = {SliceKind::Tree};
+  ASSERT_TRUE(git_service::reload_state_after_head_change(mid, tree_slice));
+  std::vector<SliceKind> notified;
+  mid.state().set_listener([&](std::span<const SliceKind> slices) {
+    notified.insert(notified.end(), slices.begin(), slices.end());
+  });
+  const std::string leaf = "libs/mid/deps/leaf";
+  struct Case {
+    const char* name;
+    std::function<void(const std::function<void(const std::string&)>&)> run;
+  } cases[] = {
+      {"sparse-only reconciliation",
+       [&](const auto& tree_changed) {
+         run_reconciliation(registry, root, Reconciliation{leaf, ReconcileFlags{false, false, false, true}, {}},
+                            nullptr, tree_changed);
+       }},
+      {"parent already done",
+       [&](const auto& tree_changed) {
+         std::set<std::string> done{"libs/mid"};
+         update_repo_registry(registry, root, {leaf}, done, tree_changed);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(project.leaf() / "leaf.txt", std::string("moved on for ") + c.name + "\n");
+    commit_all(project.leaf(), "leaf moves");
+    git_line(project.leaf(), {"checkout", "-q", "--detach"});
+    notified.clear();
+    Strings trees;
+    c.run([&](const std::string& parent) { trees.push_back(parent); });
+    EXPECT_EQ(trees, Strings{"libs/mid"});
+    EXPECT_EQ(std::count(notified.begin(), notified.end(), SliceKind::Changes), 0);
+  }
+}
+
 TEST_F(NestedRefreshTest, TheHookPublishesDecidesAndSchedulesTheTreeJob) {
   auto repo = registry.get("libs/mid");
   Strings published;

@@ -21,6 +21,7 @@
 #include "tw2/commands/prompt_broker.hpp"
 #include "tw2/commands/vossel_backend.hpp"
 #include "tw2/git/submodule_report.hpp"
+#include "tw2/git_service/changes_state.hpp"
 #include "tw2/git_service/service.hpp"
 #include "tw2/operations/helpers.hpp"
 #include "tw2/operations/registry.hpp"
@@ -159,6 +160,10 @@ class VosselOperations {
     std::uint8_t status = 0;
   };
   virtual std::expected<std::vector<ChangeEntry>, vcs::VcsError> working_changes(const RepoHandle& handle) = 0;
+  // The working copy's changes state as the changes list shows it, after the
+  // recorded disk moves are paired; waits for a load in progress. Fails with
+  // the load's error or Internal "changes unavailable after load".
+  virtual std::expected<git_service::ChangesState, vcs::VcsError> loaded_changes(const RepoHandle& handle) = 0;
   // Path -> its counterpart of a recorded move; empty while the state is not loaded.
   virtual std::map<std::string, std::string> recorded_moves(const RepoHandle& handle) = 0;
   // Unstages, deletes and restores, in that order.
