@@ -5,7 +5,9 @@
 #include "revision_test_support.hpp"
 #include "vossel/working_copy/fs/invalid_filesystem_provider.hpp"
 #include "vossel/working_copy/fs/swfs/filesystem.hpp"
+#include "vossel/storage/call_statistics.hpp"
 #include "vossel/storage/context_carry.hpp"
+#include "vossel/storage/event_channel.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 namespace vossel::working_copy::test {
@@ -155,6 +157,45 @@ TEST(RunFilesystemOperation, AFailedStartNeverRunsTheBody) {
   ASSERT_FALSE(result.has_value());
   EXPECT_FALSE(ran);
   EXPECT_EQ(last_context(result.error()), "Failed to start filesystem operation");
+}
+
+TEST(RunFilesystemOperation, SendsTheStoreCountersIncreaseOnceWhenItFinishes) {
+  storage::EventChannel channel = storage::make_event_channel();
+  auto context = std::make_shared<storage::ExecutionContext>();
+  context->event_sender = channel.handle();
+  auto statistics_events = [&] {
+    std::vector<storage::CallStatisticsEvent> out;
+    while (auto message = channel.receiver.try_receive())
+      if (auto p = message->event.payload_as<storage::CallStatisticsEvent>(); p && message->event.kind == 231)
+        out.push_back(*p);
+    return out;
+  };
+  constexpr auto kPayloads = static_cast<std::size_t>(storage::CallCounter::Payloads);
+  constexpr auto kBytesRead = static_cast<std::size_t>(storage::CallCounter::BytesRead);
+  auto provider = std::make_shared<OsFilesystemProvider>("/x");
+  bool sent_before_finish = true;
+  Body body = [&](std::shared_ptr<FilesystemOperation>) -> asio::awaitable<std::expected<int, StageError>> {
+    storage::engine_statistics().add(storage::CallCounter::Payloads, 2);
+    storage::engine_statistics().add(storage::CallCounter::BytesRead, 300);
+    sent_before_finish = !statistics_events().empty();
+    co_return 1;
+  };
+  auto result = run_await(storage::carry_detail::run_with_context<std::expected<int, StageError>>(
+      context, run_filesystem_operation(provider, body)));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(sent_before_finish);
+  const auto seen = statistics_events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].counters[kPayloads], 2u);
+  EXPECT_EQ(seen[0].counters[kBytesRead], 300u);
+  EXPECT_EQ(seen[0].counters[static_cast<std::size_t>(storage::CallCounter::FilesAdded)], 0u);
+
+  // A handle made without a provider holds no scope and sends nothing.
+  auto direct = FilesystemOperation::native("/x");
+  auto finished = run_await(storage::carry_detail::run_with_context<ProviderResultVoid>(
+      context, finish_filesystem_operation(direct)));
+  EXPECT_TRUE(finished.has_value());
+  EXPECT_TRUE(statistics_events().empty());
 }
 
 TEST(TouchedPaths, EqualPathsAreOneEntryAndTheEmptyPathNone) {

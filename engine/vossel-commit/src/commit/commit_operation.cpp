@@ -21,8 +21,8 @@
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/state/store_access.hpp"
-#include "vossel/storage/call_statistics.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/storage/store_statistics_scope.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -327,6 +327,9 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
 asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(
     repository::SharedRepository repository, const CommitRequest& request,
     std::shared_ptr<working_copy::FilesystemOperation> operation, const CommitSteps& steps) {
+  // The commit reports its statistics itself, and only when progress was
+  // asked for; its bracket's scope would send the same span a second time.
+  if (operation && operation->statistics) operation->statistics->discard();
   if (repository->provider().holds_whole_revisions()) {
     if (request.link) co_return std::unexpected(refusal(kCommitLinkAlone));
     if (request.layer) co_return std::unexpected(refusal(kCommitLayer));
@@ -362,9 +365,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(
 
 void emit_call_statistics_event(const std::optional<CommitPacing>& pacing) {
   if (!pacing) return;
-  storage::CallStatisticsEvent event;
-  event.counters = storage::statistics_difference(pacing->baseline, storage::engine_statistics().snapshot());
-  storage::emit_engine_event(storage::make_engine_event(storage::kCallStatisticsEvent, event));
+  storage::report_store_statistics_delta(pacing->baseline);
 }
 
 asio::awaitable<CommitOutcome<state::Hash32>> run_commit_in_filesystem_operation(

@@ -52,12 +52,21 @@ asio::awaitable<StartedOperation> InvalidFilesystemProvider::start_filesystem_op
 }
 
 asio::awaitable<StartedOperation> start_filesystem_operation(const FilesystemProvider& provider) {
-  co_return co_await provider.start_filesystem_operation();
+  auto started = co_await provider.start_filesystem_operation();
+  if (started) (*started)->statistics.emplace();
+  co_return started;
 }
 
 asio::awaitable<ProviderResultVoid> finish_filesystem_operation(std::shared_ptr<FilesystemOperation> operation) {
   if (operation->finalized.exchange(true))
     co_return std::unexpected(FilesystemProviderError::internal("Operation already finalized"));
+  // The scope ends with the finish, whatever the finish's own outcome.
+  struct ReportStatistics {
+    FilesystemOperation& operation;
+    ~ReportStatistics() {
+      if (operation.statistics) operation.statistics->report();
+    }
+  } report_statistics{*operation};
   // Files written without their own sync first, then the names: one sync of
   // the file system costs less than a flush per file. Best effort, as a
   // folder sync always was.

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "vossel/storage/store_statistics_scope.hpp"
 #include "vossel/working_copy/vossel_path.hpp"
 
 namespace vossel::working_copy {
@@ -144,6 +146,12 @@ struct FilesystemOperation {
   bool sync_files_at_finish = false;
   // Set by every write that left its file to the finish's sync.
   std::atomic<bool> unsynced_files{false};
+  // Begun by `start_filesystem_operation` and reported by
+  // `finish_filesystem_operation` (filesystem_provider.hpp), so the caller
+  // of every bracketed operation learns (event 231) what the engine's store
+  // counters did meanwhile. A handle made any other way has none. Touched
+  // only by the operation's owner, at its start and its finish.
+  std::optional<storage::StoreStatisticsScope> statistics;
 
   bool is_virtual() const { return std::holds_alternative<VirtualRoot>(root); }
   // The folder that working-copy paths are joined onto: the native root, or

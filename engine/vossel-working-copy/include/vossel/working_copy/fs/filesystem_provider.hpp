@@ -66,10 +66,15 @@ class OsFilesystemProvider : public FilesystemProvider {
 // Whether the calling task's execution context asks for a dry run.
 bool current_call_is_dry_run();
 
+// Starts an operation on `provider` and begins its statistics scope
+// (`FilesystemOperation::statistics`). Engine operations start through here
+// rather than the provider's member, which begins no scope.
 asio::awaitable<StartedOperation> start_filesystem_operation(const FilesystemProvider& provider);
 
-// Marks the operation finished ("Operation already finalized" when it was) and
-// thaws a virtual root's file system, handing it the touched paths.
+// Marks the operation finished ("Operation already finalized" when it was),
+// thaws a virtual root's file system, handing it the touched paths, and then
+// ends the operation's statistics scope, sending event 231 (also when the
+// thaw failed).
 asio::awaitable<ProviderResultVoid> finish_filesystem_operation(std::shared_ptr<FilesystemOperation> operation);
 
 // Starts an operation on `provider`, runs `body` with it and finishes it,
