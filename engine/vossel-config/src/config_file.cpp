@@ -4,12 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <system_error>
 
@@ -224,14 +220,9 @@ asio::awaitable<ConfigResult<void>> write_config_text(fs::path path, std::string
 }
 
 asio::awaitable<ConfigResult<ConfigLock>> lock_config_file(fs::path path) {
+  // The lock file's own opening already gets its second attempt after a
+  // moment; a locking error other than contention is final.
   auto guard = co_await base::open_lock_file(path, true);
-  if (!guard) {
-    // A lock file that cannot be opened may be a moment's race with its
-    // creation by another process: one more attempt.
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
-    guard = co_await base::open_lock_file(path, true);
-  }
   if (!guard) {
     co_return std::unexpected(detail::config_failure(
         "failed to lock config " + config_path_text(path) + ": " + guard.error().display(),

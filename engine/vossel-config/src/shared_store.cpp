@@ -1,8 +1,8 @@
 #include "vossel/config/shared_store.hpp"
 
-#include "vossel/base/log_sink.hpp"
 #include "vossel/config/global_paths.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "vossel/path/working_copy_fs.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -11,8 +11,6 @@ namespace vossel::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kFsLogTarget = "vossel_revision::util::fs";
 
 asio::awaitable<bool> is_regular_file_entry(fs::path path) {
   auto meta = co_await io::io_driver_metadata(io::default_io_driver(), std::move(path));
@@ -24,22 +22,15 @@ asio::awaitable<bool> path_exists(fs::path path) {
   co_return meta.has_value();
 }
 
-// Removes a file that has become redundant. A status that cannot be read
-// leaves the file in place (logged); "not found" at either step is success.
+// Removes a file that has become redundant: a link is unlinked itself, a
+// directory in its place is never emptied, "not found" is success, and a
+// status that cannot be read is an error, because the file may still be there.
 asio::awaitable<ConfigResult<void>> remove_redundant_file(fs::path path) {
-  auto driver = io::default_io_driver();
-  auto status = co_await io::io_driver_file_stat(driver, path);
-  if (!status) {
-    if (!status.error().is_not_found()) {
-      VOSSEL_LOG(base::kLogInfo, kFsLogTarget,
-                 "Stat of path to delete " + path.string() + " failed: " + status.error().display());
-    }
-    co_return ConfigResult<void>{};
-  }
-  auto removed = co_await io::io_driver_remove_file(driver, path);
-  if (!removed && !removed.error().is_not_found()) {
-    VOSSEL_LOG(base::kLogInfo, kFsLogTarget, "Error deleting " + path.string() + ": " + removed.error().display());
-    co_return std::unexpected(ConfigError(io::io_error_into_traced(removed.error(), "Error deleting " + path.string())));
+  auto removed = co_await path::remove_path_from_disk(io::default_io_driver(), path.native(),
+                                                      path::DirRemovalMode::EmptyOnly);
+  if (!removed) {
+    co_return std::unexpected(
+        ConfigError(io::io_error_into_traced(removed.error(), "Error deleting " + path.string())));
   }
   co_return ConfigResult<void>{};
 }

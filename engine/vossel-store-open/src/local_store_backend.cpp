@@ -1,5 +1,6 @@
 #include "vossel/store_open/local_store_backend.hpp"
 
+#include <any>
 #include <optional>
 #include <utility>
 
@@ -49,6 +50,9 @@ asio::awaitable<ConfigResult<void>> LocalStoreBackend::open_mutable_store(std::f
   co_return ConfigResult<void>();
 }
 
-void LocalStoreBackend::notify_shared_store_created(const std::filesystem::path&) {}
+void LocalStoreBackend::notify_shared_store_created(const std::filesystem::path& root) {
+  SharedStoreCreatedEvent payload{storage::EventText::copy(root.native())};
+  storage::emit_engine_event(storage::EngineEvent{config::kSharedStoreCreatedEvent, std::any(std::move(payload))});
+}
 
 }  // namespace vossel::store_open

@@ -4,6 +4,9 @@
 
 #include "vossel/config/shared_store.hpp"
 #include "vossel/store/immutable_storage.hpp"
+#include "vossel/storage/context_carry.hpp"
+#include "vossel/storage/event_channel.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -63,6 +66,31 @@ TEST_F(LocalStoreBackendTest, SharedStoreCreationMakesBothStoresAndTheRootReady)
   auto found = run_await(find_shared_store_root(folder));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(root));
+}
+
+// The engine call that creates a shared store hears of it once, with the
+// store root as the event's text.
+TEST_F(LocalStoreBackendTest, SharedStoreCreationReportsTheRootToTheCall) {
+  storage::EventChannel channel = storage::make_event_channel();
+  auto context = std::make_shared<storage::ExecutionContext>();
+  context->event_sender = channel.handle();
+  LocalStoreBackend backend(false);
+  const fs::path folder = work_.path() / "host_e";
+  const fs::path root = folder / "shared_store";
+  auto created = run_await(storage::carry_detail::run_with_context(
+      context, create_shared_store(folder, root, "ssh://host/e", backend)));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+
+  std::vector<std::string> roots;
+  while (auto message = channel.receiver.try_receive()) {
+    if (message->event.kind != config::kSharedStoreCreatedEvent) continue;
+    const auto* payload = message->event.payload_as<SharedStoreCreatedEvent>();
+    ASSERT_NE(payload, nullptr);
+    ASSERT_NE(payload->root.data(), nullptr);
+    EXPECT_EQ(payload->root.data()[payload->root.length()], '\0');
+    roots.emplace_back(payload->root.view());
+  }
+  EXPECT_EQ(roots, std::vector<std::string>{root.string()});
 }
 
 // A damaged mutable store stops creation before the root is made ready.

@@ -7,12 +7,19 @@
 #include <memory>
 
 #include "vossel/config/shared_store.hpp"
+#include "vossel/storage/engine_events.hpp"
 
 namespace vossel::store {
 class ImmutableStorage;
 }
 
 namespace vossel::store_open {
+
+// The payload of the engine event kSharedStoreCreatedEvent: the new store
+// root's path text.
+struct SharedStoreCreatedEvent {
+  storage::EventText root;
+};
 
 using config::ConfigResult;
 using config::ImmutableStoreHandle;
@@ -40,7 +47,8 @@ class LocalStoreBackend final : public config::SharedStoreBackend {
   // the immutable store created above, if any, as its lock's parent; the
   // opening's hold is released before returning.
   asio::awaitable<ConfigResult<void>> open_mutable_store(std::filesystem::path root, StoreConfig settings) override;
-  // Does nothing: the engine has no event channel to report it on yet.
+  // Emits kSharedStoreCreatedEvent with a SharedStoreCreatedEvent naming
+  // `root` to the current engine call (none outside a call).
   void notify_shared_store_created(const std::filesystem::path& root) override;
 
  private:
