@@ -60,11 +60,8 @@ std::string join_relative_name(std::string_view directory, std::string_view name
 asio::awaitable<std::optional<OnDiskName>> resolve_on_disk_name_case(
     std::shared_ptr<working_copy::FilesystemOperation> operation, std::string path, std::string directory) {
   const std::string name(last_name(path));
-  auto exists = co_await working_copy::provider_path_metadata(
-      operation, path::VosselPath::from_display(join_relative_name(directory, name)));
-  if (exists && exists->kind != working_copy::PathKind::Absent)
-    co_return OnDiskName{path, join_relative_name(directory, name)};
-
+  // No shortcut through "does the path exist as written": where letter case is
+  // ignored that answers yes for another spelling, so the listing decides.
   auto variants = co_await working_copy::provider_find_case_variants(
       std::move(operation), path::VosselPath::from_display(directory), name);
   if (!variants) co_return std::nullopt;
