@@ -2,6 +2,7 @@
 // state over the engine's sign-in, against the loopback host's identity
 // provider (device authorization, approved by the host's device plan).
 
+#include <any>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "../src/bridge_projects.hpp"
 #include "../src/project_service.hpp"
+#include "../src/sign_in.hpp"
 #include "../src/timeline_seam.hpp"
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
@@ -302,6 +304,34 @@ TEST_F(BridgeSignInCommands, ACloneAfterTheSignInCarriesTheSignedInUsersToken) {
 
   host.grpc_require_token("someone-else");
   EXPECT_FALSE(h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy3").string()}}).ok);
+}
+
+// A failed completion without a message must reach the commands as no error
+// event at all, so a sign-in left unfinished on its login page is told apart
+// from one the engine refused with a reason.
+TEST(BridgeSignInEvents, FailedCompletionSendsAnErrorOnlyWithAMessage) {
+  namespace vc = ::vossel::client;
+  using Kind = commands::LoginEvent::Kind;
+  struct Case {
+    vc::VosselCallResult done;
+    std::vector<std::pair<Kind, std::string>> sent;
+  };
+  const Case cases[] = {
+      {{5, std::nullopt, {}}, {{Kind::Complete, ""}}},
+      {{5, std::string("refused"), {}}, {{Kind::Error, "refused"}, {Kind::Complete, ""}}},
+      {{0, std::nullopt, {}}, {{Kind::Complete, ""}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<commands::LoginEvent> got;
+    forward_login_event(vc::VosselEvent{vc::kCompletionEventKind, std::any(c.done)},
+                        [&](const commands::LoginEvent& e) { got.push_back(e); });
+    ASSERT_EQ(got.size(), c.sent.size()) << "status " << c.done.status;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, static_cast<std::int32_t>(c.sent[i].first));
+      EXPECT_EQ(got[i].text, c.sent[i].second);
+    }
+    EXPECT_EQ(got.back().code, c.done.status);
+  }
 }
 
 }  // namespace
