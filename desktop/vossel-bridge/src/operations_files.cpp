@@ -135,11 +135,12 @@ std::expected<void, vcs::VcsError> BridgeOperations::revert_files(const operatio
 }
 
 std::expected<operations::VosselOperations::CheckoutInspection, vcs::VcsError> BridgeOperations::inspect_checkout(
-    const operations::RepoHandle& handle, const std::string& revision, commands::OperationContext&) {
+    const operations::RepoHandle& handle, const std::string& revision, commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
   auto work = (*project)->exclusive();
-  auto plan = run_to_end(vossel_service::service_checkout_action((*project)->service(), (*project)->loads(), revision));
+  auto plan = run_to_end(vossel_service::service_checkout_action((*project)->service(), (*project)->loads(), revision,
+                                                                 log_scope_of(context)));
   if (!plan) return std::unexpected(std::move(plan.error()));
   return CheckoutInspection{plan->unpushed_count, plan->can_pull_back, plan->has_changed_files};
 }

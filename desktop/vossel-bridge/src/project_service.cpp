@@ -110,6 +110,12 @@ class BridgeProjectService::SerialLoads final : public vossel_service::VosselLoa
     auto out = co_await inner_->status(scan);
     co_return out;
   }
+  asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> operation_status(
+      bool scan, vossel::LogScope scope) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->operation_status(scan, std::move(scope));
+    co_return out;
+  }
   asio::awaitable<std::expected<std::vector<vossel_service::RecordedFile>, vcs::VcsError>> dump() override {
     std::lock_guard lock(*mutex_);
     auto out = co_await inner_->dump();
@@ -132,6 +138,14 @@ class BridgeProjectService::SerialLoads final : public vossel_service::VosselLoa
       std::uint32_t length) override {
     std::lock_guard lock(*mutex_);
     auto out = co_await inner_->history(std::move(branch), std::move(remote_heads), length);
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<vossel_service::VosselRevisionEntry>, vcs::VcsError>> history_page(
+      std::optional<std::string> branch, std::map<std::string, std::string> remote_heads, std::uint32_t offset,
+      std::uint32_t limit, vossel::LogScope scope) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->history_page(std::move(branch), std::move(remote_heads), offset, limit,
+                                             std::move(scope));
     co_return out;
   }
   asio::awaitable<std::expected<std::vector<vossel_service::VosselBranchSummary>, vcs::VcsError>> branch_list()

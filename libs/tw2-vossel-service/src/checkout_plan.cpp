@@ -15,9 +15,10 @@ vcs::VcsError not_on_branch() {
 
 asio::awaitable<std::expected<CheckoutPlan, vcs::VcsError>> service_checkout_action(VosselService& service,
                                                                                    VosselLoadProviders& providers,
-                                                                                   std::string target) {
+                                                                                   std::string target,
+                                                                                   vossel::LogScope scope) {
   VosselState& state = service.state();
-  auto status = co_await providers.status(true);
+  auto status = co_await providers.operation_status(true, scope);
   if (!status) co_return std::unexpected(std::move(status.error()));
   const std::string branch_id = status->branch_id;
   std::string cursor = status->revision;
@@ -26,6 +27,7 @@ asio::awaitable<std::expected<CheckoutPlan, vcs::VcsError>> service_checkout_act
   std::map<std::string, git::TimelineCommit> seen;
   std::uint32_t loaded = 0;
   bool complete = false;
+  bool server_seen = false;
   for (;;) {
     auto found = seen.find(cursor);
     if (found == seen.end()) {
@@ -37,13 +39,15 @@ asio::awaitable<std::expected<CheckoutPlan, vcs::VcsError>> service_checkout_act
         if (stored->size() > kCheckoutPageSize) stored->resize(kCheckoutPageSize);
         page = std::move(*stored);
       } else {
-        auto walked = co_await providers.history(state.current_branch_name(), state.read_remote_heads(),
-                                                 loaded + kCheckoutPageSize);
+        auto walked = co_await providers.history_page(state.current_branch_name(), state.read_remote_heads(), loaded,
+                                                      kCheckoutPageSize, scope);
         if (!walked) co_return std::unexpected(std::move(walked.error()));
-        remote_head_from_walk(state, *walked);
-        std::vector<git::TimelineCommit> all = timeline_commits_from_walk(*walked);
-        for (std::size_t i = loaded; i < all.size(); ++i) page.push_back(std::move(all[i]));
+        // A later page is older: once a newer page held a revision on the
+        // server, its head is the branch's and this one must not move it back.
+        if (!server_seen) remote_head_from_walk(state, *walked);
+        page = timeline_commits_from_walk(*walked);
       }
+      for (const git::TimelineCommit& t : page) server_seen = server_seen || !t.is_local_only;
       if (page.size() < kCheckoutPageSize) complete = true;
       loaded += static_cast<std::uint32_t>(page.size());
       for (git::TimelineCommit& t : page) {

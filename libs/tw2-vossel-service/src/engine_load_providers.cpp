@@ -16,6 +16,11 @@ asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders:
   co_return co_await engine_.provider_status(scan, scope);
 }
 
+asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders::operation_status(
+    bool scan, vossel::LogScope scope) {
+  co_return co_await engine_.provider_status(scan, scope);
+}
+
 asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders::scoped_status(
     std::vector<std::string> scopes) {
   const vossel::LogScope scope = engine_.load_scope();
@@ -41,6 +46,13 @@ asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> En
 asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> EngineLoadProviders::history(
     std::optional<std::string> branch, std::map<std::string, std::string> remote_heads, std::uint32_t length) {
   WalkRequest request{std::move(branch), std::move(remote_heads), length};
+  co_return co_await engine_.provider_history(std::move(request));
+}
+
+asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> EngineLoadProviders::history_page(
+    std::optional<std::string> branch, std::map<std::string, std::string> remote_heads, std::uint32_t offset,
+    std::uint32_t limit, vossel::LogScope scope) {
+  WalkRequest request{std::move(branch), std::move(remote_heads), limit, offset, std::move(scope)};
   co_return co_await engine_.provider_history(std::move(request));
 }
 

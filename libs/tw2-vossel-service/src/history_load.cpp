@@ -176,6 +176,17 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_history(VosselService& 
   co_return std::expected<void, vcs::VcsError>{};
 }
 
+asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> HistoryProvider::history_page(
+    std::optional<std::string> branch, std::map<std::string, std::string> remote_heads, std::uint32_t offset,
+    std::uint32_t limit, vossel::LogScope scope) {
+  (void)scope;
+  auto walked = co_await history(std::move(branch), std::move(remote_heads), offset + limit);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  walked->erase(walked->begin(), walked->begin() + std::min<std::size_t>(offset, walked->size()));
+  if (walked->size() > limit) walked->resize(limit);
+  co_return std::move(*walked);
+}
+
 asio::awaitable<std::expected<std::vector<git::TimelineCommit>, vcs::VcsError>> timeline_commits_page(
     VosselService& service, HistoryProvider& provider, std::uint32_t offset, std::uint32_t limit) {
   VosselState& state = service.state();

@@ -178,11 +178,12 @@ EngineProvider::provider_branch_list_remote() {
 asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> EngineProvider::provider_history(
     WalkRequest request) {
   vossel::HistoryRequest walk;
-  walk.limit = request.length;
-  walk.context = context(load_scope());
+  walk.limit = request.offset + request.length;
+  walk.offset = request.offset;
+  walk.context = context(request.scope ? *request.scope : load_scope());
   walk.remote_heads = std::move(request.remote_heads);
   walk.query.branch = std::move(request.branch);
-  walk.query.length = request.length;
+  walk.query.length = request.offset + request.length;
   auto entries = vossel::backend_history(walk);
   if (!entries) co_return std::unexpected(entries.error());
   std::vector<VosselRevisionEntry> out;

@@ -31,8 +31,9 @@ vcs::VcsError engine_calls_missing(std::string_view step) {
 
 asio::awaitable<std::expected<void, vcs::VcsError>> checkout_preparation(VosselService& service,
                                                                          std::shared_ptr<VosselLoadProviders> loads,
-                                                                         std::string revision) {
-  auto plan = co_await service_checkout_action(service, *loads, std::move(revision));
+                                                                         std::string revision,
+                                                                         vossel::LogScope scope) {
+  auto plan = co_await service_checkout_action(service, *loads, std::move(revision), std::move(scope));
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   co_return std::expected<void, vcs::VcsError>{};
 }
@@ -85,10 +86,10 @@ std::expected<void, vcs::VcsError> VosselService::refresh_remote_heads() {
 }
 
 std::expected<void, vcs::VcsError> VosselService::checkout_action(const std::string& revision,
-                                                                  const vossel::LogScope&) {
+                                                                  const vossel::LogScope& scope) {
   auto loads = load_providers();
   if (!loads) return std::unexpected(engine_calls_missing("the checkout preparation"));
-  return run_view_step_to_end(checkout_preparation(*this, std::move(loads), revision));
+  return run_view_step_to_end(checkout_preparation(*this, std::move(loads), revision, scope));
 }
 
 std::expected<std::string, vcs::VcsError> VosselService::resolve_merge_source_head(const std::string& source_branch) {

@@ -5,6 +5,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "loads_fixture.hpp"
+#include "tw2/vossel_service/engine_load_providers.hpp"
+
 namespace tw2::vossel_service {
 namespace {
 
@@ -14,6 +17,7 @@ class LineHistory : public VosselLoadProviders {
   std::vector<VosselRevisionEntry> line;
   VosselStatus now;
   int walks = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pages;  // (offset, limit) asked
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override { co_return now; }
   asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
     co_return std::vector<RecordedFile>{};
@@ -28,6 +32,16 @@ class LineHistory : public VosselLoadProviders {
       std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t length) override {
     ++walks;
     std::vector<VosselRevisionEntry> out(line.begin(), line.begin() + std::min<std::size_t>(length, line.size()));
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history_page(
+      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t offset, std::uint32_t limit,
+      vossel::LogScope) override {
+    ++walks;
+    pages.emplace_back(offset, limit);
+    const std::size_t from = std::min<std::size_t>(offset, line.size());
+    std::vector<VosselRevisionEntry> out(line.begin() + from,
+                                         line.begin() + std::min<std::size_t>(from + limit, line.size()));
     co_return out;
   }
   asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
@@ -57,7 +71,7 @@ LineHistory line_of(std::size_t n, std::size_t local_only) {
 
 std::expected<CheckoutPlan, vcs::VcsError> plan_for(VosselService& service, LineHistory& h, std::string target) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, service_checkout_action(service, h, std::move(target)), asio::use_future);
+  auto f = asio::co_spawn(io, service_checkout_action(service, h, std::move(target), {}), asio::use_future);
   io.run();
   return f.get();
 }
@@ -70,7 +84,10 @@ TEST(CheckoutPlan, CountsLocalOnlyRevisionsAcrossPages) {
   EXPECT_EQ(plan->unpushed_count, 3u);
   EXPECT_TRUE(plan->can_pull_back);
   EXPECT_FALSE(plan->has_changed_files);
-  EXPECT_EQ(h.walks, 3);  // 200, 400, 450 revisions
+  EXPECT_EQ(h.walks, 3);
+  // Each page is asked by its own window, not as a longer walk from the top.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> pages{{0, 200}, {200, 200}, {400, 200}};
+  EXPECT_EQ(h.pages, pages);
 }
 
 TEST(CheckoutPlan, TargetsOffTheBranchAreRefused) {
@@ -98,6 +115,38 @@ TEST(CheckoutPlan, ChangedFilesAndTheStoredFirstPage) {
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(*plan, (CheckoutPlan{1, true, true}));
   EXPECT_EQ(h.walks, 0);
+}
+
+struct CheckoutPlanOnEngine : test::EngineServiceFixture {};
+
+// The operation's token reaches the engine's status and history calls, so a
+// stopped checkout does not go on walking.
+TEST_F(CheckoutPlanOnEngine, TheOperationsTokenStopsItsEngineCalls) {
+  write_file(work / "a.txt", "1");
+  const std::string first = commit_all(work, "first");
+  write_file(work / "a.txt", "2");
+  const std::string second = commit_all(work, "second");
+  write_file(work / "a.txt", "3");
+  commit_all(work, "third");
+  EngineLoadProviders providers(work, service->environment());
+  vcs::CancellationToken stopped;
+  stopped.cancel();
+  const vossel::LogScope cancelled{stopped, std::nullopt};
+
+  auto plan = test::run_to_end(service_checkout_action(*service, providers, first, cancelled));
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().is<vcs::vcs_errors::Cancelled>()) << plan.error().display();
+  auto page = test::run_to_end(providers.history_page(std::nullopt, {}, 0, kCheckoutPageSize, cancelled));
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().is<vcs::vcs_errors::Cancelled>()) << page.error().display();
+
+  auto middle = test::run_to_end(providers.history_page(std::nullopt, {}, 1, 1, {}));
+  ASSERT_TRUE(middle.has_value()) << middle.error().display();
+  ASSERT_EQ(middle->size(), 1u);
+  EXPECT_EQ(middle->front().id, second) << "the offset leaves out the newest revision";
+  auto planned = test::run_to_end(service_checkout_action(*service, providers, first, {}));
+  ASSERT_TRUE(planned.has_value()) << planned.error().display();
+  EXPECT_EQ(planned->unpushed_count, 2u);
 }
 
 }  // namespace

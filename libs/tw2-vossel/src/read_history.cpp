@@ -68,7 +68,9 @@ HistoryResult backend_history_remote(const BackendReadContext& context, const Hi
                           globals_for_remote_query(context.repository_path, context.identity), query, true);
 }
 
-HistoryResult backend_history(const HistoryRequest& request) {
+namespace {
+
+HistoryResult merged_history(const HistoryRequest& request) {
   const BackendReadContext& context = request.context;
   const bool offline = request.works_offline ? request.works_offline(context.repository_path)
                                              : call_must_run_local_only(context.repository_path);
@@ -137,6 +139,14 @@ HistoryResult backend_history(const HistoryRequest& request) {
   std::vector<HistoryEntry> merged = merge_revision_walks(std::move(*local), std::move(server), request.limit);
   for (HistoryEntry& entry : merged)
     if (entry.merge_parent) default_merge_message(entry);
+  return merged;
+}
+
+}  // namespace
+
+HistoryResult backend_history(const HistoryRequest& request) {
+  auto merged = merged_history(request);
+  if (merged) merged->erase(merged->begin(), merged->begin() + std::min<std::size_t>(request.offset, merged->size()));
   return merged;
 }
 

@@ -32,6 +32,14 @@ class ChangesLoadProvider : public DiskMoveProvider {
     (void)scopes;
     co_return co_await status(true);
   }
+  // The status inside an operation: `scope`'s token stops it and its
+  // progress hears it. By default the plain status, for providers whose
+  // status is no engine call.
+  virtual asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> operation_status(bool scan,
+                                                                                     vossel::LogScope scope) {
+    (void)scope;
+    co_return co_await status(scan);
+  }
 };
 
 // Size in bytes and modification time in milliseconds since the epoch of each

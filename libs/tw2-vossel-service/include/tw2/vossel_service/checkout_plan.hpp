@@ -24,11 +24,14 @@ struct CheckoutPlan {
 inline constexpr std::uint32_t kCheckoutPageSize = 200;
 
 // Walks first parents from the working copy's revision to `target` in pages
-// of 200. Error: "This revision is not on the current branch, so the branch
-// cannot be reset to it." when the walk ends without it or it was made on
-// another branch; the status's and the pages' failures.
+// of 200, the status and each page under the operation's `scope` (its token
+// stops them, its progress hears them). Error: "This revision is not on the
+// current branch, so the branch cannot be reset to it." when the walk ends
+// without it or it was made on another branch; the status's and the pages'
+// failures.
 asio::awaitable<std::expected<CheckoutPlan, vcs::VcsError>> service_checkout_action(VosselService& service,
                                                                                    VosselLoadProviders& providers,
-                                                                                   std::string target);
+                                                                                   std::string target,
+                                                                                   vossel::LogScope scope);
 
 }  // namespace tw2::vossel_service

@@ -20,6 +20,8 @@ class EngineLoadProviders final : public VosselLoadProviders {
                       SharedProjectClosing closing = nullptr);
 
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) override;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> operation_status(bool scan,
+                                                                             vossel::LogScope scope) override;
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> scoped_status(
       std::vector<std::string> scopes) override;
   asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override;
@@ -31,6 +33,10 @@ class EngineLoadProviders final : public VosselLoadProviders {
   asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
       std::optional<std::string> branch, std::map<std::string, std::string> remote_heads,
       std::uint32_t length) override;
+  // One engine walk that leaves the `offset` newest revisions out.
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history_page(
+      std::optional<std::string> branch, std::map<std::string, std::string> remote_heads, std::uint32_t offset,
+      std::uint32_t limit, vossel::LogScope scope) override;
   asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override;
   // The back end's branch list reload, inline on the awaiting task.
   asio::awaitable<std::expected<void, vcs::VcsError>> reload_branches(VosselService& service) override;

@@ -33,6 +33,13 @@ class HistoryProvider {
   virtual asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
       std::optional<std::string> branch, std::map<std::string, std::string> remote_heads, std::uint32_t length) = 0;
   virtual asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() = 0;
+  // At most `limit` revisions of the same walk after its `offset` newest,
+  // inside an operation: `scope`'s token stops it and its progress hears it.
+  // By default a walk of `offset + limit` cut down, for providers whose walk
+  // is no engine call.
+  virtual asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history_page(
+      std::optional<std::string> branch, std::map<std::string, std::string> remote_heads, std::uint32_t offset,
+      std::uint32_t limit, vossel::LogScope scope);
 };
 
 inline constexpr std::uint32_t kHistoryWalkLength = 50;

@@ -42,11 +42,15 @@ namespace tw2::vossel_service {
 using ListingEntry = vossel::DumpEntry;
 
 // What one history walk asks: the branch by name (none: the working copy's),
-// the remote heads the service knows, and the walk length.
+// the remote heads the service knows, the number of revisions returned and
+// how many of the newest are left out before them. Without a scope the walk
+// runs under the provider's load scope.
 struct WalkRequest {
   std::optional<std::string> branch;
   std::map<std::string, std::string> remote_heads;
   std::uint32_t length = 50;
+  std::uint32_t offset = 0;
+  std::optional<vossel::LogScope> scope{};
 };
 
 class VosselProvider : public DiskMoveProvider {

@@ -35,6 +35,10 @@ using ServerHistoryWalk = std::function<std::expected<std::vector<HistoryEntry>,
 
 struct HistoryRequest {
   std::optional<std::uint32_t> limit;  // of the final list; also the ancestors walk's
+  // The newest entries of the final list left out of the answer; the walks
+  // still cover them, since the merge of the local and the server's walk
+  // decides what the newest entries are.
+  std::uint32_t offset = 0;
   BackendReadContext context;          // the identity is the environment's, read once by the caller
   std::map<std::string, std::string> remote_heads;  // branch id (32 hex) → newest revision on the server
   HistoryQuery query;
