@@ -82,7 +82,9 @@ TEST_F(BoardJobTest, ReadsSlotsDrillsAndDrawsTheBoard) {
   EXPECT_EQ(at(3, 3), (std::array<int, 3>{0x5A, 0x4E, 0x2E}));     // bare substrate
   EXPECT_EQ(at(-3, -3), (std::array<int, 3>{0x1F, 0x21, 0x24}));   // outside the board
   WebPFree(rgba);
-  EXPECT_FALSE(render_gerber_preview(job_bytes(job), 300, std::nullopt, "gbrjob"));
+  auto unplaced = render_gerber_preview(job_bytes(job), 300, std::nullopt, "gbrjob");
+  ASSERT_TRUE(unplaced) << "a job without its folder is no error";
+  EXPECT_FALSE(unplaced->thumbnail);
 }
 
 TEST_F(BoardJobTest, Refusals) {

@@ -83,22 +83,25 @@ TEST(BoardPictureTest, LayerPictureIsLosslessWebp) {
     }
     WebPFree(rgba);
   }
-  // Only erasing objects, a job without path, and text that is no Gerber:
-  // no picture, and the reason reaches the caller.
+  // Only erasing objects, a job without path, text that is no Gerber, a
+  // file with nothing drawable, a stopped layer: an output without picture,
+  // never an error.
   const struct {
     std::string text;
     const char* extension;
-    const char* error;
   } failures[] = {
-      {"%FSLAX26Y26*%%MOMM*%%LPC*%%ADD10C,1*%D10*X0Y0D03*M02*", "gbr", kNothingToDraw},
-      {std::string(kSquare), "gbrjob", kJobWithoutPath},
-      {"plain text", "gbr", kNotGerberOrDrill},
-      {"M48\nMETRIC\nT1C1\n%\nT1\nX1Y1\n", "gbr", kNotGerberOrDrill},
+      {"%FSLAX26Y26*%%MOMM*%%LPC*%%ADD10C,1*%D10*X0Y0D03*M02*", "gbr"},
+      {std::string(kSquare), "gbrjob"},
+      {"plain text", "gbr"},
+      {"M48\nMETRIC\nT1C1\n%\nT1\nX1Y1\n", "gbr"},
+      {"%FSLAX26Y26*%%MOMM*%M02*", "gtl"},
+      {"M48\nMETRIC\nT1C0.1\n%\nT1\nX0Y0\nR2000000X0.001\nX5.0Y5.0\nG99\n", "drl"},  // stopped by its budget
   };
   for (const auto& f : failures) {
     auto r = render_gerber_preview(picture_bytes(f.text), 64, std::nullopt, f.extension);
-    ASSERT_FALSE(r) << f.text;
-    EXPECT_EQ(r.error().text(), std::string("extraction failed: ") + f.error) << f.text;
+    ASSERT_TRUE(r) << f.text << ": " << r.error().text();
+    EXPECT_FALSE(r->thumbnail) << f.text;
+    EXPECT_FALSE(r->metadata) << f.text;
   }
 }
 

@@ -58,9 +58,9 @@ TEST(LargeInputTest, CrossingPathsAreRefusedByThePixelBudget) {
     ::testing::internal::CaptureStderr();
     auto out = gerber::render_gerber_preview(large_bytes(c.input), 256, std::nullopt, c.extension);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().detail, gerber::kPixelBudgetText) << c.name;
-    EXPECT_EQ(err, kPixelBudgetLine) << c.name;
+    ASSERT_TRUE(out) << c.name << ": " << out.error().text();
+    EXPECT_FALSE(out->thumbnail) << c.name;
+    EXPECT_EQ(err, kPixelBudgetLine) << c.name << ": the budget is the reason given";
   }
   // The same region with few points is drawn.
   auto few = gerber::render_gerber_preview(large_bytes(li::gerber_region(50)), 256, std::nullopt, "gbr");

@@ -379,10 +379,13 @@ std::expected<EncodedPicture, std::string> board_picture(const BoardLayers& boar
 ExtractResult render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
                                     std::optional<std::string_view> path,
                                     std::optional<std::string_view> extension) {
+  // Every failure is an output without picture: the caller shows no preview
+  // and nothing else, and the reasons worth telling went to the standard
+  // error stream where they arose.
   ExtractOutput out;
   std::expected<EncodedPicture, std::string> picture;
   if (is_gerber_job_extension(extension)) {
-    if (!path) return std::unexpected(ExtractError::failed(kJobWithoutPath));
+    if (!path) return out;
     auto board = read_gerber_job(bytes, std::filesystem::path(*path), false);
     if (board)
       picture = board_picture(*board, size);
@@ -391,8 +394,7 @@ ExtractResult render_gerber_preview(std::span<const std::uint8_t> bytes, std::ui
   } else {
     picture = single_layer_picture(bytes, size, extension);
   }
-  if (!picture) return std::unexpected(ExtractError::failed(picture.error()));
-  out.thumbnail = std::move(*picture);
+  if (picture) out.thumbnail = std::move(*picture);
   return out;
 }
 

@@ -76,7 +76,8 @@ std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture);
 std::optional<EncodedPicture> encode_webp_picture(const std::uint32_t* argb, std::uint32_t width, std::uint32_t height);
 
 // The whole preview: a board picture for a job file (which needs its path,
-// to read the files it lists), else a single-layer picture.
+// to read the files it lists), else a single-layer picture. Never an error:
+// whatever stops the picture gives an output without thumbnail.
 ExtractResult render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
                                     std::optional<std::string_view> path, std::optional<std::string_view> extension);
 
