@@ -14,6 +14,7 @@
 #include "vossel/history/history_line.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/state/revision_metadata.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -91,16 +92,16 @@ asio::awaitable<std::vector<Failure>> reconcile_targets(std::vector<PushTarget>&
 }
 
 // The branch a revision's metadata names (zero: none); the state read is
-// "deserializing linked revision state".
+// "deserializing linked revision state". Only a revision without metadata or
+// without a "branch" entry has no branch: a blob that cannot be read fails
+// the placement, or a store fault would place the revision on the wrong line.
 asio::awaitable<BranchResult<BranchId>> revision_branch_of(const RepositoryHandle& repository, const Hash32& revision) {
   auto opened = co_await find::open_line_state(repository, revision);
   if (!opened) co_return std::unexpected(std::move(opened).error().context("deserializing linked revision state"));
-  const Hash32 digest = state::read_state_header_digest(**opened);
-  if (is_zero(digest)) co_return BranchId{};
-  auto blob = co_await state::read_metadata_blob(*repository.access, digest);
-  if (!blob) co_return BranchId{};
-  auto id = store_handles::read_metadata_id16(*blob, "branch");
-  co_return id ? *id : BranchId{};
+  auto branch = co_await state::read_revision_metadata_branch(**opened, *repository.access);
+  if (branch) co_return *branch;
+  if (state::is_missing_revision_branch(branch.error())) co_return BranchId{};
+  co_return std::unexpected(BranchError(std::move(branch).error()).context("deserializing linked revision state"));
 }
 
 // A link target's path for failure texts: the holder's own path, then the

@@ -513,6 +513,35 @@ TEST_F(PushTest, AFailedLinkedLineIsNamedByWhereTheLinkIsMounted) {
   EXPECT_EQ(server_latest(kMain), Hash32{});
 }
 
+// A pinned revision whose metadata cannot be read is not taken for one
+// without a branch: the placement fails with the read error.
+TEST_F(PushTest, APinnedRevisionWithUnreadableMetadataFailsThePlacement) {
+  static constexpr RepositoryId kLinked{0x4c, 0x49, 0x4e, 0x4b};
+  static constexpr BranchId kLinkedMain{0x4c, 0x4d};
+  Side linked{server, store, kLinked};
+  const Hash32 l1 = linked.commit(kLinkedMain, {});
+  Hash32 nowhere{};
+  nowhere.fill(0x5a);
+  const Hash32 l2 = linked.commit(kLinkedMain, l1, 0, {}, {}, nowhere);
+  linked.make_branch(kLinkedMain, "main", l1);
+  const Hash32 r1 = a.commit(kMain, {}, 0, {}, {state::StateLink{kLinked, kLinkedMain, l1, 1, 0, 0}});
+  const Hash32 r2 = a.commit(kMain, r1, 0, {}, {state::StateLink{kLinked, kLinkedMain, l2, 1, 0, 0}});
+  a.make_branch(kMain, "main", r2);
+  services.open_linked = [&linked](const RepositoryId& id) -> asio::awaitable<BranchResult<SharedRepository>> {
+    if (id != kLinked) co_return std::unexpected(BranchError::make(error_set::NotFound{}));
+    co_return linked.shared;
+  };
+  services.default_branch = [](const RepositoryHandle& repository) -> asio::awaitable<BranchResult<BranchId>> {
+    co_return repository.id == kLinked ? kLinkedMain : kMain;
+  };
+  auto pushed = push(a);
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(has_context(pushed.error(), "deserializing revision metadata")) << pushed.error().display();
+  EXPECT_TRUE(has_context(pushed.error(), "deserializing linked revision state")) << pushed.error().display();
+  EXPECT_EQ(server->branch_pushes.load(), 0);
+  EXPECT_EQ(server_latest(kLinkedMain), Hash32{});
+}
+
 // A layer's line goes up after the repository's, and not at all when the
 // repository's line fails.
 TEST_F(PushTest, ALayerWaitsForTheRepository) {

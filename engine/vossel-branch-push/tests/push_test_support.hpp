@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "call_context.hpp"
 #include "find_test_support.hpp"
@@ -206,9 +207,10 @@ struct Side {
   }
 
   // A committed revision on `branch` whose parent is `parent`; `salt` tells
-  // apart revisions of diverged lines.
+  // apart revisions of diverged lines. `metadata` replaces the revision's own
+  // metadata address.
   Hash32 commit(const BranchId& branch, const Hash32& parent, std::uint8_t salt = 0, const Hash32& second = {},
-               const std::vector<state::StateLink>& links = {}) {
+               const std::vector<state::StateLink>& links = {}, std::optional<Hash32> metadata = std::nullopt) {
     std::uint64_t number = 1;
     if (parent != Hash32{}) {
       auto opened = run(state::open_state_header(*handle().access, parent));
@@ -222,7 +224,7 @@ struct Side {
     header.base_state = parent;
     header.second_state = second;
     if (second != Hash32{}) header.flags = state::kStateFlagSecondAddress;
-    header.revision_metadata = metadata_blob(branch);
+    header.revision_metadata = metadata ? *metadata : metadata_blob(branch);
     if (!links.empty()) {
       const auto list = state::encode_link_list(links);
       auto stored_list = run(state::store_state_record(*handle().access, list));

@@ -557,18 +557,23 @@ TEST_F(Operations, MergeStartRefusalsChangeNothing) {
 namespace vossel::client::test {
 namespace {
 
+// The remote is acquired before the branch is looked at: a branch this copy
+// does not have fails on the missing remote as the current one does.
 TEST_F(Operations, PushWithoutARemoteEndsBeforeAnythingIsSent) {
   vossel::testing::write_file(work / "a.txt", "alpha");
   commit_all("first");
-  const Ran pushed = run([&](VosselEventCallback cb) {
-    return branch::push(globals_for(work.string(), "tester"), branch::VosselBranchPushArgs{}, cb);
-  });
-  EXPECT_NE(pushed.status, 0);
-  EXPECT_EQ(pushed.message(), "No remote configured");
-  EXPECT_EQ(pushed.count(65), 0u) << "no push event without the remote";
-  bool framed = false;
-  for (const auto& frame : pushed.completion().trace) framed = framed || frame.message == "acquiring remote";
-  EXPECT_TRUE(framed);
+  for (const std::string branch_name : {"", "nowhere"}) {
+    SCOPED_TRACE(branch_name);
+    const Ran pushed = run([&](VosselEventCallback cb) {
+      return branch::push(globals_for(work.string(), "tester"), branch::VosselBranchPushArgs{branch_name, 0}, cb);
+    });
+    EXPECT_NE(pushed.status, 0);
+    EXPECT_EQ(pushed.message(), "No remote configured");
+    EXPECT_EQ(pushed.count(65), 0u) << "no push event without the remote";
+    bool framed = false;
+    for (const auto& frame : pushed.completion().trace) framed = framed || frame.message == "acquiring remote";
+    EXPECT_TRUE(framed);
+  }
 }
 
 }  // namespace

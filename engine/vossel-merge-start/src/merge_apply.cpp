@@ -64,40 +64,43 @@ asio::awaitable<MergeResult<state::SharedState>> open_merge_state(const state::S
 }
 
 // The entries of the merge's kind, on top of what was inherited.
-asio::awaitable<MergeResult<void>> write_merge_metadata(const repository::Repository& repository, state::State& staged,
+asio::awaitable<MergeResult<void>> write_merge_metadata(const state::StoreAccess& access, state::State& staged,
                                                         const MergeApplication& application, const Hash32& second) {
   std::vector<std::uint8_t> block;
   const Hash32 inherited = state::read_state_header_digest(staged);
   if (!state::is_zero_hash(inherited)) {
-    auto read = co_await state::read_metadata_blob(*repository.access, inherited);
+    auto read = co_await state::read_metadata_blob(access, inherited);
     if (!read) co_return std::unexpected(MergeError(std::move(read).error()).context("deserializing metadata"));
     block = std::move(*read);
   }
   const auto& set = application.set;
-  auto add = [&](std::string_view key, std::span<const std::uint8_t> value, store_handles::MetadataValueType type) {
-    return store_handles::append_metadata_entry(block, key, value, type).has_value();
+  auto add = [&block](std::string_view key, std::span<const std::uint8_t> value, store_handles::MetadataValueType type,
+                      const char* context) -> MergeResult<void> {
+    auto added = store_handles::append_metadata_entry(block, key, value, type);
+    if (!added) return std::unexpected(MergeError(std::move(added).error()).context(context));
+    return {};
   };
   switch (application.kind) {
-    case MergeKind::Merge:
-      if (!add("branch", set.target_branch, store_handles::MetadataValueType::Id))
-        co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting metadata branch"));
-      if (repository.identity && !repository.identity->empty()) {
-        const std::string& who = *repository.identity;
-        if (!add("merged-by", std::span(reinterpret_cast<const std::uint8_t*>(who.data()), who.size()),
-                 store_handles::MetadataValueType::Text))
-          co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting merged-by metadata"));
-      }
+    case MergeKind::Merge: {
+      auto branch = add("branch", set.target_branch, store_handles::MetadataValueType::Id, "setting metadata branch");
+      if (!branch) co_return branch;
+      auto by = co_await set_merged_by_metadata(block);
+      if (!by) co_return by;
       break;
-    case MergeKind::CherryPick:
-      if (!add("cherry-picked-from", second, store_handles::MetadataValueType::Hash))
-        co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting cherry-picked-from metadata"));
+    }
+    case MergeKind::CherryPick: {
+      auto from = add("cherry-picked-from", second, store_handles::MetadataValueType::Hash,
+                      "setting cherry-picked-from metadata");
+      if (!from) co_return from;
       break;
-    default:
-      if (!add("reverted-from", set.base, store_handles::MetadataValueType::Hash))
-        co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting reverted-from metadata"));
+    }
+    default: {
+      auto from = add("reverted-from", set.base, store_handles::MetadataValueType::Hash, "setting reverted-from metadata");
+      if (!from) co_return from;
       break;
+    }
   }
-  auto digest = co_await state::poll_write_metadata(*repository.access, block);
+  auto digest = co_await state::poll_write_metadata(access, block);
   if (!digest) co_return std::unexpected(MergeError(std::move(digest).error()).context("serializing metadata"));
   staged.update_header([&](state::StateHeader& h) { h.revision_metadata = *digest; });
   staged.mark_dirty();
@@ -122,6 +125,130 @@ asio::awaitable<MergeResult<void>> refuse_link_conflict(const std::shared_ptr<co
       "Link pin conflict at " + path +
       ": both branches changed the link. Resolving a link pin conflict in place is not supported yet. Set the pin "
       "you want with `vossel link update " + path + " --pin <revision>`, commit, and merge again"));
+}
+
+// What the merge hands to the realization of its changes: the verified
+// changes with the run that stages them, the verified conflicts with theirs.
+struct MergeChangesRealization {
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
+  const repository::Repository* repository = nullptr;
+  const state::ModifiedTimeRepository* times = nullptr;
+  // Its `leave_disk_alone` is the realization flag of both passes.
+  realize::ChangesRealization changes_run;
+  // Sorted; the link nodes among them are in `link_changes`.
+  std::shared_ptr<const state::ChangeList> changes;
+  // A link showing one folder: what lands in that folder, at its paths.
+  std::shared_ptr<const state::ChangeList> in_folder;
+  // Realized after the other files, each brought to its new pin.
+  std::shared_ptr<state::ChangeList> link_changes = std::make_shared<state::ChangeList>();
+  realize::MergeRealization conflicts_run;
+  std::shared_ptr<const change::ConflictList> conflicts;
+  VerificationPlace place;
+};
+
+// Writes the merge into the working copy and the staged state in two passes,
+// every change that applies without conflict first, then every conflict;
+// a failed pass ends it. For a link showing one folder, yields where each
+// conflict pair sits in the working copy (empty: outside the folder).
+asio::awaitable<MergeResult<std::vector<std::string>>> realize_merge_changes(MergeChangesRealization input) {
+  const auto& repository = *input.repository;
+  const auto& operation = input.operation;
+  realize::ChangesRealization run = std::move(input.changes_run);
+  const bool leave_disk_alone = run.leave_disk_alone;
+  const bool shows_a_folder = !input.place.exposed_path.empty();
+  const state::PathValue exposed = state::PathValue::from_display(input.place.exposed_path);
+
+  if (input.in_folder) {
+    // The folder's files first, staging nothing; then the whole merge is
+    // staged at the repository's own paths, the disk left alone: what lies
+    // outside the folder stays in the merged state only.
+    realize::ChangesRealization folder_files = run;
+    folder_files.stage_target = nullptr;
+    auto written = co_await realize::realize_changes_to_disk(folder_files, std::move(input.in_folder));
+    if (!written)
+      co_return std::unexpected(MergeError(std::move(written).error()).context("realizing non-conflict changes"));
+    run.leave_disk_alone = true;
+    run.modified_times = nullptr;
+    run.progress = std::make_shared<state::RealizeProgress>();
+  }
+  auto realized = co_await realize::realize_changes_to_disk(run, std::move(input.changes));
+  if (!realized)
+    co_return std::unexpected(MergeError(std::move(realized).error()).context("realizing non-conflict changes"));
+  auto& link_changes = input.link_changes;
+  if (!link_changes->empty()) {
+    // A dry run leaves every folder as it is, a new link's too.
+    if (leave_disk_alone)
+      std::erase_if(*link_changes, [](const state::NodeChange& c) { return c.action == state::change_action::Add; });
+    realize::ChangesRealization folder_run = run;
+    folder_run.while_writing = nullptr;
+    link::LinkFolderSync folders(run);
+    state::RepositoryContext linked_stores(repository.record->stores.immutable, state::RepositoryContext::Connector{});
+    const realize::LinkRealization folder_links{&linked_stores, &folders};
+    folder_run.links = &folder_links;
+    // Verified with the link synchronisation's own check before anything
+    // was written.
+    folder_run.force = true;
+    std::shared_ptr<const state::ChangeList> landing = link_changes;
+    auto landed = co_await realize::realize_changes_to_disk(folder_run, std::move(landing));
+    if (!landed) co_return std::unexpected(MergeError(std::move(landed).error()).context("realizing link changes"));
+  }
+  // The records of removed paths are forgotten on disk too; the times of
+  // written files are dropped below.
+  if (!leave_disk_alone) {
+    state::RecordsStore forgotten_only;
+    co_await state::store_modified_time_records(*input.times, forgotten_only);
+  }
+  VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized non-conflict changes");
+
+  // Run without conflicts too: its log and final progress event close every
+  // merge's realization.
+  std::vector<std::string> conflict_places;
+  auto entries = std::make_shared<realize::MergeEntryList>();
+  entries->reserve(input.conflicts->size());
+  // A link showing one folder: its conflicts at the folder's paths, those
+  // outside it kept apart, staged as open conflicts only.
+  auto outside = std::make_shared<realize::MergeEntryList>();
+  for (const auto& pair : *input.conflicts) {
+    if (!shows_a_folder) {
+      entries->push_back(realize::MergeEntry{pair.source, pair.target});
+      continue;
+    }
+    const state::PathValue folder = path::empty_vossel_path_value();
+    auto incoming = co_await realize::map_change_through_link(pair.source, exposed, folder);
+    std::optional<state::NodeChange> local;
+    if (incoming) local = co_await realize::map_change_through_link(pair.target, exposed, folder);
+    if (!incoming || !local || naming_path(*incoming).empty() || naming_path(*local).empty()) {
+      VOSSEL_LOG(base::kLogInfo, kMergeLogTarget,
+                 "Conflict at " + std::string(naming_path(pair.source)) + " is outside what the link at " +
+                     input.place.link_path + " exposes, not realized");
+      outside->push_back(realize::MergeEntry{pair.source, pair.target});
+      conflict_places.emplace_back();
+      continue;
+    }
+    conflict_places.push_back(input.place.link_path + "/" + std::string(naming_path(*incoming)));
+    entries->push_back(realize::MergeEntry{std::move(*incoming), std::move(*local)});
+  }
+  realize::MergeRealization merged = std::move(input.conflicts_run);
+  realize::MergeRealization left_out = merged;
+  if (shows_a_folder) merged.stage_below = exposed;
+  auto written = co_await realize::realize_merged_paths(std::move(merged), entries);
+  if (!written) co_return std::unexpected(MergeError(std::move(written).error()).context("realizing conflict changes"));
+  if (!outside->empty()) {
+    left_out.stage_only = true;
+    left_out.leave_disk_alone = true;
+    left_out.progress = std::make_shared<state::RealizeProgress>();
+    auto staged_apart = co_await realize::realize_merged_paths(std::move(left_out), outside);
+    if (!staged_apart)
+      co_return std::unexpected(MergeError(std::move(staged_apart).error()).context("realizing conflict changes"));
+  }
+  VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized conflict changes");
+
+  // The times of the files the passes wrote are not kept: a merged file is
+  // compared by content until the next scan records it.
+  (void)operation->modified_time_records.take_short();
+  (void)operation->modified_time_records.take_combined();
+  (void)operation->modified_time_records.take_full();
+  co_return conflict_places;
 }
 
 }  // namespace
@@ -276,7 +403,7 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
     auto inherited = co_await inherit_revision_metadata(access, *changes, **source, *staged,
                                                        InheritSelection::from_request(application.inherit_metadata));
     if (!inherited) co_return std::unexpected(std::move(inherited).error());
-    auto metadata = co_await write_merge_metadata(repository, *staged, application, second);
+    auto metadata = co_await write_merge_metadata(access, *staged, application, second);
     if (!metadata) co_return std::unexpected(std::move(metadata).error());
     if (application.kind == MergeKind::CherryPick) merge::mark_cherry_pick(*staged);
     if (application.kind == MergeKind::Revert) merge::mark_revert(*staged);
@@ -390,80 +517,7 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         if (conflicts->empty() && link_changes->empty() && !shows_a_folder &&
             std::none_of(verified->begin(), verified->end(), lands_a_link))
           run.while_writing = finish_while_writing;
-        if (in_folder) {
-          // The folder's files first, staging nothing; then the whole merge
-          // is staged at the repository's own paths, the disk left alone:
-          // what lies outside the folder stays in the merged state only.
-          realize::ChangesRealization folder_files = run;
-          folder_files.stage_target = nullptr;
-          auto written = co_await realize::realize_changes_to_disk(folder_files, std::move(in_folder));
-          if (!written)
-            co_return std::unexpected(MergeError(std::move(written).error()).context("realizing non-conflict changes"));
-          run.leave_disk_alone = true;
-          run.modified_times = nullptr;
-          run.progress = std::make_shared<state::RealizeProgress>();
-        }
-        auto realized = co_await realize::realize_changes_to_disk(run, std::move(verified));
-        if (!realized)
-          co_return std::unexpected(MergeError(std::move(realized).error()).context("realizing non-conflict changes"));
-        if (!link_changes->empty()) {
-          // A dry run leaves every folder as it is, a new link's too.
-          if (leave_disk_alone)
-            std::erase_if(*link_changes, [](const state::NodeChange& c) { return c.action == state::change_action::Add; });
-          realize::ChangesRealization folder_run = run;
-          folder_run.while_writing = nullptr;
-          link::LinkFolderSync folders(run);
-          state::RepositoryContext linked_stores(repository.record->stores.immutable, state::RepositoryContext::Connector{});
-          const realize::LinkRealization folder_links{&linked_stores, &folders};
-          folder_run.links = &folder_links;
-          // Verified above with the link synchronisation's own check.
-          folder_run.force = true;
-          std::shared_ptr<const state::ChangeList> landing = link_changes;
-          auto landed = co_await realize::realize_changes_to_disk(folder_run, std::move(landing));
-          if (!landed) co_return std::unexpected(MergeError(std::move(landed).error()).context("realizing link changes"));
-        }
-        // The records of removed paths are forgotten on disk too; the times
-        // of written files are dropped below.
-        if (!leave_disk_alone) {
-          state::RecordsStore forgotten_only;
-          co_await state::store_modified_time_records(times, forgotten_only);
-        }
-        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized non-conflict changes");
 
-        // The times of the files the passes wrote are not kept: a merged
-        // file is compared by content until the next scan records it.
-        const auto drop_written_times = [&operation]() {
-          (void)operation->modified_time_records.take_short();
-          (void)operation->modified_time_records.take_combined();
-          (void)operation->modified_time_records.take_full();
-        };
-        // Run without conflicts too: its log and final progress event close
-        // every merge's realization.
-        auto entries = std::make_shared<realize::MergeEntryList>();
-        entries->reserve(conflicts->size());
-        // A link showing one folder: its conflicts at the folder's paths,
-        // those outside it kept apart, staged as open conflicts only.
-        auto outside = std::make_shared<realize::MergeEntryList>();
-        for (const auto& pair : *conflicts) {
-          if (!shows_a_folder) {
-            entries->push_back(realize::MergeEntry{pair.source, pair.target});
-            continue;
-          }
-          const state::PathValue folder = path::empty_vossel_path_value();
-          auto incoming = co_await realize::map_change_through_link(pair.source, exposed, folder);
-          std::optional<state::NodeChange> local;
-          if (incoming) local = co_await realize::map_change_through_link(pair.target, exposed, folder);
-          if (!incoming || !local || naming_path(*incoming).empty() || naming_path(*local).empty()) {
-            VOSSEL_LOG(base::kLogInfo, kMergeLogTarget,
-                       "Conflict at " + std::string(naming_path(pair.source)) + " is outside what the link at " +
-                           place.link_path + " exposes, not realized");
-            outside->push_back(realize::MergeEntry{pair.source, pair.target});
-            conflict_places.emplace_back();
-            continue;
-          }
-          conflict_places.push_back(place.link_path + "/" + std::string(naming_path(*incoming)));
-          entries->push_back(realize::MergeEntry{std::move(*incoming), std::move(*local)});
-        }
         realize::MergeRealization merged;
         merged.operation = operation;
         merged.key_form = key_form;
@@ -473,20 +527,23 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         merged.merge_kind = static_cast<std::uint8_t>(application.kind);
         merged.leave_disk_alone = leave_disk_alone;
         merged.progress = progress;
-        realize::MergeRealization left_out = merged;
-        if (shows_a_folder) merged.stage_below = exposed;
-        auto written = co_await realize::realize_merged_paths(std::move(merged), entries);
-        if (!written) co_return std::unexpected(MergeError(std::move(written).error()).context("realizing conflict changes"));
-        if (!outside->empty()) {
-          left_out.stage_only = true;
-          left_out.leave_disk_alone = true;
-          left_out.progress = std::make_shared<state::RealizeProgress>();
-          auto staged_apart = co_await realize::realize_merged_paths(std::move(left_out), outside);
-          if (!staged_apart)
-            co_return std::unexpected(MergeError(std::move(staged_apart).error()).context("realizing conflict changes"));
-        }
-        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized conflict changes");
-        drop_written_times();
+
+        MergeChangesRealization realization;
+        realization.operation = operation;
+        realization.repository = &repository;
+        realization.times = &times;
+        realization.changes_run = std::move(run);
+        realization.changes = std::move(verified);
+        realization.in_folder = std::move(in_folder);
+        realization.link_changes = std::move(link_changes);
+        realization.conflicts_run = std::move(merged);
+        realization.conflicts = conflicts;
+        realization.place = place;
+        // Named: g++ 12 destroys a temporary argument of a co_await twice.
+        auto realizing = realize_merge_changes(std::move(realization));
+        auto realized = co_await std::move(realizing);
+        if (!realized) co_return std::unexpected(std::move(realized).error());
+        conflict_places = std::move(*realized);
         co_return MergeResult<void>{};
       };
   auto worked = co_await working_copy::run_filesystem_operation(repository.record->provider, work);

@@ -10,6 +10,8 @@
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
 
 namespace vossel::merge_start {
 
@@ -132,6 +134,19 @@ asio::awaitable<MergeResult<void>> inherit_revision_metadata(const state::StoreA
   }
   staged.update_header([&](state::StateHeader& h) { h.revision_metadata = inherited; });
   staged.mark_dirty();
+  co_return MergeResult<void>{};
+}
+
+asio::awaitable<MergeResult<void>> set_merged_by_metadata(std::vector<std::uint8_t>& block) {
+  // The identity the call acts as, settled once for the whole call; none
+  // outside an engine call.
+  const auto context = storage::try_current_execution_context();
+  const std::string who = context ? context->identity_slot->get().value_or("") : std::string();
+  if (who.empty()) co_return MergeResult<void>{};
+  auto added = store_handles::append_metadata_entry(
+      block, "merged-by", std::span(reinterpret_cast<const std::uint8_t*>(who.data()), who.size()),
+      store_handles::MetadataValueType::Text);
+  if (!added) co_return std::unexpected(MergeError(std::move(added).error()).context("setting merged-by metadata"));
   co_return MergeResult<void>{};
 }
 

@@ -15,6 +15,7 @@
 #include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::merge_start::application_reports_test {
 
@@ -101,9 +102,12 @@ TEST_F(MergeApplicationReports, AKindOutsideTheThreeIsRefusedBeforeAnythingIsTou
   }
 }
 
+// "merged-by" names the identity of the call, not the one the repository
+// handle carries.
 TEST_F(MergeApplicationReports, AMergeRecordsTheBranchItIsMadeOnAndWhoMergedIt) {
   diverge({{"a.txt", "a\n"}}, {{"a.txt", "a2\n"}}, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
-  repo->identity = "ana@example.org";
+  ASSERT_TRUE(call.context->identity_slot->fill_if_empty("ana@example.org"));
+  repo->identity = "someone-else@example.org";
   auto merged = merge_feature(/*no_commit=*/true);
   ASSERT_TRUE(merged) << merged.error().display();
   const auto blob = staged_metadata(merged->id);
@@ -121,12 +125,27 @@ TEST_F(MergeApplicationReports, AMergeRecordsTheBranchItIsMadeOnAndWhoMergedIt) 
 
 TEST_F(MergeApplicationReports, WithoutAnIdentityNoMergedByIsWritten) {
   diverge({{"a.txt", "a\n"}}, {{"a.txt", "a2\n"}}, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
-  repo->identity.reset();
+  ASSERT_EQ(call.context->identity_slot->get(), std::nullopt);
+  repo->identity = "someone-else@example.org";
   auto merged = merge_feature(/*no_commit=*/true);
   ASSERT_TRUE(merged) << merged.error().display();
   const auto blob = staged_metadata(merged->id);
   EXPECT_TRUE(store_handles::find_metadata_value(blob, "branch"));
   EXPECT_FALSE(store_handles::find_metadata_value(blob, "merged-by"));
+}
+
+// An identity too long for one metadata entry fails the merge with the
+// entry's own refusal, and the staged anchor stays where it was.
+TEST_F(MergeApplicationReports, AMergedByEntryThatCannotBeAppendedFailsTheMerge) {
+  diverge({{"a.txt", "a\n"}}, {{"a.txt", "a2\n"}}, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  ASSERT_TRUE(call.context->identity_slot->fill_if_empty(std::string(std::size_t{1} << 20, 'a')));
+  auto merged = merge_feature(/*no_commit=*/true);
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is<error_set::Oversized>()) << merged.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(merged.error(), "setting merged-by metadata")) << merged.error().display();
+  EXPECT_NE(merged.error().display().find("exceeds the whole 1048576 byte metadata limit"), std::string::npos)
+      << merged.error().display();
+  EXPECT_EQ(staged_anchor(), Hash32{});
 }
 
 // Both sides edit one file in different places: the text merge settles it,

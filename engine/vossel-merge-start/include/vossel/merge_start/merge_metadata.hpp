@@ -56,4 +56,9 @@ asio::awaitable<MergeResult<void>> inherit_revision_metadata(const state::StoreA
                                                              const state::ChangeList& changes, state::State& source,
                                                              state::State& staged, const InheritSelection& selection);
 
+// Appends "merged-by" with the identity the call's execution context holds;
+// without one (or with an empty one) nothing is appended. Failure: the
+// append's error, context "setting merged-by metadata".
+asio::awaitable<MergeResult<void>> set_merged_by_metadata(std::vector<std::uint8_t>& block);
+
 }  // namespace vossel::merge_start
