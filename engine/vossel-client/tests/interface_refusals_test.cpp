@@ -3,13 +3,15 @@
 // wants a token the caller's identity has not got, and a server that cannot
 // be reached. Each call ends with its completion event alone (a push also
 // with its report) carrying the cause's status and text, and changes
-// nothing.
+// nothing. A sync the server does not answer is no refusal: it goes on
+// from the local latest.
 
 #include <functional>
 
 #include "server_copies_fixture.hpp"
 #include "vossel/client/auth.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/client/events.hpp"
 #include "vossel/client/lock.hpp"
 #include "vossel/client/notification.hpp"
 #include "vossel/grpc/channel.hpp"
@@ -80,7 +82,9 @@ std::vector<RefusedCall> working_copy_calls(const fs::path& folder) {
   };
 }
 
-// Every operation that reaches the server of a working copy made there.
+// Every operation that reaches the server of a working copy made there. A
+// sync is not among them: it goes on from the local latest (see
+// `expect_sync_without_server`).
 std::vector<RefusedCall> server_calls(const std::string& url, const fs::path& clone_target) {
   return {
       // A push always sends its report (event 232), also when refused.
@@ -89,7 +93,6 @@ std::vector<RefusedCall> server_calls(const std::string& url, const fs::path& cl
        [](const VosselGlobals& g, VosselEventCallback cb) { return branch::list(refusal_remote(g), {}, cb); }},
       {"branch info on the server",
        [](const VosselGlobals& g, VosselEventCallback cb) { return branch::info(refusal_remote(g), {.branch = "main"}, cb); }},
-      {"revision sync", [](const VosselGlobals& g, VosselEventCallback cb) { return revision::sync(g, {}, cb); }},
       {"lock", [](const VosselGlobals& g, VosselEventCallback cb) { return lock::lock(g, {{"a.txt"}}, cb); }},
       {"unlock", [](const VosselGlobals& g, VosselEventCallback cb) { return lock::unlock(g, {{"a.txt"}}, cb); }},
       {"lock list", [](const VosselGlobals& g, VosselEventCallback cb) { return lock::list(g, {}, cb); }},
@@ -113,6 +116,20 @@ struct InterfaceRefusals : ServerCopies {
       kinds.push_back(kCompletionEventKind);
       EXPECT_EQ(ran.kinds(), kinds) << call.name;
     }
+  }
+
+  // A sync the server does not answer stays at the local latest and says
+  // so in its target event: a remote configured that did not answer.
+  void expect_sync_without_server(const VosselGlobals& globals, const std::array<std::uint8_t, 32>& local_latest) {
+    const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(globals, {}, cb); });
+    EXPECT_EQ(synced.status, 0) << synced.message();
+    EXPECT_EQ(synced.kinds(), (std::vector<std::uint32_t>{178, kCompletionEventKind}));
+    const auto* target = synced.events.front().payload_as<SyncTargetEvent>();
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->target, local_latest);
+    EXPECT_TRUE(target->target_not_from_remote);
+    EXPECT_TRUE(target->remote_contacted);
+    EXPECT_FALSE(target->remote_branch_known);
   }
 };
 
@@ -173,10 +190,11 @@ TEST_F(InterfaceRefusals, ArgumentsTheCallsCannotTake) {
 
 TEST_F(InterfaceRefusals, AnIdentityWithoutATokenTheServerWants) {
   vossel::testing::write_file(a / "a.txt", "alpha");
-  commit_everything(a, "first");
+  const auto committed = commit_everything(a, "first");
   host.host.grpc_require_token("a-token-no-one-here-holds");
   const VosselGlobals stranger = globals_for(a.string(), "not-signed-in");
   expect_refused(server_calls(url, dir / "clone-stranger"), stranger, 16, "Not authenticated");
+  expect_sync_without_server(stranger, committed);
   const Ran subscribed = run([&](VosselEventCallback cb) { return notification::subscribe(stranger, {}, cb); });
   EXPECT_EQ(subscribed.status, 16) << subscribed.message();
   EXPECT_FALSE(fs::exists(dir / "clone-stranger" / ".vossel"));
@@ -189,6 +207,7 @@ TEST_F(InterfaceRefusals, AServerThatCannotBeReached) {
   grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
   host.host.stop();
   expect_refused(server_calls(url, dir / "clone-unreachable"), online(a), 28, "Disconnected from server");
+  expect_sync_without_server(online(a), committed);
   const Ran signed_in = run([&](VosselEventCallback cb) { return auth::sign_in_to_remote(online(a), url, cb); });
   EXPECT_EQ(signed_in.status, 28) << signed_in.message();
   // Without its server a copy is told notifications are off, as offline.

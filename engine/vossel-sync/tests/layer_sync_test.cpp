@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "sync_fixture.hpp"
@@ -189,6 +192,39 @@ TEST_F(LayerSyncTest, StagedChangesOfALayerAreCarriedOntoItsNewState) {
   ASSERT_TRUE(marks) << marks.error().display();
   EXPECT_TRUE(std::any_of(marks->begin(), marks->end(), [](const StagedMark& m) { return m.path == "src/new.txt"; }));
   EXPECT_FALSE(layer_holds(two, "src/new.txt"));
+}
+
+// The carried staged state is recorded once, when it is finished: the
+// configuration is written for the new position and then for the staged
+// state, never for a half-carried one in between.
+TEST_F(LayerSyncTest, ACarriedStagedStateIsRecordedOnce) {
+  const Hash32 one = layer_state(files({{"a.txt", "one"}}));
+  const Hash32 two = layer_state(files({{"a.txt", "two"}}));
+  realize::test::write_tree(files({{"a.txt", "one"}}), work / "lay");
+  save(layer(one));
+  vossel::testing::write_file(work / "lay/new.txt", "staged here");
+  ASSERT_EQ(stage_in_layer("lay/new.txt"), "");
+  const config::Layer before = saved();
+  ASSERT_NE(before.staged, Hash32{});
+
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, repo->engine_folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+  auto synced = sync_layer(before, two);
+  std::size_t writes = 0;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string_view(event->name) == "layer.toml") ++writes;
+      at += sizeof(inotify_event) + event->len;
+    }
+  ::close(watch);
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(writes, 2u) << "one write for the new position, one for the carried staged state";
+  EXPECT_EQ(saved().current, two);
+  EXPECT_NE(saved().staged, Hash32{});
+  EXPECT_NE(saved().staged, before.staged);
 }
 
 // Rebase failures and resets, each from a staged record that names a state

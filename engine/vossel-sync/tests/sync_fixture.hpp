@@ -110,9 +110,9 @@ class SyncFixture : public ::testing::Test {
   }
 
   // A committed revision of `tree` on `branch` (its metadata records it),
-  // numbered one more than `parent`'s (1 without).
+  // numbered one more than `parent`'s (1 without) unless `number` is given.
   Hash32 commit(const Tree& tree, const Hash32& parent = {}, const BranchId& branch = kMain,
-                const Hash32& merged = {}) {
+                const Hash32& merged = {}, std::optional<std::uint64_t> number_given = {}) {
     return call.run([&]() -> asio::awaitable<Hash32> {
       auto built = co_await states->build(tree);
       EXPECT_TRUE(built) << built.error().display();
@@ -122,6 +122,7 @@ class SyncFixture : public ::testing::Test {
       EXPECT_TRUE(digest);
       std::uint64_t number = 1;
       if (parent != Hash32{}) number = (co_await state::open_state_header(*repo->access, parent)).value()->header().revision_number + 1;
+      if (number_given) number = *number_given;
       (*built)->update_header([&](state::StateHeader& h) {
         h.revision_number = number;
         h.base_state = parent;

@@ -3,6 +3,7 @@
 // records.
 
 #include "sync_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::sync::test {
 namespace {
@@ -12,7 +13,7 @@ const Tree kSecond = files({{"a.txt", "two"}, {"dir/b.txt", "bee"}, {"dir/new.tx
 const Tree kThird = files({{"a.txt", "three"}, {"dir/b.txt", "bee"}});
 const Tree kOther = files({{"a.txt", "other"}, {"dir/b.txt", "bee"}});
 
-enum class Want { Local, Remote, Current, NoRemote, Unreachable, Merge };
+enum class Want { Local, Remote, Current, NoRemote, Merge };
 
 struct ChoiceCase {
   const char* name;
@@ -54,11 +55,6 @@ TEST_P(TargetChoice, RealizesAndRecordsTheChosenLatest) {
       ASSERT_FALSE(synced);
       EXPECT_TRUE(synced.error().is<error_set::NoRemote>()) << synced.error().display();
       return;
-    case Want::Unreachable:
-      ASSERT_FALSE(synced) << "an unreachable server never means nothing to sync";
-      EXPECT_EQ(synced.error().kind(), *c.server_failure) << synced.error().display();
-      EXPECT_EQ(anchor().revision, first);
-      return;
     case Want::Merge:
       ASSERT_TRUE(synced) << synced.error().display();
       ASSERT_EQ(merges.size(), 1u);
@@ -80,6 +76,7 @@ TEST_P(TargetChoice, RealizesAndRecordsTheChosenLatest) {
   EXPECT_EQ(events[0]->target, target);
   EXPECT_EQ(events[0]->target_not_from_remote, c.want != Want::Remote);
   EXPECT_EQ(events[0]->remote_contacted, c.remote);
+  EXPECT_EQ(events[0]->remote_branch_known, c.remote && !c.server_failure);
   if (c.want == Want::Remote) {
     EXPECT_EQ(read_record("branch-head", kMain), second);
     EXPECT_EQ(read_record(branch::kBranchLastSyncRecord, kMain), second);
@@ -99,10 +96,141 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"LocalAheadKeepsLocalLatest", true, true, true, true, false, false, std::nullopt, Want::Local},
         ChoiceCase{"DivergedMerges", true, true, false, true, true, false, std::nullopt, Want::Merge},
         ChoiceCase{"DivergedForcedTakesRemote", true, true, false, true, true, true, std::nullopt, Want::Remote},
-        ChoiceCase{"ServerDownFails", true, true, false, false, false, false, error_set::KindId::Disconnected,
-                   Want::Unreachable},
-        ChoiceCase{"LoginRefusedFails", true, true, false, false, false, false, error_set::KindId::NotAuthenticated,
-                   Want::Unreachable}),
+        ChoiceCase{"ServerDownGoesOnFromLocalLatest", true, true, false, false, false, false,
+                   error_set::KindId::Disconnected, Want::Current},
+        ChoiceCase{"LoginRefusedGoesOnFromLocalLatest", true, true, false, false, false, false,
+                   error_set::KindId::NotAuthenticated, Want::Current}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// A server that cannot be reached or refuses the login leaves its latest
+// unknown: the sync goes on from the local latest and says, in its log and
+// in event 178, that the server did not answer; it never reads as "nothing
+// to sync". Without a local latest there is nothing to go on from.
+struct TroubleCase {
+  const char* name;
+  bool connection_fails;  // else the branch query fails
+  error_set::KindId failure;
+  bool has_local_latest;
+};
+
+class RemoteTrouble : public SyncFixture, public ::testing::WithParamInterface<TroubleCase> {};
+
+TEST_P(RemoteTrouble, GoesOnFromTheLocalLatestAndSaysTheServerDidNotAnswer) {
+  const TroubleCase& c = GetParam();
+  const Hash32 first = commit(kFirst);
+  const Hash32 second = commit(kSecond, first);
+  check_out(kFirst, first);
+  if (c.has_local_latest) set_local_latest(second);
+  set_record(branch::kBranchHeadStatusRecord, kMain, Hash32{1});
+  use_remote();
+  publish(second);
+  server->set_branch(kMain, second);
+  auto failure = [&] {
+    return c.failure == error_set::KindId::Disconnected ? error_set::TransportError::make(error_set::Disconnected{})
+                                                        : error_set::TransportError::make(error_set::NotAuthenticated{});
+  };
+  if (c.connection_fails)
+    services.connect = [failure]()
+        -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+      co_return std::unexpected(failure());
+    };
+  else
+    server->fail_branch_get(failure());
+  vossel::testing::LogCapture logs(base::kLogInfo, std::string(kSyncLogTarget));
+
+  auto synced = sync();
+  if (!c.has_local_latest) {
+    ASSERT_FALSE(synced);
+    EXPECT_TRUE(synced.error().is<error_set::NoRemote>()) << synced.error().display();
+    EXPECT_EQ(anchor().revision, first);
+    return;
+  }
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(anchor().revision, second);
+  EXPECT_EQ(disk(), realize::test::expected_image(kSecond));
+  EXPECT_EQ(read_record("branch-head", kMain), second);
+  EXPECT_FALSE(read_record(branch::kBranchLastSyncRecord, kMain)) << "nothing was taken from the server";
+  const auto events = events_of<SyncTargetEvent>(kSyncTargetEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->target, second);
+  EXPECT_TRUE(events[0]->target_not_from_remote);
+  EXPECT_TRUE(events[0]->remote_contacted);
+  EXPECT_FALSE(events[0]->remote_branch_known);
+  EXPECT_EQ(logs.count(c.connection_fails ? "Remote connection failed: " : "Remote branch query failed: "), 1u);
+  EXPECT_EQ(logs.count("Remote latest revision is "), c.connection_fails ? 0u : 1u);
+  EXPECT_EQ(logs.count("nothing to sync"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sync, RemoteTrouble,
+    ::testing::Values(TroubleCase{"ConnectionDown", true, error_set::KindId::Disconnected, true},
+                      TroubleCase{"ConnectionLoginRefused", true, error_set::KindId::NotAuthenticated, true},
+                      TroubleCase{"QueryDown", false, error_set::KindId::Disconnected, true},
+                      TroubleCase{"QueryLoginRefused", false, error_set::KindId::NotAuthenticated, true},
+                      TroubleCase{"QueryDownWithoutLocalLatest", false, error_set::KindId::Disconnected, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// Whether the diverged lines need a merge: the walk back from the server's
+// latest looks for the working copy's revision, as a revision of the line
+// (by its own id) or as one merged into it (its second parent).
+enum class Line { TargetFollowsCurrent, TargetMergedCurrent, TargetMissesCurrent, TargetUnnumberedOnCurrent };
+
+struct MergeCheckCase {
+  const char* name;
+  Line line;
+  bool merges;
+};
+
+class MergeCheck : public SyncFixture, public ::testing::WithParamInterface<MergeCheckCase> {};
+
+TEST_P(MergeCheck, MergesOnlyWhenTheTargetLineLacksTheCurrentRevision) {
+  const MergeCheckCase& c = GetParam();
+  const Hash32 first = commit(kFirst);
+  const bool on_own = c.line == Line::TargetMergedCurrent || c.line == Line::TargetMissesCurrent;
+  const Hash32 current = on_own ? commit(kOther, first) : first;
+  Hash32 target{};
+  switch (c.line) {
+    case Line::TargetFollowsCurrent: target = commit(kSecond, first); break;
+    case Line::TargetMergedCurrent: target = commit(kSecond, first, kMain, current); break;
+    case Line::TargetMissesCurrent: target = commit(kSecond, first); break;
+    // Based on the current revision but numbered 0 (no local latest, so no
+    // branch point is sought): its own id is not the current revision, and
+    // its number ends the walk.
+    case Line::TargetUnnumberedOnCurrent: target = commit(kSecond, first, kMain, {}, 0); break;
+  }
+  check_out(on_own ? kOther : kFirst, current);
+  if (c.line != Line::TargetUnnumberedOnCurrent) set_local_latest(current);
+  set_record(branch::kBranchHeadStatusRecord, kMain, Hash32{1});
+  use_remote();
+  publish(target);
+  server->set_branch(kMain, target);
+
+  auto synced = sync();
+  ASSERT_TRUE(synced) << synced.error().display();
+  const auto events = events_of<SyncTargetEvent>(kSyncTargetEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->target, target);
+  EXPECT_FALSE(events[0]->target_not_from_remote);
+  if (c.merges) {
+    ASSERT_EQ(merges.size(), 1u);
+    EXPECT_EQ(merges[0].current, current);
+    EXPECT_EQ(merges[0].target, target);
+    EXPECT_EQ(anchor().revision, current) << "the merge alone moves the working copy";
+  } else {
+    EXPECT_TRUE(merges.empty());
+    EXPECT_EQ(anchor().revision, target);
+    EXPECT_EQ(disk(), realize::test::expected_image(kSecond));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sync, MergeCheck,
+    ::testing::Values(MergeCheckCase{"TargetFollowsCurrent", Line::TargetFollowsCurrent, false},
+                      MergeCheckCase{"TargetMergedCurrent", Line::TargetMergedCurrent, false},
+                      MergeCheckCase{"TargetMissesCurrent", Line::TargetMissesCurrent, true},
+                      MergeCheckCase{"TargetUnnumberedOnCurrent", Line::TargetUnnumberedOnCurrent, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -73,27 +73,34 @@ asio::awaitable<SyncResult<void>> save_layer_entry(const repository::Repository&
   co_return SyncResult<void>{};
 }
 
+asio::awaitable<SyncResult<void>> record_layer_staged(const repository::Repository& repository,
+                                                      const config::Layer& layer, Hash32 staged) {
+  co_return co_await save_layer_entry(repository, layer, [staged](config::Layer& stored) { stored.staged = staged; });
+}
+
 // The layer's staged record in "layer.toml" as the staged rebase sees its
 // anchor: it reads the staged state the layer had when the sync began, and
-// a store records the carried state (or none).
+// a store only takes note of the carried state (or none). The carried state
+// is restaged before it is recorded, so the record is written once, with the
+// finished state: recorded half way, a later failure would leave the
+// layer's staged work unstaged.
 class LayerStagedRecord final : public state::StagedAnchorStore {
  public:
-  LayerStagedRecord(const repository::Repository& repository, const config::Layer& layer)
-      : repository_(repository), layer_(layer) {}
+  explicit LayerStagedRecord(const config::Layer& layer) : layer_(layer) {}
 
   asio::awaitable<state::StateResult<std::optional<Hash32>>> load() override {
     if (layer_.staged == Hash32{}) co_return std::optional<Hash32>{};
     co_return std::optional<Hash32>(layer_.staged);
   }
   asio::awaitable<state::StateResult<void>> store(const Hash32& address) override {
-    auto saved = co_await save_layer_entry(repository_, layer_, [&](config::Layer& stored) { stored.staged = address; });
-    if (!saved) co_return std::unexpected(state::StateErrorSet(std::move(saved).error()));
+    stored_ = address;
     co_return state::StateResult<void>{};
   }
+  const std::optional<Hash32>& stored() const { return stored_; }
 
  private:
-  const repository::Repository& repository_;
   const config::Layer& layer_;
+  std::optional<Hash32> stored_;
 };
 
 // Carries the layer's staged changes onto `target`: the paths its staged
@@ -106,12 +113,8 @@ asio::awaitable<SyncResult<void>> rebase_layer_staged(const repository::Reposito
                                                       const config::Layer& layer, const state::PathValue& target_path,
                                                       const state::PathValue& source_path, const Hash32& target,
                                                       bool reset) {
-  LayerStagedRecord record(repository, layer);
-  if (reset) {
-    auto emptied = co_await state::store_empty_staged_anchor(record);
-    if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
-    co_return SyncResult<void>{};
-  }
+  if (reset) co_return co_await record_layer_staged(repository, layer, Hash32{});
+  LayerStagedRecord record(layer);
   auto working = std::make_shared<dirty::DirtyWorkingCopy>();
   working->operation = std::move(operation);
   working->filter = repository.filter;
@@ -127,15 +130,13 @@ asio::awaitable<SyncResult<void>> rebase_layer_staged(const repository::Reposito
   if (!marks) co_return std::unexpected(std::move(marks).error());
   auto carried = co_await dirty::carry_layer_staged_state(carry, target_path, source_path, record, target);
   if (!carried) co_return std::unexpected(SyncError(std::move(carried).error()));
-  if (!*carried) co_return SyncResult<void>{};
+  if (!*carried) {
+    if (!record.stored()) co_return SyncResult<void>{};
+    co_return co_await record_layer_staged(repository, layer, *record.stored());
+  }
   auto restaged = co_await restage_marks(*carry.access, **carried, *marks);
   if (!restaged) co_return std::unexpected(std::move(restaged).error());
-  if (*restaged) {
-    const Hash32 staged = **restaged;
-    auto saved = co_await save_layer_entry(repository, layer, [&](config::Layer& stored) { stored.staged = staged; });
-    if (!saved) co_return saved;
-  }
-  co_return SyncResult<void>{};
+  co_return co_await record_layer_staged(repository, layer, *restaged ? **restaged : **carried);
 }
 
 // One layer inside its own file-system operation.

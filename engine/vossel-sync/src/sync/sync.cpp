@@ -16,6 +16,7 @@
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/state_data/state_snapshot.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/sync/target_prefetch.hpp"
 
@@ -200,8 +201,9 @@ asio::awaitable<SyncResult<void>> resolve_given_revision(const SyncRequest& requ
 
 // Steps 7 to 9: the two latest revisions and what is known of the server.
 // They are the latest of the branch the sync goes to: the resolved
-// revision's when it names one, else the current branch's.
-asio::awaitable<SyncResult<void>> read_latest_revisions(const branch::RepositoryHandle& handle, SyncFacts& facts) {
+// revision's when it names one, else the current branch's. Trouble with the
+// server only leaves its latest unknown.
+asio::awaitable<void> read_latest_revisions(const branch::RepositoryHandle& handle, SyncFacts& facts) {
   const BranchId& branch = facts.record_branch;
   if (auto head = co_await find::load_branch_head(handle, branch); head) facts.local_latest = *head;
   if (!is_zero(branch)) {
@@ -210,12 +212,12 @@ asio::awaitable<SyncResult<void>> read_latest_revisions(const branch::Repository
   }
   auto connection = co_await handle.acquire_remote();
   if (!connection) {
-    if (connection.error().is<error_set::NoRemote>()) co_return SyncResult<void>{};
+    if (connection.error().is<error_set::NoRemote>()) co_return;
+    // The server is left out and the sync goes on from the local latest;
+    // event 178 then reports a remote that did not answer.
     log_info("Remote connection failed: " + connection.error().display());
     facts.remote_contacted = true;
-    // Without an explicit revision the target depends on the server's answer.
-    if (!facts.given) co_return std::unexpected(SyncError(std::move(connection).error()).context("Remote connection failed"));
-    co_return SyncResult<void>{};
+    co_return;
   }
   facts.remote_contacted = true;
   facts.connected = true;
@@ -227,10 +229,8 @@ asio::awaitable<SyncResult<void>> read_latest_revisions(const branch::Repository
     facts.remote_branch_known = true;
   } else {
     log_info("Remote branch query failed: " + remote.error().display());
-    if (!facts.given) co_return std::unexpected(SyncError(std::move(remote).error()).context("Remote branch query failed"));
   }
   log_info("Remote latest revision is " + hex(facts.remote_latest));
-  co_return SyncResult<void>{};
 }
 
 void pick(SyncFacts& facts, const Hash32& target, std::optional<TargetKind> kind, std::string_view message) {
@@ -338,7 +338,9 @@ void send_target_event(const repository::Repository& repository, const SyncServi
 }
 
 // Step 17's walk: whether the current revision lies on the target's line
-// (as a revision of it, or merged into one of them).
+// (as a revision of it, or merged into one of them). A revision is named by
+// the id it was read from: the reference hash of a state numbered 0 is its
+// parent, which would pass that state off as the current revision.
 asio::awaitable<bool> current_on_target_line(const branch::RepositoryHandle& handle, const SyncFacts& facts,
                                              std::uint64_t current_number) {
   find::HistorySearch search;
@@ -347,7 +349,7 @@ asio::awaitable<bool> current_on_target_line(const branch::RepositoryHandle& han
   search.decide = [current = facts.current, current_number](const state::State& candidate,
                                                             std::span<const std::uint8_t>) {
     const state::StateHeader header = candidate.header();
-    if (state::read_state_reference_hash(candidate) == current || header.second_state == current)
+    if (state_data::current_state_id(candidate) == current || header.second_state == current)
       return find::HistoryVerdict::Match;
     if (header.revision_number < current_number) return find::HistoryVerdict::Abort;
     return find::HistoryVerdict::Continue;
@@ -427,8 +429,7 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   }
   facts.record_branch = is_zero(facts.resolved_branch) ? facts.sync_branch : facts.resolved_branch;
 
-  auto latest = co_await read_latest_revisions(handle, facts);
-  if (!latest) co_return latest;
+  co_await read_latest_revisions(handle, facts);
   if (facts.given) {
     facts.target = facts.resolved.revision;
   } else {

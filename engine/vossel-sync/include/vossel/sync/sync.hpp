@@ -11,10 +11,13 @@
 // sync records nothing), `local_only` / `stay_local` / `remote_only` (where
 // a revision specifier's latest is read).
 //
-// Only the server's real not-found answer means "no remote latest": when the
-// server cannot be reached or refuses the login, a sync without an explicit
-// revision fails with that error instead of reporting that it found nothing
-// to do.
+// A server that cannot be reached or refuses the login does not fail the
+// sync: its latest stays unknown and the target comes from the local latest
+// ("Remote connection failed: {}" / "Remote branch query failed: {}"). Such a
+// sync is never reported as having found the branch up to date: event 178
+// then says a remote was configured but did not answer
+// (`remote_contacted` without `remote_branch_known`), and the "nothing to
+// sync" line is only written when both latest revisions were known.
 //
 // An explicit revision counts as taken from the server (and so becomes the
 // branch's local latest) only when its specifier named the branch and the
@@ -60,10 +63,10 @@ struct WorkingCopyMovedEvent {
 // {path}", "Failed to parse view filter {path}", "Failed to deserialize
 // current revision anchor", "Failed to load repository metadata", "Failed
 // to deserialize staged state", "Failed to check staged nodes", "Failed to
-// find revision", "Remote connection failed", "Remote branch query failed",
-// "Unable to resolve history between local and remote branch", "Failed to
-// deserialize state {hash}", "Synchronizing with local changes failed to
-// merge with remote revision"), and the realization's as it gives them.
+// find revision", "Unable to resolve history between local and remote
+// branch", "Failed to deserialize state {hash}", "Synchronizing with local
+// changes failed to merge with remote revision"), and the realization's as
+// it gives them.
 // What was written before a failure stays written.
 asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const repository::Repository& repository,
                                                    const SyncServices& services);
