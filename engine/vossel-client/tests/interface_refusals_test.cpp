@@ -4,7 +4,7 @@
 // be reached. Each call ends with its completion event alone (a push also
 // with its report) carrying the cause's status and text, and changes
 // nothing. A sync the server does not answer is no refusal: it goes on
-// from the local latest.
+// from the local latest (a refused sign-in still fails it).
 
 #include <functional>
 
@@ -190,11 +190,14 @@ TEST_F(InterfaceRefusals, ArgumentsTheCallsCannotTake) {
 
 TEST_F(InterfaceRefusals, AnIdentityWithoutATokenTheServerWants) {
   vossel::testing::write_file(a / "a.txt", "alpha");
-  const auto committed = commit_everything(a, "first");
+  commit_everything(a, "first");
   host.host.grpc_require_token("a-token-no-one-here-holds");
   const VosselGlobals stranger = globals_for(a.string(), "not-signed-in");
   expect_refused(server_calls(url, dir / "clone-stranger"), stranger, 16, "Not authenticated");
-  expect_sync_without_server(stranger, committed);
+  // A refused sign-in fails a sync (a login can be offered); only a server
+  // that does not answer lets it go on from the local latest.
+  expect_refused({{"revision sync", [](const VosselGlobals& g, VosselEventCallback cb) { return revision::sync(g, {}, cb); }}},
+                 stranger, 16, "Not authenticated");
   const Ran subscribed = run([&](VosselEventCallback cb) { return notification::subscribe(stranger, {}, cb); });
   EXPECT_EQ(subscribed.status, 16) << subscribed.message();
   EXPECT_FALSE(fs::exists(dir / "clone-stranger" / ".vossel"));

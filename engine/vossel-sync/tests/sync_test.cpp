@@ -4,6 +4,7 @@
 
 #include "sync_fixture.hpp"
 #include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::sync::test {
 namespace {
@@ -13,7 +14,7 @@ const Tree kSecond = files({{"a.txt", "two"}, {"dir/b.txt", "bee"}, {"dir/new.tx
 const Tree kThird = files({{"a.txt", "three"}, {"dir/b.txt", "bee"}});
 const Tree kOther = files({{"a.txt", "other"}, {"dir/b.txt", "bee"}});
 
-enum class Want { Local, Remote, Current, NoRemote, Merge };
+enum class Want { Local, Remote, Current, NoRemote, Merge, Failure };
 
 struct ChoiceCase {
   const char* name;
@@ -54,6 +55,14 @@ TEST_P(TargetChoice, RealizesAndRecordsTheChosenLatest) {
     case Want::NoRemote:
       ASSERT_FALSE(synced);
       EXPECT_TRUE(synced.error().is<error_set::NoRemote>()) << synced.error().display();
+      return;
+    case Want::Failure:
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().kind(), *c.server_failure) << synced.error().display();
+      EXPECT_TRUE(vossel::testing::has_context(synced.error(), "Remote branch query failed"))
+          << synced.error().display();
+      EXPECT_EQ(anchor().revision, first);
+      EXPECT_TRUE(events_of<SyncTargetEvent>(kSyncTargetEvent).empty());
       return;
     case Want::Merge:
       ASSERT_TRUE(synced) << synced.error().display();
@@ -98,15 +107,16 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"DivergedForcedTakesRemote", true, true, false, true, true, true, std::nullopt, Want::Remote},
         ChoiceCase{"ServerDownGoesOnFromLocalLatest", true, true, false, false, false, false,
                    error_set::KindId::Disconnected, Want::Current},
-        ChoiceCase{"LoginRefusedGoesOnFromLocalLatest", true, true, false, false, false, false,
-                   error_set::KindId::NotAuthenticated, Want::Current}),
+        ChoiceCase{"LoginRefusedFails", true, true, false, false, false, false,
+                   error_set::KindId::NotAuthenticated, Want::Failure}),
     [](const auto& info) { return std::string(info.param.name); });
 
 
-// A server that cannot be reached or refuses the login leaves its latest
-// unknown: the sync goes on from the local latest and says, in its log and
-// in event 178, that the server did not answer; it never reads as "nothing
-// to sync". Without a local latest there is nothing to go on from.
+// A server that cannot be reached leaves its latest unknown: the sync goes on
+// from the local latest and says, in its log and in event 178, that the
+// server did not answer; it never reads as "nothing to sync". Without a
+// local latest there is nothing to go on from. A refused sign-in fails the
+// sync and changes nothing.
 struct TroubleCase {
   const char* name;
   bool connection_fails;  // else the branch query fails
@@ -140,6 +150,14 @@ TEST_P(RemoteTrouble, GoesOnFromTheLocalLatestAndSaysTheServerDidNotAnswer) {
   vossel::testing::LogCapture logs(base::kLogInfo, std::string(kSyncLogTarget));
 
   auto synced = sync();
+  if (c.failure != error_set::KindId::Disconnected) {
+    ASSERT_FALSE(synced) << "a refused sign-in is not taken for a server that is down";
+    EXPECT_EQ(synced.error().kind(), c.failure) << synced.error().display();
+    EXPECT_EQ(anchor().revision, first);
+    EXPECT_EQ(disk(), realize::test::expected_image(kFirst));
+    EXPECT_TRUE(events_of<SyncTargetEvent>(kSyncTargetEvent).empty());
+    return;
+  }
   if (!c.has_local_latest) {
     ASSERT_FALSE(synced);
     EXPECT_TRUE(synced.error().is<error_set::NoRemote>()) << synced.error().display();
@@ -165,9 +183,9 @@ TEST_P(RemoteTrouble, GoesOnFromTheLocalLatestAndSaysTheServerDidNotAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Sync, RemoteTrouble,
     ::testing::Values(TroubleCase{"ConnectionDown", true, error_set::KindId::Disconnected, true},
-                      TroubleCase{"ConnectionLoginRefused", true, error_set::KindId::NotAuthenticated, true},
+                      TroubleCase{"ConnectionLoginRefusedFails", true, error_set::KindId::NotAuthenticated, true},
                       TroubleCase{"QueryDown", false, error_set::KindId::Disconnected, true},
-                      TroubleCase{"QueryLoginRefused", false, error_set::KindId::NotAuthenticated, true},
+                      TroubleCase{"QueryLoginRefusedFails", false, error_set::KindId::NotAuthenticated, true},
                       TroubleCase{"QueryDownWithoutLocalLatest", false, error_set::KindId::Disconnected, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -199,11 +199,19 @@ asio::awaitable<SyncResult<void>> resolve_given_revision(const SyncRequest& requ
   co_return SyncResult<void>{};
 }
 
+template <typename Error>
+bool is_sign_in_refusal(const Error& error) {
+  const auto kind = error.kind();
+  return kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized;
+}
+
 // Steps 7 to 9: the two latest revisions and what is known of the server.
 // They are the latest of the branch the sync goes to: the resolved
 // revision's when it names one, else the current branch's. Trouble with the
-// server only leaves its latest unknown.
-asio::awaitable<void> read_latest_revisions(const branch::RepositoryHandle& handle, SyncFacts& facts) {
+// server only leaves its latest unknown, except a refused sign-in: going on
+// from the local latest would hide an expired sign-in behind a sync that
+// never brings anything in, so it fails and the caller can offer a login.
+asio::awaitable<SyncResult<void>> read_latest_revisions(const branch::RepositoryHandle& handle, SyncFacts& facts) {
   const BranchId& branch = facts.record_branch;
   if (auto head = co_await find::load_branch_head(handle, branch); head) facts.local_latest = *head;
   if (!is_zero(branch)) {
@@ -212,12 +220,14 @@ asio::awaitable<void> read_latest_revisions(const branch::RepositoryHandle& hand
   }
   auto connection = co_await handle.acquire_remote();
   if (!connection) {
-    if (connection.error().is<error_set::NoRemote>()) co_return;
+    if (connection.error().is<error_set::NoRemote>()) co_return SyncResult<void>{};
     // The server is left out and the sync goes on from the local latest;
     // event 178 then reports a remote that did not answer.
     log_info("Remote connection failed: " + connection.error().display());
     facts.remote_contacted = true;
-    co_return;
+    if (is_sign_in_refusal(connection.error()))
+      co_return std::unexpected(SyncError(std::move(connection).error()).context("Remote connection failed"));
+    co_return SyncResult<void>{};
   }
   facts.remote_contacted = true;
   facts.connected = true;
@@ -229,8 +239,11 @@ asio::awaitable<void> read_latest_revisions(const branch::RepositoryHandle& hand
     facts.remote_branch_known = true;
   } else {
     log_info("Remote branch query failed: " + remote.error().display());
+    if (is_sign_in_refusal(remote.error()))
+      co_return std::unexpected(SyncError(std::move(remote).error()).context("Remote branch query failed"));
   }
   log_info("Remote latest revision is " + hex(facts.remote_latest));
+  co_return SyncResult<void>{};
 }
 
 void pick(SyncFacts& facts, const Hash32& target, std::optional<TargetKind> kind, std::string_view message) {
@@ -429,7 +442,8 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   }
   facts.record_branch = is_zero(facts.resolved_branch) ? facts.sync_branch : facts.resolved_branch;
 
-  co_await read_latest_revisions(handle, facts);
+  auto latest = co_await read_latest_revisions(handle, facts);
+  if (!latest) co_return latest;
   if (facts.given) {
     facts.target = facts.resolved.revision;
   } else {

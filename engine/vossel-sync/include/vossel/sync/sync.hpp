@@ -11,9 +11,12 @@
 // sync records nothing), `local_only` / `stay_local` / `remote_only` (where
 // a revision specifier's latest is read).
 //
-// A server that cannot be reached or refuses the login does not fail the
-// sync: its latest stays unknown and the target comes from the local latest
-// ("Remote connection failed: {}" / "Remote branch query failed: {}"). Such a
+// A server that cannot be reached does not fail the sync: its latest stays
+// unknown and the target comes from the local latest ("Remote connection
+// failed: {}" / "Remote branch query failed: {}"). A refused sign-in
+// (NotAuthenticated, NotAuthorized) does fail it, with the same context, so
+// an expired sign-in is offered a login instead of hiding behind a sync that
+// never brings anything in. Such a
 // sync is never reported as having found the branch up to date: event 178
 // then says a remote was configured but did not answer
 // (`remote_contacted` without `remote_branch_known`), and the "nothing to
