@@ -30,10 +30,12 @@ namespace {
 
 template <class T>
 std::optional<T> parse_number(std::string_view text, bool sign_allowed) {
+  // One sign at most: from_chars reads a '-' itself but never a '+', so a
+  // stripped '+' must not leave a second sign behind.
+  std::string_view digits = text;
+  if (digits.starts_with('+') || (sign_allowed && digits.starts_with('-'))) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   if (text.starts_with('+')) text.remove_prefix(1);
-  else if (sign_allowed && text.starts_with('-') && text.size() > 1 && text[1] != '+' && text[1] != '-') {
-  } else if (text.starts_with('-')) return std::nullopt;
-  if (text.empty()) return std::nullopt;
   T v{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

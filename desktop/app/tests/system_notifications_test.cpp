@@ -27,6 +27,8 @@ TEST(SystemNotifications, Identifiers) {
       {"tarnwick-4242", std::nullopt}, {"tarnwick-4243-7", std::nullopt}, {"tarnwick-4242-x", std::nullopt},
       {"tarnwick-4242-", std::nullopt}, {"tarnwick-+-7", std::nullopt},  {"tarnwick--7", std::nullopt},
       {"other-4242-7", std::nullopt},   {"tarnwick-4242-99999999999", std::nullopt},
+      {"tarnwick-4242-+-3", std::nullopt}, {"tarnwick-4242--+3", std::nullopt}, {"tarnwick-4242-++3", std::nullopt},
+      {"tarnwick-4242---3", std::nullopt}, {"tarnwick-4242--", std::nullopt},   {"tarnwick--4242-7", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_notification_identifier(c.text, tag), c.id) << c.text;
   EXPECT_EQ(notification_process_tag(), notification_process_tag());

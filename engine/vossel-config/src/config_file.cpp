@@ -76,11 +76,13 @@ bool sync_fd(int fd, int& err) {
 // Runs on a pool thread: temporary file (exclusive create), write, flush,
 // close, rename, then the folder is flushed so the rename itself survives a
 // crash (that last step's failure is ignored: the file is already in place).
-std::expected<void, WriteFailure> write_and_replace(const std::string& path, const std::string& text) {
-  std::string temp;
+// `temp` is the first name tried; a name taken by a stale file is replaced by
+// a fresh one.
+std::expected<void, WriteFailure> write_and_replace(const std::string& path, std::string temp,
+                                                    const std::string& text) {
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = unique_temp_path(path);
+    if (attempt > 0) temp = unique_temp_path(path);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
@@ -186,21 +188,24 @@ asio::awaitable<std::vector<ConfigResult<std::optional<std::string>>>> read_conf
 
 asio::awaitable<ConfigResult<void>> write_config_text(fs::path path, std::string text) {
   const std::string target = path.native();
+  // Drawn before the size check so that every write failure names the
+  // temporary file of this writer, never the shared plain ".tmp" name.
+  std::string temp = unique_temp_path(target);
   if (text.size() > io::kWholeFileLimit) {
     co_return std::unexpected(detail::config_failure(
-        "failed to write config " + config_temp_path(path).string() + ": " +
+        "failed to write config " + temp + ": " +
             io::whole_file_limit_message(text.size()) + ", " + config_path_text(path) + " is unchanged",
         std::source_location::current()));
   }
-  std::move_only_function<std::expected<void, WriteFailure>()> job = [target, text = std::move(text)] {
-    return write_and_replace(target, text);
+  std::move_only_function<std::expected<void, WriteFailure>()> job = [target, temp, text = std::move(text)] {
+    return write_and_replace(target, temp, text);
   };
   auto pool = base::io_pool();
   auto outcome = co_await base::run_syscall<std::expected<void, WriteFailure>>(*pool, std::move(job));
   if (!outcome) {
     co_return std::unexpected(detail::config_failure(
-        "failed to write config " + config_temp_path(path).string() +
-            ": the caller stopped waiting for the operation, " + config_path_text(path) + " may be replaced",
+        "failed to write config " + temp + ": the caller stopped waiting for the operation, " +
+            config_path_text(path) + " may be replaced",
         std::source_location::current()));
   }
   if (!*outcome) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,15 @@ std::vector<std::string> folder_names(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A write failure names this writer's own temporary file, "<path>.tmp.<pid>-<n>",
+// not the plain "<path>.tmp" another writer may be using.
+bool names_own_temporary(const std::string& text, const fs::path& path) {
+  const std::string prefix = "failed to write config " + path.string() + ".tmp.";
+  if (!text.starts_with(prefix)) return false;
+  const std::string rest = text.substr(prefix.size(), text.find(": ", prefix.size()) - prefix.size());
+  return std::regex_match(rest, std::regex("[0-9]+-[0-9]+"));
 }
 
 RepositoryConfig repository_with_remote(std::string url) {
@@ -119,7 +129,7 @@ TEST(ConfigFile, FailedWriteLeavesTheFileAndNoTemporary) {
   auto saved = run_await(save_config_file(path, RepositoryConfig{}));
   ASSERT_FALSE(saved.has_value());
   const std::string text = raised_text(saved.error());
-  EXPECT_TRUE(text.starts_with("failed to write config " + path.string() + ".tmp")) << text;
+  EXPECT_TRUE(names_own_temporary(text, path)) << text;
   EXPECT_TRUE(text.ends_with(", " + path.string() + " is unchanged")) << text;
 
   // Over the whole-file limit: refused before anything is written.
@@ -129,7 +139,7 @@ TEST(ConfigFile, FailedWriteLeavesTheFileAndNoTemporary) {
   huge.extra_keys["blob"] = TomlValue{std::string(9 * 1024 * 1024, 'a')};
   saved = run_await(save_config_file(existing, huge));
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(raised_text(saved.error()).starts_with("failed to write config ")) << raised_text(saved.error());
+  EXPECT_TRUE(names_own_temporary(raised_text(saved.error()), existing)) << raised_text(saved.error());
   EXPECT_EQ(read_file(existing), "use_shared_store_automatically = true\n");
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"global.toml"});
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 namespace vossel::config::test {
 namespace {
@@ -42,6 +43,18 @@ TEST(LayerConfigFile, SaveRoundTripsAndADryRunWritesNothing) {
 
   const std::string before = read_file(path);
   ASSERT_TRUE(run_await(save_layer_config(path, LayerConfig{}, CallSettings{true, std::nullopt})).has_value());
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(LayerConfigFile, ADryRunOfTheCallContextWritesNothing) {
+  TempDir dir;
+  const fs::path path = layer_toml_path(dir.path());
+  ASSERT_TRUE(run_await(save_layer_config(path, one_layer(), CallSettings{})).has_value());
+  const std::string before = read_file(path);
+  auto context = std::make_shared<storage::ExecutionContext>();
+  context->dry_run = true;
+  storage::ExecutionContextScope scope(context);
+  ASSERT_TRUE(run_await(save_layer_config(path, LayerConfig{}, CallSettings{})).has_value());
   EXPECT_EQ(read_file(path), before);
 }
 

@@ -22,8 +22,8 @@ TEST(StatusSelectors, RulesOverTheStatus) {
   EXPECT_TRUE(staged_in_selection(wc_entry("a/b/c.txt", K::Modified, K::Unchanged), {"a/b"}));
   EXPECT_FALSE(staged_in_selection(wc_entry("a/bc/c.txt", K::Modified, K::Unchanged), {"a/b"}));
   EXPECT_EQ(partly_staged_paths({wc_entry("p", K::Modified, K::Deleted), wc_entry("c", K::Conflicted, K::Modified),
-                                 wc_entry("u", K::Untracked, K::Untracked)}),
-            (std::vector<std::string>{"p"}));
+                                 wc_entry("u", K::Untracked, K::Untracked), wc_entry("bad\xff", K::Added, K::Modified)}),
+            (std::vector<std::string>{"p", "bad\xEF\xBF\xBD"}));
   TempDir tmp;
   fs::create_directories(tmp.path() / "nested" / ".git");
   fs::create_directories(tmp.path() / "lib");

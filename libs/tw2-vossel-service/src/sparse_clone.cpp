@@ -36,7 +36,7 @@ std::expected<std::vector<ViewFilterRule>, vcs::VcsError> top_level_exclusions(
   std::vector<ViewFilterRule> rules;
   for (const std::string& name : kept) {
     if (name.find_first_of("/\\") != std::string::npos)
-      return std::unexpected(vossel::view_filter_failure({vossel::ViewFilterError::Case::UnusableName, name}));
+      return std::unexpected(vossel::view_filter_failure({vossel::ViewFilterError::Case::InvalidName, name}));
     if (auto excluded = exclude_in_view_filter(rules, name, {}); !excluded)
       return std::unexpected(vossel::view_filter_failure(excluded.error()));
   }

@@ -68,7 +68,7 @@ bool none_excluded(const CompiledViewFilter& filter, std::span<const std::string
   return true;
 }
 
-ViewFilterError invalid_name(std::string text) { return {ViewFilterError::Case::UnusableName, std::move(text)}; }
+ViewFilterError invalid_name(std::string text) { return {ViewFilterError::Case::InvalidName, std::move(text)}; }
 
 // The shared steps of excluding and including: `wanted` says whether a file
 // should end up excluded.

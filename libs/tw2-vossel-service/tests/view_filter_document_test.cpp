@@ -89,7 +89,7 @@ TEST_F(ViewFilterDocument, RulesForPaths) {
   for (const char* bad : {"", "/", "art ", "a\nb", "a\rb"}) {
     auto made = rule_for_path(bad);
     ASSERT_FALSE(made.has_value()) << bad;
-    EXPECT_EQ(made.error().which, ViewFilterError::Case::UnusableName);
+    EXPECT_EQ(made.error().which, ViewFilterError::Case::InvalidName);
   }
   EXPECT_EQ(vossel::view_filter_failure(rule_for_path("/art /").error()).display(), "This name cannot be used in a view filter: art ");
 }

@@ -85,7 +85,7 @@ vcs::VcsError view_filter_failure(const ViewFilterError& error) {
   switch (error.which) {
     case ViewFilterError::Case::Unreadable:
       return vcs::VcsError::internal("The view filter cannot be read: " + error.detail);
-    case ViewFilterError::Case::UnusableName:
+    case ViewFilterError::Case::InvalidName:
       return vcs::VcsError::internal("This name cannot be used in a view filter: " + error.detail);
   }
   return vcs::VcsError::internal(error.detail);

@@ -121,7 +121,7 @@ TEST(HintUncommittedChanges, Table) {
 TEST(SmallRoutines, ViewFilterGlobalsNamesPathsAndTime) {
   EXPECT_EQ(view_filter_failure({ViewFilterError::Case::Unreadable, "bad line 3"}).display(),
             "The view filter cannot be read: bad line 3");
-  EXPECT_EQ(view_filter_failure({ViewFilterError::Case::UnusableName, "a*b"}).display(),
+  EXPECT_EQ(view_filter_failure({ViewFilterError::Case::InvalidName, "a*b"}).display(),
             "This name cannot be used in a view filter: a*b");
 
   const auto remote = globals_for_remote_query("/p", "me");

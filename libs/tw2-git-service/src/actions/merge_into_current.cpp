@@ -1,6 +1,5 @@
 #include "tw2/git_service/actions/merge_into_current.hpp"
 
-
 #include "tw2/git/arg_guards.hpp"
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/progress_runner.hpp"
@@ -9,6 +8,7 @@
 #include "tw2/git/text.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/state_refresh.hpp"
+#include "tw2/git_service/status_selectors.hpp"
 #include "tw2/git_service/submodule_steps.hpp"
 
 namespace tw2::git_service {
@@ -25,19 +25,6 @@ std::string join(const std::vector<std::string>& items) {
   std::string text;
   for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
   return text;
-}
-
-std::vector<std::string> partly_staged_paths(const std::vector<git::WorkingCopyEntry>& entries) {
-  std::vector<std::string> paths;
-  for (const auto& e : entries) {
-    if (e.submodule_state) continue;
-    const Kind staged = e.index_status.kind;
-    const Kind worktree = e.worktree_status.kind;
-    if (staged == Kind::Unchanged || staged == Kind::Untracked || worktree == Kind::Unchanged) continue;
-    if (staged == Kind::Conflicted || worktree == Kind::Conflicted) continue;
-    paths.push_back(e.path);
-  }
-  return paths;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// The switches of the engine call that a configuration operation runs for.
-// The engine's execution context does not carry them yet, so the caller
-// passes them explicitly.
+// The switches of the engine call that a configuration operation runs for,
+// as its caller passes them. The call's execution context carries a dry run
+// of its own; save_layer_config honours either.
 
 #include <filesystem>
 #include <optional>

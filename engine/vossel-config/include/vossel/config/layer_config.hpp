@@ -19,8 +19,9 @@ std::filesystem::path layer_toml_path(const std::filesystem::path& engine_folder
 // "Failed to load configuration".
 asio::awaitable<ConfigResult<LayerConfig>> load_layer_config(std::filesystem::path path);
 
-// Replaces the file (temporary file and rename); a dry run writes nothing and
-// succeeds. Failures carry "Failed to save configuration".
+// Replaces the file (temporary file and rename); a dry run (`settings.dry_run`
+// or the current execution context's `dry_run`) writes nothing and succeeds.
+// Failures carry "Failed to save configuration".
 asio::awaitable<ConfigResult<void>> save_layer_config(std::filesystem::path path, LayerConfig config,
                                                       CallSettings settings);
 

@@ -27,7 +27,7 @@ struct FilterRuleSet;
 
 namespace tw2::vossel_service {
 
-// The back end's view-filter error: UnusableName (detail: the normalised
+// The back end's view-filter error: InvalidName (detail: the normalised
 // path) or Unreadable (detail: the parser's message); its text and the
 // `VcsError` callers outside the view-filter code get come from
 // `vossel::view_filter_failure`.
@@ -73,14 +73,14 @@ bool is_excluded_by_view_filter(const CompiledViewFilter& filter, std::string_vi
 bool is_excluded_or_contents_excluded(const CompiledViewFilter& filter, std::string_view path, bool is_folder);
 
 // "\" to "/", outer "/" removed: the normalised text and its (not negated)
-// path rule. UnusableName for an empty text, one ending in white space or one
+// path rule. InvalidName for an empty text, one ending in white space or one
 // holding a line break.
 std::expected<std::pair<std::string, ViewFilterPathRule>, ViewFilterError> rule_for_path(std::string_view path);
 
 // Changes `rules` so that `path` (and `files`, the repository files under it)
 // is excluded, or included again. Superseded rules are dropped; a rule is
 // added only when needed, and only when it has the requested effect
-// (otherwise UnusableName and `rules` is left as it was).
+// (otherwise InvalidName and `rules` is left as it was).
 std::expected<void, ViewFilterError> exclude_in_view_filter(std::vector<ViewFilterRule>& rules, std::string_view path,
                                                             std::span<const std::string> files);
 std::expected<void, ViewFilterError> include_in_view_filter(std::vector<ViewFilterRule>& rules, std::string_view path,

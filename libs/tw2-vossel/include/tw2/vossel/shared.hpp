@@ -82,7 +82,7 @@ class UncommittedChanges final : public vcs::ErrorClassification {
 vcs::VcsError hint_uncommitted_changes(vcs::VcsError error, std::string_view action);
 
 struct ViewFilterError {
-  enum class Case : std::uint8_t { Unreadable, UnusableName };
+  enum class Case : std::uint8_t { Unreadable, InvalidName };
   Case which = Case::Unreadable;
   std::string detail;
 };
