@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "tw2/asset_table/asset_table.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/dispatch/command_table.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/feedback/feedback_commands.hpp"
@@ -475,16 +476,11 @@ void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Repl
       const auto& bytes = value.get_binary();
       return shared->resolve_bytes(std::string(bytes.begin(), bytes.end()));
     }
-    std::string text;
-    try {
-      text = value.dump();
-    } catch (const json::exception& e) {
-      // A reply the writer refuses (a text that is not UTF-8) still answers.
-      return shared->reject(
-          json(std::string("JSON error: ") + e.what()).dump(-1, ' ', false, json::error_handler_t::replace));
-    }
-    if (ok) shared->resolve(std::move(text));
-    else shared->reject(std::move(text));
+    auto text = dispatch::reply_json_text(value);
+    // A reply the writer refuses (a text that is not UTF-8) still answers.
+    if (!text) return shared->reject(std::move(text.error()));
+    if (ok) shared->resolve(std::move(*text));
+    else shared->reject(std::move(*text));
   });
   if (!dispatcher_->dispatch_ipc_command(invoke))
     invoke.reply.error(dispatch::Dispatcher::not_found_text(request.command));

@@ -153,26 +153,58 @@ ArgResult<std::optional<std::uint64_t>> read_opt_usize(const CommandArgs& args, 
                                                : static_cast<std::uint64_t>(v->get<std::int64_t>()));
 }
 
+namespace {
+
+// A list of texts whose elements a type error names as `element`.
+ArgResult<std::vector<std::string>> text_list(const CommandArgs& args, std::string_view key, const nlohmann::json& v,
+                                              std::string_view element) {
+  if (!v.is_array()) return std::unexpected(arg_error(args, key, type_error_text(v, "a sequence")));
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected(arg_error(args, key, type_error_text(e, element)));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+nlohmann::json missing_key(const CommandArgs& args, std::string_view key) {
+  return arg_error(args, key, fill("command {} missing required key {}", {args.command ? args.command->name : "", key}));
+}
+
+}  // namespace
+
 ArgResult<std::optional<std::vector<std::string>>> read_opt_string_list(const CommandArgs& args,
                                                                         std::string_view key) {
   const auto* v = args.get(key);
   if (!v || v->is_null()) return std::optional<std::vector<std::string>>();
-  if (!v->is_array()) return std::unexpected(arg_error(args, key, type_error_text(*v, "a sequence")));
-  std::vector<std::string> out;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return std::unexpected(arg_error(args, key, type_error_text(e, "a string")));
-    out.push_back(e.get<std::string>());
-  }
-  return std::optional(std::move(out));
+  auto list = text_list(args, key, *v, "a string");
+  if (!list) return std::unexpected(list.error());
+  return std::optional(std::move(*list));
 }
 
 ArgResult<std::vector<std::string>> read_string_list(const CommandArgs& args, std::string_view key) {
   const auto* v = args.get(key);
-  if (!v) return std::unexpected(arg_error(args, key, fill("command {} missing required key {}", {args.command ? args.command->name : "", key})));
-  if (v->is_null()) return std::unexpected(arg_error(args, key, type_error_text(*v, "a sequence")));
-  auto r = read_opt_string_list(args, key);
-  if (!r) return std::unexpected(r.error());
-  return std::move(**r);
+  if (!v) return std::unexpected(missing_key(args, key));
+  return text_list(args, key, *v, "a string");
+}
+
+ArgResult<std::vector<std::string>> read_path_list(const CommandArgs& args, std::string_view key) {
+  const auto* v = args.get(key);
+  if (!v) return std::unexpected(missing_key(args, key));
+  return text_list(args, key, *v, "path string");
+}
+
+ArgResult<std::vector<std::uint8_t>> read_byte_list(const CommandArgs& args, std::string_view key) {
+  const auto* v = args.get(key);
+  if (!v) return std::unexpected(missing_key(args, key));
+  if (!v->is_array()) return std::unexpected(arg_error(args, key, type_error_text(*v, "a sequence")));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(v->size());
+  for (const auto& b : *v) {
+    if (auto fault = unsigned_fault(b, 255, "u8")) return std::unexpected(arg_error(args, key, *fault));
+    bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  return bytes;
 }
 
 std::optional<nlohmann::json> read_opt_json(const CommandArgs& args, std::string_view key) {
@@ -231,5 +263,15 @@ std::expected<std::string, std::string> path_reply_text(const std::filesystem::p
 }
 
 nlohmann::json json_error(std::string_view message) { return fill("JSON error: {}", {message}); }
+
+std::expected<std::string, std::string> reply_json_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    // Texts reach a reply checked except file-system paths, so a text the
+    // writer refuses is a path that is not UTF-8.
+    return std::unexpected(json_error("path contains invalid UTF-8 characters").dump());
+  }
+}
 
 }  // namespace tw2::dispatch

@@ -104,9 +104,12 @@ GitExpected<std::vector<CommitInfo>> git_log_commits(const GitRunnerHandles& han
 }
 
 GitExpected<std::set<std::string>> rev_list_set(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                                                std::string_view range) {
+                                                std::string_view range, const vcs::CancellationToken& cancel) {
   if (auto refused = refuse_option_text(range, "revision range"); !refused) return std::unexpected(refused.error());
-  auto out = probe(handles, work_dir, {"rev-list", "--end-of-options", std::string(range)});
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"rev-list", "--end-of-options", std::string(range)};
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return trimmed_lines(out->stdout_text);
 }

@@ -176,9 +176,43 @@ TEST_F(FileHistoryTest, UnbornHostileAndCancelled) {
   EXPECT_TRUE(out.error().is<ve::Cancelled>());
 }
 
-// The merged summary names the newest commit the merge brought in for the
-// file from any of its parents, or the merge itself when it resolved the file
-// differently from every parent.
+// A merge version shows the newest commit of the merged branch that touched
+// the file, even when the merge combined both sides' edits into a text of its
+// own.
+TEST(FileHistoryMerges, MergedIsTheSideCommitOfACombiningMerge) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "repo");
+  std::string lines;
+  for (int i = 1; i <= 10; ++i) lines += "line " + std::to_string(i) + "\n";
+  write_file(repo / "f.txt", lines);
+  commit_all(repo, "base");
+  git_ok(repo, {"checkout", "-q", "-b", "side"});
+  std::string side_text = lines;
+  side_text.replace(side_text.find("line 10"), 7, "side 10");
+  write_file(repo / "f.txt", side_text);
+  const std::string side = commit_all(repo, "side edits line 10");
+  git_ok(repo, {"checkout", "-q", "main"});
+  std::string main_text = lines;
+  main_text.replace(0, 6, "main 1");
+  write_file(repo / "f.txt", main_text);
+  commit_all(repo, "main edits line 1");
+  git_ok(repo, {"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+
+  vcs::FileHistoryCache cache;
+  std::mutex mutex;
+  auto page = load_file_history(new_handles(), FileHistoryRequest{repo, "f.txt", "HEAD", Offset{0}, 50}, cache,
+                                mutex, vcs::CancellationToken());
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_FALSE(page->entries.empty());
+  const auto& merge = page->entries.front();
+  ASSERT_TRUE(merge.is_merge);
+  ASSERT_TRUE(merge.merged);
+  EXPECT_EQ(merge.merged->commit_id, side);
+  EXPECT_EQ(merge.merged->message, "side edits line 10");
+}
+
+// The loader looks only at the second parent's side of a merge; the shared
+// lookup takes every commit the merge brought in, the merge itself included.
 TEST(FileHistoryMerges, OctopusThirdParentAndOwnResolution) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "repo");
@@ -201,7 +235,7 @@ TEST(FileHistoryMerges, OctopusThirdParentAndOwnResolution) {
 
   git_ok(repo, {"checkout", "-q", "-b", "side"});
   write_file(repo / "f.txt", "side\n");
-  commit_all(repo, "side change");
+  const std::string side = commit_all(repo, "side change");
   git_ok(repo, {"checkout", "-q", "main"});
   write_file(repo / "f.txt", "main\n");
   commit_all(repo, "main change");
@@ -217,7 +251,15 @@ TEST(FileHistoryMerges, OctopusThirdParentAndOwnResolution) {
   std::map<std::string, std::optional<std::string>> merged;
   for (const auto& e : page->entries)
     if (e.is_merge) merged[e.commit_id] = e.merged ? std::optional(e.merged->commit_id) : std::nullopt;
-  EXPECT_EQ(merged, (std::map<std::string, std::optional<std::string>>{{octopus, third}, {resolved, resolved}}));
+  EXPECT_EQ(merged, (std::map<std::string, std::optional<std::string>>{{octopus, std::nullopt}, {resolved, side}}));
+
+  auto looked_up = [&](const std::string& merge) -> std::optional<std::string> {
+    auto found = lookup_merged_commit(new_handles(), repo, MergeLookup{merge, "f.txt", 4}, vcs::CancellationToken());
+    EXPECT_EQ(found.position, 4u);
+    return found.commit ? std::optional(found.commit->id) : std::nullopt;
+  };
+  EXPECT_EQ(looked_up(octopus), third);
+  EXPECT_EQ(looked_up(resolved), resolved);
 }
 
 TEST(FileHistoryEntry, FromLogRecords) {

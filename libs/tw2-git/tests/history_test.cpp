@@ -160,6 +160,11 @@ TEST_F(HistoryTest, RevisionOperations) {
   EXPECT_FALSE(git_rev_exists(h_, repo_, "--git-dir"));
   EXPECT_EQ(rev_list_set(h_, repo_, format_rev_range(root_, "HEAD")).value_or(std::set<std::string>{}), (std::set<std::string>{a}));
   EXPECT_FALSE(rev_list_set(h_, repo_, "--all"));
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  auto stopped = rev_list_set(h_, repo_, format_rev_range(root_, "HEAD"), cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>());
   // A target that is also a file name moves the branch, never touches the file.
   write_file(repo_ / "main", "file");
   ASSERT_TRUE(git_reset_to(h_, repo_, root_, false));

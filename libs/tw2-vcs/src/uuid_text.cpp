@@ -19,6 +19,16 @@ std::string hyphenate(std::string_view hex32) {
   return out;
 }
 
+// The whole UTF-8 sequence that starts at `at`: the reply quotes it, and
+// half a character would make the reply itself unwritable.
+std::string_view character_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  std::size_t end = at + 1;
+  while (end < text.size() && end < at + length && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) ++end;
+  return text.substr(at, end - at);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> parse_uuid_text(std::string_view text) {
@@ -35,9 +45,10 @@ std::expected<std::string, std::string> parse_uuid_text(std::string_view text) {
   auto bad_char = [&](std::size_t at) {
     return std::unexpected(std::string("invalid character: expected an optional prefix of `urn:uuid:` followed by "
                                        "[0-9a-fA-F-], found `") +
-                           std::string(1, body[at]) + "` at " + std::to_string(at + offset + 1));
+                           std::string(character_at(body, at)) + "` at " + std::to_string(at + offset + 1));
   };
-  if (body.find('-') == std::string_view::npos) {
+  // Braces and the prefix wrap only the hyphenated form.
+  if (offset == 0 && body.find('-') == std::string_view::npos) {
     for (std::size_t i = 0; i < body.size(); ++i)
       if (!is_hex(body[i])) return bad_char(i);
     if (body.size() != 32)

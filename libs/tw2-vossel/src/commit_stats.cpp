@@ -1,6 +1,5 @@
 #include "tw2/vossel/commit_stats.hpp"
 
-#include <cstdio>
 #include <vector>
 
 #include "tw2/vossel/progress_text.hpp"
@@ -23,12 +22,6 @@ void add_counter_part(std::vector<std::string>& parts, std::string_view name, st
 
 std::string sized_part(std::string_view name, std::uint64_t count, std::uint64_t bytes) {
   return std::string(name) + "=" + std::to_string(count) + " (" + format_byte_size(bytes) + ")";
-}
-
-std::string one_decimal(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return buffer;
 }
 
 double share_percent(std::uint64_t part, std::uint64_t whole) {
@@ -78,7 +71,7 @@ std::optional<std::string> format_commit_stats_summary(const CallStatisticsSnaps
       const std::uint64_t in = get(CallCounter::PayloadBytesIn);
       const double compression = (in == 0 || in < stored) ? 0.0 : share_percent(in - stored, in);
       parts.push_back("payloads=" + std::to_string(get(CallCounter::Payloads)) + " (" + format_byte_size(stored) +
-                      " / " + format_byte_size(in) + ", " + one_decimal(compression) + "% compression)");
+                      " / " + format_byte_size(in) + ", " + one_decimal_text(compression) + "% compression)");
     }
     if (get(CallCounter::Lists) != 0) {
       parts.push_back(sized_part("lists", get(CallCounter::Lists), get(CallCounter::ListBytes)));
@@ -92,7 +85,7 @@ std::optional<std::string> format_commit_stats_summary(const CallStatisticsSnaps
     lines.push_back("local_store metadata=" + std::to_string(get(CallCounter::LocalMetadataEntries)) + " " +
                     sized_part("payloads", get(CallCounter::LocalPayloads), written) +
                     " written=" + format_byte_size(written) + " / " + format_byte_size(prepared) + " prepared (" +
-                    one_decimal(share_percent(written, prepared)) + "%)");
+                    one_decimal_text(share_percent(written, prepared)) + "%)");
   }
 
   if (get(CallCounter::RemoteStoreUsed) != 0) {
@@ -105,7 +98,7 @@ std::optional<std::string> format_commit_stats_summary(const CallStatisticsSnaps
     if (committed != 0) {
       const std::uint64_t transferred = get(CallCounter::BytesTransferred);
       parts.push_back("transfer=" + format_byte_size(transferred) + " / " + format_byte_size(committed) +
-                      " committed (" + one_decimal(share_percent(transferred, committed)) + "%)");
+                      " committed (" + one_decimal_text(share_percent(transferred, committed)) + "%)");
     }
     add_counter_part(parts, "failed", get(CallCounter::FragmentsFailed));
     lines.push_back("remote_store " + joined_parts(parts));

@@ -1,6 +1,6 @@
 #include "tw2/vossel/progress_text.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 #include "tw2/vossel/progress_events.hpp"
@@ -20,9 +20,13 @@ std::string format_byte_size(std::uint64_t bytes) {
     divisor = static_cast<double>(kMb);
     unit = "MB";
   }
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f %s", static_cast<double>(bytes) / divisor, unit);
-  return buffer;
+  return one_decimal_text(static_cast<double>(bytes) / divisor) + " " + unit;
+}
+
+std::string one_decimal_text(double value) {
+  char buffer[400];  // room for the largest double written in full
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+  return std::string(buffer, written.ptr);
 }
 
 std::optional<std::uint8_t> progress_percentage(std::uint64_t done, std::uint64_t total) {

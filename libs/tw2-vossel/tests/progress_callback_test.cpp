@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <clocale>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,8 +26,28 @@ TEST(ByteSizeText, Table) {
   struct Case { std::uint64_t bytes; const char* text; };
   const Case cases[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},
                         {1536, "1.5 KB"},     {1048575, "1024.0 KB"},   {1048576, "1.0 MB"},
-                        {2097152, "2.0 MB"},  {1073741824, "1.0 GB"},   {5368709120, "5.0 GB"}};
+                        {2097152, "2.0 MB"},  {1073741824, "1.0 GB"},   {5368709120, "5.0 GB"},
+                        {1280, "1.2 KB"},     {1126, "1.1 KB"},         {1075, "1.0 KB"}};
   for (const auto& c : cases) EXPECT_EQ(format_byte_size(c.bytes), c.text) << c.bytes;
+  EXPECT_EQ(one_decimal_text(12.25), "12.2");
+  EXPECT_EQ(one_decimal_text(99.96), "100.0");
+}
+
+// The shell sets the user's locale; a decimal comma must not reach the texts.
+TEST(ByteSizeText, LocaleFree) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  const char* comma = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"})
+    if (std::setlocale(LC_NUMERIC, name)) {
+      comma = name;
+      break;
+    }
+  if (!comma) GTEST_SKIP() << "no decimal-comma locale is installed";
+  const std::string size = format_byte_size(1536);
+  const std::string share = one_decimal_text(0.5);
+  std::setlocale(LC_NUMERIC, before.c_str());
+  EXPECT_EQ(size, "1.5 KB") << comma;
+  EXPECT_EQ(share, "0.5") << comma;
 }
 
 TEST(ProgressPercentage, RoundsToNearestAndSaturates) {

@@ -357,7 +357,7 @@ std::expected<void, std::string> include_paths_in_view(MediaState& state, const 
 CommandResult include_dropped_paths(MediaState& state, const CommandArgs& a) {
   auto project = dispatch::read_uuid(a, "projectId");
   if (!project) return std::unexpected(project.error());
-  auto paths = dispatch::read_string_list(a, "paths");
+  auto paths = dispatch::read_path_list(a, "paths");
   if (!paths) return std::unexpected(paths.error());
   const json* flags = a.get("isDir");
   if (!flags || !flags->is_array()) return std::unexpected(dispatch::arg_error(a, "isDir", "expected a sequence"));

@@ -66,25 +66,10 @@ CommandResult share_shown(const CommandArgs& a) {
   return json(nullptr);
 }
 
-// Image data arrives as an array of byte values.
-dispatch::ArgResult<std::vector<std::uint8_t>> read_bytes(const CommandArgs& a, std::string_view key) {
-  const json* v = a.get(key);
-  if (!v) return std::unexpected(dispatch::arg_error(a, key, "missing value"));
-  if (!v->is_array()) return std::unexpected(dispatch::arg_error(a, key, dispatch::type_error_text(*v, "a sequence")));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(v->size());
-  for (const auto& b : *v) {
-    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
-      return std::unexpected(dispatch::arg_error(a, key, dispatch::value_error_text(b, "u8")));
-    bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
-  }
-  return bytes;
-}
-
 CommandResult set_custom(MediaState& state, const CommandArgs& a) {
   auto key = dispatch::read_string(a, "key");
   if (!key) return std::unexpected(key.error());
-  auto bytes = read_bytes(a, "imageData");
+  auto bytes = dispatch::read_byte_list(a, "imageData");
   if (!bytes) return std::unexpected(bytes.error());
   auto project = dispatch::read_opt_uuid(a, "projectId");
   if (!project) return std::unexpected(project.error());

@@ -105,6 +105,8 @@ TEST_F(PinCommands, CustomThumbnailsAreStoredAsTheContentsRender) {
   auto decode = h.error("set_custom_thumbnail", {{"key", key}, {"imageData", {1, 2, 3}}});
   EXPECT_EQ(decode.rfind("custom thumbnail decode", 0), 0u) << decode;
   EXPECT_FALSE(h.call("set_custom_thumbnail", {{"key", key}, {"imageData", {1, 256}}}).ok);
+  EXPECT_EQ(h.error("set_custom_thumbnail", {{"key", key}, {"imageData", {1.5}}}),
+            "invalid args `imageData` for command `set_custom_thumbnail`: invalid type: floating point `1.5`, expected u8");
 }
 
 TEST_F(PinCommands, CacheFailuresNameTheirOperationOnce) {

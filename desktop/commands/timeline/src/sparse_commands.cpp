@@ -654,7 +654,7 @@ CommandResult get_sparse_state(const TimelineEnv& env, const CommandArgs& a) {
 CommandResult make_sparse(const TimelineEnv& env, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
-  auto paths = dispatch::read_string_list(a, "paths");
+  auto paths = dispatch::read_path_list(a, "paths");
   if (!paths) return std::unexpected(paths.error());
   const json* options_value = a.get("options");
   if (!options_value) return std::unexpected(dispatch::arg_error(a, "options", "missing required key options"));
@@ -743,7 +743,7 @@ CommandResult disable_sparse(const TimelineEnv& env, const CommandArgs& a) {
 CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
-  auto paths = dispatch::read_string_list(a, "paths");
+  auto paths = dispatch::read_path_list(a, "paths");
   if (!paths) return std::unexpected(paths.error());
   const json* options_value = a.get("options");
   if (!options_value) return std::unexpected(dispatch::arg_error(a, "options", "missing required key options"));

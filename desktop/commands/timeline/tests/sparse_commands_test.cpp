@@ -96,6 +96,10 @@ TEST_F(SparseViews, PreflightAndCheckOfAMakeSparse) {
 TEST_F(SparseViews, MakeSparseThenDisableSparse) {
   EXPECT_EQ(h.ok("get_sparse_state", args()), nullptr);
   EXPECT_EQ(h.ok("make_sparse", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", true}}}})), nullptr);
+  for (const char* command : {"make_sparse", "download"})
+    EXPECT_EQ(h.error(command, args({{"paths", {true}}, {"options", json::object()}})),
+              std::string("invalid args `paths` for command `") + command +
+                  "`: invalid type: boolean `true`, expected path string");
   EXPECT_FALSE(fs::exists(repo / "art/a.txt"));
   EXPECT_TRUE(fs::exists(repo / "docs/d.txt"));
   EXPECT_EQ(started_payload()["title"], "Offloading");

@@ -9,6 +9,7 @@
 #include "tw2/git/file_history.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/actions/restore_from_commit.hpp"
+#include "tw2/git_service/file_history_request.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/vcs/file_history_json.hpp"
 
@@ -82,12 +83,7 @@ CommandResult get_file_history(const VcsCommandEnv& env, const CommandArgs& a) {
     page = env.vossel->file_history(held->first, held->second, window, limit->value_or(50), token);
   } else {
     auto& service = *held->first.git;
-    git::FileHistoryRequest request;
-    request.work_dir = service.root();
-    request.path = held->second;
-    request.viewed_ref = git_service::read_viewed_ref(service);
-    request.limit = limit->value_or(50);
-    request.window = window;
+    auto request = git_service::file_history_request(service, held->second, window, limit->value_or(50));
     page = git::load_file_history(service.provider(), request, service.file_history_cache, service.file_history_mutex, token);
   }
   if (!page) return reply_ipc_error(CommandError(std::move(page.error())));

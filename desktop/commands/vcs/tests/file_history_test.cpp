@@ -1,3 +1,4 @@
+#include "tw2/git_service/state_refresh.hpp"
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -28,6 +29,21 @@ TEST_F(VcsCommandTest, FileHistoryPagesAndRestoresVersions) {
                                          {"mode", {{"keepOriginal", nullptr}}}}));
   EXPECT_EQ(read_file(clones.mine / "doc.txt"), "one\n") << "keepOriginal leaves the target alone";
   EXPECT_EQ(read_file(clones.mine / "doc_restored.txt"), "two\n");
+}
+
+// A rename not committed yet: the commits know the file by its old name.
+TEST_F(VcsCommandTest, FileHistoryOfAnUncommittedRenameIsTheOldNamesHistory) {
+  auto v1 = clones.commit(clones.mine, {{"doc.txt", "one\n"}}, "v1");
+  auto v2 = clones.commit(clones.mine, {{"doc.txt", "two\n"}}, "v2");
+  git_ok(clones.mine, {"mv", "doc.txt", "moved.txt"});
+  auto handle = env->projects->resolve_project_repo(kGitProject, std::nullopt);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(git_service::load_changes_slice(*handle->git, tw2::vcs::CancellationToken()));
+  auto page = h.ok("get_file_history", git_args({{"path", "moved.txt"}}));
+  ASSERT_EQ(page["entries"].size(), 2u) << page.dump();
+  EXPECT_EQ(page["entries"][0]["commit_id"], v2);
+  EXPECT_EQ(page["entries"][1]["commit_id"], v1);
+  EXPECT_EQ(page["entries"][0]["path"], "doc.txt");
 }
 
 // The page is told whether the file's kind gets thumbnails, by the

@@ -47,6 +47,25 @@ vcs::MergedCommit merged_commit_of(CommitInfo c) {
                            std::move(c.message)};
 }
 
+// The first commit of `log -1 <merge>^1..<merge><tip> -- <path>` (literal
+// pathspec); none on any failure or an empty answer.
+std::optional<CommitInfo> newest_commit_of_range(const GitRunnerHandles& handles, const fs::path& work_dir,
+                                                 std::string_view merge, std::string_view tip, std::string_view path,
+                                                 const vcs::CancellationToken& cancel) {
+  if (!refuse_option_text(merge, "revision")) return std::nullopt;
+  GitCommand c = file_log_command(handles, work_dir);
+  c.add_args({"log", "-1", std::string("--format=") + std::string(kGitLogRecordFormat),
+              std::string(merge) + "^1.." + std::string(merge) + std::string(tip), "--", std::string(path)});
+  auto out = run_git_command(std::move(c), cancel);
+  if (!out) {
+    (void)attach_git_error_class(std::move(out.error()));
+    return std::nullopt;
+  }
+  for (auto record : split_git_log_records(out->stdout_text))
+    if (auto parsed = parse_git_log_record(record)) return std::move(parsed->first);
+  return std::nullopt;
+}
+
 vcs::FileHistoryPage empty_page() {
   vcs::FileHistoryPage page;
   page.complete = true;
@@ -84,7 +103,7 @@ GitExpected<BuiltHistory> build_full_history(const GitRunnerHandles& handles, co
       remote_walk = std::move(*walk);
     else
       absorb(walk.error());
-    if (auto set = rev_list_set(handles, request.work_dir, format_rev_range(*upstream, head)))
+    if (auto set = rev_list_set(handles, request.work_dir, format_rev_range(*upstream, head), cancel))
       local_only = std::move(*set);
     else
       absorb(set.error());
@@ -151,7 +170,8 @@ void complete_window(const GitRunnerHandles& handles, const FileHistoryRequest& 
     std::vector<std::future<MergeLookupResult>> lookups;
     for (std::size_t i = first; i < std::min(wanted.size(), first + kLookupsInFlight); ++i)
       lookups.push_back(std::async(std::launch::async, [&handles, &request, &cancel, lookup = std::move(wanted[i])] {
-        return lookup_merged_commit(handles, request.work_dir, lookup, cancel);
+        return MergeLookupResult{lookup.position,
+                                 find_merged_commit(handles, request.work_dir, lookup.commit_id, lookup.path, cancel)};
       }));
     for (auto& lookup : lookups) found.push_back(lookup.get());
   }
@@ -199,22 +219,7 @@ std::vector<MergeLookup> select_merge_lookups(const std::vector<vcs::FileHistory
 
 MergeLookupResult lookup_merged_commit(const GitRunnerHandles& handles, const fs::path& repo_dir,
                                        const MergeLookup& lookup, const vcs::CancellationToken& cancel) {
-  MergeLookupResult result{lookup.position, std::nullopt};
-  if (!refuse_option_text(lookup.commit_id, "revision")) return result;
-  GitCommand c = file_log_command(handles, repo_dir);
-  c.add_args({"log", "-1", std::string("--format=") + std::string(kGitLogRecordFormat),
-              lookup.commit_id + "^1.." + lookup.commit_id, "--", lookup.path});
-  auto out = run_git_command(std::move(c), cancel);
-  if (!out) {
-    (void)attach_git_error_class(std::move(out.error()));
-    return result;
-  }
-  for (auto record : split_git_log_records(out->stdout_text))
-    if (auto parsed = parse_git_log_record(record)) {
-      result.commit = std::move(parsed->first);
-      break;
-    }
-  return result;
+  return {lookup.position, newest_commit_of_range(handles, repo_dir, lookup.commit_id, "", lookup.path, cancel)};
 }
 
 std::optional<std::string> content_locator_at(const std::vector<vcs::FileHistoryEntry>& entries,
@@ -225,8 +230,7 @@ std::optional<std::string> content_locator_at(const std::vector<vcs::FileHistory
 std::optional<CommitInfo> find_merged_commit(const GitRunnerHandles& handles, const fs::path& work_dir,
                                              std::string_view commit, std::string_view path,
                                              const vcs::CancellationToken& cancel) {
-  return lookup_merged_commit(handles, work_dir, MergeLookup{std::string(commit), std::string(path), 0}, cancel)
-      .commit;
+  return newest_commit_of_range(handles, work_dir, commit, "^2", path, cancel);
 }
 
 vcs::FileHistoryEntry file_history_entry_from_log(const FileLogRecord& record, vcs::SyncState sync) {

@@ -55,6 +55,11 @@ ArgResult<std::optional<std::uint64_t>> read_opt_usize(const CommandArgs& args, 
 ArgResult<std::vector<std::string>> read_string_list(const CommandArgs& args, std::string_view key);
 ArgResult<std::optional<std::vector<std::string>>> read_opt_string_list(const CommandArgs& args,
                                                                         std::string_view key);
+// As read_string_list, an element of the wrong kind being named against
+// "path string".
+ArgResult<std::vector<std::string>> read_path_list(const CommandArgs& args, std::string_view key);
+// A required array of integers 0 to 255 ("u8").
+ArgResult<std::vector<std::uint8_t>> read_byte_list(const CommandArgs& args, std::string_view key);
 // Any value but null, passed on unchanged.
 std::optional<nlohmann::json> read_opt_json(const CommandArgs& args, std::string_view key);
 
@@ -69,5 +74,9 @@ std::string lossy_text(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // "JSON error: <message>": a reply that could not be written.
 nlohmann::json json_error(std::string_view message);
+// The reply text of `value` (compact JSON), or, when the writer refuses a
+// text that is not UTF-8, the error value's text: the JSON string "JSON error:
+// path contains invalid UTF-8 characters".
+std::expected<std::string, std::string> reply_json_text(const nlohmann::json& value);
 
 }  // namespace tw2::dispatch

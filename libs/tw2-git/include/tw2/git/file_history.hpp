@@ -33,9 +33,9 @@ GitExpected<std::vector<FileLogRecord>> run_file_log(const GitRunnerHandles& han
                                                       const std::filesystem::path& work_dir, std::string_view revision,
                                                       std::string_view path, const vcs::CancellationToken& cancel);
 
-// The details the loader fills in for the merge entries of the window it
-// completes. Lookups own copies of what they need, so any number may run at
-// once; each runs one git process.
+// The details filled in for the merge entries of a window being completed.
+// Lookups own copies of what they need, so any number may run at once; each
+// runs one git process.
 struct MergeLookup {
   std::string commit_id;
   std::string path;
@@ -63,7 +63,10 @@ MergeLookupResult lookup_merged_commit(const GitRunnerHandles& handles, const st
 std::optional<std::string> content_locator_at(const std::vector<vcs::FileHistoryEntry>& entries,
                                               std::uint64_t position);
 
-// `lookup_merged_commit` for one merge `commit` and `path`.
+// The first commit git lists for "<commit>^1..<commit>^2 -- <path>"
+// (literal pathspec): the newest commit of the merged branch that touched the
+// file. This is what the loader shows for a merge version. None when git fails
+// or lists none.
 std::optional<CommitInfo> find_merged_commit(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                              std::string_view commit, std::string_view path,
                                              const vcs::CancellationToken& cancel);

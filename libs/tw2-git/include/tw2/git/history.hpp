@@ -51,11 +51,13 @@ GitExpected<std::vector<CommitInfo>> git_log_commits(const GitRunnerHandles& han
 // at all (Io); git's own refusals are answers.
 GitExpected<bool> head_is_unborn(const GitRunnerHandles& handles, const std::filesystem::path& work_dir);
 
-// The trimmed, non-empty lines of `rev-list <range>` as a set. Own token.
-// Errors: the classified git failure, Internal for an option-like range.
-// Callers that want "no marks" on failure map the error to an empty set.
+// The trimmed, non-empty lines of `rev-list <range>` as a set, under
+// `cancel` (by default a token of the call's own). Errors: the classified git
+// failure, Cancelled, Internal for an option-like range. Callers that want
+// "no marks" on failure map the error to an empty set.
 GitExpected<std::set<std::string>> rev_list_set(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                                                std::string_view range);
+                                                std::string_view range,
+                                                const vcs::CancellationToken& cancel = vcs::CancellationToken());
 
 // "<a>..<b>".
 std::string format_rev_range(std::string_view a, std::string_view b);

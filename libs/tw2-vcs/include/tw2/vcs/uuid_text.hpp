@@ -9,7 +9,8 @@
 namespace tw2::vcs {
 
 // Accepts 32 plain digits, the hyphenated form, the hyphenated form in braces
-// or after "urn:uuid:", in either case. The error is the reason without the
+// or after "urn:uuid:", in either case; plain digits in braces or after the
+// prefix are a group-count fault. The error is the reason without the
 // "UUID parsing failed: " frame: "invalid character: ...", "invalid length:
 // ...", "invalid group count: ...", "invalid group length in group ...".
 std::expected<std::string, std::string> parse_uuid_text(std::string_view text);

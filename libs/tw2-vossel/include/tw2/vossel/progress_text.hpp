@@ -14,6 +14,10 @@ namespace tw2::vossel {
 // count, else the quotient with exactly one decimal.
 std::string format_byte_size(std::uint64_t bytes);
 
+// `value` rounded to one decimal with a "." whatever the process locale says
+// (the desktop shell sets one that may write ","): "1.5", "1024.0".
+std::string one_decimal_text(double value);
+
 // (done × 100 + total ÷ 2) ÷ total, saturating before the division and
 // limited to 100; none for a total of 0.
 std::optional<std::uint8_t> progress_percentage(std::uint64_t done, std::uint64_t total);

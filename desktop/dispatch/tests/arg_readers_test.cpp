@@ -1,0 +1,63 @@
+#include "tw2/dispatch/arg_readers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tw2/dispatch/command_table.hpp"
+
+namespace tw2::dispatch {
+namespace {
+
+using nlohmann::json;
+
+CommandArgs args_of(std::string_view command, json values) {
+  CommandArgs a;
+  a.command = find_command(command);
+  a.values = std::move(values);
+  return a;
+}
+
+TEST(ArgReaders, PathAndByteLists) {
+  const struct {
+    std::string_view command;
+    const char* key;
+    json value;  // null stands for the key left out
+    std::string reason;
+  } faults[] = {
+      {"make_sparse", "paths", json::array({"a", 1}), "invalid type: integer `1`, expected path string"},
+      {"download", "paths", json::array({nullptr}), "invalid type: null, expected path string"},
+      {"include_dropped_paths", "paths", "a", "invalid type: string \"a\", expected a sequence"},
+      {"include_dropped_paths", "paths", nullptr, "command include_dropped_paths missing required key paths"},
+      {"set_custom_thumbnail", "imageData", json::array({1.5}), "invalid type: floating point `1.5`, expected u8"},
+      {"set_custom_thumbnail", "imageData", json::array({0, 256}), "invalid value: integer `256`, expected u8"},
+      {"set_custom_thumbnail", "imageData", json::array({-1}), "invalid value: integer `-1`, expected u8"},
+      {"set_custom_thumbnail", "imageData", json::array({"1"}), "invalid type: string \"1\", expected u8"},
+      {"set_custom_thumbnail", "imageData", json::object(), "invalid type: map, expected a sequence"},
+      {"set_custom_thumbnail", "imageData", nullptr, "command set_custom_thumbnail missing required key imageData"},
+  };
+  for (const auto& f : faults) {
+    json values = json::object();
+    if (!f.value.is_null()) values[f.key] = f.value;
+    const CommandArgs a = args_of(f.command, values);
+    ASSERT_NE(a.command, nullptr) << f.command;
+    const json error = std::string(f.key) == "paths" ? read_path_list(a, f.key).error() : read_byte_list(a, f.key).error();
+    EXPECT_EQ(error, fill("invalid args `{}` for command `{}`: {}", {f.key, f.command, f.reason})) << f.value.dump();
+  }
+  EXPECT_EQ(read_path_list(args_of("make_sparse", {{"paths", {"a/b", ""}}}), "paths").value(),
+            (std::vector<std::string>{"a/b", ""}));
+  EXPECT_TRUE(read_path_list(args_of("make_sparse", {{"paths", json::array()}}), "paths").value().empty());
+  EXPECT_EQ(read_byte_list(args_of("set_custom_thumbnail", {{"imageData", {0, 255}}}), "imageData").value(),
+            (std::vector<std::uint8_t>{0, 255}));
+  // Other string lists keep their own element text.
+  EXPECT_EQ(read_string_list(args_of("take_side", {{"paths", {2}}}), "paths").error(),
+            "invalid args `paths` for command `take_side`: invalid type: integer `2`, expected a string");
+}
+
+TEST(ArgReaders, ReplyTextOfAnUnwritableValue) {
+  EXPECT_EQ(reply_json_text(json{{"a", {1, nullptr}}}).value(), R"({"a":[1,null]})");
+  auto refused = reply_json_text(json{{"path", std::string("bad\xff")}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), R"("JSON error: path contains invalid UTF-8 characters")");
+}
+
+}  // namespace
+}  // namespace tw2::dispatch
