@@ -29,6 +29,7 @@
 #include "tw2/vossel_service/project_opener.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
+#include "tw2/settings/application_settings.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/commands/workspace/workspace_commands.hpp"
@@ -491,6 +492,11 @@ void DesktopApp::connect_commands() {
   auto& c = commands_;
   c.data_dir = options_.data_dir;
   c.registry = state_.projects;
+  // Read once here; from now on only the settings command changes them.
+  const auto stored = settings::load_application_settings(options_.data_dir / "application.ini");
+  state_.performance_optimizations->store(stored.performance_optimizations.value_or(true));
+  c.performance_optimizations = state_.performance_optimizations;
+  c.application_settings->replace_switches(commands::switches_from_settings(stored));
   std::error_code ec;
   if (options_.database) {
     c.db = options_.database;

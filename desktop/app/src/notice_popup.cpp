@@ -154,7 +154,7 @@ void DesktopApp::follow_sync_for_notices(const std::string& event, const json& p
 
 void DesktopApp::send_system_notification(const std::string& title, const std::string& body,
                                           std::optional<Route> route) {
-  if (!show_notifications_.load() || !notification_center_) return;
+  if (!commands_.application_settings->switches().show_notifications || !notification_center_) return;
   const std::int32_t id = next_notification_id();
   notice_routes_.push(static_cast<std::uint32_t>(id), std::move(route));
   if (auto sent = notification_center_->send(notification_identifier(notification_process_tag(), id), title, body);
@@ -163,6 +163,12 @@ void DesktopApp::send_system_notification(const std::string& title, const std::s
     auto level = warned.exchange(true) ? tw2::logging::Level::Debug : tw2::logging::Level::Warn;
     tw2::logging::log(level, "app", "sending a notification failed", {{"error", sent.error()}});
   }
+}
+
+void DesktopApp::set_show_notifications(bool on) {
+  auto next = commands_.application_settings->switches();
+  next.show_notifications = on;
+  commands_.application_settings->replace_switches(next);
 }
 
 bool DesktopApp::notifications_native() const { return notification_center_ && notification_center_->native(); }

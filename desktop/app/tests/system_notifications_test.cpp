@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <vossel/testing/test_support.hpp>
 
 #include "test_options.hpp"
@@ -84,6 +85,39 @@ TEST_F(NotificationWindows, WithoutAServiceTheStandInFileGetsThem) {
   json n = json::parse(line);
   EXPECT_EQ(n["title"], "Title \"quoted\"");
   EXPECT_TRUE(parse_notification_identifier(n["identifier"].get<std::string>(), notification_process_tag()));
+}
+
+// Start-up reads both switches from application.ini; each save of the
+// application settings changes the very switches the program reads.
+TEST_F(NotificationWindows, ApplicationSettingsReachTheSwitchesTheProgramReads) {
+  std::ofstream(data_.path() / "application.ini")
+      << "[git]\nperformance_optimizations = false\n[app]\nnotification_style = tarnwick\n";
+  auto app = start();
+  const auto& settings = app->application_settings_state();
+  EXPECT_FALSE(app->app_state().performance_optimizations->load());
+  EXPECT_EQ(settings->switches(), (commands::BackgroundSwitches{false, false, true, 0}));
+  app->set_show_notifications(true);
+  auto save = [&](json record) {
+    std::promise<std::pair<bool, json>> answer;
+    dispatch::Invoke invoke{"set_application_settings", json{{"settings", std::move(record)}}, "main", true, {}};
+    invoke.reply = dispatch::IpcReply([&](bool ok, json value) { answer.set_value({ok, std::move(value)}); });
+    EXPECT_TRUE(app->dispatcher().dispatch_ipc_command(invoke));
+    return answer.get_future().get();
+  };
+  const struct {
+    json record;
+    bool performance, product_style;
+  } cases[] = {
+      {{{"performance_optimizations", true}, {"notification_style", "system"}}, true, false},
+      {{{"performance_optimizations", false}, {"notification_style", "tarnwick"}}, false, true},
+      {json::object(), true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(save(c.record), (std::pair<bool, json>{true, nullptr})) << c.record;
+    EXPECT_EQ(app->app_state().performance_optimizations->load(), c.performance) << c.record;
+    // The other three switches are off after every save.
+    EXPECT_EQ(settings->switches(), (commands::BackgroundSwitches{false, false, c.product_style, 0})) << c.record;
+  }
 }
 
 }  // namespace

@@ -308,17 +308,15 @@ WalkResult<InstanceCloneTotals> run_instance_clone(const std::string& source_roo
   WalkItem root;
   root.try_whole_directories = settings.method == CloneMethod::Clonefile;
   auto walked = walk_clone_tree(context, std::move(root), std::move(pool));
-  if (walked) {
-    if (::stat(source_root.c_str(), &st) != 0) {
-      walked = std::unexpected(walk_sys::last_error().with_path(source_root));
-    } else if (::chmod(destination_root.c_str(), st.st_mode & 07777) != 0) {
-      walked = std::unexpected(walk_sys::last_error().with_path(destination_root));
-    }
-  }
   if (!walked) {
     remove_partial_clone(destination_root, present_before);
     return std::unexpected(std::move(walked.error()));
   }
+  // The files are all in place by now: a failure from here on is reported
+  // and leaves them, since removing them would throw away a finished clone.
+  if (::stat(source_root.c_str(), &st) != 0) return std::unexpected(walk_sys::last_error().with_path(source_root));
+  if (::chmod(destination_root.c_str(), st.st_mode & 07777) != 0)
+    return std::unexpected(walk_sys::last_error().with_path(destination_root));
   return InstanceCloneTotals{counters.cloned.load(), counters.copied.load(), counters.directories.load()};
 }
 

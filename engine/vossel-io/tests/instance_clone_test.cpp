@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -254,6 +256,39 @@ TEST(InstanceClone, FailsWhenTheVolumeCannotCloneAndCopiesAreRefused) {
   EXPECT_EQ(totals.error().kind, WalkErrorKind::Unsupported);
   EXPECT_EQ(totals.error().display(),
             (dir / "instance" / "src" / "f").native() + ": the filesystem cannot clone with FICLONE");
+}
+
+// Root may set the bits of any folder, so the clone runs in a child that
+// has given up root: it may write into the open destination but not set
+// the bits of a folder it does not own.
+TEST(InstanceClone, FailureToSetTheRootBitsLeavesTheFinishedClone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the clone as another user";
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path source = dir / "instance";
+  fs::create_directories(source / "src");
+  write_file(source / "src" / "main.c", "int main;");
+  write_file(source / "top.txt", "top");
+  for (const auto& p : {source, source / "src"}) ::chmod(p.c_str(), 0755);
+  for (const auto& p : {source / "src" / "main.c", source / "top.txt"}) ::chmod(p.c_str(), 0644);
+  const fs::path destination = dir / "clone";
+  fs::create_directory(destination);
+  ::chmod(destination.c_str(), 0777);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto totals = run_instance_clone(source.native(), ".vossel", destination.native(), InstanceCloneSettings{},
+                                     test_pool(2));
+    if (totals) ::_exit(11);
+    ::_exit(totals.error().display().starts_with(destination.native() + ": ") ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10: no other user, 11: the bits were set, 12: another failure";
+  EXPECT_EQ(read_file(destination / "src" / "main.c"), "int main;");
+  EXPECT_EQ(read_file(destination / "top.txt"), "top");
 }
 
 TEST(InstanceClone, MissingDestinationFailsWithItsPath) {

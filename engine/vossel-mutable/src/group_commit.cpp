@@ -74,13 +74,21 @@ asio::awaitable<Result> commit_new_level(MutableGroup& group, bool durable, bool
   if (fault_at(group.number, index::CommitStep::WriteNewFiles)) co_return std::unexpected(stopped(index::CommitStep::WriteNewFiles));
   std::optional<StoreError> first;
   std::vector<std::uint32_t> written;
+  // Until "level.pending" names the new level the ".new" files do not count,
+  // and the next commit removes those it does not write again: every bucket
+  // written here is marked again before an early return.
+  auto unwritten = [&](StoreError error) {
+    for (auto b : written) group.dirty[b].store(1, std::memory_order_release);
+    return std::unexpected(std::move(error));
+  };
   for (std::uint32_t b = 0; b < cur; ++b) {
     if (!(b < disk || group.dirty[b].load() != 0)) continue;
     auto& slot = group.slot(b);
+    if (fault_at(group.number, index::CommitStep::LockBucket)) co_return unwritten(stopped(index::CommitStep::LockBucket));
     auto read = co_await slot.lock.lock_shared();
-    if (!read) co_return std::unexpected(index::message_error("bucket write cancelled"));
+    if (!read) co_return unwritten(index::message_error("bucket write cancelled"));
     auto file = co_await slot.file_lock.lock();
-    if (!file) co_return std::unexpected(index::message_error("bucket write cancelled"));
+    if (!file) co_return unwritten(index::message_error("bucket write cancelled"));
     if (!slot.bucket.loaded.load()) {
       // Its file belongs to the old layout; writing it empty would lose entries.
       if (!first) first = index::message_error("bucket " + index::hex_byte(static_cast<std::uint8_t>(b)) +
@@ -95,13 +103,6 @@ asio::awaitable<Result> commit_new_level(MutableGroup& group, bool durable, bool
     else if (!first)
       first = std::move(r.error());
   }
-  // Until "level.pending" names the new level the ".new" files do not count,
-  // and the next commit removes those it does not write again: every bucket
-  // written here is marked again before an early return.
-  auto unwritten = [&](StoreError error) {
-    for (auto b : written) group.dirty[b].store(1, std::memory_order_release);
-    return std::unexpected(std::move(error));
-  };
   if (first) co_return unwritten(std::move(*first));
   if (written.empty()) {
     auto marker = co_await index::write_level_marker(dir, static_cast<std::uint32_t>(cur));

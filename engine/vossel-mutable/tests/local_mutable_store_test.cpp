@@ -444,6 +444,31 @@ TEST(MutableFlushTest, FanOutStoppedBeforeItsCommitPointIsWrittenWholeByTheNextF
   expect_spread(*again.store, 12);
 }
 
+// A bucket lock that fails part-way through the ".new" writes must leave the
+// buckets already staged due for writing, or the next flush drops their files.
+TEST(MutableFlushTest, FanOutWhoseBucketLockFailsMidWayKeepsEveryKeyAfterTheNextFlush) {
+  testing::TempDir dir;
+  {
+    auto opened = open_at(dir.path(), 4);
+    store_spread(*opened.store, 4);
+    ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
+    store_spread(*opened.store, 12);
+    // New bucket 0 is empty; the third lock is that of the second bucket with keys.
+    int locks = 0;
+    set_commit_fault_hook([&locks](std::uint8_t g, index::CommitStep s) {
+      return g == 0x12 && s == index::CommitStep::LockBucket && ++locks == 3;
+    });
+    auto failed = run_await(opened.store->flush(true, false));
+    set_commit_fault_hook({});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(locks, 3);
+    ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
+  }
+  auto again = open_at(dir.path(), 4);
+  EXPECT_EQ(loaded_mutable_group(*again.store, 0x12).bucket_count.load(), 32u);
+  expect_spread(*again.store, 12);
+}
+
 // The first levels go ahead of the buckets; only groups with nothing on disk
 // whose flush will not fan out get one, and the flush after them writes
 // whole buckets that a reopen reads.

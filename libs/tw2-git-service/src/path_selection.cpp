@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tw2/git/text.hpp"
+#include "tw2/git_service/repo_path_helpers.hpp"
 #include "tw2/git_service/submodule_checks.hpp"
 
 namespace tw2::git_service {
@@ -20,32 +21,15 @@ bool names_whole_repository(std::string_view path) { return selection_parts(path
 
 }  // namespace
 
-bool path_covers(std::string_view outer, std::string_view inner) {
-  const auto o = selection_parts(outer), i = selection_parts(inner);
-  return o.size() <= i.size() && std::equal(o.begin(), o.end(), i.begin());
-}
-
-bool node_passes_changed_filter(const TreeNode& node, std::string_view filter) {
-  if (filter.empty()) return true;
-  const std::string needle = unicode_lower(filter);
-  auto holds = [&](const std::optional<std::string>& text) {
-    return text && unicode_lower(*text).find(needle) != std::string::npos;
-  };
-  return unicode_lower(node.name).find(needle) != std::string::npos || holds(node.display_name) ||
-         holds(node.object_class);
-}
-
 PathSelection resolve_filtered_selection(const PathSelection& selection, const ArenaTree& tree) {
   if (selection.mode != PathSelection::Mode::All || !selection.filter || selection.filter->empty()) return selection;
   PathSelection out;
   out.mode = PathSelection::Mode::Paths;
-  for (const TreeNode& node : tree.nodes) {
-    if (node.kind != git::TreeNodeKind::File && node.kind != git::TreeNodeKind::Submodule) continue;
-    if (!node_passes_changed_filter(node, *selection.filter)) continue;
-    if (std::any_of(selection.paths.begin(), selection.paths.end(),
-                    [&](const std::string& excluded) { return path_covers(excluded, node.path); }))
-      continue;
-    out.paths.push_back(node.path);
+  const std::string needle = unicode_lower(*selection.filter);
+  auto pos = tree.nodes.cbegin();
+  while (auto node = next_matching_changed_entry(pos, tree.nodes.cend(), needle)) {
+    if (node->kind != git::TreeNodeKind::File && node->kind != git::TreeNodeKind::Submodule) continue;
+    if (path_not_excluded(selection.paths, node->path)) out.paths.push_back(std::move(node->path));
   }
   return out;
 }
@@ -81,8 +65,7 @@ std::vector<std::string> drop_unselected_submodule_pointers(const PathSelection&
                                     ? !node->submodule->added_or_removed
                                     : node->status != NodeStatus::Added && node->status != NodeStatus::Deleted;
     if (!pointer_change || submodule_is_behind(*node)) return false;
-    return std::none_of(explicit_paths.begin(), explicit_paths.end(),
-                        [&](const std::string& e) { return path_covers(e, path); });
+    return path_not_excluded(explicit_paths, path);
   });
   return expanded;
 }

@@ -21,6 +21,9 @@ TEST(PathSelection, FilteredAllBecomesPaths) {
   EXPECT_EQ(resolve_filtered_selection(all, tree), (PathSelection{PathSelection::Mode::Paths, {"docs/b.psd"}, std::nullopt}));
   all.paths = {""};
   EXPECT_TRUE(resolve_filtered_selection(all, tree).paths.empty());
+  // A leading '/' is part of the entry: "/docs" does not cover "docs/b.psd".
+  all.paths = {"/docs"};
+  EXPECT_EQ(resolve_filtered_selection(all, tree).paths, (std::vector<std::string>{"art/a.psd", "docs/b.psd"}));
   PathSelection unfiltered{PathSelection::Mode::All, {"x"}, ""};
   EXPECT_EQ(resolve_filtered_selection(unfiltered, tree), unfiltered);
 }

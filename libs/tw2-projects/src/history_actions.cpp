@@ -7,6 +7,7 @@
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/path_selection.hpp"
+#include "tw2/git_service/repo_path_helpers.hpp"
 #include "tw2/projects/flows/commit_paths.hpp"
 
 namespace tw2::projects {
@@ -85,34 +86,25 @@ HistoryActions decide_history_actions(const HistoryActionInput& input) {
   return out;
 }
 
-namespace {
-std::string slash_text(std::string_view path) {
-  std::string out = git::utf8_lossy(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-}  // namespace
-
 std::vector<git_service::TreeNode> filter_changed_entries(const std::vector<git_service::TreeNode>& nodes,
                                                           std::string_view filter) {
   if (filter.empty()) return nodes;
+  const std::string needle = git_service::unicode_lower(filter);
   std::vector<git_service::TreeNode> out;
-  for (const auto& n : nodes)
-    if (git_service::node_passes_changed_filter(n, filter)) out.push_back(n);
+  auto pos = nodes.cbegin();
+  while (auto node = git_service::next_matching_changed_entry(pos, nodes.cend(), needle)) out.push_back(std::move(*node));
   return out;
 }
 
 std::vector<std::string> local_changes_in_paths(const std::vector<git::WorkingCopyEntry>& entries,
                                                 const std::set<std::string>& paths) {
   using Kind = git::WorkingCopyFileStatus::Kind;
-  std::unordered_set<std::string> wanted;
-  for (const auto& p : paths) wanted.insert(slash_text(p));
   std::vector<std::string> out;
   for (const auto& e : entries) {
     if (e.submodule_state) continue;
     const bool changed = e.index_status.is(Kind::Untracked) ||
                          (!e.worktree_status.is(Kind::Unchanged) && !e.worktree_status.is(Kind::Ignored));
-    if (changed && wanted.contains(slash_text(e.path))) out.push_back(e.path);
+    if (changed && git_service::path_set_contains_normalized(paths, e.path)) out.push_back(e.path);
   }
   std::stable_sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

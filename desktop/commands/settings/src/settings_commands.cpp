@@ -118,8 +118,7 @@ CommandResult set_application_settings(CommandContext& ctx, const CommandArgs& a
     }
     ctx.performance_optimizations->store(record->performance_optimizations.value_or(true));
     if (ctx.telemetry) telemetry::set_telemetry_enabled(ctx.telemetry, record->telemetry.value_or(true));
-    if (ctx.set_product_notification_style)
-      ctx.set_product_notification_style(record->notification_style == settings::NotificationStyle::tarnwick);
+    ctx.application_settings->replace_switches(switches_from_settings(*record));
     auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
     auto identity = resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir));
     for (const auto& project : ctx.registry->all()) {

@@ -107,8 +107,7 @@ TEST_F(SettingsCommands, ApplicationSettingsKeepTheirOwnTwoKeysAndApplyTheSwitch
   std::ofstream(ini) << "# mine\n[custom]\nx = y\n";
   EXPECT_EQ(h.ok("init_link_submodules", {{"imported", false}}), false);
   EXPECT_EQ(h.ok("init_link_submodules", {{"imported", true}}), false);
-  bool product_style = false;
-  h.context.set_product_notification_style = [&](bool on) { product_style = on; };
+  h.context.application_settings->replace_switches({true, true, false, 2});
   h.context.performance_optimizations->store(false);
   auto backend = std::make_shared<testing::FakeVosselBackend>();
   auto service = std::make_shared<testing::FakeVosselService>();
@@ -124,7 +123,7 @@ TEST_F(SettingsCommands, ApplicationSettingsKeepTheirOwnTwoKeysAndApplyTheSwitch
   EXPECT_EQ(got["link_submodules"], false);
   EXPECT_EQ(got["notification_style"], "tarnwick");
   EXPECT_EQ(got.size(), 23u);
-  EXPECT_TRUE(product_style);
+  EXPECT_EQ(h.context.application_settings->switches(), (BackgroundSwitches{false, false, true, 0}));
   EXPECT_TRUE(h.context.performance_optimizations->load());
   EXPECT_EQ(service->user_name, "ada");
   EXPECT_EQ(h.ok("get_vossel_user_name"), "ada");

@@ -4,6 +4,7 @@
 
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/git_service/repo_path_helpers.hpp"
 
 namespace tw2::commands::stacked {
 
@@ -120,9 +121,7 @@ std::expected<operations::RepoHandle, std::string> validate_section_repo(const v
     return std::unexpected(std::get<tw2::vcs::VcsError>(e).display());
   }
   const std::string label = repo_label(repo->repo_id, scope.project_name);
-  const bool inside = scope.repo_id.empty() || repo->repo_id == scope.repo_id ||
-                      repo->repo_id.starts_with(scope.repo_id + "/");
-  if (!inside) return std::unexpected(label + " is not part of this list of changes.");
+  if (!git_service::is_same_or_inside(scope.repo_id, repo->repo_id)) return std::unexpected(label + " is not part of this list of changes.");
   if (!seen.insert(repo->repo_id).second) return std::unexpected(label + " is listed twice.");
   return std::move(*repo);
 }

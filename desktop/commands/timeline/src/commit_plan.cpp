@@ -7,6 +7,7 @@
 #include "command_support.hpp"
 #include "tw2/commands/timeline/submodules.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/git_service/repo_path_helpers.hpp"
 #include "tw2/settings/application_settings.hpp"
 #include "tw2/vcs/repo_paths.hpp"
 
@@ -17,40 +18,11 @@ using dispatch::CommandResult;
 using nlohmann::json;
 using support::fail;
 
-namespace {
-
-std::vector<std::string_view> id_parts(std::string_view id) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < id.size()) {
-    auto next = id.find('/', at);
-    if (next == std::string_view::npos) next = id.size();
-    out.push_back(id.substr(at, next - at));
-    at = next + 1;
-  }
-  return out;
-}
-
-// `inner` lies strictly inside `outer`; everything lies inside the root "".
-bool inside(std::string_view outer, std::string_view inner) {
-  const auto o = id_parts(outer), i = id_parts(inner);
-  return o.size() < i.size() && std::equal(o.begin(), o.end(), i.begin());
-}
-
-}  // namespace
-
 CommitPlan build_commit_plan(const CommitPlanInput& input, const std::vector<git::RepoRow>& rows) {
-  struct Sub {
-    std::string id;
-    const git::RepoRow* row;
-  };
-  std::vector<Sub> subs;
-  for (const auto& row : rows) {
-    if (row.state != git::SubmoduleRowState::Loaded && row.state != git::SubmoduleRowState::Sparse) continue;
-    auto id = vcs::parse_repository_id(row.path);
-    if (!id || *id == input.page_repo || !inside(input.page_repo, *id)) continue;
-    subs.push_back({*id, &row});
-  }
+  std::vector<git_service::NestedRow> subs;
+  auto row_pos = rows.cbegin();
+  while (auto sub = git_service::next_nested_row_inside(row_pos, rows.cend(), input.page_repo))
+    subs.push_back(std::move(*sub));
   std::vector<std::string> order;
   for (const auto& s : subs) order.push_back(s.id);
   std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
@@ -59,14 +31,6 @@ CommitPlan build_commit_plan(const CommitPlanInput& input, const std::vector<git
   });
   // The page's repository is planned last: it holds all the others.
   order.push_back(input.page_repo);
-  auto parent_of = [&](const std::string& id) {
-    std::string best;
-    for (const auto& candidate : order)
-      if (!candidate.empty() && candidate != id && inside(candidate, id) &&
-          vcs::count_path_parts(candidate) > vcs::count_path_parts(best))
-        best = candidate;
-    return best;
-  };
   auto checked = [&](const std::string& id) {
     auto it = input.checked.find(id);
     return it != input.checked.end() && it->second > 0;
@@ -81,15 +45,15 @@ CommitPlan build_commit_plan(const CommitPlanInput& input, const std::vector<git
       }
     const bool stuck = (own && own->merging) || (x == input.page_repo && input.page_stuck);
     std::vector<std::string> children;
-    if (input.take)
-      for (const auto& s : subs) {
-        if (parent_of(s.id) != x) continue;
-        const auto relation = s.row->relation;
-        auto step = plan.steps.find(s.id);
-        if (relation == git::SubmoduleRelation::Ahead ||
-            (relation == git::SubmoduleRelation::Same && step != plan.steps.end() && step->second.commits))
-          children.push_back(s.id);
-      }
+    if (input.take) {
+      auto commits = [&](const std::string& id) {
+        auto step = plan.steps.find(id);
+        return step != plan.steps.end() && step->second.commits;
+      };
+      auto pos = subs.cbegin();
+      while (auto child = git_service::next_taken_child(pos, subs.cend(), order, x, commits))
+        children.push_back(std::move(*child));
+    }
     CommitPlanStep step;
     if (stuck) {
       step.blocked = std::move(children);

@@ -6,6 +6,7 @@
 // Locking: the open-project registry locks itself; the terminal registry, the profile cache, the auto-fetch registry and the
 // prefetch table lock themselves.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -58,6 +59,9 @@ struct AppState {
   // The projects' background work; none until the project state service
   // registers its registry at set-up.
   std::shared_ptr<tw2::vcs::BackgroundTaskRegistry> background_tasks;
+  // "performance_optimizations" of application.ini (absent: on), read at
+  // set-up; the settings command changes it through the same pointer.
+  std::shared_ptr<std::atomic<bool>> performance_optimizations = std::make_shared<std::atomic<bool>>(true);
 
   std::shared_ptr<const OpenProject> get_open_project(const std::string& id) const;
   void add_open_project(OpenProject project);

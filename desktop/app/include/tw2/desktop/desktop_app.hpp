@@ -176,7 +176,12 @@ class DesktopApp {
   // preference is on (it is off in this build unless set here); a click opens
   // the notification's route. Any thread; failures are logged.
   void send_system_notification(const std::string& title, const std::string& body, std::optional<Route> route);
-  void set_show_notifications(bool on) { show_notifications_.store(on); }
+  void set_show_notifications(bool on);
+  // The background switches: filled from application.ini at set-up,
+  // rewritten by every save of the application settings.
+  const std::shared_ptr<commands::ApplicationSettingsState>& application_settings_state() const {
+    return commands_.application_settings;
+  }
   bool notifications_native() const;
 
   // Unseen notices: the badge follows the counter; focusing a window resets
@@ -268,7 +273,6 @@ class DesktopApp {
   std::map<std::string, std::uint32_t> server_notice_ids_;  // project id -> popup notice (main thread)
   std::map<std::string, std::string> running_syncs_;  // operation id -> project id (main thread)
   std::unique_ptr<notifications::NotificationCenter> notification_center_;
-  std::atomic<bool> show_notifications_{false};
   ReadySlot ready_slot_;
   std::function<std::expected<void, std::string>()> update_installer_;
   std::atomic<std::uint32_t> unseen_notices_{0};

@@ -95,6 +95,7 @@ enum class CommitStep : std::uint8_t {
   WriteLevel,      // before "level"
   DeletePending,   // before deleting "level.pending"
   FirstBuckets,    // a group's first level: after "level", before its buckets
+  LockBucket,      // before each bucket's locks in the ".new" writes
 };
 
 // The level outcome of a group folder at open.

@@ -138,10 +138,11 @@ struct InstanceCloneTotals {
 // on a probe directory, then gives the destination root the source root's
 // permission bits. Errors carry the path they concern.
 //
-// A clone that fails once it has started writing removes every entry it
+// A walk that fails once it has started writing removes every entry it
 // added directly below `destination_root` (entries that were there before
 // stay, as does the root itself), so no half instance is left for a later
-// run to mistake for a whole one.
+// run to mistake for a whole one. A failure after a complete walk (reading
+// the source root, setting the root's bits) is returned and the files stay.
 //
 // `counters` is the walk state shared with the caller: its stop flag, set
 // from any thread, ends the walk with "the walk was stopped"; its counts

@@ -29,14 +29,6 @@ struct PathDisplayMetadata {
   bool operator==(const PathDisplayMetadata&) const = default;
 };
 
-// True when `outer` names the whole repository ("" or only "." parts), equals
-// `inner` or holds it (component-wise).
-bool path_covers(std::string_view outer, std::string_view inner);
-
-// The changed-file filter: name, display name or object class, lower-cased,
-// holds the lower-cased filter (an empty filter keeps every node).
-bool node_passes_changed_filter(const TreeNode& node, std::string_view filter);
-
 // A filtered "all" becomes the "paths" of the files and submodules that pass
 // the filter and no excluded path covers; anything else is returned as it is.
 PathSelection resolve_filtered_selection(const PathSelection& selection, const ArenaTree& tree);

@@ -4,6 +4,7 @@
 // registry, the way to the windows, and the optional back ends. Built once at
 // set-up; the members are not changed afterwards, so any task may read them.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tw2/commands/application_settings_state.hpp"
 #include "tw2/commands/open_project.hpp"
 #include "tw2/commands/operations.hpp"
 #include "tw2/commands/vossel_auth.hpp"
@@ -58,10 +60,11 @@ struct CommandContext {
   std::shared_ptr<OperationRunner> operations;      // null: `kNoOperationsText`
   // The git runner for folder probes; none when git is missing.
   std::optional<git::GitRunnerConfig> git;
-  // The performance-optimizations switch of the application state.
+  // The performance-optimizations switch of the application state (shared
+  // with it, so a change reaches every holder).
   std::shared_ptr<std::atomic<bool>> performance_optimizations = std::make_shared<std::atomic<bool>>(true);
-  // Notifications use the product's own style (the settings state's flag).
-  std::function<void(bool)> set_product_notification_style;
+  // The background switches of the running program; always present.
+  std::shared_ptr<ApplicationSettingsState> application_settings = std::make_shared<ApplicationSettingsState>();
   // The PNG of the window labelled "main", or why there is none.
   std::function<std::expected<std::string, std::string>()> capture_main_window;
   // The contribution registry, in registration order; fixed at set-up.
