@@ -199,7 +199,7 @@ void AllocationTracker::write_allocation_records() {
     do {
       n = ::writev(fd, pieces, 5);
     } while (n < 0 && errno == EINTR);
-    written_.fetch_add(1, std::memory_order_relaxed);
+    if (n == static_cast<ssize_t>(kAllocationEntrySize)) written_.fetch_add(1, std::memory_order_relaxed);
   }
   {
     std::lock_guard lock(channel_->mutex);
@@ -222,8 +222,10 @@ AllocationTracker& process_tracker() {
 
 }  // namespace
 
+// The flag is tested before the tracker is touched: without tracking, the
+// first allocation of the process must not create the channel.
 void record_allocation_event(std::uint8_t flags, const void* address, std::size_t size) {
-  if (tracking_guard() != 0) return;
+  if (tracking_guard() != 0 || (flags & kAllocatorTracking) == 0) return;
   process_tracker().record_allocation(flags, address, size);
 }
 
@@ -234,7 +236,7 @@ void record_free_event(const void* address) {
 
 void record_reallocation_event(std::uint8_t flags, const void* old_address, const void* new_address,
                                std::size_t size) {
-  if (tracking_guard() != 0) return;
+  if (tracking_guard() != 0 || (flags & kAllocatorTracking) == 0) return;
   process_tracker().record_reallocation(flags, old_address, new_address, size);
 }
 

@@ -271,6 +271,15 @@ TEST_F(ThreeWayTest, ThreeWayDiffTable) {
   }
 }
 
+// The target side's diff visits only the source's paths; a target change
+// elsewhere is announced as outside that view, not as ignored.
+TEST_F(ThreeWayTest, TargetChangesAwayFromTheSourcePathsAreOutsideTheView) {
+  const Sides s = sides(kBase, with(kBase, {{"a.txt", f(1, 11, 101)}}), with(kBase, {{"b.txt", f(2, 21, 102)}}));
+  (void)call.events();
+  EXPECT_EQ(diff_lines(request(s.base, s.source, s.target)), std::vector<std::string>{"Keep a.txt @11"});
+  EXPECT_EQ(test::path_events(call.events()), (std::vector<std::pair<int, std::string>>{{1, "b.txt"}}));
+}
+
 // The source side changes the first `changed` of six files.
 TEST_F(ThreeWayTest, ChangeLimitStopsBeforeAnythingIsSent) {
   Tree base;

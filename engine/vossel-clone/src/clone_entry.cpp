@@ -244,9 +244,9 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     if (ec)
       co_return std::unexpected(CloneError::io(ec, "Failed to copy file from " + plan.view->string() + " to " +
                                                        installed.string()));
-    // The filter an open of this working copy builds, now with the view.
-    auto filtered = filter::compose_repository_filter(filter::read_working_copy_ignore_text(repo->working_tree),
-                                                      installed, repo->engine_folder / "ignore");
+    // The view alone: whatever ignore file the target folder already holds
+    // must not keep the server's files out of the clone.
+    auto filtered = filter::load_view_filter_for_clone(installed);
     if (!filtered)
       co_return std::unexpected(CloneError(std::move(filtered).error()).context("Failed to load view " + args.view));
     repo->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*filtered));

@@ -276,6 +276,27 @@ TEST_F(CloneEntries, AViewKeepsOnlyItsPathsAndIsInstalled) {
       << clone_entry_texts(missing);
 }
 
+// The view is the clone's only filter: an ignore file already in the target
+// folder holds nothing of the server's tree back, neither in the walk of the
+// whole tree nor in that of root files.
+TEST_F(CloneEntries, AViewCloneIgnoresTheTargetFoldersIgnoreFile) {
+  vossel::testing::write_file(call.dir / "art.view", "*\n!/art\n!/build.sh\n");
+  for (const bool by_root_file : {false, true}) {
+    SCOPED_TRACE(by_root_file);
+    const fs::path into = call.dir / (by_root_file ? "by-root-file" : "whole");
+    fs::create_directories(into);
+    vossel::testing::write_file(into / ".vosselignore", "*\n");
+    VosselRepositoryCloneArgs args;
+    args.repository_url = "vossel://server.example/team/game";
+    args.view = (call.dir / "art.view").string();
+    if (by_root_file) args.root_files = {"build.sh"};
+    auto outcome = call.run(clone_repository(args, into, {}, remote()));
+    ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
+    EXPECT_EQ(vossel::testing::read_file(into / "build.sh"), "#!/bin/sh\n");
+    if (!by_root_file) EXPECT_EQ(vossel::testing::read_file(into / "art" / "logo.svg"), "<svg/>");
+  }
+}
+
 TEST_F(CloneEntries, RevisionSpecifiersPickTheRevisionAndItsBranch) {
   const service_client::RemoteBranchRecord dev{{0x44, 0x55}, signature, {}};
   revisions->set_branch_record(dev, "dev");

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +14,23 @@
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
+
+// Fault injection for the random source of temporary names: this binary's
+// own getrandom, which fails the next `failures` calls with `error` and
+// otherwise asks the kernel.
+namespace random_faults {
+std::atomic<int> failures{0};
+std::atomic<int> error{0};
+}  // namespace random_faults
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  if (random_faults::failures.load() > 0) {
+    random_faults::failures.fetch_sub(1);
+    errno = random_faults::error.load();
+    return -1;
+  }
+  return ::syscall(SYS_getrandom, buffer, length, flags);
+}
 
 namespace vossel::filter {
 namespace {
@@ -182,7 +204,7 @@ TEST(RepositoryFilterAssembly, ComposesIgnoreTextBuiltinsViewAndInstanceRules) {
   testing::TempDir dir;
   write_file(dir.path() / ".vosselignore", "*.log\n");
   write_file(dir.path() / "view", "*\n!/src\n");
-  write_file(dir.path() / "ignore", "tmp\n!keep\n");
+  write_file(dir.path() / "ignore", "tmp\n!keep\n!\\!bang\n");
   testing::LogCapture log(base::kLogError, std::string(kFilterLogTarget));
 
   const auto text = read_working_copy_ignore_text(dir.path());
@@ -194,6 +216,9 @@ TEST(RepositoryFilterAssembly, ComposesIgnoreTextBuiltinsViewAndInstanceRules) {
   EXPECT_EQ(patterns(filter->view), (std::vector<std::string>{"*", "src", "src/**"}));
   EXPECT_TRUE(log.contains(base::kLogError, "Skipping line 2 of " + (dir.path() / "ignore").string() +
                                                 ", !keep: an instance's ignore rules cannot re-include"));
+  // The skipped pattern as the file writes it, its escape kept.
+  EXPECT_TRUE(log.contains(base::kLogError, "Skipping line 3 of " + (dir.path() / "ignore").string() +
+                                                ", !\\!bang: an instance's ignore rules cannot re-include"));
 }
 
 TEST(RepositoryFilterAssembly, MissingFilesMeanNoRulesAndParseErrorsAreReturned) {
@@ -218,12 +243,33 @@ TEST(RepositoryFilterAssembly, MissingFilesMeanNoRulesAndParseErrorsAreReturned)
 }
 
 TEST(RepositoryFilterAssembly, TempFileNames) {
-  const std::string name = make_temp_file_name("base");
+  const auto made = make_temp_file_name("base");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const std::string& name = *made;
   ASSERT_EQ(name.size(), std::string("base-").size() + 16 + std::string(".~vosseltemp").size());
   EXPECT_TRUE(name.starts_with("base-"));
   EXPECT_TRUE(name.ends_with(".~vosseltemp"));
   for (char c : name.substr(5, 16)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
-  EXPECT_NE(make_temp_file_name("base"), name);
+  EXPECT_NE(make_temp_file_name("base"), made);
+}
+
+// An interrupted draw is repeated; any other failure of the random source
+// ends the call at once with that error instead of being retried for ever.
+TEST(RepositoryFilterAssembly, TempFileNameRandomSourceFailures) {
+  random_faults::error = EINTR;
+  random_faults::failures = 3;
+  const auto interrupted = make_temp_file_name("base");
+  EXPECT_EQ(random_faults::failures.load(), 0);
+  ASSERT_TRUE(interrupted.has_value()) << interrupted.error().message();
+  EXPECT_TRUE(interrupted->starts_with("base-"));
+
+  random_faults::error = ENOSYS;
+  random_faults::failures = 1000;
+  const auto failed = make_temp_file_name("base");
+  const int left = random_faults::failures.exchange(0);
+  EXPECT_EQ(left, 999) << "asked again after a failure that does not pass";
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), std::error_code(ENOSYS, std::system_category()));
 }
 
 }  // namespace

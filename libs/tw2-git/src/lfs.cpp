@@ -31,19 +31,28 @@ GitExpected<bool> probe_git_lfs_version(const GitRunnerHandles& runner) {
   return contains(trim(out->stdout_text), "Tarnwick");
 }
 
-std::optional<std::string> resolve_lfs_remote(const GitRunnerHandles& runner, const std::filesystem::path& dir,
-                                              const ProgressRelay& progress) {
+GitExpected<std::optional<std::string>> resolve_lfs_remote(const GitRunnerHandles& runner,
+                                                           const std::filesystem::path& dir,
+                                                           const ProgressRelay& progress) {
+  // A cancelled run says nothing about the remotes; taken for "no remote"
+  // it would let the caller's step pass as done.
+  const auto cancelled = [](const vcs::VcsError& e) { return e.is<vcs::vcs_errors::Cancelled>(); };
   GitCommand upstream = new_git_command_standalone(runner.runner, dir);
   upstream.add_args({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
   if (auto out = run_git_command(std::move(upstream), progress.cancel)) {
     const std::string_view text = trim(out->stdout_text);
     const auto slash = text.find('/');
     if (slash != std::string_view::npos && slash > 0) return std::string(text.substr(0, slash));
+  } else if (cancelled(out.error())) {
+    return std::unexpected(std::move(out.error()));
   }
   GitCommand remotes = new_git_command_standalone(runner.runner, dir);
   remotes.arg("remote");
   auto out = run_git_command(std::move(remotes), progress.cancel);
-  if (!out) return std::nullopt;
+  if (!out) {
+    if (cancelled(out.error())) return std::unexpected(std::move(out.error()));
+    return std::nullopt;
+  }
   for (auto line : split(out->stdout_text, '\n'))
     if (!trim(line).empty()) return std::string(trim(line));
   return std::nullopt;
@@ -123,24 +132,38 @@ std::string lfs_include_pattern(std::string_view path) {
   return out;
 }
 
+GitExpected<void> fetch_lfs_include_list(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+                                         std::span<const std::string> include, std::string_view revision,
+                                         const ProgressRelay& progress, std::chrono::seconds timeout) {
+  if (include.empty()) return {};
+  auto found = resolve_lfs_remote(runner, dir, progress);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return {};
+  // git-lfs splits the include list at commas with no escape, so a name is
+  // sent as a pattern that matches it; the odd extra object is harmless.
+  std::string joined;
+  for (const auto& item : include) joined += (joined.empty() ? "" : ",") + lfs_include_pattern(item);
+  const std::vector<std::string> args{"lfs", "fetch", **found, std::string(revision), "-I", joined};
+  return run_git_lfs_command(std::nullopt, dir, args, runner, progress, timeout);
+}
+
 GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
                                      std::span<const std::filesystem::path> paths, const GitRunnerHandles& runner,
                                      const ProgressRelay& progress, std::chrono::seconds timeout) {
   if (paths.empty()) return {};
   auto own = probe_git_lfs_version(runner);
   if (!own) return std::unexpected(std::move(own.error()));
-  auto remote = resolve_lfs_remote(runner, dir, progress);
-  if (!remote) return {};
-  if (*own) {
-    auto [args, input] = build_lfs_fetch_stdin_command(*remote, revision, false, paths);
-    return run_git_lfs_command(std::string_view(input), dir, args, runner, progress, timeout);
+  if (!*own) {
+    std::vector<std::string> include;
+    include.reserve(paths.size());
+    for (const auto& p : paths) include.push_back(path_to_text(p));
+    return fetch_lfs_include_list(runner, dir, include, revision, progress, timeout);
   }
-  // git-lfs splits the include list at commas with no escape, so a name is
-  // sent as a pattern that matches it; the odd extra object is harmless.
-  std::string include;
-  for (const auto& p : paths) include += (include.empty() ? "" : ",") + lfs_include_pattern(path_to_text(p));
-  const std::vector<std::string> args{"lfs", "fetch", *remote, std::string(revision), "-I", include};
-  return run_git_lfs_command(std::nullopt, dir, args, runner, progress, timeout);
+  auto found = resolve_lfs_remote(runner, dir, progress);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return {};
+  auto [args, input] = build_lfs_fetch_stdin_command(**found, revision, false, paths);
+  return run_git_lfs_command(std::string_view(input), dir, args, runner, progress, timeout);
 }
 
 GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<const std::string> paths, bool exclude,
@@ -149,9 +172,11 @@ GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<co
   auto own = probe_git_lfs_version(runner);
   if (!own) return std::unexpected(std::move(own.error()));
   if (*own && !paths.empty()) {
-    if (auto remote = resolve_lfs_remote(runner, dir, progress)) {
+    auto remote = resolve_lfs_remote(runner, dir, progress);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    if (*remote) {
       std::vector<std::filesystem::path> as_paths(paths.begin(), paths.end());
-      auto [args, input] = build_lfs_fetch_stdin_command(*remote, "HEAD", exclude, as_paths);
+      auto [args, input] = build_lfs_fetch_stdin_command(**remote, "HEAD", exclude, as_paths);
       auto fetched = run_git_lfs_command(std::string_view(input), dir, args, runner, progress, timeout);
       if (!fetched) return std::unexpected(attach_git_error_class(std::move(fetched.error())));
       return true;

@@ -44,6 +44,23 @@ std::string strip_url_credentials(std::string_view url) {
   return std::string(url.substr(0, sep)) + "://" + std::string(rest.substr(at + 1));
 }
 
+std::string normalize_remote_url(std::string_view raw) {
+  const std::string_view url = trim(raw);
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::string(url);
+  const std::string_view scheme = url.substr(0, sep);
+  if (!is_ascii_letter(scheme.front())) return std::string(url);
+  for (char c : scheme)
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::string(url);
+  // The user information (a user name, a password or a token) ends at the
+  // authority's last '@'; the authority ends at the first '/', '?' or '#'.
+  const std::string_view rest = url.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(scheme) + "://" + std::string(rest.substr(at + 1));
+}
+
 std::optional<std::string> remote_web_url(std::string_view raw) {
   const std::string_view url = trim(raw);
   if (url.empty() || url.starts_with("file://")) return std::nullopt;

@@ -273,6 +273,24 @@ TEST(RemoteUrls, StripCredentials) {
   EXPECT_EQ(strip_url_credentials("git@host:r"), "git@host:r");
 }
 
+TEST(RemoteUrls, DisplayFormHasNoCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@host/o/r.git", "https://host/o/r.git"},
+      {"ssh://u:secret@h/r.git", "ssh://h/r.git"},
+      {"SSH://git@host:2222/r", "SSH://host:2222/r"},
+      {"git+ssh://token@host/r", "git+ssh://host/r"},
+      {"ftp://a:b@c@host/r", "ftp://host/r"},
+      {"https://host/a@b/r", "https://host/a@b/r"},
+      {"https://host?x=a@b", "https://host?x=a@b"},
+      {"  https://host/r \n", "https://host/r"},
+      {"git@host:r.git", "git@host:r.git"},
+      {"/srv/a@b/r.git", "/srv/a@b/r.git"},
+      {"file:///srv/r.git", "file:///srv/r.git"},
+      {"://x@y", "://x@y"},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(normalize_remote_url(url), expected) << url;
+}
+
 TEST(RemoteUrls, WebUrl) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"https://github.com/o/r.git/", "https://github.com/o/r"},

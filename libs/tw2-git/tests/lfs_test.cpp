@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/lfs.hpp"
+#include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
@@ -188,12 +189,55 @@ TEST_F(LfsTest, RemoteFallsBackToTheFirstListedRemote) {
   git_ok(work_, {"branch", "--unset-upstream"});
   git_ok(work_, {"remote", "add", "another", "/nowhere"});
   EXPECT_EQ(resolve_lfs_remote(handles_, work_, ProgressRelay{}), "another");
-  // A cancelled lookup finds no remote, so the fetch succeeds without running.
+  // A cancelled lookup is no answer: neither it nor the fetch that needs it
+  // passes as done.
   vcs::CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_EQ(resolve_lfs_remote(handles_, work_, ProgressRelay{cancelled, nullptr, nullptr}), std::nullopt);
+  const ProgressRelay stopped{cancelled, nullptr, nullptr};
+  auto lookup = resolve_lfs_remote(handles_, work_, stopped);
+  ASSERT_FALSE(lookup);
+  EXPECT_TRUE(lookup.error().is<ve::Cancelled>()) << lookup.error().display();
   const fs::path paths[] = {"a.bin"};
-  EXPECT_TRUE(lfs_fetch_paths_at(work_, "HEAD", paths, handles_, ProgressRelay{cancelled, nullptr, nullptr}));
+  auto fetched = lfs_fetch_paths_at(work_, "HEAD", paths, handles_, stopped);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().is<ve::Cancelled>()) << fetched.error().display();
+  // Without remotes there is none, and nothing to fail.
+  git_ok(work_, {"remote", "remove", "origin"});
+  git_ok(work_, {"remote", "remove", "another"});
+  auto none = resolve_lfs_remote(handles_, work_, ProgressRelay{});
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+// A cone-sparse submodule's prefetch names its folders and the loose files
+// its cone holds as include patterns, whichever git-lfs build runs: a folder
+// stays a pattern that takes in everything below it.
+TEST_F(LfsTest, ConeSubmodulePrefetchSendsItsFoldersAsIncludePatterns) {
+  const fs::path sub = make_repo(tmp_ / "cone");
+  for (const char* file : {"x.txt", "A/y.txt", "A/B/z.txt", "C/w.txt"}) write_file(sub / file, "x\n");
+  const std::string target = commit_all(sub, "tree");
+  git_ok(sub, {"remote", "add", "origin", "/nowhere"});
+  git_ok(sub, {"sparse-checkout", "set", "--cone", "A/B"});
+  auto fake = fake_lfs_handles("git-lfs/3.9.9 (Tarnwick build)");
+  const SubmodulePlanEntry entry{"cone", target, target, target, false, SubmoduleMoveKind::Move};
+  auto done = prefetch_submodule_lfs(fake, tmp_.path(), std::span(&entry, 1), ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\n" + target + "\n-I\nA/B,A/y.txt,README.md,x.txt\n");
+}
+
+// A prefetch whose token has fired ends with the cancellation, also where
+// the submodule has no HEAD to descend from after its LFS step.
+TEST_F(LfsTest, ACancelledPrefetchIsNotReportedAsDone) {
+  const fs::path unborn = tmp_ / "unborn";
+  fs::create_directories(unborn);
+  git_ok(unborn, {"init", "-q"});
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  const SubmodulePlanEntry entry{"unborn", "", "", std::string(40, 'a'), false, SubmoduleMoveKind::Move};
+  auto done = prefetch_submodule_lfs(handles_, tmp_.path(), std::span(&entry, 1),
+                                     ProgressRelay{cancelled, nullptr, nullptr});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is<ve::Cancelled>()) << done.error().display();
 }
 
 TEST_F(LfsTest, PruneOnlyWithOwnBuildKeepsBaseConfiguration) {

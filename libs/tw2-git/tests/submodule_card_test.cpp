@@ -56,6 +56,12 @@ TEST(SubmoduleCardTest, NestedUndeclaredAndCommitLists) {
   EXPECT_GT(between->commits->added[0].timestamp, 0);
   EXPECT_TRUE(between->commits->removed.empty());
   EXPECT_FALSE(between->commits->truncated);
+
+  // A token in the configured URL stays out of the card.
+  git_ok(fresh, {"config", "submodule.libs/mid.url", "ssh://u:secret@h/r.git"});
+  auto with_token = read_submodule_card(h, fresh, "libs/mid", std::nullopt, std::nullopt);
+  ASSERT_TRUE(with_token) << with_token.error().display();
+  EXPECT_EQ(with_token->url, std::optional<std::string>("ssh://h/r.git"));
 }
 
 TEST(SubmoduleCardTest, ConflictSidesLongListsAndAddedPointers) {

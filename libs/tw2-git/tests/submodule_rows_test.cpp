@@ -101,6 +101,12 @@ TEST(SubmoduleRowsTest, StatesUrlsAndOrder) {
   EXPECT_EQ(not_loaded[0].url, (p.root / "mid.git").string());  // ../mid.git against origin
   git_ok(plain, {"config", "submodule.libs/mid.active", "false"});
   EXPECT_EQ(rows_of(plain)[0].state, SubmoduleRowState::Disconnected);
+  // A token in a declared ssh URL stays out of the row.
+  git_ok(plain, {"config", "-f", ".gitmodules", "submodule.libs/mid.url", "ssh://u:secret@h/r.git"});
+  const auto with_token = rows_of(plain);
+  ASSERT_EQ(with_token.size(), 1u);
+  ASSERT_TRUE(with_token[0].url.has_value());
+  EXPECT_EQ(*with_token[0].url, "ssh://h/r.git");
   EXPECT_EQ(submodule_row_state_text(SubmoduleRowState::NotLoaded), "notLoaded");
 }
 

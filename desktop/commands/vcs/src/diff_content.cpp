@@ -90,7 +90,9 @@ std::expected<void, tw2::vcs::VcsError> download_repository(const RepoGroup& gro
   const auto cancelled = [&] { return tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{}); };
   if (context.token.is_cancelled()) return std::unexpected(cancelled());
   const git::ProgressRelay probe{context.token, nullptr, nullptr};
-  if (!git::resolve_lfs_remote(group.git->provider(), group.git->root(), probe)) {
+  auto remote = git::resolve_lfs_remote(group.git->provider(), group.git->root(), probe);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  if (!*remote) {
     if (context.token.is_cancelled()) return std::unexpected(cancelled());
     return std::unexpected(git::attach_git_error_class(tw2::vcs::VcsError(tw2::vcs::vcs_errors::CommandFailed{
         1, "fatal: this repository has no remote to download the file versions from", nullptr})));

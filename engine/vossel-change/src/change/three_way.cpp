@@ -115,11 +115,11 @@ void prepare_source_lists(Run& run) {
 std::shared_ptr<const state::RepositoryFilter> target_filter(const Run& run) {
   if (run.source_changes.size() >= kTargetFilterLimit) return run.repository->filter;
   auto rules = std::make_shared<filter::RepositoryFilter>();
-  filter::add_exclusion_rule(rules->ignore, "**");
+  filter::add_exclusion_rule(rules->view, "**");
   for (const auto& change : run.source_changes) {
-    filter::include_literal_path(rules->ignore, state::change_current_path(change));
+    filter::include_literal_path(rules->view, state::change_current_path(change));
     if (change.action == state::change_action::Move && !display(change.from.mapping.path).empty())
-      filter::include_literal_path(rules->ignore, change.from.mapping.path);
+      filter::include_literal_path(rules->view, change.from.mapping.path);
   }
   return diff::make_state_filter(std::move(rules));
 }

@@ -44,6 +44,7 @@ bool next_filter_line(std::string_view text, std::size_t& pos, std::uint32_t& li
     out.number = line_number;
     out.inclusion = line.front() == '!';
     if (out.inclusion) line.remove_prefix(1);
+    out.written = line;
     if (line.starts_with("\\!")) line.remove_prefix(1);
     out.text = line;
     return true;

@@ -10,6 +10,7 @@ struct FilterLine {
   std::uint32_t number = 0;  // from 1
   bool inclusion = false;    // the line started with '!'
   std::string_view text;     // after the '!' and one "\!" escape
+  std::string_view written;  // after the '!' only, as the file holds it
 };
 
 // The next rule line at or after `pos` (advanced past it): lines end at LF

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -60,7 +61,7 @@ std::expected<void, error_set::PathFilterError> add_instance_ignore_rules(Reposi
     if (line.inclusion) {
       VOSSEL_LOG(base::kLogError, kFilterLogTarget,
                  "Skipping line " + std::to_string(line.number) + " of " + ignore_file.string() + ", !" +
-                     std::string(line.text) + ": an instance's ignore rules cannot re-include");
+                     std::string(line.written) + ": an instance's ignore rules cannot re-include");
       continue;
     }
     add_exclusion_rule(filter.ignore, line.text);
@@ -106,7 +107,7 @@ std::expected<RepositoryFilter, error_set::PathFilterError> load_view_filter_for
   return filter;
 }
 
-std::string make_temp_file_name(std::string_view base) {
+std::expected<std::string, std::error_code> make_temp_file_name(std::string_view base) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name(base);
   name += '-';
@@ -114,6 +115,12 @@ std::string make_temp_file_name(std::string_view base) {
   while (made < 16) {
     std::array<unsigned char, 32> bytes{};
     const ssize_t got = getrandom(bytes.data(), bytes.size(), 0);
+    if (got < 0) {
+      // Only an interrupted call is worth repeating; any other failure would
+      // repeat for ever.
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
     for (ssize_t i = 0; i < got && made < 16; ++i) {
       // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
       if (bytes[static_cast<std::size_t>(i)] >= 248) continue;

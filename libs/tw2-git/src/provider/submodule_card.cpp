@@ -167,7 +167,7 @@ GitExpected<SubmoduleCard> read_submodule_card(const GitRunnerHandles& handles, 
   if (*found) {
     if (auto url = resolve_submodule_url(handles, parent, where.row.entry)) {
       card.web_url = remote_web_url(*url);
-      card.url = strip_url_credentials(*url);
+      card.url = normalize_remote_url(*url);
     }
   }
   if (card.from && card.to) card.commits = commits_between(handles, sub_dir, *card.from, *card.to);

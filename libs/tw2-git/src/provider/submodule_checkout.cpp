@@ -46,10 +46,15 @@ GitExpected<SubmoduleUpdateReport> checkout_submodule_folder(const GitRunnerHand
     auto own_build = probe_git_lfs_version(handles);
     // Without a remote the shared fetch would fall back to all of HEAD,
     // the download this step exists to narrow.
-    if (own_build && *own_build && !patterns->empty() && resolve_lfs_remote(handles, folder, context)) {
-      if (auto fetched = lfs_fetch_paths(folder, *patterns, true, handles, context); !fetched)
-        logging::log(logging::Level::Warn, "app", "checkout folder: LFS pre-fetch failed, the files download without it",
-                     {{"error", fetched.error().display()}, {"path", entry.path}});
+    if (own_build && *own_build && !patterns->empty()) {
+      auto remote = resolve_lfs_remote(handles, folder, context);
+      if (!remote) return std::unexpected(std::move(remote.error()));
+      if (*remote) {
+        if (auto fetched = lfs_fetch_paths(folder, *patterns, true, handles, context); !fetched)
+          logging::log(logging::Level::Warn, "app",
+                       "checkout folder: LFS pre-fetch failed, the files download without it",
+                       {{"error", fetched.error().display()}, {"path", entry.path}});
+      }
     }
     if (context.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
     if (auto disabled = run_git_in_work_tree(handles, folder, {"sparse-checkout", "disable"}, context.cancel); !disabled)

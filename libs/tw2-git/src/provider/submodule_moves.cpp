@@ -28,8 +28,9 @@ GitExpected<void> lfs_step(const GitRunnerHandles& handles, const fs::path& dir,
   if (state.kind == SparseKind::Patterns) return {};
   if (state.kind == SparseKind::None) {
     auto remote = resolve_lfs_remote(handles, dir, relay);
-    if (!remote) return {};
-    const std::vector<std::string> args{"lfs", "fetch", *remote, entry.target};
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    if (!*remote) return {};
+    const std::vector<std::string> args{"lfs", "fetch", **remote, entry.target};
     return run_git_lfs_command(std::nullopt, dir, args, handles, relay, kLfsFetchTimeout);
   }
   GitCommand listing = new_git_command(handles, dir);
@@ -42,8 +43,7 @@ GitExpected<void> lfs_step(const GitRunnerHandles& handles, const fs::path& dir,
   for (auto record : split(listed->stdout_text, '\0'))
     if (!record.empty()) files.emplace_back(record);
   const auto include = cone_lfs_include_list(state.patterns, files);
-  std::vector<fs::path> include_paths(include.begin(), include.end());
-  return lfs_fetch_paths_at(dir, entry.target, include_paths, handles, relay);
+  return fetch_lfs_include_list(handles, dir, include, entry.target, relay);
 }
 
 }  // namespace

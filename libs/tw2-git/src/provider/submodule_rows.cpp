@@ -186,7 +186,7 @@ std::vector<SubmoduleListRow> build_submodule_list_rows(const GitRunnerHandles& 
     if (row.state == SubmoduleRowState::Error) row.error = "Its current commit cannot be read";
     if (url) {
       row.web_url = remote_web_url(*url);
-      row.url = strip_url_credentials(*url);
+      row.url = normalize_remote_url(*url);
     }
     row.path = replace_all(e.path, "\\", "/");
     row.name = e.row.entry.name;

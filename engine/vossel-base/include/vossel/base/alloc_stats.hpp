@@ -80,7 +80,8 @@ class AllocationTracker {
   // of `new_address` (when non-null), with one shared stack sample.
   void record_reallocation(std::uint8_t flags, const void* old_address, const void* new_address, std::size_t size);
 
-  // Entries written to the file so far (for tests and diagnostics).
+  // Entries written whole to the file so far (for tests and diagnostics); a
+  // failed or short write is not counted.
   std::uint64_t entries_written() const { return written_.load(std::memory_order_relaxed); }
 
  private:

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
@@ -70,7 +71,8 @@ std::expected<RepositoryFilter, error_set::PathFilterError> load_view_filter_for
 
 // "<base>-<16 random letters and digits>.~vosseltemp": the engine's temporary
 // file names, which the built-in exclusions hide. Random bytes come from the
-// operating system's generator.
-std::string make_temp_file_name(std::string_view base);
+// operating system's generator; its failure (other than an interruption,
+// which is retried) is returned.
+std::expected<std::string, std::error_code> make_temp_file_name(std::string_view base);
 
 }  // namespace vossel::filter

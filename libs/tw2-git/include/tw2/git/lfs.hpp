@@ -28,21 +28,33 @@ namespace tw2::git {
 GitExpected<bool> probe_git_lfs_version(const GitRunnerHandles& runner);
 
 // The remote of the current branch's upstream, else the first listed remote,
-// else nothing. Never fails.
-std::optional<std::string> resolve_lfs_remote(const GitRunnerHandles& runner, const std::filesystem::path& dir,
-                                              const ProgressRelay& progress);
+// else nothing (also when git cannot tell). Errors: Cancelled only.
+GitExpected<std::optional<std::string>> resolve_lfs_remote(const GitRunnerHandles& runner,
+                                                           const std::filesystem::path& dir,
+                                                           const ProgressRelay& progress);
 
 // How long one LFS fetch may run before git-lfs is stopped (Timeout): a
 // remote that asks for credentials or never answers must not hold the caller.
 inline constexpr std::chrono::seconds kLfsFetchTimeout{3600};
 
 // Fetches the LFS objects of `paths` at `revision` (nothing to do for an empty
-// list or when no remote is found). The failure is returned unclassified.
+// list or when no remote is found). The failure is returned unclassified;
+// a cancelled remote lookup gives Cancelled.
 // A stock git-lfs gets the paths as include patterns, in which the characters
 // it would read as separators or wildcards match themselves through "?".
 GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
                                      std::span<const std::filesystem::path> paths, const GitRunnerHandles& runner,
                                      const ProgressRelay& progress, std::chrono::seconds timeout = kLfsFetchTimeout);
+
+// "lfs fetch <remote> <revision> -I <include>" with the remote of
+// resolve_lfs_remote, whatever git-lfs build runs: the items stay patterns
+// (a folder takes in everything below it), each made safe with
+// lfs_include_pattern, joined by ",". Nothing to do for an empty list or
+// without a remote. The failure is returned unclassified; Cancelled.
+GitExpected<void> fetch_lfs_include_list(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+                                         std::span<const std::string> include, std::string_view revision,
+                                         const ProgressRelay& progress,
+                                         std::chrono::seconds timeout = kLfsFetchTimeout);
 
 // Fetches the LFS objects of `paths` at HEAD, only those (`exclude` false) or
 // all but those: selectively with the own build and a remote found, else the

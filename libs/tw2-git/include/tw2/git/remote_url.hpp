@@ -24,6 +24,12 @@ enum class HostingService : std::uint8_t {
 // other text unchanged.
 std::string strip_url_credentials(std::string_view url);
 
+// The display form of a remote URL: trimmed, and without the user
+// information of its authority for every "scheme://" URL (ssh tokens as well
+// as https passwords). Scp-like "user@host:path" and local paths are kept:
+// their user part is a login name, never a secret.
+std::string normalize_remote_url(std::string_view url);
+
 // The https web address of a remote (https, ssh, scp-like, Azure DevOps ssh
 // forms), or nothing for local paths and unrecognised forms.
 std::optional<std::string> remote_web_url(std::string_view url);
