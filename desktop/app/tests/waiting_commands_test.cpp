@@ -88,12 +88,15 @@ json value_of(ArgType type) {
     case ArgType::UInt:
     case ArgType::U8:
     case ArgType::U16:
-    case ArgType::U32: return 1;
+    case ArgType::U32:
+    case ArgType::USize: return 1;
     case ArgType::Object: return json::object();
-    case ArgType::Array: return json::array();
+    case ArgType::Array:
+    case ArgType::TextList: return json::array();
     case ArgType::ProjectId: return "6f1c2a4e-0000-4000-8000-0000000000c3";
     case ArgType::Channel: return "__CHANNEL__:1";
     case ArgType::Any: return "text";
+    case ArgType::Record: return nullptr;  // only commands that have their bodies read records
   }
   return nullptr;
 }

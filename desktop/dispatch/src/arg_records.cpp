@@ -293,12 +293,41 @@ ArgResult<SparseAction> read_sparse_action(const CommandArgs& args, std::string_
   return framed<SparseAction>(args, key, sparse_action_from_json);
 }
 
-ArgResult<RestoreMode> read_restore_mode(const CommandArgs& args, std::string_view key) {
-  return framed<RestoreMode>(args, key, [](const json& v) -> std::expected<RestoreMode, std::string> {
-    auto i = unit_variant(v, {"overwrite", "keepOriginal"});
-    if (!i) return Reason(i.error());
-    return *i == 0 ? RestoreMode::Overwrite : RestoreMode::KeepOriginal;
-  });
+namespace {
+
+std::expected<RestoreMode, std::string> restore_mode_from_json(const json& v) {
+  auto i = unit_variant(v, {"overwrite", "keepOriginal"});
+  if (!i) return Reason(i.error());
+  return *i == 0 ? RestoreMode::Overwrite : RestoreMode::KeepOriginal;
 }
+
+std::expected<std::vector<RepoSelectionArg>, std::string> repo_selections_from_json(const json& v) {
+  return list_of<RepoSelectionArg>(v, repo_selection_from_json);
+}
+
+std::expected<std::vector<RepoHighlightArg>, std::string> repo_highlights_from_json(const json& v) {
+  return list_of<RepoHighlightArg>(v, repo_highlight_from_json);
+}
+
+template <typename Decoded>
+std::optional<std::string> fault_of(const std::expected<Decoded, std::string>& decoded) {
+  if (decoded) return std::nullopt;
+  return decoded.error();
+}
+
+}  // namespace
+
+ArgResult<RestoreMode> read_restore_mode(const CommandArgs& args, std::string_view key) {
+  return framed<RestoreMode>(args, key, restore_mode_from_json);
+}
+
+std::optional<std::string> commit_selection_fault(const json& v) { return fault_of(commit_selection_from_json(v)); }
+std::optional<std::string> highlight_selection_fault(const json& v) {
+  return fault_of(highlight_selection_from_json(v));
+}
+std::optional<std::string> repo_selections_fault(const json& v) { return fault_of(repo_selections_from_json(v)); }
+std::optional<std::string> repo_highlights_fault(const json& v) { return fault_of(repo_highlights_from_json(v)); }
+std::optional<std::string> sparse_action_fault(const json& v) { return fault_of(sparse_action_from_json(v)); }
+std::optional<std::string> restore_mode_fault(const json& v) { return fault_of(restore_mode_from_json(v)); }
 
 }  // namespace tw2::dispatch

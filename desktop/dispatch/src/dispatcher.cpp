@@ -118,8 +118,15 @@ std::optional<std::string> type_error(ArgType type, const nlohmann::json& v) {
     case ArgType::U8: return unsigned_error(v, 255, "u8");
     case ArgType::U16: return unsigned_error(v, 65535, "u16");
     case ArgType::U32: return unsigned_error(v, UINT32_MAX, "u32");
+    case ArgType::USize: return unsigned_error(v, UINT64_MAX, "usize");
     case ArgType::Object: return v.is_object() ? std::nullopt : std::optional(expected("a map"));
     case ArgType::Array: return v.is_array() ? std::nullopt : std::optional(expected("a sequence"));
+    case ArgType::TextList:
+      if (!v.is_array()) return expected("a sequence");
+      for (const auto& e : v)
+        if (!e.is_string()) return type_error_text(e, "a string");
+      return std::nullopt;
+    case ArgType::Record: return std::nullopt;  // the declaration's own check
     case ArgType::ProjectId:
       if (!v.is_string()) return expected("a formatted UUID string");
       if (auto parsed = vcs::parse_uuid_text(v.get<std::string>()); !parsed)
@@ -175,6 +182,9 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
     if (!raw) return std::unexpected(std::string("expected a raw body"));
     out.raw = std::move(*raw);
   }
+  // Past a value whose check is the body's, the body also checks the types
+  // after it, so that its first failure stays the first in declaration order.
+  bool body_checks_types = false;
   for (const auto& arg : command.args) {
     auto* raw = std::get_if<RawRequest>(&invoke.payload);
     if (raw)
@@ -190,7 +200,11 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
     // Null is a value: nothing for an optional argument, a type error for a
     // required one (a required `Any` passes it on to the body's own reader).
     if (it->is_null() && arg.optional) continue;
-    if (auto message = type_error(arg.type, *it))
+    const bool checked_here = !body_checks_types || arg.type == ArgType::ProjectId || arg.type == ArgType::Channel;
+    if (arg.type == ArgType::Any) body_checks_types = true;
+    std::optional<std::string> message;
+    if (checked_here) message = arg.type == ArgType::Record && arg.check ? arg.check(*it) : type_error(arg.type, *it);
+    if (message)
       return std::unexpected(fill("invalid args `{}` for command `{}`: {}", {arg.key, command.name, *message}));
     if (arg.type == ArgType::Channel && !is_channel_reference(it->get<std::string>()))
       return std::unexpected(fill("invalid channel value `{}`, expected a string in the `{}ID` format",

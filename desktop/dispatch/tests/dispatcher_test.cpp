@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace tw2::dispatch {
@@ -78,6 +79,31 @@ TEST(CommandTable, HoldsTheCommandsOnce) {
   EXPECT_EQ(calling, kCallingThread);
 }
 
+// Required arguments whose check stays with the body: records and variants it
+// decodes itself, and values whose errors it words itself. Every other
+// required argument has its type here, so the dispatcher checks it in full
+// before it looks at the next.
+const std::set<std::string> kRequiredLeftToTheBody = {
+    "audio_peaks.startS", "audio_peaks.endS", "audio_peaks.buckets", "cad_geometry.path", "cad_open.path",
+    "cad_open_changes.oldPath", "cad_open_changes.newPath", "cad_render_view.path", "cad_render_view.view",
+    "cad_render_view.width", "cad_render_view.height", "cad_render_view.pixelRatio", "checkout_stash_files.index",
+    "commit.selection", "download.options", "finish_region_capture.monitor", "finish_region_capture.selection",
+    "get_commit_plan.checked", "get_stash_files.index", "get_timeline_section.section", "include_dropped_paths.isDir",
+    "load_diff_content.sides", "make_sparse.options", "merge_store_record_resolved.blobs",
+    "restore_commit_files.selection", "revert_files.selection", "set_application_settings.settings",
+    "set_custom_thumbnail.imageData", "set_project_settings.settings", "set_user_settings.settings",
+    "share_shown_thumbnails.requests", "spine_seed_preview.srcDir", "stash_apply.index", "stash_drop.index",
+    "stash_pop.index", "sync.selection", "take_side.side",
+};
+
+TEST(CommandTable, RequiredArgumentsCarryTheTypeTheBodyReads) {
+  std::set<std::string> left;
+  for (const auto& c : command_table())
+    for (const auto& a : c.args)
+      if (!a.optional && a.type == ArgType::Any) left.insert(std::string(c.name) + "." + std::string(a.key));
+  EXPECT_EQ(left, kRequiredLeftToTheBody);
+}
+
 TEST(Dispatcher, EveryCommandRepliesOnceInItsMode) {
   TaskQueue q;
   Dispatcher d = managed_dispatcher(q);
@@ -128,6 +154,32 @@ TEST(Dispatcher, EveryCommandRepliesOnceInItsMode) {
   }
 }
 
+// A value the dispatcher takes for `arg`.
+json value_of(const ArgDecl& arg) {
+  switch (arg.type) {
+    case ArgType::Record:
+      for (json v : {json::array(), json("overwrite"), json{{"mode", "all"}, {"excluded", json::array()}},
+                     json{{"kind", "disable_all"}}})
+        if (!arg.check(v)) return v;
+      return nullptr;
+    case ArgType::Text:
+    case ArgType::Any: return "text";
+    case ArgType::Bool: return true;
+    case ArgType::Number:
+    case ArgType::UInt:
+    case ArgType::U8:
+    case ArgType::U16:
+    case ArgType::U32:
+    case ArgType::USize: return 1;
+    case ArgType::Object: return json::object();
+    case ArgType::Array:
+    case ArgType::TextList: return json::array();
+    case ArgType::ProjectId: return "00000000-0000-0000-0000-000000000001";
+    case ArgType::Channel: return "__CHANNEL__:1";
+  }
+  return nullptr;
+}
+
 TEST(Dispatcher, OtherSpellingsAreNotFound) {
   TaskQueue q;
   Dispatcher d = managed_dispatcher(q);
@@ -154,7 +206,7 @@ TEST(Dispatcher, OtherSpellingsAreNotFound) {
     Invoke invoke{name, args, "main", true, replies.channel()};
     // Fill every required key so the body runs.
     auto* command = find_command(name);
-    for (const auto& a : command->args) std::get<json>(invoke.payload)[std::string(a.key)] = a.type == ArgType::ProjectId ? json("00000000-0000-0000-0000-000000000001") : json(1);
+    for (const auto& a : command->args) std::get<json>(invoke.payload)[std::string(a.key)] = value_of(a);
     ASSERT_TRUE(handle(d, invoke));
     q.run_all_on_a_worker();
     ASSERT_EQ(replies.got.size(), 1u);
@@ -166,7 +218,8 @@ TEST(Dispatcher, ArgumentErrors) {
   TaskQueue q;
   Dispatcher d = managed_dispatcher(q);
   bool body_ran = false;
-  for (auto name : {"log_frontend", "terminal_resize", "request_thumbnails", "track_event", "set_auto_fetch_project"})
+  for (auto name : {"log_frontend", "terminal_resize", "request_thumbnails", "track_event", "set_auto_fetch_project",
+                    "get_commit_offset", "delete_branch", "lock_files", "get_commit_files", "vossel_submit"})
     d.set_body(name, [&](const CommandArgs& a) -> CommandResult {
       body_ran = true;
       return a.values;
@@ -199,6 +252,24 @@ TEST(Dispatcher, ArgumentErrors) {
        "invalid args `projectId` for command `set_auto_fetch_project`: UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
       {"track_event", json{{"name", "x"}, {"props", "not an object"}}, false,
        "invalid args `props` for command `track_event`: invalid type: string \"not an object\", expected a map"},
+      // Each argument is checked in full before the next is looked at: a
+      // mistyped early one is reported, not a later one that is missing.
+      {"get_commit_offset", json{{"projectId", id}, {"commitSha", 5}}, false,
+       "invalid args `commitSha` for command `get_commit_offset`: invalid type: integer `5`, expected a string"},
+      {"get_commit_offset", json{{"projectId", id}, {"commitSha", "HEAD"}}, false,
+       "command get_commit_offset missing required key branchRef"},
+      {"delete_branch", json{{"projectId", id}, {"name", "b"}, {"force", "yes"}, {"repo", 1}}, false,
+       "invalid args `force` for command `delete_branch`: invalid type: string \"yes\", expected a boolean"},
+      {"lock_files", json{{"projectId", id}, {"paths", json::array({"a", 2})}}, false,
+       "invalid args `paths` for command `lock_files`: invalid type: integer `2`, expected a string"},
+      {"get_commit_files", json{{"projectId", id}, {"commitId", "c"}, {"offset", -1}}, false,
+       "invalid args `offset` for command `get_commit_files`: invalid value: integer `-1`, expected usize"},
+      // A record is decoded here as its body decodes it.
+      {"vossel_submit", json{{"projectId", id}, {"selection", {{"mode", "paths"}}}}, false,
+       "command vossel_submit missing required key message"},
+      {"vossel_submit",
+       json{{"projectId", id}, {"message", "m"}, {"selection", {{"mode", "paths"}}}, {"ignoreAccept", 1}}, false,
+       "invalid args `selection` for command `vossel_submit`: missing field `paths`"},
       {"request_thumbnails",
        json{{"projectId", id}, {"requests", json::array()}, {"resolution", "s"}, {"caller", "c"}, {"priority", 1},
             {"readOnly", true}, {"channel", "chan-1"}},

@@ -54,6 +54,7 @@ template struct EmptyKind<KindId::NotAuthenticated>;
 template struct EmptyKind<KindId::Maintenance>;
 template struct EmptyKind<KindId::NoRemote>;
 template struct EmptyKind<KindId::NothingStaged>;
+template struct EmptyKind<KindId::BranchAdvanced>;
 template struct EmptyKind<KindId::LockNotFound>;
 template struct EmptyKind<KindId::LockNotOwned>;
 template struct EmptyKind<KindId::TokenNotFound>;
@@ -66,15 +67,6 @@ template struct EmptyKind<KindId::MissingIdentity>;
 #define VOSSEL_TEXT_KIND_IMPL(Name, field_name, prefix, suffix)                                   \
   std::string Name::display() const { return std::string(prefix) + field_name + suffix; }        \
   DebugValue Name::debug_value() const { return one_text_field(#Name, #field_name, field_name); }
-
-std::string BranchAdvanced::display() const {
-  if (!detail.empty()) return detail;
-  return EmptyKind<KindId::BranchAdvanced>{}.display();
-}
-DebugValue BranchAdvanced::debug_value() const {
-  if (detail.empty()) return DebugValue::atom("BranchAdvanced");
-  return one_text_field("BranchAdvanced", "detail", detail);
-}
 
 VOSSEL_TEXT_KIND_IMPL(RepositoryAlreadyExists, path, "Repository already exist in path ", "")
 VOSSEL_TEXT_KIND_IMPL(RepositoryNotFound, repository, "Repository not found: ", "")

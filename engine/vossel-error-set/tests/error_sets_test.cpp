@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vossel/error_set/quic_status.hpp"
@@ -128,6 +129,16 @@ TEST(ErrorKinds, DebugFormsOfKinds) {
   EXPECT_EQ(AddressNotFound{address}.debug_value().render(),
             "AddressNotFound(" + std::string(64, '0') + "-" + std::string(32, '0') + ")");
   EXPECT_EQ(PayloadNotFound{}.debug_value().render(), "PayloadNotFound(" + std::string(64, '0') + ")");
+}
+
+// A branch moved under the commit carries nothing: whatever the raiser knows
+// goes into a frame, and the text and debug form stay the kind's own.
+TEST(ErrorKinds, BranchAdvancedCarriesNothingAndKeepsItsText) {
+  static_assert(std::is_empty_v<BranchAdvanced>);
+  const CommitError error = CommitError::make(BranchAdvanced{}).context("working copy at revision 1");
+  EXPECT_EQ(error.display(), "Branch has been advanced by another instance, sync and re-stage to commit");
+  ASSERT_NE(error.get_if<BranchAdvanced>(), nullptr);
+  EXPECT_EQ(BranchAdvanced{}.debug_value().render(), "BranchAdvanced");
 }
 
 TEST(ErrorSets, KindKeptWhenTheTargetNamesIt) {

@@ -152,7 +152,7 @@ TEST(UnknownRevision, SyncToAnUnknownSignatureNamesItAndTheSync) {
 }
 
 // A commit on a working copy synchronised back to an older revision is
-// refused with what is the case, not with a claim about another instance.
+// refused with the kind's fixed text; where both stand is in its trace.
 TEST(StagedAfterSync, CommitBehindTheBranchSaysWhereBothStand) {
   vossel::testing::TempDir dir;
   LocalInstance instance(dir / "work", {repository::RepositoryId{0x53, 0x41, 0x56}, repository::InstanceId{0x31}});
@@ -171,9 +171,11 @@ TEST(StagedAfterSync, CommitBehindTheBranchSaysWhereBothStand) {
   auto refused = instance.commit("on an old revision");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<error_set::BranchAdvanced>()) << refused.error().debug();
-  EXPECT_EQ(refused.error().display(),
-            "The working copy is at revision 1, the branch's latest revision is 2: sync to the latest revision and "
-            "re-stage to commit");
+  EXPECT_EQ(refused.error().display(), "Branch has been advanced by another instance, sync and re-stage to commit");
+  std::vector<std::string> contexts;
+  for (const auto& frame : refused.error().trace().locations)
+    if (frame.context) contexts.push_back(*frame.context);
+  EXPECT_EQ(contexts, std::vector<std::string>{"working copy at revision 1, branch latest revision 2"});
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include "vossel/testing/temp_dir.hpp"
 
 #include <condition_variable>
+#include <future>
+#include <map>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace tw2::file_metadata {
 namespace {
@@ -178,6 +182,66 @@ TEST(ThumbnailScheduler, PushingKeepsTheLabelsJobsAndRaisesTheirPriority) {
     if (r.locator == "blob:a") ++answered_a;
   }
   EXPECT_EQ(answered_a, 2);
+}
+
+// A callback that throws costs neither the other waiters their answer nor the
+// thread it runs on: the worker for results, the submitter for cancellations.
+TEST(ThumbnailScheduler, AThrowingCallbackLeavesTheOtherWaitersAnswered) {
+  SchedulerFixture f;
+  f.block_worker();
+  auto throwing = std::make_shared<std::function<void(const ThumbnailJobResult&)>>(
+      [](const ThumbnailJobResult&) { throw std::runtime_error("requester gone"); });
+  f.scheduler->submit_thumbnail_batch("a", batch({"x"}), 1, throwing);
+  f.scheduler->submit_thumbnail_batch("b", batch({"x"}), 1, f.results.completion("b"));
+  auto on_y_throws = std::make_shared<std::function<void(const ThumbnailJobResult&)>>(
+      [record = f.results.completion("c-1")](const ThumbnailJobResult& r) {
+        if (r.locator == "blob:y") throw std::runtime_error("requester gone");
+        (*record)(r);
+      });
+  f.scheduler->submit_thumbnail_batch("c", batch({"y", "w"}), 1, on_y_throws);
+  f.scheduler->submit_thumbnail_batch("c", batch({"z"}), 1, f.results.completion("c-2"));
+  f.provider->open_gate();
+  f.results.wait_for(4);
+  std::map<std::string, ThumbnailJobResult> by_locator;
+  for (auto& [who, r] : f.results.all) by_locator[who + " " + r.locator] = r;
+  ASSERT_EQ(by_locator.size(), 4u);
+  EXPECT_TRUE(by_locator.at("c-1 blob:w").cancelled);
+  EXPECT_EQ(by_locator.at("b blob:x").picture_path, "/pictures/x.webp");
+  EXPECT_EQ(by_locator.at("c-2 blob:z").picture_path, "/pictures/z.webp");
+}
+
+// The last owner can be something a waiter holds, released on a worker after
+// its callback: the scheduler then ends on that worker, and the worker stops
+// without touching it again.
+TEST(ThumbnailScheduler, TheLastOwnerReleasedOnAWorkerEndsTheScheduler) {
+  struct WatchedProvider : test::QuietProvider {
+    std::shared_future<void> go;
+    std::promise<void>* gone = nullptr;
+    ~WatchedProvider() override { gone->set_value(); }
+    std::expected<ResolvedThumbnail, ExtractError> resolve_thumbnail(const ContentLocator& locator,
+                                                                     const ThumbnailResolution&, ContentSource,
+                                                                     const std::string&,
+                                                                     const std::optional<std::string>&) override {
+      go.wait();
+      return ResolvedThumbnail{"/pictures/" + locator.first + ".webp", nlohmann::json{}, true};
+    }
+  };
+  std::promise<void> go, gone;
+  auto ended = gone.get_future();
+  auto provider = std::make_shared<WatchedProvider>();
+  provider->go = go.get_future().share();
+  provider->gone = &gone;
+  std::promise<std::thread::id> answered;
+  auto answered_on = answered.get_future();
+  {
+    auto scheduler = ThumbnailScheduler::create(std::move(provider), 2);
+    auto completion = std::make_shared<std::function<void(const ThumbnailJobResult&)>>(
+        [owner = scheduler, &answered](const ThumbnailJobResult&) { answered.set_value(std::this_thread::get_id()); });
+    scheduler->submit_thumbnail_batch("ui", batch({"a"}), 1, std::move(completion));
+  }
+  go.set_value();  // the running job and its waiter are the only owners left
+  EXPECT_NE(answered_on.get(), std::this_thread::get_id());
+  ended.wait();  // the provider goes last of all the scheduler holds
 }
 
 TEST(ThumbnailScheduler, CancelDropsALabelsJobs) {

@@ -29,8 +29,9 @@ void submit_thumbnail_jobs_and_wait(const std::shared_ptr<ThumbnailScheduler>& s
         }
         wait->done.notify_all();
       });
-  // Replays run side by side under one label; none may drop another's jobs.
-  scheduler->push_thumbnail_jobs(label, std::move(jobs), 1, completion);
+  // A later batch of the label replaces this one's queued work; its waiters
+  // are then answered as cancelled, which ends this wait as well.
+  scheduler->submit_thumbnail_batch(label, std::move(jobs), 1, completion);
   std::unique_lock lock(wait->mutex);
   auto all = [&] { return wait->answered >= total; };
   if (deadline) wait->done.wait_until(lock, *deadline, all);

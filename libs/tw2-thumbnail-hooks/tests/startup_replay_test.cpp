@@ -105,9 +105,10 @@ ThumbnailRequest svg_job(const std::string& id) {
   return job;
 }
 
-// Replays of several records run side by side under one label: each waits
-// for its own renders and none drops the jobs another queued.
-TEST(StartupReplay, ReplaysSharingALabelEachGetTheirRenders) {
+// A replay's batch replaces what an earlier replay under the same label still
+// had queued: the earlier one's waiter is answered as cancelled, so that
+// replay returns while the worker is still busy, and its job never runs.
+TEST(StartupReplay, ALaterReplayUnderTheLabelCancelsTheEarliersQueuedJobs) {
   Replay r;
   auto scheduler = ThumbnailScheduler::create(
       file_metadata::make_metadata_provider(
@@ -135,16 +136,19 @@ TEST(StartupReplay, ReplaysSharingALabelEachGetTheirRenders) {
       ++returned;
     });
   };
-  std::thread first = replay("1111"), second = replay("2222");
-  // Both have handed their jobs over once two are queued, or once a replay
-  // has come back while the worker is still held.
-  while (scheduler->queued_jobs() + returned < 2) std::this_thread::yield();
+  std::thread first = replay("1111");
+  while (scheduler->queued_jobs() < 1) std::this_thread::yield();
+  std::thread second = replay("2222");
+  // Either the first replay was answered, or both jobs are queued side by side.
+  while (returned < 1 && scheduler->queued_jobs() < 2) std::this_thread::yield();
+  EXPECT_EQ(returned, 1u);
+  EXPECT_EQ(scheduler->queued_jobs(), 1u);
   release.count_down();
   first.join();
   second.join();
-  EXPECT_TRUE(r.has_low("1111"));
-  EXPECT_TRUE(r.has_low("2222"));
   scheduler->shutdown();
+  EXPECT_FALSE(r.has_low("1111"));
+  EXPECT_TRUE(r.has_low("2222"));
 }
 
 // At start a file the commit deleted releases its choice and gets neither a

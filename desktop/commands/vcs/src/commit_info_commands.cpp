@@ -152,8 +152,7 @@ CommandResult get_commit_offset(const VcsCommandEnv& env, const CommandArgs& a) 
   if (!handle) return reply_plain_error(handle.error());
   auto git = require_git(*handle);
   if (!git) return reply_error(git.error());
-  // A range that starts with '-' would be read as an option.
-  if (option_like(*commit)) return reply_error("invalid revision: " + *commit);
+  // After --end-of-options a range that starts with '-' is git's to refuse.
   auto out = run_git_text(**git, {"rev-list", "--count", "--first-parent", "--end-of-options", *commit + ".." + *branch});
   if (!out) return reply_display_error(out.error());
   auto n = read_count(*out);

@@ -59,7 +59,6 @@ TEST_F(VcsCommandTest, OptionLikeValuesNeverReachGit) {
       {"create_tag", {{"name", "v2"}, {"commitId", "--all"}}},
       {"delete_tag", {{"name", "--all"}}},
       {"get_file_at_rev", {{"rev", "-p"}, {"path", "README.md"}}},
-      {"get_commit_offset", {{"commitSha", "--all"}, {"branchRef", "main"}}},
       {"undo_commits", {{"commitIds", {"--abort"}}, {"skipConfirm", true}}},
       {"checkout_commit", {{"commitId", "-b"}, {"skipConfirm", true}}},
       {"restore_commit_files", {{"commitId", "--orphan"}, {"selection", {{"mode", "paths"}, {"paths", {"a"}}}}, {"mode", "overwrite"}}},

@@ -55,8 +55,17 @@ TEST_F(VcsCommandTest, CommitOffsetCountsFirstParentCommits) {
   EXPECT_EQ(h.ok("get_commit_offset", git_args({{"commitSha", "main"}, {"branchRef", "main"}})), 0);
   EXPECT_NE(h.error("get_commit_offset", git_args({{"commitSha", "nope"}, {"branchRef", "main"}})).find("command failed"),
             std::string::npos);
-  EXPECT_EQ(h.error("get_commit_offset", git_args({{"commitSha", "--all"}, {"branchRef", "main"}})),
-            "invalid revision: --all");
+}
+
+// A commit that looks like an option reaches git as the left end of the range,
+// and git's refusal is the reply: it is never read as an option (--all would
+// give a count).
+TEST_F(VcsCommandTest, CommitOffsetOfAnOptionLikeCommitIsGitsFailure) {
+  for (const std::string commit : {"-x", "--all"}) {
+    const std::string text = h.error("get_commit_offset", git_args({{"commitSha", commit}, {"branchRef", "main"}}));
+    EXPECT_EQ(text.rfind("command failed (exit 128): ", 0), 0u) << text;
+    EXPECT_NE(text.find(commit + "..main"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

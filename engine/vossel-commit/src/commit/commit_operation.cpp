@@ -206,16 +206,17 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   if (auto loaded = co_await branch::load_branch_record(handle, branch::kBranchHeadRecord, branch_id)) head = *loaded;
   if (!call.force && !state::is_zero_hash(head) && head != current_id) {
     // Who moved the branch is not known here (another instance, or this one
-    // synchronised back to an older revision); what is known is said.
-    error_set::BranchAdvanced advanced;
+    // synchronised back to an older revision); the kind's text stays fixed and
+    // where both stand goes into a frame.
+    auto advanced = CommitError::make(error_set::BranchAdvanced{});
     auto at_head = co_await state::open_state_header(access, head);
     auto at_current = co_await state::open_state_header(access, current_id);
     if (at_head && at_current) {
-      advanced.detail = "The working copy is at revision " + std::to_string((*at_current)->header().revision_number) +
-                        ", the branch's latest revision is " + std::to_string((*at_head)->header().revision_number) +
-                        ": sync to the latest revision and re-stage to commit";
+      advanced = std::move(advanced).context(
+          "working copy at revision " + std::to_string((*at_current)->header().revision_number) +
+          ", branch latest revision " + std::to_string((*at_head)->header().revision_number));
     }
-    co_return std::unexpected(CommitError::make(std::move(advanced)));
+    co_return std::unexpected(std::move(advanced));
   }
 
   // 6. The staged state is its own object: the commit changes it in place.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -50,6 +52,23 @@ ThumbnailCompletion promotion_completion(std::function<void(const ContentLocator
 
 namespace {
 bool lower_priority(const auto& a, const auto& b) { return a.priority < b.priority; }
+
+// The scheduler a worker thread saw destroyed (or shut down) on itself; that
+// worker's loop ends without touching it again.
+thread_local const void* t_ended_on_this_worker = nullptr;
+
+// One requester's failing callback must not cost the others their answer, nor
+// end the worker (or the submitter) it runs on.
+void call_waiter(const ThumbnailCompletion& callback, const ThumbnailJobResult& result) {
+  if (!callback || !*callback) return;
+  try {
+    (*callback)(result);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thumbnail callback failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "thumbnail callback failed\n");
+  }
+}
 }  // namespace
 
 std::shared_ptr<ThumbnailScheduler> ThumbnailScheduler::create(std::shared_ptr<MetadataProvider> provider,
@@ -88,9 +107,10 @@ void ThumbnailScheduler::shutdown() {
   }
   for (auto& t : threads)
     if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id())
+      if (t.get_id() == std::this_thread::get_id()) {
         t.detach();
-      else
+        t_ended_on_this_worker = this;
+      } else
         t.join();
     }
 }
@@ -191,35 +211,43 @@ void ThumbnailScheduler::replace_label(const std::string& label, std::vector<Thu
     ThumbnailJobResult cancelled;
     cancelled.locator = r.locator_text;
     cancelled.cancelled = true;
-    if (r.callback && *r.callback) (*r.callback)(cancelled);
+    call_waiter(r.callback, cancelled);
   }
 }
 
 void ThumbnailScheduler::run_thumbnail_scheduler() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(queue_mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      std::pop_heap(queue_.begin(), queue_.end(), lower_priority<Job, Job>);
-      job = std::move(queue_.back());
-      queue_.pop_back();
-    }
-    const auto key = make_job_key(job.request);
-    ThumbnailJobResult result = run_job(job);
-    std::vector<Waiter> waiters;
-    {
-      std::lock_guard lock(pending_mutex_);
-      if (auto it = pending_.find(key); it != pending_.end() && it->second.batch == job.batch) {
-        result.locator = it->second.locator_text;
-        waiters = std::move(it->second.waiters);
-        pending_.erase(it);
-      }
-    }
-    for (auto& w : waiters)
-      if (w.callback && *w.callback) (*w.callback)(result);
+  while (serve_next_job())
+    if (t_ended_on_this_worker == this) return;
+}
+
+bool ThumbnailScheduler::serve_next_job() {
+  // Declared first, so released after the job and its waiters: whatever they
+  // hold may be the scheduler's last other owner.
+  std::shared_ptr<ThumbnailScheduler> self;
+  Job job;
+  {
+    std::unique_lock lock(queue_mutex_);
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return false;
+    std::pop_heap(queue_.begin(), queue_.end(), lower_priority<Job, Job>);
+    job = std::move(queue_.back());
+    queue_.pop_back();
   }
+  self = weak_from_this().lock();
+  if (!self) return false;  // being destroyed on another thread, which joins this one
+  const auto key = make_job_key(job.request);
+  ThumbnailJobResult result = run_job(job);
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(key); it != pending_.end() && it->second.batch == job.batch) {
+      result.locator = it->second.locator_text;
+      waiters = std::move(it->second.waiters);
+      pending_.erase(it);
+    }
+  }
+  for (auto& w : waiters) call_waiter(w.callback, result);
+  return true;
 }
 
 namespace {

@@ -70,6 +70,15 @@ std::expected<ThumbnailRequest, std::string> thumbnail_request_from_json(const n
 std::expected<FrontendBlobs, std::string> frontend_blobs_from_json(const nlohmann::json& value);
 std::expected<SparseAction, std::string> sparse_action_from_json(const nlohmann::json& value);
 
+// The decoders' reasons alone: what the dispatcher checks a `Record`
+// argument with before it looks at the next argument.
+std::optional<std::string> commit_selection_fault(const nlohmann::json& value);
+std::optional<std::string> highlight_selection_fault(const nlohmann::json& value);
+std::optional<std::string> repo_selections_fault(const nlohmann::json& value);
+std::optional<std::string> repo_highlights_fault(const nlohmann::json& value);
+std::optional<std::string> sparse_action_fault(const nlohmann::json& value);
+std::optional<std::string> restore_mode_fault(const nlohmann::json& value);
+
 ArgResult<CommitSelection> read_commit_selection(const CommandArgs& args, std::string_view key);
 ArgResult<HighlightSelection> read_highlight_selection(const CommandArgs& args, std::string_view key);
 ArgResult<std::optional<HighlightSelection>> read_opt_highlight_selection(const CommandArgs& args, std::string_view key);

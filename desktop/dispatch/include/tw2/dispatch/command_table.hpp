@@ -3,9 +3,12 @@
 // thread may read it.
 
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tw2::dispatch {
 
@@ -14,13 +17,23 @@ enum class Mode {
   CallingThread,  // arguments, body and reply all happen inside the dispatch call
 };
 
-// What a payload value must be; `Any` accepts every JSON value.
-enum class ArgType { Any, Text, Bool, Number, UInt, U8, U16, U32, Object, Array, ProjectId, Channel };
+// What a payload value must be, checked in full before the next argument is
+// looked at. `Any` accepts every JSON value and leaves the check to the body,
+// for values the body reads in more than one form or with wording of its own;
+// the body then also checks the types of the arguments after it (their
+// presence, project ids and channels are still checked here). `Record` is
+// checked in full by the decoder the body reads it with.
+enum class ArgType { Any, Text, Bool, Number, UInt, U8, U16, U32, USize, Object, Array, TextList, Record, ProjectId,
+                     Channel };
+
+// The decoder's reason when `value` is not such a record; nothing when it is.
+using RecordCheck = std::optional<std::string> (*)(const nlohmann::json& value);
 
 struct ArgDecl {
   std::string_view key;  // lowerCamelCase payload key
   bool optional;         // absent or null reads as nothing
   ArgType type;
+  RecordCheck check = nullptr;  // for `Record`
 };
 
 // The shared states registered at set-up that a command may take.

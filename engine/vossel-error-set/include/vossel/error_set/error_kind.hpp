@@ -36,6 +36,7 @@ using NotAuthenticated = EmptyKind<KindId::NotAuthenticated>;
 using Maintenance = EmptyKind<KindId::Maintenance>;
 using NoRemote = EmptyKind<KindId::NoRemote>;
 using NothingStaged = EmptyKind<KindId::NothingStaged>;
+using BranchAdvanced = EmptyKind<KindId::BranchAdvanced>;
 using LockNotFound = EmptyKind<KindId::LockNotFound>;
 using LockNotOwned = EmptyKind<KindId::LockNotOwned>;
 using TokenNotFound = EmptyKind<KindId::TokenNotFound>;
@@ -116,17 +117,6 @@ struct PayloadNotFound {
   std::string display() const;
   DebugValue debug_value() const;  // PayloadNotFound(<hex>)
   bool operator==(const PayloadNotFound&) const = default;
-};
-
-// The branch's latest revision is not the one the commit was to build on.
-// Without `detail` it displays the fixed text (a concurrent advance); with
-// it, the detail, which says what the working copy and the branch hold.
-struct BranchAdvanced {
-  static constexpr KindId id = KindId::BranchAdvanced;
-  std::string detail;
-  std::string display() const;
-  DebugValue debug_value() const;  // BranchAdvanced, or BranchAdvanced { detail: "..." }
-  bool operator==(const BranchAdvanced&) const = default;
 };
 
 // Only in `MountError`.

@@ -21,8 +21,9 @@
 
 namespace tw2::thumbnail_hooks {
 
-// Queues the jobs under `label` and waits until each has been answered, or
-// until `deadline` when one is given. Nothing without a scheduler or jobs.
+// Submits the jobs as the label's batch (replacing what the label still had
+// queued) and waits until each has been answered, cancelled included, or until
+// `deadline` when one is given. Nothing without a scheduler or jobs.
 void submit_thumbnail_jobs_and_wait(const std::shared_ptr<ThumbnailScheduler>& scheduler,
                                     std::vector<ThumbnailRequest> jobs, const std::string& label,
                                     std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -105,7 +105,8 @@ class ThumbnailScheduler : public std::enable_shared_from_this<ThumbnailSchedule
   void cancel_thumbnail_label(const std::string& label);
 
   // Stops the workers after their current jobs and joins them; queued jobs
-  // stay unanswered. For an orderly end of tests and tools.
+  // stay unanswered. For an orderly end of tests and tools. On a worker (the
+  // last owner was released there) it ends that worker after its job.
   void shutdown();
 
   std::size_t queued_jobs();
@@ -139,6 +140,8 @@ class ThumbnailScheduler : public std::enable_shared_from_this<ThumbnailSchedule
                           const ThumbnailCompletion& completion, std::uint64_t batch);
   void reprioritize_thumbnail_jobs(const std::string& label, std::uint8_t priority);
   void run_thumbnail_scheduler();
+  // One job from the queue to its waiters; false once the worker is to end.
+  bool serve_next_job();
   ThumbnailJobResult run_job(Job& job);
 
   std::shared_ptr<MetadataProvider> provider_;
