@@ -1,6 +1,6 @@
 #include "tw2/desktop/remote_web_url.hpp"
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace tw2::desktop {
 
@@ -31,15 +31,26 @@ std::string join(std::string_view scheme, const std::string& host, const std::st
   return out;
 }
 
-std::optional<std::string> azure(const std::string& text) {
+// The text comes from outside and may be very long, so the patterns run on
+// RE2, whose matching does not recurse per character. Latin-1 keeps the
+// matching bytewise, whatever the text's encoding.
+RE2::Options bytewise() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
+std::optional<std::string> azure(std::string_view text) {
   // One pattern per SSH host of the service; the whole text must match.
-  static const std::regex current(R"((?:ssh://)?[^@/]+@ssh\.dev\.azure\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?)");
-  static const std::regex legacy(R"((?:ssh://)?[^@/]+@vs-ssh\.visualstudio\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?)");
-  std::smatch m;
-  if (std::regex_match(text, m, current))
-    return "https://dev.azure.com/" + m[1].str() + "/" + m[2].str() + "/_git/" + m[3].str();
-  if (std::regex_match(text, m, legacy))
-    return "https://" + m[1].str() + ".visualstudio.com/" + m[2].str() + "/_git/" + m[3].str();
+  static const RE2 current(R"((?:ssh://)?[^@/]+@ssh\.dev\.azure\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?)",
+                           bytewise());
+  static const RE2 legacy(R"((?:ssh://)?[^@/]+@vs-ssh\.visualstudio\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?)",
+                          bytewise());
+  std::string org, project, repo;
+  if (RE2::FullMatch(text, current, &org, &project, &repo))
+    return "https://dev.azure.com/" + org + "/" + project + "/_git/" + repo;
+  if (RE2::FullMatch(text, legacy, &org, &project, &repo))
+    return "https://" + org + ".visualstudio.com/" + project + "/_git/" + repo;
   return std::nullopt;
 }
 
@@ -48,7 +59,7 @@ std::optional<std::string> azure(const std::string& text) {
 std::optional<std::string> remote_web_url(std::string_view remote) {
   std::string_view text = trim(remote);
   if (text.empty() || text.starts_with("file://")) return std::nullopt;
-  if (auto a = azure(std::string(text))) return a;
+  if (auto a = azure(text)) return a;
   for (std::string_view scheme : {"http", "https"}) {
     std::string prefix = std::string(scheme) + "://";
     if (!text.starts_with(prefix)) continue;

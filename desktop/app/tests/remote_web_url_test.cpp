@@ -31,5 +31,10 @@ TEST(RemoteWebUrl, Forms) {
   for (const auto& c : cases) EXPECT_EQ(remote_web_url(c.remote), c.web) << c.remote;
 }
 
+// The address comes from outside: its length must not exhaust the stack.
+TEST(RemoteWebUrl, VeryLongAddressGivesNull) {
+  EXPECT_EQ(remote_web_url(std::string(200'000, 'a')), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tw2::desktop

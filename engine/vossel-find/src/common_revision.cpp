@@ -109,14 +109,10 @@ asio::awaitable<BranchResult<MergeRevisionInfo>> find_common_branch_revision(con
     auto inside_remote = co_await search_branch_history(repository, std::move(along_remote));
     if (inside_remote) {
       merge_revision = *remote_latest_revision;
-    } else if (is_server_failure(inside_remote.error())) {
-      // Not an answer about the lines: deciding on it would pick a wrong
-      // merge revision.
-      co_return std::unexpected(
-          std::move(inside_remote).error().context("searching the remote line for the local latest"));
     } else {
-      // The local line is not inside the server's: look for the server's
-      // latest in the local line.
+      // Whatever stopped the walk of the server's line, a server failure
+      // included, the local line can still decide: look for the server's
+      // latest in it.
       const bool same_branch = target_branch == incoming_branch;
       // Diverged lines of one branch merge against the server's latest.
       auto below_remote = [&] {

@@ -175,5 +175,27 @@ TEST(CommonRevision, ServerFailuresReachTheCaller) {
   }
 }
 
+TEST(CommonRevision, FailedWalkOfTheServerLineLeavesTheDecisionToTheLocalLine) {
+  // The server's latest is held here but its parents are not, so walking the
+  // server's line has to list them.
+  const Lines lines{kCommon + kLocalOnTop + std::vector<Revision>{kServerOnTop.back()}, kCommon + kServerOnTop,
+                    kLocalOnTop.back().id, kServerOnTop.back().id, kServerOnTop.back().id};
+  for (auto kind : kServerFailures) {
+    SCOPED_TRACE(error_set::kind_name(kind));
+    Repo same;
+    same.server->fail_list(transport_error(kind));
+    auto info = run_case(same, lines, Hash32{1}, kMain, false);
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    EXPECT_EQ(info->merge_revision, lines.expected) << "diverged lines of one branch: the server's latest";
+    EXPECT_GT(same.server->lists, 0) << "the server's line was walked";
+
+    Repo other;
+    other.server->fail_list(transport_error(kind));
+    info = run_case(other, lines, Hash32{1}, kFeature, false);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().display(), "locating divergent source revision: no revision found");
+  }
+}
+
 }  // namespace
 }  // namespace vossel::find

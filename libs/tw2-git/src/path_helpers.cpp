@@ -15,7 +15,8 @@ std::optional<std::array<std::string, 3>> split_three_fields(std::string_view li
 std::optional<std::pair<std::string, std::uint64_t>> parse_remote_ref_line(std::string_view line) {
   static constexpr std::string_view kPrefix = "refs/remotes/";
   auto f = split_whitespace(line);
-  if (f.size() < 2 || f[0].size() <= kPrefix.size() || !f[0].starts_with(kPrefix)) return std::nullopt;
+  // A bare prefix gives an empty name, not nothing.
+  if (f.size() < 2 || !f[0].starts_with(kPrefix)) return std::nullopt;
   auto number = parse_u64(f[1]);
   if (!number) return std::nullopt;
   std::string_view name = f[0].substr(kPrefix.size());
@@ -61,10 +62,15 @@ bool is_plain_relative_path(const std::filesystem::path& path) {
 }
 
 std::vector<std::string_view> remove_listed_lines(std::vector<std::string_view> entries, std::string_view text) {
+  // A final line feed ends the last line rather than starting an empty one,
+  // so that only an empty line of the text matches an empty entry.
   std::vector<std::string_view> listed;
-  for (auto piece : split(text, '\n')) {
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    listed.push_back(piece);
+  while (!text.empty()) {
+    const auto feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    listed.push_back(line);
   }
   std::erase_if(entries, [&](std::string_view e) { return std::find(listed.begin(), listed.end(), e) != listed.end(); });
   return entries;

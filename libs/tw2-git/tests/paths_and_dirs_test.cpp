@@ -119,7 +119,7 @@ TEST(PathHelpers, RemoteRefLines) {
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main"), R());
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main 99999999999999999999"), R());
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main\f7\r"), R({"origin/main", 7}));
-  EXPECT_EQ(parse_remote_ref_line("refs/remotes/ 5"), R());
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/ 5"), R({"", 5}));
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main\v7"), R());
 }
 
@@ -139,8 +139,20 @@ TEST(PathHelpers, PrefixAndPlainPaths) {
 }
 
 TEST(PathHelpers, RemoveListedLines) {
-  EXPECT_EQ(remove_listed_lines({"a", "b", "c"}, "b\r\nc\r\n"), (std::vector<std::string_view>{"a"}));
-  EXPECT_EQ(remove_listed_lines({"a"}, ""), (std::vector<std::string_view>{"a"}));
+  using V = std::vector<std::string_view>;
+  const struct {
+    V entries;
+    std::string_view text;
+    V kept;
+  } cases[] = {
+      {{"a", "b", "c"}, "b\r\nc\r\n", {"a"}},
+      {{"a"}, "", {"a"}},
+      {{""}, "a\n", {""}},  // a final line feed starts no empty line
+      {{""}, "", {""}},
+      {{"", "a"}, "a\n\nb", {}},
+      {{"", "b"}, "\r\n", {"b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remove_listed_lines(c.entries, c.text), c.kept) << ::testing::PrintToString(c.text);
 }
 
 TEST(ProviderHelpers, SmallRules) {

@@ -20,8 +20,6 @@ using state::StateResult;
 
 constexpr std::size_t kSignatureDigits = 64;
 
-void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget, message); }
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -109,8 +107,9 @@ bool is_full_signature_text(std::string_view text) {
 StateResult<Hash32> decode_revision_signature(std::string_view text, std::string_view specifier) {
   Hash32 out{};
   if (!branch::decode_hex_digits(text, out)) {
-    log_info("Malformed revision signature " + std::string(text) + ": expected " +
-             std::to_string(kSignatureDigits) + " hexadecimal digits");
+    VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
+               "Malformed revision signature " + std::string(text) + ": expected " + std::to_string(kSignatureDigits) +
+                   " hexadecimal digits");
     return std::unexpected(revision_not_found(specifier));
   }
   return out;
@@ -127,7 +126,8 @@ StateResult<RevisionSpecifier> parse_revision_specifier(std::string_view revisio
     if (decimal) {
       auto number = parse_decimal(revision);
       if (!number) {
-        log_info("Invalid revision number " + std::string(revision) + ": " + number.error());
+        VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
+                   "Invalid revision number " + std::string(revision) + ": " + number.error());
         return std::unexpected(revision_not_found(specifier));
       }
       return RevisionSpecifier{Kind::Number, *number};
@@ -141,12 +141,13 @@ StateResult<RevisionSpecifier> parse_revision_specifier(std::string_view revisio
   bool hex = !revision.empty();
   for (char c : revision) hex = hex && is_hex_digit(c);
   if (hex) {
-    log_info("Partial revision hash signature " + std::string(revision) + " is not supported");
+    VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
+               "Partial revision hash signature " + std::string(revision) + " is not supported");
     return std::unexpected(StateErrorSet::make(error_set::NotSupported{
         "partial revision hash signature " + std::string(revision) + " - give the whole " +
         std::to_string(kSignatureDigits) + " character signature, a revision number, or <branch>@<revision number>"}));
   }
-  log_info("Malformed revision specifier " + std::string(revision));
+  VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget, "Malformed revision specifier " + std::string(revision));
   return std::unexpected(revision_not_found(specifier));
 }
 
@@ -163,19 +164,22 @@ asio::awaitable<StateResult<ResolvedRevision>> resolve_revision_specifier(std::s
     const std::string_view offset_text = whole.substr(tilde + 1);
     auto parsed = parse_offset(offset_text);
     if (!parsed) {
-      log_info("Malformed revision offset " + debug_quoted(offset_text) + ": " + parsed.error());
+      VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
+                 "Malformed revision offset " + debug_quoted(offset_text) + ": " + parsed.error());
       co_return std::unexpected(revision_not_found(whole));
     }
     offset = *parsed;
   }
-  log_info("Resolving signature " + std::string(signature) + ", offset " + offset_debug(offset));
+  VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
+             "Resolving signature " + std::string(signature) + ", offset " + offset_debug(offset));
 
   ResolvedRevision out;
   if (is_full_signature_text(signature)) {
     auto direct = decode_revision_signature(signature, whole);
     if (!direct) co_return std::unexpected(std::move(direct).error());
     out.revision = *direct;
-    log_info("Resolved direct hash signature: " + find::revision_hex(out.revision));
+    VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
+               "Resolved direct hash signature: " + find::revision_hex(out.revision));
   } else {
     std::string_view branch_text;
     std::string_view revision_text = signature;
@@ -185,7 +189,8 @@ asio::awaitable<StateResult<ResolvedRevision>> resolve_revision_specifier(std::s
     }
     auto part = parse_revision_specifier(revision_text, whole);
     if (!part) co_return std::unexpected(std::move(part).error());
-    log_info("Resolving branch " + std::string(branch_text) + " signature " + std::string(revision_text));
+    VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
+               "Resolving branch " + std::string(branch_text) + " signature " + std::string(revision_text));
 
     ResolvedBranch branch;
     if (!branch_text.empty()) {
@@ -230,8 +235,9 @@ asio::awaitable<StateResult<ResolvedRevision>> resolve_revision_specifier(std::s
         break;
     }
     if (!state::is_zero_hash(out.revision))
-      log_info("Resolved to branch " + branch::branch_hex(branch.id) + " revision " +
-               find::revision_hex(out.revision));
+      VOSSEL_LOG(
+          base::kLogInfo, kRevisionLogTarget,
+          "Resolved to branch " + branch::branch_hex(branch.id) + " revision " + find::revision_hex(out.revision));
   }
   if (state::is_zero_hash(out.revision)) co_return std::unexpected(revision_not_found(whole));
 
