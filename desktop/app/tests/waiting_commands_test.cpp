@@ -92,7 +92,8 @@ json value_of(ArgType type) {
     case ArgType::USize: return 1;
     case ArgType::Object: return json::object();
     case ArgType::Array:
-    case ArgType::TextList: return json::array();
+    case ArgType::TextList:
+    case ArgType::PathList: return json::array();
     case ArgType::ProjectId: return "6f1c2a4e-0000-4000-8000-0000000000c3";
     case ArgType::Channel: return "__CHANNEL__:1";
     case ArgType::Any: return "text";

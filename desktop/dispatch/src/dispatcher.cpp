@@ -122,9 +122,10 @@ std::optional<std::string> type_error(ArgType type, const nlohmann::json& v) {
     case ArgType::Object: return v.is_object() ? std::nullopt : std::optional(expected("a map"));
     case ArgType::Array: return v.is_array() ? std::nullopt : std::optional(expected("a sequence"));
     case ArgType::TextList:
+    case ArgType::PathList:
       if (!v.is_array()) return expected("a sequence");
       for (const auto& e : v)
-        if (!e.is_string()) return type_error_text(e, "a string");
+        if (!e.is_string()) return type_error_text(e, type == ArgType::PathList ? "path string" : "a string");
       return std::nullopt;
     case ArgType::Record: return std::nullopt;  // the declaration's own check
     case ArgType::ProjectId:

@@ -173,7 +173,8 @@ json value_of(const ArgDecl& arg) {
     case ArgType::USize: return 1;
     case ArgType::Object: return json::object();
     case ArgType::Array:
-    case ArgType::TextList: return json::array();
+    case ArgType::TextList:
+    case ArgType::PathList: return json::array();
     case ArgType::ProjectId: return "00000000-0000-0000-0000-000000000001";
     case ArgType::Channel: return "__CHANNEL__:1";
   }

@@ -22,9 +22,10 @@ enum class Mode {
 // for values the body reads in more than one form or with wording of its own;
 // the body then also checks the types of the arguments after it (their
 // presence, project ids and channels are still checked here). `Record` is
-// checked in full by the decoder the body reads it with.
-enum class ArgType { Any, Text, Bool, Number, UInt, U8, U16, U32, USize, Object, Array, TextList, Record, ProjectId,
-                     Channel };
+// checked in full by the decoder the body reads it with. `PathList` is a
+// `TextList` whose elements are paths (the reader's wording differs).
+enum class ArgType { Any, Text, Bool, Number, UInt, U8, U16, U32, USize, Object, Array, TextList, PathList, Record,
+                     ProjectId, Channel };
 
 // The decoder's reason when `value` is not such a record; nothing when it is.
 using RecordCheck = std::optional<std::string> (*)(const nlohmann::json& value);
