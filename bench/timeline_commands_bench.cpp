@@ -123,6 +123,7 @@ class BenchRepos final : public tw2::operations::ProjectRepos {
     return handle;
   }
   void reconcile_submodules_after_write(const tw2::operations::RepoHandle&) override {}
+  void refresh_project_submodule_repos(const tw2::operations::RepoHandle&) override {}
   void refresh_scope_repos(const tw2::operations::RepoHandle&, const std::vector<std::string>&) override {}
 };
 

@@ -50,6 +50,8 @@ class TestRepos final : public ProjectRepos {
     return r->second;
   }
   void reconcile_submodules_after_write(const RepoHandle&) override { ++reconciled; }
+  int submodule_refreshes = 0;
+  void refresh_project_submodule_repos(const RepoHandle&) override { ++submodule_refreshes; }
   std::vector<std::vector<std::string>> scope_refreshes;
   void refresh_scope_repos(const RepoHandle&, const std::vector<std::string>& paths) override {
     scope_refreshes.push_back(paths);

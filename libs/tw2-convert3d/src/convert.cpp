@@ -1,7 +1,5 @@
 #include "tw2/convert3d/convert.hpp"
 
-#include <cstring>
-
 #include "tw2/convert3d/gltf_document.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/point_cloud.hpp"
@@ -24,17 +22,11 @@ std::expected<ConvertOutput, ConvertError> pass_through_glb(const fs::path& inpu
   auto start = Clock::now();
   auto bytes = read_whole_file(input);
   if (!bytes) return std::unexpected(bytes.error());
-  auto u32 = [&](std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, bytes->data() + at, 4);
-    return v;
-  };
-  if (bytes->size() < 20 || std::memcmp(bytes->data(), "glTF", 4) != 0 || u32(4) != 2 || u32(8) != bytes->size() ||
-      u32(16) != 0x4E4F534A || u32(12) > bytes->size() - 20)
-    return std::unexpected(ConvertError::load("not a GLB file (glTF 2.0 binary container expected)"));
+  auto json = glb_json_chunk(*bytes);
+  if (!json) return std::unexpected(ConvertError::load("not a GLB file (glTF 2.0 binary container expected)"));
   std::vector<std::string> names;
   try {
-    Json root = Json::parse(bytes->begin() + 20, bytes->begin() + 20 + u32(12));
+    Json root = Json::parse(json->begin(), json->end());
     if (root.is_object() && root.contains("animations")) names = animation_display_names(root["animations"]);
   } catch (const Json::exception& e) {
     return std::unexpected(ConvertError::load(std::string("glTF JSON parse: ") + e.what()));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <utility>
 
 #include "tw2/convert3d/gltf_document.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
@@ -27,45 +28,19 @@ std::optional<std::uint64_t> size_of(const fs::path& p) {
   return n;
 }
 
-bool index_in(const Json& obj, const char* key, const Json& root, const char* list) {
-  if (!obj.contains(key)) return true;
-  const Json& v = obj[key];
-  return v.is_number_unsigned() && root.contains(list) && root[list].is_array() && v.get<std::uint64_t>() < root[list].size();
-}
-
-// Document facts; nothing when the references the counts rely on are broken.
-std::optional<ModelStats> gltf_stats(const Json& root, std::span<const std::uint8_t>, const std::optional<fs::path>& base) {
-  if (!root.is_object()) return std::nullopt;
+// Counts of a validated document: every index below is in range and every
+// required member present.
+ModelStats gltf_stats(const Json& root, const std::optional<fs::path>& base) {
+  ModelStats s;
   const Json empty = Json::array();
   const Json& accessors = root.contains("accessors") ? root["accessors"] : empty;
-  const Json& views = root.contains("bufferViews") ? root["bufferViews"] : empty;
-  if (!accessors.is_array() || !views.is_array()) return std::nullopt;
-  for (const auto& a : accessors)
-    if (!a.is_object() || !a.contains("count") || !a["count"].is_number_unsigned() || !index_in(a, "bufferView", root, "bufferViews"))
-      return std::nullopt;
-  ModelStats s;
-  auto count_of = [&](const Json& v) -> std::optional<std::uint64_t> {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() >= accessors.size()) return std::nullopt;
-    return accessors[v.get<std::size_t>()]["count"].get<std::uint64_t>();
-  };
+  auto count_of = [&](const Json& index) { return accessors[index.get<std::size_t>()]["count"].get<std::uint64_t>(); };
   if (root.contains("meshes")) {
-    if (!root["meshes"].is_array()) return std::nullopt;
     for (const auto& m : root["meshes"]) {
-      if (!m.is_object() || !m.contains("primitives") || !m["primitives"].is_array()) return std::nullopt;
       for (const auto& p : m["primitives"]) {
-        if (!p.is_object() || !p.contains("attributes") || !p["attributes"].is_object()) return std::nullopt;
-        std::uint64_t c = 0;
-        if (p["attributes"].contains("POSITION")) {
-          auto n = count_of(p["attributes"]["POSITION"]);
-          if (!n) return std::nullopt;
-          c = *n;
-        }
-        std::uint64_t d = c;
-        if (p.contains("indices")) {
-          auto n = count_of(p["indices"]);
-          if (!n) return std::nullopt;
-          d = *n;
-        }
+        const Json& attributes = p["attributes"];
+        const std::uint64_t c = attributes.contains("POSITION") ? count_of(attributes["POSITION"]) : 0;
+        const std::uint64_t d = p.contains("indices") ? count_of(p["indices"]) : c;
         std::uint64_t mode = p.contains("mode") && p["mode"].is_number_unsigned() ? p["mode"].get<std::uint64_t>() : 4;
         std::uint64_t t = mode == 4 ? d / 3 : (mode == 5 || mode == 6) ? (d < 2 ? 0 : d - 2) : 0;
         s.vertices += c;
@@ -73,14 +48,12 @@ std::optional<ModelStats> gltf_stats(const Json& root, std::span<const std::uint
       }
     }
   }
-  if (root.contains("images") && root["images"].is_array()) {
+  if (root.contains("images")) {
     for (const auto& img : root["images"]) {
-      if (!img.is_object()) continue;
       if (img.contains("bufferView")) {
-        if (!index_in(img, "bufferView", root, "bufferViews")) return std::nullopt;
-        const Json& v = views[img["bufferView"].get<std::size_t>()];
-        if (v.contains("byteLength") && v["byteLength"].is_number_unsigned()) s.texture_bytes += v["byteLength"].get<std::uint64_t>();
-      } else if (img.contains("uri") && img["uri"].is_string()) {
+        const Json& v = root["bufferViews"][img["bufferView"].get<std::size_t>()];
+        s.texture_bytes += v["byteLength"].get<std::uint64_t>();
+      } else {
         std::string uri = img["uri"].get<std::string>();
         auto at = uri.find("base64,");
         if (at != std::string::npos) {
@@ -97,19 +70,20 @@ std::optional<ModelStats> gltf_stats(const Json& root, std::span<const std::uint
 }
 
 std::optional<ModelStats> parse_gltf_bytes(const std::vector<std::uint8_t>& bytes, const std::optional<fs::path>& base) {
+  std::span<const std::uint8_t> json(bytes);
+  if (bytes.size() >= 4 && std::memcmp(bytes.data(), "glTF", 4) == 0) {
+    auto chunk = glb_json_chunk(bytes);
+    if (!chunk) return std::nullopt;
+    json = *chunk;
+  }
+  Json root;
   try {
-    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "glTF", 4) == 0) {
-      if (bytes.size() < 20) return std::nullopt;
-      std::uint32_t j;
-      std::memcpy(&j, bytes.data() + 12, 4);
-      if (j > bytes.size() - 20) return std::nullopt;
-      Json root = Json::parse(bytes.begin() + 20, bytes.begin() + 20 + j);
-      return gltf_stats(root, {}, base);
-    }
-    return gltf_stats(Json::parse(bytes.begin(), bytes.end()), {}, base);
+    root = Json::parse(json.begin(), json.end());
   } catch (const Json::exception&) {
     return std::nullopt;
   }
+  if (!validate_gltf(root)) return std::nullopt;
+  return gltf_stats(root, base);
 }
 
 std::optional<ModelStats> scene_stats(const fs::path& path) {
@@ -184,21 +158,41 @@ std::optional<std::uint64_t> probe_point_count(const fs::path& path) {
   std::string ext = extension_lower(path);
   if (ext != "las" && ext != "laz") return std::nullopt;
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // The public header block: 227 bytes of fixed fields, 8 more from 1.3
+  // (waveform data start), 140 more from 1.4 (extended records and the
+  // 64-bit counts); a file cut short anywhere in it is unreadable.
   std::uint8_t h[375] = {};
-  in.read(reinterpret_cast<char*>(h), sizeof h);
-  std::size_t got = static_cast<std::size_t>(in.gcount());
-  if (got < 227 || std::memcmp(h, "LASF", 4) != 0) return std::nullopt;
+  auto read_to = [&](std::size_t from, std::size_t to) {
+    in.read(reinterpret_cast<char*>(h + from), static_cast<std::streamsize>(to - from));
+    return static_cast<std::size_t>(in.gcount()) == to - from;
+  };
+  if (!read_to(0, 227) || std::memcmp(h, "LASF", 4) != 0) return std::nullopt;
+  const std::pair<int, int> version{h[24], h[25]};
+  std::size_t read = 227;
+  if (version >= std::pair{1, 3}) {
+    if (!read_to(227, 235)) return std::nullopt;
+    read = 235;
+  }
+  const bool large = version >= std::pair{1, 4};
+  if (large) {
+    if (!read_to(235, 375)) return std::nullopt;
+    read = 375;
+  }
+  std::uint16_t header_size;
+  std::memcpy(&header_size, h + 94, 2);
+  if (header_size > read) {
+    const auto rest = static_cast<std::streamsize>(header_size - read);
+    in.ignore(rest);
+    if (in.gcount() != rest) return std::nullopt;
+  }
   std::uint32_t legacy;
   std::memcpy(&legacy, h + 107, 4);
   if (legacy != 0) return legacy;
-  std::uint16_t header_size;
-  std::memcpy(&header_size, h + 94, 2);
-  if (h[24] == 1 && h[25] >= 4 && header_size >= 375 && got >= 255) {
-    std::uint64_t wide;
-    std::memcpy(&wide, h + 247, 8);
-    return wide;
-  }
-  return 0;
+  if (!large) return 0;
+  std::uint64_t wide;
+  std::memcpy(&wide, h + 247, 8);
+  return wide;
 }
 
 }  // namespace tw2::convert3d

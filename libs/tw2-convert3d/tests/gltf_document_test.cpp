@@ -31,6 +31,24 @@ TEST(GltfDocument, EmptyDocumentHasOnlyTheJsonChunk) {
   EXPECT_EQ(u32(*glb, 8), glb->size());
 }
 
+TEST(GltfDocument, ValidationNamesTheFirstFault) {
+  struct Case {
+    const char* json;
+    const char* fault;  // empty: valid
+  } cases[] = {
+      {R"({"asset":{"version":"2.0"}})", ""},
+      {R"({"scenes":[]})", "glTF asset: required member missing"},
+      {R"({"asset":{"version":"2.0"},"meshes":[{"primitives":[{"attributes":{},"material":99}]}]})",
+       "glTF meshes[0].primitives[0].material: index out of range"},
+      {R"({"asset":{"version":"2.0"},"nodes":[{"children":[-1]}]})",
+       "glTF nodes[0].children[0]: index is not a non-negative integer"},
+  };
+  for (const auto& c : cases) {
+    auto valid = validate_gltf(Json::parse(c.json));
+    EXPECT_EQ(valid ? std::string() : valid.error().detail, c.fault) << c.json;
+  }
+}
+
 TEST(GltfDocument, ViewsAlignAndIndicesPickTheirWidth) {
   GltfDocument doc;
   std::vector<std::uint8_t> six(6, 1), twelve(12, 2);

@@ -236,7 +236,7 @@ CommandResult run_frame(const TimelineEnv& env, const CommandArgs& a, const std:
 }
 
 void refresh_nested(const TimelineEnv& env, const operations::RepoHandle& root) {
-  env.ops->repos->reconcile_submodules_after_write(root);
+  env.ops->repos->refresh_project_submodule_repos(root);
 }
 
 std::expected<json, commands::CommandError> vcs_failure(vcs::VcsError error) {

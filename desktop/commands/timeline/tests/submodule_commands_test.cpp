@@ -80,11 +80,11 @@ TEST_F(Submodules, DisconnectThenConnect) {
   EXPECT_EQ(h.ok("disconnect_submodule", args({{"path", "modules/art"}})), nullptr);
   EXPECT_FALSE(fs::exists(art() / ".git"));
   EXPECT_EQ(started_payload()["title"], "Unload art");
-  const int refreshed = repos->reconciled;
+  const int refreshed = repos->submodule_refreshes;
   json report = h.ok("connect_submodule", args({{"path", "modules/art"}, {"sparse", nullptr}}));
   EXPECT_TRUE(report.is_object());
   EXPECT_TRUE(fs::exists(art() / "tex.png"));
-  EXPECT_GT(repos->reconciled, refreshed);
+  EXPECT_GT(repos->submodule_refreshes, refreshed);
   EXPECT_NE(git_run(super, {"config", "--get", "submodule.modules/art.active"}).value_or(git::GitOutput{}).stdout_text,
             "false\n");
   const std::string again = h.error("connect_submodule", args({{"path", "modules/art"}}));
@@ -152,6 +152,18 @@ TEST_F(Submodules, AKeptFolderIsDeletedOnlyAfterItsChecks) {
   EXPECT_FALSE(fs::exists(art()));
   EXPECT_FALSE(fs::exists(super / ".git/modules/modules/art"));
   EXPECT_EQ(started_payload()["cancelable"], false);
+}
+
+// A refused change still rebuilds the registry, even of a project that never
+// had submodules (no ".gitmodules", registry never built).
+TEST_F(TimelineTest, RefusedConnectAndDisconnectRefreshTheRegistry) {
+  add_repo(make_repo(tmp.path() / "plain"));
+  int expected = 0;
+  for (const char* command : {"connect_submodule", "disconnect_submodule"}) {
+    const std::string error = h.error(command, args({{"path", "modules/none"}}));
+    EXPECT_NE(error.find("modules/none is not a submodule of this project."), std::string::npos) << error;
+    EXPECT_EQ(repos->submodule_refreshes, ++expected) << command;
+  }
 }
 
 TEST_F(TimelineTest, SubmoduleCommandsAreForGitProjects) {

@@ -323,6 +323,13 @@ void VcsProjects::reconcile_submodules_after_write(const RepoHandle& handle) {
   rebuild_nested_logged(wiring_, *project, entry);
 }
 
+void VcsProjects::refresh_project_submodule_repos(const RepoHandle& handle) {
+  if (handle.is_vossel() || !handle.git) return;
+  auto project = open_project(handle.project_id);
+  if (!project) return;
+  rebuild_nested_logged(wiring_, *project, entry_for(*project));
+}
+
 void VcsProjects::refresh_scope_repos(const RepoHandle& handle, const std::vector<std::string>& paths) {
   reconcile_submodules_after_write(handle);
   if (handle.is_vossel() || !handle.git || paths.empty()) return;

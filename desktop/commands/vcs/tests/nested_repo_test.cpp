@@ -37,6 +37,20 @@ TEST_F(NestedRepoTest, NestedRepositoryIdsComeFromTheRootsSubmodules) {
   EXPECT_EQ((*all)[1].git, by_id->git);
 }
 
+TEST_F(NestedRepoTest, SubmoduleRefreshBuildsTheRegistry) {
+  using Ids = std::vector<std::string>;
+  auto ids = [&] {
+    Ids out;
+    for (const auto& repo : env->projects->list_registered_repos(kNestedProject)) out.push_back(repo->id);
+    return out;
+  };
+  EXPECT_EQ(ids(), Ids{}) << "not built before first use";
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  env->projects->refresh_project_submodule_repos(*root);
+  EXPECT_EQ(ids(), (Ids{"libs/mid", "libs/mid/deps/leaf"}));
+}
+
 TEST_F(NestedRepoTest, CommitInANestedRepositoryReportsProjectRelativePaths) {
   write_file(nested.mid() / "mid.txt", "changed\n");
   auto reply = h.ok("commit", args({{"message", "mid change"}, {"repo", "libs/mid"},

@@ -52,6 +52,10 @@ class ProjectRepos {
   // After a write to a Git repository: nested repositories follow. Logs its
   // own failures.
   virtual void reconcile_submodules_after_write(const RepoHandle& handle) = 0;
+  // After a submodule change of the handle's project: its registry of
+  // nested repositories is rebuilt, whether or not it was built before. Logs
+  // its own failures.
+  virtual void refresh_project_submodule_repos(const RepoHandle& handle) = 0;
   // Nested repositories that a write to `paths` touched are registered afresh.
   virtual void refresh_scope_repos(const RepoHandle& handle, const std::vector<std::string>& paths) = 0;
 };

@@ -62,6 +62,17 @@ Json document_json(const GltfDocument& doc);
 // Writes the document as GLB to `path`, creating missing parent folders.
 std::expected<void, ConvertError> finish_document(GltfDocument doc, const std::filesystem::path& path);
 
+// Checks a glTF 2.0 document read from outside before any of it is trusted:
+// every member the format requires is present with its JSON type, and every
+// index names an existing entry. The error (Load) names the first fault,
+// e.g. "glTF meshes[0].primitives[0].material: index out of range".
+std::expected<void, ConvertError> validate_gltf(const Json& root);
+
+// The JSON chunk of a GLB container: the magic, version 2, a total length
+// equal to the size of `bytes`, a first chunk of type JSON and an optional
+// second of type BIN, each inside the total length.
+std::expected<std::span<const std::uint8_t>, ConvertError> glb_json_chunk(std::span<const std::uint8_t> bytes);
+
 // Writes bytes to `path` (created or truncated), creating parent folders.
 std::expected<void, ConvertError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 

@@ -74,6 +74,10 @@ class VcsProjects final : public operations::ProjectRepos {
   // Rebuilds the project's nested registry when the root holds ".gitmodules";
   // a failure is only logged.
   void reconcile_submodules_after_write(const operations::RepoHandle& handle) override;
+  // Rebuilds the Git project's nested registry without the shortcuts of the
+  // reconciliation above (never built, no ".gitmodules"): a submodule change
+  // is what the registry must follow. A failure is only logged.
+  void refresh_project_submodule_repos(const operations::RepoHandle& handle) override;
   // After the registry's reconciliation, the registered repositories at or
   // below the write's `paths` (relative to the handle's repository) are
   // refreshed with every slice, with what lies below them, and their parents

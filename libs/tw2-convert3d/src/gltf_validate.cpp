@@ -1,0 +1,258 @@
+// Reading side of the glTF document: the container check and the validator
+// that lets later code index the document without checking again.
+
+#include <cstring>
+
+#include "tw2/convert3d/gltf_document.hpp"
+
+namespace tw2::convert3d {
+
+namespace {
+
+// Walks the document once and keeps the first fault.
+class GltfValidator {
+ public:
+  explicit GltfValidator(const Json& root) : root_(root) {}
+
+  std::expected<void, ConvertError> run() {
+    if (!root_.is_object()) return std::unexpected(ConvertError::load("glTF document is not an object"));
+    check_root();
+    if (!fault_.empty()) return std::unexpected(ConvertError::load("glTF " + fault_));
+    return {};
+  }
+
+ private:
+  static constexpr const char* kLists[] = {"accessors", "animations", "buffers", "bufferViews", "cameras",
+                                           "images",    "materials",  "meshes",  "nodes",       "samplers",
+                                           "scenes",    "skins",      "textures"};
+
+  void fail(const std::string& where, const char* what) {
+    if (fault_.empty()) fault_ = where + ": " + what;
+  }
+  static std::string at(const std::string& where, const char* key) { return where.empty() ? key : where + "." + key; }
+  static std::string at(const std::string& where, std::size_t i) { return where + "[" + std::to_string(i) + "]"; }
+
+  std::size_t count_of(const char* list) const {
+    auto it = root_.find(list);
+    return it != root_.end() && it->is_array() ? it->size() : 0;
+  }
+
+  // The member when present; a missing required one is a fault.
+  const Json* member(const Json& obj, const char* key, const std::string& where, bool required) {
+    auto it = obj.find(key);
+    if (it != obj.end()) return &*it;
+    if (required) fail(at(where, key), "required member missing");
+    return nullptr;
+  }
+  const Json* object_member(const Json& obj, const char* key, const std::string& where, bool required) {
+    const Json* v = member(obj, key, where, required);
+    if (v && !v->is_object()) fail(at(where, key), "not an object");
+    return v && v->is_object() ? v : nullptr;
+  }
+  const Json* array_member(const Json& obj, const char* key, const std::string& where, bool required) {
+    const Json* v = member(obj, key, where, required);
+    if (v && !v->is_array()) fail(at(where, key), "not an array");
+    return v && v->is_array() ? v : nullptr;
+  }
+  void unsigned_member(const Json& obj, const char* key, const std::string& where, bool required) {
+    const Json* v = member(obj, key, where, required);
+    if (v && !v->is_number_unsigned()) fail(at(where, key), "not a non-negative integer");
+  }
+  void number_member(const Json& obj, const char* key, const std::string& where, bool required) {
+    const Json* v = member(obj, key, where, required);
+    if (v && !v->is_number()) fail(at(where, key), "not a number");
+  }
+  void string_member(const Json& obj, const char* key, const std::string& where, bool required) {
+    const Json* v = member(obj, key, where, required);
+    if (v && !v->is_string()) fail(at(where, key), "not a string");
+  }
+
+  void index_value(const Json& v, const std::string& where, std::size_t limit) {
+    if (!v.is_number_unsigned()) fail(where, "index is not a non-negative integer");
+    else if (v.get<std::uint64_t>() >= limit) fail(where, "index out of range");
+  }
+  void index_member(const Json& obj, const char* key, const std::string& where, std::size_t limit, bool required) {
+    if (const Json* v = member(obj, key, where, required)) index_value(*v, at(where, key), limit);
+  }
+  void index_list(const Json& obj, const char* key, const std::string& where, std::size_t limit, bool required) {
+    if (const Json* list = array_member(obj, key, where, required))
+      for (std::size_t i = 0; i < list->size(); ++i) index_value((*list)[i], at(at(where, key), i), limit);
+  }
+  // Every value of an object member (attributes, morph targets) names an accessor.
+  void accessor_map(const Json& map, const std::string& where) {
+    for (const auto& [name, v] : map.items()) index_value(v, where + "." + name, count_of("accessors"));
+  }
+
+  // Calls `check` on each entry of a top-level list, which must hold objects.
+  template <class Check>
+  void each(const char* list, Check check) {
+    auto it = root_.find(list);
+    if (it == root_.end() || !it->is_array()) return;
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const Json& entry = (*it)[i];
+      const std::string where = at(list, i);
+      if (!entry.is_object()) fail(where, "not an object");
+      else check(entry, where);
+    }
+  }
+
+  void check_root() {
+    if (const Json* asset = object_member(root_, "asset", "", true)) string_member(*asset, "version", "asset", true);
+    for (const char* list : kLists)
+      if (root_.contains(list) && !root_[list].is_array()) fail(list, "not an array");
+    index_member(root_, "scene", "", count_of("scenes"), false);
+
+    each("accessors", [&](const Json& a, const std::string& where) {
+      unsigned_member(a, "componentType", where, true);
+      unsigned_member(a, "count", where, true);
+      string_member(a, "type", where, true);
+      index_member(a, "bufferView", where, count_of("bufferViews"), false);
+      if (const Json* sparse = object_member(a, "sparse", where, false)) {
+        const std::string s = at(where, "sparse");
+        unsigned_member(*sparse, "count", s, true);
+        if (const Json* indices = object_member(*sparse, "indices", s, true)) {
+          index_member(*indices, "bufferView", at(s, "indices"), count_of("bufferViews"), true);
+          unsigned_member(*indices, "componentType", at(s, "indices"), true);
+        }
+        if (const Json* values = object_member(*sparse, "values", s, true))
+          index_member(*values, "bufferView", at(s, "values"), count_of("bufferViews"), true);
+      }
+    });
+    each("animations", [&](const Json& a, const std::string& where) {
+      const Json* samplers = array_member(a, "samplers", where, true);
+      const std::size_t sampler_count = samplers ? samplers->size() : 0;
+      if (const Json* channels = array_member(a, "channels", where, true)) {
+        for (std::size_t i = 0; i < channels->size(); ++i) {
+          const Json& c = (*channels)[i];
+          const std::string cw = at(at(where, "channels"), i);
+          if (!c.is_object()) {
+            fail(cw, "not an object");
+            continue;
+          }
+          index_member(c, "sampler", cw, sampler_count, true);
+          if (const Json* target = object_member(c, "target", cw, true)) {
+            string_member(*target, "path", at(cw, "target"), true);
+            index_member(*target, "node", at(cw, "target"), count_of("nodes"), false);
+          }
+        }
+      }
+      for (std::size_t i = 0; i < sampler_count; ++i) {
+        const Json& s = (*samplers)[i];
+        const std::string sw = at(at(where, "samplers"), i);
+        if (!s.is_object()) {
+          fail(sw, "not an object");
+          continue;
+        }
+        index_member(s, "input", sw, count_of("accessors"), true);
+        index_member(s, "output", sw, count_of("accessors"), true);
+      }
+    });
+    each("buffers", [&](const Json& b, const std::string& where) { unsigned_member(b, "byteLength", where, true); });
+    each("bufferViews", [&](const Json& v, const std::string& where) {
+      index_member(v, "buffer", where, count_of("buffers"), true);
+      unsigned_member(v, "byteLength", where, true);
+    });
+    each("cameras", [&](const Json& c, const std::string& where) {
+      string_member(c, "type", where, true);
+      // The projection the type names carries its required numbers.
+      const bool perspective = c.value("type", Json()) == "perspective";
+      const bool orthographic = c.value("type", Json()) == "orthographic";
+      if (const Json* p = object_member(c, "perspective", where, perspective)) {
+        number_member(*p, "yfov", at(where, "perspective"), true);
+        number_member(*p, "znear", at(where, "perspective"), true);
+      }
+      if (const Json* o = object_member(c, "orthographic", where, orthographic))
+        for (const char* key : {"xmag", "ymag", "zfar", "znear"}) number_member(*o, key, at(where, "orthographic"), true);
+    });
+    each("images", [&](const Json& img, const std::string& where) {
+      // An image lives either at a URI or in a buffer view, which then needs its type.
+      const bool in_view = img.contains("bufferView");
+      if (in_view == img.contains("uri")) fail(where, "needs exactly one of uri and bufferView");
+      string_member(img, "uri", where, false);
+      index_member(img, "bufferView", where, count_of("bufferViews"), false);
+      string_member(img, "mimeType", where, in_view);
+    });
+    each("materials", [&](const Json& m, const std::string& where) {
+      auto texture_info = [&](const Json& owner, const char* key, const std::string& w) {
+        if (const Json* info = object_member(owner, key, w, false))
+          index_member(*info, "index", at(w, key), count_of("textures"), true);
+      };
+      if (const Json* pbr = object_member(m, "pbrMetallicRoughness", where, false)) {
+        texture_info(*pbr, "baseColorTexture", at(where, "pbrMetallicRoughness"));
+        texture_info(*pbr, "metallicRoughnessTexture", at(where, "pbrMetallicRoughness"));
+      }
+      for (const char* key : {"normalTexture", "occlusionTexture", "emissiveTexture"}) texture_info(m, key, where);
+    });
+    each("meshes", [&](const Json& mesh, const std::string& where) {
+      const Json* primitives = array_member(mesh, "primitives", where, true);
+      if (!primitives) return;
+      for (std::size_t i = 0; i < primitives->size(); ++i) {
+        const Json& p = (*primitives)[i];
+        const std::string pw = at(at(where, "primitives"), i);
+        if (!p.is_object()) {
+          fail(pw, "not an object");
+          continue;
+        }
+        if (const Json* attributes = object_member(p, "attributes", pw, true)) accessor_map(*attributes, at(pw, "attributes"));
+        index_member(p, "indices", pw, count_of("accessors"), false);
+        index_member(p, "material", pw, count_of("materials"), false);
+        if (const Json* targets = array_member(p, "targets", pw, false)) {
+          for (std::size_t t = 0; t < targets->size(); ++t) {
+            const std::string tw = at(at(pw, "targets"), t);
+            if (!(*targets)[t].is_object()) fail(tw, "not an object");
+            else accessor_map((*targets)[t], tw);
+          }
+        }
+      }
+    });
+    each("nodes", [&](const Json& n, const std::string& where) {
+      index_member(n, "camera", where, count_of("cameras"), false);
+      index_list(n, "children", where, count_of("nodes"), false);
+      index_member(n, "skin", where, count_of("skins"), false);
+      index_member(n, "mesh", where, count_of("meshes"), false);
+    });
+    each("scenes", [&](const Json& s, const std::string& where) { index_list(s, "nodes", where, count_of("nodes"), false); });
+    each("skins", [&](const Json& s, const std::string& where) {
+      index_list(s, "joints", where, count_of("nodes"), true);
+      index_member(s, "inverseBindMatrices", where, count_of("accessors"), false);
+      index_member(s, "skeleton", where, count_of("nodes"), false);
+    });
+    each("textures", [&](const Json& t, const std::string& where) {
+      index_member(t, "sampler", where, count_of("samplers"), false);
+      index_member(t, "source", where, count_of("images"), false);
+    });
+  }
+
+  const Json& root_;
+  std::string fault_;
+};
+
+constexpr std::uint32_t kGlbMagic = 0x46546C67, kJsonChunk = 0x4E4F534A, kBinChunk = 0x004E4942;
+
+}  // namespace
+
+std::expected<void, ConvertError> validate_gltf(const Json& root) { return GltfValidator(root).run(); }
+
+std::expected<std::span<const std::uint8_t>, ConvertError> glb_json_chunk(std::span<const std::uint8_t> bytes) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  auto bad = [](const char* why) { return std::unexpected(ConvertError::load(std::string("GLB container: ") + why)); };
+  if (bytes.size() < 12 || u32(0) != kGlbMagic) return bad("no glTF header");
+  if (u32(4) != 2) return bad("version is not 2");
+  const std::uint64_t total = u32(8);
+  if (total != bytes.size() || total < 20) return bad("total length does not match the file");
+  if (u32(16) != kJsonChunk) return bad("first chunk is not JSON");
+  const std::uint64_t json_length = u32(12);
+  if (json_length > total - 20) return bad("JSON chunk runs past the total length");
+  const std::uint64_t rest = total - 20 - json_length;
+  if (rest != 0) {
+    if (rest < 8 || u32(20 + json_length + 4) != kBinChunk) return bad("second chunk is not BIN");
+    if (u32(20 + json_length) > rest - 8) return bad("BIN chunk runs past the total length");
+  }
+  return bytes.subspan(20, json_length);
+}
+
+}  // namespace tw2::convert3d
