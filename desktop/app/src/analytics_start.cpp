@@ -56,6 +56,11 @@ TelemetryStart init_telemetry_client(const std::filesystem::path& data_dir, cons
   config.install_id = *settings.install_id;
   if (!endpoint.api_key.empty()) config.api_key = endpoint.api_key;
   config.enabled = enabled;
+  // Set here, not inherited: a change of the library's defaults must not
+  // change what the program asks of the service.
+  config.request_timeout_ms = 30000;
+  config.flag_poll_interval_ms = 30000;
+  config.flag_request_timeout_ms = 3000;
   TelemetryStart out{tw2::telemetry::create_telemetry_client(std::move(config)), *settings.install_id};
   if (previous) {
     tw2::telemetry::Properties props = tw2::telemetry::Properties::object();

@@ -154,6 +154,9 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::expected<void, vcs::VcsError> load_changes(bool scan) override { return service_->load_changes(scan); }
   std::expected<void, vcs::VcsError> reload_service_state() override { return service_->reload_service_state(); }
   std::expected<void, vcs::VcsError> reload_service_history() override { return service_->reload_service_history(); }
+  vossel::ChangesAndHistory load_changes_and_history(bool scan) override {
+    return service_->load_changes_and_history(scan);
+  }
   void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override {
     service_->update_branch_state(branches);
   }

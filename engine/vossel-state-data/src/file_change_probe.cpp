@@ -128,6 +128,15 @@ std::optional<ContentComparison> compare_unknown_content_now(const std::filesyst
   return ContentComparison::Different;
 }
 
+// The time remembered for `path`. A call that turned records off trusts none
+// of them, so nothing is read; a store that cannot be read fails the probe
+// rather than passing the file on to a content read as if never seen.
+asio::awaitable<state::StateResult<std::optional<std::uint64_t>>> remembered_time(const FileProbe& probe,
+                                                                                const state::PathValue& path) {
+  if (records_off()) co_return std::optional<std::uint64_t>{};
+  co_return co_await state::fetch_modified_time_record(probe.records, path);
+}
+
 }  // namespace
 
 ContentComparer stored_content_comparer(write::StoredContentSource source, std::filesystem::path working_tree) {
@@ -156,8 +165,9 @@ asio::awaitable<state::StateResult<ProbeOutcome>> probe_path_and_refresh_store_r
     FileProbe& probe, const FileProbeRequest& request) {
   if (request.disk_size != request.node.size) co_return ProbeOutcome::SizeChanged;
   if (request.same_as_reference && request.disk_time != 0 && !content_unknown(request.node)) {
-    auto remembered = co_await state::load_modified_time_record(probe.records, request.path);
-    if (remembered && *remembered == request.disk_time) co_return ProbeOutcome::AcceptedByTime;
+    auto remembered = co_await remembered_time(probe, request.path);
+    if (!remembered) co_return std::unexpected(std::move(remembered).error());
+    if (*remembered == request.disk_time) co_return ProbeOutcome::AcceptedByTime;
   }
   // A disk time of 0 says nothing about the file (unreadable, or before
   // 1970): only the content can tell.

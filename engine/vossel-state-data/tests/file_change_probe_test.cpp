@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "call_context.hpp"
+#include "forwarding_mutable_storage.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/storage/content_hash.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -238,6 +239,45 @@ TEST_F(Probe, AFifoWhereASmallFileWasIsDifferentAndHoldsNoThread) {
   EXPECT_FALSE(watchdog_opened) << "the comparison waited on the FIFO for a writer";
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(*out, ContentComparison::Different);
+}
+
+// Counts record reads and, when told, fails them as an unreadable bucket.
+class WatchedRecords final : public mutable_store::testing::ForwardingMutableStorage {
+ public:
+  using ForwardingMutableStorage::ForwardingMutableStorage;
+  std::atomic<int> reads{0};
+  bool fail = false;
+  mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 partition,
+                                                           mutable_store::Key32 key, std::uint32_t kind) override {
+    reads.fetch_add(1);
+    if (fail) co_return std::unexpected(storage::StoreError::internal("bucket file unreadable"));
+    co_return co_await inner().get(partition, key, kind);
+  }
+};
+
+TEST_F(Probe, AFailedRecordReadFailsTheProbe) {
+  put("a.bin", "content");
+  auto watched = std::make_shared<WatchedRecords>(probe.records.store);
+  watched->fail = true;
+  probe.records.store = watched;
+  auto out = run(request("a.bin", node_for("content"), 7, kOldTime, true));
+  ASSERT_FALSE(out) << "answered " << static_cast<int>(*out);
+  EXPECT_NE(out.error().display().find("bucket file unreadable"), std::string::npos) << out.error().display();
+  EXPECT_EQ(probe.content_reads.load(), 0u);
+}
+
+TEST_F(Probe, RecordsOffReadsNoRecord) {
+  put("a.bin", "content");
+  remember("a.bin", kOldTime);
+  auto watched = std::make_shared<WatchedRecords>(probe.records.store);
+  probe.records.store = watched;
+  call.context->records_off = true;
+  auto out = run(request("a.bin", node_for("content"), 7, kOldTime, true));
+  call.context->records_off = false;
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, ProbeOutcome::SameContent) << "decided as without a record";
+  EXPECT_EQ(probe.content_reads.load(), 1u);
+  EXPECT_EQ(watched->reads.load(), 0);
 }
 
 TEST_F(Probe, AComparisonFailureCarriesTheContext) {

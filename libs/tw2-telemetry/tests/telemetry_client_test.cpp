@@ -67,6 +67,13 @@ class TelemetryClient : public ::testing::Test {
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
 };
 
+TEST(TelemetryConfigDefaults, RequestAndFlagLimits) {
+  const TelemetryConfig config;
+  EXPECT_EQ(config.request_timeout_ms, 30000u);
+  EXPECT_EQ(config.flag_poll_interval_ms, 30000u);
+  EXPECT_EQ(config.flag_request_timeout_ms, 3000u);
+}
+
 TEST_F(TelemetryClient, NoProjectKeyMeansNoClientAndNothingLogged) {
   AnalyticsStandIn service;
   for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("")}) {

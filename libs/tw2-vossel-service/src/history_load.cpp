@@ -4,7 +4,10 @@
 #include <set>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "tw2/settings/project_settings.hpp"
+#include "tw2/vossel_service/changes_load.hpp"
 #include "tw2/vossel_service/status_record.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -208,6 +211,15 @@ std::optional<LaneSets> lane_sets(const VosselState& state) {
   auto stored = state.lane_sets.read();
   if (!stored) return std::nullopt;
   return std::move(*stored);
+}
+
+asio::awaitable<vossel::ChangesAndHistory> load_history_joined(VosselService& service,
+                                                               ChangesLoadProvider& changes,
+                                                               HistoryProvider& history, bool scan) {
+  using namespace asio::experimental::awaitable_operators;
+  auto both = vossel_service::load_changes(service, changes, scan) && load_history(service, history);
+  auto [changed, walked] = co_await std::move(both);
+  co_return vossel::ChangesAndHistory{std::move(changed), std::move(walked)};
 }
 
 }  // namespace tw2::vossel_service

@@ -63,6 +63,15 @@ std::expected<void, vcs::VcsError> VosselService::reload_service_history() {
   return run_load_to_end(load_history(*this, *providers));
 }
 
+vossel::ChangesAndHistory VosselService::load_changes_and_history(bool scan) {
+  auto providers = load_providers();
+  if (!providers) return {std::unexpected(no_load_providers()), std::unexpected(no_load_providers())};
+  asio::io_context io;
+  auto done = asio::co_spawn(io, load_history_joined(*this, *providers, *providers, scan), asio::use_future);
+  io.run();
+  return done.get();
+}
+
 std::expected<void, vcs::VcsError> VosselService::run_after_commit_work(const vossel::CommitHookContext& context,
                                                                         const std::string& revision,
                                                                         const std::vector<std::string>& committed_paths,

@@ -1,9 +1,14 @@
 #include <fstream>
 
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel/local_only.hpp"
 #include "tw2/vossel_service/load_providers.hpp"
 
 namespace tw2::vossel_service {
@@ -122,6 +127,43 @@ TEST_F(ServiceReloads, AfterCommitWorkReportsRefreshFailuresAsWarningsNotAsAFail
   auto text = channel.receiver.try_receive();
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(std::get<vcs::progress_updates::Message>(*text).text, "Updating workspace\u2026");
+}
+
+// A status that can only finish once the history walk has begun: run one
+// after the other, the changes load gives up waiting and fails.
+class StatusAwaitsTheWalk final : public FakeProviders {
+ public:
+  bool walk_entered = false;
+  std::optional<asio::steady_timer> waiting;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) override {
+    if (!walk_entered) {
+      // The bound only ends a run that would otherwise hang.
+      waiting.emplace(co_await asio::this_coro::executor, std::chrono::seconds(10));
+      std::error_code ec;
+      co_await waiting->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      waiting.reset();
+      if (!walk_entered) co_return std::unexpected(vcs::VcsError::internal("the history walk never began"));
+    }
+    co_return co_await FakeProviders::status(scan);
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string> branch, std::map<std::string, std::string> heads, std::uint32_t length) override {
+    walk_entered = true;
+    if (waiting) waiting->cancel();
+    co_return co_await FakeProviders::history(std::move(branch), std::move(heads), length);
+  }
+};
+
+TEST_F(ServiceReloads, TheChangesLoadAndTheHistoryReloadRunSideBySide) {
+  auto paired = std::make_shared<StatusAwaitsTheWalk>();
+  service.set_load_providers(paired);
+  const vossel::PostCommitRefresh refresh = vossel::run_post_commit_refresh(service);
+  ASSERT_TRUE(refresh.changes.has_value()) << refresh.changes.error().display();
+  ASSERT_TRUE(refresh.history.has_value()) << refresh.history.error().display();
+  EXPECT_TRUE(service.state().changes.is_loaded());
+  EXPECT_TRUE(service.state().history.is_loaded());
+  EXPECT_EQ(paired->statuses, 1);
+  EXPECT_EQ(paired->walks, 1);
 }
 
 }  // namespace

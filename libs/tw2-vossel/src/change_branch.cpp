@@ -37,8 +37,7 @@ std::expected<void, vcs::VcsError> run_branch_create_call(const fs::path& root, 
 std::expected<void, vcs::VcsError> refresh_after_branch_change(VosselServiceHooks& service, const LogScope& log_scope,
                                                                std::string_view branches_failure_prefix) {
   auto state = service.reload_service_state();
-  auto changes = service.load_changes(true);
-  auto history = service.reload_service_history();
+  auto [changes, history] = service.load_changes_and_history(true);
   auto branches = load_branches(service, log_scope);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!changes) return std::unexpected(std::move(changes.error()));
@@ -196,8 +195,7 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
     }
   }
   auto state = service.reload_service_state();
-  auto changes = service.load_changes(true);
-  auto history = service.reload_service_history();
+  auto [changes, history] = service.load_changes_and_history(true);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!changes) return std::unexpected(std::move(changes.error()));
   if (!history) return std::unexpected(std::move(history.error()));

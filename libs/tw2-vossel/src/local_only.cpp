@@ -1,5 +1,7 @@
 #include "tw2/vossel/local_only.hpp"
 
+#include <utility>
+
 #include "tw2/vossel/offline.hpp"
 
 namespace tw2::vossel {
@@ -26,9 +28,14 @@ bool should_retry_online(const std::filesystem::path& root, const vcs::VcsError&
 }
 
 PostCommitRefresh run_post_commit_refresh(VosselServiceHooks& service) {
-  auto changes = service.load_changes(true);
-  return PostCommitRefresh{std::move(changes),
-                           run_with_not_found_rerun([&] { return service.reload_service_history(); })};
+  auto [changes, history] = service.load_changes_and_history(true);
+  // The joined walk was the first try; only its rerun walks alone.
+  bool first = true;
+  auto walked = run_with_not_found_rerun([&]() -> std::expected<void, vcs::VcsError> {
+    if (!std::exchange(first, false)) return service.reload_service_history();
+    return std::move(history);
+  });
+  return PostCommitRefresh{std::move(changes), std::move(walked)};
 }
 
 }  // namespace tw2::vossel

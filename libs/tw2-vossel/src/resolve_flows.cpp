@@ -133,8 +133,7 @@ AbortOutcome backend_merge_abort(VosselServiceHooks& service, const BackendQueri
   service.clear_active_operation();
   // All three run to completion before their results are looked at.
   auto state = service.reload_service_state();
-  auto changes = service.load_changes(true);
-  auto history = service.reload_service_history();
+  auto [changes, history] = service.load_changes_and_history(true);
   for (auto* reload : {&state, &changes, &history}) {
     if (!*reload) return AbortFailed{std::move(reload->error())};
   }

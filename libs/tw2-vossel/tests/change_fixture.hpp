@@ -198,6 +198,10 @@ class FakeService : public VosselServiceHooks {
     journal.push_back("reload_history");
     return history_result;
   }
+  ChangesAndHistory load_changes_and_history(bool scan) override {
+    auto changes = load_changes(scan);
+    return {std::move(changes), reload_service_history()};
+  }
   void update_branch_state(const std::vector<BranchInfo>&) override { journal.push_back("update_branches"); }
   void publish_state_slices(const std::vector<StateSlice>& slices) override { published.push_back(slices); }
   std::map<fs::path, fs::path> recorded_disk_moves() const override {

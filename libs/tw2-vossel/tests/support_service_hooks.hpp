@@ -44,6 +44,10 @@ class SupportServiceHooks : public VosselServiceHooks {
     return {};
   }
   Result reload_service_state() override { return {}; }
+  ChangesAndHistory load_changes_and_history(bool scan) override {
+    auto changes = load_changes(scan);
+    return {std::move(changes), reload_service_history()};
+  }
   Result reload_service_history() override {
     history_overrides.push_back(current_local_only_override());
     if (history_results.empty()) return {};

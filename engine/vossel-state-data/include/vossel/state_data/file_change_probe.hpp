@@ -7,8 +7,8 @@
 // A time is remembered only while it is earlier than the file system's clock
 // (the probe time, read once per working tree through ".vossel/mtime-probe"):
 // a file changed again within the clock's resolution keeps the same time and
-// must not be accepted by it. With the call's `records_off` switch nothing is
-// remembered.
+// must not be accepted by it. With the call's `records_off` switch no time is
+// read or remembered.
 //
 // Thread-safe: any number of probes of one `FileProbe` run at once; each reads
 // and writes only its own path's record.
@@ -107,8 +107,9 @@ struct FileProbeRequest {
 // `same_as_reference`; without a usable time (flag clear, or a disk time of
 // 0) the content is compared, never taken as unchanged. After `SameContent`
 // with the flag set, the disk time is remembered unless it is not earlier
-// than the probe time; failures to remember are dropped. Errors: the
-// comparison's, with the context "Failed to compare the file to the node".
+// than the probe time; failures to remember are dropped. Errors: a failed
+// record read, as the store gave it; the comparison's, with the context
+// "Failed to compare the file to the node".
 asio::awaitable<state::StateResult<ProbeOutcome>> probe_path_and_refresh_store_records(FileProbe& probe,
                                                                                         const FileProbeRequest& request);
 

@@ -36,6 +36,11 @@ struct TelemetryConfig {
   // Time limit of one delivery request; 0 counts as 1. The exit flush's own
   // 2-second limit still bounds the last delivery.
   std::uint64_t request_timeout_ms = 30000;
+  // Feature flags: how often their definitions are polled, and the time
+  // limit of one request for them. This client evaluates no flags itself;
+  // the service does, as no personal key is given.
+  std::uint64_t flag_poll_interval_ms = 30000;
+  std::uint64_t flag_request_timeout_ms = 3000;
 };
 
 // Insertion-ordered JSON properties of an event.

@@ -60,6 +60,15 @@ LaneSets compute_lane_sets(const std::vector<VosselRevisionEntry>& branch_walk,
 // overlap store in the order they started.
 asio::awaitable<std::expected<void, vcs::VcsError>> load_history(VosselService& service, HistoryProvider& provider);
 
+class ChangesLoadProvider;
+
+// `load_changes` and `load_history` on the calling coroutine's executor at
+// once, returning when both have finished, each with its own result: a
+// changes load that waits on something the history load does still ends.
+asio::awaitable<vossel::ChangesAndHistory> load_history_joined(VosselService& service,
+                                                               ChangesLoadProvider& changes,
+                                                               HistoryProvider& history, bool scan);
+
 // A timeline page: offset 0 from the history slot when loaded, else a walk
 // of offset + limit revisions.
 asio::awaitable<std::expected<std::vector<git::TimelineCommit>, vcs::VcsError>> timeline_commits_page(

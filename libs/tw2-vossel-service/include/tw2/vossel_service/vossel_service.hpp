@@ -167,6 +167,7 @@ class VosselService final : public vossel::VosselServiceHooks {
   std::expected<void, vcs::VcsError> load_changes(bool scan) override;
   std::expected<void, vcs::VcsError> reload_service_state() override;
   std::expected<void, vcs::VcsError> reload_service_history() override;
+  vossel::ChangesAndHistory load_changes_and_history(bool scan) override;
   void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override;
   void publish_state_slices(const std::vector<vossel::StateSlice>& slices) override;
   std::map<std::filesystem::path, std::filesystem::path> recorded_disk_moves() const override;

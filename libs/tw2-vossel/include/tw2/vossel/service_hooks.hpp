@@ -96,6 +96,13 @@ class CommitHook {
   }
 };
 
+// The changes load and the history reload run as a pair, each with its own
+// result.
+struct ChangesAndHistory {
+  std::expected<void, vcs::VcsError> changes;
+  std::expected<void, vcs::VcsError> history;
+};
+
 // The project's Vossel service as the back end sees it.
 class VosselServiceHooks {
  public:
@@ -126,6 +133,9 @@ class VosselServiceHooks {
   virtual std::expected<void, vcs::VcsError> load_changes(bool scan) = 0;
   virtual std::expected<void, vcs::VcsError> reload_service_state() = 0;
   virtual std::expected<void, vcs::VcsError> reload_service_history() = 0;
+  // `load_changes(scan)` and the history reload side by side on one task,
+  // returning when both have finished: neither waits behind the other.
+  virtual ChangesAndHistory load_changes_and_history(bool scan) = 0;
   // Replaces the stored branch list when it differs and notifies the
   // listener; never fails.
   virtual void update_branch_state(const std::vector<BranchInfo>& branches) = 0;
