@@ -20,8 +20,12 @@ namespace ub = undo_blockers;
 using git_service::SliceKind;
 
 std::string refuse_undo_during_operation(const UndoBlocker& blocker) {
-  if (const auto* m = std::get_if<ub::MergeCommit>(&blocker))
-    return "Undo cannot take back the merge commit " + (m->id.size() < 8 ? m->id : m->id.substr(0, 7));
+  if (const auto* m = std::get_if<ub::MergeCommit>(&blocker)) {
+    // Cut only where a character begins: an id is outside text, and half a
+    // character would not be UTF-8.
+    const bool cut = m->id.size() > 7 && (static_cast<unsigned char>(m->id[7]) & 0xC0) != 0x80;
+    return "Undo cannot take back the merge commit " + (cut ? m->id.substr(0, 7) : m->id);
+  }
   if (const auto* p = std::get_if<ub::InProgress>(&blocker)) {
     namespace io = git::in_progress_ops;
     std::string what = "A conflict resolution";

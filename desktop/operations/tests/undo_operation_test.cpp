@@ -123,6 +123,22 @@ TEST_F(UndoTest, BlockersAreCheckedEvenWithoutAQuestion) {
             "A rebase in progress. Finish or cancel it before you undo.");
 }
 
+// The id is cut to seven bytes only where a character begins at the eighth.
+TEST(UndoRefusal, AMergeCommitIdIsCutOnlyAtACharacterBoundary) {
+  const struct {
+    std::string id, shown;
+  } cases[] = {
+      {"0123456", "0123456"},
+      {"01234567", "0123456"},
+      {"012345\xc3\xa9x", "012345\xc3\xa9x"},  // "é" spans bytes 7 and 8
+      {"0123456\xc3\xa9", "0123456"},           // "é" begins at byte 8
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refuse_undo_during_operation(undo_blockers::MergeCommit{c.id}),
+              "Undo cannot take back the merge commit " + c.shown)
+        << c.id;
+}
+
 TEST_F(UndoTest, AMergeCommitIsRefused) {
   git_ok(root, {"checkout", "-q", "-b", "side"});
   commit_file("s.txt", "s\n");

@@ -17,6 +17,7 @@
 #include "tw2/vossel_service/branch_lookups.hpp"
 #include "tw2/vossel_service/conflict_resolution.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
+#include "tw2/vossel_service/working_copy_status.hpp"
 #include "vossel/text_merge/merge_text.hpp"
 
 namespace tw2::vossel_bridge {
@@ -190,36 +191,8 @@ BridgeCommandSide::Result<void> BridgeCommandSide::mark_unresolved(const Handle&
                                          vossel::LogScope{});
 }
 
-std::expected<git_service::ProjectWorkingCopyStatus, vcs::VcsError> project_working_copy_status(
-    BridgeProjectService& project) {
-  // The changes tree as a fresh scan leaves it, and the status beside it.
-  if (auto loaded = project.load_changes(true); !loaded) return std::unexpected(std::move(loaded.error()));
-  auto status = run_to_end(project.provider().provider_status(false, vossel::LogScope{}));
-  if (!status) return std::unexpected(std::move(status.error()));
-  git_service::VosselStatusInputs inputs;
-  using Divergence = vossel_service::VosselDivergence;
-  inputs.branch_info = git_service::VosselStatusInputs::BranchInfo{
-      status->branch_name, status->merge_in_progress,
-      status->divergence == Divergence::RemoteAhead || status->divergence == Divergence::Diverged};
-  if (auto changes = project.service().state().changes.read()) inputs.tree = std::move(changes->tree);
-  auto& service = project.service();
-  inputs.active_op = [&service]() -> std::optional<git_service::VosselStatusInputs::ActiveOp> {
-    auto active = service.read_service_active_op();
-    if (!active) return std::nullopt;
-    return git_service::VosselStatusInputs::ActiveOp{static_cast<std::uint32_t>(active->kind), active->first,
-                                                      active->second};
-  };
-  inputs.backend_status = [&status]() -> std::optional<git_service::VosselStatusInputs::RevisionStatus> {
-    return git_service::VosselStatusInputs::RevisionStatus{status->revision, status->revision_staged,
-                                                           status->revision_merged};
-  };
-  const auto context = project.read_context(vossel::LogScope{});
-  inputs.backend_revision_info = [&context](const std::string& revision) -> std::optional<std::string> {
-    auto info = vossel::backend_revision_info(context, revision);
-    if (!info) return std::nullopt;
-    return info->parent;
-  };
-  return git_service::vossel_working_copy_status(inputs);
+git_service::ProjectWorkingCopyStatus project_working_copy_status(BridgeProjectService& project) {
+  return vossel_service::vossel_working_copy_status(project.service(), project.provider());
 }
 
 BridgeCommandSide::Result<git_service::ProjectWorkingCopyStatus> BridgeCommandSide::working_copy_status(

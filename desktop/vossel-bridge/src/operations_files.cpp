@@ -165,16 +165,11 @@ void BridgeOperations::refresh_merge_store(const operations::RepoHandle& handle)
     return;
   }
   auto work = (*project)->exclusive();
-  auto status = project_working_copy_status(**project);
-  if (!status) {
-    logging::log(logging::Level::Warn, "app", "merge store not refreshed: " + status.error().display());
-    return;
-  }
+  const auto status = project_working_copy_status(**project);
   const auto path = merge_store::vossel_merge_store_path((*project)->repository_root());
   auto mutex = merge_store::merge_store_mutex(path);
   std::lock_guard lock(*mutex);
-  auto refreshed = merge_store::refresh_merge_store(path, {status->in_progress, status->conflict_side_revs}, std::nullopt);
-  if (!refreshed) logging::log(logging::Level::Warn, "app", "merge store not written: " + refreshed.error().display());
+  (void)merge_store::refresh_merge_store(path, {status.in_progress, status.conflict_side_revs}, std::nullopt);
 }
 
 }  // namespace tw2::vossel_bridge

@@ -97,7 +97,8 @@ std::expected<std::filesystem::path, FileLockError> lock_file_of(const std::file
   const std::filesystem::path trimmed(text);
   const std::filesystem::path name = trimmed.filename();
   if (text.empty() || text == "/" || name.empty() || name == "..") {
-    return std::unexpected(SharedError::internal("Acquiring file lock on path with no file"));
+    return std::unexpected(SharedError::internal(error_set::make_io_error(
+        std::make_error_code(std::errc::invalid_argument), "Acquiring file lock on path with no file")));
   }
   std::filesystem::path parent = trimmed.parent_path();
   if (parent.empty()) parent = ".";

@@ -171,6 +171,9 @@ TEST_F(FileLockTest, PathsWithoutAFileNameFail) {
     auto lock = lock_file_of(path, true);
     ASSERT_FALSE(lock.has_value()) << path;
     EXPECT_EQ(lock.error().display(), "Acquiring file lock on path with no file") << path;
+    // An I/O error, as the operating system's failures of the same call are.
+    ASSERT_TRUE(lock.error().io_error_code()) << path;
+    EXPECT_EQ(*lock.error().io_error_code(), std::errc::invalid_argument) << path;
   }
 }
 

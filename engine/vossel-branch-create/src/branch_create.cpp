@@ -270,7 +270,7 @@ DefaultBranchLoader repository_default_branch_loader(const repository::Repositor
 asio::awaitable<CreateResult> create_branch_in_layers(const repository::Repository& repository,
                                                       const BranchCreateServices& services, std::string_view name,
                                                       std::string_view category, const BranchId& id) {
-  auto config = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder));
+  auto config = co_await config::load_engine_layer_config(repository.engine_folder);
   if (!config) co_return std::unexpected(with_create_context(std::move(config).error(), "listing layers"));
   std::string listed;
   for (const config::Layer& layer : config->layers)

@@ -1,6 +1,7 @@
 #include "vossel/config/layer_config.hpp"
 
 #include "vossel/config/config_file.hpp"
+#include "vossel/path/reserved_names.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -9,6 +10,18 @@ namespace vossel::config {
 
 std::filesystem::path layer_toml_path(const std::filesystem::path& engine_folder) {
   return engine_folder / "layer.toml";
+}
+
+ConfigResult<std::filesystem::path> checked_layer_toml_path(const std::filesystem::path& engine_folder) {
+  if (engine_folder.empty())
+    return std::unexpected(ConfigError::internal(std::string(path::kNoEngineFolderText)));
+  return layer_toml_path(engine_folder);
+}
+
+asio::awaitable<ConfigResult<LayerConfig>> load_engine_layer_config(std::filesystem::path engine_folder) {
+  auto path = checked_layer_toml_path(engine_folder);
+  if (!path) co_return std::unexpected(std::move(path).error().context("Failed to load configuration"));
+  co_return co_await load_layer_config(std::move(*path));
 }
 
 asio::awaitable<ConfigResult<LayerConfig>> load_layer_config(std::filesystem::path path) {

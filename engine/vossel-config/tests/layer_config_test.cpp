@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.hpp"
+#include "vossel/path/reserved_names.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 namespace vossel::config::test {
@@ -31,6 +32,20 @@ TEST(LayerConfigFile, MissingFileIsAnEmptyList) {
   auto loaded = run_await(load_layer_config(layer_toml_path(dir.path())));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->layers.empty());
+}
+
+// An empty engine folder would name "layer.toml" of the current directory.
+TEST(LayerConfigFile, NoEngineFolderIsRefusedBeforeAnyFileIsRead) {
+  auto path = checked_layer_toml_path({});
+  ASSERT_FALSE(path.has_value());
+  EXPECT_TRUE(path.error().is<error_set::Internal>());
+  EXPECT_NE(path.error().display().find(path::kNoEngineFolderText), std::string::npos) << path.error().display();
+  auto loaded = run_await(load_engine_layer_config({}));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().display().find(path::kNoEngineFolderText), std::string::npos);
+  EXPECT_EQ(contexts(loaded.error()), std::vector<std::string>{"Failed to load configuration"});
+  TempDir dir;
+  EXPECT_EQ(checked_layer_toml_path(dir.path()), dir / "layer.toml");
 }
 
 TEST(LayerConfigFile, SaveRoundTripsAndADryRunWritesNothing) {

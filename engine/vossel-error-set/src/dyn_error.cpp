@@ -3,6 +3,7 @@
 namespace vossel::error_set {
 
 std::string IoError::display() const {
+  if (!message_.empty()) return message_;
   std::string text = code_.message();
   if (code_.category() == std::generic_category() || code_.category() == std::system_category()) {
     text += " (os error " + std::to_string(code_.value()) + ")";
@@ -11,6 +12,10 @@ std::string IoError::display() const {
 }
 
 DebugValue IoError::debug_value() const {
+  if (!message_.empty())
+    return DebugValue::record("Custom")
+        .field("code", DebugValue::atom(std::to_string(code_.value())))
+        .field("error", DebugValue::quoted(message_));
   return DebugValue::record("Os")
       .field("code", DebugValue::atom(std::to_string(code_.value())))
       .field("category", DebugValue::quoted(code_.category().name()))
@@ -20,6 +25,10 @@ DebugValue IoError::debug_value() const {
 SharedDynError make_message_error(std::string text) { return std::make_shared<const MessageError>(std::move(text)); }
 
 SharedDynError make_io_error(std::error_code code) { return std::make_shared<const IoError>(code); }
+
+SharedDynError make_io_error(std::error_code code, std::string message) {
+  return std::make_shared<const IoError>(code, std::move(message));
+}
 
 SharedDynError make_errno_error(int errno_value) {
   return make_io_error(std::error_code(errno_value, std::system_category()));

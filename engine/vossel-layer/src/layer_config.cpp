@@ -5,6 +5,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/config_file.hpp"
 #include "vossel/error_set/error_kind.hpp"
+#include "vossel/path/reserved_names.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -56,13 +57,13 @@ std::string debug_form(const LayerConfig& config) {
 
 LayerResult<std::filesystem::path> layer_toml_path(const std::filesystem::path& engine_folder) {
   if (engine_folder.empty())
-    return std::unexpected(LayerError::make(error_set::InvalidArguments{"repository has no engine folder"}));
+    return std::unexpected(LayerError::make(error_set::InvalidArguments{std::string(path::kNoEngineFolderText)}));
   return config::layer_toml_path(engine_folder);
 }
 
 asio::awaitable<LayerResult<LayerConfig>> poll_load_layer_config(const std::filesystem::path& engine_folder) {
   auto path = layer_toml_path(engine_folder);
-  if (!path) co_return std::unexpected(std::move(path).error());
+  if (!path) co_return std::unexpected(std::move(path).error().context("Failed to load configuration"));
   auto loaded = co_await config::load_layer_config(*path);
   if (!loaded) co_return std::unexpected(LayerError(std::move(loaded).error()));
   co_return std::move(*loaded);

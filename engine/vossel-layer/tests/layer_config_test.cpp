@@ -95,6 +95,12 @@ TEST_F(LayerConfigTest, NoEngineFolderIsInvalidArguments) {
   auto loaded = await_call(poll_load_layer_config({}));
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().is<error_set::InvalidArguments>());
+  EXPECT_TRUE(vossel::testing::has_context(loaded.error(), "Failed to load configuration"));
+  auto path = layer_toml_path("");
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().is<error_set::InvalidArguments>());
+  EXPECT_NE(path.error().display().find("repository context has no dot vossel path"), std::string::npos)
+      << path.error().display();
 }
 
 TEST_F(LayerConfigTest, ConcurrentWritersUnderTheLockLoseNoChange) {

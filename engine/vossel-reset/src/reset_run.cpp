@@ -194,7 +194,7 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
   auto resolved = repository::resolve_user_paths(*repository, args.paths);
   if (!resolved) co_return std::unexpected(FileResetError::internal(resolved.error().display()));
 
-  auto layers = co_await config::load_layer_config(config::layer_toml_path(repository->engine_folder));
+  auto layers = co_await config::load_engine_layer_config(repository->engine_folder);
   if (!layers) co_return failed(std::move(layers).error(), "Failed to list layers");
   std::vector<std::string> layer_targets;
   for (const auto& layer : layers->layers) layer_targets.push_back(layer.target_path);

@@ -101,11 +101,12 @@ std::shared_ptr<std::mutex> merge_store_mutex(const fs::path& store_path) {
 
 bool in_progress_op_eq(const InProgressOp& a, const InProgressOp& b) { return a == b; }
 
-std::expected<std::optional<StoreFile>, IoError> refresh_merge_store(const fs::path& store_path,
-                                                                     const RefreshStatus& status,
-                                                                     const std::optional<StoreFile>& fallback) {
-  auto lock = lock_store_file(store_path);
-  if (!lock) return std::unexpected(lock.error());
+std::optional<StoreFile> refresh_merge_store(const fs::path& store_path, const RefreshStatus& status,
+                                             const std::optional<StoreFile>& fallback) {
+  // The store only mirrors the live operation, which the next refresh reads
+  // again: a store that cannot be locked or written must not fail the
+  // caller's view of the operation.
+  [[maybe_unused]] auto lock = lock_store_file(store_path);
   const std::optional<StoreFile> stored = read_store_file(store_path);
   const std::optional<StoreFile>& cur = stored ? stored : fallback;
 
@@ -127,7 +128,7 @@ std::expected<std::optional<StoreFile>, IoError> refresh_merge_store(const fs::p
   }
 
   if (next && stored && stores_equal(*next, *stored)) return next;
-  if (auto written = write_store_file(store_path, next); !written) return std::unexpected(written.error());
+  (void)write_store_file(store_path, next);
   return next;
 }
 

@@ -1,6 +1,8 @@
 // Locating a repository's store and the four store operations on real files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "test_support.hpp"
 #include "tw2/merge_store/merge_store.hpp"
 
@@ -19,9 +21,7 @@ class MergeStoreOps : public ::testing::Test {
     return {ops::Merge{"feature", "main", std::move(paths)}, std::move(revs)};
   }
   std::optional<StoreFile> refresh(const RefreshStatus& status, const std::optional<StoreFile>& fallback = {}) {
-    auto r = refresh_merge_store(store_, status, fallback);
-    EXPECT_TRUE(r) << (r ? "" : r.error().display());
-    return r ? *r : std::nullopt;
+    return refresh_merge_store(store_, status, fallback);
   }
   fs::file_time_type mtime() { return fs::last_write_time(store_); }
 };
@@ -111,10 +111,25 @@ TEST_F(MergeStoreOps, ClearTwiceAndWithoutAFolder) {
   EXPECT_TRUE(fs::exists(store_.parent_path() / kLockFileName));
 }
 
-TEST_F(MergeStoreOps, AFailedWriteIsReported) {
+TEST_F(MergeStoreOps, AFailedWriteStillAnswersTheComputedStore) {
   fs::create_directories(store_);  // a folder in the file's place
   auto r = refresh_merge_store(store_, merging({"a"}), std::nullopt);
-  EXPECT_FALSE(r);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->conflict_set.count("a"), 1u);
+  EXPECT_TRUE(fs::is_directory(store_));
+}
+
+// A file in the store folder's place: neither the lock nor the store can be
+// written (the tests run as the superuser, whom folder permissions do not bind).
+TEST_F(MergeStoreOps, AStoreFolderThatCannotBeWrittenStillAnswersTheComputedStore) {
+  fs::create_directories(store_.parent_path().parent_path());
+  std::ofstream(store_.parent_path()) << "not a folder";
+  ASSERT_FALSE(lock_store_file(store_));
+  auto r = refresh_merge_store(store_, merging({"a"}, ConflictSideRevs{"o", "t"}), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->conflict_set.count("a"), 1u);
+  EXPECT_EQ(r->side_revs, (std::optional<ConflictSideRevs>{ConflictSideRevs{"o", "t"}}));
+  EXPECT_TRUE(fs::is_regular_file(store_.parent_path()));
 }
 
 TEST(MergeStoreLocation, VosselKvtAndGit) {

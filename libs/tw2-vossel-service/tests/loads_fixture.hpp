@@ -67,7 +67,9 @@ class FakeProvider : public VosselProvider {
   int branch_list_calls = 0;
 
   std::optional<vcs::VcsError> status_error;
+  int status_calls = 0;
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> provider_status(bool, const vossel::LogScope&) override {
+    ++status_calls;
     if (status_error) co_return std::unexpected(*status_error);
     VosselStatus answer = statuses.front();
     if (statuses.size() > 1) statuses.pop_front();

@@ -258,14 +258,13 @@ CommandResult refresh(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
   }
   auto path = locate_repo_merge_store(env, target->repo);
   if (!path) return fail(path.error());
-  std::expected<std::optional<store::StoreFile>, store::IoError> refreshed;
+  std::optional<store::StoreFile> refreshed;
   {
     auto mutex = store::merge_store_mutex(*path);
     std::lock_guard lock(*mutex);
     refreshed = store::refresh_merge_store(*path, {status.in_progress, status.conflict_side_revs}, fallback);
   }
-  if (!refreshed) return fail(refreshed.error().display());
-  return refresh_reply(env, *refreshed, status, target->repo, target->repo_id);
+  return refresh_reply(env, refreshed, status, target->repo, target->repo_id);
 }
 
 // The arguments after "projectId" and "repo": "path" for the record commands,

@@ -1,6 +1,8 @@
 // The merge store commands on a real merge with conflicts in a Git project.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tw2/commands/merge_store/merge_store_commands.hpp"
 #include "tw2/merge_store/merge_store.hpp"
 #include "nested_fixture.hpp"
@@ -61,6 +63,18 @@ TEST_F(MergeStoreCommands, AConflictedMergeIsStoredRecordedAndCleared) {
   git_ok(clones.mine, {"merge", "--abort"});
   EXPECT_TRUE(refresh()["state"].is_null());
   EXPECT_FALSE(fs::exists(store_path()));
+}
+
+// A file in the store folder's place: the store can be neither locked nor
+// written, and the refresh still answers the live merge.
+TEST_F(MergeStoreCommands, AStoreThatCannotBeWrittenStillAnswersTheLiveMerge) {
+  conflicted_merge();
+  std::ofstream(store_path().parent_path()) << "not a folder";
+  auto reply = refresh();
+  ASSERT_TRUE(reply["state"].is_object()) << reply.dump();
+  EXPECT_EQ(reply["state"]["inProgress"]["type"], "Merge");
+  EXPECT_EQ(reply["state"]["conflictSet"], (json{{"a.txt", json::object()}, {"b.txt", json::object()}}));
+  EXPECT_TRUE(fs::is_regular_file(store_path().parent_path()));
 }
 
 TEST_F(MergeStoreCommands, ASeedStandsInOnlyForAMissingStoreAndABadSeedIsDropped) {

@@ -172,7 +172,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
 
   // 1-2. Layers; an unreadable configuration counts as none.
   std::vector<config::Layer> layers;
-  if (auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder)))
+  if (auto loaded = co_await config::load_engine_layer_config(repository.engine_folder))
     layers = std::move(loaded->layers);
   bool layers_staged = false;
   for (const auto& layer : layers) {

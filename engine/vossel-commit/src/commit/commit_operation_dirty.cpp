@@ -36,7 +36,7 @@ dirty::DirtyRepository dirty_repository_of(const repository::Repository& reposit
     co_return dirty::CurrentAnchor{anchor->current, anchor->current_id, anchor->staged};
   };
   out.load_layer_config = [&repository]() -> asio::awaitable<state::StateResult<config::LayerConfig>> {
-    auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder));
+    auto loaded = co_await config::load_engine_layer_config(repository.engine_folder);
     if (!loaded) co_return std::unexpected(state::StateErrorSet(std::move(loaded).error()));
     co_return std::move(*loaded);
   };

@@ -306,7 +306,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_layer(repository::SharedRep
                                                            const CommitSteps& steps) {
   const LayerSwitches call = layer_switches();
   const std::string& path = request.layer.value_or(std::string());
-  auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository->engine_folder));
+  auto loaded = co_await config::load_engine_layer_config(repository->engine_folder);
   if (!loaded) co_return std::unexpected(CommitError(std::move(loaded).error()).context("Failed to load layer configuration"));
   const config::Layer* found = nullptr;
   for (const auto& layer : loaded->layers)

@@ -54,8 +54,9 @@ asio::awaitable<CommitOutcome<void>> save_layer_config(const repository::Reposit
                                                       const state::RepositoryId& layer_repository,
                                                       std::string_view target_path, const state::Hash32& current,
                                                       std::optional<state::Hash32> staged) {
-  const auto file = config::layer_toml_path(repository.engine_folder);
-  auto loaded = co_await config::load_layer_config(file);
+  const auto file = config::checked_layer_toml_path(repository.engine_folder);
+  if (!file) co_return std::unexpected(CommitError(file.error()));
+  auto loaded = co_await config::load_layer_config(*file);
   if (!loaded) co_return std::unexpected(CommitError(std::move(loaded).error()));
   config::Layer* match = nullptr;
   for (auto& layer : loaded->layers)
@@ -66,7 +67,7 @@ asio::awaitable<CommitOutcome<void>> save_layer_config(const repository::Reposit
   config::CallSettings settings;
   if (auto context = storage::try_current_execution_context()) settings.dry_run = context->dry_run;
   const std::string listed = layer_list_text(*loaded);
-  auto saved = co_await config::save_layer_config(file, std::move(*loaded), settings);
+  auto saved = co_await config::save_layer_config(*file, std::move(*loaded), settings);
   if (!saved) co_return std::unexpected(CommitError(std::move(saved).error()));
   VOSSEL_LOG(base::kLogInfo, kLayerLogTarget, "Saved layer config: " + listed);
   co_return CommitOutcome<void>{};

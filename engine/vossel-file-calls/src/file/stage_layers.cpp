@@ -54,8 +54,7 @@ StageResult<T> with_context(std::expected<T, E>&& result, std::string_view messa
 
 asio::awaitable<StageResult<std::vector<LayerTarget>>> resolve_layers(const repository::Repository& repository) {
   std::vector<LayerTarget> layers;
-  const auto layer_file = config::layer_toml_path(repository.engine_folder);
-  auto loaded = co_await config::load_layer_config(layer_file);
+  auto loaded = co_await config::load_engine_layer_config(repository.engine_folder);
   // A repository whose layer list cannot be read stages as one without layers.
   if (!loaded) co_return layers;
   for (auto& layer : loaded->layers) {
@@ -207,7 +206,7 @@ asio::awaitable<StageResult<state::SharedState>> carry_stale_staged_state(
   carry.working = std::move(working);
   carry.open_link = state::local_store_link_opener(repository.record->stores.immutable);
   carry.load_layer_config = [&repository]() -> asio::awaitable<state::StateResult<config::LayerConfig>> {
-    auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder));
+    auto loaded = co_await config::load_engine_layer_config(repository.engine_folder);
     if (!loaded) co_return std::unexpected(state::StateErrorSet(std::move(loaded).error()));
     co_return std::move(*loaded);
   };

@@ -10,6 +10,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "vossel/path/reserved_names.hpp"
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/task_group.hpp"
@@ -308,7 +309,7 @@ std::vector<std::pair<RecordCacheKey, std::uint64_t>> RecordsStore::take_cache_u
 }
 
 StateResult<std::filesystem::path> require_engine_dir_path(const ModifiedTimeRepository& repository) {
-  if (!repository.engine_dir) return std::unexpected(internal_error("repository context has no dot vossel path"));
+  if (!repository.engine_dir) return std::unexpected(internal_error(std::string(path::kNoEngineFolderText)));
   return *repository.engine_dir;
 }
 

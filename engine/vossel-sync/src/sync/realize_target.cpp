@@ -258,7 +258,7 @@ asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::R
   carry.working = std::move(working);
   carry.open_link = link_opener_of(repository);
   carry.load_layer_config = [&repository]() -> asio::awaitable<state::StateResult<config::LayerConfig>> {
-    auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder));
+    auto loaded = co_await config::load_engine_layer_config(repository.engine_folder);
     if (!loaded) co_return std::unexpected(state::StateErrorSet(std::move(loaded).error()));
     co_return std::move(*loaded);
   };

@@ -260,8 +260,7 @@ asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedReposi
 asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository repository, std::size_t index,
                                                    const std::vector<std::string>& paths,
                                                    const UnstageRequest& request, UnstageCounters& counters) {
-  const auto layer_file = config::layer_toml_path(repository->engine_folder);
-  auto loaded = co_await config::load_layer_config(layer_file);
+  auto loaded = co_await config::load_engine_layer_config(repository->engine_folder);
   if (!loaded || index >= loaded->layers.size())
     co_return std::unexpected(UnstageError::internal("The layer list changed during the call").context("Failed to list layers"));
   config::Layer& layer = loaded->layers[index];
@@ -371,7 +370,7 @@ asio::awaitable<UnstageResult<void>> unstage_paths(repository::SharedRepository 
   for (const auto& relative : *resolved) paths.emplace_back(path::path_ref_as_str(relative));
   // A missing layer list is no layer; one that cannot be read fails the call:
   // taken as empty, paths inside layers would be unstaged nowhere.
-  auto layers = co_await config::load_layer_config(config::layer_toml_path(repository->engine_folder));
+  auto layers = co_await config::load_engine_layer_config(repository->engine_folder);
   if (!layers) co_return std::unexpected(UnstageError(std::move(layers).error()).context("Failed to list layers"));
   const std::vector<config::Layer> layer_list = std::move(layers->layers);
   const repository::PathShares shares = repository::partition_paths_by_layer(paths, layer_list);

@@ -58,9 +58,9 @@ inline constexpr const char* kLockWaitCancelledText = "Cancelled while waiting f
 // The lock file of the resource `path`: its last component followed by ".lock"
 // in the canonical form of its parent (a bare name's parent is the working
 // directory). With `create_parent`, a parent that cannot be resolved is
-// created first (mode 0777 before the umask). Fails with "Acquiring file lock
-// on path with no file" when `path` has no last component, else with the
-// system error.
+// created first (mode 0777 before the umask). Fails with the I/O error
+// "Acquiring file lock on path with no file" (code EINVAL) when `path` has no
+// last component, else with the system error.
 std::expected<std::filesystem::path, FileLockError> lock_file_of(const std::filesystem::path& path,
                                                                  bool create_parent);
 

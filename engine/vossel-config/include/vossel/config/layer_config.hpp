@@ -12,8 +12,18 @@
 namespace vossel::config {
 
 
-// `engine_folder`/"layer.toml".
+// `engine_folder`/"layer.toml", unchecked: an empty folder names a file of
+// the current directory. Callers that hold a repository use the checked forms.
 std::filesystem::path layer_toml_path(const std::filesystem::path& engine_folder);
+
+// As `layer_toml_path`; an empty `engine_folder` (the repository context has
+// none) is an internal error `path::kNoEngineFolderText`, as the engine
+// folder's other users report it.
+ConfigResult<std::filesystem::path> checked_layer_toml_path(const std::filesystem::path& engine_folder);
+
+// `load_layer_config` of the checked path of `engine_folder`; the path's
+// failure carries "Failed to load configuration" as well.
+asio::awaitable<ConfigResult<LayerConfig>> load_engine_layer_config(std::filesystem::path engine_folder);
 
 // The layer list; empty when the file is missing. Failures carry
 // "Failed to load configuration".

@@ -42,20 +42,24 @@ class MessageError final : public DynError {
 };
 
 // An operating-system error. Displays as the system's message followed by
-// " (os error N)" for errno values.
+// " (os error N)" for errno values, or, for an I/O failure the engine
+// detects itself, as its own message (the code then only classifies it).
 class IoError final : public DynError {
  public:
   explicit IoError(std::error_code code) : code_(code) {}
+  IoError(std::error_code code, std::string message) : code_(code), message_(std::move(message)) {}
   std::string display() const override;
   DebugValue debug_value() const override;
   const std::error_code& code() const { return code_; }
 
  private:
   std::error_code code_;
+  std::string message_;  // empty: the system's message
 };
 
 SharedDynError make_message_error(std::string text);
 SharedDynError make_io_error(std::error_code code);
+SharedDynError make_io_error(std::error_code code, std::string message);
 // `errno_value` is an errno number (EIO, ENOENT, ...).
 SharedDynError make_errno_error(int errno_value);
 

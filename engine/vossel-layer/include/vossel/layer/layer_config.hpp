@@ -52,7 +52,7 @@ std::string debug_form(const Layer& layer);
 std::string debug_form(const LayerConfig& config);
 
 // "layer.toml" in `engine_folder`; an empty folder (the repository context
-// has none) is `InvalidArguments` "repository has no engine folder".
+// has none) is `InvalidArguments` "repository context has no dot vossel path".
 LayerResult<std::filesystem::path> layer_toml_path(const std::filesystem::path& engine_folder);
 
 // The configuration, read anew on each call (nothing cached); a missing file

@@ -9,6 +9,9 @@
 
 namespace vossel::path {
 
+// What a call reports when its repository context names no engine folder.
+inline constexpr std::string_view kNoEngineFolderText = "repository context has no dot vossel path";
+
 // In the order they are checked.
 inline constexpr std::array<std::string_view, 2> kReservedFolderNames = {".kvt", ".vossel"};
 

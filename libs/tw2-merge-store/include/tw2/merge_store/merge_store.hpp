@@ -59,10 +59,10 @@ struct RefreshStatus {
 // progress, its conflict paths join the set (entries only ever added); when
 // none is, a store of an ended operation (or without entries) goes and one of
 // stale conflicts stays with None. `fallback` stands in for a missing or
-// invalid file. Writes only on change. Errors: the lock's or the write's.
-std::expected<std::optional<StoreFile>, IoError> refresh_merge_store(const std::filesystem::path& store_path,
-                                                                     const RefreshStatus& status,
-                                                                     const std::optional<StoreFile>& fallback);
+// invalid file. Writes only on change. Never fails: without the file lock it
+// goes on unlocked, and a failed write or delete still returns the new store.
+std::optional<StoreFile> refresh_merge_store(const std::filesystem::path& store_path, const RefreshStatus& status,
+                                             const std::optional<StoreFile>& fallback);
 
 // The entry of `path` becomes `blobs` when it names any id (added empty when
 // missing otherwise). No store file: success, nothing created.
