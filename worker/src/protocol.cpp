@@ -27,6 +27,38 @@ void read_integer(const nlohmann::json& object, const char* key, std::int64_t& v
   }
 }
 
+// The id is looked up in the raw line, so a request whose other keys cannot be
+// decoded still gets its own id back: the first `"id"`, its colon, blanks,
+// then an optionally signed decimal integer; a missing or oversized number
+// keeps the default.
+std::int64_t raw_id(std::string_view line) {
+  constexpr std::string_view needle = "\"id\"";
+  auto at = line.find(needle);
+  if (at == std::string_view::npos) return -1;
+  auto colon = line.find(':', at + needle.size());
+  if (colon == std::string_view::npos) return -1;
+  std::size_t i = colon + 1;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r' ||
+                             line[i] == '\f' || line[i] == '\v'))
+    ++i;
+  bool negative = false;
+  if (i < line.size() && (line[i] == '-' || line[i] == '+')) negative = line[i++] == '-';
+  if (i >= line.size() || line[i] < '0' || line[i] > '9') return -1;
+  // Accumulated as a negative number so that the minimum fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    int digit = line[i] - '0';
+    if (value < (lowest + digit) / 10) return -1;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == lowest) return -1;
+    value = -value;
+  }
+  return value;
+}
+
 bool read_string(const nlohmann::json& object, const char* key, std::string& value) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return false;
@@ -37,11 +69,11 @@ bool read_string(const nlohmann::json& object, const char* key, std::string& val
 }  // namespace
 
 std::expected<Request, RequestError> parse_request(std::string_view line) {
+  Request request;
+  request.id = raw_id(line);
   // nlohmann rejects invalid UTF-8 and lone surrogates and joins pairs.
   nlohmann::json object = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return std::unexpected(RequestError{-1, std::string(kMalformed)});
-  Request request;
-  read_integer(object, "id", request.id);
+  if (!object.is_object()) return std::unexpected(RequestError{request.id, std::string(kMalformed)});
   if (!read_string(object, "src", request.src) || !read_string(object, "out", request.out))
     return std::unexpected(RequestError{request.id, std::string(kMalformed)});
   read_integer(object, "size", request.size);

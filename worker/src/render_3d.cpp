@@ -1,6 +1,10 @@
 #include "tw2/thumb_worker/render_3d.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <algorithm>
 #include <cmath>
@@ -84,8 +88,15 @@ struct VtkModelRenderer::Impl {
   vtkSmartPointer<vtkSSAOPass> ssao;
   vtkSmartPointer<vtkTexture> environment;
   std::string environment_path;
+  // Made with mkdtemp (mode 0700) so no other user can plant a file or link
+  // under the names the conversions use.
   std::filesystem::path temp_folder;
   unsigned long temp_counter = 0;
+
+  ~Impl() {
+    std::error_code ec;
+    if (!temp_folder.empty()) std::filesystem::remove_all(temp_folder, ec);
+  }
 
   void clear_scene() {
     renderer->RemoveAllViewProps();
@@ -122,8 +133,7 @@ struct VtkModelRenderer::Impl {
     std::filesystem::path model = path;
     std::filesystem::path converted;
     if (!is_gltf(path)) {
-      converted = temp_folder / ("tw-thumb-worker-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(++temp_counter) + ".glb");
+      converted = temp_folder / (std::to_string(++temp_counter) + ".glb");
       tw2::convert3d::ConvertOptions options;
       options.preview_adjustments = true;
       auto result = tw2::convert3d::convert_to_gltf(path, converted, options, nullptr);
@@ -199,8 +209,13 @@ std::expected<std::unique_ptr<VtkModelRenderer>, std::string> VtkModelRenderer::
   // Errors still reach the capturing window; nothing goes to standard error.
   vtkLogger::SetStderrVerbosity(vtkLogger::VERBOSITY_OFF);
   std::error_code ec;
-  impl->temp_folder = std::filesystem::temp_directory_path(ec);
-  if (ec) impl->temp_folder = "/tmp";
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "tw-thumb-worker-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected("cannot make a temporary folder in " + base.string() + ": " +
+                           std::error_code(errno, std::generic_category()).message());
+  impl->temp_folder = pattern;
   if (display_available()) {
     impl->window = vtkSmartPointer<vtkRenderWindow>::New();
     impl->window->SetOffScreenRendering(1);

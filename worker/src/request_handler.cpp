@@ -1,5 +1,6 @@
 #include "tw2/thumb_worker/request_handler.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <istream>
 #include <ostream>
@@ -17,9 +18,9 @@ struct Outcome {
 };
 
 Outcome dispatch(const Request& request, ModelRenderer& models) {
-  if (request.size < kMinSize || request.size > kMaxSize)
-    return {false, "size out of range: " + std::to_string(request.size) + " (1 to 4096)"};
-  int size = static_cast<int>(request.size);
+  const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(request.size));
+  if (size < kMinSize || size > kMaxSize)
+    return {false, "size out of range: " + std::to_string(size) + " (1 to 4096)"};
   const std::string& src = request.src;
   if (src.size() >= 5 && src.ends_with(".skel")) {
     std::string error;

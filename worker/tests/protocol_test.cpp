@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "tw2/thumb_worker/command_line.hpp"
 #include "tw2/thumb_worker/request_handler.hpp"
 
@@ -104,7 +107,7 @@ TEST(HandleRequestLine, EmptyLineHasNoReplyOthersHaveOne) {
 
 TEST(HandleRequestLine, SizesOutsideTheRangeAreRefusedBeforeDispatch) {
   NoModels models;
-  for (const char* size : {"0", "-5", "4097", "100000", "4294967552"}) {
+  for (const char* size : {"0", "-5", "4097", "100000"}) {
     auto r = handle_request_line(std::string(R"({"id":1,"src":"m.glb","out":"o.png","size":)") + size + "}", models);
     ASSERT_TRUE(r.has_value());
     EXPECT_NE(r->find("size out of range: " + std::string(size) + " (1 to 4096)"), std::string::npos) << *r;
@@ -115,6 +118,52 @@ TEST(HandleRequestLine, SizesOutsideTheRangeAreRefusedBeforeDispatch) {
   EXPECT_EQ(models.last_size, 4096);
   EXPECT_EQ(models.last_hdri, "/h.hdr");
   EXPECT_NE(r->find("\"error\":\"no model m.glb\""), std::string::npos) << *r;
+}
+
+TEST(HandleRequestLine, SizesAreUsedAsTheirLow32Bits) {
+  NoModels models;
+  struct Case {
+    const char* size;
+    int used;  // 0: refused with this text
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"4294967552", 256, nullptr},       // 2^32 + 256
+      {"-4294967040", 256, nullptr},      // -2^32 + 256
+      {"4294967295", 0, "size out of range: -1 (1 to 4096)"},
+      {"2147483648", 0, "size out of range: -2147483648 (1 to 4096)"},
+      {"4294971392", 4096, nullptr},      // 2^32 + 4096: the upper cap still holds after the cut
+      {"4294971393", 0, "size out of range: 4097 (1 to 4096)"},
+  };
+  for (const auto& c : cases) {
+    models.last_size = 0;
+    auto r = handle_request_line(std::string(R"({"id":1,"src":"m.glb","out":"o.png","size":)") + c.size + "}", models);
+    ASSERT_TRUE(r.has_value());
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(models.last_size, c.used) << c.size;
+    } else {
+      EXPECT_EQ(models.last_size, 0) << c.size;
+      EXPECT_NE(r->find(c.refusal), std::string::npos) << *r;
+    }
+  }
+}
+
+TEST(HandleRequestLine, MalformedRequestsKeepTheirId) {
+  NoModels models;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":7,"src":"a\q","out":"b"})", R"({"id":7,)"},
+      {"{\"id\":8,\"src\":\"a\xff\",\"out\":\"b\"}", R"({"id":8,)"},  // invalid UTF-8
+      {R"({"id": -9,"src":"\ud800","out":"b"})", R"({"id":-9,)"},
+      {R"({"out":"b","src":"a\q","id":10})", R"({"id":10,)"},
+      {R"({"id":99999999999999999999,"src":"a\q"})", R"({"id":-1,)"},
+      {R"({"id":"7","src":"a\q"})", R"({"id":-1,)"},
+  };
+  for (const auto& [line, start] : cases) {
+    auto r = handle_request_line(line, models);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->starts_with(std::string(start) + R"("ok":false,"error":"malformed request","rss":)")) << line << " -> " << *r;
+  }
+  EXPECT_EQ(models.calls, 0);
 }
 
 TEST(HandleRequestLine, DispatchByName) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "test_support.hpp"
 #include "tw2/testing/temp_dir.hpp"
@@ -166,6 +167,42 @@ TEST(WorkerProcess, AnswersAScriptedSession) {
     }
   }
   EXPECT_EQ(worker.finish(), 0);
+}
+
+TEST(WorkerProcess, ConvertsModelsInAPrivateFolderRemovedAtExit) {
+  ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
+  tw2::testing::TempDir tmp;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  WorkerProcess worker;
+  if (old_tmpdir != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_EQ(worker.read_line(), R"({"ready":true})");
+  // Links another user could plant under names derived from the worker's pid.
+  testing::write_bytes(tmp / "victim", "keep");
+  for (int n = 1; n <= 4; ++n)
+    fs::create_symlink(tmp / "victim", tmp / ("tw-thumb-worker-" + std::to_string(worker.pid()) + "-" +
+                                              std::to_string(n) + ".glb"));
+  const auto own_entries = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (!e.is_symlink() && e.path().filename() != "victim") found.push_back(e.path());
+    return found;
+  };
+  auto folders = own_entries();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(folders[0]));
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  Json j = {{"id", 1}, {"src", (testing::assimp_models() / "STL/Wuson.stl").string()},
+            {"out", (tmp / "out.png").string()}, {"size", 64}};
+  worker.send(j.dump());
+  Json reply = Json::parse(worker.read_line(), nullptr, false);
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(worker.finish(), 0);
+  EXPECT_EQ(testing::read_bytes(tmp / "victim"), "keep");
+  fs::remove(tmp / "out.png");
+  EXPECT_TRUE(own_entries().empty());
 }
 
 TEST(WorkerProcess, OneShotModeTellsTheResultByExitCode) {

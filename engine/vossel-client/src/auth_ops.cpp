@@ -56,10 +56,6 @@ asio::awaitable<Outcome> emit_identities() {
   co_return Outcome{};
 }
 
-Outcome transport_failure(const error_set::TransportError& error) {
-  return detail::result_of(vossel::repository::outcome_of_error(error));
-}
-
 Outcome sign_in_failure(const vossel::auth::TransportError& error) {
   const vossel::auth::SignInOutcome outcome = vossel::auth::sign_in_outcome(error);
   Outcome out;
@@ -96,10 +92,12 @@ constexpr const char* kLoginTarget = "vossel_revision::auth::login";
 asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   VOSSEL_LOG(base::kLogDebug, kLoginTarget, "Interactive login with remote " + remote);
   const std::string address = remote.find("://") == std::string::npos ? "vossels://" + remote : remote;
+  // Failures before the login are the sign-in's own: they get its codes (an
+  // engine error 80, a missing token 18), not those of a plain engine call.
   auto client = co_await grpc::connect_environment_client(address);
-  if (!client) co_return transport_failure(std::move(client).error().context("fetching environment"));
+  if (!client) co_return sign_in_failure(std::move(client).error().context("fetching environment"));
   auto environment = co_await grpc::grpc_environment_get(**client);
-  if (!environment) co_return transport_failure(std::move(environment).error().context("getting environment config"));
+  if (!environment) co_return sign_in_failure(std::move(environment).error().context("getting environment config"));
   VOSSEL_LOG(base::kLogDebug, kLoginTarget, "Server environment config: " + grpc::debug_form(*environment));
   const std::string auth_url = environment->endpoint.auth_url.value_or("");
   auto path = remote::select_authentication_path(static_cast<remote::AuthMode>(mode), *environment);
@@ -108,9 +106,9 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   if (!path && mode != VosselAuthMode::Oidc && !auth_url.empty() && !vossel::auth::parse_url(auth_url))
     path = remote::AuthenticationPath{remote::AuthenticationPath::Kind::Grpc, auth_url};
   // The refusal already carries its context; its frames go on with it.
-  if (!path) co_return transport_failure(std::move(path).error());
+  if (!path) co_return sign_in_failure(std::move(path).error());
   if (path->kind == remote::AuthenticationPath::Kind::None)
-    co_return transport_failure(error_set::TransportError::internal("No authentication configured on server"));
+    co_return sign_in_failure(error_set::TransportError::internal("No authentication configured on server"));
   VOSSEL_LOG(base::kLogDebug, kLoginTarget,
              std::string("Login over the ") + (path->kind == remote::AuthenticationPath::Kind::Oidc ? "Oidc" : "Grpc") +
                  " path");

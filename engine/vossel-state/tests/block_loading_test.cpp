@@ -5,6 +5,7 @@
 #include "vossel/state/block_prefetch.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/state/walk_support.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -123,6 +124,18 @@ TEST_F(StoredStateTest, NodesAndNamesLoadOnFirstUse) {
     EXPECT_TRUE(state->table.dirty.empty());
     EXPECT_EQ(state->table.recent.size(), 2u);
   }
+}
+
+TEST_F(StoredStateTest, APathWhoseNameTableIsMissingFailsAsANodeName) {
+  std::vector<std::uint8_t> table;
+  BlockImage image = block_with(0, {"a.txt"}, table);
+  Hash32 never_stored;
+  never_stored.fill(0x5a);
+  image.set_name_table_address(never_stored);
+  auto state = open(put_state({put(image.bytes())}, 1));
+  auto path = run_on_pool(get_state_node_path(*state, *access, 1));
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(vossel::testing::has_context(path.error(), "Node name")) << path.error().display();
 }
 
 TEST_F(StoredStateTest, StoredNamesThatCannotBePathsAreRefusedOnLookup) {

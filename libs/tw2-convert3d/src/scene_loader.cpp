@@ -176,6 +176,8 @@ std::expected<LoadedScene, ConvertError> load_scene(const fs::path& path, Conver
       if (scene) out.edges_ = place_edges(std::move(loaded), kinds, names, triangles, *scene);
     }
   } catch (const std::exception& e) {
+    // A load stopped by cancellation may end in whatever the loader threw.
+    if (progress && progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
     return std::unexpected(ConvertError::load(e.what()));
   }
   if (progress && progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());

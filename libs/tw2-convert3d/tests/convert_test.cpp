@@ -10,8 +10,10 @@
 #include <cmath>
 #include <iostream>
 #include <set>
+#include <stdexcept>
 
 #include "glb_check.hpp"
+#include "tw2/convert3d/scene.hpp"
 
 namespace tw2::convert3d {
 namespace {
@@ -392,6 +394,34 @@ TEST(ConvertToGltf, CancelledBeforeOpeningAPointCloud) {
   auto s = convert_to_gltf(models() / "OBJ/box.obj", dir / "y.glb", {}, &c);
   EXPECT_EQ(s.error().kind, ConvertError::Kind::Cancelled);
   EXPECT_FALSE(fs::exists(dir / "y.glb"));
+}
+
+TEST(ConvertToGltf, AProgressObjectThatThrowsOnceCancelledEndsTheLoadAsCancelled) {
+  // Cancelled from another thread while the load runs; the object then
+  // refuses further reports by throwing out of the loader.
+  class ThrowsWhenCancelled : public ConversionProgress {
+   public:
+    explicit ThrowsWhenCancelled(int at) : at_(at) {}
+    bool is_cancelled() const override { return cancelled; }
+    void report_progress(ConversionStage stage, float) override {
+      if (stage != ConversionStage::Load || ++calls_ < at_) return;
+      cancelled = true;
+      throw std::runtime_error("progress refused");
+    }
+    bool cancelled = false;
+
+   private:
+    int at_;
+    int calls_ = 0;
+  };
+  for (bool edges : {false, true})
+    for (int at = 1; at <= 30; ++at) {
+      ThrowsWhenCancelled progress(at);
+      auto r = load_scene(models() / "OBJ/spider.obj", &progress, edges);
+      if (!progress.cancelled) break;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ConvertError::Kind::Cancelled) << edges << " " << at << " " << r.error().text();
+    }
 }
 
 TEST(ConvertToGltf, SideFilesStayInsideTheModelFolder) {

@@ -128,7 +128,7 @@ asio::awaitable<StateResult<std::optional<PathPair>>> build_node_path(State& sta
   PathPair pair = path::new_vossel_path_buf(256);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto block = co_await get_state_node_block_with_names(state, access, block_index_of(*it));
-    if (!block) co_return std::unexpected(std::move(block).error());
+    if (!block) co_return std::unexpected(std::move(block).error().context("Node name"));
     auto name = lookup_node_name_in_block(**block, slot_of(*it));
     if (!name) co_return std::unexpected(std::move(name).error().context("Node name"));
     path::vossel_path_push_segment_string(pair, std::move(*name));

@@ -12,8 +12,9 @@ namespace tw2::thumb_worker {
 
 inline constexpr std::string_view kReadyLine = "{\"ready\":true}\n";
 inline constexpr std::int64_t kDefaultSize = 256;
-// Larger sizes would ask the Spine canvas for 16·(4·size)² bytes; smaller ones
-// have no picture to draw.
+// The size is used as the low 32 bits of the number sent, as a signed value,
+// and the range below applies to that: larger sizes would ask the Spine
+// canvas for 16·(4·size)² bytes; smaller ones have no picture to draw.
 inline constexpr std::int64_t kMinSize = 1;
 inline constexpr std::int64_t kMaxSize = 4096;
 
@@ -34,7 +35,8 @@ struct RequestError {
 // Parses one line. Keys may come in any order, unknown keys are ignored.
 // `id` and `size` that are not numbers keep their defaults (-1, 256); a
 // fractional number is cut toward zero. Errors: "malformed request" when the
-// line is not a JSON object or `src`/`out` are missing or not strings.
+// line is not a JSON object or `src`/`out` are missing or not strings; the
+// error carries the line's `id` even when the rest cannot be decoded.
 // The size range is checked by the request handler, not here.
 std::expected<Request, RequestError> parse_request(std::string_view line);
 
