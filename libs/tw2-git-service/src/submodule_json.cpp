@@ -77,7 +77,7 @@ Json submodule_card_json(const git::SubmoduleCard& card) {
   out["url"] = text_or_null(card.url);
   out["webUrl"] = text_or_null(card.web_url);
   out["configuredBranch"] = text_or_null(card.configured_branch);
-  out["info"] = card.info ? Json(submodule_info_json(*card.info)) : Json();
+  out["info"] = card.info ? submodule_info_json(*card.info) : Json();
   out["active"] = card.active;
   out["from"] = text_or_null(card.from);
   out["to"] = text_or_null(card.to);

@@ -105,6 +105,16 @@ TEST(SubmoduleJson, RowAndCardFieldsInOrderWithNulls) {
   const auto with_info = submodule_card_json(card);
   EXPECT_EQ(with_info["info"]["relation"], "unknown");
   EXPECT_TRUE(with_info["conflict"].is_null());
+  // The row's keys keep their documented order inside the card.
+  card.info->recorded = "r";
+  card.info->ahead = 2;
+  card.info->new_commits = true;
+  const std::string dump = submodule_card_json(card).dump();
+  EXPECT_NE(dump.find(R"("configuredBranch":null,"info":{"recorded":"r","head":null,"relation":"unknown","ahead":2,)"
+                      R"("behind":0,"branch":null,"detached":false,"initialized":false,"sparse":false,)"
+                      R"("newCommits":true,"modified":false,"untracked":false,"addedOrRemoved":false},"active":true,)"),
+            std::string::npos)
+      << dump;
 }
 
 TEST(SubmoduleJson, CommitsAndConflictSidesWriteNullsAndLossyTexts) {
