@@ -5,6 +5,7 @@
 
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/records/view_fields.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/branch_ops.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
@@ -129,7 +130,9 @@ std::expected<ordered_json, std::string> checkout_branch_operation(const Operati
 
   const std::string& prefix = handle->repo_id;
   ordered_json out;
-  out["stashPopError"] = outcome->restore_warning ? ordered_json(*outcome->restore_warning) : ordered_json(nullptr);
+  // The switch has happened: a text that is not UTF-8 must not turn its answer into an error.
+  out["stashPopError"] =
+      outcome->restore_warning ? ordered_json(dispatch::lossy_text(*outcome->restore_warning)) : ordered_json(nullptr);
   std::optional<commands::StashConflictInfo> conflict;
   if (outcome->stash_conflicts)
     conflict = commands::StashConflictInfo{outcome->stash_conflicts->branch,
@@ -137,7 +140,7 @@ std::expected<ordered_json, std::string> checkout_branch_operation(const Operati
   out["stashConflict"] = commands::stash_conflict_json(conflict);
   if (outcome->fast_forward) {
     ordered_json ff;
-    ff["branch"] = outcome->fast_forward->branch;
+    ff["branch"] = dispatch::lossy_text(outcome->fast_forward->branch);
     ff["commits"] = outcome->fast_forward->commits;
     out["fastForwarded"] = std::move(ff);
   } else {

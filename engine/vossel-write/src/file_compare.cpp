@@ -25,8 +25,9 @@ namespace {
 
 using content::FragmentListEntry;
 
-// Repeated expansions of one window into a single entry make no progress; a
-// damaged store could chain them without end.
+// Expansions at one offset are bounded by the tree's depth. A list that names
+// itself (bytes taken without their hash check) would expand there without
+// end, the work list growing each time; past this many it is unusable.
 constexpr int kMaxStalledExpansions = 64;
 
 CompareResult compare_hash(const storage::Hash32& held, const storage::Hash32& expected) {
@@ -175,7 +176,8 @@ asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
   Block current;
   std::shared_ptr<BlockRead> prefetch;  // dropping it detaches the read
   std::size_t i = 0;
-  int stalled = 0;
+  int stalled = 0;  // expansions in a row at the offset `stalled_at`
+  std::uint64_t stalled_at = 0;
   while (i < work.size()) {
     const EntryWindow window = fragment_entry_window(work, i, size);
     const std::uint64_t start = work[i].offset_content;
@@ -192,7 +194,11 @@ asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
       }
       std::vector<FragmentListEntry> children = decode_entries(sub->payload);
       if (!children.empty() && children.front().offset_content != start) co_return ListCompare::Unusable;
-      if (children.size() <= 1 && ++stalled > kMaxStalledExpansions) co_return ListCompare::Unusable;
+      if (start != stalled_at) {
+        stalled_at = start;
+        stalled = 0;
+      }
+      if (++stalled > kMaxStalledExpansions) co_return ListCompare::Unusable;
       work.erase(work.begin() + static_cast<std::ptrdiff_t>(i));
       work.insert(work.begin() + static_cast<std::ptrdiff_t>(i), children.begin(), children.end());
       continue;
@@ -236,7 +242,6 @@ asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
                                               static_cast<std::size_t>(window.end - start));
     if (storage::content_hash(bytes) != work[i].hash) co_return ListCompare::Differs;
     ++i;
-    stalled = 0;
   }
   co_return ListCompare::Same;
 }

@@ -352,6 +352,31 @@ TEST(FileCompareTest, UnusableStoredListFallsBackToRechunking) {
   }
 }
 
+// With the hash check skipped a peer's list is taken as served: one whose
+// first entry names the list itself would expand at that offset for ever.
+TEST(FileCompareTest, ListNamingItselfIsUnusableAndTheFileIsRechunked) {
+  Repo repo;
+  write_bytes(repo.dir / "f", test::noise(700000, 4));
+  const storage::Address looped{hash_with(7), kTail};
+  io::Bytes list;
+  HandTree::append(list, content::FragmentListEntry{looped.hash, 0});
+  HandTree::append(list, content::FragmentListEntry{hash_with(9), 300000});
+  repo.store->serve = [](const storage::Address&) { return std::nullopt; };
+  auto session = std::make_shared<FakeSession>();
+  session->transport->serve = [&](const storage::Address& a) -> std::optional<session::RemoteFragment> {
+    if (a != looped) return std::nullopt;
+    return session::RemoteFragment{storage::Fragment{1, static_cast<std::uint32_t>(list.size()), 700000}, list};
+  };
+  StoredContentSource source = repo.source();
+  source.session = session;
+  source.skip_hash_check = true;
+  FileHashCache cache;
+  auto result = run_await(compare_file_to_stored_content(source, repo.dir.path(), "f", looped, 700000, cache));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, CompareResult::Differs);
+  EXPECT_TRUE(cache.chunked_root_hash().has_value()) << "the re-chunked root decides";
+}
+
 TEST(FileCompareTest, CachedHashDecidesASmallFileButALargerOneAsksTheStore) {
   struct Case {
     std::size_t size;

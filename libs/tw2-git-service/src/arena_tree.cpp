@@ -333,21 +333,24 @@ std::chrono::nanoseconds arena_tree_aggregate_folders(ArenaTree& tree) {
   return std::chrono::steady_clock::now() - started;
 }
 
-nlohmann::json submodule_info_json(const git::SubmoduleInfo& info) {
-  auto opt = [](const std::optional<std::string>& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
-  return {{"recorded", opt(info.recorded)},
-          {"head", opt(info.head)},
-          {"relation", git::submodule_relation_text(info.relation)},
-          {"ahead", info.ahead},
-          {"behind", info.behind},
-          {"branch", opt(info.branch)},
-          {"detached", info.detached},
-          {"initialized", info.initialized},
-          {"sparse", info.sparse},
-          {"newCommits", info.new_commits},
-          {"modified", info.modified},
-          {"untracked", info.untracked},
-          {"addedOrRemoved", info.added_or_removed}};
+nlohmann::ordered_json submodule_info_json(const git::SubmoduleInfo& info) {
+  using Json = nlohmann::ordered_json;
+  auto opt = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(); };
+  Json out;
+  out["recorded"] = opt(info.recorded);
+  out["head"] = opt(info.head);
+  out["relation"] = git::submodule_relation_text(info.relation);
+  out["ahead"] = info.ahead;
+  out["behind"] = info.behind;
+  out["branch"] = opt(info.branch);
+  out["detached"] = info.detached;
+  out["initialized"] = info.initialized;
+  out["sparse"] = info.sparse;
+  out["newCommits"] = info.new_commits;
+  out["modified"] = info.modified;
+  out["untracked"] = info.untracked;
+  out["addedOrRemoved"] = info.added_or_removed;
+  return out;
 }
 
 std::optional<git::SubmoduleInfo> submodule_info_from_json(const nlohmann::json& json) {
@@ -417,7 +420,7 @@ void to_json(nlohmann::json& out, const TreeNode& node) {
     counts.push_back({{"status", git::node_status_text(c.status)}, {"count", c.count}});
   o.emplace("child_status_counts", std::move(counts));
   o.emplace("is_staged", node.is_staged);
-  o.emplace("submodule", node.submodule ? submodule_info_json(*node.submodule) : nlohmann::json());
+  o.emplace("submodule", node.submodule ? nlohmann::json(submodule_info_json(*node.submodule)) : nlohmann::json());
   o.emplace("untracked_repository", node.untracked_repository
                                         ? nlohmann::json(git::untracked_repository_kind_text(*node.untracked_repository))
                                         : nlohmann::json());

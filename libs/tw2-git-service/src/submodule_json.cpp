@@ -1,5 +1,6 @@
 #include "tw2/git_service/submodule_json.hpp"
 
+#include "tw2/git/text.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 
 namespace tw2::git_service {
@@ -9,29 +10,42 @@ using Json = nlohmann::ordered_json;
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
-Json commit_summary_json(const git::SubmoduleCommitSummary& commit) {
-  Json out;
-  out["id"] = commit.id;
-  out["subject"] = commit.subject;
-  out["author"] = commit.author;
-  out["timestamp"] = commit.timestamp;
-  return out;
-}
+Json lossy_or_null(const std::optional<std::string>& value) { return value ? Json(git::utf8_lossy(*value)) : Json(); }
 
-Json commit_list_json(const git::SubmoduleCommitList& list) {
-  Json added = Json::array();
-  for (const auto& c : list.added) added.push_back(commit_summary_json(c));
-  Json removed = Json::array();
-  for (const auto& c : list.removed) removed.push_back(commit_summary_json(c));
-  Json out;
-  out["present"] = list.present;
-  out["added"] = std::move(added);
-  out["removed"] = std::move(removed);
-  out["truncated"] = list.truncated;
+// Subjects and author names come raw from git log: one commit with bytes that
+// are not UTF-8 must not fail the whole card.
+Json commit_summaries_json(const std::vector<git::SubmoduleCommitSummary>& commits) {
+  Json out = Json::array();
+  for (const auto& c : commits) {
+    Json j;
+    j["id"] = git::utf8_lossy(c.id);
+    j["subject"] = git::utf8_lossy(c.subject);
+    j["author"] = git::utf8_lossy(c.author);
+    j["timestamp"] = c.timestamp;
+    out.push_back(std::move(j));
+  }
   return out;
 }
 
 }  // namespace
+
+Json submodule_commits_json(const std::optional<git::SubmoduleCommitList>& commits) {
+  if (!commits) return nullptr;
+  Json out;
+  out["present"] = commits->present;
+  out["added"] = commit_summaries_json(commits->added);
+  out["removed"] = commit_summaries_json(commits->removed);
+  out["truncated"] = commits->truncated;
+  return out;
+}
+
+Json submodule_conflict_json(const std::optional<git::SubmoduleConflictSides>& sides) {
+  if (!sides) return nullptr;
+  Json out;
+  out["ours"] = lossy_or_null(sides->ours);
+  out["theirs"] = lossy_or_null(sides->theirs);
+  return out;
+}
 
 Json repo_row_json(const git::RepoRow& row) {
   Json out;
@@ -63,17 +77,12 @@ Json submodule_card_json(const git::SubmoduleCard& card) {
   out["url"] = text_or_null(card.url);
   out["webUrl"] = text_or_null(card.web_url);
   out["configuredBranch"] = text_or_null(card.configured_branch);
-  out["info"] = card.info ? Json(submodule_info_json(*card.info)) : Json();
+  out["info"] = card.info ? submodule_info_json(*card.info) : Json();
   out["active"] = card.active;
   out["from"] = text_or_null(card.from);
   out["to"] = text_or_null(card.to);
-  out["commits"] = card.commits ? commit_list_json(*card.commits) : Json();
-  Json conflict;
-  if (card.conflict) {
-    conflict["ours"] = text_or_null(card.conflict->ours);
-    conflict["theirs"] = text_or_null(card.conflict->theirs);
-  }
-  out["conflict"] = std::move(conflict);
+  out["commits"] = submodule_commits_json(card.commits);
+  out["conflict"] = submodule_conflict_json(card.conflict);
   return out;
 }
 

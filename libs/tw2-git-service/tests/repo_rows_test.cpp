@@ -105,6 +105,35 @@ TEST(SubmoduleJson, RowAndCardFieldsInOrderWithNulls) {
   const auto with_info = submodule_card_json(card);
   EXPECT_EQ(with_info["info"]["relation"], "unknown");
   EXPECT_TRUE(with_info["conflict"].is_null());
+  // The row's keys keep their documented order inside the card.
+  card.info->recorded = "r";
+  card.info->ahead = 2;
+  card.info->new_commits = true;
+  const std::string dump = submodule_card_json(card).dump();
+  EXPECT_NE(dump.find(R"("configuredBranch":null,"info":{"recorded":"r","head":null,"relation":"unknown","ahead":2,)"
+                      R"("behind":0,"branch":null,"detached":false,"initialized":false,"sparse":false,)"
+                      R"("newCommits":true,"modified":false,"untracked":false,"addedOrRemoved":false},"active":true,)"),
+            std::string::npos)
+      << dump;
+}
+
+TEST(SubmoduleJson, CommitsAndConflictSidesWriteNullsAndLossyTexts) {
+  EXPECT_EQ(submodule_commits_json(std::nullopt).dump(), "null");
+  EXPECT_EQ(submodule_conflict_json(std::nullopt).dump(), "null");
+  EXPECT_EQ(submodule_commits_json(git::SubmoduleCommitList{true, {{"c", "s", "a", -1}}, {}, false}).dump(),
+            R"({"present":true,"added":[{"id":"c","subject":"s","author":"a","timestamp":-1}],"removed":[],"truncated":false})");
+  EXPECT_EQ(submodule_conflict_json(git::SubmoduleConflictSides{"o", std::nullopt}).dump(), R"({"ours":"o","theirs":null})");
+  // Subjects and names are commit bytes: one that is not UTF-8 must not make
+  // the card's text unwritable.
+  git::SubmoduleCard card;
+  card.commits = git::SubmoduleCommitList{true, {}, {{"c", "caf\xe9", "J\xfcrg", 1}}, true};
+  std::string text;
+  ASSERT_NO_THROW(text = submodule_card_json(card).dump());
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_NE(text.find(R"("commits":{"present":true,"added":[],"removed":[{"id":"c","subject":"caf)" + fffd +
+                      R"(","author":"J)" + fffd + R"(rg","timestamp":1}],"truncated":true})"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -10,19 +10,6 @@ using dispatch::lossy_text;
 
 ordered_json opt_text(const std::optional<std::string>& v) { return v ? ordered_json(lossy_text(*v)) : ordered_json(nullptr); }
 
-ordered_json commit_list(const std::vector<SubmoduleCommitSummary>& commits) {
-  ordered_json out = ordered_json::array();
-  for (const auto& c : commits) {
-    ordered_json j;
-    j["id"] = c.id;
-    j["subject"] = lossy_text(c.subject);
-    j["author"] = lossy_text(c.author);
-    j["timestamp"] = c.timestamp;
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
 }  // namespace
 
 ordered_json folders_json(const std::vector<FolderSummary>& folders) {
@@ -52,24 +39,6 @@ ordered_json stash_conflict_json(const std::optional<StashConflictInfo>& conflic
   ordered_json paths = ordered_json::array();
   for (const auto& p : conflict->paths) paths.push_back(lossy_text(p));
   j["paths"] = std::move(paths);
-  return j;
-}
-
-ordered_json submodule_commits_json(const std::optional<SubmoduleCommitDelta>& delta) {
-  if (!delta) return nullptr;
-  ordered_json j;
-  j["present"] = delta->present;
-  j["added"] = commit_list(delta->added);
-  j["removed"] = commit_list(delta->removed);
-  j["truncated"] = delta->truncated;
-  return j;
-}
-
-ordered_json submodule_conflict_json(const std::optional<SubmoduleConflictSides>& sides) {
-  if (!sides) return nullptr;
-  ordered_json j;
-  j["ours"] = opt_text(sides->ours);
-  j["theirs"] = opt_text(sides->theirs);
   return j;
 }
 

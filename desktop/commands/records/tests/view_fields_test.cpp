@@ -10,9 +10,6 @@ TEST(ViewFields, Forms) {
             R"([{"name":"Art","path":"Content/Art","file_count":3,"status_counts":[{"status":"modified","count":2},{"status":"added","count":1}]}])");
   EXPECT_EQ(stash_conflict_json(std::nullopt).dump(), "null");
   EXPECT_EQ(stash_conflict_json(StashConflictInfo{std::nullopt, {"a"}}).dump(), R"({"branch":null,"paths":["a"]})");
-  EXPECT_EQ(submodule_commits_json(SubmoduleCommitDelta{true, {{"c", "s", "a", -1}}, {}, false}).dump(),
-            R"({"present":true,"added":[{"id":"c","subject":"s","author":"a","timestamp":-1}],"removed":[],"truncated":false})");
-  EXPECT_EQ(submodule_conflict_json(SubmoduleConflictSides{"o", std::nullopt}).dump(), R"({"ours":"o","theirs":null})");
   EXPECT_EQ(submodule_load_state_json(SubmoduleLoadState::NotLoaded), "notLoaded");
   EXPECT_EQ(sparse_mode_json(SparseMode::Noncone), "noncone");
   EXPECT_EQ(worktree_removal_json({}).dump(), "null");

@@ -203,8 +203,7 @@ nlohmann::ordered_json tree_node_json(const TreeNode& node) {
     counts.push_back({{"status", std::string(git::node_status_text(c.status))}, {"count", c.count}});
   o["child_status_counts"] = std::move(counts);
   o["is_staged"] = node.is_staged;
-  o["submodule"] = node.submodule ? nlohmann::ordered_json(git_service::submodule_info_json(*node.submodule))
-                                  : nlohmann::ordered_json();
+  o["submodule"] = node.submodule ? git_service::submodule_info_json(*node.submodule) : nlohmann::ordered_json();
   o["untracked_repository"] =
       node.untracked_repository
           ? nlohmann::ordered_json(std::string(git::untracked_repository_kind_text(*node.untracked_repository)))

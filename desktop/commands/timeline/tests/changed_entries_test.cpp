@@ -19,6 +19,17 @@ TreeNode node(std::string path, git::TreeNodeKind kind = git::TreeNodeKind::File
   return n;
 }
 
+TEST(TreeNodeJson, SubmoduleKeysKeepTheirOrder) {
+  TreeNode n = node("libs/art", git::TreeNodeKind::Submodule);
+  n.submodule = git::SubmoduleInfo{};
+  n.submodule->head = "h";
+  n.submodule->behind = 1;
+  EXPECT_EQ(tree_node_json(n)["submodule"].dump(),
+            R"({"recorded":null,"head":"h","relation":"unknown","ahead":0,"behind":1,"branch":null,"detached":false,)"
+            R"("initialized":false,"sparse":false,"newCommits":false,"modified":false,"untracked":false,)"
+            R"("addedOrRemoved":false})");
+}
+
 TEST(ChangedEntryRules, WhichNodesAreListed) {
   using K = git::TreeNodeKind;
   using S = git_service::NodeStatus;

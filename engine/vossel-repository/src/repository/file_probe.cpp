@@ -4,13 +4,20 @@
 
 namespace vossel::repository {
 
-std::shared_ptr<state_data::FileProbe> make_file_probe(const Repository& repository) {
-  auto probe = std::make_shared<state_data::FileProbe>();
-  probe->records = modified_time_repository_of(repository);
+write::StoredContentSource stored_content_source_of(const Repository& repository) {
   write::StoredContentSource source;
   source.store = repository.record->stores.immutable;
   source.partition = repository.ids.repository;
-  probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
+  // The connection the call's state reads use: a list the local store lacks
+  // is fetched from it instead of re-chunking the file.
+  if (repository.access) source.session = repository.access->connection;
+  return source;
+}
+
+std::shared_ptr<state_data::FileProbe> make_file_probe(const Repository& repository) {
+  auto probe = std::make_shared<state_data::FileProbe>();
+  probe->records = modified_time_repository_of(repository);
+  probe->compare = state_data::stored_content_comparer(stored_content_source_of(repository), repository.working_tree);
   return probe;
 }
 

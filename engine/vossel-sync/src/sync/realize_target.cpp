@@ -11,6 +11,7 @@
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/realize/verify_changes.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/state/node_cursor.hpp"
@@ -19,7 +20,6 @@
 #include "vossel/state/store_state.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/sync/view_change.hpp"
-#include "vossel/write/stored_fragment.hpp"
 
 namespace vossel::sync {
 
@@ -51,11 +51,8 @@ asio::awaitable<SyncResult<std::shared_ptr<const state::ChangeList>>> keep_local
   const repository::Repository& repository = *run.repository;
   auto probe = std::make_shared<state_data::FileProbe>();
   probe->records = *run.times;
-  write::StoredContentSource source;
-  source.store = repository.record->stores.immutable;
-  source.partition = repository.ids.repository;
-  source.session = repository.access ? repository.access->connection : nullptr;
-  probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
+  probe->compare = state_data::stored_content_comparer(repository::stored_content_source_of(repository),
+                                                      repository.working_tree);
 
   auto settings = std::make_shared<realize::LocalVerificationSettings>();
   settings->keep_local_edits = run.request->forward_changes;

@@ -11,10 +11,17 @@
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
+#include "vossel/write/stored_fragment.hpp"
 
 namespace vossel::repository {
 
 std::shared_ptr<state_data::FileProbe> make_file_probe(const Repository& repository);
+
+// Where the repository's working files find their stored content: its local
+// store and partition, and the connection of its store access when it has
+// one. The hash check of fetched fragments stays on: the read options carry
+// no flag this code gives that meaning.
+write::StoredContentSource stored_content_source_of(const Repository& repository);
 
 // The repository's modified-time records (with a records cache of their own).
 state::ModifiedTimeRepository modified_time_repository_of(const Repository& repository);

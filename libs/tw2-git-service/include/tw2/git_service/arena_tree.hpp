@@ -165,11 +165,11 @@ std::chrono::nanoseconds arena_tree_aggregate_folders(ArenaTree& tree);
 // fields by name ("kind" and "status" as words), and the stamp.
 void to_json(nlohmann::json& out, const ArenaTree& tree);
 void to_json(nlohmann::json& out, const TreeNode& node);
-// A node's "submodule" object: the record's fields under their JSON names
-// ("recorded", "head", "relation" as a word, "ahead", "behind", "branch",
-// "detached", "initialized", "sparse", "newCommits", "modified", "untracked",
-// "addedOrRemoved").
-nlohmann::json submodule_info_json(const git::SubmoduleInfo& info);
+// A node's "submodule" object: the record's fields under their JSON names,
+// in this order: "recorded", "head", "relation" as a word, "ahead", "behind",
+// "branch", "detached", "initialized", "sparse", "newCommits", "modified",
+// "untracked", "addedOrRemoved".
+nlohmann::ordered_json submodule_info_json(const git::SubmoduleInfo& info);
 // The inverse; nothing when `json` is not such an object.
 std::optional<git::SubmoduleInfo> submodule_info_from_json(const nlohmann::json& json);
 
