@@ -80,20 +80,19 @@ asio::awaitable<io::IoResult<io::FileMetadata>> write_through_temporary(const io
     auto reading = io::io_driver_metadata(driver, request.destination);
     co_return co_await std::move(reading);
   }
-  // Written, given its mode, synced (unless the caller syncs the file system
-  // later: a crash must not leave the destination empty once the rename made
-  // it visible) and moved over the destination in one syscall task; a failure
-  // removes the temporary file.
+  // Written, given its mode, synced when the request flushes (unless the
+  // caller syncs the file system later: a crash must not leave the
+  // destination empty once the rename made it visible) and moved over the
+  // destination in one syscall task; a failure removes the temporary file.
   const std::filesystem::path temp = set_temp_extension(request.destination, request.temp_suffix);
-  auto replacing =
-      io::io_driver_replace_file(driver, request.destination, temp, bytes, request.executable, !request.defer_sync);
+  const bool sync = request.flush && !request.defer_sync;
+  auto replacing = io::io_driver_replace_file(driver, request.destination, temp, bytes, request.executable, sync);
   auto replaced = co_await std::move(replacing);
   if (replaced || !request.executable || !request.on_mode_failure || is_transient(replaced.error()))
     co_return replaced;
   // The failed step is not told apart; when the write goes through without
   // the mode, the mode was it. A transient failure is left to the retries.
-  auto again = io::io_driver_replace_file(driver, request.destination, temp, std::move(bytes), std::nullopt,
-                                          !request.defer_sync);
+  auto again = io::io_driver_replace_file(driver, request.destination, temp, std::move(bytes), std::nullopt, sync);
   auto plain = co_await std::move(again);
   if (plain) request.on_mode_failure(replaced.error());
   co_return plain;
@@ -401,7 +400,7 @@ asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(Piece
       // The job still runs and closes the channel when it drops its share.
       co_return std::unexpected(
           io_failure(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"),
-                     kWriteToFile));
+                     kWriteTask));
     }
     accepted += outcome->accepted;
     if (outcome->failure) {

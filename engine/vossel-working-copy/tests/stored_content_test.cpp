@@ -2,12 +2,41 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "revision_test_support.hpp"
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/store/open_store.hpp"
+
+// The sync calls of this test program are its own: while told to, they
+// fail as a device that lost the writes does.
+namespace {
+std::atomic<bool> refuse_file_system_syncs{false};
+std::atomic<bool> refuse_folder_syncs{false};
+}  // namespace
+
+extern "C" int syncfs(int fd) noexcept {
+  if (refuse_file_system_syncs.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
+
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  if (refuse_folder_syncs.load() && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace vossel::working_copy::test {
 namespace {
@@ -145,6 +174,43 @@ TEST_F(StoredContentTest, FoldersOfWrittenFilesWaitForTheOperationsFinish) {
   auto finished = run_on_pool(finish_filesystem_operation(op));
   ASSERT_TRUE(finished && *finished);
   EXPECT_EQ(op->folders_to_sync.size(), 0u);
+}
+
+// The files and names an operation left to its finish are durable only once
+// the finish synced them: a sync that fails fails the finish, and the
+// bracket reports it rather than the body's success.
+TEST_F(StoredContentTest, AFailedSyncAtTheFinishFailsTheOperation) {
+  const storage::Address address = put(bytes_of(700, 5), 0);
+  struct Case {
+    const char* name;
+    bool sync_files_at_finish;
+    std::atomic<bool>* refused;
+  };
+  const Case cases[] = {
+      {"deferred files, file system sync refused", true, &refuse_file_system_syncs},
+      {"synced files, folder sync refused", false, &refuse_folder_syncs},
+  };
+  auto provider = std::make_shared<OsFilesystemProvider>((dir_ / "work").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = [&](std::shared_ptr<FilesystemOperation> op) -> asio::awaitable<ProviderResult<void>> {
+      op->sync_files_at_finish = c.sync_files_at_finish;
+      auto written = co_await provider_write_stored_content(op, VosselPath::from_display("f"), context(), address);
+      if (!written) co_return std::unexpected(std::move(written).error());
+      c.refused->store(true);
+      co_return ProviderResult<void>{};
+    };
+    auto result = run_on_pool(run_filesystem_operation(provider, body));
+    c.refused->store(false);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value());
+    const auto& frames = result->error().trace().locations;
+    ASSERT_GE(frames.size(), 2u);
+    ASSERT_TRUE(frames.back().context && frames[frames.size() - 2].context);
+    EXPECT_EQ(*frames.back().context, kFinishOperationContext);
+    EXPECT_EQ(*frames[frames.size() - 2].context, kSyncWrittenFilesContext);
+    EXPECT_EQ(fs::file_size(dir_ / "work/f"), 700u);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tw2/git/submodule_update.hpp"
 #include "tw2/git/text.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace tw2::git::test {
@@ -276,7 +277,7 @@ TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
   for (const auto& c : cases) {
     const fs::path w = cloned_then_moved("forget" + std::to_string(n++), "drop");
     c.arrange(w);
-    auto sentence = check_submodule_local_work(h_, w / "libs/mid", "mid");
+    auto sentence = check_submodule_local_work(h_, w / "libs/mid", "mid", vcs::CancellationToken());
     ASSERT_TRUE(sentence) << c.name << ": " << sentence.error().display();
     EXPECT_EQ(*sentence, c.sentence) << c.name;
     const std::string before = snapshot_work(w / "libs");
@@ -291,6 +292,37 @@ TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
       EXPECT_FALSE(git_run(w, {"config", "--get-regexp", "^submodule\\.libs/mid\\."}).has_value());
     }
   }
+}
+
+// A cancelled caller gets Cancelled from the check, and from the disconnect
+// that runs it, before any git of the check starts; the local work a
+// finished check would report is left as it was.
+TEST_F(NestedSyncTest, ACancelledLocalWorkCheckStartsNoGit) {
+  const fs::path w = clone_nested(*project_, "cancelled-check");
+  write_file(w / "libs/mid/new.txt", "n");
+  auto declared = read_worktree_gitmodules(h_, w);
+  ASSERT_TRUE(declared) << declared.error().display();
+  const auto mid = std::find_if(declared->begin(), declared->end(),
+                                [](const GitmodulesEntry& e) { return e.path == "libs/mid"; });
+  ASSERT_NE(mid, declared->end());
+  auto git_starts = [] {
+    std::size_t n = 0;
+    for (const auto& e : log_capture().snapshot())
+      if (e.target == "git" && e.field("ev") == "start") ++n;
+    return n;
+  };
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  const std::size_t before = git_starts();
+  auto checked = check_submodule_local_work(h_, w / "libs/mid", "mid", cancelled);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().is<vcs::vcs_errors::Cancelled>()) << checked.error().display();
+  auto disconnected = disconnect_declared_submodule(h_, w, *mid, cancelled);
+  ASSERT_FALSE(disconnected);
+  EXPECT_TRUE(disconnected.error().is<vcs::vcs_errors::Cancelled>()) << disconnected.error().display();
+  EXPECT_EQ(git_starts(), before);
+  EXPECT_EQ(read_file(w / "libs/mid/new.txt"), "n");
+  EXPECT_TRUE(fs::exists(w / "libs/mid/.git"));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 
+#include <cerrno>
+#include <optional>
+
 #include "vossel/io/io_driver.hpp"
 #include "vossel/working_copy/fs/invalid_filesystem_provider.hpp"
 #include "vossel/working_copy/fs/os/clone.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/working_copy/fs/swfs/filesystem.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -68,21 +72,31 @@ asio::awaitable<ProviderResultVoid> finish_filesystem_operation(std::shared_ptr<
     }
   } report_statistics{*operation};
   // Files written without their own sync first, then the names: one sync of
-  // the file system costs less than a flush per file. Best effort, as a
-  // folder sync always was.
+  // the file system costs less than a flush per file. Those files and names
+  // are durable only through these syncs, so a failed one fails the finish;
+  // the rest still run and a virtual root is still thawed.
+  std::optional<FilesystemProviderError> failure;
   if (operation->unsynced_files.load(std::memory_order_acquire) && !operation->is_virtual()) {
     auto syncing = io::io_driver_sync_file_system(io::default_io_driver(), operation->base_path());
-    (void)co_await std::move(syncing);
+    auto synced = co_await std::move(syncing);
+    if (!synced) failure = make_provider_error_from_display(synced.error()).context(kSyncWrittenFilesContext);
   }
   for (const std::string& folder : operation->folders_to_sync.take()) {
     auto syncing = io::io_driver_sync_directory(io::default_io_driver(), folder);
-    (void)co_await std::move(syncing);
+    auto synced = co_await std::move(syncing);
+    // A folder removed since holds no names to keep.
+    if (synced || synced.error().is_os(ENOENT) || failure) continue;
+    failure = make_provider_error_from_display(synced.error()).context(kSyncWrittenFilesContext);
   }
   auto* virtual_root = std::get_if<VirtualRoot>(&operation->root);
-  if (virtual_root == nullptr) co_return ProviderResultVoid{};
+  if (virtual_root == nullptr) {
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return ProviderResultVoid{};
+  }
   const bool modified = operation->modified.load(std::memory_order_acquire);
   auto thawed = swfs_thaw(virtual_root->swfs, *virtual_root->touched_paths, modified);
   virtual_root->touched_paths->clear();
+  if (failure) co_return std::unexpected(std::move(*failure));
   if (!thawed) co_return std::unexpected(std::move(thawed).error().context("Thawing SWFS file system"));
   co_return ProviderResultVoid{};
 }

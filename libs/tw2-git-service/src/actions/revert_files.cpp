@@ -174,7 +174,7 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
       if (entry == worktree->end() || !fs::is_regular_file(root / path / ".git")) continue;
       // Local work anywhere below it (nested submodules and their module
       // directories too) keeps the folder; so does a check that cannot finish.
-      if (auto blocked = check_submodule_removal_blockers(service, path); !blocked)
+      if (auto blocked = check_submodule_removal_blockers(service, path, context.cancel); !blocked)
         return std::unexpected(std::move(blocked.error()));
       const bool in_head = std::any_of(committed.begin(), committed.end(),
                                        [&](const git::GitmodulesEntry& e) { return e.name == entry->name; });

@@ -164,10 +164,11 @@ GitExpected<void> refresh_after_submodule_change(GitRepoService& service, bool i
   return reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree});
 }
 
-GitExpected<void> check_submodule_removal_blockers(GitRepoService& service, std::string_view path) {
+GitExpected<void> check_submodule_removal_blockers(GitRepoService& service, std::string_view path,
+                                                   const vcs::CancellationToken& cancel) {
   const fs::path folder = service.root() / std::string(path);
   if (!git::has_git_entry(folder)) return {};
-  auto work = git::check_submodule_local_work(service.provider(), folder, git::submodule_display_name(path));
+  auto work = git::check_submodule_local_work(service.provider(), folder, git::submodule_display_name(path), cancel);
   if (!work) return std::unexpected(std::move(work.error()));
   if (*work) return submodule_refusal(std::move(**work));
   return {};
@@ -254,7 +255,8 @@ GitExpected<void> remove_submodule_action(GitRepoService& service, std::string_v
       return submodule_refusal("Only submodules of the project itself can be removed.");
     return std::unexpected(std::move(row.error()));
   }
-  if (auto blocked = check_submodule_removal_blockers(service, row->entry.path); !blocked) return blocked;
+  if (auto blocked = check_submodule_removal_blockers(service, row->entry.path, progress.cancel); !blocked)
+    return blocked;
   ActionGuard guard = acquire_action_guard(service);
   auto removed = remove_submodule_steps(service, row->entry, progress.cancel);
   guard.release();

@@ -21,13 +21,13 @@ constexpr std::uint32_t kDeepest = 7;
 using Finding = GitExpected<std::optional<std::string>>;
 
 GitExpected<GitOutput> run_in(const GitRunnerHandles& handles, const fs::path& folder, std::vector<std::string> args,
-                              bool no_optional_locks, bool accept_one) {
+                              bool no_optional_locks, bool accept_one, const vcs::CancellationToken& cancel) {
   GitCommand c = new_git_command(handles, folder);
   if (accept_one) c = git_command_accept_exit_code(std::move(c), {1});
   for (auto& a : args) c.args.push_back(std::move(a));
   c.lock_mode = GitLockMode::Unserialized;
   if (no_optional_locks) c.env("GIT_OPTIONAL_LOCKS", "0");
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  auto out = run_git_command(std::move(c), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return out;
 }
@@ -36,7 +36,7 @@ GitExpected<GitOutput> run_in(const GitRunnerHandles& handles, const fs::path& f
 // Local-only commits and stash of one git directory (`git_dir` empty: the
 // folder's own).
 Finding commits_and_stash(const GitRunnerHandles& handles, const fs::path& folder, const std::string& git_dir,
-                          const std::string& name) {
+                          const std::string& name, const vcs::CancellationToken& cancel) {
   std::vector<std::string> prefix;
   if (!git_dir.empty()) prefix = {"--git-dir=" + git_dir, "--work-tree=."};
   auto with = [&](std::initializer_list<std::string> rest) {
@@ -45,10 +45,11 @@ Finding commits_and_stash(const GitRunnerHandles& handles, const fs::path& folde
     return args;
   };
   auto local = run_in(handles, folder, with({"rev-list", "-n", "1", "HEAD", "--branches", "--tags", "--not", "--remotes"}),
-                      !git_dir.empty(), false);
+                      !git_dir.empty(), false, cancel);
   if (!local) return std::unexpected(std::move(local.error()));
   if (!trim(local->stdout_text).empty()) return name + " has commits that are not on the server. Push them first.";
-  auto stash = run_in(handles, folder, with({"rev-parse", "-q", "--verify", "refs/stash"}), !git_dir.empty(), true);
+  auto stash =
+      run_in(handles, folder, with({"rev-parse", "-q", "--verify", "refs/stash"}), !git_dir.empty(), true, cancel);
   if (!stash) return std::unexpected(std::move(stash.error()));
   if (stash->exit_code == 0) return name + " has stashed changes. Apply or drop them first.";
   return std::optional<std::string>{};
@@ -57,7 +58,7 @@ Finding commits_and_stash(const GitRunnerHandles& handles, const fs::path& folde
 }  // namespace
 
 Finding check_submodule_local_work_at(const GitRunnerHandles& handles, const fs::path& folder, std::string_view name,
-                                      std::uint32_t depth) {
+                                      std::uint32_t depth, const vcs::CancellationToken& cancel) {
   struct stat st {};
   if (::lstat((folder / ".git").c_str(), &st) != 0) return std::optional<std::string>{};
   const std::string shown(name);
@@ -65,12 +66,14 @@ Finding check_submodule_local_work_at(const GitRunnerHandles& handles, const fs:
     return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{
         shown + " is nested too deeply in other submodules for Tarnwick to check it for changes."}));
 
+  // The listing's git runs take no token: a cancelled check must not start them.
+  if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   auto rows = list_submodules_with_state(handles, folder);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows) {
     if (!row.initialized) continue;
     auto nested = check_submodule_local_work_at(handles, folder / row.entry.path, submodule_display_name(row.entry.path),
-                                                depth + 1);
+                                                depth + 1, cancel);
     if (!nested || *nested) return nested;
   }
 
@@ -78,11 +81,11 @@ Finding check_submodule_local_work_at(const GitRunnerHandles& handles, const fs:
   auto status = run_in(handles, folder,
                        {"--git-dir=" + path_to_text(git_dir), "--work-tree=" + path_to_text(folder), "status",
                         "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"},
-                       true, false);
+                       true, false, cancel);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!status->stdout_text.empty())
     return shown + " has changes that are not committed. Commit or revert them first.";
-  if (auto own = commits_and_stash(handles, folder, {}, shown); !own || *own) return own;
+  if (auto own = commits_and_stash(handles, folder, {}, shown, cancel); !own || *own) return own;
 
   // Module git directories of nested submodules, checked out or not.
   std::vector<std::pair<std::string, fs::path>> modules;
@@ -114,13 +117,15 @@ Finding check_submodule_local_work_at(const GitRunnerHandles& handles, const fs:
   }
   std::sort(modules.begin(), modules.end());
   for (const auto& [module_name, module_dir] : modules)
-    if (auto found = commits_and_stash(handles, folder, path_to_text(module_dir), module_name); !found || *found)
+    if (auto found = commits_and_stash(handles, folder, path_to_text(module_dir), module_name, cancel);
+        !found || *found)
       return found;
   return std::optional<std::string>{};
 }
 
-Finding check_submodule_local_work(const GitRunnerHandles& handles, const fs::path& folder, std::string_view name) {
-  return check_submodule_local_work_at(handles, folder, name, 0);
+Finding check_submodule_local_work(const GitRunnerHandles& handles, const fs::path& folder, std::string_view name,
+                                   const vcs::CancellationToken& cancel) {
+  return check_submodule_local_work_at(handles, folder, name, 0, cancel);
 }
 
 }  // namespace tw2::git

@@ -72,7 +72,7 @@ EntryOutcome handle_removed(const GitRunnerHandles& handles, const fs::path& rep
   auto status = run_here(handles, folder, std::move(status_args));
   if (!status) return {status.error(), {}};
   if (!status->stdout_text.empty()) return {{}, KeptReason::LocalChanges};
-  auto work = check_submodule_local_work(handles, folder, submodule_display_name(entry.path));
+  auto work = check_submodule_local_work(handles, folder, submodule_display_name(entry.path), vcs::CancellationToken());
   if (!work) return {work.error(), {}};
   if (*work) return {{}, KeptReason::LocalCommits};
   auto reason = find_kept_folder_reason(handles, folder, 0);

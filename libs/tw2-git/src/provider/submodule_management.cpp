@@ -92,7 +92,7 @@ GitExpected<void> disconnect_declared_submodule(const GitRunnerHandles& handles,
   const std::string shown = submodule_display_name(entry.path);
   const bool downloaded = has_git_entry(folder);
   if (downloaded) {
-    auto work = check_submodule_local_work(handles, folder, shown);
+    auto work = check_submodule_local_work(handles, folder, shown, cancel);
     if (!work) return std::unexpected(std::move(work.error()));
     if (*work) return std::unexpected(refusal(std::move(**work)));
     // deinit -f empties the folder: ignored files and nested folders go too.

@@ -34,6 +34,7 @@ namespace vossel::defrag {
 
 inline constexpr const char* kFlushFile = "flush file";
 inline constexpr const char* kWriteToFile = "write to file";
+inline constexpr const char* kWriteTask = "write task";
 inline constexpr const char* kWriteOffsetOverflow = "file write offset + data length overflows usize";
 inline constexpr const char* kClaimForRead = "Failed to reload a store another process changed";
 

@@ -13,6 +13,7 @@
 
 #include "tw2/git/command.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/vcs/cancellation.hpp"
 
 namespace tw2::git {
 
@@ -20,14 +21,17 @@ namespace tw2::git {
 // ("{} has changes that are not committed. Commit or revert them first.",
 // "{} has commits that are not on the server. Push them first.", "{} has
 // stashed changes. Apply or drop them first."). Errors: git failures; Io from
-// the module walk; NothingToDo below depth 7.
+// the module walk; NothingToDo below depth 7; Cancelled once `cancel` is
+// (every level and every git run of the check take it).
 GitExpected<std::optional<std::string>> check_submodule_local_work(const GitRunnerHandles& handles,
                                                                    const std::filesystem::path& folder,
-                                                                   std::string_view name);
+                                                                   std::string_view name,
+                                                                   const vcs::CancellationToken& cancel);
 
 // The same at a nesting depth (the recursion's own entry).
 GitExpected<std::optional<std::string>> check_submodule_local_work_at(const GitRunnerHandles& handles,
                                                                       const std::filesystem::path& folder,
-                                                                      std::string_view name, std::uint32_t depth);
+                                                                      std::string_view name, std::uint32_t depth,
+                                                                      const vcs::CancellationToken& cancel);
 
 }  // namespace tw2::git

@@ -27,6 +27,8 @@ using StartedOperation = std::expected<std::shared_ptr<FilesystemOperation>, err
 
 inline constexpr std::string_view kStartOperationContext = "Failed to start filesystem operation";
 inline constexpr std::string_view kFinishOperationContext = "Failed to finish filesystem operation";
+// A failed sync of the files and folders an operation wrote, at its finish.
+inline constexpr std::string_view kSyncWrittenFilesContext = "Failed to sync the written files";
 
 class FilesystemProvider {
  public:
@@ -72,9 +74,10 @@ bool current_call_is_dry_run();
 asio::awaitable<StartedOperation> start_filesystem_operation(const FilesystemProvider& provider);
 
 // Marks the operation finished ("Operation already finalized" when it was),
-// thaws a virtual root's file system, handing it the touched paths, and then
-// ends the operation's statistics scope, sending event 231 (also when the
-// thaw failed).
+// syncs what its writes left unsynced (a failure fails the finish with
+// kSyncWrittenFilesContext), thaws a virtual root's file system, handing it
+// the touched paths, and then ends the operation's statistics scope, sending
+// event 231 (also when a sync or the thaw failed).
 asio::awaitable<ProviderResultVoid> finish_filesystem_operation(std::shared_ptr<FilesystemOperation> operation);
 
 // Starts an operation on `provider`, runs `body` with it and finishes it,

@@ -33,8 +33,10 @@ git::GitExpected<void> refresh_after_submodule_change(GitRepoService& service, b
 
 // Nothing when the submodule's folder may lose its working copy (no ".git"
 // there, or nothing of its own would be lost); else NothingToDo with the
-// sentence naming the unpushed commits, stash or local changes.
-git::GitExpected<void> check_submodule_removal_blockers(GitRepoService& service, std::string_view path);
+// sentence naming the unpushed commits, stash or local changes; Cancelled
+// once `cancel` is.
+git::GitExpected<void> check_submodule_removal_blockers(GitRepoService& service, std::string_view path,
+                                                        const vcs::CancellationToken& cancel);
 
 // True when `url` has a scheme ("letters, digits, '+', '-', '.'" before
 // "://") and its authority carries a password (a ':' before its last '@').
