@@ -192,6 +192,11 @@ BridgeCommandSide::Result<void> BridgeCommandSide::mark_unresolved(const Handle&
 }
 
 git_service::ProjectWorkingCopyStatus project_working_copy_status(BridgeProjectService& project) {
+  // The answer is read from the state's slices; right after a project opens
+  // they may not be loaded yet, and an empty state would read as "nothing in
+  // progress" over a merge that is. A failed load leaves them as they are.
+  const auto& state = project.service().state();
+  if (!state.changes.is_loaded() || !state.current_branch.is_loaded()) (void)project.load_changes(false);
   return vossel_service::vossel_working_copy_status(project.service(), project.provider());
 }
 
