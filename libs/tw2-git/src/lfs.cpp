@@ -4,6 +4,7 @@
 
 #include "child_process.hpp"
 #include "run_frame.hpp"
+#include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/output_parsers.hpp"
 #include "tw2/git/process_command.hpp"
 #include "tw2/git/progress_runner.hpp"
@@ -136,6 +137,7 @@ GitExpected<void> fetch_lfs_include_list(const GitRunnerHandles& runner, const s
                                          std::span<const std::string> include, std::string_view revision,
                                          const ProgressRelay& progress, std::chrono::seconds timeout) {
   if (include.empty()) return {};
+  if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   auto found = resolve_lfs_remote(runner, dir, progress);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return {};
@@ -151,6 +153,8 @@ GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::stri
                                      std::span<const std::filesystem::path> paths, const GitRunnerHandles& runner,
                                      const ProgressRelay& progress, std::chrono::seconds timeout) {
   if (paths.empty()) return {};
+  // The revision is a positional argument of "lfs fetch"; "-..." would be read as an option.
+  if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   auto own = probe_git_lfs_version(runner);
   if (!own) return std::unexpected(std::move(own.error()));
   if (!*own) {

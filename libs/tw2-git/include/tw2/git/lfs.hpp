@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds kLfsFetchTimeout{3600};
 
 // Fetches the LFS objects of `paths` at `revision` (nothing to do for an empty
 // list or when no remote is found). The failure is returned unclassified;
-// a cancelled remote lookup gives Cancelled.
+// a cancelled remote lookup gives Cancelled. A revision starting with "-" is
+// refused before git runs.
 // A stock git-lfs gets the paths as include patterns, in which the characters
 // it would read as separators or wildcards match themselves through "?".
 GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
