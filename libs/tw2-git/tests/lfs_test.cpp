@@ -103,6 +103,11 @@ TEST(LfsCommandForms, OptionLikeRevisionIsRefusedBeforeGitRuns) {
   EXPECT_FALSE(fs::exists(log)) << read_file(log);
 }
 
+TEST(LfsCommandForms, FetchesHaveNoDeadlineByDefault) {
+  static_assert(std::is_same_v<decltype(kLfsFetchNoTimeout), const std::optional<std::chrono::seconds>>);
+  EXPECT_FALSE(kLfsFetchNoTimeout.has_value()) << "a fetch runs until git-lfs ends or the caller cancels";
+}
+
 TEST(LfsCommandForms, StdinAndIncludeTexts) {
   const fs::path paths[] = {"a\\b.png", "c.png"};
   auto [args, input] = build_lfs_fetch_stdin_command("origin", "rev", true, paths);
