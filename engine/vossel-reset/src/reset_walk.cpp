@@ -81,8 +81,10 @@ class ChainLoopCheck {
   std::uint64_t steps_ = 0;
 };
 
-error_set::FileResetError hierarchy_error() {
-  return error_set::FileResetError::make(error_set::InvalidNodeHierarchy{})
+// `child`, found under `directory`, records `recorded_parent` (itself for a
+// loop in the chain).
+error_set::FileResetError hierarchy_error(NodeId child, NodeId directory, NodeId recorded_parent) {
+  return error_set::FileResetError::make(error_set::InvalidNodeHierarchy{child, directory, recorded_parent})
       .context("Invalid node hierarchy in reset walk");
 }
 
@@ -259,8 +261,12 @@ asio::awaitable<ResetResult<void>> reset_subtree_walk(WalkInputs inputs, path::V
                                        "Failed deserializing state node block");
       break;
     }
-    if (child->parent != id || loop.loops(child_id)) {
-      first_error = hierarchy_error();
+    if (child->parent != id) {
+      first_error = hierarchy_error(child_id, id, child->parent);
+      break;
+    }
+    if (loop.loops(child_id)) {
+      first_error = hierarchy_error(child_id, id, child_id);
       break;
     }
     auto name = co_await reset::read_node_name(*inputs.target, access, child_id);

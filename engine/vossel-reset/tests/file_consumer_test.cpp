@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "state_test_support.hpp"
+#include "tree_builder.hpp"
 #include "vossel/reset/reset_walk.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -100,6 +101,27 @@ TEST_F(ConsumerFixture, AnUnreadableWorkingBlockIsAnErrorNotAMissingNode) {
   auto done = state::test::run_on_pool(reset_node_to_target(inputs, "f", path::vossel_path_value_from_str("f"), file, 1, {}));
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().debug().find("Failed deserializing state node block"), std::string::npos) << done.error().debug();
+}
+
+TEST_F(ConsumerFixture, AChildUnderTheWrongParentNamesTheNodes) {
+  auto target = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+  const state::NodeId child = state::test::add_test_node(*target, *repository->access, "a", state::ROOT_NODE,
+                                                         state::node_flags::File);
+  state::test::poke_test_node(*target, *repository->access, child, [](state::Node& n) { n.parent = 77; });
+  const state::Node root =
+      state::test::run_on_pool(state::read_state_node(*target, *repository->access, state::ROOT_NODE)).value();
+  WalkInputs inputs;
+  inputs.provider = working_copy::FilesystemOperation::native(repository->working_tree);
+  inputs.repository = repository;
+  inputs.target = target;
+  inputs.working = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+  inputs.context = std::make_shared<ResetContext>();
+  auto done = state::test::run_on_pool(
+      reset_subtree_walk(inputs, path::vossel_path_value_from_str(""), root, state::ROOT_NODE, {}));
+  ASSERT_FALSE(done);
+  const std::string shown = "InvalidNodeHierarchy { node: " + std::to_string(child) +
+                            ", expected_parent: " + std::to_string(state::ROOT_NODE) + ", actual_parent: 77 }";
+  EXPECT_NE(done.error().debug().find(shown), std::string::npos) << done.error().debug();
 }
 
 }  // namespace

@@ -42,25 +42,27 @@ TEST(KicadPreviewTest, Outcomes) {
   many_lines += ")";
   const struct {
     std::string text;
-    const char* error;  // empty: a picture
+    bool picture;
     const char* diagnostics;
   } cases[] = {
-      {"(kicad_sch (version 20231120) (paper \"A4\"))", "", ""},
-      {"(kicad_sch (version 20231120) (frob) (frob) (wire (pts (xy 0 0))))", "",
+      {"(kicad_sch (version 20231120) (paper \"A4\"))", true, ""},
+      {"(kicad_sch (version 20231120) (frob) (frob) (wire (pts (xy 0 0))))", true,
        "[tw2-file-metadata] kicad: skipped {\"frob\": 2, \"wire\": 1}\n"},
-      {"(kicad_pcb (version 20260616) " + board_line + ")", "extraction failed: skipped kicad11_transform",
+      {"(kicad_pcb (version 20260616) " + board_line + ")", false,
        "[tw2-file-metadata] kicad: skipped kicad11_transform\n"},
-      {"(kicad_pcb (version 20221018))", "extraction failed: the drawing has nothing to draw", ""},
-      {"(kicad_pcb (version 20221018) " + board_line + ")", "", ""},
-      {many_lines, "extraction failed: the drawing needs more than its work budget of 3000000 units", ""},
-      {"<?xml version=\"1.0\"?><eagle version=\"9.6\"></eagle>", "extraction failed: not a KiCad file", ""},
-      {"(kicad_sym)", "extraction failed: not a KiCad file", ""},
-      {"(kicad_sch (((", "extraction failed: unexpected end of input inside a list", ""},
+      {"(kicad_pcb (version 20221018))", false, ""},
+      {"(kicad_pcb (version 20221018) " + board_line + ")", true, ""},
+      {many_lines, false, ""},
+      {"<?xml version=\"1.0\"?><eagle version=\"9.6\"></eagle>", false, ""},
+      {"(kicad_sym)", false, ""},
+      {"(kicad_sch (((", false, ""},
+      {"\xff\xfe(kicad_sch", false, ""},
   };
+  // Whatever cannot be drawn gives no picture and no error.
   for (const auto& c : cases) {
     const Extracted r = run(c.text);
-    EXPECT_EQ(r.output.thumbnail.has_value(), *c.error == '\0') << c.text.substr(0, 80);
-    EXPECT_EQ(r.error, c.error) << c.text.substr(0, 80);
+    EXPECT_EQ(r.error, "") << c.text.substr(0, 80);
+    EXPECT_EQ(r.output.thumbnail.has_value(), c.picture) << c.text.substr(0, 80);
     EXPECT_FALSE(r.output.metadata);
     EXPECT_EQ(r.diagnostics, c.diagnostics) << c.text.substr(0, 80);
   }
@@ -71,7 +73,7 @@ TEST(KicadPreviewTest, Outcomes) {
   EXPECT_EQ(format_skipped_kinds({{"a\"b\\", 1}, {"\x01", 2}}), "{\"\\u0001\": 2, \"a\\\"b\\\\\": 1}");
 }
 
-TEST(KicadPreviewTest, TruncatedFilesFailWithTheReadersText) {
+TEST(KicadPreviewTest, TruncatedFilesGiveNoPicture) {
   for (const char* file : {"/usr/share/kicad/demos/video/video.kicad_pcb", "/usr/share/kicad/demos/video/rams.kicad_sch"}) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
@@ -80,7 +82,8 @@ TEST(KicadPreviewTest, TruncatedFilesFailWithTheReadersText) {
     ASSERT_FALSE(content.empty()) << file << " is missing: run scripts/bootstrap (package kicad-demos)";
     for (std::size_t cut : {std::size_t{20}, content.size() / 3, content.size() - 2}) {
       const Extracted r = run(content.substr(0, cut));
-      EXPECT_EQ(r.error, "extraction failed: unexpected end of input inside a list") << file << " cut at " << cut;
+      EXPECT_EQ(r.error, "") << file << " cut at " << cut;
+      EXPECT_FALSE(r.output.thumbnail) << file << " cut at " << cut;
       EXPECT_EQ(r.diagnostics, "") << file;
     }
   }

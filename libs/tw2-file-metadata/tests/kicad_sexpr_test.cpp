@@ -57,14 +57,14 @@ TEST(SexprTest, StringsAndAtoms) {
 }
 
 TEST(SexprTest, LookUps) {
-  auto r = read("(kicad_sch (at 1e3 -0.5 +2 inf nan 1,5 \"\") (at 9) (\"s\" x) (paper \"A4\" (inner)))");
+  auto r = read("(kicad_sch (at 1e3 -0.5 +2 inf nan 1,5 \"\" +-5 ++5 --5 -+5) (at 9) (\"s\" x) (paper \"A4\" (inner)))");
   ASSERT_TRUE(r);
   const SexprNode* at = find_child(*r, "at");
   ASSERT_NE(at, nullptr);
   EXPECT_EQ(nth_number(*at, 0), 1000);
   EXPECT_EQ(nth_number(*at, 1), -0.5);
   EXPECT_EQ(nth_number(*at, 2), 2);
-  for (std::size_t i : {3u, 4u, 5u, 6u, 7u}) EXPECT_FALSE(nth_number(*at, i)) << i;
+  for (std::size_t i : {3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) EXPECT_FALSE(nth_number(*at, i)) << i;
   const SexprNode& headless = r->children[3];
   EXPECT_FALSE(head_is(headless, "s"));
   EXPECT_EQ(nth_text(headless, 0), "s");

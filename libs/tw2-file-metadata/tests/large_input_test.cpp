@@ -70,8 +70,8 @@ TEST(LargeInputTest, CrossingPathsAreRefusedByThePixelBudget) {
 
 TEST(LargeInputTest, SelfCrossingZoneIsTooComplex) {
   auto crossing = kicad::extract_kicad_picture(large_bytes(li::kicad_zone(20'000)), 256);
-  ASSERT_FALSE(crossing);
-  EXPECT_EQ(crossing.error().detail, kicad::kTooComplex);
+  ASSERT_TRUE(crossing) << crossing.error().text();
+  EXPECT_FALSE(crossing->thumbnail) << "over the work budget: no picture";
   // A zone of as many points that does not cross itself is drawn.
   std::string ring = "(kicad_pcb (version 20221018) (zone (net 0) (layer \"F.Cu\") (filled_polygon (layer \"F.Cu\") (pts";
   for (int i = 0; i < 20'000; ++i) {

@@ -156,6 +156,24 @@ TEST_F(SyncTest, PullHooksRunAroundThePullAndOnlyTheFirstCanStopIt) {
       << "after the pull; its failure is dropped";
 }
 
+TEST_F(SyncTest, ARefusedPullRunsNoBeforePullHook) {
+  struct CountingHook : RepoServiceHook {
+    int before = 0;
+    git::GitExpected<void> before_pull(const PullHookContext&) override {
+      ++before;
+      return {};
+    }
+  };
+  auto hook = std::make_shared<CountingHook>();
+  service->add_hook(hook);
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  git_ok(r.mine, {"checkout", "-q", "--detach", "HEAD"});
+  auto refused = run_repository_sync(*service, git::PullStrategy::Merge, std::nullopt, git::ProgressRelay{});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::DetachedHead>()) << refused.error().display();
+  EXPECT_EQ(hook->before, 0);
+}
+
 TEST_F(SyncTest, StackSyncOutcomes) {
   auto synced = sync_stack_repository(*service, git::ProgressRelay{});
   ASSERT_TRUE(synced);

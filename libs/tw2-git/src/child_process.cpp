@@ -290,6 +290,7 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
   std::size_t written = 0;
   if (in >= 0 && options.stdin_data.empty()) Driver::close(child, in);
   bool exited = child.try_reap();
+  bool stderr_read_failed = false;
   std::vector<char> buffer(256 * 1024);
 
   auto failed = [&](std::error_code ec, std::string text = {}) {
@@ -308,7 +309,7 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
         return {DriveEnd::TimedOut, {}, {}};
       }
     }
-    if (out < 0 && err < 0 && in < 0 && exited) return {DriveEnd::Exited, {}, {}};
+    if (out < 0 && err < 0 && in < 0 && exited) return {DriveEnd::Exited, {}, {}, stderr_read_failed};
 
     std::vector<pollfd> fds;
     auto add = [&](int fd, short events) {
@@ -352,6 +353,7 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
           Driver::close(child, is_out ? out : err);
         } else if (errno != EAGAIN && errno != EINTR) {
           if (!options.read_errors_end_pipe) return failed({errno, std::generic_category()});
+          if (!is_out) stderr_read_failed = true;
           Driver::close(child, is_out ? out : err);
         }
       } else if (p.fd == in) {

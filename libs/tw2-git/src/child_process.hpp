@@ -68,6 +68,8 @@ struct DriveOutcome {
   DriveEnd end = DriveEnd::Exited;
   std::error_code error;  // Failed only
   std::string error_text; // Failed only; empty means the code's own message
+  // Exited only: a read error ended the stderr pipe (read_errors_end_pipe).
+  bool stderr_read_failed = false;
 };
 
 // What to do with the child's streams while it runs.

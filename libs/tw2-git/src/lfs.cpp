@@ -4,6 +4,7 @@
 
 #include "child_process.hpp"
 #include "run_frame.hpp"
+#include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/output_parsers.hpp"
 #include "tw2/git/process_command.hpp"
 #include "tw2/git/progress_runner.hpp"
@@ -110,6 +111,9 @@ GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text
   options.on_stderr = [&](std::string_view chunk) { err_split.feed(chunk); };
   options.cancel = &progress.cancel;
   options.drain_after_exit = true;
+  // The exit status decides: a pipe that cannot be read ends like a closed
+  // one; a half-read error text is no text.
+  options.read_errors_end_pipe = true;
   if (timeout) options.deadline = std::chrono::steady_clock::now() + *timeout;
   const DriveOutcome outcome = drive_child(child, options);
   if (outcome.end == DriveEnd::Cancelled) return std::unexpected(cancelled_error());
@@ -117,6 +121,7 @@ GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text
   if (outcome.end == DriveEnd::Failed) return std::unexpected(io_error(outcome.error));
   out_split.finish();
   err_split.finish();
+  if (outcome.stderr_read_failed) err_text.clear();
   if (child.exit_code() == 0) return {};
   return std::unexpected(command_failed(child.exit_code(), std::move(err_text)));
 }
@@ -134,8 +139,9 @@ std::string lfs_include_pattern(std::string_view path) {
 
 GitExpected<void> fetch_lfs_include_list(const GitRunnerHandles& runner, const std::filesystem::path& dir,
                                          std::span<const std::string> include, std::string_view revision,
-                                         const ProgressRelay& progress, std::chrono::seconds timeout) {
+                                         const ProgressRelay& progress, std::optional<std::chrono::seconds> timeout) {
   if (include.empty()) return {};
+  if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   auto found = resolve_lfs_remote(runner, dir, progress);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return {};
@@ -149,8 +155,10 @@ GitExpected<void> fetch_lfs_include_list(const GitRunnerHandles& runner, const s
 
 GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
                                      std::span<const std::filesystem::path> paths, const GitRunnerHandles& runner,
-                                     const ProgressRelay& progress, std::chrono::seconds timeout) {
+                                     const ProgressRelay& progress, std::optional<std::chrono::seconds> timeout) {
   if (paths.empty()) return {};
+  // The revision is a positional argument of "lfs fetch"; "-..." would be read as an option.
+  if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   auto own = probe_git_lfs_version(runner);
   if (!own) return std::unexpected(std::move(own.error()));
   if (!*own) {
@@ -168,7 +176,7 @@ GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::stri
 
 GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<const std::string> paths, bool exclude,
                                   const GitRunnerHandles& runner, const ProgressRelay& progress,
-                                  std::chrono::seconds timeout) {
+                                  std::optional<std::chrono::seconds> timeout) {
   auto own = probe_git_lfs_version(runner);
   if (!own) return std::unexpected(std::move(own.error()));
   if (*own && !paths.empty()) {
@@ -188,7 +196,7 @@ GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<co
 }
 
 GitExpected<void> lfs_fetch_current(const GitRunnerHandles& runner, const std::filesystem::path& dir,
-                                    const ProgressRelay& progress, std::chrono::seconds timeout) {
+                                    const ProgressRelay& progress, std::optional<std::chrono::seconds> timeout) {
   const std::vector<std::string> args{"lfs", "fetch"};
   return run_git_lfs_command(std::nullopt, dir, args, runner, progress, timeout);
 }

@@ -90,11 +90,22 @@ std::expected<void, std::error_code> move_aside_non_repository(const std::filesy
                                                               std::string_view name) {
   const auto place = module_git_dir(superproject, name);
   std::error_code ec;
-  if (!place || !fs::is_directory(*place, ec) || fs::exists(*place / "HEAD", ec)) return {};
+  if (!place || !fs::is_directory(*place, ec)) return {};
+  // A HEAD that cannot be looked at may still be there: moving a repository
+  // aside on that guess would lose it.
+  const bool repository = fs::exists(*place / "HEAD", ec);
+  if (ec) return std::unexpected(ec);
+  if (repository) return {};
   const std::string last = path_to_text(place->filename());
   fs::path target = place->parent_path() / (last + ".leftover");
-  for (std::uint64_t n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n)
+  // Any answer but "not found" ends the search: an error (a name too long)
+  // would give the same answer for every candidate.
+  for (std::uint64_t n = 2;; ++n) {
+    const fs::file_type type = fs::symlink_status(target, ec).type();
+    if (type == fs::file_type::not_found) break;
+    if (type == fs::file_type::none) return std::unexpected(ec);
     target = place->parent_path() / (last + ".leftover-" + std::to_string(n));
+  }
   logging::log(logging::Level::Info, "app",
                "submodules: moved aside a folder that is no repository where a submodule's repository goes",
                {{"path", path_to_text(*place)}, {"target", path_to_text(target)}});

@@ -87,6 +87,27 @@ TEST_F(LfsTest, OwnBuildReadsPathsOnStandardInput) {
   EXPECT_FALSE(channel->drain().empty());
 }
 
+TEST(LfsCommandForms, OptionLikeRevisionIsRefusedBeforeGitRuns) {
+  TempDir tmp;
+  const fs::path log = tmp / "git.args";
+  write_file(tmp / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
+  fs::permissions(tmp / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = tmp / "git";
+  const auto fake = GitRunnerHandles::create(config);
+  const fs::path paths[] = {"a"};
+  auto fetched = lfs_fetch_paths_at(tmp.path(), "--prune", paths, fake, ProgressRelay{});
+  EXPECT_FALSE(fetched);
+  const std::string include[] = {"a"};
+  EXPECT_FALSE(fetch_lfs_include_list(fake, tmp.path(), include, "--prune", ProgressRelay{}));
+  EXPECT_FALSE(fs::exists(log)) << read_file(log);
+}
+
+TEST(LfsCommandForms, FetchesHaveNoDeadlineByDefault) {
+  static_assert(std::is_same_v<decltype(kLfsFetchNoTimeout), const std::optional<std::chrono::seconds>>);
+  EXPECT_FALSE(kLfsFetchNoTimeout.has_value()) << "a fetch runs until git-lfs ends or the caller cancels";
+}
+
 TEST(LfsCommandForms, StdinAndIncludeTexts) {
   const fs::path paths[] = {"a\\b.png", "c.png"};
   auto [args, input] = build_lfs_fetch_stdin_command("origin", "rev", true, paths);

@@ -1,5 +1,8 @@
 #include "tw2/git/repo_paths.hpp"
 
+#include <future>
+#include <thread>
+
 #include "test_support.hpp"
 
 namespace tw2::git::test {
@@ -35,6 +38,22 @@ TEST(RepoPaths, PlacesConditionsKeysAndAttributes) {
 
   EXPECT_TRUE(format_attr_tree_parameter(std::nullopt).empty());
   EXPECT_EQ(format_attr_tree_parameter(std::string("HEAD")), (std::vector<std::string>{"-c", "attr.tree=HEAD"}));
+}
+
+TEST(RepoPaths, UnreadableLeftoverNameEndsTheMoveWithAnError) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string name(250, 'n');  // "<name>.leftover" is longer than a file name may be
+  write_file(repo / ".git" / "modules" / name / "stray.txt", "x");
+  auto done = std::make_shared<std::promise<std::expected<void, std::error_code>>>();
+  auto answer = done->get_future();
+  // Detached: a search that never ends fails here instead of holding the test.
+  std::thread([done, repo, name] { done->set_value(move_aside_non_repository(repo, name)); }).detach();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the leftover search never ended";
+  const auto moved = answer.get();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), std::errc::filename_too_long);
+  EXPECT_TRUE(fs::exists(repo / ".git" / "modules" / name / "stray.txt"));
 }
 
 TEST(RepoPaths, NonRepositoryAtASubmodulesPlaceMovesAside) {

@@ -56,23 +56,24 @@ GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, g
                                                       const std::optional<git::PullStateInfo>& given,
                                                       const git::ProgressRelay& progress) {
   if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
+  // The refusals read the repository as it is now; a failed refresh leaves
+  // the stored information, which is still checked.
+  (void)reload_state_after_head_change(service, {SliceKind::RepoInfo}, progress.cancel);
+  if (const auto info = read_repository_info_record(service)) {
+    if (info->is_detached) return std::unexpected(vcs::VcsError(vcs::vcs_errors::DetachedHead{}));
+    if (info->has_conflicts) return std::unexpected(vcs::VcsError(vcs::vcs_errors::ConflictsInIndex{}));
+    if (info->is_merging) return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
+    if (info->is_rebasing) return std::unexpected(vcs::VcsError(vcs::vcs_errors::RebaseInProgress{}));
+  }
+  // Hooks see only pulls that may go ahead.
   const PullHookContext hook_context{service.root(), strategy};
   if (auto vetoed = run_before_pull_hooks(service.hooks(), hook_context); !vetoed)
     return std::unexpected(std::move(vetoed.error()));
   auto status = git::get_status_single_flight(service.provider(), service.root(), progress.cancel);
   const git::WorkingCopyStatus* seen = status ? &*status : nullptr;
-  if (seen) {
-    if (auto r = update_repo_info_from_status(service, *seen); !r) return std::unexpected(r.error());
-    if (const auto info = read_repository_info_record(service)) {
-      if (info->is_detached) return std::unexpected(vcs::VcsError(vcs::vcs_errors::DetachedHead{}));
-      if (info->has_conflicts) return std::unexpected(vcs::VcsError(vcs::vcs_errors::ConflictsInIndex{}));
-      if (info->is_merging) return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
-      if (info->is_rebasing) return std::unexpected(vcs::VcsError(vcs::vcs_errors::RebaseInProgress{}));
-    }
-  }
   const git::PullStateInfo state =
       given ? *given : git::pull_state(service.provider(), service.root(), std::nullopt, seen);
-  // Refused before the hooks run: nothing may change.
+  // Refused before the pull starts: nothing may change.
   if (auto colliding = local_changes_touching_incoming(service, seen, state); !colliding.empty())
     return BlockedByLocalChanges{std::move(colliding), state};
 

@@ -41,41 +41,37 @@ std::string format_skipped_kinds(const SkippedKinds& kinds) {
 }
 
 ExtractResult extract_kicad_picture(std::span<const std::uint8_t> content, std::uint32_t edge) {
+  // A file that cannot be drawn has no picture; that is no failure to report.
   ExtractOutput out;
   std::optional<KicadDrawingResult> drawing;
   std::string document;
   {
-    auto root = read_kicad_sexpr(content);
-    if (!root) return std::unexpected(ExtractError::failed(root.error()));
-    if (root->children.empty() || root->children.front().kind == SexprNode::Kind::list)
-      return std::unexpected(ExtractError::failed(kNotKicadDrawing));
+    auto root = parse_kicad_sexpr(content);
+    if (!root || root->children.empty() || root->children.front().kind == SexprNode::Kind::list) return out;
     const std::string_view head = root->children.front().text;
     if (head == "kicad_sch") {
       SvgWriter writer(kSchematicLayers);
       drawing = draw_kicad_schematic(*root, writer);
-      if (!drawing) return std::unexpected(ExtractError::failed(writer.overflowed() ? kTooComplex : kNothingDrawn));
+      if (!drawing) return out;
       document = std::move(writer).finish(drawing->view, kSchematicBackground);
     } else if (head == "kicad_pcb") {
       SvgWriter writer(1);
       TextMeasurer measurer;
       drawing = draw_kicad_document(*root, writer, measurer);
       if (!drawing) {
-        if (auto reason = check_board_version(*root); reason && !reason->empty()) {
-          diagnostic("skipped " + *reason);
-          return std::unexpected(ExtractError::failed("skipped " + *reason));
-        }
-        return std::unexpected(ExtractError::failed(writer.overflowed() ? kTooComplex : kNothingDrawn));
+        if (auto reason = check_board_version(*root); reason && !reason->empty()) diagnostic("skipped " + *reason);
+        return out;
       }
       document = std::move(writer).finish(drawing->view, kBoardBackground);
     } else {
-      return std::unexpected(ExtractError::failed(kNotKicadDrawing));
+      return out;
     }
   }
   const auto [width, height] = fit_raster_size(edge, kMaxPictureSide, drawing->view.width, drawing->view.height);
   auto picture = rasterise_svg_picture(document, width, height);
   if (!picture) {
     diagnostic(picture.error());
-    return std::unexpected(ExtractError::failed(picture.error()));
+    return out;
   }
   if (!drawing->skipped.empty()) diagnostic("skipped " + format_skipped_kinds(drawing->skipped));
   out.thumbnail = std::move(*picture);

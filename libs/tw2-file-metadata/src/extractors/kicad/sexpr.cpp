@@ -162,8 +162,9 @@ std::optional<double> nth_number(const SexprNode& n, std::size_t i) {
   auto text = nth_text(n, i);
   if (!text || text->empty()) return std::nullopt;
   std::string_view t = *text;
+  // from_chars takes a '-' but no '+'; one sign of either kind only.
   if (t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t[0] == '+') return std::nullopt;
+  if (t.empty() || (text->front() == '+' && (t[0] == '+' || t[0] == '-'))) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;

@@ -33,18 +33,25 @@ GitExpected<std::optional<std::string>> resolve_lfs_remote(const GitRunnerHandle
                                                            const std::filesystem::path& dir,
                                                            const ProgressRelay& progress);
 
-// How long one LFS fetch may run before git-lfs is stopped (Timeout): a
-// remote that asks for credentials or never answers must not hold the caller.
+// How long one LFS fetch may run before git-lfs is stopped (Timeout), for
+// callers that want a limit: a remote that asks for credentials or never
+// answers must not hold them.
 inline constexpr std::chrono::seconds kLfsFetchTimeout{3600};
+
+// The fetches' default: no deadline. A large download may take as long as it
+// takes; the caller's cancellation is what ends it early.
+inline constexpr std::optional<std::chrono::seconds> kLfsFetchNoTimeout = std::nullopt;
 
 // Fetches the LFS objects of `paths` at `revision` (nothing to do for an empty
 // list or when no remote is found). The failure is returned unclassified;
-// a cancelled remote lookup gives Cancelled.
+// a cancelled remote lookup gives Cancelled. A revision starting with "-" is
+// refused before git runs.
 // A stock git-lfs gets the paths as include patterns, in which the characters
 // it would read as separators or wildcards match themselves through "?".
 GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
                                      std::span<const std::filesystem::path> paths, const GitRunnerHandles& runner,
-                                     const ProgressRelay& progress, std::chrono::seconds timeout = kLfsFetchTimeout);
+                                     const ProgressRelay& progress,
+                                     std::optional<std::chrono::seconds> timeout = kLfsFetchNoTimeout);
 
 // "lfs fetch <remote> <revision> -I <include>" with the remote of
 // resolve_lfs_remote, whatever git-lfs build runs: the items stay patterns
@@ -54,7 +61,7 @@ GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::stri
 GitExpected<void> fetch_lfs_include_list(const GitRunnerHandles& runner, const std::filesystem::path& dir,
                                          std::span<const std::string> include, std::string_view revision,
                                          const ProgressRelay& progress,
-                                         std::chrono::seconds timeout = kLfsFetchTimeout);
+                                         std::optional<std::chrono::seconds> timeout = kLfsFetchNoTimeout);
 
 // Fetches the LFS objects of `paths` at HEAD, only those (`exclude` false) or
 // all but those: selectively with the own build and a remote found, else the
@@ -62,11 +69,12 @@ GitExpected<void> fetch_lfs_include_list(const GitRunnerHandles& runner, const s
 // version probe's failure (nothing fetched), the fetch's failure (classified), Timeout.
 GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<const std::string> paths, bool exclude,
                                   const GitRunnerHandles& runner, const ProgressRelay& progress,
-                                  std::chrono::seconds timeout = kLfsFetchTimeout);
+                                  std::optional<std::chrono::seconds> timeout = kLfsFetchNoTimeout);
 
 // A plain "lfs fetch" (everything HEAD needs).
 GitExpected<void> lfs_fetch_current(const GitRunnerHandles& runner, const std::filesystem::path& dir,
-                                    const ProgressRelay& progress, std::chrono::seconds timeout = kLfsFetchTimeout);
+                                    const ProgressRelay& progress,
+                                    std::optional<std::chrono::seconds> timeout = kLfsFetchNoTimeout);
 
 // The include pattern of one path for a stock git-lfs: '\' turned into '/',
 // and each of ",*?[]\" and edge white space (which git-lfs splits at, trims

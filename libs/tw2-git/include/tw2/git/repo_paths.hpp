@@ -59,7 +59,8 @@ std::pair<std::filesystem::path, std::string> common_git_dir_with_suffix(const s
 // modules folder (module_git_dir) holds a folder without "HEAD", renames it
 // to the first free "<last>.leftover", "<last>.leftover-2", ... beside it, so
 // that the submodule's repository can be made there. Does nothing when there
-// is no such folder or it is a repository. Errors: the failed rename.
+// is no such folder or it is a repository. Errors: the failed rename, and a
+// HEAD or leftover name that cannot be looked at (nothing is moved then).
 std::expected<void, std::error_code> move_aside_non_repository(const std::filesystem::path& superproject,
                                                               std::string_view name);
 

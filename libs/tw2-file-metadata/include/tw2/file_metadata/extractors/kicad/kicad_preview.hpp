@@ -1,11 +1,12 @@
 #pragma once
 // The preview of KiCad schematics ("kicad_sch") and boards ("kicad_pcb"):
 // drawn into an SVG document and turned into a lossless WebP picture. A file
-// that cannot be drawn fails with the reason as the error's detail: the
-// reader's own text (a damaged or truncated file), kNotKicadDrawing,
-// kTooComplex (the work budget ran out), kNothingDrawn, "skipped {reason}"
-// (a board of a newer version) or the rasteriser's text. At most one
-// diagnostic line goes to standard error. Stateless; any thread.
+// that cannot be drawn (damaged, truncated, no KiCad drawing, over the work
+// budget, nothing to draw, a board of a newer version, a rasteriser failure)
+// gives an output without a picture, never an error. At most one diagnostic
+// line goes to standard error: the newer board's "skipped {reason}", the
+// rasteriser's text, or the tally of element kinds not drawn. Stateless; any
+// thread.
 
 #include <string>
 
@@ -16,9 +17,7 @@
 namespace tw2::file_metadata::kicad {
 
 inline constexpr DrawColor kSchematicBackground{1, 0xF5, 0xF4, 0xEF};
-inline constexpr const char* kNotKicadDrawing = "not a KiCad schematic or board";
 inline constexpr const char* kTooComplex = "the drawing needs more than its work budget of 3000000 units";
-inline constexpr const char* kNothingDrawn = "the drawing has nothing to draw";
 
 ExtractResult extract_kicad_picture(std::span<const std::uint8_t> content, std::uint32_t edge);
 
