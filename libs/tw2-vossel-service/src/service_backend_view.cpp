@@ -2,9 +2,6 @@
 // beyond the loads: the remote-heads refresh, the checkout preparation, the
 // merge lookups and the sign-in refresh. The back end is blocking: each runs
 // its coroutine to the end on the calling thread.
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "tw2/vossel_service/branch_lookups.hpp"
 #include "tw2/vossel_service/checkout_plan.hpp"
@@ -14,16 +11,10 @@
 #include "tw2/vossel_service/vossel_service.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
+#include "run_to_end.hpp"
+
 namespace tw2::vossel_service {
 namespace {
-
-template <class T>
-T run_view_step_to_end(asio::awaitable<T> step) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(step), asio::use_future);
-  io.run();
-  return done.get();
-}
 
 vcs::VcsError engine_calls_missing(std::string_view step) {
   return vcs::VcsError::internal("vossel service: " + std::string(step) + " needs the project's engine calls");
@@ -82,27 +73,27 @@ std::expected<void, vcs::VcsError> VosselService::refresh_remote_heads() {
   auto queries = sign_in_queries();
   if (!engine || !queries) return std::unexpected(engine_calls_missing("the remote-heads refresh"));
   RemoteBranchLister lister = [engine] { return remote_branches_of(engine); };
-  return run_view_step_to_end(vossel_service::refresh_remote_heads(*this, *queries, std::move(lister)));
+  return run_to_end(vossel_service::refresh_remote_heads(*this, *queries, std::move(lister)));
 }
 
 std::expected<void, vcs::VcsError> VosselService::checkout_action(const std::string& revision,
                                                                   const vossel::LogScope& scope) {
   auto loads = load_providers();
   if (!loads) return std::unexpected(engine_calls_missing("the checkout preparation"));
-  return run_view_step_to_end(checkout_preparation(*this, std::move(loads), revision, scope));
+  return run_to_end(checkout_preparation(*this, std::move(loads), revision, scope));
 }
 
 std::expected<std::string, vcs::VcsError> VosselService::resolve_merge_source_head(const std::string& source_branch) {
   auto engine = provider();
   if (!engine) return std::unexpected(engine_calls_missing("the merge source lookup"));
-  return run_view_step_to_end(source_head_step(*this, std::move(engine), source_branch));
+  return run_to_end(source_head_step(*this, std::move(engine), source_branch));
 }
 
 std::expected<std::optional<std::string>, vcs::VcsError> VosselService::merge_base_of_revisions(
     const std::string& current, const std::string& source_head) {
   auto engine = provider();
   if (!engine) return std::unexpected(engine_calls_missing("the merge base lookup"));
-  return run_view_step_to_end(merge_base_step(std::move(engine), current, source_head));
+  return run_to_end(merge_base_step(std::move(engine), current, source_head));
 }
 
 std::expected<void, std::string> VosselService::refresh_sign_in(const std::string&) {
@@ -110,7 +101,7 @@ std::expected<void, std::string> VosselService::refresh_sign_in(const std::strin
   // that follows reports the missing sign-in itself.
   auto hook = auth_hook_handle();
   if (!hook || !*hook) return {};
-  return run_view_step_to_end(sign_in_refresh_step(std::move(hook)));
+  return run_to_end(sign_in_refresh_step(std::move(hook)));
 }
 
 }  // namespace tw2::vossel_service

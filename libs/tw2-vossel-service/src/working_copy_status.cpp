@@ -1,22 +1,9 @@
 // A Vossel project's working-copy status from its state's slices.
 #include "tw2/vossel_service/working_copy_status.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include "run_to_end.hpp"
 
 namespace tw2::vossel_service {
-namespace {
-
-template <class T>
-T run_call_to_end(asio::awaitable<T> call) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(call), asio::use_future);
-  io.run();
-  return done.get();
-}
-
-}  // namespace
 
 git_service::VosselStatusInputs vossel_status_inputs(const VosselService& service, VosselProvider& provider) {
   using Inputs = git_service::VosselStatusInputs;
@@ -34,12 +21,12 @@ git_service::VosselStatusInputs vossel_status_inputs(const VosselService& servic
     return Inputs::ActiveOp{static_cast<std::uint32_t>(active->kind), active->first, active->second};
   };
   inputs.backend_status = [&provider]() -> std::optional<Inputs::RevisionStatus> {
-    auto status = run_call_to_end(provider.provider_status(false, vossel::LogScope{}));
+    auto status = run_to_end(provider.provider_status(false, vossel::LogScope{}));
     if (!status) return std::nullopt;
     return Inputs::RevisionStatus{status->revision, status->revision_staged, status->revision_merged};
   };
   inputs.backend_revision_info = [&provider](const std::string& revision) -> std::optional<std::string> {
-    auto info = run_call_to_end(provider.provider_revision_info(revision));
+    auto info = run_to_end(provider.provider_revision_info(revision));
     if (!info) return std::nullopt;
     return info->parent;
   };
