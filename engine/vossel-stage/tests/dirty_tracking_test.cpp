@@ -120,6 +120,42 @@ TEST_F(DirtyTrackingTest, CollectionFindsTheDirtyPathsBelowAFolderOnly) {
   EXPECT_FALSE(nothing->has_value());
 }
 
+// Which folders a collection names itself: an empty added one, also when it
+// is the folder asked for; a modified or moved one only through its content.
+TEST_F(DirtyTrackingTest, CollectionNamesAFolderOnlyForItsAddOrDelete) {
+  struct Case {
+    const char* name;
+    const char* folder;     // collected below
+    std::uint16_t s_mark;   // marked on s after f3's modify
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"an empty added folder asked for is named", "top/d/e", 0, {"top/d/e"}},
+      {"a modified folder is not named", "top/d", nf::DirtyModify, {"top/d/e", "top/d/s/f3"}},
+      {"a moved folder is entered", "top/d", nf::DirtyMove, {"top/d/e", "top/d/s/f3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+    SetUp();
+    const NodeId e = add(d, "e", false);
+    mark(e, nf::DirtyAdd);
+    mark(f3, nf::DirtyModify);
+    if (c.s_mark != 0) mark(s, c.s_mark);
+    DirtyCollectionRequest r;
+    r.state = state;
+    r.access = access;
+    r.path = state::PathValue::from_display(c.folder);
+    auto got = call.run(collect_dirty_paths_task(std::move(r)));
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(got->has_value());
+    std::vector<std::string> paths;
+    for (const auto& p : (*got)->paths) paths.emplace_back(path::path_ref_as_str(p));
+    std::ranges::sort(paths);
+    EXPECT_EQ(paths, c.expected);
+  }
+}
+
 class OnDiskCaseTest : public ::testing::Test {
  protected:
   vossel::testing::TempDir dir;

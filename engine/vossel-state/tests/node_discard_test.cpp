@@ -122,6 +122,25 @@ TEST_F(NodeDiscardTest, AWalkMeetingAForeignChildFails) {
 }
 
 
+// A looping chain first -> second -> first is caught when the walk comes
+// back to the node it remembered on its second step: the second one.
+TEST_F(NodeDiscardTest, DiscardingAFolderWhoseChainLoopsNamesTheRepeatedNode) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  add(dir, "b");
+  add(dir, "a");
+  const NodeId first = node(dir).child;
+  const NodeId second = node(first).sibling;
+  ASSERT_FALSE(is_no_node(second));
+  poke(second, [first](Node& n) { n.sibling = first; });
+  auto r = run(discard_state_node(*state, *access, dir, DiscardOptions{}));
+  ASSERT_FALSE(r);
+  const auto* loop = r.error().get_if<error_set::InvalidNodeHierarchy>();
+  ASSERT_NE(loop, nullptr) << r.error().display();
+  EXPECT_EQ(loop->inner.node, second);
+  EXPECT_EQ(loop->inner.expected_parent, dir);
+  EXPECT_EQ(loop->inner.actual_parent, second);
+}
+
 TEST(NodeSlotRelease, ReleasedSlotsGoOnTheFreeStack) {
   struct Case {
     const char* what;

@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <limits>
 
 #include "commands_internal.hpp"
 #include "tw2/command_helpers/lfs_pointers.hpp"
@@ -51,49 +52,67 @@ namespace {
 
 std::string os_error_text(int error) { return std::strerror(error); }
 
-// The file whole, or the operating system's error text. Plain reads: a
-// stream turns a failed read (of a folder, say) into its own exception text.
-std::expected<std::string, std::string> read_whole_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens `file` for reading when it is a regular file or a folder (reading a
+// folder gives the system's own error). A FIFO or a device is refused: one
+// blocks the read forever, another never ends. The open does not wait for a
+// FIFO's writer, and the kind is checked on the opened descriptor so that a
+// path swapped after an earlier check cannot slip through.
+std::expected<int, std::string> open_for_reading(const fs::path& file, const fs::path& named) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(named.string() + " is not a file");
+  }
+  return fd;
+}
+
+// Up to `limit` bytes from the start of `file`, or the operating system's
+// error text. Plain reads: a stream turns a failed read (of a folder, say)
+// into its own exception text.
+std::expected<std::string, std::string> read_file_bytes(const fs::path& file, const fs::path& named,
+                                                        std::size_t limit) {
+  auto fd = open_for_reading(file, named);
+  if (!fd) return std::unexpected(fd.error());
   std::string bytes;
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (bytes.size() < limit) {
+    const ssize_t n = ::read(*fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
-      ::close(fd);
+      ::close(*fd);
       return std::unexpected(os_error_text(error));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  ::close(*fd);
   return bytes;
 }
 
-std::expected<std::string, std::string> read_head(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno));
-  std::string head(git_service::kBinarySniffWindow, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return head;
-}
-
 // The content of a file on disk: above the text limit only its head is read.
+// Anything but a regular file or a folder is refused before it is opened.
 std::expected<FileContent, std::string> read_disk_content(const fs::path& file, const fs::path& named,
                                                           bool pointer_check) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(named.string() + " is not a file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > git_service::kShownTextLimit && S_ISREG(st.st_mode)) {
-    auto head = read_head(file);
+    auto head = read_file_bytes(file, named, git_service::kBinarySniffWindow);
     if (!head) return std::unexpected(head.error());
     return head_only_content(named, *head, size);
   }
-  auto bytes = read_whole_file(file);
+  // A file that grows after the size was read is still read to its end:
+  // past the text limit it then answers without text.
+  auto bytes = read_file_bytes(file, named, std::numeric_limits<std::size_t>::max());
   if (!bytes) return std::unexpected(bytes.error());
   if (pointer_check && git::is_binary_extension(named)) return lfs_pointer_or_content(named, std::move(*bytes));
   return git_service::decode_file_text(named, std::move(*bytes));

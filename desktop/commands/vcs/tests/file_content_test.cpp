@@ -125,6 +125,36 @@ TEST_F(VcsCommandTest, ExternalFiles) {
   }
 }
 
+// A FIFO would block the read until a writer came, a device might never end:
+// both are refused. A read that still blocks is released by opening the FIFO
+// for writing, so that a failure cannot hang the run.
+TEST_F(VcsCommandTest, FileReadsRefuseWhatIsNotAFile) {
+  const auto outside = clones.tmp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(outside.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((clones.mine / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* command;
+    json args;
+    fs::path fifo;
+    std::string error;
+  } const cases[] = {
+      {"read_external_file_text", {{"path", outside.string()}}, outside, outside.string() + " is not a file"},
+      {"read_external_file_text", {{"path", "/dev/null"}}, {}, "/dev/null is not a file"},
+      {"get_working_copy_file", git_args({{"path", "pipe"}}), clones.mine / "pipe", "pipe is not a file"},
+  };
+  for (const auto& c : cases) {
+    auto reply = std::async(std::launch::async, [&] { return h.call(c.command, c.args); });
+    if (reply.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+      ADD_FAILURE() << c.command << " blocked on " << c.fifo;
+      const int writer = ::open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    const auto r = reply.get();
+    EXPECT_FALSE(r.ok) << c.command << " " << r.value.dump();
+    EXPECT_EQ(r.value, json(c.error)) << c.command;
+  }
+}
+
 TEST_F(VcsCommandTest, DiffContentWithoutDownloadsStartsNoOperation) {
   EXPECT_EQ(h.ok("load_diff_content", git_args({{"filename", "a"}, {"sides", json::array()}})), json(nullptr));
   EXPECT_EQ(h.ok("load_diff_content", git_args({{"filename", "a"}, {"sides", {{{"rel_path", "README.md"}}}}})),

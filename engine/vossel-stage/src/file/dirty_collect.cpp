@@ -1,6 +1,6 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/stage/dirty_tracking.hpp"
-#include "vossel/state/diff_filter.hpp"
+#include "vossel/state/dirty_subtree_paths.hpp"
 #include "vossel/state/walk_support.hpp"
 
 namespace vossel::stage {
@@ -38,27 +38,17 @@ asio::awaitable<StageResult<std::optional<state::DirtyPathList>>> collect_dirty_
   auto again = add_context<StageError>(co_await state::read_state_node(st, access, start),
                                        "Failed to resolve node for dirty staging");
   if (!again) co_return std::unexpected(std::move(again).error());
-  state::State* walked_state = &st;
-  const state::StoreAccess* walked_access = &access;
-  state::OpenedLink linked;
+  state::StateResult<std::vector<state::PathValue>> collected;
   if ((again->flags & state::node_flags::Link) != 0) {
-    auto opened = add_context<StageError>(co_await state::open_linked_state(request.walk.open_link, *again),
-                                          "Failed to collect dirty paths");
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    linked = std::move(*opened);
-    walked_state = linked.state.get();
-    walked_access = linked.access.get();
-    start = again->child;
+    const state::LinkedStateRef linked = state::linked_state_of(*again);
+    collected = co_await state::collect_dirty_subtree_paths(request.walk, linked.repository, linked.address,
+                                                            again->child, request.path, 0);
+  } else {
+    collected = co_await state::collect_dirty_subtree_paths_in_state(st, access, request.walk, start, request.path, 1);
   }
-
-  state::DirtyPathList list;
-  state::PathPair path = path::vossel_path_into_buf(request.path);
-  const state::DirtyWalkOptions options{.skip_staged = false, .filter_bypass = state::execution_filter_bypass()};
-  auto collected = add_context<StageError>(
-      co_await state::collect_dirty_paths(*walked_state, *walked_access, request.walk, path, list, start, options),
-      "Failed to collect dirty paths");
-  if (!collected) co_return std::unexpected(std::move(collected).error());
-  co_return std::optional<state::DirtyPathList>(std::move(list));
+  auto paths = add_context<StageError>(std::move(collected), "Failed to collect dirty paths");
+  if (!paths) co_return std::unexpected(std::move(paths).error());
+  co_return std::optional<state::DirtyPathList>(state::DirtyPathList{std::move(*paths)});
 }
 
 }  // namespace vossel::stage

@@ -46,8 +46,11 @@ struct DirtyCollectionRequest {
   bool skip = false;
 };
 
-// The dirty paths below the folder `request.path` names (under the staging
-// filter; the call's filter-bypass switch admits everything), or nothing
+// The dirty paths below the folder `request.path` names, as the dirty
+// subtree collection reports them (vossel/state/dirty_subtree_paths.hpp:
+// files, added and deleted folders, and the folder itself when it is an
+// empty added one), under the staging filter (the call's filter-bypass
+// switch admits everything), or nothing
 // when `skip` is set, when the state holds no node there, or when the node
 // is a file or a link. Errors: "Failed to resolve node for dirty staging"
 // (reading the node), "Failed to collect dirty paths" (the walk).

@@ -20,17 +20,20 @@ struct CycleDetector {
   std::uint32_t steps = 0;
   std::uint32_t step_limit = 1;
 
-  // True when `node` is the remembered node (the walk loops); otherwise counts
-  // the step and, when the count reaches the limit, remembers `node` and
-  // doubles the limit.
+  // True when `node` is the remembered node (the walk loops). Otherwise,
+  // when the steps counted so far reach the limit, remembers `node`, doubles
+  // the limit and starts counting again; then counts this step. The count is
+  // compared before it is raised, so every walk that meets a loop names the
+  // same node in its error.
   bool step(NodeId node) {
     if (remembered && node == remembered_node) return true;
-    if (++steps >= step_limit) {
+    if (steps >= step_limit) {
       remembered = true;
       remembered_node = node;
       step_limit = step_limit < 0x80000000u ? step_limit * 2 : 0xFFFFFFFFu;
       steps = 0;
     }
+    ++steps;
     return false;
   }
 };
