@@ -553,6 +553,44 @@ TEST_F(UnstageLinkPin, TheNodeAloneLeavesTheLinkedRepositoryAndSaysSo) {
   EXPECT_GE(log.find("Single node option set, skipping link directory processing"), 0);
 }
 
+std::vector<std::string> error_contexts(VosselCallError& record) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < record.locations.len; ++i)
+    if (record.locations.ptr[i].message) out.emplace_back(record.locations.ptr[i].message, record.locations.ptr[i].message_len);
+  return out;
+}
+
+// The staged pin's tree is gone from the store: the question whether
+// anything inside it stays staged fails, and says where.
+TEST_F(UnstageLinkPin, AnUnreadableStagedPinNamesTheLinkedChildrenCheck) {
+  build();
+  const bool dropped = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    const auto store = repo->record->stores.immutable;
+    auto access = state::local_store_access(store, linked_id);
+    auto opened = co_await state::open_state_header(*access, staged_pin);
+    if (!opened) co_return false;
+    auto tree = co_await state::load_state_tree_header(**opened, *access);
+    if (!tree) co_return false;
+    auto blocks = co_await state::get_node_block_list(**opened, *access, tree->node_block_list, tree->block_count);
+    if (!blocks) co_return false;
+    std::vector<state::Hash32> records = *blocks;
+    records.push_back(tree->node_block_list);
+    for (const state::Hash32& r : records)
+      if (r != state::Hash32{} && !co_await store->obliterate(linked_id, storage::Address{r, {}}, {})) co_return false;
+    co_return true;
+  });
+  ASSERT_TRUE(dropped);
+  VosselFileUnstageArgs args{{(work / "lib").string()}};
+  VosselCallError record = call.run(unstage(work, std::move(args)));
+  const auto contexts = error_contexts(record);
+  const CallResult result = take_record(record);
+  ASSERT_NE(result.code, 0);
+  const auto at = [&](const std::string& text) { return std::find(contexts.begin(), contexts.end(), text); };
+  ASSERT_NE(at("Failed checking linked node children"), contexts.end()) << ::testing::PrintToString(contexts);
+  EXPECT_LT(at("Failed checking linked node children"), at("Failed to check link staged pin change"));
+  EXPECT_EQ(at("Failed to check node children"), contexts.end());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnstageLinkPin,
     ::testing::Values(LinkPinCase{"TheCallsOwnServicesBringTheCommittedPin", false, false, "two", false, "one"},
@@ -640,6 +678,133 @@ TEST_F(UnstageAddedLink, ChangesOfTheUsersInTheLinkRefuseAndStay) {
   EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to check the link path"), contexts.end())
       << ::testing::PrintToString(contexts);
   EXPECT_EQ(vossel::testing::read_file(work / "lib/x"), "mine");
+  EXPECT_EQ(staged_anchor(), before);
+}
+
+// The committed tree links "lib" to a linked revision holding x = "one";
+// the staged tree deletes the link and drops its registry entry, and the
+// user has put a file where the link's folder was.
+class UnstageRemovedLink : public UnstageFixture {
+ protected:
+  const state::RepositoryId linked_id{0x52, 0x4D, 0x56};
+  state::Hash32 pin{};
+
+  void build() {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto one = co_await store_readable_linked_revision(repo, linked_id, "one");
+      if (!one) co_return false;
+      pin = *one;
+      auto committed = co_await commit_link_tree(*repo, linked_id, pin);
+      if (!committed) co_return false;
+      const state::NodeId link_node = committed->first;
+      const state::Hash32 current = committed->second;
+      auto staged = co_await state::open_state_header(*repo->access, current);
+      if (!staged) co_return false;
+      auto block = co_await state::get_state_node_block(**staged, *repo->access, state::block_index_of(link_node));
+      if (!block) co_return false;
+      {
+        std::unique_lock guard((*block)->lock);
+        state::Node n = (*block)->content.image.node(state::slot_of(link_node));
+        n.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedDelete);
+        (*block)->content.image.set_node(state::slot_of(link_node), n);
+      }
+      state::mark_node_block_dirty(**staged, *block, state::block_index_of(link_node));
+      if (!co_await state::remove_state_link(**staged, *repo->access, linked_id, link_node)) co_return false;
+      (*staged)->mark_dirty();
+      state::base_state_on_reference(**staged, current);
+      auto stored = co_await state::store_state(**staged, *repo->access);
+      co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+    });
+    ASSERT_TRUE(ok);
+    scan::test::put(work / "lib", "mine");
+  }
+};
+
+TEST_F(UnstageRemovedLink, AFileAtTheLinkPathRefusesAndStays) {
+  build();
+  const auto before = staged_anchor();
+  ASSERT_TRUE(before);
+  VosselFileUnstageArgs args{{(work / "lib").string()}};
+  VosselCallError record = call.run(unstage(work, std::move(args)));
+  std::vector<std::string> contexts;
+  for (std::size_t i = 0; i < record.locations.len; ++i)
+    if (record.locations.ptr[i].message)
+      contexts.emplace_back(record.locations.ptr[i].message, record.locations.ptr[i].message_len);
+  const CallResult result = take_record(record);
+  EXPECT_EQ(result.code,
+            take_record(error_set::make_error_record(unstage::UnstageError::make(error_set::LocalModifications{}))).code)
+      << result.message;
+  EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to reset staged-remove link"), contexts.end())
+      << ::testing::PrintToString(contexts);
+  EXPECT_TRUE(fs::is_regular_file(work / "lib"));
+  EXPECT_EQ(vossel::testing::read_file(work / "lib"), "mine");
+  EXPECT_EQ(staged_anchor(), before);
+}
+
+TEST_F(UnstageRemovedLink, DiscardingLocalChangesBringsTheLinkFolderBack) {
+  build();
+  RecordingLinkServices services;
+  services.content[pin] = "one";
+  const bool done = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    unstage::UnstageRequest request;
+    request.paths = {(work / "lib").string()};
+    request.options.discard_local = true;
+    request.link_services = &services;
+    auto unstaged = co_await unstage::unstage_paths(repo, std::move(request));
+    co_return unstaged.has_value();
+  });
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(fs::is_directory(work / "lib"));
+  EXPECT_EQ(vossel::testing::read_file(work / "lib/x"), "one");
+  EXPECT_EQ(services.synced, std::vector<state::Hash32>{pin});
+  // The registry entry is back, so nothing stays staged.
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+// A committed file whose node the staged tree turned into a link in place:
+// its pin has no committed pin and no registry entry to come back to.
+TEST_F(UnstageFixture, ALinkStagedOverACommittedFileHasNoPinToTakeBack) {
+  const state::RepositoryId linked_id{0x46, 0x49, 0x4C};
+  commit({{"lib", "f"}});
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto pin = co_await store_linked_revision(*repo, linked_id, "one");
+    auto anchors = co_await repository::load_current_anchor_state(*repo);
+    if (!pin || !anchors) co_return false;
+    const state::Hash32 current = anchors->current->table.address;
+    auto staged = co_await state::open_state_header(*repo->access, current);
+    if (!staged) co_return false;
+    auto found = co_await state::find_node_by_path(**staged, *repo->access, "lib", state::LinkOpener{});
+    if (!found) co_return false;
+    const state::NodeId id = found->node;
+    auto block = co_await state::get_state_node_block(**staged, *repo->access, state::block_index_of(id));
+    if (!block) co_return false;
+    {
+      std::unique_lock guard((*block)->lock);
+      state::Node n = (*block)->content.image.node(state::slot_of(id));
+      n.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedModify);
+      n.child = state::ROOT_NODE;
+      n.size = 0;
+      std::copy(pin->begin(), pin->end(), n.address.begin());
+      std::copy(linked_id.begin(), linked_id.end(), n.address.begin() + 32);
+      (*block)->content.image.set_node(state::slot_of(id), n);
+    }
+    state::mark_node_block_dirty(**staged, *block, state::block_index_of(id));
+    (*staged)->mark_dirty();
+    state::base_state_on_reference(**staged, current);
+    auto stored = co_await state::store_state(**staged, *repo->access);
+    co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+  });
+  ASSERT_TRUE(ok);
+  const auto before = staged_anchor();
+  VosselFileUnstageArgs args{{(work / "lib").string()}};
+  VosselCallError record = call.run(unstage(work, std::move(args)));
+  const auto contexts = error_contexts(record);
+  const CallResult result = take_record(record);
+  EXPECT_EQ(result.code,
+            take_record(error_set::make_error_record(unstage::UnstageError::make(error_set::LinkNotFound{}))).code)
+      << result.message;
+  EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to reset staged-update link"), contexts.end())
+      << ::testing::PrintToString(contexts);
   EXPECT_EQ(staged_anchor(), before);
 }
 

@@ -7,6 +7,7 @@
 
 #include "state_test_support.hpp"
 #include "tree_builder.hpp"
+#include "vossel/diff/state_diff.hpp"
 #include "vossel/file_ops/state_changes.hpp"
 #include "vossel/state/store_state.hpp"
 
@@ -19,6 +20,7 @@ struct Entry {
   std::string path;   // parents before children; a folder ends with '/'
   std::uint8_t hash;  // content tag
   std::uint8_t identity;
+  std::uint16_t marks = 0;  // flags besides the kind
 };
 
 class StateChangesTest : public ::testing::Test {
@@ -47,15 +49,16 @@ class StateChangesTest : public ::testing::Test {
         address[33] = 0x1D;
       }
       ids[path] = state::test::add_test_node(*built, *access, path.substr(slash + 1), ids.at(parent),
-                                      folder ? 0 : node_flags::File, address);
+                                      static_cast<std::uint16_t>((folder ? 0 : node_flags::File) | e.marks), address);
     }
     auto stored = state::test::run_on_pool(store_state(*built, *access));
     EXPECT_TRUE(stored);
     return state::test::run_on_pool(open_state_header(*access, *stored)).value();
   }
 
-  ChangeList collect(SharedState from, SharedState to) {
-    auto got = state::test::run_on_pool(collect_state_diff_changes(repository, std::move(from), std::move(to)));
+  ChangeList collect(SharedState from, SharedState to, std::uint16_t options = 0) {
+    auto got = state::test::run_on_pool(
+        collect_state_diff_changes(repository, std::move(from), std::move(to), std::nullopt, options));
     EXPECT_TRUE(got) << got.error().display();
     return got ? std::move(*got) : ChangeList{};
   }
@@ -87,6 +90,21 @@ TEST_F(StateChangesTest, PairsMovesAndSortsByPath) {
 TEST_F(StateChangesTest, IdenticalStatesGiveNothing) {
   const auto a = build({{"a.txt", 1, 1}});
   EXPECT_TRUE(collect(a, a).empty());
+}
+
+// An old side whose marks say a path differs is reported only when the
+// option word asks for the old side's marks.
+TEST_F(StateChangesTest, TheOptionWordReachesTheDiff) {
+  const auto from = build({{"d/", 0, 0}, {"d/a", 1, 1}, {"e.txt", 2, 2, node_flags::Dirty}});
+  folder_tag = 0;
+  const auto to = build({{"d/", 0, 0}, {"d/a", 1, 1}, {"e.txt", 2, 2}});
+  const auto paths = [](const ChangeList& changes) {
+    std::vector<std::string> out;
+    for (const auto& c : changes) out.emplace_back(path_ref_as_str(c.content_side().mapping.path));
+    return out;
+  };
+  EXPECT_EQ(paths(collect(from, to)), std::vector<std::string>{});
+  EXPECT_EQ(paths(collect(from, to, diff::diff_option::OldSideDirty)), std::vector<std::string>{"e.txt"});
 }
 
 }  // namespace

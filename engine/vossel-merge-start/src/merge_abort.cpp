@@ -8,6 +8,7 @@
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/side_files.hpp"
 #include "vossel/diff/state_diff.hpp"
+#include "vossel/file_ops/state_changes.hpp"
 #include "vossel/link/link_folder_sync.hpp"
 #include "vossel/path/path_text.hpp"
 #include "vossel/realize/realize_link.hpp"
@@ -16,7 +17,6 @@
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
-#include "vossel/state/diff_stream.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -74,12 +74,10 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
   storage::emit_engine_event(
       storage::EngineEvent{events.started, std::any(MergeAbortEventData{staged_id, current->anchor})});
 
-  diff::StateDiffRequest request;
-  request.from = {repository.access, *current_state};
-  request.to = {repository.access, *staged};
-  request.open_link = state::local_store_link_opener(repository.record->stores.immutable);
-  auto stream = co_await diff::start_state_diff(std::move(request));
-  auto changes = co_await state::collect_state_diff_stream(stream);
+  // The filter admits every path: what the merge wrote outside the view goes too.
+  auto changed_repository = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repository.access});
+  auto changes = co_await file_ops::collect_state_diff_changes(std::move(changed_repository), *current_state, *staged,
+                                                               std::nullopt, diff::diff_option::OldSideDirty);
   if (!changes) co_return std::unexpected(MergeError(std::move(changes).error()).context("running merge abort diff"));
   // A link the abort of its merge has pinned back differs from the current
   // state in its staging marks only: its folder has nothing to take back.
@@ -89,8 +87,6 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
            is_link(change.from) && is_link(change.to) && change.from.address == change.to.address &&
            path::path_ref_as_str(change.from.mapping.path) == path::path_ref_as_str(change.to.mapping.path);
   });
-  state::pair_changes_by_content(*changes);
-  state::sort_change_records(*changes);
   state::invert_change_list(*changes);
   VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Merge abort found " + std::to_string(changes->size()) + " changes to revert");
   const bool dry_run = abort_is_dry_run();

@@ -7,6 +7,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/link/link_discard.hpp"
+#include "vossel/link/link_records.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/repository/log_label.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
@@ -121,13 +122,13 @@ asio::awaitable<UnstageResult<void>> clear_marks(UnstageWalk& walk, NodeId id, s
   co_return UnstageResult<void>{};
 }
 
-asio::awaitable<UnstageResult<bool>> any_child_carries(state::State& st,
-                                                       const state::StoreAccess& access, NodeId id,
-                                                       std::uint16_t bits) {
+asio::awaitable<UnstageResult<bool>> any_child_carries(
+    state::State& st, const state::StoreAccess& access, NodeId id, std::uint16_t bits,
+    std::string_view context = "Failed to check node children") {
   // Marks propagate to every ancestor, so the children tell for the subtree.
   std::function<bool(const Node&)> carries_bits = [bits](const Node& n) { return (n.flags & bits) != 0; };
   auto any = co_await state::any_child_matches(st, access, id, std::move(carries_bits));
-  co_return with_context(std::move(any), "Failed to check node children");
+  co_return with_context(std::move(any), context);
 }
 
 // Clears staged marks upward from `start` while nothing below the node stays
@@ -332,17 +333,49 @@ asio::awaitable<UnstageResult<void>> reset_link_pin(UnstageWalk& walk, const std
   co_return UnstageResult<void>{};
 }
 
-// A deleted link whose entry the committed state holds: the entry comes
-// back, and the link's folder when the caller can sync it.
+// A deleted link whose entry the committed state holds: the entry and the
+// link's folder come back. A file the user put where the folder was is
+// theirs, so it goes only when the call discards local changes.
 asio::awaitable<UnstageResult<void>> reset_removed_link(UnstageWalk& walk, const std::string& path, NodeId id,
                                                         const Node& base_node) {
   constexpr std::string_view kContext = "Failed to reset staged-remove link";
+  const auto fail = [&](UnstageError error) { return std::unexpected(std::move(error).context(kContext)); };
   const auto target = state::linked_state_of(base_node);
   auto entry = co_await state::find_state_link(*walk.base, *walk.access, target.repository, id);
-  if (!entry) co_return std::unexpected(UnstageError(std::move(entry).error()).context("Failed to find link registry entry").context(kContext));
+  if (!entry) co_return fail(UnstageError(std::move(entry).error()).context("Failed to find link registry entry"));
+  const auto value = path::vossel_path_value_from_str(path);
+  if (walk.operation) {
+    auto there = co_await working_copy::provider_path_metadata(walk.operation, value);
+    if (!there) co_return fail(UnstageError(std::move(there).error()).context(kLinkPathCheck));
+    if (there->kind == working_copy::PathKind::File) {
+      if (!walk.options.discard_local && !walk.forced) {
+        if (base::log_enabled(base::kLogError))
+          base::emit_vossel_log_message(base::kLogError, "vossel_revision::link::reset",
+                                        "Link at '" + path + "' has local changes (use `vossel reset " + path +
+                                            "` to discard them)");
+        co_return fail(UnstageError::make(error_set::LocalModifications{}));
+      }
+      constexpr std::string_view kRemoveFile = "Failed to remove the file at the link path";
+      auto removed = co_await working_copy::provider_remove_path(walk.operation, value);
+      if (!removed) co_return fail(UnstageError(std::move(removed).error()).context(kRemoveFile));
+      auto made = co_await working_copy::provider_path_io_operation(walk.operation, value);
+      if (!made) co_return fail(UnstageError(std::move(made).error()).context(kRemoveFile));
+    }
+  }
+  const auto open_link = state::local_store_link_opener(walk.repository->record->stores.immutable);
+  auto source = co_await link::resolve_link_source_path(open_link, base_node);
+  if (!source) co_return fail(UnstageError(std::move(source).error()).context("Failed resolving link source path"));
+  auto linked = co_await open_link(target.repository, target.address);
+  if (!linked) co_return fail(UnstageError(std::move(linked).error()).context("Failed checking link source paths"));
+  auto links = co_await link::list_links(*linked->state, *linked->access);
+  if (!links) co_return fail(UnstageError(std::move(links).error()).context("Failed checking link source paths"));
   auto put = co_await state::add_state_link(*walk.staged, *walk.access, *entry);
-  if (!put) co_return std::unexpected(UnstageError(std::move(put).error()).context("Failed to restore link registry entry").context(kContext));
+  if (!put) co_return fail(UnstageError(std::move(put).error()).context("Failed to restore link registry entry"));
   walk.modified = true;
+  if (walk.operation) {
+    auto made = co_await working_copy::provider_path_io_operation(walk.operation, value);
+    if (!made) co_return fail(UnstageError(std::move(made).error()).context("Failed to recreate the link directory"));
+  }
   auto synced = co_await sync_link_folder(walk, path, base_node, base_node);
   if (!synced) co_return std::unexpected(std::move(synced).error().context(kContext));
   co_return UnstageResult<void>{};
@@ -517,8 +550,9 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
     base_node = *base_read;
 
     // 7.1 A changed pin with nothing staged inside the pinned state.
-    if (node.is_link() && !staged_delete && base_node && base_node->is_link() &&
-        (!std::equal(node.address.begin(), node.address.begin() + 32, base_node->address.begin()) ||
+    if (node.is_link() && (node.flags & nf::Staged) != 0 && !staged_delete &&
+        (!base_node || !base_node->is_link() ||
+         !std::equal(node.address.begin(), node.address.begin() + 32, base_node->address.begin()) ||
          node.child != base_node->child)) {
       const auto pinned = state::linked_state_of(node);
       auto linked_access = state::local_store_access(walk.repository->record->stores.immutable, pinned.repository);
@@ -527,9 +561,15 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
         co_return std::unexpected(UnstageError(std::move(linked).error())
                                       .context("Failed deserializing linked state")
                                       .context("Failed to check link staged pin change"));
-      auto below = co_await any_child_carries(**linked, *linked_access, node.child, nf::Staged);
+      auto below = co_await any_child_carries(**linked, *linked_access, node.child, nf::Staged,
+                                             "Failed checking linked node children");
       if (!below) co_return std::unexpected(std::move(below).error().context("Failed to check link staged pin change"));
       if (!*below) {
+        // A committed node that is no link has no pin to come back.
+        if (!base_node || !base_node->is_link())
+          co_return std::unexpected(UnstageError::make(error_set::LinkNotFound{})
+                                        .context("Failed to find link registry entry")
+                                        .context("Failed to reset staged-update link"));
         auto reset = co_await reset_link_pin(walk, path, id, node, *base_node);
         if (!reset) co_return std::unexpected(std::move(reset).error());
       }
