@@ -149,9 +149,11 @@ TEST_F(VosselsRemote, AnEnvironmentThatCannotBeReadEndsTheCall) {
 // The server's environment is asked once for the operations on a remote:
 // the next operation connects with what the first one got.
 TEST_F(VosselsRemote, TwoOperationsOnOneRemoteAskTheEnvironmentOnce) {
+  // Recorded from before the commit: work it starts in the background may be
+  // the first to connect, and that one asking counts as the once.
+  host.host.clear_record();
   vossel::testing::write_file(a / "a.txt", "first");
   commit_everything(a, "first");
-  host.host.clear_record();
   const Ran first = run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); });
   ASSERT_EQ(first.status, 0) << first.message();
   vossel::testing::write_file(a / "a.txt", "second");
