@@ -99,7 +99,7 @@ TEST_F(ProjectWindowTest, ListCreateOpenAndRefuseGit) {
   auto folder = work_.path() / "Castle";
   auto created = invoke("create_project", {{"name", "Castle"}, {"path", folder.string()}, {"vcs", "vossel"}});
   ASSERT_EQ(created["ok"], true) << created.dump();
-  std::ofstream(folder / "castle.uproject") << "{}";
+  std::ofstream(folder / "castle.kproject") << "{}";
   fs::create_directories(folder / "Content");
   js("location.reload();");
   logged_.clear();
@@ -112,7 +112,7 @@ TEST_F(ProjectWindowTest, ListCreateOpenAndRefuseGit) {
   js("document.querySelector('#project-list button').click();");
   auto items = [&] { return js("return [...document.querySelectorAll('#folder li')].map(li => li.textContent);"); };
   web_shell::Shell::run_until([&] { return items().size() == 2; });
-  EXPECT_EQ(items(), json::array({"Content", "castle.uproject"}));
+  EXPECT_EQ(items(), json::array({"Content", "castle.kproject"}));
   EXPECT_EQ(js("return document.getElementById('project-error').hidden;"), true);
 
   std::optional<std::expected<std::string, std::string>> after;

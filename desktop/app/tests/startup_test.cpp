@@ -129,7 +129,7 @@ TEST_F(WindowTest, MainPageListsOpensAndShowsProjects) {
     record("list_projects", json::array({{{"id", id}, {"name", "Castle"}, {"path", "/p/castle"}}}));
     record("open_project", nullptr);
     record("get_repo_info", {{"branch", "main"}});
-    record("get_folder_children", json::array({{{"name", "Content"}}, {{"name", "castle.uproject"}}}));
+    record("get_folder_children", json::array({{{"name", "Content"}}, {{"name", "castle.kproject"}}}));
   });
   wait_until_ready();
   EXPECT_EQ(json::parse(js("return document.querySelector('#project-list button').textContent;")), "Castle");
@@ -140,7 +140,7 @@ TEST_F(WindowTest, MainPageListsOpensAndShowsProjects) {
   EXPECT_EQ(calls[3], "get_folder_children {\"path\":\"\",\"projectId\":\"" + id + "\"}");
   auto items = [&] { return js("return [...document.querySelectorAll('#folder li')].map(li => li.textContent);"); };
   web_shell::Shell::run_until([&] { return json::parse(items()).size() == 2; });
-  EXPECT_EQ(json::parse(items()), json::array({"Content", "castle.uproject"}));
+  EXPECT_EQ(json::parse(items()), json::array({"Content", "castle.kproject"}));
 }
 
 TEST_F(WindowTest, InvokesFromThePageGetOneReplyEach) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "huge_pages.hpp"
+#include "checked_int.hpp"
 #include "tw2/cad/dxf_document.hpp"
 
 namespace tw2::cad {
@@ -275,7 +276,7 @@ std::expected<std::vector<DxfGroup>, std::string> tokenize_binary(std::string_vi
 
 DxfColour colour_of(int aci, const DxfGroup* true_colour) {
   if (true_colour) {
-    auto v = static_cast<std::uint32_t>(static_cast<std::int64_t>(true_colour->num()));
+    auto v = static_cast<std::uint32_t>(int_or<std::int64_t>(true_colour->num(), 0));
     return {ColourKind::True, 0,
             {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
   }
@@ -286,7 +287,7 @@ DxfColour colour_of(int aci, const DxfGroup* true_colour) {
 }
 
 DxfLineweight lineweight_of(double v) {
-  int n = static_cast<int>(v);
+  int n = int_or(v, std::numeric_limits<int>::min());  // unreadable: Other
   if (n == -1) return {LineweightKind::ByLayer, 0};
   if (n == -2) return {LineweightKind::ByBlock, 0};
   if (n >= 0 && n <= 32767) return {LineweightKind::Value, static_cast<std::int16_t>(n)};
@@ -367,7 +368,7 @@ class DxfParser {
         for (auto [code, ver] : known)
           if (doc_.version_code == code) doc_.version = ver;
       } else if (var == "$INSUNITS") {
-        doc_.insertion_units = static_cast<std::uint16_t>(std::clamp(v.num(), 0.0, 65535.0));
+        doc_.insertion_units = int_or<std::uint16_t>(std::clamp(v.num(), 0.0, 65535.0), 0);
       } else if (var == "$LTSCALE") {
         doc_.linetype_scale = v.num();
       }
@@ -401,10 +402,12 @@ class DxfParser {
       if (type == "LAYER") {
         DxfLayer l;
         l.name = text(r, 2);
-        int flags = static_cast<int>(num(r, 70));
+        int flags = int_or(num(r, 70), 0);
         l.frozen = flags & 1;
         if (const DxfGroup* c = first(r, 62)) {
-          int aci = static_cast<int>(c->num());
+          // Bounded first, so that its magnitude stays an int; an unreadable one is
+          // no colour, and the layer stays on.
+          int aci = int_or(std::clamp(c->num(), -1000.0, 1000.0), 1000);
           l.off = aci < 0;
           l.colour = colour_of(std::abs(aci), first(r, 420));
         } else if (first(r, 420)) {
@@ -436,7 +439,7 @@ class DxfParser {
         DxfViewport v;
         v.name = text(r, 2);
         v.direction = {num(r, 16), num(r, 26), num(r, 36, 1)};
-        v.view_mode = static_cast<std::int32_t>(num(r, 71));
+        v.view_mode = int_or<std::int32_t>(num(r, 71), 0);
         add(doc_.viewports_, doc_.viewport_index_, std::move(v));
       } else if (type == "BLOCK_RECORD") {
         if (ascii_lower(trim(text(r, 2))) == "*model_space") has_model_block_ = true;
@@ -494,7 +497,7 @@ class DxfParser {
         case 8: if (!seen[1]) e.layer = trim(g.text()), seen[1] = true; break;
         case 6: if (!seen[2]) e.linetype = trim(g.text()), seen[2] = true; break;
         case 48: if (!seen[3]) e.linetype_scale = g.num(), seen[3] = true; break;
-        case 62: if (!seen[4]) aci = static_cast<int>(g.num()), seen[4] = true; break;
+        case 62: if (!seen[4]) aci = int_or(g.num(), -1), seen[4] = true; break;
         case 420: if (!true_colour) true_colour = &g; break;
         case 370: if (!seen[5]) e.lineweight = lineweight_of(g.num()), seen[5] = true; break;
         case 60: if (!seen[6]) e.invisible = g.num() != 0, seen[6] = true; break;
@@ -521,7 +524,7 @@ class DxfParser {
       DxfBlock b;
       b.name = std::string(trim(text(head, 2)));
       b.base = {num(head, 10), num(head, 20), num(head, 30)};
-      int flags = static_cast<int>(num(head, 70));
+      int flags = int_or(num(head, 70), 0);
       b.xref = (flags & 4) || (flags & 8);
       entity_run(body.subspan(head_end, end - head_end), &b.entities);
       if (ascii_lower(b.name) == "*model_space") has_model_block_ = true;

@@ -1,5 +1,6 @@
 #include "tw2/cad/geometry.hpp"
 #include "tw2/cad/text/layout.hpp"
+#include "checked_int.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -296,25 +297,25 @@ EntityOutcome draw_lwpolyline(SceneBuilder& b, const DxfEntity& e, const Affine2
   }
   if (constant > 0)
     for (auto& v : verts) v.start_width = v.end_width = constant;
-  bool closed = static_cast<int>(e.num(70)) & 1;
+  bool closed = int_or(e.num(70), 0) & 1;
   Affine2 full = compose_affine(t, ocs_transform(e.extrusion(), e.num(38)));
   return wide_polyline(b, verts, closed, full, style);
 }
 
 EntityOutcome draw_polyline(SceneBuilder& b, const DxfEntity& e, const Affine2& t, const DrawStyle& style) {
-  int flags = static_cast<int>(e.num(70));
+  int flags = int_or(e.num(70), 0);
   bool closed = flags & 1;
   if (flags & 8) {  // 3D polyline: world coordinates
     std::vector<Point2> pts;
     for (const auto& v : e.children)
-      if (v.type == "VERTEX" && !(static_cast<int>(v.num(70)) & 16)) pts.push_back(xy(v.point(10)));
+      if (v.type == "VERTEX" && !(int_or(v.num(70), 0) & 16)) pts.push_back(xy(v.point(10)));
     if (pts.size() < 2) return EntityOutcome::skipped();
     return add_stroked_contour(b, open_path(pts, closed), t, style);
   }
   double sw = e.num(40), ew = e.num(41);
   std::vector<WideVertex> verts;
   for (const auto& v : e.children) {
-    if (v.type != "VERTEX" || (static_cast<int>(v.num(70)) & 16)) continue;
+    if (v.type != "VERTEX" || (int_or(v.num(70), 0) & 16)) continue;
     WideVertex w{{v.num(10), v.num(20), v.num(42)}, v.num(40), v.num(41)};
     if (w.start_width <= 0 && w.end_width <= 0) {
       w.start_width = sw;
@@ -327,7 +328,7 @@ EntityOutcome draw_polyline(SceneBuilder& b, const DxfEntity& e, const Affine2& 
 }
 
 std::optional<Contour> spline_contour(const DxfEntity& e) {
-  int degree = static_cast<int>(e.num(71));
+  int degree = int_or(e.num(71), 0);
   std::vector<double> knots, weights;
   std::vector<Point2> ctrl, fit;
   for (const auto& g : e.groups) {
@@ -341,7 +342,7 @@ std::optional<Contour> spline_contour(const DxfEntity& e) {
   auto pts = evaluate_nurbs(degree, knots, ctrl, weights);
   std::vector<Point2> use = pts ? *pts : fit.size() >= 2 ? fit : ctrl;
   if (use.size() < 2) return std::nullopt;
-  return open_path(use, static_cast<int>(e.num(70)) & 1);
+  return open_path(use, int_or(e.num(70), 0) & 1);
 }
 
 // A boundary path ends with its count of source boundary objects and their handles.
@@ -470,7 +471,7 @@ EntityOutcome draw_hatch(SceneBuilder& b, const DxfEntity& e, const Affine2& t, 
     }
   }
   if (boundaries.empty()) return EntityOutcome::skipped();
-  bool solid = static_cast<int>(e.num(70)) & 1;
+  bool solid = int_or(e.num(70), 0) & 1;
   if (e.num(450) != 0) {
     DrawStyle g = style;
     if (gradient) g.colour = *gradient;
@@ -601,12 +602,12 @@ std::optional<DxfColour> hatch_gradient_colour(const DxfEntity& e) {
     if (g.code == 453) after = true;
     if (!after) continue;
     if (g.code == 421) {
-      auto v = static_cast<std::uint32_t>(static_cast<std::int64_t>(g.num()));
+      auto v = static_cast<std::uint32_t>(int_or<std::int64_t>(g.num(), 0));
       return DxfColour{ColourKind::True, 0,
                        {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
     }
     if (g.code == 63) {
-      int aci = static_cast<int>(g.num());
+      int aci = int_or(g.num(), 0);
       if (aci >= 1 && aci <= 255) return DxfColour{ColourKind::Index, static_cast<std::uint8_t>(aci), {}};
     }
   }
@@ -670,7 +671,7 @@ std::optional<EntityOutcome> draw_geometry(SceneBuilder& b, const DxfEntity& e, 
   }
   if (k == "3DFACE") {
     Point3 p[4] = {e.point(10), e.point(11), e.point(12), e.find(13) ? e.point(13) : e.point(12)};
-    int hidden = static_cast<int>(e.num(70));
+    int hidden = int_or(e.num(70), 0);
     std::vector<Contour> edges;
     for (int i = 0; i < 4; ++i) {
       Point2 a = xy(p[i]), c2 = xy(p[(i + 1) % 4]);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "checked_int.hpp"
 #include "tw2/cad/geometry.hpp"
 #include "tw2/cad/text/layout.hpp"
 #include "tw2/cad/walk.hpp"
@@ -85,11 +86,11 @@ EntityOutcome draw_text(WalkState& walk, const DxfEntity& e, const Affine2& t, c
   Point3 second = e.point(11);
   bool has_second = attribute ? (second.x != 0 || second.y != 0 || second.z != 0) : e.find(11) != nullptr;
   if (has_second) line.alignment_point = Point2{second.x, second.y};
-  int gen = static_cast<int>(e.num(71));
+  int gen = int_or(e.num(71), 0);
   line.backward = (gen & 2) ? 1 : 0;
   line.upside_down = (gen & 4) ? 1 : 0;
-  line.horizontal_alignment = static_cast<std::uint8_t>(std::clamp(e.num(72), 0.0, 5.0));
-  line.vertical_alignment = static_cast<std::uint8_t>(std::clamp(e.num(attribute ? 74 : 73), 0.0, 3.0));
+  line.horizontal_alignment = int_or<std::uint8_t>(std::clamp(e.num(72), 0.0, 5.0), 0);
+  line.vertical_alignment = int_or<std::uint8_t>(std::clamp(e.num(attribute ? 74 : 73), 0.0, 3.0), 0);
   line.max_points = walk.builder.points_left();
   Affine2 full = compose_affine(t, ocs_transform(e.extrusion(), e.num(30)));
   bool over = false;
@@ -180,7 +181,7 @@ EntityOutcome draw_mtext(WalkState& walk, const DxfEntity& e, const Affine2& t, 
     for (std::size_t k = 0; k < end; ++k) w += lines[i][k].glyph->advance * lines[i][k].hscale;
     widths.push_back(w);
   }
-  int attach = static_cast<int>(e.num(71, 1));
+  int attach = int_or(e.num(71, 1), 1);
   double total = baselines.empty() ? 0 : std::abs(baselines.back());
   double voff = (attach >= 4 && attach <= 6) ? total / 2 : (attach >= 7 && attach <= 9) ? total : 0;
 

@@ -2,9 +2,11 @@
 #include "tw2/cad/walk.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <unordered_set>
 
+#include "checked_int.hpp"
 #include "tw2/cad/geometry.hpp"
 
 namespace tw2::cad {
@@ -40,8 +42,9 @@ EntityOutcome draw_insert(WalkState& w, const DxfEntity& e, const Affine2& paren
   BlockContext child = child_context(w.doc, e, layer, ctx);
   Point3 ins = e.point(10);
   double sx = e.num(41, 1), sy = e.num(42, 1), rot = e.num(50) * kWalkDeg;
-  std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(std::clamp(e.num(70, 1), 0.0, 1e9)), 1);
-  std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::clamp(e.num(71, 1), 0.0, 1e9)), 1);
+  // A count of 0, or no count at all, still gives one row or column.
+  const auto count = [&](int code) { return int_or<std::int64_t>(std::clamp(e.num(code, 1), 1.0, 1e9), 1); };
+  const std::int64_t cols = count(70), rows = count(71);
   double cs = e.num(44), rs = e.num(45);
   Affine2 base = compose_affine(parent, ocs_transform(e.extrusion(), ins.z));
   for (std::int64_t r = 0; r < rows && !over(w); ++r)
@@ -60,7 +63,7 @@ EntityOutcome draw_insert(WalkState& w, const DxfEntity& e, const Affine2& paren
     auto alayer = effective_layer(w.doc, attrib, child.layer, true);
     if (!alayer) continue;
     EntityOutcome o;
-    if (static_cast<int>(attrib.num(70)) & 1) {
+    if (int_or(attrib.num(70), 0) & 1) {
       o = EntityOutcome::skipped();
     } else {
       DrawStyle style = resolve_style(w.doc, w.builder, w.linetypes, w.handle, attrib, *alayer, child);
@@ -139,7 +142,7 @@ void draw_entity(WalkState& w, const DxfEntity& e, const Affine2& t, const Block
   static const std::unordered_set<std::string_view> silent = {
       "POINT", "BLOCK", "ENDBLK", "RAY", "XLINE", "VIEWPORT", "ATTDEF", "SEQEND", "LIGHT", "SECTIONLINE",
       "DRAWINGVIEW", "VERTEX"};
-  int poly_flags = k == "POLYLINE" ? static_cast<int>(e.num(70)) : 0;
+  int poly_flags = k == "POLYLINE" ? int_or(e.num(70), 0) : 0;
   auto geometry = [&] {
     DrawStyle style = resolve_style(w.doc, w.builder, w.linetypes, w.handle, e, layer, ctx);
     std::optional<Rgb> gradient;
@@ -160,7 +163,7 @@ void draw_entity(WalkState& w, const DxfEntity& e, const Affine2& t, const Block
   } else if (k == "TEXT") {
     o = draw_text(w, e, t, resolve_style(w.doc, w.builder, w.linetypes, w.handle, e, layer, ctx), false);
   } else if (k == "ATTRIB") {
-    o = (static_cast<int>(e.num(70)) & 1)
+    o = (int_or(e.num(70), 0) & 1)
             ? EntityOutcome::skipped()
             : draw_text(w, e, t, resolve_style(w.doc, w.builder, w.linetypes, w.handle, e, layer, ctx), true);
   } else if (k == "MTEXT") {
@@ -228,7 +231,7 @@ Expansion expand_entity(const DxfEntity& e) {
       Point3 at, miter;
       std::vector<double> offsets;  // one per element
     };
-    const std::size_t elements = static_cast<std::size_t>(std::clamp(e.num(73), 0.0, double(e.groups.size())));
+    const std::size_t elements = std::min(int_or<std::size_t>(e.num(73), 0), e.groups.size());
     std::vector<Vertex> vs;
     auto g = e.groups;
     for (std::size_t i = 0; i < g.size(); ++i) {
@@ -247,7 +250,7 @@ Expansion expand_entity(const DxfEntity& e) {
         v.offsets.push_back(has_offset ? g[i + 1].num() : 0.0);
       }
     }
-    const bool closed = (static_cast<int>(e.num(71)) & 2) != 0;
+    const bool closed = (int_or(e.num(71), 0) & 2) != 0;
     // Lines made stay in proportion to the groups read: a declared element
     // count cannot multiply the work.
     std::size_t given = 0;
@@ -288,45 +291,47 @@ Expansion expand_entity(const DxfEntity& e) {
     std::size_t i = 0;
     auto g = e.groups;
     while (i < g.size() && g[i].code != 92) ++i;
-    std::size_t nv = i < g.size() ? static_cast<std::size_t>(std::clamp(g[i].num(), 0.0, double(g.size()))) : 0;
+    std::size_t nv = i < g.size() ? std::min(int_or<std::size_t>(g[i].num(), 0), g.size()) : 0;
     for (++i; i < g.size() && v.size() < nv; ++i)
       if (g[i].code == 10) v.push_back({g[i].num(), i + 1 < g.size() ? g[i + 1].num() : 0, 0});
     while (i < g.size() && g[i].code != 93) ++i;
     for (++i; i < g.size() && g[i].code == 90;) {
-      std::size_t n = static_cast<std::size_t>(std::clamp(g[i].num(), 0.0, double(g.size())));
+      std::size_t n = std::min(int_or<std::size_t>(g[i].num(), 0), g.size());
       std::vector<Point3> face;
       for (std::size_t k2 = 1; k2 <= n && i + k2 < g.size(); ++k2) {
-        auto idx = static_cast<std::size_t>(g[i + k2].num());
+        const auto idx = int_or(g[i + k2].num(), std::numeric_limits<std::size_t>::max());
         if (idx < v.size()) face.push_back(v[idx]);
       }
       add_polyline(x, e, face, true);
       i += n + 1;
     }
   } else if (k == "POLYLINE") {
-    int flags = static_cast<int>(e.num(70));
+    int flags = int_or(e.num(70), 0);
     std::vector<Point3> verts;
     if (flags & 64) {  // polyface mesh: coordinate vertices, then face records
       for (const auto& v : e.children) {
-        int vf = static_cast<int>(v.num(70));
+        int vf = int_or(v.num(70), 0);
         if ((vf & 64) && (vf & 128)) verts.push_back(v.point(10));
       }
       for (const auto& v : e.children) {
-        int vf = static_cast<int>(v.num(70));
+        int vf = int_or(v.num(70), 0);
         if (!((vf & 128) && !(vf & 64))) continue;
-        int idx[4] = {static_cast<int>(v.num(71)), static_cast<int>(v.num(72)), static_cast<int>(v.num(73)),
-                      static_cast<int>(v.num(74))};
+        // 0 names no vertex, which the face's edges then skip.
+        const int idx[4] = {int_or(v.num(71), 0), int_or(v.num(72), 0), int_or(v.num(73), 0), int_or(v.num(74), 0)};
         int n = idx[3] != 0 ? 4 : 3;
         for (int s = 0; s < n; ++s) {
           int a = idx[s], b = idx[(s + 1) % n];
           if (a <= 0) continue;  // negative: invisible edge
-          std::size_t ia = std::size_t(a - 1), ib = std::size_t(std::abs(b) - 1);
+          // Unsigned, as the magnitude of the smallest int is no int.
+          const std::uint64_t ia = std::uint64_t(a) - 1, ib = (b < 0 ? 0 - std::uint64_t(b) : std::uint64_t(b)) - 1;
           if (b != 0 && ia < verts.size() && ib < verts.size()) add_line(x, e, verts[ia], verts[ib]);
         }
       }
     } else {  // polygon mesh: an M x N grid
       for (const auto& v : e.children) verts.push_back(v.point(10));
-      std::size_t m = static_cast<std::size_t>(std::max(e.num(71), 0.0)), n = static_cast<std::size_t>(std::max(e.num(72), 0.0));
-      if (m * n == verts.size() && m > 0 && n > 0) {
+      const std::size_t m = int_or<std::size_t>(e.num(71), 0), n = int_or<std::size_t>(e.num(72), 0);
+      // Divided, not multiplied: a product of two huge counts can wrap to the vertex count.
+      if (m > 0 && n > 0 && verts.size() % m == 0 && verts.size() / m == n) {
         for (std::size_t r = 0; r < m; ++r)
           for (std::size_t c = 0; c < n; ++c) {
             if (c + 1 < n || (flags & 32)) add_line(x, e, verts[r * n + c], verts[r * n + (c + 1) % n]);

@@ -193,13 +193,17 @@ TEST(ActionPublication, EachActionAnnouncesTheSlicesItChangedAndTheyMatchGit) {
        },
        {K::History, K::Changes, K::Tree, K::PullState, K::Branches},
        {K::History, K::Changes, K::Tree, K::PullState, K::Branches}},
-      {"fetch",
+      {"fetch, then the branch list as the fetch command refreshes it",
        [](PublicationRepo& r) {
          write_file(r.other / "theirs.txt", "t");
          commit_all(r.other, "theirs");
          git_ok(r.other, {"push", "-q", "origin", "main"});
        },
-       [](PublicationRepo& r) { return as_void(fetch_action(*r.service, {}, ActionContext{})); },
+       [](PublicationRepo& r) -> git::GitExpected<void> {
+         if (auto fetched = fetch_action(*r.service, {}, ActionContext{}); !fetched)
+           return std::unexpected(std::move(fetched.error()));
+         return reload_state_after_head_change(*r.service, {K::Branches});
+       },
        {K::PullState, K::History, K::Branches},
        {K::PullState, K::History, K::Branches}},
       {"push",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 
 #include "service_fixture.hpp"
 #include "tw2/git/error_class.hpp"
@@ -164,6 +165,31 @@ TEST_F(PushFetch, FetchReloadsAndTheLockHonoursCancellation) {
   auto result = blocked.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>());
+}
+
+TEST_F(PushFetch, AFetchReloadsThePullStateAndHistoryButLeavesTheBranchList) {
+  using K = SliceKind;
+  ASSERT_TRUE(reload_state_after_head_change(*service_, {K::History, K::Branches, K::RepoInfo, K::PullState}));
+  events_->take();
+  write_file(other_ / "theirs.txt", "t");
+  commit_all(other_, "theirs");
+  git_ok(other_, {"push", "-q", "origin", "main"});
+
+  auto fetched = fetch_action(*service_, {}, ActionContext{});
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  const auto published = events_->take();
+  const std::set<std::string> reloaded{std::string(slice_event_name(K::PullState)),
+                                       std::string(slice_event_name(K::History))};
+  EXPECT_EQ(std::set<std::string>(published.begin(), published.end()), reloaded);
+  EXPECT_EQ(pull_state(service_->state())->commits_to_pull, 1u);
+  // The branch list still holds what it held before the fetch, though git now
+  // counts the current branch one behind.
+  ASSERT_EQ(git_line(repo_, {"rev-list", "--count", "HEAD..@{upstream}"}), "1");
+  auto branches = service_->state().branches.read();
+  ASSERT_TRUE(branches);
+  const auto current = std::ranges::find_if(*branches, [](const auto& b) { return b.is_current; });
+  ASSERT_NE(current, branches->end());
+  EXPECT_EQ(current->behind.value_or(0), 0u);
 }
 
 TEST_F(PushFetch, ASecondRejectionAfterTheRepairIsReturnedWithoutASecondQuestion) {

@@ -35,7 +35,7 @@ bool is_skipped(std::string_view name) {
   return std::ranges::any_of(kSkippedFolders, [&](std::string_view s) { return iequals_ascii(name, s); });
 }
 
-bool has_uproject(const fs::path& folder) {
+bool has_kproject(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return false;
@@ -43,7 +43,7 @@ bool has_uproject(const fs::path& folder) {
     if (ec) return false;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    if (ends_with_ascii_ci(it->path().filename().native(), ".uproject")) return true;
+    if (ends_with_ascii_ci(it->path().filename().native(), ".kproject")) return true;
   }
   return false;
 }
@@ -60,8 +60,8 @@ bool is_regular_quiet(const fs::path& p) {
 
 void search(const fs::path& folder, const std::string& rel, int depth, std::vector<EngineProject>& out) {
   bool found = false;
-  if (has_uproject(folder)) {
-    out.push_back({rel, EngineKind::Unreal});
+  if (has_kproject(folder)) {
+    out.push_back({rel, EngineKind::Kestrine});
     found = true;
   }
   if (exists_quiet(folder / "ProjectSettings" / "ProjectVersion.txt")) {
@@ -98,7 +98,7 @@ void search(const fs::path& folder, const std::string& rel, int depth, std::vect
 std::vector<EngineProject> detect_engine_projects(const fs::path& project_folder) {
   std::vector<EngineProject> out;
   search(project_folder, std::string(), 0, out);
-  // Stable, so a folder that is two kinds of project keeps Unreal, Unity, Godot order.
+  // Stable, so a folder that is two kinds of project keeps Kestrine, Unity, Godot order.
   std::ranges::stable_sort(out, {}, &EngineProject::path);
   return out;
 }

@@ -198,11 +198,9 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
       auto& list = project_settings.declined_ignore_rules;
       if (!list) list.emplace();
       for (const std::string& raw : declined_ids) {
-        const std::string_view id = canonical_ignore_rule_id(trim(raw));
+        const std::string_view id = trim(raw);
         if (id.empty()) continue;
-        const bool known = std::ranges::any_of(
-            *list, [&](const std::string& existing) { return canonical_ignore_rule_id(existing) == id; });
-        if (!known) list->emplace_back(id);
+        if (std::ranges::find(*list, id) == list->end()) list->emplace_back(id);
       }
     };
     if (auto saved = settings::update_project_settings(settings_path, append_declined); !saved) {

@@ -24,8 +24,7 @@ std::vector<IgnoreSuggestion> suggest_ignore_rules(std::span<const EngineProject
   for (const IgnoreCandidate& c : candidates) normalized.push_back(normalize_rule_path(c.path));
 
   auto declined = [&](std::string_view id) {
-    return std::ranges::any_of(declined_ids,
-                               [&](const std::string& d) { return canonical_ignore_rule_id(d) == id; });
+    return std::ranges::find(declined_ids, id) != declined_ids.end();
   };
 
   std::vector<IgnoreSuggestion> out;

@@ -12,7 +12,7 @@ namespace {
 
 using testing::TempProject;
 
-void make_unreal(const TempProject& p, const std::string& rel, const std::string& file = "Game.uproject") {
+void make_kestrine(const TempProject& p, const std::string& rel, const std::string& file = "Game.kproject") {
   p.write(rel.empty() ? file : rel + "/" + file, "{}");
 }
 void make_unity(const TempProject& p, const std::string& rel) {
@@ -36,10 +36,10 @@ TEST(DetectEngineProjects, FindsEachKindAndSortsByPath) {
   TempProject p;
   make_godot(p, "zeta");
   make_unity(p, "Games/G");
-  make_unreal(p, "alpha/Shooter", "Shooter.UPROJECT");  // extension case is ignored
+  make_kestrine(p, "alpha/Shooter", "Shooter.KPROJECT");  // extension case is ignored
   const std::vector<EngineProject> expected = {
       {"Games/G", EngineKind::Unity},
-      {"alpha/Shooter", EngineKind::Unreal},
+      {"alpha/Shooter", EngineKind::Kestrine},
       {"zeta", EngineKind::Godot},
   };
   EXPECT_EQ(detect_engine_projects(p.root()), expected);
@@ -47,18 +47,18 @@ TEST(DetectEngineProjects, FindsEachKindAndSortsByPath) {
 
 TEST(DetectEngineProjects, ProjectAtTheRootHasAnEmptyPathAndHidesNestedOnes) {
   TempProject p;
-  make_unreal(p, "");
+  make_kestrine(p, "");
   make_unity(p, "Plugins/Inner");
-  EXPECT_EQ(detect_engine_projects(p.root()), (std::vector<EngineProject>{{"", EngineKind::Unreal}}));
+  EXPECT_EQ(detect_engine_projects(p.root()), (std::vector<EngineProject>{{"", EngineKind::Kestrine}}));
 }
 
 TEST(DetectEngineProjects, OneFolderMayBeSeveralKinds) {
   TempProject p;
-  make_unreal(p, "Both");
+  make_kestrine(p, "Both");
   make_unity(p, "Both");
   make_godot(p, "Both");
   const std::vector<EngineProject> expected = {
-      {"Both", EngineKind::Unreal}, {"Both", EngineKind::Unity}, {"Both", EngineKind::Godot}};
+      {"Both", EngineKind::Kestrine}, {"Both", EngineKind::Unity}, {"Both", EngineKind::Godot}};
   EXPECT_EQ(detect_engine_projects(p.root()), expected);
 }
 
@@ -82,9 +82,9 @@ TEST(DetectEngineProjects, SkipsHiddenBuildAndCacheFolders) {
 
 TEST(DetectEngineProjects, MarkersMustBeWhereTheKindExpectsThem) {
   TempProject p;
-  p.mkdir("NoUnreal/Game.uproject");                 // a folder, not a file
-  p.write("NoUnity/ProjectVersion.txt", "");         // not under ProjectSettings
-  p.write("NoUnreal2/Game.uprojectx", "");           // another extension
+  p.mkdir("NoKestrine/Game.kproject");        // a folder, not a file
+  p.write("NoUnity/ProjectVersion.txt", "");  // not under ProjectSettings
+  p.write("NoKestrine2/Game.kprojectx", "");  // another extension
   p.write("NoGodot/Project.Godot.txt", "");
   EXPECT_TRUE(detect_engine_projects(p.root()).empty());
 }

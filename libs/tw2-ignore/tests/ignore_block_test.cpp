@@ -51,7 +51,7 @@ TEST(ApplyIgnoreBlock, NewIgnoreFileHoldsJustTheBlock) {
   };
   for (const auto& c : cases) {
     TempProject p;
-    auto r = apply_ignore_block(p.root(), ignore_writer_for(c.kind), Paths{"a.txt"}, Paths{"unreal-saved"}, {});
+    auto r = apply_ignore_block(p.root(), ignore_writer_for(c.kind), Paths{"a.txt"}, Paths{"kestrine-saved"}, {});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(p.read(c.file), c.text);
     EXPECT_EQ(*r, (Paths{"a.txt", c.file}));
@@ -67,7 +67,7 @@ TEST(ApplyIgnoreBlock, NewIgnoreFileHoldsJustTheBlock) {
 TEST(ApplyIgnoreBlock, InsertsBeforeTheEndMarkerAndKeepsTrailingEmptyLines) {
   TempProject p;
   p.write(".gitignore", "build/\n\n# Added by Tarnwick\n**/Saved/\n# End Added by Tarnwick\n\n\n");
-  auto r = apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore", "unreal-saved"}, {});
+  auto r = apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore", "kestrine-saved"}, {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(p.read(".gitignore"),
             "build/\n\n# Added by Tarnwick\n**/Saved/\n.DS_Store\n# End Added by Tarnwick\n\n\n");
@@ -97,9 +97,9 @@ TEST(ApplyIgnoreBlock, LinePresentWithBlanksLeavesTheFileUntouchedButSelectsIt) 
 
 TEST(ApplyIgnoreBlock, ApplyingTheSameAnswersTwiceChangesNothingTheSecondTime) {
   TempProject p;
-  p.write("Game.uproject", "");
+  p.write("Game.kproject", "");
   p.write(".gitignore", "node_modules/\n");
-  const Paths accepted = {"unreal-saved", "unreal-intermediate", "dcc-blender-backup"};
+  const Paths accepted = {"kestrine-saved", "kestrine-intermediate", "dcc-blender-backup"};
   ASSERT_TRUE(apply_ignore_block(p.root(), git(), {}, accepted, {}));
   const std::string once = p.read(".gitignore");
   EXPECT_EQ(once,
@@ -149,9 +149,9 @@ TEST(ApplyIgnoreBlock, UnknownAcceptedIdsAreIgnored) {
 
 TEST(ApplyIgnoreBlock, AcceptedPathsLeaveTheSelection) {
   TempProject p;
-  p.write("Game/Game.uproject", "");
+  p.write("Game/Game.kproject", "");
   const Paths selected = {"Game/Saved/Logs/run.log", "Game\\SAVED\\x.ini", "Game/Content/a.uasset", ".gitignore"};
-  auto r = apply_ignore_block(p.root(), git(), selected, Paths{"unreal-saved"}, {});
+  auto r = apply_ignore_block(p.root(), git(), selected, Paths{"kestrine-saved"}, {});
   ASSERT_TRUE(r.has_value());
   // ".gitignore" was selected already, so it is not added twice.
   EXPECT_EQ(*r, (Paths{"Game/Content/a.uasset", ".gitignore"}));
@@ -169,10 +169,10 @@ TEST(ApplyIgnoreBlock, WithoutAcceptedRulesTheSelectionStaysAsGiven) {
   } cases[] = {
       {odd, {}, odd},
       {{}, {}, {}},
-      {odd, {"unreal-saved"}, [&] { Paths e = odd; e.emplace_back(".tw/project.ini"); return e; }()},
-      {{"a.txt", ".tw\\project.ini"}, {"unreal-saved"}, {"a.txt", ".tw\\project.ini"}},
-      {{"./.tw/project.ini"}, {"unreal-saved"}, {"./.tw/project.ini"}},
-      {{".tw/x/../project.ini", "b"}, {"unreal-saved"}, {".tw/x/../project.ini", "b"}},
+      {odd, {"kestrine-saved"}, [&] { Paths e = odd; e.emplace_back(".tw/project.ini"); return e; }()},
+      {{"a.txt", ".tw\\project.ini"}, {"kestrine-saved"}, {"a.txt", ".tw\\project.ini"}},
+      {{"./.tw/project.ini"}, {"kestrine-saved"}, {"./.tw/project.ini"}},
+      {{".tw/x/../project.ini", "b"}, {"kestrine-saved"}, {".tw/x/../project.ini", "b"}},
   };
   for (const auto& c : cases) {
     TempProject p;
@@ -196,7 +196,7 @@ TEST(ApplyIgnoreBlock, CrlfFileKeepsItsLinesAndEndings) {
 TEST(ApplyIgnoreBlock, UserFileWithoutFinalNewline) {
   TempProject p;
   p.write(".vosselignore", "renders/\n*.exr");
-  ASSERT_TRUE(apply_ignore_block(p.root(), vossel(), {}, Paths{"unreal-build"}, {}));
+  ASSERT_TRUE(apply_ignore_block(p.root(), vossel(), {}, Paths{"kestrine-build"}, {}));
   EXPECT_EQ(p.read(".vosselignore"), "renders/\n*.exr\n\n# Added by Tarnwick\nBuild/\n# End Added by Tarnwick\n");
 }
 
@@ -247,13 +247,13 @@ TEST(ApplyIgnoreBlock, DecliningTwiceKeepsOneEntryAndTheRuleIsNoLongerSuggested)
   EXPECT_TRUE(suggest_ignore_rules(p.root(), candidates, declined).empty());
 }
 
-TEST(ApplyIgnoreBlock, DeclinedIdsKeepOrderOtherKeysAndOlderSpellings) {
+TEST(ApplyIgnoreBlock, DeclinedIdsKeepOrderAndOtherKeysWithoutDuplicates) {
   TempProject p;
   p.write(".tw/project.ini", "; team settings\n[git]\ndefault_branch = main\n[ignore]\ndeclined = kestrine-saved\n");
   auto r = apply_ignore_block(p.root(), git(), {}, {},
-                              Paths{"unreal-saved", "kestrine-build", " os-dsstore ", "os-dsstore", ""});
+                              Paths{"kestrine-saved", "kestrine-build", " os-dsstore ", "os-dsstore", ""});
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(declined_of(p), (std::vector<std::string>{"kestrine-saved", "unreal-build", "os-dsstore"}));
+  EXPECT_EQ(declined_of(p), (std::vector<std::string>{"kestrine-saved", "kestrine-build", "os-dsstore"}));
   const auto s = settings::load_project_settings(p.at(".tw/project.ini"));
   EXPECT_EQ(s.default_branch, "main");
   EXPECT_NE(p.read(".tw/project.ini").find("; team settings"), std::string::npos);
@@ -261,12 +261,12 @@ TEST(ApplyIgnoreBlock, DeclinedIdsKeepOrderOtherKeysAndOlderSpellings) {
 
 TEST(ApplyIgnoreBlock, AcceptAndDeclineTogether) {
   TempProject p;
-  p.write("Game.uproject", "");
-  auto r = apply_ignore_block(p.root(), git(), Paths{"Saved/a", "Binaries/b.dll", "c.txt"}, Paths{"unreal-saved"},
-                              Paths{"unreal-binaries"});
+  p.write("Game.kproject", "");
+  auto r = apply_ignore_block(p.root(), git(), Paths{"Saved/a", "Binaries/b.dll", "c.txt"}, Paths{"kestrine-saved"},
+                              Paths{"kestrine-binaries"});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, (Paths{"Binaries/b.dll", "c.txt", ".gitignore", ".tw/project.ini"}));
-  EXPECT_EQ(declined_of(p), (std::vector<std::string>{"unreal-binaries"}));
+  EXPECT_EQ(declined_of(p), (std::vector<std::string>{"kestrine-binaries"}));
   EXPECT_EQ(p.read(".gitignore"), "# Added by Tarnwick\n**/Saved/\n# End Added by Tarnwick\n");
 }
 

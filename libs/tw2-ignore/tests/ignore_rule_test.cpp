@@ -11,11 +11,13 @@ namespace {
 
 TEST(IgnoreRuleCatalogue, HoldsTheRulesInSuggestionOrder) {
   const std::vector<std::string> expected = {
-      "unreal-saved",   "unreal-intermediate", "unreal-ddc",         "unreal-build",       "unreal-vs",
-      "unreal-vcdb",    "unreal-binaries",     "unreal-sln",         "unity-library",      "unity-temp",
-      "unity-logs",     "unity-obj",           "unity-build",        "unity-usersettings", "unity-csproj",
-      "unity-sln",      "godot-godot",         "godot-import",       "os-dsstore",         "os-thumbsdb",
-      "office-lock",    "dcc-blender-backup",  "dcc-houdini-backup", "dcc-c4d-gi",         "dcc-c4d-gi2"};
+      "kestrine-saved", "kestrine-intermediate", "kestrine-ddc", "kestrine-build", "kestrine-vs", "kestrine-vcdb",
+      "kestrine-binaries", "kestrine-sln",
+      "unity-library", "unity-temp", "unity-logs", "unity-obj", "unity-build", "unity-usersettings", "unity-csproj",
+      "unity-sln",
+      "godot-godot", "godot-import",
+      "os-dsstore", "os-thumbsdb", "office-lock", "dcc-blender-backup", "dcc-houdini-backup", "dcc-c4d-gi",
+      "dcc-c4d-gi2"};
   std::vector<std::string> ids;
   for (const IgnoreRule& r : ignore_rule_catalogue()) ids.emplace_back(r.id);
   EXPECT_EQ(ids, expected);
@@ -35,7 +37,7 @@ TEST(IgnoreRuleCatalogue, UnticksOnlyBinariesSolutionAndProjectFiles) {
   for (const IgnoreRule& r : ignore_rule_catalogue()) {
     if (!r.default_checked) unticked.emplace(r.id);
   }
-  EXPECT_EQ(unticked, (std::set<std::string>{"unreal-binaries", "unreal-sln", "unity-csproj", "unity-sln"}));
+  EXPECT_EQ(unticked, (std::set<std::string>{"kestrine-binaries", "kestrine-sln", "unity-csproj", "unity-sln"}));
 }
 
 TEST(IgnoreRuleCatalogue, KeepsTheFrontEndLabels) {
@@ -46,26 +48,16 @@ TEST(IgnoreRuleCatalogue, KeepsTheFrontEndLabels) {
   ASSERT_NE(blender, nullptr);
   EXPECT_EQ(blender->label, "*.blend1, *.blend2 \xE2\x80\xA6");
   EXPECT_EQ(blender->value, "*.blend[0-9]*");
-  EXPECT_EQ(find_ignore_rule("unreal-vcdb")->label, "*.VC.db");
+  EXPECT_EQ(find_ignore_rule("kestrine-vcdb")->label, "*.VC.db");
 }
 
-TEST(IgnoreRuleIds, OlderSpellingsResolveToTheCatalogueIds) {
-  const struct {
-    const char* id;
-    const char* canonical;
-  } cases[] = {
-      {"kestrine-saved", "unreal-saved"},       {"kestrine-intermediate", "unreal-intermediate"},
-      {"kestrine-ddc", "unreal-ddc"},           {"kestrine-build", "unreal-build"},
-      {"kestrine-vs", "unreal-vs"},             {"kestrine-vcdb", "unreal-vcdb"},
-      {"kestrine-binaries", "unreal-binaries"}, {"kestrine-sln", "unreal-sln"},
-      {"unreal-saved", "unreal-saved"},         {"os-dsstore", "os-dsstore"},
-      {"no-such-rule", "no-such-rule"},         {"Unreal-Saved", "Unreal-Saved"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonical_ignore_rule_id(c.id), c.canonical) << c.id;
+TEST(IgnoreRuleIds, OnlyTheExactCatalogueIdFindsARule) {
   ASSERT_NE(find_ignore_rule("kestrine-ddc"), nullptr);
-  EXPECT_EQ(find_ignore_rule("kestrine-ddc")->id, "unreal-ddc");
-  EXPECT_EQ(find_ignore_rule("no-such-rule"), nullptr);
-  EXPECT_EQ(find_ignore_rule(""), nullptr);
+  EXPECT_EQ(find_ignore_rule("kestrine-ddc")->id, "kestrine-ddc");
+  EXPECT_EQ(find_ignore_rule("kestrine-ddc")->engine, EngineKind::Kestrine);
+  for (const char* id : {"Kestrine-DDC", "kestrine-ddc ", "ddc", "no-such-rule", ""}) {
+    EXPECT_EQ(find_ignore_rule(id), nullptr) << id;
+  }
 }
 
 }  // namespace

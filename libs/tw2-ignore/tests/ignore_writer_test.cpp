@@ -21,13 +21,13 @@ TEST(IgnoreWriter, LineFormsPerMatchKind) {
     const char* git;
     const char* vossel;
   } cases[] = {
-      {"unreal-saved", std::nullopt, "**/Saved/", "Saved/"},
-      {"unreal-vs", std::nullopt, "**/.vs/", ".vs/"},
+      {"kestrine-saved", std::nullopt, "**/Saved/", "Saved/"},
+      {"kestrine-vs", std::nullopt, "**/.vs/", ".vs/"},
       {"unity-library", "", "/Library/", "/Library/"},
       {"unity-library", std::nullopt, "/Library/", "/Library/"},
       {"unity-library", "G", "/G/Library/", "/G/Library/"},
       {"godot-import", "games\\g2", "/games/g2/.import/", "/games/g2/.import/"},
-      {"unreal-vcdb", std::nullopt, "*.VC.db", "*.VC.db"},
+      {"kestrine-vcdb", std::nullopt, "*.VC.db", "*.VC.db"},
       {"dcc-c4d-gi2", std::nullopt, "*.gi2", "*.gi2"},
       {"os-dsstore", std::nullopt, ".DS_Store", ".DS_Store"},
       {"office-lock", std::nullopt, "~$*", "~$*"},

@@ -21,7 +21,7 @@ struct MatchCase {
 
 TEST(IgnoreMatcher, MatchesTableOfCases) {
   const std::vector<EngineProject> projects = {
-      {"", EngineKind::Unreal},
+      {"", EngineKind::Kestrine},
       {"Games/G", EngineKind::Unity},
       {"H", EngineKind::Unity},
       {"Godot\\Proj", EngineKind::Godot},
@@ -29,32 +29,32 @@ TEST(IgnoreMatcher, MatchesTableOfCases) {
   const IgnoreMatcher matcher(projects);
   const MatchCase cases[] = {
       // Folder: any folder component, never the file name.
-      {"unreal-saved", "Saved/Logs/run.log", true},
-      {"unreal-saved", "Game/saved/x", true},
-      {"unreal-saved", "Game\\SAVED\\x", true},
-      {"unreal-saved", "Saved", false},
-      {"unreal-saved", "Game/SavedGames/x", false},
-      {"unreal-vs", "src/.vs/config", true},
+      {"kestrine-saved", "Saved/Logs/run.log", true},
+      {"kestrine-saved", "Game/saved/x", true},
+      {"kestrine-saved", "Game\\SAVED\\x", true},
+      {"kestrine-saved", "Saved", false},
+      {"kestrine-saved", "Game/SavedGames/x", false},
+      {"kestrine-vs", "src/.vs/config", true},
       // ProjectFolder: directly in a project of the rule's engine.
       {"unity-library", "Games/G/Library/a.asset", true},
       {"unity-library", "games/g/library/a.asset", true},
       {"unity-library", "Games\\G\\Library\\a.asset", true},
       {"unity-library", "H/Library/x", true},
       {"unity-library", "Games/G/Assets/Library/a.asset", false},
-      {"unity-library", "Library/a.asset", false},   // the root is an Unreal project, not Unity
+      {"unity-library", "Library/a.asset", false},   // the root is a Kestrine project, not Unity
       {"unity-library", "Games/Gx/Library/a", false},
       {"unity-library", "Games/G/Library", false},   // a file of that name
       {"godot-godot", "Godot/Proj/.godot/imported/x", true},
       {"godot-godot", "Godot/Proj/.godot", false},
       // Extension: "." then the value at the end of the file name.
-      {"unreal-vcdb", "Game.VC.db", true},
-      {"unreal-vcdb", "game.vc.db", true},
-      {"unreal-vcdb", "Game.VCdb", false},
+      {"kestrine-vcdb", "Game.VC.db", true},
+      {"kestrine-vcdb", "game.vc.db", true},
+      {"kestrine-vcdb", "Game.VCdb", false},
       {"unity-csproj", "dir.csproj/readme", false},
       {"dcc-c4d-gi", "render/scene.GI", true},
       {"dcc-c4d-gi", "render/scene.gi2", false},
       {"dcc-c4d-gi2", "render/scene.gi2", true},
-      {"unreal-sln", "csln", false},
+      {"kestrine-sln", "csln", false},
       // FileName.
       {"os-dsstore", ".DS_Store", true},
       {"os-dsstore", "a/b/.ds_store", true},

@@ -21,7 +21,7 @@ std::vector<std::string> ids_of(const std::vector<IgnoreSuggestion>& s) {
 
 TEST(SuggestIgnoreRules, CountsFilesAndAddsKnownSizes) {
   TempProject p;
-  p.write("Game/Game.uproject", "{}");
+  p.write("Game/Game.kproject", "{}");
   const std::vector<IgnoreCandidate> candidates = {
       {"Game/Saved/Logs/run.log", 100},
       {"Game/Saved/Config/x.ini", std::nullopt},  // unknown size counts as 0
@@ -30,7 +30,32 @@ TEST(SuggestIgnoreRules, CountsFilesAndAddsKnownSizes) {
   };
   const auto s = suggest_ignore_rules(p.root(), candidates, {});
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0], (IgnoreSuggestion{"unreal-saved", "Saved/", 3, 123, true}));
+  EXPECT_EQ(s[0], (IgnoreSuggestion{"kestrine-saved", "Saved/", 3, 123, true}));
+}
+
+TEST(SuggestIgnoreRules, AKestrineRootIsAFolderHoldingAKprojectFile) {
+  const struct {
+    const char* marker;  // written empty; nullptr writes nothing
+    bool suggested;
+  } cases[] = {
+      {"Game/Game.kproject", true},
+      {"Game/GAME.KPROJECT", true},
+      {"Game/Game.kprojectx", false},
+      {"Game/kproject", false},
+      {nullptr, false},
+  };
+  const std::vector<IgnoreCandidate> candidates = {{"Game/Saved/x.log", 42, true}};
+  for (const auto& c : cases) {
+    TempProject p;
+    if (c.marker) p.write(c.marker, "");
+    const auto s = suggest_ignore_rules(p.root(), candidates, {});
+    if (c.suggested) {
+      ASSERT_EQ(s.size(), 1u) << c.marker;
+      EXPECT_EQ(s[0], (IgnoreSuggestion{"kestrine-saved", "Saved/", 1, 42, true})) << c.marker;
+    } else {
+      EXPECT_TRUE(s.empty()) << (c.marker ? c.marker : "no marker");
+    }
+  }
 }
 
 TEST(SuggestIgnoreRules, EngineRulesNeedAProjectOfTheirEngine) {
@@ -45,37 +70,37 @@ TEST(SuggestIgnoreRules, EngineRulesNeedAProjectOfTheirEngine) {
 
 TEST(SuggestIgnoreRules, FollowsCatalogueOrderAndFlags) {
   TempProject p;
-  p.write("Proj.uproject", "");
+  p.write("Proj.kproject", "");
   p.write("Sub/ProjectSettings/ProjectVersion.txt", "");
   const std::vector<IgnoreCandidate> candidates = {
       {"Thumbs.db", 1}, {"Game.sln", 1}, {"Sub/Temp/t", 1}, {"Binaries/Win64/a.dll", 1}, {"a/.DS_Store", 1},
       {"Sub/Assembly.csproj", 1},
   };
   const auto s = suggest_ignore_rules(p.root(), candidates, {});
-  // The root is an Unreal project, so its search stops there and Sub is never found.
-  EXPECT_EQ(ids_of(s), (std::vector<std::string>{"unreal-binaries", "unreal-sln", "os-dsstore", "os-thumbsdb"}));
+  // The root is a Kestrine project, so its search stops there and Sub is never found.
+  EXPECT_EQ(ids_of(s), (std::vector<std::string>{"kestrine-binaries", "kestrine-sln", "os-dsstore", "os-thumbsdb"}));
   EXPECT_FALSE(s[0].defaultChecked);
   EXPECT_FALSE(s[1].defaultChecked);
   EXPECT_TRUE(s[2].defaultChecked);
 }
 
-TEST(SuggestIgnoreRules, BothSolutionRulesFireForAnUnrealAndUnityTree) {
+TEST(SuggestIgnoreRules, BothSolutionRulesFireForAKestrineAndUnityTree) {
   TempProject p;
-  p.write("U/Game.uproject", "");
+  p.write("U/Game.kproject", "");
   p.write("Y/ProjectSettings/ProjectVersion.txt", "");
   const std::vector<IgnoreCandidate> candidates = {{"X.sln", 7}, {"Y/Temp/a", 1}, {"U/Temp/a", 1}};
   const auto s = suggest_ignore_rules(p.root(), candidates, {});
-  ASSERT_EQ(ids_of(s), (std::vector<std::string>{"unreal-sln", "unity-temp", "unity-sln"}));
+  ASSERT_EQ(ids_of(s), (std::vector<std::string>{"kestrine-sln", "unity-temp", "unity-sln"}));
   EXPECT_EQ(s[1].matchedFiles, 1u);  // U/Temp is not inside a Unity project
 }
 
-TEST(SuggestIgnoreRules, DeclinedRulesNeverComeBackWhateverTheSpelling) {
+TEST(SuggestIgnoreRules, DeclinedRulesNeverComeBack) {
   TempProject p;
-  p.write("Game.uproject", "");
+  p.write("Game.kproject", "");
   const std::vector<IgnoreCandidate> candidates = {{"Saved/a", 1}, {"Intermediate/b", 1}, {".DS_Store", 1}};
   const std::vector<std::string> declined = {"os-dsstore", "kestrine-saved"};
   EXPECT_EQ(ids_of(suggest_ignore_rules(p.root(), candidates, declined)),
-            (std::vector<std::string>{"unreal-intermediate"}));
+            (std::vector<std::string>{"kestrine-intermediate"}));
 }
 
 TEST(SuggestIgnoreRules, ARuleThatCatchesATrackedFileIsDropped) {

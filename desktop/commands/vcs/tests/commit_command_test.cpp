@@ -69,7 +69,7 @@ namespace {
 
 TEST_F(VcsCommandTest, IgnorePreflightProposesRulesForNewGeneratedFiles) {
   EXPECT_EQ(h.ok("commit_ignore_preflight", git_args()), json::array()) << "nothing loaded yet";
-  write_file(clones.mine / "Game.uproject", "{}");
+  write_file(clones.mine / "Game.kproject", "{}");
   write_file(clones.mine / "Saved/Logs/run.log", "12345");
   write_file(clones.mine / "scene.blend1", "b");
   write_file(clones.mine / "scene.blend", "b");
@@ -78,7 +78,7 @@ TEST_F(VcsCommandTest, IgnorePreflightProposesRulesForNewGeneratedFiles) {
   ASSERT_TRUE(projects::rescan_changes_state(*handle->git, projects::FlowContext{}));
   auto proposals = h.ok("commit_ignore_preflight", git_args());
   ASSERT_EQ(proposals.size(), 2u) << proposals.dump();
-  EXPECT_EQ(proposals[0], json({{"ruleId", "unreal-saved"}, {"label", "Saved/"}, {"matchedFiles", 1},
+  EXPECT_EQ(proposals[0], json({{"ruleId", "kestrine-saved"}, {"label", "Saved/"}, {"matchedFiles", 1},
                                 {"matchedBytes", 5}, {"defaultChecked", true}}));
   EXPECT_EQ(proposals[1]["ruleId"], "dcc-blender-backup");
   EXPECT_EQ(h.error("commit_ignore_preflight", {{"projectId", kVosselProject}, {"repo", "x"}}),

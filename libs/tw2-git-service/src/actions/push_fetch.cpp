@@ -163,10 +163,9 @@ GitExpected<std::vector<std::string>> fetch_action(GitRepoService& service, cons
       if (!fetched) return fetched;
     }
   }
-  // The branch list carries each branch's ahead and behind counts: a fetch
-  // moves them as it moves the pull state.
-  if (auto r = reload_state_after_head_change(service,
-                                              {SliceKind::PullState, SliceKind::History, SliceKind::Branches},
+  // Not the branch list: its callers refresh it on their own terms, the fetch
+  // command without letting a failed listing fail the fetch.
+  if (auto r = reload_state_after_head_change(service, {SliceKind::PullState, SliceKind::History},
                                               context.cancel.child_token());
       !r)
     return std::unexpected(std::move(r.error()));

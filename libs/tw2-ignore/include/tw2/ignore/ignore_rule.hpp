@@ -17,7 +17,7 @@ enum class IgnoreMatchKind : std::uint8_t {
   Glob = 4,           // the file name matches the value as a glob
 };
 
-enum class EngineKind : std::uint8_t { Unreal = 0, Unity = 1, Godot = 2, Any = 255 };
+enum class EngineKind : std::uint8_t { Kestrine = 0, Unity = 1, Godot = 2, Any = 255 };
 
 // One catalogue entry. Constant for the life of the process.
 struct IgnoreRule {
@@ -33,11 +33,7 @@ struct IgnoreRule {
 // The 25 rules in catalogue order, which is also the order of suggestions.
 std::span<const IgnoreRule> ignore_rule_catalogue();
 
-// The catalogue spelling of `id`: older spellings of the same ids map to the
-// current one; any other text is returned unchanged.
-std::string_view canonical_ignore_rule_id(std::string_view id);
-
-// The catalogue rule with id `id` (an older spelling counts too), or nullptr.
+// The catalogue rule with id `id`, or nullptr.
 const IgnoreRule* find_ignore_rule(std::string_view id);
 
 }  // namespace tw2::ignore
