@@ -90,6 +90,9 @@ std::expected<ordered_json, std::string> merge_or_rebase_operation(const Operati
   const auto strategy = pull_strategy_of(read_user_ini_setting(env.user_settings_dir));
   auto record = new_scoped_operation(pull_scope_of(*handle), handle->repo_id, "merge_or_rebase", "download", "Pull");
   record.cancelable = !handle->is_vossel();
+  // The Vossel engine orders its own work, so a sync need not wait for the
+  // project's other operations.
+  record.exclusive = !handle->is_vossel();
   const auto started = std::chrono::steady_clock::now();
   if (args.window) record = with_operation_detail(std::move(record), *args.window);
   auto elapsed_ms = [&] {

@@ -111,6 +111,21 @@ TEST_F(PullTest, VosselSynchronisations) {
   EXPECT_EQ(analytics.back().name, "vossel_operation_failed");
 }
 
+TEST_F(PullTest, AVosselSyncRunsBesideAnotherOperationAGitPullDoesNot) {
+  auto vossel_push = h.operations->begin(new_operation_record("push", "push", "Push", kVosselProject, "Shots"));
+  ASSERT_TRUE(vossel_push);
+  auto synced = merge_or_rebase_operation(env, args(std::nullopt, kVosselProject));
+  EXPECT_TRUE(synced) << synced.error();
+  h.operations->finish(**vossel_push);
+
+  auto git_push = h.operations->begin(new_operation_record("push", "push", "Push", kGitProject, "Game"));
+  ASSERT_TRUE(git_push);
+  auto refused = merge_or_rebase_operation(env, args());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Another operation is running in this project (Push)"), std::string::npos);
+  h.operations->finish(**git_push);
+}
+
 TEST(PullReply, NestedPathsAreProjectRelative) {
   namespace pr = git_pull_results;
   EXPECT_EQ(pull_reply_from_result("art/textures", pr::Overlapping{{"a.png"}}, false).dump(),

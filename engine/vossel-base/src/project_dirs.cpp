@@ -26,9 +26,25 @@ std::string project_qualified_name(std::string_view qualifier, std::string_view 
   return out;
 }
 
+ProjectDirs macos_project_dirs(const std::filesystem::path& home) {
+  ProjectDirs dirs;
+  dirs.qualified_name = project_qualified_name("com", "brannock", "vossel");
+  dirs.folder_name = dirs.qualified_name;
+  dirs.config = home / "Library/Application Support" / dirs.folder_name;
+  dirs.config_local = dirs.config;
+  dirs.data = dirs.config;
+  dirs.data_local = dirs.config;
+  dirs.cache = home / "Library/Caches" / dirs.folder_name;
+  dirs.preferences = home / "Library/Preferences" / dirs.folder_name;
+  return dirs;
+}
+
 std::optional<ProjectDirs> vossel_project_dirs() {
   const auto home = absolute_setting("HOME");
   if (!home) return std::nullopt;
+#ifdef __APPLE__
+  return macos_project_dirs(*home);
+#else
   auto base_of = [&](const char* variable, const char* fallback) {
     auto set = absolute_setting(variable);
     return set ? *set : *home / fallback;
@@ -45,6 +61,7 @@ std::optional<ProjectDirs> vossel_project_dirs() {
   dirs.state = base_of("XDG_STATE_HOME", ".local/state") / dirs.folder_name;
   if (auto runtime = absolute_setting("XDG_RUNTIME_DIR")) dirs.runtime = *runtime / dirs.folder_name;
   return dirs;
+#endif
 }
 
 }  // namespace vossel::base

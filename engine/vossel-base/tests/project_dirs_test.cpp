@@ -35,6 +35,21 @@ TEST(ProjectDirs, XdgFoldersWithHomeFallbacks) {
   EXPECT_EQ(vossel_project_dirs()->runtime, std::optional<std::filesystem::path>("/run/user/7/vossel"));
 }
 
+TEST(ProjectDirs, MacosFoldersLieInTheLibraryFolders) {
+  const auto dirs = macos_project_dirs("/Users/example");
+  EXPECT_EQ(dirs.qualified_name, "com.brannock.vossel");
+  EXPECT_EQ(dirs.folder_name, "com.brannock.vossel");
+  const std::filesystem::path support = "/Users/example/Library/Application Support/com.brannock.vossel";
+  EXPECT_EQ(dirs.config, support);
+  EXPECT_EQ(dirs.config_local, support);
+  EXPECT_EQ(dirs.data, support);
+  EXPECT_EQ(dirs.data_local, support);
+  EXPECT_EQ(dirs.cache, "/Users/example/Library/Caches/com.brannock.vossel");
+  EXPECT_EQ(dirs.preferences, "/Users/example/Library/Preferences/com.brannock.vossel");
+  EXPECT_FALSE(dirs.runtime);
+  EXPECT_FALSE(dirs.state);
+}
+
 TEST(ProjectDirs, WithoutAHomeFolderThereAreNone) {
   vossel::testing::EnvGuard env;
   env.set("HOME", std::nullopt);

@@ -22,7 +22,7 @@ namespace vossel::base {
 
 struct ProjectDirs {
   std::string qualified_name;  // "com.brannock.vossel"
-  std::string folder_name;     // the folder below each base folder: "vossel"
+  std::string folder_name;     // the folder below each base folder: "vossel" (macOS: the qualified name)
   std::filesystem::path config;
   std::filesystem::path config_local;
   std::filesystem::path data;
@@ -38,7 +38,14 @@ struct ProjectDirs {
 std::string project_qualified_name(std::string_view qualifier, std::string_view organisation,
                                    std::string_view application);
 
-// None when the home folder cannot be determined (no absolute HOME).
+// The macOS layout below `home`: configuration, local configuration, data
+// and local data in "Library/Application Support", cache in
+// "Library/Caches", preferences in "Library/Preferences", each with the
+// qualified name as the folder; no runtime or state folder.
+ProjectDirs macos_project_dirs(const std::filesystem::path& home);
+
+// None when the home folder cannot be determined (no absolute HOME). On
+// macOS the folders are those of `macos_project_dirs`.
 std::optional<ProjectDirs> vossel_project_dirs();
 
 }  // namespace vossel::base
