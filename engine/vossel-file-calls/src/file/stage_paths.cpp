@@ -441,31 +441,30 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     group.spawn([](PathStagingRun shared, PathStagingTarget target, StageOptions options,
                    std::string display) -> asio::awaitable<StageResult<StagingTask>> {
       auto staged = co_await stage_path_from(shared, std::move(target), options);
-        co_return StagingTask{std::move(display), std::move(staged)};
+      co_return StagingTask{std::move(display), std::move(staged)};
     }(shared, std::move(target), run.options, std::move(display)));
   };
   for (const std::string& path : targets) {
     if (enclosing_set.contains(path)) continue;  // staged with its contents in step 8
     co_await drain_while(kStagingTaskLimit);
-    if (first) break;
     spawn(root_target(path, resolved), path);
   }
   // A layer's paths are staged one after another by one task, in path
   // order: its state has no folders staged ahead, so tasks on paths that
   // share or hold an entry would each attach it. Layers are states of their
-  // own and go on side by side.
+  // own and go on side by side. A failed path, here as above, stops none of
+  // the others; the first error is given once all are done.
   std::map<std::size_t, std::vector<std::string>> layer_paths;
   for (const LayerEntry& entry : layer_entries) layer_paths[entry.layer].push_back(entry.path);
   for (auto& [index, paths] : layer_paths) {
-    if (first) break;
     const LayerTarget& layer = (*run.layers)[index];
     const std::string& source = layer.config.source_path;
     state::NodeId base = state::ROOT_NODE;
     if (!source.empty()) {
       auto found = co_await state::find_node_by_path(*layer.state, *layer.access, source, kNoLinks);
       if (!found) {
-        first = StageError(std::move(found).error()).context("Failed to locate layer source base node");
-        break;
+        if (!first) first = StageError(std::move(found).error()).context("Failed to locate layer source base node");
+        continue;
       }
       base = found->node;
     }
@@ -480,12 +479,13 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     group.spawn([](PathStagingRun shared, std::vector<std::pair<PathStagingTarget, std::string>> sequence,
                    StageOptions options) -> asio::awaitable<StageResult<StagingTask>> {
       StagingTask last{std::string(), StagedPath{}};
+      std::optional<StagingTask> failed;
       for (auto& [target, display] : sequence) {
         auto staged = co_await stage_path_from(shared, std::move(target), options);
         last = StagingTask{std::move(display), std::move(staged)};
-        if (!last.result) break;
+        if (!last.result && !failed) failed = std::move(last);
       }
-      co_return last;
+      co_return failed ? std::move(*failed) : std::move(last);
     }(shared, std::move(sequence), run.options));
   }
   co_await drain_while(0);
