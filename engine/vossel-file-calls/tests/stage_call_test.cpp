@@ -8,6 +8,7 @@
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/file_calls/stage_call.hpp"
+#include "vossel/file_calls/stage_layers.hpp"
 #include "vossel/file_calls/stage_options.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/stage/stage_delete.hpp"
@@ -231,6 +232,24 @@ TEST_F(StageTreeFixture, AFailingPathLeavesTheLaterPathsStagedAndIsReported) {
   EXPECT_EQ(staged.size(), kFiles + 1u);
   EXPECT_TRUE(staged.contains("f2999"));
   EXPECT_TRUE(staged.contains("lay/new.txt"));
+}
+
+// A repository without a working tree cannot place any path: the run fails
+// instead of skipping them all and passing for a success.
+TEST_F(StageTreeFixture, ARepositoryWithoutAWorkingTreeFailsToStage) {
+  commit({{"keep", "k"}});
+  scan::test::put(work / "new", "new");
+  const auto failure = with_repository<std::string>([&](repository::SharedRepository repo) -> asio::awaitable<std::string> {
+    auto rootless = std::make_shared<repository::Repository>(*repo);
+    rootless->working_tree.clear();
+    std::vector<std::string> paths{(work / "new").string()};
+    auto staged = co_await stage_layer_changes(rootless, rootless->write_token, std::move(paths), StageOptions{});
+    std::string out = "staged";
+    if (!staged) out = staged.error().display();
+    co_return out;
+  });
+  EXPECT_EQ(failure, "repository context has no working-tree path");
+  for (const auto& event : call.events()) EXPECT_EQ(event.payload_as<storage::InvalidPathIgnoredEvent>(), nullptr);
 }
 
 }  // namespace

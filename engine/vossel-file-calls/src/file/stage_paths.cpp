@@ -111,6 +111,14 @@ asio::awaitable<bool> take_one(state::TaskGroup<StageResult<T>>& group, std::opt
   co_return true;
 }
 
+// Without a root every path would read as outside the tree and be skipped,
+// and a run that staged nothing would pass for a success.
+StageResult<std::string> require_working_tree_path(const repository::Repository& repository) {
+  if (repository.working_tree.empty())
+    return std::unexpected(StageError::internal("repository context has no working-tree path"));
+  return repository.working_tree.string();
+}
+
 struct StagingTask {
   std::string display;  // repository-relative path, for the ancestor map
   StageResult<StagedPath> result;
@@ -312,14 +320,15 @@ asio::awaitable<StageResult<void>> stage_moved_directory(state::State& staged, c
 asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(StagePathsRun run) {
   StagePathsOutcome outcome;
   const repository::Repository& repository = *run.repository;
-  const std::string working_tree = repository.working_tree.string();
   auto executor = co_await asio::this_coro::executor;
 
   // 2-4. Checked paths, sorted into the repository and its layers.
   std::vector<std::string> targets;
   std::vector<LayerEntry> layer_entries;
   for (const std::string& request : run.paths) {
-    auto relative = check_requested_stage_path(request, working_tree);
+    auto working_tree = require_working_tree_path(repository);
+    if (!working_tree) co_return std::unexpected(std::move(working_tree).error());
+    auto relative = check_requested_stage_path(request, *working_tree);
     if (!relative) continue;
     const std::string text(path::path_ref_as_str(*relative));
     const LayerPlacement placement = find_layer_of_path(text, *run.layers);
