@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "call_context.hpp"
 #include "stage_tree_fixture.hpp"
 #include "vossel/dirty/dirty_carry.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/file_calls/stage_call.hpp"
+#include "vossel/file_calls/stage_layers.hpp"
 #include "vossel/file_calls/stage_options.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/stage/stage_delete.hpp"
@@ -197,6 +200,56 @@ TEST_F(StageTreeFixture, AMovedFolderLeavesAFileThatMovedInOnItsOwn) {
   ASSERT_TRUE(added);
   EXPECT_EQ(*added & nf::StagedAdd, nf::StagedAdd);
   EXPECT_EQ(staged_flags("B/g"), nf::DirtyMove) << "g's own move was not asked for";
+}
+
+// A path that fails at once does not keep the paths after it from being
+// staged, in the repository or in a layer, even past the bound of running
+// tasks; the run reports its error once all are done.
+TEST_F(StageTreeFixture, AFailingPathLeavesTheLaterPathsStagedAndIsReported) {
+  commit({{"keep", "k"}});
+  add_layer();
+  scan::test::put(work / "lay/new.txt", "in the layer");
+  // A name longer than the file system takes, in a folder of its own so
+  // that looking for its spelling is quick: describing it fails. It sorts
+  // before the files, so its task is the first one.
+  fs::create_directories(work / "a");
+  std::vector<std::string> paths{"a/" + std::string(300, 'n')};
+  constexpr int kFiles = 3000;  // well past the bound of running tasks
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = std::to_string(i);
+    name = "f" + std::string(4 - name.size(), '0') + name;
+    scan::test::put(work / name, name);
+    paths.push_back(name);
+  }
+  paths.push_back("lay/new.txt");
+
+  const test::CallResult result = stage_paths(paths);
+  EXPECT_EQ(result.code, -1);
+  EXPECT_TRUE(result.message.starts_with("Failed to describe a path to stage")) << result.message;
+  std::set<std::string> staged;
+  for (const auto& event : call.events())
+    if (auto p = event.payload_as<stage::PathStagedEvent>()) staged.insert(std::string(p->path.view()));
+  EXPECT_EQ(staged.size(), kFiles + 1u);
+  EXPECT_TRUE(staged.contains("f2999"));
+  EXPECT_TRUE(staged.contains("lay/new.txt"));
+}
+
+// A repository without a working tree cannot place any path: the run fails
+// instead of skipping them all and passing for a success.
+TEST_F(StageTreeFixture, ARepositoryWithoutAWorkingTreeFailsToStage) {
+  commit({{"keep", "k"}});
+  scan::test::put(work / "new", "new");
+  const auto failure = with_repository<std::string>([&](repository::SharedRepository repo) -> asio::awaitable<std::string> {
+    auto rootless = std::make_shared<repository::Repository>(*repo);
+    rootless->working_tree.clear();
+    std::vector<std::string> paths{(work / "new").string()};
+    auto staged = co_await stage_layer_changes(rootless, rootless->write_token, std::move(paths), StageOptions{});
+    std::string out = "staged";
+    if (!staged) out = staged.error().display();
+    co_return out;
+  });
+  EXPECT_EQ(failure, "repository context has no working-tree path");
+  for (const auto& event : call.events()) EXPECT_EQ(event.payload_as<storage::InvalidPathIgnoredEvent>(), nullptr);
 }
 
 }  // namespace

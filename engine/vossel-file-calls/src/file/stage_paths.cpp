@@ -111,6 +111,14 @@ asio::awaitable<bool> take_one(state::TaskGroup<StageResult<T>>& group, std::opt
   co_return true;
 }
 
+// Without a root every path would read as outside the tree and be skipped,
+// and a run that staged nothing would pass for a success.
+StageResult<std::string> require_working_tree_path(const repository::Repository& repository) {
+  if (repository.working_tree.empty())
+    return std::unexpected(StageError::internal("repository context has no working-tree path"));
+  return repository.working_tree.string();
+}
+
 struct StagingTask {
   std::string display;  // repository-relative path, for the ancestor map
   StageResult<StagedPath> result;
@@ -312,14 +320,15 @@ asio::awaitable<StageResult<void>> stage_moved_directory(state::State& staged, c
 asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(StagePathsRun run) {
   StagePathsOutcome outcome;
   const repository::Repository& repository = *run.repository;
-  const std::string working_tree = repository.working_tree.string();
   auto executor = co_await asio::this_coro::executor;
 
   // 2-4. Checked paths, sorted into the repository and its layers.
   std::vector<std::string> targets;
   std::vector<LayerEntry> layer_entries;
   for (const std::string& request : run.paths) {
-    auto relative = check_requested_stage_path(request, working_tree);
+    auto working_tree = require_working_tree_path(repository);
+    if (!working_tree) co_return std::unexpected(std::move(working_tree).error());
+    auto relative = check_requested_stage_path(request, *working_tree);
     if (!relative) continue;
     const std::string text(path::path_ref_as_str(*relative));
     const LayerPlacement placement = find_layer_of_path(text, *run.layers);
@@ -441,31 +450,30 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     group.spawn([](PathStagingRun shared, PathStagingTarget target, StageOptions options,
                    std::string display) -> asio::awaitable<StageResult<StagingTask>> {
       auto staged = co_await stage_path_from(shared, std::move(target), options);
-        co_return StagingTask{std::move(display), std::move(staged)};
+      co_return StagingTask{std::move(display), std::move(staged)};
     }(shared, std::move(target), run.options, std::move(display)));
   };
   for (const std::string& path : targets) {
     if (enclosing_set.contains(path)) continue;  // staged with its contents in step 8
     co_await drain_while(kStagingTaskLimit);
-    if (first) break;
     spawn(root_target(path, resolved), path);
   }
   // A layer's paths are staged one after another by one task, in path
   // order: its state has no folders staged ahead, so tasks on paths that
   // share or hold an entry would each attach it. Layers are states of their
-  // own and go on side by side.
+  // own and go on side by side. A failed path, here as above, stops none of
+  // the others; the first error is given once all are done.
   std::map<std::size_t, std::vector<std::string>> layer_paths;
   for (const LayerEntry& entry : layer_entries) layer_paths[entry.layer].push_back(entry.path);
   for (auto& [index, paths] : layer_paths) {
-    if (first) break;
     const LayerTarget& layer = (*run.layers)[index];
     const std::string& source = layer.config.source_path;
     state::NodeId base = state::ROOT_NODE;
     if (!source.empty()) {
       auto found = co_await state::find_node_by_path(*layer.state, *layer.access, source, kNoLinks);
       if (!found) {
-        first = StageError(std::move(found).error()).context("Failed to locate layer source base node");
-        break;
+        if (!first) first = StageError(std::move(found).error()).context("Failed to locate layer source base node");
+        continue;
       }
       base = found->node;
     }
@@ -480,12 +488,13 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     group.spawn([](PathStagingRun shared, std::vector<std::pair<PathStagingTarget, std::string>> sequence,
                    StageOptions options) -> asio::awaitable<StageResult<StagingTask>> {
       StagingTask last{std::string(), StagedPath{}};
+      std::optional<StagingTask> failed;
       for (auto& [target, display] : sequence) {
         auto staged = co_await stage_path_from(shared, std::move(target), options);
         last = StagingTask{std::move(display), std::move(staged)};
-        if (!last.result) break;
+        if (!last.result && !failed) failed = std::move(last);
       }
-      co_return last;
+      co_return failed ? std::move(*failed) : std::move(last);
     }(shared, std::move(sequence), run.options));
   }
   co_await drain_while(0);
