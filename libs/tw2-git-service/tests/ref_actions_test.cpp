@@ -158,6 +158,26 @@ TEST_F(RefActionsTest, WorktreeRemovalRefusesTheMainOneAndRemovesALinkedOne) {
   EXPECT_EQ(events_->take(), std::vector<std::string>{"vcs://state/branches"});
 }
 
+TEST_F(RefActionsTest, WorktreeRefusalsTakeNoActionGuard) {
+  struct CountingHook : RepoServiceHook {
+    int guards = 0;
+    std::shared_ptr<void> action_guard() override {
+      ++guards;
+      return nullptr;
+    }
+  };
+  auto hook = std::make_shared<CountingHook>();
+  service_->add_hook(hook);
+  git_ok(work_, {"worktree", "add", "-q", (tmp_ / "linked").string(), "feature"});
+
+  EXPECT_TRUE(remove_worktree(*service_, work_.string(), true).error().is<ve::MainWorktree>());
+  EXPECT_TRUE(remove_worktree(*service_, (tmp_ / "nowhere").string(), true).error().is<ve::NotAWorktree>());
+  EXPECT_EQ(hook->guards, 0);
+
+  ASSERT_TRUE(remove_worktree(*service_, (tmp_ / "linked").string(), false));
+  EXPECT_EQ(hook->guards, 1);
+}
+
 TEST_F(RefActionsTest, EveryActionRefusesWhileTheStateLoads) {
   git_ok(work_, {"worktree", "add", "-q", (tmp_ / "linked").string(), "feature"});
   git_ok(work_, {"tag", "t"});

@@ -70,8 +70,8 @@ bool refused_for_uncommitted_work(const vcs::VcsError& error) {
   return failed && failed->stderr_text.find("contains modified or untracked files") != std::string::npos;
 }
 
-GitExpected<bool> remove_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                                  const std::string& path, bool force) {
+GitExpected<std::string> find_removable_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                                  const std::string& path) {
   auto listed = list_worktree_paths(handles, work_dir);
   if (!listed) return std::unexpected(listed.error());
   // Relative paths are the caller's, relative to the repository.
@@ -82,8 +82,11 @@ GitExpected<bool> remove_worktree(const GitRunnerHandles& handles, const std::fi
     if (normalize_path_for_compare((*listed)[i]).string() == wanted.string()) match = i;
   if (!match) return std::unexpected(vcs::VcsError(e::NotAWorktree{path}));
   if (*match == 0) return std::unexpected(vcs::VcsError(e::MainWorktree{path}));
-  const std::string worktree = (*listed)[*match];
+  return (*listed)[*match];
+}
 
+GitExpected<bool> remove_listed_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                         const std::string& worktree, bool force) {
   GitCommand c = new_git_command(handles, work_dir);
   c.args = {"worktree", "remove"};
   if (force) c.args.emplace_back("--force");
@@ -104,6 +107,13 @@ GitExpected<bool> remove_worktree(const GitRunnerHandles& handles, const std::fi
     // git failed but unregistered the worktree: the removal stands.
   }
   return still_exists;
+}
+
+GitExpected<bool> remove_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                  const std::string& path, bool force) {
+  auto worktree = find_removable_worktree(handles, work_dir, path);
+  if (!worktree) return std::unexpected(std::move(worktree.error()));
+  return remove_listed_worktree(handles, work_dir, *worktree, force);
 }
 
 }  // namespace tw2::git

@@ -31,10 +31,20 @@ std::filesystem::path normalize_path_for_compare(const std::filesystem::path& pa
 // worktree, for one, is not).
 bool refused_for_uncommitted_work(const vcs::VcsError& error);
 
-// `worktree remove [--force] <path>`. Returns whether the folder still exists
-// afterwards. Errors: NotAWorktree or MainWorktree (with `path` as given)
-// before anything runs; the classified failure when git failed and still
-// lists the worktree.
+// The listed text of the linked worktree that `path` names. Errors:
+// NotAWorktree or MainWorktree (with `path` as given), the classified failure
+// of the listing.
+GitExpected<std::string> find_removable_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                                  const std::string& path);
+
+// `worktree remove [--force] <worktree>` for a path as git lists it (see
+// find_removable_worktree). Returns whether the folder still exists
+// afterwards; the classified failure when git failed and still lists it.
+GitExpected<bool> remove_listed_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                         const std::string& worktree, bool force);
+
+// find_removable_worktree, then remove_listed_worktree: nothing runs after a
+// refusal.
 GitExpected<bool> remove_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                   const std::string& path, bool force);
 
