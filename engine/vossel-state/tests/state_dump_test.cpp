@@ -8,6 +8,7 @@
 #include "call_context.hpp"
 #include "tree_builder.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::state {
 namespace {
@@ -153,6 +154,23 @@ TEST(StateDump, ADiscardedNodeIsOnlyLogged) {
   EXPECT_NE(std::find(log_lines.begin(), log_lines.end(),
                       "vossel_revision::state::dump: Ignoring discarded node " + std::to_string(t.f2)),
             log_lines.end());
+}
+
+TEST(StateDump, ANodeWithAnUnusableNameIsSkippedWithoutALogLine) {
+  SampleTree t;
+  // Stored names pass the checks on the way in: point the record at the ".."
+  // inside its own name instead.
+  const NodeId odd = t.add(t.state, "a..b", t.d, nf::File);
+  t.edit(odd, [](Node& n) {
+    n.name_offset += 1;
+    n.name_length = 2;
+  });
+  vossel::testing::LogCapture log(base::kLogTrace);
+  auto dumped = t.dump(0);
+  ASSERT_TRUE(dumped) << dumped.error().display();
+  EXPECT_EQ(t.paths(), (std::vector<std::string>{"d/", "d/f1", "d/f2", "d/f3", "e/", "top", "lnk", "lnk/inner/",
+                                                 "lnk/inner/deep"}));
+  EXPECT_TRUE(log.texts().empty()) << ::testing::PrintToString(log.texts());
 }
 
 TEST(StateDump, DamagedTreesEndInAnError) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "vossel/base/cancel_await.hpp"
@@ -17,10 +18,11 @@ namespace vossel::store_lock {
 
 namespace {
 
-// Result of one attempt: a locked descriptor, "held elsewhere" (fd -1, no
-// error) or an error.
+// Result of one attempt: a locked file, "held elsewhere" (no file, no error)
+// or an error. The file is owned here so that an attempt whose waiter was
+// cancelled unlocks and closes it when the pool drops the unseen result.
 struct Attempt {
-  int fd = -1;
+  std::optional<LockedFile> file;
   int error = 0;
   EpochView epoch;  // only when asked for and locked
 };
@@ -38,12 +40,12 @@ Attempt open_and_try_lock(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Attempt{-1, errno, {}};
+  if (fd < 0) return Attempt{std::nullopt, errno, {}};
   const int error = try_lock_fd(fd);
-  if (error == 0) return Attempt{fd, 0, {}};
+  if (error == 0) return Attempt{LockedFile(fd), 0, {}};
   ::close(fd);
   // Both names: a platform may give either for a lock held elsewhere.
-  return Attempt{-1, (error == EWOULDBLOCK || error == EAGAIN) ? 0 : error, {}};
+  return Attempt{std::nullopt, (error == EWOULDBLOCK || error == EAGAIN) ? 0 : error, {}};
 }
 
 }  // namespace
@@ -64,12 +66,12 @@ asio::awaitable<io::IoResult<std::optional<Attempt>>> lock_attempts(std::string 
   for (;;) {
     std::move_only_function<Attempt()> op = [path, epoch_path] {
       Attempt attempt = open_and_try_lock(path);
-      if (attempt.fd >= 0 && !epoch_path.empty()) attempt.epoch = read_store_epoch_file(epoch_path);
+      if (attempt.file && !epoch_path.empty()) attempt.epoch = read_store_epoch_file(epoch_path);
       return attempt;
     };
     auto attempt = co_await base::run_syscall<Attempt>(*base::io_pool(), std::move(op));
     if (!attempt) co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::Cancelled, "lock attempt abandoned"));
-    if (attempt->fd >= 0) co_return std::optional<Attempt>(*attempt);
+    if (attempt->file) co_return std::optional<Attempt>(std::move(*attempt));
     if (attempt->error != 0) co_return std::unexpected(io::IoError::from_errno(attempt->error));
     if (try_mode) co_return std::optional<Attempt>();
     const auto waited = duration_cast<seconds>(steady_clock::now() - started).count();
@@ -93,7 +95,7 @@ asio::awaitable<io::IoResult<std::optional<LockedFile>>> lock_store_file(std::fi
   auto attempt = co_await lock_attempts(lock_path.string(), std::string(), try_mode, std::move(cancel));
   if (!attempt) co_return std::unexpected(std::move(attempt).error());
   if (!*attempt) co_return std::optional<LockedFile>();
-  co_return std::optional<LockedFile>(LockedFile((*attempt)->fd));
+  co_return std::move((*attempt)->file);
 }
 
 asio::awaitable<io::IoResult<std::optional<LockedWithEpoch>>> lock_store_file_reading_epoch(
@@ -101,7 +103,7 @@ asio::awaitable<io::IoResult<std::optional<LockedWithEpoch>>> lock_store_file_re
   auto attempt = co_await lock_attempts(lock_path.string(), epoch_path.string(), try_mode, std::move(cancel));
   if (!attempt) co_return std::unexpected(std::move(attempt).error());
   if (!*attempt) co_return std::optional<LockedWithEpoch>();
-  co_return std::optional<LockedWithEpoch>(LockedWithEpoch{LockedFile((*attempt)->fd), (*attempt)->epoch});
+  co_return std::optional<LockedWithEpoch>(LockedWithEpoch{std::move(*(*attempt)->file), (*attempt)->epoch});
 }
 
 }  // namespace vossel::store_lock

@@ -4,12 +4,18 @@
 #include <sys/file.h>
 #include <fcntl.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <thread>
 
 #include "lock_test_support.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/syscall_pool.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -270,6 +276,63 @@ TEST(StoreLockTest, WaitForAnotherProcessCanBeCancelled) {
   EXPECT_EQ(handle->state()->claim_count(), 0u);
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0);
+}
+
+// A pool job that runs `body` once.
+class BodyJob : public base::PoolJob {
+ public:
+  explicit BodyJob(std::function<void()> body) : body_(std::move(body)) {}
+  void run() noexcept override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
+
+// Occupies every worker of `pool` until destroyed; each holder is submitted
+// only once the previous one runs, so each start finds no idle worker.
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(base::SyscallPool& pool) {
+    for (std::size_t i = 0; i < pool.thread_limit(); ++i) {
+      auto started = std::make_shared<std::latch>(1);
+      pool.submit(std::make_shared<BodyJob>([started, release = release_] {
+        started->count_down();
+        release->wait();
+      }));
+      started->wait();
+    }
+  }
+  ~HeldWorkers() { release_->count_down(); }
+
+ private:
+  std::shared_ptr<std::latch> release_ = std::make_shared<std::latch>(1);
+};
+
+TEST(StoreLockTest, CancelledClaimWhoseLockAttemptRunsLaterLeavesTheFileFree) {
+  testing::TempDir dir;
+  auto handle = open_handle(dir.path());
+  auto pool = base::io_pool();
+  // Every worker busy, so the claim's lock attempt stays queued until after the cancel.
+  auto held = std::make_optional<HeldWorkers>(*pool);
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::optional<io::IoResult<StoreLockGuard>> outcome;
+  auto claim_once = [&]() -> asio::awaitable<void> { outcome.emplace(co_await claim_store_lock(handle, true)); };
+  asio::co_spawn(io, claim_once(), asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  io.poll();
+  ASSERT_EQ(pool->counts().queued, 1u);
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind, io::IoErrorKind::Cancelled);
+
+  held.reset();
+  // Every worker held again: the lock attempt, queued before them, has run.
+  held.emplace(*pool);
+  held.reset();
+  EXPECT_TRUE(lock_file_free(dir.path()));
+  EXPECT_EQ(handle->state()->claim_count(), 0u);
 }
 
 TEST(StoreLockTest, ParentHeldElsewhereMakesTheChildLockWaitOrBeUnavailable) {

@@ -14,6 +14,7 @@
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/storage/compression.hpp"
 #include "vossel/storage/content_hash.hpp"
+#include "vossel/storage/integrity_errors.hpp"
 #include "vossel/store/find_entry.hpp"
 #include "vossel/store/group_flush.hpp"
 #include "vossel/store/header_checks.hpp"
@@ -225,7 +226,7 @@ asio::awaitable<Done> check_payload_at(const LocalStoreRef& store, std::uint8_t 
   std::span<const std::byte> view(data, (*bytes)->size());
   if ((header.flags & 0xfe) != 0) {
     auto decoded = storage::decompress_fragment(header, view);
-    if (!decoded) co_return std::unexpected(storage::StoreError::internal(decoded.error().display()));
+    if (!decoded) co_return std::unexpected(storage::decompression_failure_error(std::move(decoded).error()));
     content.assign(decoded->payload.begin(), decoded->payload.end());
     view = std::span<const std::byte>(content);
   }

@@ -6,6 +6,7 @@
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/index/index_error.hpp"
 #include "vossel/pack/packstore.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/store/find_entry.hpp"
 #include "loaded_group_support.hpp"
 
@@ -201,6 +202,17 @@ TEST(StorePutTest, VerifiedWriteKeepsGoodBytesAndDropsBadOnes) {
   auto got = run_await(store->get_fragment(kP1, good));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, good_bytes);
+}
+
+TEST(StorePutTest, VerifiedWriteOfUndecodableCompressedBytesLogsTheDecompressionFailure) {
+  StoreFlags flags;
+  flags.verify_write = 1;
+  auto store = test::open_store(std::nullopt, kDefaultTuning, flags);
+  testing::LogCapture log(base::kLogError);
+  const auto refused = run_await(put(store, kP1, address_of(12, 0, 23), 0x8, payload_of(23, 300), 300));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(log.count("Store write verify failed: Integrity verification failed: payload decompression error: "), 1u)
+      << ::testing::PrintToString(log.texts());
 }
 
 // A put whose write half fails names the put and its hash, on the plain

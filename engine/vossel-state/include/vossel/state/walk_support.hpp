@@ -14,11 +14,16 @@
 
 namespace vossel::state {
 
+// How read_node_name treats a stored name that is no usable path segment.
+enum class InvalidNameLog { Logged, Quiet };
+
 // The node's name, loaded with its block's name table. Nothing when the name
-// cannot be used in a path (unreadable, or not a valid component; logged by
-// the name lookup); block loading errors are returned.
+// cannot be used in a path (not a valid component; logged unless `log` is
+// Quiet, for callers whose only log line is their own); other name damage and
+// block loading errors are returned.
 asio::awaitable<StateResult<std::optional<std::string>>> read_node_name(State& state, const StoreAccess& access,
-                                                                        NodeId node);
+                                                                        NodeId node,
+                                                                        InvalidNameLog log = InvalidNameLog::Logged);
 
 // The state a link node designates: its address holds the linked state's
 // address, then the linked repository's id.

@@ -75,7 +75,8 @@ asio::awaitable<StateResult<std::optional<NodeId>>> dump_state(State& state, con
   if (auto checked = check_node_parent_matches(record.parent, node, expected_parent, cycle); !checked)
     co_return std::unexpected(std::move(checked).error());
 
-  auto name = co_await read_node_name(state, access, node);
+  // The dump logs only the nodes it finds discarded.
+  auto name = co_await read_node_name(state, access, node, InvalidNameLog::Quiet);
   if (!name) co_return std::unexpected(std::move(name).error().context("Failed to get node name"));
   if (!*name) co_return next_sibling(record);
 
