@@ -198,7 +198,9 @@ asio::awaitable<std::expected<std::vector<git::TimelineCommit>, vcs::VcsError>> 
       if (stored->size() > limit) stored->resize(limit);
       co_return std::move(*stored);
     }
-  auto walked = co_await provider.history(state.current_branch_name(), state.read_remote_heads(), offset + limit);
+  // A wrapped sum would walk fewer revisions than the page skips.
+  const std::uint32_t length = offset > UINT32_MAX - limit ? UINT32_MAX : offset + limit;
+  auto walked = co_await provider.history(state.current_branch_name(), state.read_remote_heads(), length);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   remote_head_from_walk(state, *walked);
   std::vector<git::TimelineCommit> all = timeline_commits_from_walk(*walked);

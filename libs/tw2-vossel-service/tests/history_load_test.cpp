@@ -184,6 +184,11 @@ TEST_F(HistoryLoad, TimelinePagesComeFromTheSlotOrAWalk) {
   ASSERT_EQ(later->size(), 2u);
   EXPECT_EQ(later->front().commit.id, "c2");
   EXPECT_EQ(provider.walked.back().second, 7u);
+  auto unbounded = run(2, UINT32_MAX);
+  ASSERT_TRUE(unbounded.has_value());
+  ASSERT_EQ(unbounded->size(), 2u);
+  EXPECT_EQ(unbounded->front().commit.id, "c2");
+  EXPECT_EQ(provider.walked.back().second, UINT32_MAX);
 }
 
 }  // namespace
