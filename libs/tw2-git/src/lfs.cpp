@@ -190,12 +190,12 @@ GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<co
       return true;
     }
   }
-  auto all = lfs_fetch_current(runner, dir, progress, timeout);
+  auto all = lfs_fetch_all(runner, dir, progress, timeout);
   if (!all) return std::unexpected(attach_git_error_class(std::move(all.error())));
   return false;
 }
 
-GitExpected<void> lfs_fetch_current(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+GitExpected<void> lfs_fetch_all(const GitRunnerHandles& runner, const std::filesystem::path& dir,
                                     const ProgressRelay& progress, std::optional<std::chrono::seconds> timeout) {
   const std::vector<std::string> args{"lfs", "fetch"};
   return run_git_lfs_command(std::nullopt, dir, args, runner, progress, timeout);

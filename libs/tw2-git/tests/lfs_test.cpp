@@ -70,7 +70,7 @@ TEST_F(LfsTest, StockGitLfsTakesTheIncludeForm) {
   const std::string listing = git_ok(work_, {"lfs", "ls-files", "-l"});
   const std::string a_oid(split(listing, ' ')[0]);
   EXPECT_TRUE(fs::exists(work_ / ".git" / "lfs" / "objects" / a_oid.substr(0, 2) / a_oid.substr(2, 2) / a_oid));
-  EXPECT_TRUE(lfs_fetch_current(handles_, work_, ProgressRelay{}));
+  EXPECT_TRUE(lfs_fetch_all(handles_, work_, ProgressRelay{}));
   EXPECT_TRUE(lfs_fetch_paths_at(work_, "HEAD", {}, handles_, ProgressRelay{}));
 }
 

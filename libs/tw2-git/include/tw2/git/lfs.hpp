@@ -72,7 +72,7 @@ GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<co
                                   std::optional<std::chrono::seconds> timeout = kLfsFetchNoTimeout);
 
 // A plain "lfs fetch" (everything HEAD needs).
-GitExpected<void> lfs_fetch_current(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+GitExpected<void> lfs_fetch_all(const GitRunnerHandles& runner, const std::filesystem::path& dir,
                                     const ProgressRelay& progress,
                                     std::optional<std::chrono::seconds> timeout = kLfsFetchNoTimeout);
 
