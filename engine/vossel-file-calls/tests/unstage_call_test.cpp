@@ -32,6 +32,29 @@ class UnstageFixture : public StageTreeFixture {
     for (const auto& p : relative) args.paths.push_back(p.empty() ? work.string() : (work / p).string());
     return take_record(call.run(unstage(work, std::move(args))));
   }
+
+  // Removes the node blocks and the block list of repository `id`'s state
+  // `address` from the store; its header stays readable.
+  void drop_state_tree(const state::RepositoryId& id, const state::Hash32& address) {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      const auto store = repo->record->stores.immutable;
+      auto access = state::local_store_access(store, id);
+      auto opened = co_await state::open_state_header(*access, address);
+      if (!opened) co_return false;
+      auto tree = co_await state::load_state_tree_header(**opened, *access);
+      if (!tree) co_return false;
+      auto blocks = co_await state::get_node_block_list(**opened, *access, tree->node_block_list, tree->block_count);
+      if (!blocks) co_return false;
+      std::vector<state::Hash32> records = *blocks;
+      records.push_back(tree->node_block_list);
+      for (const state::Hash32& record : records) {
+        if (record == state::Hash32{}) continue;
+        if (!co_await store->obliterate(id, storage::Address{record, {}}, {})) co_return false;
+      }
+      co_return true;
+    });
+    ASSERT_TRUE(ok);
+  }
 };
 
 // What a path's node must look like after the unstage.
@@ -564,22 +587,7 @@ std::vector<std::string> error_contexts(VosselCallError& record) {
 // anything inside it stays staged fails, and says where.
 TEST_F(UnstageLinkPin, AnUnreadableStagedPinNamesTheLinkedChildrenCheck) {
   build();
-  const bool dropped = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-    const auto store = repo->record->stores.immutable;
-    auto access = state::local_store_access(store, linked_id);
-    auto opened = co_await state::open_state_header(*access, staged_pin);
-    if (!opened) co_return false;
-    auto tree = co_await state::load_state_tree_header(**opened, *access);
-    if (!tree) co_return false;
-    auto blocks = co_await state::get_node_block_list(**opened, *access, tree->node_block_list, tree->block_count);
-    if (!blocks) co_return false;
-    std::vector<state::Hash32> records = *blocks;
-    records.push_back(tree->node_block_list);
-    for (const state::Hash32& r : records)
-      if (r != state::Hash32{} && !co_await store->obliterate(linked_id, storage::Address{r, {}}, {})) co_return false;
-    co_return true;
-  });
-  ASSERT_TRUE(dropped);
+  drop_state_tree(linked_id, staged_pin);
   VosselFileUnstageArgs args{{(work / "lib").string()}};
   VosselCallError record = call.run(unstage(work, std::move(args)));
   const auto contexts = error_contexts(record);
@@ -820,26 +828,7 @@ class UnstageLayer : public UnstageFixture {
 
   // Removes the node blocks and the block list of the layer's state
   // `address` from the store; its header stays readable.
-  void drop_layer_tree(const state::Hash32& address) {
-    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-      const auto store = repo->record->stores.immutable;
-      auto access = state::local_store_access(store, layer_id);
-      auto opened = co_await state::open_state_header(*access, address);
-      if (!opened) co_return false;
-      auto tree = co_await state::load_state_tree_header(**opened, *access);
-      if (!tree) co_return false;
-      auto blocks = co_await state::get_node_block_list(**opened, *access, tree->node_block_list, tree->block_count);
-      if (!blocks) co_return false;
-      std::vector<state::Hash32> records = *blocks;
-      records.push_back(tree->node_block_list);
-      for (const state::Hash32& record : records) {
-        if (record == state::Hash32{}) continue;
-        if (!co_await store->obliterate(layer_id, storage::Address{record, {}}, {})) co_return false;
-      }
-      co_return true;
-    });
-    ASSERT_TRUE(ok);
-  }
+  void drop_layer_tree(const state::Hash32& address) { drop_state_tree(layer_id, address); }
 
   // How many records the instance's store holds.
   std::optional<std::uint64_t> store_records() {
