@@ -100,6 +100,10 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
   }
 
   void OnDone(const ::grpc::Status& status) override {
+    // A server that closes at once with OK may send its end without headers
+    // (a trailers-only answer, also when it asked for headers first but they
+    // were not written yet): the stream was accepted all the same.
+    if (status.ok() && !undecodable_) established_.store(true, std::memory_order_release);
     on_end(undecodable_ ? *undecodable_ : status);
     // The worker may hold the last reference of its channel (its context and
     // `keep_alive_` both do). A channel released on one of gRPC's own

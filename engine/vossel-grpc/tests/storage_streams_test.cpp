@@ -376,21 +376,28 @@ TEST(StorageStreams, BrokenStreamIsReplacedAndRefusedStreamRetried) {
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
 }
 
+// The server reads the put, then closes its side without an error; with
+// response headers first or, as a busy server may, an end without them (a
+// trailers-only answer): either way the stream was accepted.
 TEST(StorageStreams, StreamClosedByTheServerFailsItsWaitingPutsAndIsReplaced) {
-  testing::HostFixture fixture;
-  auto client = stream_client(fixture.host.grpcs_url());
-  const auto session = *run_await(client->open_session(repo(), ""));
-  // The server reads the put, then closes its side without an error.
-  fixture.host.grpc_fault({{"method", "Put"}, {"drop_after", 0}, {"end_ok", true}, {"count", 1}});
-  testing::LogLines lines;
-  auto put = run_await(client->put(session, address(7), header_for(12), bytes(12, 3)));
-  ASSERT_TRUE(put) << put.error().display();
-  EXPECT_EQ(testing::calls_of(fixture.host, "Put").size(), 2u);
-  EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "put stream ended with 1 request(s) outstanding: Disconnected from server"),
-            1u);
-  auto got = run_await(client->get(session, address(7)));
-  ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(*got->payload, *bytes(12, 3));
+  for (const bool no_headers : {false, true}) {
+    SCOPED_TRACE(no_headers ? "without headers" : "after headers");
+    testing::HostFixture fixture;
+    auto client = stream_client(fixture.host.grpcs_url());
+    const auto session = *run_await(client->open_session(repo(), ""));
+    fixture.host.grpc_fault(
+        {{"method", "Put"}, {"drop_after", 0}, {"end_ok", true}, {"no_headers", no_headers}, {"count", 1}});
+    testing::LogLines lines;
+    auto put = run_await(client->put(session, address(7), header_for(12), bytes(12, 3)));
+    ASSERT_TRUE(put) << put.error().display();
+    EXPECT_EQ(testing::calls_of(fixture.host, "Put").size(), 2u);
+    EXPECT_EQ(
+        testing::LogLines::count(base::kLogInfo, "put stream ended with 1 request(s) outstanding: Disconnected from server"),
+        1u);
+    auto got = run_await(client->get(session, address(7)));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got->payload, *bytes(12, 3));
+  }
 }
 
 // A stream starts only on a channel that can take it. A channel that is not

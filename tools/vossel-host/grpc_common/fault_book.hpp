@@ -7,7 +7,7 @@
 //      "delay_ms": n, "drop_after": n (streams: end after n items),
 //      "end_ok": true (with "drop_after", storage streams and Subscribe: end
 //      with OK, as a server that closes its side without an error),
-//      "no_headers": true (Subscribe, with "drop_after" 0: end before any
+//      "no_headers": true (Subscribe and Put, with "drop_after" 0: end before any
 //      response header, a trailers-only answer),
 //      "item_delay_ms": n (streams: wait before answering each item),
 //      "answer_hex": ".." (the serialised answer to send in place of the

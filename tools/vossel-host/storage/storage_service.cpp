@@ -394,7 +394,7 @@ class PutStream final : public grpc::ServerBidiReactor<HeldPut, vossel::storage:
       return;
     }
     if (fault_) window_ = answer_window_ = 1;
-    StartSendInitialMetadata();
+    if (!(fault_ && fault_->no_headers && fault_->drop_after == 0)) StartSendInitialMetadata();
     std::lock_guard held(lock_);
     reading_ = true;
     StartRead(&request_);
