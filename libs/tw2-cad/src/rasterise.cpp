@@ -418,9 +418,11 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
       double g = p.stroke.width / 2.0;
       b = {b.min_x - g, b.min_y - g, b.max_x + g, b.max_y + g};
     }
+    // Checked before normalising: std::min and std::max pass over a NaN in
+    // their second place and would leave bounds that look valid.
+    if (std::isnan(b.min_x) || std::isnan(b.max_x) || std::isnan(b.min_y) || std::isnan(b.max_y)) return false;
     double x0 = std::min(b.min_x, b.max_x), x1 = std::max(b.min_x, b.max_x);
     double y0 = std::min(b.min_y, b.max_y), y1 = std::max(b.min_y, b.max_y);
-    if (std::isnan(x0) || std::isnan(x1) || std::isnan(y0) || std::isnan(y1)) return false;
     return x0 <= cx1 && x1 >= cx0 && y0 <= cy1 && y1 >= cy0;
   };
 

@@ -88,6 +88,20 @@ TEST(RenderCadScene, CullsWithSixteenPixelMargin) {
   }
 }
 
+TEST(RenderCadScene, BoundsWithNotANumberAreNotVisible) {
+  // Any one edge is enough; the others still lie inside the view.
+  for (double Bounds::*edge : {&Bounds::min_x, &Bounds::min_y, &Bounds::max_x, &Bounds::max_y}) {
+    SceneBuilder b(10);
+    b.add_contours({rect(20, 20, 80, 80)}, colour({255, 0, 0}), fill());
+    CadScene s = std::move(b).finish_scene();
+    ASSERT_EQ(s.primitives.size(), 1u);
+    s.primitives[0].bounds.*edge = NAN;
+    auto img = render_cad_scene(s, {0, 0, 100, 100}, 100, 100, 1);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->at(50, 50)[1], 255);
+  }
+}
+
 TEST(RenderCadScene, GroupCompositesOnceAndEraseStaysInside) {
   SceneBuilder b(10);
   b.add_contours({rect(0, 0, 100, 100)}, colour({0, 0, 255}), fill());  // outside the group
