@@ -280,7 +280,7 @@ CommandResult lfs_files_in_unpushed_commits(const VcsCommandEnv& env, const Comm
                           "--remotes", "--"});
     log_command.lock_mode = git::GitLockMode::Unserialized;
     auto log = git::run_git_command_bytes(std::move(log_command), tw2::vcs::CancellationToken{});
-    if (!log) return reply_display_error(log.error());
+    if (!log) return reply_display_error(git::attach_git_error_class(std::move(log).error()));
     auto candidates = git::lfs_candidates_from_raw_log(log->stdout_bytes);
     if (candidates.empty()) return json::array();
     std::vector<std::string> blobs;
@@ -292,7 +292,7 @@ CommandResult lfs_files_in_unpushed_commits(const VcsCommandEnv& env, const Comm
         input += c.object_id + "\n";
       }
     auto sizes_out = run_plain(**git, {"cat-file", "--batch-check"}, input);
-    if (!sizes_out) return reply_display_error(sizes_out.error());
+    if (!sizes_out) return reply_display_error(git::attach_git_error_class(std::move(sizes_out).error()));
     auto sizes = git::parse_batch_check_sizes(sizes_out->stdout_text);
     std::vector<std::string> small;
     for (const auto& b : blobs)
