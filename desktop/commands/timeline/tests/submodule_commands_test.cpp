@@ -76,6 +76,24 @@ TEST_F(Submodules, UpdateBringsTheRecordedVersion) {
   EXPECT_NE(missing.find("modules/none is not a submodule of this project."), std::string::npos) << missing;
 }
 
+TEST_F(Submodules, ARefusedUpdateRefreshesNothing) {
+  git_ok(super, {"submodule", "deinit", "-q", "-f", "modules/art"});
+  const std::string missing = h.error("update_submodule", args({{"path", "modules/art"}}));
+  EXPECT_NE(missing.find("art is not downloaded. Connect it in the project settings first."), std::string::npos)
+      << missing;
+  EXPECT_EQ(op_events().back(), "op:failed");
+  EXPECT_TRUE(repos->scope_refreshes.empty());
+
+  const std::size_t events_before = op_events().size();
+  auto running = h.operations->begin(operations::new_operation_record("pull", "pull", "Pull", kGitProject, "Game"));
+  ASSERT_TRUE(running);
+  const std::string busy = h.error("update_submodule", args({{"path", "modules/art"}}));
+  EXPECT_NE(busy.find("Another operation is running in this project (Pull)"), std::string::npos) << busy;
+  EXPECT_EQ(op_events().size(), events_before + 1);  // the pull's own start, none of the update's
+  EXPECT_TRUE(repos->scope_refreshes.empty());
+  h.operations->finish(**running);
+}
+
 TEST_F(Submodules, DisconnectThenConnect) {
   EXPECT_EQ(h.ok("disconnect_submodule", args({{"path", "modules/art"}})), nullptr);
   EXPECT_FALSE(fs::exists(art() / ".git"));
