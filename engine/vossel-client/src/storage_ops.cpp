@@ -53,6 +53,8 @@ constexpr std::uint64_t kDefaultCacheBytes = 1'073'741'824;
 constexpr std::uint64_t kFragmentFloor = 1'048'576;
 constexpr std::uint64_t kDefaultRetentionSeconds = 10;
 constexpr const char* kTempMarker = ".vosseltmp";
+constexpr std::string_view kOpeningImmutable = "opening immutable store";
+constexpr std::string_view kOpeningMutable = "opening the mutable store and claiming both";
 
 Outcome refusal(std::string reason) {
   return detail::result_of(
@@ -132,22 +134,19 @@ asio::awaitable<std::expected<std::shared_ptr<detail::OpenStore>, Outcome>> open
   auto config = co_await vossel::repository::load_repository_config_in(folder);
   if (!config) co_return std::unexpected(failure(std::move(config).error().context("loading repository config")));
   auto shared = co_await vossel::repository::shared_store_for_repository(*config, config::CallSettings{});
-  if (!shared) co_return std::unexpected(failure(std::move(shared).error().context("opening immutable store")));
+  if (!shared) co_return std::unexpected(failure(std::move(shared).error().context(kOpeningImmutable)));
   const fs::path root = *shared ? **shared : folder;
-  auto opened = co_await store_handles::open_claimed_repository_stores(root, targets);
-  if (!opened)
-    co_return std::unexpected(
-        failure(std::move(opened).error().context("opening the mutable store and claiming both")));
+  auto opened = co_await store_handles::open_claimed_repository_stores(
+      root, targets, store_handles::StoreOpeningContexts{kOpeningImmutable, kOpeningMutable});
+  if (!opened) co_return std::unexpected(failure(std::move(opened).error()));
   store->stores = opened->stores;
   auto immutable_hold = co_await store->stores.immutable->hold_lock();
   if (!immutable_hold)
-    co_return std::unexpected(
-        failure(std::move(immutable_hold).error().context("opening the mutable store and claiming both")));
+    co_return std::unexpected(failure(std::move(immutable_hold).error().context(kOpeningMutable)));
   if (*immutable_hold) store->claims.push_back(std::move(**immutable_hold));
   auto mutable_hold = co_await store->stores.mutable_store->hold_lock();
   if (!mutable_hold)
-    co_return std::unexpected(
-        failure(std::move(mutable_hold).error().context("opening the mutable store and claiming both")));
+    co_return std::unexpected(failure(std::move(mutable_hold).error().context(kOpeningMutable)));
   if (*mutable_hold) store->claims.push_back(std::move(**mutable_hold));
   // The stores' own holds are taken: the opening's claims may go now.
   while (!opened->opening_claims.empty()) opened->opening_claims.pop_back();

@@ -133,6 +133,36 @@ TEST_F(StorageHandles, OpenRefusals) {
   EXPECT_EQ(storage::open_storage_handle_count(), before);
 }
 
+// An on-disk open that cannot open one of the two stores names that store in
+// its failure's frames, and not the other.
+TEST_F(StorageHandles, AFailedStoreOpeningNamesTheStoreThatFailed) {
+  struct Case {
+    const char* blocked;  // the store folder taken by a plain file
+    const char* frame;
+    const char* not_frame;
+  };
+  const Case cases[] = {
+      {"immutable", "opening immutable store", "opening the mutable store and claiming both"},
+      {"mutable", "opening the mutable store and claiming both", "opening immutable store"},
+  };
+  const std::size_t before = storage::open_storage_handle_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    const fs::path work = dir / (std::string("blocked-") + c.blocked);
+    fs::create_directories(work / ".vossel");
+    vossel::testing::write_file(work / ".vossel" / c.blocked, "not a store");
+    const Ran ran = open({.repository_path = work.string()});
+    ASSERT_NE(ran.status, 0);
+    EXPECT_EQ(ran.count(storage::kStorageHandleEventKind), 0u);
+    const auto has_frame = [&](std::string_view text) {
+      return std::ranges::any_of(ran.completion().trace, [&](const auto& frame) { return frame.message == text; });
+    };
+    EXPECT_TRUE(has_frame(c.frame)) << ran.message();
+    EXPECT_FALSE(has_frame(c.not_frame)) << ran.message();
+  }
+  EXPECT_EQ(storage::open_storage_handle_count(), before);
+}
+
 TEST_F(StorageHandles, RangeReadsOfManyCommittedFilesThroughOneHandle) {
   const fs::path work = dir / "work";
   create_repository(work);

@@ -42,11 +42,14 @@ asio::awaitable<KnownFolders> look_at_store_folders(const std::filesystem::path&
 }  // namespace
 
 asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> open_claimed_repository_stores(
-    std::filesystem::path store_root, store::StoreLimits limits) {
+    std::filesystem::path store_root, store::StoreLimits limits, StoreOpeningContexts contexts) {
   const KnownFolders known = co_await look_at_store_folders(store_root);
   auto immutable = co_await store::create_repository_immutable_store(store_root, limits, store::kDefaultTuning,
                                                                      store::StoreFlags{}, known.immutable);
-  if (!immutable) co_return std::unexpected(std::move(immutable.error()));
+  if (!immutable) {
+    if (contexts.immutable.empty()) co_return std::unexpected(std::move(immutable.error()));
+    co_return std::unexpected(std::move(immutable.error()).context(contexts.immutable));
+  }
   ClaimedRepositoryStores out;
   if (immutable->claim) out.opening_claims.push_back(std::move(*immutable->claim));
 
@@ -57,7 +60,9 @@ asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> ope
   options.folder_known = known.mutable_store;
   auto opened = co_await mutable_store::open_local_mutable_store(std::move(options));
   if (!opened) {
-    co_return std::unexpected(std::move(opened.error()).context("Failed to create data store for repository"));
+    auto failed = std::move(opened.error()).context("Failed to create data store for repository");
+    if (contexts.mutable_store.empty()) co_return std::unexpected(std::move(failed));
+    co_return std::unexpected(std::move(failed).context(contexts.mutable_store));
   }
   if (opened->hold) out.opening_claims.push_back(std::move(*opened->hold));
   out.stores = RepositoryStores{std::move(immutable->storage), std::move(opened->store)};

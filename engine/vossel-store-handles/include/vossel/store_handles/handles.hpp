@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "vossel/mutable_store/mutable_storage.hpp"
@@ -55,8 +56,14 @@ struct ClaimedRepositoryStores {
   RepositoryStores stores;
   std::vector<store_lock::StoreLockGuard> opening_claims;
 };
+// Frames added to a failure of each of the two openings (none when empty), so
+// that a caller can say which store failed. The texts must outlive the call.
+struct StoreOpeningContexts {
+  std::string_view immutable;
+  std::string_view mutable_store;
+};
 asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> open_claimed_repository_stores(
-    std::filesystem::path store_root, store::StoreLimits limits = {});
+    std::filesystem::path store_root, store::StoreLimits limits = {}, StoreOpeningContexts contexts = {});
 
 // What the repository opener knows beside its stores.
 struct RepositorySettings {
