@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -187,6 +188,10 @@ Outcome invalid_path_outcome(const std::filesystem::path& absolute) {
   return result_of(repository::outcome_of_error(error));
 }
 
+Outcome thrown_outcome(std::string text) {
+  return result_of(repository::outcome_of_error(error_set::RepositoryError::internal(std::move(text))));
+}
+
 asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::filesystem::path absolute, Road road,
                                      CallBody body, std::shared_ptr<CompletionHolds> holds) {
   Outcome outcome;
@@ -195,7 +200,16 @@ asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::file
   if (road == Road::Repository && !std::filesystem::is_directory(folder, error)) {
     outcome = invalid_path_outcome(absolute);
   } else {
-    outcome = co_await body(absolute);
+    // A body that throws (exhausted memory, a library's exception past its
+    // boundary) still ends with a completion event and a drained relay: the
+    // caller may free what its callback holds as soon as the call resolves.
+    try {
+      outcome = co_await body(absolute);
+    } catch (const std::exception& thrown) {
+      outcome = thrown_outcome(thrown.what());
+    } catch (...) {
+      outcome = thrown_outcome("unknown exception");
+    }
   }
   const std::int32_t status = outcome.status;
   if (!outcome.ok()) {
@@ -402,7 +416,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   asio::co_spawn(storage::ExecutionContextExecutor(asio::any_io_executor(runtime.executor()), context),
                  run_in_process(state, absolute, plan.road, std::move(body), std::move(holds)),
                  [state](std::exception_ptr failure) {
-                   // A body that threw: the caller still gets an answer.
+                   // The frame itself threw: the caller still gets an answer.
                    if (failure) {
                      if (state->relay) state->relay->close_sending();
                      state->settle(-1);

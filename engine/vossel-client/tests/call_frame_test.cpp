@@ -7,6 +7,7 @@
 
 #include "call_context.hpp"
 #include "client_fixture.hpp"
+#include "client_frame.hpp"
 #include "vossel/base/context_settings.hpp"
 #include "vossel/interface/process_setup.hpp"
 #include "vossel/client/branch.hpp"
@@ -80,6 +81,23 @@ TEST_F(CallFrame, ACallWithoutCallbackRunsAndResolvesWithItsStatus) {
   EXPECT_EQ(staged.wait(), 0);
   VosselCall missing = revision::history(local_globals(dir / "nowhere"), {}, std::nullopt);
   EXPECT_EQ(missing.wait(), kStatusInvalidPath);
+}
+
+// A body that throws still ends its call the usual way: one completion
+// event, last, with status -1 and the exception's text.
+TEST_F(CallFrame, ABodyThatThrowsEndsWithAFailedCompletionEvent) {
+  const Ran ran = run([&](VosselEventCallback cb) {
+    detail::CallPlan plan{.span = "vossel::test::throwing", .road = detail::Road::RepositoryLess, .delegated = false};
+    detail::CallBody body = [](fs::path) -> asio::awaitable<detail::Outcome> {
+      throw std::runtime_error("thrown inside the body");
+      co_return detail::Outcome{};
+    };
+    return detail::start_call(std::move(plan), local_globals(dir.path()), cb, std::move(body));
+  });
+  EXPECT_EQ(ran.status, -1);
+  ASSERT_EQ(ran.kinds(), std::vector<std::uint32_t>{kCompletionEventKind});
+  EXPECT_EQ(ran.completion().status, -1);
+  EXPECT_EQ(ran.message(), "thrown inside the body");
 }
 
 // The call's answer comes only after its callback returned for the
