@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <span>
 
@@ -49,19 +50,19 @@ std::expected<Slots, std::string> read_record(std::string_view body, std::span<c
   json value;
   try {
     value = json::parse(body, [&](int depth, json::parse_event_t event, json& parsed) {
+      // Only the record's own members count: a repeated member it ignores
+      // must not hide a repeated one it reads.
       if (depth == 1 && event == json::parse_event_t::key && duplicate.empty()) {
         const std::string key = parsed.get<std::string>();
-        if (!seen.insert(key).second) duplicate = key;
+        const bool named = std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return key == f.name; });
+        if (named && !seen.insert(key).second) duplicate = key;
       }
       return true;
     });
   } catch (const json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!duplicate.empty()) {
-    for (const auto& f : fields)
-      if (duplicate == f.name) return std::unexpected("duplicate field `" + duplicate + "`");
-  }
+  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
   Slots slots(fields.size());
   if (value.is_object()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {

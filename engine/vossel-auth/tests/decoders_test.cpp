@@ -163,6 +163,11 @@ TEST(AnswerRecords, ReadingRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_token_response(c.body).has_value(), c.ok) << c.body;
   EXPECT_NE(read_token_response("{}").error().find("access_token"), std::string::npos);
+  // A repeated member the record ignores does not hide a repeated one it reads.
+  auto twice = read_token_response(R"({"x":1,"x":2,"access_token":"a","access_token":"b","token_type":"Bearer"})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("access_token"), std::string::npos) << twice.error();
+  EXPECT_TRUE(read_token_response(R"({"x":1,"x":2,"access_token":"a","token_type":"Bearer"})"));
   auto big = read_token_response(R"({"access_token":"a","token_type":"b","expires_in":18446744073709551615})");
   ASSERT_TRUE(big);
   EXPECT_EQ(*big->expires_in, 18446744073709551615ull);

@@ -98,7 +98,6 @@ asio::awaitable<MergeResult<void>> copy_node_metadata_to_staged(const state::Sto
   {
     std::unique_lock guard((*block)->lock);
     state::NodeFileMetadata record = (*block)->image.record(state::slot_of(*to));
-    if (record.metadata == address) co_return MergeResult<void>{};
     record.metadata = address;
     (*block)->image.set_record(state::slot_of(*to), record);
     (*block)->dirty = true;

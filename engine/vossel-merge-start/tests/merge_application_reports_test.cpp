@@ -278,4 +278,24 @@ TEST_F(MergeApplicationReports, TwoCopiesIntoOneStagedBlockRegisterItOnceAndCoun
   EXPECT_EQ(block->image.record(state::slot_of(y)).metadata, wanted["y.txt"]);
 }
 
+TEST_F(MergeApplicationReports, ACopyOfAnAddressTheStagedNodeAlreadyHoldsStillCountsAsAChange) {
+  // Neither side's files carry metadata: the copied address equals the
+  // staged one.
+  const Hash32 source_id = commit(files({{"x.txt", "s"}}));
+  const Hash32 staged_id = commit(files({{"x.txt", "t"}}));
+  auto source = call.run(state::open_state_header(*repo->access, source_id)).value();
+  auto staged = call.run(state::open_state_header(*repo->access, staged_id)).value();
+  const state::NodeId x = call.run(state::find_node_by_path(*staged, *repo->access, "x.txt", state::LinkOpener{})).value().node;
+  auto block = call.run(state::get_file_metadata_block(*staged, *repo->access, state::block_index_of(x))).value();
+  const std::uint64_t counted = block->change_counter;
+  const std::size_t registered = staged->table.dirty_metadata.size();
+  const auto before = block->image.record(state::slot_of(x)).metadata;
+
+  ASSERT_TRUE(call.run(copy_node_metadata_to_staged(*repo->access, *source, *staged, "x.txt")));
+  EXPECT_EQ(block->image.record(state::slot_of(x)).metadata, before);
+  EXPECT_EQ(block->change_counter, counted + 1);
+  EXPECT_TRUE(block->dirty);
+  EXPECT_EQ(staged->table.dirty_metadata.size(), registered + 1);
+}
+
 }  // namespace vossel::merge_start::application_reports_test
