@@ -77,8 +77,16 @@ TEST(ImageProperties, HeadersGiveSizeDepthAndLayout) {
     ASSERT_TRUE(out->metadata) << c.extension;
     EXPECT_EQ(*out->metadata, c.expected) << c.extension;
   }
+  // Pictures of other kinds the decoder knows, named ".tga": TGA has no
+  // signature, so only its own header rules may accept them.
+  std::vector<std::uint8_t> bmp;
+  stbi_write_bmp_to_func(add_bytes, &bmp, 5, 3, 4, px.data());
+  const std::string pnm_text = "P6\n2 2\n255\n" + std::string(12, '\x40');
+  const std::vector<std::uint8_t> pnm(pnm_text.begin(), pnm_text.end());
+  const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 5, 0, 3, 0, 0, 0, 0, 0x3B};
   for (const auto& [bytes, ext] : {std::pair{tga, "tiff"}, std::pair{std::vector<std::uint8_t>(40, 1), "exr"},
-                                   std::pair{std::vector<std::uint8_t>(40, 1), "hdr"}, std::pair{tga, "hdr"}}) {
+                                   std::pair{std::vector<std::uint8_t>(40, 1), "hdr"}, std::pair{tga, "hdr"},
+                                   std::pair{bmp, "tga"}, std::pair{pnm, "tga"}, std::pair{gif, "TGA"}}) {
     auto out = extractor.extract(bytes, 256, ext, std::nullopt);
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->metadata) << ext;

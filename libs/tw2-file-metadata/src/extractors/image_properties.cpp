@@ -45,6 +45,15 @@ std::optional<nlohmann::json> exr_properties(std::span<const std::uint8_t> bytes
   return out;
 }
 
+// TGA has no signature. Its second byte, the colour-map type, is 0 or 1,
+// where every other format the decoder knows carries a letter or a marker:
+// without that check the decoder would report a BMP, GIF, PNM or PSD named
+// ".tga" as if it were one.
+bool has_tga_header(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kTgaHeaderSize = 18;
+  return bytes.size() >= kTgaHeaderSize && bytes[1] <= 1;
+}
+
 nlohmann::json layout(std::uint32_t w, std::uint32_t h, int bits, int channels) {
   nlohmann::json m = nlohmann::json::object();
   m["width"] = w;
@@ -71,10 +80,10 @@ ExtractResult ImagePropertyExtractor::extract(std::span<const std::uint8_t> cont
     const int size = static_cast<int>(content.size());
     const bool hdr = stbi_is_hdr_from_memory(data, size);
     // The decoder reads the header only; the kind must match the extension.
-    if (hdr == (ext == "hdr") && stbi_info_from_memory(data, size, &w, &h, &channels) && w > 0 && h > 0) {
-      const bool is_png_or_jpeg = content.size() >= 3 && ((content[0] == 0x89 && content[1] == 'P') || (content[0] == 0xFF && content[1] == 0xD8));
-      if (!is_png_or_jpeg) out.metadata = layout(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), hdr ? 32 : (stbi_is_16_bit_from_memory(data, size) ? 16 : 8), channels);
-    }
+    const bool kind_matches = ext == "hdr" ? hdr : !hdr && has_tga_header(content);
+    if (kind_matches && stbi_info_from_memory(data, size, &w, &h, &channels) && w > 0 && h > 0)
+      out.metadata = layout(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                            hdr ? 32 : (stbi_is_16_bit_from_memory(data, size) ? 16 : 8), channels);
   } else if (ext == "ico") {
     if (auto image = decode_image(content, "ico")) out.metadata = layout(image->width, image->height, 8, 4);
   }
