@@ -5,6 +5,7 @@
 #include "debug_text.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_archive.hpp"
+#include "vossel/branch/branch_errors.hpp"
 #include "vossel/branch/branch_list.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/branch_metadata_load.hpp"
@@ -326,7 +327,10 @@ asio::awaitable<RepoOutcome> info_body(SharedRepository repository, VosselBranch
     vossel::storage::emit_engine_event(VosselEvent{kBranchInfoEventKind, std::any(std::move(event))});
   };
   auto chosen = co_await branch_push::choose_branch_info_source(*handle, args.branch, current, deliver);
-  co_return vossel::repository::outcome_of(chosen);
+  if (!chosen)
+    co_return vossel::repository::outcome_of_error(
+        vossel::branch::convert_branch_info_error(std::move(chosen).error()));
+  co_return RepoOutcome{};
 }
 
 asio::awaitable<RepoOutcome> push_body(SharedRepository repository, VosselBranchPushArgs args) {

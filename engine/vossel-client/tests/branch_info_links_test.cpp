@@ -158,5 +158,20 @@ TEST_F(BranchInfoLinks, TheBranchOfTheRepositoryTheLinkPathLeadsTo) {
   }
 }
 
+// A failure of the branch info step reaches the caller with its own kind and
+// text, its trace ending with the frame that names the call.
+TEST_F(BranchInfoLinks, AFailureEndsWithTheBranchInfoContext) {
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return branch::info(local_globals(work), branch::VosselBranchInfoArgs{"no-such-branch", ""}, cb);
+  });
+  EXPECT_EQ(ran.status, 87) << ran.message();
+  EXPECT_EQ(ran.message(), "branch not found: no-such-branch");
+  EXPECT_EQ(ran.count(branch::kBranchInfoEventKind), 0u);
+  const auto& trace = ran.completion().trace;
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_EQ(trace[trace.size() - 2].message, "Nothing known about branch");
+  EXPECT_EQ(trace.back().message, "resolving branch info");
+}
+
 }  // namespace
 }  // namespace vossel::client::test

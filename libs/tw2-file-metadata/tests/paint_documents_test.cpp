@@ -71,7 +71,8 @@ void gather_clip(void* ctx, void* data, int size) {
   out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
 }
 
-// A Clip Studio file: some leading bytes, then an SQLite database.
+// A Clip Studio file: some leading bytes, then an SQLite database (an empty
+// `blob` stores a NULL preview).
 std::vector<std::uint8_t> clip_file(const std::filesystem::path& dir, bool with_table, std::vector<std::uint8_t> blob) {
   static int made = 0;
   const auto db_path = dir / ("made" + std::to_string(made++) + ".db");
@@ -81,7 +82,10 @@ std::vector<std::uint8_t> clip_file(const std::filesystem::path& dir, bool with_
     sqlite3_exec(db, "CREATE TABLE CanvasPreview (ImageData BLOB)", nullptr, nullptr, nullptr);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO CanvasPreview VALUES (?1)", -1, &s, nullptr);
-    sqlite3_bind_blob(s, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    if (blob.empty())
+      sqlite3_bind_null(s, 1);
+    else
+      sqlite3_bind_blob(s, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
     sqlite3_step(s);
     sqlite3_finalize(s);
   } else {
@@ -107,6 +111,7 @@ TEST(ClipStudioPreview, CanvasPreviewOrTheReason) {
   const std::pair<std::vector<std::uint8_t>, std::string> cases[] = {
       {tail, "extraction failed: SQLite DB not found in .clip"},
       {clip_file(dir.path(), false, {}), "extraction failed: query: "},
+      {clip_file(dir.path(), true, {}), "extraction failed: query: "},  // a NULL preview
       {clip_file(dir.path(), true, {1, 2, 3}), "extraction failed: image decode: "},
   };
   for (const auto& [bytes, message] : cases) {

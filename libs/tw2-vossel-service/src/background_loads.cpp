@@ -16,6 +16,7 @@
 #include "tw2/git/tree_records.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel_service/browser_queries.hpp"
 #include "tw2/vossel_service/view_filter_document.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -74,7 +75,7 @@ bool is_directory_no_follow(const std::filesystem::path& path) {
 }
 
 bool structure_changed(const VosselState& state, const WatcherBatch& batch) {
-  if (state.checkout_position.is_loaded()) return false;
+  if (try_peek_checkout_position(state)) return false;
   bool changed = false;
   state.tree.with_value([&](const ArenaTree& tree) {
     if (batch.rescan) {

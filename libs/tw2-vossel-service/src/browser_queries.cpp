@@ -113,7 +113,10 @@ void filter_and_hide(std::vector<TreeNode>& entries, const BrowserRequest& reque
 
 }  // namespace
 
-bool try_peek_checkout_position(const VosselState& state) { return state.checkout_position.is_loaded(); }
+bool try_peek_checkout_position(const VosselState& state) {
+  // A checkout that is writing the slot must not hold up a reader.
+  return state.checkout_position.try_with_value([](const CheckoutPosition&) {});
+}
 
 bool matches_filter_text(const TreeNode& node, std::string_view filter) {
   if (filter.empty()) return true;

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 
 #include "tw2/logging/event.hpp"
 
@@ -255,6 +257,29 @@ TEST(BrowserFailures, TreeThatCannotLoadFailsWithItsText) {
   auto page = run_to_end(service_browse_tree(service, provider, BrowserRequest{}));
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error(), "listing broke");
+}
+
+// A checkout writing the position must not hold up the readers that only
+// peek: while it holds the slot, the peek answers "no position" at once.
+TEST(CheckoutPositionPeek, AnswersAtOnceWhileACheckoutWritesTheSlot) {
+  VosselState state(std::filesystem::temp_directory_path());
+  EXPECT_FALSE(try_peek_checkout_position(state));
+  state.checkout_position.update_if_changed(CheckoutPosition{"main", "r1"});
+  EXPECT_TRUE(try_peek_checkout_position(state));
+  std::binary_semaphore writing(0), finish(0);
+  std::thread checkout([&] {
+    state.checkout_position.modify_if_loaded([&](CheckoutPosition&) {
+      writing.release();
+      // Bounded only so that a peek that waits fails instead of hanging.
+      (void)finish.try_acquire_for(std::chrono::seconds(20));
+    });
+  });
+  writing.acquire();
+  const bool peeked = try_peek_checkout_position(state);
+  finish.release();
+  checkout.join();
+  EXPECT_FALSE(peeked);
+  EXPECT_TRUE(try_peek_checkout_position(state));
 }
 
 }  // namespace

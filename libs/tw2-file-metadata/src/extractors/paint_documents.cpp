@@ -131,6 +131,8 @@ ExtractResult ClipStudioExtractor::extract(std::span<const std::uint8_t> content
     auto row = query->step();
     if (!row) return std::unexpected(ExtractError::failed("query: " + row.error().message));
     if (!*row) return std::unexpected(ExtractError::failed("query: no preview row"));
+    // A NULL reads as an empty blob, which would pass for a broken picture.
+    if (query->is_null(0)) return std::unexpected(ExtractError::failed("query: ImageData is NULL"));
     blob = query->blob(0);
   }
   auto image = decode_image(blob, std::nullopt);

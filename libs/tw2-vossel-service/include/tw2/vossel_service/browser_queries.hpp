@@ -47,7 +47,8 @@ struct BrowserPage {
 // "hidden_file_count", "hidden_folder_count".
 std::string browser_page_json(const BrowserPage& page);
 
-// True when the checkout position holds a value (no working-copy overlay).
+// True when the checkout position holds a value (no working-copy overlay);
+// false at once while a writer holds the slot.
 bool try_peek_checkout_position(const VosselState& state);
 
 // Keeps the entry when its name, display name or object class, lowercased,
