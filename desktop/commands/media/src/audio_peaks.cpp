@@ -182,7 +182,12 @@ void install_audio_peaks_command(dispatch::Dispatcher& d, std::shared_ptr<MediaS
       return std::unexpected(dispatch::arg_error(a, "buckets", b ? dispatch::type_error_text(*b, "u32") : "missing value"));
     auto confined = confine_page_path(*state, *path);
     if (!confined) return std::unexpected(json(confined.error()));
-    auto peaks = read_audio_peaks(*confined, *start, *end, static_cast<std::uint32_t>(b->get<std::int64_t>()));
+    const auto buckets = static_cast<std::uint32_t>(b->get<std::int64_t>());
+    auto joined = spawn_blocking_job(*state, [path = std::move(*confined), start = *start, end = *end, buckets] {
+                    return read_audio_peaks(path, start, end, buckets);
+                  }).join();
+    if (!joined) return std::unexpected(json("audio peaks join: " + joined.error()));
+    auto& peaks = *joined;
     if (!peaks) return std::unexpected(json(peaks.error()));
     json out = json::object();
     out["buckets"] = peaks->buckets;
