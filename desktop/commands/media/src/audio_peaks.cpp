@@ -134,7 +134,9 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
   file_metadata::WaveformAccumulator acc(n, total != 0 ? std::optional<std::uint64_t>(total) : std::nullopt);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  bool done = total == 0;
+  // A window shorter than a frame can still cover one frame boundary, so a
+  // total of 0 reads on to the end frame like any other window.
+  bool done = false;
   while (!done && av_read_frame(format.get(), packet.get()) >= 0) {
     if (packet->stream_index != track || avcodec_send_packet(decoder.get(), packet.get()) < 0) {
       av_packet_unref(packet.get());
