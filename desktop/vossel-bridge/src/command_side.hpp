@@ -43,7 +43,8 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
   Result<git::MergePreview> merge_preview(const Handle& handle, const std::string& source) override;
   Result<std::optional<tw2::vcs::VcsError>> delete_branch(const Handle& handle, const std::string& name) override;
   Result<void> take_side(const Handle& handle, const std::vector<std::string>& paths, bool theirs) override;
-  Result<void> mark_unresolved(const Handle& handle, const std::vector<std::string>& paths) override;
+  Result<void> mark_unresolved(const Handle& handle, const std::vector<std::string>& paths,
+                               commands::OperationContext& context) override;
   Result<git_service::ProjectWorkingCopyStatus> working_copy_status(const Handle& handle) override;
   bool with_file_tree(const Handle& handle, const std::function<void(const git_service::ArenaTree&)>& read) override;
   Result<void> abort_merge(const Handle& handle) override;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "command_side.hpp"
+#include "operations.hpp"
 #include "working_copy_status.hpp"
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/vossel/read_revision.hpp"
@@ -182,13 +183,14 @@ BridgeCommandSide::Result<void> BridgeCommandSide::take_side(const Handle& handl
 }
 
 BridgeCommandSide::Result<void> BridgeCommandSide::mark_unresolved(const Handle& handle,
-                                                                   const std::vector<std::string>& paths) {
+                                                                   const std::vector<std::string>& paths,
+                                                                   commands::OperationContext& context) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<void>();
   if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
   return vossel::backend_merge_unresolve(*project, vossel_service::engine_backend_queries(), paths,
-                                         vossel::LogScope{});
+                                         log_scope_of(context));
 }
 
 git_service::ProjectWorkingCopyStatus project_working_copy_status(BridgeProjectService& project) {

@@ -299,5 +299,32 @@ TEST_F(BridgeBranches, TakingASideAndMarkingUnresolvedAreRecordedInTheStore) {
   EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
 }
 
+// Marking unresolved runs its engine calls under the operation's
+// cancellation: a cancelled operation leaves the path settled.
+TEST_F(BridgeBranches, MarkingUnresolvedStopsWithItsOperation) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  h.ok("take_side", {{"projectId", id}, {"paths", {"c.txt"}}, {"side", "Incoming"}});
+  auto conflicted = [&] {
+    const json status = h.ok("working_copy_status", {{"projectId", id}});
+    for (const auto& e : status["entries"])
+      if (e.value("path", std::string()) == "c.txt" && e.value("worktree_status", std::string()) == "Conflicted")
+        return true;
+    return false;
+  };
+  ASSERT_FALSE(conflicted());
+  commands::OperationContext cancelled;
+  cancelled.token.cancel();
+  auto stopped = bridge.side->mark_unresolved(handle_of(id), {"c.txt"}, cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
+  EXPECT_FALSE(conflicted());
+  commands::OperationContext running;
+  auto marked = bridge.side->mark_unresolved(handle_of(id), {"c.txt"}, running);
+  ASSERT_TRUE(marked) << marked.error().display();
+  EXPECT_TRUE(conflicted());
+  EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
+}
+
 }  // namespace
 }  // namespace tw2::vossel_bridge::bridge_branches_test

@@ -48,10 +48,16 @@ std::size_t UdsOutgoingMessage::body_length() const {
   return n;
 }
 
-asio::awaitable<std::error_code> connect_local_socket(UdsSocket& socket, const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return std::make_error_code(std::errc::filename_too_long);
+asio::awaitable<std::expected<void, UdsIoError>> connect_local_socket(UdsSocket& socket, const std::string& path) {
+  auto failed = [&](std::error_code ec) {
+    return std::unexpected(UdsIoError{ec, "connecting to " + path + ": " + ec.message()});
+  };
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return failed(std::make_error_code(std::errc::filename_too_long));
+  // A NUL would cut the path short, or name an abstract socket.
+  if (path.find('\0') != std::string::npos) co_return failed(std::make_error_code(std::errc::invalid_argument));
   auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), kUdsTuple);
-  co_return ec;
+  if (ec) co_return failed(ec);
+  co_return std::expected<void, UdsIoError>{};
 }
 
 UdsConnection::UdsConnection(UdsSocket socket, std::string path, const UdsWelcome& welcome, std::uint32_t id,

@@ -60,9 +60,16 @@ struct UdsOutgoingMessage {
   std::size_t body_length() const;
 };
 
-// Opens `socket` as a stream to `path`; the error of the connect on failure
-// (logged by the caller as "connecting to {path}: {cause}").
-asio::awaitable<std::error_code> connect_local_socket(UdsSocket& socket, const std::string& path);
+// A failed step of reaching the socket: the underlying error and the text it
+// is reported with.
+struct UdsIoError {
+  std::error_code code;
+  std::string text;
+};
+
+// Opens `socket` as a stream to `path`; a failure keeps the connect's error
+// with the text "connecting to {path}: {cause}".
+asio::awaitable<std::expected<void, UdsIoError>> connect_local_socket(UdsSocket& socket, const std::string& path);
 
 class UdsConnection : public std::enable_shared_from_this<UdsConnection> {
  public:

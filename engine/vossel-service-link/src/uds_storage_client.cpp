@@ -150,31 +150,45 @@ std::shared_ptr<UdsConnection> uds_live_entry(const std::string& path) {
   return it->second;
 }
 
+// Why a handshake failed: an I/O error, or a socket served by another user,
+// which is refused before any credentials are sent.
+struct UdsHandshakeFailure {
+  detail::UdsIoError io;
+  bool foreign_peer = false;
+};
+
+UdsHandshakeFailure uds_io_failure(std::error_code ec, std::string text = {}) {
+  if (text.empty()) text = ec.message();
+  return {detail::UdsIoError{ec, std::move(text)}};
+}
+
 // Connects `socket`, checks the peer's user id and exchanges hello and
 // welcome. Runs on the socket's strand.
-asio::awaitable<std::expected<UdsWelcome, std::error_code>> uds_handshake(std::shared_ptr<detail::UdsSocket> socket,
-                                                                         std::string path) {
-  if (auto ec = co_await detail::connect_local_socket(*socket, path)) co_return std::unexpected(ec);
+asio::awaitable<std::expected<UdsWelcome, UdsHandshakeFailure>> uds_handshake(
+    std::shared_ptr<detail::UdsSocket> socket, std::string path) {
+  if (auto connected = co_await detail::connect_local_socket(*socket, path); !connected)
+    co_return std::unexpected(UdsHandshakeFailure{std::move(connected).error()});
   ucred peer{};
   socklen_t length = sizeof(peer);
   if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
-    co_return std::unexpected(std::error_code(errno, std::system_category()));
-  if (peer.uid != ::getuid() && peer.uid != 0) co_return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    co_return std::unexpected(uds_io_failure(std::error_code(errno, std::system_category())));
+  if (peer.uid != ::getuid() && peer.uid != 0) {
+    auto refused = uds_io_failure(std::make_error_code(std::errc::permission_denied),
+                                  path + " is served by another user; refusing to send it credentials");
+    refused.foreign_peer = true;
+    co_return std::unexpected(std::move(refused));
+  }
   const auto hello = uds_hello_bytes();
   auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(hello), kClientTuple);
   (void)written;
-  if (write_ec) co_return std::unexpected(write_ec);
+  if (write_ec) co_return std::unexpected(uds_io_failure(write_ec));
   std::array<std::uint8_t, 24> reply{};
   auto [read_ec, got] = co_await asio::async_read(*socket, asio::buffer(reply), kClientTuple);
   (void)got;
-  if (read_ec) co_return std::unexpected(read_ec == asio::error::eof ? std::make_error_code(std::errc::io_error) : read_ec);
+  if (read_ec == asio::error::eof)
+    co_return std::unexpected(uds_io_failure(std::make_error_code(std::errc::io_error), "early eof"));
+  if (read_ec) co_return std::unexpected(uds_io_failure(read_ec));
   co_return parse_uds_welcome(reply);
-}
-
-std::string uds_io_text(std::error_code ec, const std::string& path) {
-  if (ec == std::errc::io_error) return "early eof";
-  if (ec == std::errc::timed_out) return "connection timed out";
-  return "connecting to " + path + ": " + ec.message();
 }
 
 asio::awaitable<TransportResult<std::shared_ptr<UdsConnection>>> connect_uds_storage_client(std::string path,
@@ -202,12 +216,12 @@ asio::awaitable<TransportResult<std::shared_ptr<UdsConnection>>> connect_uds_sto
   // is taken over.
   co_await asio::post(executor, asio::use_awaitable);
   limit->cancel();
-  std::expected<UdsWelcome, std::error_code> done = std::unexpected(std::make_error_code(std::errc::timed_out));
+  std::expected<UdsWelcome, UdsHandshakeFailure> done =
+      std::unexpected(uds_io_failure(std::make_error_code(std::errc::timed_out), "connection timed out"));
   if (!failure && !timed_out->load()) done = std::move(welcome);
   if (!done) {
-    uds_client_log(base::kLogInfo, "Socket " + path + " unavailable: " + uds_io_text(done.error(), path));
-    if (done.error() == std::errc::permission_denied)
-      co_return std::unexpected(uds_message(path + " is served by another user; refusing to send it credentials"));
+    uds_client_log(base::kLogInfo, "Socket " + path + " unavailable: " + done.error().io.text);
+    if (done.error().foreign_peer) co_return std::unexpected(uds_message(done.error().io.text));
     co_return std::unexpected(uds_disconnected());
   }
   if (auto problem = check_uds_welcome(*done, path)) co_return std::unexpected(uds_message(*problem));

@@ -253,6 +253,50 @@ TEST(UdsStorageClient, AMissingSocketOrAddressIsRefused) {
   EXPECT_EQ(invalid.error().display(), "remote not a url is invalid");
 }
 
+// Runs the whole process under another effective user while it lives, so
+// that file permissions apply to a test run as root.
+class EffectiveUser {
+ public:
+  EffectiveUser() : switched_(::geteuid() == 0) {
+    if (switched_ && ::seteuid(65534) != 0) throw std::runtime_error("seteuid failed");
+  }
+  ~EffectiveUser() {
+    if (switched_) (void)::seteuid(0);
+  }
+
+ private:
+  bool switched_;
+};
+
+TEST(UdsStorageClient, AFailedConnectIsLoggedWithThePathAndItsCause) {
+  struct Case {
+    std::string name;
+    std::string suffix;  // appended to the server's socket path
+    bool forbid;         // the socket is not writable for the connecting user
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"missing", ".none", false, "No such file or directory"},
+      {"forbidden", "", true, "Permission denied"},
+      {"nul inside", std::string("\0x", 2), false, "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    MachineServer server;
+    const std::string path = server.socket() + c.suffix;
+    if (c.forbid) std::filesystem::permissions(server.socket(), std::filesystem::perms::none);
+    testing::LogCapture logs(base::kLogTrace, std::string(kUdsLogTarget));
+    auto connect = [&] {
+      std::optional<EffectiveUser> user;
+      if (c.forbid) user.emplace();
+      return run_on_engine(new_uds_storage_client_at("vossel-unix://m", path, fixed_token(), quick_timings()));
+    };
+    auto client = connect();
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_TRUE(client.error().is<error_set::Disconnected>()) << c.name << ": " << client.error().display();
+    EXPECT_TRUE(logs.contains("Socket " + path + " unavailable: connecting to " + path + ": " + c.cause)) << c.name;
+  }
+}
+
 TEST(UdsStorageClient, TwoClientsOfOnePathShareOneConnection) {
   MachineServer server;
   auto first = connect_client(server.socket());

@@ -134,7 +134,9 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
   file_metadata::WaveformAccumulator acc(n, total != 0 ? std::optional<std::uint64_t>(total) : std::nullopt);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  bool done = total == 0;
+  // A window shorter than a frame can still cover one frame boundary, so a
+  // total of 0 reads on to the end frame like any other window.
+  bool done = false;
   while (!done && av_read_frame(format.get(), packet.get()) >= 0) {
     if (packet->stream_index != track || avcodec_send_packet(decoder.get(), packet.get()) < 0) {
       av_packet_unref(packet.get());
@@ -182,7 +184,12 @@ void install_audio_peaks_command(dispatch::Dispatcher& d, std::shared_ptr<MediaS
       return std::unexpected(dispatch::arg_error(a, "buckets", b ? dispatch::type_error_text(*b, "u32") : "missing value"));
     auto confined = confine_page_path(*state, *path);
     if (!confined) return std::unexpected(json(confined.error()));
-    auto peaks = read_audio_peaks(*confined, *start, *end, static_cast<std::uint32_t>(b->get<std::int64_t>()));
+    const auto buckets = static_cast<std::uint32_t>(b->get<std::int64_t>());
+    auto joined = spawn_blocking_job(*state, [path = std::move(*confined), start = *start, end = *end, buckets] {
+                    return read_audio_peaks(path, start, end, buckets);
+                  }).join();
+    if (!joined) return std::unexpected(json("audio peaks join: " + joined.error()));
+    auto& peaks = *joined;
     if (!peaks) return std::unexpected(json(peaks.error()));
     json out = json::object();
     out["buckets"] = peaks->buckets;

@@ -63,6 +63,10 @@ TEST_F(AudioPeaksTest, WindowAndBucketLimits) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->peaks, std::vector<std::int8_t>(6, 0));
   EXPECT_EQ(read_audio_peaks(wav, -5, 1, 2)->peaks, read_audio_peaks(wav, 0, 1, 2)->peaks);
+  // Frames 0.8 to 1.4: shorter than a frame, yet frame 0 lies inside.
+  auto sliver = read_audio_peaks(wav, 0.8 / 8000, 1.4 / 8000, 2);
+  ASSERT_TRUE(sliver);
+  EXPECT_EQ(sliver->peaks, (std::vector<std::int8_t>{-114, -114, -114, -114}));
   auto missing = read_audio_peaks(dir.path() / "none.wav", 0, 1, 2);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "open " + (dir.path() / "none.wav").string() + ": No such file or directory");

@@ -246,10 +246,10 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
     record.cancelable = false;
     operations::OperationBody body;
     if (repo->is_vossel()) {
-      body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+      body = [&](commands::OperationContext& context) -> std::expected<json, CommandError> {
         auto side_available = vcs::require_vossel(env);
         if (!side_available) return std::unexpected(CommandError(side_available.error()));
-        auto marked = env.vossel->mark_unresolved(*repo, rel->paths);
+        auto marked = env.vossel->mark_unresolved(*repo, rel->paths, context);
         if (!marked) return std::unexpected(CommandError(std::move(marked.error())));
         record_paths(env, *repo, rel->paths, [](const fs::path& s, const std::string& p) {
           return store::record_unresolved_path(s, p);

@@ -120,11 +120,13 @@ class VosselCommandSide {
     return unavailable<std::optional<tw2::vcs::VcsError>>();
   }
   // Settles conflicted paths with one side, or returns resolved paths to the
-  // conflicted state.
+  // conflicted state; the latter's engine calls look at the cancellation of
+  // the operation it runs in and report their progress there.
   virtual Result<void> take_side(const Handle&, const std::vector<std::string>& /*paths*/, bool /*theirs*/) {
     return unavailable<void>();
   }
-  virtual Result<void> mark_unresolved(const Handle&, const std::vector<std::string>& /*paths*/) {
+  virtual Result<void> mark_unresolved(const Handle&, const std::vector<std::string>& /*paths*/,
+                                       OperationContext& /*context*/) {
     return unavailable<void>();
   }
   // The working copy's changes, branch and interrupted operation as the
