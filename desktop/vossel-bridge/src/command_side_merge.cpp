@@ -210,12 +210,13 @@ BridgeCommandSide::Result<git_service::ProjectWorkingCopyStatus> BridgeCommandSi
   return project_working_copy_status(*project);
 }
 
-BridgeCommandSide::Result<void> BridgeCommandSide::abort_merge(const Handle& handle) {
+BridgeCommandSide::Result<void> BridgeCommandSide::abort_merge(const Handle& handle,
+                                                               commands::OperationContext& context) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<void>();
   if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
-  auto outcome = vossel::backend_merge_abort(*project, vossel_service::engine_backend_queries(), vossel::LogScope{});
+  auto outcome = vossel::backend_merge_abort(*project, vossel_service::engine_backend_queries(), log_scope_of(context));
   // The outcome carries the refusal's user text already; the command side
   // hands on the refusal itself, which words it once.
   if (std::holds_alternative<vossel::AbortBlockedOutcome>(outcome))

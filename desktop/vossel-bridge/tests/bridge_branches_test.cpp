@@ -326,5 +326,24 @@ TEST_F(BridgeBranches, MarkingUnresolvedStopsWithItsOperation) {
   EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
 }
 
+// The abort's engine calls run under the operation's token: a cancelled one
+// leaves the merge in progress for the next abort.
+TEST_F(BridgeBranches, AbortingStopsWithItsOperation) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  auto merging = [&] { return h.ok("working_copy_status", {{"projectId", id}}).value("is_merging", false); };
+  ASSERT_TRUE(merging());
+  commands::OperationContext cancelled;
+  cancelled.token.cancel();
+  auto stopped = bridge.side->abort_merge(handle_of(id), cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
+  EXPECT_TRUE(merging());
+  commands::OperationContext running;
+  auto aborted = bridge.side->abort_merge(handle_of(id), running);
+  ASSERT_TRUE(aborted) << aborted.error().display();
+  EXPECT_FALSE(merging());
+}
+
 }  // namespace
 }  // namespace tw2::vossel_bridge::bridge_branches_test

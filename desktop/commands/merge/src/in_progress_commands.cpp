@@ -122,8 +122,8 @@ CommandResult abort_command(const vcs::VcsCommandEnv& env, const CommandArgs& a)
       auto record = vcs::scoped_record(*repo, "abort_in_progress", "mergeBranch", "Cancel Merge", calling_window(a));
       record.cancelable = false;  // the engine's abort runs to its end
       auto ran = vcs::run_operation(env, std::move(record),
-                                    [&](commands::OperationContext&) -> std::expected<json, CommandError> {
-                                      auto aborted = env.vossel->abort_merge(*repo);
+                                    [&](commands::OperationContext& context) -> std::expected<json, CommandError> {
+                                      auto aborted = env.vossel->abort_merge(*repo, context);
                                       if (aborted) return json(nullptr);
                                       if (!aborted.error().is<tw2::vcs::vcs_errors::AbortBlocked>())
                                         return std::unexpected(CommandError(std::move(aborted.error())));

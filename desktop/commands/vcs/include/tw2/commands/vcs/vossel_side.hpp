@@ -142,7 +142,7 @@ class VosselCommandSide {
   // Abandons the merge in progress (`AbortBlocked` when that would lose
   // changes outside it), or commits it: the paths still conflicted, none
   // when it was committed.
-  virtual Result<void> abort_merge(const Handle&) { return unavailable<void>(); }
+  virtual Result<void> abort_merge(const Handle&, OperationContext& /*context*/) { return unavailable<void>(); }
   virtual Result<std::vector<std::string>> continue_merge(const Handle&) {
     return unavailable<std::vector<std::string>>();
   }
