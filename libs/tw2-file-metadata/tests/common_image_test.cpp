@@ -158,6 +158,16 @@ TEST(CommonImage, TheExtensionDecidesTheDecoder) {
     EXPECT_TRUE(out.error().text().starts_with("extraction failed: image decode error: ")) << out.error().text();
   }
   EXPECT_TRUE(extractor.extract(png, 256, std::nullopt, std::nullopt));
+  // TGA has no signature, so pictures of the other kinds the decoder knows,
+  // named ".tga", must be refused rather than read as what they are.
+  const std::string pnm_text = "P6\n2 2\n255\n" + std::string(12, '\x40');
+  const std::vector<std::uint8_t> pnm(pnm_text.begin(), pnm_text.end());
+  for (const auto& [bytes, ext] : {std::pair{encode("bmp", 10, 10), "tga"}, std::pair{pnm, "TGA"}, std::pair{png, "tga"}}) {
+    auto out = extractor.extract(bytes, 256, ext, std::nullopt);
+    ASSERT_FALSE(out) << ext;
+    EXPECT_TRUE(out.error().text().starts_with("extraction failed: image decode error: ")) << out.error().text();
+  }
+  EXPECT_TRUE(extractor.extract(encode("tga", 10, 10), 256, "TGA", std::nullopt));
 }
 
 TEST(CommonImage, DamagedAndHugeFilesFailCleanly) {

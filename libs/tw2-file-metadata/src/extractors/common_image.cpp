@@ -290,6 +290,11 @@ std::expected<DecodedImage, std::string> decode_ico(std::span<const std::uint8_t
 
 }  // namespace
 
+bool has_tga_header(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kTgaHeaderSize = 18;
+  return bytes.size() >= kTgaHeaderSize && bytes[1] <= 1;
+}
+
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
                                                       std::optional<std::string_view> format, std::uint32_t reduce_to) {
   if (bytes.empty()) return std::unexpected("empty file");
@@ -300,11 +305,9 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
     return starts(bytes, {0xFF, 0xD8, 0xFF}) ? decode_jpeg(bytes, reduce_to) : std::unexpected("not a JPEG file");
   if (f == "gif") return starts(bytes, {'G', 'I', 'F', '8'}) ? decode_stb(bytes) : std::unexpected("not a GIF file");
   if (f == "bmp") return starts(bytes, {'B', 'M'}) ? decode_stb(bytes) : std::unexpected("not a BMP file");
-  if (f == "tga") {
-    if (starts(bytes, {0x89, 'P', 'N', 'G'}) || starts(bytes, {0xFF, 0xD8, 0xFF}) || starts(bytes, {'G', 'I', 'F', '8'}))
-      return std::unexpected("not a TGA file");
-    return decode_stb(bytes);
-  }
+  // stb detects the kind itself: a BMP, PNM or PSD named ".tga" would
+  // otherwise come out as what it is.
+  if (f == "tga") return has_tga_header(bytes) ? decode_stb(bytes) : std::unexpected("not a TGA file");
   if (f == "tif" || f == "tiff") return decode_tiff(bytes);
   if (f == "ico") return decode_ico(bytes);
   if (f == "webp") return decode_webp(bytes, reduce_to);

@@ -45,15 +45,6 @@ std::optional<nlohmann::json> exr_properties(std::span<const std::uint8_t> bytes
   return out;
 }
 
-// TGA has no signature. Its second byte, the colour-map type, is 0 or 1,
-// where every other format the decoder knows carries a letter or a marker:
-// without that check the decoder would report a BMP, GIF, PNM or PSD named
-// ".tga" as if it were one.
-bool has_tga_header(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kTgaHeaderSize = 18;
-  return bytes.size() >= kTgaHeaderSize && bytes[1] <= 1;
-}
-
 nlohmann::json layout(std::uint32_t w, std::uint32_t h, int bits, int channels) {
   nlohmann::json m = nlohmann::json::object();
   m["width"] = w;

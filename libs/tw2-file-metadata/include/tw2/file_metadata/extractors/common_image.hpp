@@ -38,6 +38,11 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
                                                       std::optional<std::string_view> format,
                                                       std::uint32_t reduce_to = 0);
 
+// Whether the bytes can be a TGA file. TGA has no signature; its second
+// byte, the colour-map type, is 0 or 1, where every other format the
+// decoders know carries a letter or a marker there.
+bool has_tga_header(std::span<const std::uint8_t> bytes);
+
 // The EXIF orientation (tag 274) of the primary image, if the bytes carry one.
 std::optional<int> exif_orientation(std::span<const std::uint8_t> bytes);
 // Turns a picture by an EXIF orientation value (2 to 8; others leave it).
