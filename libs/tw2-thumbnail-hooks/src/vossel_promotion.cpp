@@ -160,7 +160,10 @@ void spawn_vossel_thumbnail_promotion(const std::shared_ptr<VosselThumbnailHook>
 std::expected<void, std::string> VosselThumbnailHook::after_commit(const vossel::CommitHookContext& context,
                                                                    const std::string& revision,
                                                                    const std::vector<std::string>& committed_paths) {
-  const fs::path root = normalised(context.repository_root.string());
+  // The "\"-to-"/" form is only for finding the project row: on this system
+  // "\" is a legal name character, so the files and the pending row keep the
+  // root as given.
+  const fs::path& root = context.repository_root;
   spawn_vossel_thumbnail_promotion(shared_from_this(), root, revision, committed_paths,
                                    find_project_for_root(rows_, root));
   return {};

@@ -87,6 +87,21 @@ TEST(VosselPromotion, NothingIsPromotedBeforeTheTreeIsLoadedAndThePendingRowGoes
   EXPECT_TRUE(f.cache->load_pending_promotions(f.root.string())->empty());
 }
 
+// "\" is an ordinary name character here: only the project lookup reads
+// the root with "/" in its place.
+TEST(VosselPromotion, ARootWithABackslashInItsNameIsPromotedWhereItLies) {
+  VosselPromotionFixture f;
+  f.root = f.dir.path() / "pro\\ject";
+  fs::create_directories(f.root);
+  put_vossel_file(f.root / "a.png", "picture");
+  f.render_working_copy("a.png", 3);
+  f.load_tree({{"a.png", address_of('a')}});
+  f.rows = {{"6f1c2a4e-0000-4000-8000-0000000000c3", f.root.string()}};
+  ASSERT_TRUE(f.hook->after_commit({f.root, "m"}, std::string(64, 'e'), {"a.png"}));
+  f.hook->wait_for_promotions();
+  EXPECT_TRUE(f.has_low(address_of('a'))) << "the working-copy render was found under the real root";
+}
+
 TEST(VosselPromotion, WorkingCopyRendersMoveToTheCommittedAddressesAndTheRestAreRequested) {
   VosselPromotionFixture f;
   put_vossel_file(f.root / "art/a.png", "picture a");
