@@ -156,7 +156,9 @@ TEST(VosselPromotion, PinsNeedTheProjectRowOfTheFolder) {
     f.rows = c.rows;
     auto project = find_project_for_root(f.hook->rows(), f.root);
     EXPECT_EQ(project.has_value(), c.found);
-    if (project) EXPECT_EQ(file_metadata::project_id_text(*project), id);
+    if (project) {
+      EXPECT_EQ(file_metadata::project_id_text(*project), id);
+    }
   }
 }
 
