@@ -66,8 +66,10 @@ TEST_F(DependencySync, ARootTheTargetLacksFailsBeforeAnythingIsWritten) {
   SyncRequest request = {};
   request.revision = hex_of(second);
   request.root_files = {"missing.txt"};
+  vossel::testing::LogCapture log(base::kLogInfo);
   auto synced = sync(request);
   ASSERT_FALSE(synced);
+  EXPECT_FALSE(log.contains("Calculating deltas")) << "the delta waits for the dependency set";
   EXPECT_NE(synced.error().debug().find("Failed to resolve dependency set"), std::string::npos)
       << synced.error().debug();
   EXPECT_EQ(text("a.txt"), "a1");

@@ -1,6 +1,7 @@
 #include "vossel/sync/realize_target.hpp"
 
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "vossel/base/allocator.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -170,9 +171,9 @@ asio::awaitable<SyncResult<std::optional<Hash32>>> restage_marks(const state::St
 
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   const repository::Repository& repository = *run.repository;
-  auto changes = co_await changes_between(run);
-  if (!changes) co_return std::unexpected(std::move(changes).error());
-  std::shared_ptr<const state::ChangeList> to_realize = std::move(*changes);
+  // The set comes first: a root that cannot be resolved stops the sync
+  // before the whole delta between the two states is computed.
+  std::optional<std::unordered_set<state::NodeId>> inclusion;
   if (run.request->restricted_to_dependency_set()) {
     layer::DependencyRequest dependencies;
     dependencies.root_files = run.request->root_files;
@@ -182,10 +183,14 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
     auto set = co_await layer::resolve_dependency_set(dependencies, *run.target, *repository.access,
                                                       link_opener_of(repository));
     if (!set) co_return std::unexpected(SyncError(std::move(set).error()));
-    if (*set)
-      to_realize = std::make_shared<const state::ChangeList>(
-          layer::filter_changes_to_dependency_set(*to_realize, **set, repository.ids.repository));
+    inclusion = std::move(*set);
   }
+  auto changes = co_await changes_between(run);
+  if (!changes) co_return std::unexpected(std::move(changes).error());
+  std::shared_ptr<const state::ChangeList> to_realize = std::move(*changes);
+  if (inclusion)
+    to_realize = std::make_shared<const state::ChangeList>(
+        layer::filter_changes_to_dependency_set(*to_realize, *inclusion, repository.ids.repository));
   VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
              "After the delta, " + std::to_string(to_realize->size()) + " changes: " + base::format_memory_report());
   if (run.view_filter) {
