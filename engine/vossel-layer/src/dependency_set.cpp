@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/path/parse_path.hpp"
 #include "vossel/state/path_lookup.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -85,7 +86,10 @@ asio::awaitable<LayerResult<std::optional<std::unordered_set<state::NodeId>>>> r
     const state::LinkOpener& open_link) {
   std::vector<state::NodeId> roots;
   bool skipped = false;
-  for (const std::string& text : request.root_files) {
+  for (const std::string& given : request.root_files) {
+    auto parsed = path::parse_repo_relative_path(given);
+    if (!parsed) co_return std::unexpected(LayerError(std::move(parsed).error()));
+    const std::string text(path::path_ref_as_str(*parsed));
     auto found = co_await state::find_node_by_path(target, access, text, open_link);
     if (!found) {
       if (found.error().is<error_set::NodeNotFound>())

@@ -112,6 +112,19 @@ TEST_F(DependencySet, BadRootsFailTheResolution) {
   EXPECT_FALSE(resolve({{""}, {}, false, 0}));
 }
 
+TEST_F(DependencySet, RootTextsAreReadAsRepositoryRelativePaths) {
+  depends("a.txt", {{"b.txt", {}}});
+  for (const char* root : {"a.txt", "./a.txt", "/a.txt", "a.txt/", "//a.txt"}) {
+    auto r = resolve({{root}, {}, false, 0});
+    ASSERT_TRUE(r) << root << ": " << r.error().display();
+    EXPECT_EQ(**r, of({"a.txt", "b.txt"})) << root;
+  }
+  auto outside = resolve({{"../a.txt"}, {}, false, 0});
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().is<error_set::InvalidPath>()) << outside.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(outside.error(), "Failed to resolve dependency set"));
+}
+
 TEST(DependencyFilter, OnlyChangesOfNodesInTheSetAndOfTheRepositoryItselfAreKept) {
   const state::RepositoryId own{1}, linked{2};
   auto access_own = std::make_shared<state::StoreAccess>();

@@ -1,5 +1,8 @@
 #include "vossel/sync/realize_target.hpp"
 
+#include <shared_mutex>
+#include <unordered_set>
+
 #include "vossel/base/allocator.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -30,8 +33,18 @@ state::LinkOpener link_opener_of(const repository::Repository& repository) {
   return state::local_store_link_opener(repository.record->stores.immutable);
 }
 
+constexpr const char* kRealizeLogTarget = "vossel_revision::fs::realize";
+
+std::string state_hash_text(const state::SharedState& state) {
+  if (!state) return state::hex_lower(state::Hash32{});
+  std::shared_lock guard(state->table_lock);
+  return state::hex_lower(state->table.address);
+}
+
 asio::awaitable<SyncResult<std::shared_ptr<const state::ChangeList>>> changes_between(const TargetRealization& run) {
   const repository::Repository& repository = *run.repository;
+  VOSSEL_LOG(base::kLogInfo, kRealizeLogTarget,
+             "Calculating deltas " + state_hash_text(run.current) + " -> " + state_hash_text(run.target));
   diff::StateDiffRequest request;
   request.from = {repository.access, run.current};
   request.to = {repository.access, run.target};
@@ -158,9 +171,9 @@ asio::awaitable<SyncResult<std::optional<Hash32>>> restage_marks(const state::St
 
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   const repository::Repository& repository = *run.repository;
-  auto changes = co_await changes_between(run);
-  if (!changes) co_return std::unexpected(std::move(changes).error());
-  std::shared_ptr<const state::ChangeList> to_realize = std::move(*changes);
+  // The set comes first: a root that cannot be resolved stops the sync
+  // before the whole delta between the two states is computed.
+  std::optional<std::unordered_set<state::NodeId>> inclusion;
   if (run.request->restricted_to_dependency_set()) {
     layer::DependencyRequest dependencies;
     dependencies.root_files = run.request->root_files;
@@ -170,12 +183,16 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
     auto set = co_await layer::resolve_dependency_set(dependencies, *run.target, *repository.access,
                                                       link_opener_of(repository));
     if (!set) co_return std::unexpected(SyncError(std::move(set).error()));
-    if (*set)
-      to_realize = std::make_shared<const state::ChangeList>(
-          layer::filter_changes_to_dependency_set(*to_realize, **set, repository.ids.repository));
-    VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
-               "After the delta, " + std::to_string(to_realize->size()) + " changes: " + base::format_memory_report());
+    inclusion = std::move(*set);
   }
+  auto changes = co_await changes_between(run);
+  if (!changes) co_return std::unexpected(std::move(changes).error());
+  std::shared_ptr<const state::ChangeList> to_realize = std::move(*changes);
+  if (inclusion)
+    to_realize = std::make_shared<const state::ChangeList>(
+        layer::filter_changes_to_dependency_set(*to_realize, *inclusion, repository.ids.repository));
+  VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
+             "After the delta, " + std::to_string(to_realize->size()) + " changes: " + base::format_memory_report());
   if (run.view_filter) {
     ViewChangeInputs view;
     view.access = repository.access;
@@ -193,14 +210,15 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
       to_realize = std::make_shared<const state::ChangeList>(std::move(both));
     }
   }
-  if (!run.request->reset) {
+  if (!run.request->reset && !to_realize->empty()) {
+    VOSSEL_LOG(base::kLogInfo, kRealizeLogTarget,
+               "Verifying " + std::to_string(to_realize->size()) + " changes with local file system");
     auto kept = co_await keep_local_edits(run, std::move(to_realize));
     if (!kept) co_return std::unexpected(std::move(kept).error());
     to_realize = std::move(*kept);
-    if (run.request->restricted_to_dependency_set())
-      VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
-                 "After verification, " + std::to_string(to_realize->size()) + " changes to realize: " +
-                     base::format_memory_report());
+    VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
+               "After verification, " + std::to_string(to_realize->size()) + " changes to realize: " +
+                   base::format_memory_report());
   }
 
   realize::ChangesRealization realization;
@@ -224,8 +242,7 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   realization.links = &links;
   auto realized = co_await realize::realize_changes_to_disk(realization, std::move(to_realize));
   if (!realized) co_return std::unexpected(SyncError(std::move(realized).error()));
-  if (run.request->restricted_to_dependency_set())
-    VOSSEL_LOG(base::kLogDebug, kSyncLogTarget, "After realizing: " + base::format_memory_report());
+  VOSSEL_LOG(base::kLogDebug, kSyncLogTarget, "After realizing: " + base::format_memory_report());
   co_return SyncResult<void>{};
 }
 

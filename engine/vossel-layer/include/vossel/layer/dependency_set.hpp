@@ -48,8 +48,9 @@ struct DependencyRequest {
 bool dependency_passes_tags(const DependencyEntry& entry, const std::vector<std::string>& tags);
 
 // The inclusion set in `target` (none for a request without roots).
-// Roots: a path the state does not hold fails with "path not found in
-// state"; a root inside a linked repository is skipped with a warning, and
+// Roots are read as repository-relative paths ("./a", "/a" and "a/" name
+// a; an invalid text fails with its path error); a path the state does not
+// hold fails with "path not found in state"; a root inside a linked repository is skipped with a warning, and
 // "file dependencies on root files that are all inside links" when every
 // root was; the repository's root folder fails with its path. Every failure
 // carries "Failed to resolve dependency set".

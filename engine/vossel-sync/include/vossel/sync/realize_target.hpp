@@ -40,9 +40,13 @@ struct TargetRealization {
 // A request restricted to a dependency set writes only the changes whose
 // file is in the set: the root files and what their dependency blobs name
 // (layer/dependency_set.hpp); its failures carry "Failed to resolve
-// dependency set". Diff failures get the context "Failed to calculate delta
-// changes between states"; the local-edit check and the realization report
-// as they do.
+// dependency set", and the set is resolved before the delta is computed.
+// Diff failures get the context "Failed to calculate delta changes between
+// states"; the local-edit check and the realization report as they do.
+// Logs (information, "vossel_revision::fs::realize") "Calculating deltas
+// {current} -> {target}" with the two states' addresses and, before the
+// local-edit check of a list that is not empty, "Verifying {} changes with
+// local file system".
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run);
 
 // The staged anchor after the working copy moved to `target`: emptied by a
