@@ -188,6 +188,11 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     const std::string kind = args.vfs == repository::VosselVfsChoice::Swfs ? "an SWFS" : "a FUSE";
     if (dry_run) co_return std::unexpected(invalid_arguments("--dry-run is not supported for " + kind + " clone"));
   }
+  // Before anything is removed, looked up or written.
+  if (args.vfs == repository::VosselVfsChoice::Swfs) {
+    if (auto nested = repository::check_instance_not_nested(plan.target); !nested)
+      co_return std::unexpected(CloneError(std::move(nested).error()));
+  }
   const fs::path folder = repository::find_repository_folder(plan.target);
   std::error_code ec;
   if (fs::exists(folder, ec)) {

@@ -161,6 +161,10 @@ TEST_F(CloneEntries, RefusalsAsATable) {
        "FUSE instances are only supported on Linux", Vfs::Fuse, "Failed to initialize repository on disk"},
       {"an SWFS dry run", "vossel://s.example/team/game", call.dir / "c5", true, {},
        "--dry-run is not supported for an SWFS clone", Vfs::Swfs},
+      {"an SWFS instance inside a repository", "vossel://s.example/team/game", call.dir / "taken" / "inner", false, {},
+       "unable to put an instance at " + (call.dir / "taken" / "inner").string() + " inside the repository at " +
+           (call.dir / "taken").string() + ": an instance cannot be nested in another repository",
+       Vfs::Swfs},
   };
   const int internal_code = repository::outcome_of_error(error_set::RepositoryError::internal("x")).code;
   const auto has_frame = [](const repository::CallOutcome& outcome, std::string_view text) {
@@ -181,6 +185,7 @@ TEST_F(CloneEntries, RefusalsAsATable) {
   }
   lookup_failure.reset();
   EXPECT_TRUE(fs::is_empty(call.dir / "taken" / ".vossel"));
+  EXPECT_FALSE(fs::exists(call.dir / "taken" / "inner")) << "refused before the target is made";
 }
 
 TEST_F(CloneEntries, AnUntrackedCloneWorksWithoutDiskAccess) {
