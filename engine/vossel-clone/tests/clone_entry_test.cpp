@@ -515,6 +515,31 @@ TEST_F(CloneEntries, ARelativeSharedStoreFolderIsTakenFromTheCallsWorkingFolder)
   fs::current_path(previous);
 }
 
+// A relative view or prefetch file is taken from the call's working folder,
+// like the target, not from the process's.
+TEST_F(CloneEntries, RelativeViewAndPrefetchFilesAreTakenFromTheCallsWorkingFolder) {
+  const fs::path work = call.dir / "work";
+  const fs::path elsewhere = call.dir / "elsewhere";
+  fs::create_directories(work);
+  vossel::testing::write_file(work / "art.view", "*\n!/art\n");
+  vossel::testing::write_file(work / "list.prefetch", "art/logo.svg\n");
+  fs::create_directories(elsewhere);
+  const fs::path previous = fs::current_path();
+  fs::current_path(elsewhere);
+  vossel::testing::LogCapture log(base::kLogError);
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "vossel://server.example/team/game";
+  args.view = "art.view";
+  args.prefetch = "list.prefetch";
+  auto outcome = call.run(clone_repository(args, "clone", work, remote()));
+  fs::current_path(previous);
+  ASSERT_EQ(outcome.code, 0) << clone_entry_texts(outcome);
+  EXPECT_EQ(vossel::testing::read_file(work / "clone" / ".vossel" / "view"), "*\n!/art\n");
+  EXPECT_EQ(vossel::testing::read_file(work / "clone" / "art" / "logo.svg"), "<svg/>");
+  EXPECT_FALSE(fs::exists(work / "clone" / "build.sh"));
+  EXPECT_FALSE(log.contains("Prefetch file")) << "the prefetch file was looked for elsewhere";
+}
+
 // Routes the revision service of the layer's repository to its own fake.
 struct CloneEntryLayerConnection final : service_client::RemoteConnection {
   state::RepositoryId layer_id{};
