@@ -188,6 +188,11 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     const std::string kind = args.vfs == repository::VosselVfsChoice::Swfs ? "an SWFS" : "a FUSE";
     if (dry_run) co_return std::unexpected(invalid_arguments("--dry-run is not supported for " + kind + " clone"));
   }
+  // Before anything is removed, looked up or written.
+  if (args.vfs == repository::VosselVfsChoice::Swfs) {
+    if (auto nested = repository::check_instance_not_nested(plan.target); !nested)
+      co_return std::unexpected(CloneError(std::move(nested).error()));
+  }
   const fs::path folder = repository::find_repository_folder(plan.target);
   std::error_code ec;
   if (fs::exists(folder, ec)) {
@@ -468,12 +473,20 @@ asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneA
   auto body = [&]() -> asio::awaitable<CloneResult<void>> {
     ClonePlan plan;
     std::error_code ec;
+    // Every relative path of the call is taken from the call's working
+    // folder, not from the process's.
+    const auto from_call_folder = [&](const fs::path& path) -> std::optional<fs::path> {
+      if (!path.is_relative()) return path;
+      if (!working_directory.empty()) return working_directory / path;
+      fs::path current = fs::current_path(ec);
+      if (ec) return std::nullopt;
+      return current / path;
+    };
     const std::string as_passed = target.string();
-    if (target.is_relative()) {
-      const fs::path base_folder = working_directory.empty() ? fs::current_path(ec) : working_directory;
-      if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + as_passed));
-      target = base_folder / target;
-    }
+    if (auto absolute = from_call_folder(target))
+      target = std::move(*absolute);
+    else
+      co_return std::unexpected(CloneError::io(ec, "Invalid path: " + as_passed));
     plan.working_directory = working_directory;
     plan.target = target.lexically_normal();
     if (!plan.target.has_filename() && plan.target.has_relative_path()) plan.target = plan.target.parent_path();
@@ -487,12 +500,12 @@ asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneA
     plan.settings.dependency_recursive = args.dependency_recursive;
     plan.settings.dependency_depth_limit = args.dependency_depth_limit;
     if (!args.view.empty()) {
-      plan.view = fs::absolute(args.view, ec);
-      if (ec) co_return std::unexpected(CloneError::io(ec, "Failed to load view " + args.view));
+      plan.view = from_call_folder(args.view);
+      if (!plan.view) co_return std::unexpected(CloneError::io(ec, "Failed to load view " + args.view));
     }
     if (!args.prefetch.empty()) {
-      plan.settings.prefetch_file = fs::absolute(args.prefetch, ec);
-      if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + args.prefetch));
+      plan.settings.prefetch_file = from_call_folder(args.prefetch);
+      if (!plan.settings.prefetch_file) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + args.prefetch));
     }
     {
       auto context = storage::try_current_execution_context();
@@ -515,14 +528,9 @@ asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneA
       config::SharedStoreToUseConfig choice;
       choice.use_shared_store = true;
       if (!args.shared_store_path.empty()) {
-        // Relative like the target: to the call's working folder.
-        fs::path folder(args.shared_store_path);
-        if (folder.is_relative()) {
-          const fs::path base_folder = working_directory.empty() ? fs::current_path(ec) : working_directory;
-          if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + args.shared_store_path));
-          folder = base_folder / folder;
-        }
-        choice.shared_store_path = folder.string();
+        auto folder = from_call_folder(args.shared_store_path);
+        if (!folder) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + args.shared_store_path));
+        choice.shared_store_path = folder->string();
       }
       plan.shared_store = choice;
     }

@@ -161,6 +161,10 @@ TEST_F(CloneEntries, RefusalsAsATable) {
        "FUSE instances are only supported on Linux", Vfs::Fuse, "Failed to initialize repository on disk"},
       {"an SWFS dry run", "vossel://s.example/team/game", call.dir / "c5", true, {},
        "--dry-run is not supported for an SWFS clone", Vfs::Swfs},
+      {"an SWFS instance inside a repository", "vossel://s.example/team/game", call.dir / "taken" / "inner", false, {},
+       "unable to put an instance at " + (call.dir / "taken" / "inner").string() + " inside the repository at " +
+           (call.dir / "taken").string() + ": an instance cannot be nested in another repository",
+       Vfs::Swfs},
   };
   const int internal_code = repository::outcome_of_error(error_set::RepositoryError::internal("x")).code;
   const auto has_frame = [](const repository::CallOutcome& outcome, std::string_view text) {
@@ -181,6 +185,7 @@ TEST_F(CloneEntries, RefusalsAsATable) {
   }
   lookup_failure.reset();
   EXPECT_TRUE(fs::is_empty(call.dir / "taken" / ".vossel"));
+  EXPECT_FALSE(fs::exists(call.dir / "taken" / "inner")) << "refused before the target is made";
 }
 
 TEST_F(CloneEntries, AnUntrackedCloneWorksWithoutDiskAccess) {
@@ -508,6 +513,31 @@ TEST_F(CloneEntries, ARelativeSharedStoreFolderIsTakenFromTheCallsWorkingFolder)
     EXPECT_FALSE(fs::exists(elsewhere / c.folder));
   }
   fs::current_path(previous);
+}
+
+// A relative view or prefetch file is taken from the call's working folder,
+// like the target, not from the process's.
+TEST_F(CloneEntries, RelativeViewAndPrefetchFilesAreTakenFromTheCallsWorkingFolder) {
+  const fs::path work = call.dir / "work";
+  const fs::path elsewhere = call.dir / "elsewhere";
+  fs::create_directories(work);
+  vossel::testing::write_file(work / "art.view", "*\n!/art\n");
+  vossel::testing::write_file(work / "list.prefetch", "art/logo.svg\n");
+  fs::create_directories(elsewhere);
+  const fs::path previous = fs::current_path();
+  fs::current_path(elsewhere);
+  vossel::testing::LogCapture log(base::kLogError);
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "vossel://server.example/team/game";
+  args.view = "art.view";
+  args.prefetch = "list.prefetch";
+  auto outcome = call.run(clone_repository(args, "clone", work, remote()));
+  fs::current_path(previous);
+  ASSERT_EQ(outcome.code, 0) << clone_entry_texts(outcome);
+  EXPECT_EQ(vossel::testing::read_file(work / "clone" / ".vossel" / "view"), "*\n!/art\n");
+  EXPECT_EQ(vossel::testing::read_file(work / "clone" / "art" / "logo.svg"), "<svg/>");
+  EXPECT_FALSE(fs::exists(work / "clone" / "build.sh"));
+  EXPECT_FALSE(log.contains("Prefetch file")) << "the prefetch file was looked for elsewhere";
 }
 
 // Routes the revision service of the layer's repository to its own fake.

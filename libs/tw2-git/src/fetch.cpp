@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <tuple>
@@ -43,6 +44,23 @@ std::string hex_name(std::string_view remote) {
     out.push_back(kHex[c & 15]);
   }
   return out;
+}
+
+// True when `text` is a decimal number ("+" allowed in front) not smaller
+// than `digits`. Compared as digit strings: a stamp written by another
+// program may exceed any fixed-width integer and must still never be made
+// older.
+bool decimal_at_least(std::string_view text, std::string_view digits) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const auto significant = [](std::string_view d) {
+    const auto first = d.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view() : d.substr(first);
+  };
+  text = significant(text);
+  digits = significant(digits);
+  if (text.size() != digits.size()) return text.size() > digits.size();
+  return text >= digits;
 }
 
 void log_stamp_failure(const std::error_code& ec, const std::filesystem::path& file) {
@@ -128,11 +146,9 @@ void record_fetch_stamp(const std::filesystem::path& dir, std::string_view remot
   if (since_epoch.count() < 0) return;
   const auto millis = static_cast<unsigned __int128>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-  if (auto existing = detail::read_file_bytes(file)) {
-    if (auto old = parse_u64(trim(*existing)); old && static_cast<unsigned __int128>(*old) >= millis) return;
-  }
   std::string text;
   for (auto v = millis; v > 0 || text.empty(); v /= 10) text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+  if (auto existing = detail::read_file_bytes(file); existing && decimal_at_least(trim(*existing), text)) return;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return log_stamp_failure(ec, file);

@@ -101,6 +101,30 @@ TEST_F(FetchTest, StampNeverGoesBackwards) {
   EXPECT_EQ(read_file(fetch_stamp_path(work_, "up")), "1700000002000");
 }
 
+TEST_F(FetchTest, StampFileIsOnlyReplacedByALaterStart) {
+  const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
+  const struct {
+    const char* existing;
+    bool kept;
+  } cases[] = {
+      {"99999999999999999999", true},  // beyond 64 bits, still later
+      {"+1700000000001", true},
+      {" 1700000000000\n", true},
+      {"0001700000000000", true},
+      {"1699999999999", false},
+      {"-1800000000000", false},
+      {"17e20", false},
+      {"", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string remote = "r" + std::to_string(n++);
+    write_file(fetch_stamp_path(work_, remote), c.existing);
+    record_fetch_stamp(work_, remote, start);
+    EXPECT_EQ(read_file(fetch_stamp_path(work_, remote)), c.kept ? c.existing : "1700000000000") << c.existing;
+  }
+}
+
 TEST_F(FetchTest, DefaultRemoteFromBranchConfig) {
   EXPECT_EQ(default_fetch_remote(work_), "origin");
   git_ok(work_, {"config", "branch.main.remote", "upstream"});

@@ -16,6 +16,7 @@
 #include "vossel/repository/global_folders.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/repository/repository_metadata.hpp"
+#include "vossel/repository/repository_paths.hpp"
 #include "vossel/repository/store_limits.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -252,17 +253,8 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
                                                         "' is not a valid repository name, pass a name or URL"));
   }
 
-  // Target checks. This process holds no SWFS mount registry: an swfs
-  // instance may still not be nested in another repository.
   if (request.vfs.vfs_type == config::VfsType::Swfs) {
-    std::error_code ec;
-    for (fs::path at = request.target.parent_path(); !at.empty(); at = at.parent_path()) {
-      if (fs::is_directory(at / ".vossel", ec) || fs::is_directory(at / ".kvt", ec))
-        co_return std::unexpected(invalid_arguments("unable to put an instance at " + request.target.string() +
-                                                    " inside the repository at " + at.string() +
-                                                    ": an instance cannot be nested in another repository"));
-      if (at == at.parent_path()) break;
-    }
+    if (auto nested = check_instance_not_nested(request.target); !nested) co_return std::unexpected(std::move(nested).error());
   }
   const fs::path folder = find_repository_folder(request.target);
   std::error_code ec;

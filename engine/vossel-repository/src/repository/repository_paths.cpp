@@ -17,6 +17,18 @@ RepositoryResult<void> require_utf8_repository_path(std::string_view path) {
   return std::unexpected(RepositoryError::make(error_set::InvalidPath{error_set::decode_utf8_lossy(path)}));
 }
 
+RepositoryResult<void> check_instance_not_nested(const fs::path& target) {
+  std::error_code ec;
+  for (fs::path at = target.parent_path(); !at.empty(); at = at.parent_path()) {
+    if (fs::is_directory(at / ".vossel", ec) || fs::is_directory(at / ".kvt", ec))
+      return std::unexpected(RepositoryError::make(error_set::InvalidArguments{
+          "unable to put an instance at " + target.string() + " inside the repository at " + at.string() +
+          ": an instance cannot be nested in another repository"}));
+    if (at == at.parent_path()) break;
+  }
+  return {};
+}
+
 asio::awaitable<bool> may_replace_repository_folder(fs::path target, fs::path folder) {
   if (!folder.has_parent_path() || folder.parent_path().lexically_normal() != target.lexically_normal()) co_return false;
   auto loaded = co_await load_repository_config_in(folder);

@@ -15,6 +15,14 @@ namespace vossel::repository {
 // a path whose bytes are not UTF-8.
 RepositoryResult<void> require_utf8_repository_path(std::string_view path);
 
+// An SWFS instance keeps its state outside the working copy, so one inside
+// another repository would be walked as that repository's files:
+// `InvalidArguments` ("unable to put an instance at {} inside the repository
+// at {}: an instance cannot be nested in another repository") when an
+// ancestor of `target` (the target excluded) holds a ".vossel" or ".kvt"
+// folder. This process holds no SWFS mount registry, so no mount is asked.
+RepositoryResult<void> check_instance_not_nested(const std::filesystem::path& target);
+
 // Whether a forced creation or clone may remove the existing repository
 // folder `folder` found for `target`: only a folder directly in the target,
 // whose configuration cannot be read or names no virtual file system.

@@ -6,8 +6,10 @@
 // skinned nodes at the scene root) and its animations listed.
 //
 // Blocking: the caller's thread polls the child every `poll` step. One reader
-// thread per call drains the child's standard error; a killed child is reaped
-// and the reader joined before the call returns.
+// thread per call drains the child's standard error. A child that exits is
+// waited for together with its reader; a killed child is reaped but its
+// reader is left to finish alone, since a helper that left the child's
+// process group may hold the pipe open for as long as it runs.
 
 #include <chrono>
 #include <expected>
