@@ -10,7 +10,9 @@ std::atomic<std::uint64_t> g_flight_ids{0};
 }  // namespace
 
 std::size_t FlightKeyHash::operator()(const FlightKey& key) const noexcept {
-  std::size_t h = std::hash<std::string>{}(key.dir.native());
+  // Keys compare their folders as paths, so spellings of one folder ("a//b",
+  // "a/b") must land on one hash.
+  std::size_t h = std::filesystem::hash_value(key.dir);
   for (const auto& a : key.args) h = h * 1099511628211ULL ^ std::hash<std::string>{}(a);
   return h;
 }
