@@ -18,7 +18,7 @@ std::size_t FlightKeyHash::operator()(const FlightKey& key) const noexcept {
 }
 
 namespace detail {
-std::uint64_t next_flight_id() { return g_flight_ids.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t next_flight_id() { return g_flight_ids.fetch_add(1, std::memory_order_acq_rel); }
 }  // namespace detail
 
 GitExpected<std::string> git_config_single_flight(const GitRunnerHandles& handles, const std::filesystem::path& dir,
