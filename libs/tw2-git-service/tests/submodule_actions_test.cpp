@@ -64,6 +64,48 @@ TEST(SubmoduleActions, RefusalsChangeNothingAndChangesReload) {
   EXPECT_EQ(git_line(mid / "deps" / "leaf", {"config", "--get", "core.sparseCheckout"}), "true");
 }
 
+// Refusals and a submodule already in place leave everything as it was, so
+// nothing is read again or published.
+TEST(SubmoduleActions, UpdateReadsTheStateAgainOnlyAfterAMove) {
+  const fs::path work = clone_nested(shared_nested().project, "service-submodule-update");
+  const fs::path mid = work / "libs" / "mid";
+  auto events = std::make_shared<PublishedEvents>();
+  auto service = make_service(work, events);
+
+  auto in_place = update_submodule_action(*service, "libs/mid", git::ProgressRelay{});
+  ASSERT_TRUE(in_place) << in_place.error().display();
+  EXPECT_TRUE(in_place->empty());
+  EXPECT_TRUE(events->take().empty());
+
+  write_file(mid / "ahead.txt", "a");
+  const std::string ahead = commit_all(mid, "ahead");
+  write_file(mid / "mid.txt", "edited");
+  auto dirty = update_submodule_action(*service, "libs/mid", git::ProgressRelay{});
+  ASSERT_FALSE(dirty);
+  EXPECT_NE(dirty.error().display().find("submodule libs/mid has local changes"), std::string::npos)
+      << dirty.error().display();
+  EXPECT_TRUE(events->take().empty());
+
+  git_ok(mid, {"checkout", "-q", "--", "mid.txt"});
+  auto ahead_refused = update_submodule_action(*service, "libs/mid", git::ProgressRelay{});
+  ASSERT_FALSE(ahead_refused);
+  EXPECT_EQ(ahead_refused.error().user_message(),
+            "mid has commits that are not part of the recorded version. Merge in mid first.");
+  EXPECT_TRUE(events->take().empty());
+  EXPECT_FALSE(service->state().changes.is_loaded());
+  EXPECT_FALSE(service->state().tree.is_loaded());
+  EXPECT_EQ(git_line(mid, {"rev-parse", "HEAD"}), ahead);
+
+  // A move does read the state again.
+  git_ok(mid, {"reset", "-q", "--hard", "HEAD~1"});
+  git_ok(work, {"-c", "submodule.recurse=false", "reset", "-q", "--hard", shared_nested().moves.s2});
+  auto moved = update_submodule_action(*service, "libs/mid", git::ProgressRelay{});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(git_line(mid, {"rev-parse", "HEAD"}), shared_nested().moves.m2);
+  EXPECT_FALSE(events->take().empty());
+  EXPECT_TRUE(service->state().changes.is_loaded());
+}
+
 // A .gitmodules git cannot read ends both actions before anything changed:
 // nothing is read again.
 TEST(SubmoduleActions, AFailedListingEndsTheActionWithoutAReload) {

@@ -10,13 +10,15 @@ std::atomic<std::uint64_t> g_flight_ids{0};
 }  // namespace
 
 std::size_t FlightKeyHash::operator()(const FlightKey& key) const noexcept {
-  std::size_t h = std::hash<std::string>{}(key.dir.native());
+  // Keys compare their folders as paths, so spellings of one folder ("a//b",
+  // "a/b") must land on one hash.
+  std::size_t h = std::filesystem::hash_value(key.dir);
   for (const auto& a : key.args) h = h * 1099511628211ULL ^ std::hash<std::string>{}(a);
   return h;
 }
 
 namespace detail {
-std::uint64_t next_flight_id() { return g_flight_ids.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t next_flight_id() { return g_flight_ids.fetch_add(1, std::memory_order_acq_rel); }
 }  // namespace detail
 
 GitExpected<std::string> git_config_single_flight(const GitRunnerHandles& handles, const std::filesystem::path& dir,

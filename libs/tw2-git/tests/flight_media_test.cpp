@@ -53,6 +53,15 @@ TEST(SingleFlight, IdenticalQuestionsShareOneRun) {
   EXPECT_TRUE(table.entries.empty());
 }
 
+TEST(SingleFlight, SpellingsOfOneFolderHashAlike) {
+  const FlightKeyHash hash;
+  for (const char* spelled : {"/r//x", "/r/x", "/r///x"}) {
+    const FlightKey a{"/r/x", {"--get", "a"}}, b{spelled, {"--get", "a"}};
+    ASSERT_EQ(a, b) << spelled;
+    EXPECT_EQ(hash(a), hash(b)) << spelled;
+  }
+}
+
 TEST(SingleFlight, FailedLeaderIsNotShared) {
   FlightTableOf<std::string> table;
   std::atomic<std::uint64_t> counter{0};

@@ -73,10 +73,20 @@ GitExpected<git::SubmoduleUpdateReport> checkout_submodule_folder_action(GitRepo
   return report;
 }
 
+// Every refusal (local changes and a missing commit among them) and a
+// submodule already in place leave the submodule where it was: only a move
+// reads the state again.
 GitExpected<git::SubmoduleUpdateReport> update_submodule_action(GitRepoService& service, std::string_view path,
                                                                const git::ProgressRelay& progress) {
-  return run_submodule_action<git::SubmoduleUpdateReport>(
-      service, [&] { return git::update_one_submodule(service.provider(), service.root(), path, progress); });
+  if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
+  ActionGuard guard = acquire_action_guard(service);
+  auto target = git::prepare_submodule_update(service.provider(), service.root(), path, progress);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) return git::SubmoduleUpdateReport{};
+  auto report = git::move_submodule_to_recorded(service.provider(), service.root(), **target, progress);
+  guard.release();
+  if (auto finished = finish_submodule_action(service); !finished) return std::unexpected(std::move(finished.error()));
+  return report;
 }
 
 GitExpected<git::CheckoutCommitOutcome> checkout_commit_action(GitRepoService& service, std::string_view target,

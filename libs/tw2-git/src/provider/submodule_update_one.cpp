@@ -18,9 +18,9 @@ vcs::VcsError classified(std::string text, GitErrorKind kind) {
 
 }  // namespace
 
-GitExpected<SubmoduleUpdateReport> update_one_submodule(const GitRunnerHandles& handles,
-                                                        const std::filesystem::path& repo_dir, std::string_view path,
-                                                        const ProgressRelay& context) {
+GitExpected<std::optional<std::string>> prepare_submodule_update(const GitRunnerHandles& handles,
+                                                                 const std::filesystem::path& repo_dir,
+                                                                 std::string_view path, const ProgressRelay& context) {
   auto row = resolve_submodule(handles, repo_dir, path);
   if (!row) return std::unexpected(std::move(row.error()));
   const std::string rel = replace_all(row->entry.path, "\\", "/");
@@ -34,7 +34,7 @@ GitExpected<SubmoduleUpdateReport> update_one_submodule(const GitRunnerHandles& 
   if (index->recorded.empty())
     return std::unexpected(refusal("The project records no version of " + name + " to update to."));
   const std::string recorded = index->recorded.front().second;
-  if (*head == recorded) return SubmoduleUpdateReport{};
+  if (*head == recorded) return std::nullopt;
 
   auto status = status_of_submodule_paths(handles, repo_dir, paths);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -60,7 +60,16 @@ GitExpected<SubmoduleUpdateReport> update_one_submodule(const GitRunnerHandles& 
   if (!*ancestor)
     return std::unexpected(refusal(name + " has commits that are not part of the recorded version. Merge in " + name +
                                    " first."));
-  return move_submodule_to_recorded(handles, repo_dir, rel, context);
+  return rel;
+}
+
+GitExpected<SubmoduleUpdateReport> update_one_submodule(const GitRunnerHandles& handles,
+                                                        const std::filesystem::path& repo_dir, std::string_view path,
+                                                        const ProgressRelay& context) {
+  auto target = prepare_submodule_update(handles, repo_dir, path, context);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) return SubmoduleUpdateReport{};
+  return move_submodule_to_recorded(handles, repo_dir, **target, context);
 }
 
 }  // namespace tw2::git

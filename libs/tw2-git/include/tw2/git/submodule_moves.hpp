@@ -79,4 +79,12 @@ GitExpected<SubmoduleUpdateReport> update_one_submodule(const GitRunnerHandles& 
                                                         const std::filesystem::path& repo_dir, std::string_view path,
                                                         const ProgressRelay& context);
 
+// The checks of update_one_submodule, with the fetch of a missing recorded
+// commit, stopping short of the move: the submodule's repository-relative
+// path ('/' separators) to hand to move_submodule_to_recorded, or nothing when
+// it already sits at the recorded commit. Errors: its refusals and failures.
+GitExpected<std::optional<std::string>> prepare_submodule_update(const GitRunnerHandles& handles,
+                                                                 const std::filesystem::path& repo_dir,
+                                                                 std::string_view path, const ProgressRelay& context);
+
 }  // namespace tw2::git
