@@ -263,7 +263,11 @@ std::uint32_t material_for(State& s, unsigned index) {
       mat["emissiveFactor"] = vec({e[0], e[1], e[2]});
     }
   }
-  if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) mat["emissiveTexture"] = texture_info(s, *e);
+  if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) {
+    mat["emissiveTexture"] = texture_info(s, *e);
+    // glTF multiplies the texture by a factor that defaults to black.
+    if (!mat.contains("emissiveFactor")) mat["emissiveFactor"] = vec({1.0, 1.0, 1.0});
+  }
   if (base.a < 1) mat["alphaMode"] = "BLEND";
   int two_sided = 0;
   if ((m.Get(AI_MATKEY_TWOSIDED, two_sided) == AI_SUCCESS && two_sided) || s.options.preview_adjustments)

@@ -1,0 +1,94 @@
+// Material conversion on a one-triangle scene built in memory, so each case
+// sets exactly the material properties it is about.
+#include <assimp/material.h>
+#include <assimp/scene.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "texture_fixtures.hpp"
+#include "tw2/convert3d/scene.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace tw2::convert3d {
+namespace {
+
+std::unique_ptr<aiScene> material_scene(const std::function<void(aiMaterial&)>& fill) {
+  auto scene = std::make_unique<aiScene>();
+  scene->mRootNode = new aiNode("root");
+  auto* node = new aiNode("tri");
+  node->mParent = scene->mRootNode;
+  scene->mRootNode->mChildren = new aiNode*[1]{node};
+  scene->mRootNode->mNumChildren = 1;
+  node->mMeshes = new unsigned[1]{0};
+  node->mNumMeshes = 1;
+  auto* mesh = new aiMesh;
+  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
+  mesh->mNumVertices = 3;
+  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  mesh->mTextureCoords[0] = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  mesh->mNumUVComponents[0] = 2;
+  mesh->mNumFaces = 1;
+  mesh->mFaces = new aiFace[1];
+  mesh->mFaces[0].mNumIndices = 3;
+  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+  scene->mMeshes = new aiMesh*[1]{mesh};
+  scene->mNumMeshes = 1;
+  auto* mat = new aiMaterial;
+  aiString name("m");
+  mat->AddProperty(&name, AI_MATKEY_NAME);
+  fill(*mat);
+  scene->mMaterials = new aiMaterial*[1]{mat};
+  scene->mNumMaterials = 1;
+  return scene;
+}
+
+void set_texture(aiMaterial& m, aiTextureType type, const char* file) {
+  aiString path(file);
+  m.AddProperty(&path, AI_MATKEY_TEXTURE(type, 0));
+}
+
+struct Converted {
+  GltfDocument doc;
+  Json material;
+};
+
+Converted convert_material_scene(const std::filesystem::path& base, const std::function<void(aiMaterial&)>& fill,
+                                 bool preview = false) {
+  auto scene = material_scene(fill);
+  Converted out;
+  ConvertOptions options;
+  options.preview_adjustments = preview;
+  EXPECT_TRUE(convert_scene(out.doc, *scene, options, nullptr, base, 1));
+  if (!out.doc.materials.empty()) out.material = out.doc.materials[0];
+  return out;
+}
+
+struct TextureFolder {
+  vossel::testing::TempDir dir;
+  void write(const char* name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+  }
+};
+
+TEST(MaterialTest, AnEmissiveTextureWithoutEmissionIsLitByAWhiteFactor) {
+  TextureFolder folder;
+  folder.write("glow.png", testing::grey_png(2, 2, 200));
+  auto only_texture = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_EMISSIVE, "glow.png");
+  });
+  ASSERT_TRUE(only_texture.material.contains("emissiveTexture"));
+  EXPECT_EQ(only_texture.material["emissiveFactor"], Json::array({1.0, 1.0, 1.0}));
+
+  auto with_colour = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    aiColor3D red(0.5f, 0, 0);
+    m.AddProperty(&red, 1, AI_MATKEY_COLOR_EMISSIVE);
+    set_texture(m, aiTextureType_EMISSIVE, "glow.png");
+  });
+  EXPECT_EQ(with_colour.material["emissiveFactor"], Json::array({0.5, 0.0, 0.0}));
+}
+
+}  // namespace
+}  // namespace tw2::convert3d
