@@ -244,6 +244,8 @@ std::uint32_t material_for(State& s, unsigned index) {
   auto normal = texture_for(s, m, aiTextureType_NORMALS);
   if (!normal) normal = texture_for(s, m, aiTextureType_NORMAL_CAMERA);
   if (normal) mat["normalTexture"] = texture_info(s, *normal);
+  if (auto occlusion = texture_for(s, m, aiTextureType_AMBIENT_OCCLUSION))
+    mat["occlusionTexture"] = texture_info(s, *occlusion);
   aiColor3D emissive(0, 0, 0);
   if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS) {
     float intensity = 1.0f;

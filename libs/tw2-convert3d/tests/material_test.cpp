@@ -90,5 +90,21 @@ TEST(MaterialTest, AnEmissiveTextureWithoutEmissionIsLitByAWhiteFactor) {
   EXPECT_EQ(with_colour.material["emissiveFactor"], Json::array({0.5, 0.0, 0.0}));
 }
 
+TEST(MaterialTest, AnAmbientOcclusionMapBecomesTheOcclusionTexture) {
+  TextureFolder folder;
+  folder.write("ao.png", testing::grey_png(2, 2, 90));
+  auto c = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_AMBIENT_OCCLUSION, "ao.png");
+  });
+  ASSERT_TRUE(c.material.contains("occlusionTexture")) << c.material.dump();
+  EXPECT_EQ(c.material["occlusionTexture"], (Json{{"index", 0}}));  // no strength
+  EXPECT_EQ(c.doc.images.size(), 1u);
+
+  auto missing = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_AMBIENT_OCCLUSION, "absent.png");
+  });
+  EXPECT_FALSE(missing.material.contains("occlusionTexture"));
+}
+
 }  // namespace
 }  // namespace tw2::convert3d
