@@ -243,7 +243,15 @@ std::uint32_t material_for(State& s, unsigned index) {
   mat["pbrMetallicRoughness"] = std::move(pbr);
   auto normal = texture_for(s, m, aiTextureType_NORMALS);
   if (!normal) normal = texture_for(s, m, aiTextureType_NORMAL_CAMERA);
-  if (normal) mat["normalTexture"] = texture_info(s, *normal);
+  // A bump map stands in for a missing normal map.
+  if (!normal) normal = texture_for(s, m, aiTextureType_HEIGHT);
+  if (normal) {
+    Json info = texture_info(s, *normal);
+    float scale = 1.0f;
+    m.Get(AI_MATKEY_BUMPSCALING, scale);
+    if (std::fabs(double(scale) - 1.0) > 1e-6) info["scale"] = double(scale);
+    mat["normalTexture"] = std::move(info);
+  }
   if (auto occlusion = texture_for(s, m, aiTextureType_AMBIENT_OCCLUSION))
     mat["occlusionTexture"] = texture_info(s, *occlusion);
   aiColor3D emissive(0, 0, 0);

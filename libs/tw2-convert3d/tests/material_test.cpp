@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "texture_fixtures.hpp"
 #include "tw2/convert3d/scene.hpp"
@@ -104,6 +105,32 @@ TEST(MaterialTest, AnAmbientOcclusionMapBecomesTheOcclusionTexture) {
     set_texture(m, aiTextureType_AMBIENT_OCCLUSION, "absent.png");
   });
   EXPECT_FALSE(missing.material.contains("occlusionTexture"));
+}
+
+TEST(MaterialTest, ABumpMapStandsInForTheNormalMapWithItsFactorAsScale) {
+  TextureFolder folder;
+  folder.write("bump.png", testing::grey_png(2, 2, 128));
+  folder.write("normal.png", testing::grey_png(2, 2, 100));
+  const struct {
+    const char* name;
+    bool normal_map;
+    std::optional<float> factor;
+    Json expected;  // the normal texture, null when none
+  } cases[] = {
+      {"bump alone", false, std::nullopt, Json{{"index", 0}}},
+      {"bump with factor", false, 0.25f, Json{{"index", 0}, {"scale", 0.25}}},
+      {"factor of one", false, 1.0f, Json{{"index", 0}}},
+      {"normal map first", true, 0.5f, Json{{"index", 0}, {"scale", 0.5}}},
+  };
+  for (const auto& c : cases) {
+    auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+      set_texture(m, aiTextureType_HEIGHT, "bump.png");
+      if (c.normal_map) set_texture(m, aiTextureType_NORMALS, "normal.png");
+      if (c.factor) m.AddProperty(&*c.factor, 1, AI_MATKEY_BUMPSCALING);
+    });
+    EXPECT_EQ(got.material.value("normalTexture", Json()), c.expected) << c.name << ": " << got.material.dump();
+    EXPECT_EQ(got.doc.images.size(), 1u) << c.name;  // the bump map is not read when a normal map is there
+  }
 }
 
 }  // namespace
