@@ -133,5 +133,41 @@ TEST(MaterialTest, ABumpMapStandsInForTheNormalMapWithItsFactorAsScale) {
   }
 }
 
+TEST(MaterialTest, OnlyPngAndJpegAreEmbeddedAsTheyAreOtherImagesBecomePng) {
+  TextureFolder folder;
+  folder.write("wood.bmp", testing::rgb_bmp(200, 100, 50));
+  folder.write("wood.pgm", std::string("P5\n2 2\n255\n") + std::string(4, char(77)));
+  folder.write("wood.tga", testing::grey_tga(90));
+  folder.write("broken.gif", "GIF89a not really");
+  const struct {
+    const char* file;
+    bool texture;
+  } cases[] = {{"wood.bmp", true}, {"wood.pgm", true}, {"wood.tga", false}, {"broken.gif", false}};
+  for (const auto& c : cases) {
+    auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+      set_texture(m, aiTextureType_DIFFUSE, c.file);
+    });
+    EXPECT_EQ(got.material["pbrMetallicRoughness"].contains("baseColorTexture"), c.texture) << c.file;
+    ASSERT_EQ(got.doc.images.size(), c.texture ? 1u : 0u) << c.file;
+    if (!c.texture) continue;
+    EXPECT_EQ(got.doc.images[0]["mimeType"], "image/png") << c.file;
+    const Json& view = got.doc.buffer_views.at(got.doc.images[0]["bufferView"].get<std::size_t>());
+    const auto start = got.doc.bin.begin() + view.value("byteOffset", std::ptrdiff_t{0});
+    ASSERT_GE(view["byteLength"].get<std::size_t>(), 4u);
+    EXPECT_EQ(std::string(start, start + 4), "\x89PNG") << c.file;
+  }
+}
+
+TEST(MaterialTest, AMapWithoutAnImageSignatureIsNotPacked) {
+  TextureFolder folder;
+  folder.write("metal.tga", testing::grey_tga(200));
+  auto got = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_METALNESS, "metal.tga");
+  });
+  const Json& pbr = got.material["pbrMetallicRoughness"];
+  EXPECT_FALSE(pbr.contains("metallicRoughnessTexture")) << pbr.dump();
+  EXPECT_TRUE(got.doc.images.empty());
+}
+
 }  // namespace
 }  // namespace tw2::convert3d

@@ -33,4 +33,26 @@ inline std::string grey_png(std::uint32_t w, std::uint32_t h, std::uint8_t value
          chunk("IDAT", z) + chunk("IEND", "");
 }
 
+// A 2 x 2 24-bit BMP filled with one colour.
+inline std::string rgb_bmp(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  auto le = [](std::uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += char((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string row = std::string{char(b), char(g), char(r), char(b), char(g), char(r)} + std::string(2, '\0');
+  const std::string pixels = row + row;
+  return "BM" + le(54 + std::uint32_t(pixels.size()), 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(2, 4) + le(2, 4) +
+         le(1, 2) + le(24, 2) + le(0, 4) + le(std::uint32_t(pixels.size()), 4) + le(2835, 4) + le(2835, 4) + le(0, 4) +
+         le(0, 4) + pixels;
+}
+
+// A 2 x 2 greyscale TGA: no signature, so it is not taken for an image.
+inline std::string grey_tga(std::uint8_t value) {
+  std::string header(18, '\0');
+  header[2] = 3;  // uncompressed greyscale
+  header[12] = 2, header[14] = 2, header[16] = 8;
+  return header + std::string(4, char(value));
+}
+
 }  // namespace tw2::convert3d::testing
