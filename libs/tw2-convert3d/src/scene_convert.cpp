@@ -137,14 +137,20 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> material_textur
   return texture_bytes(s, path.C_Str());
 }
 
-std::optional<TextureRef> texture_for(State& s, const aiMaterial& m, aiTextureType type) {
-  auto found = material_texture_bytes(s, m, type);
-  if (!found) return std::nullopt;
+// The sampler's wrapS and wrapT for the material's texture of `type`.
+std::pair<std::uint32_t, std::uint32_t> wrap_modes(const aiMaterial& m, aiTextureType type) {
   int wrap_u = aiTextureMapMode_Wrap, wrap_v = aiTextureMapMode_Wrap;
   m.Get(AI_MATKEY_MAPPINGMODE_U(type, 0), wrap_u);
   m.Get(AI_MATKEY_MAPPINGMODE_V(type, 0), wrap_v);
   auto wrap = [](int mode) { return mode == aiTextureMapMode_Clamp ? kClampToEdge : kRepeat; };
-  auto texture = texture_of_image(s, found->second, wrap(wrap_u), wrap(wrap_v));
+  return {wrap(wrap_u), wrap(wrap_v)};
+}
+
+std::optional<TextureRef> texture_for(State& s, const aiMaterial& m, aiTextureType type) {
+  auto found = material_texture_bytes(s, m, type);
+  if (!found) return std::nullopt;
+  const auto [wrap_s, wrap_t] = wrap_modes(m, type);
+  auto texture = texture_of_image(s, found->second, wrap_s, wrap_t);
   if (!texture) return std::nullopt;
   TextureRef ref{*texture, std::nullopt};
   aiUVTransform t;
@@ -184,15 +190,18 @@ std::optional<std::uint32_t> packed_metallic_roughness(State& s, const aiMateria
   auto metal_bytes = material_texture_bytes(s, m, aiTextureType_METALNESS);
   rough = rough_bytes.has_value(), metal = metal_bytes.has_value();
   if (!rough && !metal) return std::nullopt;
+  // The packed map repeats or clamps as its roughness source does.
+  const auto [wrap_s, wrap_t] = wrap_modes(m, rough ? aiTextureType_DIFFUSE_ROUGHNESS : aiTextureType_METALNESS);
   const std::string key = "packed:" + (rough ? rough_bytes->first : std::string()) + "|" +
-                          (metal ? metal_bytes->first : std::string());
+                          (metal ? metal_bytes->first : std::string()) + "|" + std::to_string(wrap_s) + "|" +
+                          std::to_string(wrap_t);
   if (auto it = s.texture_cache.find(key); it != s.texture_cache.end()) return it->second;
   std::optional<GreyMap> r, mt;
   if (rough) r = decode_grey_map(rough_bytes->second);
   if (metal) mt = decode_grey_map(metal_bytes->second);
   auto png = pack_metallic_roughness(r, mt, false);
   if (!png) return std::nullopt;
-  auto texture = texture_of_image(s, *png);
+  auto texture = texture_of_image(s, *png, wrap_s, wrap_t);
   if (texture) s.texture_cache.emplace(key, *texture);
   return texture;
 }

@@ -169,5 +169,37 @@ TEST(MaterialTest, AMapWithoutAnImageSignatureIsNotPacked) {
   EXPECT_TRUE(got.doc.images.empty());
 }
 
+TEST(MaterialTest, ThePackedMapWrapsAsItsRoughnessSourceDoes) {
+  TextureFolder folder;
+  folder.write("rough.png", testing::grey_png(2, 2, 64));
+  folder.write("metal.png", testing::grey_png(2, 2, 200));
+  const struct {
+    const char* name;
+    bool roughness;
+    int rough_u, metal_u;
+    std::uint32_t wrap_s;
+  } cases[] = {
+      {"clamped roughness", true, aiTextureMapMode_Clamp, aiTextureMapMode_Wrap, 33071},
+      {"repeated roughness", true, aiTextureMapMode_Wrap, aiTextureMapMode_Clamp, 10497},
+      {"metalness alone", false, aiTextureMapMode_Wrap, aiTextureMapMode_Clamp, 33071},
+  };
+  for (const auto& c : cases) {
+    auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+      if (c.roughness) {
+        set_texture(m, aiTextureType_DIFFUSE_ROUGHNESS, "rough.png");
+        m.AddProperty(&c.rough_u, 1, AI_MATKEY_MAPPINGMODE_U(aiTextureType_DIFFUSE_ROUGHNESS, 0));
+      }
+      set_texture(m, aiTextureType_METALNESS, "metal.png");
+      m.AddProperty(&c.metal_u, 1, AI_MATKEY_MAPPINGMODE_U(aiTextureType_METALNESS, 0));
+    });
+    const Json& pbr = got.material["pbrMetallicRoughness"];
+    ASSERT_TRUE(pbr.contains("metallicRoughnessTexture")) << c.name;
+    const Json& texture = got.doc.textures.at(pbr["metallicRoughnessTexture"]["index"].get<std::size_t>());
+    EXPECT_EQ(got.doc.samplers.at(texture["sampler"].get<std::size_t>()),
+              (Json{{"wrapS", c.wrap_s}, {"wrapT", 10497}}))
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tw2::convert3d
