@@ -281,8 +281,7 @@ std::uint32_t material_for(State& s, unsigned index) {
   }
   if (base.a < 1) mat["alphaMode"] = "BLEND";
   int two_sided = 0;
-  if ((m.Get(AI_MATKEY_TWOSIDED, two_sided) == AI_SUCCESS && two_sided) || s.options.preview_adjustments)
-    mat["doubleSided"] = true;
+  if (m.Get(AI_MATKEY_TWOSIDED, two_sided) == AI_SUCCESS && two_sided) mat["doubleSided"] = true;
   s.doc.materials.push_back(std::move(mat));
   auto out = static_cast<std::uint32_t>(s.doc.materials.size() - 1);
   s.material_cache.emplace(index, out);

@@ -201,5 +201,18 @@ TEST(MaterialTest, ThePackedMapWrapsAsItsRoughnessSourceDoes) {
   }
 }
 
+TEST(MaterialTest, OnlyATwoSidedMaterialIsDoubleSidedAlsoInPreviews) {
+  TextureFolder folder;
+  for (bool preview : {false, true}) {
+    auto one_sided = convert_material_scene(folder.dir.path(), [](aiMaterial&) {}, preview);
+    EXPECT_FALSE(one_sided.material.contains("doubleSided")) << preview;
+    auto two_sided = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+      const int on = 1;
+      m.AddProperty(&on, 1, AI_MATKEY_TWOSIDED);
+    }, preview);
+    EXPECT_EQ(two_sided.material.value("doubleSided", false), true) << preview;
+  }
+}
+
 }  // namespace
 }  // namespace tw2::convert3d
