@@ -215,8 +215,10 @@ std::uint32_t material_for(State& s, unsigned index) {
   Json pbr = Json::object();
   aiColor4D base(0.8f, 0.8f, 0.8f, 1.0f);
   bool has_colour = m.Get(AI_MATKEY_BASE_COLOR, base) == AI_SUCCESS || m.Get(AI_MATKEY_COLOR_DIFFUSE, base) == AI_SUCCESS;
+  // glTF factors lie in 0 ... 1; files carry overdriven and negative values.
+  for (float* c : {&base.r, &base.g, &base.b}) *c = std::clamp(*c, 0.0f, 1.0f);
   float opacity = 1.0f;
-  if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && opacity >= 0 && opacity < 1) base.a = opacity;
+  if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && !std::isnan(opacity)) base.a = std::clamp(opacity, 0.0f, 1.0f);
   pbr["baseColorFactor"] = vec({base.r, base.g, base.b, base.a});
   auto base_tex = texture_for(s, m, aiTextureType_BASE_COLOR);
   if (!base_tex) base_tex = texture_for(s, m, aiTextureType_DIFFUSE);

@@ -214,5 +214,29 @@ TEST(MaterialTest, OnlyATwoSidedMaterialIsDoubleSidedAlsoInPreviews) {
   }
 }
 
+TEST(MaterialTest, BaseColourAndOpacityAreClampedToTheUnitRange) {
+  TextureFolder folder;
+  const struct {
+    aiColor3D diffuse;
+    std::optional<float> opacity;
+    Json factor;
+    bool blend;
+  } cases[] = {
+      {{0.5f, 0.25f, 1.0f}, std::nullopt, Json::array({0.5, 0.25, 1.0, 1.0}), false},
+      {{2.0f, 0.5f, -1.0f}, std::nullopt, Json::array({1.0, 0.5, 0.0, 1.0}), false},
+      {{0.5f, 0.5f, 0.5f}, 0.5f, Json::array({0.5, 0.5, 0.5, 0.5}), true},
+      {{0.5f, 0.5f, 0.5f}, -0.5f, Json::array({0.5, 0.5, 0.5, 0.0}), true},
+      {{0.5f, 0.5f, 0.5f}, 1.5f, Json::array({0.5, 0.5, 0.5, 1.0}), false},
+  };
+  for (const auto& c : cases) {
+    auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+      m.AddProperty(&c.diffuse, 1, AI_MATKEY_COLOR_DIFFUSE);
+      if (c.opacity) m.AddProperty(&*c.opacity, 1, AI_MATKEY_OPACITY);
+    });
+    EXPECT_EQ(got.material["pbrMetallicRoughness"]["baseColorFactor"], c.factor) << got.material.dump();
+    EXPECT_EQ(got.material.contains("alphaMode"), c.blend) << got.material.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tw2::convert3d
