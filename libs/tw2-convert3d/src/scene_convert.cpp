@@ -219,6 +219,7 @@ std::uint32_t material_for(State& s, unsigned index) {
   for (float* c : {&base.r, &base.g, &base.b}) *c = std::clamp(*c, 0.0f, 1.0f);
   float opacity = 1.0f;
   if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && !std::isnan(opacity)) base.a = std::clamp(opacity, 0.0f, 1.0f);
+  if (base.a < 1) mat["alphaMode"] = "BLEND";
   pbr["baseColorFactor"] = vec({base.r, base.g, base.b, base.a});
   auto base_tex = texture_for(s, m, aiTextureType_BASE_COLOR);
   if (!base_tex) base_tex = texture_for(s, m, aiTextureType_DIFFUSE);
@@ -281,7 +282,6 @@ std::uint32_t material_for(State& s, unsigned index) {
     // glTF multiplies the texture by a factor that defaults to black.
     if (!mat.contains("emissiveFactor")) mat["emissiveFactor"] = vec({1.0, 1.0, 1.0});
   }
-  if (base.a < 1) mat["alphaMode"] = "BLEND";
   int two_sided = 0;
   if (m.Get(AI_MATKEY_TWOSIDED, two_sided) == AI_SUCCESS && two_sided) mat["doubleSided"] = true;
   s.doc.materials.push_back(std::move(mat));

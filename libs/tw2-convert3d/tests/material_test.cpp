@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "texture_fixtures.hpp"
 #include "tw2/convert3d/scene.hpp"
@@ -236,6 +238,26 @@ TEST(MaterialTest, BaseColourAndOpacityAreClampedToTheUnitRange) {
     EXPECT_EQ(got.material["pbrMetallicRoughness"]["baseColorFactor"], c.factor) << got.material.dump();
     EXPECT_EQ(got.material.contains("alphaMode"), c.blend) << got.material.dump();
   }
+}
+
+TEST(MaterialTest, KeysComeInTheirFixedOrder) {
+  TextureFolder folder;
+  folder.write("n.png", testing::grey_png(2, 2, 100));
+  folder.write("ao.png", testing::grey_png(2, 2, 90));
+  auto got = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    const float opacity = 0.5f;
+    m.AddProperty(&opacity, 1, AI_MATKEY_OPACITY);
+    const aiColor3D glow(4, 2, 0);
+    m.AddProperty(&glow, 1, AI_MATKEY_COLOR_EMISSIVE);
+    set_texture(m, aiTextureType_NORMALS, "n.png");
+    set_texture(m, aiTextureType_AMBIENT_OCCLUSION, "ao.png");
+    const int on = 1;
+    m.AddProperty(&on, 1, AI_MATKEY_TWOSIDED);
+  });
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : got.material.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "alphaMode", "pbrMetallicRoughness", "normalTexture",
+                                            "occlusionTexture", "extensions", "emissiveFactor", "doubleSided"}));
 }
 
 }  // namespace
