@@ -21,6 +21,7 @@ TEST(RemoteAddress, SplitsIntoServerAndRepositoryPath) {
       {"project", true, "", "project"},
       {"project", false, nullptr, nullptr},
       {"vossel://host:port/x", false, nullptr, nullptr},
+      {"VOSSEL://host/team", false, "vossel://host", "team"},
   };
   for (const Case& c : cases) {
     auto got = parse_remote_repository_address(c.text, c.bare_names);

@@ -32,7 +32,9 @@ RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::s
     url = "vossels://" + url;
   }
   const std::size_t scheme_end = url.find("://");
-  const std::string scheme = url.substr(0, scheme_end);
+  // Schemes are case-insensitive; URL parsers keep them lower-cased.
+  std::string scheme = url.substr(0, scheme_end);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool scheme_ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
                          std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
                            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
