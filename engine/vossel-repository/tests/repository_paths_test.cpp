@@ -22,6 +22,10 @@ TEST(RemoteAddress, SplitsIntoServerAndRepositoryPath) {
       {"project", false, nullptr, nullptr},
       {"vossel://host:port/x", false, nullptr, nullptr},
       {"VOSSEL://host/team", false, "vossel://host", "team"},
+      {"vossel://host:065535/team", false, "vossel://host:65535", "team"},
+      {"vossel://host:0/team", false, "vossel://host:0", "team"},
+      {"vossel://host:65536/team", false, nullptr, nullptr},
+      {"vossel://host:99999999999999999999999/team", false, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     auto got = parse_remote_repository_address(c.text, c.bare_names);

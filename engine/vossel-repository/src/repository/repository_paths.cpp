@@ -51,11 +51,15 @@ RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::s
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
     if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return invalid();
+    // Port numbers end at 65535; a longer digit run must not overflow.
+    const auto digits = port.find_first_not_of('0');
+    port = digits == std::string::npos ? (port.empty() ? "" : "0") : port.substr(digits);
+    if (port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) return invalid();
   }
   if (host.empty()) return invalid();
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   RemoteRepositoryAddress out;
-  out.remote_url = scheme + "://" + host + (port.empty() ? "" : ":" + std::to_string(std::stoul(port)));
+  out.remote_url = scheme + "://" + host + (port.empty() ? "" : ":" + port);
   if (path_start != std::string::npos) {
     std::size_t first = url.find_first_not_of('/', path_start);
     if (first != std::string::npos) out.name = url.substr(first);
