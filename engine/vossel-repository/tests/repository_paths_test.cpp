@@ -21,6 +21,19 @@ TEST(RemoteAddress, SplitsIntoServerAndRepositoryPath) {
       {"project", true, "", "project"},
       {"project", false, nullptr, nullptr},
       {"vossel://host:port/x", false, nullptr, nullptr},
+      {"VOSSEL://host/team", false, "vossel://host", "team"},
+      {"vossel://host:065535/team", false, "vossel://host:65535", "team"},
+      {"vossel://host:0/team", false, "vossel://host:0", "team"},
+      {"vossel://host:65536/team", false, nullptr, nullptr},
+      {"vossel://host:99999999999999999999999/team", false, nullptr, nullptr},
+      {"vossel://host?x/team", false, nullptr, nullptr},
+      {"vossel://host#x/team", false, nullptr, nullptr},
+      {"vossel://ho st/team", false, nullptr, nullptr},
+      {"vossel://ho|st/team", false, nullptr, nullptr},
+      {"vossel://[::1]:4000/team", false, "vossel://[::1]:4000", "team"},
+      {"vossel://[::1/team", false, nullptr, nullptr},
+      {"vossel://host:1:2/team", false, nullptr, nullptr},
+      {"vossel://host/team?x", false, "vossel://host", "team"},
   };
   for (const Case& c : cases) {
     auto got = parse_remote_repository_address(c.text, c.bare_names);

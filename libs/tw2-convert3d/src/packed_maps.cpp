@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 // The decoder and encoder stay private to this file.
 #define STB_IMAGE_STATIC
@@ -40,19 +41,62 @@ std::uint8_t sample(const GreyMap& m, std::uint32_t w, std::uint32_t h, std::uin
   return static_cast<std::uint8_t>(std::lround(std::clamp(top * (1 - ay) + bottom * ay, 0.0, 255.0)));
 }
 
-}  // namespace
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin(),
+                                                     [](char a, std::uint8_t b) { return std::uint8_t(a) == b; });
+}
 
-std::optional<GreyMap> decode_grey_map(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  int w = 0, h = 0, channels = 0;
+void write_to_vector(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+  out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+}
+
+// The decoded pixels with `channels` bytes each, within the decoding limit.
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+std::optional<Decoded> decode(std::span<const std::uint8_t> bytes, int channels) {
+  if (!has_image_signature(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  int w = 0, h = 0, own_channels = 0;
   const auto len = static_cast<int>(bytes.size());
-  if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &channels) || w <= 0 || h <= 0) return std::nullopt;
+  if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &own_channels) || w <= 0 || h <= 0) return std::nullopt;
   if (std::uint64_t(w) * std::uint64_t(h) * 4 > kMaxDecodedImageBytes) return std::nullopt;
-  unsigned char* data = stbi_load_from_memory(bytes.data(), len, &w, &h, &channels, 1);
+  unsigned char* data = stbi_load_from_memory(bytes.data(), len, &w, &h, &own_channels, channels);
   if (!data) return std::nullopt;
-  GreyMap out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {data, data + std::size_t(w) * h}};
+  Decoded out{w, h, {data, data + std::size_t(w) * std::size_t(h) * std::size_t(channels)}};
   stbi_image_free(data);
   return out;
+}
+
+}  // namespace
+
+bool has_image_signature(std::span<const std::uint8_t> bytes) {
+  if (starts_with(bytes, "\x89PNG") || starts_with(bytes, "\xFF\xD8") || starts_with(bytes, "GIF87a") ||
+      starts_with(bytes, "GIF89a") || starts_with(bytes, "BM") || starts_with(bytes, "#?RADIANCE") ||
+      starts_with(bytes, "#?RGBE"))
+    return true;
+  // PNM: 'P' and the format digit.
+  return bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7';
+}
+
+std::optional<GreyMap> decode_grey_map(std::span<const std::uint8_t> bytes) {
+  auto decoded = decode(bytes, 1);
+  if (!decoded) return std::nullopt;
+  return GreyMap{static_cast<std::uint32_t>(decoded->width), static_cast<std::uint32_t>(decoded->height),
+                 std::move(decoded->pixels)};
+}
+
+std::optional<std::vector<std::uint8_t>> reencode_as_png(std::span<const std::uint8_t> bytes) {
+  auto decoded = decode(bytes, 4);
+  if (!decoded) return std::nullopt;
+  std::vector<std::uint8_t> png;
+  if (!stbi_write_png_to_func(write_to_vector, &png, decoded->width, decoded->height, 4, decoded->pixels.data(),
+                              decoded->width * 4) ||
+      png.empty())
+    return std::nullopt;
+  return png;
 }
 
 std::optional<std::vector<std::uint8_t>> pack_metallic_roughness(const std::optional<GreyMap>& roughness,
@@ -73,11 +117,7 @@ std::optional<std::vector<std::uint8_t>> pack_metallic_roughness(const std::opti
       p[2] = metalness ? sample(*metalness, w, h, x, y) : 255;
     }
   std::vector<std::uint8_t> png;
-  auto sink = [](void* context, void* data, int size) {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(context);
-    out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-  };
-  if (!stbi_write_png_to_func(sink, &png, static_cast<int>(w), static_cast<int>(h), 3, rgb.data(), static_cast<int>(w * 3)) ||
+  if (!stbi_write_png_to_func(write_to_vector, &png, static_cast<int>(w), static_cast<int>(h), 3, rgb.data(), static_cast<int>(w * 3)) ||
       png.empty())
     return std::nullopt;
   return png;

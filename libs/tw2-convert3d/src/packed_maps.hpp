@@ -18,9 +18,18 @@ struct GreyMap {
   std::vector<std::uint8_t> pixels;  // one luminance byte per pixel
 };
 
-// PNG, JPEG, BMP, GIF, TGA, PSD, HDR or PNM bytes to 8-bit luminance;
-// nothing for other content or images above the decoding limit.
+// PNG, JPEG, GIF, BMP, PNM or Radiance HDR bytes, told apart by their
+// leading signature only: content without one (TGA, for instance) is never
+// guessed at.
+bool has_image_signature(std::span<const std::uint8_t> bytes);
+
+// Image bytes with a signature to 8-bit luminance; nothing for other content
+// or images above the decoding limit.
 std::optional<GreyMap> decode_grey_map(std::span<const std::uint8_t> bytes);
+
+// Image bytes with a signature decoded and encoded again as PNG; nothing when
+// decoding or encoding fails or the image is above the decoding limit.
+std::optional<std::vector<std::uint8_t>> reencode_as_png(std::span<const std::uint8_t> bytes);
 
 // PNG bytes of the packed map: red 255, green the roughness (inverted when
 // asked; 255 without a map), blue the metalness (255 without). The size is

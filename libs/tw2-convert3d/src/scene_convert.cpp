@@ -63,27 +63,20 @@ Json vec(std::initializer_list<double> v) {
   return a;
 }
 
-std::string scene_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string mime_of(const std::vector<std::uint8_t>& b, const std::string& hint) {
-  if (b.size() >= 8 && std::memcmp(b.data(), "\x89PNG", 4) == 0) return "image/png";
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8) return "image/jpeg";
-  std::string h = scene_lower(hint);
-  if (h == "jpg" || h == "jpeg") return "image/jpeg";
-  if (h.empty()) return "image/png";
-  return "image/" + h;
+// The image a glTF reader can take: PNG and JPEG bytes as they are, any other
+// decodable content re-encoded as PNG; none when it does not decode.
+std::optional<std::pair<std::vector<std::uint8_t>, std::string>> embeddable_image(const std::vector<std::uint8_t>& b) {
+  if (b.size() >= 4 && std::memcmp(b.data(), "\x89PNG", 4) == 0) return std::pair{b, std::string("image/png")};
+  if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8) return std::pair{b, std::string("image/jpeg")};
+  auto png = reencode_as_png(b);
+  if (!png) return std::nullopt;
+  return std::pair{std::move(*png), std::string("image/png")};
 }
 
 // Texture bytes: embedded ("*N" or by file name) or a file inside the model's
 // folder; an absolute or ".." name falls back to its base name there.
-std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(State& s, const std::string& name,
-                                                                                std::string& hint) {
+std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(State& s, const std::string& name) {
   if (const aiTexture* t = s.scene.GetEmbeddedTexture(name.c_str())) {
-    hint = t->achFormatHint;
     if (t->mHeight != 0) return std::nullopt;  // raw texels: no codec here to encode them
     const auto* p = reinterpret_cast<const std::uint8_t*>(t->pcData);
     return std::pair{"embedded:" + name, std::vector<std::uint8_t>(p, p + t->mWidth)};
@@ -92,8 +85,6 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(S
   for (char& c : slashed)
     if (c == '\\') c = '/';
   fs::path p(slashed);
-  hint = p.extension().string();
-  if (!hint.empty()) hint.erase(0, 1);
   for (const fs::path& candidate : {p, p.filename(), fs::path("textures") / p.filename(), fs::path("Textures") / p.filename()}) {
     if (candidate.empty()) continue;
     auto inside = confined_path(s.base, candidate);
@@ -115,15 +106,18 @@ std::uint32_t shared_entry(std::vector<Json>& list, Json value) {
 constexpr std::uint32_t kRepeat = 10497, kClampToEdge = 33071;
 
 // One image per distinct content, one sampler per wrap pair and one texture
-// per (image, sampler), each shared by every material that uses it.
-std::uint32_t texture_of_image(State& s, const std::vector<std::uint8_t>& bytes, const std::string& mime,
-                               std::uint32_t wrap_s = kRepeat, std::uint32_t wrap_t = kRepeat) {
+// per (image, sampler), each shared by every material that uses it. None when
+// the content is no image the document can carry.
+std::optional<std::uint32_t> texture_of_image(State& s, const std::vector<std::uint8_t>& bytes,
+                                              std::uint32_t wrap_s = kRepeat, std::uint32_t wrap_t = kRepeat) {
   // Images are shared by content, whatever name reached them.
   const std::uint64_t hash = fnv1a(std::as_bytes(std::span(bytes)));
   auto image = s.image_by_hash.find(hash);
   if (image == s.image_by_hash.end()) {
-    std::uint32_t view = push_buffer_view(s.doc, bytes, false, 0);
-    s.doc.images.push_back(Json{{"bufferView", view}, {"mimeType", mime}});
+    auto embedded = embeddable_image(bytes);
+    if (!embedded) return std::nullopt;
+    std::uint32_t view = push_buffer_view(s.doc, embedded->first, false, 0);
+    s.doc.images.push_back(Json{{"bufferView", view}, {"mimeType", embedded->second}});
     image = s.image_by_hash.emplace(hash, static_cast<std::uint32_t>(s.doc.images.size() - 1)).first;
   }
   std::uint32_t sampler = shared_entry(s.doc.samplers, Json{{"wrapS", wrap_s}, {"wrapT", wrap_t}});
@@ -136,24 +130,29 @@ struct TextureRef {
 };
 
 std::optional<std::pair<std::string, std::vector<std::uint8_t>>> material_texture_bytes(State& s, const aiMaterial& m,
-                                                                                         aiTextureType type,
-                                                                                         std::string& hint) {
+                                                                                         aiTextureType type) {
   if (m.GetTextureCount(type) == 0) return std::nullopt;
   aiString path;
   if (m.GetTexture(type, 0, &path) != AI_SUCCESS) return std::nullopt;
-  return texture_bytes(s, path.C_Str(), hint);
+  return texture_bytes(s, path.C_Str());
 }
 
-std::optional<TextureRef> texture_for(State& s, const aiMaterial& m, aiTextureType type) {
-  std::string hint;
-  auto found = material_texture_bytes(s, m, type, hint);
-  if (!found) return std::nullopt;
+// The sampler's wrapS and wrapT for the material's texture of `type`.
+std::pair<std::uint32_t, std::uint32_t> wrap_modes(const aiMaterial& m, aiTextureType type) {
   int wrap_u = aiTextureMapMode_Wrap, wrap_v = aiTextureMapMode_Wrap;
   m.Get(AI_MATKEY_MAPPINGMODE_U(type, 0), wrap_u);
   m.Get(AI_MATKEY_MAPPINGMODE_V(type, 0), wrap_v);
   auto wrap = [](int mode) { return mode == aiTextureMapMode_Clamp ? kClampToEdge : kRepeat; };
-  TextureRef ref{texture_of_image(s, found->second, mime_of(found->second, hint), wrap(wrap_u), wrap(wrap_v)),
-                 std::nullopt};
+  return {wrap(wrap_u), wrap(wrap_v)};
+}
+
+std::optional<TextureRef> texture_for(State& s, const aiMaterial& m, aiTextureType type) {
+  auto found = material_texture_bytes(s, m, type);
+  if (!found) return std::nullopt;
+  const auto [wrap_s, wrap_t] = wrap_modes(m, type);
+  auto texture = texture_of_image(s, found->second, wrap_s, wrap_t);
+  if (!texture) return std::nullopt;
+  TextureRef ref{*texture, std::nullopt};
   aiUVTransform t;
   if (m.Get(AI_MATKEY_UVTRANSFORM(type, 0), t) == AI_SUCCESS) {
     const double rotation = std::atan2(std::sin(double(t.mRotation)), std::cos(double(t.mRotation)));
@@ -187,21 +186,23 @@ Json texture_info(State& s, const TextureRef& ref) {
 // Separate roughness and metalness maps packed into the one image glTF reads
 // them from (green roughness, blue metalness).
 std::optional<std::uint32_t> packed_metallic_roughness(State& s, const aiMaterial& m, bool& rough, bool& metal) {
-  std::string hint;
-  auto rough_bytes = material_texture_bytes(s, m, aiTextureType_DIFFUSE_ROUGHNESS, hint);
-  auto metal_bytes = material_texture_bytes(s, m, aiTextureType_METALNESS, hint);
+  auto rough_bytes = material_texture_bytes(s, m, aiTextureType_DIFFUSE_ROUGHNESS);
+  auto metal_bytes = material_texture_bytes(s, m, aiTextureType_METALNESS);
   rough = rough_bytes.has_value(), metal = metal_bytes.has_value();
   if (!rough && !metal) return std::nullopt;
+  // The packed map repeats or clamps as its roughness source does.
+  const auto [wrap_s, wrap_t] = wrap_modes(m, rough ? aiTextureType_DIFFUSE_ROUGHNESS : aiTextureType_METALNESS);
   const std::string key = "packed:" + (rough ? rough_bytes->first : std::string()) + "|" +
-                          (metal ? metal_bytes->first : std::string());
+                          (metal ? metal_bytes->first : std::string()) + "|" + std::to_string(wrap_s) + "|" +
+                          std::to_string(wrap_t);
   if (auto it = s.texture_cache.find(key); it != s.texture_cache.end()) return it->second;
   std::optional<GreyMap> r, mt;
   if (rough) r = decode_grey_map(rough_bytes->second);
   if (metal) mt = decode_grey_map(metal_bytes->second);
   auto png = pack_metallic_roughness(r, mt, false);
   if (!png) return std::nullopt;
-  std::uint32_t texture = texture_of_image(s, *png, "image/png");
-  s.texture_cache.emplace(key, texture);
+  auto texture = texture_of_image(s, *png, wrap_s, wrap_t);
+  if (texture) s.texture_cache.emplace(key, *texture);
   return texture;
 }
 
@@ -214,8 +215,11 @@ std::uint32_t material_for(State& s, unsigned index) {
   Json pbr = Json::object();
   aiColor4D base(0.8f, 0.8f, 0.8f, 1.0f);
   bool has_colour = m.Get(AI_MATKEY_BASE_COLOR, base) == AI_SUCCESS || m.Get(AI_MATKEY_COLOR_DIFFUSE, base) == AI_SUCCESS;
+  // glTF factors lie in 0 ... 1; files carry overdriven and negative values.
+  for (float* c : {&base.r, &base.g, &base.b}) *c = std::clamp(*c, 0.0f, 1.0f);
   float opacity = 1.0f;
-  if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && opacity >= 0 && opacity < 1) base.a = opacity;
+  if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && !std::isnan(opacity)) base.a = std::clamp(opacity, 0.0f, 1.0f);
+  if (base.a < 1) mat["alphaMode"] = "BLEND";
   pbr["baseColorFactor"] = vec({base.r, base.g, base.b, base.a});
   auto base_tex = texture_for(s, m, aiTextureType_BASE_COLOR);
   if (!base_tex) base_tex = texture_for(s, m, aiTextureType_DIFFUSE);
@@ -243,7 +247,17 @@ std::uint32_t material_for(State& s, unsigned index) {
   mat["pbrMetallicRoughness"] = std::move(pbr);
   auto normal = texture_for(s, m, aiTextureType_NORMALS);
   if (!normal) normal = texture_for(s, m, aiTextureType_NORMAL_CAMERA);
-  if (normal) mat["normalTexture"] = texture_info(s, *normal);
+  // A bump map stands in for a missing normal map.
+  if (!normal) normal = texture_for(s, m, aiTextureType_HEIGHT);
+  if (normal) {
+    Json info = texture_info(s, *normal);
+    float scale = 1.0f;
+    m.Get(AI_MATKEY_BUMPSCALING, scale);
+    if (std::fabs(double(scale) - 1.0) > 1e-6) info["scale"] = double(scale);
+    mat["normalTexture"] = std::move(info);
+  }
+  if (auto occlusion = texture_for(s, m, aiTextureType_AMBIENT_OCCLUSION))
+    mat["occlusionTexture"] = texture_info(s, *occlusion);
   aiColor3D emissive(0, 0, 0);
   if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS) {
     float intensity = 1.0f;
@@ -263,11 +277,13 @@ std::uint32_t material_for(State& s, unsigned index) {
       mat["emissiveFactor"] = vec({e[0], e[1], e[2]});
     }
   }
-  if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) mat["emissiveTexture"] = texture_info(s, *e);
-  if (base.a < 1) mat["alphaMode"] = "BLEND";
+  if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) {
+    mat["emissiveTexture"] = texture_info(s, *e);
+    // glTF multiplies the texture by a factor that defaults to black.
+    if (!mat.contains("emissiveFactor")) mat["emissiveFactor"] = vec({1.0, 1.0, 1.0});
+  }
   int two_sided = 0;
-  if ((m.Get(AI_MATKEY_TWOSIDED, two_sided) == AI_SUCCESS && two_sided) || s.options.preview_adjustments)
-    mat["doubleSided"] = true;
+  if (m.Get(AI_MATKEY_TWOSIDED, two_sided) == AI_SUCCESS && two_sided) mat["doubleSided"] = true;
   s.doc.materials.push_back(std::move(mat));
   auto out = static_cast<std::uint32_t>(s.doc.materials.size() - 1);
   s.material_cache.emplace(index, out);

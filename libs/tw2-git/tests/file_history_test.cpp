@@ -157,6 +157,12 @@ TEST_F(FileHistoryTest, UnbornHostileAndCancelled) {
   EXPECT_TRUE(unborn->entries.empty());
   EXPECT_TRUE(unborn->complete);
   EXPECT_TRUE(cache_.pairs.empty());
+  // The log itself answers a branch without commits with no records, while a
+  // revision that names nothing stays an error.
+  auto unborn_log = run_file_log(h_, tmp / "u", "HEAD", "a.txt", vcs::CancellationToken());
+  ASSERT_TRUE(unborn_log) << unborn_log.error().display();
+  EXPECT_TRUE(unborn_log->empty());
+  EXPECT_FALSE(run_file_log(h_, work_, "no-such-branch", "b.txt", vcs::CancellationToken()));
 
   for (const char* ref : {"-D", "--output=x", "no-such-branch"}) {
     auto page = load(Offset{0}, 5, ref);

@@ -44,28 +44,49 @@ RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::s
     url = "vossels://" + url;
   }
   const std::size_t scheme_end = url.find("://");
-  const std::string scheme = url.substr(0, scheme_end);
+  // Schemes are case-insensitive; URL parsers keep them lower-cased.
+  std::string scheme = url.substr(0, scheme_end);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool scheme_ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
                          std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
                            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
                          });
   if (!scheme_ok) return invalid();
   const std::size_t authority_start = scheme_end + 3;
-  const std::size_t path_start = url.find('/', authority_start);
-  std::string authority = url.substr(authority_start, path_start == std::string::npos ? std::string::npos
-                                                                                      : path_start - authority_start);
+  // The authority ends at the path, the query or the fragment; an address
+  // with no path before its query names no repository.
+  const std::size_t authority_end = url.find_first_of("/?#", authority_start);
+  const std::size_t path_start =
+      authority_end != std::string::npos && url[authority_end] == '/' ? authority_end : std::string::npos;
+  std::string authority = url.substr(authority_start, authority_end == std::string::npos
+                                                          ? std::string::npos
+                                                          : authority_end - authority_start);
   // Credentials are never part of the server address.
   if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string host = authority, port;
-  if (const auto colon = authority.rfind(':'); colon != std::string::npos && authority.find(']') == std::string::npos) {
+  // An IPv6 address keeps its colons: the port comes after its bracket.
+  const std::size_t host_end = authority.starts_with('[') ? authority.find(']') : 0;
+  if (host_end == std::string::npos) return invalid();
+  if (const auto colon = authority.find(':', host_end); colon != std::string::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
     if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return invalid();
+    // Port numbers end at 65535; a longer digit run must not overflow.
+    const auto digits = port.find_first_not_of('0');
+    port = digits == std::string::npos ? (port.empty() ? "" : "0") : port.substr(digits);
+    if (port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) return invalid();
   }
   if (host.empty()) return invalid();
+  // Characters no host may hold; brackets only around an IPv6 address.
+  const bool bracketed = host.front() == '[' && host.back() == ']';
+  if (std::any_of(host.begin(), host.end(), [&](unsigned char c) {
+        return c <= 0x20 || c == 0x7F || std::string_view("<>^|\\").find(char(c)) != std::string_view::npos ||
+               ((c == '[' || c == ']') && !bracketed);
+      }))
+    return invalid();
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   RemoteRepositoryAddress out;
-  out.remote_url = scheme + "://" + host + (port.empty() ? "" : ":" + std::to_string(std::stoul(port)));
+  out.remote_url = scheme + "://" + host + (port.empty() ? "" : ":" + port);
   if (path_start != std::string::npos) {
     std::size_t first = url.find_first_not_of('/', path_start);
     if (first != std::string::npos) out.name = url.substr(first);

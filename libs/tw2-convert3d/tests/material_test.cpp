@@ -1,0 +1,264 @@
+// Material conversion on a one-triangle scene built in memory, so each case
+// sets exactly the material properties it is about.
+#include <assimp/material.h>
+#include <assimp/scene.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "texture_fixtures.hpp"
+#include "tw2/convert3d/scene.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace tw2::convert3d {
+namespace {
+
+std::unique_ptr<aiScene> material_scene(const std::function<void(aiMaterial&)>& fill) {
+  auto scene = std::make_unique<aiScene>();
+  scene->mRootNode = new aiNode("root");
+  auto* node = new aiNode("tri");
+  node->mParent = scene->mRootNode;
+  scene->mRootNode->mChildren = new aiNode*[1]{node};
+  scene->mRootNode->mNumChildren = 1;
+  node->mMeshes = new unsigned[1]{0};
+  node->mNumMeshes = 1;
+  auto* mesh = new aiMesh;
+  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
+  mesh->mNumVertices = 3;
+  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  mesh->mTextureCoords[0] = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  mesh->mNumUVComponents[0] = 2;
+  mesh->mNumFaces = 1;
+  mesh->mFaces = new aiFace[1];
+  mesh->mFaces[0].mNumIndices = 3;
+  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+  scene->mMeshes = new aiMesh*[1]{mesh};
+  scene->mNumMeshes = 1;
+  auto* mat = new aiMaterial;
+  aiString name("m");
+  mat->AddProperty(&name, AI_MATKEY_NAME);
+  fill(*mat);
+  scene->mMaterials = new aiMaterial*[1]{mat};
+  scene->mNumMaterials = 1;
+  return scene;
+}
+
+void set_texture(aiMaterial& m, aiTextureType type, const char* file) {
+  aiString path(file);
+  m.AddProperty(&path, AI_MATKEY_TEXTURE(type, 0));
+}
+
+struct Converted {
+  GltfDocument doc;
+  Json material;
+};
+
+Converted convert_material_scene(const std::filesystem::path& base, const std::function<void(aiMaterial&)>& fill,
+                                 bool preview = false) {
+  auto scene = material_scene(fill);
+  Converted out;
+  ConvertOptions options;
+  options.preview_adjustments = preview;
+  EXPECT_TRUE(convert_scene(out.doc, *scene, options, nullptr, base, 1));
+  if (!out.doc.materials.empty()) out.material = out.doc.materials[0];
+  return out;
+}
+
+struct TextureFolder {
+  vossel::testing::TempDir dir;
+  void write(const char* name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+  }
+};
+
+TEST(MaterialTest, AnEmissiveTextureWithoutEmissionIsLitByAWhiteFactor) {
+  TextureFolder folder;
+  folder.write("glow.png", testing::grey_png(2, 2, 200));
+  auto only_texture = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_EMISSIVE, "glow.png");
+  });
+  ASSERT_TRUE(only_texture.material.contains("emissiveTexture"));
+  EXPECT_EQ(only_texture.material["emissiveFactor"], Json::array({1.0, 1.0, 1.0}));
+
+  auto with_colour = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    aiColor3D red(0.5f, 0, 0);
+    m.AddProperty(&red, 1, AI_MATKEY_COLOR_EMISSIVE);
+    set_texture(m, aiTextureType_EMISSIVE, "glow.png");
+  });
+  EXPECT_EQ(with_colour.material["emissiveFactor"], Json::array({0.5, 0.0, 0.0}));
+}
+
+TEST(MaterialTest, AnAmbientOcclusionMapBecomesTheOcclusionTexture) {
+  TextureFolder folder;
+  folder.write("ao.png", testing::grey_png(2, 2, 90));
+  auto c = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_AMBIENT_OCCLUSION, "ao.png");
+  });
+  ASSERT_TRUE(c.material.contains("occlusionTexture")) << c.material.dump();
+  EXPECT_EQ(c.material["occlusionTexture"], (Json{{"index", 0}}));  // no strength
+  EXPECT_EQ(c.doc.images.size(), 1u);
+
+  auto missing = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_AMBIENT_OCCLUSION, "absent.png");
+  });
+  EXPECT_FALSE(missing.material.contains("occlusionTexture"));
+}
+
+TEST(MaterialTest, ABumpMapStandsInForTheNormalMapWithItsFactorAsScale) {
+  TextureFolder folder;
+  folder.write("bump.png", testing::grey_png(2, 2, 128));
+  folder.write("normal.png", testing::grey_png(2, 2, 100));
+  const struct {
+    const char* name;
+    bool normal_map;
+    std::optional<float> factor;
+    Json expected;  // the normal texture, null when none
+  } cases[] = {
+      {"bump alone", false, std::nullopt, Json{{"index", 0}}},
+      {"bump with factor", false, 0.25f, Json{{"index", 0}, {"scale", 0.25}}},
+      {"factor of one", false, 1.0f, Json{{"index", 0}}},
+      {"normal map first", true, 0.5f, Json{{"index", 0}, {"scale", 0.5}}},
+  };
+  for (const auto& c : cases) {
+    auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+      set_texture(m, aiTextureType_HEIGHT, "bump.png");
+      if (c.normal_map) set_texture(m, aiTextureType_NORMALS, "normal.png");
+      if (c.factor) m.AddProperty(&*c.factor, 1, AI_MATKEY_BUMPSCALING);
+    });
+    EXPECT_EQ(got.material.value("normalTexture", Json()), c.expected) << c.name << ": " << got.material.dump();
+    EXPECT_EQ(got.doc.images.size(), 1u) << c.name;  // the bump map is not read when a normal map is there
+  }
+}
+
+TEST(MaterialTest, OnlyPngAndJpegAreEmbeddedAsTheyAreOtherImagesBecomePng) {
+  TextureFolder folder;
+  folder.write("wood.bmp", testing::rgb_bmp(200, 100, 50));
+  folder.write("wood.pgm", std::string("P5\n2 2\n255\n") + std::string(4, char(77)));
+  folder.write("wood.tga", testing::grey_tga(90));
+  folder.write("broken.gif", "GIF89a not really");
+  const struct {
+    const char* file;
+    bool texture;
+  } cases[] = {{"wood.bmp", true}, {"wood.pgm", true}, {"wood.tga", false}, {"broken.gif", false}};
+  for (const auto& c : cases) {
+    auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+      set_texture(m, aiTextureType_DIFFUSE, c.file);
+    });
+    EXPECT_EQ(got.material["pbrMetallicRoughness"].contains("baseColorTexture"), c.texture) << c.file;
+    ASSERT_EQ(got.doc.images.size(), c.texture ? 1u : 0u) << c.file;
+    if (!c.texture) continue;
+    EXPECT_EQ(got.doc.images[0]["mimeType"], "image/png") << c.file;
+    const Json& view = got.doc.buffer_views.at(got.doc.images[0]["bufferView"].get<std::size_t>());
+    const auto start = got.doc.bin.begin() + view.value("byteOffset", std::ptrdiff_t{0});
+    ASSERT_GE(view["byteLength"].get<std::size_t>(), 4u);
+    EXPECT_EQ(std::string(start, start + 4), "\x89PNG") << c.file;
+  }
+}
+
+TEST(MaterialTest, AMapWithoutAnImageSignatureIsNotPacked) {
+  TextureFolder folder;
+  folder.write("metal.tga", testing::grey_tga(200));
+  auto got = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_METALNESS, "metal.tga");
+  });
+  const Json& pbr = got.material["pbrMetallicRoughness"];
+  EXPECT_FALSE(pbr.contains("metallicRoughnessTexture")) << pbr.dump();
+  EXPECT_TRUE(got.doc.images.empty());
+}
+
+TEST(MaterialTest, ThePackedMapWrapsAsItsRoughnessSourceDoes) {
+  TextureFolder folder;
+  folder.write("rough.png", testing::grey_png(2, 2, 64));
+  folder.write("metal.png", testing::grey_png(2, 2, 200));
+  const struct {
+    const char* name;
+    bool roughness;
+    int rough_u, metal_u;
+    std::uint32_t wrap_s;
+  } cases[] = {
+      {"clamped roughness", true, aiTextureMapMode_Clamp, aiTextureMapMode_Wrap, 33071},
+      {"repeated roughness", true, aiTextureMapMode_Wrap, aiTextureMapMode_Clamp, 10497},
+      {"metalness alone", false, aiTextureMapMode_Wrap, aiTextureMapMode_Clamp, 33071},
+  };
+  for (const auto& c : cases) {
+    auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+      if (c.roughness) {
+        set_texture(m, aiTextureType_DIFFUSE_ROUGHNESS, "rough.png");
+        m.AddProperty(&c.rough_u, 1, AI_MATKEY_MAPPINGMODE_U(aiTextureType_DIFFUSE_ROUGHNESS, 0));
+      }
+      set_texture(m, aiTextureType_METALNESS, "metal.png");
+      m.AddProperty(&c.metal_u, 1, AI_MATKEY_MAPPINGMODE_U(aiTextureType_METALNESS, 0));
+    });
+    const Json& pbr = got.material["pbrMetallicRoughness"];
+    ASSERT_TRUE(pbr.contains("metallicRoughnessTexture")) << c.name;
+    const Json& texture = got.doc.textures.at(pbr["metallicRoughnessTexture"]["index"].get<std::size_t>());
+    EXPECT_EQ(got.doc.samplers.at(texture["sampler"].get<std::size_t>()),
+              (Json{{"wrapS", c.wrap_s}, {"wrapT", 10497}}))
+        << c.name;
+  }
+}
+
+TEST(MaterialTest, OnlyATwoSidedMaterialIsDoubleSidedAlsoInPreviews) {
+  TextureFolder folder;
+  for (bool preview : {false, true}) {
+    auto one_sided = convert_material_scene(folder.dir.path(), [](aiMaterial&) {}, preview);
+    EXPECT_FALSE(one_sided.material.contains("doubleSided")) << preview;
+    auto two_sided = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+      const int on = 1;
+      m.AddProperty(&on, 1, AI_MATKEY_TWOSIDED);
+    }, preview);
+    EXPECT_EQ(two_sided.material.value("doubleSided", false), true) << preview;
+  }
+}
+
+TEST(MaterialTest, BaseColourAndOpacityAreClampedToTheUnitRange) {
+  TextureFolder folder;
+  const struct {
+    aiColor3D diffuse;
+    std::optional<float> opacity;
+    Json factor;
+    bool blend;
+  } cases[] = {
+      {{0.5f, 0.25f, 1.0f}, std::nullopt, Json::array({0.5, 0.25, 1.0, 1.0}), false},
+      {{2.0f, 0.5f, -1.0f}, std::nullopt, Json::array({1.0, 0.5, 0.0, 1.0}), false},
+      {{0.5f, 0.5f, 0.5f}, 0.5f, Json::array({0.5, 0.5, 0.5, 0.5}), true},
+      {{0.5f, 0.5f, 0.5f}, -0.5f, Json::array({0.5, 0.5, 0.5, 0.0}), true},
+      {{0.5f, 0.5f, 0.5f}, 1.5f, Json::array({0.5, 0.5, 0.5, 1.0}), false},
+  };
+  for (const auto& c : cases) {
+    auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+      m.AddProperty(&c.diffuse, 1, AI_MATKEY_COLOR_DIFFUSE);
+      if (c.opacity) m.AddProperty(&*c.opacity, 1, AI_MATKEY_OPACITY);
+    });
+    EXPECT_EQ(got.material["pbrMetallicRoughness"]["baseColorFactor"], c.factor) << got.material.dump();
+    EXPECT_EQ(got.material.contains("alphaMode"), c.blend) << got.material.dump();
+  }
+}
+
+TEST(MaterialTest, KeysComeInTheirFixedOrder) {
+  TextureFolder folder;
+  folder.write("n.png", testing::grey_png(2, 2, 100));
+  folder.write("ao.png", testing::grey_png(2, 2, 90));
+  auto got = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    const float opacity = 0.5f;
+    m.AddProperty(&opacity, 1, AI_MATKEY_OPACITY);
+    const aiColor3D glow(4, 2, 0);
+    m.AddProperty(&glow, 1, AI_MATKEY_COLOR_EMISSIVE);
+    set_texture(m, aiTextureType_NORMALS, "n.png");
+    set_texture(m, aiTextureType_AMBIENT_OCCLUSION, "ao.png");
+    const int on = 1;
+    m.AddProperty(&on, 1, AI_MATKEY_TWOSIDED);
+  });
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : got.material.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "alphaMode", "pbrMetallicRoughness", "normalTexture",
+                                            "occlusionTexture", "extensions", "emissiveFactor", "doubleSided"}));
+}
+
+}  // namespace
+}  // namespace tw2::convert3d
