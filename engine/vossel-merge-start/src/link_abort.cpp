@@ -8,6 +8,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/commit/side_files.hpp"
 #include "vossel/diff/state_diff.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/link/link_lookup.hpp"
 #include "vossel/link/link_records.hpp"
 #include "vossel/merge_start/link_conflict_restore.hpp"
@@ -320,7 +321,7 @@ asio::awaitable<MergeResult<void>> abort_ignoring_links(const repository::Reposi
 asio::awaitable<MergeResult<void>> abort_merge(const repository::Repository& repository,
                                                std::optional<std::string> link, bool ignore_links) {
   if (ignore_links) co_return co_await abort_ignoring_links(repository);
-  if (link && !link->empty()) co_return co_await abort_one_link(repository, *link);
+  if (link && !link->empty()) co_return co_await abort_one_link(repository, error_set::decode_utf8_lossy(*link));
   co_return co_await abort_across_links(repository);
 }
 

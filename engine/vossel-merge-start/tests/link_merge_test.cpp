@@ -503,6 +503,9 @@ TEST_F(LinkMergeTest, AbortingOneLinkRestoresItsPinAndLeavesTheWorkingCopy) {
   auto wrong = call.run(abort_merge(*repo, std::string("top.txt"), false));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display(), "link not found: top.txt");
+  auto garbled = call.run(abort_merge(*repo, std::string("vendor/\xFF"), false));
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().display(), "link not found: vendor/\uFFFD");
   auto aborted = call.run(abort_merge(*repo, std::string("vendor/b"), false));
   ASSERT_TRUE(aborted) << traced(aborted.error());
   EXPECT_EQ(disk(), after_merge);

@@ -42,6 +42,19 @@ TEST(JobDrillFilesTest, NamesAndOrder) {
   EXPECT_FALSE(find_job_drill_files(dir.path() / "main.gbrjob"));
 }
 
+TEST(JobDrillFilesTest, AJobPathEndingInDotsHasNoBaseName) {
+  vossel::testing::TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  touch(dir.path() / "sub" / "..-a.drl");
+  touch(dir.path() / "sub" / ".-a.drl");
+  // "." and ".." name no file, so nothing is read, not even a missing folder.
+  for (const fs::path& job : {dir.path() / "sub" / "..", dir.path() / "sub" / ".", dir.path() / "missing" / ".."}) {
+    auto found = find_job_drill_files(job);
+    ASSERT_TRUE(found) << job;
+    EXPECT_TRUE(found->empty()) << job;
+  }
+}
+
 TEST(JobDrillFilesTest, AtMostSixteen) {
   vossel::testing::TempDir dir;
   for (int k = 0; k < 16; ++k) touch(dir.path() / ("b-" + std::to_string(k + 10) + ".drl"));

@@ -29,17 +29,18 @@ std::vector<git::SubmoduleInfoRequest> info_requests(const std::vector<Submodule
   return requests;
 }
 
+bool is_submodule_rename(const git::WorkingCopyEntry& e) {
+  return e.submodule_state && (e.index_status.is(Kind::Renamed) || e.index_status.is(Kind::Copied));
+}
+
 }  // namespace
 
 std::vector<git::WorkingCopyEntry> split_submodule_renames(std::vector<git::WorkingCopyEntry> entries) {
-  const bool any = std::any_of(entries.begin(), entries.end(), [](const git::WorkingCopyEntry& e) {
-    return e.submodule_state && (e.index_status.is(Kind::Renamed) || e.index_status.is(Kind::Copied));
-  });
-  if (!any) return entries;
+  if (std::none_of(entries.begin(), entries.end(), is_submodule_rename)) return entries;
   std::vector<git::WorkingCopyEntry> out;
   out.reserve(entries.size() + 1);
   for (git::WorkingCopyEntry& e : entries) {
-    if (!e.submodule_state || !(e.index_status.is(Kind::Renamed) || e.index_status.is(Kind::Copied))) {
+    if (!is_submodule_rename(e)) {
       out.push_back(std::move(e));
       continue;
     }
@@ -103,14 +104,20 @@ ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus s
                                               vcs::CancellationToken()))
     status = std::move(*moved);
 
-  std::vector<git::WorkingCopyEntry> entries = split_submodule_renames(status.entries);
+  // A status can list many entries: they are copied only when a submodule
+  // rename is split, and `status` stays as read for the caller.
+  std::optional<git::WorkingCopyStatus> split;
+  if (std::any_of(status.entries.begin(), status.entries.end(), is_submodule_rename)) {
+    split = status;
+    split->entries = split_submodule_renames(std::move(split->entries));
+  }
+  const git::WorkingCopyStatus& shown = split ? *split : status;
+  const std::vector<git::WorkingCopyEntry>& entries = shown.entries;
   const std::set<std::string> staged = staged_paths_of(entries);
   const std::vector<SubmoduleEntry> submodules = collect_submodule_entries(entries);
   const git::SubmoduleInfoMap infos = git::read_submodule_info(handles, root, info_requests(submodules));
 
-  git::WorkingCopyStatus split = status;
-  split.entries = entries;
-  const auto untracked = git::find_untracked_repositories(handles, root, split, service.untracked_repository_cache);
+  const auto untracked = git::find_untracked_repositories(handles, root, shown, service.untracked_repository_cache);
   const std::map<std::string, std::string> origins = build_origin_map(entries);
 
   std::vector<git::TreePathRecord> records = git::working_copy_tree_records(root, entries);

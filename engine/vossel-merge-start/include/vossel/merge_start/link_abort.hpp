@@ -44,7 +44,9 @@ namespace vossel::merge_start {
 // link state"; "restoring link paths for {path}"; "serializing link merge
 // state"; "restoring link pin for {path}";
 // "serializing staged state", "storing staged anchor"; and the discard's.
-// `ignore_links` wins over `link`; an empty `link` is none.
+// `ignore_links` wins over `link`; an empty `link` is none. `link` is read
+// as UTF-8 with each invalid sequence replaced by U+FFFD, so the path it
+// names, and the message naming it, are text.
 asio::awaitable<MergeResult<void>> abort_merge(const repository::Repository& repository,
                                                std::optional<std::string> link, bool ignore_links);
 

@@ -172,6 +172,9 @@ std::optional<std::vector<JobFileEntry>> parse_gerber_job(std::span<const std::u
 
 std::optional<std::vector<fs::path>> find_job_drill_files(const fs::path& job_path) {
   auto utf8 = [](const std::string& s) { return g_utf8_validate_len(s.data(), static_cast<gssize>(s.size()), nullptr); };
+  // "." and ".." name no file: the path then has no stem and gives no base name.
+  const fs::path name = job_path.filename();
+  if (name == "." || name == "..") return std::vector<fs::path>{};
   const std::string stem = job_path.stem().string();
   if (stem.empty() || !utf8(stem)) return std::vector<fs::path>{};
   const std::string base = stem.ends_with("-job") ? stem.substr(0, stem.size() - 4) : stem;
