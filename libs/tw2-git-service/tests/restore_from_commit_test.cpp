@@ -55,6 +55,21 @@ TEST_F(RestoreFromCommit, AKeptCopyNeverLeavesTheProject) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// A link where the copy goes, or a dangling one at the file's own path, is
+// refused rather than written through to wherever it points.
+TEST_F(RestoreFromCommit, AKeptCopyIsNotWrittenThroughALink) {
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside / "copy.png", repo_ / "Assets/hero_restored.png");
+  fs::create_symlink(outside / "gone.txt", repo_ / "Assets/gone.txt");
+  for (const char* path : {"Assets/hero.png", "Assets/gone.txt"}) {
+    auto refused = restore_files_from_commit(*service_, ActionContext{}, first_, {path}, true);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_NE(refused.error().display().find("restore: write"), std::string::npos) << refused.error().display();
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // In place a version has the counts of the commit's restore; to another path
 // it is always written.
 TEST_F(RestoreFromCommit, AVersionInPlaceReportsWhatItRestored) {

@@ -11,6 +11,8 @@
 #include "tw2/git_service/actions/restore_from_commit.hpp"
 #include "tw2/git_service/file_history_request.hpp"
 #include "tw2/git_service/state_refresh.hpp"
+#include "tw2/operations/environment.hpp"
+#include "tw2/projects/flows/flow_context.hpp"
 #include "tw2/vcs/file_history_json.hpp"
 
 namespace tw2::commands::vcs {
@@ -130,6 +132,7 @@ CommandResult restore_file_version(const VcsCommandEnv& env, const CommandArgs& 
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       git_service::ActionContext action;
       action.cancel = context.token;
+      action.progress = projects::flow_progress_relay(operations::flow_context_of(context)).sender;
       if (context.label) action.origin = *context.label;
       auto restored = git_service::restore_file_version_action(
           service, action, *commit, *inner_source, held->second,

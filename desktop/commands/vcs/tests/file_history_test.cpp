@@ -72,5 +72,20 @@ TEST_F(VcsCommandTest, FileHistoryRefusesPathsOutsideTheProject) {
             std::string::npos);
 }
 
+
+// Restoring a version in place is the commit restore: its steps show on the
+// operation as they do for "restore_commit_files".
+TEST_F(VcsCommandTest, RestoringAVersionInPlaceTellsItsSteps) {
+  auto v1 = clones.commit(clones.mine, {{"doc.txt", "one\n"}}, "v1");
+  clones.commit(clones.mine, {{"doc.txt", "two\n"}}, "v2");
+  EXPECT_EQ(h.ok("restore_file_version", git_args({{"commitId", v1}, {"sourcePath", "doc.txt"},
+                                                   {"targetPath", "doc.txt"}, {"mode", "overwrite"}})),
+            json({{"restored", 1}, {"skipped", 0}}));
+  std::vector<std::string> told;
+  for (const auto& e : h.events())
+    if (e.name == "op:progress" && e.payload["update"].contains("description"))
+      told.push_back(e.payload["update"]["description"].get<std::string>());
+  EXPECT_EQ(told, (std::vector<std::string>{"Classifying files...", "Checking file locks...", "Restoring files..."}));
+}
 }  // namespace
 }  // namespace tw2::commands::vcs::test

@@ -55,8 +55,10 @@ GitExpected<void> make_parents(const fs::path& file) {
 }
 
 // Creates or truncates `file` and writes `bytes`; the error is the system's.
+// A link at `file` is refused: written through, it could land outside the
+// project, wherever it points.
 std::expected<void, std::error_code> write_restored_copy(const fs::path& file, std::span<const char> bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
