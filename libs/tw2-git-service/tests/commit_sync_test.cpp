@@ -5,6 +5,7 @@
 #include "service_fixture.hpp"
 #include "tw2/git/error_class.hpp"
 #include "tw2/git_service/actions/commit_sync.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::git_service::test {
 namespace {
@@ -53,6 +54,43 @@ TEST_F(CommitSync, PullsFirstThenCommitsAndSyncs) {
   EXPECT_TRUE(commit_and_sync(*service_, request({}), git::PullStrategy::Merge, ActionContext{})
                   .error()
                   .is<vcs::vcs_errors::StateNotReady>());
+}
+
+// They add a submodule whose server then goes away: the pull that runs
+// before the commit cannot bring it in, and the outcome still says so after
+// the sync.
+TEST(CommitSyncSubmodules, WhatThePullBeforeTheCommitDidToSubmodulesReachesTheOutcome) {
+  TempDir tmp;
+  const fs::path lib_remote = make_bare_clone(make_repo(tmp / "lib-seed"), tmp / "lib.git");
+  const fs::path super_remote = make_bare_clone(make_repo(tmp / "super-seed"), tmp / "super.git");
+  git_ok(tmp.path(), {"clone", "-q", super_remote.string(), (tmp / "theirs").string()});
+  git_ok(tmp.path(), {"clone", "-q", super_remote.string(), (tmp / "mine").string()});
+  const fs::path theirs = tmp / "theirs";
+  const fs::path mine = tmp / "mine";
+  git_ok(theirs, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib_remote.string(), "lib"});
+  commit_all(theirs, "add lib");
+  git_ok(theirs, {"push", "-q", "origin", "HEAD:main"});
+  fs::rename(lib_remote, tmp / "gone.git");
+  write_file(mine / "mine.txt", "m");
+  git_ok(mine, {"fetch", "-q", "origin"});
+
+  auto service = make_service(mine);
+  ASSERT_TRUE(reload_state_after_head_change(*service, {SliceKind::Changes}));
+  CommitRequest r;
+  r.message = "mine";
+  r.paths = {"mine.txt"};
+  auto outcome = commit_and_sync(*service, r, git::PullStrategy::Merge, ActionContext{});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  const auto* synced = std::get_if<commit_sync::Synced>(&*outcome);
+  ASSERT_NE(synced, nullptr);
+  ASSERT_TRUE(synced->pulled_first) << "incoming commits and nothing outgoing: the pull runs first";
+  ASSERT_EQ(synced->pulled_first->report.failed.size(), 1u);
+  EXPECT_EQ(synced->pulled_first->report.failed[0].path, "lib");
+  const auto* completed = std::get_if<sync_outcomes::Completed>(&synced->sync);
+  ASSERT_NE(completed, nullptr);
+  ASSERT_EQ(completed->result.report.failed.size(), 1u) << "the sync itself pulled nothing more";
+  EXPECT_EQ(completed->result.report.failed[0].path, "lib");
+  EXPECT_EQ(git_line(super_remote, {"rev-parse", "main"}), git_line(mine, {"rev-parse", "HEAD"}));
 }
 
 TEST_F(CommitSync, PushingANestedRepository) {

@@ -4,6 +4,7 @@
 
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/pull_state.hpp"
+#include "tw2/git/submodule_report.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
 #include "tw2/git_service/state_refresh.hpp"
@@ -62,6 +63,10 @@ GitExpected<CommitSyncOutcome> commit_and_sync(GitRepoService& service, CommitRe
   SyncOutcome synced = pull_then_push(service, std::nullopt, strategy, sync_relay);
   if (auto* failed = std::get_if<sync_outcomes::Failed>(&synced))
     return commit_sync::CommittedSyncFailed{std::move(*committed), failed->error};
+  // Whoever reads the sync's report learns what the earlier pull did to
+  // submodules too; the sync after the commit usually pulls nothing more.
+  if (auto* completed = std::get_if<sync_outcomes::Completed>(&synced); completed && pulled_first)
+    git::merge_path_list_record(completed->result.report, pulled_first->report);
   return commit_sync::Synced{std::move(*committed), std::move(synced), std::move(pulled_first)};
 }
 

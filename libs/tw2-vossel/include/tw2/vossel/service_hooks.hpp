@@ -155,11 +155,12 @@ class VosselServiceHooks {
 
   // The commit hooks in registration order (shared: the service keeps them).
   virtual std::vector<std::shared_ptr<CommitHook>> commit_hooks() const = 0;
-  // The after-commit work: "Updating workspace…" on `progress`, the state
-  // reload (its failure returned), each hook's `after_commit` in turn (the
-  // first failure stops the rest and is dropped), the post-commit refresh
-  // (a `load_changes` failure returned, a history failure only logged), then
-  // the changed slices to the listener.
+  // The after-commit work: the operation made not cancellable and
+  // "Updating workspace…" on `progress`, the tree reload, each hook's
+  // `after_commit` in turn (the first failure stops the rest), the
+  // post-commit refresh, then the changes and tree slices to the listener.
+  // The engine has already committed, so no failure here fails the commit:
+  // a failed reload or refresh is logged as a warning.
   virtual std::expected<void, vcs::VcsError> run_after_commit_work(const CommitHookContext& context,
                                                                    const std::string& revision,
                                                                    const std::vector<std::string>& committed_paths,

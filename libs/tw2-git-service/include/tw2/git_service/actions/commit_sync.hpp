@@ -19,6 +19,8 @@
 namespace tw2::git_service {
 
 namespace commit_sync {
+// When a pull ran before the commit and the sync completed, the sync's
+// report also holds the lists of that pull's report, after its own.
 struct Synced {
   CommitOutcome commit;
   SyncOutcome sync;
