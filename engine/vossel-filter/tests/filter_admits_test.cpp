@@ -99,7 +99,7 @@ TEST(FilterAdmits, PathEventsCarryTheDisplayText) {
   EXPECT_EQ(message->event.kind, 102u);
   const auto* payload = message->event.payload_as<storage::PathStateEvent>();
   ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->decision, kFilterIgnored);
+  EXPECT_EQ(payload->state, kFilterIgnored);
   EXPECT_EQ(payload->path.length(), 3u);
   EXPECT_EQ(std::memcmp(payload->path.data(), "a/B\0", 4), 0);
   EXPECT_FALSE(channel.receiver.try_receive().has_value());

@@ -34,11 +34,11 @@ struct CallContext {
   }
 };
 
-// The (decision, path) of each event 102 in `events`.
+// The (state, path) of each event 102 in `events`.
 inline std::vector<std::pair<int, std::string>> path_events(const std::vector<storage::EngineEvent>& events) {
   std::vector<std::pair<int, std::string>> out;
   for (const auto& e : events)
-    if (auto p = e.payload_as<storage::PathStateEvent>()) out.emplace_back(p->decision, std::string(p->path.view()));
+    if (auto p = e.payload_as<storage::PathStateEvent>()) out.emplace_back(p->state, std::string(p->path.view()));
   return out;
 }
 

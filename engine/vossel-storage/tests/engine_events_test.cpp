@@ -43,7 +43,7 @@ TEST(EngineEvents, PathEventCarriesDecisionTextAndLength) {
   EXPECT_EQ(first.kind, 102u);
   const auto* payload = first.payload_as<PathStateEvent>();
   ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->decision, 1);
+  EXPECT_EQ(payload->state, 1);
   ASSERT_NE(payload->path.data(), nullptr);
   EXPECT_EQ(std::memcmp(payload->path.data(), "a/b\0", 4), 0);
   EXPECT_EQ(payload->path.length(), 3u);
@@ -51,7 +51,7 @@ TEST(EngineEvents, PathEventCarriesDecisionTextAndLength) {
 
   const auto* empty = messages[1].event.payload_as<PathStateEvent>();
   ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(empty->decision, 0);
+  EXPECT_EQ(empty->state, 0);
   EXPECT_EQ(empty->path.data(), nullptr);
   EXPECT_EQ(empty->path.length(), 0u);
 }

@@ -37,7 +37,7 @@ TEST_F(UnstageFilterTest, APathBelowAFolderTheViewLeavesOutStaysStaged) {
   for (const auto& e : call.events())
     if (auto p = e.payload_as<storage::PathStateEvent>();
         p && e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::PathState) && p->path.view() == "out/x")
-      decisions.push_back(p->decision);
+      decisions.push_back(p->state);
   EXPECT_EQ(decisions, std::vector<std::uint8_t>{1}) << "outside the view";
   ASSERT_TRUE(staged_flags("out/x"));
   EXPECT_NE(*staged_flags("out/x") & nf::Staged, 0);

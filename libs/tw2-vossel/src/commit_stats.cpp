@@ -138,16 +138,18 @@ void log_stats_summaries(const CommandLogScope& scope, std::span<const ::vossel:
 
 std::expected<std::string, vcs::VcsError> commit_revision_from_events(
     std::span<const ::vossel::client::VosselEvent> events, const std::optional<RepositoryId>& repository) {
-  const ::vossel::storage::RevisionCommittedEvent* first = nullptr;
-  const ::vossel::storage::RevisionCommittedEvent* own = nullptr;
+  // A linked repository's revision is never this commit's: with the
+  // repository known, only its own event counts.
+  const ::vossel::storage::RevisionCommittedEvent* chosen = nullptr;
   for (const auto& event : events) {
     if (event.kind != kRevisionCommittedKind) continue;
     const auto* committed = event.payload_as<::vossel::storage::RevisionCommittedEvent>();
     if (committed == nullptr) continue;
-    if (first == nullptr) first = committed;
-    if (repository && own == nullptr && committed->repository == *repository) own = committed;
+    if (!repository || committed->repository == *repository) {
+      chosen = committed;
+      break;
+    }
   }
-  const auto* chosen = own != nullptr ? own : first;
   if (chosen == nullptr) return std::unexpected(vcs::VcsError::internal("commit emitted no revision event"));
   return hex_of_bytes(chosen->revision);
 }

@@ -60,8 +60,8 @@ ProgressReading read_progress_event(const ::vossel::client::VosselEvent& event) 
       const auto* p = event.payload_as<FragmentProgressEvent>();
       if (p == nullptr) break;
       const char* verb = event.kind == kRestoreProgressKind ? "Restoring " : "Transferring ";
-      out.text = progress_counts_text(verb, p->fragments_done, p->fragments_total, " fragments");
-      out.percentage = progress_percentage(p->fragments_done, p->fragments_total);
+      out.text = progress_counts_text(verb, p->done, p->total, " fragments");
+      out.percentage = progress_percentage(p->done, p->total);
       break;
     }
     case kFragmentUploadProgressKind: {

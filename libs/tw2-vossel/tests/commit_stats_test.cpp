@@ -177,12 +177,16 @@ TEST(CommitRevisionFromEvents, Table) {
   const std::string bb(64, 'b');
   EXPECT_EQ(commit_revision_from_events(two, second), bb);
   EXPECT_EQ(commit_revision_from_events(two, first), aa);
-  EXPECT_EQ(commit_revision_from_events(two, absent), aa);
   EXPECT_EQ(commit_revision_from_events(two, std::nullopt), aa);
-  const auto none = commit_revision_from_events(std::vector<VosselEvent>{VosselEvent{231, CallStatisticsEvent{}}}, first);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().display(), "commit emitted no revision event");
-  EXPECT_EQ(none.error().code(), "internal");
+  // Only other repositories' revisions, or none at all: no commit id.
+  const std::vector<VosselEvent> without_own[] = {two, {VosselEvent{231, CallStatisticsEvent{}}}};
+  const std::optional<RepositoryId> asked[] = {absent, first};
+  for (std::size_t i = 0; i < std::size(asked); ++i) {
+    const auto none = commit_revision_from_events(without_own[i], asked[i]);
+    ASSERT_FALSE(none.has_value()) << i;
+    EXPECT_EQ(none.error().display(), "commit emitted no revision event") << i;
+    EXPECT_EQ(none.error().code(), "internal") << i;
+  }
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(EventCallback, EventsAfterTheSlotWasEmptiedAreStillBuffered) {
   const auto events = run.context.take_events();
   ASSERT_EQ(events.size(), 1u);
   ASSERT_NE(events[0].payload_as<FragmentProgressEvent>(), nullptr);
-  EXPECT_EQ(events[0].payload_as<FragmentProgressEvent>()->fragments_done, 1u);
+  EXPECT_EQ(events[0].payload_as<FragmentProgressEvent>()->done, 1u);
 }
 
 TEST(EventCallback, NoSenderStillCollects) {

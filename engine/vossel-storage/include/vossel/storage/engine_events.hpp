@@ -85,10 +85,10 @@ EngineEvent make_engine_event(EngineEventKind kind, Payload payload) {
 }
 
 // Kind 102: a walked path that the repository filter held back.
-// decision: 0 the path is ignored (the ignore rules), 1 it lies outside the
+// state: 0 the path is ignored (the ignore rules), 1 it lies outside the
 // working view (the view rules); 2 (admitted) is never sent.
 struct PathStateEvent {
-  std::uint8_t decision = 0;
+  std::uint8_t state = 0;
   EventText path;
 };
 

@@ -331,8 +331,8 @@ struct FileWrittenEvent {
 
 // Kinds 37 (fragments transferred) and 172 (fragments restored).
 struct FragmentProgressEvent {
-  std::uint64_t fragments_done = 0;
-  std::uint64_t fragments_total = 0;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
 };
 
 // Kind 69: one revision's upload so far. `bytes_total` counts the bytes read

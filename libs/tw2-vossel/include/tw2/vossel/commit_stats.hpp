@@ -43,9 +43,10 @@ std::optional<std::string> format_stats_event_summary(const ::vossel::client::Vo
 // One message record of `scope` per event with a summary, in arrival order.
 void log_stats_summaries(const CommandLogScope& scope, std::span<const ::vossel::client::VosselEvent> events);
 
-// The revision of the first kind 161 event of `repository` when one carries
-// that identifier, else of the first kind 161 event; 64 lowercase hex
-// digits. `Internal` "commit emitted no revision event" when there is none.
+// The revision of the first kind 161 event that carries `repository` (of the
+// first kind 161 event when the identifier could not be read); 64 lowercase
+// hex digits. `Internal` "commit emitted no revision event" when there is
+// none.
 std::expected<std::string, vcs::VcsError> commit_revision_from_events(
     std::span<const ::vossel::client::VosselEvent> events, const std::optional<RepositoryId>& repository);
 
