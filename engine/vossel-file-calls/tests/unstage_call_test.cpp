@@ -655,8 +655,14 @@ TEST_F(UnstageAddedLink, TheLinksFilesLeaveAndItsEntryGoes) {
   build();
   scan::test::put(work / "lib/x", "one");
   scan::test::age(work / "lib/x");
+  testing::LogCapture log(base::kLogTrace, unstage::kUnstageLogTarget);
   const CallResult result = unstage_paths({"lib"});
   ASSERT_EQ(result.code, 0) << result.message;
+  // One debug line per discarded add, the link's own steps included.
+  std::vector<std::uint32_t> discard_levels;
+  for (const auto& line : log.lines())
+    if (line.message.starts_with("Discarding staged add ")) discard_levels.push_back(line.level);
+  EXPECT_EQ(discard_levels, std::vector<std::uint32_t>{base::kLogDebug});
   EXPECT_FALSE(fs::exists(work / "lib"));
   EXPECT_EQ(vossel::testing::read_file(work / "keep"), "k");
   // Nothing is left staged, so no link entry either.

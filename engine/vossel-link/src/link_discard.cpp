@@ -1,6 +1,5 @@
 #include "vossel/link/link_discard.hpp"
 
-#include "vossel/base/log_sink.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/link_list.hpp"
@@ -21,7 +20,9 @@ std::unexpected<RealizeError> undo_failure(std::expected<T, E>&& failed, std::st
   return std::unexpected(error_set::add_context<RealizeError>(std::move(with), kResetAddedLink).error());
 }
 
-asio::awaitable<RealizeResult<void>> undo_link_steps(const AddedLinkUndo& undo) {
+}  // namespace
+
+asio::awaitable<RealizeResult<void>> undo_added_link(const AddedLinkUndo& undo) {
   auto operation = undo.working_copy.realization.operation;
   auto placed = path::join_repo_path_onto_base(undo.path, operation ? operation->base_path() : std::string{});
   if (!placed) co_return undo_failure(std::move(placed), "placing the link below the root");
@@ -68,13 +69,6 @@ asio::awaitable<RealizeResult<void>> undo_link_steps(const AddedLinkUndo& undo) 
   co_return RealizeResult<void>{};
 }
 
-}  // namespace
-
 bool skip_link_verification(bool caller_skips, bool context_skips) { return caller_skips || context_skips; }
-
-asio::awaitable<RealizeResult<void>> undo_added_link(const AddedLinkUndo& undo) {
-  VOSSEL_LOG(base::kLogDebug, "vossel_revision::file::unstage", "Discarding staged add " + std::to_string(undo.node));
-  co_return co_await undo_link_steps(undo);
-}
 
 }  // namespace vossel::link

@@ -39,9 +39,9 @@ std::optional<OutsideSparseView> paths_outside_sparse_view(GitRepoService& servi
 
 git::GitExpected<void> widen_sparse_view(GitRepoService& service, const SparseSettings& state,
                                          const std::vector<std::string>& paths, const std::vector<bool>& is_file,
-                                         bool pattern_mode, const ActionContext& /*context*/) {
+                                         bool pattern_mode, const ActionContext& context) {
   if (!pattern_mode) {
-    auto added = git::add_sparse_folders(service.provider(), service.root(), paths);
+    auto added = git::add_sparse_folders(service.provider(), service.root(), paths, context.cancel);
     if (!added) return std::unexpected(std::move(added.error()));
     return {};
   }
@@ -53,7 +53,7 @@ git::GitExpected<void> widen_sparse_view(GitRepoService& service, const SparseSe
   std::copy(is_file.begin(), is_file.end(), files.get());
   const std::span<const bool> flags(files.get(), is_file.size());
   const auto patterns = add_sparse_patterns(base, state.patterns, paths, flags);
-  auto set = git::set_sparse_patterns(service.provider(), service.root(), patterns, false);
+  auto set = git::set_sparse_patterns(service.provider(), service.root(), patterns, false, {}, context.cancel);
   if (!set) return std::unexpected(std::move(set.error()));
   return {};
 }

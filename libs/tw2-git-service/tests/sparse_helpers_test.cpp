@@ -38,6 +38,20 @@ TEST_F(SparseHelpers, DisabledStateAndWideningByPatterns) {
   EXPECT_EQ(outside->state.mode, git::SparseMode::Patterns);
 }
 
+TEST_F(SparseHelpers, WideningACancelledActionRunsNoGitAndKeepsThePatterns) {
+  ASSERT_TRUE(widen_sparse_view(*service_, SparseSettings{}, {"art"}, {false}, true, ActionContext{}));
+  const std::string before = sparse_file();
+  const SparseSettings current{git::SparseMode::Patterns, {"/*", "!/*/", "/art/"}};
+  ActionContext cancelled;
+  cancelled.cancel.cancel();
+  for (const bool pattern_mode : {false, true}) {
+    const auto widened = widen_sparse_view(*service_, current, {"docs"}, {false}, pattern_mode, cancelled);
+    ASSERT_FALSE(widened) << pattern_mode;
+    EXPECT_TRUE(widened.error().is<vcs::vcs_errors::Cancelled>()) << widened.error().display();
+    EXPECT_EQ(sparse_file(), before) << pattern_mode;
+  }
+}
+
 TEST_F(SparseHelpers, KindsAndIgnoredSamples) {
   EXPECT_TRUE(sparse_path_kinds(*service_, std::nullopt).empty());
   EXPECT_EQ(sparse_path_kinds(*service_, std::vector<std::string>{"a/b", "x/.."}), (std::vector<bool>{true, false}));

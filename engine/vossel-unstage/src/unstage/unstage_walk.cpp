@@ -211,7 +211,7 @@ asio::awaitable<UnstageResult<void>> undo_staged_link_add(UnstageWalk& walk, con
 // added link is undone first.
 asio::awaitable<UnstageResult<void>> reset_staged_add(UnstageWalk& walk, const std::string& path, NodeId id,
                                                       const Node& node) {
-  log_info("Discarding staged add " + std::to_string(id));
+  VOSSEL_LOG(base::kLogDebug, kUnstageLogTarget, "Discarding staged add " + std::to_string(id));
   if (node.is_link()) {
     auto undone = co_await undo_staged_link_add(walk, path, id, node);
     if (!undone) co_return undone;

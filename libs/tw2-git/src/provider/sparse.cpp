@@ -48,7 +48,8 @@ GitExpected<void> make_sparse(const GitRunnerHandles& handles, const std::filesy
 }
 
 GitExpected<SparseChange> add_sparse_folders(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                             std::span<const std::string> folders) {
+                                             std::span<const std::string> folders,
+                                             const vcs::CancellationToken& cancel) {
   const SparseState state = read_sparse_state(handles, dir);
   std::vector<std::string> cone = state.patterns;
   cone.insert(cone.end(), folders.begin(), folders.end());
@@ -57,7 +58,7 @@ GitExpected<SparseChange> add_sparse_folders(const GitRunnerHandles& handles, co
   // "--" keeps a folder named like an option ("--stdin") a folder.
   std::vector<std::string> args{"add", "--"};
   args.insert(args.end(), folders.begin(), folders.end());
-  auto added = run_sparse_command(handles, dir, std::move(args), vcs::CancellationToken());
+  auto added = run_sparse_command(handles, dir, std::move(args), cancel);
   SparseChange change{restore_set_aside_files(dir)};
   if (!added) return std::unexpected(std::move(added.error()));
   return change;
@@ -65,12 +66,13 @@ GitExpected<SparseChange> add_sparse_folders(const GitRunnerHandles& handles, co
 
 GitExpected<SparseChange> set_sparse_patterns(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                               std::span<const std::string> patterns, bool cone,
-                                              std::span<const std::string> remove_ignored_in) {
+                                              std::span<const std::string> remove_ignored_in,
+                                              const vcs::CancellationToken& cancel) {
   if (auto aside = set_ignored_files_aside(handles, dir, patterns, remove_ignored_in, cone); !aside)
     return std::unexpected(std::move(aside.error()));
   std::vector<std::string> args{"set", cone ? "--cone" : "--no-cone", "--"};
   args.insert(args.end(), patterns.begin(), patterns.end());
-  auto changed = run_sparse_command(handles, dir, std::move(args), vcs::CancellationToken());
+  auto changed = run_sparse_command(handles, dir, std::move(args), cancel);
   SparseChange change{restore_set_aside_files(dir)};
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!remove_ignored_in.empty()) {

@@ -31,7 +31,8 @@ std::optional<OutsideSparseView> paths_outside_sparse_view(GitRepoService& servi
 
 // Adds the paths: "sparse-checkout add" (cone folders), or with
 // `pattern_mode` a complete non-cone list ("set --no-cone") from the current
-// state with "/<file>" or "/<folder>/" per path. Errors: the git failure.
+// state with "/<file>" or "/<folder>/" per path. Errors: the git failure;
+// Cancelled when `context`'s token ends the git run.
 git::GitExpected<void> widen_sparse_view(GitRepoService& service, const SparseSettings& state,
                                          const std::vector<std::string>& paths, const std::vector<bool>& is_file,
                                          bool pattern_mode, const ActionContext& context);
