@@ -60,6 +60,11 @@ TEST(EngineResults, SetsAndPicks) {
   ASSERT_NE(best, nullptr);
   EXPECT_EQ(best, &entries[3]);
   EXPECT_EQ(innermost_containing_entry<Entry>(entries, "code/a.c"), nullptr);
+  // A folder written with a trailing "/" has the same components.
+  const std::vector<Entry> folders = {{"art/"}, {"art/textures/"}, {"code"}};
+  for (const char* inside : {"art/textures/wood.png", "art/textures/", "art/textures"})
+    EXPECT_EQ(innermost_containing_entry<Entry>(folders, inside), &folders[1]) << inside;
+  EXPECT_EQ(innermost_containing_entry<Entry>(folders, "artwork/a.png"), nullptr);
   // The current best is an earlier search's answer: it stands only when no
   // entry contains the path, however deep it is.
   const Entry earlier{"x/y/z"};
