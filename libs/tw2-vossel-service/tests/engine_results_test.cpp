@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tw2/vossel/call_failure.hpp"
+#include "vossel/client/branch.hpp"
 
 namespace tw2::vossel_service {
 namespace {
@@ -91,6 +92,10 @@ TEST(EngineResults, SignInTexts) {
       {vossel::kErrorEventKind, std::any(vossel::EngineTextEvent{"token expired"})},
       {7, std::any()}};
   EXPECT_EQ(last_error_text(events), "token expired");
+  // The engine's own error report: its message is the text.
+  events.push_back({vossel::kErrorEventKind,
+                    std::any(::vossel::client::branch::VosselErrorReportEvent{48, "Cannot delete the current branch: 01"})});
+  EXPECT_EQ(last_error_text(events), "Cannot delete the current branch: 01");
   EXPECT_EQ(interactive_login_failure_text(true, "no error event", 1, std::nullopt),
             "Signing in was not completed. Start the operation again to get a fresh login page.");
   EXPECT_EQ(interactive_login_failure_text(false, "no error event", 1, std::nullopt),
