@@ -16,6 +16,15 @@ std::string slashes_forward(std::string_view path) {
 
 }  // namespace
 
+namespace engine_results_detail {
+std::vector<std::filesystem::path> path_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const std::filesystem::path& part : path)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+}  // namespace engine_results_detail
+
 std::set<std::string> merge_parent_ids(std::span<const VosselRevisionEntry> walk) {
   std::set<std::string> ids;
   for (const VosselRevisionEntry& e : walk)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tw2/vossel/call_failure.hpp"
+#include "vossel/client/branch.hpp"
 
 namespace tw2::vossel_service {
 namespace {
@@ -60,6 +61,11 @@ TEST(EngineResults, SetsAndPicks) {
   ASSERT_NE(best, nullptr);
   EXPECT_EQ(best, &entries[3]);
   EXPECT_EQ(innermost_containing_entry<Entry>(entries, "code/a.c"), nullptr);
+  // A folder written with a trailing "/" has the same components.
+  const std::vector<Entry> folders = {{"art/"}, {"art/textures/"}, {"code"}};
+  for (const char* inside : {"art/textures/wood.png", "art/textures/", "art/textures"})
+    EXPECT_EQ(innermost_containing_entry<Entry>(folders, inside), &folders[1]) << inside;
+  EXPECT_EQ(innermost_containing_entry<Entry>(folders, "artwork/a.png"), nullptr);
   // The current best is an earlier search's answer: it stands only when no
   // entry contains the path, however deep it is.
   const Entry earlier{"x/y/z"};
@@ -86,6 +92,10 @@ TEST(EngineResults, SignInTexts) {
       {vossel::kErrorEventKind, std::any(vossel::EngineTextEvent{"token expired"})},
       {7, std::any()}};
   EXPECT_EQ(last_error_text(events), "token expired");
+  // The engine's own error report: its message is the text.
+  events.push_back({vossel::kErrorEventKind,
+                    std::any(::vossel::client::branch::VosselErrorReportEvent{48, "Cannot delete the current branch: 01"})});
+  EXPECT_EQ(last_error_text(events), "Cannot delete the current branch: 01");
   EXPECT_EQ(interactive_login_failure_text(true, "no error event", 1, std::nullopt),
             "Signing in was not completed. Start the operation again to get a fresh login page.");
   EXPECT_EQ(interactive_login_failure_text(false, "no error event", 1, std::nullopt),

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "vossel/client/branch.hpp"
+
 namespace tw2::vossel {
 
 namespace {
@@ -43,6 +45,11 @@ constexpr StatusText kStatusTexts[] = {
 std::optional<std::string_view> engine_event_text(const ::vossel::client::VosselEvent& event) {
   if (event.kind != kErrorEventKind && event.kind != kMessageEventKind) return std::nullopt;
   if (const auto* text = event.payload_as<EngineTextEvent>()) return std::string_view(text->text);
+  if (event.kind == kErrorEventKind) {
+    // The engine's own error report carries its text beside a code.
+    if (const auto* report = event.payload_as<::vossel::client::branch::VosselErrorReportEvent>())
+      return std::string_view(report->message);
+  }
   if (event.kind == kMessageEventKind) {
     if (const auto* result = event.payload_as<::vossel::client::VosselCallResult>()) {
       return result->message ? std::string_view(*result->message) : std::string_view();

@@ -77,19 +77,24 @@ std::vector<RevisionFileRecord> revision_files_from_diff(std::span<const Changed
 // The paths (with "\" read as "/") that are in `set`, in list order.
 std::vector<std::string> paths_in_set(std::span<const std::string> paths, const std::set<std::string>& set);
 
+namespace engine_results_detail {
+// The components of `path`; a trailing "/" names none.
+std::vector<std::filesystem::path> path_components(const std::filesystem::path& path);
+}  // namespace engine_results_detail
+
 // Of the entries whose path contains `path` component by component, the one
 // with the longest path (the later of equal ones); `best` only when none
 // does: it is what an earlier search found, not a rival of this one.
 template <class Entry>
 const Entry* innermost_containing_entry(std::span<const Entry> entries, const std::filesystem::path& path,
                                         const Entry* best = nullptr) {
+  const std::vector<std::filesystem::path> target = engine_results_detail::path_components(path);
   const Entry* found = nullptr;
   std::size_t found_depth = 0;
   for (const Entry& e : entries) {
-    const std::filesystem::path own(e.path);
-    auto [a, b] = std::mismatch(own.begin(), own.end(), path.begin(), path.end());
-    if (a != own.end()) continue;
-    const auto depth = static_cast<std::size_t>(std::distance(own.begin(), own.end()));
+    const std::vector<std::filesystem::path> own = engine_results_detail::path_components(e.path);
+    if (own.size() > target.size() || !std::equal(own.begin(), own.end(), target.begin())) continue;
+    const std::size_t depth = own.size();
     if (!found || depth >= found_depth) {
       found = &e;
       found_depth = depth;

@@ -18,8 +18,8 @@ inline constexpr std::uint32_t kErrorEventKind = 1;
 inline constexpr std::uint32_t kMessageEventKind = 2;
 
 // Payload of an error event (kind 1) and of a message event (kind 2). A
-// kind 2 event may also carry the call's `VosselCallResult`, whose message
-// is then its text.
+// kind 1 event may also carry the engine's `VosselErrorReportEvent`, a kind 2
+// event the call's `VosselCallResult`; their message is then its text.
 struct EngineTextEvent {
   std::string text;
 };
