@@ -3,9 +3,9 @@
 // "<issuer without trailing slashes>/.well-known/openid-configuration",
 // checked to come from the issuer's own origin, to name that issuer byte for
 // byte and to advertise only secure endpoints. And the process-wide cache:
-// one document per issuer text, at most 16 issuers (least recently used
-// evicted, documents kept before pending ones), one discovery at a time per
-// issuer, failures never remembered.
+// one document per issuer text, at most 16 issuers (the least recently used
+// entry that holds a document is evicted, a pending one only when none holds
+// a document), one discovery at a time per issuer, failures never remembered.
 
 #include <cstdint>
 #include <expected>
