@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -109,6 +110,9 @@ std::expected<void, ConvertError> read_points(std::FILE* f, const LasHeader& h, 
     std::uint64_t want = std::min(per_batch, n - fetched);
     buf.resize(want * h.record_length);
     std::uint64_t got = std::fread(buf.data(), h.record_length, want, f);
+    // A short read is the end of the records only when the stream did not fail.
+    if (got < want && std::ferror(f))
+      return std::unexpected(load(std::string("cannot read the point records: ") + std::strerror(errno)));
     if (got == 0) break;
     for (std::uint64_t i = 0; i < got; ++i) {
       if ((fetched + i) % stride != 0) continue;
