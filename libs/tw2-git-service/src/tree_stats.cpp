@@ -81,8 +81,12 @@ bool refresh_tree_file_stats_once(GitRepoService& service, const StatePublicatio
                                   std::atomic<bool>& running) {
   bool idle = false;
   if (!running.compare_exchange_strong(idle, true)) return false;
+  // Cleared however the refresh ends, or no later one would ever run.
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{running};
   refresh_tree_file_stats(service, target);
-  running.store(false);
   return true;
 }
 
