@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -31,12 +32,14 @@ std::vector<FileStat> stat_files_parallel(const std::vector<std::pair<std::files
   if (workers <= 1) {
     for (std::size_t i = 0; i < files.size(); ++i) slots[i] = stat_one(files[i].first, files[i].second);
   } else {
-    std::vector<std::thread> threads;
+    // Joining threads: when one cannot be started, those already running
+    // finish before the failure leaves, instead of ending the process.
+    std::vector<std::jthread> threads;
     for (std::size_t w = 0; w < workers; ++w)
       threads.emplace_back([&, w] {
         for (std::size_t i = w; i < files.size(); i += workers) slots[i] = stat_one(files[i].first, files[i].second);
       });
-    for (auto& t : threads) t.join();
+    threads.clear();
   }
   std::vector<FileStat> out;
   out.reserve(files.size());
@@ -54,7 +57,14 @@ bool refresh_tree_file_stats(GitRepoService& service, const StatePublicationTarg
         pairs.emplace_back(node.absolute_path ? std::filesystem::path(*node.absolute_path) : root / node.path, node.path);
   });
   if (!loaded) return false;
-  const std::vector<FileStat> stats = stat_files_parallel(pairs);
+  std::vector<FileStat> stats;
+  try {
+    stats = stat_files_parallel(pairs);
+  } catch (const std::exception&) {
+    // Reading the disk failed as a whole (no thread could be started, no
+    // memory): the tree keeps its values until the next refresh.
+    return false;
+  }
   const bool changed = service.state().tree.modify_if([&](ArenaTree& tree) {
     bool any = false;
     for (const FileStat& s : stats) any = arena_tree_set_file_stat(tree, s.path, s.size, s.mtime) || any;
@@ -81,8 +91,12 @@ bool refresh_tree_file_stats_once(GitRepoService& service, const StatePublicatio
                                   std::atomic<bool>& running) {
   bool idle = false;
   if (!running.compare_exchange_strong(idle, true)) return false;
+  // Cleared however the refresh ends, or no later one would ever run.
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{running};
   refresh_tree_file_stats(service, target);
-  running.store(false);
   return true;
 }
 

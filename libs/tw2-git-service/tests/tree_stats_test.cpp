@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "service_fixture.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/git_service/tree_stats.hpp"
@@ -77,6 +80,33 @@ TEST(TreeStats, TheBackgroundRefreshReloadsThenRunsOncePerProject) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("background refresh failed: "), std::string::npos) << err;
   EXPECT_FALSE(running);
+}
+
+TEST(TreeStats, ARefreshThatThrowsStillClearsTheProjectFlag) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  write_file(repo / "dir/a.txt", "12345");
+  commit_all(repo, "files");
+  git_ok(repo, {"checkout", "-q", "-b", "feature"});
+  auto service = make_service(repo);
+  service->state().set_followed_branch("feature");
+  ASSERT_TRUE(reload_state_after_head_change(*service, {SliceKind::Tree}));
+  int calls = 0;
+  StatePublicationTarget target{{[&](const std::string&, const nlohmann::json&, std::optional<std::string>) {
+                                    ++calls;
+                                    throw std::runtime_error("window gone");
+                                  },
+                                  {}},
+                                 "p",
+                                 ""};
+  std::atomic<bool> running{false};
+  try {
+    refresh_tree_file_stats_once(*service, target, running);
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(running) << "a refresh that ends by throwing must not keep later ones out";
+  EXPECT_TRUE(refresh_tree_file_stats_once(*service, target, running));
 }
 
 }  // namespace
