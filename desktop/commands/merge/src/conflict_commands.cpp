@@ -193,11 +193,19 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
     auto record = vcs::scoped_record(*repo, "take_side", "mergeBranch", "Resolve Conflict", window_of(a));
     record.exclusive = true;  // no other operation of the project while the index changes
     record.cancelable = false;
+    // Sent once the operation runs and before anything changes, so a
+    // resolution that fails part-way is still counted.
+    auto announce = [&] {
+      vcs::record_event(env, vcs_analytics::conflict_resolved_event(repo->is_vossel(),
+                                                                    git_service::conflict_side_name(*side),
+                                                                    args->paths.size()));
+    };
     operations::OperationBody body;
     if (repo->is_vossel()) {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
         auto side_available = vcs::require_vossel(env);
         if (!side_available) return std::unexpected(CommandError(side_available.error()));
+        announce();
         auto taken = env.vossel->take_side(*repo, rel->paths, *side == git_service::ConflictSide::Theirs);
         if (!taken) return std::unexpected(CommandError(std::move(taken.error())));
         return json::parse(commands::submodule_update_report_json(git::SubmoduleUpdateReport{}).dump());
@@ -206,6 +214,7 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
         if (git_service::state_not_ready(*repo->git))
           return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
+        announce();
         GitTakeSide take(env, *repo, rel->paths);
         git_service::TakeSideRequest request;
         request.project_id = args->project_id;
@@ -226,9 +235,6 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
         auto it = rel->blobs.find(p);
         return store::record_resolved_path(s, p, it == rel->blobs.end() ? git::ResolvedBlobs{} : it->second);
       });
-    vcs::record_event(env, vcs_analytics::conflict_resolved_event(repo->is_vossel(),
-                                                                  git_service::conflict_side_name(*side),
-                                                                  args->paths.size()));
     return *result;
   });
 }

@@ -87,6 +87,23 @@ TEST_F(ConflictCommands, AnUnwritableStoreWarnsOnceAndTheSidesAreStillTaken) {
   EXPECT_EQ(store_warnings[0].level, logging::Level::Warn);
 }
 
+// The resolution is counted before anything changes: a command that fails
+// part-way still sends it, one refused before it runs does not.
+TEST_F(ConflictCommands, TakeSideCountsTheResolutionAlsoWhenItFails) {
+  conflicted_merge();
+  std::vector<vcs_analytics::VcsAnalyticsEvent> sent;
+  env->operations->analytics = [&](const vcs_analytics::VcsAnalyticsEvent& e) { sent.push_back(e); };
+  h.error("take_side", {{"projectId", kClosedProject}, {"paths", {"a.txt"}}, {"side", "Current"}});
+  EXPECT_TRUE(sent.empty());
+
+  h.error("take_side", git_args({{"paths", {"a.txt", "absent.txt"}}, {"side", "Incoming"}}));
+  EXPECT_EQ(read_file(clones.mine / "a.txt"), "theirs\n") << "the path before the failure stays resolved";
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "git_conflict_resolved");
+  EXPECT_EQ(sent[0].properties.value("resolution", ""), "theirs");
+  EXPECT_EQ(sent[0].properties.value("file_count_bucket", ""), "1-10");
+}
+
 TEST_F(ConflictCommands, Refusals) {
   struct Case {
     std::string command;
