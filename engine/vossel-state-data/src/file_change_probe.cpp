@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vossel/io/io_backend.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/storage/content_hash.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/write/file_compare.hpp"
@@ -43,14 +44,18 @@ asio::awaitable<void> remember_time(FileProbe& probe, const state::PathValue& pa
   const auto& records = probe.records;
   const auto key_text = path::path_entry_as_str(path);
   const auto key = state::modified_time_store_key(records.partition, key_text);
+  const auto short_key = state::modified_time_cache_key(key_text);
   if (probe.pending) {
     probe.pending->push_store_write(key, time);
-    if (records.cache) probe.pending->push_cache_update(state::modified_time_cache_key(key_text), time);
+    if (records.cache) probe.pending->push_cache_update(short_key, time);
     co_return;
   }
+  // The bucket files answer before the store: an older time kept there
+  // would hide this one, and the file would be read at every scan.
+  if (records.table) records.table->set_modified_time(short_key, time);
   if (!records.store) co_return;
   auto stored = co_await records.store->store(records.partition, key, time_value(time), state::kModifiedTimeKeyKind);
-  if (stored && records.cache) records.cache->insert(state::modified_time_cache_key(key_text), time);
+  if (stored && records.cache) records.cache->insert(short_key, time);
 }
 
 // A small file's comparison settled on the calling thread: one open, one

@@ -12,6 +12,7 @@
 #include "call_context.hpp"
 #include "forwarding_mutable_storage.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/storage/content_hash.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -171,6 +172,27 @@ TEST_F(Probe, APendingRecordSetCollectsTheTime) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].first, state::modified_time_store_key(probe.records.partition, "a.bin"));
   EXPECT_EQ(writes[0].second, kOldTime);
+}
+
+// The bucket files answer a lookup before the store, so a remembered time
+// reaches them too: else the older time they keep hides it and the file is
+// read again at every scan. A probe without a store still keeps it there.
+TEST_F(Probe, ARememberedTimeReachesTheBucketFiles) {
+  put("a.bin", "content");
+  const auto node = node_for("content");
+  const auto store = probe.records.store;
+  for (const bool with_store : {true, false}) {
+    probe.records.store = with_store ? store : nullptr;
+    probe.records.table = std::make_shared<state::ModifiedTimeTable>(dir / "work/.vossel/records", false);
+    const auto key = state::modified_time_cache_key("a.bin");
+    const state::ModifiedTimeRecord earlier{key, kOldTime};
+    probe.records.table->record_modified_times(std::span(&earlier, 1));
+    const auto reads = probe.content_reads.load();
+    EXPECT_EQ(run(request("a.bin", node, 7, kOldTime + 1, true)).value(), ProbeOutcome::SameContent) << with_store;
+    EXPECT_EQ(probe.records.table->get_modified_time(key).value, kOldTime + 1) << with_store;
+    EXPECT_EQ(run(request("a.bin", node, 7, kOldTime + 1, true)).value(), ProbeOutcome::AcceptedByTime) << with_store;
+    EXPECT_EQ(probe.content_reads.load() - reads, 1u) << with_store;
+  }
 }
 
 // The stored comparer settles small files with one read on the caller's

@@ -11,6 +11,7 @@
 #include "forwarding_mutable_storage.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/state/modified_time_table.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -256,6 +257,50 @@ TEST(ModifiedTimeRecords, AFailedStoreReadIsAnErrorNotAnAbsentRecord) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().display().find("bucket file unreadable"), std::string::npos) << failed.error().display();
   EXPECT_FALSE(r.loaded("a/never").has_value());  // the lenient form still says none
+}
+
+class UnwritableRecords final : public mutable_store::testing::ForwardingMutableStorage {
+ public:
+  using ForwardingMutableStorage::ForwardingMutableStorage;
+  mutable_store::MutableFuture<void> store(mutable_store::Partition16, mutable_store::Key32, mutable_store::Value32,
+                                           std::uint32_t) override {
+    co_return std::unexpected(storage::StoreError::internal("bucket file read-only"));
+  }
+};
+
+// A clear that did not happen leaves a time that may vouch for a changed
+// file: the flush reports it, where a missing record is no failure.
+TEST(ModifiedTimeRecords, AFailedClearIsReported) {
+  Repo r;
+  RecordsStore seed;
+  r.queue(seed, "a", 500);
+  seed.set_clock_wait(false);
+  r.flush(seed);
+  const auto base = r.repository.store;
+  const struct {
+    std::shared_ptr<mutable_store::MutableStorage> store;
+    const char* path;
+    const char* reported;  // none: nothing to report
+  } cases[] = {
+      {base, "never", nullptr},
+      {std::make_shared<UnreadableRecords>(base), "a", "bucket file unreadable"},
+      {std::make_shared<UnwritableRecords>(base), "a", "bucket file read-only"},
+  };
+  for (const auto& c : cases) {
+    r.repository.store = c.store;
+    RecordsStore clear;
+    clear.push_store_clear(modified_time_store_key(r.repository.partition, c.path));
+    vossel::testing::LogCapture logs(base::kLogWarn);
+    r.flush(clear);
+    const auto lines = logs.lines();
+    const auto reported = std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.message.starts_with("Failed to store modified times: ") &&
+             (!c.reported || l.message.find(c.reported) != std::string::npos);
+    });
+    EXPECT_EQ(reported, c.reported ? 1 : 0) << c.path << " " << (c.reported ? c.reported : "");
+  }
+  r.repository.store = base;
+  EXPECT_EQ(r.stored("a"), 500u);
 }
 
 TEST(ModifiedTimeRecords, TheCacheKeepsEveryKeyThroughGrowthAndErases) {

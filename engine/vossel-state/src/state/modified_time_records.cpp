@@ -64,13 +64,22 @@ asio::awaitable<StateResult<void>> write_modified_time_bucket(
 
 asio::awaitable<StateResult<void>> clear_modified_time_bucket(std::shared_ptr<mutable_store::MutableStorage> store,
                                                               Partition partition, std::vector<RecordKey> bucket) {
+  // Unlike a lost write, a lost clear leaves a time that may vouch for a
+  // file it no longer describes: the flush has to hear of it. The other
+  // keys are still cleared.
+  StateResult<void> outcome;
   for (const auto& key : bucket) {
     auto current = co_await store->get(partition, key, kModifiedTimeKeyKind);
-    if (!current || is_zero(*current)) continue;
+    if (!current) {
+      if (!current.error().is<error_set::AddressNotFound>() && outcome)
+        outcome = std::unexpected(StateErrorSet(std::move(current).error()));
+      continue;
+    }
+    if (is_zero(*current)) continue;
     auto cleared = co_await store->store(partition, key, mutable_store::Value32{}, kModifiedTimeKeyKind);
-    (void)cleared;
+    if (!cleared && outcome) outcome = std::unexpected(StateErrorSet(std::move(cleared).error()));
   }
-  co_return StateResult<void>{};
+  co_return outcome;
 }
 
 asio::awaitable<StateResult<void>> update_cache_bucket(std::shared_ptr<RecordsCache> cache, std::uint8_t shard,
@@ -485,6 +494,8 @@ asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& 
     auto done = co_await stores.next();
     if (!done) break;
     if (!*done) VOSSEL_LOG(base::kLogWarn, kStateLogTarget, "Failed to store modified times: Task failure");
+    else if (!**done)
+      VOSSEL_LOG(base::kLogWarn, kStateLogTarget, "Failed to store modified times: " + (**done).error().display());
   }
   if (repository.table) {
     auto writing = write_table_buckets(repository.table);
