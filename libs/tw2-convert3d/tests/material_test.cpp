@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scene_fixtures.hpp"
 #include "texture_fixtures.hpp"
 #include "tw2/convert3d/scene.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -19,26 +20,7 @@ namespace tw2::convert3d {
 namespace {
 
 std::unique_ptr<aiScene> material_scene(const std::function<void(aiMaterial&)>& fill) {
-  auto scene = std::make_unique<aiScene>();
-  scene->mRootNode = new aiNode("root");
-  auto* node = new aiNode("tri");
-  node->mParent = scene->mRootNode;
-  scene->mRootNode->mChildren = new aiNode*[1]{node};
-  scene->mRootNode->mNumChildren = 1;
-  node->mMeshes = new unsigned[1]{0};
-  node->mNumMeshes = 1;
-  auto* mesh = new aiMesh;
-  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
-  mesh->mNumVertices = 3;
-  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-  mesh->mTextureCoords[0] = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-  mesh->mNumUVComponents[0] = 2;
-  mesh->mNumFaces = 1;
-  mesh->mFaces = new aiFace[1];
-  mesh->mFaces[0].mNumIndices = 3;
-  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
-  scene->mMeshes = new aiMesh*[1]{mesh};
-  scene->mNumMeshes = 1;
+  auto scene = testing::one_triangle_scene("tri");
   auto* mat = new aiMaterial;
   aiString name("m");
   mat->AddProperty(&name, AI_MATKEY_NAME);

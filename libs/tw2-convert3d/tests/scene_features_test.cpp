@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "glb_check.hpp"
+#include "scene_fixtures.hpp"
 #include "texture_fixtures.hpp"
 #include "tw2/convert3d/scene.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -18,25 +19,8 @@ namespace {
 using testing::grey_png;
 
 std::unique_ptr<aiScene> make_scene() {
-  auto scene = std::make_unique<aiScene>();
-  scene->mRootNode = new aiNode("root");
-  auto* node = new aiNode("cube");
-  node->mParent = scene->mRootNode;
-  scene->mRootNode->mChildren = new aiNode*[1]{node};
-  scene->mRootNode->mNumChildren = 1;
-  node->mMeshes = new unsigned[1]{0};
-  node->mNumMeshes = 1;
-
-  auto* mesh = new aiMesh;
-  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
-  mesh->mNumVertices = 3;
-  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-  mesh->mTextureCoords[0] = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-  mesh->mNumUVComponents[0] = 2;
-  mesh->mNumFaces = 1;
-  mesh->mFaces = new aiFace[1];
-  mesh->mFaces[0].mNumIndices = 3;
-  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+  auto scene = testing::one_triangle_scene("cube");
+  aiMesh* mesh = scene->mMeshes[0];
   mesh->mNumAnimMeshes = 2;
   mesh->mAnimMeshes = new aiAnimMesh*[2];
   for (unsigned a = 0; a < 2; ++a) {
@@ -46,8 +30,6 @@ std::unique_ptr<aiScene> make_scene() {
     am->mWeight = 0;
     mesh->mAnimMeshes[a] = am;
   }
-  scene->mMeshes = new aiMesh*[1]{mesh};
-  scene->mNumMeshes = 1;
 
   auto* mat = new aiMaterial;
   aiString name("painted");
