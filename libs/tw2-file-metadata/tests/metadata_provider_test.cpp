@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include <stb/stb_image_write.h>
+
 #include "vossel/testing/temp_dir.hpp"
 
 namespace tw2::file_metadata {
@@ -20,6 +22,23 @@ std::vector<std::uint8_t> webp_bytes(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> bytes(out, out + size);
   WebPFree(out);
   return bytes;
+}
+
+std::vector<std::uint8_t> jpeg_bytes(int w, int h) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3, 0x80);
+  std::vector<std::uint8_t> out;
+  stbi_write_jpg_to_func(
+      [](void* ctx, void* data, int size) {
+        auto* bytes = static_cast<std::vector<std::uint8_t>*>(ctx);
+        bytes->insert(bytes->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+      },
+      &out, w, h, 3, rgb.data(), 90);
+  return out;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A stand-in extractor whose answers and calls the tests control.
@@ -55,15 +74,15 @@ struct Fixture {
   std::shared_ptr<MetadataProvider> provider;
   std::atomic<int> source_runs{0};
 
-  Fixture() {
+  explicit Fixture(FileKindTableOptions options = {}) {
     cache = *open_thumbnail_cache(dir.path(), CACHE_MAX_BYTES);
     property->picture = false;
     property->metadata = nlohmann::json{{"width", 3}, {"from", "property"}};
     auto registry = std::make_shared<ExtractorRegistry>(build_file_kind_tables(
-        {}, [this](ExtractorKind kind, const ExtractorContext&) -> SharedExtractor {
+        options, [this](ExtractorKind kind, const ExtractorContext&) -> SharedExtractor {
           if (kind == ExtractorKind::common_image) return image;
           if (kind == ExtractorKind::cad_drawing) return cad;
-          if (kind == ExtractorKind::image_property) return property;
+          if (kind == ExtractorKind::image_property || kind == ExtractorKind::media_property) return property;
           return nullptr;
         }));
     provider = make_metadata_provider(cache, registry);
@@ -97,6 +116,45 @@ TEST(MetadataProvider, SmallPictureAtHighResolutionIsItsOwnThumbnail) {
   EXPECT_FALSE(again->made_now);
   EXPECT_EQ(again->picture_path, low->picture_path);
   EXPECT_EQ(f.source_runs.load(), 2);
+}
+
+TEST(MetadataProvider, SmallJpegAtHighResolutionIsStoredUnchangedAsJpg) {
+  Fixture f;
+  const auto bytes = jpeg_bytes(400, 300);
+  auto high = f.provider->resolve_thumbnail(kLoc, ThumbnailResolution::high_of(512), f.source_of(bytes), "JPG", std::nullopt);
+  ASSERT_TRUE(high) << high.error().text();
+  ASSERT_TRUE(high->picture_path);
+  EXPECT_EQ(file_bytes(*high->picture_path), bytes);
+  EXPECT_EQ(f.image->calls.load(), 0);
+  auto stored = f.cache->read_render_entry(kLoc, ThumbnailResolution::high_of(512));
+  ASSERT_TRUE(stored && *stored && (*stored)->picture);
+  EXPECT_EQ((*stored)->picture->path.extension(), ".jpg");
+  EXPECT_EQ((*stored)->picture->width, 400u);
+  EXPECT_EQ((*stored)->picture->height, 300u);
+
+  auto low = f.provider->resolve_thumbnail(kLoc, ThumbnailResolution::low(), f.source_of(bytes), "JPG", std::nullopt);
+  ASSERT_TRUE(low && low->picture_path);
+  EXPECT_EQ(f.image->calls.load(), 1);
+}
+
+TEST(MetadataProvider, LargeAvifPassesThroughOnlyAtHighResolution) {
+  FileKindTableOptions options;
+  options.media_fallback = true;
+  Fixture f(options);
+  const std::vector<std::uint8_t> bytes(9'000'000, 0x11);
+  auto low = f.provider->resolve_thumbnail(kLoc, ThumbnailResolution::low(), f.source_of(bytes), "avif", std::nullopt);
+  ASSERT_TRUE(low) << low.error().text();
+  EXPECT_FALSE(low->picture_path);
+  EXPECT_EQ((*low->metadata)["from"], "property");
+
+  auto high = f.provider->resolve_thumbnail(kLoc, ThumbnailResolution::high_of(512), f.source_of(bytes), "avif", std::nullopt);
+  ASSERT_TRUE(high && high->picture_path);
+  EXPECT_EQ(file_bytes(*high->picture_path), bytes);
+  auto stored = f.cache->read_render_entry(kLoc, ThumbnailResolution::high_of(512));
+  ASSERT_TRUE(stored && *stored && (*stored)->picture);
+  EXPECT_EQ((*stored)->picture->path.extension(), ".avif");
+  EXPECT_EQ((*stored)->picture->width, 0u);
+  EXPECT_EQ((*stored)->picture->height, 0u);
 }
 
 TEST(MetadataProvider, UnknownExtensionIsUnsupported) {
@@ -170,6 +228,23 @@ TEST(MetadataProvider, RowWithoutMetadataIsBackfilledOnce) {
   EXPECT_EQ(f.property->calls.load(), 1);
   auto again = f.provider->resolve_thumbnail(kLoc, ThumbnailResolution::low(), f.source_of({1}), "tga", std::nullopt);
   ASSERT_TRUE(again);
+  EXPECT_EQ(f.property->calls.load(), 1);
+}
+
+TEST(MetadataProvider, JpegRowWithoutOrientationIsBackfilledOnce) {
+  FileKindTableOptions options;
+  options.media_fallback = true;
+  Fixture f(options);
+  ASSERT_TRUE(f.cache->store_render(kLoc, ThumbnailResolution::low(), EncodedPicture{{4, 5}, "webp", 1, 1},
+                                    nlohmann::json{{"width", 8}}));
+  auto r = f.provider->resolve_thumbnail(kLoc, ThumbnailResolution::low(), f.source_of({1}), "jpeg", std::nullopt);
+  ASSERT_TRUE(r && r->metadata);
+  EXPECT_EQ((*r->metadata)["orientation"], 1);
+  auto stored = f.cache->read_cached_metadata_one(kLoc);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((**stored)["orientation"], 1);
+  EXPECT_EQ(f.property->calls.load(), 1);
+  ASSERT_TRUE(f.provider->resolve_thumbnail(kLoc, ThumbnailResolution::low(), f.source_of({1}), "jpeg", std::nullopt));
   EXPECT_EQ(f.property->calls.load(), 1);
 }
 
