@@ -18,14 +18,13 @@ bool fits(const nlohmann::json& v, std::uint64_t max) {
   return false;
 }
 
-// An unsigned integer of at most `max`: the reason when it is not one.
+}  // namespace
+
 std::optional<std::string> unsigned_fault(const nlohmann::json& v, std::uint64_t max, std::string_view expected) {
   if (v.is_number_integer() || v.is_number_unsigned())
     return fits(v, max) ? std::nullopt : std::optional(value_error_text(v, expected));
   return type_error_text(v, expected);
 }
-
-}  // namespace
 
 nlohmann::json arg_error(const CommandArgs& args, std::string_view key, std::string_view reason) {
   return fill("invalid args `{}` for command `{}`: {}", {key, args.command ? args.command->name : "", reason});

@@ -105,8 +105,8 @@ CommandResult get_commit_plan(const TimelineEnv& env, const CommandArgs& a) {
     return std::unexpected(dispatch::arg_error(a, "checked", dispatch::type_error_text(*checked_value, "a map")));
   std::map<std::string, std::uint64_t> raw;
   for (auto it = checked_value->begin(); it != checked_value->end(); ++it) {
-    if (!it.value().is_number_unsigned() && !(it.value().is_number_integer() && it.value().get<std::int64_t>() >= 0))
-      return std::unexpected(dispatch::arg_error(a, "checked", dispatch::type_error_text(it.value(), "u64")));
+    if (auto fault = dispatch::unsigned_fault(it.value(), UINT64_MAX, "u64"))
+      return std::unexpected(dispatch::arg_error(a, "checked", *fault));
     raw[it.key()] = it.value().get<std::uint64_t>();
   }
   CommitPlanInput input;

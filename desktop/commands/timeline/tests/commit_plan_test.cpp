@@ -75,9 +75,19 @@ TEST_F(TimelineTest, TheCommitPlanCommand) {
   EXPECT_EQ(h.error("get_commit_plan", args({{"checked", {{"../x", 1}}}})), "Invalid repository id: ../x");
   EXPECT_EQ(h.error("get_commit_plan", args({{"checked", json::object()}, {"pageRepo", "a//b"}})),
             "Invalid repository id: a//b");
-  for (json bad : {json(-1), json(1.5), json("x")})
-    EXPECT_TRUE(h.error("get_commit_plan", args({{"checked", {{"", bad}}}})).starts_with("invalid args `checked`"))
-        << bad.dump();
+  // A negative count is a wrong value of the right type; anything but an integer is a wrong type.
+  const struct {
+    json value;
+    const char* reason;
+  } bad_counts[] = {
+      {json(-1), "invalid value: integer `-1`, expected u64"},
+      {json(1.5), "invalid type: floating point `1.5`, expected u64"},
+      {json("x"), "invalid type: string \"x\", expected u64"},
+  };
+  for (const auto& c : bad_counts)
+    EXPECT_EQ(h.error("get_commit_plan", args({{"checked", {{"", c.value}}}})),
+              std::string("invalid args `checked` for command `get_commit_plan`: ") + c.reason)
+        << c.value.dump();
   // A backslash-separated name counts for the repository with "/" in its place.
   timeline->row_cache->store(kGitProject, {row(""), row("a/b", Rel::Ahead)});
   plan = h.ok("get_commit_plan", args({{"checked", {{"a\\b", 1}}}}));

@@ -35,6 +35,10 @@ std::string describe_json_value(const nlohmann::json& value);
 std::string type_error_text(const nlohmann::json& value, std::string_view expected);
 // "invalid value: <description>, expected <what>".
 std::string value_error_text(const nlohmann::json& value, std::string_view expected);
+// Nothing when `value` is a JSON integer in [0, max]; else the reason: the
+// value error for a negative or too large integer, the type error for any
+// other value. For readers of unsigned counts nested in other arguments.
+std::optional<std::string> unsigned_fault(const nlohmann::json& value, std::uint64_t max, std::string_view expected);
 
 // A unit-variant enumeration: a string naming the variant, or a one-member
 // object naming it by the member (whose value must be null). The result is
