@@ -51,9 +51,10 @@ struct State {
   std::optional<std::uint32_t> edge_material;
 };
 
+// Without a triangle count there is no fraction to show.
 void report(State& s) {
-  if (!s.progress) return;
-  float f = s.triangles_total ? float(double(s.triangles_done) / double(s.triangles_total)) : 0.0f;
+  if (!s.progress || s.triangles_total == 0) return;
+  const float f = float(double(s.triangles_done) / double(s.triangles_total));
   s.progress->report_progress(ConversionStage::Convert, std::min(f, 1.0f));
 }
 

@@ -193,6 +193,30 @@ TEST(SceneFeaturesTest, SkinnedMeshNodesGetNoAnimationChannels) {
   EXPECT_FALSE(doc.nodes.at(target).contains("skin"));
 }
 
+// Conversion progress is a share of the scene's triangles: without a count
+// there is nothing to report, with one the fraction ends at 1.
+TEST(SceneFeaturesTest, ConvertProgressNeedsATriangleCount) {
+  struct Recorder : ConversionProgress {
+    bool is_cancelled() const override { return false; }
+    void report_progress(ConversionStage stage, float fraction) override {
+      if (stage == ConversionStage::Convert) fractions.push_back(fraction);
+    }
+    std::vector<float> fractions;
+  };
+  auto scene = make_scene();
+  for (std::uint64_t total : {0u, 1u}) {
+    Recorder progress;
+    GltfDocument doc;
+    ASSERT_TRUE(convert_scene(doc, *scene, {}, &progress, {}, total)) << total;
+    if (total == 0) {
+      EXPECT_TRUE(progress.fractions.empty());
+    } else {
+      ASSERT_FALSE(progress.fractions.empty());
+      EXPECT_EQ(progress.fractions.back(), 1.0f);
+    }
+  }
+}
+
 // The bytes of accessor `index` as values of T, read from the document's buffer.
 template <class T>
 std::vector<T> accessor_values(const GltfDocument& doc, std::uint32_t index, std::size_t components) {
