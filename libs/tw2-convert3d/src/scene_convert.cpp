@@ -51,9 +51,10 @@ struct State {
   std::optional<std::uint32_t> edge_material;
 };
 
+// Without a triangle count there is no fraction to show.
 void report(State& s) {
-  if (!s.progress) return;
-  float f = s.triangles_total ? float(double(s.triangles_done) / double(s.triangles_total)) : 0.0f;
+  if (!s.progress || s.triangles_total == 0) return;
+  const float f = float(double(s.triangles_done) / double(s.triangles_total));
   s.progress->report_progress(ConversionStage::Convert, std::min(f, 1.0f));
 }
 
@@ -309,6 +310,22 @@ std::optional<std::uint32_t> primitive_material(State& s, unsigned index) {
   return s.default_material;
 }
 
+// Keeps the four largest influences of a vertex, largest first; among equal
+// weights the earlier bone stays ahead. A vertex may carry more than four
+// when the scene did not pass through the loader's weight limit.
+void keep_influence(std::uint16_t* joints, float* weights, std::uint8_t& used, std::uint16_t joint, float weight) {
+  std::size_t at = used;
+  while (at > 0 && weights[at - 1] < weight) --at;
+  if (at >= 4) return;
+  for (std::size_t k = std::min<std::size_t>(used, 3); k > at; --k) {
+    joints[k] = joints[k - 1];
+    weights[k] = weights[k - 1];
+  }
+  joints[at] = joint;
+  weights[at] = weight;
+  if (used < 4) ++used;
+}
+
 std::uint32_t push_joints(GltfDocument& doc, const std::vector<std::uint16_t>& v) {
   bool small = std::all_of(v.begin(), v.end(), [](std::uint16_t j) { return j < 256; });
   std::vector<std::uint8_t> bytes;
@@ -426,17 +443,15 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
         for (unsigned w = 0; w < bone.mNumWeights; ++w) {
           unsigned v = bone.mWeights[w].mVertexId;
           float wt = bone.mWeights[w].mWeight;
-          if (v >= m.mNumVertices || used[v] >= 4 || !(wt > 0)) continue;
-          joints[v * 4 + used[v]] = j->second;
-          weights[v * 4 + used[v]] = wt;
-          ++used[v];
+          if (v >= m.mNumVertices || !(wt > 0)) continue;
+          keep_influence(&joints[v * 4], &weights[v * 4], used[v], j->second, wt);
         }
       }
       for (unsigned v = 0; v < m.mNumVertices; ++v) {
         float* w = &weights[v * 4];
-        float sum = w[0] + w[1] + w[2] + w[3];
+        const double sum = double(w[0]) + double(w[1]) + double(w[2]) + double(w[3]);
         if (sum > 0) {
-          for (int k = 0; k < 4; ++k) w[k] /= sum;
+          for (int k = 0; k < 4; ++k) w[k] = float(double(w[k]) / sum);
           w[0] = 1.0f - (w[0] + w[1] + w[2] + w[3]) + w[0];  // the four add up to 1 exactly
         } else {
           w[0] = 1.0f;  // an unweighted vertex follows the first joint

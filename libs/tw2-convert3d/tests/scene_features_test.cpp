@@ -4,6 +4,7 @@
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -172,6 +173,103 @@ TEST(SceneFeaturesTest, SkinnedMeshNodesGetNoAnimationChannels) {
   const auto target = channels[0]["target"]["node"].get<std::size_t>();
   EXPECT_EQ(doc.nodes.at(target)["name"], "bone");
   EXPECT_FALSE(doc.nodes.at(target).contains("skin"));
+}
+
+// Conversion progress is a share of the scene's triangles: without a count
+// there is nothing to report, with one the fraction ends at 1.
+TEST(SceneFeaturesTest, ConvertProgressNeedsATriangleCount) {
+  struct Recorder : ConversionProgress {
+    bool is_cancelled() const override { return false; }
+    void report_progress(ConversionStage stage, float fraction) override {
+      if (stage == ConversionStage::Convert) fractions.push_back(fraction);
+    }
+    std::vector<float> fractions;
+  };
+  auto scene = make_scene();
+  for (std::uint64_t total : {0u, 1u}) {
+    Recorder progress;
+    GltfDocument doc;
+    ASSERT_TRUE(convert_scene(doc, *scene, {}, &progress, {}, total)) << total;
+    if (total == 0) {
+      EXPECT_TRUE(progress.fractions.empty());
+    } else {
+      ASSERT_FALSE(progress.fractions.empty());
+      EXPECT_EQ(progress.fractions.back(), 1.0f);
+    }
+  }
+}
+
+// The bytes of accessor `index` as values of T, read from the document's buffer.
+template <class T>
+std::vector<T> accessor_values(const GltfDocument& doc, std::uint32_t index, std::size_t components) {
+  const Json& accessor = doc.accessors.at(index);
+  const Json& view = doc.buffer_views.at(accessor["bufferView"].get<std::size_t>());
+  const std::size_t offset = view.value("byteOffset", std::size_t{0}) + accessor.value("byteOffset", std::size_t{0});
+  std::vector<T> out(accessor["count"].get<std::size_t>() * components);
+  std::memcpy(out.data(), doc.bin.data() + offset, out.size() * sizeof(T));
+  return out;
+}
+
+// A vertex with six influences keeps the four largest, largest first and
+// normalised; a vertex without any follows the first joint fully.
+TEST(SceneFeaturesTest, SkinWeightsKeepTheFourLargestInfluences) {
+  auto scene = std::make_unique<aiScene>();
+  scene->mRootNode = new aiNode("root");
+  constexpr unsigned kBones = 6;
+  scene->mRootNode->mChildren = new aiNode*[kBones + 1];
+  scene->mRootNode->mNumChildren = kBones + 1;
+  auto* body = new aiNode("body");
+  body->mParent = scene->mRootNode;
+  body->mMeshes = new unsigned[1]{0};
+  body->mNumMeshes = 1;
+  scene->mRootNode->mChildren[0] = body;
+  auto* mesh = new aiMesh;
+  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
+  mesh->mNumVertices = 3;
+  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  mesh->mNumFaces = 1;
+  mesh->mFaces = new aiFace[1];
+  mesh->mFaces[0].mNumIndices = 3;
+  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+  // Vertex 0: bone b weighs (b + 1) / 20, the last two alike; vertex 1 has
+  // bone 0 alone; vertex 2 none.
+  const float weights[kBones] = {0.05f, 0.1f, 0.15f, 0.2f, 0.25f, 0.25f};
+  mesh->mBones = new aiBone*[kBones];
+  mesh->mNumBones = kBones;
+  for (unsigned b = 0; b < kBones; ++b) {
+    const std::string name = "b" + std::to_string(b);
+    auto* node = new aiNode(name);
+    node->mParent = scene->mRootNode;
+    scene->mRootNode->mChildren[b + 1] = node;
+    auto* bone = new aiBone;
+    bone->mName = aiString(name);
+    bone->mNumWeights = b == 0 ? 2 : 1;
+    bone->mWeights = b == 0 ? new aiVertexWeight[2]{{0, weights[0]}, {1, 0.5f}} : new aiVertexWeight[1]{{0, weights[b]}};
+    mesh->mBones[b] = bone;
+  }
+  scene->mMeshes = new aiMesh*[1]{mesh};
+  scene->mNumMeshes = 1;
+  scene->mMaterials = new aiMaterial*[1]{new aiMaterial};
+  scene->mNumMaterials = 1;
+
+  GltfDocument doc;
+  ConvertOptions options;
+  options.all_animations = true;
+  ASSERT_TRUE(convert_scene(doc, *scene, options, nullptr, {}, 1));
+  const Json& attributes = doc.meshes.at(0)["primitives"][0]["attributes"];
+  const auto joints_at = attributes["JOINTS_0"].get<std::uint32_t>();
+  EXPECT_EQ(doc.accessors.at(joints_at)["componentType"], kUnsignedByte);
+  EXPECT_EQ(accessor_values<std::uint8_t>(doc, joints_at, 4),
+            (std::vector<std::uint8_t>{4, 5, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const auto w = accessor_values<float>(doc, attributes["WEIGHTS_0"].get<std::uint32_t>(), 4);
+  ASSERT_EQ(w.size(), 12u);
+  const double kept = 0.25 + 0.25 + 0.2 + 0.15;
+  EXPECT_FLOAT_EQ(w[1], float(0.25 / kept));
+  EXPECT_FLOAT_EQ(w[2], float(0.2 / kept));
+  EXPECT_FLOAT_EQ(w[3], float(0.15 / kept));
+  EXPECT_NEAR(w[0], 0.25 / kept, 1e-6);
+  EXPECT_NEAR(double(w[0]) + w[1] + w[2] + w[3], 1.0, 1e-6);
+  EXPECT_EQ(std::vector<float>(w.begin() + 4, w.end()), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0}));
 }
 
 }  // namespace
