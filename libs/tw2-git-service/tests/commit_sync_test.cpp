@@ -103,6 +103,18 @@ TEST_F(CommitSync, PushingANestedRepository) {
   EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
 }
 
+// A repository git cannot read is a failure, not a repository with nothing
+// to push.
+TEST_F(CommitSync, ANestedRepositoryGitCannotReadFailsTheFlow) {
+  write_file(repo_ / "mine.txt", "m");
+  commit_all(repo_, "mine");
+  fs::remove_all(repo_);
+  auto flow = push_submodule_flow("libs/x", *service_, ActionContext{});
+  EXPECT_FALSE(flow) << "reported as pushing nothing";
+  auto stacked = push_stacked_repository(*service_, "libs/x", ActionContext{});
+  EXPECT_FALSE(stacked) << "reported as nothing to push";
+}
+
 // Moves the origin on from `other` at the named before_push calls.
 struct OriginMover : RepoServiceHook {
   fs::path other;
