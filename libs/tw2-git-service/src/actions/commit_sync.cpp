@@ -130,7 +130,13 @@ GitExpected<SyncPushOutcome> sync_and_push_repository(GitRepoService& service, s
 GitExpected<std::vector<std::string>> push_submodule_flow(std::string_view repo_id, GitRepoService& service,
                                                           const ActionContext& context) {
   const std::string shown = repo_text(repo_id);
-  auto outcome = sync_and_push_repository(service, repo_id, context);
+  // The whole range through one relay: the sync's and the push's steps each
+  // count from zero, and the user's bar must not jump back between them.
+  const auto scope = git::open_progress_scope(context_relay(context));
+  const auto relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.0F, 1.0F), context.cancel);
+  ActionContext scoped = context;
+  scoped.progress = relay.sender;
+  auto outcome = sync_and_push_repository(service, repo_id, scoped);
   if (!outcome) {
     if (is_retryable_push_rejection(outcome.error())) {
       auto kind = std::make_shared<git::GitErrorKind>(git::git_error_kinds::SubmodulePushRejected{shown});
