@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "service_fixture.hpp"
@@ -101,6 +102,38 @@ TEST_F(CommitSync, PushingANestedRepository) {
   ASSERT_TRUE(pushed) << pushed.error().display();
   EXPECT_EQ(*pushed, std::vector<std::string>{"libs\\x"});
   EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
+}
+
+// The sync and the push report into one range: the push's percentages
+// never fall back below what the sync reported.
+TEST_F(CommitSync, ANestedPushReportsProgressThatNeverGoesBackwards) {
+  write_file(other_ / "theirs.txt", std::string(1 << 20, 't'));
+  commit_all(other_, "theirs");
+  git_ok(other_, {"push", "-q", "origin", "main"});
+  write_file(repo_ / "mine.txt", std::string(1 << 20, 'm'));
+  commit_all(repo_, "mine");
+  auto channel = std::make_shared<git::ProgressChannel>(4096);
+  ActionContext context;
+  context.progress = channel;
+  auto pushed = push_submodule_flow("libs/x", *service_, context);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  std::vector<int> percents;
+  for (const auto& update : channel->drain())
+    if (update.kind == git::ProgressUpdate::Kind::Percent) percents.push_back(update.percent);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(percents);
+}
+
+// A repository git cannot read is a failure, not a repository with nothing
+// to push.
+TEST_F(CommitSync, ANestedRepositoryGitCannotReadFailsTheFlow) {
+  write_file(repo_ / "mine.txt", "m");
+  commit_all(repo_, "mine");
+  fs::remove_all(repo_);
+  auto flow = push_submodule_flow("libs/x", *service_, ActionContext{});
+  EXPECT_FALSE(flow) << "reported as pushing nothing";
+  auto stacked = push_stacked_repository(*service_, "libs/x", ActionContext{});
+  EXPECT_FALSE(stacked) << "reported as nothing to push";
 }
 
 // Moves the origin on from `other` at the named before_push calls.

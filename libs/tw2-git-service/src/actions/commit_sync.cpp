@@ -4,6 +4,7 @@
 
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/pull_state.hpp"
+#include "tw2/git/service_queries.hpp"
 #include "tw2/git/submodule_report.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
@@ -19,9 +20,14 @@ git::ProgressRelay context_relay(const ActionContext& context) {
   return git::ProgressRelay{context.cancel, context.progress, nullptr};
 }
 
-bool has_commits_to_push(GitRepoService& service) {
-  auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
-  return git::pull_state(service.provider(), service.root(), std::nullopt, status ? &*status : nullptr).commits_to_push > 0;
+// The pull state never fails (a failed run counts as nothing), so a
+// repository git cannot read is told apart first: it must not pass for one
+// with nothing to push. No status: it decides nothing about outgoing commits.
+GitExpected<bool> has_commits_to_push(GitRepoService& service) {
+  if (auto readable = git::run_git_query_stdout(service.provider(), service.root(), {"rev-parse", "--git-dir"});
+      !readable)
+    return std::unexpected(std::move(readable.error()));
+  return git::pull_state(service.provider(), service.root(), std::nullopt, nullptr).commits_to_push > 0;
 }
 
 bool is_retryable_push_rejection(const vcs::VcsError& error) {
@@ -72,7 +78,9 @@ GitExpected<CommitSyncOutcome> commit_and_sync(GitRepoService& service, CommitRe
 
 GitExpected<bool> push_stacked_repository(GitRepoService& service, std::string_view repo_id,
                                           const ActionContext& context) {
-  if (!has_commits_to_push(service)) return false;
+  auto outgoing = has_commits_to_push(service);
+  if (!outgoing) return std::unexpected(std::move(outgoing.error()));
+  if (!*outgoing) return false;
   auto hook = prepare_push_context(service, PushOptions{}, context);
   if (!hook) return std::unexpected(std::move(hook.error()));
   {
@@ -93,7 +101,9 @@ GitExpected<bool> push_stacked_repository(GitRepoService& service, std::string_v
 
 GitExpected<SyncPushOutcome> sync_and_push_repository(GitRepoService& service, std::string_view repo_id,
                                                       const ActionContext& context) {
-  if (!has_commits_to_push(service)) return sync_push::NothingToPush{};
+  auto outgoing = has_commits_to_push(service);
+  if (!outgoing) return std::unexpected(std::move(outgoing.error()));
+  if (!*outgoing) return sync_push::NothingToPush{};
   auto sync_once = [&]() -> GitExpected<std::optional<SyncPushOutcome>> {
     auto synced = sync_stack_repository(service, context_relay(context));
     if (!synced) return std::unexpected(std::move(synced.error()));
@@ -120,7 +130,13 @@ GitExpected<SyncPushOutcome> sync_and_push_repository(GitRepoService& service, s
 GitExpected<std::vector<std::string>> push_submodule_flow(std::string_view repo_id, GitRepoService& service,
                                                           const ActionContext& context) {
   const std::string shown = repo_text(repo_id);
-  auto outcome = sync_and_push_repository(service, repo_id, context);
+  // The whole range through one relay: the sync's and the push's steps each
+  // count from zero, and the user's bar must not jump back between them.
+  const auto scope = git::open_progress_scope(context_relay(context));
+  const auto relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.0F, 1.0F), context.cancel);
+  ActionContext scoped = context;
+  scoped.progress = relay.sender;
+  auto outcome = sync_and_push_repository(service, repo_id, scoped);
   if (!outcome) {
     if (is_retryable_push_rejection(outcome.error())) {
       auto kind = std::make_shared<git::GitErrorKind>(git::git_error_kinds::SubmodulePushRejected{shown});

@@ -43,8 +43,9 @@ using CommitSyncOutcome = std::variant<commit_sync::Synced, commit_sync::Committ
 git::GitExpected<CommitSyncOutcome> commit_and_sync(GitRepoService& service, CommitRequest request,
                                                     git::PullStrategy strategy, const ActionContext& context);
 
-// True when pushed, false when there was nothing to push. Errors: the
-// before-push hooks'; Cancelled while waiting for the lock; the push's.
+// True when pushed, false when there was nothing to push. Errors: git
+// unable to read the repository; the before-push hooks'; Cancelled while
+// waiting for the lock; the push's.
 git::GitExpected<bool> push_stacked_repository(GitRepoService& service, std::string_view repo_id,
                                                const ActionContext& context);
 
