@@ -209,7 +209,8 @@ TEST_F(MainCommands, FinalizeFinishesAVosselMerge) {
   git::ConflictResolution resolution;
   resolution.kind = git::ConflictResolution::Kind::Resolved;
   resolution.content = "both\n";
-  ASSERT_TRUE(bridge_.side->resolve_conflict(vossel_handle(id), "a.txt", resolution));
+  commands::OperationContext context;
+  ASSERT_TRUE(bridge_.side->resolve_conflict(vossel_handle(id), "a.txt", resolution, context));
   auto running = h_.operations->begin(operations::new_operation_record("sync", "refresh", "Sync", id, "castle"));
   ASSERT_TRUE(running);
   EXPECT_EQ(call("finalize_if_resolved", {{"projectId", id}}),

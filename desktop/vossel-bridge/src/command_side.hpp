@@ -37,7 +37,8 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
                                                                   bool keep_original,
                                                                   commands::OperationContext& context) override;
   Result<git::ResolvedBlobs> resolve_conflict(const Handle& handle, const std::string& path,
-                                              const git::ConflictResolution& resolution) override;
+                                              const git::ConflictResolution& resolution,
+                                              commands::OperationContext& context) override;
   Result<std::vector<git::BranchInfo>> branches(const Handle& handle) override;
   Result<void> reload_branches(const Handle& handle) override;
   Result<git::MergePreview> merge_preview(const Handle& handle, const std::string& source) override;

@@ -26,10 +26,11 @@ namespace tw2::vossel_bridge {
 namespace {
 
 // The service's side resolution over this project's engine: the scanning
-// status and the six resolve members.
+// status and the six resolve members, run under `scope`.
 class EngineConflictProvider final : public vossel_service::ConflictProvider {
  public:
-  explicit EngineConflictProvider(BridgeProjectService& project) : project_(project) {}
+  EngineConflictProvider(BridgeProjectService& project, vossel::LogScope scope)
+      : project_(project), scope_(std::move(scope)) {}
   asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> working_copy_status() override {
     co_return co_await project_.loads().status(true);
   }
@@ -45,16 +46,17 @@ class EngineConflictProvider final : public vossel_service::ConflictProvider {
     const vossel::ConflictCallInputs inputs{project_.repository_root(), project_.engine_identity(), std::move(paths)};
     co_return vossel::run_conflict_call(
         kind, theirs ? vossel::ConflictAction::ResolveTheirs : vossel::ConflictAction::ResolveMine, inputs,
-        vossel::LogScope{});
+        scope_);
   }
 
  private:
   BridgeProjectService& project_;
+  vossel::LogScope scope_;
 };
 
 std::expected<void, vcs::VcsError> take_side_of(BridgeProjectService& project, std::vector<std::string> paths,
-                                                bool theirs) {
-  EngineConflictProvider provider(project);
+                                                bool theirs, vossel::LogScope scope = {}) {
+  EngineConflictProvider provider(project, std::move(scope));
   return run_to_end(vossel_service::resolve_conflicts_with_side(project.service(), provider, project.loads(),
                                                                 std::move(paths), theirs));
 }
@@ -62,7 +64,8 @@ std::expected<void, vcs::VcsError> take_side_of(BridgeProjectService& project, s
 }  // namespace
 
 BridgeCommandSide::Result<git::ResolvedBlobs> BridgeCommandSide::resolve_conflict(
-    const Handle& handle, const std::string& path, const git::ConflictResolution& resolution) {
+    const Handle& handle, const std::string& path, const git::ConflictResolution& resolution,
+    commands::OperationContext& context) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<git::ResolvedBlobs>();
   if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
@@ -74,9 +77,10 @@ BridgeCommandSide::Result<git::ResolvedBlobs> BridgeCommandSide::resolve_conflic
                                             resolution.content.value_or("")};
     auto& hooks = static_cast<vossel::VosselServiceHooks&>(*project);
     done = vossel::resolve_conflicted_path(hooks, vossel_service::engine_backend_queries(), path, chosen,
-                                           vossel::LogScope{});
+                                           log_scope_of(context));
   } else {
-    done = take_side_of(*project, {path}, resolution.kind == git::ConflictResolution::Kind::Theirs);
+    done = take_side_of(*project, {path}, resolution.kind == git::ConflictResolution::Kind::Theirs,
+                        log_scope_of(context));
   }
   if (!done) return std::unexpected(std::move(done.error()));
   // The engine keeps no blob ids of the sides.

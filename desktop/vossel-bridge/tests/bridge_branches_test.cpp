@@ -326,6 +326,46 @@ TEST_F(BridgeBranches, MarkingUnresolvedStopsWithItsOperation) {
   EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
 }
 
+// Settling a conflict runs its engine calls under the operation's
+// cancellation, whichever way it is settled: a cancelled operation leaves
+// the path conflicted (new content already written stays written).
+TEST_F(BridgeBranches, ResolvingStopsWithItsOperation) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  auto conflicted = [&] {
+    const json status = h.ok("working_copy_status", {{"projectId", id}});
+    for (const auto& e : status["entries"])
+      if (e.value("path", std::string()) == "c.txt" && e.value("worktree_status", std::string()) == "Conflicted")
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(conflicted());
+  using Kind = git::ConflictResolution::Kind;
+  const struct {
+    Kind kind;
+    std::optional<std::string> content;
+  } rows[] = {{Kind::Ours, std::nullopt}, {Kind::Resolved, std::nullopt}, {Kind::Resolved, "both\n"}};
+  for (const auto& row : rows) {
+    git::ConflictResolution resolution;
+    resolution.kind = row.kind;
+    resolution.content = row.content;
+    commands::OperationContext cancelled;
+    cancelled.token.cancel();
+    auto stopped = bridge.side->resolve_conflict(handle_of(id), "c.txt", resolution, cancelled);
+    ASSERT_FALSE(stopped) << static_cast<int>(row.kind);
+    EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
+    EXPECT_TRUE(conflicted());
+  }
+  EXPECT_EQ(file_text(folder / "c.txt"), "both\n");
+  git::ConflictResolution resolved;
+  resolved.kind = Kind::Resolved;
+  commands::OperationContext running;
+  auto settled = bridge.side->resolve_conflict(handle_of(id), "c.txt", resolved, running);
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_FALSE(conflicted());
+  EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
+}
+
 // The abort's engine calls run under the operation's token: a cancelled one
 // leaves the merge in progress for the next abort.
 TEST_F(BridgeBranches, AbortingStopsWithItsOperation) {

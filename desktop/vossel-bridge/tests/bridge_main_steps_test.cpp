@@ -116,7 +116,8 @@ TEST_F(BridgeMainSteps, AMergeIsFinishedOnlyOnceItsConflictsAreResolved) {
   git::ConflictResolution resolution;
   resolution.kind = git::ConflictResolution::Kind::Resolved;
   resolution.content = "both\n";
-  ASSERT_TRUE(bridge.side->resolve_conflict(handle_of(id), "c.txt", resolution));
+  commands::OperationContext context;
+  ASSERT_TRUE(bridge.side->resolve_conflict(handle_of(id), "c.txt", resolution, context));
   // Another operation of the project running: refused before anything is
   // committed, and the merge can still be finished afterwards.
   registrations.refusal = "Another operation is running in this project (Sync). Try again when it has finished.";

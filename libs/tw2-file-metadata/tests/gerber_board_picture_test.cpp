@@ -208,6 +208,25 @@ TEST(RasterTest, PolarityBudgetAndNegativeLayers) {
   EXPECT_EQ(picture.pixel(1, 1), before);
 }
 
+// A curve drawn after a close starts at the closed sub-path's first point,
+// so its bulge is measured from there, not from the last point drawn.
+TEST(RasterTest, PathBoundsMeasureACurveAfterACloseFromTheSubPathStart) {
+  PathBuilder b;
+  b.move_to(0, 0);
+  b.line_to(4, 0);
+  b.line_to(4, 4);
+  b.close();
+  b.cubic_to(0, -4, 4, -4, 4, 0);
+  auto path = b.finish();
+  ASSERT_TRUE(path);
+  auto bounds = path_bounds(*path);
+  ASSERT_TRUE(bounds);
+  EXPECT_DOUBLE_EQ(bounds->y0, -3);
+  EXPECT_DOUBLE_EQ(bounds->x0, 0);
+  EXPECT_DOUBLE_EQ(bounds->x1, 4);
+  EXPECT_DOUBLE_EQ(bounds->y1, 4);
+}
+
 // The looked-up picture is the painted one, pixel for pixel, for every
 // coverage value an anti-aliased edge gives.
 TEST(RasterTest, LookedUpCompositeEqualsPainted) {

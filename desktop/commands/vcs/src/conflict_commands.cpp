@@ -67,9 +67,9 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
     // Exclusive: an operation that began after the check above still makes the
     // registry refuse this one, so two never change the working copy at once.
     record.exclusive = true;
-    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       if (handle.is_vossel()) {
-        auto blobs = env.vossel->resolve_conflict(handle, held->second, chosen);
+        auto blobs = env.vossel->resolve_conflict(handle, held->second, chosen, context);
         if (!blobs) return std::unexpected(CommandError(std::move(blobs.error())));
         ordered_json r;
         r["base_oid"] = blob_text(blobs->base_oid);

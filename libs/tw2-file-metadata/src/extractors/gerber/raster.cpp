@@ -388,7 +388,8 @@ std::optional<Bounds> path_bounds(const Path& path) {
   if (path.points.empty()) return std::nullopt;
   Bounds b{NAN, NAN, NAN, NAN};
   std::size_t p = 0;
-  PathPoint current{};
+  // A segment after a close starts where the closed sub-path began.
+  PathPoint current{}, start{};
   for (PathVerb v : path.verbs) {
     auto add = [&](const PathPoint& q) {
       b.x0 = nan_min(b.x0, q.x);
@@ -398,6 +399,9 @@ std::optional<Bounds> path_bounds(const Path& path) {
     };
     switch (v) {
       case PathVerb::move:
+        add(path.points[p]);
+        current = start = path.points[p++];
+        break;
       case PathVerb::line:
         add(path.points[p]);
         current = path.points[p++];
@@ -411,7 +415,7 @@ std::optional<Bounds> path_bounds(const Path& path) {
         p += 3;
         break;
       }
-      case PathVerb::close: break;
+      case PathVerb::close: current = start; break;
     }
   }
   return b;

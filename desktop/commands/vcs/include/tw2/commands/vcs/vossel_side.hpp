@@ -89,9 +89,11 @@ class VosselCommandSide {
     return unavailable<std::vector<git::TimelineCommit>>();
   }
   virtual std::optional<std::string> current_branch(const Handle&) { return std::nullopt; }
-  // Settles one conflicted file.
+  // Settles one conflicted file; the engine calls run under the operation's
+  // token and report to its progress.
   virtual Result<git::ResolvedBlobs> resolve_conflict(const Handle&, const std::string& /*path*/,
-                                                      const git::ConflictResolution& /*resolution*/) {
+                                                      const git::ConflictResolution& /*resolution*/,
+                                                      OperationContext& /*context*/) {
     return unavailable<git::ResolvedBlobs>();
   }
   // The changed files of the working copy as ignore candidates: path, size, new.
