@@ -44,7 +44,10 @@ std::uint16_t ParsedUrl::effective_port() const {
 
 std::string ParsedUrl::origin() const {
   if (host.empty()) return "null";
-  std::string out = scheme + "://" + host;
+  // Host names compare without letter case: "IdP.example" and "idp.example"
+  // are one origin, and the serialisation names it in lowercase.
+  std::string out = scheme + "://";
+  for (char c : host) out += lower(c);
   const bool default_port = (scheme == "https" && effective_port() == 443) || (scheme == "http" && effective_port() == 80);
   if (port && !default_port) out += ":" + std::to_string(*port);
   return out;

@@ -338,6 +338,8 @@ TEST(Urls, SecureProviderRule) {
   }
   EXPECT_EQ(parse_url("https://h.example:443/x")->origin(), "https://h.example");
   EXPECT_EQ(parse_url("https://h.example:8443/x")->origin(), "https://h.example:8443");
+  EXPECT_EQ(parse_url("HTTPS://IdP.Example:8443/x")->origin(), "https://idp.example:8443");
+  EXPECT_EQ(parse_url("https://idp.example/a")->origin(), parse_url("https://IDP.EXAMPLE/b")->origin());
 }
 
 }  // namespace

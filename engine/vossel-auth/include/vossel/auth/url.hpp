@@ -24,7 +24,7 @@ struct ParsedUrl {
   // The port in use: the written one, else the scheme's default (443 https,
   // 80 http; 0 for other schemes).
   std::uint16_t effective_port() const;
-  // ASCII serialisation of the origin: scheme "://" host, then ":" port when
+  // ASCII serialisation of the origin: scheme "://" host in lowercase, then ":" port when
   // the port is not the scheme's default; "null" without a host.
   std::string origin() const;
 };
