@@ -126,7 +126,7 @@ GitExpected<SubmoduleCard> read_submodule_card(const GitRunnerHandles& handles, 
     if (!recorded->empty()) head_pointer = recorded->front().second;
   } else {
     logging::log(logging::Level::Warn, "app", "submodule card: could not read the recorded pointer",
-                 {{"path", std::string(path)}, {"error", recorded.error().display()}});
+                 {{"path", slashed(path)}, {"error", recorded.error().display()}});
   }
   auto index = read_index_gitlinks(handles, parent, paths);
   if (!index) return std::unexpected(std::move(index.error()));
