@@ -133,6 +133,45 @@ TEST(SubmoduleCardTest, ConflictSidesLongListsAndAddedPointers) {
   EXPECT_EQ(added->info->recorded, std::nullopt);
 }
 
+// Without a commit HEAD has no tree; the card still comes, and its warning
+// names the path as the card shows it.
+TEST(SubmoduleCardTest, AnUnreadableHeadPointerIsOnlyLogged) {
+  const TempDir tmp;
+  const fs::path repo = tmp / "fresh";
+  fs::create_directories(repo);
+  git_ok(repo, {"init", "-q"});
+  log_capture().clear();
+  auto card = read_submodule_card(new_handles(), repo, "deps\\lib", std::nullopt, std::nullopt);
+  ASSERT_TRUE(card) << card.error().display();
+  EXPECT_EQ(card->path, "deps/lib");
+  ASSERT_TRUE(card->info);
+  EXPECT_EQ(card->info->recorded, std::nullopt);
+  std::vector<std::string> warned;
+  for (const auto& e : log_capture().snapshot())
+    if (e.level == logging::Level::Warn && e.field("message") == "submodule card: could not read the recorded pointer")
+      warned.push_back(e.field("path"));
+  EXPECT_EQ(warned, std::vector<std::string>{"deps/lib"});
+}
+
+// A folder of the parent's HEAD that holds a gitlink deeper down records no
+// pointer of its own.
+TEST(SubmoduleCardTest, OnlyTheCardsOwnPathGivesTheRecordedPointer) {
+  const TempDir tmp;
+  const fs::path repo = make_repo(tmp / "super");
+  const std::string head = git_text(repo, {"rev-parse", "HEAD"});
+  git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + head + ",deps/lib"});
+  git_ok(repo, {"commit", "-q", "-m", "pointer"});
+  const GitRunnerHandles h = new_handles();
+  auto folder = read_submodule_card(h, repo, "deps", std::nullopt, std::nullopt);
+  ASSERT_TRUE(folder && folder->info) << (folder ? "" : folder.error().display());
+  EXPECT_EQ(folder->info->recorded, std::nullopt);
+  EXPECT_FALSE(folder->info->added_or_removed);
+  auto own = read_submodule_card(h, repo, "deps/lib", std::nullopt, std::nullopt);
+  ASSERT_TRUE(own && own->info) << (own ? "" : own.error().display());
+  EXPECT_EQ(own->info->recorded, head);
+  EXPECT_FALSE(own->info->added_or_removed);
+}
+
 TEST(SubmoduleCardTest, CommitRecordsParseOrAreSkipped) {
   constexpr char raw[] = "a1\x1fsubj\x1f" "Ann\x1f+12\0\nb2\x1fs\x1f" "Bo\x1fnot-a-time\0c3\x1fonly\0"
                          " \x1fno id\x1f" "Cy\x1f" "5\0";

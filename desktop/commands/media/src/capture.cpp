@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tw2/cad/rasterise.hpp"
+#include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/pin_commands.hpp"
 #include "tw2/commands/media/preview_services.hpp"
@@ -201,6 +202,9 @@ std::expected<std::optional<std::pair<std::string, std::string>>, std::string> p
     version = locator->first;
     auto project = state.registry->get(target.project_id);
     if (!project) return std::unexpected(not_open_text(target.project_id));
+    // The path comes from the page; a file outside the project never keys a pin.
+    if (auto inside = contain_project_path(project->root, target.rel_path); !inside)
+      return std::unexpected(inside.error());
     auto wc = file_metadata::working_copy_locator(project->root, target.rel_path);
     if (!wc) return std::unexpected("cannot read " + path_text(project->root / target.rel_path) + " to key its pin");
     pin = *wc;

@@ -237,6 +237,37 @@ TEST_F(Captures, AFailedFullSizePinGivesTheCachesOwnText) {
   state->previews->scheduler->shutdown();
 }
 
+// A "ver:" or "blob:" key is re-keyed from the project's file on disk, so
+// the project must be open and the page's path must stay inside it.
+TEST_F(Captures, AVersionKeyIsPinnedOnlyForAFileInsideAnOpenProject) {
+  auto previews = open_preview_services(h.context.data_dir, {}, 1);
+  ASSERT_TRUE(previews);
+  state->previews = *previews;
+  const fs::path root = h.dir.path() / "proj";
+  fs::create_directories(root);
+  test_support::write_file(h.dir.path() / "outside.png", "x");
+  fs::create_symlink(h.dir.path() / "outside.png", root / "link.png");
+  auto p = std::make_shared<OpenProject>();
+  p->id = vcs::new_uuid_v4();
+  p->root = root;
+  h.context.registry->replace(p);
+  const std::string closed = vcs::new_uuid_v4();
+  const struct {
+    CaptureTarget target;
+    std::string error;
+  } cases[] = {
+      {{"ver:abc|a.png", "a.png", closed}, "project " + closed + " is not open"},
+      {{"blob:abc", "../outside.png", p->id}, "path ../outside.png is outside the project"},
+      {{"ver:abc|link.png", "link.png", p->id}, "path link.png is outside the project"},
+  };
+  for (const auto& c : cases) {
+    auto pinned = pin_captured_region(*state, c.target, CaptureOutcome(std::optional<std::string>("png")));
+    ASSERT_FALSE(pinned) << c.target.rel_path;
+    EXPECT_EQ(pinned.error(), c.error);
+  }
+  state->previews->scheduler->shutdown();
+}
+
 TEST_F(Captures, TheScreenshotIsTheMainWindowsRectangle) {
   windows->main_geometry = {40, 30, 60, 20, 1};
   auto path = h.ok("take_screenshot");

@@ -123,10 +123,12 @@ GitExpected<SubmoduleCard> read_submodule_card(const GitRunnerHandles& handles, 
 
   std::optional<std::string> head_pointer;
   if (auto recorded = list_recorded_gitlinks(handles, parent, "HEAD", paths)) {
-    if (!recorded->empty()) head_pointer = recorded->front().second;
+    // A folder in HEAD lists the gitlinks below it; only one at the path is ours.
+    for (const RecordedPointer& pointer : *recorded)
+      if (paths_equal(pointer.first, sub)) head_pointer = pointer.second;
   } else {
     logging::log(logging::Level::Warn, "app", "submodule card: could not read the recorded pointer",
-                 {{"path", std::string(path)}, {"error", recorded.error().display()}});
+                 {{"path", slashed(path)}, {"error", recorded.error().display()}});
   }
   auto index = read_index_gitlinks(handles, parent, paths);
   if (!index) return std::unexpected(std::move(index.error()));
