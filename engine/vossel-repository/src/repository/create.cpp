@@ -177,8 +177,10 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
         "Failed to write local repository state in created tracking directory " + (folder / kRepositoryIdFileName).string()));
   if (!request.local_store && !call.local_store) {
     const fs::path records = folder / "records";
+    // A folder that was not cleared would keep old records beside the new
+    // marker: that is a failure, not a fresh instance.
     fs::remove_all(records, ec);
-    fs::create_directories(records, ec);
+    if (!ec) fs::create_directories(records, ec);
     if (!ec) {
       auto marked = co_await config::write_config_text(records / "no-store", std::string());
       if (!marked) {
