@@ -208,6 +208,12 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
                                                   request.local_store ? AccessMode::NoDisk : AccessMode::Write);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   SharedRepository repository = std::move(*opened);
+  // The open only logs a failed registration; a new instance that is not
+  // registered is a failed creation.
+  if (!call.dry_run && !co_await instance_registered(*repository, instance)) {
+    auto registered = co_await write_instance_metadata(*repository, request.target.string(), instance);
+    if (!registered) co_return std::unexpected(std::move(registered).error().context("registering the new instance"));
+  }
 
   auto handle = branch_handle(*repository);
   auto existing = co_await branch::lookup_branch_name(handle, request.default_branch_name);
