@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "repository_fixture.hpp"
@@ -208,6 +213,55 @@ TEST(Create, AWorkingCopyWithoutTheMetadataPointerAsksTheServerUntilItKeepsTheAn
   EXPECT_EQ(*asked, 2);
   EXPECT_EQ(load(AccessMode::Read, {}, false), answer);
   EXPECT_EQ(*asked, 2);
+}
+
+// Holds a folder immutable (not even its owner may remove what it holds) and
+// lets it go again, so that the temporary folder can be removed.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    held_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    int flags = 0;
+    if (held_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+TEST(Create, ARecordsFolderThatCannotBeClearedFailsTheInstanceMount) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "stuck";
+  const fs::path pinned = target / ".vossel" / "records" / "pinned";
+  fs::create_directories(pinned);
+  vossel::testing::write_file(pinned / "old", "stale");
+  ImmutableFolder hold(pinned);
+  if (!hold.held()) GTEST_SKIP() << "this user or file system cannot make a folder immutable";
+  auto failure = call.run([&]() -> asio::awaitable<std::optional<std::string>> {
+    auto token = co_await acquire_repository_write_token(target);
+    InstanceMountRequest request{target, RepositoryId{7}, branch::derive_branch_id_from_name("main"), "main",
+                                 config::RepositoryConfig{}, false};
+    auto mounted = co_await create_instance_mount(std::move(request), token);
+    if (mounted) co_return std::nullopt;
+    co_return mounted.error().display();
+  }());
+  ASSERT_TRUE(failure) << "the instance was made beside the old records";
+  EXPECT_NE(failure->find("Failed to write local repository state: failed to mark the records"), std::string::npos)
+      << *failure;
+  EXPECT_FALSE(fs::exists(target / ".vossel" / "config.toml"));
 }
 
 TEST(Create, ARequestedIdIsUsedAndAZeroIdIsNot) {

@@ -177,8 +177,10 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
         "Failed to write local repository state in created tracking directory " + (folder / kRepositoryIdFileName).string()));
   if (!request.local_store && !call.local_store) {
     const fs::path records = folder / "records";
+    // A folder that was not cleared would keep old records beside the new
+    // marker: that is a failure, not a fresh instance.
     fs::remove_all(records, ec);
-    fs::create_directories(records, ec);
+    if (!ec) fs::create_directories(records, ec);
     if (!ec) {
       auto marked = co_await config::write_config_text(records / "no-store", std::string());
       if (!marked) {
@@ -206,6 +208,12 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
                                                   request.local_store ? AccessMode::NoDisk : AccessMode::Write);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   SharedRepository repository = std::move(*opened);
+  // The open only logs a failed registration; a new instance that is not
+  // registered is a failed creation.
+  if (!call.dry_run && !co_await instance_registered(*repository, instance)) {
+    auto registered = co_await write_instance_metadata(*repository, request.target.string(), instance);
+    if (!registered) co_return std::unexpected(std::move(registered).error().context("registering the new instance"));
+  }
 
   auto handle = branch_handle(*repository);
   auto existing = co_await branch::lookup_branch_name(handle, request.default_branch_name);

@@ -171,6 +171,12 @@ asio::awaitable<RepositoryResult<void>> write_instance_metadata(const Repository
   co_return RepositoryResult<void>{};
 }
 
+asio::awaitable<bool> instance_registered(const Repository& repository, InstanceId id) {
+  const auto key = derive_mutable_store_key(kInstanceMetadataRecord, id);
+  auto registered = co_await repository.record->stores.mutable_store->get(repository.id(), key.key, kInstanceKeyClass);
+  co_return registered && *registered != mutable_store::Value32{};
+}
+
 asio::awaitable<void> unregister_instance(const Repository& repository, InstanceId id) {
   if (!repository.may_write()) co_return;
   auto& store = *repository.record->stores.mutable_store;

@@ -409,10 +409,7 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
   repository->behaviour = repository_behaviour_of(context.get(), repository->config);
 
   if (writing && !dry_run) {
-    const auto key = derive_mutable_store_key(kInstanceMetadataRecord, repository->ids.instance);
-    auto registered = co_await repository->record->stores.mutable_store->get(
-        repository->id(), key.key, static_cast<std::uint32_t>(KeyClass::Instance));
-    if (!registered || *registered == mutable_store::Value32{}) {
+    if (!co_await instance_registered(*repository, repository->ids.instance)) {
       auto written = co_await write_instance_metadata(*repository, root.string(), repository->ids.instance);
       if (!written)
         VOSSEL_LOG(base::kLogError, kRepositoryTarget, "Failed to register instance: " + written.error().display());

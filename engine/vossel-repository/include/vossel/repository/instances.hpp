@@ -72,6 +72,10 @@ std::string normalize_path_text(std::string_view path);
 asio::awaitable<RepositoryResult<void>> write_instance_metadata(const Repository& repository, std::string path,
                                                                 InstanceId id);
 
+// Whether `id` has a registration entry that is not zero; an entry that
+// cannot be read counts as none.
+asio::awaitable<bool> instance_registered(const Repository& repository, InstanceId id);
+
 // Zeroes the registration and anchors of `id`; does nothing without write
 // access; store failures are dropped.
 asio::awaitable<void> unregister_instance(const Repository& repository, InstanceId id);
