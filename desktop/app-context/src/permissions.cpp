@@ -111,16 +111,23 @@ PermissionManifests build_permission_manifests() {
     for (const auto& command : m.commands) {
       std::string allow = "allow-" + hyphenated(command);
       std::string deny = "deny-" + hyphenated(command);
-      m.permissions[allow] = Permission{allow, {command}, {}, {}};
-      m.permissions[deny] = Permission{deny, {}, {command}, {}};
+      Permission& allowing = m.permissions[allow];
+      allowing.identifier = allow;
+      allowing.allow_commands = {command};
+      Permission& denying = m.permissions[deny];
+      denying.identifier = deny;
+      denying.deny_commands = {command};
     }
     if (std::string_view(source.plugin) == "opener") {
-      Permission urls{"allow-default-urls", {}, {}, {}};
+      Permission urls;
+      urls.identifier = "allow-default-urls";
       urls.scope.allow = std::vector<nlohmann::ordered_json>{
           {{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}};
       m.permissions[urls.identifier] = urls;
     }
-    m.default_set = PermissionSet{"default", words(source.default_set)};
+    m.default_set.emplace();
+    m.default_set->identifier = "default";
+    m.default_set->permissions = words(source.default_set);
     manifests[source.plugin] = std::move(m);
   }
   return manifests;

@@ -32,6 +32,27 @@ TEST(Permissions, ManifestsHoldEveryCommandWithBothPermissions) {
   EXPECT_EQ(references, 138u);
 }
 
+TEST(Permissions, RecordsCarryNoOptionalPartsBeyondTheOpenerScope) {
+  for (const auto& [plugin, m] : build_permission_manifests()) {
+    EXPECT_TRUE(m.permission_sets.empty()) << plugin;
+    EXPECT_FALSE(m.global_scope_schema) << plugin;
+    ASSERT_TRUE(m.default_set) << plugin;
+    EXPECT_EQ(m.default_set->description, "") << plugin;
+    for (const auto& [id, p] : m.permissions) {
+      EXPECT_EQ(p.identifier, id);
+      EXPECT_FALSE(p.description) << plugin << " " << id;
+      EXPECT_FALSE(p.platforms) << plugin << " " << id;
+      EXPECT_FALSE(p.version) << plugin << " " << id;
+      EXPECT_FALSE(p.scope.deny) << plugin << " " << id;
+      EXPECT_EQ(p.scope.allow.has_value(), plugin == "opener" && id == "allow-default-urls") << plugin << " " << id;
+    }
+  }
+  const auto urls = build_permission_manifests().at("opener").permissions.at("allow-default-urls").scope.allow;
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(nlohmann::ordered_json(*urls).dump(),
+            R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])");
+}
+
 TEST(Permissions, DefaultSetsGrantWhatTheySay) {
   auto m = build_permission_manifests();
   auto core = granted_commands(m, "core", "default");

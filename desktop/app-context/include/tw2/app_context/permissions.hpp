@@ -19,24 +19,32 @@ struct PermissionScope {
   std::optional<std::vector<nlohmann::ordered_json>> deny;
 };
 
+// The built-in permissions set no description, platforms or version; the
+// fields exist so a capability reader sees the whole record.
 struct Permission {
   std::string identifier;
+  std::optional<std::string> description;
   std::vector<std::string> allow_commands;
   std::vector<std::string> deny_commands;
   PermissionScope scope;
+  std::optional<std::vector<std::string>> platforms;  // target platforms; none: all
+  std::optional<std::uint64_t> version;               // never zero when present
 };
 
 // Members are bare identifiers of the same manifest, or "<plugin>:<id>"
 // references to another manifest (the core's default set).
 struct PermissionSet {
   std::string identifier;
+  std::string description;
   std::vector<std::string> permissions;
 };
 
 struct PermissionManifest {
   std::optional<PermissionSet> default_set;
-  std::map<std::string, Permission> permissions;  // by identifier
-  std::vector<std::string> commands;              // byte order
+  std::map<std::string, Permission> permissions;         // by identifier
+  std::map<std::string, PermissionSet> permission_sets;  // by identifier; the default set is kept apart
+  std::optional<nlohmann::ordered_json> global_scope_schema;
+  std::vector<std::string> commands;  // byte order
 };
 
 using PermissionManifests = std::map<std::string, PermissionManifest>;  // by plugin identifier
