@@ -125,5 +125,25 @@ TEST(SvgPictureTest, SizesAndErrors) {
   EXPECT_EQ(mirror_matrix_x({1, 2, 3, 4}), (std::array<double, 4>{-1, -2, 3, 4}));
 }
 
+// The picture's size is rounded from the drawing's, so its aspect may differ
+// slightly; the drawing is stretched to it rather than letterboxed.
+TEST(SvgPictureTest, TheDrawingFillsThePictureOnBothAxes) {
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3\" height=\"1\" viewBox=\"0 0 3 1\">"
+      "<rect width=\"3\" height=\"1\" fill=\"#ff0000\"/></svg>";
+  auto pic = rasterise_svg_picture(svg, 30, 20);
+  ASSERT_TRUE(pic) << pic.error();
+  EXPECT_EQ(pic->width, 30u);
+  EXPECT_EQ(pic->height, 20u);
+  int w = 0, h = 0;
+  std::uint8_t* rgba = WebPDecodeRGBA(pic->bytes.data(), pic->bytes.size(), &w, &h);
+  ASSERT_NE(rgba, nullptr);
+  int uncovered = 0;
+  for (int i = 0; i < w * h; ++i)
+    if (rgba[i * 4 + 3] < 250) ++uncovered;
+  WebPFree(rgba);
+  EXPECT_EQ(uncovered, 0);
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata::kicad

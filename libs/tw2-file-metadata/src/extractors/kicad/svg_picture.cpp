@@ -42,9 +42,22 @@ std::expected<EncodedPicture, std::string> rasterise_svg_picture(std::string_vie
     g_object_unref(handle);
     return std::unexpected("failed to create pixmap");
   }
+  // The tree's size: its width and height, else its view box. The picture's
+  // rounded size need not keep the tree's aspect, so each axis is scaled on
+  // its own; a viewport of the picture's size would letterbox instead.
+  double tree_width = 0, tree_height = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &tree_width, &tree_height) || !(tree_width > 0) ||
+      !(tree_height > 0)) {
+    gboolean has_view_box = FALSE;
+    RsvgRectangle view_box{};
+    rsvg_handle_get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr, &has_view_box, &view_box);
+    const bool usable = has_view_box && view_box.width > 0 && view_box.height > 0;
+    tree_width = usable ? view_box.width : width;
+    tree_height = usable ? view_box.height : height;
+  }
   cairo_t* cr = cairo_create(static_cast<cairo_surface_t*>(pixmap->surface()));
-  const RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
-  // The document's own size and view box map onto the whole picture.
+  cairo_scale(cr, width / tree_width, height / tree_height);
+  const RsvgRectangle viewport{0, 0, tree_width, tree_height};
   const gboolean drawn = rsvg_handle_render_document(handle, cr, &viewport, &error);
   if (error) g_error_free(error);
   cairo_destroy(cr);
