@@ -295,6 +295,32 @@ TEST_F(Operations, DumpResolvesARevisionSpecifier) {
   for (const std::uint32_t dump_kind : {142u, 151u, 152u, 143u}) EXPECT_EQ(unknown.count(dump_kind), 0u) << dump_kind;
 }
 
+// A dump's path goes through the working tree's own path rules: what the
+// tree could never hold is refused before the state is opened.
+TEST_F(Operations, DumpTakesOnlyPathsTheWorkingTreeCanHold) {
+  fs::create_directories(work / "sub");
+  vossel::testing::write_file(work / "sub" / "x.txt", "x");
+  commit_all("first");
+  const auto dump_at = [&](const std::string& path) {
+    return run([&](VosselEventCallback cb) {
+      return repository::dump(local_globals(work), repository::VosselRepositoryDumpArgs{"", path, 0}, cb);
+    });
+  };
+  for (const std::string path : {std::string("sub"), (work / "sub").string(), std::string("sub/")}) {
+    const Ran dumped = dump_at(path);
+    EXPECT_EQ(dumped.status, 0) << path << ": " << dumped.message();
+    EXPECT_EQ(dumped.count(152), 2u) << path;
+  }
+  for (const std::string path : {"sub.", "sub ", "sub/../sub", "../sub", ".vossel"}) {
+    const Ran refused = dump_at(path);
+    EXPECT_NE(refused.status, 0) << path;
+    bool context = false;
+    for (const auto& frame : refused.completion().trace) context |= frame.message == "Invalid repository path";
+    EXPECT_TRUE(context) << path << ": " << refused.message();
+    EXPECT_EQ(refused.count(142), 0u) << path;
+  }
+}
+
 TEST_F(Operations, RevisionInfoDescribesOneRevisionWithItsMetadataAndChanges) {
   vossel::testing::write_file(work / "a.txt", "first");
   const auto first = commit_all("first");

@@ -45,6 +45,18 @@ TEST_F(MergeResultsTest, TheSidesAreReadOrRefusedBeforeAnyRead) {
   auto unreadable = read("b", "m", "missing");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(context_of(unreadable), "Failed to read a side of the merge");
+  // With several sides unreadable the first in base, mine, theirs order is
+  // named: a missing base, not a folder standing at theirs.
+  fs::create_directory(work() / "folder");
+  auto folder_only = read("b", "m", "folder");
+  ASSERT_FALSE(folder_only);
+  EXPECT_EQ(folder_only.error().display().find("(os error 2)"), std::string::npos) << folder_only.error().display();
+  for (int round = 0; round < 8; ++round) {
+    auto two_unreadable = read("gone", "m", "folder");
+    ASSERT_FALSE(two_unreadable);
+    const std::string shown = two_unreadable.error().display();
+    EXPECT_NE(shown.find("(os error 2)"), std::string::npos) << shown;
+  }
 }
 
 TEST_F(MergeResultsTest, ACleanTextMergeWritesTheMergedTextRemovesTheSidesAndStagesItResolved) {

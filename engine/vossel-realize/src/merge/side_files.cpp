@@ -153,20 +153,26 @@ asio::awaitable<RealizeResult<MergeSides>> read_merge_sides(std::shared_ptr<work
   }
   MergeSides sides;
   io::Bytes* into[3] = {&sides.base, &sides.mine, &sides.theirs};
-  std::optional<error_set::RealizeError> failed;
+  // Every read is taken before returning, yet the failure reported is that
+  // of the first side in base, mine, theirs order, not whichever read ended
+  // first: the same failed merge always names the same side.
+  std::optional<error_set::RealizeError> failed[3];
+  bool ended[3] = {false, false, false};
   while (auto done = co_await reads.next()) {
-    if (!*done) {
-      if (!failed) failed = error_set::realize_error_message("Recursion task failed");
-      continue;
-    }
+    if (!*done) continue;
     auto& [which, bytes] = **done;
+    ended[which] = true;
     if (!bytes) {
-      if (!failed) failed = std::move(bytes).error();
+      failed[which] = std::move(bytes).error();
       continue;
     }
     *into[which] = std::move(*bytes);
   }
-  if (failed) co_return std::unexpected(std::move(*failed).context("Failed to read a side of the merge"));
+  for (int i = 0; i < 3; ++i) {
+    // A read that never handed back its side ended abnormally.
+    if (!ended[i]) failed[i] = error_set::realize_error_message("Recursion task failed");
+    if (failed[i]) co_return std::unexpected(std::move(*failed[i]).context("Failed to read a side of the merge"));
+  }
   co_return sides;
 }
 

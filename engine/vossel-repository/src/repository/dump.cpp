@@ -1,5 +1,6 @@
 #include "vossel/repository/dump.hpp"
 
+#include "vossel/path/relativize.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -113,16 +114,12 @@ asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, fs::path reposi
       if (repository->working_tree.empty())
         co_return outcome_of_error(
             RepositoryError::make(error_set::InvalidArguments{"repository context has no working-tree path"}));
-      fs::path given(*args.path);
-      if (given.is_relative()) given = repository->working_tree / given;
-      const fs::path inside = given.lexically_normal().lexically_relative(repository->working_tree);
-      const std::string text = inside.generic_string();
-      const bool outside = inside.empty() || text == ".." || text.starts_with("../");
-      const auto first = inside.begin() == inside.end() ? fs::path() : *inside.begin();
-      if (outside || first == ".vossel" || first == ".kvt")
-        co_return outcome_of_error(
-            RepositoryError::make(error_set::InvalidPath{*args.path}).context("Invalid repository path"));
-      relative = text == "." ? std::string() : text;
+      // A relative path names a place in the working tree, not below the
+      // process's working directory.
+      const std::string root = repository->working_tree.string();
+      auto inside = path::relativize_path_under_root(root, *args.path, path::RootCaseRule::Exact, root);
+      if (!inside) co_return outcome_of_error(RepositoryError(std::move(inside).error()).context("Invalid repository path"));
+      relative = std::string(path::path_ref_as_str(*inside));
     }
     // A header held locally says nothing of the blocks below it (a history
     // walk caches headers alone): a revision's dump may always read through

@@ -121,7 +121,8 @@ asio::awaitable<RealizeResult<void>> write_merge_side_file(const MergeRealizatio
 // The three side files' bytes, read concurrently: base, mine, theirs. A
 // side path that cannot be placed below the working copy fails with the
 // context "naming the sides of the merge" before any read starts; a failed
-// read with "Failed to read a side of the merge".
+// read with "Failed to read a side of the merge", the first failed side in
+// base, mine, theirs order being the one reported.
 struct MergeSides {
   io::Bytes base;
   io::Bytes mine;

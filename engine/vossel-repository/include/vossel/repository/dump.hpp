@@ -68,8 +68,9 @@ using DumpRevisionResolver =
 
 // The public operation; a revision that `resolve_revision` cannot resolve
 // fails with its failure and the context "Invalid revision" (and so does any
-// revision when no resolver is given), a path outside the working tree with
-// "Invalid repository path". A revision is read through `connect_storage`
+// revision when no resolver is given), a path outside the working tree or
+// one its path rules refuse (relativize.hpp; a relative path is taken from
+// the working-tree root) with "Invalid repository path". A revision is read through `connect_storage`
 // when one is given, whatever the local store holds of it (a bare clone
 // holds nothing; a history walk leaves headers alone); the client's connector
 // opens its session only for a read the local store cannot serve, so a state
