@@ -267,6 +267,19 @@ TEST(GamePackageExtraction, TablesEntriesAndWhatIsLeft) {
   EXPECT_EQ(none.error().detail, "no thumbnail or metadata");
 }
 
+// The reader's import paths are not checked for UTF-8: a bad one still
+// leaves the metadata, its bytes replaced, instead of failing the extraction.
+TEST(GamePackageExtraction, AnImportThatIsNotUtf8KeepsTheMetadata) {
+  auto package = build_package({}, true);
+  package.summary.imports = {"/Game/Props/SM_\xff\xfe"};
+  ExtractResult out = std::unexpected(ExtractError::failed("not run"));
+  ASSERT_NO_THROW(out = extract_game_package(package.summary, package.bytes, 128));
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->metadata);
+  ASSERT_EQ((*out->metadata)["imports"].size(), 1u);
+  EXPECT_EQ((*out->metadata)["imports"][0], "/Game/Props/SM_\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(GamePackageExtraction, TheExtractorGoesThroughItsReader) {
   auto package = build_package({{4, 4, bgra(4, 4, 1, 2, 3)}}, true);
   GamePackageExtractor extractor([&](std::span<const std::uint8_t> bytes) -> std::expected<PackageSummary, std::string> {
