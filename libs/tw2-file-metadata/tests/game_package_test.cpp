@@ -139,6 +139,36 @@ TEST(GamePackage, TheMetadataOfAnActorPackage) {
   EXPECT_FALSE(read_package_metadata(summary, w.out));
 }
 
+// The tag count is bounded by the bytes only: a block of many tags keeps
+// them all, one that claims more than it holds gives no metadata.
+TEST(GamePackage, ManyTagsAreKeptAndAnOverstatedCountIsRefused) {
+  for (const bool overstated : {false, true}) {
+    Writer w;
+    PackageSummary summary;
+    summary.asset_registry_offset = 4;
+    summary.file_version = 522;
+    w.out.resize(4);
+    w.put<std::int64_t>(0);
+    w.put<std::int32_t>(1);
+    w.str("/Game/Data/Table.Table");
+    w.str("/Script/Engine.DataTable");
+    constexpr int kTags = 5000;
+    w.put<std::int32_t>(overstated ? kTags + 1 : kTags);
+    for (int i = 0; i < kTags; ++i) {
+      w.str("k" + std::to_string(i));
+      w.str("v");
+    }
+    auto meta = read_package_metadata(summary, w.out);
+    if (overstated) {
+      EXPECT_FALSE(meta);
+      continue;
+    }
+    ASSERT_TRUE(meta);
+    EXPECT_EQ((*meta)["tags"].size(), static_cast<std::size_t>(kTags));
+    EXPECT_EQ((*meta)["tags"]["k4999"], "v");
+  }
+}
+
 // A package laid out as the reader reports it: a thumbnail table of the
 // given pictures (width, height, data) and, optionally, an asset-registry
 // block naming a static mesh.
@@ -265,6 +295,19 @@ TEST(GamePackageExtraction, TablesEntriesAndWhatIsLeft) {
   auto none = extract_game_package(nothing.summary, nothing.bytes, 128);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().detail, "no thumbnail or metadata");
+}
+
+// The reader's import paths are not checked for UTF-8: a bad one still
+// leaves the metadata, its bytes replaced, instead of failing the extraction.
+TEST(GamePackageExtraction, AnImportThatIsNotUtf8KeepsTheMetadata) {
+  auto package = build_package({}, true);
+  package.summary.imports = {"/Game/Props/SM_\xff\xfe"};
+  ExtractResult out = std::unexpected(ExtractError::failed("not run"));
+  ASSERT_NO_THROW(out = extract_game_package(package.summary, package.bytes, 128));
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->metadata);
+  ASSERT_EQ((*out->metadata)["imports"].size(), 1u);
+  EXPECT_EQ((*out->metadata)["imports"][0], "/Game/Props/SM_\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(GamePackageExtraction, TheExtractorGoesThroughItsReader) {

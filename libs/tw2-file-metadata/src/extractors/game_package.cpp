@@ -125,7 +125,9 @@ std::expected<AssetRegistry, std::string> read_asset_registry(std::span<const st
   if (!path || !klass) return std::unexpected(std::string("bad object"));
   out.object_path = *path, out.object_class = *klass;
   auto tags = read_le<std::int32_t>(bytes, at);
-  if (!tags || *tags < 0 || *tags > 4096) return std::unexpected(std::string("bad tag count"));
+  // No cap on the count: every tag reads at least its two lengths, so a count
+  // the bytes cannot hold ends at the first read past the end.
+  if (!tags || *tags < 0) return std::unexpected(std::string("bad tag count"));
   for (std::int32_t i = 0; i < *tags; ++i) {
     auto key = read_engine_string(bytes, at);
     if (!key) return std::unexpected(key.error());

@@ -117,7 +117,10 @@ ExtractResult extract_game_package(const PackageSummary& summary, std::span<cons
     out.thumbnail = std::move(*encoded);
     break;
   }
-  if (auto metadata = read_package_metadata(summary, bytes)) out.metadata = nlohmann::json::parse(metadata->dump());
+  // Import paths come from the package reader unchecked; a text that is not
+  // UTF-8 would make the copy throw, so its bad bytes become U+FFFD instead.
+  if (auto metadata = read_package_metadata(summary, bytes))
+    out.metadata = nlohmann::json::parse(metadata->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   if (!out.thumbnail && !out.metadata) return std::unexpected(ExtractError::failed("no thumbnail or metadata"));
   return out;
 }
