@@ -68,7 +68,9 @@ asio::awaitable<ProviderResult<std::optional<PathMetadata>>> write_stored_conten
   if (*written) co_return Result(path_metadata_from_status(io::file_status_from_metadata(**written)));
 
   auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *joined);
-  if (!status) co_return std::unexpected(make_provider_error_from_display(status.error()));
+  if (!status)
+    co_return std::unexpected(make_provider_error_from_display(status.error())
+                                  .context("Failed to read the file written at " + std::string(path_ref_as_str(path))));
   co_return Result(path_metadata_from_status(*status));
 }
 
