@@ -361,7 +361,7 @@ TEST(HeadAndPaths, PathRulesAndCounts) {
   EXPECT_EQ(set.size(), 2u);
   EXPECT_EQ(parse_count_pair("3\t5"), (std::pair<std::uint32_t, std::uint32_t>{3, 5}));
   EXPECT_EQ(parse_count_pair("+3 5"), (std::pair<std::uint32_t, std::uint32_t>{3, 5}));
-  for (const char* bad : {"3", "1 2 3", "4294967296 1", "x 1", ""}) EXPECT_EQ(parse_count_pair(bad), std::nullopt) << bad;
+  for (const char* bad : {"3", "1 2 3", "4294967296 1", "x 1", "", "++3 5", "3 ++5"}) EXPECT_EQ(parse_count_pair(bad), std::nullopt) << bad;
 }
 
 }  // namespace

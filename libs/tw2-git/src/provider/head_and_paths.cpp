@@ -32,12 +32,10 @@ void push_unique_path(std::string_view text, std::set<std::string>& set, std::ve
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_count_pair(std::string_view text) {
   const auto fields = split_whitespace(text);
   if (fields.size() != 2) return std::nullopt;
-  auto number = [](std::string_view f) -> std::optional<std::uint32_t> {
-    if (f.starts_with('+')) f.remove_prefix(1);
-    return parse_u32(f);
-  };
-  auto a = number(fields[0]);
-  auto b = number(fields[1]);
+  // parse_u32 takes the one leading '+' itself; stripping another here
+  // would let "++3" through.
+  auto a = parse_u32(fields[0]);
+  auto b = parse_u32(fields[1]);
   if (!a || !b) return std::nullopt;
   return std::pair{*a, *b};
 }
