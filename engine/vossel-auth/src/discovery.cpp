@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "vossel/auth/log_text.hpp"
 #include "vossel/auth/request_task.hpp"
@@ -108,11 +109,14 @@ std::expected<DiscoveryDocument, DiscoveryError> discover_oidc_configuration(std
 namespace {
 
 // A document set once, and a permit that lets one caller discover at a time.
+// `set` is raised after `document` is stored, so the cache's victim scan can
+// read it without taking the cell's lock under the cache's.
 struct Cell {
   std::mutex mutex;
   std::condition_variable changed;
   SharedDiscoveryDocument document;
   bool discovering = false;
+  std::atomic<bool> set{false};
 };
 
 struct Entry {
@@ -133,6 +137,29 @@ Cache& cache() {
 }
 
 constexpr std::size_t kCapacity = 16;
+
+// The caller holds `c.mutex`. Ticks are unique, so at most one entry goes;
+// tasks holding its cell keep it.
+void evict_discovery_entries_with_tick(Cache& c, std::uint64_t tick) {
+  std::erase_if(c.entries, [tick](const auto& item) { return item.second.stamp == tick; });
+}
+
+// The caller holds `c.mutex`: the least recently used entry whose discovery
+// finished, else the least recently used of all.
+void evict_least_recently_used(Cache& c) {
+  std::optional<std::uint64_t> finished;
+  std::optional<std::uint64_t> any;
+  for (const auto& [issuer, entry] : c.entries) {
+    if (entry.cell->set.load(std::memory_order_acquire) && (!finished || entry.stamp < *finished))
+      finished = entry.stamp;
+    if (!any || entry.stamp < *any) any = entry.stamp;
+  }
+  if (finished) {
+    evict_discovery_entries_with_tick(c, *finished);
+  } else if (any) {
+    evict_discovery_entries_with_tick(c, *any);
+  }
+}
 
 std::optional<DiscoveryError> validate_issuer(std::string_view issuer) {
   auto parsed = parse_url(issuer);
@@ -160,19 +187,7 @@ std::expected<SharedDiscoveryDocument, DiscoveryError> get_discovery_document(st
       if (auto invalid = validate_issuer(issuer)) return std::unexpected(*invalid);
       std::lock_guard lock(c.mutex);
       ++c.counter;
-      if (c.entries.size() >= kCapacity && !c.entries.count(issuer)) {
-        auto victim = c.entries.end();
-        for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
-          std::lock_guard cell_lock(it->second.cell->mutex);
-          if (it->second.cell->document && (victim == c.entries.end() || it->second.stamp < victim->second.stamp))
-            victim = it;
-        }
-        if (victim == c.entries.end()) {
-          for (auto it = c.entries.begin(); it != c.entries.end(); ++it)
-            if (victim == c.entries.end() || it->second.stamp < victim->second.stamp) victim = it;
-        }
-        c.entries.erase(victim);
-      }
+      if (c.entries.size() >= kCapacity && !c.entries.count(issuer)) evict_least_recently_used(c);
       auto& entry = c.entries[issuer];
       if (!entry.cell) entry.cell = std::make_shared<Cell>();
       entry.stamp = c.counter;
@@ -220,6 +235,7 @@ std::expected<SharedDiscoveryDocument, DiscoveryError> get_discovery_document(st
     std::lock_guard cell_lock(cell->mutex);
     cell->discovering = false;
     cell->document = std::make_shared<const DiscoveryDocument>(std::move(*doc));
+    cell->set.store(true, std::memory_order_release);
     cell->changed.notify_all();
     return cell->document;
   }

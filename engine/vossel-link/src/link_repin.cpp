@@ -154,7 +154,10 @@ asio::awaitable<StateResult<std::vector<LinkedRepositoryItem>>> list_linked_repo
   for (const auto& group : group_links_by_repository(*entries)) {
     if (visited.insert(group.front().link_id).second) firsts.push_back(group.front());
   }
-  std::vector<LinkedRepositoryItem> items;
+  // Every repository of this level is opened before any is followed, so a
+  // repository that cannot be opened fails the listing before nested reads.
+  std::vector<LinkedRepositoryItem> level;
+  level.reserve(firsts.size());
   for (const LinkListEntry& entry : firsts) {
     auto path = co_await state::get_state_node_path(state, access, entry.local_node);
     const std::string shown = path ? *path : std::string{};
@@ -164,6 +167,12 @@ asio::awaitable<StateResult<std::vector<LinkedRepositoryItem>>> list_linked_repo
     auto opened = co_await open_access(entry.link_id);
     if (!opened) co_return std::unexpected(std::move(opened).error());
     item.access = *opened;
+    level.push_back(std::move(item));
+  }
+  std::vector<LinkedRepositoryItem> items;
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    const LinkListEntry& entry = firsts[i];
+    const LinkedRepositoryItem& item = level[i];
     items.push_back(item);
     if (depth + 1 > kMaxListedLinkDepth) continue;
     auto linked = co_await state::open_state_header(*item.access, entry.signature);

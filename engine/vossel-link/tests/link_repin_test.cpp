@@ -129,6 +129,22 @@ TEST_F(LinkRepin, LinkedRepositoriesAreListedOnceAndToEightLevels) {
   EXPECT_EQ((*items)[7].repository, repo_id(9));
 }
 
+TEST_F(LinkRepin, LinkedRepositoriesOfALevelAreOpenedBeforeAnyIsFollowed) {
+  // "a" pins a state repository 2 does not hold; repository 3 cannot be opened.
+  auto top = fresh();
+  add_link(*top, *access_of(1), "a", 0, 2, state::Hash32{0x77});
+  add_link(*top, *access_of(1), "b", 0, 3, leaf_state(3));
+  LinkedAccessOpener failing = [this](const RepositoryId& id)
+      -> asio::awaitable<StateResult<std::shared_ptr<const state::StoreAccess>>> {
+    if (id == repo_id(3)) co_return std::unexpected(state::internal_error("repository 3 is gone"));
+    co_return state::local_store_access(store, id);
+  };
+  std::set<RepositoryId> visited{repo_id(1)};
+  auto items = run_on_pool(list_linked_repositories(failing, *top, *access_of(1), 0, "", visited));
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().display(), "repository 3 is gone");
+}
+
 TEST(LinkGroups, AutoFollowDisabledIsLeftOutAndRepositoriesGroupInFirstSeenOrder) {
   LinkListEntry a, b, c, d;
   a.link_id = repo_id(2);
