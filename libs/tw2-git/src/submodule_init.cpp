@@ -28,7 +28,6 @@ void clean_up_target(const std::filesystem::path& target) {
     return;
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
     const std::filesystem::path p = it->path();
     std::error_code type_ec;
     const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
@@ -40,6 +39,9 @@ void clean_up_target(const std::filesystem::path& target) {
     }
     if (rm_ec) warn_cleanup(p, rm_ec);
   }
+  // A failed step leaves the iterator at its end: the loop alone would take
+  // an unread rest of the folder for a finished clean-up.
+  if (ec) warn_cleanup(target, ec);
 }
 
 }  // namespace
