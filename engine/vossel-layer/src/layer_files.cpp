@@ -5,6 +5,7 @@
 #include "vossel/scan/working_tree_scan.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/state/realize_progress.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -123,6 +124,9 @@ asio::awaitable<link::RealizeResult<std::shared_ptr<const state::ChangeList>>> s
     list = std::move(*verified);
   }
   realize::ChangesRealization run = request.working_copy.realization;
+  // The summary event reports these counters: they start at zero for every
+  // sync, whatever the caller's realization counted before.
+  run.progress = std::make_shared<state::RealizeProgress>();
   run.leave_disk_alone = run.leave_disk_alone || request.no_write;
   auto realized = co_await realize_layer_changes(run, list, request.no_write);
   if (!realized) co_return layer_failure(std::move(realized), "Failed to sync layer files");

@@ -129,6 +129,28 @@ TEST_F(LayerFiles, TheRealizedPathsAreReportedUnlessNothingIsWritten) {
   }
 }
 
+// A caller that hands in the same realization twice still gets each
+// sync's own counters in its summary.
+TEST_F(LayerFiles, EachSyncCountsOnlyItsOwnRealization) {
+  auto from = stored(layer_tree({{"art/", ""}, {"art/a.png", "one"}}));
+  auto to = stored(layer_tree({{"art/", ""}, {"art/a.png", "two"}}));
+  put("game/art/a.png", "one");
+  LayerFilesSync r = request(from, to);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    put("game/art/a.png", "one");
+    state::test::CallContext call;
+    auto synced = call.run(sync_layer_files(r));
+    ASSERT_TRUE(synced) << synced.error().display();
+    std::optional<storage::RealizeProgressEvent> last;
+    for (const auto& e : call.events())
+      if (auto p = e.payload_as<storage::RealizeProgressEvent>()) last = *p;
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->files_realized, 1u);
+    EXPECT_EQ(last->bytes_realized, 3u);
+  }
+}
+
 TEST_F(LayerFiles, AnEmptySourceFolderIsTheWholeState) {
   auto from = stored(layer_tree({{"a.png", "one"}}));
   auto to = stored(layer_tree({{"a.png", "one"}, {"sub/", ""}, {"sub/b.png", "bee"}}));

@@ -1,5 +1,7 @@
 #include "vossel/merge_start/link_merge_across.hpp"
 
+#include <algorithm>
+
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/link/link_records.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -55,9 +57,12 @@ asio::awaitable<MergeResult<Hash32>> store_merge_marked_state(const repository::
 asio::awaitable<MergeResult<void>> restore_resumed_links(const repository::Repository& repository,
                                                          state::State& current,
                                                          const std::vector<merge::LinkMergeStateEntry>& resumed,
+                                                         const std::vector<state::NodeId>& still_linked,
                                                          LinkedMerges& merges) {
   for (const auto& entry : resumed) {
     merges.merge_state.push_back(entry);
+    // An entry whose link is gone still keeps that link out of this run.
+    if (std::find(still_linked.begin(), still_linked.end(), entry.link_node) == still_linked.end()) continue;
     const auto decoded = state::decode_link_list(entry.link_entry);
     if (decoded.empty()) continue;
     auto path = co_await state::get_state_node_path(current, *repository.access, entry.link_node);
@@ -108,11 +113,12 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
                                                                      state::SharedState current,
                                                                      const Hash32& current_id,
                                                                      std::vector<PreparedLink> links,
-                                                                     std::vector<merge::LinkMergeStateEntry> resumed) {
+                                                                     std::vector<merge::LinkMergeStateEntry> resumed,
+                                                                     std::vector<state::NodeId> still_linked) {
   const repository::Repository& parent = *repository;
   const bool dry_run = across_is_dry_run();
   LinkedMerges merges;
-  auto restored = co_await restore_resumed_links(parent, *current, resumed, merges);
+  auto restored = co_await restore_resumed_links(parent, *current, resumed, still_linked, merges);
   if (!restored) co_return std::unexpected(std::move(restored).error());
 
   for (PreparedLink& prepared : links) {

@@ -380,6 +380,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   }
 
   std::vector<merge::LinkMergeStateEntry> resumed_links;
+  std::vector<state::NodeId> restored_links;
   if (resuming) {
     auto resumed = co_await resume_link_merge(repository->access, anchors->staged);
     if (!resumed) co_return std::unexpected(std::move(resumed).error());
@@ -391,6 +392,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
       co_return outcome;
     }
     resumed_links = std::move(resumed->merge_state);
+    for (const StagedLink& link : resumed->staged_links) restored_links.push_back(link.link_node);
   }
 
   auto prepared = co_await prepare_branch_merge(*repository, request, source_head, anchors->current_id, current->branch);
@@ -418,7 +420,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     if (!linked->empty() || !resumed_links.empty()) {
       // Named: g++ 12 destroys a temporary argument of a co_await twice.
       auto merging = merge_linked_repositories(repository, request, anchors->current, anchors->current_id,
-                                               std::move(*linked), resumed_links);
+                                               std::move(*linked), resumed_links, restored_links);
       auto merges = co_await std::move(merging);
       if (!merges) co_return std::unexpected(std::move(merges).error());
       if (merges->conflict_state) {

@@ -660,6 +660,36 @@ TEST_F(AllLinksMergeTest, EveryLinkedRepositoryAndTheParentAreMergedAndCommitted
   EXPECT_EQ(linked.second_state, lib_feature);
 }
 
+// A checkpoint naming a link the state no longer holds: that entry stays
+// in the merge state, and the links it does not name are merged.
+TEST_F(AllLinksMergeTest, AResumedEntryWithoutItsLinkIsPassedOver) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto checkpoint = call.run(state::open_state_header(*repo->access, top_main)).value();
+  const auto listed = call.run(link::list_links(*checkpoint, *repo->access)).value();
+  ASSERT_EQ(listed.size(), 1u);
+  merge::LinkMergeStateEntry gone = link_merge_state_entry_of(listed[0]);
+  gone.link_node = listed[0].local_node + 1000;
+  merge::set_base_state_id(*checkpoint, top_main);
+  const std::vector<merge::LinkMergeStateEntry> entries{gone};
+  ASSERT_TRUE(call.run(merge::serialize_link_merge_state(*checkpoint, *repo->access, entries)));
+  merge::mark_merge_conflicts(*checkpoint);
+  checkpoint->mark_dirty();
+  const Hash32 stored = call.run(state::store_state(*checkpoint, *repo->access)).value();
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, stored)));
+
+  auto merged = merge_all(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_EQ(read("vendor/b/x.txt"), "x on main\n");
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  const auto recorded = call.run(merge::read_link_merge_state(*staged, *repo->access)).value();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].link_node, gone.link_node);
+  EXPECT_EQ(recorded[1].link_node, listed[0].local_node);
+}
+
 TEST_F(AllLinksMergeTest, ALinkTheMergeBringsInGetsTheParentsBranchInItsRepository) {
   lib_base = commit_lib(files({{"x.txt", "x\n"}}), {}, kMain);
   top = commit_top(Hash32{});

@@ -64,8 +64,10 @@ asio::awaitable<MergeResult<std::vector<PreparedLink>>> prepare_linked_merges(co
                                                                              state::State& current,
                                                                              const std::vector<LinkToMerge>& links);
 
-// `resumed`: the link merge state of the staged merge being taken up (its
-// links' results are their linked repositories' staged anchors). Errors:
+// `resumed`: the link merge state of the staged merge being taken up, kept
+// whole; `still_linked`: the link nodes of its entries that the resumed state
+// still links, whose results (their linked repositories' staged anchors)
+// are carried with this run's. Errors:
 // "merging link {path}", "resolving
 // link node path", "Failed to find the merge result of the link at {path}",
 // "deserializing checkpoint state", "serializing checkpoint link merge
@@ -77,7 +79,8 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
                                                                      state::SharedState current,
                                                                      const Hash32& current_id,
                                                                      std::vector<PreparedLink> links,
-                                                                     std::vector<merge::LinkMergeStateEntry> resumed);
+                                                                     std::vector<merge::LinkMergeStateEntry> resumed,
+                                                                     std::vector<state::NodeId> still_linked);
 
 // Stages every merged pin into `staged` and attaches the link merge state;
 // contexts "staging link pin for {path}", "serializing link merge state".
