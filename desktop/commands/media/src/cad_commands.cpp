@@ -97,9 +97,9 @@ CommandResult cad_open(MediaState& state, const CommandArgs& a) {
   if (!id) return cad_fail(log_drawing_open_failure(*path, id.error()));
   const std::string forced_id = *id + "-forced";
   auto lookup = [&]() -> std::optional<json> {
-    if (auto hit = scenes(state).get(*id)) return drawing_reply(scene_open_result(*id, *hit));
+    if (auto hit = scenes(state).get(*id)) return drawing_reply(open_record_for_scene(*id, *hit));
     if (force)
-      if (auto hit = scenes(state).get(forced_id)) return drawing_reply(scene_open_result(forced_id, *hit));
+      if (auto hit = scenes(state).get(forced_id)) return drawing_reply(open_record_for_scene(forced_id, *hit));
     return std::nullopt;
   };
   if (auto hit = lookup()) return *hit;
@@ -121,11 +121,12 @@ CommandResult cad_open(MediaState& state, const CommandArgs& a) {
                     {"primitives", static_cast<std::uint64_t>(outcome->drawing.scene->primitives.size())},
                     {"ms", static_cast<std::uint64_t>(ms.count())}});
       scenes(state).insert(key, outcome->drawing);
-      return drawing_reply(scene_open_result(key, outcome->drawing));
+      return drawing_reply(open_record_for_scene(key, outcome->drawing));
     }
     case Kind::EmbeddedPreview:
-      return drawing_reply(sceneless_open_result(outcome->too_large ? "autocad-preview-too-large" : "autocad-preview"));
-    case Kind::TooLarge: return drawing_reply(sceneless_open_result("too-large"));
+      return drawing_reply(
+          open_record_without_scene(outcome->too_large ? "autocad-preview-too-large" : "autocad-preview"));
+    case Kind::TooLarge: return drawing_reply(open_record_without_scene("too-large"));
     case Kind::Failed: break;
   }
   return cad_fail(log_drawing_open_failure(*path, outcome->message));
@@ -252,8 +253,8 @@ CommandResult cad_open_changes(MediaState& state, const CommandArgs& a) {
   json out = json::object();
   const std::string old_scene = comparison_scene_key(*old_key, ComparisonSide::Removed, *new_key);
   const std::string new_scene = comparison_scene_key(*new_key, ComparisonSide::Added, *old_key);
-  out["old"] = drawing_reply(scene_open_result(old_scene, *removed));
-  out["new"] = drawing_reply(scene_open_result(new_scene, *added));
+  out["old"] = drawing_reply(open_record_for_scene(old_scene, *removed));
+  out["new"] = drawing_reply(open_record_for_scene(new_scene, *added));
   return out;
 }
 

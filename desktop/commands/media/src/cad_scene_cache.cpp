@@ -154,7 +154,7 @@ std::expected<std::string, std::string> compute_scene_key(const std::filesystem:
   return key_text(h.finish());
 }
 
-CadOpenResult scene_open_result(const std::string& key, const OpenDrawing& drawing) {
+CadOpenResult open_record_for_scene(const std::string& key, const OpenDrawing& drawing) {
   const auto& b = drawing.scene->bounds;
   const double w = std::max(b.max_x - b.min_x, 0.0), h = std::max(b.max_y - b.min_y, 0.0);
   const double extent = std::max(w, h);
@@ -171,7 +171,7 @@ CadOpenResult scene_open_result(const std::string& key, const OpenDrawing& drawi
   return result;
 }
 
-CadOpenResult sceneless_open_result(std::string source) {
+CadOpenResult open_record_without_scene(std::string source) {
   CadOpenResult result;
   result.source = std::move(source);
   return result;

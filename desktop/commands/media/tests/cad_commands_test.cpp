@@ -123,6 +123,27 @@ TEST(DrawingComparison, MatchesOnTheToleranceGridAndHighlightsTheRest) {
   EXPECT_TRUE(compare_scenes(drawing_of({}), drawing_of({}), false).scene->primitives.empty());
 }
 
+TEST(OpenRecords, GrowTheSheetAroundTheBoundsAndLeaveSceneFieldsEmptyWithoutAScene) {
+  struct Case {
+    std::vector<cad::ScenePrimitive> prims;
+    std::array<double, 4> sheet;
+    std::uint64_t points;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{line_primitive(0, 0, 100, 0), line_primitive(0, 0, 0, 50)}, {-2, -2, 102, 52}, 4});
+  cases.push_back({{line_primitive(5, 5, 5, 5)}, {4, 4, 6, 6}, 2});
+  for (auto& c : cases) {
+    const CadOpenResult record = open_record_for_scene("k", drawing_of(std::move(c.prims)));
+    EXPECT_EQ(record.source, "render");
+    EXPECT_EQ(record.scene_key, "k");
+    EXPECT_EQ(record.sheet, c.sheet);
+    EXPECT_EQ(record.points, c.points);
+  }
+  const CadOpenResult none = open_record_without_scene("too-large");
+  EXPECT_EQ(none.source, "too-large");
+  EXPECT_FALSE(none.scene_key || none.sheet || none.points || none.metres_per_unit);
+}
+
 TEST(GeometryBuffer, LaysOutEverySectionAligned) {
   auto empty = encode_scene_geometry(cad::CadScene{});
   EXPECT_EQ(empty.size(), 48u);

@@ -85,9 +85,9 @@ std::expected<std::string, std::string> compute_scene_key(const std::filesystem:
 // The record of an opened scene: source "render", the key, the suggested
 // sheet (bounds grown by 2 % of the larger extent, 1 unit for a point),
 // the point total and metres per unit.
-CadOpenResult scene_open_result(const std::string& key, const OpenDrawing& drawing);
+CadOpenResult open_record_for_scene(const std::string& key, const OpenDrawing& drawing);
 // Only the source; no scene, sheet, points or unit.
-CadOpenResult sceneless_open_result(std::string source);
+CadOpenResult open_record_without_scene(std::string source);
 // Logs the warning "cad: the drawing could not be opened" and returns `error`.
 std::string log_drawing_open_failure(const std::string& path, std::string error);
 
