@@ -24,6 +24,14 @@ TransportResult<SharedDiscoveryDocument> resolve_provider(const Oidc& oidc, std:
   return *doc;
 }
 
+// The host an issuer is allowed by: its host, else the whole URL when it
+// names none, else nothing when it does not parse.
+std::string exchange_host(std::string_view issuer) {
+  auto parsed = parse_url(issuer);
+  if (!parsed) return {};
+  return parsed->host.empty() ? parsed->text : parsed->host;
+}
+
 template <class R>
 const OidcExchangeFailure* failure_of(const OidcParseResult<R>& r) {
   return std::get_if<OidcExchangeFailure>(&r);
@@ -59,7 +67,7 @@ TransportResult<ResourceToken> exchange_login_token(const Oidc& oidc, std::strin
       return std::unexpected(TransportError::wrap(error_set::make_message_error(claims.error().message),
                                                   "reading the login token"));
     std::vector<std::string> allowed = token_root_domains(*claims);
-    if (auto issuer_host = url_host(oidc.issuer); !issuer_host.empty()) allowed.push_back(issuer_host);
+    if (auto issuer_host = exchange_host(oidc.issuer); !issuer_host.empty()) allowed.push_back(issuer_host);
     if (auto ok = check_token_exchange_host(allowed, exchange_issuer); !ok) return std::unexpected(std::move(ok).error());
   }
   auto doc = get_discovery_document(exchange_issuer);
@@ -294,8 +302,7 @@ TransportResult<std::string> fill_partition_template(std::string_view name, std:
 }
 
 TransportResult<void> check_token_exchange_host(const std::vector<std::string>& allowed, std::string_view exchange_issuer) {
-  std::string host;
-  if (auto parsed = parse_url(exchange_issuer)) host = parsed->host.empty() ? parsed->text : parsed->host;
+  const std::string host = exchange_host(exchange_issuer);
   if (!host.empty() && host_in_domains(host, allowed)) return {};
   VOSSEL_LOG(base::kLogError, "vossel_transport::auth::oidc::exchange",
              "Not sending the login token to token exchange host '" + host +

@@ -218,6 +218,19 @@ TEST(OidcRules, AuthUrlScopesTemplatesAndExchangeHosts) {
   EXPECT_NE(unparsable.error().display().find("token exchange host ''"), std::string::npos);
 }
 
+TEST(OidcRules, LoginIssuerWithoutHostIsAllowedByItsWholeUrl) {
+  // An issuer URL naming no host is judged by its whole text, for the login
+  // issuer as for the exchange issuer; the refusal then comes from discovery.
+  Oidc oidc;
+  oidc.issuer = "file:///id";
+  oidc.token_exchange_issuer = "file:///x/../id";
+  oidc.scope_template = "p:{id}";
+  auto result = oidc.exchange_for_partition("file:///id", make_jwt(), PartitionId{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display().find("may not be sent"), std::string::npos) << result.error().display();
+  EXPECT_NE(result.error().display().find("does not use https"), std::string::npos) << result.error().display();
+}
+
 TEST(OidcRules, TokenAnswerCheck) {
   TokenResponse answer{make_jwt({{"identity", "ann"}, {"name", "Ann"}}), "BEARER", {}, {}, {}, {}, {}, {}};
   auto granted = check_token_answer(answer);
