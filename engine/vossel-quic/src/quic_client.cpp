@@ -34,6 +34,13 @@ struct InFlightMark {
   }
 };
 
+// However the exchange ends (answered, failed, cancelled or its frame
+// destroyed), a response that arrives later has no one left to take it.
+struct SlotOwner {
+  std::shared_ptr<CommandSlot> slot;
+  ~SlotOwner() { slot->abandon(); }
+};
+
 }  // namespace
 
 TransportResult<ConnectParams> parse_storage_address(const std::string& address) {
@@ -298,6 +305,7 @@ asio::awaitable<CommandResult> QuicStorageClient::exchange(std::uint8_t cmd, Ses
   std::uint32_t command_id = 0;
   std::uint32_t server_session = 0;
   auto slot = std::make_shared<CommandSlot>();
+  const SlotOwner owner{slot};
   InFlightMark mark;
   {
     auto guard = co_await state_lock_.lock_shared();

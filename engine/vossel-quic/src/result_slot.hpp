@@ -1,7 +1,8 @@
 #pragma once
 // A one-shot result between the side that produces a value (a stream's
 // response reader) and the coroutine that waits for it. The first value set
-// wins; later ones are dropped. Thread-safe: `lock_` guards the value.
+// wins; later ones are dropped, and so are values for a waiter that has
+// gone. Thread-safe: `lock_` guards the value and the gone mark.
 
 #include <asio/awaitable.hpp>
 #include <mutex>
@@ -19,11 +20,17 @@ class ResultSlot {
   bool set(T value) {
     {
       std::lock_guard lock(lock_);
-      if (value_) return false;
+      if (value_ || abandoned_) return false;
       value_.emplace(std::move(value));
     }
     ready_.notify_waiters();
     return true;
+  }
+
+  // The waiting side gave up: nothing set from now on is delivered.
+  void abandon() {
+    std::lock_guard lock(lock_);
+    abandoned_ = true;
   }
 
   bool is_set() const {
@@ -47,6 +54,7 @@ class ResultSlot {
  private:
   mutable std::mutex lock_;
   std::optional<T> value_;
+  bool abandoned_ = false;
   storage::WakeAllNotification ready_;
 };
 

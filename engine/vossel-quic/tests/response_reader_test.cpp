@@ -4,6 +4,9 @@
 
 #include <random>
 
+#include <mutex>
+
+#include "vossel/base/log_sink.hpp"
 #include "vossel/testing/await.hpp"
 
 namespace vossel::quic {
@@ -52,6 +55,43 @@ TEST(ResponseReader, StatusResponsesCompleteAtOnceAndTheNextFrameFollowsTheHeade
   ASSERT_TRUE(rb);
   EXPECT_TRUE((*rb)->empty());
   EXPECT_FALSE(reader.ended());
+}
+
+std::mutex g_reader_lines_mutex;
+std::vector<std::pair<std::uint32_t, std::string>> g_reader_lines;
+
+void capture_reader_lines(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+                          std::size_t message_len) {
+  if (std::string_view(target, target_len) != "vossel_transport::quic::response_reader") return;
+  std::lock_guard lock(g_reader_lines_mutex);
+  g_reader_lines.emplace_back(level, std::string(message, message_len));
+}
+
+TEST(ResponseReader, AnswerForAWaiterThatHasGoneIsLoggedAndReadingGoesOn) {
+  const auto saved_level = base::max_log_level();
+  const auto saved_sink = base::install_vossel_log_sink(capture_reader_lines);
+  base::set_max_log_level(base::kLogInfo);
+  g_reader_lines.clear();
+
+  ResponseReader reader(kLongHeaderSize, kMaxPayload);
+  auto gone = register_on(reader);
+  auto waiting = register_on(reader);
+  gone.slot->abandon();
+  auto bytes = frame(CommandHeader{0, gone.id, 0, 1, false, true}, 4);
+  auto second = frame(CommandHeader{0, waiting.id, 0, 1, false, true}, 2, 7);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  reader.on_data(bytes);
+
+  base::install_vossel_log_sink(saved_sink);
+  base::set_max_log_level(saved_level);
+  EXPECT_FALSE(gone.slot->is_set());
+  EXPECT_FALSE(reader.ended());
+  auto r = result_of(waiting);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(**r, std::vector<std::uint8_t>(2, 7));
+  const std::vector<std::pair<std::uint32_t, std::string>> expected = {
+      {base::kLogInfo, "Failed to transfer QUIC command result back to reader"}};
+  EXPECT_EQ(g_reader_lines, expected);
 }
 
 TEST(ResponseReader, ReassemblesHeadersAndPayloadsAcrossChunks) {
