@@ -27,8 +27,12 @@ struct MeshEntry {
   std::vector<const aiBone*> bones;
 };
 
+// The loader's mesh indices a node draws, in the node's order: one glTF mesh
+// per distinct list.
+using MeshKey = std::vector<unsigned>;
+
 // The working state of one scene conversion.
-struct State {
+struct FbxConversionState {
   GltfDocument& doc;
   const aiScene& scene;
   const ConvertOptions& options;
@@ -42,7 +46,7 @@ struct State {
   // Nodes given a skin: their transform is left out of the document, so
   // animating it would move nothing a reader sees the same way.
   std::unordered_set<std::uint32_t> skinned_nodes;
-  std::map<std::vector<unsigned>, MeshEntry> mesh_cache;
+  std::map<MeshKey, MeshEntry> mesh_cache;
   std::unordered_map<unsigned, std::uint32_t> material_cache;
   std::map<std::string, std::uint32_t> texture_cache;  // packed-map key -> texture index
   std::unordered_map<std::uint64_t, std::uint32_t> image_by_hash;  // content hash -> image index
@@ -52,7 +56,7 @@ struct State {
 };
 
 // Without a triangle count there is no fraction to show.
-void report(State& s) {
+void report_convert_progress(FbxConversionState& s) {
   if (!s.progress || s.triangles_total == 0) return;
   const float f = float(double(s.triangles_done) / double(s.triangles_total));
   s.progress->report_progress(ConversionStage::Convert, std::min(f, 1.0f));
@@ -76,7 +80,8 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::string>> embeddable_imag
 
 // Texture bytes: embedded ("*N" or by file name) or a file inside the model's
 // folder; an absolute or ".." name falls back to its base name there.
-std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(State& s, const std::string& name) {
+std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(FbxConversionState& s,
+                                                                               const std::string& name) {
   if (const aiTexture* t = s.scene.GetEmbeddedTexture(name.c_str())) {
     if (t->mHeight != 0) return std::nullopt;  // raw texels: no codec here to encode them
     const auto* p = reinterpret_cast<const std::uint8_t*>(t->pcData);
@@ -109,7 +114,7 @@ constexpr std::uint32_t kRepeat = 10497, kClampToEdge = 33071;
 // One image per distinct content, one sampler per wrap pair and one texture
 // per (image, sampler), each shared by every material that uses it. None when
 // the content is no image the document can carry.
-std::optional<std::uint32_t> texture_of_image(State& s, const std::vector<std::uint8_t>& bytes,
+std::optional<std::uint32_t> texture_of_image(FbxConversionState& s, const std::vector<std::uint8_t>& bytes,
                                               std::uint32_t wrap_s = kRepeat, std::uint32_t wrap_t = kRepeat) {
   // Images are shared by content, whatever name reached them.
   const std::uint64_t hash = fnv1a(std::as_bytes(std::span(bytes)));
@@ -130,8 +135,9 @@ struct TextureRef {
   std::optional<Json> transform;  // KHR_texture_transform, when not the identity
 };
 
-std::optional<std::pair<std::string, std::vector<std::uint8_t>>> material_texture_bytes(State& s, const aiMaterial& m,
-                                                                                         aiTextureType type) {
+std::optional<std::pair<std::string, std::vector<std::uint8_t>>> material_texture_bytes(FbxConversionState& s,
+                                                                                        const aiMaterial& m,
+                                                                                        aiTextureType type) {
   if (m.GetTextureCount(type) == 0) return std::nullopt;
   aiString path;
   if (m.GetTexture(type, 0, &path) != AI_SUCCESS) return std::nullopt;
@@ -147,7 +153,7 @@ std::pair<std::uint32_t, std::uint32_t> wrap_modes(const aiMaterial& m, aiTextur
   return {wrap(wrap_u), wrap(wrap_v)};
 }
 
-std::optional<TextureRef> texture_for(State& s, const aiMaterial& m, aiTextureType type) {
+std::optional<TextureRef> texture_for(FbxConversionState& s, const aiMaterial& m, aiTextureType type) {
   auto found = material_texture_bytes(s, m, type);
   if (!found) return std::nullopt;
   const auto [wrap_s, wrap_t] = wrap_modes(m, type);
@@ -175,7 +181,7 @@ void use_extension(GltfDocument& doc, const std::string& name) {
 }
 
 // {"index": i}, with the texture transform extension when the reference has one.
-Json texture_info(State& s, const TextureRef& ref) {
+Json texture_info(FbxConversionState& s, const TextureRef& ref) {
   Json info{{"index", ref.index}};
   if (ref.transform) {
     use_extension(s.doc, "KHR_texture_transform");
@@ -186,7 +192,8 @@ Json texture_info(State& s, const TextureRef& ref) {
 
 // Separate roughness and metalness maps packed into the one image glTF reads
 // them from (green roughness, blue metalness).
-std::optional<std::uint32_t> packed_metallic_roughness(State& s, const aiMaterial& m, bool& rough, bool& metal) {
+std::optional<std::uint32_t> packed_metallic_roughness(FbxConversionState& s, const aiMaterial& m, bool& rough,
+                                                       bool& metal) {
   auto rough_bytes = material_texture_bytes(s, m, aiTextureType_DIFFUSE_ROUGHNESS);
   auto metal_bytes = material_texture_bytes(s, m, aiTextureType_METALNESS);
   rough = rough_bytes.has_value(), metal = metal_bytes.has_value();
@@ -207,7 +214,7 @@ std::optional<std::uint32_t> packed_metallic_roughness(State& s, const aiMateria
   return texture;
 }
 
-std::uint32_t material_for(State& s, unsigned index) {
+std::uint32_t material_for(FbxConversionState& s, unsigned index) {
   if (auto it = s.material_cache.find(index); it != s.material_cache.end()) return it->second;
   const aiMaterial& m = *s.scene.mMaterials[index];
   Json mat = Json::object();
@@ -294,7 +301,7 @@ std::uint32_t material_for(State& s, unsigned index) {
 // Joint numbers one byte each when they all fit, else two.
 // The loader's stand-in material (no material in the file) becomes the
 // preview material when previews are adjusted, else no material.
-std::optional<std::uint32_t> primitive_material(State& s, unsigned index) {
+std::optional<std::uint32_t> primitive_material(FbxConversionState& s, unsigned index) {
   bool real = index < s.scene.mNumMaterials;
   if (real) {
     aiString name;
@@ -342,7 +349,7 @@ std::uint32_t push_joints(GltfDocument& doc, const std::vector<std::uint16_t>& v
 
 // The one material of every polygon-edge primitive: fully transparent, so a
 // viewer that does not look for the marker draws nothing.
-std::uint32_t edge_material(State& s) {
+std::uint32_t edge_material(FbxConversionState& s) {
   if (!s.edge_material) {
     s.doc.materials.push_back(Json{{"name", "TW2 Polygon Edges"},
                                    {"pbrMetallicRoughness", Json{{"baseColorFactor", vec({0.0, 0.0, 0.0, 0.0})}}},
@@ -354,7 +361,7 @@ std::uint32_t edge_material(State& s) {
 
 // Start and end vertex of every polygon edge of scene mesh `mi` whose two ends
 // are corners of its triangles; each end is the first vertex at that position.
-std::vector<std::uint32_t> polygon_edge_indices(const State& s, unsigned mi, const aiMesh& m,
+std::vector<std::uint32_t> polygon_edge_indices(const FbxConversionState& s, unsigned mi, const aiMesh& m,
                                                 const std::vector<std::uint32_t>& triangles) {
   std::vector<std::uint32_t> out;
   if (!s.options.polygon_edges || !s.polygon_edges || mi >= s.polygon_edges->size()) return out;
@@ -371,7 +378,7 @@ std::vector<std::uint32_t> polygon_edge_indices(const State& s, unsigned mi, con
   return out;
 }
 
-std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<unsigned>& meshes) {
+std::expected<MeshEntry, ConvertError> convert_mesh(FbxConversionState& s, const MeshKey& meshes) {
   MeshEntry entry{};
   std::unordered_map<std::string, std::uint16_t> joint_of;
   if (s.animate)
@@ -396,13 +403,13 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
       // A large mesh can be cancelled and shows progress while it is read.
       if (f % 8192 == 0) {
         if (s.progress && s.progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
-        report(s);
+        report_convert_progress(s);
       }
       if (m.mFaces[f].mNumIndices != 3) continue;
       idx.insert(idx.end(), m.mFaces[f].mIndices, m.mFaces[f].mIndices + 3);
       ++s.triangles_done;
     }
-    report(s);
+    report_convert_progress(s);
     if (idx.empty()) continue;
     std::vector<float> pos, nrm, uv, uv1, col;
     pos.reserve(m.mNumVertices * 3);
@@ -518,7 +525,7 @@ void collect(const aiNode* n, std::vector<const aiNode*>& out) {
   for (unsigned i = 0; i < n->mNumChildren; ++i) collect(n->mChildren[i], out);
 }
 
-std::expected<void, ConvertError> convert_animations(State& s) {
+std::expected<void, ConvertError> convert_animations(FbxConversionState& s) {
   for (unsigned ai = 0; ai < s.scene.mNumAnimations; ++ai) {
     const aiAnimation& a = *s.scene.mAnimations[ai];
     std::string name = a.mName.length ? a.mName.C_Str() : "Take " + std::to_string(ai + 1);
@@ -630,10 +637,10 @@ void apply_preview_adjustments(GltfDocument& doc) {
 std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
                                                 ConversionProgress* progress, const fs::path& base_folder,
                                                 std::uint64_t triangles_total, const PolygonEdgeLists* polygon_edges) {
-  State s{doc, scene, options, progress, base_folder, triangles_total, 0,
+  FbxConversionState s{doc, scene, options, progress, base_folder, triangles_total, 0,
           options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
           polygon_edges, std::nullopt};
-  report(s);
+  report_convert_progress(s);
   std::vector<const aiNode*> all;
   collect(scene.mRootNode, all);
   // The loader's root node is not written: its children are the scene's roots.
@@ -662,7 +669,7 @@ std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene
     if (!children.empty()) node["children"] = std::move(children);
     if (!n->mParent || n->mParent == scene.mRootNode) doc.scene_nodes.push_back(index);
     if (n->mNumMeshes == 0) continue;
-    std::vector<unsigned> key;
+    MeshKey key;
     for (unsigned i = 0; i < n->mNumMeshes; ++i)
       if (n->mMeshes[i] < scene.mNumMeshes) key.push_back(n->mMeshes[i]);
     if (key.empty()) continue;

@@ -21,6 +21,8 @@ TEST(ServiceUtility, OperationMarkersAndRebaseHeads) {
   write_file(repo / ".git" / "rebase-merge" / "orig-head", "\n");
   write_file(repo / ".git" / "rebase-apply" / "orig-head", "  def \n");
   EXPECT_EQ(read_rebase_orig_head(repo), "def");
+  write_file(repo / ".git" / "rebase-merge" / "orig-head", "\xff\xfe abc\n");
+  EXPECT_EQ(read_rebase_orig_head(repo), "def");
   EXPECT_TRUE(git_operation_markers_present(repo));
 }
 

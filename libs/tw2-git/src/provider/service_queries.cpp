@@ -195,6 +195,8 @@ std::optional<std::string> read_rebase_orig_head(const std::filesystem::path& di
     std::error_code ec;
     if (!std::filesystem::is_directory(git_dir / folder, ec)) continue;
     const std::string text = read_file_or_empty(git_dir / folder / "orig-head");
+    // A head that is not text cannot name a commit; the other folder may still.
+    if (!is_valid_utf8(text)) continue;
     if (const std::string_view head = trim(text); !head.empty()) return std::string(head);
   }
   return std::nullopt;
