@@ -15,10 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 
 bool path_components_lead(const fs::path& prefix, const fs::path& path) {
-  auto p = prefix.begin(), q = path.begin();
-  for (; p != prefix.end(); ++p, ++q) {
+  // A trailing separator gives an empty last element; it is skipped without
+  // moving along `path`, which may already be at its end.
+  auto q = path.begin();
+  for (auto p = prefix.begin(); p != prefix.end(); ++p) {
     if (p->empty()) continue;
     if (q == path.end() || *p != *q) return false;
+    ++q;
   }
   return true;
 }
