@@ -342,6 +342,9 @@ TEST_F(BlockWalks, DependenciesAreFollowedOnceAndByTag) {
     co_return out;
   };
   auto out = run(nullptr, [&](const SharedCloneTreeWalk& walk) {
+    // Held while both roots go in, as the clone does: a root walked to its
+    // end first would end the walk before the second is submitted.
+    walk->outstanding.fetch_add(1);
     for (auto [node, path] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
       dependency->visit(node);
       CloneWalkItem item;
@@ -352,6 +355,7 @@ TEST_F(BlockWalks, DependenciesAreFollowedOnceAndByTag) {
       item.dependency = dependency;
       submit_clone_walk_item(walk, std::move(item));
     }
+    release_clone_walk_item(*walk);
   });
   ASSERT_TRUE(out.result) << out.result.error().display();
   EXPECT_EQ(out.files, (std::vector<std::string>{"a", "b", "lib/shared"}));
