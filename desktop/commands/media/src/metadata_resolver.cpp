@@ -120,9 +120,9 @@ std::pair<std::string, std::string> split_by_repository(const std::vector<std::s
   return {*best, path.size() == best->size() ? std::string() : path.substr(best->size() + 1)};
 }
 
-std::vector<ResolveTarget> resolve_targets(MediaState& state, const OpenProject& project, const std::string& folder,
-                                           const std::optional<std::vector<std::pair<std::string, std::string>>>& entries,
-                                           bool recursive) {
+std::expected<std::vector<ResolveTarget>, std::string> resolve_targets(
+    MediaState& state, const OpenProject& project, const std::string& folder,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& entries, bool recursive) {
   std::vector<ResolveTarget> targets;
   const auto nested = state.nested_repositories ? state.nested_repositories(project) : std::vector<std::string>{};
   // A repository without a state to read and write has no candidates.
@@ -134,7 +134,12 @@ std::vector<ResolveTarget> resolve_targets(MediaState& state, const OpenProject&
   };
   if (!entries) {
     auto [key, inner] = split_by_repository(nested, folder);
-    if (auto s = state_of(key)) targets.push_back({key, std::move(*s), inner, std::nullopt});
+    // The folder's own repository must resolve; only nested ones may be skipped.
+    if (state.open_repository) {
+      auto scope = state.open_repository(project, key);
+      if (!scope) return std::unexpected(scope.error());
+      if (scope->git || scope->vossel) targets.push_back({key, std::move(*scope), inner, std::nullopt});
+    }
     if (recursive)
       for (const auto& k : nested)
         if (k != key && is_path_prefix(folder, k))
@@ -275,7 +280,9 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
     while (folder_path.ends_with('/')) folder_path.pop_back();
   }
 
-  auto targets = resolve_targets(state, *project, folder_path, entries, *recursive);
+  auto resolved = resolve_targets(state, *project, folder_path, entries, *recursive);
+  if (!resolved) return metadata_fail(resolved.error());
+  auto targets = std::move(*resolved);
   auto jobs = build_jobs(targets, *recursive, *changes_only, *read_only);
 
   // What the cache already knows is written at once; only the rest is queued.

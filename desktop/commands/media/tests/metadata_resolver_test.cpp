@@ -250,6 +250,17 @@ TEST(MetadataCommands, APassWithNothingToQueueWithdrawsTheEarlierPassOfItsKind) 
   flushers[0]();
 }
 
+TEST(MetadataCommands, AFolderWhoseRepositoryDoesNotResolveFails) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  f.state->open_repository = [](const OpenProject&, const std::string&) -> std::expected<ProjectRepository, std::string> {
+    return std::unexpected(std::string("repository gone"));
+  };
+  EXPECT_EQ(f.h.error("resolve_metadata", f.args(true, false)), "repository gone");
+  std::lock_guard lock(f.mutex);
+  EXPECT_TRUE(f.flushers.empty()) << "nothing was queued";
+}
+
 TEST(MetadataCommands, ListedEntriesAreFilteredAndAnsweredFromTheCache) {
   ResolverRepoFixture f;
   ASSERT_NO_FATAL_FAILURE(f.init());
