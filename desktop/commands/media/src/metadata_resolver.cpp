@@ -135,12 +135,17 @@ std::expected<std::vector<ResolveTarget>, std::string> resolve_targets(
   if (!entries) {
     auto [key, inner] = split_by_repository(nested, folder);
     // The folder's own repository must resolve; only nested ones may be skipped.
+    bool with_nested = recursive;
     if (state.open_repository) {
       auto scope = state.open_repository(project, key);
       if (!scope) return std::unexpected(scope.error());
+      // A Git repository viewed at a chosen branch shows that ref's tree, not
+      // the working copy the nested repositories live in. Asked without
+      // waiting: a writer holding the slot counts as none chosen.
+      if (scope->git && scope->git->state().try_peek_followed_branch()) with_nested = false;
       if (scope->git || scope->vossel) targets.push_back({key, std::move(*scope), inner, std::nullopt});
     }
-    if (recursive)
+    if (with_nested)
       for (const auto& k : nested)
         if (k != key && is_path_prefix(folder, k))
           if (auto s = state_of(k)) targets.push_back({k, std::move(*s), "", std::nullopt});

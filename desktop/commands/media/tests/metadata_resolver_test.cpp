@@ -261,6 +261,24 @@ TEST(MetadataCommands, AFolderWhoseRepositoryDoesNotResolveFails) {
   EXPECT_TRUE(f.flushers.empty()) << "nothing was queued";
 }
 
+TEST(MetadataCommands, NestedRepositoriesJoinARecursivePassUnlessABranchIsFollowed) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  std::vector<std::string> asked;
+  f.state->nested_repositories = [](const OpenProject&) { return std::vector<std::string>{"maps/deep", "other"}; };
+  f.state->open_repository = [&](const OpenProject&, const std::string& key) -> std::expected<ProjectRepository, std::string> {
+    asked.push_back(key);
+    if (!key.empty()) return std::unexpected(std::string("no nested repositories"));
+    return ProjectRepository{f.root, f.service, std::nullopt};
+  };
+  EXPECT_EQ(f.h.ok("resolve_metadata", f.args(true, true)), json(nullptr));
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "maps/deep"})) << "the nested repository under the folder";
+  asked.clear();
+  f.service->state().set_followed_branch("main");
+  EXPECT_EQ(f.h.ok("resolve_metadata", f.args(true, true)), json(nullptr));
+  EXPECT_EQ(asked, std::vector<std::string>{""});
+}
+
 TEST(MetadataCommands, ListedEntriesAreFilteredAndAnsweredFromTheCache) {
   ResolverRepoFixture f;
   ASSERT_NO_FATAL_FAILURE(f.init());
