@@ -295,7 +295,7 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
   for (const auto& job : jobs) locators.push_back(*file_metadata::parse_content_locator(job.key));
   auto& cache = *state.previews->cache;
   auto cached = cache.has_cached_render(locators, file_metadata::ThumbnailResolution::low());
-  if (!cached) return metadata_fail("has_entries: " + cached.error().text());
+  if (!cached) return metadata_fail(cached.error().text());
   const std::string caller = *changes_only ? "metadata-resolver-changes" : "metadata-resolver-full";
   std::map<file_metadata::ContentLocator, std::pair<std::size_t, std::string>> cached_paths;
   std::vector<file_metadata::ContentLocator> cached_locators;
