@@ -120,9 +120,9 @@ std::pair<std::string, std::string> split_by_repository(const std::vector<std::s
   return {*best, path.size() == best->size() ? std::string() : path.substr(best->size() + 1)};
 }
 
-std::vector<ResolveTarget> resolve_targets(MediaState& state, const OpenProject& project, const std::string& folder,
-                                           const std::optional<std::vector<std::pair<std::string, std::string>>>& entries,
-                                           bool recursive) {
+std::expected<std::vector<ResolveTarget>, std::string> resolve_targets(
+    MediaState& state, const OpenProject& project, const std::string& folder,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& entries, bool recursive) {
   std::vector<ResolveTarget> targets;
   const auto nested = state.nested_repositories ? state.nested_repositories(project) : std::vector<std::string>{};
   // A repository without a state to read and write has no candidates.
@@ -134,8 +134,18 @@ std::vector<ResolveTarget> resolve_targets(MediaState& state, const OpenProject&
   };
   if (!entries) {
     auto [key, inner] = split_by_repository(nested, folder);
-    if (auto s = state_of(key)) targets.push_back({key, std::move(*s), inner, std::nullopt});
-    if (recursive)
+    // The folder's own repository must resolve; only nested ones may be skipped.
+    bool with_nested = recursive;
+    if (state.open_repository) {
+      auto scope = state.open_repository(project, key);
+      if (!scope) return std::unexpected(scope.error());
+      // A Git repository viewed at a chosen branch shows that ref's tree, not
+      // the working copy the nested repositories live in. Asked without
+      // waiting: a writer holding the slot counts as none chosen.
+      if (scope->git && scope->git->state().try_peek_followed_branch()) with_nested = false;
+      if (scope->git || scope->vossel) targets.push_back({key, std::move(*scope), inner, std::nullopt});
+    }
+    if (with_nested)
       for (const auto& k : nested)
         if (k != key && is_path_prefix(folder, k))
           if (auto s = state_of(k)) targets.push_back({k, std::move(*s), "", std::nullopt});
@@ -275,7 +285,9 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
     while (folder_path.ends_with('/')) folder_path.pop_back();
   }
 
-  auto targets = resolve_targets(state, *project, folder_path, entries, *recursive);
+  auto resolved = resolve_targets(state, *project, folder_path, entries, *recursive);
+  if (!resolved) return metadata_fail(resolved.error());
+  auto targets = std::move(*resolved);
   auto jobs = build_jobs(targets, *recursive, *changes_only, *read_only);
 
   // What the cache already knows is written at once; only the rest is queued.
@@ -283,7 +295,7 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
   for (const auto& job : jobs) locators.push_back(*file_metadata::parse_content_locator(job.key));
   auto& cache = *state.previews->cache;
   auto cached = cache.has_cached_render(locators, file_metadata::ThumbnailResolution::low());
-  if (!cached) return metadata_fail("has_entries: " + cached.error().text());
+  if (!cached) return metadata_fail(cached.error().text());
   const std::string caller = *changes_only ? "metadata-resolver-changes" : "metadata-resolver-full";
   std::map<file_metadata::ContentLocator, std::pair<std::size_t, std::string>> cached_paths;
   std::vector<file_metadata::ContentLocator> cached_locators;

@@ -1,6 +1,7 @@
 #include "tw2/commands/media/metadata_resolver.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -248,6 +249,49 @@ TEST(MetadataCommands, APassWithNothingToQueueWithdrawsTheEarlierPassOfItsKind) 
   // The withdrawn job counts as answered (cancelled), so the first pass's
   // flusher ends while the worker is still held.
   flushers[0]();
+}
+
+TEST(MetadataCommands, AFolderWhoseRepositoryDoesNotResolveFails) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  f.state->open_repository = [](const OpenProject&, const std::string&) -> std::expected<ProjectRepository, std::string> {
+    return std::unexpected(std::string("repository gone"));
+  };
+  EXPECT_EQ(f.h.error("resolve_metadata", f.args(true, false)), "repository gone");
+  std::lock_guard lock(f.mutex);
+  EXPECT_TRUE(f.flushers.empty()) << "nothing was queued";
+}
+
+TEST(MetadataCommands, NestedRepositoriesJoinARecursivePassUnlessABranchIsFollowed) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  std::vector<std::string> asked;
+  f.state->nested_repositories = [](const OpenProject&) { return std::vector<std::string>{"maps/deep", "other"}; };
+  f.state->open_repository = [&](const OpenProject&, const std::string& key) -> std::expected<ProjectRepository, std::string> {
+    asked.push_back(key);
+    if (!key.empty()) return std::unexpected(std::string("no nested repositories"));
+    return ProjectRepository{f.root, f.service, std::nullopt};
+  };
+  EXPECT_EQ(f.h.ok("resolve_metadata", f.args(true, true)), json(nullptr));
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "maps/deep"})) << "the nested repository under the folder";
+  asked.clear();
+  f.service->state().set_followed_branch("main");
+  EXPECT_EQ(f.h.ok("resolve_metadata", f.args(true, true)), json(nullptr));
+  EXPECT_EQ(asked, std::vector<std::string>{""});
+}
+
+TEST(MetadataCommands, ACacheThatCannotBeAskedFailsWithItsOwnText) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((f.h.context.data_dir / "thumbnails" / "file-metadata.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE renders", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto asked = f.state->previews->cache->has_cached_render({*file_metadata::parse_content_locator("blob:0123")},
+                                                           file_metadata::ThumbnailResolution::low());
+  ASSERT_FALSE(asked);
+  ASSERT_NE(asked.error().text().find("has_entries: "), std::string::npos) << asked.error().text();
+  EXPECT_EQ(f.h.error("resolve_metadata", f.args(false, false)), asked.error().text());
 }
 
 TEST(MetadataCommands, ListedEntriesAreFilteredAndAnsweredFromTheCache) {
