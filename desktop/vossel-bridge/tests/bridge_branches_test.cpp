@@ -36,6 +36,14 @@ class BridgeBranches : public BridgeCommandFixture {
     return out;
   }
   void switch_to(const std::string& name) { h.ok("checkout_branch", {{"projectId", id}, {"name", name}}); }
+  // Whether the working-copy status lists `path` as conflicted.
+  bool is_conflicted(const std::string& path) {
+    const json status = h.ok("working_copy_status", {{"projectId", id}});
+    for (const auto& e : status["entries"])
+      if (e.value("path", std::string()) == path && e.value("worktree_status", std::string()) == "Conflicted")
+        return true;
+    return false;
+  }
   json merge(const std::string& source) {
     return h.ok("merge_branch", {{"projectId", id}, {"source", source}, {"strategy", "merge"}});
   }
@@ -305,13 +313,7 @@ TEST_F(BridgeBranches, MarkingUnresolvedStopsWithItsOperation) {
   conflicting_branches();
   ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
   h.ok("take_side", {{"projectId", id}, {"paths", {"c.txt"}}, {"side", "Incoming"}});
-  auto conflicted = [&] {
-    const json status = h.ok("working_copy_status", {{"projectId", id}});
-    for (const auto& e : status["entries"])
-      if (e.value("path", std::string()) == "c.txt" && e.value("worktree_status", std::string()) == "Conflicted")
-        return true;
-    return false;
-  };
+  auto conflicted = [&] { return is_conflicted("c.txt"); };
   ASSERT_FALSE(conflicted());
   commands::OperationContext cancelled;
   cancelled.token.cancel();
@@ -332,13 +334,7 @@ TEST_F(BridgeBranches, MarkingUnresolvedStopsWithItsOperation) {
 TEST_F(BridgeBranches, ResolvingStopsWithItsOperation) {
   conflicting_branches();
   ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
-  auto conflicted = [&] {
-    const json status = h.ok("working_copy_status", {{"projectId", id}});
-    for (const auto& e : status["entries"])
-      if (e.value("path", std::string()) == "c.txt" && e.value("worktree_status", std::string()) == "Conflicted")
-        return true;
-    return false;
-  };
+  auto conflicted = [&] { return is_conflicted("c.txt"); };
   ASSERT_TRUE(conflicted());
   using Kind = git::ConflictResolution::Kind;
   const struct {
