@@ -129,14 +129,7 @@ TEST(SceneFeaturesTest, SkinnedMeshNodesGetNoAnimationChannels) {
   scene->mRootNode->mNumChildren = 2;
   body->mMeshes = new unsigned[1]{0};
   body->mNumMeshes = 1;
-  auto* mesh = new aiMesh;
-  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
-  mesh->mNumVertices = 3;
-  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-  mesh->mNumFaces = 1;
-  mesh->mFaces = new aiFace[1];
-  mesh->mFaces[0].mNumIndices = 3;
-  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+  auto* mesh = testing::one_triangle_mesh(false);
   auto* weights = new aiBone;
   weights->mName = aiString("bone");
   weights->mNumWeights = 3;
@@ -223,14 +216,7 @@ TEST(SceneFeaturesTest, SkinWeightsKeepTheFourLargestInfluences) {
   body->mMeshes = new unsigned[1]{0};
   body->mNumMeshes = 1;
   scene->mRootNode->mChildren[0] = body;
-  auto* mesh = new aiMesh;
-  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
-  mesh->mNumVertices = 3;
-  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-  mesh->mNumFaces = 1;
-  mesh->mFaces = new aiFace[1];
-  mesh->mFaces[0].mNumIndices = 3;
-  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+  auto* mesh = testing::one_triangle_mesh(false);
   // Vertex 0: bone b weighs (b + 1) / 20, the last two alike; vertex 1 has
   // bone 0 alone; vertex 2 none.
   const float weights[kBones] = {0.05f, 0.1f, 0.15f, 0.2f, 0.25f, 0.25f};
