@@ -12,6 +12,14 @@ namespace {
 
 namespace nf = state::node_flags;
 
+// The context messages of a call's error record, oldest first.
+std::vector<std::string> error_contexts(const VosselCallError& record) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < record.locations.len; ++i)
+    if (record.locations.ptr[i].message) out.emplace_back(record.locations.ptr[i].message, record.locations.ptr[i].message_len);
+  return out;
+}
+
 // The committed files: content and the identity `commit` gave each, in order.
 std::map<std::string, std::pair<std::string, std::uint8_t>> committed_files(const std::vector<Spec>& specs) {
   std::map<std::string, std::pair<std::string, std::uint8_t>> out;
@@ -576,13 +584,6 @@ TEST_F(UnstageLinkPin, TheNodeAloneLeavesTheLinkedRepositoryAndSaysSo) {
   EXPECT_GE(log.find("Single node option set, skipping link directory processing"), 0);
 }
 
-std::vector<std::string> error_contexts(VosselCallError& record) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < record.locations.len; ++i)
-    if (record.locations.ptr[i].message) out.emplace_back(record.locations.ptr[i].message, record.locations.ptr[i].message_len);
-  return out;
-}
-
 // The staged pin's tree is gone from the store: the question whether
 // anything inside it stays staged fails, and says where.
 TEST_F(UnstageLinkPin, AnUnreadableStagedPinNamesTheLinkedChildrenCheck) {
@@ -681,10 +682,7 @@ TEST_F(UnstageAddedLink, ChangesOfTheUsersInTheLinkRefuseAndStay) {
   VosselFileUnstageArgs args;
   args.paths.push_back((work / "lib").string());
   VosselCallError record = call.run(unstage(work, std::move(args)));
-  std::vector<std::string> contexts;
-  for (std::size_t i = 0; i < record.locations.len; ++i)
-    if (record.locations.ptr[i].message)
-      contexts.emplace_back(record.locations.ptr[i].message, record.locations.ptr[i].message_len);
+  const std::vector<std::string> contexts = error_contexts(record);
   const CallResult result = take_record(record);
   EXPECT_EQ(result.code,
             take_record(error_set::make_error_record(unstage::UnstageError::make(error_set::LocalModifications{}))).code)
@@ -740,10 +738,7 @@ TEST_F(UnstageRemovedLink, AFileAtTheLinkPathRefusesAndStays) {
   ASSERT_TRUE(before);
   VosselFileUnstageArgs args{{(work / "lib").string()}};
   VosselCallError record = call.run(unstage(work, std::move(args)));
-  std::vector<std::string> contexts;
-  for (std::size_t i = 0; i < record.locations.len; ++i)
-    if (record.locations.ptr[i].message)
-      contexts.emplace_back(record.locations.ptr[i].message, record.locations.ptr[i].message_len);
+  const std::vector<std::string> contexts = error_contexts(record);
   const CallResult result = take_record(record);
   EXPECT_EQ(result.code,
             take_record(error_set::make_error_record(unstage::UnstageError::make(error_set::LocalModifications{}))).code)
@@ -848,9 +843,7 @@ class UnstageLayer : public UnstageFixture {
 };
 
 std::vector<std::string> contexts_of(VosselCallError record) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < record.locations.len; ++i)
-    if (record.locations.ptr[i].message) out.emplace_back(record.locations.ptr[i].message, record.locations.ptr[i].message_len);
+  std::vector<std::string> out = error_contexts(record);
   error_set::free_error_record(record);
   return out;
 }
