@@ -12,8 +12,9 @@
 //
 // Waiting polls with a growing back-off (0.2 ms doubling to 10 ms) on the
 // calling coroutine's executor, so no thread is blocked. A waiter logs the
-// lock file it waits for after 5 seconds and then every 60 seconds, and stops
-// as soon as the caller's cancellation token is cancelled.
+// lock file it waits for once, after 5 seconds, and then stays silent until it
+// holds the lock; it stops as soon as the caller's cancellation token is
+// cancelled.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
