@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tw2/git/text.hpp"
 #include "tw2/vossel/file_lock.hpp"
 
 namespace tw2::vossel {
@@ -49,8 +50,10 @@ LockedPathMatch make_match(LockedFileKind kind, std::string_view path) {
   return LockedPathMatch{kind, std::string(trim_locked_text(path))};
 }
 
+// The record's path is shown and sent as text, so a name that is not UTF-8
+// is decoded lossily.
 std::string relative_slash_text(const fs::path& path) {
-  std::string text = path.string();
+  std::string text = git::path_to_text(path);
   for (char& c : text) {
     if (c == '\\') c = '/';
   }

@@ -257,6 +257,17 @@ TEST(LockedFileFailure, BackslashesOnlyInTheRelativeText) {
   EXPECT_EQ(record->absolute, fs::path("/p/Assets\\a.png"));
 }
 
+// The record's path is shown and sent as text: bytes that are not UTF-8
+// become U+FFFD, while the absolute path keeps the name as it is on disk.
+TEST(LockedFileFailure, InvalidEncodingIsReplacedInTheRelativeText) {
+  const auto out = locked_file_failure("/p", "Assets\\b\xff" "d.png", "write failed", LockedFileKind::Undeletable);
+  const auto* record = locked_source(out);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->path, "Assets/b\xef\xbf\xbd" "d.png");
+  EXPECT_EQ(record->absolute, fs::path("/p/Assets\\b\xff" "d.png"));
+  EXPECT_EQ(record->kind, LockedFileKind::Undeletable);
+}
+
 TEST(LockedFileFailure, WriteProtectedFileNobodyHolds) {
   ::vossel::testing::TempDir dir;
   write_small_file(dir / "locked.txt");
