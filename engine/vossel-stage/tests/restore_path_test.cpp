@@ -13,6 +13,8 @@
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/state/store_access.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::stage {
 namespace {
@@ -257,6 +259,24 @@ TEST_F(RestorePathTest, ARepinnedLinkKeepsItsMarksAndItsListEntryFollows) {
   auto file = call.run(repin_link_node_keeping_marks(*state, *access, f1, LinkTargetUpdate{}, LinkListChange{}, 0));
   ASSERT_FALSE(file);
   EXPECT_TRUE(file.error().is<error_set::InvalidArguments>());
+}
+
+TEST_F(RestorePathTest, StateDataIsReadWholeFromTheStore) {
+  const Hash32 stored = store();
+  auto header = call.run(read_state_data_bytes(*access, stored));
+  ASSERT_TRUE(header) << header.error().display();
+  ASSERT_EQ(header->size(), kStateHeaderSize);
+  EXPECT_TRUE(decode_state_header(*header));
+
+  auto empty = call.run(read_state_data_bytes(*access, Hash32{}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  Hash32 unknown{};
+  unknown[0] = 0x5a;
+  auto missing = call.run(read_state_data_bytes(*access, unknown));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(vossel::testing::has_context(missing.error(), "Failed to read state data")) << missing.error().display();
 }
 
 }  // namespace

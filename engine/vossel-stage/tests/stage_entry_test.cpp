@@ -7,6 +7,8 @@
 
 #include "staging_disk_fixture.hpp"
 #include "vossel/filter/filter_admits.hpp"
+#include "vossel/stage/node_edit.hpp"
+#include "vossel/state/node_cursor.hpp"
 #include "vossel/state/link_list.hpp"
 
 namespace vossel::stage {
@@ -181,6 +183,31 @@ TEST_F(StageEntryTest, LinkFacingFileOrDirectory) {
   auto listed = state::test::run_on_pool(state::find_state_link(*staged, *access, kLinked, lib_id));
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().is<error_set::LinkNotFound>());
+}
+
+TEST_F(StageEntryTest, ALinkWithAModeFacingADirectoryKeepsItsMode) {
+  const auto target = link_to({{"inner", "i"}}, "lib");
+  build_tree({{"lib/"}}, {{"lib", target}});
+  staged = open_base();
+  const auto found = state::test::run_on_pool(state::find_node_by_path(*staged, *access, "lib", {}));
+  ASSERT_TRUE(found);
+  const auto before = node_at(staged, "lib");
+  ASSERT_TRUE(before && before->is_link());
+  auto block = state::test::run_on_pool(
+      state::get_state_node_block(*staged, *access, state::block_index_of(found->node)));
+  ASSERT_TRUE(block);
+  ASSERT_TRUE(update_node_size_and_mode_in_place(*staged, *block, found->node, before->parent, before->name_hash,
+                                                 before->size, 1));
+
+  // Only a directory node has its mode reset on a restage; a link is not one.
+  auto out = stage("", "lib");
+  ASSERT_TRUE(out) << out.error().display();
+  const auto after = node_at(staged, "lib");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->mode, 1u);
+  EXPECT_EQ(after->flags & nf::Staged, 0u);
+  EXPECT_EQ(counts(), "");
+  EXPECT_TRUE(staged_events().empty());
 }
 
 TEST_F(StageEntryTest, AStagedDeleteBackOnDiskIsModifiedAndCountedAdded) {

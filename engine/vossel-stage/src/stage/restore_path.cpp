@@ -246,4 +246,10 @@ asio::awaitable<StageResult<void>> repin_link_node_keeping_marks(state::State& s
                                                "Failed to mark node as staged");
 }
 
+asio::awaitable<StageResult<std::vector<std::uint8_t>>> read_state_data_bytes(const state::StoreAccess& access,
+                                                                              const state::Hash32& address) {
+  co_return error_set::add_context<StageError>(
+      co_await state::poll_read_immutable_data(access, address, state::kLargestStateRecord), "Failed to read state data");
+}
+
 }  // namespace vossel::stage

@@ -183,7 +183,9 @@ asio::awaitable<StageResult<bool>> needs_restage(EntryWork& w, NodeId id, const 
   const bool dirty_add = carries(node.flags, flags::DirtyAdd);
   auto& disk = w.r.disk;
   if (w.is_dir) {
-    if (node.mode == 0) co_return dirty_add;
+    // A link facing a directory agrees in kind but is no directory node: its
+    // mode is its own, not stale directory metadata.
+    if (node.mode == 0 || !node.is_directory()) co_return dirty_add;
     auto refreshed = co_await refresh_metadata(w, id, node, node.size, 0);
     if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
     co_return true;

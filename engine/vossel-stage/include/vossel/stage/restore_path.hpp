@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/stage/stage_delete.hpp"
@@ -76,5 +77,11 @@ asio::awaitable<StageResult<void>> repin_link_node_keeping_marks(state::State& s
                                                                  NodeId node, const state::LinkTargetUpdate& target,
                                                                  const state::LinkListChange& change,
                                                                  std::uint16_t previous_flags);
+
+// The bytes of the state record stored at `address`, read through the
+// repository's store access (the all-zero address is the empty state: no
+// bytes). Errors: the store's, with "Failed to read state data".
+asio::awaitable<StageResult<std::vector<std::uint8_t>>> read_state_data_bytes(const state::StoreAccess& access,
+                                                                              const state::Hash32& address);
 
 }  // namespace vossel::stage
