@@ -4,6 +4,7 @@
 
 #include "state_test_support.hpp"
 #include "vossel/state/node_name.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -200,6 +201,24 @@ TEST_F(CursorTest, NamesThatCannotBeUsedAreSkippedAndCounted) {
     EXPECT_EQ(skipped, 2u);
   }
   EXPECT_EQ(list(0, false).value().size(), 3u);  // records alone are all there
+}
+
+TEST_F(CursorTest, OnlyAChildThatCannotBeHandedOutIsWarnedAbout) {
+  put(1, "ok", 0, 2);
+  put(2, "a/b", 0, 3, node_flags::File | node_flags::Discarded);
+  put(3, ".vossel", 0, 0);
+  first_child(0, 1);
+  vossel::testing::LogCapture log(base::kLogWarn);
+  std::uint32_t skipped = 0;
+  auto children = list(0, true, &skipped).value();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(skipped, 1u);
+  const auto lines = log.take();
+  std::string seen;
+  for (const auto& line : lines) seen += line.target + ": " + line.message + "\n";
+  ASSERT_EQ(lines.size(), 1u) << seen;
+  EXPECT_EQ(lines[0].target, "vossel_revision::state");
+  EXPECT_EQ(lines[0].message.rfind("Skipping node 3 with invalid name: ", 0), 0u) << lines[0].message;
 }
 
 TEST(NodeCursorSteps, ResumeSkipsWhatWasHandedOut) {

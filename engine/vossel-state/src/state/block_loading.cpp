@@ -295,10 +295,16 @@ StateResult<std::string_view> stored_name_of(const NodeBlockContent& content, co
   return resolve_node_name(content.names, n.name_offset, n.name_length);
 }
 
-StateResult<void> check_usable_name(const std::string& name) {
+StateResult<void> usable_name(const std::string& name) {
   if (validate_node_name(name)) return {};
-  VOSSEL_LOG(base::kLogWarn, kBlockLogTarget, "Ignoring a stored node name that is not a valid path component: " + name);
   return std::unexpected(StateErrorSet::make(error_set::InvalidPath{name}));
+}
+
+StateResult<void> check_usable_name(const std::string& name) {
+  auto usable = usable_name(name);
+  if (!usable)
+    VOSSEL_LOG(base::kLogWarn, kBlockLogTarget, "Ignoring a stored node name that is not a valid path component: " + name);
+  return usable;
 }
 
 }  // namespace
@@ -325,7 +331,7 @@ StateResult<void> read_node_and_name(const NodeBlock& block, std::uint32_t slot,
     if (!stored) return std::unexpected(std::move(stored).error());
     name.assign(*stored);
   }
-  return check_usable_name(name);
+  return usable_name(name);
 }
 
 // --- File-metadata blocks ---------------------------------------------------

@@ -229,7 +229,9 @@ StateResult<std::string> lookup_stored_node_name_in_block(const NodeBlock& block
 StateResult<std::string> lookup_node_name_in_block(const NodeBlock& block, std::uint32_t slot);
 // The slot's record into `node` and its name into `name` (reusing its
 // storage), both copied in one hold of the read lock, so they always match;
-// the name's error as `lookup_node_name_in_block` gives it.
+// the name's error as `lookup_node_name_in_block` gives it, but nothing is
+// logged: a child listing passes over discarded children whatever their
+// names, and warns itself about a child it cannot hand out.
 StateResult<void> read_node_and_name(const NodeBlock& block, std::uint32_t slot, Node& node, std::string& name);
 
 // --- File-metadata blocks --------------------------------------------------
