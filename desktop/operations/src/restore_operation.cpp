@@ -56,8 +56,8 @@ std::expected<std::vector<std::string>, vcs::VcsError> git_commit_file_list(git_
   auto files = git::diff_tree_commit_files(service.provider(), service.root(), commit);
   if (!files) return std::unexpected(std::move(files.error()));
   std::vector<std::string> out;
-  for (const auto& f : *files)
-    if (!f.is_submodule) out.push_back(f.path);
+  out.reserve(files->size());
+  for (const auto& f : *files) out.push_back(f.path);
   return out;
 }
 

@@ -112,7 +112,7 @@ std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(co
     // path resolver: a revert also throws away the entries a commit never
     // takes (ignored ones among them), and the hidden versions are honoured.
     auto changes = vossel.loaded_changes(*handle);
-    if (!changes) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(changes.error()))));
+    if (!changes) return std::unexpected(changes.error().display());
     const auto paths = expand_selection_paths(*scoped, *changes, args.hide_versions.value_or(false));
     if (!skip && !paths.empty()) {
       commands::prompts::RevertConfirm q;
@@ -143,8 +143,10 @@ std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(co
   }
 
   auto& service = *handle->git;
+  // No operation has begun: a state that cannot be loaded is answered by its
+  // own text, not as an operation's failure.
   auto changes = projects::get_or_load_changes_state(service);
-  if (!changes) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(changes.error()))));
+  if (!changes) return std::unexpected(changes.error().display());
   const auto paths = expand_selection_paths(*scoped, *changes, args.hide_versions.value_or(false));
   if (!skip) {
     // The service words the question, so every caller tells the user the same

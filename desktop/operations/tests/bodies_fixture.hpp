@@ -194,7 +194,9 @@ class ScriptedVossel final : public VosselOperations {
   std::expected<std::vector<ChangeEntry>, vcs::VcsError> working_changes(const RepoHandle&) override { return changes; }
   // The changes list; without one scripted, a file for each of `changes`.
   std::optional<git_service::ChangesState> listed;
+  std::optional<vcs::VcsError> fail_loaded;  // the changes list cannot be loaded
   std::expected<git_service::ChangesState, vcs::VcsError> loaded_changes(const RepoHandle&) override {
+    if (fail_loaded) return std::unexpected(*fail_loaded);
     if (listed) return *listed;
     std::vector<git::TreePathRecord> records;
     for (const auto& c : changes) {

@@ -259,6 +259,25 @@ TEST(OperationEvents, AFailingWindowShellNeverStopsTheOperation) {
 
 TEST_F(Ops, ListIsEmptyWithoutOperations) { EXPECT_EQ(h.ok("list_operations").dump(), "[]"); }
 
+// An icon path that is not UTF-8 cannot be written: the listing fails with
+// the JSON writer's text instead of answering a broken array.
+TEST_F(Ops, ListFailsOnARecordThatCannotBeWritten) {
+  auto rec = record("commit");
+  rec.icon_is_file = true;
+  rec.icon = "icons/\xff.png";
+  auto op = h.operations->begin(rec);
+  ASSERT_TRUE(op);
+  std::string writer_text;
+  try {
+    (void)json(rec.icon).dump();
+  } catch (const json::exception& e) {
+    writer_text = e.what();
+  }
+  ASSERT_FALSE(writer_text.empty());
+  EXPECT_EQ(h.error("list_operations"), writer_text);
+  h.operations->finish(**op);
+}
+
 TEST_F(Ops, ScopedRecords) {
   commands::OpenProject git;
   git.id = kProject;

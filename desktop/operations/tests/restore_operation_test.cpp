@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bodies_fixture.hpp"
+#include "tw2/git_service/actions/restore_from_commit.hpp"
 #include "tw2/operations/restore_operation.hpp"
 
 namespace tw2::operations::test {
@@ -93,6 +94,29 @@ TEST_F(RestoreTest, NestedPathsAreNarrowedPastRepeatedSlashesAndDotParts) {
     ASSERT_TRUE(counts) << c.path << ": " << counts.error();
     EXPECT_EQ(git_restored, *c.restored) << c.path;
   }
+}
+
+// A submodule pointer the commit moved is asked for like any of its files;
+// the restore cannot bring it back and counts it among the skipped ones.
+TEST_F(RestoreTest, ASubmodulePointerOfTheCommitCountsAsSkipped) {
+  const fs::path dep = make_repo(tmp.path() / "dep");
+  git_ok(nested, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", dep.string(), "libs/dep"});
+  write_file(nested / "src/a.c", "b\n");
+  commit_all(nested, "a submodule");
+  write_file(nested / "src/a.c", "changed\n");
+  env.git_restore_commit_files = [this](git_service::GitRepoService& service, const std::string& commit,
+                                        const Strings& paths, const std::string&, OperationContext&)
+      -> std::expected<std::pair<std::uint64_t, std::uint64_t>, vcs::VcsError> {
+    git_restored = paths;
+    auto counts = git_service::restore_files_from_commit(service, {}, commit, paths, false);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    return std::pair{counts->restored, counts->skipped};
+  };
+  auto counts = restore_commit_files_operation(env, args(SelectionAll{}));
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(git_restored, (Strings{".gitmodules", "libs/dep", "src/a.c"}));
+  EXPECT_EQ(*counts, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
+  EXPECT_EQ(read_file(nested / "src/a.c"), "b\n");
 }
 
 TEST_F(RestoreTest, AFailingFileListEndsBeforeAnyOperation) {

@@ -104,6 +104,25 @@ TEST_F(RevertTest, AnEmptyGitSelectionAsksNothingAndStillRuns) {
             std::string::npos);
 }
 
+// A changes state that cannot be loaded ends the command with the loader's
+// own text, before any question or operation.
+TEST_F(RevertTest, AStateThatCannotBeLoadedAnswersTheLoadersText) {
+  vossel->fail_loaded = vcs::VcsError::internal("changes unavailable after load");
+  auto vossel_answer = revert_files_operation(env, args(SelectionAll{}, false, kVosselProject));
+  ASSERT_FALSE(vossel_answer);
+  EXPECT_EQ(vossel_answer.error(), "changes unavailable after load");
+
+  fs::remove_all(nested / ".git");
+  auto& service = *repos->projects[kGitProject]["sub/lib"].git;
+  auto git_answer = revert_files_operation(env, args(SelectionAll{}));
+  ASSERT_FALSE(git_answer);
+  auto loaded = projects::get_or_load_changes_state(service);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(git_answer.error(), loaded.error().display());
+  EXPECT_TRUE(repos->prompts.asked.empty());
+  EXPECT_TRUE(op_events().empty());
+}
+
 // Each submodule row says what the revert does to it: a new one is removed, a
 // moved one is reset to the short id of the commit the parent records.
 TEST_F(RevertTest, TheQuestionTellsWhatHappensToEachSubmodule) {

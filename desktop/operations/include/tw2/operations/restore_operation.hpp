@@ -29,7 +29,9 @@ struct RestoreCommitFilesArgs {
 std::vector<std::string> select_commit_paths(const CommitSelection& selection,
                                              const std::vector<std::string>& commit_files);
 
-// The files a Git commit changed against its first parent (no submodules).
+// The files a Git commit changed against its first parent, submodule
+// pointers included: the restore skips what it cannot bring back, and its
+// skipped count tells the user so.
 std::expected<std::vector<std::string>, vcs::VcsError> git_commit_file_list(git_service::GitRepoService& service,
                                                                            const std::string& commit);
 
