@@ -5,6 +5,7 @@
 #include "claimed_entry.hpp"
 #include "scan_support.hpp"
 #include "vossel/diff/diff_budget.hpp"
+#include "vossel/filter/filter_admits.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
 #include "vossel/scan/entry_change.hpp"
@@ -30,9 +31,14 @@ asio::awaitable<StateResult<Examined>> examine_start_entry(ScanEntry& entry, con
   const auto display = path::path_ref_as_str(entry.path);
   const auto key = path::path_entry_as_str(entry.path);
   const auto parent_filter = state::filter_match_node_path(*run.filter, entry.path);
+  // A changed or staged node is never held back, yet its position still
+  // advances: its children are decided from it.
   auto decide = [&](bool is_folder, std::uint16_t flags) {
-    if ((flags & (Dirty | Staged)) != 0) return state::FilterOutcome{parent_filter, state::kAdmitted};
-    return state::advance_filter_state(*run.filter, parent_filter, display, key, is_folder, run.request_flags);
+    const std::uint16_t mode = (flags & (Dirty | Staged)) != 0
+                                   ? static_cast<std::uint16_t>(run.request_flags | filter::kFilterNoIgnoredDecision |
+                                                               filter::kFilterNoOutsideDecision)
+                                   : run.request_flags;
+    return state::advance_filter_state(*run.filter, parent_filter, display, key, is_folder, mode);
   };
   auto node_flags_now = [&](const state::Node& node) -> asio::awaitable<StateResult<std::uint16_t>> {
     auto changed = co_await state::check_node_changed(*entry.a.state, *entry.a.access, *run.reference_cache,

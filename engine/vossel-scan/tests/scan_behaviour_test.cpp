@@ -14,6 +14,7 @@
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/scan/scan_tasks.hpp"
 #include "vossel/state/modified_time_table.hpp"
+#include "vossel/state/node_marks.hpp"
 
 namespace vossel::scan::test {
 namespace {
@@ -225,6 +226,43 @@ TEST_F(ScanFixture, APartlyAdmittedNewFolderWithNothingAdmittedBelowIsReportedAd
       EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd);
     }
   }
+}
+
+using PathEvents = std::vector<std::pair<int, std::string>>;
+
+// A scan started at an ignored path whose entry is gone from disk reports
+// the path as held back and records nothing.
+TEST_F(ScanFixture, AScanStartedAtAMissingIgnoredPathOnlyAnnouncesIt) {
+  ignore_paths("*.tmp\n");
+  build_tree({{"a.txt", "a"}, {"gone.tmp", "g"}});
+  fs::remove(work / "gone.tmp");
+  call.events();
+  auto scanned = scan_from("gone.tmp", open_base());
+  ASSERT_TRUE(scanned) << scanned.error().display();
+  EXPECT_EQ(summary(scanned->changes), std::vector<std::string>{});
+  EXPECT_EQ(state::test::path_events(call.events()), (PathEvents{{0, "gone.tmp"}}));
+}
+
+// A scan started at an ignored folder that carries `Dirty`: the mark keeps
+// the folder itself from being held back, but what is new inside it is
+// still decided from the folder's own filter position.
+TEST_F(ScanFixture, AScanStartedAtADirtyIgnoredFolderStillHoldsBackItsNewEntries) {
+  ignore_paths("build/\n");
+  build_tree({{"a.txt", "a"}, {"build/"}});
+  put(work / "build/new.o", "object");
+  auto working = open_base();
+  auto found = run_on_pool(state::find_node_by_path(*working, *access, "build", {}));
+  ASSERT_TRUE(found);
+  state::MarkRequest dirty;
+  dirty.node = found->node;
+  dirty.dirty = state::MarkPart{nf::Dirty, false};
+  ASSERT_TRUE(run_on_pool(state::mark_node_and_ancestors(*working, *access, dirty)));
+
+  call.events();
+  auto scanned = scan_from("build", working);
+  ASSERT_TRUE(scanned) << scanned.error().display();
+  EXPECT_EQ(summary(scanned->changes), std::vector<std::string>{});
+  EXPECT_EQ(state::test::path_events(call.events()), (PathEvents{{0, "build/new.o"}}));
 }
 
 // In the paired DiffOnly scan a new entry takes the reference child stored

@@ -15,6 +15,9 @@
 
 #include "call_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/diff/filter_adapter.hpp"
+#include "vossel/filter/filter_rule_set.hpp"
+#include "vossel/filter/repository_filter.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/scan/working_tree_scan.hpp"
 #include "vossel/state/node_edits.hpp"
@@ -205,6 +208,33 @@ class ScanFixture : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Evaluates the ignore set `rules` in every scan from now on.
+  void ignore_paths(std::string_view rules) {
+    auto parsed = std::make_shared<filter::RepositoryFilter>();
+    parsed->ignore = filter::parse_path_filter(rules, "ignore").value();
+    filter = diff::make_state_filter(std::move(parsed));
+    request_flags = 0x01;
+  }
+
+  // A DiffOnly scan started at `path` below the root, against `base`.
+  StateResult<ScanReport> scan_from(const std::string& path, const state::SharedState& working) {
+    auto reference = open_base();
+    auto at = [&](const state::SharedState& s) {
+      auto found = run_on_pool(state::find_node_by_path(*s, *access, path, {}));
+      return found ? found->node : state::INVALID_NODE;
+    };
+    WorkingTreeScan request;
+    request.working_tree = work;
+    request.working = ScanSide{working, access, at(working)};
+    request.reference = ScanSide{reference, access, at(reference)};
+    request.path = PathValue::from_display(path);
+    request.mode = ScanMode::DiffOnly;
+    request.probe = probe;
+    request.filter = filter;
+    request.request_flags = request_flags;
+    return call.run(scan_working_tree(std::move(request)));
   }
 
   // The flags of the node at `path` in `state`; none when there is none.
