@@ -1,5 +1,6 @@
 #include "tw2/operations/registry.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <future>
@@ -84,7 +85,13 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
 namespace {
 json float_or_null(std::optional<float> v) {
   if (!v || !std::isfinite(*v)) return nullptr;
-  return static_cast<double>(*v);
+  // Widened through the float's shortest decimal: 37 % reads 0.37 on the
+  // page, not the wider 0.3700000047683716.
+  char digits[32];
+  auto written = std::to_chars(digits, digits + sizeof digits, *v);
+  double wide = *v;
+  std::from_chars(digits, written.ptr, wide);
+  return wide;
 }
 }  // namespace
 

@@ -144,6 +144,19 @@ TEST_F(Ops, FrameRelaysProgressBeforeTheEnd) {
   EXPECT_TRUE(h.operations->list().empty());
 }
 
+TEST_F(Ops, PercentagesReadAsTheirShortDecimal) {
+  auto result = h.operations->run(record("commit"), [](OperationContext& c) -> std::expected<json, CommandError> {
+    for (std::uint8_t p : {37, 3, 101}) vcs::try_send_progress(c.progress, vcs::progress_updates::Percent{p});
+    return json(nullptr);
+  });
+  ASSERT_TRUE(result);
+  auto ev = h.events();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[1].payload.dump(), json({{"id", ev[0].payload["id"]}, {"update", {{"progress", 0.37}}}}).dump());
+  EXPECT_EQ(ev[2].payload["update"]["progress"].dump(), "0.03");
+  EXPECT_EQ(ev[3].payload["update"]["progress"].dump(), "1.01");
+}
+
 TEST_F(Ops, FrameWithoutProgressAndAConflict) {
   auto blocker = h.operations->begin(record("commit", "Blocker"));
   auto refused = h.operations->run(record("commit"), [](OperationContext&) -> std::expected<json, CommandError> {

@@ -335,6 +335,11 @@ std::expected<void, std::string> BridgeProjectService::ensure_fresh_sign_in(bool
   return {};
 }
 
+bool BridgeProjectService::has_sign_in_hook() const {
+  auto hook = service_->auth_hook_handle();
+  return hook && *hook;
+}
+
 std::expected<std::string, vcs::VcsError> BridgeProjectService::serialize_snapshot() const {
   auto encoded = vossel_service::encode_vossel_state_snapshot(vossel_service::build_vossel_state_snapshot(*state_));
   if (!encoded) return std::unexpected(vcs::VcsError::internal("vossel snapshot serialize: " + encoded.error()));

@@ -98,6 +98,7 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   vossel_service::FileHistoryCache& file_history_cache() { return file_history_cache_; }
   // The service's token hook with `force`; success when none is installed.
   std::expected<void, std::string> ensure_fresh_sign_in(bool force);
+  bool has_sign_in_hook() const;
 
   // commands::VosselProjectService.
   bool snapshot_loaded() const override { return from_snapshot_; }

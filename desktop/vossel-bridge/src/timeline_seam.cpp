@@ -126,8 +126,9 @@ std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam:
   WalkSource walks(context);
   auto sides = commands::load_merge_parent_ancestors(walks, context.repository_path.string(), context.identity,
                                                      own->front().parent, *merged);
-  // One renewal of the sign-in, then one more read whose outcome stands.
-  if (!sides && project->ensure_fresh_sign_in(true)) {
+  // One renewal of the sign-in, then one more read whose outcome stands;
+  // without a hook there is nothing to renew and the first failure stands.
+  if (!sides && project->has_sign_in_hook() && project->ensure_fresh_sign_in(true)) {
     walks = WalkSource(context);
     sides = commands::load_merge_parent_ancestors(walks, context.repository_path.string(), context.identity,
                                                   own->front().parent, *merged);
