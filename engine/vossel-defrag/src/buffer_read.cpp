@@ -144,8 +144,16 @@ asio::awaitable<TaskResult> child_worker(std::shared_ptr<ChildSource> source) {
     if (!child) co_return std::unexpected(std::move(child).error());
     if (!*child) co_return TaskResult{};
     const auto started = std::chrono::steady_clock::now();
-    auto reading = read_content_into_buffer(std::move(**child));
-    auto written = co_await std::move(reading);
+    Written written;
+    try {
+      auto reading = read_content_into_buffer(std::move(**child));
+      written = co_await std::move(reading);
+    } catch (...) {
+      // A helper's throw reaches only its task set, which cannot stop the
+      // other workers taking children.
+      source->stop();
+      throw;
+    }
     if (!written) {
       source->stop();
       co_return std::unexpected(std::move(written).error());

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -214,6 +215,71 @@ TEST_F(BufferDefragTest, AFailureStartsNoFurtherChildAndWaitsForTheRunningOnes) 
   // slow read, up to one per core. Far fewer than the 64 children.
   const long workers = std::max(4u, std::thread::hardware_concurrency());
   EXPECT_LE(counting->reads.load(), 8 + 2 * workers);
+}
+
+// The read of `held` waits until another read has thrown; the first other
+// read throws, every later one goes through.
+class ThrowingStore final : public vossel::testing::ForwardingStorage {
+ public:
+  ThrowingStore(std::shared_ptr<store::ImmutableStorage> inner, storage::Hash32 held)
+      : ForwardingStorage(std::move(inner)), held_(held) {}
+
+  std::atomic<long> reads{0};
+
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    return guarded(a, inner_->get_fragment(p, a));
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t> b) override {
+    return guarded(a, inner_->read_payload_into(p, a, b));
+  }
+
+ private:
+  template <class T>
+  F<T> guarded(storage::Address a, F<T> read) {
+    ++reads;
+    if (a.hash == held_) {
+      auto registration = thrown_.register_waiter();
+      if (!threw_.load()) co_await thrown_.wait(registration);
+    } else if (!threw_.exchange(true)) {
+      thrown_.notify_waiters();
+      throw std::runtime_error("store read threw");
+    }
+    co_return co_await std::move(read);
+  }
+
+  const storage::Hash32 held_;
+  std::atomic<bool> threw_{false};
+  storage::WakeAllNotification thrown_;
+};
+
+// A child that throws stops further children like one that fails, also when
+// it ran beside the calling task.
+TEST_F(BufferDefragTest, AThrowingChildStartsNoFurtherChild) {
+  constexpr std::size_t kLeaves = 64;
+  io::Bytes list, whole;
+  storage::Hash32 last{};
+  for (std::size_t i = 0; i < kLeaves; ++i) {
+    const io::Bytes leaf = test::noise(65'536, 3000 + i);
+    last = put_raw(store_, 0, leaf, leaf.size());
+    append(list, list_entry(last, whole.size()));
+    append(whole, leaf);
+  }
+  // One thread: the calling task takes the last entry before any helper runs,
+  // and waits in its read, so the throw comes from a helper.
+  auto throwing = std::make_shared<ThrowingStore>(store_, last);
+  io::Bytes into(whole.size());
+  const storage::Fragment header{1, static_cast<std::uint32_t>(list.size()), whole.size()};
+  auto filled = test::run_on_pool(defragment_into_buffer(test::local_context(throwing), test::kTail, header,
+                                                         std::make_shared<const io::Bytes>(list),
+                                                         read::CallerBuffer::over(into), 0, into.size(), 0),
+                                  1);
+  ASSERT_TRUE(filled) << "timed out";
+  ASSERT_FALSE(filled->has_value());
+  EXPECT_NE(filled->error().display().find("task failure"), std::string::npos) << filled->error().display();
+  // The held read, the throwing one and at most the current child of each
+  // other worker; far fewer than the 64 children.
+  EXPECT_LE(throwing->reads.load(), 16);
 }
 
 TEST_F(BufferDefragTest, FailingChildFailsTheReadAfterEveryChildEnded) {
