@@ -262,5 +262,19 @@ TEST_F(MergeResultsTest, SidesOfOneContentKeepTheIncomingExecutableBitWhenThatWa
   EXPECT_EQ(staged("run.sh").mode, 1);
 }
 
+TEST_F(MergeResultsTest, AModeThatCannotBeSetEndsTheEntryWithTheFileSystemsReason) {
+  // Both sides reach one content with different executable bits, but the
+  // local file is gone: setting the bit fails and says why.
+  const Version base = file(base_state, "run.sh", "old\n");
+  const Version base_same = file(base_state, "same.sh", "echo\n");
+  auto outcome = realize(MergeEntry{change("run.sh", base_same, file(incoming_state, "run.sh", "echo\n", 1)),
+                                    change("run.sh", base, file(local_state, "run.sh", "echo\n", 0))});
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(vossel::testing::has_context(outcome.error(), "Failed to set the mode of run.sh"))
+      << outcome.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(outcome.error(), "Failed to set the executable bit of run.sh"))
+      << outcome.error().display();
+}
+
 }  // namespace
 }  // namespace vossel::realize

@@ -271,10 +271,8 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
 
   if (const auto mode = converged_mode(entry); mode && !run.leave_disk_alone) {
     if (((*mode ^ local.to.mode) & 1) != 0) {
-      auto set = co_await working_copy::provider_set_executable(run.operation, local_path, (*mode & 1) != 0);
-      if (!set) {
-        co_return std::unexpected(error_set::realize_error_message("Failed to set the mode of " + text_of(local_path)));
-      }
+      auto set = co_await realize_mode_change(run.operation, local_path, (*mode & 1) != 0);
+      if (!set) co_return set;
     }
   }
   co_return RealizeResult<void>{};
