@@ -5,6 +5,7 @@
 #include "call_context.hpp"
 #include "prefix_filter.hpp"
 #include "tree_builder.hpp"
+#include "vossel/state/link_list.hpp"
 
 namespace vossel::state {
 namespace {
@@ -39,22 +40,23 @@ struct ScopeFixture {
 
   // Starts the diff for `scope`; gives where the producer was asked to start
   // (none when no producer ran) or the error.
-  StateResult<std::optional<WorkingTreeDiffStart>> start(const char* scope, std::uint16_t mode = 3) {
+  StateResult<std::optional<WorkingTreeDiffStart>> start(const char* scope, std::uint16_t mode = 3,
+                                                         LinkMountMode links = LinkMountMode::None) {
     auto seen = std::make_shared<std::optional<WorkingTreeDiffStart>>();
     WorkingTreeProducer producer = [seen](WorkingTreeDiffStart s) -> StreamProducer {
       *seen = s;
       return [](DiffSender) -> asio::awaitable<StateResult<void>> { co_return StateResult<void>{}; };
     };
-    auto out = call.run([](ScopeFixture& s, const char* p, std::uint16_t m,
+    auto out = call.run([](ScopeFixture& s, const char* p, std::uint16_t m, LinkMountMode l,
                            WorkingTreeProducer prod) -> asio::awaitable<StateResult<bool>> {
       ScopedDiffSide side{s.state, s.access};
       auto stream = co_await open_scoped_working_tree_diff(s.repository, side, side, path::vossel_path_value_from_str(p),
-                                                           m, 4, LinkMountMode::None, prod);
+                                                           m, 4, l, prod);
       if (!stream) co_return std::unexpected(std::move(stream).error());
       auto first = co_await recv_state_diff_item(*stream);
       auto finished = co_await finish_state_diff_stream(*stream);
       co_return !first && finished.has_value();
-    }(*this, scope, mode, producer));
+    }(*this, scope, mode, links, producer));
     if (!out) return std::unexpected(std::move(out).error());
     EXPECT_TRUE(*out);
     return *seen;
@@ -91,6 +93,40 @@ TEST(ScopedWorkingTreeDiff, StartsAtTheScope) {
   auto no_tree = s.start("docs");
   ASSERT_FALSE(no_tree);
   EXPECT_EQ(no_tree.error().display(), "repository context has no working-tree path");
+}
+
+std::vector<std::string> mount_texts(const WorkingTreeDiffStart& start) {
+  std::vector<std::string> out;
+  for (const auto& p : start.mount_paths) out.emplace_back(path::path_ref_as_str(p));
+  return out;
+}
+
+TEST(ScopedWorkingTreeDiff, LinkMountsFollowTheLinkMode) {
+  ScopeFixture s;
+  NodeAddress address{};
+  address[0] = 0x22;
+  const NodeId inner =
+      run_on_pool(test::add_node(*s.state, *s.access, "Inner", s.docs, false, node_flags::Link, address, ROOT_NODE))
+          .value();
+  for (const NodeId node : {s.link, inner}) {
+    StateLink link;
+    link.link_id[0] = static_cast<std::uint8_t>(node);
+    link.local_node = node;
+    ASSERT_TRUE(run_on_pool(add_state_link(*s.state, *s.access, link)));
+  }
+  const struct {
+    LinkMountMode mode;
+    std::vector<std::string> mounts;
+  } cases[] = {
+      {LinkMountMode::States, {"lnk", "docs/Inner"}},
+      {LinkMountMode::Nodes, {"Inner"}},
+      {LinkMountMode::None, {}},
+  };
+  for (const auto& c : cases) {
+    auto started = s.start("docs", 3, c.mode);
+    ASSERT_TRUE(started && *started);
+    EXPECT_EQ(mount_texts(**started), c.mounts) << static_cast<int>(c.mode);
+  }
 }
 
 TEST(ScopedWorkingTreeDiff, AHeldBackScopeYieldsNothing) {

@@ -83,6 +83,9 @@ StateResult<std::uint32_t> checked_u32_with_context(std::uint64_t value, std::st
 // text once, in first-seen order. A link list that cannot be read fails.
 asio::awaitable<StateResult<std::vector<PathValue>>> collect_link_mount_paths(std::span<const ScopedDiffSide> states);
 
+// The link mounts handed to the producer: those of the two states below
+// their roots; those below the two nodes the descent ended on, relative to
+// them; or none.
 enum class LinkMountMode : std::uint8_t { States = 0, Nodes = 1, None = 2 };
 
 asio::awaitable<StateResult<StateDiffStream>> open_scoped_working_tree_diff(

@@ -237,14 +237,17 @@ asio::awaitable<StateResult<StateDiffStream>> open_scoped_working_tree_diff(
   auto prefix = checked_u32_with_context(std::min<std::uint64_t>(text.size(), offset), "measuring the scoped path");
   if (!prefix) co_return std::unexpected(std::move(prefix).error());
   start.prefix = *prefix;
-  if (link_mode != LinkMountMode::None) {
-    std::vector<ScopedDiffSide> from;
-    if (link_mode == LinkMountMode::States) {
-      from = {first, second};
-    } else {
-      from = {sides[0], sides[1]};
-    }
-    auto mounts = co_await collect_link_mount_paths(from);
+  if (link_mode == LinkMountMode::States) {
+    const ScopedDiffSide both[] = {first, second};
+    auto mounts = co_await collect_link_mount_paths(both);
+    if (!mounts) co_return std::unexpected(std::move(mounts).error());
+    start.mount_paths = std::move(*mounts);
+  } else if (link_mode == LinkMountMode::Nodes) {
+    // Only the links below where the descent ended, as seen from there.
+    std::vector<LinkMountSource> sources;
+    for (int i = 0; i < 2; ++i)
+      if (sides[i].state && nodes[i] != INVALID_NODE) sources.push_back({sides[i].state, sides[i].access, nodes[i]});
+    auto mounts = co_await collect_distinct_link_mount_paths(sources, path::empty_vossel_path_value());
     if (!mounts) co_return std::unexpected(std::move(mounts).error());
     start.mount_paths = std::move(*mounts);
   }
