@@ -624,6 +624,7 @@ TEST_F(RealizeLinkTest, TheLinkRegistryFollowsTheRealizedLink) {
     StateLink expected;  // node filled in below
     std::optional<RepositoryId> gone;  // the repository whose entry is removed
     const char* logged;                // "" when nothing may be logged
+    const char* error_line = "";       // logged at error level, when not ""
   };
   const std::vector<Case> cases = {
       {"already at the revision", StateLink{kRepoA, held_branch, a1}, StateLink{kRepoA, incoming_branch, a2},
@@ -635,6 +636,9 @@ TEST_F(RealizeLinkTest, TheLinkRegistryFollowsTheRealizedLink) {
        link_node(kRepoA, a2), StateLink{kRepoA, held_branch, a2}, std::nullopt, "Moving link "},
       {"added from incoming", std::nullopt, StateLink{kRepoA, incoming_branch, a2, 0, 7}, std::nullopt,
        link_node(kRepoA, a2), StateLink{kRepoA, incoming_branch, a2, 0, 7}, std::nullopt, "Adding link "},
+      {"added without an incoming entry", std::nullopt, std::nullopt, std::nullopt, link_node(kRepoA, a2),
+       StateLink{kRepoA, {}, a2}, std::nullopt, "Adding link ",
+       "Incoming state has no link registry entry for link "},
       {"other repository", StateLink{kRepoA, held_branch, a1}, StateLink{kRepoB, incoming_branch, b1},
        link_node(kRepoA, a1), link_node(kRepoB, b1), StateLink{kRepoB, incoming_branch, b1}, kRepoA,
        "moves from repository "},
@@ -672,6 +676,10 @@ TEST_F(RealizeLinkTest, TheLinkRegistryFollowsTheRealizedLink) {
       EXPECT_TRUE(log.lines().empty());
     } else {
       EXPECT_TRUE(log.contains(base::kLogInfo, c.logged));
+    }
+    if (!std::string_view(c.error_line).empty()) {
+      EXPECT_TRUE(log.contains(base::kLogError, c.error_line));
+      EXPECT_TRUE(log.contains(base::kLogError, ". Tracking the parent branch"));
     }
   }
 }
