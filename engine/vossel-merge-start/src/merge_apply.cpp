@@ -248,6 +248,7 @@ asio::awaitable<MergeResult<std::vector<std::string>>> realize_merge_changes(Mer
   (void)operation->modified_time_records.take_short();
   (void)operation->modified_time_records.take_combined();
   (void)operation->modified_time_records.take_full();
+  (void)operation->modified_time_records.take_bucket_file();
   co_return conflict_places;
 }
 
