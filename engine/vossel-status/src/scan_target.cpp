@@ -39,7 +39,9 @@ asio::awaitable<DiskAnswer> scan_target_on_disk(const ScanTargetInputs& in) {
 
 std::uint8_t scan_target_filter_decision(const ScanTargetInputs& in, bool present_as_file) {
   if (!in.filter) return filter::kFilterAdmitted;
-  const filter::FilterPosition parent = filter::filter_match_path(*in.filter, in.path);
+  // From the parent's position: the path's own position takes it as a folder,
+  // which would let a folder-only rule hold back a file of that name.
+  const filter::FilterPosition parent = filter::filter_match_path(*in.filter, path::vossel_path_value_parent(in.path));
   const auto step = filter::filter_admits_path(*in.filter, parent, in.path, !present_as_file,
                                                filter::kFilterIgnoreSet | filter::kFilterViewSet, true);
   if (step.decision != filter::kFilterAdmitted) filter::emit_path_event(in.path, step.decision);

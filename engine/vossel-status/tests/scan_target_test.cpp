@@ -162,6 +162,21 @@ TEST_F(ScanTargetTree, TheFilterAndTheStandingNodeDecideTheEngineFolderClass) {
   }
 }
 
+TEST_F(ScanTargetTree, TheFilterDecidesTheTargetFromItsParentsPosition) {
+  // A file named like the engine folder, under a rule that only ignores
+  // folders of that name: the rule must not apply to it.
+  vossel::testing::write_file(work / "a" / ".vossel", "x");
+  auto folders_only = std::make_shared<filter::RepositoryFilter>();
+  auto rules = filter::parse_path_filter(".vossel/\n", "ignore");
+  ASSERT_TRUE(rules);
+  folders_only->ignore = std::move(*rules);
+  auto in = scan_target_inputs("a/.vossel", true);
+  in.filter = folders_only;
+  auto out = call.run(resolve_scan_target(std::move(in)));
+  EXPECT_EQ(out.target_class, kScanTargetEngineFolder);
+  EXPECT_TRUE(state::test::path_events(call.events()).empty());
+}
+
 TEST_F(ScanTargetTree, AWalkErrorIsKeptAsideAndTheDiskDecides) {
   // "a" claims a first child in a block the state does not have.
   state::test::poke_test_node(*tree, *access, folder_a, [](state::Node& n) { n.child = 0x00ABCDEF; });
