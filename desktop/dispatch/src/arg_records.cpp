@@ -327,6 +327,9 @@ std::optional<std::string> highlight_selection_fault(const json& v) {
 }
 std::optional<std::string> repo_selections_fault(const json& v) { return fault_of(repo_selections_from_json(v)); }
 std::optional<std::string> repo_highlights_fault(const json& v) { return fault_of(repo_highlights_from_json(v)); }
+std::optional<std::string> thumbnail_requests_fault(const json& v) {
+  return fault_of(list_of<ThumbnailRequest>(v, thumbnail_request_from_json));
+}
 std::optional<std::string> sparse_action_fault(const json& v) { return fault_of(sparse_action_from_json(v)); }
 std::optional<std::string> restore_mode_fault(const json& v) { return fault_of(restore_mode_from_json(v)); }
 

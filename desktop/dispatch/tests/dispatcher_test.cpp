@@ -275,6 +275,12 @@ TEST(Dispatcher, ArgumentErrors) {
        json{{"projectId", id}, {"requests", json::array()}, {"resolution", "s"}, {"caller", "c"}, {"priority", 1},
             {"readOnly", true}, {"channel", "chan-1"}},
        false, "invalid channel value `chan-1`, expected a string in the `__CHANNEL__:ID` format"},
+      // The requests are decoded in full before `resolution` is looked at.
+      {"request_thumbnails", json{{"projectId", id}, {"requests", json::array({42})}}, false,
+       "invalid args `requests` for command `request_thumbnails`: invalid type: integer `42`, expected struct "
+       "ThumbnailRequest"},
+      {"request_thumbnails", json{{"projectId", id}, {"requests", json::array({{{"key", "k"}}})}}, false,
+       "invalid args `requests` for command `request_thumbnails`: missing field `rel_path`"},
   };
   for (auto& c : cases) {
     Replies replies;

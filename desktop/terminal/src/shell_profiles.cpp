@@ -19,11 +19,19 @@ struct IdentityKey {
   auto operator<=>(const IdentityKey&) const = default;
 };
 
+// The last component of the path. Separators at the end and "." components
+// after the first are not components: "/usr/bin/" and "fish/." end in "bin"
+// and "fish"; "/", "." and "a/.." have no file name.
 std::optional<std::string> file_name(std::string_view path) {
-  fs::path p(path);
-  auto name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
+  std::optional<std::string> last;
+  bool first = true;
+  for (const auto& part : fs::path(path)) {
+    const bool skipped = part.empty() || (!first && part == ".");
+    first = false;
+    if (!skipped) last = part.string();
+  }
+  if (!last || last->find_first_not_of('/') == std::string::npos || *last == "." || *last == "..") return std::nullopt;
+  return last;
 }
 
 IdentityKey identity(std::string_view path) {

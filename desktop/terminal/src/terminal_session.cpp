@@ -48,6 +48,9 @@ void run_reader(int fd, int wake, std::shared_ptr<std::atomic<bool>> stopped, Te
     pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      // The terminal cannot be read any more: as for a failed read, the
+      // page learns that it ended.
+      if (!stopped->load(std::memory_order_acquire)) channel(exited_message());
       break;
     }
     if (p[1].revents) break;  // the session was ended

@@ -122,7 +122,9 @@ TEST(ShellProfiles, DetectionAndDefault) {
   }
   EXPECT_TRUE(detect_shell_profiles({dir.path() / "none", std::nullopt}).empty());
   EXPECT_EQ(default_shell_profile_id({}, std::nullopt), std::nullopt);
-  EXPECT_EQ(new_shell_profile("/").label, "shell");
+  for (auto [path, label] : {std::pair{"/", "shell"}, {".", "shell"}, {"/opt/a/..", "shell"}, {"/usr/bin/", "bin"},
+                              {"/opt/fish/.", "fish"}, {"/opt/fish/./", "fish"}, {"./fish", "fish"}, {"fish", "fish"}})
+    EXPECT_EQ(new_shell_profile(path).label, label) << path;
 }
 
 TEST(ShellProfiles, UnicodeSpaceAndTextThatIsNotUtf8) {

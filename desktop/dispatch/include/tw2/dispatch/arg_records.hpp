@@ -76,6 +76,7 @@ std::optional<std::string> commit_selection_fault(const nlohmann::json& value);
 std::optional<std::string> highlight_selection_fault(const nlohmann::json& value);
 std::optional<std::string> repo_selections_fault(const nlohmann::json& value);
 std::optional<std::string> repo_highlights_fault(const nlohmann::json& value);
+std::optional<std::string> thumbnail_requests_fault(const nlohmann::json& value);
 std::optional<std::string> sparse_action_fault(const nlohmann::json& value);
 std::optional<std::string> restore_mode_fault(const nlohmann::json& value);
 
