@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "stage_tree_fixture.hpp"
+#include "vossel/file_calls/stage_move.hpp"
 
 namespace vossel::file::test {
 namespace {
@@ -83,6 +84,19 @@ TEST_F(StageTreeFixture, DryRunMoveSendsEventsButStoresNoAnchor) {
   }
   EXPECT_TRUE(tally);
   EXPECT_TRUE(stored);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+TEST_F(StageTreeFixture, AMoveWithoutAWorkingTreeFailsBeforeLookingAtThePaths) {
+  commit({{"a", "1"}});
+  fs::rename(work / "a", work / "b");
+  const auto failure = with_repository<std::string>([&](repository::SharedRepository repo) -> asio::awaitable<std::string> {
+    auto rootless = std::make_shared<repository::Repository>(*repo);
+    rootless->working_tree.clear();
+    auto moved = co_await stage_move_in_repository(rootless, (work / "a").string(), (work / "b").string());
+    co_return moved ? std::string("moved") : moved.error().display();
+  });
+  EXPECT_EQ(failure, "repository context has no working-tree path");
   EXPECT_EQ(staged_anchor(), std::nullopt);
 }
 

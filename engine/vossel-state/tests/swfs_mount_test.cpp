@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "edit_fixture.hpp"
 #include "state_test_support.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -165,6 +166,34 @@ TEST_F(MountSwfsInstance, RefusalsBeforeAnythingIsCreated) {
   ASSERT_FALSE(no_component);
   EXPECT_EQ(no_component.error().display(), "invalid path: /");
   EXPECT_EQ(*no_component.error().trace().locations.back().context, "Failed to make mount path");
+}
+
+class SwfsStateLookup : public test::EditFixture {
+ protected:
+  std::expected<std::optional<std::pair<NodeId, Node>>, error_set::FilesystemProviderError> lookup(std::string path) {
+    return run(find_node_for_path_in_state(state, access, std::move(path)));
+  }
+};
+
+TEST_F(SwfsStateLookup, GivesTheNodeWithItsRecordAndNoneForTheRootOrAMissingPath) {
+  const NodeId folder = add(ROOT_NODE, "d", false);
+  const NodeId file = add(folder, "f.txt", true, 0, identity(7));
+  auto found = lookup("d/f.txt");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->first, file);
+  EXPECT_EQ((*found)->second.address, identity(7));
+  for (const char* none : {"", "d/missing", "d/f.txt/below"}) {
+    auto nothing = lookup(none);
+    ASSERT_TRUE(nothing) << none << ": " << nothing.error().display();
+    EXPECT_FALSE(*nothing) << none;
+  }
+}
+
+TEST_F(SwfsStateLookup, AWalkThatCannotGoOnCarriesItsContext) {
+  add(ROOT_NODE, "lib", false, node_flags::Link, identity(3));
+  auto failed = lookup("lib/inside");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display().rfind("finding the node a path names: ", 0), 0u) << failed.error().display();
 }
 
 }  // namespace

@@ -12,10 +12,12 @@ TEST(MakeMountPath, CanonicalParentAndLastComponent) {
   fs::create_directories(dir / "x/y");
   fs::create_directory_symlink(dir / "x/y", dir / "link");
   const fs::path real = fs::canonical(dir / "x/y");
-  EXPECT_EQ(make_mount_path((dir / "link/inst").string()).value(), (real / "inst").string());
+  for (const char* named : {"link/inst", "link/inst/", "link/./inst/."})
+    EXPECT_EQ(make_mount_path((dir / named).string()).value(), (real / "inst").string()) << named;
   EXPECT_EQ(make_mount_path("inst").value(), "inst");
   const std::string missing_parent = (dir / "missing/parent/inst").string();
-  for (const std::string& bad : {std::string("/"), std::string(), std::string("/a/.."), missing_parent}) {
+  for (const std::string& bad :
+       {std::string("/"), std::string(), std::string("/a/.."), std::string("/a/../"), std::string("./"), missing_parent}) {
     auto refused = make_mount_path(bad);
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error().display(), std::string("invalid path: ") + bad);

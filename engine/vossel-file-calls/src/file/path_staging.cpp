@@ -8,6 +8,12 @@
 
 namespace vossel::file {
 
+stage::StageResult<std::string> require_working_tree_path(const repository::Repository& repository) {
+  if (repository.working_tree.empty())
+    return std::unexpected(error_set::StageError::internal("repository context has no working-tree path"));
+  return repository.working_tree.string();
+}
+
 stage::SharedStagingRepository make_staging_repository(const repository::Repository& repository) {
   auto staging = std::make_shared<stage::StagingRepository>();
   staging->access = repository.access;

@@ -27,6 +27,12 @@ inline const state::LinkOpener kNoLinks;
 // same local store) and the working tree.
 stage::SharedStagingRepository make_staging_repository(const repository::Repository& repository);
 
+// The working tree's path; "repository context has no working-tree path"
+// without one. Without a root every path would read as outside the tree (or
+// as a path below the file-system root), and what staging then reports
+// would blame the caller's paths.
+stage::StageResult<std::string> require_working_tree_path(const repository::Repository& repository);
+
 // What every staging task of one run shares.
 struct PathStagingRun {
   stage::SharedStagingRepository staging;

@@ -91,7 +91,9 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
   stage::emit_stage_request_count(1);
 
   // 2. Both paths relative to the working tree.
-  const std::string root = repository->working_tree.string();
+  auto working_tree = require_working_tree_path(*repository);
+  if (!working_tree) co_return std::unexpected(std::move(working_tree).error());
+  const std::string& root = *working_tree;
   auto from_relative = error_set::invalid_path_into_stage_error(
       path::relativize_path_under_root(root, from_path, path::RootCaseRule::Exact), from_path);
   if (!from_relative) co_return std::unexpected(std::move(from_relative).error());

@@ -111,14 +111,6 @@ asio::awaitable<bool> take_one(state::TaskGroup<StageResult<T>>& group, std::opt
   co_return true;
 }
 
-// Without a root every path would read as outside the tree and be skipped,
-// and a run that staged nothing would pass for a success.
-StageResult<std::string> require_working_tree_path(const repository::Repository& repository) {
-  if (repository.working_tree.empty())
-    return std::unexpected(StageError::internal("repository context has no working-tree path"));
-  return repository.working_tree.string();
-}
-
 struct StagingTask {
   std::string display;  // repository-relative path, for the ancestor map
   StageResult<StagedPath> result;

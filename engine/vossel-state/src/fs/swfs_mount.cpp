@@ -6,8 +6,13 @@
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/working_copy/fs/swfs/paths.hpp"
 #include "vossel/state/node.hpp"
+#include "vossel/state/path_lookup.hpp"
 
 namespace vossel::state {
+
+namespace {
+constexpr std::string_view kFindingNodeForPathContext = "finding the node a path names";
+}  // namespace
 
 std::string_view vfs_kind_name(const std::optional<config::VfsConfig>& vfs) {
   if (!vfs) return "none";
@@ -163,6 +168,21 @@ asio::awaitable<StateResult<void>> mount_swfs_instance(working_copy::MountManage
     co_return std::unexpected(StateErrorSet(std::move(mounted_fs).error()).context("Failed to mount"));
   }
   co_return register_and_await_mount(manager, *mount_path, std::move(*mounted_fs), request.instance_id);
+}
+
+asio::awaitable<std::expected<std::optional<std::pair<NodeId, Node>>, error_set::FilesystemProviderError>>
+find_node_for_path_in_state(SharedState state, std::shared_ptr<const StoreAccess> access, std::string path) {
+  using Error = error_set::FilesystemProviderError;
+  using Found = std::optional<std::pair<NodeId, Node>>;
+  auto found = co_await find_node_by_path(*state, *access, path, LinkOpener{});
+  if (!found) {
+    if (found.error().is<error_set::NodeNotFound>()) co_return Found{};
+    co_return std::unexpected(Error(std::move(found).error()).context(kFindingNodeForPathContext));
+  }
+  if (is_no_node(found->node)) co_return Found{};
+  auto node = co_await read_state_node(*state, *access, found->node);
+  if (!node) co_return std::unexpected(Error(std::move(node).error()).context(kFindingNodeForPathContext));
+  co_return Found{std::in_place, found->node, *node};
 }
 
 }  // namespace vossel::state

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vossel/config/config_record.hpp"
@@ -116,5 +117,13 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
 // write directory and its missing parents) is removed again.
 asio::awaitable<StateResult<void>> mount_swfs_instance(working_copy::MountManager& manager, std::string instance_path,
                                                        SwfsMountRequest request, SwfsMountSteps steps);
+
+// The node `path` names in the state a mount serves, with its record: what a
+// virtual provider answers path queries from. None when no node holds the
+// path, and for ids 0 (the root) and INVALID_NODE. A failed walk, also one
+// that would have to enter a linked repository (the mount serves one
+// state), carries "finding the node a path names".
+asio::awaitable<std::expected<std::optional<std::pair<NodeId, Node>>, error_set::FilesystemProviderError>>
+find_node_for_path_in_state(SharedState state, std::shared_ptr<const StoreAccess> access, std::string path);
 
 }  // namespace vossel::state

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace vossel::working_copy {
 
@@ -16,11 +17,21 @@ error_set::PathError invalid(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, error_set::PathError> make_mount_path(std::string_view instance_path) {
-  const std::filesystem::path path{std::string(instance_path)};
-  const std::filesystem::path last = path.filename();
-  if (last.empty() || last == "." || last == "..") return std::unexpected(invalid(instance_path));
-  const std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) return last.string();
+  // Components as the path names them: a trailing separator or a "." after
+  // the first component names nothing, so "/a/inst/" and "/a/inst/." are
+  // the instance "inst" below "/a".
+  std::vector<std::filesystem::path> components;
+  for (const std::filesystem::path& component : std::filesystem::path{std::string(instance_path)}) {
+    if (component.empty() || (component == "." && !components.empty())) continue;
+    components.push_back(component);
+  }
+  if (components.empty()) return std::unexpected(invalid(instance_path));
+  const std::filesystem::path last = components.back();
+  if (last == "." || last == ".." || last.has_root_path()) return std::unexpected(invalid(instance_path));
+  components.pop_back();
+  if (components.empty()) return last.string();
+  std::filesystem::path parent;
+  for (const std::filesystem::path& component : components) parent /= component;
   std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(parent.c_str(), nullptr), &std::free);
   if (!canonical) return std::unexpected(invalid(instance_path));
   return (std::filesystem::path(canonical.get()) / last).string();
