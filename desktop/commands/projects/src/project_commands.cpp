@@ -149,6 +149,12 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
   if (!ctx.vossel) return err(std::string(kNoVosselBackendText));
   auto service = ctx.vossel->build_project_service(row);
   if (!service) return err(service.error());
+  // Every project needs it, a local one too: its commits carry the user name.
+  {
+    auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
+    auto identity = resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir));
+    (*service)->set_environment_identity(identity, row.server_project_id.has_value());
+  }
 
   auto project = std::make_shared<OpenProject>();
   project->id = *id;
@@ -187,9 +193,6 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
   });
   (*service)->start_refresh();
   if (row.remote_url) {
-    auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
-    auto identity = resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir));
-    (*service)->set_environment_identity(identity, row.server_project_id.has_value());
     auto emit = ctx.emit;
     std::string project_id = *id;
     (*service)->set_connection_listener(server_connection_listener(ctx, project_id));

@@ -130,6 +130,19 @@ TEST_F(ProjectCommands, OpenDetectsAndStoresTheKindOfAnUntypedRow) {
   EXPECT_EQ(backend->services[0]->notifications, 0);  // no remote: no server work
 }
 
+TEST_F(ProjectCommands, OpenSetsTheIdentityOfALocalProjectBeforeItsFirstRefresh) {
+  std::ofstream(h.context.data_dir / "application.ini") << "[vossel]\nuser_name =  alice \n";
+  ASSERT_TRUE(h.ok("open_project", {{"projectId", add_row("L", vossel_folder("l"))}}).is_null());
+  ASSERT_EQ(backend->services.size(), 1u);
+  const auto& service = *backend->services[0];
+  EXPECT_EQ(service.user_name, "alice");
+  EXPECT_FALSE(service.account_user);
+  EXPECT_FALSE(service.linked);
+  EXPECT_EQ(service.identity_sets, 1);
+  EXPECT_EQ(service.refreshes_at_identity, 0);
+  EXPECT_EQ(service.refreshes, 1);
+}
+
 TEST_F(ProjectCommands, OpeningTwiceKeepsOneEntryAndOneNotificationTask) {
   auto id = add_row("V", vossel_folder("v"), "vossel://host/abc123");
   EXPECT_TRUE(h.ok("open_project", {{"projectId", id}}).is_null());

@@ -36,6 +36,7 @@ class FakeVosselService : public VosselProjectService {
     account_user = identity.account_user;
     this->linked = linked;
     ++identity_sets;
+    refreshes_at_identity = refreshes;
   }
   VosselUserIdentity environment_identity() const override { return {user_name, account_user}; }
   void start_refresh() override { ++refreshes; }
@@ -61,6 +62,7 @@ class FakeVosselService : public VosselProjectService {
   std::optional<std::string> account_user;
   bool linked = false;
   int identity_sets = 0;
+  int refreshes_at_identity = -1;  // refreshes started when the identity was last set
   std::optional<std::filesystem::path> root;
   std::shared_ptr<PromptBroker> broker = std::make_shared<PromptBroker>();
 };
