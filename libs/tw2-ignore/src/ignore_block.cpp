@@ -116,9 +116,8 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
   std::vector<EngineProject> projects;
   if (!accepted.empty()) projects = detect_engine_projects(project_folder);
 
-  // Declined ids join the project's list once each, in the catalogue's
-  // spelling. They are stored last, so a failure on the ignore file keeps
-  // them out too.
+  // Declined ids join the project's list once each. They are stored last, so
+  // a failure on the ignore file keeps them out too.
   const fs::path settings_path = settings::shared_project_ini_path(project_folder);
   const bool store_declined = !declined_ids.empty();
   if (store_declined) {
