@@ -64,4 +64,28 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const Utf8Sequence seq = decode_utf8_at(s, start);
+    if (!seq.valid || !is_white_space(seq.code_point)) break;
+    start += seq.length;
+  }
+  s.remove_prefix(start);
+  // Trailing: step back to the start of the last character each time.
+  while (!s.empty()) {
+    std::size_t at = s.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80 && s.size() - at < 4) --at;
+    const Utf8Sequence seq = decode_utf8_at(s, at);
+    if (!seq.valid || at + seq.length != s.size() || !is_white_space(seq.code_point)) break;
+    s.remove_suffix(seq.length);
+  }
+  return s;
+}
+
 }  // namespace vossel::error_set

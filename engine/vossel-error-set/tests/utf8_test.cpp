@@ -57,5 +57,22 @@ TEST(Utf8Test, EncodesEachLengthBoundaryAsTheDecoderReadsIt) {
   }
 }
 
+TEST(Utf8Test, TrimsUnicodeWhiteSpaceFromBothEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xC2\xA0" "a b\xE3\x80\x80", "a b"},         // no-break space, ideographic space
+      {"\xE2\x80\xA8\xC2\x85x\xE2\x80\x89", "x"},  // line separator, next line, thin space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},            // zero-width space is not white space
+      {"\xFF x \xFF", "\xFF x \xFF"},                  // an ill-formed byte ends the trim
+      {" \xC2", "\xC2"},                                 // so does a cut-off sequence at the end
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace vossel::error_set

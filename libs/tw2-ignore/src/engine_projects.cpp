@@ -98,8 +98,12 @@ void search(const fs::path& folder, const std::string& rel, int depth, std::vect
 std::vector<EngineProject> detect_engine_projects(const fs::path& project_folder) {
   std::vector<EngineProject> out;
   search(project_folder, std::string(), 0, out);
-  // Stable, so a folder that is two kinds of project keeps Kestrine, Unity, Godot order.
-  std::ranges::stable_sort(out, {}, &EngineProject::path);
+  // As paths, component by component: "G/Client" sorts with "G", ahead of
+  // "G-Tools", which a plain string order would put first. Stable, so a folder
+  // that is two kinds of project keeps Kestrine, Unity, Godot order.
+  std::ranges::stable_sort(out, [](const EngineProject& a, const EngineProject& b) {
+    return fs::path(a.path) < fs::path(b.path);
+  });
   return out;
 }
 

@@ -8,21 +8,17 @@
 #include "tw2/ignore/engine_projects.hpp"
 #include "tw2/ignore/rule_match.hpp"
 #include "tw2/settings/project_settings.hpp"
+#include "vossel/error_set/utf8.hpp"
 
 namespace tw2::ignore {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWhitespace = " \t\r\n\v\f";
 constexpr std::string_view kSettingsRelPath = ".tw/project.ini";
 
-std::string_view trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
+// Unicode white space too, as the engine's filter trims the lines it reads.
+std::string_view trim(std::string_view s) { return vossel::error_set::trim_white_space(s); }
 
 struct Line {
   std::size_t begin;  // offset of the line's first byte
@@ -120,9 +116,8 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
   std::vector<EngineProject> projects;
   if (!accepted.empty()) projects = detect_engine_projects(project_folder);
 
-  // Declined ids join the project's list once each, in the catalogue's
-  // spelling. They are stored last, so a failure on the ignore file keeps
-  // them out too.
+  // Declined ids join the project's list once each. They are stored last, so
+  // a failure on the ignore file keeps them out too.
   const fs::path settings_path = settings::shared_project_ini_path(project_folder);
   const bool store_declined = !declined_ids.empty();
   if (store_declined) {

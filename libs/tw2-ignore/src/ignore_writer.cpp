@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
+#include "vossel/error_set/utf8.hpp"
+
 namespace tw2::ignore {
 namespace {
-
-constexpr std::string_view kWriterWhitespace = " \t\r\n\v\f";
-
-std::string_view writer_trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(kWriterWhitespace);
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(kWriterWhitespace);
-  return s.substr(b, e - b + 1);
-}
 
 bool all_stars(std::string_view s) {
   return !s.empty() && s.find_first_not_of('*') == std::string_view::npos;
@@ -117,7 +110,8 @@ std::optional<IgnoreConflict> VosselIgnoreWriter::find_conflict(std::string_view
     std::size_t end = file_text.find('\n', start);
     if (end == std::string_view::npos) end = file_text.size();
     ++number;
-    const std::string_view line = writer_trim(file_text.substr(start, end - start));
+    // Trimmed as the engine's filter reads the line, Unicode white space included.
+    const std::string_view line = vossel::error_set::trim_white_space(file_text.substr(start, end - start));
     if (is_conflicting_reinclude(line)) return IgnoreConflict{std::string(line), number};
     start = end + 1;
   }

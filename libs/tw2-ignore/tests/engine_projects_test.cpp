@@ -45,6 +45,21 @@ TEST(DetectEngineProjects, FindsEachKindAndSortsByPath) {
   EXPECT_EQ(detect_engine_projects(p.root()), expected);
 }
 
+// Paths order by their components: "Game/Client" lies inside "Game", which
+// comes before "Game-Tools", although "-" and "." sort before "/" as bytes.
+TEST(DetectEngineProjects, SortsPathsComponentByComponent) {
+  TempProject p;
+  make_unity(p, "Game.Old");
+  make_unity(p, "Game-Tools");
+  make_unity(p, "Game/Client");
+  const std::vector<EngineProject> expected = {
+      {"Game/Client", EngineKind::Unity},
+      {"Game-Tools", EngineKind::Unity},
+      {"Game.Old", EngineKind::Unity},
+  };
+  EXPECT_EQ(detect_engine_projects(p.root()), expected);
+}
+
 TEST(DetectEngineProjects, ProjectAtTheRootHasAnEmptyPathAndHidesNestedOnes) {
   TempProject p;
   make_kestrine(p, "");

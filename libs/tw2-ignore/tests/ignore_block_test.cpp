@@ -95,6 +95,14 @@ TEST(ApplyIgnoreBlock, LinePresentWithBlanksLeavesTheFileUntouchedButSelectsIt) 
   EXPECT_EQ(*r, (Paths{"x/y.png", ".gitignore"}));
 }
 
+TEST(ApplyIgnoreBlock, UnicodeBlanksAroundLinesCountAsWhiteSpace) {
+  TempProject p;
+  p.write(".vosselignore", "# Added by Tarnwick\n\u00a0.DS_Store\u3000\n# End Added by Tarnwick\u2003\n");
+  ASSERT_TRUE(apply_ignore_block(p.root(), vossel(), {}, Paths{"os-dsstore", "os-thumbsdb"}, {}));
+  EXPECT_EQ(p.read(".vosselignore"),
+            "# Added by Tarnwick\n\u00a0.DS_Store\u3000\nThumbs.db\n# End Added by Tarnwick\u2003\n");
+}
+
 TEST(ApplyIgnoreBlock, ApplyingTheSameAnswersTwiceChangesNothingTheSecondTime) {
   TempProject p;
   p.write("Game.kproject", "");

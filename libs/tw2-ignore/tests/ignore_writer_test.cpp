@@ -79,5 +79,14 @@ TEST(VosselReinclude, FindsTheFirstOffendingLineWithItsNumber) {
   EXPECT_FALSE(ignore_writer_for(vcs::VcsKind::Vossel).find_conflict("").has_value());
 }
 
+// The engine trims Unicode white space from each line, so a re-include set off
+// by no-break or ideographic spaces still reopens what the new lines exclude.
+TEST(VosselReinclude, LinesAreTrimmedOfUnicodeWhiteSpace) {
+  const std::string text = "Saved/\n\u00a0!**/Saved/keep.txt\u3000\n";
+  const auto conflict = ignore_writer_for(vcs::VcsKind::Vossel).find_conflict(text);
+  ASSERT_TRUE(conflict.has_value());
+  EXPECT_EQ(*conflict, (IgnoreConflict{"!**/Saved/keep.txt", 2}));
+}
+
 }  // namespace
 }  // namespace tw2::ignore

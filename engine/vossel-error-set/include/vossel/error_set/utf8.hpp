@@ -26,4 +26,11 @@ Utf8Sequence decode_utf8_at(std::string_view bytes, std::size_t at);
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
 
+// Whether `c` has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without its leading and trailing white space (is_white_space). An
+// ill-formed sequence is not white space, so the trim stops at it.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace vossel::error_set

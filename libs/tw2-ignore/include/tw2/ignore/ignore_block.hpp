@@ -25,8 +25,8 @@ inline constexpr std::string_view kIgnoreBlockEnd = "# End Added by Tarnwick";
 // Requires a non-empty `new_lines`.
 std::string add_ignore_lines(std::string_view current, std::span<const std::string> new_lines);
 
-// Applies accepted and declined rule ids (older id spellings count; unknown
-// accepted ids are ignored) to `project_folder`:
+// Applies accepted and declined rule ids (unknown accepted ids are ignored)
+// to `project_folder`:
 //  - declined ids are appended, once each, to `declined_ignore_rules` of
 //    `<project>/.tw/project.ini`;
 //  - accepted rules' lines missing from the ignore file are added to its block
