@@ -100,8 +100,12 @@ std::expected<void, std::string> write_state_snapshot(const std::string& bytes, 
   if (ec) return std::unexpected(vossel ? "vossel snapshot mkdir: " + ec.message() : "IO error: " + ec.message());
   // The one snapshot writer: a temporary file of its own per call, synced and
   // renamed over, so overlapping saves never share or tear a file.
-  if (auto written = vcs::write_snapshot_bytes(path, bytes); !written)
-    return std::unexpected((vossel ? "vossel snapshot write: " : "IO error: ") + written.error().display());
+  if (auto written = vcs::write_snapshot_bytes(path, bytes); !written) {
+    // The reply carries the system's text alone, as for a failed folder.
+    const vcs::IoError* io = written.error().source();
+    const std::string text = io ? io->code.message() : written.error().display();
+    return std::unexpected((vossel ? "vossel snapshot write: " : "IO error: ") + text);
+  }
   return {};
 }
 

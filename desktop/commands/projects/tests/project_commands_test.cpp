@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -663,6 +665,25 @@ TEST(StateSnapshotFile, OverlappingSavesLeaveOneWholeSnapshot) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path.parent_path())) ++files;
   EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+  std::filesystem::remove_all(folder);
+}
+
+TEST(StateSnapshotFile, AFailedWriteRepliesTheSystemText) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+                                       ("snap-fail-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  for (const auto& [kind, prefix] : {std::pair{ProjectKind::Git, "IO error: "},
+                                     std::pair{ProjectKind::Vossel, "vossel snapshot write: "}}) {
+    const auto path = snapshot_path(folder, "123e4567-e89b-12d3-a456-426614174000", kind);
+    // A folder where the file belongs: the file cannot replace it.
+    std::filesystem::create_directories(path);
+    auto written = write_state_snapshot("state", path, kind);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), std::string(prefix) + std::error_code(EISDIR, std::system_category()).message());
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder / "vcs-cache")) ++entries;
+  EXPECT_EQ(entries, 2u) << "no temporary file is left behind";
   std::filesystem::remove_all(folder);
 }
 
