@@ -68,8 +68,12 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
   std::optional<state::Node> reference;
   if (auto b = reference_child(b_list, disk.key); b && entry.b.state) {
     child.b.node = *b;
-    // Only the record: the reference's spelling matters for a renamed folder alone.
-    reference = co_await detail::read_node_lenient(child.b);
+    // Only the record: the reference's spelling matters for a renamed folder
+    // alone. A failed read is the error, not a node the reference lacks: the
+    // entry would be recorded as added.
+    auto read_reference = co_await detail::read_node_checked(child.b);
+    if (!read_reference) co_return std::unexpected(std::move(read_reference).error());
+    reference = std::move(*read_reference);
     if (!reference) child.b.node = state::INVALID_NODE;
   }
   auto read = co_await read_child_with_name(child.a, entry.path, disk.name);
@@ -190,9 +194,10 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
       auto marked = co_await detail::mark(
           child.a, detail::change_mark(child.a.node, entry.mode, entry.node_flags(), StagedModify, 0x7FE0, DirtyModify));
       if (!marked) co_return marked;
-      auto updated = co_await detail::read_node_lenient(child.a);
+      auto updated = co_await detail::read_node_checked(child.a);
+      if (!updated) co_return std::unexpected(std::move(updated).error());
       auto from_side = detail::change_side(child.b, reference_path, *run, reference);
-      auto to_side = detail::change_side(child.a, path, *run, updated, disk.info.observed());
+      auto to_side = detail::change_side(child.a, path, *run, *updated, disk.info.observed());
       auto sent = co_await detail::send_pair(std::move(from_side), std::move(to_side), state::change_action::Keep, state::change_flags::Modify, *run, filter);
       if (!sent) co_return sent;
       counters.add(counter::Changed);
