@@ -107,7 +107,7 @@ std::vector<std::string> refresh_selected_repos(const NestedRepoRegistry& regist
   std::vector<std::string> out;
   for (const auto& repo : registry.all()) {
     const bool chosen = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-      return repo->id == id || (include_below && !id.empty() && strictly_below(repo->id, id));
+      return repo->id == id || (include_below && strictly_below(repo->id, id));
     });
     if (!chosen) continue;
     // No batch scope: nothing here acts on what the hooks ask for, so they

@@ -106,6 +106,9 @@ TEST_F(NestedRefreshTest, RefreshesBelowAndSelected) {
   EXPECT_TRUE(registry.get("libs/mid/deps/leaf")->service->state().branches.is_loaded());
   EXPECT_EQ(refresh_selected_repos(registry, {"libs/mid"}, false), Strings{"libs/mid"});
   EXPECT_EQ(refresh_selected_repos(registry, {"libs/mid"}, true), (Strings{"libs/mid", "libs/mid/deps/leaf"}));
+  // Everything registered lies inside the root.
+  EXPECT_EQ(refresh_selected_repos(registry, {""}, true), (Strings{"libs/mid", "libs/mid/deps/leaf"}));
+  EXPECT_EQ(refresh_selected_repos(registry, {""}, false), Strings{});
 }
 
 // The commands that refresh chosen repositories act on their own afterwards
