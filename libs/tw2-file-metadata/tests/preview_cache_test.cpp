@@ -606,5 +606,23 @@ TEST(ContentLocatorText, FormsRoundTrip) {
   EXPECT_EQ(project_id_text(ProjectId{0xab}), "ab000000-0000-0000-0000-000000000000");
 }
 
+TEST(ContentLocatorText, WorkingCopyLocatorsFollowTheFile) {
+  vossel::testing::TempDir dir;
+  EXPECT_EQ(normalize_relative_path("a\\b\\c.png"), "a/b/c.png");
+  EXPECT_FALSE(working_copy_locator(dir.path(), "missing.png"));
+  const auto file = dir.path() / "art\\a.png";  // one name on this system
+  std::ofstream(file) << "abc";
+  auto first = working_copy_locator(dir.path(), "art\\a.png");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, "art/a.png");
+  EXPECT_TRUE(first->first.starts_with("3_")) << first->first;
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::seconds(10));
+  auto older = working_copy_locator(dir.path(), "art\\a.png");
+  ASSERT_TRUE(older);
+  EXPECT_NE(older->first, first->first);
+  std::ofstream(file, std::ios::app) << "d";
+  EXPECT_TRUE(working_copy_locator(dir.path(), "art\\a.png")->first.starts_with("4_"));
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata
