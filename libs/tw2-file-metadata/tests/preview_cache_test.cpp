@@ -606,6 +606,23 @@ TEST(ContentLocatorText, FormsRoundTrip) {
   EXPECT_EQ(project_id_text(ProjectId{0xab}), "ab000000-0000-0000-0000-000000000000");
 }
 
+TEST(ContentLocatorText, OnlyTheFirstSeparatorSplitsAndPrefixesAreExact) {
+  const std::optional<ContentLocator> none;
+  const std::pair<std::string_view, std::optional<ContentLocator>> cases[] = {
+      {"ver:r1|", ContentLocator::revision("r1", "")},
+      {"ver:r1|a|b", ContentLocator::revision("r1", "a|b")},
+      {"ver:r1", none},
+      {"blob:", ContentLocator::content("")},
+      {"blob", none},
+      {"blobx", none},
+      {"wc:10_5:a:b", ContentLocator::working_copy("10_5", "a:b")},
+      {"wc:10_5", none},
+      {"VER:r1|a", none},
+      {" blob:x", none},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_content_locator(text), want) << text;
+}
+
 TEST(ContentLocatorText, WorkingCopyLocatorsFollowTheFile) {
   vossel::testing::TempDir dir;
   EXPECT_EQ(normalize_relative_path("a\\b\\c.png"), "a/b/c.png");
