@@ -606,5 +606,40 @@ TEST(ContentLocatorText, FormsRoundTrip) {
   EXPECT_EQ(project_id_text(ProjectId{0xab}), "ab000000-0000-0000-0000-000000000000");
 }
 
+TEST(ContentLocatorText, OnlyTheFirstSeparatorSplitsAndPrefixesAreExact) {
+  const std::optional<ContentLocator> none;
+  const std::pair<std::string_view, std::optional<ContentLocator>> cases[] = {
+      {"ver:r1|", ContentLocator::revision("r1", "")},
+      {"ver:r1|a|b", ContentLocator::revision("r1", "a|b")},
+      {"ver:r1", none},
+      {"blob:", ContentLocator::content("")},
+      {"blob", none},
+      {"blobx", none},
+      {"wc:10_5:a:b", ContentLocator::working_copy("10_5", "a:b")},
+      {"wc:10_5", none},
+      {"VER:r1|a", none},
+      {" blob:x", none},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_content_locator(text), want) << text;
+}
+
+TEST(ContentLocatorText, WorkingCopyLocatorsFollowTheFile) {
+  vossel::testing::TempDir dir;
+  EXPECT_EQ(normalize_relative_path("a\\b\\c.png"), "a/b/c.png");
+  EXPECT_FALSE(working_copy_locator(dir.path(), "missing.png"));
+  const auto file = dir.path() / "art\\a.png";  // one name on this system
+  std::ofstream(file) << "abc";
+  auto first = working_copy_locator(dir.path(), "art\\a.png");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, "art/a.png");
+  EXPECT_TRUE(first->first.starts_with("3_")) << first->first;
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::seconds(10));
+  auto older = working_copy_locator(dir.path(), "art\\a.png");
+  ASSERT_TRUE(older);
+  EXPECT_NE(older->first, first->first);
+  std::ofstream(file, std::ios::app) << "d";
+  EXPECT_TRUE(working_copy_locator(dir.path(), "art\\a.png")->first.starts_with("4_"));
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata

@@ -77,12 +77,19 @@ std::optional<Reconciliation> decide_reconciliation(const std::string& repo_id, 
   return out;
 }
 
-ReconcileFlags refresh_repo_state(git_service::GitRepoService& service, const std::string& repo_id,
-                                  std::span<const SliceKind> slices) {
-  BatchScope scope;
+namespace {
+void reload_logged(git_service::GitRepoService& service, const std::string& repo_id,
+                   std::span<const SliceKind> slices) {
   if (auto refreshed = git_service::reload_state_after_head_change(service, slices); !refreshed)
     logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not refresh a repository",
                  {{"repo", repo_id}, {"error", refreshed.error().display()}});
+}
+}  // namespace
+
+ReconcileFlags refresh_repo_state(git_service::GitRepoService& service, const std::string& repo_id,
+                                  std::span<const SliceKind> slices) {
+  BatchScope scope;
+  reload_logged(service, repo_id, slices);
   return scope.collected();
 }
 
@@ -100,11 +107,13 @@ std::vector<std::string> refresh_selected_repos(const NestedRepoRegistry& regist
   std::vector<std::string> out;
   for (const auto& repo : registry.all()) {
     const bool chosen = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-      return repo->id == id || (include_below && !id.empty() && strictly_below(repo->id, id));
+      return repo->id == id || (include_below && strictly_below(repo->id, id));
     });
     if (!chosen) continue;
+    // No batch scope: nothing here acts on what the hooks ask for, so they
+    // start their own reconciliation (the parents' entries follow).
     const SliceKind slices[] = {SliceKind::Sparse, SliceKind::Changes};
-    refresh_repo_state(*repo->service, repo->id, slices);
+    reload_logged(*repo->service, repo->id, slices);
     out.push_back(repo->id);
   }
   return out;

@@ -106,6 +106,27 @@ TEST_F(NestedRefreshTest, RefreshesBelowAndSelected) {
   EXPECT_TRUE(registry.get("libs/mid/deps/leaf")->service->state().branches.is_loaded());
   EXPECT_EQ(refresh_selected_repos(registry, {"libs/mid"}, false), Strings{"libs/mid"});
   EXPECT_EQ(refresh_selected_repos(registry, {"libs/mid"}, true), (Strings{"libs/mid", "libs/mid/deps/leaf"}));
+  // Everything registered lies inside the root.
+  EXPECT_EQ(refresh_selected_repos(registry, {""}, true), (Strings{"libs/mid", "libs/mid/deps/leaf"}));
+  EXPECT_EQ(refresh_selected_repos(registry, {""}, false), Strings{});
+}
+
+// The commands that refresh chosen repositories act on their own afterwards
+// through the hooks: a changed working copy still asks for its parents.
+TEST_F(NestedRefreshTest, SelectedRefreshesLeaveTheHooksRequestsToThem) {
+  auto repo = registry.get("libs/mid");
+  ASSERT_TRUE(get_or_load_changes_state(*repo->service));
+  std::vector<Reconciliation> started;
+  NestedStateHook hook;
+  hook.repo_id = repo->id;
+  hook.workdir = repo->workdir;
+  hook.tree_job_pending = repo->tree_job_pending;
+  hook.reconcile = [&](Reconciliation r) { started.push_back(std::move(r)); };
+  install_nested_state_hook(repo->service, hook);
+  write_file(repo->workdir / "new.txt", "new\n");
+  EXPECT_EQ(refresh_selected_repos(registry, {"libs/mid"}, false), Strings{"libs/mid"});
+  ASSERT_FALSE(started.empty());
+  EXPECT_TRUE(started.back().flags.update_parents);
 }
 
 TEST_F(NestedRefreshTest, ANestedCommitRenewsItsParentsEntry) {

@@ -42,6 +42,7 @@ std::string project_id_text(const ProjectId& id) {
 
 }  // namespace tw2::file_metadata
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -56,10 +57,14 @@ std::optional<ContentLocator> working_copy_locator(const std::filesystem::path& 
   if (ec) return std::nullopt;
   const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  std::string path = rel_path;
-  for (auto& c : path)
-    if (c == '\\') c = '/';
-  return ContentLocator::working_copy(std::to_string(size) + "_" + std::to_string(ms), std::move(path));
+  return ContentLocator::working_copy(std::to_string(size) + "_" + std::to_string(ms),
+                                      normalize_relative_path(rel_path));
+}
+
+std::string normalize_relative_path(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
 }  // namespace tw2::file_metadata

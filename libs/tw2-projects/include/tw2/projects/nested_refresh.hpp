@@ -102,7 +102,8 @@ std::vector<std::string> refresh_repos_below(const NestedRepoRegistry& registry,
 
 // The registered repositories equal to one of `ids` (or, with
 // `include_below`, inside one) get their sparse and changes slices
-// refreshed; their ids, in id order.
+// refreshed outside a batch scope, so their hooks act as after any other
+// change; a failure is logged. Their ids, in id order.
 std::vector<std::string> refresh_selected_repos(const NestedRepoRegistry& registry, const std::vector<std::string>& ids,
                                                 bool include_below);
 
