@@ -1,8 +1,10 @@
 #include "vossel/dirty/dirty_clear.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_hierarchy.hpp"
 #include "vossel/state/node_slots.hpp"
 
@@ -96,6 +98,22 @@ asio::awaitable<StateResult<void>> clear_marks_above(state::State& state, const 
     if (queue) state::queue_dirty_node_block(state, *block, state::block_index_of(at));
     if (at == state::ROOT_NODE || !clears.any()) break;
     at = parent;
+  }
+  co_return StateResult<void>{};
+}
+
+asio::awaitable<StateResult<void>> discard_nodes_clearing_above(state::State& state, const state::StoreAccess& access,
+                                                               std::vector<NodeId> nodes) {
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  for (const NodeId node : nodes) {
+    auto record = co_await state::read_state_node(state, access, node);
+    if (!record) co_return std::unexpected(std::move(record).error());
+    if (record->is_discarded()) continue;
+    auto discarded = co_await state::discard_state_node(state, access, node, {});
+    if (!discarded) co_return discarded;
+    auto cleared = co_await clear_marks_above(state, access, record->parent);
+    if (!cleared) co_return cleared;
   }
   co_return StateResult<void>{};
 }

@@ -9,6 +9,7 @@
 
 #include "stage_tree_fixture.hpp"
 #include "vossel/file_calls/reset_call.hpp"
+#include "vossel/file_calls/unstage_call.hpp"
 #include "vossel/reset/reset_context.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/repository/anchor_branch.hpp"
@@ -387,6 +388,54 @@ TEST_F(ResetMarksTest, WhatStaysStagedOrDirtyKeepsTheStagedState) {
   ASSERT_TRUE(staged_flags("a.txt"));
   EXPECT_NE(*staged_flags("a.txt") & state::node_flags::Staged, 0);
   EXPECT_EQ(staged_flags("dir/c.txt"), state::node_flags::DirtyModify);
+}
+
+// A path that was staged as new and unstaged again is a dirty add with a
+// trace on the folders above it. Resetting it must take the trace along:
+// a folder left marked dirty with nothing dirty below keeps a staged state
+// alive that holds no change.
+TEST_F(ResetMarksTest, ResettingADirtyAddTakesTheTraceAboveIt) {
+  struct Case {
+    std::string name;
+    std::string path;
+    bool purge;
+    bool other_staged;          // keep.txt staged besides
+    std::uint16_t dir_after;    // the marks "dir" keeps
+    bool added_folder_stays;    // "dir/new" stays a dirty add
+  };
+  const std::vector<Case> cases = {
+      {"the added folder", "dir/new", false, false, 0, false},
+      {"the added folder, purged", "dir/new", true, false, 0, false},
+      {"the added folder beside a staged change", "dir/new", true, true, 0, false},
+      {"the added file, purged", "dir/new/f", true, true, state::node_flags::Dirty, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    commit_tree({{"keep.txt", "keep"}, {"dir/", ""}, {"dir/one", "1"}});
+    scan::test::put(work / "dir/new/f", "fresh", false);
+    ASSERT_EQ(stage_paths({"dir/new"}).code, 0);
+    VosselFileUnstageArgs unstaged;
+    unstaged.paths.push_back((work / "dir/new").string());
+    ASSERT_EQ(take_record(call.run(unstage(work, std::move(unstaged)))).code, 0);
+    ASSERT_EQ(staged_flags("dir/new"), state::node_flags::DirtyAdd);
+    if (c.other_staged) {
+      scan::test::put(work / "keep.txt", "staged change", false);
+      ASSERT_EQ(stage_paths({"keep.txt"}).code, 0);
+    }
+
+    const auto outcome = reset({c.path}, c.purge);
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    if (!c.other_staged) {
+      EXPECT_EQ(staged_anchor(), std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(staged_flags("dir"), c.dir_after);
+    EXPECT_EQ(staged_flags("dir/new"),
+              c.added_folder_stays ? std::optional<std::uint16_t>(state::node_flags::DirtyAdd) : std::nullopt);
+    ASSERT_TRUE(staged_flags("keep.txt"));
+    EXPECT_NE(*staged_flags("keep.txt") & state::node_flags::Staged, 0);
+  }
 }
 
 // "lib" links a repository of its own; its revision's contents are stored.

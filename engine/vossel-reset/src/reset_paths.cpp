@@ -2,6 +2,7 @@
 
 #include "reset_support.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/dirty/dirty_clear.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/reset/linked_paths.hpp"
 #include "vossel/reset/purge.hpp"
@@ -206,12 +207,12 @@ asio::awaitable<ResetResult<void>> reset_working_copy_paths(WalkInputs inputs, s
 
   std::optional<error_set::FileResetError> discard_error;
   for (auto& entry : context->deferred_discards.take_all()) {
-    for (const state::NodeId node : entry.nodes) {
-      auto discarded = co_await state::discard_state_node(*entry.state, *entry.access, node, {});
-      if (!discarded && !discard_error)
-        discard_error = error_set::FileResetError(std::move(discarded).error())
-                            .context("Discarding the dirty adds the reset dropped");
-    }
+    // A folder left dirty above a dropped add would keep a staged state
+    // alive that holds no change.
+    auto discarded = co_await dirty::discard_nodes_clearing_above(*entry.state, *entry.access, std::move(entry.nodes));
+    if (!discarded && !discard_error)
+      discard_error = error_set::FileResetError(std::move(discarded).error())
+                          .context("Discarding the dirty adds the reset dropped");
   }
   if (!walked) co_return walked;
   if (discard_error) co_return std::unexpected(std::move(*discard_error));

@@ -79,6 +79,29 @@ TEST_F(DirtyTrackingTest, ClearingAboveARemovedNodeKeepsOnlyTheMarksOthersExplai
   }
 }
 
+// Ids may come twice, or name a folder and a node inside it: each goes once
+// and the marks above are cleared as for a single removal.
+TEST_F(DirtyTrackingTest, DiscardingAListTakesEachNodeOnceAndClearsAbove) {
+  struct Case {
+    const char* name;
+    bool f1_dirty;
+    std::uint16_t d, top;
+  };
+  for (const Case& c : {Case{"nothing else dirty", false, 0, 0}, Case{"a dirty sibling", true, nf::Dirty, nf::Dirty}}) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+    SetUp();
+    if (c.f1_dirty) mark(f1, nf::DirtyModify);
+    mark(s, nf::DirtyAdd);
+    mark(f3, nf::DirtyAdd);
+    auto done = run(dirty::discard_nodes_clearing_above(*state, *access, {f3, s, f3, s}));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_TRUE(node(s).is_discarded());
+    EXPECT_EQ(marks(d), c.d);
+    EXPECT_EQ(marks(top), c.top);
+  }
+}
+
 TEST_F(DirtyTrackingTest, CollectionFindsTheDirtyPathsBelowAFolderOnly) {
   mark(f1, nf::DirtyModify);
   mark(f3, nf::DirtyAdd);

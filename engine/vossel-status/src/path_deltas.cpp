@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/change_records.hpp"
@@ -31,7 +32,30 @@ bool is_directory_flags(std::uint16_t flags) {
   return (flags & (state::node_flags::File | state::node_flags::Link)) == 0;
 }
 
+// A file or folder added as dirty and not staged: the revision does not
+// hold it. Links are left to the link list's own bookkeeping.
+bool is_unstaged_add(std::uint16_t flags) {
+  namespace nf = state::node_flags;
+  return (flags & (nf::DirtyAdd | nf::Staged | nf::Link)) == nf::DirtyAdd;
+}
+
 }  // namespace
+
+void StaleEntries::add(const state::NodeMapping& node) {
+  std::lock_guard guard(lock_);
+  for (Entry& entry : entries_) {
+    if (entry.state == node.state) {
+      entry.nodes.push_back(node.node);
+      return;
+    }
+  }
+  entries_.push_back(Entry{node.state, node.repository->access, {node.node}});
+}
+
+std::vector<StaleEntries::Entry> StaleEntries::take() {
+  std::lock_guard guard(lock_);
+  return std::exchange(entries_, {});
+}
 
 asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_filesystem(PathDeltaRequest request) {
   constexpr std::string_view kDiffContext = "computing diff against filesystem";
@@ -85,6 +109,11 @@ asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_files
           deleted_dirs.emplace_back(a_path);
       }
       ++count;
+      if (deleted && is_unstaged_add(change.from.flags)) {
+        const state::NodeMapping& gone = change.from.mapping;
+        if (request.stale && gone.state && gone.repository && !state::is_no_node(gone.node)) request.stale->add(gone);
+        continue;
+      }
       if ((change.flags & state::change_flags::Staged) != 0) {
         delta_log("Ignore staged file " + std::string(path::path_ref_as_str(state::change_current_path(change))));
         continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/dirty/dirty_clear.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/reserved_names.hpp"
 #include "vossel/state/block_prefetch.hpp"
@@ -372,6 +373,9 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
 
   // One scan task per target.
   Tasks<PathDeltaTotals> tasks(executor);
+  // The read-only form leaves recorded adds that left the working copy in
+  // place.
+  auto stale = run.may_write ? std::make_shared<StaleEntries>() : nullptr;
   std::optional<StatusError> first;
   constexpr std::string_view kJoin = "Recursion task failed";
   auto filter = status_walk_filter(repo);
@@ -384,6 +388,7 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
     request.open_link = state::local_store_link_opener(repo.record->stores.immutable);
     request.operation = run.operation;
     request.reporting = PathDeltaReporting{run.statistics, true};
+    request.stale = stale;
     return request;
   };
   std::vector<std::string> covered;
@@ -450,6 +455,13 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
     keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
   }
   if (first) co_return std::unexpected(std::move(*first));
+  if (stale) {
+    for (StaleEntries::Entry& entry : stale->take()) {
+      auto discarded = co_await dirty::discard_nodes_clearing_above(*entry.state, *entry.access, std::move(entry.nodes));
+      if (!discarded)
+        co_return std::unexpected(StatusError(std::move(discarded).error()).context("discarding entries the scans found stale"));
+    }
+  }
   co_return targets;
 }
 

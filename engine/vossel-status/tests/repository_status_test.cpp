@@ -6,6 +6,7 @@
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/file_calls/unstage_call.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
@@ -395,6 +396,51 @@ TEST_F(RepositoryStatus, OnlyTargetsWithWorkingCopyContentAreWalked) {
   for (const auto& e : events)
     missing += e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::InvalidPathIgnored) ? 1 : 0;
   EXPECT_EQ(missing, 0u) << "the status does not report missing targets";
+}
+
+// Adds recorded as dirty (staged, then unstaged) that left the working copy
+// are no change of the revision: a scan that finds them gone drops them, so
+// neither it nor a later status reports them. The read-only form drops
+// nothing.
+TEST_F(RepositoryStatus, AScanDropsRecordedAddsThatLeftTheWorkingCopy) {
+  struct Case {
+    std::string name;
+    std::string removed;
+    bool read_only;
+    std::vector<std::string> reported_later;  // by a status without a scan
+  };
+  const std::vector<Case> cases = {
+      {"the added folder", "dir/new", false, {}},
+      {"one added file", "dir/new/f", false, {"dir/new", "dir/new/g"}},
+      {"the added folder, read only", "dir/new", true, {"dir/new", "dir/new/f", "dir/new/g"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(work / "dir/new");
+    vossel::testing::write_file(work / "dir/new/f", "f");
+    vossel::testing::write_file(work / "dir/new/g", "g");
+    stage({(work / "dir/new").string()});
+    auto unstaged = call.run(file::unstage(work, file::VosselFileUnstageArgs{{(work / "dir/new").string()}}));
+    ASSERT_EQ(unstaged.code, 0);
+    error_set::free_error_record(unstaged);
+    fs::remove_all(work / c.removed);
+
+    VosselRepositoryStatusArgs args;
+    args.scan = true;
+    args.staged = true;
+    ASSERT_TRUE(run(args, c.read_only).ok());
+    for (const auto& e : test::path_events(events))
+      EXPECT_FALSE(e.path == c.removed || e.path.starts_with(c.removed + "/")) << e;
+
+    VosselRepositoryStatusArgs later;
+    later.staged = true;
+    ASSERT_TRUE(run(later).ok());
+    std::vector<std::string> reported;
+    for (const auto& e : test::path_events(events)) reported.push_back(e.path);
+    EXPECT_EQ(reported, c.reported_later);
+    fs::remove_all(work / "dir/new");
+    ASSERT_TRUE(run(args).ok());
+  }
 }
 
 TEST_F(RepositoryStatus, APathOutsideTheWorkingCopyOrThroughAnEngineFolderFailsTheConversion) {

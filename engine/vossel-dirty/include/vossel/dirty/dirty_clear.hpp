@@ -23,6 +23,7 @@
 // node itself is kept. A changed block is registered as modified once.
 
 #include <asio/awaitable.hpp>
+#include <vector>
 
 #include "vossel/state/state.hpp"
 #include "vossel/state/store_access.hpp"
@@ -32,5 +33,13 @@ namespace vossel::dirty {
 // Errors: those of reading a node or its block.
 asio::awaitable<state::StateResult<void>> clear_marks_above(state::State& state, const state::StoreAccess& access,
                                                              state::NodeId start);
+
+// Discards `nodes` from `state` with their subtrees, each once (an id given
+// twice or already discarded is skipped), and after each one clears the
+// marks above it from its parent. The first failure ends it; what was
+// discarded before stays discarded.
+asio::awaitable<state::StateResult<void>> discard_nodes_clearing_above(state::State& state,
+                                                                       const state::StoreAccess& access,
+                                                                       std::vector<state::NodeId> nodes);
 
 }  // namespace vossel::dirty

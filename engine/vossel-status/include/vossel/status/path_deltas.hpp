@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,23 @@ struct PathDeltaReporting {
   bool collapse_deleted_dirs = false;
 };
 
+// Recorded adds a scan found gone from the working copy, gathered across the
+// scan tasks of one status to be discarded once all have ended.
+class StaleEntries {
+ public:
+  struct Entry {
+    state::SharedState state;
+    std::shared_ptr<const state::StoreAccess> access;
+    std::vector<state::NodeId> nodes;
+  };
+  void add(const state::NodeMapping& node);
+  std::vector<Entry> take();
+
+ private:
+  std::mutex lock_;
+  std::vector<Entry> entries_;  // one per state
+};
+
 struct PathDeltaRequest {
   scan::ScanSide state;  // its node is looked up from `path` unless `node_resolved`
   bool node_resolved = false;  // `state.node` is the node of `path` (INVALID_NODE: none)
@@ -39,6 +57,9 @@ struct PathDeltaRequest {
   // Paths that scans of their own cover (layer mounts): records at or below
   // them are neither counted nor reported here.
   std::vector<std::string> covered_elsewhere;
+  // Where the recorded adds found gone go; none: they stay. They are not
+  // reported either way: the revision never held them.
+  std::shared_ptr<StaleEntries> stale;
 };
 
 struct PathDeltaTotals {

@@ -108,7 +108,9 @@ struct PathExamination {
 // directories shared by untracked targets counted ("Creating {} directories
 // shared by {} untracked scan targets"), and one scan task per target of
 // class kScanTargetWalk, started at the node it resolved to ("Recursion task
-// failed"). Fan-outs of width 1000.
+// failed"). Fan-outs of width 1000. When all tasks succeeded and the status
+// may write, the recorded adds the tasks found gone are discarded ("discarding
+// entries the scans found stale").
 struct StatusScanTarget {
   state::PathValue path;
   bool untracked = false;  // not held in the staged state
