@@ -129,7 +129,9 @@ std::expected<void, std::string> report_minidump(const ServerConfig& config, con
   std::vector<EnvelopeItem> items;
   json event = event_for_dump(bytes, user);
   const std::string event_id = event["event_id"];
-  items.push_back({{{"type", "event"}}, event.dump()});
+  // An exception's text can hold any bytes; a strict dump would throw and
+  // cost the whole report.
+  items.push_back({{{"type", "event"}}, event.dump(-1, ' ', false, json::error_handler_t::replace)});
   std::string name = dump.filename().string();
   items.push_back({{{"type", "attachment"},
                     {"filename", name.empty() ? "minidump.dmp" : name},

@@ -87,6 +87,28 @@ TEST(CrashUser, TrimmedTextOrNothing) {
   EXPECT_EQ(read_crash_user(dir.path() / "none"), std::nullopt);
 }
 
+// Bytes that are not UTF-8 in the crash user file or in an exception's text
+// must not cost the report: the user id is left out, the text is repaired.
+TEST(CrashServer, TextThatIsNotUtf8StillGivesAReport) {
+  vossel::testing::TempDir dir;
+  write(dir.path() / "crash-user", "us\xff\xfe" "er\n");
+  write(dir.path() / "Crashes" / "tw2-1-2.dmp",
+        "tw2-crash-dump 1\nsignal: 6 SIGABRT\nnote: uncaught exception: bad \xc3(\n");
+  EXPECT_EQ(read_crash_user(dir.path() / "crash-user"), std::nullopt);
+
+  tw2::tools::CrashIngestStandIn ingest;
+  ServerConfig config{*parse_dsn(ingest.dsn()), dir.path() / "logs", dir.path() / "crash-user"};
+  auto sent = report_minidump(config, dir.path() / "Crashes" / "tw2-1-2.dmp");
+  ASSERT_TRUE(sent) << sent.error();
+  auto got = ingest.received();
+  ASSERT_EQ(got.size(), 1u);
+  auto items = parse_envelope(got[0].body);
+  ASSERT_TRUE(items) << items.error();
+  json event = json::parse((*items)[0].payload);
+  EXPECT_FALSE(event.contains("user"));
+  EXPECT_EQ(event["exception"]["values"][0]["value"], "uncaught exception: bad \xef\xbf\xbd(");
+}
+
 TEST(Dsn, Parsing) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   auto ok = parse_dsn("https://" + key + "@ingest.example.org/4501");
