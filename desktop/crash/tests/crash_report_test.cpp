@@ -109,6 +109,23 @@ TEST(CrashServer, TextThatIsNotUtf8StillGivesAReport) {
   EXPECT_EQ(event["exception"]["values"][0]["value"], "uncaught exception: bad \xef\xbf\xbd(");
 }
 
+TEST(CrashServer, AServerThatCannotRunIsAFailedStart) {
+  vossel::testing::TempDir dir;
+  write(dir.path() / "not-a-program", "plain text\n");
+  for (const fs::path& exe : {dir.path() / "missing", dir.path() / "not-a-program", fs::path()}) {
+    auto child = start_crash_reporter_server(exe);
+    ASSERT_FALSE(child) << exe;
+    EXPECT_NE(child.error().find("cannot run"), std::string::npos) << child.error();
+  }
+  // A program that runs counts as started.
+  auto child = start_crash_reporter_server("/bin/true");
+  ASSERT_TRUE(child) << child.error();
+  ::close(child->socket);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Dsn, Parsing) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   auto ok = parse_dsn("https://" + key + "@ingest.example.org/4501");
