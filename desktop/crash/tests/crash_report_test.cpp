@@ -257,6 +257,26 @@ TEST(CrashHandler, FaultInChildReachesTheStandIn) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "Crashes"));
 }
 
+// A server that has gone leaves the dump behind; the process still dies of
+// the fault, not of writing to the closed connection.
+TEST(CrashHandler, AGoneServerDoesNotChangeTheSignal) {
+  vossel::testing::TempDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) ::_exit(5);
+    ::close(fds[0]);
+    if (!install_crash_handler({dir.path() / "Crashes", fds[1]})) ::_exit(3);
+    crash_here_for_the_test();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_FALSE(fs::is_empty(dir.path() / "Crashes"));
+}
+
 // An uncaught exception dies through the same path, its text in the dump.
 TEST(CrashHandler, UncaughtExceptionWritesItsTextIntoTheDump) {
   vossel::testing::TempDir dir;
