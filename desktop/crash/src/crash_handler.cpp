@@ -9,6 +9,7 @@
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -285,11 +286,21 @@ std::size_t write_dump(int sig, siginfo_t* info, ucontext_t* uc, char* path, std
   return std::strlen(path);
 }
 
+// Like Out::raw, but a server that has gone must not turn the death into a
+// SIGPIPE: the process dies of its own signal either way.
+void send_all(int fd, const char* s, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, s, n, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
 void hand_to_server(const char* path, std::size_t len) {
   if (g.server_socket < 0) return;
-  Out out{g.server_socket};
-  out.raw(path, len);
-  out.raw("\n", 1);
+  send_all(g.server_socket, path, len);
+  send_all(g.server_socket, "\n", 1);
   // The receipt says the report left; after that this process may die.
   struct pollfd p {g.server_socket, POLLIN, 0};
   if (::poll(&p, 1, g.server_wait_ms) > 0) {

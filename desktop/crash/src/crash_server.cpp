@@ -104,21 +104,45 @@ std::expected<ServerChild, std::string> start_crash_reporter_server(const fs::pa
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it. Without it a server that never ran would count as started.
+  int exec_status[2];
+  if (::pipe2(exec_status, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(std::string("pipe: ") + std::strerror(error));
+  }
   const std::string exe = executable.string();
   pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    const int error = errno;
+    for (int fd : {fds[0], fds[1], exec_status[0], exec_status[1]}) ::close(fd);
+    return std::unexpected(std::string("fork: ") + std::strerror(error));
   }
   if (pid == 0) {
     // dup2 clears close-on-exec on the copy.
-    if (::dup2(fds[1], kServerDescriptor) < 0) ::_exit(127);
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--crash-reporter-server"), nullptr};
-    ::execv(exe.c_str(), argv);
+    if (::dup2(fds[1], kServerDescriptor) >= 0) {
+      char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--crash-reporter-server"), nullptr};
+      ::execv(exe.c_str(), argv);
+    }
+    const int error = errno;
+    [[maybe_unused]] auto w = ::write(exec_status[1], &error, sizeof error);
     ::_exit(127);
   }
   ::close(fds[1]);
+  ::close(exec_status[1]);
+  int child_error = 0;
+  ssize_t got;
+  do got = ::read(exec_status[0], &child_error, sizeof child_error);
+  while (got < 0 && errno == EINTR);
+  ::close(exec_status[0]);
+  if (got > 0) {
+    ::close(fds[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected("cannot run " + exe + ": " + std::strerror(child_error));
+  }
   return ServerChild{pid, fds[0]};
 }
 
@@ -129,7 +153,9 @@ std::expected<void, std::string> report_minidump(const ServerConfig& config, con
   std::vector<EnvelopeItem> items;
   json event = event_for_dump(bytes, user);
   const std::string event_id = event["event_id"];
-  items.push_back({{{"type", "event"}}, event.dump()});
+  // An exception's text can hold any bytes; a strict dump would throw and
+  // cost the whole report.
+  items.push_back({{{"type", "event"}}, event.dump(-1, ' ', false, json::error_handler_t::replace)});
   std::string name = dump.filename().string();
   items.push_back({{{"type", "attachment"},
                     {"filename", name.empty() ? "minidump.dmp" : name},

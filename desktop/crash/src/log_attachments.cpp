@@ -75,6 +75,8 @@ std::optional<std::string> read_crash_user(const fs::path& file) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
+  // The id is sent as JSON text; bytes that are not UTF-8 are no readable id.
+  if (tw2::logging::to_valid_utf8(text) != text) return std::nullopt;
   auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return std::nullopt;
   auto last = text.find_last_not_of(" \t\r\n\f\v");

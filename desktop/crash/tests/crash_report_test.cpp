@@ -87,6 +87,45 @@ TEST(CrashUser, TrimmedTextOrNothing) {
   EXPECT_EQ(read_crash_user(dir.path() / "none"), std::nullopt);
 }
 
+// Bytes that are not UTF-8 in the crash user file or in an exception's text
+// must not cost the report: the user id is left out, the text is repaired.
+TEST(CrashServer, TextThatIsNotUtf8StillGivesAReport) {
+  vossel::testing::TempDir dir;
+  write(dir.path() / "crash-user", "us\xff\xfe" "er\n");
+  write(dir.path() / "Crashes" / "tw2-1-2.dmp",
+        "tw2-crash-dump 1\nsignal: 6 SIGABRT\nnote: uncaught exception: bad \xc3(\n");
+  EXPECT_EQ(read_crash_user(dir.path() / "crash-user"), std::nullopt);
+
+  tw2::tools::CrashIngestStandIn ingest;
+  ServerConfig config{*parse_dsn(ingest.dsn()), dir.path() / "logs", dir.path() / "crash-user"};
+  auto sent = report_minidump(config, dir.path() / "Crashes" / "tw2-1-2.dmp");
+  ASSERT_TRUE(sent) << sent.error();
+  auto got = ingest.received();
+  ASSERT_EQ(got.size(), 1u);
+  auto items = parse_envelope(got[0].body);
+  ASSERT_TRUE(items) << items.error();
+  json event = json::parse((*items)[0].payload);
+  EXPECT_FALSE(event.contains("user"));
+  EXPECT_EQ(event["exception"]["values"][0]["value"], "uncaught exception: bad \xef\xbf\xbd(");
+}
+
+TEST(CrashServer, AServerThatCannotRunIsAFailedStart) {
+  vossel::testing::TempDir dir;
+  write(dir.path() / "not-a-program", "plain text\n");
+  for (const fs::path& exe : {dir.path() / "missing", dir.path() / "not-a-program", fs::path()}) {
+    auto child = start_crash_reporter_server(exe);
+    ASSERT_FALSE(child) << exe;
+    EXPECT_NE(child.error().find("cannot run"), std::string::npos) << child.error();
+  }
+  // A program that runs counts as started.
+  auto child = start_crash_reporter_server("/bin/true");
+  ASSERT_TRUE(child) << child.error();
+  ::close(child->socket);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Dsn, Parsing) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   auto ok = parse_dsn("https://" + key + "@ingest.example.org/4501");
@@ -216,6 +255,26 @@ TEST(CrashHandler, FaultInChildReachesTheStandIn) {
   EXPECT_EQ((*items)[2].payload.find("hunter2"), std::string::npos);
   // A sent dump does not stay behind.
   EXPECT_TRUE(fs::is_empty(dir.path() / "Crashes"));
+}
+
+// A server that has gone leaves the dump behind; the process still dies of
+// the fault, not of writing to the closed connection.
+TEST(CrashHandler, AGoneServerDoesNotChangeTheSignal) {
+  vossel::testing::TempDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) ::_exit(5);
+    ::close(fds[0]);
+    if (!install_crash_handler({dir.path() / "Crashes", fds[1]})) ::_exit(3);
+    crash_here_for_the_test();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_FALSE(fs::is_empty(dir.path() / "Crashes"));
 }
 
 // An uncaught exception dies through the same path, its text in the dump.

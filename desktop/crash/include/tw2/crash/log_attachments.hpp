@@ -29,7 +29,8 @@ bool is_numbered_archive(std::string_view file_name);
 // 2 MiB and then passed through the log redaction rules. Sorted by name.
 std::vector<Attachment> collect_log_attachments(const std::filesystem::path& log_dir);
 
-// The trimmed text of the crash user file; nothing when missing, unreadable or empty.
+// The trimmed text of the crash user file; nothing when missing, unreadable,
+// not UTF-8 or empty.
 std::optional<std::string> read_crash_user(const std::filesystem::path& file);
 
 }  // namespace tw2::crash
