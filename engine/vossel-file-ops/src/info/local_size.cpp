@@ -220,9 +220,11 @@ asio::awaitable<Size> walk_local_size(std::shared_ptr<LocalWalk> walk, std::opti
     std::optional<MeasuredAnchor> child_anchor;
     if (held_back) {
       child_anchor = std::move(changed_anchor);
-    } else if (measured && measured->found) {
-      // The measured folder's node is known: the child looks itself up from there.
-      child_anchor = MeasuredAnchor{anchor->tree, path_text.size(), measured->node};
+    } else if (measured) {
+      // The measured folder's node is known: the child looks itself up from
+      // there. A folder the measured tree lacks has nothing below it there
+      // either, so its children need not look.
+      if (measured->found) child_anchor = MeasuredAnchor{anchor->tree, path_text.size(), measured->node};
     } else {
       child_anchor = anchor;
     }
