@@ -53,8 +53,10 @@ std::expected<void, std::error_code> restore_set_aside_tree(const std::filesyste
     }
     struct stat entry_stat {};
     if (::lstat(entry.c_str(), &entry_stat) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    struct stat followed {};
-    const bool target_is_dir = ::stat(target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
+    // Not followed: a link the checkout wrote there is a taken path, and
+    // merging through it would move the files wherever it points.
+    struct stat target_now {};
+    const bool target_is_dir = ::lstat(target.c_str(), &target_now) == 0 && S_ISDIR(target_now.st_mode);
     if (S_ISDIR(entry_stat.st_mode) && target_is_dir) {
       if (auto r = restore_set_aside_tree(entry, target, taken); !r) return r;
       ::rmdir(entry.c_str());  // only an emptied folder goes

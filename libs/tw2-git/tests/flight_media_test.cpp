@@ -171,6 +171,25 @@ TEST(RestoreSetAsideTree, MovesBackWithoutOverwriting) {
   EXPECT_FALSE(restore_set_aside_tree(tmp / "missing", dst));
 }
 
+// A link the checkout wrote where a set-aside folder goes back is a taken
+// path, not a folder to merge into: following it would move the files to
+// wherever it points, outside the working tree.
+TEST(RestoreSetAsideTree, ALinkToAFolderIsATakenPath) {
+  TempDir tmp;
+  const fs::path src = tmp / "aside";
+  const fs::path dst = tmp / "work";
+  const fs::path outside = tmp / "outside";
+  write_file(src / "Code" / "Build" / "out.o", "object");
+  fs::create_directories(dst);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dst / "Code");
+  std::vector<fs::path> taken;
+  ASSERT_TRUE(restore_set_aside_tree(src, dst, &taken));
+  EXPECT_FALSE(fs::exists(outside / "Build"));
+  EXPECT_EQ(read_file(src / "Code" / "Build" / "out.o"), "object");
+  EXPECT_EQ(taken, std::vector<fs::path>{dst / "Code"});
+}
+
 class TestResolver : public MediaRepoResolver {
  public:
   std::expected<ResolvedMediaRepo, std::string> resolve_repo_for_path(std::string_view project_id,

@@ -12,9 +12,10 @@ namespace tw2::git {
 
 // Moves every entry of `source` to the same name under `destination`: a free
 // destination receives it (missing parents created); a folder meeting a folder
-// is merged recursively and removed when emptied; a taken destination leaves
-// the entry set aside with a warning and, when `taken` is given, its
-// destination path appended there. Returns the first error that stopped it.
+// (not a link to one) is merged recursively and removed when emptied; a taken
+// destination leaves the entry set aside with a warning and, when `taken` is
+// given, its destination path appended there. Returns the first error that
+// stopped it.
 std::expected<void, std::error_code> restore_set_aside_tree(const std::filesystem::path& source,
                                                             const std::filesystem::path& destination,
                                                             std::vector<std::filesystem::path>* taken = nullptr);
