@@ -255,7 +255,7 @@ asio::awaitable<std::optional<std::uint64_t>> read_compaction_resume_point(Local
 
 namespace {
 
-// Lowers the hold it raised unless told to keep it; a dropped quiesce also lowers it.
+// Lowers the hold it raised unless told to keep it, also when the quiesce is dropped.
 class HoldRaise {
  public:
   explicit HoldRaise(CompactionState& state) : state_(state) { state_.hold_count.fetch_add(1, std::memory_order_relaxed); }
@@ -285,12 +285,11 @@ asio::awaitable<std::optional<PermitSemaphore::Permit>> wait_for(PermitSemaphore
 
 asio::awaitable<void> quiesce_store_compaction(LocalStoreRef store, bool keep_holding) {
   HoldRaise hold(store->compaction_state());
-  auto& permits = store->upkeep_permits();
-  {
-    auto maintenance = co_await wait_for(permits.maintenance);
-    auto compaction = co_await wait_for(permits.compaction);
-  }
+  // The closing store keeps compaction off even when it stops waiting early.
   if (keep_holding) hold.keep();
+  auto& permits = store->upkeep_permits();
+  auto maintenance = co_await wait_for(permits.maintenance);
+  auto compaction = co_await wait_for(permits.compaction);
 }
 
 }  // namespace vossel::store

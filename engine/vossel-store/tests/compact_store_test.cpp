@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -352,6 +354,33 @@ TEST(CompactStoreTest, QuiescingHoldsCompactionOff) {
   EXPECT_EQ(*run_await(run_compaction_step(store, 1, 16, false, nullptr)), std::nullopt);
   EXPECT_EQ(*run_await(run_compaction_step(store, 1, std::nullopt, false, nullptr)), std::nullopt);
   EXPECT_FALSE(fs::exists(resume_file(store)));
+}
+
+// A quiesce given up while it waits leaves the hold only when it was to keep it
+// for the store's life, and gives back every permit it took.
+TEST(CompactStoreTest, ACancelledQuiesceKeepsOnlyAKeptHold) {
+  for (const bool keep : {false, true}) {
+    testing::TempDir dir;
+    auto store = test::open_store(dir.path(), kTuning);
+    ASSERT_TRUE(store);
+    auto permit = store->upkeep_permits().compaction.try_acquire();
+    ASSERT_TRUE(permit);
+    asio::io_context ctx;
+    asio::cancellation_signal signal;
+    bool ended = false;
+    asio::co_spawn(ctx, store->quiesce_compaction(keep),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto) { ended = true; }));
+    for (int i = 0; i < 20; ++i) ctx.poll();
+    ASSERT_FALSE(ended) << keep;
+    EXPECT_TRUE(store->compaction_state().held()) << keep;
+    signal.emit(asio::cancellation_type::terminal);
+    ctx.run();
+    EXPECT_TRUE(ended) << keep;
+    EXPECT_EQ(store->compaction_state().held(), keep) << keep;
+    EXPECT_FALSE(store->upkeep_permits().maintenance.held()) << keep;
+    permit.reset();
+    EXPECT_FALSE(store->upkeep_permits().compaction.held()) << keep;
+  }
 }
 
 // Two packfiles of group `g`, each with half of its payloads dropped; the

@@ -56,7 +56,8 @@ asio::awaitable<std::optional<std::uint64_t>> read_compaction_resume_point(Local
 // Raises the hold count, waits until no step (nor verification, eviction of
 // the oldest or a permit-holding obliteration) runs, then lowers the hold
 // again unless `keep_holding`, which leaves compaction off for the store's
-// life. Cancelled midway, it still lowers what it raised.
+// life. Cancelled midway, it gives back the permits it took and lowers a hold
+// it was not to keep.
 asio::awaitable<void> quiesce_store_compaction(LocalStoreRef store, bool keep_holding);
 
 }  // namespace vossel::store
