@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "diverged_branches_fixture.hpp"
+#include "vossel/file_calls/conflict_resolution.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
 #include "vossel/merge/merge_services.hpp"
@@ -99,6 +100,29 @@ TEST_F(UnreadableCurrentAnchor, ThePickUnresolvesFailOnTheCurrentState) {
     EXPECT_NE(message.find("bucket file unreadable"), std::string::npos) << message;
     EXPECT_EQ(staged_anchor(), staged);
   }
+}
+
+// Resolving by hand takes the same first step, for every merge kind.
+TEST_F(UnreadableCurrentAnchor, TheResolvesFailOnTheCurrentState) {
+  diverge({{"a.txt", "a\n"}}, {{"a.txt", "mine\n"}}, {{"a.txt", "theirs\n"}});
+  auto merged = merge_feature(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  const Hash32 staged = staged_anchor();
+  break_current_anchor();
+  auto resolved = call.run(merge_resolve(*repo, {"a.txt"}));
+  ASSERT_FALSE(resolved);
+  EXPECT_NE(resolved.error().display().find("deserializing current and staged state"), std::string::npos)
+      << resolved.error().display();
+  for (const merge::MergeType kind : {merge::MergeType::CherryPick, merge::MergeType::Revert}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto picked = call.run(file::resolve_merge_conflicts(*repo, {"a.txt"}, kind));
+    ASSERT_FALSE(picked);
+    const std::string message = picked.error().display();
+    EXPECT_NE(message.find("deserializing current and staged state"), std::string::npos) << message;
+    EXPECT_NE(message.find("bucket file unreadable"), std::string::npos) << message;
+  }
+  EXPECT_EQ(staged_anchor(), staged);
 }
 
 }  // namespace vossel::merge_start::unreadable_anchor_test

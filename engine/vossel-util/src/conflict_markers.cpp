@@ -11,15 +11,17 @@ namespace vossel::util {
 
 namespace {
 
-enum class Encoding { Bytes, Utf16Le, Utf16Be };
+// Lossy: text whose mark is not decoded, read as UTF-8 with bad sequences
+// standing for replacement characters, so no line ends the scan.
+enum class Encoding { Bytes, Utf16Le, Utf16Be, Lossy };
 
-// Only FF FE and FE FF select UTF-16; FF FE 00 00 is a UTF-32 mark, which is
-// scanned as bytes (its marker characters are interleaved with zero bytes, so
-// it shows no marker line, and FF is not UTF-8, so it is not text).
+// Only FF FE and FE FF select UTF-16. FF FE 00 00 is a UTF-32 mark: it starts
+// like a UTF-16 one, so the file is taken as marked text, but its units are
+// not decoded; the mark stays part of the first line.
 Encoding encoding_of(const io::Bytes& head) {
   if (head.size() < 2) return Encoding::Bytes;
   if (head[0] == 0xFF && head[1] == 0xFE) {
-    if (head.size() >= 4 && head[2] == 0 && head[3] == 0) return Encoding::Bytes;
+    if (head.size() >= 4 && head[2] == 0 && head[3] == 0) return Encoding::Lossy;
     return Encoding::Utf16Le;
   }
   if (head[0] == 0xFE && head[1] == 0xFF) return Encoding::Utf16Be;
@@ -37,6 +39,10 @@ class ContentScan {
 
   // The answer once it no longer depends on later chunks.
   std::optional<ConflictMarkerScan> feed(const std::uint8_t* data, std::size_t size) {
+    if (encoding_ == Encoding::Lossy) {
+      if (detail::feed_marker_bytes(data, size, matcher_)) return ConflictMarkerScan::MarkersPresent;
+      return std::nullopt;
+    }
     if (encoding_ != Encoding::Bytes) {
       if (utf16_.feed(data, size, matcher_)) return ConflictMarkerScan::MarkersPresent;
       return std::nullopt;
@@ -100,7 +106,7 @@ asio::awaitable<std::expected<ConflictMarkerScan, io::IoError>> scan_file_for_co
     if (!scan) {
       const Encoding encoding = encoding_of(bytes);
       scan.emplace(encoding);
-      if (encoding != Encoding::Bytes) skip = 2;  // the mark itself is not text
+      if (encoding == Encoding::Utf16Le || encoding == Encoding::Utf16Be) skip = 2;  // the mark itself is not text
     }
     if (auto answer = scan->feed(bytes.data() + skip, bytes.size() - skip)) co_return *answer;
     offset += length;

@@ -66,6 +66,10 @@ TEST(ConflictMarkers, ScansTheContentOfFiles) {
       {"utf-8 mark before a first-line marker", "\xEF\xBB\xBF<<<<<<< mine\n", Scan::NoMarkers},
       {"utf-8 mark, marker further down", "\xEF\xBB\xBF" "a\n<<<<<<< mine\n", Scan::MarkersPresent},
       {"utf-32 mark", std::string("\xFF\xFE\x00\x00", 4) + "<\0\0\0<\0\0\0", Scan::NoMarkers},
+      // Marked text is read whole, so a line that is not UTF-8 ends nothing.
+      {"utf-32 mark, marker line further down", std::string("\xFF\xFE\x00\x00\n\x80\n", 7) + "<<<<<<< mine\n",
+       Scan::MarkersPresent},
+      {"utf-32 mark on the marker's own line", std::string("\xFF\xFE\x00\x00", 4) + "<<<<<<< mine\n", Scan::NoMarkers},
       {"invalid utf-8 before a marker", "\xC3\x28 binary\n<<<<<<< mine\n", Scan::NoMarkers},
       {"character cut short by the line end", "abc\xE2\x82\n<<<<<<< mine\n", Scan::NoMarkers},
       {"marker line holding invalid utf-8", "<<<<<<< mine\xFF\n", Scan::NoMarkers},

@@ -382,6 +382,11 @@ asio::awaitable<MergeResult<void>> store_linked_states(ResolveRun& run) {
 
 asio::awaitable<MergeResult<void>> resolve_merge_conflicts(const repository::Repository& repository,
                                                            std::vector<std::string> paths, merge::MergeType kind) {
+  // A current state that cannot be read is reported as such before the
+  // merge record is looked at.
+  auto anchors = co_await repository::load_current_anchor_state(repository);
+  if (!anchors)
+    co_return std::unexpected(MergeError(std::move(anchors).error()).context("deserializing current and staged state"));
   auto merge = co_await merge::load_in_progress_merge(repository, kind);
   if (!merge) co_return std::unexpected(std::move(merge).error());
   if (!merge::has_merge_conflicts(*merge->staged))

@@ -8,7 +8,9 @@
 // first marker line or at the first line that is not valid UTF-8 (a binary
 // file counts as free of markers, whatever follows); a file that starts with
 // a UTF-16 byte-order mark (FF FE or FE FF, but not FF FE 00 00) is scanned
-// as UTF-16 code units. Nothing is shared between scans.
+// as UTF-16 code units, and one that starts with the UTF-32 mark FF FE 00 00
+// (whose units are not decoded) is searched for marker lines throughout,
+// lines that are not UTF-8 included. Nothing is shared between scans.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
