@@ -7,8 +7,10 @@ namespace tw2::desktop {
 std::shared_ptr<const OpenProject> AppState::get_open_project(const std::string& id) const { return projects->get(id); }
 
 void AppState::add_open_project(OpenProject project) {
-  if (project.kind == ProjectKind::Git)
+  if (project.kind == ProjectKind::Git) {
     project.git_handles = tw2::git::GitRunnerHandles::create(std::make_shared<const tw2::git::GitRunnerConfig>(project.git));
+    if (prepare_git_project) prepare_git_project(project);
+  }
   local_files.allow_folder(project.root);
   projects->replace(std::make_shared<const OpenProject>(std::move(project)));
 }

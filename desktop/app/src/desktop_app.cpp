@@ -578,6 +578,9 @@ void DesktopApp::install_bodies() {
         return {};
       }));
   auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_, vossel.side);
+  state_.prepare_git_project = [repos = std::weak_ptr(vcs_env->projects)](commands::OpenProject& project) {
+    commands::vcs::attach_git_snapshot_hooks(repos, project);
+  };
   // Files changed outside the program: the project's changes are scanned
   // again and the pages told, as after a commit.
   vossel_watches_ = std::make_shared<VosselProjectWatches>(

@@ -15,7 +15,10 @@
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git_service/arena_tree.hpp"
+#include "tw2/git_service/snapshot.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 #include "tw2/git_service/state_slice.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/vossel/offline.hpp"
@@ -50,6 +53,9 @@ class MainCommands : public ::testing::Test {
     write("scene.txt", "base\n");
     git("add .");
     git("commit -qm base");
+    state_.prepare_git_project = [repos = std::weak_ptr(vcs_env_->projects)](OpenProject& project) {
+      commands::vcs::attach_git_snapshot_hooks(repos, project);
+    };
     OpenProject project;
     project.id = kId;
     project.root = repo_;
@@ -176,6 +182,47 @@ TEST_F(MainCommands, FinalizeErrors) {
   EXPECT_TRUE(fs::exists(repo_ / ".git" / "MERGE_HEAD"));
   h_.operations->finish(**running);
   EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}}), (MainAnswer{true, true}));
+}
+
+// A Git project's state snapshot is its root repository's state as the
+// service holds it: what is not loaded yet is stored as absent.
+TEST_F(MainCommands, SavingAGitProjectStoresItsRootServiceState) {
+  const fs::path file = h_.context.data_dir / "vcs-cache" / (std::string(kId) + "-git.snap");
+  auto saved = [&]() -> std::optional<git_service::GitStateSnapshot> {
+    EXPECT_EQ(call("save_project_snapshot", {{"projectId", kId}}), (MainAnswer{true, nullptr}));
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto decoded = git_service::decode_git_state_snapshot(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!decoded) return std::nullopt;
+    EXPECT_EQ(decoded->version, 23u);
+    return std::move(*decoded);
+  };
+  auto empty = saved();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(fs::file_size(file), 20u) << "version, time and eight absent slices";
+  EXPECT_EQ(call("is_snapshot_loaded", {{"projectId", kId}}), (MainAnswer{true, false}));
+
+  ASSERT_EQ(git("branch other"), 0);
+  auto root = vcs_env_->projects->resolve_project_repo(kId, std::nullopt);
+  ASSERT_TRUE(root && root->git);
+  using git_service::SliceKind;
+  ASSERT_TRUE(git_service::reload_state_after_head_change(*root->git, {SliceKind::Branches, SliceKind::RepoInfo}));
+  auto loaded = saved();
+  ASSERT_TRUE(loaded);
+  const auto& state = root->git->state();
+  ASSERT_TRUE(loaded->branches);
+  EXPECT_EQ(loaded->branches, git_service::branches(state));
+  EXPECT_EQ(loaded->branches->size(), 2u);
+  ASSERT_TRUE(loaded->repo_info);
+  EXPECT_EQ(loaded->repo_info, git_service::repo_info(state));
+  EXPECT_FALSE(loaded->history) << "a slice not loaded stays absent";
+  EXPECT_FALSE(loaded->tree);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file.parent_path())) ++files;
+  EXPECT_EQ(files, 1u) << "the later save replaced the file";
+  // No Git snapshot is read back, so the service never shows one.
+  EXPECT_EQ(call("is_snapshot_loaded", {{"projectId", kId}}), (MainAnswer{true, false}));
 }
 
 TEST_F(MainCommands, ViewedBranch) {

@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "tw2/git_service/snapshot.hpp"
 #include "tw2/git_service/tree_stats.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vcs/repo_paths.hpp"
@@ -215,6 +216,36 @@ void VcsProjects::wait_for_background_tasks(const std::string& project_id) {
     if (auto it = entries_.find(project_id); it != entries_.end()) tasks = it->second->tasks;
   }
   if (tasks) tasks->wait_idle();
+}
+
+std::expected<std::string, std::string> VcsProjects::root_state_snapshot(const std::string& project_id) {
+  auto project = open_project(project_id);
+  if (!project) return std::unexpected(std::move(project.error()));
+  // A service not made yet holds no slice: its snapshot is the empty state's.
+  return git_service::serialize_git_state_snapshot(entry_for(*project)->root->state());
+}
+
+bool VcsProjects::root_snapshot_loaded(const std::string& project_id) {
+  auto project = registry_ ? registry_->get(project_id) : nullptr;
+  if (!project) return false;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(project_id);
+  // The services of an earlier registration under the id are not this one's.
+  return it != entries_.end() && it->second->project.lock() == project &&
+         it->second->snapshot_loaded.load(std::memory_order_acquire);
+}
+
+void attach_git_snapshot_hooks(std::weak_ptr<VcsProjects> repos, OpenProject& project) {
+  const std::weak_ptr<VcsProjects> weak = std::move(repos);
+  project.git_snapshot = [weak, id = project.id]() -> std::expected<std::string, std::string> {
+    auto held = weak.lock();
+    if (!held) return std::unexpected(std::string("serialization error: the project's state is not loaded"));
+    return held->root_state_snapshot(id);
+  };
+  project.git_snapshot_loaded = [weak, id = project.id] {
+    auto held = weak.lock();
+    return held && held->root_snapshot_loaded(id);
+  };
 }
 
 RepoHandle VcsProjects::handle_of(const OpenProject& project, std::string repo_id,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,10 @@ struct AppState {
   // "performance_optimizations" of application.ini (absent: on), read at
   // set-up; the settings command changes it through the same pointer.
   std::shared_ptr<std::atomic<bool>> performance_optimizations = std::make_shared<std::atomic<bool>>(true);
+
+  // Completes a Git project before it is registered (its state snapshots
+  // from its root repository's service); set at set-up, may be empty.
+  std::function<void(OpenProject&)> prepare_git_project;
 
   std::shared_ptr<const OpenProject> get_open_project(const std::string& id) const;
   void add_open_project(OpenProject project);

@@ -115,6 +115,15 @@ class VcsProjects final : public operations::ProjectRepos {
   // ended; at once for a project without services. Not from such a task.
   void wait_for_background_tasks(const std::string& project_id);
 
+  // The stored-state snapshot of the Git project's root repository as its
+  // service holds the state now (a slice not loaded yet stays absent), in
+  // the snapshot file's encoding; "project {} is not open", or the encoder's
+  // "serialization error: {}".
+  std::expected<std::string, std::string> root_state_snapshot(const std::string& project_id);
+  // Whether the root repository's service shows a stored snapshot; false
+  // before the service is made.
+  bool root_snapshot_loaded(const std::string& project_id);
+
  private:
   struct Entry {
     std::weak_ptr<const OpenProject> project;  // the registration the services belong to
@@ -122,6 +131,9 @@ class VcsProjects final : public operations::ProjectRepos {
     std::shared_ptr<projects::NestedRepoRegistry> nested;
     std::shared_ptr<projects::ProjectTasks> tasks;
     std::atomic<bool> nested_built{false};
+    // Set (release) by a restore from the stored snapshot; no Git snapshot
+    // is read back yet, so it keeps the false it is made with.
+    std::atomic<bool> snapshot_loaded{false};
   };
   // What the background work needs, copied into it.
   struct Wiring {
@@ -156,5 +168,10 @@ class VcsProjects final : public operations::ProjectRepos {
   std::mutex mutex_;  // guards entries_ and each entry's fields
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
+
+// Fills the Git project's snapshot hooks from its root repository's
+// service in `repos`; they do not keep `repos` alive, and once it is gone
+// the snapshot is refused as not loaded.
+void attach_git_snapshot_hooks(std::weak_ptr<VcsProjects> repos, OpenProject& project);
 
 }  // namespace tw2::commands::vcs
