@@ -6,12 +6,15 @@
 #include <string_view>
 
 #include "commit_fixture.hpp"
+#include "state_test_support.hpp"
 #include "vossel/commit/commit_log.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/storage/call_statistics.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
+#include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -396,6 +399,53 @@ TEST_F(CommitFixture, AutomaticMergeCommitCarriesTheMergeMessageOnTheBranch) {
   });
   EXPECT_EQ(metadata, "Merge feature on the branch");
   EXPECT_EQ(records().head, *result);
+}
+
+// The staged state's metadata is checked whole before the commit's entries
+// go after it; an intact one keeps its entries in front of them.
+TEST(CommitMetadataBlock, StagedMetadataIsValidatedBeforeEntriesAreAdded) {
+  vossel::testing::TempDir dir;
+  branch::RepositoryHandle handle;
+  handle.access = state::local_store_access(state::test::open_store(dir / "store"), state::test::kRepository);
+  std::vector<std::uint8_t> intact;
+  const std::vector<std::uint8_t> kept{'k', 'e', 'p', 't'};
+  ASSERT_TRUE(store_handles::append_metadata_entry(intact, "origin", kept, store_handles::MetadataValueType::Text));
+  const auto with_tail = [&](std::initializer_list<std::uint8_t> tail) {
+    std::vector<std::uint8_t> blob = intact;
+    blob.insert(blob.end(), tail);
+    return blob;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> blob;
+    std::string error;  // empty: the commit's entries follow the stored ones
+  };
+  const std::vector<Case> cases = {
+      {"intact", intact, ""},
+      {"wrong magic", std::vector<std::uint8_t>{1, 2, 3, 4, 1, 0, 0, 0}, "bad metadata header"},
+      {"torn entry head", with_tail({1, 0, 0, 0, 1}), "truncated metadata entry"},
+      {"entry past the end", with_tail({1, 0, 0, 0, 9, 0, 0, 0, 6, 0, 0, 0, 'k', 'v'}),
+       "metadata entry overruns the buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto address = vossel::testing::run_await(state::store_state_record(*handle.access, c.blob));
+    ASSERT_TRUE(address);
+    state::StateHeader header;
+    header.revision_metadata = *address;
+    const state::State staged(header, state::Hash32{}, false);
+    CommitRequest request;
+    request.message = "m";
+    auto built = vossel::testing::run_await(build_commit_metadata(handle, kBranch, staged, request));
+    if (c.error.empty()) {
+      ASSERT_TRUE(built) << built.error().display();
+      EXPECT_EQ(*store_handles::read_metadata_text(*built, "origin"), "kept");
+      EXPECT_EQ(*store_handles::read_metadata_text(*built, "message"), "m");
+      continue;
+    }
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().display(), "Failed to deserialize metadata: " + c.error);
+  }
 }
 
 TEST(CommitPacingTest, IntervalsAndDetail) {

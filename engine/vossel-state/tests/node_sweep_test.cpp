@@ -178,6 +178,22 @@ TEST_F(CommitFinishTest, TheStateIsSweptAndStoredWithItsMetadata) {
   EXPECT_EQ(*metadata, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+TEST_F(CommitFinishTest, MetadataUpToTheLimitIsStoredAndLargerIsOversized) {
+  auto empty = run(poll_write_metadata(*access, std::vector<std::uint8_t>{}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(is_zero_hash(*empty));
+  const std::vector<std::uint8_t> whole(1'048'576, 7);
+  auto stored = run(poll_write_metadata(*access, whole));
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(run(poll_read_immutable_data(*access, *stored, std::nullopt)).value_or(std::vector<std::uint8_t>{}), whole);
+  auto over = run(poll_write_metadata(*access, std::vector<std::uint8_t>(1'048'577, 7)));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is<error_set::Oversized>());
+  EXPECT_EQ(over.error().display(),
+            "Oversized: metadata size 1048577 exceeds 1048576 byte limit; store large values as separate blobs and "
+            "reference them via hash");
+}
+
 TEST_F(CommitFinishTest, AParkedNodeNeverReachesARevision) {
   const NodeId home = add(ROOT_NODE, "home", false);
   const NodeId away = add(ROOT_NODE, "away", false);

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "vossel/base/byte_codec.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/commit/commit_log.hpp"
@@ -29,9 +28,6 @@
 namespace vossel::commit {
 
 namespace {
-
-// Read before allocating a buffer for a stored metadata block.
-inline constexpr std::uint64_t kMetadataBlockLimit = 1'048'576;
 
 std::string commit_hex(std::span<const std::uint8_t> bytes) {
   return error_set::to_lower_hex(bytes.data(), bytes.size());
@@ -140,11 +136,10 @@ asio::awaitable<CommitOutcome<std::vector<std::uint8_t>>> build_commit_metadata(
   std::vector<std::uint8_t> block;
   const state::Hash32 digest = state::read_state_header_digest(staged);
   if (!state::is_zero_hash(digest)) {
-    auto read = co_await state::poll_read_immutable_data(*handle.access, digest, kMetadataBlockLimit);
+    // Checked whole: entries appended after a damaged one would be stored
+    // in a blob that no reader accepts.
+    auto read = co_await state::read_metadata_blob(*handle.access, digest);
     if (!read) co_return std::unexpected(CommitError(std::move(read).error()).context("Failed to deserialize metadata"));
-    base::ByteReader header(*read);
-    if (header.u32() != state::kMetadataMagic || header.u32() != state::kMetadataVersion || !header.ok())
-      co_return std::unexpected(CommitError::internal("bad metadata header").context("Failed to deserialize metadata"));
     block = std::move(*read);
   } else {
     block.reserve(64 * 1024);

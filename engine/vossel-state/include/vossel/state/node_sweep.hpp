@@ -101,7 +101,8 @@ struct CommitOperation {
 };
 
 // Stores `metadata` as a record; empty stores nothing and gives the zero
-// address; over 1 MiB fails ("metadata size {} exceeds {} byte limit; ...").
+// address; over 1 MiB fails with `Oversized` ("metadata size {} exceeds {}
+// byte limit; ..."); a failed store carries "writing metadata".
 asio::awaitable<StateResult<Hash32>> poll_write_metadata(const StoreAccess& access,
                                                          std::span<const std::uint8_t> metadata);
 // Sets the revision metadata address and the dirty flag under the header lock.

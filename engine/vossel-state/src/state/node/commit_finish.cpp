@@ -28,10 +28,9 @@ asio::awaitable<StateResult<Hash32>> poll_write_metadata(const StoreAccess& acce
                                                          std::span<const std::uint8_t> metadata) {
   if (metadata.empty()) co_return Hash32{};
   if (metadata.size() > kMetadataLimit)
-    co_return std::unexpected(internal_error("metadata size " + std::to_string(metadata.size()) + " exceeds " +
-                                             std::to_string(kMetadataLimit) +
-                                             " byte limit; store large values as separate blobs and reference them "
-                                             "via hash"));
+    co_return std::unexpected(StateErrorSet::make(error_set::Oversized{
+        "metadata size " + std::to_string(metadata.size()) + " exceeds " + std::to_string(kMetadataLimit) +
+        " byte limit; store large values as separate blobs and reference them via hash"}));
   auto stored = co_await store_state_record(access, metadata);
   if (!stored) co_return std::unexpected(std::move(stored).error().context("writing metadata"));
   co_return *stored;
