@@ -159,7 +159,9 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
             make_branch_error_from_text("Unable to push a branch that does not exist in local repository"));
       co_return std::unexpected(std::move(resolved).error().context("resolving branch identifier"));
     }
-    if (!resolved->found)
+    // A branch only the server has is answered with the server's record and
+    // head: pushing that would publish nothing and report success.
+    if (!resolved->found || resolved->remote)
       co_return std::unexpected(
           make_branch_error_from_text("Unable to push a branch that does not exist in local repository"));
     branch_id = resolved->id;

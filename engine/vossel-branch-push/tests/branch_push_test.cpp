@@ -264,6 +264,25 @@ TEST_F(PushTest, AnUnknownLocalBranchIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(server->branch_pushes.load(), 0);
 }
 
+// A branch this copy never had, named by its id while the server holds it:
+// the lookup answers with the server's record and head, which must not pass
+// for a local branch (its push would publish nothing and succeed).
+TEST_F(PushTest, ABranchOnlyTheServerHasIsRefused) {
+  const Hash32 r1 = b.commit(kMain, {});
+  b.make_branch(kMain, "main", r1);
+  ASSERT_TRUE(push(b));
+  const Hash32 t1 = b.commit(kTopic, r1, 0x07);
+  b.make_branch(kTopic, "topic", t1, 1, branch::BranchPoint{r1, kMain});
+  ASSERT_TRUE(push(b, "topic"));
+  // The server's record names metadata this copy can read.
+  server->set_branch_record(service_client::RemoteBranchRecord{kTopic, t1, a.metadata_blob(kTopic, "topic", 1)});
+  const int before = server->branch_pushes.load();
+  auto refused = push(a, branch::branch_hex(kTopic));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Unable to push a branch that does not exist in local repository");
+  EXPECT_EQ(server->branch_pushes.load(), before);
+}
+
 TEST_F(PushTest, ACommitMadeWhileThePushRanIsKept) {
   const Hash32 r1 = a.commit(kMain, {});
   a.make_branch(kMain, "main", r1);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/branch_remote.hpp"
 #include "vossel/state/task_group.hpp"
@@ -33,7 +34,9 @@ BranchResult<BranchListEntry> entry_from_block(MetadataView block) {
   return entry;
 }
 
-// Runs the tasks of one pass; every task is awaited, the first failure wins.
+// Runs the tasks of one pass; every task is awaited. A task that fails, or
+// ends without a result, leaves its branch out and the pass goes on: one
+// unreadable branch must not hide the others.
 class ListPass {
  public:
   explicit ListPass(asio::any_io_executor executor) : tasks_(std::move(executor)) {}
@@ -41,20 +44,18 @@ class ListPass {
     tasks_.spawn(std::move(task));
     while (tasks_.outstanding() >= 64) take(*co_await tasks_.next());
   }
-  asio::awaitable<BranchResult<void>> finish() {
+  asio::awaitable<void> finish() {
     while (auto outcome = co_await tasks_.next()) take(std::move(*outcome));
-    if (failure_) co_return std::unexpected(std::move(*failure_));
-    co_return BranchResult<void>{};
   }
 
  private:
-  void take(state::TaskGroup<BranchResult<void>>::Outcome outcome) {
-    if (failure_) return;
-    if (!outcome) failure_ = BranchError::internal("Task failed");
-    else if (!*outcome) failure_ = std::move(*outcome).error();
+  static void take(state::TaskGroup<BranchResult<void>>::Outcome outcome) {
+    if (!outcome)
+      VOSSEL_LOG(base::kLogDebug, kBranchLogTarget, "A branch listing task ended without a result");
+    else if (!*outcome)
+      VOSSEL_LOG(base::kLogDebug, kBranchLogTarget, "Leaving a branch out of the listing: " + outcome->error().display());
   }
   state::TaskGroup<BranchResult<void>> tasks_;
-  std::optional<BranchError> failure_;
 };
 
 }  // namespace
@@ -141,7 +142,7 @@ asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& 
   while (auto item = co_await claims->receive()) {
     if (!*item) {
       // The listing ended short: the pass started so far still ends before the failure is reported.
-      (void)co_await first.finish();
+      co_await first.finish();
       co_return std::unexpected(BranchError(std::move(*item).error()).context("Failed to list branches from store"));
     }
     BranchId id{};
@@ -149,8 +150,7 @@ asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& 
     if (id == BranchId{} || !claimed.insert(id).second) continue;
     co_await first.add(list_named_branch_entry(repository, id, current, include_archived, shared));
   }
-  auto first_done = co_await first.finish();
-  if (!first_done) co_return first_done;
+  co_await first.finish();
   emit_list_event(kBranchListEndEvent, std::any(BranchListPassEvent{false, shared->entries.load()}));
   if (!include_archived) co_return BranchResult<void>{};
 
@@ -163,7 +163,7 @@ asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& 
   ListPass second(executor);
   while (auto item = co_await records->receive()) {
     if (!*item) {
-      (void)co_await second.finish();
+      co_await second.finish();
       co_return std::unexpected(
           BranchError(std::move(*item).error()).context("Failed to list branch metadata from store"));
     }
@@ -172,8 +172,7 @@ asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& 
     if (address == Hash32{}) continue;
     co_await second.add(list_archived_branch_entry(repository, address, shared));
   }
-  auto second_done = co_await second.finish();
-  if (!second_done) co_return second_done;
+  co_await second.finish();
   emit_list_event(kBranchListEndEvent, std::any(BranchListPassEvent{false, shared->entries.load()}));
   co_return BranchResult<void>{};
 }

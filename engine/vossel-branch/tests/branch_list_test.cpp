@@ -111,6 +111,30 @@ TEST(BranchList, BlobsWithoutCreatorOrId) {
   EXPECT_EQ(shared->entries.load(), 0u);
 }
 
+// A branch whose entry cannot be built (no "name", no metadata record) is
+// left out of both passes; the others are listed and each pass counts what
+// it sent.
+TEST(BranchList, ABranchThatCannotBeReadIsLeftOut) {
+  BranchRepo repo(false, /*on_disk=*/true);
+  repo.put(kBranchMetadataRecord, kListMain, full_blob(repo, kListMain, "main"));
+  repo.put_claim("main", kListMain);
+  MetadataBlock nameless;
+  ASSERT_TRUE(set_metadata_entry(nameless, kMetaId, std::span<const std::uint8_t>(kListFeature.data(), 16),
+                                 kMetadataRaw));
+  repo.put(kBranchMetadataRecord, kListFeature, repo.store_block(nameless));
+  repo.put_claim("feature", kListFeature);
+  repo.put_claim("orphan", kListOld);  // a claim without a metadata record
+  ASSERT_TRUE(test::run_await(repo.handle.mutable_store->flush(true, false)));
+  state::test::CallContext call;
+  auto listed = call.run(list_local_branches(repo.handle, kListMain, true));
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::vector<std::uint64_t> ends;
+  auto entries = entries_of(call.events(), ends);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.count("main"), 1u);
+  EXPECT_EQ(ends, (std::vector<std::uint64_t>{1, 0}));
+}
+
 // The current branch is learnt after the listing has started; a failure to
 // learn it ends the listing there.
 TEST(BranchList, TheCurrentBranchIsLoadedAfterTheStart) {

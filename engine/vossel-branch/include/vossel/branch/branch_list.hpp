@@ -65,7 +65,7 @@ std::vector<BranchListStackItem> to_list_stack_items(std::span<const BranchPoint
 // Tasks of a pass: the ids and addresses are taken by value, the repository
 // must outlive the task.
 // The entry of the branch a name claim names. Fails (no entry) when its
-// metadata record, blob, "name" or "creator" cannot be read; category, head,
+// metadata record, blob or "name" cannot be read; category, creator, head,
 // stack and creation time are optional.
 asio::awaitable<BranchResult<void>> list_named_branch_entry(const RepositoryHandle& repository, BranchId branch,
                                                             BranchId current, bool second_pass,
@@ -78,9 +78,10 @@ asio::awaitable<BranchResult<void>> list_archived_branch_entry(const RepositoryH
                                                                Hash32 address,
                                                                std::shared_ptr<BranchListShared> shared);
 
-// Both passes over the local store. Every task is awaited; the first failure
-// is the result ("Failed to list branches from store", "Failed to list
-// branch metadata from store" for the listings themselves).
+// Both passes over the local store. Every task is awaited; a branch whose
+// entry task fails is left out (the pass's count is the entries sent), and
+// only the store listings themselves fail the call ("Failed to list branches
+// from store", "Failed to list branch metadata from store").
 asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& repository, const BranchId& current,
                                                         bool include_archived);
 
