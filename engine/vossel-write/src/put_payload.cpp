@@ -404,10 +404,9 @@ asio::awaitable<CopyOutcome> copy_fragment_to_context(session::StorageSession& s
     return "Copy of " + storage::hex_text(hash) + " into context " + storage::hex_text(target_tail) +
            " from partition " + storage::hex_text(source_partition);
   };
-  if (session.current_connection_status() == session::ConnectionStatus::Disconnected) {
-    if (base::log_enabled(base::kLogInfo)) log_info(describe() + " refused (not connected)");
-    co_return CopyOutcome::Refused;
-  }
+  // Only an answer of the server is worth a line; a session that cannot reach
+  // it refuses quietly and the upload is tried instead.
+  if (session.current_connection_status() == session::ConnectionStatus::Disconnected) co_return CopyOutcome::Refused;
   for (;;) {
     session::CopyRequest request{hash, source_partition, source_tail, target_tail};
     auto copied = co_await session.poll_copy(request);

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "vossel/content/fragment_store.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "write_test_support.hpp"
 
 namespace vossel::write {
@@ -268,6 +269,49 @@ TEST(PutPayloadTest, FragmentHeldUnderAnotherTailIsCopiedOnTheServer) {
     EXPECT_GE(f.session->copies, 1);
     EXPECT_EQ(f.session->puts, 1 + c.uploads);
     EXPECT_EQ(f.stats->get(WriteCounter::ServerCopies), c.on_copy ? 0u : 1u);
+  }
+}
+
+TEST(PutPayloadTest, OnlyACopyTheServerAnsweredIsLogged) {
+  struct Case {
+    const char* name;
+    session::ConnectionStatus status;
+    std::function<session::TransportResult<void>(const session::CopyRequest&)> on_copy;
+    int copies;
+    int uploads;
+    const char* logged;  // null: no copy line at all
+  };
+  const Case cases[] = {
+      {"refused by the server", session::ConnectionStatus::Connected,
+       [](const session::CopyRequest&) -> session::TransportResult<void> {
+         return std::unexpected(session::TransportError::internal("no such source"));
+       }, 1, 1, " refused (no such source)"},
+      {"throttled", session::ConnectionStatus::Connected,
+       [](const session::CopyRequest&) -> session::TransportResult<void> {
+         return std::unexpected(test::slow_down());
+       }, 61, 0, " still throttled after 60 retries"},
+      {"not connected", session::ConnectionStatus::Disconnected, nullptr, 0, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutPayloadFixture f;
+    const io::Bytes bytes = test::noise(4000, 6);
+    ASSERT_TRUE(run_await(store_put_payload(leaf_put(f.target(true), bytes, storage::Id16{1}))).has_value());
+    f.session->on_copy = c.on_copy;
+    f.session->status = c.status;
+    FragmentPut put = leaf_put(f.target(true), bytes, storage::Id16{2});
+    const std::string copy_line = "Copy of " + storage::hex_text(put.address.hash) + " into context " +
+                                  storage::hex_text(storage::Id16{2}) + " from partition " +
+                                  storage::hex_text(kPutPartition);
+    testing::LogCapture capture(base::kLogInfo, kWriteLogTarget);
+    auto result = run_await(store_put_payload(std::move(put)));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(f.session->copies, c.copies);
+    EXPECT_EQ(f.session->puts, 1 + c.uploads);
+    if (c.logged != nullptr) {
+      EXPECT_EQ(capture.count(copy_line + c.logged), 1u) << ::testing::PrintToString(capture.texts());
+    }
+    EXPECT_EQ(capture.count("Copy of "), c.logged != nullptr ? 1u : 0u) << ::testing::PrintToString(capture.texts());
   }
 }
 

@@ -172,7 +172,8 @@ class FakeSession final : public session::StorageSession {
     if (on_copy) co_return on_copy(request);
     co_return session::TransportResult<void>{};
   }
-  session::ConnectionStatus current_connection_status() const override { return session::ConnectionStatus::Connected; }
+  std::atomic<session::ConnectionStatus> status{session::ConnectionStatus::Connected};
+  session::ConnectionStatus current_connection_status() const override { return status.load(); }
 };
 
 inline session::TransportError slow_down() { return session::TransportError::make(error_set::SlowDown{}); }
