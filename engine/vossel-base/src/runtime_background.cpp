@@ -67,6 +67,7 @@ struct TaskSet {
 };
 
 std::atomic<TaskSet*> g_set{nullptr};
+std::atomic<BackgroundTaskWrapper> g_wrapper{nullptr};
 
 TaskSet& task_set() {
   // Created on first use and never destroyed.
@@ -80,7 +81,13 @@ TaskSet& task_set() {
 
 }  // namespace
 
+void register_background_task_wrapper(BackgroundTaskWrapper wrapper) {
+  BackgroundTaskWrapper none = nullptr;
+  g_wrapper.compare_exchange_strong(none, wrapper);
+}
+
 void spawn_background_task(asio::awaitable<void> task) {
+  if (auto wrap = g_wrapper.load()) task = wrap(std::move(task));
   auto& set = task_set();
   auto state = std::make_shared<JoinState>();
   auto runtime = current_or_main_runtime_handle();

@@ -10,6 +10,8 @@
 
 #include "vossel/base/context_settings.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/storage/context_carry.hpp"
 
 namespace vossel::interface {
 namespace {
@@ -21,6 +23,10 @@ base::ContextSettingOverride current_context_override(std::string_view name) {
   if (name == base::kAuthPathSetting) return context->auth_path_override;
   if (name == base::kAuthStoreSetting) return context->auth_store_override;
   return std::nullopt;
+}
+
+asio::awaitable<void> carry_caller_context(asio::awaitable<void> task) {
+  return storage::carry_execution_context(std::move(task));
 }
 
 void raise_process_open_file_limit() {
@@ -54,6 +60,7 @@ void ensure_engine_process_setup() {
     raise_process_open_file_limit();
     initialise_tls_libraries();
     base::register_execution_context_accessor(&current_context_override);
+    base::register_background_task_wrapper(&carry_caller_context);
   });
 }
 

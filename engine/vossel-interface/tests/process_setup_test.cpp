@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <mutex>
+#include <vector>
+
 #include "vossel/base/context_settings.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
@@ -69,6 +74,34 @@ TEST(ProcessSetup, ContextOverridesShadowTheEnvironment) {
 TEST(ProcessSetup, PlainThreadGetsTheMainRuntime) {
   const base::RuntimeHandle handle = base::current_or_main_runtime_handle();
   EXPECT_EQ(handle.core(), base::main_runtime_handle().core());
+}
+
+TEST(ProcessSetup, BackgroundTasksKeepTheContextOfTheCallThatAddedThem) {
+  ensure_engine_process_setup();
+  // The two tasks may run on two workers at once. Lock: `lock` guards `contexts`.
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::shared_ptr<storage::ExecutionContext>> contexts;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto record = [](std::shared_ptr<Seen> out) -> asio::awaitable<void> {
+    auto context = storage::try_current_execution_context();
+    std::lock_guard guard(out->lock);
+    out->contexts.push_back(std::move(context));
+    co_return;
+  };
+  auto context = make_execution_context();
+  {
+    storage::ExecutionContextScope scope(context);
+    base::spawn_background_task(record(seen));
+  }
+  base::spawn_background_task(record(seen));  // added outside any call
+  ASSERT_TRUE(base::main_runtime_handle().block_on(base::drain_background_tasks()));
+  std::lock_guard guard(seen->lock);
+  const auto& contexts = seen->contexts;
+  ASSERT_EQ(contexts.size(), 2u);
+  EXPECT_EQ(std::count(contexts.begin(), contexts.end(), context), 1);
+  EXPECT_EQ(std::count(contexts.begin(), contexts.end(), nullptr), 1);
 }
 
 TEST(ProcessSetup, UnreadableServiceSettingIsAWarning) {

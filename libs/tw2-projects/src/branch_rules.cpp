@@ -8,10 +8,8 @@ namespace tw2::projects {
 
 std::expected<std::vector<git::BranchInfo>, vcs::VcsError> fresh_branch_list(git_service::GitRepoService& service,
                                                                               const FlowContext& context) {
-  // The listing runs git with tokens of its own, so a cancelled operation is
-  // honoured before it starts.
-  if (context.token.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-  if (auto refreshed = git_service::refresh_branches(service); !refreshed) return std::unexpected(refreshed.error());
+  if (auto refreshed = git_service::refresh_branches(service, context.token); !refreshed)
+    return std::unexpected(refreshed.error());
   return service.state().branches.read().value_or(std::vector<git::BranchInfo>{});
 }
 

@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
 
 #include "flow_fixture.hpp"
 #include "service_fixture.hpp"
@@ -119,6 +126,42 @@ TEST_F(FlowsGitTest, FreshBranchListReadsTheBranchesUnlessTheOperationIsCancelle
   auto cancelled = fresh_branch_list(*service_, context_);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is<vcs::vcs_errors::Cancelled>()) << cancelled.error().display();
+}
+
+// git is held inside its branch listing (a wrapper tells that it started
+// through a FIFO, then reads one nobody writes); the operation is cancelled
+// there and the listing must stop rather than run on.
+TEST_F(FlowsGitTest, CancellingTheOperationStopsARunningBranchListing) {
+  const fs::path tell = tmp_.path() / "tell.fifo", never = tmp_.path() / "never.fifo";
+  ASSERT_EQ(::mkfifo(tell.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  const fs::path wrapper = tmp_.path() / "git";
+  // Only the first listing run is held.
+  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *for-each-ref*) if mkdir '" + (tmp_.path() / "held").string() +
+                          "' 2>/dev/null; then echo held > '" + tell.string() + "'; cat '" + never.string() +
+                          "' >/dev/null; fi;;\nesac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = wrapper;
+  git_service::GitRepoService held(repo_, git::GitRunnerHandles::create(config));
+
+  auto listed = std::async(std::launch::async, [&] { return fresh_branch_list(held, context_); });
+  {
+    std::ifstream told(tell);  // opens once the listing runs
+    std::string word;
+    told >> word;
+    ASSERT_EQ(word, "held");
+  }
+  context_.token.cancel();
+  // A listing that ignores the token would wait forever: let it go, then fail.
+  if (listed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::close(::open(never.c_str(), O_WRONLY | O_NONBLOCK));
+    listed.wait();
+    FAIL() << "the branch listing ignored the cancellation";
+  }
+  auto out = listed.get();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<vcs::vcs_errors::Cancelled>()) << out.error().display();
 }
 
 TEST_F(FlowsGitTest, AnOtherMergeFailureFailsTheFlow) {

@@ -202,9 +202,18 @@ asio::awaitable<TaskResult<R>> spawn_blocking_in_scope(std::move_only_function<R
 // ---------------------------------------------------------------- background tasks
 
 // Adds `task` to the process-wide background task set: finished entries are
-// pruned first, then `task` is spawned on the caller's runtime (the main
-// runtime outside any) and its completion recorded for drain_background_tasks.
+// pruned first, then `task` (through the registered wrapper, if any) is
+// spawned on the caller's runtime (the main runtime outside any) and its
+// completion recorded for drain_background_tasks.
 void spawn_background_task(asio::awaitable<void> task);
+
+// Applied to every background task on the thread that adds it. The engine
+// call's execution context lives above this library; its owner registers a
+// wrapper that carries the adding call's context into the task, which would
+// otherwise run without it on whatever thread picks it up. The first
+// registration stays, later ones are ignored.
+using BackgroundTaskWrapper = asio::awaitable<void> (*)(asio::awaitable<void> task);
+void register_background_task_wrapper(BackgroundTaskWrapper wrapper);
 
 // Takes the background task set (leaving an empty one) and waits for every
 // task in it, again until no task is left (tasks the awaited ones spawn are

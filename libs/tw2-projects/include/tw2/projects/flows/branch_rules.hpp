@@ -28,8 +28,8 @@ using git_service::validate_ref_name_field;
 
 // Refreshes the repository's branch list in the service's state (nothing is
 // published), then copies it out of the state (empty when the state holds
-// none). Errors: Cancelled when the context's token is cancelled before the
-// refresh; the refresh's.
+// none). The context's token stops the listing, also while git runs.
+// Errors: the refresh's; Cancelled.
 std::expected<std::vector<git::BranchInfo>, vcs::VcsError> fresh_branch_list(git_service::GitRepoService& service,
                                                                               const FlowContext& context);
 
