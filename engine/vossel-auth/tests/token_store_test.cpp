@@ -165,6 +165,44 @@ TEST_F(TokenStoreTest, ValidFallbackKeyIsUsedWithoutReset) {
       << ::testing::PrintToString(log.texts());
 }
 
+// Only the exact "fallback" is a store selection of its own; a removed key
+// file shows whether a call was served from the cache or read the key again.
+TEST_F(TokenStoreTest, KeyIsCachedPerStoreSelection) {
+  const fs::path file = store() / "sec-tokenstore_encryption_key";
+  auto first = token_encryption_key();
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(fs::remove(file));
+  for (std::optional<std::string> value : {std::optional<std::string>{}, {"secure"}, {"Fallback"}, {"other"}, {""}}) {
+    env.set("VOSSEL_AUTH_STORE", value);
+    auto again = token_encryption_key();
+    ASSERT_TRUE(again) << value.value_or("(unset)");
+    EXPECT_EQ(*again, *first) << value.value_or("(unset)");
+    EXPECT_FALSE(fs::exists(file)) << value.value_or("(unset)");
+  }
+  env.set("VOSSEL_AUTH_STORE", "fallback");
+  auto fallback = token_encryption_key();
+  ASSERT_TRUE(fallback) << fallback.error().display();
+  EXPECT_NE(*fallback, *first);
+  EXPECT_TRUE(fs::exists(file));
+  env.set("VOSSEL_AUTH_STORE", std::nullopt);
+  EXPECT_EQ(*token_encryption_key(), *first);
+}
+
+TEST_F(TokenStoreTest, FailedKeyReadIsNotCached) {
+  auto made = token_encryption_key();
+  ASSERT_TRUE(made);
+  forget_cached_sealing_keys();
+  const fs::path file = store() / "sec-tokenstore_encryption_key";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  auto refused = token_encryption_key();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Failed to read secret from fallback path");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto read = token_encryption_key();
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, *made);
+}
+
 TEST_F(TokenStoreTest, KeyLivesInTheSecretServiceWhenOneAnswers) {
   tw2::secret_store::testing::PrivateKeyring keyring(tmp.path() / "keyring");
   ASSERT_TRUE(keyring.ready()) << "gnome-keyring did not start on the private bus";
