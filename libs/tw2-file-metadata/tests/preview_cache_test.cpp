@@ -250,6 +250,44 @@ TEST(PreviewCacheOpen, CorruptFileInUseByAnotherHandleIsLeftAlone) {
   EXPECT_FALSE(fs::exists(dir.path() / "file-metadata.db.corrupt"));
   EXPECT_EQ(fs::file_size(dir.path() / "file-metadata.db"), 8192u);
   ::close(other);
+  // The refused open holds nothing: a later process may rebuild the file.
+  const int later = ::open((dir.path() / "file-metadata.lock").c_str(), O_RDWR);
+  ASSERT_GE(later, 0);
+  EXPECT_EQ(::flock(later, LOCK_EX | LOCK_NB), 0);
+  ::close(later);
+}
+
+TEST(PreviewCacheOpen, PrivateFolderGoesWithTheHandle) {
+  vossel::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tw2-thumbnails-test";
+  {
+    auto cache = open_ok(folder);
+    ASSERT_TRUE(cache);
+    cache->adopt_private_folder(folder);
+    ASSERT_TRUE(cache->store_render(kBlob, kLow, picture_of(50, 1), std::nullopt));
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(PreviewCacheOpen, FailedOpenLeavesNoLockBehind) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"CREATE TABLE schema_version (id INTEGER PRIMARY KEY, version INTEGER NOT NULL); "
+       "INSERT INTO schema_version VALUES (1, 19);",
+       "thumbnail cache schema 19 is newer than this build knows (18)"},
+      {"CREATE TABLE images (x);", "extraction failed: create schema: table images already exists"},
+  };
+  for (const auto& [sql, message] : cases) {
+    SCOPED_TRACE(message);
+    vossel::testing::TempDir dir;
+    { RawDb db(dir.path() / "file-metadata.db"); db.exec(sql); }
+    auto cache = open_thumbnail_cache(dir.path(), CACHE_MAX_BYTES);
+    ASSERT_FALSE(cache);
+    EXPECT_EQ(cache.error().text(), message);
+    const int probe = ::open((dir.path() / "file-metadata.lock").c_str(), O_RDWR);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+  }
 }
 
 TEST(PreviewCacheRenders, SamePictureForTwoFilesIsStoredOnce) {

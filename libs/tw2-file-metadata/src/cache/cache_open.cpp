@@ -457,14 +457,19 @@ std::expected<std::shared_ptr<ThumbnailCache>, ThumbnailCacheError> open_thumbna
   return cache;
 }
 
+ThumbnailCache::State::~State() {
+  db = sqlite::Database();
+  if (lock_fd >= 0) ::close(lock_fd);
+}
+
 ThumbnailCache::ThumbnailCache(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ThumbnailCache::~ThumbnailCache() {
-  state_->db = sqlite::Database();
-  if (state_->lock_fd >= 0) ::close(state_->lock_fd);
-  if (state_->private_folder) {
+  const auto private_folder = std::move(state_->private_folder);
+  state_.reset();
+  if (private_folder) {
     std::error_code ignored;
-    fs::remove_all(*state_->private_folder, ignored);
+    fs::remove_all(*private_folder, ignored);
   }
 }
 

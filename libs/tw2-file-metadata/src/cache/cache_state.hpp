@@ -12,6 +12,9 @@
 namespace tw2::file_metadata {
 
 struct ThumbnailCache::State {
+  // Closes the connection, then gives up the lock: a handle that never
+  // opened must not keep another process from rebuilding the file.
+  ~State();
   std::filesystem::path image_folder;
   std::optional<std::filesystem::path> private_folder;
   // Serialises every use of `db` for a whole operation.
