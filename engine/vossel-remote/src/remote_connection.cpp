@@ -9,6 +9,7 @@
 #include "vossel/base/context_settings.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/base/spin_lock.hpp"
 
 namespace vossel::remote {
@@ -47,6 +48,27 @@ bool all_zero(const storage::Id16& id) {
   for (auto b : id)
     if (b != 0) return false;
   return true;
+}
+
+asio::awaitable<void> close_all(std::vector<std::shared_ptr<RemoteConnection>> all) {
+  for (auto& c : all) {
+    c->teardown();
+    co_await c->close_transports();
+  }
+}
+
+// Engine shutdown closes whatever the cache still holds, within its own limit.
+class CachedConnections final : public base::ConnectionRegistry {
+ public:
+  asio::awaitable<void> close_connections() override { co_await close_all(take_cached_connections()); }
+};
+
+// Once, when the first connection is about to enter the cache; a later
+// install would wait for a shutdown that is closing connections, on a thread
+// that shutdown may need.
+void register_for_shutdown() {
+  static std::once_flag once;
+  std::call_once(once, [] { base::install_connection_registry(std::make_shared<CachedConnections>()); });
 }
 
 }  // namespace
@@ -365,6 +387,7 @@ asio::awaitable<TransportResult<std::shared_ptr<RemoteConnection>>> get_or_conne
   for (auto& c : conn->channels_) c = std::make_unique<RemoteConnection::Channel>();
 
   const ConnectionKey key{conn->auth_path_env_, conn->remote_.text, identity, has_credentials, request.mode};
+  register_for_shutdown();
   std::shared_ptr<RemoteConnection> kept;
   {
     auto& c = cache();
@@ -393,13 +416,7 @@ asio::awaitable<TransportResult<std::shared_ptr<RemoteConnection>>> get_or_conne
 bool close_connections_blocking(const base::RuntimeHandle& runtime,
                                 std::vector<std::shared_ptr<RemoteConnection>> connections,
                                 std::chrono::milliseconds limit) {
-  auto work = [](std::vector<std::shared_ptr<RemoteConnection>> all) -> asio::awaitable<void> {
-    for (auto& c : all) {
-      c->teardown();
-      co_await c->close_transports();
-    }
-  };
-  auto done = runtime.block_on_for(work(std::move(connections)), limit);
+  auto done = runtime.block_on_for(close_all(std::move(connections)), limit);
   return done.has_value();
 }
 

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/grpc/channel.hpp"
 #include "vossel/host/host_process.hpp"
 #include "vossel/quic/tls_settings.hpp"
@@ -132,6 +133,22 @@ TEST(RemoteConnection, ClosingFromSynchronousCodeCancelsTheChannels) {
   EXPECT_TRUE(close_connections_blocking(base::net_runtime_handle(), all, std::chrono::milliseconds(5000)));
   EXPECT_TRUE((*conn)->closed());
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*conn)->channel_state(i), ChannelState::Failed);
+  auto waited = run_await((*conn)->wait_connected());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().display(), "connection cancelled");
+}
+
+TEST(RemoteConnection, EngineShutdownClosesTheCachedConnections) {
+  Host h;
+  auto conn = run_await(get_or_connect_remote(request(h.host.grpcs_url(), 1)));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run_await((*conn)->wait_connected()));
+  // What engine shutdown runs (with its own time limit) once connections exist.
+  auto registry = base::connection_registry();
+  ASSERT_TRUE(registry);
+  run_await(registry->close_connections());
+  EXPECT_FALSE(lookup_cached_connection(h.host.grpcs_url(), "", false, AuthMode::Auto));
+  EXPECT_TRUE((*conn)->closed());
   auto waited = run_await((*conn)->wait_connected());
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().display(), "connection cancelled");
