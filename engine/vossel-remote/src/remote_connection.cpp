@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdlib>
 #include <tuple>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/base/spin_lock.hpp"
+#include "vossel/storage/context_carry.hpp"
 
 namespace vossel::remote {
 
@@ -262,7 +264,8 @@ asio::awaitable<void> RemoteConnection::build_remote_connections(std::weak_ptr<R
   const std::string address = self->storage_endpoint();
   auto protocol_of = resolve_remote_address(address);
   std::shared_ptr<const RemoteProtocol> protocol = protocol_of ? protocol_of->protocol : self->remote_.protocol;
-  auto ex = base::net_runtime_handle().executor();
+  // The background task's own executor carries the creating call's context.
+  auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < n; ++i) {
     StorageConnectRequest connect;
     connect.address = address;
@@ -408,8 +411,12 @@ asio::awaitable<TransportResult<std::shared_ptr<RemoteConnection>>> get_or_conne
     kept->adopt_supplied_credentials(identity, request.credentials);
     co_return kept;
   }
-  asio::co_spawn(base::net_runtime_handle().executor(),
-                 RemoteConnection::build_remote_connections(conn, std::move(request)), asio::detached);
+  // Its tasks run in the context of the call that created it: they read the
+  // call's settings and report through its relay.
+  asio::any_io_executor ex = base::net_runtime_handle().executor();
+  if (auto context = storage::try_current_execution_context())
+    ex = storage::ExecutionContextExecutor(std::move(ex), std::move(context));
+  asio::co_spawn(ex, RemoteConnection::build_remote_connections(conn, std::move(request)), asio::detached);
   co_return conn;
 }
 
