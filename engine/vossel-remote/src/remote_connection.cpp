@@ -127,6 +127,22 @@ void RemoteConnection::publish(std::size_t channel, ChannelState state, std::opt
   c.changed.notify_waiters();
 }
 
+bool RemoteConnection::settle_storage(std::shared_ptr<ConnectedStorage> storage, std::optional<TransportError> error) {
+  auto& c = *channels_[0];
+  {
+    std::lock_guard guard(c.lock);
+    if (c.state != ChannelState::Pending) return false;
+    if (storage) {
+      std::lock_guard storage_guard(storage_lock_);
+      storage_ = std::move(storage);
+    }
+    c.state = error ? ChannelState::Failed : ChannelState::Ready;
+    c.error = std::move(error);
+  }
+  c.changed.notify_waiters();
+  return true;
+}
+
 ChannelState RemoteConnection::channel_state(std::size_t channel) const {
   std::lock_guard guard(channels_[channel]->lock);
   return channels_[channel]->state;
@@ -300,20 +316,15 @@ asio::awaitable<void> RemoteConnection::build_remote_connections(std::weak_ptr<R
         }
       }
       if (!last) co_return;
-      auto self = weak.lock();
-      if (!self || self->closed()) {
-        for (auto& t : done) co_await t->terminate();
-        co_return;
+      // An invalidated connection still answers its waiters; a torn-down one
+      // has told them already. Transports no storage state took are ended.
+      if (auto self = weak.lock()) {
+        if (failure)
+          self->settle_storage(nullptr, std::move(failure));
+        else if (self->settle_storage(std::make_shared<ConnectedStorage>(done, self), std::nullopt))
+          co_return;
       }
-      if (failure) {
-        self->publish(0, ChannelState::Failed, std::move(failure));
-        co_return;
-      }
-      {
-        std::lock_guard guard(self->storage_lock_);
-        self->storage_ = std::make_shared<ConnectedStorage>(std::move(done), self);
-      }
-      self->publish(0, ChannelState::Ready, std::nullopt);
+      for (auto& t : done) co_await t->terminate();
     };
     asio::co_spawn(ex, one(weak, protocol, std::move(connect), build), asio::detached);
   }

@@ -155,7 +155,16 @@ class ContextProbe final : public RemoteProtocol {
       std::lock_guard guard(lock);
       seen.push_back(storage::try_current_execution_context());
     }
+    for (;;) {
+      auto registration = gate.register_waiter();
+      if (open.load()) break;
+      if (!co_await gate.wait(registration)) break;
+    }
     co_return std::unexpected(TransportError::internal("probe"));
+  }
+  void release() {
+    open.store(true);
+    gate.notify_waiters();
   }
   asio::awaitable<TransportResult<std::shared_ptr<grpc::EnvironmentClient>>> environment_client(
       std::string) const override {
@@ -163,6 +172,9 @@ class ContextProbe final : public RemoteProtocol {
   }
   mutable std::mutex lock;
   mutable std::vector<std::shared_ptr<storage::ExecutionContext>> seen;  // guarded by lock
+  // Storage connects finish once released (at once unless a test closes it first).
+  mutable std::atomic<bool> open{true};
+  mutable storage::WakeAllNotification gate;
 
  private:
   std::string environment_;
@@ -184,6 +196,26 @@ TEST(RemoteConnection, ItsTasksRunInTheContextOfTheCallThatCreatedIt) {
   std::lock_guard guard(probe->lock);
   ASSERT_EQ(probe->seen.size(), 2u);
   for (const auto& seen : probe->seen) EXPECT_EQ(seen, context);
+}
+
+TEST(RemoteConnection, AConnectionInvalidatedWhileConnectingStillAnswersItsWaiters) {
+  Host h;
+  auto probe = std::make_shared<ContextProbe>(h.host.grpc_url());
+  probe->open.store(false);
+  register_remote_protocol("ctxprobe", probe);
+  const std::string remote = "ctxprobe" + h.host.grpc_url().substr(h.host.grpc_url().find("://"));
+  h.host.grpc_environment({{"storage_url", remote}});
+  auto conn = run_await(get_or_connect_remote(request(remote, 1)));
+  ASSERT_TRUE(conn) << conn.error().display();
+  // Another user saw a failure on it while its storage still connects.
+  (*conn)->unregister_connection_entries();
+  auto waiting = asio::co_spawn(base::net_runtime_handle().executor(), (*conn)->wait_connected(), asio::use_future);
+  probe->release();
+  // A guard against a hang, not a measure: the answer comes once the connect ends.
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto ready = waiting.get();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().display(), "probe");
 }
 
 TEST(RemoteConnection, EngineShutdownClosesTheCachedConnections) {
