@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdlib>
 #include <tuple>
 #include <unordered_map>
@@ -9,7 +10,9 @@
 #include "vossel/base/context_settings.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/base/spin_lock.hpp"
+#include "vossel/storage/context_carry.hpp"
 
 namespace vossel::remote {
 
@@ -47,6 +50,27 @@ bool all_zero(const storage::Id16& id) {
   for (auto b : id)
     if (b != 0) return false;
   return true;
+}
+
+asio::awaitable<void> close_all(std::vector<std::shared_ptr<RemoteConnection>> all) {
+  for (auto& c : all) {
+    c->teardown();
+    co_await c->close_transports();
+  }
+}
+
+// Engine shutdown closes whatever the cache still holds, within its own limit.
+class CachedConnections final : public base::ConnectionRegistry {
+ public:
+  asio::awaitable<void> close_connections() override { co_await close_all(take_cached_connections()); }
+};
+
+// Once, when the first connection is about to enter the cache; a later
+// install would wait for a shutdown that is closing connections, on a thread
+// that shutdown may need.
+void register_for_shutdown() {
+  static std::once_flag once;
+  std::call_once(once, [] { base::install_connection_registry(std::make_shared<CachedConnections>()); });
 }
 
 }  // namespace
@@ -101,6 +125,22 @@ void RemoteConnection::publish(std::size_t channel, ChannelState state, std::opt
     c.error = std::move(error);
   }
   c.changed.notify_waiters();
+}
+
+bool RemoteConnection::settle_storage(std::shared_ptr<ConnectedStorage> storage, std::optional<TransportError> error) {
+  auto& c = *channels_[0];
+  {
+    std::lock_guard guard(c.lock);
+    if (c.state != ChannelState::Pending) return false;
+    if (storage) {
+      std::lock_guard storage_guard(storage_lock_);
+      storage_ = std::move(storage);
+    }
+    c.state = error ? ChannelState::Failed : ChannelState::Ready;
+    c.error = std::move(error);
+  }
+  c.changed.notify_waiters();
+  return true;
 }
 
 ChannelState RemoteConnection::channel_state(std::size_t channel) const {
@@ -240,7 +280,8 @@ asio::awaitable<void> RemoteConnection::build_remote_connections(std::weak_ptr<R
   const std::string address = self->storage_endpoint();
   auto protocol_of = resolve_remote_address(address);
   std::shared_ptr<const RemoteProtocol> protocol = protocol_of ? protocol_of->protocol : self->remote_.protocol;
-  auto ex = base::net_runtime_handle().executor();
+  // The background task's own executor carries the creating call's context.
+  auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < n; ++i) {
     StorageConnectRequest connect;
     connect.address = address;
@@ -275,20 +316,15 @@ asio::awaitable<void> RemoteConnection::build_remote_connections(std::weak_ptr<R
         }
       }
       if (!last) co_return;
-      auto self = weak.lock();
-      if (!self || self->closed()) {
-        for (auto& t : done) co_await t->terminate();
-        co_return;
+      // An invalidated connection still answers its waiters; a torn-down one
+      // has told them already. Transports no storage state took are ended.
+      if (auto self = weak.lock()) {
+        if (failure)
+          self->settle_storage(nullptr, std::move(failure));
+        else if (self->settle_storage(std::make_shared<ConnectedStorage>(done, self), std::nullopt))
+          co_return;
       }
-      if (failure) {
-        self->publish(0, ChannelState::Failed, std::move(failure));
-        co_return;
-      }
-      {
-        std::lock_guard guard(self->storage_lock_);
-        self->storage_ = std::make_shared<ConnectedStorage>(std::move(done), self);
-      }
-      self->publish(0, ChannelState::Ready, std::nullopt);
+      for (auto& t : done) co_await t->terminate();
     };
     asio::co_spawn(ex, one(weak, protocol, std::move(connect), build), asio::detached);
   }
@@ -365,6 +401,7 @@ asio::awaitable<TransportResult<std::shared_ptr<RemoteConnection>>> get_or_conne
   for (auto& c : conn->channels_) c = std::make_unique<RemoteConnection::Channel>();
 
   const ConnectionKey key{conn->auth_path_env_, conn->remote_.text, identity, has_credentials, request.mode};
+  register_for_shutdown();
   std::shared_ptr<RemoteConnection> kept;
   {
     auto& c = cache();
@@ -385,21 +422,19 @@ asio::awaitable<TransportResult<std::shared_ptr<RemoteConnection>>> get_or_conne
     kept->adopt_supplied_credentials(identity, request.credentials);
     co_return kept;
   }
-  asio::co_spawn(base::net_runtime_handle().executor(),
-                 RemoteConnection::build_remote_connections(conn, std::move(request)), asio::detached);
+  // Its tasks run in the context of the call that created it: they read the
+  // call's settings and report through its relay.
+  asio::any_io_executor ex = base::net_runtime_handle().executor();
+  if (auto context = storage::try_current_execution_context())
+    ex = storage::ExecutionContextExecutor(std::move(ex), std::move(context));
+  asio::co_spawn(ex, RemoteConnection::build_remote_connections(conn, std::move(request)), asio::detached);
   co_return conn;
 }
 
 bool close_connections_blocking(const base::RuntimeHandle& runtime,
                                 std::vector<std::shared_ptr<RemoteConnection>> connections,
                                 std::chrono::milliseconds limit) {
-  auto work = [](std::vector<std::shared_ptr<RemoteConnection>> all) -> asio::awaitable<void> {
-    for (auto& c : all) {
-      c->teardown();
-      co_await c->close_transports();
-    }
-  };
-  auto done = runtime.block_on_for(work(std::move(connections)), limit);
+  auto done = runtime.block_on_for(close_all(std::move(connections)), limit);
   return done.has_value();
 }
 

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/grpc/channel.hpp"
 #include "vossel/host/host_process.hpp"
 #include "vossel/quic/tls_settings.hpp"
+#include "vossel/storage/context_carry.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/temp_dir.hpp"
@@ -132,6 +137,98 @@ TEST(RemoteConnection, ClosingFromSynchronousCodeCancelsTheChannels) {
   EXPECT_TRUE(close_connections_blocking(base::net_runtime_handle(), all, std::chrono::milliseconds(5000)));
   EXPECT_TRUE((*conn)->closed());
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*conn)->channel_state(i), ChannelState::Failed);
+  auto waited = run_await((*conn)->wait_connected());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().display(), "connection cancelled");
+}
+
+// Reaches the host's environment service over gRPC and notes, for each
+// storage connect, the execution context it ran in.
+class ContextProbe final : public RemoteProtocol {
+ public:
+  explicit ContextProbe(std::string environment) : environment_(std::move(environment)) {}
+  asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_storage(
+      StorageConnectRequest) const override {
+    // Past a suspension: a task that merely started inside the creator's scope does not count.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    {
+      std::lock_guard guard(lock);
+      seen.push_back(storage::try_current_execution_context());
+    }
+    for (;;) {
+      auto registration = gate.register_waiter();
+      if (open.load()) break;
+      if (!co_await gate.wait(registration)) break;
+    }
+    co_return std::unexpected(TransportError::internal("probe"));
+  }
+  void release() {
+    open.store(true);
+    gate.notify_waiters();
+  }
+  asio::awaitable<TransportResult<std::shared_ptr<grpc::EnvironmentClient>>> environment_client(
+      std::string) const override {
+    co_return co_await grpc::connect_environment_client(environment_);
+  }
+  mutable std::mutex lock;
+  mutable std::vector<std::shared_ptr<storage::ExecutionContext>> seen;  // guarded by lock
+  // Storage connects finish once released (at once unless a test closes it first).
+  mutable std::atomic<bool> open{true};
+  mutable storage::WakeAllNotification gate;
+
+ private:
+  std::string environment_;
+};
+
+TEST(RemoteConnection, ItsTasksRunInTheContextOfTheCallThatCreatedIt) {
+  Host h;
+  auto probe = std::make_shared<ContextProbe>(h.host.grpc_url());
+  register_remote_protocol("ctxprobe", probe);
+  const std::string remote = "ctxprobe" + h.host.grpc_url().substr(h.host.grpc_url().find("://"));
+  h.host.grpc_environment({{"storage_url", remote}});
+  auto context = std::make_shared<storage::ExecutionContext>();
+  auto connecting = asio::co_spawn(storage::ExecutionContextExecutor(base::net_runtime_handle().executor(), context),
+                                   get_or_connect_remote(request(remote, 2)), asio::use_future);
+  auto conn = connecting.get();
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto ready = run_await((*conn)->wait_connected());
+  ASSERT_FALSE(ready);
+  std::lock_guard guard(probe->lock);
+  ASSERT_EQ(probe->seen.size(), 2u);
+  for (const auto& seen : probe->seen) EXPECT_EQ(seen, context);
+}
+
+TEST(RemoteConnection, AConnectionInvalidatedWhileConnectingStillAnswersItsWaiters) {
+  Host h;
+  auto probe = std::make_shared<ContextProbe>(h.host.grpc_url());
+  probe->open.store(false);
+  register_remote_protocol("ctxprobe", probe);
+  const std::string remote = "ctxprobe" + h.host.grpc_url().substr(h.host.grpc_url().find("://"));
+  h.host.grpc_environment({{"storage_url", remote}});
+  auto conn = run_await(get_or_connect_remote(request(remote, 1)));
+  ASSERT_TRUE(conn) << conn.error().display();
+  // Another user saw a failure on it while its storage still connects.
+  (*conn)->unregister_connection_entries();
+  auto waiting = asio::co_spawn(base::net_runtime_handle().executor(), (*conn)->wait_connected(), asio::use_future);
+  probe->release();
+  // A guard against a hang, not a measure: the answer comes once the connect ends.
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto ready = waiting.get();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().display(), "probe");
+}
+
+TEST(RemoteConnection, EngineShutdownClosesTheCachedConnections) {
+  Host h;
+  auto conn = run_await(get_or_connect_remote(request(h.host.grpcs_url(), 1)));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run_await((*conn)->wait_connected()));
+  // What engine shutdown runs (with its own time limit) once connections exist.
+  auto registry = base::connection_registry();
+  ASSERT_TRUE(registry);
+  run_await(registry->close_connections());
+  EXPECT_FALSE(lookup_cached_connection(h.host.grpcs_url(), "", false, AuthMode::Auto));
+  EXPECT_TRUE((*conn)->closed());
   auto waited = run_await((*conn)->wait_connected());
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().display(), "connection cancelled");
