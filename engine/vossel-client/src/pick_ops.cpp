@@ -76,7 +76,7 @@ asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOper
       // into the working copy; dropping the staged state alone would leave
       // the pick's files behind as local edits.
       const auto kind = static_cast<merge::MergeKind>(static_cast<std::uint8_t>(operation.kind));
-      done = co_await vossel::merge_start::discard_merge_state(*repository, kind);
+      done = co_await vossel::merge_start::discard_merge_state_for_pick(*repository, kind);
       break;
     }
   }

@@ -162,6 +162,11 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
   co_return MergeResult<void>{};
 }
 
+asio::awaitable<MergeResult<void>> discard_merge_state_for_pick(const repository::Repository& repository,
+                                                                MergeKind expected) {
+  co_return co_await discard_merge_state(repository, expected);
+}
+
 asio::awaitable<MergeResult<void>> merge_abort(const repository::Repository& repository) {
   co_return co_await abort_merge(repository, std::nullopt, false);
 }

@@ -113,7 +113,7 @@ asio::awaitable<repository::CallOutcome> merge_unresolve_call(VosselBranchMergeU
 
 asio::awaitable<repository::CallOutcome> cherry_pick_abort_call(std::filesystem::path repository_path) {
   repository::CallBody body = [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
-    auto discarded = co_await discard_merge_state(*repository, MergeKind::CherryPick);
+    auto discarded = co_await discard_merge_state_for_pick(*repository, MergeKind::CherryPick);
     co_return repository::outcome_of(discarded);
   };
   auto outcome = co_await writing_call("vossel::revision::cherry_pick_abort", std::move(repository_path), "VosselRevisionCherryPickAbortArgs", std::move(body));
@@ -122,7 +122,7 @@ asio::awaitable<repository::CallOutcome> cherry_pick_abort_call(std::filesystem:
 
 asio::awaitable<repository::CallOutcome> revert_abort_call(std::filesystem::path repository_path) {
   repository::CallBody body = [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
-    auto discarded = co_await discard_merge_state(*repository, MergeKind::Revert);
+    auto discarded = co_await discard_merge_state_for_pick(*repository, MergeKind::Revert);
     co_return repository::outcome_of(discarded);
   };
   auto outcome = co_await writing_call("vossel::revision::revert_abort", std::move(repository_path), "VosselRevisionRevertAbortArgs", std::move(body));

@@ -121,6 +121,45 @@ TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
   EXPECT_NE(none.error().display().find("No merge is in progress"), std::string::npos);
 }
 
+// A cherry-pick's abort refuses the revert's entry and discards through its
+// own, with the cherry-pick's events only.
+TEST_F(MergeStartTest, APickAbortDiscardsItsOwnKindOnly) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"keep.txt", "k\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}, {"keep.txt", "k\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}, {"keep.txt", "k\n"}, {"new.txt", "n\n"}});
+  const auto before = disk();
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  auto staged = call.run(state::open_state_header(*repo->access, staged_anchor())).value();
+  const Hash32 merged_id = staged_anchor();
+  merge::mark_cherry_pick(*staged);
+  merge::mark_merge_conflicts(*staged);  // marks the header changed: the store writes it anew
+  const Hash32 picked = call.run(state::store_state(*staged, *repo->access)).value();
+  ASSERT_NE(picked, merged_id);
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, picked)));
+  const auto on_disk = disk();
+
+  auto refused = call.run(discard_merge_state_for_pick(*repo, MergeKind::Revert));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Invalid merge type");
+  EXPECT_EQ(disk(), on_disk);
+  EXPECT_EQ(staged_anchor(), picked);
+  EXPECT_TRUE(events_of<MergeAbortEventData>(57).empty());
+
+  auto aborted = call.run(discard_merge_state_for_pick(*repo, MergeKind::CherryPick));
+  ASSERT_TRUE(aborted) << aborted.error().display();
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  const auto started = events_of<MergeAbortEventData>(48);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_NE(started[0], nullptr);
+  EXPECT_EQ(started[0]->staged, picked);
+  EXPECT_EQ(started[0]->current, main_revision);
+  EXPECT_EQ(events_of<std::uint32_t>(49).size(), 1u);
+  EXPECT_TRUE(events_of<MergeAbortEventData>(17).empty());
+  EXPECT_TRUE(events_of<std::uint32_t>(18).empty());
+}
+
 // A path the merge removes, and one its abort removes again, loses its
 // modified-time record, on disk too: a file later put there is never taken
 // as unchanged by the time of the one removed.

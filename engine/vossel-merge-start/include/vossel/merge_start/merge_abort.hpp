@@ -36,6 +36,12 @@ MergeResult<void> check_merge_kind(const state::State& staged, MergeKind expecte
 // discarded. Its failures are ignored.
 asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Repository& repository, MergeKind expected);
 
+// The cherry-pick and revert aborts' entry (`expected` CherryPick or
+// Revert): the same discard. The carry's paths go back inside a file-system
+// operation of their own either way, so nothing sets the two entries apart.
+asio::awaitable<MergeResult<void>> discard_merge_state_for_pick(const repository::Repository& repository,
+                                                                MergeKind expected);
+
 // The branch merge abort without arguments: every link the merge reached,
 // then the repository's own merge (link_abort.hpp).
 asio::awaitable<MergeResult<void>> merge_abort(const repository::Repository& repository);

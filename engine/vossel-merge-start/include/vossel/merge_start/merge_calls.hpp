@@ -10,7 +10,7 @@
 //   vossel::branch::merge_resolve merge_resolve (merge_resolution.hpp)
 //   vossel::branch::merge_unresolve merge_unresolve
 //   vossel::revision::cherry_pick_abort, vossel::revision::revert_abort
-//                                 discard_merge_state with CherryPick / Revert
+//                                 discard_merge_state_for_pick with CherryPick / Revert
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
