@@ -116,9 +116,11 @@ asio::awaitable<PushResult<void>> upload_fragment(FragmentUploadJob job) {
       if (job.progress) job.progress->count_fragment();
       co_return co_await mark_fragment_on_remote(repository, job.address);
     }
+    // A step that gave up without saying why has run out of retries against
+    // a busy store: the spawner backs off on SlowDown.
     if (written.outcome == StorageWriteOutcome::Failed)
       co_return std::unexpected(written.failure ? std::move(*written.failure)
-                                                : PushError::internal("the storage write failed"));
+                                                : PushError::make(error_set::SlowDown{}));
   }
 
   auto loaded = co_await state::load_raw_fragment(repository->access->store, repository->id, job.address);

@@ -171,6 +171,14 @@ TEST_F(FragmentUploadTest, TheStorageWriteStepDecidesFirst) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<error_set::Disconnected>());
   EXPECT_EQ(offered, 3);
+  // Failed without a reason: the store is taken as overloaded.
+  const StorageWriteStep gave_up = [](const FragmentAddress&) -> asio::awaitable<StorageWriteReport> {
+    co_return StorageWriteReport{StorageWriteOutcome::Failed, std::nullopt};
+  };
+  auto busy = run_await(upload_fragment({shared(), address, progress, gave_up, true}));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is<error_set::SlowDown>()) << busy.error().display();
+  EXPECT_EQ(session->puts.size(), 1u);
 }
 
 TEST_F(FragmentUploadTest, FailuresCarryTheirStep) {

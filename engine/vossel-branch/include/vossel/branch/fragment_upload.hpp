@@ -91,8 +91,8 @@ asio::awaitable<MarkingReport> mark_fragments_on_remote(SharedRepository reposit
 // fragment's address of the content the server holds under the same hash
 // (retried while the server says SlowDown; any other refusal falls back to
 // the upload below), counted and marked like an upload; else the storage
-// write step when asked (a failure is
-// returned as what it was), else the raw payload from the local store
+// write step when asked (a failure is returned as what it was; `SlowDown`
+// when the step names none), else the raw payload from the local store
 // ("loading fragment payload") put through the storage session ("putting
 // fragment to remote"), counted, then marked ("marking fragment as on the
 // remote"). Without a session: `NotConnected` "putting fragment to remote".
