@@ -12,6 +12,7 @@
 #include "tw2/logging/event.hpp"
 #include "tw2/merge_store/merge_store.hpp"
 #include "tw2/operations/helpers.hpp"
+#include "tw2/operations/registry.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/vcs_analytics/vcs_analytics.hpp"
 
@@ -176,6 +177,15 @@ void record_paths(const vcs::VcsCommandEnv& env, const RepoHandle& repo, const s
     }
 }
 
+// Another operation of the project is the refusal before any path is
+// looked at; the operation's own start checks again.
+std::optional<std::string> running_operation(const vcs::VcsCommandEnv& env, const RepoHandle& repo) {
+  if (!env.operations || !env.operations->registry) return std::nullopt;
+  auto free = env.operations->registry->check_conflict(repo.project_id, std::nullopt);
+  if (free) return std::nullopt;
+  return operations::command_error_to_ipc_error(CommandError(std::move(free.error())));
+}
+
 std::optional<std::string> window_of(const CommandArgs& a) {
   if (a.window.empty()) return std::nullopt;
   return a.window;
@@ -188,6 +198,7 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
   return vcs::with_vcs_command_log("take_side", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
     if (!repo) return vcs::reply_plain_error(repo.error());
+    if (auto running = running_operation(env, *repo)) return fail(std::move(*running));
     auto rel = relativize(*args);
     if (!rel) return fail(rel.error());
     auto record = vcs::scoped_record(*repo, "take_side", "mergeBranch", "Resolve Conflict", window_of(a));
@@ -254,6 +265,7 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
   return vcs::with_vcs_command_log("mark_unresolved", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
     if (!repo) return vcs::reply_plain_error(repo.error());
+    if (auto running = running_operation(env, *repo)) return fail(std::move(*running));
     auto rel = relativize(*args);
     if (!rel) return fail(rel.error());
     auto record = vcs::scoped_record(*repo, "mark_unresolved", "mergeBranch", "Mark Unresolved", window_of(a));
