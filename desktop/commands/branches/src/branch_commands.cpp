@@ -143,6 +143,12 @@ CommandResult create_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
   });
 }
 
+std::unexpected<json> ipc_error(const tw2::vcs::VcsError& e) {
+  auto text = operations::command_error_to_ipc_error(CommandError(e));
+  if (auto parsed = json::parse(text, nullptr, false); parsed.is_object()) return std::unexpected(parsed);
+  return fail(text);
+}
+
 CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
@@ -155,6 +161,10 @@ CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArg
     if (!name) return fail(name.error());
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
     if (!repo) return vcs::reply_plain_error(repo.error());
+    // A running operation is named before the back end is looked at.
+    if (env.operations && env.operations->registry)
+      if (auto free = env.operations->registry->check_conflict(repo->project_id, std::nullopt); !free)
+        return ipc_error(free.error());
     auto git = vcs::require_git(*repo);
     if (!git) return fail(git.error());
     // Registered as an operation of the project, so nothing else of the
@@ -202,12 +212,6 @@ std::expected<projects::BranchDeleteSides, projects::BranchDeleteError> vossel_d
   if (it == branches.end()) it = named(true);
   if (it == branches.end()) return std::unexpected(projects::branch_delete_errors::NoSuchBranch{name});
   return projects::BranchDeleteSides{!it->is_remote, it->is_remote || it->upstream.has_value()};
-}
-
-std::unexpected<json> ipc_error(const tw2::vcs::VcsError& e) {
-  auto text = operations::command_error_to_ipc_error(CommandError(e));
-  if (auto parsed = json::parse(text, nullptr, false); parsed.is_object()) return std::unexpected(parsed);
-  return fail(text);
 }
 
 // A refusal of the runner (another operation) comes back as its error object.

@@ -43,6 +43,19 @@ TEST_F(BranchCommands, CreateHereNormalisesTheNameAndSwitches) {
             "operation not yet supported on Vossel projects");
 }
 
+// A running operation is the refusal even where the back end could not make
+// the branch at all: it is named before the Git repository is looked for.
+TEST_F(BranchCommands, CreateHereNamesARunningOperationFirst) {
+  auto running = h.operations->begin(operations::new_operation_record("sync", "refresh", "Sync", kVosselProject, "Film"));
+  ASSERT_TRUE(running) << running.error();
+  const auto text = h.error("create_branch_here", {{"projectId", kVosselProject}, {"name", "b"}});
+  const auto refused = json::parse(text, nullptr, false);
+  ASSERT_TRUE(refused.is_object()) << text;
+  EXPECT_NE(refused.value("message", "").find("Another operation is running in this project (Sync)."),
+            std::string::npos) << text;
+  h.operations->finish((*running)->id);
+}
+
 TEST_F(BranchCommands, CreateAndCheckOutThroughTheirOperations) {
   auto created = h.ok("create_branch", git_args({{"name", "topic"}, {"checkout", false}}));
   EXPECT_EQ(created["name"], "topic");

@@ -12,6 +12,7 @@
 #include "tw2/logging/event.hpp"
 #include "tw2/merge_store/merge_store.hpp"
 #include "tw2/operations/helpers.hpp"
+#include "tw2/operations/registry.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/vcs_analytics/vcs_analytics.hpp"
 
@@ -176,6 +177,15 @@ void record_paths(const vcs::VcsCommandEnv& env, const RepoHandle& repo, const s
     }
 }
 
+// Another operation of the project is the refusal before any path is
+// looked at; the operation's own start checks again.
+std::optional<std::string> running_operation(const vcs::VcsCommandEnv& env, const RepoHandle& repo) {
+  if (!env.operations || !env.operations->registry) return std::nullopt;
+  auto free = env.operations->registry->check_conflict(repo.project_id, std::nullopt);
+  if (free) return std::nullopt;
+  return operations::command_error_to_ipc_error(CommandError(std::move(free.error())));
+}
+
 std::optional<std::string> window_of(const CommandArgs& a) {
   if (a.window.empty()) return std::nullopt;
   return a.window;
@@ -188,6 +198,7 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
   return vcs::with_vcs_command_log("take_side", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
     if (!repo) return vcs::reply_plain_error(repo.error());
+    if (auto running = running_operation(env, *repo)) return fail(std::move(*running));
     auto rel = relativize(*args);
     if (!rel) return fail(rel.error());
     auto record = vcs::scoped_record(*repo, "take_side", "mergeBranch", "Resolve Conflict", window_of(a));
@@ -200,6 +211,9 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
                                                                     git_service::conflict_side_name(*side),
                                                                     args->paths.size()));
     };
+    // A Git failure is replied as its short text; the operation's failure
+    // event still carries the converted error.
+    std::optional<std::string> git_failure;
     operations::OperationBody body;
     if (repo->is_vossel()) {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
@@ -212,8 +226,11 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
       };
     } else {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
-        if (git_service::state_not_ready(*repo->git))
-          return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
+        if (git_service::state_not_ready(*repo->git)) {
+          tw2::vcs::VcsError not_ready(tw2::vcs::vcs_errors::StateNotReady{});
+          git_failure = not_ready.display();
+          return std::unexpected(CommandError(std::move(not_ready)));
+        }
         announce();
         GitTakeSide take(env, *repo, rel->paths);
         git_service::TakeSideRequest request;
@@ -222,12 +239,15 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
         request.side = *side;
         if (rel->have_blobs) request.blobs_by_path = rel->blobs;
         auto report = git_service::take_side_operation(take, request);
-        if (!report) return std::unexpected(CommandError(std::move(report.error())));
+        if (!report) {
+          git_failure = report.error().display();
+          return std::unexpected(CommandError(std::move(report.error())));
+        }
         return json::parse(commands::submodule_update_report_json(*report).dump());
       };
     }
     auto result = vcs::run_operation(env, std::move(record), body);
-    if (!result) return fail(result.error());
+    if (!result) return fail(git_failure ? *git_failure : result.error());
     // The engine settles every path at once; the store learns them after it
     // (the Git side records each path as it is settled).
     if (repo->is_vossel())
@@ -245,11 +265,13 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
   return vcs::with_vcs_command_log("mark_unresolved", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
     if (!repo) return vcs::reply_plain_error(repo.error());
+    if (auto running = running_operation(env, *repo)) return fail(std::move(*running));
     auto rel = relativize(*args);
     if (!rel) return fail(rel.error());
     auto record = vcs::scoped_record(*repo, "mark_unresolved", "mergeBranch", "Mark Unresolved", window_of(a));
     record.exclusive = true;
     record.cancelable = false;
+    std::optional<std::string> git_failure;  // replied as its short text, as in take_side
     operations::OperationBody body;
     if (repo->is_vossel()) {
       body = [&](commands::OperationContext& context) -> std::expected<json, CommandError> {
@@ -265,8 +287,11 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
     } else {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
         auto& service = *repo->git;
-        if (git_service::state_not_ready(service))
-          return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
+        auto failing = [&](tw2::vcs::VcsError e) {
+          git_failure = e.display();
+          return std::unexpected(CommandError(std::move(e)));
+        };
+        if (git_service::state_not_ready(service)) return failing(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{}));
         std::optional<git::GitExpected<void>> failed;
         std::vector<std::string> marked;
         for (const auto& p : rel->paths) {
@@ -283,16 +308,16 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
         record_paths(env, *repo, marked, [](const fs::path& s, const std::string& p) {
           return store::record_unresolved_path(s, p);
         });
-        if (failed) return std::unexpected(CommandError(std::move(failed->error())));
+        if (failed) return failing(std::move(failed->error()));
         auto reloaded = git_service::reload_state_after_head_change(
             service, {git_service::SliceKind::Changes, git_service::SliceKind::Tree, git_service::SliceKind::RepoInfo});
-        if (!reloaded) return std::unexpected(CommandError(std::move(reloaded.error())));
+        if (!reloaded) return failing(std::move(reloaded.error()));
         env.projects->reconcile_submodules_after_write(*repo);
         return json(nullptr);
       };
     }
     auto result = vcs::run_operation(env, std::move(record), body);
-    if (!result) return fail(result.error());
+    if (!result) return fail(git_failure ? *git_failure : result.error());
     return nullptr;
   });
 }

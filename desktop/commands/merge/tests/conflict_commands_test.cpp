@@ -104,6 +104,26 @@ TEST_F(ConflictCommands, TakeSideCountsTheResolutionAlsoWhenItFails) {
   EXPECT_EQ(sent[0].properties.value("file_count_bucket", ""), "1-10");
 }
 
+// A Git failure is replied as the error's short text, not as the converted
+// error object that the operation's failure event carries.
+TEST_F(ConflictCommands, GitFailuresReplyTheErrorsShortText) {
+  conflicted_merge();
+  const std::string failed_path = h.error("take_side", git_args({{"paths", {"absent.txt"}}, {"side", "Current"}}));
+  EXPECT_FALSE(json::parse(failed_path, nullptr, false).is_object()) << failed_path;
+  EXPECT_NE(failed_path.find("absent.txt"), std::string::npos) << failed_path;
+
+  auto handle = env->projects->resolve_project_repo(kGitProject, std::nullopt);
+  ASSERT_TRUE(handle);
+  handle->git->state().loading = true;
+  const std::pair<const char*, json> calls[] = {
+      {"take_side", git_args({{"paths", {"a.txt"}}, {"side", "Current"}})},
+      {"mark_unresolved", git_args({{"paths", {"a.txt"}}})},
+  };
+  for (const auto& [command, args] : calls)
+    EXPECT_EQ(h.error(command, args), "state not ready: still loading from cache") << command;
+  EXPECT_NE(conflicts().find("a.txt"), std::string::npos);
+}
+
 TEST_F(ConflictCommands, Refusals) {
   struct Case {
     std::string command;

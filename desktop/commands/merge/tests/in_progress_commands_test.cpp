@@ -255,6 +255,23 @@ TEST_F(NestedInProgress, ASubmodulesMergeIsSettledWithProjectRelativePaths) {
   EXPECT_EQ(git_line(mid, {"rev-list", "--count", "--merges", "HEAD"}), "1");
 }
 
+// While another operation runs, that is the refusal, also for a path
+// outside the submodule.
+TEST_F(NestedInProgress, ARunningOperationIsNamedBeforeThePaths) {
+  auto running = h.operations->begin(operations::new_operation_record("sync", "refresh", "Sync", kGitProject, "Game"));
+  ASSERT_TRUE(running) << running.error();
+  const std::pair<const char*, json> calls[] = {
+      {"take_side", mid_args({{"paths", {"libs/other/mid.txt"}}, {"side", "Current"}})},
+      {"mark_unresolved", mid_args({{"paths", {"libs/other/mid.txt"}}})},
+  };
+  for (const auto& [command, args] : calls) {
+    const auto text = h.error(command, args);
+    EXPECT_NE(text.find("Another operation is running in this project (Sync)."), std::string::npos)
+        << command << ": " << text;
+  }
+  h.operations->finish((*running)->id);
+}
+
 // A root merge whose two sides moved the submodule to different commits: the
 // side taken moves the submodule's checkout, and its own state follows at once.
 TEST_F(NestedInProgress, TakingASideOfASubmoduleRefreshesThatSubmodule) {
