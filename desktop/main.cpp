@@ -128,15 +128,10 @@ int run_program(int argc, char** argv) {
   options.updater.current_version = "1.0.0";
 
   std::optional<tw2::app_context::GeneratedAppContext> context;
+  // A creation that throws leaves `context` empty and is reported below.
   auto built = tw2::desktop::run_on_large_stack([&] {
-    // A creation that throws leaves `context` empty and is reported below.
-    try {
-      context = tw2::app_context::generate_app_context(tw2::frontend_assets::asset_table(),
-                                                       tw2::app_context::built_in_updater_settings(),
-                                                       {data_dir->string() + "/**"});
-    } catch (...) {
-      context.reset();
-    }
+    tw2::app_context::create_context_thread(tw2::frontend_assets::asset_table(), updater,
+                                            {data_dir->string() + "/**"}, context);
   });
   if (!built) stop_start_up(built.error());
   if (!context) {

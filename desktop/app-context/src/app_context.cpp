@@ -71,6 +71,17 @@ GeneratedAppContext generate_app_context(const tw2::asset_table::FrontEndAssetTa
   return ctx;
 }
 
+void create_context_thread(const tw2::asset_table::FrontEndAssetTable& assets, const UpdaterSettings& updater,
+                           const std::vector<std::string>& allowed_local_paths,
+                           std::optional<GeneratedAppContext>& slot) noexcept {
+  slot.reset();
+  try {
+    slot = generate_app_context(assets, updater, allowed_local_paths);
+  } catch (...) {
+    slot.reset();
+  }
+}
+
 void LocalFileScope::allow_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(folder, ec);

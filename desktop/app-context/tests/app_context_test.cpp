@@ -41,6 +41,18 @@ TEST(AppContext, NoUpdateChannelMeansNoUpdaterSettings) {
   EXPECT_TRUE(ctx.configuration.plugins.empty());
 }
 
+TEST(AppContext, TheThreadBodyStoresTheFinishedContextInTheSlot) {
+  std::optional<GeneratedAppContext> slot;
+  create_context_thread(tw2::frontend_assets::asset_table(), {}, {}, slot);
+  ASSERT_TRUE(slot);
+  ASSERT_EQ(slot->configuration.windows.size(), 1u);
+  EXPECT_EQ(slot->configuration.windows.front().label, "main");
+  EXPECT_EQ(slot->assets, &tw2::frontend_assets::asset_table());
+  EXPECT_EQ(slot->package.version_text, "1.4.1");
+  EXPECT_EQ(slot->manifests.size(), 19u);
+  EXPECT_EQ(slot->access.allowed.size(), 123u);
+}
+
 TEST(LocalFileScope, OnlyFilesInsideAllowedFolders) {
   vossel::testing::TempDir dir;
   namespace fs = std::filesystem;

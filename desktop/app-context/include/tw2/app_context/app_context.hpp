@@ -87,6 +87,14 @@ GeneratedAppContext generate_app_context(const tw2::asset_table::FrontEndAssetTa
                                          const UpdaterSettings& updater,
                                          const std::vector<std::string>& allowed_local_paths);
 
+// The body of the start-up thread that builds the context: runs
+// `generate_app_context` and stores the result in `slot`, which the starter
+// reads after joining the thread. A generation that throws leaves `slot`
+// empty, so a half-built context is never handed on.
+void create_context_thread(const tw2::asset_table::FrontEndAssetTable& assets, const UpdaterSettings& updater,
+                           const std::vector<std::string>& allowed_local_paths,
+                           std::optional<GeneratedAppContext>& slot) noexcept;
+
 // Which local files pages may load by path: only files inside the data
 // folder and the open projects' folders, after resolving "..", symbolic
 // links and the like. Thread-safe (one mutex, held only inside each call).
