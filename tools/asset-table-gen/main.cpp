@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,10 +28,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
+// Nothing when the file cannot be read whole: a packed empty file would
+// pass for the real one.
+std::optional<std::string> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream s;
-  s << in.rdbuf();
+  if (in.peek() != std::ifstream::traits_type::eof() && !(s << in.rdbuf())) return std::nullopt;
+  if (in.bad()) return std::nullopt;
   return s.str();
 }
 
@@ -152,10 +157,15 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!it->is_regular_file()) continue;
+    auto content = read_file(it->path());
+    if (!content) {
+      std::cerr << "tw2-asset-table-gen: cannot read " << it->path() << "\n";
+      return 1;
+    }
     if (rel.find('/') == std::string::npos && rel.ends_with(".html"))
-      pages["/" + rel] = read_file(it->path());
+      pages["/" + rel] = std::move(*content);
     else
-      assets[rel] = read_file(it->path());
+      assets[rel] = std::move(*content);
   }
   if (ec) {
     std::cerr << "tw2-asset-table-gen: cannot read " << root << ": " << ec.message() << "\n";
@@ -263,7 +273,7 @@ int main(int argc, char** argv) {
 
   // Rewrite only on change so dependants are not rebuilt needlessly.
   std::string text = out.str();
-  if (fs::exists(output) && read_file(output) == text) return 0;
+  if (fs::exists(output) && read_file(output) == std::optional<std::string>(text)) return 0;
   std::ofstream file(output, std::ios::binary | std::ios::trunc);
   file << text;
   if (!file) {
