@@ -95,6 +95,8 @@ TEST_F(FileHistoryTest, VersionsAreReportedNewestFirst) {
       {"from a revision number", {"a.txt", "1"}, {"r1:1:a.txt"}},
       {"from a revision id", {"a.txt", state::hex_lower(revisions["r2"])}, {"r2:0:a.txt", "r1:1:a.txt"}},
       {"one link at most", {"a.txt", "", "", 1}, {"r2:0:a.txt"}},
+      {"the start revision's own change counts", {"b.txt", "", "", 1}, {"r3:0:b.txt"}},
+      {"as many entries as asked", {"b.txt", "", "", 2}, {"r3:0:b.txt", "r1:1:b.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +142,33 @@ TEST_F(FileHistoryTest, DeletedFileIsFoundAlongTheParentLineWithinTheDepth) {
   shallow.depth = 2;
   outcome = history(shallow);
   EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r3:2:", "r2:0:a.txt", "r1:1:a.txt"}));
+}
+
+// A file changed in the revision the search lands on is reported once, and
+// that entry counts against the length like every other.
+TEST_F(FileHistoryTest, ChangedVersionFoundAlongTheParentLineIsOneEntry) {
+  put("a.txt", "three");
+  revisions["r4"] = commit_all("change a again");
+  fs::remove(work() / "a.txt");
+  revisions["r5"] = commit_all("remove a");
+  const std::vector<HistoryCase> cases{
+      {"the whole history", {"a.txt"}, {"r4:0:a.txt", "r2:0:a.txt", "r1:1:a.txt"}},
+      {"two entries", {"a.txt", "", "", 2}, {"r4:0:a.txt", "r2:0:a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = history(c.args);
+    ASSERT_EQ(outcome.code, 0) << outcome.message;
+    EXPECT_EQ(entries(outcome), c.expected);
+  }
+  // An unchanged version found by the search is an entry too.
+  fs::remove(work() / "b.txt");
+  revisions["r6"] = commit_all("remove b");
+  VosselFileHistoryArgs one{"b.txt"};
+  one.length = 1;
+  const auto outcome = history(one);
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r5:2:"}));
 }
 
 struct RefusalCase {
