@@ -158,11 +158,11 @@ TEST_F(PushTest, ADivergedLineIsRefusedThenReparentedWithFastForward) {
 
   const Hash32 mine = a.commit(kMain, r1, 0x0A);
   a.repo.set_head(kMain, mine);
-  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  vossel::testing::LogCapture log(base::kLogDebug, kPushLogTarget);
   auto refused = push(a);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Branch has diverged, sync to merge remote changes");
-  EXPECT_TRUE(log.contains("Branch divergence detected on branch " + branch::branch_hex(kMain)));
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Branch divergence detected on branch " + branch::branch_hex(kMain)));
   EXPECT_EQ(server_latest(kMain), theirs) << "nothing changed on the server";
   EXPECT_EQ(a.head(kMain), mine) << "nothing changed locally";
 
