@@ -857,7 +857,7 @@ TEST_F(PushTest, BranchInfoOfABranchOnlyTheServerHasIsTheServersRecord) {
   const Hash32 remote_blob = side.metadata_blob(kTopic, "server", 4);
   fresh->set_branch_record(service_client::RemoteBranchRecord{kTopic, Hash32{0x02}, remote_blob});
   state::test::CallContext context;
-  vossel::testing::LogCapture log(base::kLogInfo, kInfoLogTarget);
+  vossel::testing::LogCapture log(base::kLogDebug, kInfoLogTarget);
   auto info = context.run(choose_branch_info_source(side.handle(), branch::branch_hex(kTopic), {}));
   ASSERT_TRUE(info) << info.error().display();
   auto events = context.events();
@@ -866,7 +866,7 @@ TEST_F(PushTest, BranchInfoOfABranchOnlyTheServerHasIsTheServersRecord) {
   EXPECT_EQ(event->name.view(), "server");
   EXPECT_EQ(event->remote_head, Hash32{0x02});
   EXPECT_EQ(event->local_head, Hash32{});
-  EXPECT_TRUE(log.contains("Using remote branch metadata for info"));
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Using remote branch metadata for info"));
   EXPECT_FALSE(log.contains("Using local branch metadata for info"));
 }
 
