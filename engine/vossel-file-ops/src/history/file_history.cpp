@@ -28,6 +28,8 @@ using HistoryResult = std::expected<T, FileHistoryError>;
 constexpr const char* kHistoryLogTarget = "vossel_revision::file::history";
 
 void log_history(const std::string& message) { VOSSEL_LOG(base::kLogInfo, kHistoryLogTarget, message); }
+// The entry goes out without the path; the reason is only worth a trace.
+void log_previous_path_failure(const std::string& message) { VOSSEL_LOG(base::kLogDebug, kHistoryLogTarget, message); }
 
 // One opened revision with the address it was opened from.
 struct OpenedRevision {
@@ -100,14 +102,14 @@ asio::awaitable<std::optional<std::string>> previous_path_of(const HistoryWalk& 
   auto opening = state::open_state_header(walk.access, revision);
   auto opened = co_await std::move(opening);
   if (!opened) {
-    log_history("Failed to deserialize revision " + state::hex_lower(revision) +
+    log_previous_path_failure("Failed to deserialize revision " + state::hex_lower(revision) +
                 " for previous path: " + opened.error().display());
     co_return std::nullopt;
   }
   auto pathing = state::get_state_node_path(**opened, walk.access, node);
   auto path = co_await std::move(pathing);
   if (!path) {
-    log_history("Node " + std::to_string(node) + " has no path in revision " + state::hex_lower(revision) + ": " +
+    log_previous_path_failure("Node " + std::to_string(node) + " has no path in revision " + state::hex_lower(revision) + ": " +
                 path.error().display());
     co_return std::nullopt;
   }
