@@ -208,7 +208,9 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (targets[i].kind == TargetKind::Link || !targets[i].reconciliation.diverged) continue;
       announce_push_line(targets[i]);
-      push_log("Branch divergence detected on branch " + branch::branch_hex(targets[i].branch));
+      // The failure itself tells the user; the line is for tracing.
+      VOSSEL_LOG(base::kLogDebug, kPushLogTarget,
+                 "Branch divergence detected on branch " + branch::branch_hex(targets[i].branch));
       const BranchError diverged = make_branch_error_from_text("Branch has diverged, sync to merge remote changes");
       PushError described = co_await describe_push_failure(targets[i], diverged);
       failures.push_back(Failure{i, std::move(described)});

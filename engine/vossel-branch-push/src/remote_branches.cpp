@@ -11,7 +11,7 @@
 namespace vossel::branch_push {
 namespace {
 
-void info_log(const std::string& text) { VOSSEL_LOG(base::kLogInfo, kInfoLogTarget, text); }
+void info_log(const std::string& text) { VOSSEL_LOG(base::kLogDebug, kInfoLogTarget, text); }
 
 struct InfoRecord {
   std::uint8_t flag = 0;

@@ -158,11 +158,11 @@ TEST_F(PushTest, ADivergedLineIsRefusedThenReparentedWithFastForward) {
 
   const Hash32 mine = a.commit(kMain, r1, 0x0A);
   a.repo.set_head(kMain, mine);
-  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  vossel::testing::LogCapture log(base::kLogDebug, kPushLogTarget);
   auto refused = push(a);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Branch has diverged, sync to merge remote changes");
-  EXPECT_TRUE(log.contains("Branch divergence detected on branch " + branch::branch_hex(kMain)));
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Branch divergence detected on branch " + branch::branch_hex(kMain)));
   EXPECT_EQ(server_latest(kMain), theirs) << "nothing changed on the server";
   EXPECT_EQ(a.head(kMain), mine) << "nothing changed locally";
 
@@ -857,7 +857,7 @@ TEST_F(PushTest, BranchInfoOfABranchOnlyTheServerHasIsTheServersRecord) {
   const Hash32 remote_blob = side.metadata_blob(kTopic, "server", 4);
   fresh->set_branch_record(service_client::RemoteBranchRecord{kTopic, Hash32{0x02}, remote_blob});
   state::test::CallContext context;
-  vossel::testing::LogCapture log(base::kLogInfo, kInfoLogTarget);
+  vossel::testing::LogCapture log(base::kLogDebug, kInfoLogTarget);
   auto info = context.run(choose_branch_info_source(side.handle(), branch::branch_hex(kTopic), {}));
   ASSERT_TRUE(info) << info.error().display();
   auto events = context.events();
@@ -866,7 +866,7 @@ TEST_F(PushTest, BranchInfoOfABranchOnlyTheServerHasIsTheServersRecord) {
   EXPECT_EQ(event->name.view(), "server");
   EXPECT_EQ(event->remote_head, Hash32{0x02});
   EXPECT_EQ(event->local_head, Hash32{});
-  EXPECT_TRUE(log.contains("Using remote branch metadata for info"));
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Using remote branch metadata for info"));
   EXPECT_FALSE(log.contains("Using local branch metadata for info"));
 }
 

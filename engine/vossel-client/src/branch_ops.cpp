@@ -368,6 +368,12 @@ asio::awaitable<RepoOutcome> list_body(SharedRepository repository, VosselBranch
   co_return vossel::repository::outcome_of(listed);
 }
 
+// The argument log line of a resolution call: the four records share one
+// shape, and each call names its own.
+std::string merge_paths_text(std::string_view record, const VosselBranchMergePathsArgs& args) {
+  return RecordText(record).texts("paths", args.paths).done();
+}
+
 // Taking a side for conflicted paths of a branch merge, under the
 // operation's own span and argument text: the side step refuses another kind
 // in progress ("Invalid merge type") and none ("No merge is in progress").
@@ -507,7 +513,7 @@ VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
 
 VosselCall merge_resolve_mine(VosselGlobals globals, VosselBranchMergeResolveMineArgs args,
                               std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
+  std::string debug = merge_paths_text("VosselBranchMergeResolveMineArgs", args);
   return start_merge_side(kMergeResolveMineSpan, 18, merge::MergeSide::Mine, std::move(globals),
                           std::move(args), std::move(debug), std::move(callback));
 }
@@ -521,7 +527,7 @@ VosselCall merge_resolve_theirs(VosselGlobals globals, VosselBranchMergeResolveT
 
 VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs args,
                          std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
+  std::string debug = merge_paths_text("VosselBranchMergeResolveArgs", args);
   CallPlan plan{kMergeResolveSpan, 17, detail::Road::Repository, true, false, std::any(args), debug};
   std::vector<std::string> paths;
   for (const auto& path : args.paths) paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
@@ -540,7 +546,7 @@ VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs arg
 
 VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs args,
                            std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
+  std::string debug = merge_paths_text("VosselBranchMergeUnresolveArgs", args);
   CallPlan plan{kMergeUnresolveSpan, 15, detail::Road::Repository, true, false, std::any(args), debug};
   std::vector<std::string> paths;
   for (const auto& path : args.paths) paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());

@@ -273,7 +273,7 @@ TEST_F(ClientFixture, MergeResolveMineAndTheirsRunUnderTheirOwnNames) {
     std::function<VosselCall(VosselEventCallback)> start;
   } cases[] = {
       {"vossel::branch::merge_resolve_mine", "notes.txt", "main\n",
-       "Command arguments: VosselBranchMergePathsArgs ",
+       "Command arguments: VosselBranchMergeResolveMineArgs { paths: [\"" + (work / "notes.txt").string() + "\"] }",
        [&](VosselEventCallback cb) {
          return branch::merge_resolve_mine(globals, {{(work / "notes.txt").string()}}, cb);
        }},
@@ -300,6 +300,31 @@ TEST_F(ClientFixture, MergeResolveMineAndTheirsRunUnderTheirOwnNames) {
     EXPECT_TRUE(executing);
     EXPECT_TRUE(arguments);
     EXPECT_TRUE(finished);
+  }
+}
+
+// Marking paths resolved and unresolved logs its arguments under its own
+// record's name, also when there is no merge to act on.
+TEST_F(ClientFixture, MergeResolveAndUnresolveLogTheirOwnRecords) {
+  const fs::path work = dir / "w";
+  create_repository(work);
+  const VosselGlobals globals = local_globals(work);
+  const std::string path = (work / "a.txt").string();
+  struct Case {
+    std::string arguments;
+    std::function<VosselCall(VosselEventCallback)> start;
+  } cases[] = {
+      {"Command arguments: VosselBranchMergeResolveArgs { paths: [\"" + path + "\"] }",
+       [&](VosselEventCallback cb) { return branch::merge_resolve(globals, {{path}}, cb); }},
+      {"Command arguments: VosselBranchMergeUnresolveArgs { paths: [\"" + path + "\"] }",
+       [&](VosselEventCallback cb) { return branch::merge_unresolve(globals, {{path}}, cb); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    vossel::testing::LogCapture logs(base::kLogInfo, "vossel::util");
+    const Ran done = run(c.start);
+    EXPECT_NE(done.status, 0) << "no merge is in progress";
+    EXPECT_EQ(logs.count(c.arguments), 1u) << ::testing::PrintToString(logs.texts());
   }
 }
 

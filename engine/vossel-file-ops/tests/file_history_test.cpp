@@ -9,12 +9,14 @@
 
 #include "info_instance.hpp"
 #include "vossel/file_calls/history_call.hpp"
+#include "vossel/file_calls/stage_move.hpp"
 #include "vossel/file_ops/file_history.hpp"
 #include "vossel/file_ops/metadata_events.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/state/store_access.hpp"
 #include "vossel/state/testing/fragment_server.hpp"
 #include "vossel/testing/forwarding_storage.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::file_ops {
 namespace {
@@ -95,6 +97,8 @@ TEST_F(FileHistoryTest, VersionsAreReportedNewestFirst) {
       {"from a revision number", {"a.txt", "1"}, {"r1:1:a.txt"}},
       {"from a revision id", {"a.txt", state::hex_lower(revisions["r2"])}, {"r2:0:a.txt", "r1:1:a.txt"}},
       {"one link at most", {"a.txt", "", "", 1}, {"r2:0:a.txt"}},
+      {"the start revision's own change counts", {"b.txt", "", "", 1}, {"r3:0:b.txt"}},
+      {"as many entries as asked", {"b.txt", "", "", 2}, {"r3:0:b.txt", "r1:1:b.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +144,33 @@ TEST_F(FileHistoryTest, DeletedFileIsFoundAlongTheParentLineWithinTheDepth) {
   shallow.depth = 2;
   outcome = history(shallow);
   EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r3:2:", "r2:0:a.txt", "r1:1:a.txt"}));
+}
+
+// A file changed in the revision the search lands on is reported once, and
+// that entry counts against the length like every other.
+TEST_F(FileHistoryTest, ChangedVersionFoundAlongTheParentLineIsOneEntry) {
+  put("a.txt", "three");
+  revisions["r4"] = commit_all("change a again");
+  fs::remove(work() / "a.txt");
+  revisions["r5"] = commit_all("remove a");
+  const std::vector<HistoryCase> cases{
+      {"the whole history", {"a.txt"}, {"r4:0:a.txt", "r2:0:a.txt", "r1:1:a.txt"}},
+      {"two entries", {"a.txt", "", "", 2}, {"r4:0:a.txt", "r2:0:a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = history(c.args);
+    ASSERT_EQ(outcome.code, 0) << outcome.message;
+    EXPECT_EQ(entries(outcome), c.expected);
+  }
+  // An unchanged version found by the search is an entry too.
+  fs::remove(work() / "b.txt");
+  revisions["r6"] = commit_all("remove b");
+  VosselFileHistoryArgs one{"b.txt"};
+  one.length = 1;
+  const auto outcome = history(one);
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r5:2:"}));
 }
 
 struct RefusalCase {
@@ -256,33 +287,36 @@ TEST_F(FileHistoryTest, LoginFailuresOfTheRevisionLookupReachTheCaller) {
   }
 }
 
-// Serves only the listed addresses (the revision headers); every other read
-// finds nothing here and goes on to the remote.
-class HeadersOnlyStore final : public vossel::testing::ForwardingStorage {
+// Serves only the listed addresses (`only_listed`), or every address but
+// them; a read it does not serve finds nothing here and goes on to the
+// remote.
+class SelectiveStore final : public vossel::testing::ForwardingStorage {
  public:
-  HeadersOnlyStore(std::shared_ptr<store::ImmutableStorage> inner, std::set<storage::Hash32> kept)
-      : ForwardingStorage(std::move(inner)), kept_(std::move(kept)) {}
+  SelectiveStore(std::shared_ptr<store::ImmutableStorage> inner, std::set<storage::Hash32> listed, bool only_listed)
+      : ForwardingStorage(std::move(inner)), listed_(std::move(listed)), only_listed_(only_listed) {}
 
   F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
-    if (!kept_.contains(a.hash)) return missing<store::StoredFragment>(a);
+    if (!serves(a)) return missing<store::StoredFragment>(a);
     return inner_->get_fragment(p, a);
   }
   F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
                                              std::span<std::uint8_t> b) override {
-    if (!kept_.contains(a.hash)) return missing<store::ReadIntoResult>(a);
+    if (!serves(a)) return missing<store::ReadIntoResult>(a);
     return inner_->read_payload_into(p, a, b);
   }
   F<store::MetadataResult> read_metadata(storage::Partition p, storage::Address a) override {
-    if (!kept_.contains(a.hash)) return missing<store::MetadataResult>(a);
+    if (!serves(a)) return missing<store::MetadataResult>(a);
     return inner_->read_metadata(p, a);
   }
 
  private:
+  bool serves(const storage::Address& a) const { return listed_.contains(a.hash) == only_listed_; }
   template <class T>
   static F<T> missing(storage::Address a) {
     co_return std::unexpected(storage::StoreError::make(error_set::AddressNotFound{{a.hash, a.tail}}));
   }
-  std::set<storage::Hash32> kept_;
+  std::set<storage::Hash32> listed_;
+  bool only_listed_;
 };
 
 // With the node blocks held only by a server that refuses the caller, the
@@ -302,7 +336,7 @@ TEST_F(FileHistoryTest, LoginFailuresOfThePathLookupReachTheCaller) {
         -> asio::awaitable<repository::SharedRepository> {
       auto copy = std::make_shared<repository::Repository>(*repository);
       auto access = std::make_shared<state::StoreAccess>(*repository->access);
-      access->store = std::make_shared<HeadersOnlyStore>(repository->access->store, headers);
+      access->store = std::make_shared<SelectiveStore>(repository->access->store, headers, true);
       access->connection = server;
       access->connection_error.reset();
       copy->access = std::move(access);
@@ -313,6 +347,38 @@ TEST_F(FileHistoryTest, LoginFailuresOfThePathLookupReachTheCaller) {
     EXPECT_NE(outcome.message.find(message), std::string::npos) << outcome.message;
     EXPECT_GE(server->gets.load(), 1) << "the node blocks were asked of the server";
   }
+}
+
+// A moved file's path before the move that cannot be worked out leaves the
+// entry's previous path empty; the failure is a debug line, not the user's.
+TEST_F(FileHistoryTest, AnUnreadablePathBeforeAMoveIsADebugLine) {
+  fs::rename(work() / "a.txt", work() / "c.txt");
+  ASSERT_TRUE(instance.with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto moved = co_await file::stage_move_in_repository(repo, (work() / "a.txt").string(), (work() / "c.txt").string());
+    co_return moved.has_value();
+  }));
+  auto committed = instance.commit("move a");
+  ASSERT_TRUE(committed.has_value());
+  revisions["r4"] = *committed;
+  ASSERT_EQ(entries(history({"c.txt"})), (std::vector<std::string>{"r4:3:c.txt", "r2:0:a.txt", "r1:1:a.txt"}));
+
+  // The revision the file moved from cannot be read.
+  const std::set<storage::Hash32> hidden{revisions["r2"]};
+  FileHistoryServices services;
+  services.storage = [hidden](repository::SharedRepository repository) -> asio::awaitable<repository::SharedRepository> {
+    auto copy = std::make_shared<repository::Repository>(*repository);
+    auto access = std::make_shared<state::StoreAccess>(*repository->access);
+    access->store = std::make_shared<SelectiveStore>(repository->access->store, hidden, false);
+    copy->access = std::move(access);
+    co_return copy;
+  };
+  vossel::testing::LogCapture log(base::kLogDebug, "vossel_revision::file::history");
+  const auto outcome = history({"c.txt"}, std::move(services));
+  const auto events = payloads<FileHistoryEntryEvent>(outcome.events, kFileHistoryEntryEventKind);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]->change, kChangeMoved);
+  EXPECT_EQ(events[0]->previous_path.view(), "");
+  EXPECT_TRUE(log.contains(base::kLogDebug, "for previous path")) << ::testing::PrintToString(log.texts());
 }
 
 }  // namespace

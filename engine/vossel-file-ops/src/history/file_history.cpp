@@ -28,6 +28,8 @@ using HistoryResult = std::expected<T, FileHistoryError>;
 constexpr const char* kHistoryLogTarget = "vossel_revision::file::history";
 
 void log_history(const std::string& message) { VOSSEL_LOG(base::kLogInfo, kHistoryLogTarget, message); }
+// The entry goes out without the path; the reason is only worth a trace.
+void log_previous_path_failure(const std::string& message) { VOSSEL_LOG(base::kLogDebug, kHistoryLogTarget, message); }
 
 // One opened revision with the address it was opened from.
 struct OpenedRevision {
@@ -39,6 +41,9 @@ struct OpenedRevision {
 struct FoundNode {
   OpenedRevision revision;
   state::NodeId node = state::INVALID_NODE;
+  // The search sent an entry for a revision that holds the file unchanged:
+  // it counts against the call's length.
+  bool unchanged_entry_sent = false;
 };
 
 struct HistoryWalk {
@@ -97,14 +102,14 @@ asio::awaitable<std::optional<std::string>> previous_path_of(const HistoryWalk& 
   auto opening = state::open_state_header(walk.access, revision);
   auto opened = co_await std::move(opening);
   if (!opened) {
-    log_history("Failed to deserialize revision " + state::hex_lower(revision) +
+    log_previous_path_failure("Failed to deserialize revision " + state::hex_lower(revision) +
                 " for previous path: " + opened.error().display());
     co_return std::nullopt;
   }
   auto pathing = state::get_state_node_path(**opened, walk.access, node);
   auto path = co_await std::move(pathing);
   if (!path) {
-    log_history("Node " + std::to_string(node) + " has no path in revision " + state::hex_lower(revision) + ": " +
+    log_previous_path_failure("Node " + std::to_string(node) + " has no path in revision " + state::hex_lower(revision) + ": " +
                 path.error().display());
     co_return std::nullopt;
   }
@@ -158,8 +163,9 @@ asio::awaitable<History> emit_file_history_entry(const HistoryWalk& walk, const 
 }
 
 // One parent line from `start`, at most `depth` revisions: the first that
-// holds the path is reported (with its change, or as an unchanged version
-// without a node) and returned.
+// holds the path is returned. When that revision did not change the file,
+// its entry (an unchanged version without a node) is sent here; a changed
+// one is left to the link walk, which sends it as the first of its entries.
 asio::awaitable<HistoryResult<std::optional<FoundNode>>> find_path_in_ancestor_revisions(const HistoryWalk& walk,
                                                                                          std::uint32_t depth,
                                                                                          state::Hash32 start) {
@@ -179,17 +185,19 @@ asio::awaitable<HistoryResult<std::optional<FoundNode>>> find_path_in_ancestor_r
     auto reading = change_of(walk, *opened->state, *node);
     auto change = co_await std::move(reading);
     if (!change) co_return std::unexpected(std::move(change).error().context(kInvalidNode));
-    auto emitting = *change ? emit_file_history_entry(walk, *opened, *node, (*change)->first)
-                            : emit_file_history_entry(walk, *opened, state::INVALID_NODE, kChangeNotInRevision);
+    if (*change) co_return FoundNode{std::move(*opened), *node};
+    auto emitting = emit_file_history_entry(walk, *opened, state::INVALID_NODE, kChangeNotInRevision);
     auto emitted = co_await std::move(emitting);
     if (!emitted) co_return std::unexpected(std::move(emitted).error());
-    co_return FoundNode{std::move(*opened), *node};
+    co_return FoundNode{std::move(*opened), *node, true};
   }
   co_return std::nullopt;
 }
 
-// Follows the file-metadata links of `found`, newest first.
-asio::awaitable<History> walk_file_links(const HistoryWalk& walk, FoundNode found, std::uint32_t length) {
+// Follows the file-metadata links of `found`, newest first, until `remaining`
+// entries are sent (the found revision's own change counts as one).
+asio::awaitable<History> walk_file_links(const HistoryWalk& walk, FoundNode found, std::uint32_t remaining) {
+  if (remaining == 0) co_return History{};
   auto reading = change_of(walk, *found.revision.state, found.node);
   auto change = co_await std::move(reading);
   if (!change) co_return std::unexpected(std::move(change).error());
@@ -198,10 +206,11 @@ asio::awaitable<History> walk_file_links(const HistoryWalk& walk, FoundNode foun
     auto emitted = co_await std::move(emitting);
     if (!emitted) co_return std::unexpected(std::move(emitted).error());
     if ((*change)->first == kChangeAdded) co_return History{};
+    --remaining;
   }
   OpenedRevision current = std::move(found.revision);
   state::NodeId node = found.node;
-  for (std::uint32_t remaining = length; remaining > 0; --remaining) {
+  for (; remaining > 0; --remaining) {
     auto metadata = co_await file_metadata_of(walk, *current.state, node);
     if (!metadata) co_return std::unexpected(std::move(metadata).error());
     if (base::log_enabled(base::kLogInfo)) {
@@ -345,7 +354,9 @@ asio::awaitable<History> collect_file_history(repository::SharedRepository repos
     }
   }
   if (!found) co_return std::unexpected(FileHistoryError::make(error_set::FileNotFound{args.path}));
-  auto walking = walk_file_links(walk, std::move(*found), args.length == 0 ? kDefaultHistoryLength : args.length);
+  std::uint32_t length = args.length == 0 ? kDefaultHistoryLength : args.length;
+  if (found->unchanged_entry_sent) --length;
+  auto walking = walk_file_links(walk, std::move(*found), length);
   co_return co_await std::move(walking);
 }
 

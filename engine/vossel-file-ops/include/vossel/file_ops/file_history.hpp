@@ -51,7 +51,7 @@ struct VosselFileHistoryArgs {
   std::string path{};      // absolute, or relative to the working tree
   std::string revision{};  // a revision specifier; empty: none
   std::string branch{};    // a branch name; empty: none
-  std::uint32_t length = 0;  // most links followed; 0: 100
+  std::uint32_t length = 0;  // most entries sent; 0: 100
   std::uint32_t depth = 0;   // most revisions searched back per parent line; 0: 10
 };
 
