@@ -187,7 +187,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     const storage::Address held = address;
     const streams::PutTraits::Request request{held, header, payload};
     auto attempt = [this, id, session, &request]() -> asio::awaitable<TransportResult<std::monostate>> {
-      log_info("Put fragment: " + log_address(request.address));
+      log_info(info_line([&] { return "Put fragment: " + log_address(request.address); }));
       auto r = co_await exchange(put_workers_, id, *session, request);
       if (!r) co_return std::unexpected(std::move(r.error()));
       co_return std::monostate{};
@@ -203,13 +203,15 @@ class GrpcStorageClient final : public transport::StorageTransport,
     if (!session) co_return std::unexpected(std::move(session.error()));
     const CopyQueued request{raw(source_repository), source, raw(target_context)};
     auto attempt = [this, id, session, &request]() -> asio::awaitable<TransportResult<std::monostate>> {
-      log_info("gRPC copy fragment: " + log_address(*request.source) + " from partition " +
+      log_info(info_line([&] {
+        return "gRPC copy fragment: " + log_address(*request.source) + " from partition " +
                streams::hex_text(std::span(reinterpret_cast<const std::uint8_t*>(request.source_repository.data()),
                                            request.source_repository.size())) +
                " (target context " +
                streams::hex_text(std::span(reinterpret_cast<const std::uint8_t*>(request.target_context.data()),
                                            request.target_context.size())) +
-               ")");
+               ")";
+      }));
       auto r = co_await exchange(copy_workers_, id, *session, request);
       if (!r) co_return std::unexpected(std::move(r.error()));
       co_return std::monostate{};

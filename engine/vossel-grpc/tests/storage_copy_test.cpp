@@ -94,6 +94,19 @@ TEST(StorageCopy, AFailedCopyStillLetsTheHeldBackOneOut) {
   EXPECT_EQ(testing::calls_of(s.fixture.host, "Copy/item").size(), 2u);
 }
 
+TEST(StorageCopy, PutAndCopyWriteTheirInformationLineOnce) {
+  CopySetup s;
+  testing::LogLines lines;
+  const std::string source = "15" + std::string(60, '0') + "77-10" + std::string(30, '0');
+  ASSERT_TRUE(run_await(s.client->put(s.target, s.source, testing::header_for(40), s.payload)));
+  EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "Put fragment: " + source), 1u);
+  ASSERT_TRUE(run_await(s.client->copy(s.target, testing::repo(1), s.source, context_of(5))));
+  EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "gRPC copy fragment: " + source + " from partition 00000001" +
+                                                         std::string(24, '0') + " (target context 05" +
+                                                         std::string(30, '0') + ")"),
+            1u);
+}
+
 // The worker itself, for what the transport interface cannot express (an
 // absent or short target context) and for its end.
 struct CopyWorkerSetup {
