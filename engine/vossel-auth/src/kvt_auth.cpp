@@ -207,8 +207,10 @@ TransportResult<ResourceToken> KvtAuthFlows::exchange_for_resources(std::string_
   bool ok = !resource_ids.empty();
   for (const auto& id : resource_ids) ok = ok && !id.empty();
   if (!ok) return std::unexpected(transport_message("a custom resource exchange needs at least one non-empty resource ID"));
+  // gRPC metadata values are printable ASCII; the channel would refuse any
+  // other byte only after the connect, as if the server had.
   for (unsigned char c : login_token)
-    if (c < 0x20 || c == 0x7f)
+    if (c < 0x20 || c > 0x7e)
       return std::unexpected(transport_message("invalid metadata value: failed to parse header value"));
   RequestMetadata metadata;
   insert_authorization_metadata(metadata, "Bearer " + std::string(login_token));

@@ -187,6 +187,26 @@ TEST(KvtAuth, BrowserSessionAndExchangesThroughFakeService) {
                      : "failed to connect to auth endpoint: no gRPC transport");
 }
 
+// A bearer value that gRPC metadata cannot carry fails here, before the
+// connect, not later as a refusal that looks like the server's.
+TEST(KvtAuth, ALoginTokenThatIsNotPrintableAsciiFailsBeforeTheCall) {
+  FakeKvtService fake;
+  auto previous = install_kvt_auth_connector(fake.connector());
+  KvtAuthFlows flows;
+  std::string exchanged;
+  kvt_wire::put_message(exchanged, 1, user_token_message("res", 5, ""));
+  for (const std::string& token : {std::string("t\nx"), std::string("t\x7fx"), std::string("t\xc3\xa9")}) {
+    fake.answers = {exchanged};
+    auto failed = flows.exchange_for_resources("zez-auth://auth.example", token, {"a"});
+    ASSERT_FALSE(failed) << token;
+    EXPECT_TRUE(failed.error().display().starts_with("invalid metadata value: ")) << failed.error().display();
+    EXPECT_TRUE(fake.calls.empty()) << token;
+  }
+  fake.answers = {exchanged};
+  ASSERT_TRUE(flows.exchange_for_resources("zez-auth://auth.example", "t~ x", {"a"}));
+  install_kvt_auth_connector(previous);
+}
+
 // Text fields of the answers are checked as UTF-8: a user id or token that is
 // not text must not reach the token map.
 TEST(KvtAuth, AnswersWithTextFieldsThatAreNotUtf8FailNamingTheField) {
