@@ -250,6 +250,37 @@ bool get_varint(std::string_view data, std::size_t& at, std::uint64_t& v) {
   }
   return false;
 }
+// Past the rest of a group that began with `field`'s start tag, nested groups
+// included (as deep as protocol buffers' own limit).
+bool skip_group(std::string_view data, std::size_t& at, std::uint64_t field, int depth = 0) {
+  if (depth >= 100) return false;
+  for (;;) {
+    std::uint64_t key = 0, v = 0;
+    if (!get_varint(data, at, key)) return false;
+    switch (key & 7) {
+      case 0:
+        if (!get_varint(data, at, v)) return false;
+        break;
+      case 1:
+        if (data.size() - at < 8) return false;
+        at += 8;
+        break;
+      case 2:
+        if (!get_varint(data, at, v) || v > data.size() - at) return false;
+        at += v;
+        break;
+      case 3:
+        if (!skip_group(data, at, key >> 3, depth + 1)) return false;
+        break;
+      case 4: return (key >> 3) == field;
+      case 5:
+        if (data.size() - at < 4) return false;
+        at += 4;
+        break;
+      default: return false;
+    }
+  }
+}
 }  // namespace
 
 void put_string(std::string& out, std::uint32_t field, std::string_view value) {
@@ -309,6 +340,9 @@ std::expected<Fields, std::string> parse(std::string_view data, std::string_view
         at += len;
         break;
       }
+      case 3:
+        if (!skip_group(data, at, field)) return bad("(unknown)");
+        break;
       case 5:
         if (data.size() - at < 4) return bad("(unknown)");
         at += 4;
