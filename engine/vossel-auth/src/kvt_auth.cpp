@@ -207,8 +207,10 @@ TransportResult<ResourceToken> KvtAuthFlows::exchange_for_resources(std::string_
   bool ok = !resource_ids.empty();
   for (const auto& id : resource_ids) ok = ok && !id.empty();
   if (!ok) return std::unexpected(transport_message("a custom resource exchange needs at least one non-empty resource ID"));
+  // gRPC metadata values are printable ASCII; the channel would refuse any
+  // other byte only after the connect, as if the server had.
   for (unsigned char c : login_token)
-    if (c < 0x20 || c == 0x7f)
+    if (c < 0x20 || c > 0x7e)
       return std::unexpected(transport_message("invalid metadata value: failed to parse header value"));
   RequestMetadata metadata;
   insert_authorization_metadata(metadata, "Bearer " + std::string(login_token));
@@ -247,6 +249,37 @@ bool get_varint(std::string_view data, std::size_t& at, std::uint64_t& v) {
     if (!(b & 0x80)) return true;
   }
   return false;
+}
+// Past the rest of a group that began with `field`'s start tag, nested groups
+// included (as deep as protocol buffers' own limit).
+bool skip_group(std::string_view data, std::size_t& at, std::uint64_t field, int depth = 0) {
+  if (depth >= 100) return false;
+  for (;;) {
+    std::uint64_t key = 0, v = 0;
+    if (!get_varint(data, at, key)) return false;
+    switch (key & 7) {
+      case 0:
+        if (!get_varint(data, at, v)) return false;
+        break;
+      case 1:
+        if (data.size() - at < 8) return false;
+        at += 8;
+        break;
+      case 2:
+        if (!get_varint(data, at, v) || v > data.size() - at) return false;
+        at += v;
+        break;
+      case 3:
+        if (!skip_group(data, at, key >> 3, depth + 1)) return false;
+        break;
+      case 4: return (key >> 3) == field;
+      case 5:
+        if (data.size() - at < 4) return false;
+        at += 4;
+        break;
+      default: return false;
+    }
+  }
 }
 }  // namespace
 
@@ -307,6 +340,9 @@ std::expected<Fields, std::string> parse(std::string_view data, std::string_view
         at += len;
         break;
       }
+      case 3:
+        if (!skip_group(data, at, field)) return bad("(unknown)");
+        break;
       case 5:
         if (data.size() - at < 4) return bad("(unknown)");
         at += 4;

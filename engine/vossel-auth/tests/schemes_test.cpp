@@ -187,6 +187,50 @@ TEST(KvtAuth, BrowserSessionAndExchangesThroughFakeService) {
                      : "failed to connect to auth endpoint: no gRPC transport");
 }
 
+// A bearer value that gRPC metadata cannot carry fails here, before the
+// connect, not later as a refusal that looks like the server's.
+TEST(KvtAuth, ALoginTokenThatIsNotPrintableAsciiFailsBeforeTheCall) {
+  FakeKvtService fake;
+  auto previous = install_kvt_auth_connector(fake.connector());
+  KvtAuthFlows flows;
+  std::string exchanged;
+  kvt_wire::put_message(exchanged, 1, user_token_message("res", 5, ""));
+  for (const std::string& token : {std::string("t\nx"), std::string("t\x7fx"), std::string("t\xc3\xa9")}) {
+    fake.answers = {exchanged};
+    auto failed = flows.exchange_for_resources("zez-auth://auth.example", token, {"a"});
+    ASSERT_FALSE(failed) << token;
+    EXPECT_TRUE(failed.error().display().starts_with("invalid metadata value: ")) << failed.error().display();
+    EXPECT_TRUE(fake.calls.empty()) << token;
+  }
+  fake.answers = {exchanged};
+  ASSERT_TRUE(flows.exchange_for_resources("zez-auth://auth.example", "t~ x", {"a"}));
+  install_kvt_auth_connector(previous);
+}
+
+// Fields the client does not know are skipped whatever their encoding,
+// groups included; a group that is not closed is a broken answer.
+TEST(KvtAuth, UnknownGroupFieldsAreSkipped) {
+  FakeKvtService fake;
+  auto previous = install_kvt_auth_connector(fake.connector());
+  KvtAuthFlows flows;
+  // Field 9 as a group holding a nested group 10 {1: 1} and {2: "x"}.
+  std::string answer("\x4b\x53\x08\x01\x54\x12\x01x\x4c", 9);
+  kvt_wire::put_string(answer, 1, "session-1");
+  kvt_wire::put_string(answer, 2, "https://auth.example/login");
+  fake.answers = {answer};
+  auto started = flows.start_device_authorization("zez-auth://auth.example", "state-1");
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(started->device_code, "session-1");
+  EXPECT_EQ(started->verification_uri, "https://auth.example/login");
+  for (const std::string& broken : {std::string("\x4b\x08\x01", 3), std::string("\x4b\x54", 2)}) {
+    fake.answers = {broken};
+    auto failed = flows.start_device_authorization("zez-auth://auth.example", "state-1");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "failed to decode StartAuthSessionResponse.(unknown)");
+  }
+  install_kvt_auth_connector(previous);
+}
+
 // Text fields of the answers are checked as UTF-8: a user id or token that is
 // not text must not reach the token map.
 TEST(KvtAuth, AnswersWithTextFieldsThatAreNotUtf8FailNamingTheField) {
