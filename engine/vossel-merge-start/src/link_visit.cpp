@@ -77,7 +77,7 @@ asio::awaitable<MergeResult<std::optional<LinkToMerge>>> check_single_link_for_m
   const state::LinkOpener open_link = state::local_store_link_opener(request.repository->record->stores.immutable);
   const state::StoreAccess& access = *request.repository->access;
   auto found = co_await link::find_link_at_path(open_link, *staged, access, path);
-  if (!found) co_return std::unexpected(MergeError(std::move(found).error()).context("link not found: " + path));
+  if (!found) co_return std::unexpected(MergeError(std::move(found).error()).context("Failed to find link"));
   if (!*found) co_return std::unexpected(MergeError::internal("link not found: " + path));
   auto listed = co_await link::list_links(*staged, access);
   if (!listed) co_return std::unexpected(MergeError(std::move(listed).error()).context("Failed to find link"));

@@ -738,6 +738,12 @@ TEST_F(LinkedMergeStartTest, AMergeInsideOneLinkChecksTheLinkFirst) {
   auto nowhere = in_link("a.txt", true);
   ASSERT_FALSE(nowhere);
   EXPECT_NE(nowhere.error().display().find("link not found: a.txt"), std::string::npos) << nowhere.error().display();
+  // A path through the link whose pinned state cannot be read is a failed
+  // lookup, not a missing link.
+  auto unreadable = in_link("lib/b.txt", true);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(vossel::testing::has_context(unreadable.error(), "Failed to find link")) << unreadable.error().display();
+  EXPECT_FALSE(vossel::testing::has_context(unreadable.error(), "link not found: lib/b.txt"));
 
   // Without a server the link is inaccessible: left out, nothing written.
   auto unreachable = in_link("lib", false);

@@ -95,9 +95,9 @@ asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_eligible_links(cons
 // shows no difference from the pin: "Skipping link merge at {} — no content
 // divergence between source and current", event 30 reason 3), else the link
 // with the source head (the server's when it answers, else the local one).
-// Errors: "link not found: {}" for a path naming no link of the state
-// (lookup failures carry it as their context), "Failed to find link" for a
-// link node the link list lacks, "Link {} has auto-follow disabled".
+// Errors: "link not found: {}" for a path naming no link of the state,
+// "Failed to find link" around a lookup that failed or for a link node the
+// link list lacks, "Link {} has auto-follow disabled".
 asio::awaitable<MergeResult<std::optional<LinkToMerge>>> check_single_link_for_merge(const LinkVisitRequest& request,
                                                                                     state::SharedState staged,
                                                                                     const std::string& path);
