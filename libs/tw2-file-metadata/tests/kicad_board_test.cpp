@@ -74,6 +74,17 @@ TEST(KicadBoardModelTest, TextVariables) {
   EXPECT_EQ(expand_board_text_variables("${BIG}", huge, "", {}).size(), 256u);
   EXPECT_EQ(expand_board_text_variables("${BIG}${BIG}", huge, "", {}), std::string(256, 'x') + "${BIG}");
   EXPECT_EQ(expand_board_text_variables("${FOOTPRINT_NAME}", {}, "Bare", {}), "Bare");
+  // Outside a footprint there is no library identifier to split.
+  EXPECT_EQ(expand_board_text_variables("${FOOTPRINT_LIBRARY}:${FOOTPRINT_NAME}", {}, std::nullopt, brd),
+            "${FOOTPRINT_LIBRARY}:${FOOTPRINT_NAME}");
+  const BoardModel model = board(
+      R"((gr_text "${FOOTPRINT_NAME} ${TITLE}" (at 1 1) (layer "F.SilkS"))
+         (title_block (title "Main"))
+         (footprint "Lib:R" (at 0 0) (fp_text user "${FOOTPRINT_NAME}" (at 0 0) (layer "F.SilkS"))))");
+  std::vector<std::string> texts;
+  for (const auto& item : model.items)
+    if (const auto* t = std::get_if<BoardText>(&item.value)) texts.push_back(t->text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"${FOOTPRINT_NAME} Main", "R"}));
 }
 
 TEST(KicadBoardModelTest, TextVariableLimitsCountCharacters) {

@@ -69,6 +69,36 @@ TEST(BoundsMeterTest, PathsArcsAndCosts) {
   EXPECT_NEAR(meter.bounds()->min_y, -2, 1e-12);
 }
 
+// An image the writer refuses (bad MIME or Base64 text) must neither cost
+// nor widen the box, or the view would frame something never drawn.
+TEST(BoundsMeterTest, ImagesTakeTheWritersChecks) {
+  struct Case {
+    const char* mime;
+    const char* data;
+    bool drawn;
+  } cases[] = {
+      {"image/png", "iVBORw0KGgo=", true},
+      {"image/png;x", "iVBORw0KGgo=", false},
+      {"", "iVBORw0KGgo=", false},
+      {"image/png", "", false},
+      {"image/png", "not base64!", false},
+  };
+  for (const auto& c : cases) {
+    BoundsMeter meter;
+    SvgWriter writer(1);
+    for (DrawingSink* sink : std::initializer_list<DrawingSink*>{&meter, &writer})
+      sink->image(c.mime, c.data, 320, 1, 2, 3, 4);
+    EXPECT_EQ(meter.used_budget(), writer.used_budget()) << c.mime << " " << c.data;
+    EXPECT_EQ(meter.used_budget(), c.drawn ? 18u : 0u) << c.mime << " " << c.data;
+    ASSERT_EQ(meter.bounds().has_value(), c.drawn) << c.mime << " " << c.data;
+    if (!c.drawn) continue;
+    EXPECT_DOUBLE_EQ(meter.bounds()->min_x, 1);
+    EXPECT_DOUBLE_EQ(meter.bounds()->min_y, 2);
+    EXPECT_DOUBLE_EQ(meter.bounds()->max_x, 4);
+    EXPECT_DOUBLE_EQ(meter.bounds()->max_y, 6);
+  }
+}
+
 // Draws texts of every justification and angle and checks that the inked
 // pixels of the rendered picture lie inside the measured box.
 TEST(BoundsMeterTest, NeverCropsRenderedText) {

@@ -75,7 +75,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 struct Footprint {
   Placement placement;
   TextVariables variables;
-  std::string id;
+  std::optional<std::string> id;  // nothing outside a footprint
 };
 
 class BoardReader {
@@ -130,7 +130,7 @@ class BoardReader {
 
   void footprint(const SexprNode& node) {
     Footprint fp;
-    if (auto id = nth_text(node, 0)) fp.id = *id;
+    fp.id = std::string(nth_text(node, 0).value_or(""));
     if (const SexprNode* at = find_child(node, "at")) {
       auto x = nth_number(*at, 0), y = nth_number(*at, 1);
       if (!x || !y) return;
@@ -244,7 +244,8 @@ class BoardReader {
     if (t.effects.hidden) return std::nullopt;
     if (t.effects.thickness > 0 && t.effects.thickness >= 0.2 * t.effects.height) t.effects.bold = true;
     if (!within(t.effects.height) || !within(t.effects.width)) return std::nullopt;
-    t.text = kicad_plain_text(expand_board_text_variables(*raw, fp.variables, fp.id, model_.variables));
+    const auto id = fp.id ? std::optional<std::string_view>(*fp.id) : std::nullopt;
+    t.text = kicad_plain_text(expand_board_text_variables(*raw, fp.variables, id, model_.variables));
     const SexprNode* layer = find_child(node, "layer");
     t.knockout = read_kicad_flag(node, "knockout") == 1 || (layer && read_kicad_flag(*layer, "knockout") == 1);
     return t;
@@ -466,18 +467,18 @@ std::vector<std::string_view> board_item_layers(const BoardItem& item) {
 }
 
 std::string expand_board_text_variables(std::string_view text, const TextVariables& footprint,
-                                        std::string_view footprint_id, const TextVariables& board) {
+                                        std::optional<std::string_view> footprint_id, const TextVariables& board) {
   if (text.find("${") == std::string_view::npos) return std::string(text);
-  std::string library, name(footprint_id);
-  if (const auto colon = footprint_id.find(':'); colon != std::string_view::npos) {
-    library = footprint_id.substr(0, colon);
-    name = footprint_id.substr(colon + 1);
+  std::string_view library, name = footprint_id.value_or("");
+  if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    library = name.substr(0, colon);
+    name = name.substr(colon + 1);
   }
   auto lookup = [&](std::string_view key) -> std::optional<std::string_view> {
     for (const auto& [k, v] : footprint)
       if (ascii_iequal(k, key)) return v;
-    if (key == "FOOTPRINT_LIBRARY") return library;
-    if (key == "FOOTPRINT_NAME") return name;
+    if (footprint_id && key == "FOOTPRINT_LIBRARY") return library;
+    if (footprint_id && key == "FOOTPRINT_NAME") return name;
     for (const auto& [k, v] : board)
       if (k == key) return v;
     return std::nullopt;

@@ -172,9 +172,10 @@ void BoundsMeter::text(std::string_view text, const TextStyle& s, double x, doub
   }
 }
 
-void BoundsMeter::image(std::string_view, std::string_view, std::uint64_t size_figure, double x, double y, double w,
-                        double h) {
-  if (!std::isfinite(x) || !std::isfinite(y) || !(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h)) return;
+void BoundsMeter::image(std::string_view mime, std::string_view data, std::uint64_t size_figure, double x, double y,
+                        double w, double h) {
+  // The writer refuses such an image; measuring it would frame nothing.
+  if (!image_arguments_valid(mime, data, x, y, w, h)) return;
   if (!budget_.take(size_figure / 32 + 8)) return;
   include(x, y, 0);
   include(x + w, y + h, 0);

@@ -118,7 +118,9 @@ std::vector<std::string_view> board_item_layers(const BoardItem& item);
 // FOOTPRINT_LIBRARY / FOOTPRINT_NAME from its library identifier, then the
 // board's. Unknown names, and values that would grow the text by more than
 // 256 bytes, stay written; at most 256 bytes of one value are inserted.
+// `footprint_id` is nothing for texts outside a footprint, where the two
+// footprint names are unknown.
 std::string expand_board_text_variables(std::string_view text, const TextVariables& footprint,
-                                        std::string_view footprint_id, const TextVariables& board);
+                                        std::optional<std::string_view> footprint_id, const TextVariables& board);
 
 }  // namespace tw2::file_metadata::kicad
