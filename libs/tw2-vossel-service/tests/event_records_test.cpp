@@ -40,6 +40,9 @@ TEST(EventRecords, StatusEventsBecomeStatusEntries) {
       {3, 2, true, false, VosselFileStatus::Renamed, VosselNodeKind::Symlink},
       {4, 3, false, false, VosselFileStatus::Copied, VosselNodeKind::File},
       {9, 1, false, false, VosselFileStatus::Copied, VosselNodeKind::File},
+      {0, 4, false, false, VosselFileStatus::Modified, VosselNodeKind::Directory},
+      {0, 6, false, false, VosselFileStatus::Modified, VosselNodeKind::Symlink},
+      {0, 7, false, false, VosselFileStatus::Modified, VosselNodeKind::File},
   };
   std::vector<vossel::VosselEvent> events;
   for (const Case& c : cases) events.push_back(status_path_event("p", c.change, c.node, c.staged, c.conflict));

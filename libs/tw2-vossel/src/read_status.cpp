@@ -11,8 +11,10 @@ namespace {
 
 namespace client = ::vossel::client;
 
+// The node type's upper bits carry other engine flags; only the low two name
+// the kind.
 std::uint8_t status_kind_byte(std::uint32_t node_kind) {
-  switch (node_kind) {
+  switch (node_kind & 3u) {
     case 0: return 1;
     case 1: return 0;
     case 2: return 3;
