@@ -249,6 +249,29 @@ TEST_F(Sync, NothingToDoWritesNothingUnlessTheRevisionIsTheServersLatest) {
   EXPECT_EQ(read_record(branch::kBranchLastSyncRecord, kMain), second);
 }
 
+// A branch holding commits the server has not got keeps them as its latest:
+// a newer revision named on it is not the server's line, so the sync leaves
+// the branch latest and its unsent mark alone.
+TEST_F(Sync, ANamedRevisionLeavesTheLatestOfABranchWithUnsentCommits) {
+  const Hash32 unsent = commit(kOne, first);
+  const Hash32 third = commit(kTwo, second);
+  check_out(kOne, first);
+  set_local_latest(unsent);
+  set_record(branch::kBranchHeadStatusRecord, kMain, Hash32{1});
+  services.resolve_revision = [&](const repository::Repository&, const branch::RepositoryHandle&, const std::string&,
+                                  RevisionLookupSource) -> asio::awaitable<SyncResult<ResolvedRevision>> {
+    co_return ResolvedRevision{third, ResolvedBranch{kMain, unsent, true}};
+  };
+  ASSERT_TRUE(sync(to(third)));
+  EXPECT_EQ(anchor().revision, third);
+  EXPECT_EQ(read_record("branch-head", kMain), unsent);
+  EXPECT_EQ(read_record(branch::kBranchHeadStatusRecord, kMain), Hash32{1});
+  EXPECT_FALSE(read_record(branch::kBranchLastSyncRecord, kMain));
+  const auto events = events_of<SyncTargetEvent>(kSyncTargetEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0]->target_not_from_remote);
+}
+
 TEST_F(Sync, AViewBecomesTheRepositorysViewFile) {
   check_out(kOne, first);
   const fs::path view = dir / "my-view";
