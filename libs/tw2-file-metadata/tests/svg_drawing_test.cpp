@@ -94,6 +94,9 @@ TEST(SvgDrawing, HostileAndBrokenDocuments) {
        "extraction failed: SVG parse error: entity declarations are not accepted"},
       {"<svg", "extraction failed: SVG parse error: "},
       {std::string("<svg>\xff</svg>"), "extraction failed: invalid UTF-8: "},
+      {std::string("<svg>\xc0\xaf</svg>"), "extraction failed: invalid UTF-8: "},
+      {std::string("<svg>\xed\xa0\x80</svg>"), "extraction failed: invalid UTF-8: "},
+      {std::string("<svg>\xf4\x90\x80\x80</svg>"), "extraction failed: invalid UTF-8: "},
   };
   for (const auto& [svg, message] : cases) {
     auto out = draw(svg);

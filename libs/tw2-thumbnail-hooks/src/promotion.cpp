@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "tw2/git/commit_files.hpp"
+#include "tw2/git/text.hpp"
 
 namespace tw2::thumbnail_hooks {
 namespace fs = std::filesystem;
@@ -17,13 +18,16 @@ using file_metadata::ThumbnailResolution;
 namespace {
 
 // The text after the last "." of the last component; none for a name whose
-// only "." leads it.
+// only "." leads it, nor for one that is not UTF-8 (the extractor tables
+// match text).
 std::string extension_of(const std::string& rel_path) {
   const auto slash = rel_path.find_last_of('/');
   const std::string name = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  return name.substr(dot + 1);
+  std::string extension = name.substr(dot + 1);
+  if (!git::is_valid_utf8(extension)) return {};
+  return extension;
 }
 
 int hex_value(char c) {

@@ -96,6 +96,20 @@ TEST(GitPromotion, RequestsReadTheWorkingCopyWhileItIsUnchangedElseTheBlob) {
   }
 }
 
+TEST(GitPromotion, RequestExtensionIsTheTextAfterTheLastDotOfTheName) {
+  const struct {
+    std::string path, extension;
+  } cases[] = {
+      {"art/pic.PNG", "PNG"},       {"a.b/noext", ""},          {"dir/.hidden", ""},
+      {"dir/archive.tar.gz", "gz"}, {"dir/pic.\xc3\xa9", "\xc3\xa9"}, {"dir/pic.\xff\xfe", ""},
+  };
+  for (const auto& c : cases) {
+    auto request = build_promotion_request(ContentLocator::content("abc"), "/repo", c.path, {}, {});
+    EXPECT_EQ(request.extension, c.extension) << c.path;
+    EXPECT_EQ(request.locator_text, "blob:abc");
+  }
+}
+
 TEST(GitPromotion, ChoicesArePinnedAndDeletedFilesReleased) {
   PromotionFixture f;
   write_file(f.repo / "keep.png", "k");

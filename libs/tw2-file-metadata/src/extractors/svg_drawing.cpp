@@ -17,12 +17,19 @@ namespace {
 // SVG's size in user units for a width or height a document leaves out.
 constexpr double kUndeclaredSize = 100;
 
+// Overlong forms, surrogates and code points past U+10FFFF are not UTF-8
+// either: the second byte's range shuts them out.
 std::optional<std::string> utf8_problem(std::span<const std::uint8_t> b) {
   std::size_t i = 0;
   while (i < b.size()) {
     const std::uint8_t c = b[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 14 ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
     if (n == 0 || i + n > b.size()) return "invalid utf-8 sequence at byte " + std::to_string(i);
+    if (n > 1) {
+      const std::uint8_t low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+      const std::uint8_t high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+      if (b[i + 1] < low || b[i + 1] > high) return "invalid utf-8 sequence at byte " + std::to_string(i);
+    }
     for (std::size_t k = 1; k < n; ++k)
       if ((b[i + k] & 0xC0) != 0x80) return "invalid utf-8 sequence at byte " + std::to_string(i);
     i += n;
