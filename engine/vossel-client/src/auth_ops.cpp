@@ -108,7 +108,8 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   // The refusal already carries its context; its frames go on with it.
   if (!path) co_return sign_in_failure(std::move(path).error());
   if (path->kind == remote::AuthenticationPath::Kind::None)
-    co_return sign_in_failure(error_set::TransportError::internal("No authentication configured on server"));
+    co_return sign_in_failure(error_set::TransportError::internal("No authentication configured on server")
+                                  .context("selecting the authentication path"));
   VOSSEL_LOG(base::kLogDebug, kLoginTarget,
              std::string("Login over the ") + (path->kind == remote::AuthenticationPath::Kind::Oidc ? "Oidc" : "Grpc") +
                  " path");
