@@ -8,6 +8,7 @@
 #include "vossel/auth/async.hpp"
 #include "vossel/auth/sign_in.hpp"
 #include "vossel/auth/url.hpp"
+#include "vossel/grpc/channel.hpp"
 #include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/kvt_auth_connector.hpp"
 #include "vossel/remote/connect_checks.hpp"
@@ -94,6 +95,9 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   const std::string address = remote.find("://") == std::string::npos ? "vossels://" + remote : remote;
   // Failures before the login are the sign-in's own: they get its codes (an
   // engine error 80, a missing token 18), not those of a plain engine call.
+  // A malformed address is the caller's, not the server's: its own context.
+  if (auto parsed = grpc::service_address(address); !parsed)
+    co_return sign_in_failure(std::move(parsed).error().context("parsing remote URL"));
   auto client = co_await grpc::connect_environment_client(address);
   if (!client) co_return sign_in_failure(std::move(client).error().context("fetching environment"));
   auto environment = co_await grpc::grpc_environment_get(**client);
