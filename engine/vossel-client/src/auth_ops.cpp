@@ -12,6 +12,7 @@
 #include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/kvt_auth_connector.hpp"
 #include "vossel/remote/connect_checks.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/auth/domain_checks.hpp"
@@ -128,6 +129,7 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   // The program forwards the address to the user ("vossel-login-url").
   request.no_browser = true;
   request.open_browser = nullptr;
+  request.cancel = vossel::repository::current_call_cancellation();
   // The sign-in runs as this call's own task: its events and log lines are
   // the call's; the context is taken once for the events sent after it.
   auto context = storage::try_current_execution_context();
