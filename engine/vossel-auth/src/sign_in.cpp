@@ -3,11 +3,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <utility>
 
 #include "vossel/auth/async.hpp"
@@ -17,6 +12,7 @@
 #include "vossel/auth/sealing.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/auth/user_token.hpp"
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/random_bytes.hpp"
 #include "vossel/base/runtime.hpp"
@@ -143,6 +139,7 @@ bool open_with_system_launcher(const std::string& url) {
 namespace {
 
 TransportError expired() { return transport_message("Login session expired before it was approved"); }
+TransportError cancelled() { return transport_message("Login was cancelled"); }
 
 TransportError task_ended(const std::string& what, const std::string& why) {
   return transport_message("the sign-in's " + what + " task ended without a result: " + why);
@@ -150,7 +147,9 @@ TransportError task_ended(const std::string& what, const std::string& why) {
 
 // The pause between polls: the caller's own wait (tests) as a task, else a
 // timer of the calling coroutine's executor; neither holds a runtime thread.
-asio::awaitable<void> pause(const SignInRequest& r, std::chrono::seconds interval) {
+// False when the call was cancelled.
+asio::awaitable<bool> pause(const SignInRequest& r, std::chrono::seconds interval) {
+  if (r.cancel.is_cancelled()) co_return false;
   if (r.wait) {
     std::move_only_function<bool()> waiting = [wait = r.wait, interval] {
       wait(interval);
@@ -159,12 +158,10 @@ asio::awaitable<void> pause(const SignInRequest& r, std::chrono::seconds interva
     auto waiting_task = co_run_request_task<bool>(std::move(waiting));
     auto waited = co_await std::move(waiting_task);
     (void)waited;
-    co_return;
+    co_return !r.cancel.is_cancelled();
   }
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, interval);
-  std::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  auto sleeping = base::sleep_for(interval, r.cancel);
+  co_return co_await std::move(sleeping);
 }
 
 }  // namespace
@@ -214,6 +211,7 @@ asio::awaitable<TransportResult<SignedInIdentity>> co_login_to_remote(SignInRequ
   const std::string device_code = session->device_code;
   using Polled = TransportResult<DeviceTokenPoll>;
   for (;;) {
+    if (r.cancel.is_cancelled()) co_return std::unexpected(cancelled());
     if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(expired());
     std::move_only_function<Polled()> polling = [flows, auth_url, client_state, device_code, deadline] {
       FlowCallDeadline cut_off(deadline);
@@ -249,7 +247,7 @@ asio::awaitable<TransportResult<SignedInIdentity>> co_login_to_remote(SignInRequ
                              std::chrono::duration_cast<std::chrono::seconds>(now - start), interval,
                              std::chrono::duration_cast<std::chrono::seconds>(deadline - now)});
     auto pausing = pause(r, interval);
-    co_await std::move(pausing);
+    if (!co_await std::move(pausing)) co_return std::unexpected(cancelled());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "auth_test_support.hpp"
@@ -441,6 +442,37 @@ TEST(SignInEntry, PollCutOffAtTheSessionsEnd) {
   EXPECT_EQ(outcome.code, -1);
   EXPECT_EQ(outcome.message, "Login session expired before it was approved");
   EXPECT_FALSE(flow_call_deadline());  // only around the poll
+}
+
+// A session of a few seconds that stays pending at every poll.
+class PendingFlows final : public FailingFlows {
+ public:
+  PendingFlows() : FailingFlows(disconnected()) {}
+  std::atomic<int> polls{0};
+  TransportResult<DeviceAuthorization> start_device_authorization(std::string_view, std::string_view) override {
+    return DeviceAuthorization{"device", "", "https://auth.example/verify", 1, 3};
+  }
+  TransportResult<DeviceTokenPoll> poll_device_token(std::string_view, std::string_view, std::string_view) override {
+    ++polls;
+    return DevicePending{};
+  }
+};
+
+TEST(SignInEntry, ACancelEndsTheSignInAtItsWaitBetweenPolls) {
+  auto flows = std::make_shared<PendingFlows>();
+  base::CancelSource cancel;
+  SignInRequest request;
+  request.settings = AuthSettings{"https://auth.example", flows};
+  request.no_browser = true;
+  request.cancel = cancel.token();
+  // The user gives up once the first wait is announced.
+  request.on_event = [&](const SignInEvent& e) {
+    if (e.kind == SignInEvent::Kind::Pending) cancel.cancel();
+  };
+  const auto outcome = sign_in_entry(request);
+  EXPECT_EQ(outcome.code, -1);
+  EXPECT_EQ(outcome.message, "Login was cancelled");
+  EXPECT_EQ(flows->polls.load(), 1);
 }
 
 TEST(LoginUrl, OnlyHttpsOrHttpToALoopbackHostMayBeOpened) {

@@ -8,9 +8,11 @@
 #include "vossel/auth/async.hpp"
 #include "vossel/auth/sign_in.hpp"
 #include "vossel/auth/url.hpp"
+#include "vossel/grpc/channel.hpp"
 #include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/kvt_auth_connector.hpp"
 #include "vossel/remote/connect_checks.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/auth/domain_checks.hpp"
@@ -94,6 +96,9 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   const std::string address = remote.find("://") == std::string::npos ? "vossels://" + remote : remote;
   // Failures before the login are the sign-in's own: they get its codes (an
   // engine error 80, a missing token 18), not those of a plain engine call.
+  // A malformed address is the caller's, not the server's: its own context.
+  if (auto parsed = grpc::service_address(address); !parsed)
+    co_return sign_in_failure(std::move(parsed).error().context("parsing remote URL"));
   auto client = co_await grpc::connect_environment_client(address);
   if (!client) co_return sign_in_failure(std::move(client).error().context("fetching environment"));
   auto environment = co_await grpc::grpc_environment_get(**client);
@@ -108,7 +113,8 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   // The refusal already carries its context; its frames go on with it.
   if (!path) co_return sign_in_failure(std::move(path).error());
   if (path->kind == remote::AuthenticationPath::Kind::None)
-    co_return sign_in_failure(error_set::TransportError::internal("No authentication configured on server"));
+    co_return sign_in_failure(error_set::TransportError::internal("No authentication configured on server")
+                                  .context("selecting the authentication path"));
   VOSSEL_LOG(base::kLogDebug, kLoginTarget,
              std::string("Login over the ") + (path->kind == remote::AuthenticationPath::Kind::Oidc ? "Oidc" : "Grpc") +
                  " path");
@@ -123,6 +129,7 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   // The program forwards the address to the user ("vossel-login-url").
   request.no_browser = true;
   request.open_browser = nullptr;
+  request.cancel = vossel::repository::current_call_cancellation();
   // The sign-in runs as this call's own task: its events and log lines are
   // the call's; the context is taken once for the events sent after it.
   auto context = storage::try_current_execution_context();

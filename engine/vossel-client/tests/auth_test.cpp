@@ -60,11 +60,14 @@ TEST_F(SignIn, AnEmptyTokenStoreHoldsNoIdentityAndASignInToAnUnreachableServerIs
   EXPECT_EQ(signed_in.count(auth::kSignInAddressEventKind), 0u);
 }
 
-TEST_F(SignIn, AnAddressTheEnvironmentStepRefusesLeadsWithThatStepsContext) {
+TEST_F(SignIn, AnAddressThatDoesNotParseLeadsWithTheParseContext) {
   env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
   const Ran signed_in = run([&](VosselEventCallback cb) { return auth::sign_in_to_remote({}, "vossels://", cb); });
   EXPECT_EQ(signed_in.status, -1) << signed_in.message();
-  EXPECT_EQ(signed_in.message(), "fetching environment: remote vossels:// is invalid");
+  EXPECT_EQ(signed_in.message(), "parsing remote URL: remote vossels:// is invalid");
+  const auto& trace = signed_in.completion().trace;
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back().message, "parsing remote URL");
 }
 
 }  // namespace

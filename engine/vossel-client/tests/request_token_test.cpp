@@ -309,7 +309,10 @@ TEST_F(TokenStoreHost, ASignInToAServerWithoutAuthenticationIsRefused) {
     return auth::sign_in_to_remote(globals_for(""), host.host.grpcs_url(), cb);
   });
   EXPECT_EQ(refused.status, -1);
-  EXPECT_EQ(refused.message(), "No authentication configured on server");
+  EXPECT_EQ(refused.message(), "selecting the authentication path: No authentication configured on server");
+  const auto& trace = refused.completion().trace;
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back().message, "selecting the authentication path");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "client_fixture.hpp"
 #include "host_fixture.hpp"
 #include "vossel/auth/discovery.hpp"
@@ -161,6 +163,32 @@ TEST_F(SignInPathHost, TheSignInLogsEachStepInOrderAtDebugLevel) {
     }
   }
   EXPECT_EQ(next, expected.size()) << "missing or out of order: " << (next < expected.size() ? expected[next] : "");
+}
+
+TEST_F(SignInPathHost, ACancelledSignInStopsPollingAtItsWait) {
+  host.host.identity_device({{"pending", 1000}, {"then", "token"}, {"user", "alice"}});
+  host.host.clear_record();
+  VosselGlobals globals = globals_for("");
+  globals.auth_mode = VosselAuthMode::Oidc;
+  auto handle = std::make_shared<std::promise<VosselCall>>();
+  std::shared_future<VosselCall> started = handle->get_future().share();
+  const Ran cancelled = run([&](VosselEventCallback cb) {
+    // The user gives up once the first wait is announced.
+    VosselEventCallback giving_up = [cb, started](const VosselEvent& e) {
+      cb(e);
+      if (e.kind == auth::kSignInPendingEventKind) {
+        VosselCall call = started.get();
+        call.cancel();
+      }
+    };
+    VosselCall call = auth::sign_in_to_remote(globals, host.host.grpcs_url(), giving_up);
+    handle->set_value(call);
+    return call;
+  });
+  EXPECT_EQ(cancelled.status, -1);
+  EXPECT_EQ(cancelled.message(), "Login was cancelled");
+  EXPECT_EQ(provider_token_polls(), 1u);
+  EXPECT_EQ(sign_in_paths_seen(cancelled).identity, "");
 }
 
 TEST_F(SignInPathHost, AModeTheServerDoesNotOfferIsRefusedWithItsTrace) {

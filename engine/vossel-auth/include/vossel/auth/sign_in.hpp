@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vossel/auth/request_tokens.hpp"
+#include "vossel/base/cancel.hpp"
 
 namespace vossel::auth {
 
@@ -51,6 +52,9 @@ struct SignInRequest {
   std::function<void(const SignInEvent&)> on_event;
   // Waits between polls (tests pass one that does not sleep); default sleeps.
   std::function<void(std::chrono::seconds)> wait;
+  // The call's cancel: it ends the sign-in at its next wait ("Login was
+  // cancelled"), so a sign-in the user gave up on stops polling.
+  base::CancelToken cancel;
 };
 
 // The signed-in identity, read back from the store once the token is in it:

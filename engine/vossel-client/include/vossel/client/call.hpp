@@ -65,7 +65,8 @@ inline constexpr std::int32_t kStatusServiceUnavailable = 32;
 // `cancel` asks the call to stop; it returns at once and never fails. Only
 // work that can stop early looks at it (a clone's tree walk, which then fails
 // with "Clone cancelled" and records no anchor; a notification subscribe,
-// which then installs nothing, notification.hpp); every other call runs to
+// which then installs nothing, notification.hpp; a sign-in, which then stops
+// polling and fails with "Login was cancelled"); every other call runs to
 // its end. Either way the call still resolves, with its real status. A call
 // delegated to the service process has resolved before its handle is
 // returned, so cancelling it does nothing.
