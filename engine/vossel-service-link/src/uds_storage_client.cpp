@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "uds_connection.hpp"
+#include "vossel/auth/url.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/quic/session_start.hpp"
@@ -670,7 +671,15 @@ bool uds_address_is_url(std::string_view address) {
   if (colon == std::string_view::npos || colon == 0) return false;
   for (char c : address.substr(0, colon))
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
-  return std::isalpha(static_cast<unsigned char>(address[0])) != 0;
+  return std::isalpha(static_cast<unsigned char>(address[0])) != 0 && auth::parse_url(address).has_value();
+}
+
+// The address is only validated; the socket path never comes from it.
+TransportResult<void> check_uds_address(const std::string& address,
+                                        std::source_location loc = std::source_location::current()) {
+  if (uds_address_is_url(address)) return {};
+  return std::unexpected(TransportError::wrap(error_set::make_message_error("the address does not parse as a URL"),
+                                              "remote " + address + " is invalid", loc));
 }
 
 }  // namespace
@@ -688,10 +697,7 @@ transport::TransportResult<std::string> uds_socket_path_from_env() {
 
 asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> new_uds_storage_client_at(
     std::string storage_address, std::string socket_path, UdsCredentials credentials, UdsTimings timings) {
-  if (!uds_address_is_url(storage_address)) {
-    auto error = uds_message("remote " + storage_address + " is invalid");
-    co_return std::unexpected(std::move(error));
-  }
+  if (auto valid = check_uds_address(storage_address); !valid) co_return std::unexpected(std::move(valid.error()));
   auto connection = co_await get_or_connect_uds(socket_path, timings);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return std::make_shared<UdsStorageClient>(std::move(storage_address), std::move(socket_path),
@@ -700,8 +706,7 @@ asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> n
 
 asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> new_uds_storage_client(
     std::string storage_address, UdsCredentials credentials, UdsTimings timings) {
-  if (!uds_address_is_url(storage_address))
-    co_return std::unexpected(uds_message("remote " + storage_address + " is invalid"));
+  if (auto valid = check_uds_address(storage_address); !valid) co_return std::unexpected(std::move(valid.error()));
   auto path = uds_socket_path_from_env();
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto client = co_await new_uds_storage_client_at(std::move(storage_address), *path, std::move(credentials), timings);

@@ -250,7 +250,9 @@ TEST(UdsStorageClient, AMissingSocketOrAddressIsRefused) {
   EXPECT_TRUE(missing.error().is<error_set::Disconnected>());
   auto invalid = run_on_engine(new_uds_storage_client_at("not a url", (folder.path() / "none").string(), fixed_token()));
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().display(), "remote not a url is invalid");
+  EXPECT_EQ(invalid.error().display(), "remote not a url is invalid: the address does not parse as a URL");
+  ASSERT_NE(invalid.error().source(), nullptr);
+  EXPECT_EQ(invalid.error().source()->display(), "the address does not parse as a URL");
 }
 
 // Runs the whole process under another effective user while it lives, so
