@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "vossel/base/log_sink.hpp"
@@ -212,8 +213,11 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
       co_return std::unexpected(CloneError::internal("file dependencies on root files that are all inside links"));
     storage::emit_engine_event(storage::EngineEvent{kRootFilesResolvedEvent, std::any(RootFilesResolvedEvent{roots.size()})});
     const bool whole_tree = settings.root_files.empty();
-    storage::emit_engine_event(
-        storage::EngineEvent{kCloneWalkStartedEvent, std::any(CloneWalkStartedEvent{whole_tree ? 1 : roots.size()})});
+    // A node named by several root files is queued once.
+    std::set<state::NodeId> queued_roots;
+    for (const RootEntry& root : roots) queued_roots.insert(root.node);
+    storage::emit_engine_event(storage::EngineEvent{
+        kCloneWalkStartedEvent, std::any(CloneWalkStartedEvent{whole_tree ? 1 : queued_roots.size()})});
 
     auto target = std::make_shared<CloneTargetHandles>();
     target->operation = in.operation;

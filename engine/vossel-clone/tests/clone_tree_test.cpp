@@ -190,6 +190,26 @@ TEST_F(TreeClones, RootFilesRestrictTheClone) {
   EXPECT_EQ(failed.result.error().display(), "path not found in state");
 }
 
+TEST_F(TreeClones, TheWalkStartCountsEachQueuedRootNodeOnce) {
+  struct Case {
+    std::vector<std::string> roots;
+    std::uint64_t queued;
+  };
+  const Case cases[] = {{{}, 1}, {{"readme", "src/main.c"}, 2}, {{"readme", "/readme"}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.roots.size());
+    TreeCloneSettings settings;
+    settings.root_files = c.roots;
+    auto out = clone(settings, std::make_shared<CloneProgress>());
+    ASSERT_TRUE(out.result) << out.result.error().display();
+    EXPECT_EQ(vossel::testing::read_file(target / "readme"), "hello\n");
+    std::vector<std::uint64_t> started;
+    for (auto& e : call.events())
+      if (e.kind == kCloneWalkStartedEvent) started.push_back(std::any_cast<CloneWalkStartedEvent>(e.payload).queued_nodes);
+    EXPECT_EQ(started, std::vector<std::uint64_t>{c.queued});
+  }
+}
+
 // Little-endian appends for the records written below.
 void clone_tree_put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));

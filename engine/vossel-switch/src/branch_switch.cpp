@@ -128,13 +128,13 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
   if (!settings.dry_run) {
     Hash32 previous{};
     if (auto latest = co_await find::load_branch_head(handle, id); latest) previous = *latest;
-    if (previous != outcome->new_local_latest) {
-      auto stored = co_await branch::store_branch_latest(handle, id, previous, outcome->new_local_latest,
-                                                         /*zero_status=*/outcome->remote_sync == 1);
-      if (!stored)
-        co_return std::unexpected(
-            RepositoryError(std::move(stored).error()).context("Failed to store the new latest revision for branch"));
-    }
+    // Stored also when the latest stays: following the server's line clears
+    // what the branch's status recorded as not yet on the server.
+    auto stored = co_await branch::store_branch_latest(handle, id, previous, outcome->new_local_latest,
+                                                       /*zero_status=*/outcome->remote_sync == 1);
+    if (!stored)
+      co_return std::unexpected(
+          RepositoryError(std::move(stored).error()).context("Failed to store the new latest revision for branch"));
     co_await sync::notify_instances_on_branch(repository, id, services.instances);
     if (auto stored = co_await repository::store_current_anchor_branch(repository, id); !stored)
       co_return std::unexpected(RepositoryError(std::move(stored).error()).context("Failed to serialize repository anchor"));

@@ -69,6 +69,23 @@ TEST_F(BranchSwitch, SwitchesBackAndForth) {
       << "without layers the layer switch writes nothing";
 }
 
+TEST_F(BranchSwitch, FollowingTheServerAtTheSameLatestClearsTheBranchStatus) {
+  ASSERT_TRUE(call.run(branch::store_branch_latest(handle(), kFeature, f1, f1, /*zero_status=*/false)));
+  ASSERT_EQ(read_record("branch-head-status", kFeature), f1);
+  publish(f1);
+  server->set_branch(kFeature, f1);
+  use_remote();
+  auto switched = switch_to(kFeature);
+  ASSERT_TRUE(switched) << switched.error().display();
+  const auto events = events_of<SwitchEvent>(kBranchSwitchedEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0]->remote_sync);
+  EXPECT_EQ(read_record("branch-head", kFeature), f1);
+  const auto status = read_record("branch-head-status", kFeature);
+  EXPECT_TRUE(!status || *status == Hash32{}) << "the branch still counts as not on the server";
+  EXPECT_EQ(read_record("branch-last-sync", kFeature), f1);
+}
+
 TEST_F(BranchSwitch, LocalEditsAreKeptOrRefused) {
   // An edit of a file both branches hold alike travels with the switch.
   write("shared.txt", "edited");
