@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +18,56 @@ class HostProcess::Control : public httplib::SSLClient {
  public:
   using httplib::SSLClient::SSLClient;
 };
+
+namespace {
+
+// Bound beside the host's own sockets, which all take SO_REUSEPORT (the
+// gRPC server and the HTTPS server both do): the kernel then gives none of
+// the ports to a program that binds or connects without naming a port. Best
+// effort: a port that cannot be bound is not held.
+class PortHold {
+ public:
+  explicit PortHold(std::initializer_list<int> ports) {
+    for (const int port : ports) {
+      if (port <= 0 || port > 65535) continue;
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      const int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~PortHold() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Every host's TCP ports stay taken until the process ends: the client keeps
+// what it learnt of a server by its address for the process (its
+// environment, channels trusting the CA it had), and a later host given one
+// of those ports would be met with another host's CA and settings.
+void hold_for_the_process(std::initializer_list<int> ports) {
+  static std::mutex& lock = *new std::mutex;
+  static auto& held = *new std::vector<std::unique_ptr<const PortHold>>;  // guarded by lock
+  auto hold = std::make_unique<const PortHold>(ports);
+  std::lock_guard guard(lock);
+  held.push_back(std::move(hold));
+}
+
+}  // namespace
 
 HostProcess::HostProcess(const std::filesystem::path& program, const std::filesystem::path& folder,
                          std::optional<Ports> ports, const std::vector<std::string>& options) {
@@ -57,45 +109,8 @@ HostProcess::HostProcess(const std::filesystem::path& program, const std::filesy
   grpcs_port_ = ready.value("grpcs_port", 0);
   quic_port_ = ready.value("quic_port", 0);
   uds_socket_ = ready.value("uds_socket", "");
+  hold_for_the_process({port_, grpc_port_, grpcs_port_});
 }
-
-namespace {
-
-// Bound beside the host's own sockets, which all take SO_REUSEPORT (the
-// gRPC server and the HTTPS server both do): the kernel then gives none of
-// the ports to a program that binds or connects without naming a port. Best
-// effort: a port that cannot be bound is not held.
-class PortHold {
- public:
-  explicit PortHold(std::initializer_list<int> ports) {
-    for (const int port : ports) {
-      if (port <= 0 || port > 65535) continue;
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      const int yes = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        continue;
-      }
-      fds_.push_back(fd);
-    }
-  }
-  ~PortHold() {
-    for (const int fd : fds_) ::close(fd);
-  }
-  PortHold(const PortHold&) = delete;
-  PortHold& operator=(const PortHold&) = delete;
-
- private:
-  std::vector<int> fds_;
-};
-
-}  // namespace
 
 HostProcess::Ports HostProcess::ports() const {
   auto hold = std::make_shared<const PortHold>(std::initializer_list<int>{port_, grpc_port_, grpcs_port_});

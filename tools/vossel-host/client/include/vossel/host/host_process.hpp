@@ -2,8 +2,10 @@
 // The tests' side of vossel-host: starts the program on a folder, waits for
 // its ready line (no sleeping), and talks to its control endpoints over HTTPS
 // with the test CA. Destroying it closes the program's standard input, which
-// ends it, and reaps it. The HTTPS client stays in host_process.cpp: its
-// header costs every test batch that starts the host.
+// ends it, and reaps it; its TCP ports stay taken until the process ends, so
+// that no later host is reached at an address the client already knows. The
+// HTTPS client stays in host_process.cpp: its header costs every test batch
+// that starts the host.
 
 #include <sys/types.h>
 
