@@ -57,6 +57,9 @@ let busy = 0;
 // The list's own failure while it is the one shown: a later good load takes
 // only that away, never the refusal of a step the user just made.
 let listError = null;
+// The branch whose delete waits for its second click; kept apart from the
+// rows so a list drawn again between the two clicks keeps asking.
+let confirmingDelete = null;
 // Paths settled from this page during the merge shown: listed as settled
 // whether or not the status still names them.
 let settled = new Set();
@@ -129,12 +132,21 @@ function branchRow(branch) {
     const mg = element("button", "branch-merge", "Merge into current…");
     mg.type = "button";
     mg.addEventListener("click", () => openMerge(branch.name));
-    const del = element("button", "branch-delete", "Delete");
+    const asking = confirmingDelete === branch.name;
+    const del = element("button", "branch-delete", asking ? "Really delete" : "Delete");
     del.type = "button";
+    if (asking) del.dataset.confirm = "1";
     // Two clicks: the first asks, the second deletes.
     del.addEventListener("click", () => {
-      if (del.dataset.confirm) deleteBranch(branch.name);
-      else {
+      if (confirmingDelete === branch.name) {
+        confirmingDelete = null;
+        deleteBranch(branch.name);
+      } else {
+        confirmingDelete = branch.name;
+        for (const other of document.querySelectorAll("#branch-list .branch-delete[data-confirm]")) {
+          delete other.dataset.confirm;
+          other.textContent = "Delete";
+        }
         del.dataset.confirm = "1";
         del.textContent = "Really delete";
       }
@@ -160,7 +172,7 @@ async function loadBranches() {
   }
   const ul = $("branch-list");
   // An unchanged list stays as it is: rows swapped under the pointer eat
-  // the click a person is making, and a delete's confirmation would reset.
+  // the click a person is making.
   const drawn = JSON.stringify(branches);
   if (ul.dataset.drawn !== drawn || ul.children.length !== branches.length) {
     ul.replaceChildren(...branches.map(branchRow));
@@ -458,6 +470,7 @@ async function open(p) {
   project = p;
   branches = [];
   settled = new Set();
+  confirmingDelete = null;
   closeMerge();
   closeEditor();
   clearError("branches-error");

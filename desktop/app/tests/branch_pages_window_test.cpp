@@ -180,6 +180,12 @@ TEST_F(BranchPagesWindowTest, ABranchMadeOnThePageIsMergedBackFromThePage) {
   click("#branch-list li[data-branch=\"bolder-title\"] .branch-delete");
   EXPECT_EQ(text_of("#branch-list li[data-branch=\"bolder-title\"] .branch-delete"), "Really delete");
   EXPECT_EQ(branch_list().size(), 2u);
+  // A refresh that draws the rows again between the two clicks keeps asking.
+  const std::string loaded = js("return document.getElementById('branch-list').dataset.loaded;").get<std::string>();
+  js("document.getElementById('branch-list').dataset.drawn = ''; return true;");
+  app_->emit("vcs://state/branches", {{"projectId", id}});
+  ASSERT_TRUE(until("document.getElementById('branch-list').dataset.loaded !== '" + loaded + "'"));
+  EXPECT_EQ(text_of("#branch-list li[data-branch=\"bolder-title\"] .branch-delete"), "Really delete");
   click("#branch-list li[data-branch=\"bolder-title\"] .branch-delete");
   ASSERT_TRUE(until("document.getElementById('branches-status').textContent === 'Deleted bolder-title.'"));
   ASSERT_TRUE(until("document.querySelectorAll('#branch-list li').length === 1"));
