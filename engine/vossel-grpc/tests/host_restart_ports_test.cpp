@@ -65,7 +65,13 @@ TEST(HostRestartPorts, HeldPortsStayTakenWhileTheHostIsDownAndServeItsRestart) {
 
   server.reset();
   ports.reset();
-  for (const int port : taken) EXPECT_EQ(bind_errno(port), 0) << "port " << port << " is still held";
+  // An ended host's ports stay taken for the rest of the process, so no
+  // later host answers at an address a client already knows; nothing
+  // listens there any more.
+  for (const int port : taken) {
+    EXPECT_EQ(bind_errno(port), EADDRINUSE) << "port " << port << " was handed back";
+    EXPECT_EQ(connect_errno(port), ECONNREFUSED) << "port " << port << " still answers";
+  }
 }
 
 }  // namespace
