@@ -13,6 +13,8 @@ namespace vossel::grpc {
 
 namespace {
 std::atomic<std::int64_t> g_refresh_interval_ms{60000};
+// Moves at every replacement of the credentials (a sign-in).
+std::atomic<std::uint64_t> g_credentials_generation{0};
 
 // The contexts whose refresh tasks a replacement of the credentials wakes.
 std::mutex g_live_lock;
@@ -23,6 +25,7 @@ std::vector<std::weak_ptr<AuthorizationContext>>& live_contexts() {
 }  // namespace
 
 void notify_credentials_replaced_everywhere() {
+  g_credentials_generation.fetch_add(1);
   std::vector<std::shared_ptr<AuthorizationContext>> woken;
   {
     std::lock_guard lock(g_live_lock);
@@ -75,8 +78,14 @@ TransportResult<std::string> AuthorizationContext::bearer_token() const {
 }
 
 asio::awaitable<void> AuthorizationContext::refresh() {
+  // Taken before obtaining: an obtain that began before a sign-in may have
+  // read the token store before the new token was in it.
+  const std::uint64_t generation = g_credentials_generation.load();
   auto obtained = co_await obtain_();
   std::unique_lock lock(lock_);
+  // A slower obtain begun before a newer one finished must not undo it.
+  if (generation < obtained_generation_) co_return;
+  obtained_generation_ = generation;
   if (obtained) {
     current_ = std::move(*obtained);
     last_failure_.reset();
@@ -115,6 +124,11 @@ asio::awaitable<void> AuthorizationContext::refused(std::string sent) {
   auto forgetting = forget(std::move(sent));
   co_await std::move(forgetting);
   co_await refresh();
+}
+
+bool AuthorizationContext::obtained_before_replacement() const {
+  std::shared_lock lock(lock_);
+  return obtained_generation_ < g_credentials_generation.load();
 }
 
 void AuthorizationContext::adopt_refusal_hook(ForgetRefusedAuthorization forget) {
@@ -170,16 +184,21 @@ asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_c
     const std::shared_ptr<SharedChannel>& channel, const AuthorizationKey& key, ObtainAuthorization obtain,
     ForgetRefusedAuthorization forget) {
   const std::string text = key.text();
+  std::shared_ptr<AuthorizationContext> context;
   {
     std::lock_guard lock(channel->state_->authorization_lock);
     auto it = channel->state_->authorizations.find(text);
     if (it != channel->state_->authorizations.end())
-      if (auto hit = it->second.lock()) {
-        hit->adopt_refusal_hook(std::move(forget));
-        co_return hit;
-      }
+      if (auto hit = it->second.lock()) context = std::move(hit);
   }
-  auto context = std::make_shared<AuthorizationContext>(std::move(obtain));
+  if (context) {
+    context->adopt_refusal_hook(std::move(forget));
+    // Obtained before the last sign-in (its woken refresh task may not have
+    // run yet): a new client must not start with the token from before it.
+    if (context->obtained_before_replacement()) co_await context->refresh();
+    co_return context;
+  }
+  context = std::make_shared<AuthorizationContext>(std::move(obtain));
   context->adopt_refusal_hook(forget);
   co_await context->refresh();
   context->start_refresh_task();

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,8 @@ class AuthorizationContext : public std::enable_shared_from_this<AuthorizationCo
   asio::awaitable<void> refused(std::string sent);
   // Sets the refusal hook when the context has none yet.
   void adopt_refusal_hook(ForgetRefusedAuthorization forget);
+  // The last obtain began before the credentials were last replaced.
+  bool obtained_before_replacement() const;
 
   // The refresh interval of contexts created afterwards (60 s; tests shorten it).
   static void set_refresh_interval_for_tests(std::chrono::milliseconds interval);
@@ -83,6 +86,7 @@ class AuthorizationContext : public std::enable_shared_from_this<AuthorizationCo
   bool refusing_ = false;                      // guarded by lock_
   Authorization current_;
   std::optional<TransportError> last_failure_;
+  std::uint64_t obtained_generation_ = 0;  // guarded by lock_
   std::shared_ptr<Refresher> refresher_;
 };
 
@@ -91,11 +95,13 @@ class AuthorizationContext : public std::enable_shared_from_this<AuthorizationCo
 // obtained anew now rather than at their next interval.
 void notify_credentials_replaced_everywhere();
 
-// The cached context of `key` on `channel`, or a new one (obtained once, its
-// refresh task started). A failed first obtain still gives a context; its
-// calls then fail with NotAuthenticated until a refresh succeeds. `forget`
-// becomes the context's refusal hook when it has none (the key names the
-// server, identity and repository, so every hook of one key is alike).
+// The cached context of `key` on `channel` (obtained anew first when its
+// token predates the last replacement of the credentials), or a new one
+// (obtained once, its refresh task started). A failed first obtain still
+// gives a context; its calls then fail with NotAuthenticated until a refresh
+// succeeds. `forget` becomes the context's refusal hook when it has none (the
+// key names the server, identity and repository, so every hook of one key is
+// alike).
 asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(
     const std::shared_ptr<SharedChannel>& channel, const AuthorizationKey& key, ObtainAuthorization obtain,
     ForgetRefusedAuthorization forget = {});
