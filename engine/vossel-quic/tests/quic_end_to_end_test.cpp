@@ -120,7 +120,11 @@ class QuicEndToEnd : public ::testing::TestWithParam<double> {};
 TEST_P(QuicEndToEnd, TwoWorkingCopiesShareARepository) {
   testing::QuicHost h;
   h.host.quic_loss(GetParam());
-  WorkingCopy first(h, "first");
+  // A lossy link can lose a handshake flight twice over; the program's own
+  // handshake limit holds here, not the fixture's short one.
+  QuicStorageOptions lossy = h.options();
+  lossy.handshake_timeout = QuicStorageOptions{}.handshake_timeout;
+  WorkingCopy first(h, "first", lossy);
   ASSERT_TRUE(first.storage);
   std::vector<std::size_t> all;
   for (std::size_t i = 0; i < kFiles; ++i) {
@@ -130,7 +134,7 @@ TEST_P(QuicEndToEnd, TwoWorkingCopiesShareARepository) {
   auto pushed = first.push(all, 1);
   ASSERT_TRUE(pushed) << pushed.error().display();
 
-  WorkingCopy second(h, "second");
+  WorkingCopy second(h, "second", lossy);
   ASSERT_TRUE(second.storage);
   auto cloned = second.sync();
   ASSERT_TRUE(cloned) << cloned.error().display();
