@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/state/node_discard.hpp"
@@ -116,6 +117,32 @@ asio::awaitable<StateResult<void>> discard_nodes_clearing_above(state::State& st
     if (!cleared) co_return cleared;
   }
   co_return StateResult<void>{};
+}
+
+void PendingDiscards::push(PendingDiscard entry) {
+  std::lock_guard guard(lock_);
+  entries_.push_back(std::move(entry));
+}
+
+void PendingDiscards::add(state::SharedState state, std::shared_ptr<const state::StoreAccess> access, NodeId node) {
+  std::lock_guard guard(lock_);
+  for (PendingDiscard& entry : entries_) {
+    if (entry.state == state) {
+      entry.nodes.push_back(node);
+      return;
+    }
+  }
+  entries_.push_back(PendingDiscard{std::move(state), std::move(access), {node}});
+}
+
+std::vector<PendingDiscard> PendingDiscards::take_all() {
+  std::lock_guard guard(lock_);
+  return std::exchange(entries_, {});
+}
+
+std::size_t PendingDiscards::size() const {
+  std::lock_guard guard(lock_);
+  return entries_.size();
 }
 
 }  // namespace vossel::dirty

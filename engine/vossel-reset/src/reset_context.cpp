@@ -15,21 +15,6 @@ void emit_reset_path_event(std::uint8_t state, const path::VosselPath& path, con
   storage::emit_engine_event(storage::EngineEvent{kResetPathEvent, std::any(std::move(event))});
 }
 
-void DeferredDiscardQueue::push(DeferredDiscard entry) {
-  std::lock_guard lk(lock_);
-  entries_.push_back(std::move(entry));
-}
-
-std::vector<DeferredDiscard> DeferredDiscardQueue::take_all() {
-  std::lock_guard lk(lock_);
-  return std::exchange(entries_, {});
-}
-
-std::size_t DeferredDiscardQueue::size() const {
-  std::lock_guard lk(lock_);
-  return entries_.size();
-}
-
 std::shared_ptr<LinkedWorking> LinkedWorkingStates::find(const state::State* parent, state::NodeId link_node) const {
   std::lock_guard lk(lock_);
   for (const auto& entry : entries_)

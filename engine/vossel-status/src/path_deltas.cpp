@@ -41,22 +41,6 @@ bool is_unstaged_add(std::uint16_t flags) {
 
 }  // namespace
 
-void StaleEntries::add(const state::NodeMapping& node) {
-  std::lock_guard guard(lock_);
-  for (Entry& entry : entries_) {
-    if (entry.state == node.state) {
-      entry.nodes.push_back(node.node);
-      return;
-    }
-  }
-  entries_.push_back(Entry{node.state, node.repository->access, {node.node}});
-}
-
-std::vector<StaleEntries::Entry> StaleEntries::take() {
-  std::lock_guard guard(lock_);
-  return std::exchange(entries_, {});
-}
-
 asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_filesystem(PathDeltaRequest request) {
   constexpr std::string_view kDiffContext = "computing diff against filesystem";
   delta_log(request.path ? "Calculating deltas against filesystem path: " + std::string(path::path_ref_as_str(*request.path))
@@ -111,7 +95,7 @@ asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_files
       ++count;
       if (deleted && is_unstaged_add(change.from.flags)) {
         const state::NodeMapping& gone = change.from.mapping;
-        if (request.stale && gone.state && gone.repository && !state::is_no_node(gone.node)) request.stale->add(gone);
+        if (request.stale && gone.state && gone.repository && !state::is_no_node(gone.node)) request.stale->add(gone.state, gone.repository->access, gone.node);
         continue;
       }
       if ((change.flags & state::change_flags::Staged) != 0) {

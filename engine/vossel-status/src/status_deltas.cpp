@@ -375,7 +375,7 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
   Tasks<PathDeltaTotals> tasks(executor);
   // The read-only form leaves recorded adds that left the working copy in
   // place.
-  auto stale = run.may_write ? std::make_shared<StaleEntries>() : nullptr;
+  auto stale = run.may_write ? std::make_shared<dirty::PendingDiscards>() : nullptr;
   std::optional<StatusError> first;
   constexpr std::string_view kJoin = "Recursion task failed";
   auto filter = status_walk_filter(repo);
@@ -456,7 +456,7 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
   }
   if (first) co_return std::unexpected(std::move(*first));
   if (stale) {
-    for (StaleEntries::Entry& entry : stale->take()) {
+    for (dirty::PendingDiscard& entry : stale->take_all()) {
       auto discarded = co_await dirty::discard_nodes_clearing_above(*entry.state, *entry.access, std::move(entry.nodes));
       if (!discarded)
         co_return std::unexpected(StatusError(std::move(discarded).error()).context("discarding entries the scans found stale"));

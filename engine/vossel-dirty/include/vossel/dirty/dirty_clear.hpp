@@ -23,6 +23,9 @@
 // node itself is kept. A changed block is registered as modified once.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vossel/state/state.hpp"
@@ -41,5 +44,28 @@ asio::awaitable<state::StateResult<void>> clear_marks_above(state::State& state,
 asio::awaitable<state::StateResult<void>> discard_nodes_clearing_above(state::State& state,
                                                                        const state::StoreAccess& access,
                                                                        std::vector<state::NodeId> nodes);
+
+// Nodes of one state waiting for `discard_nodes_clearing_above`.
+struct PendingDiscard {
+  state::SharedState state;
+  std::shared_ptr<const state::StoreAccess> access;
+  std::vector<state::NodeId> nodes;
+};
+
+// Discards gathered by concurrent tasks and run once they have all ended
+// (a discard under a running walk would free nodes it still reads).
+class PendingDiscards {
+ public:
+  // Appended as it is.
+  void push(PendingDiscard entry);
+  // Joins the entry of its state, or starts one.
+  void add(state::SharedState state, std::shared_ptr<const state::StoreAccess> access, state::NodeId node);
+  std::vector<PendingDiscard> take_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<PendingDiscard> entries_;
+};
 
 }  // namespace vossel::dirty

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/dirty/dirty_clear.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
@@ -54,22 +55,8 @@ inline constexpr std::uint32_t kMaxFilePermits = 10000;
 inline constexpr std::uint64_t kMaxRecursionsInFlight = 10000;
 
 // Working nodes the reset replaced, discarded from their state at the end.
-struct DeferredDiscard {
-  state::SharedState state;
-  std::shared_ptr<const state::StoreAccess> access;
-  std::vector<state::NodeId> nodes;
-};
-
-class DeferredDiscardQueue {
- public:
-  void push(DeferredDiscard entry);
-  std::vector<DeferredDiscard> take_all();
-  std::size_t size() const;
-
- private:
-  mutable std::mutex lock_;
-  std::vector<DeferredDiscard> entries_;
-};
+using DeferredDiscard = dirty::PendingDiscard;
+using DeferredDiscardQueue = dirty::PendingDiscards;
 
 // A linked repository's working state that a listed path below its link
 // reached: the state the link in `parent` (node `link_node`) holds, opened

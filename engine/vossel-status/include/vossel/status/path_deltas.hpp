@@ -10,11 +10,11 @@
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vossel/dirty/dirty_clear.hpp"
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/scan/working_tree_scan.hpp"
 #include "vossel/status/status_types.hpp"
@@ -25,23 +25,6 @@ struct PathDeltaReporting {
   std::shared_ptr<StatusStatistics> statistics;
   // A deleted directory is reported once, without the entries below it.
   bool collapse_deleted_dirs = false;
-};
-
-// Recorded adds a scan found gone from the working copy, gathered across the
-// scan tasks of one status to be discarded once all have ended.
-class StaleEntries {
- public:
-  struct Entry {
-    state::SharedState state;
-    std::shared_ptr<const state::StoreAccess> access;
-    std::vector<state::NodeId> nodes;
-  };
-  void add(const state::NodeMapping& node);
-  std::vector<Entry> take();
-
- private:
-  std::mutex lock_;
-  std::vector<Entry> entries_;  // one per state
 };
 
 struct PathDeltaRequest {
@@ -59,7 +42,7 @@ struct PathDeltaRequest {
   std::vector<std::string> covered_elsewhere;
   // Where the recorded adds found gone go; none: they stay. They are not
   // reported either way: the revision never held them.
-  std::shared_ptr<StaleEntries> stale;
+  std::shared_ptr<dirty::PendingDiscards> stale;
 };
 
 struct PathDeltaTotals {
