@@ -68,6 +68,12 @@ TEST_F(UnreadableCurrentAnchor, TheAbortFailsAndLeavesTheMergeAndTheWorkingCopy)
   EXPECT_EQ(disk(), during);
 }
 
+// The failure names the unreadable current state as the step it stopped at.
+void expect_fails_on_the_current_state(const std::string& message) {
+  EXPECT_NE(message.find("deserializing current and staged state"), std::string::npos) << message;
+  EXPECT_NE(message.find("bucket file unreadable"), std::string::npos) << message;
+}
+
 TEST_F(UnreadableCurrentAnchor, TheUnresolveFailsOnTheCurrentState) {
   diverge({{"a.txt", "a\n"}}, {{"a.txt", "mine\n"}}, {{"a.txt", "theirs\n"}});
   auto merged = merge_feature(/*no_commit=*/true);
@@ -78,8 +84,7 @@ TEST_F(UnreadableCurrentAnchor, TheUnresolveFailsOnTheCurrentState) {
   auto back = call.run(merge_unresolve(*repo, {"a.txt"}));
   ASSERT_FALSE(back);
   const std::string message = back.error().display();
-  EXPECT_NE(message.find("deserializing current and staged state"), std::string::npos) << message;
-  EXPECT_NE(message.find("bucket file unreadable"), std::string::npos) << message;
+  expect_fails_on_the_current_state(message);
   EXPECT_EQ(staged_anchor(), staged);
 }
 
@@ -96,8 +101,7 @@ TEST_F(UnreadableCurrentAnchor, ThePickUnresolvesFailOnTheCurrentState) {
     auto back = call.run(merge::unresolve_merge_conflicts(*repo, {"a.txt"}, kind));
     ASSERT_FALSE(back);
     const std::string message = back.error().display();
-    EXPECT_NE(message.find("deserializing current and staged state"), std::string::npos) << message;
-    EXPECT_NE(message.find("bucket file unreadable"), std::string::npos) << message;
+    expect_fails_on_the_current_state(message);
     EXPECT_EQ(staged_anchor(), staged);
   }
 }
@@ -119,8 +123,7 @@ TEST_F(UnreadableCurrentAnchor, TheResolvesFailOnTheCurrentState) {
     auto picked = call.run(file::resolve_merge_conflicts(*repo, {"a.txt"}, kind));
     ASSERT_FALSE(picked);
     const std::string message = picked.error().display();
-    EXPECT_NE(message.find("deserializing current and staged state"), std::string::npos) << message;
-    EXPECT_NE(message.find("bucket file unreadable"), std::string::npos) << message;
+    expect_fails_on_the_current_state(message);
   }
   EXPECT_EQ(staged_anchor(), staged);
 }
