@@ -812,8 +812,8 @@ void DesktopApp::install_bodies() {
     if (auto previews = commands::media::open_preview_services(options_.data_dir, kinds)) {
       media->previews = *previews;
       install_vossel_thumbnail_hooks(vossel, **previews, commands_.db);
-      // A nested Git repository replays the promotions an earlier run left
-      // pending for it once its service is made.
+      // Each Git repository of a project replays the promotions an earlier
+      // run left pending for it once its service is made.
       vcs_env->projects->set_pending_promotions(
           [cache = (*previews)->cache, scheduler = (*previews)->scheduler](const std::filesystem::path& workdir,
                                                                            const git::GitRunnerHandles& handles) {

@@ -77,7 +77,9 @@ TEST_F(VcsCommandTest, FileAtRevisionUpToTheTextLimit) {
     write_file(clones.mine / "limit.txt", "later\n");
     const json reply = h.ok("get_file_at_rev", git_args({{"rev", "HEAD"}, {"path", "limit.txt"}}));
     EXPECT_EQ(reply["content"].is_string(), c.shown) << c.bytes;
-    if (c.shown) EXPECT_EQ(reply["content"].get_ref<const std::string&>().size(), c.bytes);
+    if (c.shown) {
+      EXPECT_EQ(reply["content"].get_ref<const std::string&>().size(), c.bytes);
+    }
     EXPECT_EQ(reply["is_binary"], false) << c.bytes;
     EXPECT_EQ(reply["size"], c.bytes);
   }

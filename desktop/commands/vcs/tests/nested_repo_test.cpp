@@ -346,26 +346,30 @@ bool store_working_copy_render(Cache& cache, const fs::path& repo, const std::st
       .has_value();
 }
 
-TEST_F(NestedRepoTest, APendingThumbnailPromotionIsReplayedWhenTheNestedRepositoryOpens) {
+TEST_F(NestedRepoTest, PendingThumbnailPromotionsAreReplayedWhenEachRepositoryOpens) {
   auto cache = file_metadata::open_thumbnail_cache(clones.tmp.path() / "previews", 1 << 20);
   ASSERT_TRUE(cache);
   env->projects->set_pending_promotions([cache = *cache](const fs::path& workdir, const git::GitRunnerHandles& handles) {
     return thumbnail_hooks::pending_git_replays(
         std::make_shared<thumbnail_hooks::GitThumbnailHook>(std::nullopt, cache, handles, nullptr), workdir);
   });
-  const fs::path mid = fs::canonical(nested.mid());
-  write_file(mid / "art/a.png", "picture a");
   const auto low = file_metadata::ThumbnailResolution::low();
-  ASSERT_TRUE(store_working_copy_render(**cache, mid, "art/a.png", low));
-  commit_all(mid, "art");
-  const std::string commit = git_line(mid, {"rev-parse", "HEAD"});
-  ASSERT_TRUE((*cache)->add_pending_promotion(commit, mid.string(), {"art/a.png"}));
+  // The root repository and a nested one each left a commit pending.
+  const std::vector<fs::path> repos{fs::canonical(nested.work), fs::canonical(nested.mid())};
+  for (const auto& repo : repos) {
+    write_file(repo / "art/a.png", "picture of " + repo.filename().string());
+    ASSERT_TRUE(store_working_copy_render(**cache, repo, "art/a.png", low));
+    commit_all(repo, "art");
+    ASSERT_TRUE((*cache)->add_pending_promotion(git_line(repo, {"rev-parse", "HEAD"}), repo.string(), {"art/a.png"}));
+  }
 
   ASSERT_TRUE(env->projects->resolve_project_repo(kNestedProject, "libs/mid"));
   env->projects->wait_for_background_tasks(kNestedProject);
-  const auto blob = file_metadata::ContentLocator::content(git_line(mid, {"rev-parse", "HEAD:art/a.png"}));
-  EXPECT_TRUE((*cache)->has_cached_render({blob}, low)->front()) << "the committed version has the render";
-  EXPECT_TRUE((*cache)->load_pending_promotions(mid.string())->empty());
+  for (const auto& repo : repos) {
+    const auto blob = file_metadata::ContentLocator::content(git_line(repo, {"rev-parse", "HEAD:art/a.png"}));
+    EXPECT_TRUE((*cache)->has_cached_render({blob}, low)->front()) << repo << ": the committed version has the render";
+    EXPECT_TRUE((*cache)->load_pending_promotions(repo.string())->empty()) << repo;
+  }
 }
 
 // A commit in a nested repository carries the working copy's render over to
