@@ -149,26 +149,15 @@ CommandResult read_external_file_text(const VcsCommandEnv&, const CommandArgs& a
   return file_content_json(std::move(*content));
 }
 
-// A path component ".." is refused; a name that merely holds two dots
-// (render..final.png) is an ordinary file name.
-bool has_parent_component(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 CommandResult get_working_copy_file(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
   TW2_VCS_ARG(path, dispatch::read_string(a, "path"));
   auto held = resolve_repo_for_path(env, *project_id, *path);
   if (!held) return reply_plain_error(held.error());
   const std::string text = dispatch::lossy_text(held->second);
-  if (has_parent_component(text)) return reply_error("invalid path: " + text);
+  // The lookup refused ".." as a component; a working-copy read refuses the
+  // two dots anywhere in the text (render..final.png) as well.
+  if (text.find("..") != std::string::npos) return reply_error("invalid path: " + text);
   if (held->first.is_vossel()) {
     auto project = env.projects->open_project(*project_id);
     if (!project) return reply_error(project.error());

@@ -30,8 +30,8 @@ TEST_F(VcsCommandTest, WorkingCopyFileContents) {
   EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "model.fbx"}})),
             json({{"content", nullptr}, {"is_binary", true}, {"size", 12345}}))
       << "an LFS pointer counts with the size it records";
-  EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "render..final.png"}}))["is_binary"], true)
-      << "two dots inside a name are no parent folder";
+  EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "render..final.png"}})), "invalid path: render..final.png")
+      << "two dots anywhere in the text are refused, also inside a name";
   EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "big.txt"}})),
             json({{"content", nullptr}, {"is_binary", false}, {"size", 3000000}}));
   std::string odd_mark = "\xFF\xFE";
