@@ -141,7 +141,9 @@ TEST(BranchFlow, Helpers) {
   EXPECT_EQ(abbreviate_commit_id("0123456789abcdef0123456789abcdef01234567"), "0123456789a");
   EXPECT_EQ(abbreviate_commit_id("abcdef0123456789"), "abcdef0");
   EXPECT_EQ(abbreviate_commit_id("12345"), "12345");
-  EXPECT_EQ(with_stash_kept_note("switched."), "Switched. Your changes are kept in Git's stash list.");
+  for (const auto& [message, noted] : {std::pair{"switched.", "Switched."}, std::pair{"\u00e9chec.", "\u00c9chec."},
+                                        std::pair{"\u00dfe.", "SSe."}, std::pair{"", ""}, std::pair{"1 file.", "1 file."}})
+    EXPECT_EQ(with_stash_kept_note(message), std::string(noted) + " Your changes are kept in Git's stash list.");
   EXPECT_EQ(closest_candidates({{"a", 3}, {"b", 1}, {"c", 1}}), (std::vector<std::string>{"b", "c"}));
   EXPECT_TRUE(closest_candidates({}).empty());
   const std::vector<std::function<bool(const std::string&)>> prefer = {

@@ -176,6 +176,24 @@ TEST_F(RevertFiles, ProgressTextsFollowTheStepsThatRun) {
   }
 }
 
+TEST_F(RevertFiles, ACancelledRevertStopsBeforeItsFirstWrite) {
+  write_file(repo_ / "loose.txt", "u");
+  auto channel = std::make_shared<git::ProgressChannel>();
+  ActionContext context;
+  context.progress = channel;
+  context.cancel.cancel();
+  RevertPlan plan;
+  plan.remove = {"loose.txt"};
+  auto report = execute_revert_plan(*service_, context, plan);
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().is<vcs::vcs_errors::Cancelled>()) << report.error().display();
+  std::vector<std::string> texts;
+  for (const auto& update : channel->drain())
+    if (update.kind == git::ProgressUpdate::Kind::Message) texts.push_back(update.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"Checking file locks..."});
+  EXPECT_TRUE(fs::exists(repo_ / "loose.txt"));
+}
+
 // A parent with the submodule libs/lib (recorded at its first commit) whose
 // source repository can be cloned again.
 class RevertSubmodules : public ::testing::Test {

@@ -1,7 +1,10 @@
 #include "tw2/git_service/actions/branch_flow.hpp"
 
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
-#include <cctype>
 
 #include "tw2/git/branch_ops.hpp"
 #include "tw2/git/service_queries.hpp"
@@ -17,6 +20,29 @@ namespace {
 using git::GitExpected;
 
 vcs::VcsError branch_flow_error(vcs::VcsError::Value value) { return vcs::VcsError(std::move(value)); }
+
+// The first character in upper case by full Unicode case mapping ("é" gives
+// "É", "ß" gives "SS"); the text is unchanged when it starts with no valid
+// UTF-8 character or one without an upper-case form.
+std::string upper_case_first(std::string_view text) {
+  if (text.empty()) return {};
+  std::int32_t end = 0;
+  UChar32 first = 0;
+  U8_NEXT(text.data(), end, static_cast<std::int32_t>(text.size()), first);
+  if (first < 0) return std::string(text);
+  UChar wide[U16_MAX_LENGTH] = {};
+  std::int32_t wide_len = 0;
+  UBool failed = false;
+  U16_APPEND(wide, wide_len, U16_MAX_LENGTH, first, failed);
+  UChar upper[8] = {};
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t upper_len = u_strToUpper(upper, 8, wide, wide_len, "", &status);
+  char bytes[32];
+  std::int32_t bytes_len = 0;
+  if (U_SUCCESS(status)) u_strToUTF8(bytes, sizeof bytes, &bytes_len, upper, upper_len, &status);
+  if (failed || U_FAILURE(status)) return std::string(text);
+  return std::string(bytes, static_cast<std::size_t>(bytes_len)) + std::string(text.substr(static_cast<std::size_t>(end)));
+}
 
 }  // namespace
 
@@ -84,9 +110,7 @@ GitExpected<void> switch_branch_action(GitRepoService& service, std::string_view
 std::string abbreviate_commit_id(std::string_view id) { return short_commit_id(id); }
 
 std::string with_stash_kept_note(std::string_view message) {
-  std::string out(message);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out + " Your changes are kept in Git's stash list.";
+  return upper_case_first(message) + " Your changes are kept in Git's stash list.";
 }
 
 std::vector<std::string> closest_candidates(const std::vector<std::pair<std::string, std::uint64_t>>& entries) {

@@ -194,6 +194,9 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
   }
 
   auto cancelled = [&] { return context.cancel.is_cancelled(); };
+  // A cancellation before the first write announces no reverting and takes
+  // no guard.
+  if (cancelled()) return std::unexpected(revert_error(vcs::vcs_errors::Cancelled{}));
   send("Reverting files...");
   auto guards = take_operation_guards(service);
 

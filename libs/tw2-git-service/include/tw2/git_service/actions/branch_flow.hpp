@@ -61,7 +61,8 @@ git::GitExpected<void> switch_branch_action(GitRepoService& service, std::string
 
 // The first max(7, first-letter position + 1) characters (short_commit_id).
 std::string abbreviate_commit_id(std::string_view id);
-// First letter upper-cased, then " Your changes are kept in Git's stash list.".
+// First character upper-cased (full Unicode mapping), then " Your changes
+// are kept in Git's stash list.".
 std::string with_stash_kept_note(std::string_view message);
 std::vector<std::string> closest_candidates(const std::vector<std::pair<std::string, std::uint64_t>>& entries);
 std::optional<std::string> pick_preferred_candidate(
