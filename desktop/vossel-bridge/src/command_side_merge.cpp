@@ -201,8 +201,10 @@ git_service::ProjectWorkingCopyStatus project_working_copy_status(BridgeProjectS
   // The answer is read from the state's slices; right after a project opens
   // they may not be loaded yet, and an empty state would read as "nothing in
   // progress" over a merge that is. A failed load leaves them as they are.
+  // The load scans: what it stores is the changes list the user sees, and an
+  // unscanned status would leave out every edit the engine has not seen yet.
   const auto& state = project.service().state();
-  if (!state.changes.is_loaded() || !state.current_branch.is_loaded()) (void)project.load_changes(false);
+  if (!state.changes.is_loaded() || !state.current_branch.is_loaded()) (void)project.load_changes(true);
   return vossel_service::vossel_working_copy_status(project.service(), project.provider());
 }
 

@@ -381,5 +381,19 @@ TEST_F(BridgeBranches, AbortingStopsWithItsOperation) {
   EXPECT_FALSE(merging());
 }
 
+TEST_F(BridgeBranches, TheStatusOfAStateWithoutChangesLoadsThemScanned) {
+  // An edit the engine has not seen yet: only a scanning status finds it.
+  put_file(folder / "a.txt", "two\n");
+  auto slots = bridge.tree_slots(id);
+  ASSERT_TRUE(slots);
+  slots->changes->clear();
+  h.ok("working_copy_status", {{"projectId", id}});
+  bool listed = false;
+  ASSERT_TRUE(slots->changes->with_value([&](const git_service::ChangesState& changes) {
+    listed = git_service::arena_tree_lookup_path(changes.tree, "a.txt") != nullptr;
+  })) << "the changes are not loaded";
+  EXPECT_TRUE(listed);
+}
+
 }  // namespace
 }  // namespace tw2::vossel_bridge::bridge_branches_test
