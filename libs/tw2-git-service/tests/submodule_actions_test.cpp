@@ -123,5 +123,35 @@ TEST(SubmoduleActions, AFailedListingEndsTheActionWithoutAReload) {
   EXPECT_TRUE(fs::exists(work / "libs" / "mid" / ".git"));
 }
 
+// A lost-work check that fails (here cancelled before it reads anything) ends
+// the disconnect before any change: nothing is read again. A cancellation
+// met after the checks does reload.
+TEST(SubmoduleActions, AFailedLostWorkCheckEndsTheDisconnectWithoutAReload) {
+  const fs::path work = clone_nested(shared_nested().project, "service-submodule-check-cancelled");
+  const fs::path mid = work / "libs" / "mid";
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+
+  auto events = std::make_shared<PublishedEvents>();
+  auto service = make_service(work, events);
+  auto checked = disconnect_submodule_action(*service, "libs/mid", cancelled);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().is<ve::Cancelled>()) << checked.error().display();
+  EXPECT_TRUE(events->take().empty());
+  EXPECT_FALSE(service->state().changes.is_loaded());
+  EXPECT_FALSE(service->state().tree.is_loaded());
+  EXPECT_TRUE(fs::exists(mid / ".git"));
+
+  ASSERT_TRUE(disconnect_submodule_action(*service, "libs/mid", vcs::CancellationToken()));
+  ASSERT_FALSE(fs::exists(mid / ".git"));
+  // Not downloaded: no check runs, the cancellation ends the changes.
+  auto fresh = make_service(work);
+  auto stopped = disconnect_submodule_action(*fresh, "libs/mid", cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<ve::Cancelled>()) << stopped.error().display();
+  EXPECT_TRUE(fresh->state().changes.is_loaded());
+  EXPECT_TRUE(fresh->state().tree.is_loaded());
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

@@ -189,6 +189,11 @@ TEST_F(NestedQueriesTest, SubmoduleTreeDescendsIntoInitialisedOnes) {
   log_capture().clear();
   ASSERT_TRUE(list_submodule_tree(h_, project_->work, "", 7, deep));
   EXPECT_EQ(deep.size(), 1u);
+  std::vector<std::string> cut;
+  for (const auto& e : log_capture().snapshot())
+    if (e.field("message").starts_with("submodule tree:")) cut.push_back(e.field("message") + " | " + e.field("path"));
+  EXPECT_EQ(cut, std::vector<std::string>{
+                     "submodule tree: not listing the submodules of a submodule nested this deep | libs/mid"});
 }
 
 TEST_F(NestedQueriesTest, DownloadedSubmodulesListing) {

@@ -13,12 +13,14 @@ namespace {
 using git::GitExpected;
 
 // The action frame of a change to one submodule: no reload after a refusal
-// (nothing changed); after anything else the reload's failure wins, since the
-// published state may then be wrong.
+// or a failed check (nothing changed); after anything else the reload's
+// failure wins, since the published state may then be wrong.
 template <class T>
-GitExpected<T> run_submodule_action(GitRepoService& service, const std::function<GitExpected<T>()>& body) {
+GitExpected<T> run_submodule_action(GitRepoService& service, const std::function<GitExpected<void>()>& checks,
+                                    const std::function<GitExpected<T>()>& body) {
   if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
   ActionGuard guard = acquire_action_guard(service);
+  if (auto passed = checks(); !passed) return std::unexpected(std::move(passed.error()));
   GitExpected<T> result = body();
   // The reload never runs under the guard: it only reads.
   guard.release();
@@ -45,18 +47,18 @@ GitExpected<void> disconnect_submodule_action(GitRepoService& service, std::stri
                                               const vcs::CancellationToken& cancel) {
   auto row = resolve_project_submodule(service, path);
   if (!row) return std::unexpected(std::move(row.error()));
-  return run_submodule_action<void>(service, [&] {
-    return git::disconnect_declared_submodule(service.provider(), service.root(), row->entry, cancel);
-  });
+  return run_submodule_action<void>(
+      service, [&] { return git::check_disconnect_keeps_work(service.provider(), service.root(), row->entry, cancel); },
+      [&] { return git::disconnect_checked_submodule(service.provider(), service.root(), row->entry, cancel); });
 }
 
 GitExpected<void> clear_submodule_folder_action(GitRepoService& service, std::string_view path,
                                                 const vcs::CancellationToken& cancel) {
   auto row = resolve_project_submodule(service, path);
   if (!row) return std::unexpected(std::move(row.error()));
-  return run_submodule_action<void>(service, [&] {
-    return git::clear_declared_submodule_folder(service.provider(), service.root(), row->entry, cancel);
-  });
+  return run_submodule_action<void>(
+      service, [] { return GitExpected<void>{}; },
+      [&] { return git::clear_declared_submodule_folder(service.provider(), service.root(), row->entry, cancel); });
 }
 
 GitExpected<git::SubmoduleUpdateReport> checkout_submodule_folder_action(GitRepoService& service,

@@ -84,22 +84,33 @@ GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const fs
   return disconnect_declared_submodule(handles, repo_dir, row->entry, cancel);
 }
 
-// The token is read between steps only: a deinit or config write cut off
-// halfway would leave a state no step expects.
+GitExpected<void> check_disconnect_keeps_work(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                              const GitmodulesEntry& entry, const vcs::CancellationToken& cancel) {
+  const fs::path folder = repo_dir / entry.path;
+  if (!has_git_entry(folder)) return {};
+  const std::string shown = submodule_display_name(entry.path);
+  auto work = check_submodule_local_work(handles, folder, shown, cancel);
+  if (!work) return std::unexpected(std::move(work.error()));
+  if (*work) return std::unexpected(refusal(std::move(**work)));
+  // deinit -f empties the folder: ignored files and nested folders go too.
+  auto kept = find_kept_folder_reason(handles, folder, 0);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) return std::unexpected(refusal(shown + std::string(kept_sentence(**kept))));
+  return {};
+}
+
 GitExpected<void> disconnect_declared_submodule(const GitRunnerHandles& handles, const fs::path& repo_dir,
                                                 const GitmodulesEntry& entry, const vcs::CancellationToken& cancel) {
+  if (auto kept = check_disconnect_keeps_work(handles, repo_dir, entry, cancel); !kept) return kept;
+  return disconnect_checked_submodule(handles, repo_dir, entry, cancel);
+}
+
+// The token is read before the first change only: a deinit or config write
+// cut off halfway would leave a state no step expects.
+GitExpected<void> disconnect_checked_submodule(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                               const GitmodulesEntry& entry, const vcs::CancellationToken& cancel) {
   const fs::path folder = repo_dir / entry.path;
-  const std::string shown = submodule_display_name(entry.path);
   const bool downloaded = has_git_entry(folder);
-  if (downloaded) {
-    auto work = check_submodule_local_work(handles, folder, shown, cancel);
-    if (!work) return std::unexpected(std::move(work.error()));
-    if (*work) return std::unexpected(refusal(std::move(**work)));
-    // deinit -f empties the folder: ignored files and nested folders go too.
-    auto kept = find_kept_folder_reason(handles, folder, 0);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    if (*kept) return std::unexpected(refusal(shown + std::string(kept_sentence(**kept))));
-  }
   if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   if (downloaded) {
     auto store = absorb_submodule_git_dir(handles, repo_dir, entry);

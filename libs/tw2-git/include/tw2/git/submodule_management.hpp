@@ -42,9 +42,19 @@ GitExpected<void> remove_submodule_from_index(const GitRunnerHandles& handles, c
 // `cancel` is read before the first change only; no git run is cut off.
 GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
                                        std::string_view path, const vcs::CancellationToken& cancel);
-// The same for a submodule `resolve_submodule` already found.
+// The same for a submodule `resolve_submodule` already found: the checks of
+// check_disconnect_keeps_work, then disconnect_checked_submodule.
 GitExpected<void> disconnect_declared_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
                                                 const GitmodulesEntry& entry, const vcs::CancellationToken& cancel);
+// The lost-work checks alone (a folder that is not downloaded passes): the
+// refusals as NothingToDo, the checks' own failures (Cancelled among them).
+// Nothing changes.
+GitExpected<void> check_disconnect_keeps_work(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                              const GitmodulesEntry& entry, const vcs::CancellationToken& cancel);
+// The changes alone, after those checks passed: Cancelled when `cancel` is
+// set, then absorb, deinit, module store folder removal, "active" false.
+GitExpected<void> disconnect_checked_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                               const GitmodulesEntry& entry, const vcs::CancellationToken& cancel);
 
 // Narrows a downloaded, clean submodule to ".tw", ignored files kept safe.
 // NothingToDo: "{} is not downloaded.", "{} is already cleared.", "{}

@@ -81,7 +81,8 @@ bool connect_sparse_by_patterns(std::string_view path, const std::vector<std::st
 
 // Takes the submodule off disk after the lost-work checks and marks it
 // inactive. Errors: the refusals and failures of the disconnect; the reload's
-// (which wins over an earlier failure).
+// (which wins over an earlier failure). A refused or failed check ends it
+// before anything changed, so nothing is read again.
 git::GitExpected<void> disconnect_submodule_action(GitRepoService& service, std::string_view path,
                                                    const vcs::CancellationToken& cancel);
 
