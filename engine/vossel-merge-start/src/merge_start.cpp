@@ -229,7 +229,9 @@ asio::awaitable<MergeResult<void>> create_branches_for_links_added_by_merge(cons
       [parent, parent_branch](const std::string& key) -> asio::awaitable<state::StateResult<std::string>> {
     auto block = co_await branch::load_branch_metadata(parent, parent_branch);
     if (!block) co_return std::unexpected(state::StateErrorSet(std::move(block).error()));
-    auto text = branch::get_metadata_text_value(*block, key);
+    // The name and the category reads carry their own trace, so a failure
+    // tells which entry of the parent's metadata is missing.
+    auto text = key == branch::kMetaCategory ? branch::read_branch_category(*block) : branch::read_branch_name(*block);
     if (!text) co_return std::unexpected(state::StateErrorSet(std::move(text).error()));
     co_return std::string(*text);
   };
