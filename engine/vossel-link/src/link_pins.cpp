@@ -188,7 +188,8 @@ asio::awaitable<StateResult<std::optional<LinkPinOutcome>>> reconcile_link_with_
 asio::awaitable<StateResult<std::vector<LinkPinOutcome>>> compare_link_pins_with_merged_branch(
     const LinkOpener& open_link, const LinkPinComparison& comparison) {
   auto entries = co_await list_links(*comparison.ours, *comparison.access);
-  if (!entries) co_return std::unexpected(std::move(entries).error().context("Failed to list links"));
+  // `list_links` names the failure already.
+  if (!entries) co_return std::unexpected(std::move(entries).error());
   std::vector<LinkPinOutcome> outcomes;
   for (const LinkListEntry& entry : *entries) {
     if (contains_node(comparison.excluded_nodes, entry.local_node)) continue;

@@ -45,7 +45,11 @@ TEST_F(LinkPins, ALinkListThatCannotBeReadFailsWithItsContext) {
   ours->update_header([](state::StateHeader& h) { h.link_list = pin(9); });
   auto failed = compare(ours, fresh(), nullptr);
   ASSERT_FALSE(failed) << "a state whose link list is missing compared as if it had none";
-  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to list links")) << failed.error().display();
+  const auto& frames = failed.error().trace().locations;
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const auto& frame) { return frame.context && *frame.context == "Failed to list links"; }),
+            1)
+      << "the list read is named once";
 }
 
 TEST_F(LinkPins, UnchangedLinksGiveNoOutcome) {

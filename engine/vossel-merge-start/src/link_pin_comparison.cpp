@@ -28,7 +28,8 @@ asio::awaitable<std::expected<std::vector<LinkPinComparisonRecord>, error_set::M
     const LinkPinEndpoints& endpoints) {
   using Records = std::vector<LinkPinComparisonRecord>;
   auto listed = co_await link::list_links(*endpoints.merged, *endpoints.access);
-  if (!listed) co_return std::unexpected(error_set::MergeError(std::move(listed).error()).context("Failed to list links"));
+  // `list_links` names the failure already.
+  if (!listed) co_return std::unexpected(error_set::MergeError(std::move(listed).error()));
   std::vector<link::LinkListEntry> entries;
   for (const auto& entry : *listed)
     if (std::find(endpoints.excluded.begin(), endpoints.excluded.end(), entry.local_node) == endpoints.excluded.end())

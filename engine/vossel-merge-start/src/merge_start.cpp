@@ -13,6 +13,7 @@
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/common_revision.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_branch_removal.hpp"
 #include "vossel/merge_start/link_merge.hpp"
 #include "vossel/merge_start/link_merge_across.hpp"
 #include "vossel/merge_start/link_merge_resume.hpp"
@@ -228,7 +229,9 @@ asio::awaitable<MergeResult<void>> create_branches_for_links_added_by_merge(cons
       [parent, parent_branch](const std::string& key) -> asio::awaitable<state::StateResult<std::string>> {
     auto block = co_await branch::load_branch_metadata(parent, parent_branch);
     if (!block) co_return std::unexpected(state::StateErrorSet(std::move(block).error()));
-    auto text = branch::get_metadata_text_value(*block, key);
+    // The name and the category reads carry their own trace, so a failure
+    // tells which entry of the parent's metadata is missing.
+    auto text = key == branch::kMetaCategory ? branch::read_branch_category(*block) : branch::read_branch_name(*block);
     if (!text) co_return std::unexpected(state::StateErrorSet(std::move(text).error()));
     co_return std::string(*text);
   };
@@ -254,11 +257,7 @@ asio::awaitable<MergeResult<void>> create_branches_for_links_added_by_merge(cons
   };
   services.remove_branch = [parent](const link::LinkBranch& made) -> asio::awaitable<state::StateResult<void>> {
     const branch::RepositoryHandle linked = branch::linked_repository_handle(parent, made.repository);
-    auto connection = co_await linked.acquire_remote();
-    if (!connection) co_return std::unexpected(state::StateErrorSet(std::move(connection).error()));
-    auto service = co_await (*connection)->connect_revision_service(made.repository);
-    if (!service) co_return std::unexpected(state::StateErrorSet(std::move(service).error()));
-    auto removed = co_await (*service)->branch_delete(made.branch);
+    auto removed = co_await remove_created_link_branch(linked, made.branch);
     if (!removed) co_return std::unexpected(state::StateErrorSet(std::move(removed).error()));
     co_return state::StateResult<void>{};
   };

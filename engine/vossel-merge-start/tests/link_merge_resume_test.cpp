@@ -181,5 +181,21 @@ TEST_F(LinkedMergeTest, LinkPinsAreComparedForEveryLinkButTheExcluded) {
   EXPECT_TRUE(records->empty()) << "a state without links";
 }
 
+TEST_F(LinkedMergeTest, ALinkListThatCannotBeReadIsNamedOnce) {
+  LinkPinEndpoints endpoints;
+  endpoints.access = parent;
+  endpoints.merged = fresh();
+  endpoints.merged->update_header([](state::StateHeader& h) { h.link_list.fill(0x6D); });
+  endpoints.source = fresh();
+  endpoints.open_link = opener;
+  auto records = call.run(compare_link_pins(endpoints));
+  ASSERT_FALSE(records) << "a state whose link list is missing compared as if it had none";
+  const auto& frames = records.error().trace().locations;
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const auto& frame) { return frame.context && *frame.context == "Failed to list links"; }),
+            1)
+      << records.error().debug();
+}
+
 }  // namespace
 }  // namespace vossel::merge_start

@@ -719,6 +719,35 @@ TEST_F(AllLinksMergeTest, ALinkTheMergeBringsInGetsTheParentsBranchInItsReposito
   EXPECT_EQ(reported[0]->branch, kMain);
 }
 
+// The branch a new link needs is named after the parent's branch; metadata
+// without that name fails the merge with the read that found it missing.
+TEST_F(AllLinksMergeTest, AParentBranchWithoutANameFailsTheLinkBranchWithTheNameRead) {
+  lib_base = commit_lib(files({{"x.txt", "x\n"}}), {}, kMain);
+  top = commit_top(Hash32{});
+  const std::map<std::string, std::string> own_main{{"top.txt", "top on main\n"}, {"vendor/readme.txt", "r\n"}};
+  top_main = commit_top(Hash32{}, own_main, top, kMain);
+  auto built = call.run(states->build(files({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}))).value();
+  auto vendor = call.run(state::find_node_by_path(*built, *repo->access, "vendor", state::LinkOpener{})).value();
+  add_link_at_vendor_b(*built, vendor.node, lib_base, "b", BranchId{});
+  top_feature = store_top(*built, top, kFeature);
+  set_local_latest(top_main, kMain);
+  set_local_latest(top_feature, kFeature);
+  branch::MetadataBlock unnamed;
+  ASSERT_TRUE(branch::set_metadata_text(unnamed, branch::kMetaCategory, "work"));
+  auto h = handle();
+  auto address = call.run(branch::write_branch_metadata_blob(h, unnamed));
+  ASSERT_TRUE(address.has_value());
+  set_record(branch::kBranchMetadataRecord, kMain, *address);
+  parent_stack(kFeature, {branch::BranchPoint{top, kMain}});
+  check_out(files(own_main), top_main, kMain);
+
+  auto merged = merge_all();
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(vossel::testing::has_context(merged.error(), "reading branch name from metadata")) << traced(merged.error());
+  EXPECT_TRUE(vossel::testing::has_context(merged.error(), "Failed getting branch metadata")) << traced(merged.error());
+  EXPECT_TRUE(server->creates().empty());
+}
+
 TEST_F(AllLinksMergeTest, ALinkConflictStoresTheConflictStateAndLeavesTheParentsMergeUnapplied) {
   diverge_both({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
                {{"t.txt", "one\ntwo feature\nthree\n"}});
