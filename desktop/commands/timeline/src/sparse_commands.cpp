@@ -163,6 +163,10 @@ std::expected<std::pair<std::string, std::string>, std::string> find_repo_holdin
 std::expected<SparseTargets, std::string> group_sparse_targets(const TimelineEnv& env, const std::string& project_id,
                                                                const std::vector<std::string>& paths) {
   if (!env.ops || !env.ops->repos) return std::unexpected(not_open_text(project_id));
+  // Checked before the paths: a request without any would otherwise pass
+  // for a project that is not open.
+  if (auto open = env.ops->repos->resolve_project_repo(project_id, std::string()); !open)
+    return std::unexpected(support::error_text(open.error()));
   const std::vector<std::string> registered = env.nested_repos ? env.nested_repos(project_id) : std::vector<std::string>{};
   SparseTargets out;
   std::map<std::string, SparseGroup> groups;

@@ -93,6 +93,18 @@ TEST_F(SparseViews, PreflightAndCheckOfAMakeSparse) {
                   .starts_with("invalid args `action`"));
 }
 
+// The project must be open even when no path names a repository of it.
+TEST_F(SparseViews, AProjectThatIsNotOpenFailsWithoutPaths) {
+  const std::string other = "99999999-2222-4333-8444-555555555555";
+  for (const char* kind : {"make_sparse", "download"}) {
+    SCOPED_TRACE(kind);
+    const json action{{"kind", kind}, {"paths", json::array()}};
+    EXPECT_EQ(h.error("preflight_sparse", args({{"action", action}}, other)), "project " + other + " is not open");
+    EXPECT_EQ(h.error("sparse_check", args({{"action", action}, {"yes", true}}, other)),
+              "project " + other + " is not open");
+  }
+}
+
 TEST_F(SparseViews, MakeSparseThenDisableSparse) {
   EXPECT_EQ(h.ok("get_sparse_state", args()), nullptr);
   EXPECT_EQ(h.ok("make_sparse", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", true}}}})), nullptr);

@@ -172,6 +172,26 @@ TEST_F(Submodules, AKeptFolderIsDeletedOnlyAfterItsChecks) {
   EXPECT_EQ(started_payload()["cancelable"], false);
 }
 
+// A kept folder below a repository nested in the project is judged by that
+// repository: its untracked list, its history and its configuration.
+TEST_F(Submodules, AKeptFolderInsideANestedRepositoryIsJudgedThere) {
+  const fs::path outer = make_repo(super / "a/b");
+  git_ok(outer, {"submodule", "add", "-q", lib.string(), "kept"});
+  commit_all(outer, "add kept");
+  git_ok(outer, {"rm", "-q", "--cached", "kept"});
+  git_ok(outer, {"config", "-f", ".gitmodules", "--remove-section", "submodule.kept"});
+  git_ok(outer, {"add", ".gitmodules"});
+  git_ok(outer, {"commit", "-q", "-m", "drop kept, keep its folder"});
+  ASSERT_TRUE(git_run(outer, {"config", "--get", "submodule.kept.url"}));
+  EXPECT_EQ(h.ok("delete_kept_submodule_folder", args({{"path", "a/b/kept"}})), nullptr);
+  EXPECT_FALSE(fs::exists(outer / "kept"));
+  EXPECT_FALSE(fs::exists(outer / ".git/modules/kept"));
+  EXPECT_FALSE(git_run(outer, {"config", "--get", "submodule.kept.url"}));
+  EXPECT_TRUE(fs::exists(outer / ".git"));
+  EXPECT_EQ(started_payload()["title"], "Delete kept");
+  EXPECT_EQ(op_events().back(), "op:finished");
+}
+
 // A refused change still rebuilds the registry, even of a project that never
 // had submodules (no ".gitmodules", registry never built).
 TEST_F(TimelineTest, RefusedConnectAndDisconnectRefreshTheRegistry) {
