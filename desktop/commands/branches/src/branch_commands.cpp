@@ -342,10 +342,14 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
         request.set_upstream = true;
         auto pushed = git_service::push_action(service, request, action);
         if (!pushed) {
-          // The rename only stands together with its push.
-          (void)git_service::run_git_service_operation<void>(service, [&] {
-            return git::rename_branch(service.provider(), service.root(), *new_name, *old_name);
+          // The rename only stands together with its push. A failed undo
+          // leaves the new name, which the reload shows; a failed reload is
+          // the reply, as the front end's list no longer matches the branches.
+          auto undone = git_service::run_git_service_operation<void>(service, [&]() -> git::GitExpected<void> {
+            (void)git::rename_branch(service.provider(), service.root(), *new_name, *old_name);
+            return {};
           });
+          if (!undone) return std::unexpected(CommandError(undone.error().display()));
           return std::unexpected(CommandError(pushed.error().display()));
         }
         if (had_upstream) (void)git_service::delete_origin_branch(service, *old_name);

@@ -128,6 +128,32 @@ TEST_F(BranchDeletion, RenameMovesTheBranchOnOriginAndRefusesBadNames) {
             "Vossel branches cannot be renamed.");
 }
 
+// A push that fails takes the rename back and is the reply; when the reload
+// after taking it back fails, that failure is the reply instead.
+TEST_F(BranchDeletion, RenameWhosePushFailsIsTakenBack) {
+  pushed_topic();
+  const fs::path hook = clones.mine / ".git" / "hooks" / "pre-push";
+  fs::create_directories(hook.parent_path());
+  const auto refuse_push = [&](const std::string& also) {
+    write_file(hook, "#!/bin/sh\n" + also + "echo refused by hook >&2\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+  };
+  refuse_push("");
+  const auto refused = h.error("rename_branch", git_args({{"oldName", "topic"}, {"newName", "renamed"}, {"pushToRemote", true}}));
+  EXPECT_NE(refused.find("refused by hook"), std::string::npos) << refused;
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--list", "topic", "--format=%(refname:short)"}), "topic");
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--list", "renamed"}), "");
+  EXPECT_FALSE(on_origin("renamed"));
+
+  // The hook leaves a configuration git cannot read: the undo and the reload
+  // after it fail.
+  refuse_push("printf '[broken\\n' >> .git/config\n");
+  const auto unreadable =
+      h.error("rename_branch", git_args({{"oldName", "topic"}, {"newName", "renamed"}, {"pushToRemote", true}}));
+  EXPECT_EQ(unreadable.find("refused by hook"), std::string::npos) << unreadable;
+  EXPECT_NE(unreadable.find("bad config"), std::string::npos) << unreadable;
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test
 

@@ -67,6 +67,10 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
     // Exclusive: an operation that began after the check above still makes the
     // registry refuse this one, so two never change the working copy at once.
     record.exclusive = true;
+    // A failed Git resolution is replied as its display text, as it would be
+    // without the operation; the operation's "op:failed" still carries the
+    // error object. A Vossel failure is replied as the operation tells it.
+    std::optional<std::string> git_failure;
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       if (handle.is_vossel()) {
         auto blobs = env.vossel->resolve_conflict(handle, held->second, chosen, context);
@@ -78,11 +82,15 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
         return json::parse(r.dump());
       }
       auto& service = *handle.git;
+      auto failed = [&](tw2::vcs::VcsError error) -> std::expected<json, CommandError> {
+        git_failure = error.display();
+        return std::unexpected(CommandError(std::move(error)));
+      };
       auto blobs = git::resolve_conflict_path(service.provider(), service.root(), held->second, chosen);
-      if (!blobs) return std::unexpected(CommandError(std::move(blobs.error())));
+      if (!blobs) return failed(std::move(blobs.error()));
       auto reloaded = git_service::reload_state_after_head_change(
           service, {git_service::SliceKind::Changes, git_service::SliceKind::RepoInfo, git_service::SliceKind::Tree});
-      if (!reloaded) return std::unexpected(CommandError(std::move(reloaded.error())));
+      if (!reloaded) return failed(std::move(reloaded.error()));
       ordered_json r;
       r["base_oid"] = blob_text(blobs->base_oid);
       r["ours_oid"] = blob_text(blobs->ours_oid);
@@ -102,7 +110,7 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
       record_in_merge_store(env, handle, held->second, recorded);
     }
     if (result) record_event(env, vcs_analytics::conflict_resolved_event(handle.is_vossel(), analytics_value, 1));
-    if (!result) return reply_error(result.error());
+    if (!result) return reply_error(git_failure.value_or(result.error()));
     return *result;
   });
 }

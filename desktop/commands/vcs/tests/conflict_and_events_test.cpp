@@ -88,6 +88,16 @@ TEST_F(VcsCommandTest, ResolveConflictChecksTheResolutionThenTheProjectThenRunni
   handle->git->state().loading = false;
 }
 
+// A git step that fails is replied as its display text; the operation still
+// fails with the error object.
+TEST_F(VcsCommandTest, ResolveConflictRepliesAFailedGitStepAsItsDisplayText) {
+  const auto reply = h.error("resolve_conflict", git_args({{"path", "missing.txt"}, {"resolution", "Ours"}}));
+  EXPECT_TRUE(reply.starts_with("command failed (exit ")) << reply;
+  EXPECT_NE(reply.find("missing.txt"), std::string::npos) << reply;
+  EXPECT_FALSE(json::parse(reply, nullptr, false).is_object()) << reply;
+  EXPECT_EQ(count_events("op:failed"), 1u);
+}
+
 TEST_F(VcsCommandTest, ResolveConflictWithMergedText) {
   clones.incoming({{"README.md", "theirs\n"}}, "theirs");
   clones.commit(clones.mine, {{"README.md", "mine\n"}}, "mine");
