@@ -60,6 +60,12 @@ asio::awaitable<LayerResult<std::vector<Candidate>>> next_batch(const branch::Re
   co_return batch;
 }
 
+// Opening a state that is not stored reports `NotFound` (the store's
+// missing address or payload mapped by the header read).
+bool state_is_missing(const state::StateErrorSet& error) {
+  return error.is<error_set::NotFound>() || error.is<error_set::AddressNotFound>();
+}
+
 std::string text_of(const std::vector<std::uint8_t>& value) { return std::string(value.begin(), value.end()); }
 
 }  // namespace
@@ -90,12 +96,12 @@ asio::awaitable<LayerResult<Hash32>> load_layer_latest_states(const branch::Repo
   if (!remote) co_return *local;
   auto local_state = co_await state::open_state_header(*layer_repository.access, *local);
   if (!local_state) {
-    if (local_state.error().is<error_set::AddressNotFound>()) co_return *remote;
+    if (state_is_missing(local_state.error())) co_return *remote;
     co_return std::unexpected(LayerError(std::move(local_state).error().context("reading the local latest state")));
   }
   auto remote_state = co_await state::open_state_header(*layer_repository.access, *remote);
   if (!remote_state) {
-    if (remote_state.error().is<error_set::AddressNotFound>()) co_return *local;
+    if (state_is_missing(remote_state.error())) co_return *local;
     co_return std::unexpected(LayerError(std::move(remote_state).error().context("reading the remote latest state")));
   }
   const auto local_number = (*local_state)->header().revision_number;

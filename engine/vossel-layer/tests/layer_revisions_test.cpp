@@ -88,6 +88,26 @@ TEST(LayerLatest, EqualNumbersChooseTheRemote) {
   EXPECT_EQ(run(load_layer_latest_states(layer.handle, kMain)).value(), b.at(1));
 }
 
+// A head naming a revision this store does not hold yet (the remote's newer
+// latest before any download) loses to the other side instead of failing.
+TEST(LayerLatest, AHeadWhoseStateIsNotStoredGivesWayToTheOther) {
+  Hash32 unstored{};
+  unstored[0] = 0x5a;
+  struct Case {
+    const char* name;
+    bool local_unstored;
+  };
+  for (const Case c : {Case{"remote latest not stored", false}, Case{"local head not stored", true}}) {
+    Repo layer;
+    const Line line = store_line(layer, {"a", "b"});
+    layer.set_head(kMain, c.local_unstored ? unstored : line.at(1));
+    layer.server->set_branch(kMain, c.local_unstored ? line.at(1) : unstored);
+    auto latest = run(load_layer_latest_states(layer.handle, kMain));
+    ASSERT_TRUE(latest) << c.name << ": " << latest.error().display();
+    EXPECT_EQ(*latest, line.at(1)) << c.name;
+  }
+}
+
 // Reads of one address succeed once; every later read fails.
 class ReadsOnce final : public vossel::testing::ForwardingStorage {
  public:
