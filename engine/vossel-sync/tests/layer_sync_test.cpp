@@ -570,6 +570,26 @@ TEST_F(LayerSyncTest, ALayerWithoutABranchFailsTheSync) {
   EXPECT_EQ(saved().current, one);
 }
 
+// Layers are kept on a branch: a sync on no branch does not even read
+// "layer.toml", so an unreadable one fails only a sync on a branch.
+TEST_F(LayerSyncTest, ASyncOnNoBranchLeavesTheLayerRecordsUnread) {
+  const Hash32 main_one = commit(files({{"m.txt", "1"}}));
+  std::ofstream(config::layer_toml_path(repo->engine_folder)) << "[[layer\n";
+  auto current = call.run(state::open_state_header(*repo->access, main_one));
+  ASSERT_TRUE(current) << current.error().display();
+  const branch::RepositoryHandle main = handle();
+  for (const BranchId& branch : {BranchId{}, kMain}) {
+    auto matched = call.run(match_layers_for_sync(*repo, main, **current, branch, main_one, true));
+    if (branch == BranchId{}) {
+      ASSERT_TRUE(matched) << matched.error().display();
+      EXPECT_TRUE(matched->layers.empty());
+      EXPECT_FALSE(matched->target);
+    } else {
+      EXPECT_FALSE(matched) << "a branch's layers are read from the broken file";
+    }
+  }
+}
+
 class WholeRevisionLayerProvider final : public working_copy::OsFilesystemProvider {
  public:
   using OsFilesystemProvider::OsFilesystemProvider;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include "vossel/branch/same_store_handle.hpp"
@@ -30,6 +31,9 @@ asio::awaitable<SyncResult<LayerMatch>> match_layers_for_sync(const repository::
   (void)current;  // the layers' own records say where each one stands
   LayerMatch match;
   if (repository.engine_folder.empty()) co_return match;  // no "layer.toml" to read
+  // Layer revisions are kept per branch: on no branch there is nothing to
+  // match, and an unreadable "layer.toml" must not stop the sync.
+  if (std::all_of(record_branch.begin(), record_branch.end(), [](std::uint8_t b) { return b == 0; })) co_return match;
   auto opened = co_await layer::resolve_layer_state(repository.engine_folder, layer_repository_opener(main));
   if (!opened) co_return std::unexpected(SyncError(std::move(opened).error()));
   if (opened->empty()) co_return match;
