@@ -1,8 +1,15 @@
 #include "tw2/git/log_parser.hpp"
 
+#include <algorithm>
+
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
+namespace {
+
+constexpr std::string_view kParentSeparators = " \t\n\v\f\r";
+
+}  // namespace
 
 std::vector<std::string_view> split_git_log_records(std::string_view output) {
   std::vector<std::string_view> out;
@@ -45,7 +52,15 @@ std::optional<std::pair<CommitInfo, std::string_view>> parse_git_log_record(std:
   c.committer = std::string(pieces[4]);
   c.committer_email = std::string(pieces[5]);
   c.committer_timestamp = parse_i64(trim(pieces[6])).value_or(0);
-  for (auto p : split_whitespace(pieces[7])) c.parents.emplace_back(p);
+  // Git separates parents with spaces; every ASCII blank, vertical tab
+  // included, counts as a separator.
+  for (std::size_t at = 0; at < pieces[7].size();) {
+    const auto start = pieces[7].find_first_not_of(kParentSeparators, at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(pieces[7].find_first_of(kParentSeparators, start), pieces[7].size());
+    c.parents.emplace_back(pieces[7].substr(start, end - start));
+    at = end;
+  }
   std::string_view body = pieces[9];
   while (!body.empty() && body.back() == '\0') body.remove_suffix(1);
   // A body of line feeds alone is no body: the message is the subject.

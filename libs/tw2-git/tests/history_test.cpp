@@ -44,6 +44,12 @@ TEST(ParseLogOutput, FieldRules) {
   }
 }
 
+TEST(ParseLogOutput, ParentsSplitAtEveryAsciiBlank) {
+  const auto commits = parse_log_output(record("abc", "1", " p1\tp2\vp3\fp4\r\np5 ", "s", ""));
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0].parents, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5"}));
+}
+
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {

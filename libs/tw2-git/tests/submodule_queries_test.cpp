@@ -246,6 +246,15 @@ TEST_F(NestedQueriesTest, DownloadedSubmodulesListing) {
   }
 }
 
+TEST(GitmodulesParsing, ActiveFlagRecords) {
+  const std::string records = "submodule.a.active\ntrue\0"s + "submodule.libs/b.active\n false \n\0"s +
+                              "submodule.a.active\nfalse\0"s + "submodule..active\nyes\0"s +
+                              "submodule.c.active\0"s + "submodule.active\ntrue\0"s + "core.bare\nfalse"s;
+  using Flags = std::map<std::string, std::string>;
+  EXPECT_EQ(parse_submodule_active_flags(records), (Flags{{"", "yes"}, {"a", "false"}, {"libs/b", "false"}}));
+  EXPECT_TRUE(parse_submodule_active_flags("").empty());
+}
+
 TEST(GitmodulesParsing, EntriesOutsideTheRepositoryAreDroppedWithAWarning) {
   TempDir tmp;
   std::vector<GitmodulesEntry> entries;

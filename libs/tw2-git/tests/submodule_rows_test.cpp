@@ -101,6 +101,9 @@ TEST(SubmoduleRowsTest, StatesUrlsAndOrder) {
   EXPECT_EQ(not_loaded[0].url, (p.root / "mid.git").string());  // ../mid.git against origin
   git_ok(plain, {"config", "submodule.libs/mid.active", "false"});
   EXPECT_EQ(rows_of(plain)[0].state, SubmoduleRowState::Disconnected);
+  // A quoted value keeps its blanks in git's output; the flag is read trimmed.
+  git_ok(plain, {"config", "submodule.libs/mid.active", " false "});
+  EXPECT_EQ(rows_of(plain)[0].state, SubmoduleRowState::Disconnected);
   // A token in a declared ssh URL stays out of the row.
   git_ok(plain, {"config", "-f", ".gitmodules", "submodule.libs/mid.url", "ssh://u:secret@h/r.git"});
   const auto with_token = rows_of(plain);

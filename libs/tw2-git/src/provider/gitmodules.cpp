@@ -223,6 +223,21 @@ std::vector<GitmodulesEntry> gitmodules_entries_inside_repository(std::vector<Gi
   return kept;
 }
 
+std::map<std::string, std::string> parse_submodule_active_flags(std::string_view records) {
+  static constexpr std::string_view kPrefix = "submodule.";
+  static constexpr std::string_view kSuffix = ".active";
+  std::map<std::string, std::string> flags;
+  for (std::string_view record : split(records, '\0')) {
+    const auto nl = record.find('\n');
+    if (nl == std::string_view::npos) continue;
+    const std::string_view key = record.substr(0, nl);
+    if (key.size() < kPrefix.size() + kSuffix.size() || !key.starts_with(kPrefix) || !key.ends_with(kSuffix)) continue;
+    const std::string_view name = key.substr(kPrefix.size(), key.size() - kPrefix.size() - kSuffix.size());
+    flags.insert_or_assign(std::string(name), std::string(trim(record.substr(nl + 1))));
+  }
+  return flags;
+}
+
 GitExpected<std::vector<SubmoduleStateRow>> list_submodules_with_state(const GitRunnerHandles& handles,
                                                                        const fs::path& dir) {
   auto declared = read_worktree_gitmodules(handles, dir);
@@ -238,17 +253,7 @@ GitExpected<std::vector<SubmoduleStateRow>> list_submodules_with_state(const Git
   const std::string_view active_args[] = {"-z", "--get-regexp", "^submodule\\..*\\.active$"};
   const auto active_text = run_config_query_single_flight(handles, dir, active_args);
   std::optional<std::map<std::string, std::string>> active;
-  if (active_text && !active_text->empty()) {
-    active.emplace();
-    for (auto record : split(*active_text, '\0')) {
-      const auto nl = record.find('\n');
-      const std::string_view key = record.substr(0, nl);
-      const std::string_view value = nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1);
-      if (!key.starts_with("submodule.") || !key.ends_with(".active")) continue;
-      const std::string_view name = key.substr(10, key.size() - 10 - 7);
-      (*active)[std::string(name)] = std::string(value);
-    }
-  }
+  if (active_text && !active_text->empty()) active = parse_submodule_active_flags(*active_text);
   bool fallback = true;
   if (active && std::any_of(entries.begin(), entries.end(), [&](const GitmodulesEntry& e) {
         return !active->contains(e.name);

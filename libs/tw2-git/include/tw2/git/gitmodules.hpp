@@ -108,6 +108,11 @@ bool gitmodules_path_inside_repository(std::string_view path, const std::filesys
 std::vector<GitmodulesEntry> gitmodules_entries_inside_repository(std::vector<GitmodulesEntry> entries,
                                                                   const std::filesystem::path& dir);
 
+// The values of `config -z --get-regexp` records "submodule.<name>.active",
+// a line feed and the value, by name (trimmed; a later record wins). A record
+// without a line feed or for another key is skipped.
+std::map<std::string, std::string> parse_submodule_active_flags(std::string_view records);
+
 // A declared submodule with its state.
 struct SubmoduleStateRow {
   GitmodulesEntry entry;
