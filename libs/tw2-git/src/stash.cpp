@@ -72,13 +72,12 @@ GitExpected<StashApplyOutcome> apply_or_pop(const GitRunnerHandles& handles, con
   const bool vague = kind.is<git_error_kinds::Unknown>() || kind.is<git_error_kinds::IndexLocked>();
   if (vague && !unmerged.empty())
     return std::unexpected(failed_with(out->stderr_text, GitErrorKind(git_error_kinds::UnmergedPaths{std::move(unmerged)})));
-  if (!line) {
-    // git said it failed and left nothing to resolve: the stash was not applied.
+  // git said it failed and left nothing to resolve: the stash was not applied.
+  if (!line)
     logging::log(logging::Level::Warn, "app", "stash: git exited 1 with no failure and nothing unmerged",
                  {{"verb", std::string(verb)}, {"stderr", std::string(trim(out->stderr_text))}});
-    return std::unexpected(failed_with(out->stderr_text, std::move(kind)));
-  }
-  if (kind.is<git_error_kinds::Unknown>()) return std::unexpected(failed_with(*line, std::nullopt));
+  // Unrecognised too: git's whole text, classified, so its user message is
+  // git's own error line and nothing of the rest is lost.
   return std::unexpected(failed_with(out->stderr_text, std::move(kind)));
 }
 

@@ -141,5 +141,30 @@ TEST_F(StashTest, ApplyWithConflictsAndRefusedApply) {
   EXPECT_EQ(list_stashes(h_, repo_)->size(), 1u);
 }
 
+// git's text and the classification of its standard error reach the caller
+// whole, also when no rule recognises the failure.
+TEST_F(StashTest, UnrecognisedApplyFailureKeepsGitsTextAndClass) {
+  write_file(repo_ / "a.txt", "stashed\n");
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::string("mine"), false, false));
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" stash apply \"*)\n"
+                          "  printf 'hint: first\\nerror: the stash went sideways\\n' >&2; exit 1;;\nesac\nexec '" +
+                              git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  auto failed = apply_stash(GitRunnerHandles::create(config), repo_, 0);
+  ASSERT_FALSE(failed);
+  const auto* f = failed.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->exit_code, 1);
+  EXPECT_EQ(f->stderr_text, "hint: first\nerror: the stash went sideways\n");
+  const auto* kind = dynamic_cast<const GitErrorKind*>(f->classification.get());
+  ASSERT_NE(kind, nullptr);
+  EXPECT_TRUE(kind->is<git_error_kinds::Unknown>());
+  EXPECT_EQ(kind->user_message(), "error: the stash went sideways");
+}
+
 }  // namespace
 }  // namespace tw2::git::test
