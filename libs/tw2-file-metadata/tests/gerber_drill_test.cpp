@@ -96,6 +96,17 @@ TEST(DrillTest, SlotsRoutsAndRepeats) {
   EXPECT_EQ(hole_xs(read_drill_file(head + "X1.0Y0\nM30\nX2.0Y0\n")), (std::vector<double>{1}));
 }
 
+TEST(DrillTest, UnreadableCoordinatesKeepTheLinesMCodes) {
+  const std::string head = "M48\nMETRIC\nT1C1.0\n%\nT1\n";
+  auto ended = read_drill_file(head + "X1..0Y0M30\nX2.0Y0\n");
+  EXPECT_TRUE(ended.objects.empty());
+  ASSERT_EQ(ended.messages.size(), 1u);
+  EXPECT_EQ(ended.messages[0].text, "unreadable coordinates in `X1..0Y0M30`");
+  EXPECT_EQ(ended.messages[0].severity, 1);
+  // The tool goes up although the cut's coordinates were unreadable.
+  EXPECT_TRUE(read_drill_file(head + "G00X0Y0\nG01X1..0M16\nX5.0Y0\nG05\n").objects.empty());
+}
+
 TEST(DrillTest, BudgetStopsReading) {
   std::string file = "M48\nMETRIC\nT1C0.1\n%\nT1\nX0Y0\nR2000000X0.001\nX5.0Y5.0\nG99\n";
   auto layer = read_drill_file(file);
