@@ -91,6 +91,12 @@ TEST(DrillTest, SlotsRoutsAndRepeats) {
   EXPECT_NEAR(b->y1, 0.5, 1e-3);  // the half turn runs below y = 0; half the width shows above
   EXPECT_NEAR(b->y0, -1.5, 1e-3);
 
+  // A straight cut reads no centre data, readable or not.
+  auto straight = read_drill_file(head + "G00X0Y0\nG01X5.0Y0I1..0A+\nG05\n");
+  EXPECT_TRUE(straight.messages.empty());
+  ASSERT_EQ(straight.objects.size(), 1u);
+  EXPECT_FLOAT_EQ(std::get<StrokeShape>(straight.objects[0].shape).path.max_x, 5.0f);
+
   auto repeat = read_drill_file(head + "X0Y0\nR3X1.0\n");
   EXPECT_EQ(hole_xs(repeat), (std::vector<double>{0, 1, 2, 3}));
   EXPECT_EQ(hole_xs(read_drill_file(head + "X1.0Y0\nM30\nX2.0Y0\n")), (std::vector<double>{1}));

@@ -524,10 +524,12 @@ class DrillReader {
         std::optional<double> radius;
         Point offset{};
         bool has_centre = false;
-        if (groups[0].a) {
+        // A straight cut has no centre, so its A, I and J are not read.
+        const bool arc_mode = mode_ != RoutMode::linear;
+        if (arc_mode && groups[0].a) {
           radius = drill_coordinate(*groups[0].a);
           if (!radius) return unreadable();
-        } else if (groups[0].i || groups[0].j) {
+        } else if (arc_mode && (groups[0].i || groups[0].j)) {
           auto i = coordinate_or_zero(groups[0].i), j = coordinate_or_zero(groups[0].j);
           if (!i || !j) return unreadable();
           offset = {*i, *j};
