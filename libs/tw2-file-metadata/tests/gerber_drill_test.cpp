@@ -91,9 +91,26 @@ TEST(DrillTest, SlotsRoutsAndRepeats) {
   EXPECT_NEAR(b->y1, 0.5, 1e-3);  // the half turn runs below y = 0; half the width shows above
   EXPECT_NEAR(b->y0, -1.5, 1e-3);
 
+  // A straight cut reads no centre data, readable or not.
+  auto straight = read_drill_file(head + "G00X0Y0\nG01X5.0Y0I1..0A+\nG05\n");
+  EXPECT_TRUE(straight.messages.empty());
+  ASSERT_EQ(straight.objects.size(), 1u);
+  EXPECT_FLOAT_EQ(std::get<StrokeShape>(straight.objects[0].shape).path.max_x, 5.0f);
+
   auto repeat = read_drill_file(head + "X0Y0\nR3X1.0\n");
   EXPECT_EQ(hole_xs(repeat), (std::vector<double>{0, 1, 2, 3}));
   EXPECT_EQ(hole_xs(read_drill_file(head + "X1.0Y0\nM30\nX2.0Y0\n")), (std::vector<double>{1}));
+}
+
+TEST(DrillTest, UnreadableCoordinatesKeepTheLinesMCodes) {
+  const std::string head = "M48\nMETRIC\nT1C1.0\n%\nT1\n";
+  auto ended = read_drill_file(head + "X1..0Y0M30\nX2.0Y0\n");
+  EXPECT_TRUE(ended.objects.empty());
+  ASSERT_EQ(ended.messages.size(), 1u);
+  EXPECT_EQ(ended.messages[0].text, "unreadable coordinates in `X1..0Y0M30`");
+  EXPECT_EQ(ended.messages[0].severity, 1);
+  // The tool goes up although the cut's coordinates were unreadable.
+  EXPECT_TRUE(read_drill_file(head + "G00X0Y0\nG01X1..0M16\nX5.0Y0\nG05\n").objects.empty());
 }
 
 TEST(DrillTest, BudgetStopsReading) {

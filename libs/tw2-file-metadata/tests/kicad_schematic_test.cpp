@@ -199,6 +199,16 @@ TEST(KicadSchematicTest, Symbols) {
   EXPECT_EQ(count_in_schematic(later.svg, ">~<"), 2u);  // the value, and the pin name "~"
 }
 
+TEST(KicadSchematicTest, IncompleteSymbolItemsAreTalliedOncePerPlacement) {
+  auto d = draw_schematic(R"(
+    (lib_symbols (symbol "Dev:B" (symbol "B_1_1" (pin passive line (length 2.54)) (circle (center 0 0)))))
+    (symbol (lib_id "Dev:B") (at 10 10 0))
+    (symbol (lib_id "Dev:B") (at 20 10 0))
+  )");
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->skipped, (SkippedKinds{{"circle", 2}, {"pin", 2}}));
+}
+
 TEST(KicadSchematicTest, DoNotPopulate) {
   const DrawColor dim = dim_for_dnp({0.5, 0x84, 0, 0});  // L = 66
   EXPECT_EQ(std::tuple(dim.alpha, dim.r, dim.g, dim.b), std::tuple(0.5, 156, 155, 153));

@@ -465,7 +465,8 @@ class DrillReader {
         default: note("unsupported G" + two_digits(code) + " in " + q40(line)); break;
       }
     }
-    if (r || groups[0].any() || groups[1].any()) {
+    // A coordinate that cannot be read drops the line's motion, not its M codes.
+    const auto motion = [&] {
       const bool has_xy = groups[0].x || groups[0].y || groups[1].x || groups[1].y;
       auto unreadable = [&] { st_.report(has_xy ? 1 : 0, "unreadable coordinates in " + q40(line)); };
       auto coordinate_or_zero = [&](const std::optional<std::string>& v) -> std::optional<double> {
@@ -523,10 +524,12 @@ class DrillReader {
         std::optional<double> radius;
         Point offset{};
         bool has_centre = false;
-        if (groups[0].a) {
+        // A straight cut has no centre, so its A, I and J are not read.
+        const bool arc_mode = mode_ != RoutMode::linear;
+        if (arc_mode && groups[0].a) {
           radius = drill_coordinate(*groups[0].a);
           if (!radius) return unreadable();
-        } else if (groups[0].i || groups[0].j) {
+        } else if (arc_mode && (groups[0].i || groups[0].j)) {
           auto i = coordinate_or_zero(groups[0].i), j = coordinate_or_zero(groups[0].j);
           if (!i || !j) return unreadable();
           offset = {*i, *j};
@@ -534,7 +537,8 @@ class DrillReader {
         }
         rout_to(*p, radius, offset, has_centre);
       }
-    }
+    };
+    if (r || groups[0].any() || groups[1].any()) motion();
     for (auto m : ms) {
       switch (m) {
         case 16:

@@ -83,7 +83,8 @@ std::string bezier_path(const std::vector<DrawPoint>& p) {
 
 class SymbolDrawer {
  public:
-  SymbolDrawer(SchematicContext& ctx, DrawingSink& sink) : ctx_(ctx), sink_(sink) {}
+  SymbolDrawer(SchematicContext& ctx, DrawingSink& sink, SkippedKinds& not_drawn)
+      : ctx_(ctx), sink_(sink), not_drawn_(not_drawn) {}
 
   // Graphics and pins of one unit; false when the budget refused.
   bool items(SymbolPlacement& pl, const UnitGraphics& unit, const ResolvedLibSymbol& sym) {
@@ -106,7 +107,7 @@ class SymbolDrawer {
           ok = pin(pl, c, sym);
         else
           continue;
-        if (!ok) note_skipped_kind(ctx_.not_drawn, head);
+        if (!ok) note_skipped_kind(not_drawn_, head);
       }
     return true;
   }
@@ -426,6 +427,7 @@ class SymbolDrawer {
 
   SchematicContext& ctx_;
   DrawingSink& sink_;
+  SkippedKinds& not_drawn_;
 };
 
 const ResolvedLibSymbol& resolve_name(SchematicContext& ctx, const std::string& name) {
@@ -573,7 +575,9 @@ bool precheck(SchematicContext& ctx) {
       scratch.budget().set_limit(remaining > total ? remaining - total : 0);
       scratch.budget().count_only = true;
       SymbolPlacement neutral;
-      SymbolDrawer drawer(ctx, scratch);
+      // Measuring draws nothing, so what it cannot draw is not tallied.
+      SkippedKinds unused;
+      SymbolDrawer drawer(ctx, scratch, unused);
       drawer.items(neutral, *res->unit, *res->symbol);
       res->unit->cost = scratch.overflowed() ? kTooLarge : scratch.used_budget();
     }
@@ -598,7 +602,7 @@ void build_lib_symbol_index(SchematicContext& ctx) {
 void draw_placed_symbols(SchematicContext& ctx) {
   if (!precheck(ctx)) return;
   const auto legacy = legacy_references(ctx.root);
-  SymbolDrawer drawer(ctx, ctx.sink);
+  SymbolDrawer drawer(ctx, ctx.sink, ctx.not_drawn);
   for (std::size_t i = 1; i < ctx.root.children.size(); ++i) {
     if (ctx.sink.overflowed()) return;
     const SexprNode& instance = ctx.root.children[i];
