@@ -309,7 +309,8 @@ std::expected<Fields, std::string> parse(std::string_view data, std::string_view
   };
   while (at < data.size()) {
     std::uint64_t key = 0;
-    if (!get_varint(data, at, key)) return bad("(tag)");
+    // Field numbers run from 1 to 2^29 - 1; protobuf refuses any other tag.
+    if (!get_varint(data, at, key) || key > 0xffffffffu || (key >> 3) == 0) return bad("(tag)");
     const auto field = static_cast<std::uint32_t>(key >> 3);
     const auto wire = static_cast<int>(key & 7);
     const bool want_len = length_fields.count(field) > 0;

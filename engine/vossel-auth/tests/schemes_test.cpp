@@ -565,5 +565,29 @@ TEST_F(AsyncTest, CoroutineEntriesRunAsTasksOfTheirOwn) {
   EXPECT_EQ(outcome->message, "Operation not supported: No authentication configured on server");
 }
 
+// A tag naming field 0, or a field number past protocol buffers' range, is
+// no field at all: the answer does not decode, as protobuf's own parse refuses it.
+TEST(KvtWire, TagsOutsideTheFieldRangeFailTheMessage) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"unknown_varint_field", std::string("\x28\x01", 2), true},
+      {"largest_field_number", std::string("\xf8\xff\xff\xff\x0f\x01", 6), true},
+      {"field_zero_varint", std::string("\x00\x01", 2), false},
+      {"field_zero_bytes", std::string("\x02\x00", 2), false},
+      {"field_past_range", std::string("\x80\x80\x80\x80\x10\x01", 6), false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = kvt_wire::parse(c.bytes, "StartAuthSessionResponse", {{1, "session_code"}}, {});
+    EXPECT_EQ(parsed.has_value(), c.decodes) << c.name;
+    if (!c.decodes && !parsed) {
+      EXPECT_EQ(parsed.error(), "failed to decode StartAuthSessionResponse.(tag)") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossel::auth

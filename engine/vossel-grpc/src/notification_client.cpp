@@ -202,9 +202,6 @@ class GrpcNotificationClient final : public NotificationClient {
       // subscription with nothing to say, not a refused one.
       if (opened && status.code == 0)
         co_return std::unique_ptr<NotificationStream>(std::make_unique<GrpcNotificationStream>(std::move(call)));
-      if (base::log_enabled(base::kLogInfo))
-        base::emit_vossel_log_message(base::kLogInfo, kNotificationTarget,
-                                      "Subscription to stream failure: " + display_remote_status(status));
       // A refused token is replaced before the caller's next attempt.
       const TransportError mapped = map_remote_status_error(status);
       auto noting = note_refusal(state_->authorization, carried, mapped);

@@ -1,12 +1,14 @@
 // A subscription the server ends at once: with OK, whether or not response
 // headers came first, it is an open stream that yields nothing and ends; with
 // a failure status before any event, the subscribe fails with that status.
+// The outcome's log line is the caller's to write, once.
 
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
 #include "storage_fixture.hpp"
 #include "vossel/grpc/notification_client.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::grpc {
 namespace subscription_end_test {
@@ -37,7 +39,9 @@ TEST_P(SubscriptionEnds, AsTheServerEndedIt) {
                            {"drop_after", 0},
                            {"end_ok", c.end_ok},
                            {"no_headers", c.no_headers}});
+  vossel::testing::LogCapture logs(base::kLogInfo);
   auto stream = run_await((*client)->subscribe(repository));
+  EXPECT_EQ(logs.count("Subscription to stream"), 0u);
   if (c.refused_with != 0) {
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().code, c.refused_with);
