@@ -139,7 +139,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     // Named before awaiting: g++ 12 destroys a capturing temporary of a
     // co_await expression twice.
     auto attempt = [&]() {
-      log_info("gRPC get fragment: " + log_address(address));
+      log_info(info_line([&] { return "gRPC get fragment: " + log_address(address); }));
       return exchange(get_workers_, id, *session, streams::GetTraits<false>::Request{address});
     };
     auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
@@ -163,7 +163,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto attempt = [&]() {
-      log_info("gRPC get_metadata fragment: " + log_address(address));
+      log_info(info_line([&] { return "gRPC get_metadata fragment: " + log_address(address); }));
       return exchange(metadata_workers_, id, *session, streams::GetTraits<true>::Request{address});
     };
     auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
