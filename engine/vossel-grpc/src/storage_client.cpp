@@ -228,7 +228,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
     const storage::Address address{hash, context};
-    log_info("gRPC get_resolved key: " + log_address(address));
+    log_info(info_line([&] { return "gRPC get_resolved key: " + log_address(address); }));
     streams::GetResolvedTraits::Request request{next_request_id(), address, kind};
     auto reply = co_await exchange(get_resolved_workers_, id, *session, std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -273,7 +273,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
                                                       transport::Payload payload) override {
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    log_info("gRPC put_resolved key: " + hex(resolved) + " -> " + log_address(address));
+    log_info(info_line([&] { return "gRPC put_resolved key: " + hex(resolved) + " -> " + log_address(address); }));
     streams::PutResolvedTraits::Request request{next_request_id(), resolved, address, header, std::move(payload)};
     auto reply = co_await exchange(put_resolved_workers_, id, *session, std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
