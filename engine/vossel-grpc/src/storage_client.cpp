@@ -139,7 +139,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     // Named before awaiting: g++ 12 destroys a capturing temporary of a
     // co_await expression twice.
     auto attempt = [&]() {
-      log_info("gRPC get fragment: " + log_address(address));
+      log_info(info_line([&] { return "gRPC get fragment: " + log_address(address); }));
       return exchange(get_workers_, id, *session, streams::GetTraits<false>::Request{address});
     };
     auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
@@ -163,7 +163,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto attempt = [&]() {
-      log_info("gRPC get_metadata fragment: " + log_address(address));
+      log_info(info_line([&] { return "gRPC get_metadata fragment: " + log_address(address); }));
       return exchange(metadata_workers_, id, *session, streams::GetTraits<true>::Request{address});
     };
     auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
@@ -228,7 +228,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
     const storage::Address address{hash, context};
-    log_info("gRPC get_resolved key: " + log_address(address));
+    log_info(info_line([&] { return "gRPC get_resolved key: " + log_address(address); }));
     streams::GetResolvedTraits::Request request{next_request_id(), address, kind};
     auto reply = co_await exchange(get_resolved_workers_, id, *session, std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -273,7 +273,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
                                                       transport::Payload payload) override {
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    log_info("gRPC put_resolved key: " + hex(resolved) + " -> " + log_address(address));
+    log_info(info_line([&] { return "gRPC put_resolved key: " + hex(resolved) + " -> " + log_address(address); }));
     streams::PutResolvedTraits::Request request{next_request_id(), resolved, address, header, std::move(payload)};
     auto reply = co_await exchange(put_resolved_workers_, id, *session, std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));

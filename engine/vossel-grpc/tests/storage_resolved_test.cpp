@@ -70,6 +70,31 @@ TEST(StorageResolved, RequestIdsCountFromOneAcrossBothOperationsAndAreNeverMerge
   EXPECT_EQ(request_id_of(gets[1]), "3");
 }
 
+// Each resolved call writes its information line once, naming the address
+// (and for a put the resolved value first); with that level off nothing of
+// it is written.
+TEST(StorageResolved, ResolvedCallsWriteTheirInformationLineOnce) {
+  testing::HostFixture fixture;
+  auto client = testing::stream_client(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(testing::repo(), ""));
+  const auto a = testing::address(34);
+  const std::string shown = "22" + std::string(60, '0') + "77-10" + std::string(30, '0');
+  const std::string put_line = "gRPC put_resolved key: " + std::string(64, 'c') + " -> " + shown;
+  const std::string get_line = "gRPC get_resolved key: " + shown;
+  testing::LogLines lines;
+  ASSERT_TRUE(run_await(client->put_resolved(session, resolved_value(0xcc), a, testing::header_for(8),
+                                             testing::bytes(8, 1))));
+  ASSERT_TRUE(run_await(client->get_resolved(session, a.hash, a.tail, 0)));
+  EXPECT_EQ(testing::LogLines::count(base::kLogInfo, put_line), 1u);
+  EXPECT_EQ(testing::LogLines::count(base::kLogInfo, get_line), 1u);
+  base::set_max_log_level(base::kLogOff);
+  ASSERT_TRUE(run_await(client->put_resolved(session, resolved_value(0xcc), a, testing::header_for(8),
+                                             testing::bytes(8, 1))));
+  ASSERT_TRUE(run_await(client->get_resolved(session, a.hash, a.tail, 0)));
+  EXPECT_EQ(testing::LogLines::count(base::kLogInfo, put_line), 1u);
+  EXPECT_EQ(testing::LogLines::count(base::kLogInfo, get_line), 1u);
+}
+
 struct BadAnswer {
   const char* name;
   std::size_t resolved_bytes;

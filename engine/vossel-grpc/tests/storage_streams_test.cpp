@@ -64,6 +64,28 @@ TEST(StorageStreams, PutThenGetReturnsTheBytes) {
   EXPECT_EQ(testing::metadata_of(testing::calls_of(fixture.host, "Put").at(0), "x-morrane-correlation-id"), "corr");
 }
 
+// Each read writes its information line once per attempt, naming the
+// address; with that level off nothing of it is written.
+TEST(StorageStreams, GetAndGetMetadataWriteTheirInformationLineOnce) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(repo(), ""));
+  ASSERT_TRUE(run_await(client->put(session, address(4), header_for(16), bytes(16, 1))));
+  const std::string shown = "04" + std::string(60, '0') + "77-10" + std::string(30, '0');
+  {
+    testing::LogLines lines;
+    ASSERT_TRUE(run_await(client->get(session, address(4))));
+    ASSERT_TRUE(run_await(client->get_metadata(session, address(4))));
+    EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "gRPC get fragment: " + shown), 1u);
+    EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "gRPC get_metadata fragment: " + shown), 1u);
+    base::set_max_log_level(base::kLogOff);
+    ASSERT_TRUE(run_await(client->get(session, address(4))));
+    ASSERT_TRUE(run_await(client->get_metadata(session, address(4))));
+    EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "gRPC get fragment: " + shown), 1u);
+    EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "gRPC get_metadata fragment: " + shown), 1u);
+  }
+}
+
 // A fragment whose content the server holds under another address is
 // answered as one it can link (class 1), and a copy into its own address
 // links it without the payload travelling again.
