@@ -34,9 +34,9 @@ struct IgnoreSuggestion {
   bool operator==(const IgnoreSuggestion&) const = default;
 };
 
-// Suggestions in catalogue order: every rule that is not declined (older id
-// spellings count), whose engine has a project in `project_folder` (or that
-// serves any project), and that catches at least one candidate. Never fails.
+// Suggestions in catalogue order: every rule that is not declined, whose
+// engine has a project in `project_folder` (or that serves any project), and
+// that catches at least one candidate. Never fails.
 std::vector<IgnoreSuggestion> suggest_ignore_rules(const std::filesystem::path& project_folder,
                                                    std::span<const IgnoreCandidate> candidates,
                                                    std::span<const std::string> declined_ids);
