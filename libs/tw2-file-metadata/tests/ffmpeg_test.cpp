@@ -156,6 +156,26 @@ TEST(FfmpegProbe, DiscoveryOrderAndSwitches) {
   EXPECT_FALSE(probe_ffmpeg(relative).found);
 }
 
+TEST(FfmpegProbe, TheStatusTextsAreValidUtf8) {
+  tw2::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tools\xff";
+  fs::create_directories(folder);
+  const fs::path fake = script(folder, "ffmpeg",
+                               "case \"$2\" in\n"
+                               "  -version) printf 'ffmpeg version 6.1\\377build Copyright\\n';;\n"
+                               "  -encoders) printf 'Encoders:\\n ------\\n V....D libx264 H.264\\n';;\n"
+                               "esac");
+  auto info = probe_ffmpeg_capabilities(fake, FfmpegSource::ConfiguredPath);
+  ASSERT_TRUE(info) << info.error().text();
+  FfmpegDiscovery discovery;
+  discovery.info = std::make_shared<const FfmpegInfo>(std::move(*info));
+  discovery.configured_path = folder;
+  const FfmpegStatus status = probe_ffmpeg(discovery);
+  EXPECT_EQ(status.version, "6.1\uFFFDbuild");
+  EXPECT_EQ(status.path, (dir.path() / "tools\uFFFD/ffmpeg").string());
+  EXPECT_EQ(status.configured_path, (dir.path() / "tools\uFFFD").string());
+}
+
 TEST(VideoPlayback, ProgressLinesAndTheirThrottle) {
   std::vector<double> seen;
   VideoProgressReporter reporter("r1", [&](const std::string& event, const nlohmann::json& payload) {
