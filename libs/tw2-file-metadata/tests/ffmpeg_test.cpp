@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -35,6 +36,25 @@ TEST(FfmpegRun, TheTailKeepsTheLastEightNonBlankLines) {
   }
   EXPECT_EQ(tail.joined(), "line 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12");
   EXPECT_EQ(StderrTail().joined(), "");
+}
+
+TEST(FfmpegRun, AReaderStopsOnceItsReceiverIsGone) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto receiver = std::make_unique<LineReceiver>();
+  read_output_lines(fds[0], OutputLine::Stream::Stderr, receiver->channel);
+  ASSERT_EQ(::write(fds[1], "a\r\n", 3), 3);
+  auto first = receiver->channel->receive_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "a");
+  receiver.reset();
+  // The write end stays open, as a grandchild would hold it: the next line
+  // finds no receiver and the reader closes its end.
+  ASSERT_EQ(::write(fds[1], "b\n", 2), 2);
+  pollfd closed{fds[1], 0, 0};
+  EXPECT_EQ(::poll(&closed, 1, 10'000), 1);
+  EXPECT_TRUE(closed.revents & POLLERR);
+  ::close(fds[1]);
 }
 
 TEST(FfmpegRun, RunsAndTheirEnds) {
