@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -35,6 +36,25 @@ TEST(FfmpegRun, TheTailKeepsTheLastEightNonBlankLines) {
   }
   EXPECT_EQ(tail.joined(), "line 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12");
   EXPECT_EQ(StderrTail().joined(), "");
+}
+
+TEST(FfmpegRun, AReaderStopsOnceItsReceiverIsGone) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto receiver = std::make_unique<LineReceiver>();
+  read_output_lines(fds[0], OutputLine::Stream::Stderr, receiver->channel);
+  ASSERT_EQ(::write(fds[1], "a\r\n", 3), 3);
+  auto first = receiver->channel->receive_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "a");
+  receiver.reset();
+  // The write end stays open, as a grandchild would hold it: the next line
+  // finds no receiver and the reader closes its end.
+  ASSERT_EQ(::write(fds[1], "b\n", 2), 2);
+  pollfd closed{fds[1], 0, 0};
+  EXPECT_EQ(::poll(&closed, 1, 10'000), 1);
+  EXPECT_TRUE(closed.revents & POLLERR);
+  ::close(fds[1]);
 }
 
 TEST(FfmpegRun, RunsAndTheirEnds) {
@@ -154,6 +174,26 @@ TEST(FfmpegProbe, DiscoveryOrderAndSwitches) {
   fs::current_path(cwd);
   EXPECT_FALSE(relative.info);
   EXPECT_FALSE(probe_ffmpeg(relative).found);
+}
+
+TEST(FfmpegProbe, TheStatusTextsAreValidUtf8) {
+  tw2::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tools\xff";
+  fs::create_directories(folder);
+  const fs::path fake = script(folder, "ffmpeg",
+                               "case \"$2\" in\n"
+                               "  -version) printf 'ffmpeg version 6.1\\377build Copyright\\n';;\n"
+                               "  -encoders) printf 'Encoders:\\n ------\\n V....D libx264 H.264\\n';;\n"
+                               "esac");
+  auto info = probe_ffmpeg_capabilities(fake, FfmpegSource::ConfiguredPath);
+  ASSERT_TRUE(info) << info.error().text();
+  FfmpegDiscovery discovery;
+  discovery.info = std::make_shared<const FfmpegInfo>(std::move(*info));
+  discovery.configured_path = folder;
+  const FfmpegStatus status = probe_ffmpeg(discovery);
+  EXPECT_EQ(status.version, "6.1\uFFFDbuild");
+  EXPECT_EQ(status.path, (dir.path() / "tools\uFFFD/ffmpeg").string());
+  EXPECT_EQ(status.configured_path, (dir.path() / "tools\uFFFD").string());
 }
 
 TEST(VideoPlayback, ProgressLinesAndTheirThrottle) {

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <sstream>
+
+#include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
 
 namespace tw2::file_metadata::ffmpeg {
 
@@ -53,6 +56,11 @@ std::optional<std::uint32_t> parse_u32(const std::string& digits) {
   return static_cast<std::uint32_t>(v);
 }
 
+// The status goes to the front end as JSON, which holds valid UTF-8 only.
+std::string lossy(std::string_view bytes) {
+  return gerber::decode_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 std::string trim_copy(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
@@ -81,7 +89,7 @@ std::expected<FfmpegInfo, FfmpegProbeError> probe_ffmpeg_capabilities(const fs::
   info.path = executable;
   info.source = source;
   {
-    std::istringstream in(*version_run);
+    std::istringstream in(lossy(*version_run));
     bool found = false;
     for (std::string line; std::getline(in, line);) {
       // Only a line that begins with the banner counts: other lines may merely mention it.
@@ -193,10 +201,10 @@ FfmpegStatus probe_ffmpeg(const FfmpegDiscovery& discovery) {
   FfmpegStatus status;
   status.disabled = discovery.disabled;
   status.configured_path_used = discovery.configured_path_used;
-  if (discovery.configured_path) status.configured_path = discovery.configured_path->string();
+  if (discovery.configured_path) status.configured_path = lossy(discovery.configured_path->native());
   if (discovery.info) {
     status.found = true;
-    status.path = discovery.info->path.string();
+    status.path = lossy(discovery.info->path.native());
     status.version = discovery.info->version_text;
     status.encoder = std::string(discovery.info->encoders.front().encoder->name);
   }

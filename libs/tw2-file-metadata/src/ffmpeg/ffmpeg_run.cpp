@@ -59,12 +59,19 @@ void LineChannel::sender_done() {
   }
   ready_.notify_all();
 }
-void LineChannel::send(OutputLine line) {
+bool LineChannel::send(OutputLine line) {
   {
     std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
     queue_.push_back(std::move(line));
   }
   ready_.notify_one();
+  return true;
+}
+void LineChannel::receiver_done() {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  queue_.clear();
 }
 std::optional<OutputLine> LineChannel::receive_until(Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
@@ -174,10 +181,10 @@ bool start_detached(std::function<void()> body) {
   return true;
 }
 
-void send_line(LineChannel& channel, OutputLine::Stream stream, std::string_view bytes) {
+bool send_line(LineChannel& channel, OutputLine::Stream stream, std::string_view bytes) {
   std::string text = gerber::decode_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   while (!text.empty() && text.back() == '\r') text.pop_back();
-  channel.send({stream, std::move(text)});
+  return channel.send({stream, std::move(text)});
 }
 
 }  // namespace
@@ -187,19 +194,20 @@ void read_output_lines(int fd, OutputLine::Stream stream, std::shared_ptr<LineCh
   auto body = [fd, stream, channel] {
     std::string pending;
     char buf[8192];
-    for (;;) {
+    bool taken = true;
+    while (taken) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t at = 0;
-      for (auto nl = pending.find('\n', at); nl != std::string::npos; nl = pending.find('\n', at)) {
-        send_line(*channel, stream, std::string_view(pending).substr(at, nl - at));
+      for (auto nl = pending.find('\n', at); taken && nl != std::string::npos; nl = pending.find('\n', at)) {
+        taken = send_line(*channel, stream, std::string_view(pending).substr(at, nl - at));
         at = nl + 1;
       }
       pending.erase(0, at);
     }
-    if (!pending.empty()) send_line(*channel, stream, pending);
+    if (taken && !pending.empty()) send_line(*channel, stream, pending);
     ::close(fd);
     channel->sender_done();
   };
@@ -250,7 +258,8 @@ std::expected<std::string, FfmpegRunError> run_ffmpeg(const std::filesystem::pat
         collected->done.notify_all();
       }))
     ::close(out_fd);
-  auto lines = std::make_shared<LineChannel>();
+  LineReceiver receiver;
+  const auto& lines = receiver.channel;
   read_output_lines(std::exchange(child.err, -1), OutputLine::Stream::Stderr, lines);
 
   const auto start = Clock::now();

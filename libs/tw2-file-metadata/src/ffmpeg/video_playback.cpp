@@ -140,7 +140,8 @@ PlaybackOutcome convert_video_for_playback(const PlaybackRequest& request) {
   auto started = spawn_ffmpeg_process(request.ffmpeg->path, playback_arguments(request, choice, temporary));
   if (!started) return run_error(started.error());
   FfmpegChild child = std::move(*started);
-  auto lines = std::make_shared<LineChannel>();
+  LineReceiver receiver;
+  const auto& lines = receiver.channel;
   read_output_lines(std::exchange(child.out, -1), OutputLine::Stream::Stdout, lines);
   read_output_lines(std::exchange(child.err, -1), OutputLine::Stream::Stderr, lines);
   VideoProgressParser parser;

@@ -52,12 +52,15 @@ struct OutputLine {
 
 // Many senders (the reader threads), one receiver. Closed for the receiver
 // once every sender has ended and the queue is empty. Lock: `mutex_` guards
-// the queue and the sender count.
+// the queue, the sender count and the receiver's flag.
 class LineChannel {
  public:
   void add_sender();
   void sender_done();
-  void send(OutputLine line);
+  // False once the receiver is gone: the line is dropped and the sender stops.
+  bool send(OutputLine line);
+  // The receiver takes no more lines; queued ones are dropped.
+  void receiver_done();
   // A line before `deadline`; none on time-out or when the channel is closed.
   std::optional<OutputLine> receive_until(std::chrono::steady_clock::time_point deadline);
   bool closed() const;
@@ -67,6 +70,17 @@ class LineChannel {
   std::condition_variable ready_;
   std::deque<OutputLine> queue_;
   int senders_ = 0;
+  bool receiver_gone_ = false;
+};
+
+// Tells the channel at scope exit that its receiver is gone, so that a reader
+// whose pipe a grandchild keeps open does not go on reading into it.
+struct LineReceiver {
+  std::shared_ptr<LineChannel> channel = std::make_shared<LineChannel>();
+  LineReceiver() = default;
+  LineReceiver(const LineReceiver&) = delete;
+  LineReceiver& operator=(const LineReceiver&) = delete;
+  ~LineReceiver() { channel->receiver_done(); }
 };
 
 // A started ffmpeg. On destruction a child that was not reaped is killed and
@@ -96,7 +110,8 @@ std::expected<FfmpegChild, FfmpegRunError> spawn_ffmpeg_process(const std::files
                                                                 const std::vector<std::string>& arguments);
 
 // A detached thread that reads `fd` (taking it over), splits it into lines
-// (lossy UTF-8, trailing carriage returns removed) and sends them tagged.
+// (lossy UTF-8, trailing carriage returns removed) and sends them tagged,
+// until the pipe ends, a read fails or the receiver is gone.
 void read_output_lines(int fd, OutputLine::Stream stream, std::shared_ptr<LineChannel> channel);
 
 // Success for exit status 0; otherwise Failed with the code and the tail.
