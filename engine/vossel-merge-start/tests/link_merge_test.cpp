@@ -622,6 +622,22 @@ class AllLinksMergeTest : public LinkMergeTest {
     check_out(files(own_main), top_main, kMain);
   }
 
+  // Main keeps its own files; feature adds a link at vendor/b that main
+  // lacks. Returns main's files.
+  std::map<std::string, std::string> bring_in_a_new_link_on_feature() {
+    lib_base = commit_lib(files({{"x.txt", "x\n"}}), {}, kMain);
+    top = commit_top(Hash32{});
+    const std::map<std::string, std::string> own_main{{"top.txt", "top on main\n"}, {"vendor/readme.txt", "r\n"}};
+    top_main = commit_top(Hash32{}, own_main, top, kMain);
+    auto built = call.run(states->build(files({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}))).value();
+    auto vendor = call.run(state::find_node_by_path(*built, *repo->access, "vendor", state::LinkOpener{})).value();
+    add_link_at_vendor_b(*built, vendor.node, lib_base, "b", BranchId{});
+    top_feature = store_top(*built, top, kFeature);
+    set_local_latest(top_main, kMain);
+    set_local_latest(top_feature, kFeature);
+    return own_main;
+  }
+
   MergeResult<MergeStartOutcome> merge_all(bool no_commit = false) {
     MergeRequest request;
     request.source_branch = kFeature;
@@ -691,16 +707,7 @@ TEST_F(AllLinksMergeTest, AResumedEntryWithoutItsLinkIsPassedOver) {
 }
 
 TEST_F(AllLinksMergeTest, ALinkTheMergeBringsInGetsTheParentsBranchInItsRepository) {
-  lib_base = commit_lib(files({{"x.txt", "x\n"}}), {}, kMain);
-  top = commit_top(Hash32{});
-  const std::map<std::string, std::string> own_main{{"top.txt", "top on main\n"}, {"vendor/readme.txt", "r\n"}};
-  top_main = commit_top(Hash32{}, own_main, top, kMain);
-  auto built = call.run(states->build(files({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}))).value();
-  auto vendor = call.run(state::find_node_by_path(*built, *repo->access, "vendor", state::LinkOpener{})).value();
-  add_link_at_vendor_b(*built, vendor.node, lib_base, "b", BranchId{});
-  top_feature = store_top(*built, top, kFeature);
-  set_local_latest(top_main, kMain);
-  set_local_latest(top_feature, kFeature);
+  const auto own_main = bring_in_a_new_link_on_feature();
   parent_stack(kMain, {});
   parent_stack(kFeature, {branch::BranchPoint{top, kMain}});
   check_out(files(own_main), top_main, kMain);
@@ -722,16 +729,7 @@ TEST_F(AllLinksMergeTest, ALinkTheMergeBringsInGetsTheParentsBranchInItsReposito
 // The branch a new link needs is named after the parent's branch; metadata
 // without that name fails the merge with the read that found it missing.
 TEST_F(AllLinksMergeTest, AParentBranchWithoutANameFailsTheLinkBranchWithTheNameRead) {
-  lib_base = commit_lib(files({{"x.txt", "x\n"}}), {}, kMain);
-  top = commit_top(Hash32{});
-  const std::map<std::string, std::string> own_main{{"top.txt", "top on main\n"}, {"vendor/readme.txt", "r\n"}};
-  top_main = commit_top(Hash32{}, own_main, top, kMain);
-  auto built = call.run(states->build(files({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}))).value();
-  auto vendor = call.run(state::find_node_by_path(*built, *repo->access, "vendor", state::LinkOpener{})).value();
-  add_link_at_vendor_b(*built, vendor.node, lib_base, "b", BranchId{});
-  top_feature = store_top(*built, top, kFeature);
-  set_local_latest(top_main, kMain);
-  set_local_latest(top_feature, kFeature);
+  const auto own_main = bring_in_a_new_link_on_feature();
   branch::MetadataBlock unnamed;
   ASSERT_TRUE(branch::set_metadata_text(unnamed, branch::kMetaCategory, "work"));
   auto h = handle();
