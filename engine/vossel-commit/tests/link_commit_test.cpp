@@ -10,9 +10,11 @@
 #include "commit_fixture.hpp"
 #include "layer_link_states.hpp"
 #include "vossel/branch/branch_records.hpp"
+#include "vossel/commit/commit_log.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_marks.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::commit {
 namespace {
@@ -98,8 +100,16 @@ TEST_F(LinkCommitTest, CommitsTheLinkedRepositoryAndCarriesThePinUp) {
     const std::uint64_t disk_time = age_file(work / committed_file);
     (void)call.events();
 
+    vossel::testing::LogCapture log(base::kLogInfo, kCommitLogTarget);
     auto committed = commit_link(path, {.dry_run = c.dry_run});
     ASSERT_TRUE(committed) << committed.error().display();
+    // Each repository of the chain names the two states it commits between.
+    const auto said = [&](const Hash32& current, const Hash32& staged) {
+      return log.contains("Link-scoped commit: current " + error_set::to_lower_hex(current.data(), current.size()) +
+                          " staged " + error_set::to_lower_hex(staged.data(), staged.size()));
+    };
+    EXPECT_TRUE(said(innermost_base, c.two_levels ? inner_staged : lib_staged));
+    if (c.two_levels) EXPECT_TRUE(said(lib_base, lib_staged));
     const auto header = header_in(innermost, *committed);
     EXPECT_EQ(header.base_state, innermost_base) << "the revision the link pinned is its parent";
     EXPECT_EQ(header.revision_number, 2u);

@@ -77,6 +77,7 @@ struct ChainRevision {
   state::Hash32 current_id{};
   state::Hash32 head{};  // expected by the branch latest's swap
   state::SharedState staged;
+  state::Hash32 staged_id{};  // the address `staged` was opened from
   branch::BranchId branch{};
   std::optional<CommitPacing> pacing;
   LinkNodeCommitter link_nodes;  // with `link_delta`, merged after the pipeline
@@ -95,8 +96,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
 
   VOSSEL_LOG(base::kLogInfo, kCommitLogTarget,
-             "Link-scoped commit: current " + link_hex(in.current_id) + " staged " +
-                 link_hex(state::read_state_reference_hash(*in.staged)));
+             "Link-scoped commit: current " + link_hex(in.current_id) + " staged " + link_hex(in.staged_id));
   RevisionInput input;
   input.repository = *in.top;
   input.access = linked.handle.access;
@@ -264,7 +264,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   if (!exposed) co_return std::unexpected(std::move(exposed).error());
 
   const ChainRevision innermost{&shared, &linked, *linked_current_state, linked_current_id, head, *linked_staged,
-                                staged_link.link.branch, pacing, {}, {}, std::move(*exposed)};
+                                staged_link.pinned, staged_link.link.branch, pacing, {}, {}, std::move(*exposed)};
   auto committed = co_await commit_chain_revision(innermost, request, steps);
   if (!committed) co_return std::unexpected(std::move(committed).error());
   const state::Hash32 linked_revision = *committed;
@@ -303,7 +303,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
     // the working copy, whatever folder its link shows.
     auto delta = std::make_shared<DeltaBuffer>();
     const ChainRevision revision{&shared, &intermediate, *intermediate_current, intermediate_current_id,
-                                 intermediate_head, intermediate_staged, entry.link.branch, pacing,
+                                 intermediate_head, intermediate_staged, entry.pinned, entry.link.branch, pacing,
                                  repinned_link_committer(intermediate_staged, intermediate.handle.access, delta, inner.node),
                                  delta, nullptr};
     auto made = co_await commit_chain_revision(revision, request, steps);
