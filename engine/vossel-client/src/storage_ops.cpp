@@ -278,19 +278,26 @@ asio::awaitable<std::shared_ptr<session::StorageSession>> peer_session(std::shar
   co_return slot->second;
 }
 
-asio::awaitable<Outcome> run_item(std::shared_ptr<detail::OpenStore> store, VosselStorageGetFileItem item,
-                                  ReadMode mode) {
-  if (all_zero(item.partition)) co_return refusal("item names the default partition");
-  if (item.path.empty()) co_return refusal("item has an empty path");
+using ItemResult = std::expected<void, StorageError>;
+
+StorageError item_refusal(std::string reason) {
+  return StorageError::make(error_set::InvalidArguments{std::move(reason)});
+}
+
+asio::awaitable<ItemResult> run_item(std::shared_ptr<detail::OpenStore> store, VosselStorageGetFileItem item,
+                                     ReadMode mode) {
+  if (all_zero(item.partition)) co_return std::unexpected(item_refusal("item names the default partition"));
+  if (item.path.empty()) co_return std::unexpected(item_refusal("item has an empty path"));
   if (all_zero(item.hash)) {
     std::ofstream empty(item.path, std::ios::binary | std::ios::trunc);
     if (!empty)
-      co_return failure(StorageError::internal("cannot create " + item.path)
-                            .context("writing the empty file for a zero-hash item"));
-    co_return Outcome{};
+      co_return std::unexpected(
+          StorageError::internal("cannot create " + item.path).context("writing the empty file for a zero-hash item"));
+    co_return ItemResult{};
   }
   auto permit = co_await write::detail::file_limit().acquire();
-  if (!permit.held()) co_return failure(StorageError::internal(write::kFileLimitPermitFailed).context("permit failed"));
+  if (!permit.held())
+    co_return std::unexpected(StorageError::internal(write::kFileLimitPermitFailed).context("permit failed"));
   std::shared_ptr<session::StorageSession> peer;
   if (!mode.local_only && store->remote) {
     auto peering = peer_session(store->remote, item.partition);
@@ -299,7 +306,7 @@ asio::awaitable<Outcome> run_item(std::shared_ptr<detail::OpenStore> store, Voss
   read::ReadContext context = detail::item_read_context(*store, item, mode, std::move(peer));
   const vossel::storage::Address address{item.hash, item.context};
   auto root = co_await read::load_fragment(context, address);
-  if (!root) co_return failure(std::move(root).error());
+  if (!root) co_return std::unexpected(std::move(root).error());
   const std::uint64_t size = root->header.size_content;
   defrag::FileReadRequest request;
   request.address = address;
@@ -316,14 +323,16 @@ asio::awaitable<Outcome> run_item(std::shared_ptr<detail::OpenStore> store, Voss
   request.temp_suffix = kTempMarker;
   request.flush = true;
   auto written = co_await defrag::read_content_to_file(std::move(request));
-  if (!written) co_return failure(std::move(written).error());
-  if (size < item.offset) co_return failure(vossel::storage::invalid_item_offset_error(item.offset, size));
-  co_return Outcome{};
+  if (!written) co_return std::unexpected(std::move(written).error());
+  if (size < item.offset) co_return std::unexpected(vossel::storage::invalid_item_offset_error(item.offset, size));
+  co_return ItemResult{};
 }
 
+// The item's failure travels on as the error itself: the call adds its count
+// frame to it, which an `Internal` failure's message then leads with.
 struct ItemDone {
   std::uint64_t id = 0;
-  Outcome result;
+  std::optional<StorageError> failure;
 };
 
 asio::awaitable<void> item_task(std::shared_ptr<detail::OpenStore> store, VosselStorageGetFileItem item, ReadMode mode,
@@ -331,13 +340,14 @@ asio::awaitable<void> item_task(std::shared_ptr<detail::OpenStore> store, Vossel
   auto result = co_await run_item(store, item, mode);
   VosselStorageItemEvent event;
   event.id = item.id;
-  if (result.ok()) {
+  if (result) {
     event.hash = item.hash;
     event.context = item.context;
+  } else {
+    event.result = failure(result.error());
   }
-  event.result = result;
   vossel::storage::emit_engine_event(VosselEvent{kStorageItemEventKind, std::any(std::move(event))});
-  ItemDone finished{item.id, std::move(result)};
+  ItemDone finished{item.id, result ? std::nullopt : std::optional<StorageError>(std::move(result).error())};
   auto sent = co_await done.send(std::move(finished));
   (void)sent;
 }
@@ -368,29 +378,25 @@ asio::awaitable<Outcome> run_get_file(VosselStorageGetFileArgs args, VosselGloba
                    asio::detached);
   sender.reset();
   std::size_t collected = 0, failed = 0;
-  std::optional<Outcome> kept;
+  std::optional<StorageError> kept;
+  const auto keep = [&](StorageError error) {
+    ++failed;
+    if (!kept || failure_priority(error.code()) >= failure_priority(kept->code())) kept = std::move(error);
+  };
   for (;;) {
     // Named, not in the loop's condition: g++ 12 can destroy such a value twice.
     auto done = co_await receiver.receive();
     if (!done) break;
     ++collected;
-    if (done->result.ok()) continue;
-    ++failed;
-    if (!kept || failure_priority(done->result.status) >= failure_priority(kept->status)) kept = done->result;
+    if (done->failure) keep(std::move(*done->failure));
   }
   // Items whose tasks ended without an answer.
-  for (; collected < args.items.size(); ++collected) {
-    ++failed;
-    Outcome lost = failure(StorageError::internal("item task ended without a result").context("joining item task"));
-    if (!kept || failure_priority(lost.status) >= failure_priority(kept->status)) kept = lost;
-  }
+  for (; collected < args.items.size(); ++collected)
+    keep(StorageError::internal("item task ended without a result").context("joining item task"));
   log_finished(kGetFileSpan, start);
   if (failed == 0) co_return Outcome{};
-  const auto here = std::source_location::current();
-  kept->trace.push_back(VosselTraceFrame{here.file_name(), here.line(), here.column(),
-                                         std::to_string(failed) + "/" + std::to_string(args.items.size()) +
-                                             " get_file items failed"});
-  co_return std::move(*kept);
+  co_return failure(std::move(*kept).context(std::to_string(failed) + "/" + std::to_string(args.items.size()) +
+                                             " get_file items failed"));
 }
 
 template <class Args>

@@ -53,6 +53,37 @@ TEST_F(StorageHandles, InMemoryOpenFlushCloseAndTheHandleRefusals) {
   EXPECT_EQ(close(handle_of(second)).status, 0);
 }
 
+// The call's failure is the kept item's failure with the count frame on
+// top, so an internal failure's message leads with the count; the item's
+// own event keeps the item's message.
+TEST_F(StorageHandles, AnInternalItemFailureIsTheCallsMessageUnderTheCountFrame) {
+  const Ran opened = open({.in_memory = 1});
+  ASSERT_EQ(opened.status, 0) << opened.message();
+  const std::uint64_t handle = handle_of(opened);
+  storage::VosselStorageGetFileItem written;
+  written.id = 1;
+  written.partition.fill(7);
+  written.path = (dir / "empty").string();
+  storage::VosselStorageGetFileItem unwritable = written;
+  unwritable.id = 2;
+  unwritable.path = dir.path().string();  // a folder: no file can be made there
+  const Ran read = run([&](VosselEventCallback cb) {
+    return storage::get_file({}, {storage::VosselStore{handle}, {written, unwritable}}, cb);
+  });
+  EXPECT_EQ(read.status, -1);
+  EXPECT_EQ(read.message(), "1/2 get_file items failed: cannot create " + unwritable.path);
+  ASSERT_FALSE(read.completion().trace.empty());
+  EXPECT_EQ(read.completion().trace.back().message, "1/2 get_file items failed");
+  std::map<std::uint64_t, std::string> item_messages;
+  for (const auto& e : read.events)
+    if (auto item = e.payload_as<storage::VosselStorageItemEvent>())
+      item_messages[item->id] = item->result.message.value_or("");
+  EXPECT_EQ(item_messages, (std::map<std::uint64_t, std::string>{
+                               {1, ""}, {2, "writing the empty file for a zero-hash item: cannot create " + unwritable.path}}));
+  EXPECT_EQ(vossel::testing::read_file(dir / "empty"), "");
+  EXPECT_EQ(close(handle).status, 0);
+}
+
 // A flush or a read keeps its handle in use until its completion event has
 // been relayed: a close started while the operation's callback still holds
 // that event waits for the callback to return.
