@@ -62,18 +62,30 @@ namespace {
 
 CommandResult metadata_fail(std::string text) { return std::unexpected(json(std::move(text))); }
 
+// The messages are those of the other record readers: an array's length,
+// then each member's type as it comes, then a missing member.
 std::expected<std::pair<std::string, std::string>, std::string> read_entry(const json& v) {
+  const json* key = nullptr;
+  const json* rel = nullptr;
   if (v.is_array()) {
-    if (v.size() != 2 || !v[0].is_string() || !v[1].is_string())
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected 2 strings");
-    return std::pair{v[0].get<std::string>(), v[1].get<std::string>()};
+    if (v.size() < 2)
+      return std::unexpected("invalid length " + std::to_string(v.size()) +
+                             ", expected struct ResolveMetadataEntry with 2 elements");
+    if (v.size() > 2)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    key = &v[0];
+    rel = &v[1];
+  } else if (v.is_object()) {
+    for (const auto& [name, value] : v.items())
+      if (name == "key") key = &value;
+      else if (name == "rel_path") rel = &value;
+  } else {
+    return std::unexpected(dispatch::type_error_text(v, "struct ResolveMetadataEntry"));
   }
-  if (!v.is_object()) return std::unexpected(dispatch::type_error_text(v, "struct ResolveMetadataEntry"));
-  auto key = v.find("key");
-  auto rel = v.find("rel_path");
-  if (key == v.end()) return std::unexpected(std::string("missing field `key`"));
-  if (rel == v.end()) return std::unexpected(std::string("missing field `rel_path`"));
-  if (!key->is_string() || !rel->is_string()) return std::unexpected(std::string("invalid type, expected a string"));
+  for (const json* field : {key, rel})
+    if (field && !field->is_string()) return std::unexpected(dispatch::type_error_text(*field, "a string"));
+  if (!key) return std::unexpected(std::string("missing field `key`"));
+  if (!rel) return std::unexpected(std::string("missing field `rel_path`"));
   return std::pair{key->get<std::string>(), rel->get<std::string>()};
 }
 

@@ -312,6 +312,26 @@ TEST(MetadataCommands, ListedEntriesAreFilteredAndAnsweredFromTheCache) {
   EXPECT_TRUE(f.flushers.empty()) << "an unparsable key queues nothing";
 }
 
+TEST(MetadataCommands, MalformedEntriesFailWithTheReadersMessage) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  const std::string prefix = "invalid args `entries` for command `resolve_metadata`: ";
+  const std::pair<json, std::string> cases[] = {
+      {json::array({"k"}), "invalid length 1, expected struct ResolveMetadataEntry with 2 elements"},
+      {json::array({"k", "a.kmap", "x"}), "invalid length 3, expected fewer elements in array"},
+      {json::array({1, "a.kmap"}), "invalid type: integer `1`, expected a string"},
+      {json{{"key", "k"}, {"rel_path", 2}}, "invalid type: integer `2`, expected a string"},
+      {json{{"key", 3}}, "invalid type: integer `3`, expected a string"},
+      {json{{"rel_path", "a.kmap"}}, "missing field `key`"},
+      {json{{"key", "k"}, {"other", 1}}, "missing field `rel_path`"},
+  };
+  for (const auto& [entry, reason] : cases) {
+    auto args = f.args(false, false);
+    args["entries"] = json::array({entry});
+    EXPECT_EQ(f.h.error("resolve_metadata", args), prefix + reason) << entry.dump();
+  }
+}
+
 TEST(MetadataCommands, RejectsMalformedEntriesAndCancels) {
   ResolverRepoFixture f;
   ASSERT_NO_FATAL_FAILURE(f.init());
