@@ -62,7 +62,7 @@ TEST_F(CallFrame, ARelativePathFromARemovedCurrentDirectoryFailsWithThatError) {
   fs::current_path(gone);
   fs::remove(gone);
   std::error_code unreadable;
-  fs::current_path(unreadable);
+  (void)fs::current_path(unreadable);
   const Ran ran = run([&](VosselEventCallback cb) {
     return repository::status_read_only(local_globals("work"), repository::VosselRepositoryStatusArgs{}, cb);
   });
