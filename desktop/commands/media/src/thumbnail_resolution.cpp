@@ -95,11 +95,9 @@ bool decodes_within_limit(const fs::path& image) {
 
 file_metadata::ContentSource local_file_source(fs::path path) {
   return [path = std::move(path)]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(ExtractError::io(std::error_code(errno ? errno : ENOENT, std::generic_category()).message()));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(ExtractError::io("read failed"));
-    return bytes;
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::unexpected(ExtractError::io(bytes.error()));
+    return std::move(*bytes);
   };
 }
 

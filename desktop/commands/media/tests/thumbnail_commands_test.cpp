@@ -141,6 +141,29 @@ TEST_F(ThumbnailCommands, EveryRequestGetsOneAnswer) {
   }
 }
 
+TEST_F(ThumbnailCommands, AWorkingCopySourceFailsWithTheSystemsReadError) {
+  fs::create_directories(root / "art" / "folder.svg");
+  ThumbnailBatchContext ctx;
+  ctx.repositories[""].root = root;
+  ctx.project_id = id;
+  ctx.cache = state->previews->cache;
+  ctx.file_kinds = state->previews->file_kinds;
+  ctx.resolution = file_metadata::ThumbnailResolution::low();
+  std::size_t replies = 0;
+  ctx.channel = [&](const json&) { return ++replies > 0; };
+  // A folder opens like a file; only the read itself refuses it.
+  for (const auto& [rel, text] : std::vector<std::pair<std::string, std::string>>{
+           {"art/folder.svg", "Is a directory"}, {"art/gone.svg", "No such file or directory"}}) {
+    SCOPED_TRACE(rel);
+    auto job = resolve_thumbnail_request(ctx, {"wc:3_1:" + rel, rel, std::nullopt, std::nullopt}, "", rel);
+    ASSERT_TRUE(job);
+    auto bytes = job->source();
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), file_metadata::ExtractError::io(text));
+  }
+  EXPECT_EQ(replies, 0u);
+}
+
 TEST_F(ThumbnailCommands, BadBatchesFailTheCommand) {
   auto other = vcs::new_uuid_v4();
   auto b = batch(json::array());
