@@ -90,7 +90,9 @@ constexpr std::uint64_t kDecodeLimit = 536870912;
 
 bool decodes_within_limit(const fs::path& image) {
   auto size = image_header_size(image);
-  return size && size->first > 0 && size->second > 0 && size->first * size->second * 4 <= kDecodeLimit;
+  // Header sides reach 2^32 - 1, so their product is taken without wrapping.
+  return size && size->first > 0 && size->second > 0 &&
+         static_cast<unsigned __int128>(size->first) * size->second * 4 <= kDecodeLimit;
 }
 
 file_metadata::ContentSource local_file_source(fs::path path) {
