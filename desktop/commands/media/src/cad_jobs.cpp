@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <unordered_map>
 
@@ -102,13 +101,9 @@ std::expected<void, std::string> write_bytes(const fs::path& path, const char* d
 }  // namespace
 
 DrawingLoadOutcome render_drawing_by_extension(const fs::path& path, bool force) {
-  std::vector<std::uint8_t> bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failed_outcome("read " + path_text(path) + ": " + std::error_code(errno, std::generic_category()).message());
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return failed_outcome("read " + path_text(path) + ": input/output error");
-  }
+  auto read = read_file_bytes(path);
+  if (!read) return failed_outcome("read " + path_text(path) + ": " + read.error());
+  const std::vector<std::uint8_t> bytes = std::move(*read);
   const std::string ext = drawing_extension(path);
   if (!ext.empty() && dispatch::is_valid_utf8(ext) && file_metadata::is_electronics_drawing_extension(ext)) {
     std::string lower = ext;

@@ -1,6 +1,12 @@
 #include "tw2/commands/media/media_paths.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
@@ -45,6 +51,29 @@ bool PickedFiles::contains(const fs::path& canonical) const {
 }
 
 std::string path_text(const fs::path& path) { return dispatch::lossy_text(path.native()); }
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path) {
+  auto system_text = [](int code) { return std::error_code(code, std::generic_category()).message(); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(system_text(code));
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
 
 void trim_cache_folder(const CacheFolder& folder) { tw2::vcs::trim_cache_folder(folder.path, folder.max_bytes); }
 

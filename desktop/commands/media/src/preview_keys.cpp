@@ -184,7 +184,9 @@ std::optional<CachedGlb> read_cached_glb(const fs::path& glb, const fs::path& ma
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string body = text.str();
-  // Only JSON whitespace may surround the array; the parser enforces the rest.
+  // Only JSON whitespace may surround the array; the parser enforces the
+  // rest, but it would skip a leading byte-order mark.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   CachedGlb out;

@@ -90,16 +90,16 @@ constexpr std::uint64_t kDecodeLimit = 536870912;
 
 bool decodes_within_limit(const fs::path& image) {
   auto size = image_header_size(image);
-  return size && size->first > 0 && size->second > 0 && size->first * size->second * 4 <= kDecodeLimit;
+  // Header sides reach 2^32 - 1, so their product is taken without wrapping.
+  return size && size->first > 0 && size->second > 0 &&
+         static_cast<unsigned __int128>(size->first) * size->second * 4 <= kDecodeLimit;
 }
 
 file_metadata::ContentSource local_file_source(fs::path path) {
   return [path = std::move(path)]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(ExtractError::io(std::error_code(errno ? errno : ENOENT, std::generic_category()).message()));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(ExtractError::io("read failed"));
-    return bytes;
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::unexpected(ExtractError::io(bytes.error()));
+    return std::move(*bytes);
   };
 }
 

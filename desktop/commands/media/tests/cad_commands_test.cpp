@@ -267,6 +267,22 @@ TEST_F(CadCommands, ComparesTwoRevisionsAndRebuildsEvictedComparisons) {
   EXPECT_EQ(h.error("cad_open", {{"path", (root / "empty.dxf").string()}}), "nothing to draw in model space");
 }
 
+TEST(DrawingLoad, AFileThatCannotBeReadFailsWithTheSystemsText) {
+  tw2::testing::TempDir dir;
+  // A folder opens like a file; only the read itself refuses it.
+  fs::create_directories(dir.path() / "plan.dxf");
+  fs::create_directories(dir.path() / "board.kicad_pcb");
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"none.dxf", "No such file or directory"},
+           {"plan.dxf", "Is a directory"},
+           {"board.kicad_pcb", "Is a directory"}}) {
+    const fs::path path = dir.path() / name;
+    auto loaded = render_drawing_by_extension(path, false);
+    EXPECT_EQ(loaded.kind, DrawingLoadOutcome::Kind::Failed) << name;
+    EXPECT_EQ(loaded.message, "read " + path.string() + ": " + text) << name;
+  }
+}
+
 TEST(ViewRender, OrdersTheViewAndLetsAnExistingFileWin) {
   tw2::testing::TempDir dir;
   auto d = drawing_of({line_primitive(0, 0, 10, 20)});

@@ -117,6 +117,8 @@ TEST_F(PreviewKeys, ManifestMustBeAnArrayOfTexts) {
       {"{}", false, {}},
       {"[]x", false, {}},
       {"", false, {}},
+      {"\xEF\xBB\xBF[]", false, {}},  // a byte-order mark is not JSON whitespace
+      {"\f[]", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest);

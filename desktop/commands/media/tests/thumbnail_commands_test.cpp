@@ -141,6 +141,76 @@ TEST_F(ThumbnailCommands, EveryRequestGetsOneAnswer) {
   }
 }
 
+TEST_F(ThumbnailCommands, AWorkingCopySourceFailsWithTheSystemsReadError) {
+  fs::create_directories(root / "art" / "folder.svg");
+  ThumbnailBatchContext ctx;
+  ctx.repositories[""].root = root;
+  ctx.project_id = id;
+  ctx.cache = state->previews->cache;
+  ctx.file_kinds = state->previews->file_kinds;
+  ctx.resolution = file_metadata::ThumbnailResolution::low();
+  std::size_t replies = 0;
+  ctx.channel = [&](const json&) { return ++replies > 0; };
+  // A folder opens like a file; only the read itself refuses it.
+  for (const auto& [rel, text] : std::vector<std::pair<std::string, std::string>>{
+           {"art/folder.svg", "Is a directory"}, {"art/gone.svg", "No such file or directory"}}) {
+    SCOPED_TRACE(rel);
+    auto job = resolve_thumbnail_request(ctx, {"wc:3_1:" + rel, rel, std::nullopt, std::nullopt}, "", rel);
+    ASSERT_TRUE(job);
+    auto bytes = job->source();
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), file_metadata::ExtractError::io(text));
+  }
+  EXPECT_EQ(replies, 0u);
+}
+
+// The first 24 bytes of a PNG of the given size: as much as the size check reads.
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height);
+}
+
+TEST_F(ThumbnailCommands, AHighRenderWithoutALowOneIsRedoneOnlyWhenItWouldDecodeWithinTheLimit) {
+  ThumbnailBatchContext ctx;
+  ctx.repositories[""].root = root;
+  ctx.project_id = id;
+  ctx.cache = state->previews->cache;
+  ctx.file_kinds = state->previews->file_kinds;
+  ctx.resolution = file_metadata::ThumbnailResolution::high_of(1024);
+  std::vector<json> replies;
+  ctx.channel = [&](const json& m) {
+    replies.push_back(m);
+    return true;
+  };
+  struct Case {
+    std::uint32_t width, height;
+    bool redone;
+  };
+  const Case cases[] = {
+      {16, 16, true},
+      {16384, 8192, true},  // 512 MiB exactly
+      {20000, 20000, false},
+      {1u << 31, 1u << 31, false},  // 2^64 bytes, no wrap to nothing
+  };
+  std::uint32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const std::string key = "wc:" + std::to_string(++n) + "_1:art/logo.svg";
+    auto locator = file_metadata::parse_content_locator(key);
+    ASSERT_TRUE(locator);
+    const std::string header = png_header(c.width, c.height);
+    file_metadata::EncodedPicture picture{{header.begin(), header.end()}, "png", 16, 16};
+    ASSERT_TRUE(ctx.cache->store_render(*locator, ctx.resolution, picture, std::nullopt));
+    replies.clear();
+    auto job = resolve_thumbnail_request(ctx, {key, "art/logo.svg", std::nullopt, std::nullopt}, "", "art/logo.svg");
+    EXPECT_EQ(job.has_value(), c.redone);
+    ASSERT_EQ(replies.size(), c.redone ? 0u : 1u);
+    if (!c.redone) EXPECT_TRUE(replies[0]["path"].is_string()) << replies[0].dump();
+  }
+}
+
 TEST_F(ThumbnailCommands, BadBatchesFailTheCommand) {
   auto other = vcs::new_uuid_v4();
   auto b = batch(json::array());

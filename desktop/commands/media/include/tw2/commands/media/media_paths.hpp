@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tw2/commands/media/media_state.hpp"
 #include "tw2/file_metadata/cache/content_locator.hpp"
@@ -54,6 +55,10 @@ std::expected<std::filesystem::path, std::string> preview_source_path(const Medi
                                                                       const std::string& project_id,
                                                                       std::string_view rel_path,
                                                                       const std::optional<std::string>& abs_path);
+
+// The whole file's bytes; the error is the system's text of the failed open
+// or read (a folder opens but refuses the read).
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
 
 // A path as reply text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
