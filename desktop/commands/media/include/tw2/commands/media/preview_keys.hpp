@@ -90,7 +90,7 @@ struct CachedProxy {
 };
 std::optional<CachedProxy> find_cached_video_proxy(const std::filesystem::path& folder, std::string_view key,
                                                    VideoPreference preference);
-// {"path": text, "size": number}.
+// {"status": "ready", "proxy_path": text, "bytes": number}.
 nlohmann::json video_proxy_reply(const std::filesystem::path& path, std::uint64_t size);
 
 std::optional<std::uint64_t> nonempty_regular_file_size(const std::filesystem::path& path);
