@@ -63,6 +63,14 @@ TEST(CadDrawingExtractorTest, EmptyDrawingAndDwg) {
             nullptr);
 }
 
+TEST(CadDrawingExtractorTest, RegisteredForDwgAndDxf) {
+  EXPECT_EQ(cad_extractor_extensions(), (std::vector<std::string>{"dwg", "dxf"}));
+  EXPECT_EQ(CadDrawingExtractor().extensions(), cad_extractor_extensions());
+  const auto tables = build_file_kind_tables({});
+  for (const auto& ext : cad_extractor_extensions())
+    EXPECT_NE(std::dynamic_pointer_cast<const CadDrawingExtractor>(tables.preview_extractor_for(ext)), nullptr) << ext;
+}
+
 // A stored preview is straight colour already: its half-transparent pixels
 // keep their colour in the thumbnail.
 TEST(CadDrawingExtractorTest, PreviewGoesThroughTheThumbnailEncoder) {

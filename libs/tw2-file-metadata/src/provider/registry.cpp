@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "tw2/file_metadata/extractors/cad_drawing.hpp"
+
 namespace tw2::file_metadata {
 
 namespace {
@@ -57,7 +59,7 @@ const std::vector<FileKindRow>& preview_table_rows() {
       {ExtractorKind::embedded_preview, {"cdr"}},
       {ExtractorKind::embedded_preview, {"afdesign", "afphoto", "afpub", "af", "fig", "orbx", "xd", "sbsar"}},
       {ExtractorKind::blender, {"blend", "blend1"}},
-      {ExtractorKind::cad_drawing, {"dwg", "dxf"}},
+      {ExtractorKind::cad_drawing, cad_extractor_extensions()},
       {ExtractorKind::freecad, {"fcstd", "fcstd1"}},
       {ExtractorKind::altium_schematic, {"schdoc"}},
       {ExtractorKind::kicad, {"kicad_sch", "kicad_pcb"}},

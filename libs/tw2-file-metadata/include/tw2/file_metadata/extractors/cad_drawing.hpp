@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tw2/file_metadata/provider/extractor.hpp"
 
@@ -16,6 +18,12 @@ namespace tw2::file_metadata {
 
 inline constexpr std::uint32_t kMaxCadThumbnail = 2048;
 inline constexpr std::uint64_t kMaxCadThumbnailPixels = 16'777'216;
+
+// The extensions the drawing extractor is registered for.
+inline const std::vector<std::string>& cad_extractor_extensions() {
+  static const std::vector<std::string> list = {"dwg", "dxf"};
+  return list;
+}
 
 // A DWG's stored preview picture is looked for in `content` itself.
 // Errors: the drawing's own error text when it cannot be read and there is
@@ -28,7 +36,7 @@ std::pair<std::uint32_t, std::uint32_t> cad_thumbnail_size(double w, double h, s
 
 class CadDrawingExtractor final : public FileExtractor {
  public:
-  std::vector<std::string> extensions() const override { return {"dwg", "dxf"}; }
+  std::vector<std::string> extensions() const override { return cad_extractor_extensions(); }
   ExtractResult extract(std::span<const std::uint8_t> content, std::uint32_t edge,
                         std::optional<std::string_view> extension, std::optional<std::string_view>) const override {
     return extract_cad_metadata(content, edge, extension);
