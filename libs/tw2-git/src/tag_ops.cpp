@@ -4,13 +4,14 @@
 
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/fetch.hpp"
+#include "tw2/git/progress_runner.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
 namespace {
 
-GitExpected<void> run(GitCommand c, const vcs::CancellationToken& cancel = vcs::CancellationToken()) {
-  auto out = run_git_command(std::move(c), cancel);
+GitExpected<void> run(GitCommand c) {
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return {};
 }
@@ -40,15 +41,17 @@ GitExpected<void> delete_local_tag(const GitRunnerHandles& handles, const std::f
 
 GitExpected<void> push_tag_to_origin(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                      std::string_view name, bool remove, std::chrono::seconds timeout,
-                                     const vcs::CancellationToken& cancel) {
+                                     const vcs::CancellationToken& cancel, const ProgressSender& progress) {
   if (auto r = refuse_option_text(name, "tag name"); !r) return r;
   GitCommand c = new_git_command(handles, work_dir);
   // The full ref name can only mean the tag, never a branch of the same name.
-  c.args = {"push", "origin"};
+  c.args = {"push", "--progress", "origin"};
   if (remove) c.args.emplace_back("--delete");
   c.args.push_back("refs/tags/" + std::string(name));
   c.lock_mode = GitLockMode::Unserialized;
-  return run(git_command_non_interactive(std::move(c), timeout), cancel);
+  auto out = run_git_with_progress(git_command_non_interactive(std::move(c), timeout), cancel, progress);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return {};
 }
 
 GitExpected<void> create_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,

@@ -8,6 +8,7 @@
 #include "tw2/git/text.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/state_refresh.hpp"
+#include "tw2/projects/flows/flow_context.hpp"
 
 namespace tw2::commands::vcs {
 
@@ -71,9 +72,11 @@ CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool c
         if (!local) return std::unexpected(CommandError(std::move(local.error())));
       }
       if (git::origin_url(service.provider(), service.root())) {
-        // The local step stands alone; only the push answers the operation's cancel.
-        auto pushed =
-            git::push_tag_to_origin(service.provider(), service.root(), *name, !create, git::kTagPushTimeout, context.token);
+        // The local step stands alone; only the push answers the operation's
+        // cancel and reports its progress.
+        auto pushed = git::push_tag_to_origin(
+            service.provider(), service.root(), *name, !create, git::kTagPushTimeout, context.token,
+            projects::flow_progress_relay(operations::flow_context_of(context)).sender);
         if (!pushed) return std::unexpected(CommandError(std::move(pushed.error())));
       }
       auto reloaded = git_service::reload_state_after_head_change(service, {git_service::SliceKind::History});

@@ -90,5 +90,20 @@ TEST_F(VcsCommandTest, CancellingATagOperationStopsItsPush) {
   EXPECT_EQ(git_line(clones.mine, {"rev-parse", "refs/tags/v1"}), head) << "the local tag stays";
 }
 
+// A tag on a commit that origin lacks sends the commit along; what git
+// reports while it does reaches the operation.
+TEST_F(VcsCommandTest, ATagPushReportsItsProgress) {
+  const auto id = clones.commit(clones.mine, {{"p.txt", "p\n"}}, "not on origin yet");
+  EXPECT_EQ(h.ok("create_tag", git_args({{"name", "v1"}, {"commitId", id}})), json(nullptr));
+  EXPECT_EQ(git_line(clones.origin, {"rev-parse", "refs/tags/v1"}), id);
+  std::vector<std::string> updates;
+  for (const auto& e : h.events())
+    if (e.name == "op:progress") updates.push_back(e.payload.dump());
+  ASSERT_FALSE(updates.empty());
+  EXPECT_TRUE(std::any_of(updates.begin(), updates.end(),
+                          [](const std::string& u) { return u.find("objects") != std::string::npos; }))
+      << updates.front();
+}
+
 }  // namespace tag_remote_cases
 }  // namespace tw2::commands::vcs::test

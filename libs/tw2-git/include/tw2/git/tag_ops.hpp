@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tw2/git/command.hpp"
+#include "tw2/git/progress.hpp"
 #include "tw2/git/runner.hpp"
 
 namespace tw2::git {
@@ -34,11 +35,13 @@ GitExpected<void> delete_local_tag(const GitRunnerHandles& handles, const std::f
                                    std::string_view name);
 
 // `push origin refs/tags/<name>` or `push origin --delete refs/tags/<name>`,
-// non-interactive, with `timeout`; `cancel` stops it (Cancelled).
+// non-interactive, with `timeout`; `cancel` stops it (Cancelled). git's
+// progress lines go to `progress` (none: dropped).
 GitExpected<void> push_tag_to_origin(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                      std::string_view name, bool remove,
                                      std::chrono::seconds timeout = kTagPushTimeout,
-                                     const vcs::CancellationToken& cancel = vcs::CancellationToken());
+                                     const vcs::CancellationToken& cancel = vcs::CancellationToken(),
+                                     const ProgressSender& progress = nullptr);
 
 // Local step, then the origin mirror when origin has a URL.
 GitExpected<void> create_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
