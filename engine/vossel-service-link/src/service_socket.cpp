@@ -23,6 +23,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/config/global_config.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 
 extern char** environ;
 
@@ -101,7 +102,8 @@ ServiceCallError add_call_context(ServiceCallError error, std::string_view conte
 
 std::string pick_service_socket_name(std::optional<std::string_view> value, bool* ignored) {
   if (ignored) *ignored = false;
-  if (!value) return std::string(kDefaultServiceSocketName);
+  // A value that is not text counts as unset: it names no file of ours.
+  if (!value || !error_set::is_valid_utf8(*value)) return std::string(kDefaultServiceSocketName);
   const auto name = socket_trim(*value);
   if (name.empty()) return std::string(kDefaultServiceSocketName);
   const bool single = name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;

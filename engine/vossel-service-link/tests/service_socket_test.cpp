@@ -61,6 +61,7 @@ TEST(ServiceSocketName, OnlyASingleFileNameIsTaken) {
       {" mine ", "mine", false},               {".", "vossel_service", true},   {"..", "vossel_service", true},
       {"a/b", "vossel_service", true},         {"a\\b", "vossel_service", true},
       {std::string_view("a\0b", 3), "vossel_service", true},
+      {"sock\xff", "vossel_service", false},  // not text: as if unset
   };
   for (const auto& c : cases) {
     bool ignored = false;

@@ -65,8 +65,8 @@ ServiceCallError add_call_context(ServiceCallError error, std::string_view conte
 // "vossel::remote" ("Ignoring {}={}: it must name a single file, not a path")
 // and the default "vossel_service" is used.
 const std::string& service_socket_name();
-// The rule itself, for a given value (none: unset); `ignored` is set when a
-// value was refused.
+// The rule itself, for a given value (none: unset; a value that is not
+// UTF-8 text counts as unset); `ignored` is set when a value was refused.
 std::string pick_service_socket_name(std::optional<std::string_view> value, bool* ignored = nullptr);
 
 // Folder (XDG_RUNTIME_DIR, else TMPDIR, else "/tmp"; empty counts as unset),
