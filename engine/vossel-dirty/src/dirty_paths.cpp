@@ -53,6 +53,13 @@ asio::awaitable<StateResult<state::Hash32>> store_dirtied_state(state::State& st
   co_return *stored;
 }
 
+// The summary of a whole run; a layer's run inside the repository's call
+// logs its own line instead.
+void log_run_counts(const DirtyRun& run) {
+  log_info(fill_message("Dirtied {} paths: {} modified, {} added, {} deleted", run.total(), run.modified.load(),
+                        run.added.load(), run.deleted.load()));
+}
+
 }  // namespace
 
 SplitPaths split_paths_by_layer(const std::vector<PathValue>& paths, const std::vector<config::Layer>& layers) {
@@ -130,8 +137,6 @@ asio::awaitable<StateResult<std::shared_ptr<DirtyRun>>> run_dirty_paths(
   if (auto settled = co_await settle_linked_dirty_runs(**context); !settled)
     co_return std::unexpected(std::move(settled).error());
   report_unmarkable_paths(*run);
-  log_info(fill_message("Dirtied {} paths: {} modified, {} added, {} deleted", run->total(), run->modified.load(),
-                       run->added.load(), run->deleted.load()));
   co_return run;
 }
 
@@ -152,6 +157,7 @@ asio::awaitable<StateResult<state::Hash32>> dirty_paths_in_state(std::shared_ptr
   auto run = co_await run_dirty_paths(std::move(working), target, walks, paths, scope, std::move(layer_targets),
                                       compare_first);
   if (!run) co_return std::unexpected(std::move(run).error());
+  log_run_counts(**run);
   if ((*run)->total() == 0) co_return state_data::current_state_id(*target.marked);
   co_return co_await store_dirtied_state(*target.marked, *target.access, target.write_access, start,
                                          "Failed to serialize staged revision state");
@@ -176,6 +182,7 @@ asio::awaitable<StateResult<state::Hash32>> dirty_layer_paths_in_state(std::shar
   if (walks.empty()) co_return start;
   auto run = co_await run_dirty_paths(std::move(working), target, walks, working_paths, source_path, {}, false);
   if (!run) co_return std::unexpected(std::move(run).error());
+  log_run_counts(**run);
   if ((*run)->total() == 0) co_return start;
   co_return co_await store_dirtied_state(*target.marked, *target.access, target.write_access, start,
                                          "Failed to serialize layer staged revision state");

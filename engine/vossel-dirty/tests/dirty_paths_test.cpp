@@ -190,6 +190,17 @@ TEST_F(DirtyPathsTest, ALayerRunThatChangesNothingIsNotStored) {
   EXPECT_TRUE(log.contains(2, "No dirty markers for layer at art"));
 }
 
+TEST_F(DirtyPathsTest, ALayerRunLogsOnlyItsLayerSummary) {
+  revision_id = commit({"k.txt"});
+  add_art_layer();
+  vossel::testing::LogCapture log(base::kLogTrace, kDirtyLogTarget);
+  auto id = mark(paths({"art/a.png"}));
+  ASSERT_TRUE(id) << id.error().display() << " " << describe(id.error());
+  EXPECT_TRUE(log.contains(2, "Dirtied 1 paths in layer at art, staged "));
+  EXPECT_EQ(log.count("Dirtied 0 paths: 0 modified, 0 added, 0 deleted"), 1u);  // the repository's own run
+  EXPECT_EQ(log.count("Dirtied 1 paths: "), 0u);
+}
+
 TEST_F(DirtyPathsTest, TheRootReachesEveryLayer) {
   revision_id = commit({"k.txt"});
   add_art_layer();

@@ -109,9 +109,9 @@ asio::awaitable<StateResult<state::Hash32>> dirty_layer_paths_in_state(std::shar
                                                                        const PathValue& target_path,
                                                                        const PathValue& source_path);
 
-// The run's steps without the store: marks every path, settles linked runs,
-// reports unmarkable paths and logs the counts. `working_paths[i]` is how the
-// working copy names `paths[i]` (the same path outside layers).
+// The run's steps without the store: marks every path, settles linked runs
+// and reports unmarkable paths. `working_paths[i]` is how the working copy
+// names `paths[i]` (the same path outside layers).
 asio::awaitable<StateResult<std::shared_ptr<DirtyRun>>> run_dirty_paths(
     std::shared_ptr<const DirtyWorkingCopy> working, const DirtyStateTarget& target,
     const std::vector<PathValue>& paths, const std::vector<PathValue>& working_paths, const PathValue& scope,
