@@ -5,6 +5,7 @@
 
 #include "call_frame.hpp"
 #include "environment.grpc.pb.h"
+#include "vossel/base/log_sink.hpp"
 #include "wire_decoders.hpp"
 
 namespace vossel::grpc {
@@ -20,7 +21,7 @@ std::optional<TransportError> maintenance_status(const RemoteStatus& status) {
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(c < 0x80 ? std::tolower(c) : c); });
   if (lowered.find("maintenance") == std::string::npos) return std::nullopt;
-  base::emit_vossel_log_message(base::kLogError, kEnvironmentTarget, "Server in maintenance mode: " + status.message);
+  VOSSEL_LOG(base::kLogError, kEnvironmentTarget, "Server in maintenance mode: " + status.message);
   return TransportError::make(error_set::Maintenance{});
 }
 

@@ -56,16 +56,21 @@ TEST(EnvironmentClient, UnavailableWithoutMaintenanceIsRetried) {
 }
 
 TEST(EnvironmentClient, MaintenanceInAnyCaseEndsAtOnce) {
-  testing::HostFixture fixture;
-  vossel::testing::LogCapture logs(base::kLogError, "vossel_transport::grpc::environment_client");
-  auto client = vossel::testing::run_await(connect_environment_client(fixture.host.grpcs_url()));
-  ASSERT_TRUE(client);
-  fixture.host.grpc_fault({{"method", "EnvironmentGet"}, {"code", 14}, {"message", "Down for MAINTENANCE"}, {"count", -1}});
-  auto config = vossel::testing::run_await(grpc_environment_get(**client));
-  ASSERT_FALSE(config);
-  EXPECT_TRUE(config.error().is<error_set::Maintenance>());
-  EXPECT_EQ(testing::calls_of(fixture.host, "EnvironmentGet").size(), 1u);
-  EXPECT_TRUE(logs.contains(base::kLogError, "Server in maintenance mode: Down for MAINTENANCE"));
+  // The line is an error-level one: with the log filter off it is not written.
+  for (const std::uint32_t level : {base::kLogError, base::kLogOff}) {
+    testing::HostFixture fixture;
+    vossel::testing::LogCapture logs(level, "vossel_transport::grpc::environment_client");
+    auto client = vossel::testing::run_await(connect_environment_client(fixture.host.grpcs_url()));
+    ASSERT_TRUE(client);
+    fixture.host.grpc_fault(
+        {{"method", "EnvironmentGet"}, {"code", 14}, {"message", "Down for MAINTENANCE"}, {"count", -1}});
+    auto config = vossel::testing::run_await(grpc_environment_get(**client));
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(config.error().is<error_set::Maintenance>());
+    EXPECT_EQ(testing::calls_of(fixture.host, "EnvironmentGet").size(), 1u);
+    EXPECT_EQ(logs.contains(base::kLogError, "Server in maintenance mode: Down for MAINTENANCE"), level == base::kLogError)
+        << level;
+  }
 }
 
 }  // namespace
