@@ -43,6 +43,10 @@ TEST(DesktopHelpers, DirsTouchAndKeyedTokens) {
   EXPECT_TRUE(ensure_dir_exists(dir.path() / "a" / "b", 1));
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_FALSE(ensure_dir_exists(dir.path() / "file" / "below", 0));
+  // A path the file system cannot even look up is the error, not a throw.
+  auto too_long = ensure_dir_exists(dir.path() / std::string(300, 'n') / "below", 0);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), std::errc::filename_too_long);
   touch_file(dir.path(), "missing");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
   KeyedCancelSlot slot;

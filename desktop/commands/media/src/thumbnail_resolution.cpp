@@ -9,6 +9,7 @@
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/dispatch/arg_records.hpp"
 #include "tw2/dispatch/command_table.hpp"
 #include "tw2/git/runner.hpp"
 
@@ -151,38 +152,22 @@ bool needs_cad_source_backfill(std::string_view extension, const std::optional<j
 }
 
 std::expected<PageThumbnailRequest, std::string> read_page_thumbnail_request(const json& value) {
+  // The argument reader's rules and wording; past it every field has its type.
+  if (auto checked = dispatch::thumbnail_request_from_json(value); !checked) return std::unexpected(checked.error());
   PageThumbnailRequest r;
-  auto text = [](const json& v, std::optional<std::string>* out, bool required) -> bool {
-    if (v.is_null()) return !required;
-    if (!v.is_string()) return false;
-    *out = v.get<std::string>();
-    return true;
-  };
-  std::optional<std::string> key, rel;
+  auto text = [](const json& v) { return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt; };
   if (value.is_object()) {
-    auto field = [&](const char* name) -> const json& {
-      static const json null_value;
-      auto it = value.find(name);
-      return it == value.end() ? null_value : *it;
-    };
-    if (!text(field("key"), &key, true) || !key) return std::unexpected(std::string("missing field `key`"));
-    if (!text(field("rel_path"), &rel, true) || !rel) return std::unexpected(std::string("missing field `rel_path`"));
-    if (!text(field("external_path"), &r.external_path, false) || !text(field("fetch_rev"), &r.fetch_rev, false))
-      return std::unexpected(std::string("invalid type, expected a string"));
-  } else if (value.is_array()) {
-    if (value.size() < 2 || value.size() > 4)
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 2 to 4 elements");
-    if (!text(value[0], &key, true) || !text(value[1], &rel, true) || !key || !rel)
-      return std::unexpected(std::string("invalid type, expected a string"));
-    if (value.size() > 2 && !text(value[2], &r.external_path, false))
-      return std::unexpected(std::string("invalid type, expected a string"));
-    if (value.size() > 3 && !text(value[3], &r.fetch_rev, false))
-      return std::unexpected(std::string("invalid type, expected a string"));
+    auto field = [&](const char* name) { return value.contains(name) ? text(value.at(name)) : std::nullopt; };
+    r.key = *field("key");
+    r.rel_path = *field("rel_path");
+    r.external_path = field("external_path");
+    r.fetch_rev = field("fetch_rev");
   } else {
-    return std::unexpected(dispatch::type_error_text(value, "struct ThumbnailRequest"));
+    r.key = value[0].get<std::string>();
+    r.rel_path = value[1].get<std::string>();
+    if (value.size() > 2) r.external_path = text(value[2]);
+    if (value.size() > 3) r.fetch_rev = text(value[3]);
   }
-  r.key = *key;
-  r.rel_path = *rel;
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "merge_internal.hpp"
+#include "tw2/dispatch/arg_records.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/mark_unresolved.hpp"
@@ -42,18 +43,6 @@ struct ConflictArgs {
   git_service::ConflictSide side = git_service::ConflictSide::Ours;
 };
 
-std::expected<std::map<std::string, git::ResolvedBlobs>, json> read_blobs(const CommandArgs& a,
-                                                                          const json& value) {
-  if (!value.is_object()) return std::unexpected(dispatch::arg_error(a, "blobsByPath", "invalid type: expected a map"));
-  std::map<std::string, git::ResolvedBlobs> out;
-  for (const auto& [path, entry] : value.items()) {
-    auto blobs = store::parse_resolved_blobs(entry.dump(-1, ' ', false, json::error_handler_t::replace));
-    if (!blobs) return std::unexpected(dispatch::arg_error(a, "blobsByPath", blobs.error()));
-    out[path] = std::move(*blobs);
-  }
-  return out;
-}
-
 // "Current" or "Incoming", also as {"Current": null}.
 std::expected<git_service::ConflictSide, json> read_side(const CommandArgs& a) {
   const json* v = a.get("side");
@@ -79,10 +68,12 @@ std::expected<ConflictArgs, json> read_common(const CommandArgs& a, bool with_si
     if (!side) return std::unexpected(side.error());
     out.side = *side;
   }
-  if (const json* b = a.get("blobsByPath"); b && !b->is_null()) {
-    auto blobs = read_blobs(a, *b);
-    if (!blobs) return std::unexpected(blobs.error());
-    out.blobs = std::move(*blobs);
+  auto blobs = dispatch::read_blobs_by_path(a, "blobsByPath");
+  if (!blobs) return std::unexpected(blobs.error());
+  if (*blobs) {
+    out.blobs.emplace();
+    for (auto& [path, b] : **blobs)
+      (*out.blobs)[path] = git::ResolvedBlobs{std::move(b.base_oid), std::move(b.ours_oid), std::move(b.theirs_oid)};
   }
   auto repo = dispatch::read_opt_string(a, "repo");
   if (!repo) return std::unexpected(repo.error());

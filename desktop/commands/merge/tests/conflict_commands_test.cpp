@@ -148,5 +148,26 @@ TEST_F(ConflictCommands, Refusals) {
   }
 }
 
+// The front end's blob ids are read as records of three optional ids; a bad
+// one is the argument's error, word for word.
+TEST_F(ConflictCommands, BlobsByPathFaultsAreTheArgumentErrors) {
+  const std::string prefix = "invalid args `blobsByPath` for command `mark_unresolved`: ";
+  struct Case {
+    json blobs;
+    std::string error;
+  } const cases[] = {
+      {3, "invalid type: integer `3`, expected a map"},
+      {json::array(), "invalid type: sequence, expected a map"},
+      {{{"a.txt", json::array({nullptr})}}, "invalid length 1, expected struct FrontendBlobs with 3 elements"},
+      {{{"a.txt", json::array({nullptr, nullptr, nullptr, nullptr})}},
+       "invalid length 4, expected fewer elements in array"},
+      {{{"a.txt", {{"ours_oid", 1}}}}, "invalid type: integer `1`, expected a string"},
+      {{{"a.txt", "x"}}, "invalid type: string \"x\", expected struct FrontendBlobs"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h.error("mark_unresolved", git_args({{"paths", {"a.txt"}}, {"blobsByPath", c.blobs}})), prefix + c.error)
+        << c.blobs.dump();
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test

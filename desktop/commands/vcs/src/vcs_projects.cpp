@@ -357,7 +357,15 @@ void VcsProjects::reconcile_submodules_after_write(const RepoHandle& handle) {
   // Once built, the registry follows even the removal of the last submodule.
   std::error_code ec;
   if (!entry->nested_built.load() && !std::filesystem::exists((*project)->root / ".gitmodules", ec)) return;
-  rebuild_nested_logged(wiring_, *project, entry);
+  // The write itself succeeded: a registry left behind is only worth a warning.
+  auto warn = [](const std::string& error) {
+    logging::log(logging::Level::Warn, "app", "submodule registry not reconciled after a write: " + error);
+  };
+  try {
+    if (auto rebuilt = rebuild_nested(wiring_, *project, entry); !rebuilt) warn(rebuilt.error().display());
+  } catch (const std::exception& e) {
+    warn(e.what());
+  }
 }
 
 void VcsProjects::refresh_project_submodule_repos(const RepoHandle& handle) {

@@ -425,5 +425,24 @@ TEST_F(NestedRepoTest, AnUnreadableGitmodulesIsTheLookupsError) {
   EXPECT_EQ(all->size(), 1u);
 }
 
+// A registry the write could not bring up to date leaves the write alone and
+// says so on the application's channel.
+TEST_F(NestedRepoTest, AWriteWhoseRegistryCannotBeReconciledOnlyWarns) {
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  env->projects->wait_for_background_tasks(kNestedProject);
+  write_file(nested.work / ".gitmodules", "[submodule \"a\"\n path = a\n");
+  log_capture().clear();
+  env->projects->reconcile_submodules_after_write(*root);
+  const std::string prefix = "submodule registry not reconciled after a write: ";
+  std::vector<CapturedEvent> reconciles;
+  for (auto& e : log_capture().snapshot())
+    if (e.field("message").starts_with(prefix)) reconciles.push_back(e);
+  ASSERT_EQ(reconciles.size(), 1u);
+  EXPECT_EQ(reconciles[0].target, "app");
+  EXPECT_EQ(reconciles[0].level, logging::Level::Warn);
+  EXPECT_NE(reconciles[0].field("message").find("bad config line"), std::string::npos) << reconciles[0].field("message");
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test

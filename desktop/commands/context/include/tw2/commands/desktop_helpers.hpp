@@ -19,7 +19,10 @@ std::expected<std::pair<std::filesystem::path, T>, std::error_code> ensure_dir_e
                                                                                       T value) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec && !std::filesystem::is_directory(folder)) return std::unexpected(ec);
+  // A folder made by someone else meanwhile is no error; the check must not
+  // throw where the creation could not even look (a name too long, no access).
+  std::error_code exists;
+  if (ec && !std::filesystem::is_directory(folder, exists)) return std::unexpected(ec);
   return std::pair{std::move(folder), std::move(value)};
 }
 
