@@ -276,7 +276,8 @@ void DesktopApp::apply_autostart_setting(OpenAtLogin mode) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   LoginItemJob job{context_.configuration.product_name, ec ? std::nullopt : std::optional(exe), mode};
-  runtime_->spawn([job] {
+  // File work: on a worker it would wait behind long commands.
+  runtime_->spawn_blocking([job] {
     if (auto done = update_login_item(job); !done)
       tw2::logging::log(tw2::logging::Level::Warn, "app", "updating the autostart entry failed",
                         {{"error", done.error()}});

@@ -1,8 +1,13 @@
 #include "tw2/desktop/login_item.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <latch>
 #include <sstream>
 #include <vossel/testing/test_support.hpp>
 
@@ -73,6 +78,44 @@ TEST(LoginItem, SetUpRemovesTheEntryOutsideTheTestEnvironmentOnly) {
       EXPECT_EQ(read(entry), "[Desktop Entry]\n");
     }
   }
+}
+
+// The entry is file work: it goes to the blocking pool, so workers that are
+// all busy with long tasks do not hold it back.
+TEST(LoginItem, TheEntryIsUpdatedWhileEveryWorkerIsBusy) {
+  vossel::testing::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  auto options = test_options(dir / "data", true);
+  options.test_environment = false;
+  auto app = DesktopApp::create(options, app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(app) << app.error();
+  TaskRuntime& runtime = (*app)->task_runtime();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch busy(static_cast<std::ptrdiff_t>(runtime.worker_count()));
+  for (std::size_t i = 0; i < runtime.worker_count(); ++i)
+    runtime.spawn([&busy, released] {
+      busy.count_down();
+      released.wait();
+    });
+  busy.wait();
+
+  const fs::path entry = dir / "autostart/Tarnwick for Vossel.desktop";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\n";
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, entry.parent_path().c_str(), IN_DELETE), 0);
+  (*app)->apply_autostart_setting(OpenAtLogin::No);
+  pollfd ready{watch, POLLIN, 0};
+  // A hang guard, not a measurement: the removal is one unlink.
+  EXPECT_EQ(poll(&ready, 1, 30000), 1) << "the entry waited for a worker";
+  EXPECT_FALSE(fs::exists(entry));
+  close(watch);
+  release.set_value();
+  app->reset();
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ class DesktopApp {
   }
   bool restart_requested() const { return restart_requested_.load(); }
 
-  // Brings the autostart entry in line with `mode` on the task runtime
+  // Brings the autostart entry in line with `mode` on the blocking pool
   // (failures are logged); nothing in the test environment. Any thread.
   void apply_autostart_setting(OpenAtLogin mode);
 
