@@ -184,6 +184,8 @@ TEST_F(FileWriteTest, RefusalsCarryTheirTexts) {
       {"read-only engine folder", at("a.txt", work / ".vossel" / "x"), false, "Operation requires write access", 19},
       {"engine folder", at("a.txt", work / ".vossel" / "x"), true, "invalid path: " + (work / ".vossel" / "x").string(),
        4},
+      {"missing path into the engine folder", at("nope.txt", work / ".vossel" / "y"), true,
+       "invalid path: " + (work / ".vossel" / "y").string(), 4},
       {"bad address", VosselFileWriteArgs{"xyz", std::nullopt, std::nullopt, (out / "x5").string()}, true,
        "invalid address: xyz", 5},
   };

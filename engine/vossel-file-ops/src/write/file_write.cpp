@@ -195,10 +195,14 @@ asio::awaitable<Result> write_file_to_destination(VosselFileWriteArgs args, bool
 
   StoredFile file;
   bool revision_mode = false;
+  std::optional<Destination> destination;
   if (args.address && !args.address->empty()) {
     auto address = storage::parse_dash_separated_ids(*args.address);
     if (!address) co_return std::unexpected(FileWriteError::make(error_set::InvalidAddress{*args.address}));
     file.address = *address;
+    auto resolved = resolve_output_destination(root, output);
+    if (!resolved) co_return std::unexpected(std::move(resolved).error());
+    destination = std::move(*resolved);
   } else {
     revision_mode = true;
     const std::string path_text = args.path.value_or("");
@@ -207,14 +211,17 @@ asio::awaitable<Result> write_file_to_destination(VosselFileWriteArgs args, bool
     auto choosing = choose_state(*repository, args.revision);
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
+    // The destination is settled before the file is looked for: one that can
+    // never be written is named even when the path is wrong as well.
+    auto resolved = resolve_output_destination(root, output);
+    if (!resolved) co_return std::unexpected(std::move(resolved).error());
+    destination = std::move(*resolved);
     auto locating = stored_file_at(*repository, **chosen, *relative, path_text);
     auto located = co_await std::move(locating);
     if (!located) co_return std::unexpected(std::move(located).error());
     file = *located;
   }
 
-  auto destination = resolve_output_destination(root, output);
-  if (!destination) co_return std::unexpected(std::move(destination).error());
   auto writing = write_to(*repository, *destination, output, file, revision_mode);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written).error());
