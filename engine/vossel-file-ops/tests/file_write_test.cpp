@@ -201,6 +201,22 @@ TEST_F(FileWriteTest, RefusalsCarryTheirTexts) {
   EXPECT_FALSE(fs::exists(work / "copy.txt"));
 }
 
+// A staged anchor naming a state the store does not hold is no absent
+// staged state: the call fails on the state instead of writing the current
+// revision's bytes.
+TEST_F(FileWriteTest, AStagedStateThatCannotBeReadFailsTheWrite) {
+  state::Hash32 missing{};
+  missing.fill(0x5a);
+  set_anchors(first, missing);
+  const fs::path target = out / "unread";
+  const auto result = with_repository<std::expected<void, FileWriteError>>(
+      [&](repository::SharedRepository repo) { return write_file_to_destination(at("a.txt", target), true, repo); });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(vossel::testing::has_context(result.error(), kDeserializeState));
+  EXPECT_FALSE(vossel::testing::has_context(result.error(), kDeserializeCurrentAnchor));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(FileWriteTest, ForceReplacesAnExistingFileButNeverADirectory) {
   scan::test::put(out / "taken", "old");
   fs::create_directories(out / "folder");

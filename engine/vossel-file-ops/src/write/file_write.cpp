@@ -46,10 +46,20 @@ asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(
                                                                              const std::optional<std::string>& revision) {
   using Chosen = std::expected<state::SharedState, FileWriteError>;
   if (!revision) {
-    auto loading = repository::load_current_anchor_state(repository);
+    auto loading = repository::load_current_anchor_id(repository);
     auto anchor = co_await std::move(loading);
     if (!anchor) co_return std::unexpected(FileWriteError(std::move(anchor).error()).context(kDeserializeCurrentAnchor));
-    co_return Chosen(anchor->staged ? anchor->staged : anchor->current);
+    // An unreadable staged anchor falls back to the current revision; a
+    // staged state that is named but cannot be opened is a failure.
+    state::Hash32 chosen = anchor->anchor;
+    auto staging = repository.staged_anchor->load();
+    if (auto staged = co_await std::move(staging); staged && *staged) {
+      if (auto address = repository::copy_optional_hash_pair(anchor->anchor, **staged)) chosen = *address;
+    }
+    auto opening = state::open_state_header(*repository.access, chosen);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(FileWriteError(std::move(opened).error()).context(kDeserializeState));
+    co_return Chosen(std::move(*opened));
   }
   const branch::RepositoryHandle handle = branch_handle_of(repository);
   const repository::Repository* source = &repository;
