@@ -184,6 +184,8 @@ TEST_F(FileWriteTest, RefusalsCarryTheirTexts) {
       {"read-only engine folder", at("a.txt", work / ".vossel" / "x"), false, "Operation requires write access", 19},
       {"engine folder", at("a.txt", work / ".vossel" / "x"), true, "invalid path: " + (work / ".vossel" / "x").string(),
        4},
+      {"missing path into the engine folder", at("nope.txt", work / ".vossel" / "y"), true,
+       "invalid path: " + (work / ".vossel" / "y").string(), 4},
       {"bad address", VosselFileWriteArgs{"xyz", std::nullopt, std::nullopt, (out / "x5").string()}, true,
        "invalid address: xyz", 5},
   };
@@ -197,6 +199,22 @@ TEST_F(FileWriteTest, RefusalsCarryTheirTexts) {
   EXPECT_EQ(read_file(out / "taken"), "keep me");
   EXPECT_FALSE(fs::exists(work / ".vossel" / "x"));
   EXPECT_FALSE(fs::exists(work / "copy.txt"));
+}
+
+// A staged anchor naming a state the store does not hold is no absent
+// staged state: the call fails on the state instead of writing the current
+// revision's bytes.
+TEST_F(FileWriteTest, AStagedStateThatCannotBeReadFailsTheWrite) {
+  state::Hash32 missing{};
+  missing.fill(0x5a);
+  set_anchors(first, missing);
+  const fs::path target = out / "unread";
+  const auto result = with_repository<std::expected<void, FileWriteError>>(
+      [&](repository::SharedRepository repo) { return write_file_to_destination(at("a.txt", target), true, repo); });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(vossel::testing::has_context(result.error(), kDeserializeState));
+  EXPECT_FALSE(vossel::testing::has_context(result.error(), kDeserializeCurrentAnchor));
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(FileWriteTest, ForceReplacesAnExistingFileButNeverADirectory) {

@@ -106,11 +106,24 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
   const state::StoreAccess& access = *repository.access;
   stage::emit_stage_request_count(request.paths.size());
 
-  auto anchors = co_await repository::load_current_anchor_state(repository);
-  if (!anchors)
+  auto anchor = co_await repository::load_current_anchor_id(repository);
+  if (!anchor)
     co_return std::unexpected(
-        StageError(std::move(anchors).error()).context("Failed to deserialize current revision anchor"));
-  state::SharedState staged = anchors->staged ? anchors->staged : anchors->current;
+        StageError(std::move(anchor).error()).context("Failed to deserialize current revision anchor"));
+  auto current = co_await state::open_state_header(access, anchor->anchor);
+  if (!current)
+    co_return std::unexpected(StageError(std::move(current).error()).context("Failed to deserialize revision state"));
+  state::SharedState staged = *current;
+  // An unreadable staged anchor leaves the current state standing for the
+  // staged one; a staged state named but unreadable is a failure.
+  if (auto staged_id = co_await repository.staged_anchor->load(); staged_id && *staged_id) {
+    if (auto address = repository::copy_optional_hash_pair(anchor->anchor, **staged_id)) {
+      auto opened = co_await state::open_state_header(access, *address);
+      if (!opened)
+        co_return std::unexpected(StageError(std::move(opened).error()).context("Failed to deserialize revision state"));
+      staged = std::move(*opened);
+    }
+  }
   if ((staged->header().flags & kMergeInProgressBits) == 0)
     co_return std::unexpected(StageError::internal("No merge in progress"));
   auto context = new_merge_link_context(repository.access, staged);
@@ -247,7 +260,7 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
   run.operation = request.operation;
   run.staged = staged;
   run.target = selected.state;
-  run.base = anchors->current;
+  run.base = *current;
   run.tally = std::make_shared<stage::StagingTally>();
   run.touched = std::make_shared<stage::TouchedSet>();
   run.links = request.links;

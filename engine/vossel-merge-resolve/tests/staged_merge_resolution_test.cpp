@@ -233,6 +233,36 @@ TEST_F(StagedMergeResolutionTest, ARepositoryWithoutAWorkingTreeIsRefused) {
   EXPECT_EQ(disk().at("a"), "<<< a >>>");
 }
 
+// A staged anchor that names a state the store does not hold is not taken
+// for "nothing staged": the call fails on the state it cannot read.
+TEST_F(StagedMergeResolutionTest, AStagedStateThatCannotBeReadFailsTheCall) {
+  start_merge(1, kCallMine, kCallTheirs, kCallStaged, kCallMarks, kCallStaged);
+  state::Hash32 missing{};
+  missing.fill(0x5a);
+  ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    co_return (co_await repository::store_staged_anchor(*repo, missing)).has_value();
+  }));
+  const auto result = with_repository<ResolveResult<void>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
+        co_return co_await working_copy::run_filesystem_operation(
+            repo->record->provider,
+            [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
+              StagedMergeResolve request;
+              request.repository = repo.get();
+              request.staging = file::make_staging_repository(*repo);
+              request.operation = std::move(operation);
+              request.paths = {(work / "a").string()};
+              request.side = ResolveSide::Theirs;
+              co_return co_await resolve_staged_merge_paths(std::move(request));
+            });
+      });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(vossel::testing::has_context(result.error(), "Failed to deserialize revision state"));
+  EXPECT_FALSE(vossel::testing::has_context(result.error(), "Failed to deserialize current revision anchor"));
+  EXPECT_EQ(staged_anchor(), missing);
+  EXPECT_EQ(disk().at("a"), "<<< a >>>");
+}
+
 TEST(PathsOverlap, WholeComponentsAndTheEmptyPath) {
   struct Case {
     const char* a;

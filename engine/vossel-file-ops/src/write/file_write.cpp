@@ -46,10 +46,20 @@ asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(
                                                                              const std::optional<std::string>& revision) {
   using Chosen = std::expected<state::SharedState, FileWriteError>;
   if (!revision) {
-    auto loading = repository::load_current_anchor_state(repository);
+    auto loading = repository::load_current_anchor_id(repository);
     auto anchor = co_await std::move(loading);
     if (!anchor) co_return std::unexpected(FileWriteError(std::move(anchor).error()).context(kDeserializeCurrentAnchor));
-    co_return Chosen(anchor->staged ? anchor->staged : anchor->current);
+    // An unreadable staged anchor falls back to the current revision; a
+    // staged state that is named but cannot be opened is a failure.
+    state::Hash32 chosen = anchor->anchor;
+    auto staging = repository.staged_anchor->load();
+    if (auto staged = co_await std::move(staging); staged && *staged) {
+      if (auto address = repository::copy_optional_hash_pair(anchor->anchor, **staged)) chosen = *address;
+    }
+    auto opening = state::open_state_header(*repository.access, chosen);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(FileWriteError(std::move(opened).error()).context(kDeserializeState));
+    co_return Chosen(std::move(*opened));
   }
   const branch::RepositoryHandle handle = branch_handle_of(repository);
   const repository::Repository* source = &repository;
@@ -195,10 +205,14 @@ asio::awaitable<Result> write_file_to_destination(VosselFileWriteArgs args, bool
 
   StoredFile file;
   bool revision_mode = false;
+  std::optional<Destination> destination;
   if (args.address && !args.address->empty()) {
     auto address = storage::parse_dash_separated_ids(*args.address);
     if (!address) co_return std::unexpected(FileWriteError::make(error_set::InvalidAddress{*args.address}));
     file.address = *address;
+    auto resolved = resolve_output_destination(root, output);
+    if (!resolved) co_return std::unexpected(std::move(resolved).error());
+    destination = std::move(*resolved);
   } else {
     revision_mode = true;
     const std::string path_text = args.path.value_or("");
@@ -207,14 +221,17 @@ asio::awaitable<Result> write_file_to_destination(VosselFileWriteArgs args, bool
     auto choosing = choose_state(*repository, args.revision);
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
+    // The destination is settled before the file is looked for: one that can
+    // never be written is named even when the path is wrong as well.
+    auto resolved = resolve_output_destination(root, output);
+    if (!resolved) co_return std::unexpected(std::move(resolved).error());
+    destination = std::move(*resolved);
     auto locating = stored_file_at(*repository, **chosen, *relative, path_text);
     auto located = co_await std::move(locating);
     if (!located) co_return std::unexpected(std::move(located).error());
     file = *located;
   }
 
-  auto destination = resolve_output_destination(root, output);
-  if (!destination) co_return std::unexpected(std::move(destination).error());
   auto writing = write_to(*repository, *destination, output, file, revision_mode);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written).error());
