@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_fixture.hpp"
+#include "vossel/testing/forwarding_storage.hpp"
 
 namespace vossel::realize {
 namespace {
@@ -122,6 +123,28 @@ TEST_F(MergedPathsTest, AFailingEntryIsReturnedAndTheUsersFileKept) {
   EXPECT_TRUE(done.error().is<error_set::LocalModifications>()) << done.error().display();
   EXPECT_EQ(read_file(work() / "k/z.txt~theirs"), "kept by the user\n");
   EXPECT_EQ(read_file(work() / "k/z.txt"), "m\n");
+}
+
+// A store whose content reads throw, as a task that panics midway does.
+class ThrowingReads final : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  F<store::StoredFragment> get_fragment(storage::Partition, storage::Address) override {
+    throw std::runtime_error("store gone");
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition, storage::Address, std::span<std::uint8_t>) override {
+    throw std::runtime_error("store gone");
+  }
+};
+
+TEST_F(MergedPathsTest, AnEntryTaskThatEndsAbnormallyFailsTheRunWithHowItEnded) {
+  MergeEntry broken = text_entry("t/x.txt", "b\n", "t\n", "m\n");
+  auto throwing = std::make_shared<StoreAccess>(*access);
+  throwing->store = std::make_shared<ThrowingReads>(access->store);
+  broken.incoming.to.mapping.repository = std::make_shared<ChangeRepository>(ChangeRepository{throwing});
+  auto done = realize_all({std::move(broken)});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(), "Recursion task failed: task panicked: store gone");
 }
 
 // A linked repository's state: sub/x/y and other/z.

@@ -43,7 +43,9 @@ void keep_first_error(RealizeResult<void>& result, RealizeResult<void> outcome) 
 
 void collect(RealizeResult<void>& result, EntryTasks::Outcome outcome) {
   if (!outcome) {
-    keep_first_error(result, std::unexpected(error_set::realize_error_message("Recursion task failed")));
+    // How the task ended is the failure; the join only frames it.
+    keep_first_error(result,
+                     std::unexpected(error_set::realize_error_message(outcome.fault).context("Recursion task failed")));
     return;
   }
   if (!*outcome) keep_first_error(result, std::unexpected(std::move(*outcome).error()));
