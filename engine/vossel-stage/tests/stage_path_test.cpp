@@ -504,17 +504,21 @@ TEST_F(StagePathTest, ALinkedRepositoryIsStagedUnderItsOwnRules) {
   }
 }
 
-// A linked state that cannot be opened: a directory walk entering the link
-// and a path through it name it each in their own words.
+// A linked state that cannot be opened: a directory walk entering the link,
+// a path through it and the filter's look at a ruled path through it name it
+// each in their own words.
 TEST_F(StagePathTest, AnUnreadableLinkedStateIsNamed) {
   state::NodeAddress missing{};
   missing[0] = 0xAB;
   std::copy(kLinked.begin(), kLinked.end(), missing.begin() + 32);
   reset({{"d/"}, {"d/lib/"}, {"d/a.txt", "a"}}, {{"d/lib", missing}});
+  ignore("*.log\n");
   put(work / "d/lib/x", "x");
+  put(work / "d/lib/x.log", "log");
   const std::pair<const char*, const char*> cases[] = {
       {"d", "Failed to deserialize linked state"},
       {"d/lib/x", "Failed to deserialize revision state"},
+      {"d/lib/x.log", "Failed to read the revision the tree was built on"},
   };
   for (const auto& [path, context] : cases) {
     auto out = stage_path(path);

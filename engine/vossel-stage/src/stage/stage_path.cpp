@@ -258,14 +258,20 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_gone_path(PathWork& w) {
 }
 
 // 0 file, 1 directory, 2 unknown (no node, or unchanged since the base).
+// A lookup or read that fails is no answer: taken for "unknown" it would
+// pick the filter's flags from a guess.
 asio::awaitable<StageResult<int>> changed_node_kind_of_path(PathWork& w) {
-  auto found = co_await lookup_from(w.r.repository, w.r.state, w.r.start, w.r.path, nullptr);
-  if (!found) co_return 2;
-  const state::StoreAccess& access = *found->repository->access;
-  auto node = co_await state::read_state_node(*found->state, access, found->node);
-  if (!node) co_return 2;
+  auto resolved = error_set::add_context<StageError>(
+      co_await resolve_nested_links(w.r.repository, w.r.state, w.r.start, w.r.path, nullptr), kBaseCompare);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  if (!resolved->end) co_return 2;
+  const FoundNode& found = *resolved->end;
+  const state::StoreAccess& access = *found.repository->access;
+  auto node =
+      error_set::add_context<StageError>(co_await state::read_state_node(*found.state, access, found.node), kBaseCompare);
+  if (!node) co_return std::unexpected(std::move(node).error());
   auto changed = error_set::add_context<StageError>(
-      co_await state::check_node_changed(*found->state, access, *found->repository->base, found->node, node->flags),
+      co_await state::check_node_changed(*found.state, access, *found.repository->base, found.node, node->flags),
       kBaseCompare);
   if (!changed) co_return std::unexpected(std::move(changed).error());
   if (!*changed) co_return 2;
