@@ -39,6 +39,7 @@ struct RawLoad {
   BucketFileProblem problem;
   io::IoError error;
   std::string context;  // of a read failure
+  bool opening = false;  // the open or the first read failed, not a later read
 };
 
 RawLoad read_failure(io::IoError error, std::string context) {
@@ -81,18 +82,22 @@ std::expected<std::vector<std::uint8_t>, int> read_head(int fd, std::size_t leng
 // Blocking: the whole bucket file at `path`, checked before any stored
 // position is used.
 RawLoad read_bucket_file(const fs::path& path) {
-  constexpr std::string_view kOpening = "opening mutable store bucket file";
+  auto opening_failure = [](int error) {
+    auto out = read_failure(io::IoError::from_errno(error), "opening mutable store bucket file");
+    out.opening = true;
+    return out;
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return RawLoad{};
-    return read_failure(io::IoError::from_errno(errno), std::string(kOpening));
+    return opening_failure(errno);
   }
   FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return read_failure(io::IoError::from_errno(errno), std::string(kOpening));
+  if (::fstat(fd, &st) != 0) return opening_failure(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto head = read_head(fd, static_cast<std::size_t>(std::min<std::uint64_t>(size, kBucketReadWindow)));
-  if (!head) return read_failure(io::IoError::from_errno(head.error()), std::string(kOpening));
+  if (!head) return opening_failure(head.error());
   auto count = check_bucket_header(*head, size);
   if (!count) return problem(std::move(count.error()));
   RawLoad out;
@@ -217,6 +222,7 @@ asio::awaitable<Result> load_mutable_bucket(MutableGroup& group, std::uint32_t b
       break;
     case RawLoad::Kind::ReadFailure: {
       auto error = index::io_store_error(raw->error, raw->context);
+      if (raw->opening) co_return std::unexpected(std::move(error));
       co_return std::unexpected(index::with_context(std::move(error), "reading mutable store bucket"));
     }
     case RawLoad::Kind::Problem: {

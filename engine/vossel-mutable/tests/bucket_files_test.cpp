@@ -100,6 +100,19 @@ TEST(BucketFilesTest, MissingFileIsAnEmptyLoadedBucket) {
   EXPECT_EQ(slot.bucket.table.items.length(), 0u);
 }
 
+TEST(BucketFilesTest, UnreadableFileFailsAsAnOpeningFailure) {
+  testing::TempDir dir;
+  const fs::path group_dir = dir / "index/00";
+  fs::create_directories(group_dir / "index_00");  // opens, but its first read fails
+  MutableGroup group(0, group_dir, 1000);
+  auto& slot = group.slot(0);
+  auto got = run_await(load_mutable_bucket(group, 0, slot, true));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(index::newest_context(got.error()), "opening mutable store bucket file")
+      << index::error_chain_text(got.error());
+  EXPECT_FALSE(slot.bucket.loaded.load());
+}
+
 TEST(BucketFilesTest, WriteThenLoadRoundTripsLargeBucketPastTheFirstRead) {
   testing::TempDir dir;
   const fs::path group_dir = dir / "index/12";
