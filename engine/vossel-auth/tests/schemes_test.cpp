@@ -413,6 +413,34 @@ TEST(SignInEntry, ServerInMaintenance) {
   EXPECT_TRUE(log.contains("Server is in maintenance mode"));
 }
 
+// An exchange that grants the given repository token.
+class GrantingFlows final : public FailingFlows {
+ public:
+  explicit GrantingFlows(std::string token) : FailingFlows(disconnected()), token_(std::move(token)) {}
+  TransportResult<ResourceToken> exchange_for_partition(std::string_view, std::string_view, const PartitionId&) override {
+    return ResourceToken{token_, {}, 0};
+  }
+
+ private:
+  std::string token_;
+};
+
+TEST(RepositoryTokenExchange, AGrantedTokenForOtherDomainsIsRefusedWithTheReason) {
+  clear_authorization_cache();
+  vossel::testing::LogCapture log(base::kLogError, kExchangeTarget);
+  const AuthSettings settings{"https://auth.example",
+                              std::make_shared<GrantingFlows>(testing::make_jwt({{"root_domains", {"other.example"}}}))};
+  PartitionId repo{};
+  repo[0] = 0x07;
+  auto refused = exchange_for_repository_token("repo.example", settings, "alice", testing::make_jwt(), "", repo);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().is<error_set::Internal>());
+  EXPECT_EQ(refused.error().display(),
+            "The token is not suitable for what you intend to do: JWT does not specify remote domain 'repo.example'");
+  EXPECT_TRUE(log.contains("JWT does not specify remote domain 'repo.example'"));
+  clear_authorization_cache();
+}
+
 // A session of one second whose poll hangs until its caller's deadline.
 class HangingPollFlows final : public FailingFlows {
  public:
