@@ -100,8 +100,11 @@ TransportResult<std::string> ensure_fresh_login_token(std::string_view login_tok
     if (refreshed.error().is<error_set::TokenNotFound>()) {
       VOSSEL_LOG(base::kLogInfo, kExchangeTarget,
                  "Skipping identity " + who + ", authn token is expired and there is no refresh token");
-      return std::unexpected(
-          std::move(not_authenticated()).context("the login token has expired and there is no refresh token"));
+      // Not authenticated, with the store's history of the missing token.
+      return error_set::with_replacing_context<TransportError>(
+          std::move(refreshed),
+          error_set::context::transport_auth_exchange::the_login_token_has_expired_and_there_is_no_refresh_token,
+          [] { return error_set::NotAuthenticated{}; });
     }
     VOSSEL_LOG(base::kLogInfo, kExchangeTarget,
                "Skipping identity " + who + ", authn token is expired: " + refreshed.error().display());

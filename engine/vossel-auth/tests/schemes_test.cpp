@@ -441,6 +441,23 @@ TEST(RepositoryTokenExchange, AGrantedTokenForOtherDomainsIsRefusedWithTheReason
   clear_authorization_cache();
 }
 
+class LoginTokenRefresh : public testing::StoreFixture {};
+
+TEST_F(LoginTokenRefresh, AnExpiredTokenWithoutARefreshTokenIsNotAuthenticatedWithTheStoresHistory) {
+  const AuthSettings settings{"https://auth.example", std::make_shared<FailingFlows>(disconnected())};
+  const std::string expired = testing::make_jwt({{"exp", testing::now_seconds() - 3600}});
+  auto refused = ensure_fresh_login_token(expired, settings, "alice", "auth.example");
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().is<error_set::NotAuthenticated>());
+  EXPECT_EQ(refused.error().display(), "Not authenticated");
+  const auto& frames = refused.error().trace().locations;
+  ASSERT_EQ(frames.size(), 2u);
+  // The first frame is where the store found no token, not the exchange.
+  EXPECT_TRUE(std::string_view(frames.front().file).ends_with("user_token.cpp")) << frames.front().file;
+  ASSERT_TRUE(frames.back().context);
+  EXPECT_EQ(*frames.back().context, "the login token has expired and there is no refresh token");
+}
+
 // A session of one second whose poll hangs until its caller's deadline.
 class HangingPollFlows final : public FailingFlows {
  public:
