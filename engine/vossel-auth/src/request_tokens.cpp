@@ -20,6 +20,8 @@
 #include "vossel/auth/user_token.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/token_expiry.hpp"
+#include "vossel/base/token_expiry_context.hpp"
+#include "vossel/error_set/context_messages_services.hpp"
 #include "vossel/base/context_settings.hpp"
 
 namespace vossel::auth {
@@ -98,8 +100,11 @@ TransportResult<std::string> ensure_fresh_login_token(std::string_view login_tok
     if (refreshed.error().is<error_set::TokenNotFound>()) {
       VOSSEL_LOG(base::kLogInfo, kExchangeTarget,
                  "Skipping identity " + who + ", authn token is expired and there is no refresh token");
-      return std::unexpected(
-          std::move(not_authenticated()).context("the login token has expired and there is no refresh token"));
+      // Not authenticated, with the store's history of the missing token.
+      return error_set::with_replacing_context<TransportError>(
+          std::move(refreshed),
+          error_set::context::transport_auth_exchange::the_login_token_has_expired_and_there_is_no_refresh_token,
+          [] { return error_set::NotAuthenticated{}; });
     }
     VOSSEL_LOG(base::kLogInfo, kExchangeTarget,
                "Skipping identity " + who + ", authn token is expired: " + refreshed.error().display());
@@ -182,10 +187,13 @@ TransportResult<std::string> exchange_for_repository_token(std::string_view host
   if (!claims)
     return std::unexpected(TransportError::wrap(error_set::make_message_error(claims.error().message),
                                                 "Could not decode token"));
-  if (auto ok = check_token_domains(*claims, host); !ok) {
-    VOSSEL_LOG(base::kLogError, kExchangeTarget, ok.error().display());
-    return std::unexpected(transport_message("The token is not suitable for what you intend to do"));
-  }
+  // The refusal keeps the domain check's error as its source: its text says
+  // which domain the token lacks.
+  if (auto ok = base::with_logged_context<TransportError>(
+          check_token_domains(*claims, host),
+          error_set::context::transport_auth_exchange::the_token_is_not_suitable_for_what_you_intend_to_do);
+      !ok)
+    return std::unexpected(std::move(ok).error());
   cache[key] = exchanged->token;
   if (supplied_login_token.empty()) {
     auto record = build_identity_record(token_root_domains(*claims), endpoint_key(repo_key), identity, exchanged->token);

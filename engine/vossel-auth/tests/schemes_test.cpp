@@ -413,6 +413,51 @@ TEST(SignInEntry, ServerInMaintenance) {
   EXPECT_TRUE(log.contains("Server is in maintenance mode"));
 }
 
+// An exchange that grants the given repository token.
+class GrantingFlows final : public FailingFlows {
+ public:
+  explicit GrantingFlows(std::string token) : FailingFlows(disconnected()), token_(std::move(token)) {}
+  TransportResult<ResourceToken> exchange_for_partition(std::string_view, std::string_view, const PartitionId&) override {
+    return ResourceToken{token_, {}, 0};
+  }
+
+ private:
+  std::string token_;
+};
+
+TEST(RepositoryTokenExchange, AGrantedTokenForOtherDomainsIsRefusedWithTheReason) {
+  clear_authorization_cache();
+  vossel::testing::LogCapture log(base::kLogError, kExchangeTarget);
+  const AuthSettings settings{"https://auth.example",
+                              std::make_shared<GrantingFlows>(testing::make_jwt({{"root_domains", {"other.example"}}}))};
+  PartitionId repo{};
+  repo[0] = 0x07;
+  auto refused = exchange_for_repository_token("repo.example", settings, "alice", testing::make_jwt(), "", repo);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().is<error_set::Internal>());
+  EXPECT_EQ(refused.error().display(),
+            "The token is not suitable for what you intend to do: JWT does not specify remote domain 'repo.example'");
+  EXPECT_TRUE(log.contains("JWT does not specify remote domain 'repo.example'"));
+  clear_authorization_cache();
+}
+
+class LoginTokenRefresh : public testing::StoreFixture {};
+
+TEST_F(LoginTokenRefresh, AnExpiredTokenWithoutARefreshTokenIsNotAuthenticatedWithTheStoresHistory) {
+  const AuthSettings settings{"https://auth.example", std::make_shared<FailingFlows>(disconnected())};
+  const std::string expired = testing::make_jwt({{"exp", testing::now_seconds() - 3600}});
+  auto refused = ensure_fresh_login_token(expired, settings, "alice", "auth.example");
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().is<error_set::NotAuthenticated>());
+  EXPECT_EQ(refused.error().display(), "Not authenticated");
+  const auto& frames = refused.error().trace().locations;
+  ASSERT_EQ(frames.size(), 2u);
+  // The first frame is where the store found no token, not the exchange.
+  EXPECT_TRUE(std::string_view(frames.front().file).ends_with("user_token.cpp")) << frames.front().file;
+  ASSERT_TRUE(frames.back().context);
+  EXPECT_EQ(*frames.back().context, "the login token has expired and there is no refresh token");
+}
+
 // A session of one second whose poll hangs until its caller's deadline.
 class HangingPollFlows final : public FailingFlows {
  public:
