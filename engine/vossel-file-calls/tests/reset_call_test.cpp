@@ -266,6 +266,31 @@ TEST_F(ResetCallTest, APathOutsideTheWorkingTreeIsReportedAndSkipped) {
   EXPECT_EQ(ignored, std::vector<std::string>{"/tmp/elsewhere/x"});
 }
 
+// The working copy's spelling wins over the requested one: a reset never
+// leaves a second entry that differs from the first only in letter case.
+TEST_F(ResetCallTest, APathInAnotherLetterCaseIsResetUnderTheOnDiskName) {
+  struct Case {
+    std::string name;
+    std::string requested;
+    bool purge;
+    ResetTree before;  // written over the committed tree
+  };
+  const std::vector<Case> cases = {
+      {"file", "A.TXT", false, {{"a.txt", "changed locally"}}},
+      {"file in a folder", "DIR/C.txt", false, {{"dir/c.txt", "changed locally"}}},
+      {"untracked file with purge", "new.txt", true, {{"New.txt", "mine"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    commit_tree(kResetBase);
+    write_tree(c.before);
+    const auto outcome = reset({c.requested}, c.purge);
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(disk(), kResetBase);
+  }
+}
+
 TEST_F(ResetCallTest, ReportsStartProgressAndCounts) {
   commit_tree(kResetBase);
   damage_working_copy(work);

@@ -287,6 +287,29 @@ TEST_F(UnstageFixture, EachPathTaskReportsProgressAsItStarts) {
   EXPECT_EQ(order, (std::vector<std::string>{"progress", "n", "progress", "progress", "m"}));
 }
 
+// The working copy's spelling names the path: what the unstage reports and
+// compares with the disk is the entry there, not the requested spelling.
+TEST_F(UnstageFixture, APathInAnotherLetterCaseIsUnstagedUnderTheOnDiskName) {
+  commit({{"keep", "k"}, {"d/"}, {"d/b.txt", "one"}});
+  put(work / "a.txt", "new");
+  put(work / "d/b.txt", "longer text");
+  ASSERT_EQ(stage_paths({"a.txt", "d/b.txt"}).code, 0);
+  (void)call.events();
+  ASSERT_EQ(unstage_paths({"A.TXT", "D/B.txt"}).code, 0);
+  std::vector<std::string> reported;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<unstage::PathUnstagedEvent>()) reported.emplace_back(p->path.view());
+  EXPECT_EQ(reported, (std::vector<std::string>{"a.txt", "d/b.txt"}));
+  const auto added = staged_node("a.txt");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->flags & nf::Staged, 0);
+  EXPECT_EQ(added->flags & nf::DirtyAdd, nf::DirtyAdd);
+  const auto modified = staged_node("d/b.txt");
+  ASSERT_TRUE(modified);
+  EXPECT_EQ(modified->flags & nf::Staged, 0);
+  EXPECT_EQ(modified->flags & nf::Dirty, nf::Dirty);
+}
+
 // Passes everything to the repository's own anchor store but refuses to
 // clear the anchor.
 class RefusingToClear final : public state::StagedAnchorStore {

@@ -8,6 +8,7 @@
 #include "vossel/reset/purge.hpp"
 #include "vossel/reset/reset_walk.hpp"
 #include "vossel/repository/log_label.hpp"
+#include "vossel/stage/dirty_tracking.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
@@ -140,6 +141,14 @@ asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path:
     co_return co_await reset_subtree_walk(std::move(inputs), std::move(path), *root, state::ROOT_NODE, position);
   }
 
+  // Under the requested spelling a disk that tells letter case apart would
+  // gain a second entry beside the one the working copy holds.
+  if (auto cased = co_await stage::match_path_case_on_disk(inputs.provider, path::path_ref_as_str(path));
+      cased && *cased != path::path_ref_as_str(path)) {
+    const bool same_text = path::path_ref_as_str(state_path) == path::path_ref_as_str(path);
+    path = path::vossel_path_value_from_str(*cased);
+    if (same_text) state_path = path;
+  }
   const auto parent_position = position_of(inputs, path::vossel_path_value_parent(path));
   // Below a link the linked repository's states and stores take over.
   auto located = co_await locate_target_path(inputs, state_path);

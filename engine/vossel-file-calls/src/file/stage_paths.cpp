@@ -225,20 +225,6 @@ asio::awaitable<StageResult<std::vector<state::NodeId>>> find_moved_directories(
   co_return moved;
 }
 
-// How the disk spells `path`, component by component; the path as given
-// when one of its components does not resolve.
-asio::awaitable<std::string> spelled_on_disk(std::shared_ptr<working_copy::FilesystemOperation> operation,
-                                             const std::string& path) {
-  std::string requested, on_disk;
-  for (const std::string_view part : components(path)) {
-    requested = join_display(requested, part);
-    auto found = co_await stage::resolve_on_disk_name_case(operation, requested, on_disk);
-    if (!found) co_return path;
-    on_disk = std::move(found->on_disk);
-  }
-  co_return on_disk;
-}
-
 // Whether the revision the staged tree was built on holds `child` under
 // another parent or name: then it came into the folder by a move of its own,
 // which staging the folder must not take along. A node the base does not
@@ -350,7 +336,8 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
   // for in two spellings would else be staged by two tasks at once.
   std::set<std::string> enclosing_on_disk;
   if (!prefixes.empty())
-    for (const std::string& path : enclosing) enclosing_on_disk.insert(co_await spelled_on_disk(run.operation, path));
+    for (const std::string& path : enclosing)
+      enclosing_on_disk.insert((co_await stage::match_path_case_on_disk(run.operation, path)).value_or(path));
 
   const state::StoreAccess& access = *repository.access;
   // 6-7. Folders the scan found moved, above the staged paths.

@@ -75,6 +75,18 @@ asio::awaitable<std::optional<OnDiskName>> resolve_on_disk_name_case(
   co_return OnDiskName{path, join_relative_name(directory, picked->name)};
 }
 
+asio::awaitable<std::optional<std::string>> match_path_case_on_disk(
+    std::shared_ptr<working_copy::FilesystemOperation> operation, std::string_view path) {
+  std::string requested, on_disk;
+  for (const std::string_view part : components_of(path)) {
+    requested = join_relative_name(requested, part);
+    auto found = co_await resolve_on_disk_name_case(operation, requested, on_disk);
+    if (!found) co_return std::nullopt;
+    on_disk = std::move(found->on_disk);
+  }
+  co_return on_disk;
+}
+
 asio::awaitable<StageResult<std::vector<PrefixCase>>> resolve_prefix_case_on_disk(
     std::shared_ptr<working_copy::FilesystemOperation> operation, std::vector<std::string> prefixes) {
   // Every ancestor of every prefix, by depth: a level is resolved inside the

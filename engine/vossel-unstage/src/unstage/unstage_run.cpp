@@ -133,14 +133,16 @@ asio::awaitable<UnstageResult<void>> run_path_task(std::shared_ptr<detail::Unsta
 // task after the other, then discards what the walks collected, settles the
 // links they passed and stores the staged state when it changed. Nothing
 // names the new state yet: the caller does that last. With writes
-// forbidden by `rules` it stops once the links are settled.
+// forbidden by `rules` it stops once the links are settled. With
+// `paths_on_disk` the paths name working-copy entries and take the disk's
+// letter case.
 asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepository repository,
                                                      std::shared_ptr<const state::StoreAccess> access,
                                                      const filter::RepositoryFilter* filter, state::SharedState staged,
                                                      state::SharedState base, const state::Hash32& base_id,
                                                      const std::vector<std::string>& paths,
                                                      const UnstageRequest& request, const SettleRules& rules,
-                                                     UnstageCounters& counters) {
+                                                     UnstageCounters& counters, bool paths_on_disk) {
   const bool merging = (staged->header().flags & kMergeInProgressFlags) != 0;
   DiscardMap discards;
   LinkedStateMap linked;
@@ -157,6 +159,7 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
   walk->counters = &counters;
   walk->discards = &discards;
   walk->linked = &linked;
+  walk->paths_on_disk = paths_on_disk;
   auto walked = co_await working_copy::run_filesystem_operation(
       repository->record->provider,
       [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<UnstageResult<void>> {
@@ -232,7 +235,7 @@ asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedReposi
   auto staged = co_await open_anchored_state(*repository, *staged_address);
   if (!staged) co_return std::unexpected(std::move(staged).error());
   auto settled = co_await unstage_tree(repository, repository->access, repository->filter.get(), *staged, *current,
-                                       anchor->anchor, paths, request, repository_rules(), counters);
+                                       anchor->anchor, paths, request, repository_rules(), counters, true);
   if (!settled) co_return std::unexpected(std::move(settled).error());
   // The anchor moves last, so a failure before leaves the previous one.
   if (settled->kind == Settled::Unchanged || call_is_dry_run()) {
@@ -289,7 +292,7 @@ asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository 
   // A call that may not write stores and records nothing and tells of no
   // new state: the walk then ends as unchanged.
   auto settled = co_await unstage_tree(repository, access, nullptr, *staged, *current, layer.current, layer_paths,
-                                       request, layer_rules(), counters);
+                                       request, layer_rules(), counters, false);
   if (!settled) co_return std::unexpected(std::move(settled).error());
   if (settled->kind == Settled::Unchanged) co_return UnstageResult<void>{};
   // Written under the configuration lock, so a concurrent writer's change

@@ -11,6 +11,7 @@
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/repository/log_label.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/stage/dirty_tracking.hpp"
 #include "vossel/stage/link_removal.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
@@ -1031,6 +1032,11 @@ asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::s
     log_info("Unstaging the repository from root");
     co_return co_await unstage_directory_children(walk, std::string(), state::ROOT_NODE, root_position);
   }
+  // Reported and compared under the requested spelling, the path would name
+  // an entry the disk does not hold where letter case counts. A linked
+  // walk's path lies below the link and was matched before.
+  if (walk.paths_on_disk && walk.entry == nullptr && walk.operation)
+    if (auto cased = co_await stage::match_path_case_on_disk(walk.operation, path)) path = std::move(*cased);
   // Links are crossed so that a path inside one is told apart from a missing one.
   const auto store = walk.repository->record->stores.immutable;
   state::LinkOpener open_link = [store](const state::RepositoryId& id,

@@ -37,6 +37,9 @@ struct UnstageWalk {
   LinkedStateMap* linked = nullptr;
   // The link this walk lies behind; null for the repository's own walk.
   std::shared_ptr<LinkedStateEntry> entry;
+  // The requested paths name working-copy entries, so the disk's letter
+  // case applies; a layer's paths are those of its own tree.
+  bool paths_on_disk = false;
   std::atomic<bool> modified{false};  // a node of the staged tree changed
 };
 

@@ -76,6 +76,13 @@ struct OnDiskName {
 asio::awaitable<std::optional<OnDiskName>> resolve_on_disk_name_case(
     std::shared_ptr<working_copy::FilesystemOperation> operation, std::string path, std::string directory);
 
+// How the disk spells `path` (relative to the working-copy root), component
+// by component, each resolved inside its parent's on-disk spelling as
+// resolve_on_disk_name_case does. Nothing when a component does not
+// resolve: the caller then keeps its own spelling.
+asio::awaitable<std::optional<std::string>> match_path_case_on_disk(
+    std::shared_ptr<working_copy::FilesystemOperation> operation, std::string_view path);
+
 // The on-disk spelling of every prefix of `prefixes` (repository-relative
 // folder paths), component by component, each component resolved inside
 // its parent's on-disk spelling; an ancestor shared by several prefixes is
