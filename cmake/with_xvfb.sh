@@ -4,12 +4,16 @@
 # tests that start at the same moment never end up on one server, as they
 # could with xvfb-run -a, whose second server fails on the first's lock and
 # whose clients then lose the display when the first run ends.
+# -noreset: by default the server resets whenever its last client leaves and
+# refuses connections meanwhile, so a client that probes the display and opens
+# it again (the thumbnail worker does) could find it gone; a desktop session's
+# server stays up between clients.
 set -u
 screen="$1"
 shift
 dir=$(mktemp -d) || exit 1
 mkfifo "$dir/display" || exit 1
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" &
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$dir/display" &
 server=$!
 read -r number < "$dir/display"
 rm -rf "$dir"
