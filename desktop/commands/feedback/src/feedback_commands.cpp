@@ -260,8 +260,8 @@ std::optional<std::uint64_t> feedback_log_rank(std::string_view file_name) {
   };
   auto dot = name.rfind('.', stem_end == 0 ? 0 : stem_end - 1);
   if (dot != std::string::npos && dot < stem_end && all_digits(std::string_view(name).substr(dot + 1, stem_end - dot - 1))) {
+    // Only the value can overflow: leading zeros make a long number, not a big one.
     auto digits = name.substr(dot + 1, stem_end - dot - 1);
-    if (digits.size() > 20) return std::nullopt;
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(digits.c_str(), &end, 10);

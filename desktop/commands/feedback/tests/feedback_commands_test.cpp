@@ -70,7 +70,10 @@ TEST(FeedbackLogs, RanksFilterAndBudget) {
   for (auto [name, rank] : std::vector<Case>{{"app.log", 0}, {"app.3.log", 3}, {"notes.txt", UINT64_MAX},
                                              {"README.TXT", UINT64_MAX}, {"app-4711.log", std::nullopt},
                                              {"app-4711.2.log", std::nullopt}, {"git-x.log", 0}, {"a.lo", std::nullopt},
-                                             {"x.png", std::nullopt}, {"a.99999999999999999999999.log", std::nullopt}})
+                                             {"x.png", std::nullopt}, {"a.99999999999999999999999.log", std::nullopt},
+                                             {"a.18446744073709551616.log", std::nullopt},
+                                             {"a.18446744073709551615.log", UINT64_MAX},
+                                             {"a.000000000000000000000007.log", 7}})
     EXPECT_EQ(feedback_log_rank(name), rank) << name;
   tw2::testing::TempDir dir;
   auto logs = dir.path() / "logs";

@@ -372,8 +372,9 @@ CommandResult create_project(CommandContext& ctx, const CommandArgs& a) {
   // whatever the answer.
   if (auto check = o.remote_url ? o.remote_url : o.server_url; check && is_vossel_remote_url(*check) && ctx.vossel_auth)
     if (auto fresh = ctx.vossel_auth->ensure_fresh(*check, true); !fresh)
-      logging::log(logging::Level::Warn, "app", "vossel ensure_fresh before create failed (continuing): " + fresh.error(),
-                   {{"message", fresh.error()}});
+      // The failure's text goes into the message itself: a second "message"
+      // field would replace the whole warning with the bare failure.
+      logging::log(logging::Level::Warn, "app", "vossel ensure_fresh before create failed (continuing): " + fresh.error());
   auto probe = probe_folder(ctx, o.path, std::nullopt);
   bool joined = !probe.vcs_type && o.remote_url;
   OperationRecord record;

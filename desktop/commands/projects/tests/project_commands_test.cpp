@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/testing/fake_vossel.hpp"
 #include "tw2/git_service/state_publication.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/logging/log_record.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands {
@@ -493,6 +496,36 @@ TEST_F(ProjectCommands, CreateTitlesFollowTheFolderAndTheRemote) {
   EXPECT_EQ(events.front().payload["title"], "Cloning");
   EXPECT_EQ(events.front().payload["cancelable"], true);
   EXPECT_EQ(reply["remote_url"], "vossel://h/abc123");
+}
+
+// The warnings of the "app" channel, as the log files and the log bus see them.
+class WarningCollector : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override {
+    if (event.level != logging::Level::Warn || event.target != "app") return;
+    std::lock_guard lock(mutex_);
+    messages_.push_back(logging::make_log_record(event, 0).message);
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(ProjectCommands, AFailedFreshTokenBeforeCreatingIsOneWarningAndTheCreationGoesOn) {
+  h.context.vossel_auth = std::make_shared<VosselAuthState>(std::make_shared<AuthServers>(), nullptr, nullptr);
+  auto warnings = std::make_shared<WarningCollector>();
+  ASSERT_TRUE(logging::install_collector(warnings));
+  auto reply = h.ok("create_project", {{"name", "n"}, {"path", (h.dir.path() / "empty").string()},
+                                       {"remoteUrl", "vossel://guarded/abc123"}});
+  logging::uninstall_collector(warnings.get());
+  EXPECT_EQ(reply["remote_url"], "vossel://guarded/abc123");
+  EXPECT_EQ(warnings->messages(),
+            std::vector<std::string>{"vossel ensure_fresh before create failed (continuing): " + std::string(kNoAccountText)});
 }
 
 TEST_F(ProjectCommands, AFailedDatabaseWriteReportsItsErrorAndARetryReusesTheClonedFolder) {
