@@ -54,14 +54,14 @@ bool should_show_for_second_instance(std::span<const std::string> argv) {
 
 fs::path restart_marker_path(const fs::path& data_dir) { return data_dir / "restarted-by-update"; }
 
-std::optional<std::chrono::seconds> read_restart_marker_age(const fs::path& marker) {
+std::optional<std::chrono::nanoseconds> read_restart_marker_age(const fs::path& marker) {
   std::error_code read_error, remove_error;
   auto written = fs::last_write_time(marker, read_error);
   fs::remove(marker, remove_error);
   if (read_error) return std::nullopt;
   auto now = fs::file_time_type::clock::now();
   if (written > now) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - written);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - written);
 }
 
 bool decide_started_minimized(bool minimized_argument, const fs::path& data_dir) {

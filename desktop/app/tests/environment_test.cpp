@@ -100,9 +100,12 @@ TEST(Environment, RestartMarkerShowsTheWindowAfterAnUpdate) {
   vossel::testing::TempDir dir;
   auto marker = restart_marker_path(dir.path());
   struct Case {
-    std::optional<std::chrono::seconds> age;  // nothing: no marker
+    std::optional<std::chrono::milliseconds> age;  // nothing: no marker
     bool started_minimized;
-  } cases[] = {{std::nullopt, true}, {std::chrono::seconds(30), false}, {std::chrono::seconds(660), true}};
+  } cases[] = {{std::nullopt, true},
+               {std::chrono::seconds(30), false},
+               {std::chrono::milliseconds(600'500), true},  // a fraction past 600 s is already too old
+               {std::chrono::seconds(660), true}};
   for (const auto& c : cases) {
     if (c.age) {
       std::ofstream(marker) << "";

@@ -38,8 +38,9 @@ bool should_show_for_second_instance(std::span<const std::string> argv);
 std::filesystem::path restart_marker_path(const std::filesystem::path& data_dir);
 
 // The marker's age, deleting the marker in every case; nothing when it does
-// not exist, cannot be read or lies in the future.
-std::optional<std::chrono::seconds> read_restart_marker_age(const std::filesystem::path& marker);
+// not exist, cannot be read or lies in the future. Kept to the nanosecond:
+// an age a fraction past a whole second must not compare as that second.
+std::optional<std::chrono::nanoseconds> read_restart_marker_age(const std::filesystem::path& marker);
 
 // `minimized` from the command line, unless an update restarted the program
 // within the last 600 seconds.
