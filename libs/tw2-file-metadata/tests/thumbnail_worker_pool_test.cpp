@@ -328,5 +328,26 @@ TEST(RealWorker, ARefusedRequestKeepsTheWorker) {
   EXPECT_EQ((*pool)->idle_count(), 1u);
 }
 
+// A stopped worker leaves nothing in the temporary folder: it is let end on
+// its closed input rather than killed while it could still clean up.
+TEST(RealWorker, AStoppedWorkerLeavesNoTemporaryFolder) {
+  tw2::testing::TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  ScopedEnv scoped("TMPDIR", tmp.string());
+  auto pool = ThumbnailWorkerPool::create(TW2_THUMB_WORKER);
+  ASSERT_TRUE(pool);
+  const fs::path out = dir.path() / "out.png";
+  nlohmann::ordered_json request{{"kind", "cineware"}, {"src", (dir.path() / "missing.c4d").string()},
+                                 {"out", out.string()}, {"size", 64}};
+  ASSERT_FALSE((*pool)->render(std::move(request), out, 60s));
+  ASSERT_EQ((*pool)->live_count(), 1u);
+  (*pool)->reap_idle_workers(std::chrono::steady_clock::now() + 92s);
+  EXPECT_EQ((*pool)->live_count(), 0u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,26 @@
 namespace tw2::file_metadata {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether `pid` ends within `limit`: waits on a process descriptor, so the
+// wait ends the moment the process does. False when no descriptor is had.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  const auto deadline = Clock::now() + limit;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+  } while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  return ready > 0;
+}
+
+}  // namespace
 
 // One worker process: its pid, the write end of its standard input and a
 // buffered reader of its standard output. Owned by one party at a time.
@@ -28,11 +49,13 @@ struct ThumbnailWorkerPool::Worker {
   Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  // A worker is always reaped: killed first when it still runs.
+  // A worker is always reaped. Its input closed, an idle worker ends by
+  // itself and removes its private folder; a kill would leave that folder
+  // behind, so only one still running after a second is killed.
   ~Worker() {
     close_pipes();
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
+      if (!ends_within(pid, std::chrono::seconds(1))) ::kill(pid, SIGKILL);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
