@@ -6,6 +6,7 @@
 #include "vossel/config/remote_names.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -95,7 +96,10 @@ asio::awaitable<ConfigResult<void>> prepare_repository_shared_store(RepositoryCo
   if (existing) co_return ConfigResult<void>{};
 
   const fs::path root = *folder / kSharedStoreRootName;
-  if (settings.dry_run) {
+  // A caller that leaves the settings at their defaults still runs inside
+  // its call's context, whose dry run must hold here too.
+  const auto context = storage::try_current_execution_context();
+  if (settings.dry_run || (context && context->dry_run)) {
     co_return std::unexpected(ConfigError::internal("--dry-run would create a shared store at " + root.string() +
                                                     ", create it with `vossel shared-store create` first"));
   }

@@ -4,6 +4,7 @@
 
 #include "config_test_support.hpp"
 #include "vossel/config/global_config.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 namespace vossel::config::test {
 namespace {
@@ -78,6 +79,18 @@ TEST_F(RepositorySharedStoreTest, DryRunRefusesToCreate) {
                                                (folder / "shared_store").string() +
                                                ", create it with `vossel shared-store create` first");
   EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(backend_.calls().empty());
+}
+
+TEST_F(RepositorySharedStoreTest, ADryRunOfTheCallContextAlsoRefusesToCreate) {
+  auto context = std::make_shared<storage::ExecutionContext>();
+  context->dry_run = true;
+  storage::ExecutionContextScope scope(context);
+  auto prepared = run_await(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
+                                                      CallSettings{false, work_.path()}));
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_TRUE(raised_text(prepared.error()).starts_with("--dry-run would create a shared store at "));
+  EXPECT_FALSE(fs::exists(work_.path() / "stores"));
   EXPECT_TRUE(backend_.calls().empty());
 }
 

@@ -293,8 +293,12 @@ bool has_nothing_on_disk(const Group& group) {
 // part of the group; nothing in them was reported durable before the commit
 // ended. Two file syncs fewer per group than the switch, and four fewer jobs.
 asio::awaitable<Done> commit_first_level(Group& group, bool sync) {
+  bool any_marked = false;
+  for (std::uint32_t b = 0; b < group.bucket_count.load() && !any_marked; ++b) any_marked = group.is_marked(b);
+  // Without a bucket to write, the level is all this commit writes.
   if (auto r = co_await ensure_level_marker(group); !r)
-    co_return std::unexpected(with_context(std::move(r.error()), "Failed to write level marker"));
+    co_return std::unexpected(with_context(std::move(r.error()), any_marked ? "Failed to write level marker"
+                                                                            : "Failed to write level marker for empty group"));
   if (should_stop(group, CommitStep::FirstBuckets)) co_return std::unexpected(stopped(CommitStep::FirstBuckets));
   // Never in place: a torn write must not get a bucket's name.
   co_return co_await flush_marked_buckets(group, sync, false);

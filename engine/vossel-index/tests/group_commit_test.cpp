@@ -200,6 +200,31 @@ TEST(CommitGroup, FirstLevelIsWrittenBeforeItsBucketsWithoutASwitch) {
   EXPECT_EQ(f.reopen().serials, range(0, 1001));
 }
 
+// A group's first level fails with the texts of the level-changing commit
+// it stands in for.
+TEST(CommitGroup, FirstLevelMarkerFailureNamesAnEmptyGroup) {
+  struct Case {
+    bool marked;
+    const char* context;
+  };
+  const Case cases[] = {
+      {false, "Failed to write level marker for empty group"},
+      {true, "Failed to write level marker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    GroupCommitFixture f;
+    auto g = f.group(GroupLevel{});
+    if (c.marked) run_await(put_entry(*g, make_entry(kCommitGroup, 0x80, 1)));
+    fs::create_directories(f.dir / "level.tmp");  // "level" cannot be written through it
+    auto r = run_await(commit_group(*g, false, false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(newest_context(r.error()), c.context);
+    EXPECT_EQ(g->committed_bucket_count.load(), 0u);
+    EXPECT_EQ(g->is_marked(0), c.marked);
+  }
+}
+
 TEST(CommitGroup, FailedCommitInTheSameProcessIsFinishedByTheNextOne) {
   GroupCommitFixture f;
   auto g = f.group(GroupLevel{});

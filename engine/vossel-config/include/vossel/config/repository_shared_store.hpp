@@ -28,8 +28,9 @@ asio::awaitable<ConfigResult<std::filesystem::path>> resolve_shared_store_path(
 // asks for none or its root is ready; else, under the global configuration
 // lock, moves a store of the same remote from the older single-store layout
 // (the folder's parent) into place or creates a new one, and then remembers
-// an automatically chosen folder as the remote's default. A dry run refuses
-// to create ("--dry-run would create a shared store at ...").
+// an automatically chosen folder as the remote's default. A dry run (of
+// `settings` or of the current execution context) refuses to create
+// ("--dry-run would create a shared store at ...").
 asio::awaitable<ConfigResult<void>> prepare_repository_shared_store(RepositoryConfig config,
                                                                     SharedStoreBackend& backend,
                                                                     CallSettings settings);
