@@ -294,10 +294,10 @@ std::expected<RepoHandle, CommandError> VcsProjects::resolve_project_repo(const 
 
 std::expected<std::pair<RepoHandle, std::string>, CommandError> VcsProjects::resolve_repo_for_path(
     const std::string& project_id, const std::string& path) {
-  if (auto valid = projects::validate_project_relative_path(path); !valid)
-    return std::unexpected(CommandError(valid.error()));
   auto project = open_project(project_id);
   if (!project) return std::unexpected(CommandError(project.error()));
+  if (auto valid = projects::validate_project_relative_path(path); !valid)
+    return std::unexpected(CommandError(valid.error()));
   if ((*project)->kind == ProjectKind::Vossel) return std::pair{handle_of(**project, "", nullptr), path};
   auto entry = entry_for(*project);
   std::error_code ec;

@@ -44,6 +44,11 @@ TEST_F(VcsCommandTest, WorkingCopyFileContents) {
   EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "docs/../secret.txt"}})),
             "Invalid project path: docs/../secret.txt");
   EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "/etc/passwd"}})), "Invalid project path: /etc/passwd");
+  // The project is looked up before the path is read: a closed one is named as such.
+  EXPECT_EQ(h.error("get_working_copy_file", {{"projectId", kClosedProject}, {"path", "../x"}}),
+            std::string("project ") + kClosedProject + " is not open");
+  EXPECT_EQ(h.error("get_working_copy_file", {{"projectId", kVosselProject}, {"path", "a/./b"}}),
+            "Invalid project path: a/./b");
   EXPECT_NE(h.error("get_working_copy_file", git_args({{"path", "missing.txt"}})).find("No such file"), std::string::npos);
 }
 
