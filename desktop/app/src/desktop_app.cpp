@@ -871,6 +871,13 @@ void DesktopApp::install_bodies() {
   }
   install_main_commands(d, state_,
                         MainCommandEnv{vcs_env->operations, std::make_shared<const vossel_bridge::VosselBridge>(vossel)});
+  commands_.upstream_candidates = [projects = vcs_env->projects](const std::string& project_id,
+                                                                  const std::string& repo_id) {
+    auto handle = projects->resolve_project_repo(
+        project_id, repo_id.empty() ? std::nullopt : std::optional<std::string>(repo_id));
+    if (!handle || !handle->git) return std::vector<std::string>{};
+    return git_service::upstream_candidates_on_branch(handle->git->state(), handle->git->provider());
+  };
   commands::install_project_commands(d, commands_);
   commands::install_settings_commands(d, commands_);
   // A Git project's listings come from its repositories' services.

@@ -664,8 +664,15 @@ CommandResult get_repo_info(CommandContext& ctx, const CommandArgs& a) {
     auto current = git::read_current_branch(handles, dir);
     info["branch"] = current ? json(*current) : json(nullptr);
   }
-  if (auto upstream = git_line(*project, dir, {"rev-parse", "--verify", "-q", "--abbrev-ref", "@{upstream}"}))
-    info["upstream"] = *upstream;
+  std::optional<std::string> upstream =
+      git_line(*project, dir, {"rev-parse", "--verify", "-q", "--abbrev-ref", "@{upstream}"});
+  if (!upstream && ctx.upstream_candidates)
+    for (const std::string& candidate : ctx.upstream_candidates(*id, repo_id)) {
+      // git would read a leading "-" as an option, not as the ref.
+      if (candidate.empty() || candidate.front() == '-') continue;
+      if ((upstream = git_line(*project, dir, {"rev-parse", "--verify", "-q", "--abbrev-ref", candidate}))) break;
+    }
+  if (upstream) info["upstream"] = *upstream;
   return info;
 }
 

@@ -720,5 +720,41 @@ TEST(StateSnapshotFile, AFailedWriteRepliesTheSystemText) {
   std::filesystem::remove_all(folder);
 }
 
+TEST_F(ProjectCommands, RepoInfoFallsBackToTheStateUpstreamCandidates) {
+  auto git = h.dir.path() / "g";
+  git_init(git);
+  git_commit(git);
+  sh("git -C " + q(git) + " update-ref refs/remotes/origin/trunk HEAD");
+  auto project = std::make_shared<OpenProject>();
+  project->id = vcs::new_uuid_v4();
+  project->root = git;
+  h.context.registry->replace(project);
+  std::vector<std::string> candidates;
+  std::vector<std::string> asked;
+  h.context.upstream_candidates = [&](const std::string& project_id, const std::string& repo_id) {
+    asked.push_back(project_id + ":" + repo_id);
+    return candidates;
+  };
+  struct Case {
+    std::vector<std::string> candidates;
+    json upstream;
+  };
+  for (const auto& c : std::vector<Case>{{{}, nullptr},
+                                         {{"origin/none", "origin/trunk"}, "origin/trunk"},
+                                         {{"--all", "origin/none"}, nullptr}}) {
+    candidates = c.candidates;
+    EXPECT_EQ(h.ok("get_repo_info", {{"projectId", project->id}})["upstream"], c.upstream) << c.candidates.size();
+  }
+  EXPECT_EQ(asked, std::vector<std::string>(3, project->id + ":"));
+  // A configured upstream wins; the candidates are not asked for.
+  sh("git -C " + q(git) + " update-ref refs/remotes/origin/main HEAD");
+  sh("git -C " + q(git) + " remote add origin https://example.com/r.git && git -C " + q(git) +
+     " config branch.main.remote origin && git -C " + q(git) + " config branch.main.merge refs/heads/main");
+  candidates = {"origin/trunk"};
+  asked.clear();
+  EXPECT_EQ(h.ok("get_repo_info", {{"projectId", project->id}})["upstream"], "origin/main");
+  EXPECT_TRUE(asked.empty());
+}
+
 }  // namespace
 }  // namespace tw2::commands

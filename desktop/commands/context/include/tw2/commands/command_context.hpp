@@ -74,6 +74,11 @@ struct CommandContext {
   // What the application holds for a project beyond the registry (window
   // bindings, terminals); called when a project is deleted.
   std::function<void(const std::string& project_id)> forget_project;
+  // The further upstream expressions a Git repository's state keeps ("" for
+  // the root), tried after "@{upstream}"; empty when HEAD is on no branch,
+  // the state keeps none or the repository cannot be resolved.
+  std::function<std::vector<std::string>(const std::string& project_id, const std::string& repo_id)>
+      upstream_candidates;
 };
 
 inline constexpr std::string_view kNoDatabaseText = "the project database is not open";
