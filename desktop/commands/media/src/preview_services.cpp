@@ -27,6 +27,7 @@ std::expected<std::shared_ptr<PreviewServices>, std::string> open_preview_servic
     }
     (*private_cache)->adopt_private_folder(pattern);
     cache = std::move(private_cache);
+    services->private_cache = true;
   }
   services->cache = *cache;
   services->file_kinds =

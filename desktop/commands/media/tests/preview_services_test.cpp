@@ -56,6 +56,18 @@ TEST(PreviewServices, ABlockedThumbnailsFolderFallsBackToAPrivateCacheAndSaysWhi
       EXPECT_EQ(w.texts, (std::vector<std::pair<std::string, std::string>>{{"dir", shared}}));
     }
   EXPECT_TRUE(warned);
+  EXPECT_TRUE((*previews)->private_cache);
+  EXPECT_NE((*previews)->cache->image_folder().string().find("/tw2-thumbnails-"), std::string::npos)
+      << (*previews)->cache->image_folder();
+  (*previews)->scheduler->shutdown();
+}
+
+TEST(PreviewServices, AUsableThumbnailsFolderHoldsTheSharedCache) {
+  tw2::testing::TempDir dir;
+  auto previews = open_preview_services(dir.path(), {}, 1);
+  ASSERT_TRUE(previews) << previews.error();
+  EXPECT_FALSE((*previews)->private_cache);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "thumbnails"));
   (*previews)->scheduler->shutdown();
 }
 
