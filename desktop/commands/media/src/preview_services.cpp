@@ -16,7 +16,8 @@ std::expected<std::shared_ptr<PreviewServices>, std::string> open_preview_servic
   auto cache = file_metadata::open_thumbnail_cache(data_dir / "thumbnails", file_metadata::CACHE_MAX_BYTES);
   if (!cache) {
     logging::log(logging::Level::Warn, "app",
-                 "thumbnail cache not opened (" + cache.error().text() + "); using a private one for this session");
+                 "thumbnail cache not opened (" + cache.error().text() + "); using a private one for this session",
+                 {{"dir", (data_dir / "thumbnails").string()}});
     std::string pattern = (fs::temp_directory_path(ec) / "tw2-thumbnails-XXXXXX").native();
     if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("no private thumbnail folder"));
     auto private_cache = file_metadata::open_thumbnail_cache(pattern, file_metadata::CACHE_MAX_BYTES);
@@ -26,6 +27,7 @@ std::expected<std::shared_ptr<PreviewServices>, std::string> open_preview_servic
     }
     (*private_cache)->adopt_private_folder(pattern);
     cache = std::move(private_cache);
+    services->private_cache = true;
   }
   services->cache = *cache;
   services->file_kinds =

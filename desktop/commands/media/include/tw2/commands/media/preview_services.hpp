@@ -20,6 +20,8 @@ struct PreviewServices {
   std::shared_ptr<const file_metadata::ExtractorRegistry> file_kinds;
   std::shared_ptr<file_metadata::MetadataProvider> provider;
   std::shared_ptr<file_metadata::ThumbnailScheduler> scheduler;
+  // The cache lives in a temporary folder of this session only.
+  bool private_cache = false;
 };
 
 // Opens the cache in "thumbnails" of the data folder (1 GiB of pictures);
