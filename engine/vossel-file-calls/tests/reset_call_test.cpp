@@ -249,6 +249,24 @@ TEST_F(ResetCallTest, RefusalsLeaveTheDiskAlone) {
   EXPECT_EQ(read_reset_file(work / "b.txt"), "bravo");
 }
 
+// A handle opened for reading could rewrite the files but never record the
+// result: the reset refuses it before it touches anything.
+TEST_F(ResetCallTest, AReadingHandleIsRefusedAndTheDiskLeftAlone) {
+  commit_tree(kResetBase);
+  scan::test::put(work / "a.txt", "changed locally", false);
+  const auto refused = call.run([&]() -> asio::awaitable<std::string> {
+    auto opened = co_await repository::open_repository_for_reading(work);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return std::string();
+    reset::VosselFileResetArgs args;
+    args.paths = {(work / "a.txt").string()};
+    auto result = co_await reset::reset_paths_to_revision(*opened, std::move(args), reset::ResetRunOptions{});
+    co_return result ? std::string() : result.error().display();
+  }());
+  EXPECT_EQ(refused, "reset requires write access");
+  EXPECT_EQ(read_reset_file(work / "a.txt"), "changed locally");
+}
+
 TEST_F(ResetCallTest, APathOutsideTheWorkingTreeIsReportedAndSkipped) {
   commit_tree(kResetBase);
   scan::test::put(work / "a.txt", "changed locally", false);

@@ -189,6 +189,9 @@ asio::awaitable<ResetResult<void>> store_layer_state(const repository::Repositor
 
 asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::SharedRepository repository,
                                                                   VosselFileResetArgs args, ResetRunOptions options) {
+  // The run ends by storing the working state and its anchor; a handle that
+  // cannot store them must not rewrite the files first.
+  if (!repository->may_write()) co_return std::unexpected(FileResetError::internal("reset requires write access"));
   const std::string working_tree = repository->working_tree.string();
   // Paths outside the working tree are reported and skipped, not failed.
   auto resolved = repository::resolve_user_paths(*repository, args.paths);

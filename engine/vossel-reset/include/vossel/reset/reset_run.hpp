@@ -66,8 +66,9 @@ struct ResetRunOptions {
   realize::LinkServices* link_services = nullptr;
 };
 
-// Failures (contexts): a repository without a working tree, "Failed to list
-// layers", "Unable to reset a path in layer {} to an explicit revision",
+// Failures (contexts): a handle without write access ("reset requires write
+// access", before anything changes), a repository without a working tree,
+// "Failed to list layers", "Unable to reset a path in layer {} to an explicit revision",
 // "Invalid layer target path {}", "Invalid layer source path {}", "Failed to
 // deserialize layer state", "Failed to deserialize revision state", "resolving the
 // target revision" (login failures) / "target revision not found"
