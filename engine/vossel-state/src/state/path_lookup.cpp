@@ -70,8 +70,17 @@ asio::awaitable<StateResult<PathWalkOutcome>> walk_path_components(State& state,
   }
 }
 
-asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const StoreAccess& access, std::string_view path,
-                                                        const LinkOpener& open_link) {
+namespace {
+
+// A resolved node with the linked state it lies in, kept open for the caller
+// (empty when no link was crossed).
+struct ResolvedPath {
+  NodeRef ref;
+  OpenedLink held;
+};
+
+asio::awaitable<StateResult<ResolvedPath>> resolve_path_in_state(State& state, const StoreAccess& access,
+                                                                 std::string_view path, const LinkOpener& open_link) {
   State* current = &state;
   const StoreAccess* current_access = &access;
   OpenedLink held;  // keeps the linked state alive while it is walked
@@ -83,14 +92,15 @@ asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const Stor
     if (walked->kind == PathWalkOutcome::Kind::Missing)
       co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
     if (walked->kind == PathWalkOutcome::Kind::Found) {
-      NodeRef ref;
+      ResolvedPath out;
       {
         std::shared_lock table(current->table_lock);
-        ref.state = current->table.address;
+        out.ref.state = current->table.address;
       }
-      ref.repository = current_access->repository_id;
-      ref.node = walked->node;
-      co_return ref;
+      out.ref.repository = current_access->repository_id;
+      out.ref.node = walked->node;
+      out.held = std::move(held);
+      co_return out;
     }
     if (links >= kMaxLinkDepth)
       co_return std::unexpected(StateErrorSet::make(error_set::InvalidPath{std::string(path)}));
@@ -107,6 +117,25 @@ asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const Stor
     start = walked->link_start;
     rest = walked->consumed < rest.size() ? rest.substr(walked->consumed + 1) : std::string();
   }
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const StoreAccess& access, std::string_view path,
+                                                        const LinkOpener& open_link) {
+  auto resolved = co_await resolve_path_in_state(state, access, path, open_link);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  co_return resolved->ref;
+}
+
+asio::awaitable<StateResult<Node>> read_state_node_at_path(State& state, const StoreAccess& access,
+                                                           std::string_view path, const LinkOpener& open_link) {
+  auto resolved = co_await resolve_path_in_state(state, access, path, open_link);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  // A node id names a slot of the state the lookup ended in, not of the outer one.
+  if (resolved->held.state)
+    co_return co_await read_state_node(*resolved->held.state, *resolved->held.access, resolved->ref.node);
+  co_return co_await read_state_node(state, access, resolved->ref.node);
 }
 
 asio::awaitable<StateResult<std::optional<PathPair>>> build_node_path(State& state, const StoreAccess& access,
