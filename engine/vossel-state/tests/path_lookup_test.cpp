@@ -123,6 +123,33 @@ TEST_F(PathLookupTest, NodeRecordsAtAPathAreReadInTheStateThatHoldsThem) {
   EXPECT_TRUE(missing.error().is<error_set::NodeNotFound>());
 }
 
+TEST_F(PathLookupTest, NodePathsRelativeToAFolder) {
+  const NodeId docs = add(*state, "Docs", 0, false);
+  const NodeId guide = add(*state, "Guide", docs, false);
+  const NodeId page = add(*state, "Page.md", guide, true);
+  const NodeId other = add(*state, "other", 0, true);
+  struct Case {
+    const char* folder;
+    NodeId node;
+    std::optional<std::string> display;
+  } cases[] = {
+      {"", page, "Docs/Guide/Page.md"}, {"docs", page, "Guide/Page.md"}, {"DOCS/guide", page, "Page.md"},
+      {"docs/guide", guide, ""},        {"docs", other, std::nullopt},  {"nothing", page, std::nullopt},
+      {"docs/.vossel", page, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = run_on_pool(relative_node_path_value(*state, *access, c.folder, c.node));
+    ASSERT_TRUE(value) << c.folder << ": " << value.error().display();
+    ASSERT_EQ(value->has_value(), c.display.has_value()) << c.folder;
+    if (c.display) {
+      EXPECT_EQ(path::path_ref_as_str(**value), *c.display) << c.folder;
+    }
+  }
+  auto key = run_on_pool(relative_node_path_value(*state, *access, "docs", page)).value();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(path::path_entry_as_str(*key), "guide/page.md");
+}
+
 TEST_F(PathLookupTest, ALinkChainIsBounded) {
   // A link whose linked state is the state that holds it: each step enters it again.
   add(*state, "loop", 0, false, node_flags::Link, {}, ROOT_NODE);

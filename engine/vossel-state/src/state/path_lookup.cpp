@@ -179,6 +179,23 @@ asio::awaitable<StateResult<PathValue>> get_state_node_path_value(State& state, 
   co_return path::new_shared_path_pair(std::move(**pair));
 }
 
+asio::awaitable<StateResult<std::optional<PathValue>>> relative_node_path_value(State& state,
+                                                                                const StoreAccess& access,
+                                                                                std::string_view folder,
+                                                                                NodeId node) {
+  NodeId ancestor = ROOT_NODE;
+  if (!folder.empty()) {
+    // No link is crossed: a folder in a linked state has no id in this one.
+    auto found = co_await find_node_by_path(state, access, folder, LinkOpener{});
+    if (!found || found->node == INVALID_NODE) co_return std::nullopt;
+    ancestor = found->node;
+  }
+  auto pair = co_await build_node_path(state, access, node, ancestor);
+  if (!pair) co_return std::unexpected(std::move(pair).error());
+  if (!*pair) co_return std::nullopt;
+  co_return path::new_shared_path_pair(std::move(**pair));
+}
+
 asio::awaitable<StateResult<bool>> node_name_equals(State& state, const StoreAccess& access, NodeId node,
                                                     std::string_view name) {
   if (node == INVALID_NODE) co_return std::unexpected(internal_error("Invalid node"));

@@ -87,6 +87,14 @@ asio::awaitable<StateResult<std::optional<PathPair>>> build_node_path(State& sta
 asio::awaitable<StateResult<std::string>> get_state_node_path(State& state, const StoreAccess& access, NodeId node);
 asio::awaitable<StateResult<PathValue>> get_state_node_path_value(State& state, const StoreAccess& access, NodeId node);
 
+// The path of `node` below the folder `folder` names (the empty text: the
+// root); none when the folder is not found in this state or `node` does not
+// lie below it.
+asio::awaitable<StateResult<std::optional<PathValue>>> relative_node_path_value(State& state,
+                                                                                const StoreAccess& access,
+                                                                                std::string_view folder,
+                                                                                NodeId node);
+
 asio::awaitable<StateResult<bool>> node_name_equals(State& state, const StoreAccess& access, NodeId node,
                                                     std::string_view name);
 // Neither file, link nor discarded.
