@@ -93,6 +93,63 @@ TEST_F(PathLookupTest, LinksAreCrossedIntoTheLinkedState) {
   EXPECT_FALSE(find("lib/src/b.c"));
 }
 
+TEST_F(PathLookupTest, NodeRecordsAtAPathAreReadInTheStateThatHoldsThem) {
+  const RepositoryId linked_repository{0x4c, 0x49, 0x4e, 0x4b};
+  auto linked_access = local_store_access(access->store, linked_repository);
+  auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  const NodeId src = run_on_pool(test::add_node(*linked, *linked_access, "src", 0, false)).value();
+  const NodeId a_c = run_on_pool(test::add_node(*linked, *linked_access, "a.c", src, true)).value();
+  const Hash32 linked_address = run_on_pool(store_state(*linked, *linked_access)).value();
+
+  NodeAddress link_address{};
+  std::copy(linked_address.begin(), linked_address.end(), link_address.begin());
+  std::copy(linked_repository.begin(), linked_repository.end(), link_address.begin() + 32);
+  add(*state, "lib", 0, false, node_flags::Link, link_address, ROOT_NODE);
+  // The outer state has a folder in the slot the linked file has.
+  NodeId outer = add(*state, "other", 0, false);
+  while (outer < a_c) outer = add(*state, "other" + std::to_string(outer), 0, false);
+  ASSERT_EQ(outer, a_c);
+
+  auto inside = run_on_pool(read_state_node_at_path(*state, *access, "lib/src/a.c", opener));
+  ASSERT_TRUE(inside) << inside.error().display();
+  EXPECT_TRUE(inside->is_file());
+  EXPECT_EQ(inside->parent, src);
+  auto here = run_on_pool(read_state_node_at_path(*state, *access, "OTHER", opener));
+  ASSERT_TRUE(here) << here.error().display();
+  EXPECT_FALSE(here->is_file());
+  EXPECT_EQ(here->parent, ROOT_NODE);
+  auto missing = run_on_pool(read_state_node_at_path(*state, *access, "lib/src/b.c", opener));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error_set::NodeNotFound>());
+}
+
+TEST_F(PathLookupTest, NodePathsRelativeToAFolder) {
+  const NodeId docs = add(*state, "Docs", 0, false);
+  const NodeId guide = add(*state, "Guide", docs, false);
+  const NodeId page = add(*state, "Page.md", guide, true);
+  const NodeId other = add(*state, "other", 0, true);
+  struct Case {
+    const char* folder;
+    NodeId node;
+    std::optional<std::string> display;
+  } cases[] = {
+      {"", page, "Docs/Guide/Page.md"}, {"docs", page, "Guide/Page.md"}, {"DOCS/guide", page, "Page.md"},
+      {"docs/guide", guide, ""},        {"docs", other, std::nullopt},  {"nothing", page, std::nullopt},
+      {"docs/.vossel", page, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = run_on_pool(relative_node_path_value(*state, *access, c.folder, c.node));
+    ASSERT_TRUE(value) << c.folder << ": " << value.error().display();
+    ASSERT_EQ(value->has_value(), c.display.has_value()) << c.folder;
+    if (c.display) {
+      EXPECT_EQ(path::path_ref_as_str(**value), *c.display) << c.folder;
+    }
+  }
+  auto key = run_on_pool(relative_node_path_value(*state, *access, "docs", page)).value();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(path::path_entry_as_str(*key), "guide/page.md");
+}
+
 TEST_F(PathLookupTest, ALinkChainIsBounded) {
   // A link whose linked state is the state that holds it: each step enters it again.
   add(*state, "loop", 0, false, node_flags::Link, {}, ROOT_NODE);

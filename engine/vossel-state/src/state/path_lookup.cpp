@@ -70,8 +70,17 @@ asio::awaitable<StateResult<PathWalkOutcome>> walk_path_components(State& state,
   }
 }
 
-asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const StoreAccess& access, std::string_view path,
-                                                        const LinkOpener& open_link) {
+namespace {
+
+// A resolved node with the linked state it lies in, kept open for the caller
+// (empty when no link was crossed).
+struct ResolvedPath {
+  NodeRef ref;
+  OpenedLink held;
+};
+
+asio::awaitable<StateResult<ResolvedPath>> resolve_path_in_state(State& state, const StoreAccess& access,
+                                                                 std::string_view path, const LinkOpener& open_link) {
   State* current = &state;
   const StoreAccess* current_access = &access;
   OpenedLink held;  // keeps the linked state alive while it is walked
@@ -83,14 +92,15 @@ asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const Stor
     if (walked->kind == PathWalkOutcome::Kind::Missing)
       co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
     if (walked->kind == PathWalkOutcome::Kind::Found) {
-      NodeRef ref;
+      ResolvedPath out;
       {
         std::shared_lock table(current->table_lock);
-        ref.state = current->table.address;
+        out.ref.state = current->table.address;
       }
-      ref.repository = current_access->repository_id;
-      ref.node = walked->node;
-      co_return ref;
+      out.ref.repository = current_access->repository_id;
+      out.ref.node = walked->node;
+      out.held = std::move(held);
+      co_return out;
     }
     if (links >= kMaxLinkDepth)
       co_return std::unexpected(StateErrorSet::make(error_set::InvalidPath{std::string(path)}));
@@ -107,6 +117,25 @@ asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const Stor
     start = walked->link_start;
     rest = walked->consumed < rest.size() ? rest.substr(walked->consumed + 1) : std::string();
   }
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const StoreAccess& access, std::string_view path,
+                                                        const LinkOpener& open_link) {
+  auto resolved = co_await resolve_path_in_state(state, access, path, open_link);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  co_return resolved->ref;
+}
+
+asio::awaitable<StateResult<Node>> read_state_node_at_path(State& state, const StoreAccess& access,
+                                                           std::string_view path, const LinkOpener& open_link) {
+  auto resolved = co_await resolve_path_in_state(state, access, path, open_link);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  // A node id names a slot of the state the lookup ended in, not of the outer one.
+  if (resolved->held.state)
+    co_return co_await read_state_node(*resolved->held.state, *resolved->held.access, resolved->ref.node);
+  co_return co_await read_state_node(state, access, resolved->ref.node);
 }
 
 asio::awaitable<StateResult<std::optional<PathPair>>> build_node_path(State& state, const StoreAccess& access,
@@ -147,6 +176,23 @@ asio::awaitable<StateResult<PathValue>> get_state_node_path_value(State& state, 
   auto pair = co_await build_node_path(state, access, node, ROOT_NODE);
   if (!pair) co_return std::unexpected(std::move(pair).error());
   if (!*pair) co_return path::empty_vossel_path_value();
+  co_return path::new_shared_path_pair(std::move(**pair));
+}
+
+asio::awaitable<StateResult<std::optional<PathValue>>> relative_node_path_value(State& state,
+                                                                                const StoreAccess& access,
+                                                                                std::string_view folder,
+                                                                                NodeId node) {
+  NodeId ancestor = ROOT_NODE;
+  if (!folder.empty()) {
+    // No link is crossed: a folder in a linked state has no id in this one.
+    auto found = co_await find_node_by_path(state, access, folder, LinkOpener{});
+    if (!found || found->node == INVALID_NODE) co_return std::nullopt;
+    ancestor = found->node;
+  }
+  auto pair = co_await build_node_path(state, access, node, ancestor);
+  if (!pair) co_return std::unexpected(std::move(pair).error());
+  if (!*pair) co_return std::nullopt;
   co_return path::new_shared_path_pair(std::move(**pair));
 }
 

@@ -72,6 +72,11 @@ LinkOpener local_store_link_opener(std::shared_ptr<store::ImmutableStorage> stor
 asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const StoreAccess& access, std::string_view path,
                                                         const LinkOpener& open_link);
 
+// The record of the node `path` names, read in the state that holds it (the
+// linked state when the lookup crossed a link).
+asio::awaitable<StateResult<Node>> read_state_node_at_path(State& state, const StoreAccess& access,
+                                                           std::string_view path, const LinkOpener& open_link);
+
 // The path of `node` below `ancestor`; none when the parent chain ends
 // before reaching it. A chain longer than the state's node count is damaged:
 // `InvalidNodeHierarchy`. Name failures carry the context "Node name".
@@ -81,6 +86,14 @@ asio::awaitable<StateResult<std::optional<PathPair>>> build_node_path(State& sta
 // chain never reaches it).
 asio::awaitable<StateResult<std::string>> get_state_node_path(State& state, const StoreAccess& access, NodeId node);
 asio::awaitable<StateResult<PathValue>> get_state_node_path_value(State& state, const StoreAccess& access, NodeId node);
+
+// The path of `node` below the folder `folder` names (the empty text: the
+// root); none when the folder is not found in this state or `node` does not
+// lie below it.
+asio::awaitable<StateResult<std::optional<PathValue>>> relative_node_path_value(State& state,
+                                                                                const StoreAccess& access,
+                                                                                std::string_view folder,
+                                                                                NodeId node);
 
 asio::awaitable<StateResult<bool>> node_name_equals(State& state, const StoreAccess& access, NodeId node,
                                                     std::string_view name);
