@@ -139,6 +139,10 @@ std::expected<void, vcs::VcsError> NestedRepoRegistry::rebuild(const git_service
   struct Fresh {
     std::string text;
     std::filesystem::path workdir;
+    // The service's folder: under the root service's own, so that the paths
+    // it reports share the root's prefix even when the project folder was
+    // reached through a link.
+    std::filesystem::path service_dir;
     std::vector<std::string> candidates;  // the default branch's refs
   };
   std::map<std::string, Fresh> fresh;
@@ -151,7 +155,9 @@ std::expected<void, vcs::VcsError> NestedRepoRegistry::rebuild(const git_service
                    {{"path", text}, {"error", id ? std::string("empty") : id.error().display()}});
       continue;
     }
-    fresh.insert_or_assign(*id, Fresh{text, canonical_or_same(root.root() / row.path),
+    std::filesystem::path service_dir = root.root();
+    for (const auto& part : id_parts(*id)) service_dir /= part;
+    fresh.insert_or_assign(*id, Fresh{text, canonical_or_same(root.root() / row.path), std::move(service_dir),
                                       git::default_branch_candidates(row.entry.branch)});
   }
 
@@ -175,8 +181,8 @@ std::expected<void, vcs::VcsError> NestedRepoRegistry::rebuild(const git_service
       repo->id = id;
       repo->entry_text = entry.text;
       repo->workdir = entry.workdir;
-      repo->service = open_service ? open_service(id, entry.workdir, repo->tree_job_pending)
-                                   : std::make_shared<git_service::GitRepoService>(entry.workdir, root.provider());
+      repo->service = open_service ? open_service(id, entry.service_dir, repo->tree_job_pending)
+                                   : std::make_shared<git_service::GitRepoService>(entry.service_dir, root.provider());
       repo->service->state().set_upstream_candidates(entry.candidates);
       repos_[id] = std::move(repo);
       added.push_back(id);

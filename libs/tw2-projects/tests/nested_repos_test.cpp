@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "nested_fixture.hpp"
@@ -46,6 +47,27 @@ TEST_F(NestedReposTest, DownloadedSubmodulesAreRegisteredAndHoldTheirPaths) {
     EXPECT_EQ(registry.find_repo_holding_path(bad).error().display(), std::string("Invalid project path: ") + bad);
   ASSERT_TRUE(registry.resolve_present(project.work, "libs/mid/deps/leaf"));
   EXPECT_EQ(registry.resolve_present(project.work, "art/textures").error().display(), "textures is not downloaded");
+}
+
+// A project folder reached through a link: the registry compares resolved
+// folders, while each service works under the root's own folder.
+TEST_F(NestedReposTest, ServicesWorkUnderTheRootFolderAsGivenThroughALink) {
+  const fs::path link = tmp.path() / "link";
+  fs::create_directory_symlink(project.work, link);
+  git_service::GitRepoService linked{link, git::test::new_handles()};
+  std::map<std::string, fs::path> opened;
+  auto open = [&](const std::string& id, const fs::path& workdir, std::shared_ptr<std::atomic<bool>>) {
+    opened[id] = workdir;
+    return std::make_shared<git_service::GitRepoService>(workdir, linked.provider());
+  };
+  ASSERT_TRUE(registry.rebuild(linked, open, nullptr));
+  EXPECT_EQ(opened, (std::map<std::string, fs::path>{{"libs/mid", link / "libs" / "mid"},
+                                                     {"libs/mid/deps/leaf", link / "libs" / "mid" / "deps" / "leaf"}}));
+  EXPECT_EQ(registry.get("libs/mid")->service->root(), link / "libs" / "mid");
+  EXPECT_EQ(registry.get("libs/mid")->workdir, fs::canonical(project.mid()));
+  opened.clear();
+  ASSERT_TRUE(registry.rebuild(linked, open, nullptr));
+  EXPECT_TRUE(opened.empty()) << "nothing moved";
 }
 
 TEST(DefaultBranchCandidates, FollowTheDeclaredBranch) {

@@ -58,7 +58,8 @@ std::expected<std::pair<std::string, std::string>, vcs::VcsError> find_repo_hold
 class NestedRepoRegistry {
  public:
   // Makes the service of a newly registered repository; the default shares
-  // the root service's handles.
+  // the root service's handles. `workdir` is the root service's folder joined
+  // with the id, links left as they are (`ProjectRepo::workdir` resolves them).
   using OpenService = std::function<std::shared_ptr<git_service::GitRepoService>(
       const std::string& id, const std::filesystem::path& workdir, std::shared_ptr<std::atomic<bool>> tree_job_pending)>;
   // Told once per rebuild about every id taken out, then every id added.
