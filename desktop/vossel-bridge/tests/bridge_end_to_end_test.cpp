@@ -92,7 +92,7 @@ std::string server_head(const std::string& url, const std::string& repository_he
   for (std::size_t i = 0; i < id.size() && 2 * i + 1 < repository_hex.size(); ++i)
     id[i] = static_cast<std::uint8_t>(std::stoi(repository_hex.substr(2 * i, 2), nullptr, 16));
   auto client = ::vossel::testing::run_await(
-      ::vossel::grpc::connect_revision_client(::vossel::grpc::ServiceClientOptions{url, id, "server", "revision", false, {}}));
+      ::vossel::grpc::connect_revision_client(::vossel::grpc::ServiceClientOptions{url, id, "server", "revision", false, {}, {}}));
   if (!client) return "no client: " + client.error().display();
   auto branches = ::vossel::testing::run_await((*client)->branch_list(std::nullopt, false));
   if (!branches) return "no branches: " + branches.error().display();

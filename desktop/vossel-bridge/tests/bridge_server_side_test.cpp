@@ -49,9 +49,13 @@ TEST_F(BridgeFolderListing, TheBrowserListsTheTreeWithTheWorkingChanges) {
   const json shots = h.ok("get_folder_children", {{"projectId", id}, {"path", "shots/"}});
   EXPECT_EQ(names_of(shots), (std::vector<std::string>{"deep:Directory", "a.txt:File", "new.txt:File"})) << shots.dump();
   for (const auto& e : shots) {
-    if (e.value("name", std::string()) == "a.txt") EXPECT_EQ(e.value("path", std::string()), "shots/a.txt");
+    if (e.value("name", std::string()) == "a.txt") {
+      EXPECT_EQ(e.value("path", std::string()), "shots/a.txt");
+    }
     // A file not committed yet shows as the change it is.
-    if (e.value("name", std::string()) == "new.txt") EXPECT_NE(e.value("status", std::string()), "unchanged");
+    if (e.value("name", std::string()) == "new.txt") {
+      EXPECT_NE(e.value("status", std::string()), "unchanged");
+    }
   }
   const json entry = h.ok("get_file_entry", {{"projectId", id}, {"path", "shots/deep/c.txt"}});
   EXPECT_EQ(entry.value("path", std::string()), "shots/deep/c.txt") << entry.dump();

@@ -69,7 +69,7 @@ TEST_P(LinkBranchRemote, NamesCallsAndFailures) {
     };
   }
   if (c.server_knows_id) repo.server->set_branch(kLinkBranch, kServerLatest);
-  if (c.server_has_name) repo.server->set_branch_record({kOtherBranch, kServerLatest, {}}, c.branch_name);
+  if (c.server_has_name) repo.server->set_branch_record({.id = kOtherBranch, .latest = kServerLatest}, c.branch_name);
   if (c.local_claim) repo.put_claim(c.branch_name, kOtherBranch);
   repo.server->fail_branch_create(c.create_failure);
 

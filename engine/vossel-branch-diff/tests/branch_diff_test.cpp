@@ -220,7 +220,9 @@ TEST_F(BranchDiffTest, TwoDifferentMovesAreForwardedUnmerged) {
   ASSERT_TRUE(run.result) << run.result.error().display();
   EXPECT_FALSE(run.items.empty());
   for (const auto& item : run.items)
-    if (item.change()) EXPECT_NE(item.change()->flags & kAutoResolvedFlags, kAutoResolvedFlags);
+    if (item.change()) {
+      EXPECT_NE(item.change()->flags & kAutoResolvedFlags, kAutoResolvedFlags);
+    }
 }
 
 TEST_F(BranchDiffTest, ACallerThatStoppedReadingEndsTheProducer) {

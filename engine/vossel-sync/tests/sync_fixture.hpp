@@ -183,10 +183,11 @@ class SyncFixture : public ::testing::Test {
       }
       std::vector<std::uint8_t> metadata;
       EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", kMain, store_handles::MetadataValueType::Id));
-      if (!build.empty())
+      if (!build.empty()) {
         EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "build",
                                                          std::vector<std::uint8_t>(build.begin(), build.end()),
                                                          store_handles::MetadataValueType::Text));
+      }
       auto digest = co_await state::poll_write_metadata(*repo->access, metadata);
       const std::uint64_t number =
           (co_await state::open_state_header(*repo->access, parent)).value()->header().revision_number + 1;

@@ -160,7 +160,7 @@ TEST_F(ElectronicsScenes, AnEagleSchematicIsDrawnOnWhiteAndOtherSchFilesAreRefus
   EXPECT_FALSE(scene.primitives.empty());
   EXPECT_EQ(loaded.drawing.metres_per_unit, 0.001);
 
-  for (const std::string text : {std::string("(kicad_sch (version 1))"), std::string("<?xml version=\"1.0\"?><svg/>")}) {
+  for (const std::string& text : {std::string("(kicad_sch (version 1))"), std::string("<?xml version=\"1.0\"?><svg/>")}) {
     auto refused = render_drawing_by_extension(put("other.sch", text), false);
     EXPECT_EQ(refused.kind, Kind::Failed) << text;
     EXPECT_EQ(refused.message, "nothing to draw") << text;

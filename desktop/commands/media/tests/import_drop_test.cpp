@@ -225,7 +225,9 @@ TEST(OpenDrops, AKilledImportNeverLeavesATruncatedFile) {
       ++complete;
     }
     for (const auto& entry : fs::directory_iterator(dir.path()))
-      if (entry.path() != dest) EXPECT_TRUE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+      if (entry.path() != dest) {
+        EXPECT_TRUE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+      }
   }
   EXPECT_EQ(kills, rounds) << "the writers finished before they were killed";
   std::printf("%d kills during an import; %d left the whole file\n", kills, complete);

@@ -207,7 +207,9 @@ TEST_F(ThumbnailCommands, AHighRenderWithoutALowOneIsRedoneOnlyWhenItWouldDecode
     auto job = resolve_thumbnail_request(ctx, {key, "art/logo.svg", std::nullopt, std::nullopt}, "", "art/logo.svg");
     EXPECT_EQ(job.has_value(), c.redone);
     ASSERT_EQ(replies.size(), c.redone ? 0u : 1u);
-    if (!c.redone) EXPECT_TRUE(replies[0]["path"].is_string()) << replies[0].dump();
+    if (!c.redone) {
+      EXPECT_TRUE(replies[0]["path"].is_string()) << replies[0].dump();
+    }
   }
 }
 

@@ -77,7 +77,7 @@ struct RemoteBranchRecord {
   bool deleted = false;  // the server keeps the branch as deleted
   // The branch's parents as sent when it was created, nearest first; a
   // branch whose metadata was never set on the server has only these.
-  std::vector<RemoteStackEntry> stack;
+  std::vector<RemoteStackEntry> stack{};
   bool operator==(const RemoteBranchRecord&) const = default;
 };
 

@@ -49,7 +49,7 @@ class FakeRevisionService final : public RemoteConnection,
   }
   void set_branch(const BranchId& branch, const Hash32& latest) {
     std::lock_guard lock(mutex_);
-    branches_[branch] = RemoteBranchRecord{branch, latest, {}};
+    branches_[branch] = RemoteBranchRecord{.id = branch, .latest = latest};
   }
   // A branch with its metadata hash, found by id and, when `name` is not
   // empty, by name.
