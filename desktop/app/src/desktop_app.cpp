@@ -823,10 +823,10 @@ void DesktopApp::install_bodies() {
           });
       // Every repository of a Git project promotes its commits' thumbnails.
       vcs_env->projects->set_commit_hook_factory(
-          [cache = (*previews)->cache, scheduler = (*previews)->scheduler](const std::string& project_id,
-                                                                           const git::GitRunnerHandles& handles) {
+          [cache = (*previews)->cache, scheduler = (*previews)->scheduler](
+              const std::string& project_id, const std::string& repo_id, const git::GitRunnerHandles& handles) {
             return std::make_shared<thumbnail_hooks::GitThumbnailHook>(thumbnail_hooks::parse_project_id(project_id),
-                                                                       cache, handles, scheduler);
+                                                                       cache, handles, scheduler, repo_id);
           });
       // File histories tell the pages which files get thumbnails: the
       // extensions with a preview extractor.

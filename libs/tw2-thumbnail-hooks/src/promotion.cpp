@@ -184,10 +184,10 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails
 
   const auto plan = plan_render_copies(files, committed, keys, *have);
   if (hook.project()) {
-    for (const auto& [path, id] : committed) record_override_pins(cache, *hook.project(), path, id);
+    for (const auto& [path, id] : committed) record_override_pins(cache, *hook.project(), hook.project_path(path), id);
     for (const auto& entry : *diff)
       if (entry.status == git::CommitFileChange::Status::Deleted)
-        release_override_pin(cache, *hook.project(), normalised(entry.path));
+        release_override_pin(cache, *hook.project(), hook.project_path(normalised(entry.path)));
   }
   for (const auto& [source, target] : plan)
     if (auto r = cache.promote_render(source, {target}); !r) return std::unexpected(r.error().text());

@@ -110,30 +110,38 @@ TEST(GitPromotion, RequestExtensionIsTheTextAfterTheLastDotOfTheName) {
   }
 }
 
+// Chosen thumbnails are kept under project-relative paths: a nested
+// repository's hook puts its folder in front of its own paths.
 TEST(GitPromotion, ChoicesArePinnedAndDeletedFilesReleased) {
-  PromotionFixture f;
-  write_file(f.repo / "keep.png", "k");
-  write_file(f.repo / "drop.png", "d");
-  const std::string first = trimmed(commit_all(f.repo, "first"));
-  const std::string project = file_metadata::project_id_text(f.project);
-  // A 1 × 1 lossless WebP chosen for both files on the working copy.
-  for (const char* path : {"keep.png", "drop.png"}) {
-    auto set = f.cache->set_render_override(ContentLocator::content("x"), ThumbnailResolution::low(),
-                                            std::vector<std::uint8_t>{'R', 'I', 'F', 'F', 0x1a, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0x0d, 0, 0, 0, 0x2f, 0, 0, 0, 0x10, 0x07, 0x10, 0x11, 0x11, 0x88, 0x88, 0xfe, 0x07, 0x00},
-                                            FileThumbnailRef{path, f.project});
-    ASSERT_TRUE(set) << set.error().text();
+  for (const std::string prefix : {"", "libs/mid"}) {
+    SCOPED_TRACE(prefix);
+    PromotionFixture f;
+    if (!prefix.empty()) f.hook = std::make_shared<GitThumbnailHook>(f.project, f.cache, new_handles(), nullptr, prefix);
+    const auto in_project = [&](const std::string& path) { return prefix.empty() ? path : prefix + "/" + path; };
+    write_file(f.repo / "keep.png", "k");
+    write_file(f.repo / "drop.png", "d");
+    const std::string first = trimmed(commit_all(f.repo, "first"));
+    const std::string project = file_metadata::project_id_text(f.project);
+    // A 1 × 1 lossless WebP chosen for both files on the working copy.
+    for (const char* path : {"keep.png", "drop.png"}) {
+      auto set = f.cache->set_render_override(ContentLocator::content("x"), ThumbnailResolution::low(),
+                                              std::vector<std::uint8_t>{'R', 'I', 'F', 'F', 0x1a, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0x0d, 0, 0, 0, 0x2f, 0, 0, 0, 0x10, 0x07, 0x10, 0x11, 0x11, 0x88, 0x88, 0xfe, 0x07, 0x00},
+                                              FileThumbnailRef{in_project(path), f.project});
+      ASSERT_TRUE(set) << set.error().text();
+    }
+    git_ok(f.repo, {"rm", "-q", "drop.png"});
+    write_file(f.repo / "keep.png", "k2");
+    const std::string second = trimmed(commit_all(f.repo, "second"));
+    ASSERT_TRUE(f.hook->after_commit(f.repo, second));
+    f.hook->wait_for_promotions();
+    const std::string keep_blob = f.blob("keep.png");
+    const std::string drop_blob = trimmed(git_ok(f.repo, {"rev-parse", first + ":drop.png"}));
+    EXPECT_TRUE(*f.cache->read_override_image(project, in_project("keep.png"), keep_blob, ThumbnailResolution::low()));
+    EXPECT_TRUE(*f.cache->read_override_image(project, in_project("drop.png"), drop_blob, ThumbnailResolution::low()));
+    EXPECT_EQ(*f.cache->has_overrides({FileThumbnailRef{in_project("keep.png"), f.project},
+                                       FileThumbnailRef{in_project("drop.png"), f.project}}),
+              (std::vector<bool>{true, false}));
   }
-  git_ok(f.repo, {"rm", "-q", "drop.png"});
-  write_file(f.repo / "keep.png", "k2");
-  const std::string second = trimmed(commit_all(f.repo, "second"));
-  ASSERT_TRUE(f.hook->after_commit(f.repo, second));
-  f.hook->wait_for_promotions();
-  const std::string keep_blob = f.blob("keep.png");
-  const std::string drop_blob = trimmed(git_ok(f.repo, {"rev-parse", first + ":drop.png"}));
-  EXPECT_TRUE(*f.cache->read_override_image(project, "keep.png", keep_blob, ThumbnailResolution::low()));
-  EXPECT_TRUE(*f.cache->read_override_image(project, "drop.png", drop_blob, ThumbnailResolution::low()));
-  EXPECT_EQ(*f.cache->has_overrides({FileThumbnailRef{"keep.png", f.project}, FileThumbnailRef{"drop.png", f.project}}),
-            (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ void VcsProjects::set_commit_hook_factory(CommitHookFactory factory) { wiring_.c
 namespace {
 
 void add_commit_hook(const VcsProjects::CommitHookFactory& factory, const std::string& project_id,
-                     git_service::GitRepoService& service) {
+                     const std::string& repo_id, git_service::GitRepoService& service) {
   if (!factory) return;
-  if (auto hook = factory(project_id, service.provider())) service.add_hook(std::move(hook));
+  if (auto hook = factory(project_id, repo_id, service.provider())) service.add_hook(std::move(hook));
 }
 
 // Promotions of commits the previous run did not finish are redone once the
@@ -95,7 +95,7 @@ std::shared_ptr<VcsProjects::Entry> VcsProjects::entry_for(const std::shared_ptr
                                                        std::make_shared<const git::GitRunnerConfig>(project->git));
       slot->root = std::make_shared<git_service::GitRepoService>(project->root, handles);
       slot->root->set_prompt_broker(project->prompts);
-      add_commit_hook(wiring_.commit_hooks, project->id, *slot->root);
+      add_commit_hook(wiring_.commit_hooks, project->id, "", *slot->root);
       spawn_pending_replays(wiring_.pending_promotions, *slot->tasks, project->root, slot->root->provider(), "");
       slot->nested = project->nested_repos ? project->nested_repos : std::make_shared<projects::NestedRepoRegistry>();
       // A change of the root that may move submodules rebuilds the registry
@@ -118,7 +118,7 @@ std::shared_ptr<git_service::GitRepoService> VcsProjects::open_nested_service(
     const std::string& id, const std::filesystem::path& workdir, std::shared_ptr<std::atomic<bool>> tree_job_pending) {
   auto service = std::make_shared<git_service::GitRepoService>(workdir, entry->root->provider());
   service->set_prompt_broker(project->prompts);
-  add_commit_hook(wiring.commit_hooks, project->id, *service);
+  add_commit_hook(wiring.commit_hooks, project->id, id, *service);
   spawn_pending_replays(wiring.pending_promotions, *entry->tasks, workdir, entry->root->provider(), id);
   const auto app = wiring.app;
   const auto project_id = project->id;

@@ -381,14 +381,16 @@ TEST_F(NestedRepoTest, ACommitInANestedRepositoryPromotesItsThumbnails) {
   struct Made {
     std::mutex mutex;
     std::vector<std::shared_ptr<thumbnail_hooks::GitThumbnailHook>> hooks;
+    std::vector<std::string> repo_ids;
   };
   auto made = std::make_shared<Made>();
-  env->projects->set_commit_hook_factory([made, cache = *cache](const std::string& project_id,
+  env->projects->set_commit_hook_factory([made, cache = *cache](const std::string& project_id, const std::string& repo_id,
                                                                 const git::GitRunnerHandles& handles) {
     auto hook = std::make_shared<thumbnail_hooks::GitThumbnailHook>(thumbnail_hooks::parse_project_id(project_id),
-                                                                    cache, handles, nullptr);
+                                                                    cache, handles, nullptr, repo_id);
     std::lock_guard lock(made->mutex);
     made->hooks.push_back(hook);
+    made->repo_ids.push_back(repo_id);
     return hook;
   });
   const fs::path mid = fs::canonical(nested.mid());
@@ -405,6 +407,9 @@ TEST_F(NestedRepoTest, ACommitInANestedRepositoryPromotesItsThumbnails) {
     std::lock_guard lock(made->mutex);
     ASSERT_FALSE(made->hooks.empty());
     for (const auto& hook : made->hooks) hook->wait_for_promotions();
+    EXPECT_NE(std::find(made->repo_ids.begin(), made->repo_ids.end(), "libs/mid"), made->repo_ids.end())
+        << "the nested repository's hook knows its folder in the project";
+    EXPECT_NE(std::find(made->repo_ids.begin(), made->repo_ids.end(), ""), made->repo_ids.end()) << "the root's";
   }
   const auto blob = file_metadata::ContentLocator::content(git_line(mid, {"rev-parse", "HEAD:art/a.png"}));
   EXPECT_TRUE((*cache)->has_cached_render({blob}, low)->front()) << "the committed version has the render";

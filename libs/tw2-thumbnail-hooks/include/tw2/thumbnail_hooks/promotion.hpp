@@ -81,9 +81,15 @@ git::GitExpected<std::vector<std::uint8_t>> read_filtered_blob(const git::GitRun
 class GitThumbnailHook : public git_service::RepoServiceHook,
                          public std::enable_shared_from_this<GitThumbnailHook> {
  public:
+  // `repo_prefix`: the repository's folder inside the project, empty for the
+  // root; chosen thumbnails are kept under project-relative paths.
   GitThumbnailHook(std::optional<ProjectId> project, std::shared_ptr<ThumbnailCache> cache, git::GitRunnerHandles git,
-                   std::shared_ptr<ThumbnailScheduler> scheduler)
-      : project_(project), cache_(std::move(cache)), git_(std::move(git)), scheduler_(std::move(scheduler)) {}
+                   std::shared_ptr<ThumbnailScheduler> scheduler, std::string repo_prefix = {})
+      : project_(project),
+        cache_(std::move(cache)),
+        git_(std::move(git)),
+        scheduler_(std::move(scheduler)),
+        repo_prefix_(std::move(repo_prefix)) {}
 
   // Promotes for the paths the commit action staged.
   git::GitExpected<void> after_commit(const std::filesystem::path& work_tree, std::string_view commit_id,
@@ -95,6 +101,10 @@ class GitThumbnailHook : public git_service::RepoServiceHook,
   void wait_for_promotions();
 
   const std::optional<ProjectId>& project() const { return project_; }
+  // `path` (repository-relative) as the project names it.
+  std::string project_path(const std::string& path) const {
+    return repo_prefix_.empty() ? path : repo_prefix_ + "/" + path;
+  }
   ThumbnailCache& cache() { return *cache_; }
   const git::GitRunnerHandles& git() const { return git_; }
   const std::shared_ptr<ThumbnailScheduler>& scheduler() const { return scheduler_; }
@@ -107,6 +117,7 @@ class GitThumbnailHook : public git_service::RepoServiceHook,
   std::shared_ptr<ThumbnailCache> cache_;
   git::GitRunnerHandles git_;
   std::shared_ptr<ThumbnailScheduler> scheduler_;
+  std::string repo_prefix_;
   std::mutex running_mutex_;
   std::condition_variable running_changed_;
   int running_ = 0;

@@ -59,10 +59,11 @@ class VcsProjects final : public operations::ProjectRepos {
   void set_pending_promotions(PendingPromotions pending);
 
   // The hook a repository's service gets among its commit hooks, made for
-  // each service of a Git project (root and nested) as it is opened; null
-  // adds none.
+  // each service of a Git project (root and nested) as it is opened, with
+  // the repository's id (its folder in the project, empty for the root);
+  // null adds none.
   using CommitHookFactory = std::function<std::shared_ptr<git_service::RepoServiceHook>(
-      const std::string& project_id, const git::GitRunnerHandles& handles)>;
+      const std::string& project_id, const std::string& repo_id, const git::GitRunnerHandles& handles)>;
   // Set once at set-up, before any project is used.
   void set_commit_hook_factory(CommitHookFactory factory);
 
