@@ -146,7 +146,7 @@ CommandResult get_timeline_section(const TimelineEnv& env, const CommandArgs& a)
   if (!id) return std::unexpected(id.error());
   const json* section_value = a.get("section");
   if (!section_value) return std::unexpected(dispatch::arg_error(a, "section", "missing required key section"));
-  auto section = dispatch::unit_variant(*section_value, {"local", "remote"});
+  auto section = command_helpers::decode_timeline_section(*section_value);
   if (!section) return std::unexpected(dispatch::arg_error(a, "section", section.error()));
   auto filter = dispatch::read_opt_string(a, "filter");
   if (!filter) return std::unexpected(filter.error());
@@ -160,7 +160,7 @@ CommandResult get_timeline_section(const TimelineEnv& env, const CommandArgs& a)
   if (!repo) return std::unexpected(repo.error());
   if (repo->is_vossel()) return fail(std::string(support::kGitOnlyText));
   auto& service = *repo->git;
-  const bool local = *section == 0;
+  const bool local = *section == command_helpers::TimelineSection::Local;
   const auto active = support::active_filter(*filter);
   const std::uint32_t first = skip->value_or(0), count = limit->value_or(kPage);
 

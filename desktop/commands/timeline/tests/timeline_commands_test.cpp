@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "timeline_fixture.hpp"
+#include "tw2/command_helpers/command_helpers.hpp"
 #include "tw2/git_service/history_slices.hpp"
 
 namespace tw2::commands::timeline::test {
@@ -86,6 +87,17 @@ TEST_F(TimelinePages, ASectionPageListsItsSideAndMarksIt) {
   EXPECT_EQ(narrowed[0]["commit"]["message"], "remote change");
   EXPECT_EQ(h.ok("get_timeline_section", args({{"section", "remote"}, {"filter", "remote"}, {"skip", 1}})),
             json::array());
+}
+
+// The section argument is read by the timeline's own decoder: its texts,
+// the unknown name reported before a value.
+TEST_F(TimelinePages, TheSectionIsReadByTheTimelineDecoder) {
+  for (const json& section : {json{{"remote", 1}}, json{{"other", 1}}, json("Local")}) {
+    const auto decoded = command_helpers::decode_timeline_section(section);
+    ASSERT_FALSE(decoded) << section;
+    const std::string error = h.error("get_timeline_section", args({{"section", section}}));
+    EXPECT_TRUE(error.ends_with(": " + decoded.error())) << error;
+  }
 }
 
 TEST_F(TimelinePages, ABranchWithoutUpstreamHasNoRemoteSection) {
