@@ -127,6 +127,9 @@ GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& h
                          cancel);
   auto merged = merged_run.get();
   if (!listing) return std::unexpected(attach_git_error_class(std::move(listing.error())));
+  // The merged flags are a best effort, but a listing whose cancellation
+  // stopped one of its runs is cancelled, not a success without them.
+  if (!merged && cancel.is_cancelled()) return std::unexpected(attach_git_error_class(std::move(merged.error())));
   std::vector<BranchInfo> branches = parse_branch_listing(listing->stdout_text);
   std::set<std::string, std::less<>> merged_names;
   if (merged)

@@ -128,40 +128,46 @@ TEST_F(FlowsGitTest, FreshBranchListReadsTheBranchesUnlessTheOperationIsCancelle
   EXPECT_TRUE(cancelled.error().is<vcs::vcs_errors::Cancelled>()) << cancelled.error().display();
 }
 
-// git is held inside its branch listing (a wrapper tells that it started
-// through a FIFO, then reads one nobody writes); the operation is cancelled
-// there and the listing must stop rather than run on.
+// git is held inside one of the two runs of its branch listing (a wrapper
+// tells that it started through a FIFO, then reads one nobody writes); the
+// operation is cancelled there and the listing must stop rather than run on
+// or pass for a success without the held run.
 TEST_F(FlowsGitTest, CancellingTheOperationStopsARunningBranchListing) {
-  const fs::path tell = tmp_.path() / "tell.fifo", never = tmp_.path() / "never.fifo";
-  ASSERT_EQ(::mkfifo(tell.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
-  const fs::path wrapper = tmp_.path() / "git";
-  // Only the first listing run is held.
-  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *for-each-ref*) if mkdir '" + (tmp_.path() / "held").string() +
-                          "' 2>/dev/null; then echo held > '" + tell.string() + "'; cat '" + never.string() +
-                          "' >/dev/null; fi;;\nesac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
-  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
-  config->git_path = wrapper;
-  git_service::GitRepoService held(repo_, git::GitRunnerHandles::create(config));
+  for (const std::string held_run : {"--sort", "--merged"}) {
+    SCOPED_TRACE(held_run);
+    const fs::path dir = tmp_.path() / held_run.substr(2);
+    fs::create_directories(dir);
+    const fs::path tell = dir / "tell.fifo", never = dir / "never.fifo";
+    ASSERT_EQ(::mkfifo(tell.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    const fs::path wrapper = dir / "git";
+    write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *for-each-ref*" + held_run + "*) echo held > '" + tell.string() +
+                            "'; cat '" + never.string() + "' >/dev/null;;\nesac\nexec '" +
+                            git_config()->git_path.string() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+    config->git_path = wrapper;
+    git_service::GitRepoService held(repo_, git::GitRunnerHandles::create(config));
+    FlowContext context;
 
-  auto listed = std::async(std::launch::async, [&] { return fresh_branch_list(held, context_); });
-  {
-    std::ifstream told(tell);  // opens once the listing runs
-    std::string word;
-    told >> word;
-    ASSERT_EQ(word, "held");
+    auto listed = std::async(std::launch::async, [&] { return fresh_branch_list(held, context); });
+    {
+      std::ifstream told(tell);  // opens once the held run starts
+      std::string word;
+      told >> word;
+      ASSERT_EQ(word, "held");
+    }
+    context.token.cancel();
+    // A listing that ignores the token would wait forever: let it go, then fail.
+    if (listed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ::close(::open(never.c_str(), O_WRONLY | O_NONBLOCK));
+      listed.wait();
+      FAIL() << "the branch listing ignored the cancellation";
+    }
+    auto out = listed.get();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is<vcs::vcs_errors::Cancelled>()) << out.error().display();
   }
-  context_.token.cancel();
-  // A listing that ignores the token would wait forever: let it go, then fail.
-  if (listed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ::close(::open(never.c_str(), O_WRONLY | O_NONBLOCK));
-    listed.wait();
-    FAIL() << "the branch listing ignored the cancellation";
-  }
-  auto out = listed.get();
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().is<vcs::vcs_errors::Cancelled>()) << out.error().display();
 }
 
 TEST_F(FlowsGitTest, AnOtherMergeFailureFailsTheFlow) {
