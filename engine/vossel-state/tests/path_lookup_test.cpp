@@ -26,6 +26,26 @@ class PathLookupTest : public ::testing::Test, protected test::OneStoreState {
   StateResult<NodeRef> find(const std::string& path) {
     return run_on_pool(find_node_by_path(*state, *access, path, opener));
   }
+
+  // A linked state holding src/a.c, stored under its own repository id, and
+  // the link address that pins it.
+  struct Linked {
+    RepositoryId repository{0x4c, 0x49, 0x4e, 0x4b};
+    NodeId src = INVALID_NODE, a_c = INVALID_NODE;
+    Hash32 state{};
+    NodeAddress link_address{};
+  };
+  Linked store_linked_src_a_c() {
+    Linked out;
+    auto linked_access = local_store_access(access->store, out.repository);
+    auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+    out.src = run_on_pool(test::add_node(*linked, *linked_access, "src", 0, false)).value();
+    out.a_c = run_on_pool(test::add_node(*linked, *linked_access, "a.c", out.src, true)).value();
+    out.state = run_on_pool(store_state(*linked, *linked_access)).value();
+    std::copy(out.state.begin(), out.state.end(), out.link_address.begin());
+    std::copy(out.repository.begin(), out.repository.end(), out.link_address.begin() + 32);
+    return out;
+  }
 };
 
 TEST_F(PathLookupTest, LookupsFoldCaseAndPathsKeepStoredNames) {
@@ -68,17 +88,11 @@ TEST_F(PathLookupTest, MissingAndEngineFolderComponents) {
 }
 
 TEST_F(PathLookupTest, LinksAreCrossedIntoTheLinkedState) {
-  // The linked state: src/a.c, stored under another repository id.
-  const RepositoryId linked_repository{0x4c, 0x49, 0x4e, 0x4b};
-  auto linked_access = local_store_access(access->store, linked_repository);
-  auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
-  const NodeId src = run_on_pool(test::add_node(*linked, *linked_access, "src", 0, false)).value();
-  const NodeId a_c = run_on_pool(test::add_node(*linked, *linked_access, "a.c", src, true)).value();
-  const Hash32 linked_address = run_on_pool(store_state(*linked, *linked_access)).value();
-
-  NodeAddress link_address{};
-  std::copy(linked_address.begin(), linked_address.end(), link_address.begin());
-  std::copy(linked_repository.begin(), linked_repository.end(), link_address.begin() + 32);
+  const Linked linked = store_linked_src_a_c();
+  const RepositoryId& linked_repository = linked.repository;
+  const NodeId a_c = linked.a_c;
+  const Hash32& linked_address = linked.state;
+  const NodeAddress& link_address = linked.link_address;
   const NodeId lib = add(*state, "lib", 0, false, node_flags::Link, link_address, ROOT_NODE);
 
   auto inside = find("lib/src/a.c");
@@ -94,17 +108,9 @@ TEST_F(PathLookupTest, LinksAreCrossedIntoTheLinkedState) {
 }
 
 TEST_F(PathLookupTest, NodeRecordsAtAPathAreReadInTheStateThatHoldsThem) {
-  const RepositoryId linked_repository{0x4c, 0x49, 0x4e, 0x4b};
-  auto linked_access = local_store_access(access->store, linked_repository);
-  auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
-  const NodeId src = run_on_pool(test::add_node(*linked, *linked_access, "src", 0, false)).value();
-  const NodeId a_c = run_on_pool(test::add_node(*linked, *linked_access, "a.c", src, true)).value();
-  const Hash32 linked_address = run_on_pool(store_state(*linked, *linked_access)).value();
-
-  NodeAddress link_address{};
-  std::copy(linked_address.begin(), linked_address.end(), link_address.begin());
-  std::copy(linked_repository.begin(), linked_repository.end(), link_address.begin() + 32);
-  add(*state, "lib", 0, false, node_flags::Link, link_address, ROOT_NODE);
+  const Linked linked = store_linked_src_a_c();
+  const NodeId a_c = linked.a_c;
+  add(*state, "lib", 0, false, node_flags::Link, linked.link_address, ROOT_NODE);
   // The outer state has a folder in the slot the linked file has.
   NodeId outer = add(*state, "other", 0, false);
   while (outer < a_c) outer = add(*state, "other" + std::to_string(outer), 0, false);
@@ -113,7 +119,7 @@ TEST_F(PathLookupTest, NodeRecordsAtAPathAreReadInTheStateThatHoldsThem) {
   auto inside = run_on_pool(read_state_node_at_path(*state, *access, "lib/src/a.c", opener));
   ASSERT_TRUE(inside) << inside.error().display();
   EXPECT_TRUE(inside->is_file());
-  EXPECT_EQ(inside->parent, src);
+  EXPECT_EQ(inside->parent, linked.src);
   auto here = run_on_pool(read_state_node_at_path(*state, *access, "OTHER", opener));
   ASSERT_TRUE(here) << here.error().display();
   EXPECT_FALSE(here->is_file());
