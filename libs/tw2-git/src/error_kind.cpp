@@ -86,6 +86,15 @@ std::string_view reason_text(UnpushedReason r) {
   return "unverifiable";
 }
 
+std::string_view reason_name(UnpushedReason r) {
+  switch (r) {
+    case UnpushedReason::NotOnRemote: return "NotOnRemote";
+    case UnpushedReason::NotOnBranch: return "NotOnBranch";
+    case UnpushedReason::Unverifiable: return "Unverifiable";
+  }
+  return "Unverifiable";
+}
+
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -474,7 +483,8 @@ std::string GitErrorKind::debug_text() const {
             for (std::size_t i = 0; i < v.submodules.size(); ++i) {
               if (i > 0) out += ", ";
               out += "UnpushedSubmodule { path: " + debug_quote(v.submodules[i].path) +
-                     ", commit: " + debug_quote(v.submodules[i].commit) + " }";
+                     ", commit: " + debug_quote(v.submodules[i].commit) +
+                     ", reason: " + std::string(reason_name(v.submodules[i].reason)) + " }";
             }
             return out + "] }";
           },

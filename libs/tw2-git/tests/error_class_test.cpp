@@ -163,6 +163,14 @@ TEST(GitErrorKindTexts, MessagesClassesDetails) {
   EXPECT_EQ(pushed.details().at("submodules"), R"([{"path":"a\\b","commit":"c1","reason":"notOnBranch"}])");
 }
 
+TEST(GitErrorKindTexts, DebugFormShowsEveryField) {
+  const GitErrorKind pushed = k::SubmodulesNotPushed{{{"a", "c1", UnpushedReason::NotOnBranch}}};
+  EXPECT_EQ(pushed.debug_text(),
+            R"(SubmodulesNotPushed { submodules: [UnpushedSubmodule { path: "a", commit: "c1", reason: NotOnBranch }] })");
+  const GitErrorKind unverifiable = k::SubmodulesNotPushed{{{"a", "c1", UnpushedReason::Unverifiable}}};
+  EXPECT_NE(pushed.debug_text(), unverifiable.debug_text());
+}
+
 TEST(SubmoduleErrors, Constructors) {
   auto missing = submodule_commit_missing_error("libs\\core", "0123456789abcdef", false);
   const auto* f = missing.get_if<ve::CommandFailed>();
