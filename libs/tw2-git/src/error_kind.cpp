@@ -502,8 +502,15 @@ std::string GitErrorKind::debug_text() const {
 }
 
 std::string SectionFailure::debug_text() const {
+  std::string metadata = "{";
+  for (const auto& [key, value] : metadata_) {
+    if (metadata.size() > 1) metadata += ", ";
+    metadata += debug_quote(key) + ": " + debug_quote(value);
+  }
+  metadata += "}";
   return "SectionFailure { message: " + debug_quote(message_) + ", category: " + debug_quote(category_) +
-         ", retriable: " + (retriable_ ? std::string("true") : std::string("false")) + " }";
+         ", retriable: " + (retriable_ ? std::string("true") : std::string("false")) + ", metadata: " + metadata +
+         " }";
 }
 
 namespace {

@@ -201,6 +201,9 @@ TEST(SectionFailure, CarriesItsTexts) {
   EXPECT_EQ(s.category(), "network");
   EXPECT_TRUE(s.is_retryable());
   EXPECT_EQ(s.details().at("k"), "v");
+  EXPECT_EQ(s.display_text(), "It failed.");
+  EXPECT_EQ(s.debug_text(),
+            R"(SectionFailure { message: "It failed.", category: "network", retriable: true, metadata: {"k": "v"} })");
 }
 
 TEST(ErrorHelpers, PathsAndApps) {
