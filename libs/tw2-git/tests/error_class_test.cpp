@@ -64,6 +64,8 @@ TEST(ClassifyGitStderr, RulesInOrder) {
       {"remote: error: GH006: Protected branch update failed for refs/heads/main.", k::ProtectedBranch{}},
       {"remote: error: protected branch'main' cannot be pushed", k::ProtectedBranch{"main", std::nullopt}},
       {"error: the file is locked", k::ProtectedBranch{}},
+      {"error: index.lock is locked by another process", k::Unknown{"error: index.lock is locked by another process"}},
+      {"error: the lfs object is locked", k::Unknown{"error: the lfs object is locked"}},
       {" ! [remote rejected] main -> main (pre-receive hook declined: policy)\n", k::PreReceiveHookDeclined{"policy)"}},
       {"remote: no pushes on Fridays\nremote:\nremote: ask the release team  \nTo /srv/origin.git\n"
        " ! [remote rejected] v1 -> v1 (pre-receive hook declined)\nerror: failed to push some refs to '/srv/origin.git'\n",
