@@ -97,6 +97,14 @@ TEST_F(ChildCollectionsTest, LinksAreFollowedIntoTheLinkedState) {
   EXPECT_EQ(followed.linked.access->repository_id, linked_repository);
   EXPECT_EQ(run_on_pool(collect_child_ids(*state, *access, lib, opener)).value(), std::vector<NodeId>{a_c});
 
+  // A link without a start node lists nothing in its linked state.
+  const NodeId no_start = add("nostart", 0, false, nf::Link, link_address, INVALID_NODE);
+  auto unstarted = entries(no_start, false, true);
+  ASSERT_TRUE(unstarted) << unstarted.error().debug();
+  EXPECT_TRUE(unstarted->entries.empty());
+  ASSERT_NE(unstarted->linked.access, nullptr);
+  EXPECT_EQ(unstarted->linked.access->repository_id, linked_repository);
+
   NodeAddress missing = link_address;
   missing[0] ^= 0xFF;
   const NodeId broken = add("broken", 0, false, nf::Link, missing, src);

@@ -181,6 +181,12 @@ TEST(DirtySubtreePaths, ABrokenChildListingFailsWithItsContext) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is<error_set::InvalidNodeHierarchy>());
   EXPECT_NE(got.error().debug().find("Failed to get children for dirty path collection"), std::string::npos);
+
+  // A start folder whose own record cannot be read cannot be listed either.
+  auto unreadable = t.collect(make_node_id(5000, 0), "gone", t.context());
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().debug().find("Failed to get children for dirty path collection"), std::string::npos)
+      << unreadable.error().debug();
 }
 
 }  // namespace

@@ -21,15 +21,26 @@ struct ListingTarget {
   bool empty = false;
 };
 
+// How the entry listing differs from the id and hash listings.
+struct ListingRules {
+  bool follow_links = true;
+  // INVALID, also as a link's start, lists nothing instead of failing.
+  bool invalid_is_empty = false;
+  bool link_error_context = false;
+};
+
 asio::awaitable<StateResult<ListingTarget>> resolve_listing_target(State& state, const StoreAccess& access,
-                                                                   NodeId node, bool follow_links,
-                                                                   bool link_error_context,
+                                                                   NodeId node, ListingRules rules,
                                                                    const LinkOpener& open_link) {
   ListingTarget target{&state, &access, node, {}, false};
   for (int links = 0;; ++links) {
+    if (rules.invalid_is_empty && target.folder == INVALID_NODE) {
+      target.empty = true;
+      co_return target;
+    }
     auto record = co_await read_state_node(*target.state, *target.access, target.folder);
     if (!record) co_return std::unexpected(std::move(record).error());
-    if (record->is_file() || (record->is_link() && !follow_links)) {
+    if (record->is_file() || (record->is_link() && !rules.follow_links)) {
       target.empty = true;
       co_return target;
     }
@@ -48,7 +59,7 @@ asio::awaitable<StateResult<ListingTarget>> resolve_listing_target(State& state,
     if (open_link) opened = co_await open_link(linked_repository, linked_state);
     if (!opened) {
       auto error = std::move(opened).error();
-      if (link_error_context) error = std::move(error).context("Link error");
+      if (rules.link_error_context) error = std::move(error).context("Link error");
       co_return std::unexpected(std::move(error));
     }
     target.linked = std::move(*opened);
@@ -109,8 +120,9 @@ asio::awaitable<StateResult<ChildEntryList>> collect_child_entries(State& state,
                                                                    NodeId node, bool keep_staged_deletes,
                                                                    bool follow_links, const LinkOpener& open_link) {
   ChildEntryList out;
-  if (node == INVALID_NODE) co_return out;
-  auto target = co_await resolve_listing_target(state, access, node, follow_links, true, open_link);
+  auto target = co_await resolve_listing_target(
+      state, access, node, {.follow_links = follow_links, .invalid_is_empty = true, .link_error_context = true},
+      open_link);
   if (!target) co_return std::unexpected(std::move(target).error());
   out.linked = target->linked;
   if (target->empty) co_return out;
@@ -129,7 +141,7 @@ asio::awaitable<StateResult<ChildEntryList>> collect_child_entries(State& state,
 asio::awaitable<StateResult<std::vector<NodeId>>> collect_child_ids(State& state, const StoreAccess& access,
                                                                     NodeId node, const LinkOpener& open_link) {
   std::vector<NodeId> ids;
-  auto target = co_await resolve_listing_target(state, access, node, true, false, open_link);
+  auto target = co_await resolve_listing_target(state, access, node, {}, open_link);
   if (!target) co_return std::unexpected(std::move(target).error());
   if (target->empty) co_return ids;
   auto disturbed = co_await walk_children(*target, [&](NodeId id, const Node&) { ids.push_back(id); });
@@ -144,7 +156,7 @@ asio::awaitable<StateResult<std::vector<ChildHashEntry>>> collect_child_name_has
                                                                                     const ChildHashCleanUp& clean_up,
                                                                                     const LinkOpener& open_link) {
   std::vector<ChildHashEntry> entries;
-  auto target = co_await resolve_listing_target(state, access, node, true, false, open_link);
+  auto target = co_await resolve_listing_target(state, access, node, {}, open_link);
   if (!target) co_return std::unexpected(std::move(target).error());
   if (target->empty) co_return entries;
   auto disturbed = co_await walk_children(*target, [&](NodeId id, const Node& child) {

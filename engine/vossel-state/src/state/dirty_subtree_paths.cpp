@@ -13,6 +13,8 @@ namespace vossel::state {
 
 namespace {
 
+constexpr const char* kChildListingContext = "Failed to get children for dirty path collection";
+
 // File, Link, Dirty and the add bit: a folder marked dirty with an add.
 constexpr std::uint16_t kAddedFolderMask = 0x4b;
 
@@ -55,8 +57,11 @@ asio::awaitable<StateResult<std::vector<PathValue>>> collect_dirty_subtree_paths
   const bool bypass = execution_filter_bypass();
   std::vector<PathValue> result;
 
+  // This read stands for the listing's own read of its folder, so its failure
+  // is a failed child listing.
   auto start_node = co_await read_state_node(state, access, start);
-  if (!start_node) co_return std::unexpected(std::move(start_node).error());
+  if (!start_node)
+    co_return std::unexpected(std::move(start_node).error().context(kChildListingContext));
   // A link's children are nodes of the linked state; listing them here would
   // read foreign ids in this state.
   if (start_node->is_link()) {
@@ -74,7 +79,7 @@ asio::awaitable<StateResult<std::vector<PathValue>>> collect_dirty_subtree_paths
     stack.pop_back();
     auto ids = co_await collect_child_ids(state, access, current.node, context.open_link);
     if (!ids)
-      co_return std::unexpected(std::move(ids).error().context("Failed to get children for dirty path collection"));
+      co_return std::unexpected(std::move(ids).error().context(kChildListingContext));
 
     if (current.node == start && ids->empty() && !current.path.is_root()) {
       if (!is_dirty_added_folder(start_node->flags)) continue;

@@ -61,8 +61,9 @@ struct ChildEntryList {
   OpenedLink linked;
 };
 
-// The children of `node` as entries. INVALID, a file, and a link without
-// `follow_links` give an empty list. Staged deletes (both bits of 0x90) are
+// The children of `node` as entries. INVALID (also as the start of a
+// followed link), a file, and a link without `follow_links` give an empty
+// list. Staged deletes (both bits of 0x90) are
 // left out unless `keep_staged_deletes`. A linked state that cannot be
 // opened fails with the context "Link error". Block, node and walk errors
 // (`InvalidNodeHierarchy`, `SlowDown`) are returned.

@@ -43,9 +43,10 @@ asio::awaitable<StateResult<std::vector<PathValue>>> collect_dirty_subtree_paths
 // The walk in one state from `start`, whose path is `path`. The start node
 // itself is reported only when it has no children, its path is not the
 // root, it is a dirty added folder and the filter admits it. Errors: a
-// failed child listing gets the context "Failed to get children for dirty
-// path collection"; node reads, name reads, changed checks and linked-state
-// opens pass unchanged.
+// failed child listing (the start node's own record included) gets the
+// context "Failed to get children for dirty path collection"; reads of the
+// children and their names, changed checks and linked-state opens pass
+// unchanged.
 asio::awaitable<StateResult<std::vector<PathValue>>> collect_dirty_subtree_paths_in_state(
     State& state, const StoreAccess& access, const DirtyWalkContext& context, NodeId start, const PathValue& path,
     int link_depth);
