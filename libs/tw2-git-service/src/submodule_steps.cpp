@@ -43,11 +43,6 @@ bool has_local_changes(GitRepoService& service, const fs::path& folder) {
   return !out || !git::trim(*out).empty();
 }
 
-vcs::VcsError submodule_failure(std::string text, git::GitErrorKind kind) {
-  return vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::move(text),
-                                                      std::make_shared<const git::GitErrorKind>(std::move(kind))});
-}
-
 }  // namespace
 
 std::vector<PlannedSubmodule> plan_submodule_checkout(GitRepoService& service, std::string_view target) {
@@ -74,9 +69,7 @@ GitExpected<void> check_submodule_commits_present(GitRepoService& service,
     auto present = git::run_git_capture_stdout(service.provider(), folder,
                                                {"cat-file", "-e", entry.target_commit + "^{commit}"});
     if (!present)
-      return std::unexpected(submodule_failure(
-          "submodule " + entry.path + ": commit " + entry.target_commit + " is missing",
-          git::git_error_kinds::SubmoduleCommitMissing{entry.path, entry.target_commit, false}));
+      return std::unexpected(git::submodule_commit_missing_error(entry.path, entry.target_commit, false));
   }
   return {};
 }

@@ -132,11 +132,7 @@ GitExpected<void> check_recorded_commits_present(const GitRunnerHandles& handles
     if (commit_exists(handles, repo_dir / entry.path, entry.target)) continue;
     const bool fetch_failed = std::any_of(plan.fetch_failed.begin(), plan.fetch_failed.end(),
                                           [&](const std::string& p) { return paths_equal(p, entry.path); });
-    std::string text = "submodule " + entry.path + ": commit " + entry.target + " is missing";
-    return std::unexpected(vcs::VcsError(vcs::vcs_errors::CommandFailed{
-        1, std::move(text),
-        std::make_shared<const GitErrorKind>(
-            git_error_kinds::SubmoduleCommitMissing{entry.path, entry.target, fetch_failed})}));
+    return std::unexpected(submodule_commit_missing_error(entry.path, entry.target, fetch_failed));
   }
   return {};
 }

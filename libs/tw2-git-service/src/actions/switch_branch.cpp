@@ -76,9 +76,7 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   const auto submodules = plan_submodule_checkout(service, target);
   for (const auto& entry : submodules) {
     if (entry.clean) continue;
-    return std::unexpected(vcs::VcsError(vcs::vcs_errors::CommandFailed{
-        1, "submodule " + entry.path + " has local changes",
-        std::make_shared<const git::GitErrorKind>(git::git_error_kinds::SubmoduleHasLocalChanges{entry.path})}));
+    return std::unexpected(git::submodule_has_local_changes_error(entry.path));
   }
   if (auto r = check_submodule_commits_present(service, submodules); !r) return std::unexpected(r.error());
 
