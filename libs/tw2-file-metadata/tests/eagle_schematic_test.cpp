@@ -129,6 +129,20 @@ TEST(EagleReaderTest, Model) {
   EXPECT_EQ(device.technologies.at(""), (Attributes{{"MPN", "SN7400N"}}));
 }
 
+TEST(EagleReaderTest, NumberAttributes) {
+  const struct {
+    const char* text;
+    double value;
+  } cases[] = {{"+2.5", 2.5}, {" -1.5 ", -1.5}, {"1e1", 10}, {"+-1", 0}, {"++1", 0},
+               {"+", 0},      {"1e400", 0},     {"nan", 0},  {"2mm", 0}};
+  for (const auto& c : cases) {
+    const EagleSchematic s = parse_eagle(document(std::string("<sheet><plain><circle x=\"") + c.text +
+                                                  "\" y=\"0\" radius=\"1\" layer=\"94\"/></plain></sheet>"));
+    ASSERT_EQ(s.sheets.size(), 1u);
+    EXPECT_DOUBLE_EQ(std::get<EagleCircle>(s.sheets[0].plain.at(0)).x, c.value) << c.text;
+  }
+}
+
 TEST(EagleReaderTest, LibraryResolution) {
   const EagleSchematic s = parse_eagle(document(""));
   EXPECT_EQ(resolve_library(s, "rcl", std::nullopt), 0u);
