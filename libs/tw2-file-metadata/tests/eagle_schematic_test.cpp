@@ -239,6 +239,16 @@ TEST(EagleSheetTest, FramesPinsInstancesAndNets) {
   EXPECT_EQ(eagle_row_label(28), "AB");
 }
 
+TEST(EagleSheetTest, UndefinedLayerCountsEachJunction) {
+  const EagleSchematic s = parse_eagle(document(R"(<sheet><nets><net name="N"><segment>
+      <wire x1="0" y1="0" x2="5" y2="0" layer="5"/><junction x="0" y="0"/><junction x="5" y="0"/>
+    </segment></net></nets></sheet>)"));
+  SkippedItems skipped;
+  const std::string svg = draw_first_page(s, &skipped);
+  EXPECT_EQ(count_in_eagle(svg, "r=\"0.508\" fill=\"rgb(0,0,0)\""), 2u) << svg;
+  EXPECT_EQ(skipped, (SkippedItems{{"layer:undefined", 3}}));  // the wire and both junctions
+}
+
 TEST(EaglePreviewTest, PagesAndLayout) {
   const std::string box = R"(<sheet><plain><wire x1="0" y1="0" x2="280" y2="0" layer="94"/></plain></sheet>)";
   const std::string left = R"(<sheet><plain><wire x1="-100" y1="0" x2="50" y2="0" layer="94"/></plain></sheet>)";
