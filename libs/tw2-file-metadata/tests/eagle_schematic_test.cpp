@@ -129,6 +129,20 @@ TEST(EagleReaderTest, Model) {
   EXPECT_EQ(device.technologies.at(""), (Attributes{{"MPN", "SN7400N"}}));
 }
 
+TEST(EagleReaderTest, NumberAttributes) {
+  const struct {
+    const char* text;
+    double value;
+  } cases[] = {{"+2.5", 2.5}, {" -1.5 ", -1.5}, {"1e1", 10}, {"+-1", 0}, {"++1", 0},
+               {"+", 0},      {"1e400", 0},     {"nan", 0},  {"2mm", 0}};
+  for (const auto& c : cases) {
+    const EagleSchematic s = parse_eagle(document(std::string("<sheet><plain><circle x=\"") + c.text +
+                                                  "\" y=\"0\" radius=\"1\" layer=\"94\"/></plain></sheet>"));
+    ASSERT_EQ(s.sheets.size(), 1u);
+    EXPECT_DOUBLE_EQ(std::get<EagleCircle>(s.sheets[0].plain.at(0)).x, c.value) << c.text;
+  }
+}
+
 TEST(EagleReaderTest, LibraryResolution) {
   const EagleSchematic s = parse_eagle(document(""));
   EXPECT_EQ(resolve_library(s, "rcl", std::nullopt), 0u);
@@ -223,6 +237,16 @@ TEST(EagleSheetTest, FramesPinsInstancesAndNets) {
   EXPECT_NE(svg.find("<circle cx=\"3\" cy=\"-3\" r=\"0.508\" fill=\"rgb(0,128,0)\""), std::string::npos);
   EXPECT_EQ(skipped, (SkippedItems{{"instance:unresolved", 1}, {"placeholder:unknown", 2}}));
   EXPECT_EQ(eagle_row_label(28), "AB");
+}
+
+TEST(EagleSheetTest, UndefinedLayerCountsEachJunction) {
+  const EagleSchematic s = parse_eagle(document(R"(<sheet><nets><net name="N"><segment>
+      <wire x1="0" y1="0" x2="5" y2="0" layer="5"/><junction x="0" y="0"/><junction x="5" y="0"/>
+    </segment></net></nets></sheet>)"));
+  SkippedItems skipped;
+  const std::string svg = draw_first_page(s, &skipped);
+  EXPECT_EQ(count_in_eagle(svg, "r=\"0.508\" fill=\"rgb(0,0,0)\""), 2u) << svg;
+  EXPECT_EQ(skipped, (SkippedItems{{"layer:undefined", 3}}));  // the wire and both junctions
 }
 
 TEST(EaglePreviewTest, PagesAndLayout) {

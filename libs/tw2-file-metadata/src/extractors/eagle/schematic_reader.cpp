@@ -142,6 +142,11 @@ class Reader {
   }
   static std::optional<double> number_of(std::string_view s) {
     s = trimmed(s);
+    // from_chars takes a '-' but no '+'; one sign of either kind only.
+    if (s.starts_with('+')) {
+      s.remove_prefix(1);
+      if (s.starts_with('-') || s.starts_with('+')) return std::nullopt;
+    }
     if (s.empty()) return std::nullopt;
     double v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

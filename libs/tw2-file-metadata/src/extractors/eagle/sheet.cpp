@@ -344,12 +344,12 @@ class PageDrawer {
           if (first) junction_layer = wire_->layer, first = false;
           wire(*wire_, page_);
         }
-      if (!seg.junctions.empty())
-        if (const auto col = colour(junction_layer))
-          for (const auto& [x, y] : seg.junctions) {
-            const DrawPoint c = page_.sink_point(x, y);
-            sink_.circle(c.x, c.y, kJunctionRadius, std::nullopt, *col);
-          }
+      // Each junction is an element of its own: an undefined layer counts once per junction.
+      for (const auto& [x, y] : seg.junctions)
+        if (const auto col = colour(junction_layer)) {
+          const DrawPoint c = page_.sink_point(x, y);
+          sink_.circle(c.x, c.y, kJunctionRadius, std::nullopt, *col);
+        }
       for (const auto& l : seg.labels) label(n.name, l);
     }
   }
