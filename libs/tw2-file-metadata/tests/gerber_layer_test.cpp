@@ -42,6 +42,7 @@ TEST(GerberLayerTest, MessageTable) {
       {std::string(kHead) + "%SR*%M02*", {"`%SR%` closes no open SR"}, 0},
       {std::string(kHead) + "%AB*%M02*", {"`%AB%` closes no open block"}, 0},
       {std::string(kHead) + "%ABX10*%%AB*%M02*", {"unreadable `ABX10`; the block is dropped"}, 0},
+      {std::string(kHead) + "%abx10*%%AB*%M02*", {"unreadable `abx10`; the block is dropped"}, 0},
       {std::string(kHead) + "%ADD9C,1*%M02*", {"AD ignored: D9 is reserved and cannot be an aperture"}, 0},
       {std::string(kHead) + "%ADD10*%M02*", {"AD ignored: D10 names no aperture template"}, 0},
       {std::string(kHead) + "%ADD10c,0.5*%M02*", {"AD ignored: `c` is neither a standard template nor a macro"}, 0},

@@ -329,7 +329,7 @@ class Interpreter {
   void extended_word(const std::string& code, const std::string& w) {
     const std::string_view rest = std::string_view(w).substr(2);
     const std::string upper = ascii_upper(rest);
-    if (code == "AB") return aperture_block(rest);
+    if (code == "AB") return aperture_block(w, rest);
     if (code == "AD") return aperture_definition();
     if (code == "AS") {
       if (ascii_upper(w) != "ASAXBY") ignored_transformation(w);
@@ -450,7 +450,7 @@ class Interpreter {
     enter(d.code, d.aperture);
   }
 
-  void aperture_block(std::string_view rest) {
+  void aperture_block(const std::string& w, std::string_view rest) {
     if (rest.empty()) {
       if (st_.skipped_levels > 0) {
         --st_.skipped_levels;
@@ -475,7 +475,7 @@ class Interpreter {
     const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if ((rest[0] != 'D' && rest[0] != 'd') || !all_digits || ec != std::errc() ||
         end != digits.data() + digits.size() || code < 10) {
-      note("unreadable " + q("AB" + std::string(rest)) + "; the block is dropped");
+      note("unreadable " + q(w) + "; the block is dropped");
       block.valid = false;
     }
     block.code = code;
