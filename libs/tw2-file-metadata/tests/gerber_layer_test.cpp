@@ -131,6 +131,10 @@ TEST(GerberLayerTest, FileAttributes) {
   EXPECT_EQ(layer.file_function, "Copper,L2,Inr");
   EXPECT_EQ(layer.file_polarity, 1);
   EXPECT_TRUE(layer.negative);
+  // The attribute follows the comment's own G code, also after other codes.
+  for (const char* word : {"G04 #@! TF.FileFunction,Copper,L1,Top*", "G54G04#@!TF.FileFunction,Copper,L1,Top*",
+                           "g004 #@!TF.FileFunction,Copper,L1,Top*"})
+    EXPECT_EQ(interpret_gerber_file(std::string(word) + "M02*").file_function, "Copper,L1,Top") << word;
 }
 
 TEST(GerberLayerTest, NestedBlocksStopDrawing) {

@@ -179,9 +179,18 @@ class Interpreter {
     operation(*op, w, text);
   }
 
+  // The comment starts after its G code 4, which need not be the word's first code (G54G04).
   void comment(std::string_view text) {
-    std::size_t p = 1;
-    while (p < text.size() && text[p] >= '0' && text[p] <= '9') ++p;
+    auto is_value = [](char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+    std::size_t p = 0;
+    while (p < text.size()) {
+      const char letter = text[p];
+      const std::size_t start = ++p;
+      while (p < text.size() && is_value(text[p])) ++p;
+      std::string_view digits = text.substr(start, p - start);
+      while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+      if ((letter == 'G' || letter == 'g') && digits == "4") break;
+    }
     std::string_view rest = trim_white_space(std::string_view(text).substr(p));
     if (!rest.starts_with("#@!")) return;
     std::string_view attr = trim_white_space(rest.substr(3));
