@@ -42,6 +42,7 @@ TEST(GerberLayerTest, MessageTable) {
       {std::string(kHead) + "%SR*%M02*", {"`%SR%` closes no open SR"}, 0},
       {std::string(kHead) + "%AB*%M02*", {"`%AB%` closes no open block"}, 0},
       {std::string(kHead) + "%ABX10*%%AB*%M02*", {"unreadable `ABX10`; the block is dropped"}, 0},
+      {std::string(kHead) + "%abx10*%%AB*%M02*", {"unreadable `abx10`; the block is dropped"}, 0},
       {std::string(kHead) + "%ADD9C,1*%M02*", {"AD ignored: D9 is reserved and cannot be an aperture"}, 0},
       {std::string(kHead) + "%ADD10*%M02*", {"AD ignored: D10 names no aperture template"}, 0},
       {std::string(kHead) + "%ADD10c,0.5*%M02*", {"AD ignored: `c` is neither a standard template nor a macro"}, 0},
@@ -130,6 +131,10 @@ TEST(GerberLayerTest, FileAttributes) {
   EXPECT_EQ(layer.file_function, "Copper,L2,Inr");
   EXPECT_EQ(layer.file_polarity, 1);
   EXPECT_TRUE(layer.negative);
+  // The attribute follows the comment's own G code, also after other codes.
+  for (const char* word : {"G04 #@! TF.FileFunction,Copper,L1,Top*", "G54G04#@!TF.FileFunction,Copper,L1,Top*",
+                           "g004 #@!TF.FileFunction,Copper,L1,Top*"})
+    EXPECT_EQ(interpret_gerber_file(std::string(word) + "M02*").file_function, "Copper,L1,Top") << word;
 }
 
 TEST(GerberLayerTest, NestedBlocksStopDrawing) {

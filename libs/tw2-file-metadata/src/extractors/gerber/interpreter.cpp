@@ -179,9 +179,18 @@ class Interpreter {
     operation(*op, w, text);
   }
 
+  // The comment starts after its G code 4, which need not be the word's first code (G54G04).
   void comment(std::string_view text) {
-    std::size_t p = 1;
-    while (p < text.size() && text[p] >= '0' && text[p] <= '9') ++p;
+    auto is_value = [](char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+    std::size_t p = 0;
+    while (p < text.size()) {
+      const char letter = text[p];
+      const std::size_t start = ++p;
+      while (p < text.size() && is_value(text[p])) ++p;
+      std::string_view digits = text.substr(start, p - start);
+      while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+      if ((letter == 'G' || letter == 'g') && digits == "4") break;
+    }
     std::string_view rest = trim_white_space(std::string_view(text).substr(p));
     if (!rest.starts_with("#@!")) return;
     std::string_view attr = trim_white_space(rest.substr(3));
@@ -329,7 +338,7 @@ class Interpreter {
   void extended_word(const std::string& code, const std::string& w) {
     const std::string_view rest = std::string_view(w).substr(2);
     const std::string upper = ascii_upper(rest);
-    if (code == "AB") return aperture_block(rest);
+    if (code == "AB") return aperture_block(w, rest);
     if (code == "AD") return aperture_definition();
     if (code == "AS") {
       if (ascii_upper(w) != "ASAXBY") ignored_transformation(w);
@@ -450,7 +459,7 @@ class Interpreter {
     enter(d.code, d.aperture);
   }
 
-  void aperture_block(std::string_view rest) {
+  void aperture_block(const std::string& w, std::string_view rest) {
     if (rest.empty()) {
       if (st_.skipped_levels > 0) {
         --st_.skipped_levels;
@@ -475,7 +484,7 @@ class Interpreter {
     const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if ((rest[0] != 'D' && rest[0] != 'd') || !all_digits || ec != std::errc() ||
         end != digits.data() + digits.size() || code < 10) {
-      note("unreadable " + q("AB" + std::string(rest)) + "; the block is dropped");
+      note("unreadable " + q(w) + "; the block is dropped");
       block.valid = false;
     }
     block.code = code;
