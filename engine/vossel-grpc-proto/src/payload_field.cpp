@@ -1,4 +1,5 @@
 #include "vossel/grpc_proto/payload_field.hpp"
+#include "vossel/grpc_proto/wire_types.hpp"
 
 #include <grpcpp/support/slice.h>
 
@@ -78,7 +79,7 @@ class PieceReader {
 }  // namespace
 
 bool decode_payload_message(std::span<const std::span<const std::uint8_t>> pieces,
-                            google::protobuf::MessageLite& head, std::uint32_t payload_field,
+                            google::protobuf::Message& head, std::uint32_t payload_field,
                             std::optional<std::vector<std::uint8_t>>& payload) {
   PieceReader in(pieces);
   // Every field but the payload, re-encoded for protobuf to parse as a whole.
@@ -119,12 +120,12 @@ bool decode_payload_message(std::span<const std::span<const std::uint8_t>> piece
       return false;  // groups and unknown wire types
     }
   }
-  if (!head.ParseFromString(rest)) return false;
+  if (!head.ParseFromString(rest) || !declared_fields_kept_their_wire_types(head)) return false;
   payload = std::move(last);
   return true;
 }
 
-::grpc::Status decode_payload_buffer(::grpc::ByteBuffer* buffer, google::protobuf::MessageLite& head,
+::grpc::Status decode_payload_buffer(::grpc::ByteBuffer* buffer, google::protobuf::Message& head,
                                      std::uint32_t payload_field, std::optional<std::vector<std::uint8_t>>& payload) {
   std::vector<::grpc::Slice> slices;
   if (!buffer->Dump(&slices).ok()) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to read the message");
@@ -138,7 +139,7 @@ bool decode_payload_message(std::span<const std::span<const std::uint8_t>> piece
     std::string whole;
     for (const auto& p : pieces) whole.append(reinterpret_cast<const char*>(p.data()), p.size());
     payload.reset();
-    decoded = head.ParseFromString(whole);
+    decoded = head.ParseFromString(whole) && declared_fields_kept_their_wire_types(head);
   }
   buffer->Clear();
   if (!decoded) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to parse the message");

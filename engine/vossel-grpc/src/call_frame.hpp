@@ -207,7 +207,8 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
                             if (method.answered) method.answered(*context);
                             response = Response();
                             ::grpc::ProtoBufferReader reader(&received);
-                            if (!response.ParseFromZeroCopyStream(&reader))
+                            if (!response.ParseFromZeroCopyStream(&reader) ||
+                                !grpc_proto::declared_fields_kept_their_wire_types(response))
                               status = undecodable_item_status(Response::descriptor()->full_name());
                           }
                           done(std::move(status));

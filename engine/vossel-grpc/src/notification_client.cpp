@@ -39,7 +39,8 @@ class SerializationTraits<vossel::grpc::EventFrame, void> {
   }
   // Always OK: a failed read would end the reads, as the stream's end does.
   static Status Deserialize(ByteBuffer* buffer, vossel::grpc::EventFrame* frame) {
-    frame->undecodable = !SerializationTraits<::vossel::notification::Event>::Deserialize(buffer, &frame->event).ok();
+    frame->undecodable = !SerializationTraits<::vossel::notification::Event>::Deserialize(buffer, &frame->event).ok() ||
+                         !vossel::grpc_proto::declared_fields_kept_their_wire_types(frame->event);
     return Status::OK;
   }
 };

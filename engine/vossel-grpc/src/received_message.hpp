@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "vossel/grpc_proto/wire_types.hpp"
+
 namespace vossel::grpc {
 
 template <class Message>
@@ -44,6 +46,8 @@ class SerializationTraits<vossel::grpc::Received<Message>, void> {
   }
   static Status Deserialize(ByteBuffer* buffer, vossel::grpc::Received<Message>* item) {
     auto status = SerializationTraits<Message>::Deserialize(buffer, &item->head);
+    if (status.ok() && !vossel::grpc_proto::declared_fields_kept_their_wire_types(item->head))
+      status = Status(StatusCode::INTERNAL, "a field came in another wire type than its own");
     item->undecodable = !status.ok();
     return status;
   }

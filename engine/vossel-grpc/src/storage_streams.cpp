@@ -17,7 +17,7 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-bool decode_fetched_item(std::span<const std::span<const std::uint8_t>> pieces, google::protobuf::MessageLite& head,
+bool decode_fetched_item(std::span<const std::span<const std::uint8_t>> pieces, google::protobuf::Message& head,
                          std::uint32_t payload_field, transport::Payload& payload) {
   std::optional<std::vector<std::uint8_t>> bytes;
   if (!grpc_proto::decode_payload_message(pieces, head, payload_field, bytes)) return false;
@@ -25,7 +25,7 @@ bool decode_fetched_item(std::span<const std::span<const std::uint8_t>> pieces, 
   return true;
 }
 
-::grpc::Status decode_fetched_buffer(::grpc::ByteBuffer* buffer, google::protobuf::MessageLite& head,
+::grpc::Status decode_fetched_buffer(::grpc::ByteBuffer* buffer, google::protobuf::Message& head,
                                      std::uint32_t payload_field, transport::Payload& payload) {
   std::optional<std::vector<std::uint8_t>> bytes;
   auto status = grpc_proto::decode_payload_buffer(buffer, head, payload_field, bytes);

@@ -85,7 +85,7 @@ struct FetchedItem {
 // own is merged into `head`, the last payload field is the payload. False
 // when the bytes are no valid encoding (a length past the end, a bad tag or
 // varint, a group, a field protobuf refuses).
-bool decode_fetched_item(std::span<const std::span<const std::uint8_t>> pieces, google::protobuf::MessageLite& head,
+bool decode_fetched_item(std::span<const std::span<const std::uint8_t>> pieces, google::protobuf::Message& head,
                          std::uint32_t payload_field, transport::Payload& payload);
 
 // A received payload field as a shared buffer. Copied from pointers: from the
@@ -257,7 +257,7 @@ struct PutResolvedTraits {
 
 // decode_fetched_item over a received buffer, which it empties (as gRPC's
 // protobuf decoding does); INTERNAL when the bytes do not decode.
-::grpc::Status decode_fetched_buffer(::grpc::ByteBuffer* buffer, google::protobuf::MessageLite& head,
+::grpc::Status decode_fetched_buffer(::grpc::ByteBuffer* buffer, google::protobuf::Message& head,
                                      std::uint32_t payload_field, transport::Payload& payload);
 
 }  // namespace vossel::grpc::streams

@@ -125,25 +125,37 @@ TEST(RepositoryClient, AnswersAreReadByTheByteFieldRules) {
   EXPECT_FALSE(swap->applied);
 }
 
-// An "oidc+" server's per-repository calls carry that repository's routing
-// keys and a token obtained for it.
-// An answer that does not decode is told apart from one that never came.
+// An answer that does not decode is told apart from one that never came:
+// a text that is not UTF-8, or a field in another wire type than its own,
+// at the top or nested.
 TEST(RepositoryClient, AnUndecodableAnswerIsADecodeFailureNotAMissingMessage) {
-  testing::HostFixture fixture;
-  auto client = repository_client_for(fixture.host.grpcs_url());
-  // A repository record whose name is not UTF-8.
-  ::vossel::repository::v1::RepositoryGetResponse answer;
-  answer.mutable_repository()->set_name("name");
-  fixture.host.grpc_fault(
-      {{"method", "RepositoryGet"}, {"answer_hex", hex_text_of(answer.SerializeAsString())}, {"bad_text", true}});
-  auto got = run_await(client->repository_get(id16(1), std::nullopt));
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().display().find("failed to decode Protobuf message: RepositoryGetResponse: invalid encoding"),
-            std::string::npos)
-      << got.error().display();
-  EXPECT_EQ(testing::calls_of(fixture.host, "RepositoryGet").size(), 1u) << "a decode failure is not sent again";
+  ::vossel::repository::v1::RepositoryGetResponse named;
+  named.mutable_repository()->set_name("name");
+  struct Case {
+    const char* name;
+    std::string answer_hex;
+    bool bad_text;
+  };
+  const Case cases[] = {
+      {"name not UTF-8", hex_text_of(named.SerializeAsString()), true},
+      {"repository as a varint", "0805", false},
+      {"name as a varint", "0a021005", false},
+  };
+  for (const auto& c : cases) {
+    testing::HostFixture fixture;
+    auto client = repository_client_for(fixture.host.grpcs_url());
+    fixture.host.grpc_fault({{"method", "RepositoryGet"}, {"answer_hex", c.answer_hex}, {"bad_text", c.bad_text}});
+    auto got = run_await(client->repository_get(id16(1), std::nullopt));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().display().find("failed to decode Protobuf message: RepositoryGetResponse: invalid encoding"),
+              std::string::npos)
+        << c.name << ": " << got.error().display();
+    EXPECT_EQ(testing::calls_of(fixture.host, "RepositoryGet").size(), 1u) << c.name << ": not sent again";
+  }
 }
 
+// An "oidc+" server's per-repository calls carry that repository's routing
+// keys and a token obtained for it.
 TEST(RepositoryClient, OnlyPerRepositoryCallsOfAnOidcServerCarryRoutingKeys) {
   testing::HostFixture fixture;
   auto obtain = []() -> asio::awaitable<TransportResult<Authorization>> { co_return Authorization{"", "tok", {}}; };

@@ -11,6 +11,7 @@
 #include "permit_pool.hpp"
 #include "channel_handle.hpp"
 #include "storage_streams.hpp"
+#include "vossel/grpc_proto/wire_types.hpp"
 #include "vossel/grpc/storage_client.hpp"
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/sync_stream.h>
@@ -662,7 +663,8 @@ std::string fetched_field(std::uint32_t field, const std::string& bytes) {
 
 // A fetched item is read by hand (the payload copied once, straight out of
 // gRPC's slices); whatever the bytes, it reads as protobuf reads the whole
-// message, and it fails where protobuf fails.
+// message, and it fails where protobuf fails or where a field of the message
+// came in another wire type than its own (which protobuf keeps as unknown).
 TEST(FetchedItems, ReadAsProtobufReadsTheWholeMessage) {
   streams::storepb::GetResponse base;
   base.mutable_address()->set_hash(std::string(32, '\x21'));
@@ -681,7 +683,7 @@ TEST(FetchedItems, ReadAsProtobufReadsTheWholeMessage) {
   const std::string other_hash = fetched_field(1, fetched_field(1, std::string(32, '\x77')));
   const std::string unknown = fetched_varint(9 << 3) + fetched_varint(300) + fetched_varint((10 << 3) | 1) +
                               std::string(8, '\x05') + fetched_varint((11 << 3) | 5) + std::string(4, '\x06') +
-                              fetched_field(12, "kept") + fetched_varint(3 << 3) + fetched_varint(1);
+                              fetched_field(12, "kept");
   const std::string group = fetched_varint((13 << 3) | 3) + fetched_varint(14 << 3) + fetched_varint(1) +
                             fetched_varint((13 << 3) | 4);
   struct Case {
@@ -701,10 +703,15 @@ TEST(FetchedItems, ReadAsProtobufReadsTheWholeMessage) {
       {"field number 0", fetched_field(0, "x") + ordinary, false, false},
       {"status text not UTF-8", ordinary + fetched_field(4, fetched_field(2, "\xff\xfe")), false, false},
       {"varint past the end", ordinary + "\x80", false, false},
+      {"payload as a varint", ordinary + fetched_varint(3 << 3) + fetched_varint(1), false, false},
+      {"address as a varint", fetched_varint(1 << 3) + fetched_varint(7) + ordinary, false, false},
+      {"fragment flags as bytes", ordinary + fetched_field(2, fetched_field(1, "x")), false, false},
   };
   for (const auto& c : cases) {
     streams::storepb::GetResponse expected;
-    ASSERT_EQ(expected.ParseFromString(c.bytes), c.valid) << c.name;
+    ASSERT_EQ(expected.ParseFromString(c.bytes) && grpc_proto::declared_fields_kept_their_wire_types(expected),
+              c.valid)
+        << c.name;
     const std::string expected_payload = expected.payload();
     expected.clear_payload();
     // Cut everywhere that matters: single bytes up front, then pieces that
@@ -749,6 +756,20 @@ TEST(FetchedItems, ReadAsProtobufReadsTheWholeMessage) {
 }
 
 
+// Every message of a repeated field is looked at, not only the first.
+TEST(FetchedItems, AFieldInAnotherWireTypeFailsInAnyElementOfARepeatedField) {
+  const std::string good = fetched_field(1, fetched_field(1, std::string(32, '\x01')));
+  const std::string bad = fetched_field(1, fetched_varint(1 << 3) + fetched_varint(1));
+  const std::string unknown_number = fetched_field(1, fetched_varint(7 << 3) + fetched_varint(1));
+  for (const auto& [bytes, kept] : {std::pair{good + good, true}, std::pair{good + bad, false},
+                                    std::pair{bad + good, false}, std::pair{good + unknown_number, true}}) {
+    streams::storepb::QueryRequest query;
+    ASSERT_TRUE(query.ParseFromString(bytes));
+    EXPECT_EQ(query.addresses_size(), 2);
+    EXPECT_EQ(grpc_proto::declared_fields_kept_their_wire_types(query), kept);
+  }
+}
+
 // The host reads put items by hand as well: whatever the bytes of an item, it
 // stores the payload protobuf would read from them, also from items that the
 // hand reading leaves to protobuf, and it refuses a payload that its header
@@ -777,8 +798,7 @@ TEST(PutItems, HostStoresThePayloadProtobufReadsFromTheItem) {
   std::string big(262144, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11 + 5);
   const std::string unknown = fetched_varint(9 << 3) + fetched_varint(300) + fetched_varint((10 << 3) | 1) +
-                              std::string(8, '\x05') + fetched_field(12, "kept") + fetched_varint(3 << 3) +
-                              fetched_varint(1);
+                              std::string(8, '\x05') + fetched_field(12, "kept");
   const std::string group = fetched_varint((13 << 3) | 3) + fetched_varint(14 << 3) + fetched_varint(1) +
                             fetched_varint((13 << 3) | 4);
   struct Case {

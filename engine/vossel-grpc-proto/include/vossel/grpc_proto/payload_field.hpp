@@ -11,7 +11,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
-#include <google/protobuf/message_lite.h>
+#include <google/protobuf/message.h>
 
 #include <cstdint>
 #include <memory>
@@ -31,10 +31,10 @@ void append_varint(std::string& out, std::uint64_t value);
 // fields, in their order; `payload` becomes the last payload field's bytes
 // (none when the message has no payload field). False when the bytes are no
 // valid encoding (a length past the end, a bad tag or varint, a field
-// protobuf refuses) or hold a group; `head` and `payload` are then
+// protobuf refuses, a field in another wire type than its own) or hold a group; `head` and `payload` are then
 // unspecified.
 bool decode_payload_message(std::span<const std::span<const std::uint8_t>> pieces,
-                            google::protobuf::MessageLite& head, std::uint32_t payload_field,
+                            google::protobuf::Message& head, std::uint32_t payload_field,
                             std::optional<std::vector<std::uint8_t>>& payload);
 
 // decode_payload_message over a received gRPC buffer, which it empties (as
@@ -42,7 +42,7 @@ bool decode_payload_message(std::span<const std::span<const std::uint8_t>> piece
 // among unknown fields, say) is left to protobuf, whose verdict stands: the
 // payload then stays in `head`'s own field and `payload` is none. INTERNAL
 // when the bytes do not decode.
-::grpc::Status decode_payload_buffer(::grpc::ByteBuffer* buffer, google::protobuf::MessageLite& head,
+::grpc::Status decode_payload_buffer(::grpc::ByteBuffer* buffer, google::protobuf::Message& head,
                                      std::uint32_t payload_field, std::optional<std::vector<std::uint8_t>>& payload);
 
 // The encoding of `head`'s message with `payload` as its length-delimited
