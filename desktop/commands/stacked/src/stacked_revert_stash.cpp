@@ -103,18 +103,22 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       std::vector<std::string> labels;
       std::vector<git_service::prompts::RevertSubmoduleEntry> rows;
       bool only_submodules = true;
+      // One repository is asked about as its own revert would be, in its own
+      // paths; rows of several repositories need the project's paths to tell
+      // them apart.
+      const bool single = plans.size() == 1;
       for (const auto& p : plans) {
         labels.push_back(repo_label(p.repo_id, scope->project_name));
         auto [found, all] = git_service::collect_submodule_revert_rows(*p.repo, p.paths);
         only_submodules = only_submodules && all;
         for (auto& r : found) {
-          git_service::prompts::RevertSubmoduleEntry e{tw2::vcs::join_with_slash(p.repo_id, r.path), r.name, r.action,
-                                                        r.target};
+          git_service::prompts::RevertSubmoduleEntry e{single ? r.path : tw2::vcs::join_with_slash(p.repo_id, r.path),
+                                                        r.name, r.action, r.target};
           rows.push_back(std::move(e));
         }
       }
       git_service::prompts::RevertConfirm question;
-      question.title = plans.size() == 1 ? "Revert Files" : "Revert files in " + join_labels(labels);
+      question.title = single ? "Revert Files" : "Revert files in " + join_labels(labels);
       question.description = "This cannot be undone.";
       question.submodules = std::move(rows);
       question.only_submodules = only_submodules;

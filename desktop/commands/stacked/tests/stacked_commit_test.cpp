@@ -535,3 +535,47 @@ TEST_F(StackedCommit, NothingToStashGivesTheFirstRepositorysReason) {
 
 }  // namespace
 }  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// The question names a submodule in its repository's own paths when one
+// repository is reverted, and in the project's paths when several are.
+TEST_F(StackedCommit, TheRevertQuestionNamesSubmodulesInTheirRepositorysPaths) {
+  write_file(nested.leaf() / "leaf.txt", "leaf moved on\n");
+  commit_all(nested.leaf(), "new version");
+  write_file(nested.work / "README.md", "super changed\n");
+  std::mutex mutex;
+  std::vector<git_service::prompts::RevertConfirm> asked;
+  auto broker = h.context.registry->get(kProject)->prompts;
+  broker->set_forwarder([&](const git_service::PromptEnvelope& request) {
+    if (const auto* revert = std::get_if<git_service::prompts::RevertConfirm>(&request.prompt)) {
+      std::lock_guard lock(mutex);
+      asked.push_back(*revert);
+    }
+    broker->respond(request.id, PromptResponse::Abort);
+  });
+  const json leaf_in_mid = {{"repo", "libs/mid"}, {"selection", {{"mode", "paths"}, {"paths", {"libs/mid/deps/leaf"}}}}};
+  const json readme = {{"repo", ""}, {"selection", {{"mode", "paths"}, {"paths", {"README.md"}}}}};
+  const struct {
+    json sections;
+    std::string title, row;
+  } cases[] = {
+      {json::array({leaf_in_mid}), "Revert Files", "deps/leaf"},
+      {json::array({readme, leaf_in_mid}), "Revert files in Game and mid", "libs/mid/deps/leaf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sections.dump());
+    EXPECT_EQ(h.error("revert_repositories", {{"projectId", kProject}, {"sections", c.sections}}), "operation cancelled");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, c.title);
+    ASSERT_EQ(asked[0].submodules.size(), 1u);
+    EXPECT_EQ(asked[0].submodules[0].path, c.row);
+    EXPECT_TRUE(asked[0].only_submodules == (c.sections.size() == 1));
+    asked.clear();
+  }
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
