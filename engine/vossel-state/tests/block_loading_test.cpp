@@ -136,6 +136,9 @@ TEST_F(StoredStateTest, APathWhoseNameTableIsMissingFailsAsANodeName) {
   auto path = run_on_pool(get_state_node_path(*state, *access, 1));
   ASSERT_FALSE(path);
   EXPECT_TRUE(vossel::testing::has_context(path.error(), "Node name")) << path.error().display();
+  auto name = run_on_pool(read_node_name(*state, *access, 1));
+  ASSERT_FALSE(name);
+  EXPECT_TRUE(vossel::testing::has_context(name.error(), "Node name")) << name.error().display();
 }
 
 TEST_F(StoredStateTest, StoredNamesThatCannotBePathsAreRefusedOnLookup) {

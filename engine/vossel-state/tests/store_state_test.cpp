@@ -263,6 +263,40 @@ TEST_F(StoreStateTest, VersionOneStatesRewriteEveryBlock) {
   EXPECT_EQ(listing(*open(rewritten)), listing(*state));
 }
 
+// A version-1 state queues each block as it loads it, without marking the
+// state changed: the first edit of such a block must still mark it, or the
+// store finds a clean state and keeps the old address.
+TEST_F(StoreStateTest, AnEditOfAVersionOneBlockIsStored) {
+  auto state = open(Hash32{});
+  add(*state, "a");
+  std::array<std::uint8_t, kStateHeaderSize> header{};
+  ASSERT_TRUE(run_on_pool(read_immutable_into_buffer(*access, store(*state), header)));
+  base::store_le<std::uint32_t>(header, 4, 1);
+  const Hash32 old_address = run_on_pool(store_state_record(*access, header)).value();
+  auto old_state = open(old_address);
+  ASSERT_TRUE(run_on_pool(get_state_node_block(*old_state, *access, 0)));
+  ASSERT_FALSE(old_state->dirty());
+  add(*old_state, "b");
+  EXPECT_TRUE(old_state->dirty());
+  const Hash32 stored = store(*old_state);
+  EXPECT_NE(stored, old_address);
+  EXPECT_EQ(listing(*open(stored)).size(), 2u);
+}
+
+// Queueing a node block that is queued already adds it once but marks the
+// state changed each time, whatever took the mark since.
+TEST_F(StoreStateTest, QueueingAQueuedNodeBlockMarksTheStateAgain) {
+  auto state = open(Hash32{});
+  add(*state, "a");
+  auto block = run_on_pool(get_state_node_block(*state, *access, 0)).value();
+  ASSERT_TRUE(block->queued);
+  state->update_header([](StateHeader& h) { h.flags &= ~kStateFlagDirty; });
+  queue_dirty_node_block(*state, block, 0);
+  EXPECT_TRUE(state->dirty());
+  std::shared_lock table(state->table_lock);
+  EXPECT_EQ(std::ranges::count(state->table.dirty, block, &DirtyNodeBlock::block), 1);
+}
+
 TEST_F(StoreStateTest, ABlockEditedDuringTheStoreStaysDirty) {
   auto state = open(Hash32{});
   add(*state, "a");

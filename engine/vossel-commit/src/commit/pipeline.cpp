@@ -103,9 +103,11 @@ asio::awaitable<CommitResult<void>> update_tree_root_hash(state::State& staged, 
   if (!root) co_return Result{};
   state::Hash32 hash{};
   std::uint64_t size = 0;
+  bool queue = false;
   {
     std::unique_lock guard(root->lock);
     auto& content = root->content;
+    queue = !content.dirty;
     state::Node node = content.image.node(state::slot_of(state::ROOT_NODE));
     std::copy(node.address.begin(), node.address.begin() + 32, hash.begin());
     size = node.size;
@@ -114,7 +116,9 @@ asio::awaitable<CommitResult<void>> update_tree_root_hash(state::State& staged, 
     content.image.set_node(state::slot_of(state::ROOT_NODE), node);
     content.touch();
   }
-  state::queue_dirty_node_block(staged, root, 0);
+  // Queued only when found unmodified, as every edit does: whether the
+  // state changed is the tree header's to say.
+  if (queue) state::queue_dirty_node_block(staged, root, 0);
 
   auto tree = co_await state::load_state_tree_header(staged, access);
   if (!tree) co_return std::unexpected(CommitError(std::move(tree).error()));

@@ -12,7 +12,7 @@ namespace vossel::state {
 asio::awaitable<StateResult<std::optional<std::string>>> read_node_name(State& state, const StoreAccess& access,
                                                                         NodeId node, InvalidNameLog log) {
   auto block = co_await get_state_node_block_with_names(state, access, block_index_of(node));
-  if (!block) co_return std::unexpected(std::move(block).error());
+  if (!block) co_return std::unexpected(std::move(block).error().context("Node name"));
   if (log == InvalidNameLog::Quiet) {
     // The same checks as the lookup below, without its warning.
     auto stored = lookup_stored_node_name_in_block(**block, slot_of(node));

@@ -80,7 +80,8 @@ asio::awaitable<void> free_node_slot(State& state, const StoreAccess& access, No
 void free_node_slot_in_block(NodeBlockContent& content, std::uint32_t block_index, std::uint32_t slot);
 
 // Adds a block to the dirty queue once (its queued flag decides) and marks
-// the state dirty. Takes the table lock, then the header lock, never together.
+// the state dirty, also when the block was queued already. Takes the table
+// lock, then the header lock, never together.
 void queue_dirty_node_block(State& state, const SharedNodeBlock& block, std::uint32_t block_index);
 
 }  // namespace vossel::state

@@ -20,7 +20,7 @@ enum class InvalidNameLog { Logged, Quiet };
 // The node's name, loaded with its block's name table. Nothing when the name
 // cannot be used in a path (not a valid component; logged unless `log` is
 // Quiet, for callers whose only log line is their own); other name damage and
-// block loading errors are returned.
+// block loading errors are returned, with the context "Node name".
 asio::awaitable<StateResult<std::optional<std::string>>> read_node_name(State& state, const StoreAccess& access,
                                                                         NodeId node,
                                                                         InvalidNameLog log = InvalidNameLog::Logged);

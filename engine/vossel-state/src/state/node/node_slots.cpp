@@ -24,7 +24,6 @@ bool queue_locked(State& state, const SharedNodeBlock& block, std::uint32_t inde
 // Makes `block` the head of the chain of blocks with free slots. The caller
 // holds the allocation permit.
 void link_as_chain_head(State& state, const SharedNodeBlock& block, std::uint32_t index) {
-  bool queued = false;
   {
     std::unique_lock table(state.table_lock);
     if (!state.table.tree || state.table.tree->first_free_block == index) return;
@@ -35,9 +34,9 @@ void link_as_chain_head(State& state, const SharedNodeBlock& block, std::uint32_
     }
     state.table.tree->first_free_block = index;
     state.table.tree->flags |= kTreeFlagDirty;
-    queued = queue_locked(state, block, index);
+    queue_locked(state, block, index);
   }
-  if (queued) state.mark_dirty();
+  state.mark_dirty();
 }
 
 struct ChainView {
@@ -57,13 +56,14 @@ ChainView read_chain(State& state) {
 }  // namespace
 
 void queue_dirty_node_block(State& state, const SharedNodeBlock& block, std::uint32_t block_index) {
-  if (block->queued.load(std::memory_order_acquire)) return;
-  bool queued = false;
-  {
+  // A block already queued is not added twice, but the state is marked
+  // changed either way: a store may have taken the mark meanwhile, and a
+  // version-1 state queues its blocks as it loads them, unmarked.
+  if (!block->queued.load(std::memory_order_acquire)) {
     std::unique_lock table(state.table_lock);
-    queued = queue_locked(state, block, block_index);
+    queue_locked(state, block, block_index);
   }
-  if (queued) state.mark_dirty();
+  state.mark_dirty();
 }
 
 asio::awaitable<StateResult<storage::AsyncMutex::Guard>> acquire_node_allocation_permit(State& state) {
@@ -227,7 +227,7 @@ asio::awaitable<StateResult<NodeId>> grab_node_slot(State& state, const StoreAcc
       if (id != INVALID_NODE) co_return id;
       auto permit = co_await acquire_node_allocation_permit(state);
       if (!permit) co_return std::unexpected(std::move(permit).error());
-      bool queued = false;
+      bool unlinked = false;
       {
         std::unique_lock table(state.table_lock);
         auto& tree = state.table.tree;
@@ -240,11 +240,12 @@ asio::awaitable<StateResult<NodeId>> grab_node_slot(State& state, const StoreAcc
             (*block)->content.touch();
             state.table.tree->flags |= kTreeFlagDirty;
             guard.unlock();
-            queued = queue_locked(state, *block, seen.first_free);
+            queue_locked(state, *block, seen.first_free);
+            unlinked = true;
           }
         }
       }
-      if (queued) state.mark_dirty();
+      if (unlinked) state.mark_dirty();
       continue;
     }
 
