@@ -3,10 +3,12 @@
 #include <chrono>
 
 #include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/git_service/actions/repository_sync.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::operations {
 
@@ -32,6 +34,14 @@ commands::OpenProject pull_scope_of(const RepoHandle& handle) {
 }
 
 std::vector<std::string> listed(const std::set<std::string>& paths) { return {paths.begin(), paths.end()}; }
+
+// Paths as git wrote them need not be UTF-8, and the reply must be JSON text.
+std::vector<std::string> project_paths(const std::string& repo_id, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(vcs::join_with_slash(repo_id, git::utf8_lossy(p)));
+  return out;
+}
 }  // namespace
 
 std::expected<GitPullResult, vcs::VcsError> pull_git_project_step(git_service::GitRepoService& service,
@@ -69,10 +79,10 @@ ordered_json pull_reply_from_result(const std::string& repo_id, const GitPullRes
     if (p->committed_id) out["committedId"] = *p->committed_id;
   } else if (const auto* o = std::get_if<pr::Overlapping>(&result)) {
     out["type"] = "potentialConflicts";
-    out["conflictingPaths"] = qualify_repo_paths(repo_id, o->paths);
+    out["conflictingPaths"] = project_paths(repo_id, o->paths);
   } else if (const auto* s = std::get_if<pr::StillOverlapping>(&result)) {
     out["type"] = "stillOverlapping";
-    out["paths"] = qualify_repo_paths(repo_id, s->paths);
+    out["paths"] = project_paths(repo_id, s->paths);
     out["committedId"] = s->committed_id;
   } else {
     const auto& f = std::get<pr::FailedAfterCommit>(result);

@@ -140,5 +140,15 @@ TEST(PullReply, NestedPathsAreProjectRelative) {
             R"({"type":"failedAfterCommit","error":"no","committedId":"c1"})");
 }
 
+// Git writes a path's bytes as they are on disk; the reply still has to be JSON text.
+TEST(PullReply, PathsThatAreNotUtf8AreRepliedWithAReplacementCharacter) {
+  namespace pr = git_pull_results;
+  const std::string bad = "a\xff.png";
+  EXPECT_EQ(pull_reply_from_result("art", pr::Overlapping{{bad}}, false).dump(),
+            "{\"type\":\"potentialConflicts\",\"conflictingPaths\":[\"art/a\xEF\xBF\xBD.png\"]}");
+  EXPECT_EQ(pull_reply_from_result("", pr::StillOverlapping{{bad}, "c1"}, false).dump(),
+            "{\"type\":\"stillOverlapping\",\"paths\":[\"a\xEF\xBF\xBD.png\"],\"committedId\":\"c1\"}");
+}
+
 }  // namespace
 }  // namespace tw2::operations::test
