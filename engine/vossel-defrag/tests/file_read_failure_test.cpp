@@ -101,6 +101,17 @@ TEST_F(FileReadFailureTest, FailedLockAndReloadFailsTheRead) {
   EXPECT_EQ(fs::file_size(destination), content_.size());
 }
 
+// A read that ends by an exception (as a cancelled one does) after its
+// temporary file was made removes it all the same.
+TEST_F(FileReadFailureTest, AReadEndingByAnExceptionRemovesItsTemporaryFile) {
+  auto faulty = std::make_shared<test::FaultyStore>(store_);
+  faulty->throw_on_join = true;
+  const fs::path destination = dir_.path() / "thrown.bin";
+  EXPECT_THROW(test::run_on_pool(read_content_to_file(request(faulty, destination))), std::runtime_error);
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_FALSE(fs::exists(set_temp_extension(destination, ".tmp")));
+}
+
 TEST_F(FileReadFailureTest, RangesThatSelectNothing) {
   // A start past the content creates nothing at all.
   const fs::path past = dir_.path() / "past.bin";
