@@ -252,14 +252,20 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> re
     FileReadRequest request, FileRetry retry) {
   if (request.range && request.range->start > request.header.size_content) co_return FileResult(std::nullopt);
   const ContentRange window = clamp_range(request.range, request.header.size_content);
+  const bool fragmented = (request.header.flags & storage::kFragmentFlagFragmented) != 0;
+  // A payload too short for the range fails before anything is made on disk.
+  std::optional<SharedSlice> slice;
+  if (!fragmented) {
+    auto sliced = content_range_slice(request.payload, window.start, window.end);
+    if (!sliced) co_return std::unexpected(std::move(sliced).error());
+    slice = std::move(*sliced);
+  }
   // The destination's folder may not exist yet (a new folder of a checkout,
   // a get-file target); the temporary file goes beside the destination.
   auto preparing = storage::ensure_parent_directory(request.destination);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  if ((request.header.flags & storage::kFragmentFlagFragmented) == 0) {
-    auto slice = content_range_slice(request.payload, window.start, window.end);
-    if (!slice) co_return std::unexpected(std::move(slice).error());
+  if (slice) {
     io::SharedBytes bytes = slice->buffer;
     if (slice->offset != 0 || slice->length != slice->buffer->size()) {
       const auto span = slice->span();

@@ -131,6 +131,20 @@ TEST_F(FileReadFailureTest, RangesThatSelectNothing) {
   EXPECT_EQ(fs::file_size(inverted), 0u);
 }
 
+TEST_F(FileReadFailureTest, APayloadShorterThanItsRangeFailsBeforeAnyFolderIsMade) {
+  const io::Bytes payload = test::noise(100, 6);
+  FileReadRequest r;
+  r.header = storage::Fragment{0, 100, 120};  // claims more content than the payload holds
+  r.payload = std::make_shared<const io::Bytes>(payload);
+  r.context = test::local_context(store_);
+  r.destination = dir_.path() / "short" / "file.bin";
+  auto written = test::run_on_pool(read_content_to_file(std::move(r), quick_retry()));
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(written->has_value());
+  EXPECT_EQ(written->error().display(), "content range 0..120 reaches past the 100 byte root");
+  EXPECT_FALSE(fs::exists(dir_.path() / "short"));
+}
+
 TEST_F(FileReadFailureTest, AParentThatCannotBeMadeFailsTheRead) {
   // A regular file where a folder above the destination should be.
   const fs::path blocker = dir_.path() / "blocker";
