@@ -193,6 +193,9 @@ asio::awaitable<std::expected<std::optional<std::size_t>, StorageError>> place_s
     co_return Out(*copied);
   }
   if (is_list(header) && !storage::is_compressed(header)) {
+    // A list fills the slice from its start and spends it: one shorter than
+    // the slice would leave the rest to a second read over spent memory.
+    if (header.size_content != slice.length()) co_return Out(std::nullopt);
     auto decoded = read::decode_fragment(store::StoredFragment{header, std::move(payload)});
     if (!decoded) {
       VOSSEL_LOG(base::kLogInfo, read::kReadLogTarget,
@@ -229,6 +232,8 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
   using Out = std::expected<Direct, StorageError>;
   const read::ReadContext& context = request.context;
   const read::FetchSettings& settings = context.settings;
+  // Measured before a list's children spend the slice.
+  const std::uint64_t wanted = request.slice.length();
   std::optional<std::size_t> written;
   bool served = false;
   if (settings.use_local) {
@@ -302,6 +307,7 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
     if (auto limit = check_content_limit(loaded->header, settings.max_content_size); !limit) {
       co_return std::unexpected(std::move(limit).error());
     }
+    if (is_list(loaded->header) && loaded->header.size_content != wanted) co_return Out(Direct::NotDone);
     auto copying = copy_window_into_buffer(context, request.address.tail, loaded->header,
                                            share(std::move(loaded->payload)), std::nullopt, request.slice,
                                            request.depth);
@@ -312,7 +318,7 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
     }
     written = *copied;
   }
-  co_return Out(*written == request.slice.length() ? Direct::Done : Direct::NotDone);
+  co_return Out(*written == wanted ? Direct::Done : Direct::NotDone);
 }
 
 }  // namespace
@@ -338,10 +344,11 @@ asio::awaitable<std::expected<io::UnfilledBytes, StorageError>> read_whole_conte
 
 asio::awaitable<std::expected<std::size_t, StorageError>> read_content_into_buffer(ContentReadRequest request) {
   if (request.start == 0) {
+    const std::uint64_t wanted = request.slice.length();
     auto attempt = direct_attempt(request);
     auto direct = co_await std::move(attempt);
     if (!direct) co_return std::unexpected(std::move(direct).error());
-    if (*direct == Direct::Done) co_return Written(request.slice.length());
+    if (*direct == Direct::Done) co_return Written(static_cast<std::size_t>(wanted));
   }
   auto loading = read::load_fragment(request.context, request.address);
   auto loaded = co_await std::move(loading);

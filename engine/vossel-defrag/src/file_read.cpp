@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,30 @@ asio::awaitable<void> remove_temporary(const std::filesystem::path& path) {
                "failed to remove temporary file " + path.string() + ": " + removed.error().display());
   }
 }
+
+// Removes the temporary file when the read ends without disarming it, also
+// when it ends by an exception or by its frame being dropped (a cancelled
+// read): a failed read then never leaves its temporary file behind. Failures
+// that come back as values remove it through the I/O pool and disarm it.
+class TemporaryFileGuard {
+ public:
+  explicit TemporaryFileGuard(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+  ~TemporaryFileGuard() {
+    if (!path_) return;
+    std::error_code error;
+    std::filesystem::remove(*path_, error);
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+      VOSSEL_LOG(base::kLogError, read::kReadLogTarget,
+                 "failed to remove temporary file " + path_->string() + ": " + error.message());
+    }
+  }
+  void disarm() { path_.reset(); }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
 
 asio::awaitable<io::IoResult<void>> apply_executable(const io::IoDriver& driver, const FileReadRequest& request,
                                                      const std::filesystem::path& path) {
@@ -227,14 +252,20 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> re
     FileReadRequest request, FileRetry retry) {
   if (request.range && request.range->start > request.header.size_content) co_return FileResult(std::nullopt);
   const ContentRange window = clamp_range(request.range, request.header.size_content);
+  const bool fragmented = (request.header.flags & storage::kFragmentFlagFragmented) != 0;
+  // A payload too short for the range fails before anything is made on disk.
+  std::optional<SharedSlice> slice;
+  if (!fragmented) {
+    auto sliced = content_range_slice(request.payload, window.start, window.end);
+    if (!sliced) co_return std::unexpected(std::move(sliced).error());
+    slice = std::move(*sliced);
+  }
   // The destination's folder may not exist yet (a new folder of a checkout,
   // a get-file target); the temporary file goes beside the destination.
   auto preparing = storage::ensure_parent_directory(request.destination);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  if ((request.header.flags & storage::kFragmentFlagFragmented) == 0) {
-    auto slice = content_range_slice(request.payload, window.start, window.end);
-    if (!slice) co_return std::unexpected(std::move(slice).error());
+  if (slice) {
     io::SharedBytes bytes = slice->buffer;
     if (slice->offset != 0 || slice->length != slice->buffer->size()) {
       const auto span = slice->span();
@@ -245,6 +276,7 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> re
   }
   const std::filesystem::path target =
       request.direct ? request.destination : set_temp_extension(request.destination, request.temp_suffix);
+  TemporaryFileGuard guard(request.direct ? std::nullopt : std::optional<std::filesystem::path>(target));
   auto writing = write_tree(request, window, target, retry);
   auto written = co_await std::move(writing);
   if (!written) {
@@ -253,8 +285,10 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> re
       auto removing = remove_temporary(target);
       co_await std::move(removing);
     }
+    guard.disarm();
     co_return std::unexpected(std::move(written).error());
   }
+  guard.disarm();
   co_return std::move(*written);
 }
 

@@ -330,5 +330,40 @@ TEST_F(BufferDefragTest, CallersContentLimitIsApplied) {
   }
 }
 
+// A stored list read whole into a caller's buffer: the root is fetched once,
+// each leaf once, and a buffer longer than the list's content is refused
+// rather than filled from its middle.
+TEST_F(BufferDefragTest, AStoredListIsReadIntoTheCallersBufferOnce) {
+  const auto root = put_raw(store_, storage::kFragmentFlagFragmented, list_, 150);
+  io::Bytes both = leaf_a_;
+  append(both, leaf_b_);
+  struct Case {
+    const char* name;
+    std::size_t slice;
+    bool succeeds;
+  };
+  const Case cases[] = {{"exactly the content", 150, true}, {"twice the content", 300, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counting = std::make_shared<test::FaultyStore>(store_);
+    io::Bytes out(c.slice, 0xEE);
+    ContentReadRequest request;
+    request.context = test::local_context(counting);
+    request.address = {root, test::kTail};
+    request.end = c.slice;
+    request.slice = read::CallerBuffer::over(out);
+    auto written = test::run_on_pool(read_content_into_buffer(std::move(request)));
+    ASSERT_TRUE(written);
+    if (!c.succeeds) {
+      EXPECT_FALSE(written->has_value()) << "read " << **written << " bytes";
+      continue;
+    }
+    ASSERT_TRUE(written->has_value()) << written->error().display();
+    EXPECT_EQ(**written, 150u);
+    EXPECT_TRUE(out == both);
+    EXPECT_EQ(counting->gets.load(), 3) << "the root and each leaf once";
+  }
+}
+
 }  // namespace
 }  // namespace vossel::defrag

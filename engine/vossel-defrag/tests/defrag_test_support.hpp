@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "vossel/content/fragment_engine.hpp"
@@ -113,9 +114,11 @@ class FaultyStore final : public testing::ForwardingStorage {
   std::atomic<long> gets_allowed{1L << 40};
   std::atomic<bool> fail_lock_and_reload{false};
   std::atomic<bool> hide_held_lock{false};
+  std::atomic<bool> throw_on_join{false};
   std::atomic<long> gets{0};
 
   std::optional<store_lock::StoreLockGuard> join_held_lock() override {
+    if (throw_on_join) throw std::runtime_error("the lock state is unreadable");
     if (hide_held_lock) return std::nullopt;
     return inner_->join_held_lock();
   }

@@ -101,6 +101,17 @@ TEST_F(FileReadFailureTest, FailedLockAndReloadFailsTheRead) {
   EXPECT_EQ(fs::file_size(destination), content_.size());
 }
 
+// A read that ends by an exception (as a cancelled one does) after its
+// temporary file was made removes it all the same.
+TEST_F(FileReadFailureTest, AReadEndingByAnExceptionRemovesItsTemporaryFile) {
+  auto faulty = std::make_shared<test::FaultyStore>(store_);
+  faulty->throw_on_join = true;
+  const fs::path destination = dir_.path() / "thrown.bin";
+  EXPECT_THROW(test::run_on_pool(read_content_to_file(request(faulty, destination))), std::runtime_error);
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_FALSE(fs::exists(set_temp_extension(destination, ".tmp")));
+}
+
 TEST_F(FileReadFailureTest, RangesThatSelectNothing) {
   // A start past the content creates nothing at all.
   const fs::path past = dir_.path() / "past.bin";
@@ -118,6 +129,20 @@ TEST_F(FileReadFailureTest, RangesThatSelectNothing) {
   ASSERT_TRUE(empty && empty->has_value()) << (empty ? empty->error().display() : "");
   ASSERT_TRUE(fs::exists(inverted));
   EXPECT_EQ(fs::file_size(inverted), 0u);
+}
+
+TEST_F(FileReadFailureTest, APayloadShorterThanItsRangeFailsBeforeAnyFolderIsMade) {
+  const io::Bytes payload = test::noise(100, 6);
+  FileReadRequest r;
+  r.header = storage::Fragment{0, 100, 120};  // claims more content than the payload holds
+  r.payload = std::make_shared<const io::Bytes>(payload);
+  r.context = test::local_context(store_);
+  r.destination = dir_.path() / "short" / "file.bin";
+  auto written = test::run_on_pool(read_content_to_file(std::move(r), quick_retry()));
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(written->has_value());
+  EXPECT_EQ(written->error().display(), "content range 0..120 reaches past the 100 byte root");
+  EXPECT_FALSE(fs::exists(dir_.path() / "short"));
 }
 
 TEST_F(FileReadFailureTest, AParentThatCannotBeMadeFailsTheRead) {
