@@ -20,6 +20,7 @@
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/state/node_sweep.hpp"
+#include "vossel/state/state.hpp"
 #include "vossel/repository/repository_paths.hpp"
 #include "vossel/repository/write_token.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
@@ -319,6 +320,19 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
       target_guard.remove_on_drop = !target_guard.existed;
       co_return std::unexpected(std::move(layer).error());
     }
+  }
+
+  // The revision's state must be readable before its branch is claimed and
+  // the clone starts: a bare clone reads nothing of the tree and would
+  // otherwise record a revision the copy can never load.
+  if (revision != state::Hash32{}) {
+    auto state_access = std::make_shared<state::StoreAccess>(*repo->access);
+    if (auto session = co_await get_remote_storage_session(address->remote_url, record->id)) {
+      state_access->connection = *session;
+      state_access->connection_error.reset();
+    }
+    auto header = co_await state::open_state_header(*state_access, revision);
+    if (!header) co_return std::unexpected(CloneError(std::move(header).error()).context("Failed to load revision state"));
   }
 
   // A shared store's registrations of instances that are gone are retired

@@ -236,6 +236,30 @@ TEST_F(CloneEntries, AnEmptyDefaultBranchClonesNothingAndSaysSo) {
   EXPECT_EQ(vossel::testing::working_tree_listing(target).size(), 0u);
 }
 
+// A branch whose latest revision the server cannot give: the clone fails
+// before it claims the branch or starts, also when it writes no files.
+TEST_F(CloneEntries, ARevisionWhoseStateTheServerLacksFailsBeforeTheCloneStarts) {
+  state::Hash32 missing{};
+  missing.fill(0x5a);
+  revisions->set_branch(record.default_branch, missing);
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare);
+    VosselRepositoryCloneArgs args;
+    args.repository_url = "vossel://server.example/team/game";
+    args.bare = bare;
+    const fs::path into = call.dir / (bare ? "bare" : "full");
+    auto outcome = call.run(clone_repository(args, into, {}, remote()));
+    (void)call.run(base::drain_background_tasks());
+    EXPECT_NE(outcome.code, 0);
+    EXPECT_TRUE(std::any_of(outcome.trace.begin(), outcome.trace.end(),
+                            [](const error_set::Location& frame) {
+                              return frame.context && *frame.context == "Failed to load revision state";
+                            }))
+        << outcome.message.value_or("");
+    for (const auto& e : call.events()) EXPECT_NE(e.kind, kCloneStartedEvent);
+  }
+}
+
 repository::CurrentAnchorRecord clone_entry_anchor(RepositoryCall& call, const fs::path& target) {
   return call.with_repository<repository::CurrentAnchorRecord>(
       target, [](SharedRepository repo) -> asio::awaitable<repository::CurrentAnchorRecord> {
