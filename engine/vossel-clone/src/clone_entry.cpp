@@ -91,6 +91,20 @@ CloneError invalid_arguments(std::string message) {
   return CloneError::make(error_set::InvalidArguments{std::move(message)});
 }
 
+// The outermost folder that making `folder` creates: `folder` itself, or
+// its outermost missing parent. Only a parent known to be missing is taken,
+// never one whose state could not be read.
+fs::path outermost_missing_folder(const fs::path& folder) {
+  fs::path at = folder;
+  for (;;) {
+    const fs::path parent = at.parent_path();
+    if (parent.empty() || parent == at) return at;
+    std::error_code ec;
+    if (fs::symlink_status(parent, ec).type() != fs::file_type::not_found) return at;
+    at = parent;
+  }
+}
+
 // Removes, when set on drop, a folder a dry run made.
 struct TargetFolderGuard {
   fs::path path;
@@ -209,7 +223,8 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   }
   auto address = repository::parse_remote_repository_address(plan.url, false);
   if (!address) co_return std::unexpected(CloneError(std::move(address).error()).context("Invalid repository URL"));
-  TargetFolderGuard target_guard(plan.target, dry_run);
+  // Making the target makes its missing parents too; they go with it.
+  TargetFolderGuard target_guard(outermost_missing_folder(plan.target), dry_run);
   TargetFolderGuard folder_guard(folder, dry_run);
 
   auto record = co_await resolve_remote_repository(remote, address->remote_url, address->name);

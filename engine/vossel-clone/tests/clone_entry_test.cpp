@@ -201,11 +201,29 @@ TEST_F(CloneEntries, AnUntrackedCloneWorksWithoutDiskAccess) {
   }
 }
 
+// Whatever the result, and also for the parents of a target that did not
+// exist either.
 TEST_F(CloneEntries, ADryRunLeavesNoFolderBehind) {
-  call.call.context->dry_run = true;
-  auto outcome = clone("vossel://server.example/team/game", call.dir / "preview");
-  call.call.context->dry_run = false;
-  EXPECT_FALSE(fs::exists(call.dir / "preview")) << outcome.message.value_or("");
+  struct Case {
+    fs::path into;
+    fs::path made;  // the outermost folder the clone had to make
+    bool fails;     // the server's branch names a state it lacks
+  };
+  const Case cases[] = {
+      {call.dir / "preview", call.dir / "preview", false},
+      {call.dir / "outer" / "inner" / "preview", call.dir / "outer", false},
+      {call.dir / "lost" / "preview", call.dir / "lost", true},
+  };
+  for (const Case& c : cases) {
+    state::Hash32 missing{};
+    missing.fill(0x5a);
+    revisions->set_branch(record.default_branch, c.fails ? missing : signature);
+    call.call.context->dry_run = true;
+    auto outcome = clone("vossel://server.example/team/game", c.into);
+    call.call.context->dry_run = false;
+    EXPECT_EQ(outcome.code != 0, c.fails) << c.into << ": " << outcome.message.value_or("");
+    EXPECT_FALSE(fs::exists(c.made)) << c.into;
+  }
 }
 
 TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
