@@ -14,6 +14,7 @@
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state/revision_metadata.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/config/global_config.hpp"
 #include "vossel/repository/call_scope.hpp"
@@ -284,11 +285,29 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     co_return connection;
   };
 
+  // The state of `revision` (below), read through the server's session;
+  // opened once, after `revision` is settled.
+  state::Hash32 revision{};
+  std::optional<state::SharedState> revision_state;
+  auto state_access = std::make_shared<state::StoreAccess>(*repo->access);
+  const auto open_revision_state = [&]() -> asio::awaitable<CloneResult<state::SharedState>> {
+    if (revision_state) co_return *revision_state;
+    if (auto session = co_await get_remote_storage_session(address->remote_url, record->id)) {
+      state_access->connection = *session;
+      state_access->connection_error.reset();
+    }
+    auto header = co_await state::open_state_header(*state_access, revision);
+    if (!header) co_return std::unexpected(CloneError(std::move(header).error()).context("Failed to load revision state"));
+    revision_state = *header;
+    co_return *header;
+  };
+
   // The revision to clone and the branch it is on: without a specifier the
   // default branch's latest; a specifier without a branch names a revision
-  // of the default branch; a bare signature keeps the default branch too.
+  // of the default branch; a bare signature the branch its revision records
+  // (the default branch when it records none).
   repository::BranchId branch_id = record->default_branch;
-  state::Hash32 revision{};
+  bool branch_recorded = false;  // taken from the revision's own record
   std::optional<service_client::RemoteBranchRecord> branch_record;
   if (!args.revision.empty()) {
     auto resolved = co_await history::resolve_revision_specifier(args.revision, handle,
@@ -296,7 +315,19 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
                                                                  record->default_branch, {});
     if (resolved) {
       revision = resolved->revision;
-      if (resolved->branch) branch_id = resolved->branch->id;
+      if (resolved->branch) {
+        branch_id = resolved->branch->id;
+      } else if (revision != state::Hash32{}) {
+        auto opened = co_await open_revision_state();
+        if (!opened) co_return std::unexpected(std::move(opened).error());
+        auto recorded = co_await state::read_revision_metadata_branch(**opened, *state_access);
+        if (recorded) {
+          branch_id = *recorded;
+          branch_recorded = true;
+        } else if (!state::is_missing_revision_branch(recorded.error())) {
+          co_return std::unexpected(CloneError(std::move(recorded).error()).context("Invalid revision signature"));
+        }
+      }
     } else {
       // "branch@LATEST" of a branch without revisions names nothing to the
       // resolver; the clone still knows the branch and says it is empty.
@@ -308,6 +339,12 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   }
   {
     auto answer = co_await get_remote_branch_info(remote, record->id, branch_id);
+    // A revision may record a branch the server no longer has; the clone
+    // then stays on the default branch.
+    if (!answer && branch_recorded && answer.error().is<error_set::NotFound>()) {
+      branch_id = record->default_branch;
+      answer = co_await get_remote_branch_info(remote, record->id, branch_id);
+    }
     if (!answer) co_return std::unexpected(std::move(answer).error());
     branch_record = *answer;
     if (args.revision.empty()) revision = answer->latest;
@@ -341,13 +378,8 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   // the clone starts: a bare clone reads nothing of the tree and would
   // otherwise record a revision the copy can never load.
   if (revision != state::Hash32{}) {
-    auto state_access = std::make_shared<state::StoreAccess>(*repo->access);
-    if (auto session = co_await get_remote_storage_session(address->remote_url, record->id)) {
-      state_access->connection = *session;
-      state_access->connection_error.reset();
-    }
-    auto header = co_await state::open_state_header(*state_access, revision);
-    if (!header) co_return std::unexpected(CloneError(std::move(header).error()).context("Failed to load revision state"));
+    auto opened = co_await open_revision_state();
+    if (!opened) co_return std::unexpected(std::move(opened).error());
   }
 
   // A shared store's registrations of instances that are gone are retired

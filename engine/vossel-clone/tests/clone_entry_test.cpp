@@ -52,7 +52,13 @@ struct CloneEntries : ::testing::Test {
     signature = committed->revision;
     record.id = committed->id;
     record.name = "team/game";
-    record.default_branch = {0x11, 0x22};
+    // The branch the server's revision records, as on a real server.
+    record.default_branch = call.with_repository<repository::BranchId>(
+        server, [](SharedRepository repo) -> asio::awaitable<repository::BranchId> {
+          auto loaded = co_await repository::load_current_anchor_record(*repo);
+          co_return loaded ? loaded->branch : repository::BranchId{};
+        });
+    ASSERT_NE(record.default_branch, repository::BranchId{});
     record.default_branch_name = "main";
     revisions->set_branch(record.default_branch, signature);
     clear_storage_session_cache();
@@ -388,6 +394,30 @@ TEST_F(CloneEntries, RevisionSpecifiersPickTheRevisionAndItsBranch) {
     EXPECT_EQ(anchor.revision, signature) << c.name;
     EXPECT_EQ(anchor.branch, c.branch) << c.name;
     EXPECT_EQ(started_branch, c.branch == dev.id ? "dev" : "main") << c.name;
+  }
+}
+
+// A bare signature names no branch: the clone takes the branch its revision
+// records, not the server's default, whose head it must leave alone; only a
+// recorded branch the server no longer has leaves it on the default.
+TEST_F(CloneEntries, ASignatureClonesOntoTheBranchItsRevisionRecords) {
+  const repository::BranchId recorded = record.default_branch;
+  record.default_branch = {0x11, 0x22};
+  revisions->set_branch(record.default_branch, state::Hash32{});
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known);
+    if (known) revisions->set_branch_record(service_client::RemoteBranchRecord{recorded, signature, {}}, "trunk");
+    else revisions->fail_branch_get_for(recorded, error_set::TransportError::make(error_set::NotFound{}));
+    VosselRepositoryCloneArgs args;
+    args.repository_url = "vossel://server.example/team/game";
+    args.revision = clone_entry_hex(signature);
+    const fs::path into = call.dir / (known ? "known" : "gone");
+    auto outcome = call.run(clone_repository(args, into, {}, remote()));
+    (void)call.run(base::drain_background_tasks());
+    ASSERT_EQ(outcome.code, 0) << clone_entry_texts(outcome);
+    const auto anchor = clone_entry_anchor(call, into);
+    EXPECT_EQ(anchor.revision, signature);
+    EXPECT_EQ(anchor.branch, known ? recorded : record.default_branch);
   }
 }
 
