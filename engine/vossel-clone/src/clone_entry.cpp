@@ -458,13 +458,15 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   in.remote = address->remote_url;
   CloneResult<void> cloned = co_await clone_repository_tree(std::move(in));
   // A panicked branch task fails the clone; a cancelled one counts as done.
+  // Only the group's own cancellation text tells them apart: a panic's text
+  // may mention a cancellation too.
   CloneResult<void> branch_outcome{};
   for (;;) {
     auto outcome = co_await branch_task.next();
     if (!outcome) break;
     if (outcome->has_value()) {
       branch_outcome = std::move(**outcome);
-    } else if (outcome->fault.find("cancelled") == std::string::npos) {
+    } else if (outcome->fault != "task was cancelled") {
       branch_outcome = std::unexpected(CloneError::internal("Store task failed: " + outcome->fault));
     }
   }
