@@ -14,12 +14,14 @@
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state/revision_metadata.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/config/global_config.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/state/node_sweep.hpp"
+#include "vossel/state/state.hpp"
 #include "vossel/repository/repository_paths.hpp"
 #include "vossel/repository/write_token.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
@@ -88,6 +90,20 @@ std::optional<state::RepositoryId> parse_id_hex(std::string_view text) {
 
 CloneError invalid_arguments(std::string message) {
   return CloneError::make(error_set::InvalidArguments{std::move(message)});
+}
+
+// The outermost folder that making `folder` creates: `folder` itself, or
+// its outermost missing parent. Only a parent known to be missing is taken,
+// never one whose state could not be read.
+fs::path outermost_missing_folder(const fs::path& folder) {
+  fs::path at = folder;
+  for (;;) {
+    const fs::path parent = at.parent_path();
+    if (parent.empty() || parent == at) return at;
+    std::error_code ec;
+    if (fs::symlink_status(parent, ec).type() != fs::file_type::not_found) return at;
+    at = parent;
+  }
 }
 
 // Removes, when set on drop, a folder a dry run made.
@@ -208,7 +224,8 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   }
   auto address = repository::parse_remote_repository_address(plan.url, false);
   if (!address) co_return std::unexpected(CloneError(std::move(address).error()).context("Invalid repository URL"));
-  TargetFolderGuard target_guard(plan.target, dry_run);
+  // Making the target makes its missing parents too; they go with it.
+  TargetFolderGuard target_guard(outermost_missing_folder(plan.target), dry_run);
   TargetFolderGuard folder_guard(folder, dry_run);
 
   auto record = co_await resolve_remote_repository(remote, address->remote_url, address->name);
@@ -268,11 +285,29 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     co_return connection;
   };
 
+  // The state of `revision` (below), read through the server's session;
+  // opened once, after `revision` is settled.
+  state::Hash32 revision{};
+  std::optional<state::SharedState> revision_state;
+  auto state_access = std::make_shared<state::StoreAccess>(*repo->access);
+  const auto open_revision_state = [&]() -> asio::awaitable<CloneResult<state::SharedState>> {
+    if (revision_state) co_return *revision_state;
+    if (auto session = co_await get_remote_storage_session(address->remote_url, record->id)) {
+      state_access->connection = *session;
+      state_access->connection_error.reset();
+    }
+    auto header = co_await state::open_state_header(*state_access, revision);
+    if (!header) co_return std::unexpected(CloneError(std::move(header).error()).context("Failed to load revision state"));
+    revision_state = *header;
+    co_return *header;
+  };
+
   // The revision to clone and the branch it is on: without a specifier the
   // default branch's latest; a specifier without a branch names a revision
-  // of the default branch; a bare signature keeps the default branch too.
+  // of the default branch; a bare signature the branch its revision records
+  // (the default branch when it records none).
   repository::BranchId branch_id = record->default_branch;
-  state::Hash32 revision{};
+  bool branch_recorded = false;  // taken from the revision's own record
   std::optional<service_client::RemoteBranchRecord> branch_record;
   if (!args.revision.empty()) {
     auto resolved = co_await history::resolve_revision_specifier(args.revision, handle,
@@ -280,7 +315,19 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
                                                                  record->default_branch, {});
     if (resolved) {
       revision = resolved->revision;
-      if (resolved->branch) branch_id = resolved->branch->id;
+      if (resolved->branch) {
+        branch_id = resolved->branch->id;
+      } else if (revision != state::Hash32{}) {
+        auto opened = co_await open_revision_state();
+        if (!opened) co_return std::unexpected(std::move(opened).error());
+        auto recorded = co_await state::read_revision_metadata_branch(**opened, *state_access);
+        if (recorded) {
+          branch_id = *recorded;
+          branch_recorded = true;
+        } else if (!state::is_missing_revision_branch(recorded.error())) {
+          co_return std::unexpected(CloneError(std::move(recorded).error()).context("Invalid revision signature"));
+        }
+      }
     } else {
       // "branch@LATEST" of a branch without revisions names nothing to the
       // resolver; the clone still knows the branch and says it is empty.
@@ -292,6 +339,12 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   }
   {
     auto answer = co_await get_remote_branch_info(remote, record->id, branch_id);
+    // A revision may record a branch the server no longer has; the clone
+    // then stays on the default branch.
+    if (!answer && branch_recorded && answer.error().is<error_set::NotFound>()) {
+      branch_id = record->default_branch;
+      answer = co_await get_remote_branch_info(remote, record->id, branch_id);
+    }
     if (!answer) co_return std::unexpected(std::move(answer).error());
     branch_record = *answer;
     if (args.revision.empty()) revision = answer->latest;
@@ -319,6 +372,14 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
       target_guard.remove_on_drop = !target_guard.existed;
       co_return std::unexpected(std::move(layer).error());
     }
+  }
+
+  // The revision's state must be readable before its branch is claimed and
+  // the clone starts: a bare clone reads nothing of the tree and would
+  // otherwise record a revision the copy can never load.
+  if (revision != state::Hash32{}) {
+    auto opened = co_await open_revision_state();
+    if (!opened) co_return std::unexpected(std::move(opened).error());
   }
 
   // A shared store's registrations of instances that are gone are retired
@@ -397,13 +458,15 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   in.remote = address->remote_url;
   CloneResult<void> cloned = co_await clone_repository_tree(std::move(in));
   // A panicked branch task fails the clone; a cancelled one counts as done.
+  // Only the group's own cancellation text tells them apart: a panic's text
+  // may mention a cancellation too.
   CloneResult<void> branch_outcome{};
   for (;;) {
     auto outcome = co_await branch_task.next();
     if (!outcome) break;
     if (outcome->has_value()) {
       branch_outcome = std::move(**outcome);
-    } else if (outcome->fault.find("cancelled") == std::string::npos) {
+    } else if (outcome->fault != "task was cancelled") {
       branch_outcome = std::unexpected(CloneError::internal("Store task failed: " + outcome->fault));
     }
   }

@@ -52,7 +52,13 @@ struct CloneEntries : ::testing::Test {
     signature = committed->revision;
     record.id = committed->id;
     record.name = "team/game";
-    record.default_branch = {0x11, 0x22};
+    // The branch the server's revision records, as on a real server.
+    record.default_branch = call.with_repository<repository::BranchId>(
+        server, [](SharedRepository repo) -> asio::awaitable<repository::BranchId> {
+          auto loaded = co_await repository::load_current_anchor_record(*repo);
+          co_return loaded ? loaded->branch : repository::BranchId{};
+        });
+    ASSERT_NE(record.default_branch, repository::BranchId{});
     record.default_branch_name = "main";
     revisions->set_branch(record.default_branch, signature);
     clear_storage_session_cache();
@@ -201,11 +207,29 @@ TEST_F(CloneEntries, AnUntrackedCloneWorksWithoutDiskAccess) {
   }
 }
 
+// Whatever the result, and also for the parents of a target that did not
+// exist either.
 TEST_F(CloneEntries, ADryRunLeavesNoFolderBehind) {
-  call.call.context->dry_run = true;
-  auto outcome = clone("vossel://server.example/team/game", call.dir / "preview");
-  call.call.context->dry_run = false;
-  EXPECT_FALSE(fs::exists(call.dir / "preview")) << outcome.message.value_or("");
+  struct Case {
+    fs::path into;
+    fs::path made;  // the outermost folder the clone had to make
+    bool fails;     // the server's branch names a state it lacks
+  };
+  const Case cases[] = {
+      {call.dir / "preview", call.dir / "preview", false},
+      {call.dir / "outer" / "inner" / "preview", call.dir / "outer", false},
+      {call.dir / "lost" / "preview", call.dir / "lost", true},
+  };
+  for (const Case& c : cases) {
+    state::Hash32 missing{};
+    missing.fill(0x5a);
+    revisions->set_branch(record.default_branch, c.fails ? missing : signature);
+    call.call.context->dry_run = true;
+    auto outcome = clone("vossel://server.example/team/game", c.into);
+    call.call.context->dry_run = false;
+    EXPECT_EQ(outcome.code != 0, c.fails) << c.into << ": " << outcome.message.value_or("");
+    EXPECT_FALSE(fs::exists(c.made)) << c.into;
+  }
 }
 
 TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
@@ -234,6 +258,30 @@ TEST_F(CloneEntries, AnEmptyDefaultBranchClonesNothingAndSaysSo) {
   ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
   EXPECT_EQ(log.count("Cloned an empty repository without revisions - did you forget to push?"), 1u);
   EXPECT_EQ(vossel::testing::working_tree_listing(target).size(), 0u);
+}
+
+// A branch whose latest revision the server cannot give: the clone fails
+// before it claims the branch or starts, also when it writes no files.
+TEST_F(CloneEntries, ARevisionWhoseStateTheServerLacksFailsBeforeTheCloneStarts) {
+  state::Hash32 missing{};
+  missing.fill(0x5a);
+  revisions->set_branch(record.default_branch, missing);
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare);
+    VosselRepositoryCloneArgs args;
+    args.repository_url = "vossel://server.example/team/game";
+    args.bare = bare;
+    const fs::path into = call.dir / (bare ? "bare" : "full");
+    auto outcome = call.run(clone_repository(args, into, {}, remote()));
+    (void)call.run(base::drain_background_tasks());
+    EXPECT_NE(outcome.code, 0);
+    EXPECT_TRUE(std::any_of(outcome.trace.begin(), outcome.trace.end(),
+                            [](const error_set::Location& frame) {
+                              return frame.context && *frame.context == "Failed to load revision state";
+                            }))
+        << outcome.message.value_or("");
+    for (const auto& e : call.events()) EXPECT_NE(e.kind, kCloneStartedEvent);
+  }
 }
 
 repository::CurrentAnchorRecord clone_entry_anchor(RepositoryCall& call, const fs::path& target) {
@@ -346,6 +394,30 @@ TEST_F(CloneEntries, RevisionSpecifiersPickTheRevisionAndItsBranch) {
     EXPECT_EQ(anchor.revision, signature) << c.name;
     EXPECT_EQ(anchor.branch, c.branch) << c.name;
     EXPECT_EQ(started_branch, c.branch == dev.id ? "dev" : "main") << c.name;
+  }
+}
+
+// A bare signature names no branch: the clone takes the branch its revision
+// records, not the server's default, whose head it must leave alone; only a
+// recorded branch the server no longer has leaves it on the default.
+TEST_F(CloneEntries, ASignatureClonesOntoTheBranchItsRevisionRecords) {
+  const repository::BranchId recorded = record.default_branch;
+  record.default_branch = {0x11, 0x22};
+  revisions->set_branch(record.default_branch, state::Hash32{});
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known);
+    if (known) revisions->set_branch_record(service_client::RemoteBranchRecord{recorded, signature, {}}, "trunk");
+    else revisions->fail_branch_get_for(recorded, error_set::TransportError::make(error_set::NotFound{}));
+    VosselRepositoryCloneArgs args;
+    args.repository_url = "vossel://server.example/team/game";
+    args.revision = clone_entry_hex(signature);
+    const fs::path into = call.dir / (known ? "known" : "gone");
+    auto outcome = call.run(clone_repository(args, into, {}, remote()));
+    (void)call.run(base::drain_background_tasks());
+    ASSERT_EQ(outcome.code, 0) << clone_entry_texts(outcome);
+    const auto anchor = clone_entry_anchor(call, into);
+    EXPECT_EQ(anchor.revision, signature);
+    EXPECT_EQ(anchor.branch, known ? recorded : record.default_branch);
   }
 }
 

@@ -11,8 +11,8 @@
 //
 // A view file is installed as the repository's "view" and filters the walk;
 // a revision specifier (history/revision_spec.hpp; a specifier without a
-// branch names a revision of the default branch) picks the revision and the
-// branch; the branch's local records are written by a task beside the tree
+// branch names a revision of the default branch, a bare signature one of the
+// branch its revision records) picks the revision and the branch; the branch's local records are written by a task beside the tree
 // clone ("Store task failed: {}" when it breaks). A clone into a shared store
 // retires that store's stale instances while it runs. `offline_cache`
 // (none: the call's setting) keeps the tree's file metadata locally
