@@ -296,7 +296,10 @@ std::expected<projects::ProjectRecord, std::string> create_project_entry(
   request.progress = progress;
   request.cancel = cancel;
   std::optional<std::string> remote = o.remote_url;
-  if (o.server_url) {
+  // A folder that holds a repository is linked as it is: nothing is created
+  // on the server, so there is no server path and no repository id to read.
+  const bool create_on_server = o.server_url && !probe.vcs_type;
+  if (create_on_server) {
     std::string server = trim_ascii(*o.server_url);
     while (!server.empty() && server.back() == '/') server.pop_back();
     auto after_scheme = server.find("://");
@@ -313,7 +316,7 @@ std::expected<projects::ProjectRecord, std::string> create_project_entry(
   }
   if (auto check = o.remote_url ? o.remote_url : o.server_url; check) attach_sign_in(ctx, request, *check, progress);
   if (auto made = ctx.vossel->materialize_repository(request); !made) return std::unexpected(made.error().display());
-  if (o.server_url) {
+  if (create_on_server) {
     auto address = ctx.vossel->configured_server(o.path);
     auto identity = ctx.vossel->repository_identity(o.path);
     if (address && identity) {

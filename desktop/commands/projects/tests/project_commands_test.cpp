@@ -490,6 +490,21 @@ TEST_F(ProjectCommands, CreateComparesTheFoldersRemoteByItsRepositoryKey) {
   EXPECT_EQ(reply["path"], folder);
 }
 
+// A folder that already holds a repository is linked: nothing is created on
+// the server, so no server path is made up and no creation is claimed.
+TEST_F(ProjectCommands, LinkingAFolderWithAServerAddressStoresNoMadeUpRemote) {
+  for (std::optional<std::string> server : {std::optional<std::string>(), std::optional<std::string>("vossel://h")}) {
+    backend->server = server;
+    const auto folder = vossel_folder(server ? "configured" : "plain").string();
+    ::testing::internal::CaptureStderr();
+    auto reply = h.ok("create_project", {{"name", "Linked"}, {"path", folder}, {"serverUrl", "vossel://h"}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reply["remote_url"].is_null()) << reply.dump();
+    EXPECT_EQ(err.find("server create succeeded"), std::string::npos) << err;
+  }
+  EXPECT_EQ(h.context.db->list_project_rows().value().size(), 2u);
+}
+
 TEST_F(ProjectCommands, CreateTitlesFollowTheFolderAndTheRemote) {
   auto reply = h.ok("create_project", {{"name", "n"}, {"path", (h.dir.path() / "empty").string()}, {"remoteUrl", "vossel://h/abc123"}});
   auto events = h.events();
