@@ -93,6 +93,28 @@ bool is_vossel_remote_url(std::string_view url) {
   return false;
 }
 
+bool remote_repository_name_differs(std::string_view url, std::string_view name) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && is_ascii_space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_ascii_space(t.back())) t.remove_suffix(1);
+    return t;
+  };
+  url = trim(url);
+  if (!is_vossel_remote_url(url)) return false;
+  std::string_view rest = url.substr(url.find("://") + 3);
+  const auto host_end = rest.find('/');
+  if (host_end == std::string_view::npos) return false;
+  rest.remove_prefix(host_end);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return false;
+  const std::string_view segment = rest.substr(rest.rfind('/') + 1);
+  name = trim(name);
+  if (segment.size() != name.size()) return true;
+  for (std::size_t i = 0; i < segment.size(); ++i)
+    if (lower_ascii(segment[i]) != lower_ascii(name[i])) return true;
+  return false;
+}
+
 vcs::VcsError map_repository_access_failure(vcs::VcsError error) {
   const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
   if (failed == nullptr || failed->classification == nullptr || failed->exit_code != 17) return error;

@@ -26,6 +26,25 @@ TEST(VosselRemoteUrl, SchemesAfterTrimmingAnyCase) {
     EXPECT_FALSE(is_vossel_remote_url(no)) << no;
 }
 
+TEST(VosselRemoteUrl, RepositoryNameDiffersByTheLastPathSegment) {
+  struct Case {
+    const char* url;
+    const char* name;
+    bool differs;
+  };
+  const Case cases[] = {
+      {"vossel://h/team/Assets", "assets", false},
+      {" GRPCS://h:443/team/assets/// ", " ASSETS\t", false},
+      {"vossel://h/team/assets", "other", true},
+      {"vossel://h/team/assets", "asset", true},
+      {"vossel://h/assets", "", true},
+      {"vossel://h", "assets", false},
+      {"vossel://h/", "assets", false},
+      {"https://h/team/other.git", "assets", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote_repository_name_differs(c.url, c.name), c.differs) << c.url << " " << c.name;
+}
+
 TEST(RepositoryAccessFailure, OnlyExitCode17WithASource) {
   const auto mapped = map_repository_access_failure(materialize_failure(17, "denied"));
   const auto* failed = mapped.get_if<vcs::vcs_errors::CommandFailed>();

@@ -63,6 +63,10 @@ inline constexpr std::string_view kRepositoryCannotBeOpened =
 // True when `url`, trimmed and lower-cased in ASCII, begins with "vossel://",
 // "vossels://", "grpc://" or "grpcs://".
 bool is_vossel_remote_url(std::string_view url);
+// For a Vossel URL: whether the last segment of its path (after the host,
+// trailing "/" dropped) differs, ignoring ASCII case, from `name` trimmed.
+// False for any other URL and for one whose path has no segment.
+bool remote_repository_name_differs(std::string_view url, std::string_view name);
 
 // For a command failure with a source and exit code 17: the same failure
 // (message and exit code kept) with a `VosselCallFailure` source of status
