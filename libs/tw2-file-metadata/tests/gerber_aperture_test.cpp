@@ -92,7 +92,7 @@ MacroTable table_of(const std::vector<std::string>& words) {
 TEST(GerberMacroTest, ExpressionsEvaluate) {
   MacroVariables vars{{1, 1.0}, {2, 2.0}};
   struct Case {
-    const char* text;
+    std::string text;
     std::optional<double> value;
     std::string error;
   } cases[] = {
@@ -109,6 +109,10 @@ TEST(GerberMacroTest, ExpressionsEvaluate) {
       {"1.2.3", std::nullopt, "`1.2.3` is not a number"},
       {"$", std::nullopt, "`$` is not a variable"},
       {"1a", std::nullopt, "unexpected `a` in `1a`"},
+      {"1.", 1, ""},
+      {".5", 0.5, ""},
+      {"0." + std::string(400, '0') + "1", 0, ""},
+      {"1" + std::string(400, '0'), std::nullopt, "`1" + std::string(400, '0') + "` is not a number"},
   };
   for (const auto& c : cases) {
     auto e = parse_macro_expression(c.text);

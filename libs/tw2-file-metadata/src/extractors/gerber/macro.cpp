@@ -101,7 +101,11 @@ class ExprParser {
       const std::string_view run = text_.substr(start, pos_ - start);
       double v = 0;
       auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), v, std::chars_format::fixed);
-      if (ec != std::errc() || end != run.data() + run.size() || !std::isfinite(v))
+      // A run too small for a double still reads as a finite number (0); one
+      // too large reads as infinity and is refused.
+      const bool out_of_range = ec == std::errc::result_out_of_range;
+      if (out_of_range) v = c_strtod(run);
+      if ((ec != std::errc() && !out_of_range) || end != run.data() + run.size() || !std::isfinite(v))
         return Unexpected(tick(run) + " is not a number");
       node.number = v;
       return node;
