@@ -146,6 +146,8 @@ TEST(GerberMacroTest, PrimitivesAndProblems) {
       {{"AMM", "20,1,0.5,0,0,0,0,0"}, {}, 0, {}},
       {{"AMM", "21,1,2,1,0,0,45"}, {}, 1, {}},
       {{"AMM", "5,1,13,0,0,1"}, {}, 0, {"macro M: primitive 5 skipped, a polygon needs 3 to 12 vertices and has 13"}},
+      {{"AMM", "5,1,-0.4,0,0,1"}, {}, 0, {"macro M: primitive 5 skipped, a polygon needs 3 to 12 vertices and has 0"}},
+      {{"AMM", "4,1,-0.4,0,0"}, {}, 0, {"macro M: primitive 4 skipped, an outline needs 3 to 5000 segments and has 0"}},
       {{"AMM", "7,0,0,1,0.5,0.8"}, {}, 0, {"macro M: primitive 7 skipped, the outer, inner or gap size does not fit"}},
       {{"AMM", "7,0,0,1,0.5,0.1"}, {}, 4, {}},
       {{"AMM", "6,0,0,1,0.1,0.1,3,0.05,1.2"}, {}, 5, {}},

@@ -165,6 +165,9 @@ void rectangle(PathBuilder& b, double x0, double y0, double x1, double y1, doubl
   polygon(b, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, rotation);
 }
 
+// Rounded halves away from zero; a count between -0.5 and 0 is 0, not -0.
+double rounded_count(double v) { return std::round(v) + 0.0; }
+
 std::string needs(std::size_t need, std::size_t have) {
   return "it needs " + std::to_string(need) + " parameters and has " + std::to_string(have);
 }
@@ -218,7 +221,7 @@ Built build_primitive(std::uint32_t code, std::vector<double> p, Unit unit) {
     }
     case 4: {
       if (auto e = require(2)) return Unexpected(*e);
-      const double n = std::round(p[1]);
+      const double n = rounded_count(p[1]);
       if (!(n >= 3 && n <= 5000))
         return Unexpected("an outline needs 3 to 5000 segments and has " + shortest(n));
       const std::size_t count = static_cast<std::size_t>(n);
@@ -231,7 +234,7 @@ Built build_primitive(std::uint32_t code, std::vector<double> p, Unit unit) {
     }
     case 5: {
       if (auto e = require(5)) return Unexpected(*e);
-      const double n = std::round(p[1]);
+      const double n = rounded_count(p[1]);
       if (!(n >= 3 && n <= 12)) return Unexpected("a polygon needs 3 to 12 vertices and has " + shortest(n));
       scale({2, 3, 4});
       if (p[4] < 0) return Unexpected("the diameter is negative");
