@@ -92,7 +92,7 @@ MacroTable table_of(const std::vector<std::string>& words) {
 TEST(GerberMacroTest, ExpressionsEvaluate) {
   MacroVariables vars{{1, 1.0}, {2, 2.0}};
   struct Case {
-    const char* text;
+    std::string text;
     std::optional<double> value;
     std::string error;
   } cases[] = {
@@ -109,6 +109,10 @@ TEST(GerberMacroTest, ExpressionsEvaluate) {
       {"1.2.3", std::nullopt, "`1.2.3` is not a number"},
       {"$", std::nullopt, "`$` is not a variable"},
       {"1a", std::nullopt, "unexpected `a` in `1a`"},
+      {"1.", 1, ""},
+      {".5", 0.5, ""},
+      {"0." + std::string(400, '0') + "1", 0, ""},
+      {"1" + std::string(400, '0'), std::nullopt, "`1" + std::string(400, '0') + "` is not a number"},
   };
   for (const auto& c : cases) {
     auto e = parse_macro_expression(c.text);
@@ -142,6 +146,8 @@ TEST(GerberMacroTest, PrimitivesAndProblems) {
       {{"AMM", "20,1,0.5,0,0,0,0,0"}, {}, 0, {}},
       {{"AMM", "21,1,2,1,0,0,45"}, {}, 1, {}},
       {{"AMM", "5,1,13,0,0,1"}, {}, 0, {"macro M: primitive 5 skipped, a polygon needs 3 to 12 vertices and has 13"}},
+      {{"AMM", "5,1,-0.4,0,0,1"}, {}, 0, {"macro M: primitive 5 skipped, a polygon needs 3 to 12 vertices and has 0"}},
+      {{"AMM", "4,1,-0.4,0,0"}, {}, 0, {"macro M: primitive 4 skipped, an outline needs 3 to 5000 segments and has 0"}},
       {{"AMM", "7,0,0,1,0.5,0.8"}, {}, 0, {"macro M: primitive 7 skipped, the outer, inner or gap size does not fit"}},
       {{"AMM", "7,0,0,1,0.5,0.1"}, {}, 4, {}},
       {{"AMM", "6,0,0,1,0.1,0.1,3,0.05,1.2"}, {}, 5, {}},

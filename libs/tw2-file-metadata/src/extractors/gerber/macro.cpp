@@ -101,7 +101,11 @@ class ExprParser {
       const std::string_view run = text_.substr(start, pos_ - start);
       double v = 0;
       auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), v, std::chars_format::fixed);
-      if (ec != std::errc() || end != run.data() + run.size() || !std::isfinite(v))
+      // A run too small for a double still reads as a finite number (0); one
+      // too large reads as infinity and is refused.
+      const bool out_of_range = ec == std::errc::result_out_of_range;
+      if (out_of_range) v = c_strtod(run);
+      if ((ec != std::errc() && !out_of_range) || end != run.data() + run.size() || !std::isfinite(v))
         return Unexpected(tick(run) + " is not a number");
       node.number = v;
       return node;
@@ -161,6 +165,9 @@ void rectangle(PathBuilder& b, double x0, double y0, double x1, double y1, doubl
   polygon(b, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, rotation);
 }
 
+// Rounded halves away from zero; a count between -0.5 and 0 is 0, not -0.
+double rounded_count(double v) { return std::round(v) + 0.0; }
+
 std::string needs(std::size_t need, std::size_t have) {
   return "it needs " + std::to_string(need) + " parameters and has " + std::to_string(have);
 }
@@ -214,7 +221,7 @@ Built build_primitive(std::uint32_t code, std::vector<double> p, Unit unit) {
     }
     case 4: {
       if (auto e = require(2)) return Unexpected(*e);
-      const double n = std::round(p[1]);
+      const double n = rounded_count(p[1]);
       if (!(n >= 3 && n <= 5000))
         return Unexpected("an outline needs 3 to 5000 segments and has " + shortest(n));
       const std::size_t count = static_cast<std::size_t>(n);
@@ -227,7 +234,7 @@ Built build_primitive(std::uint32_t code, std::vector<double> p, Unit unit) {
     }
     case 5: {
       if (auto e = require(5)) return Unexpected(*e);
-      const double n = std::round(p[1]);
+      const double n = rounded_count(p[1]);
       if (!(n >= 3 && n <= 12)) return Unexpected("a polygon needs 3 to 12 vertices and has " + shortest(n));
       scale({2, 3, 4});
       if (p[4] < 0) return Unexpected("the diameter is negative");
