@@ -9,6 +9,7 @@
 #include "vossel/testing/temp_dir.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -357,6 +358,57 @@ TEST(ThumbnailScheduler, OnlyAJobThatDrawsThePictureGeneratedIt) {
   EXPECT_EQ(*pinned.picture_path, (*stored)->string());
   EXPECT_FALSE(pinned.generated) << "a chosen picture is not drawn by the job";
   scheduler->shutdown();
+}
+
+// The mesh lookup of an external-actor file and the small-size fill are
+// separate extras: the lookup failing leaves the result as it was and the
+// fill still runs.
+TEST(ThumbnailScheduler, AFailingActorLookupStillFillsTheSmallRender) {
+  struct ActorProvider : test::QuietProvider {
+    std::filesystem::path picture;
+    std::vector<ContentLocator> filled;
+    std::expected<ResolvedThumbnail, ExtractError> resolve_thumbnail(const ContentLocator& locator,
+                                                                     const ThumbnailResolution&, ContentSource,
+                                                                     const std::string&,
+                                                                     const std::optional<std::string>&) override {
+      // The mesh package is read from the working copy; the actor itself is committed content.
+      if (locator.kind == ContentLocator::Kind::working_copy) throw std::runtime_error("package unreadable");
+      return ResolvedThumbnail{picture.string(), nlohmann::json{{"mesh", "/Game/Props/Rock.Rock"}}, true};
+    }
+    std::expected<std::optional<std::filesystem::path>, ExtractError> set_render_override(
+        const ContentLocator& locator, const ThumbnailResolution& resolution, std::span<const std::uint8_t>,
+        const std::optional<FileThumbnailRef>& file) override {
+      EXPECT_EQ(resolution, ThumbnailResolution::low());
+      EXPECT_FALSE(file);
+      filled.push_back(locator);
+      return std::optional<std::filesystem::path>{};
+    }
+  };
+  vossel::testing::TempDir dir;
+  const std::string rel = "MyGame/Content/__ExternalActors__/Maps/A.gasset";
+  const auto project = dir.path() / "project";
+  std::filesystem::create_directories(project / "MyGame/Content/Props");
+  std::ofstream(project / "MyGame/Content/Props/Rock.gasset") << "rock";
+  auto provider = std::make_shared<ActorProvider>();
+  provider->picture = dir.path() / "actor.webp";
+  std::ofstream(provider->picture) << "picture";
+  auto scheduler = ThumbnailScheduler::create(provider, 1);
+
+  ThumbnailRequest r = request("actor");
+  r.extension = "gasset";
+  r.rel_path = rel;
+  r.abs_path = (project / rel).string();
+  r.resolution = ThumbnailResolution::high_of(512);
+  std::vector<ThumbnailRequest> one;
+  one.push_back(std::move(r));
+  Results results;
+  scheduler->submit_thumbnail_batch("ui", std::move(one), 1, results.completion("ui"));
+  results.wait_for(1);
+  scheduler->shutdown();
+  const auto& result = results.all.front().second;
+  EXPECT_FALSE(result.error) << *result.error;
+  EXPECT_EQ(result.picture_path, provider->picture.string());
+  EXPECT_EQ(provider->filled, std::vector<ContentLocator>{ContentLocator::content("actor")});
 }
 
 TEST(ThumbnailScheduler, PromotionCompletionParsesTheLocatorBack) {

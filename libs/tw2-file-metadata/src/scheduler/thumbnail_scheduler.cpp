@@ -317,6 +317,10 @@ ThumbnailJobResult ThumbnailScheduler::run_job(Job& job) {
                                                           request.resolution, *provider_))
         result.picture_path = *picture;
     }
+  } catch (...) {
+    // A mesh lookup that fails leaves the result as it was.
+  }
+  try {
     if (request.resolution.high && result.picture_path) {
       auto has = provider_->has_cached_render({request.locator}, ThumbnailResolution::low());
       if (has && !has->empty() && !has->front()) {
@@ -325,7 +329,7 @@ ThumbnailJobResult ThumbnailScheduler::run_job(Job& job) {
       }
     }
   } catch (...) {
-    // These steps only add to a result already made.
+    // The small render is only a by-product of this job.
   }
   return result;
 }
