@@ -178,6 +178,19 @@ TEST(KicadBoardDrawingTest, FrameWithoutOutline) {
   EXPECT_FALSE(r);
 }
 
+TEST(KicadBoardDrawingTest, TrackArcIsFramedByItsCurve) {
+  // Three quarters of a circle of radius 10 about the origin: its three
+  // points reach x = -7.07 only, the curve itself x = -10.
+  std::optional<KicadDrawingResult> r;
+  drawn(R"((arc (start 10 0) (mid -7.0710678 7.0710678) (end 0 -10) (width 0.2) (layer "F.Cu")))", &r);
+  ASSERT_TRUE(r);
+  const double margin = 0.05 * 20.2;
+  EXPECT_NEAR(r->view.x, -10.1 - margin, 1e-6);
+  EXPECT_NEAR(r->view.y, -10.1 - margin, 1e-6);
+  EXPECT_NEAR(r->view.width, 20.2 + 2 * margin, 1e-6);
+  EXPECT_NEAR(r->view.height, 20.2 + 2 * margin, 1e-6);
+}
+
 TEST(KicadBoardDrawingTest, PadsViasHolesAndZones) {
   const std::string svg = drawn(
       R"((layers (0 "F.Cu" signal) (1 "In1.Cu" signal) (2 "In2.Cu" signal) (31 "B.Cu" signal))

@@ -175,12 +175,15 @@ struct Extent {
   }
 };
 
+// An arc's curve can reach well beyond its three points (past a half turn).
+void add_arc(Extent& e, DrawPoint a, DrawPoint m, DrawPoint b, double half) {
+  for (const auto& p : arc_to_polyline(a, m, b, 4)) e.add(p, half);
+}
+
 void add_shape(Extent& e, const BoardShape& s) {
   const double half = s.width / 2;
   switch (s.kind) {
-    case BoardShapeKind::arc:
-      for (const auto& p : arc_to_polyline(s.points[0], s.points[1], s.points[2], 4)) e.add(p, half);
-      break;
+    case BoardShapeKind::arc: add_arc(e, s.points[0], s.points[1], s.points[2], half); break;
     case BoardShapeKind::circle: {
       const double r = std::hypot(s.points[1].x - s.points[0].x, s.points[1].y - s.points[0].y);
       e.add(s.points[0], r + half);
@@ -246,7 +249,7 @@ class BoardDrawer {
           if constexpr (std::is_same_v<T, BoardSegment>) {
             e.add(v.start, v.width / 2), e.add(v.end, v.width / 2);
           } else if constexpr (std::is_same_v<T, BoardArc>) {
-            e.add(v.start, v.width / 2), e.add(v.middle, v.width / 2), e.add(v.end, v.width / 2);
+            add_arc(e, v.start, v.middle, v.end, v.width / 2);
           } else if constexpr (std::is_same_v<T, BoardVia>) {
             e.add(v.position, std::max(v.size, v.drill.value_or(0)) / 2);
           } else if constexpr (std::is_same_v<T, BoardPad>) {
