@@ -56,16 +56,14 @@ TransportResult<ResourceToken> exchange_login_token(const Oidc& oidc, std::strin
   if (target.kind == ExchangeTarget::Kind::None) {
     auto claims = read_token_claims(login_token);
     if (!claims)
-      return std::unexpected(TransportError::wrap(error_set::make_message_error(claims.error().message),
-                                                  "reading the login token"));
+      return std::unexpected(wrap_login_token_read_error(claims.error().message));
     return ResourceToken{std::string(login_token), {}, claims->expiry_ms};
   }
   const std::string& exchange_issuer = oidc.token_exchange_issuer ? *oidc.token_exchange_issuer : oidc.issuer;
   if (exchange_issuer != oidc.issuer) {
     auto claims = decode_jwt_claims(login_token);
     if (!claims)
-      return std::unexpected(TransportError::wrap(error_set::make_message_error(claims.error().message),
-                                                  "reading the login token"));
+      return std::unexpected(wrap_login_token_read_error(claims.error().message));
     std::vector<std::string> allowed = token_root_domains(*claims);
     if (auto issuer_host = exchange_host(oidc.issuer); !issuer_host.empty()) allowed.push_back(issuer_host);
     if (auto ok = check_token_exchange_host(allowed, exchange_issuer); !ok) return std::unexpected(std::move(ok).error());

@@ -109,6 +109,8 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
   curl_off_t connect_time = 0;
   curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connect_time);
   if (connect_time == 0) curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+  long request_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
   char* redirect = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   HttpAnswer answer;
@@ -143,6 +145,10 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
       return std::unexpected(HttpFailure{transfer.answered ? HttpFailureKind::Lost : HttpFailureKind::Other, message});
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl also gives these for an answer that is not HTTP (HTTP/0.9,
+      // an unknown version); the request went out then.
+      if (request_bytes > 0 || transfer.answered)
+        return std::unexpected(HttpFailure{HttpFailureKind::Other, message});
       return std::unexpected(HttpFailure{HttpFailureKind::Build, message});
     default:
       return std::unexpected(HttpFailure{HttpFailureKind::Other, message});

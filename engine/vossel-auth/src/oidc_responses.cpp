@@ -57,10 +57,16 @@ OidcParseResult<R> parse_answer(std::string_view what, std::string_view url, con
 
 }  // namespace
 
+TransportError wrap_identity_provider_request_error(std::string reason) {
+  return TransportError::wrap(error_set::make_message_error(std::move(reason)), "requesting from the identity provider");
+}
+
+TransportError wrap_login_token_read_error(std::string reason) {
+  return TransportError::wrap(error_set::make_message_error(std::move(reason)), "reading the login token");
+}
+
 OidcExchangeFailure ended_request_task(std::string reason) {
-  return OidcExchangeFailure{
-      TransportError::wrap(error_set::make_message_error(std::move(reason)), "requesting from the identity provider"),
-      SentState::MaybeSent};
+  return OidcExchangeFailure{wrap_identity_provider_request_error(std::move(reason)), SentState::MaybeSent};
 }
 
 OidcExchangeResult send_oidc_form_task(std::string_view what, std::string_view url, const FormPairs& pairs,

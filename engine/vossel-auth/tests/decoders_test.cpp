@@ -231,6 +231,29 @@ TEST(OidcRules, LoginIssuerWithoutHostIsAllowedByItsWholeUrl) {
   EXPECT_NE(result.error().display().find("does not use https"), std::string::npos) << result.error().display();
 }
 
+TEST(OidcRules, ALoginTokenThatIsNotAJwtFailsUnderItsContextBeforeAnyRequest) {
+  // No provider answers at this issuer: each failure comes before a request.
+  Oidc plain;
+  plain.issuer = "https://127.0.0.1:1";
+  Oidc elsewhere = plain;
+  elsewhere.resource_template = "repo:{id}";
+  elsewhere.token_exchange_issuer = "https://127.0.0.2:1";
+  const TransportResult<ResourceToken> results[] = {
+      plain.exchange_for_partition(plain.issuer, "opaque", PartitionId{}),
+      plain.exchange_for_resources(plain.issuer, "opaque", {"r"}),
+      elsewhere.exchange_for_partition(elsewhere.issuer, "opaque", PartitionId{}),
+  };
+  for (const auto& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display().rfind("reading the login token: ", 0), 0u) << result.error().display();
+    const auto& frames = result.error().trace().locations;
+    ASSERT_FALSE(frames.empty());
+    ASSERT_TRUE(frames.front().context);
+    EXPECT_EQ(std::string_view(*frames.front().context), "reading the login token");
+  }
+  EXPECT_EQ(wrap_login_token_read_error("bad").display(), "reading the login token: bad");
+}
+
 TEST(OidcRules, TokenAnswerCheck) {
   TokenResponse answer{make_jwt({{"identity", "ann"}, {"name", "Ann"}}), "BEARER", {}, {}, {}, {}, {}, {}};
   auto granted = check_token_answer(answer);

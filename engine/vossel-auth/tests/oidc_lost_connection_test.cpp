@@ -1,5 +1,6 @@
-// A provider that drops the connection: before it has answered, the request
-// itself failed; once an answer has begun, its body could not be read.
+// A provider that drops the connection or answers with something that is
+// not HTTP: before an answer has begun, the request itself failed (and may
+// have been sent); once an answer has begun, its body could not be read.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -81,6 +82,12 @@ TEST(OidcLostConnection, WhereTheConnectionBreaksOffDecidesTheFailure) {
   const Case cases[] = {
       {"closed before the request was read", [](int) {}, "OIDC token request request failed: ", false},
       {"closed after the request, before an answer", [](int c) { read_request(c); },
+       "OIDC token request request failed: ", false},
+      {"answered with something that is not HTTP",
+       [](int c) {
+         read_request(c);
+         send_text(c, "hello\r\n");
+       },
        "OIDC token request request failed: ", false},
       {"closed inside the answer's body",
        [](int c) {

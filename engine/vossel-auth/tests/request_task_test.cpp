@@ -98,6 +98,7 @@ TEST(RequestTask, AnEndedProviderRequestCountsAsSentUnderItsContext) {
   const OidcExchangeFailure failure = ended_request_task("the thread ran out of memory");
   EXPECT_EQ(failure.sent, SentState::MaybeSent);
   EXPECT_EQ(failure.error.display(), "requesting from the identity provider: the thread ran out of memory");
+  EXPECT_EQ(wrap_identity_provider_request_error("no answer").display(), "requesting from the identity provider: no answer");
 }
 
 // A sign-in whose polls wait at a gate the test opens.

@@ -89,6 +89,11 @@ OidcExchangeResult send_oidc_form_task(std::string_view what, std::string_view u
                                        const std::optional<std::string>& authorization);
 OidcExchangeFailure ended_request_task(std::string reason);
 
+// The contexts the grants give a failure: a request to the provider that
+// ended without an answer, and a login token whose claims cannot be read.
+TransportError wrap_identity_provider_request_error(std::string reason);
+TransportError wrap_login_token_read_error(std::string reason);
+
 // Sends the form (as a request task) and reads the answer: 2xx as the record (malformed: logged,
 // MaybeSent, context "reading the identity provider's response"); 4xx with an
 // ErrorResponse body as a refusal; anything else "OIDC {what} answered HTTP
