@@ -1,4 +1,5 @@
 #include "vossel/auth/oidc_http.hpp"
+#include "vossel/base/user_agent.hpp"
 
 #include <curl/curl.h>
 
@@ -10,7 +11,6 @@
 #include "vossel/auth/oidc_flows.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/base/log_sink.hpp"
-#include "vossel/base/version_text.hpp"
 
 namespace vossel::auth {
 namespace {
@@ -178,14 +178,7 @@ std::expected<HttpAnswer, HttpFailure> send(Request r) {
 
 }  // namespace
 
-const std::string& transport_user_agent() {
-  static const std::string agent = [] {
-    if (const char* ua = std::getenv("VOSSEL_USER_AGENT")) return std::string(ua);
-    const char* product = std::getenv("VOSSEL_USER_AGENT_PRODUCT");
-    return std::string(product ? product : "vossel-transport") + "/" + base::engine_version_text();
-  }();
-  return agent;
-}
+const std::string& transport_user_agent() { return base::transport_user_agent(); }
 
 std::string form_urlencode(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
