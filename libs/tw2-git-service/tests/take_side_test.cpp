@@ -19,9 +19,11 @@ struct FakeEnvironment : TakeSideEnvironment {
   TakeSideScope scope;
   MemoryStore store;
   std::vector<std::pair<std::string, std::uint64_t>> events;
+  std::string unmerged_when_counted;  // `ls-files -u` of the scope's folder as the event went out
   git::GitExpected<TakeSideScope> resolve_scope(std::string_view) override { return scope; }
   void capture_conflict_resolved(ProjectKind, std::string_view resolution, std::uint64_t count) override {
     events.emplace_back(resolution, count);
+    if (scope.service) unmerged_when_counted = git_line(scope.folder, {"ls-files", "-u"});
   }
   MergeStore* merge_store(const fs::path&) override { return &store; }
 };
@@ -122,11 +124,13 @@ TEST(TakeSide, RecordedBlobsAndFailuresPartWay) {
   EXPECT_EQ(env.store.records.size(), 2u) << "both paths resolved before the failure are recorded";
   EXPECT_EQ(env.store.records["text.txt"], blobs);
   EXPECT_FALSE(git_line(c.repo, {"ls-files", "-u", "--", "new.txt"}).empty()) << "paths after it are untouched";
-  EXPECT_EQ(env.events.size(), 1u) << "analytics sent after the changes, also on failure";
+  EXPECT_EQ(env.events.size(), 1u) << "analytics sent also on failure";
+  EXPECT_NE(env.unmerged_when_counted.find("\ttext.txt"), std::string::npos) << "sent before anything changed";
 
   auto outside = take_side_operation(env, {"p", {"../elsewhere.txt"}, ConflictSide::Ours, std::nullopt});
   ASSERT_FALSE(outside);
   EXPECT_TRUE(git::ends_with(outside.error().display(), "../elsewhere.txt is not inside " + c.repo.string()));
+  EXPECT_EQ(env.events.size(), 1u) << "a path outside the folder is refused before anything is counted";
 }
 
 TEST(TakeSide, PathspecsReachingManyPathsAreRefused) {

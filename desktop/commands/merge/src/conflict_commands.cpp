@@ -196,7 +196,8 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
     record.exclusive = true;  // no other operation of the project while the index changes
     record.cancelable = false;
     // Sent once the operation runs and before anything changes, so a
-    // resolution that fails part-way is still counted.
+    // resolution that fails part-way, or is refused by the running operation
+    // (state still loading, no Vossel side), is still counted.
     auto announce = [&] {
       vcs::record_event(env, vcs_analytics::conflict_resolved_event(repo->is_vossel(),
                                                                     git_service::conflict_side_name(*side),
@@ -208,21 +209,21 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
     operations::OperationBody body;
     if (repo->is_vossel()) {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+        announce();
         auto side_available = vcs::require_vossel(env);
         if (!side_available) return std::unexpected(CommandError(side_available.error()));
-        announce();
         auto taken = env.vossel->take_side(*repo, rel->paths, *side == git_service::ConflictSide::Theirs);
         if (!taken) return std::unexpected(CommandError(std::move(taken.error())));
         return json::parse(commands::submodule_update_report_json(git::SubmoduleUpdateReport{}).dump());
       };
     } else {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+        announce();
         if (git_service::state_not_ready(*repo->git)) {
           tw2::vcs::VcsError not_ready(tw2::vcs::vcs_errors::StateNotReady{});
           git_failure = not_ready.display();
           return std::unexpected(CommandError(std::move(not_ready)));
         }
-        announce();
         GitTakeSide take(env, *repo, rel->paths);
         git_service::TakeSideRequest request;
         request.project_id = args->project_id;

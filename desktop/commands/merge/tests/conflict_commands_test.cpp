@@ -102,6 +102,18 @@ TEST_F(ConflictCommands, TakeSideCountsTheResolutionAlsoWhenItFails) {
   EXPECT_EQ(sent[0].name, "git_conflict_resolved");
   EXPECT_EQ(sent[0].properties.value("resolution", ""), "theirs");
   EXPECT_EQ(sent[0].properties.value("file_count_bucket", ""), "1-10");
+
+  // Refusals of the running operation come after the count.
+  auto handle = env->projects->resolve_project_repo(kGitProject, std::nullopt);
+  ASSERT_TRUE(handle);
+  handle->git->state().loading = true;
+  h.error("take_side", git_args({{"paths", {"b.txt"}}, {"side", "Current"}}));
+  handle->git->state().loading = false;
+  h.error("take_side", {{"projectId", kVosselProject}, {"paths", {"a"}}, {"side", "Incoming"}});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].name, "git_conflict_resolved");
+  EXPECT_EQ(sent[2].name, "vossel_conflict_resolved");
+  EXPECT_EQ(sent[2].properties.value("resolution", ""), "theirs");
 }
 
 // A Git failure is replied as the error's short text, not as the converted

@@ -133,6 +133,9 @@ GitExpected<git::SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment&
     }
   }
 
+  // Counted before the operation starts: a resolution that fails part-way
+  // still counts, one refused above does not.
+  env.capture_conflict_resolved(scope->kind, conflict_side_name(request.side), request.paths.size());
   const std::string title = scope->nested_prefix
                                 ? fs::path(*scope->nested_prefix).filename().string() + ": Resolve Conflict"
                                 : "Resolve Conflict";
@@ -179,7 +182,6 @@ GitExpected<git::SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment&
     if (!reloaded) return std::unexpected(std::move(reloaded.error()));
     return rewrite_change_paths_with_prefix(std::move(report), scope->nested_prefix);
   });
-  env.capture_conflict_resolved(scope->kind, conflict_side_name(request.side), request.paths.size());
   return result;
 }
 

@@ -5,8 +5,8 @@
 //
 // Every path's conflict blobs are recorded in the merge store as the path is
 // resolved, so a failure part-way leaves each resolved path able to be put
-// back into conflict; the analytics event is sent once the changes are made
-// (also after a failure). Blocks on git runs; call from a worker thread.
+// back into conflict; the analytics event is sent before anything changes
+// (so a failure still counts). Blocks on git runs; call from a worker thread.
 
 #include <cstdint>
 #include <filesystem>
