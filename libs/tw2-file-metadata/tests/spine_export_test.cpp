@@ -36,6 +36,9 @@ struct SpineEditor : ::testing::Test {
       << "  *fit*) echo 'ERROR: Image does not fit within max page size'; exit 1;;\n"
       << "  *pro*) echo 'Spine Professional is required' >&2; exit 1;;\n"
       << "  *err*) printf 'working\\nERROR:  Broken \"mesh\" \\\\ here \\nmore lines\\n'; exit 1;;\n"
+      << "  *umlaut*) printf 'ERROR: zu gro\\303\\237 \\360\\237\\226\\274\\n'; exit 1;;\n"
+      << "  *overlong*) printf 'ERROR: bad \\300\\257\\n'; exit 1;;\n"
+      << "  *surrogate*) printf 'ERROR: bad \\355\\240\\200\\n'; exit 1;;\n"
       << "  *slow*) sleep 30;;\n"
       << "  *noskel*) touch \"$out/a.atlas\" \"$out/a.png\";;\n"
       << "  *) cp '" << picture.string() << "' \"$out/hero.skel\"; touch \"$out/hero.atlas\";;\n"
@@ -72,6 +75,10 @@ TEST_F(SpineEditor, ExportsAndTheirFailures) {
   EXPECT_EQ(lines("pots"), (std::vector<std::string>{"true", "false", "false"}));
   EXPECT_EQ(run("pro").error().kind, SpineExportError::Kind::ProfessionalRequired);
   EXPECT_EQ(run("err").error().debug(), "Failed(\"Broken \\\"mesh\\\" \\\\ here\")");
+  EXPECT_EQ(run("umlaut").error().debug(), "Failed(\"zu gro\xC3\x9F \xF0\x9F\x96\xBC\")");
+  // Output that is not UTF-8 counts as none.
+  for (const char* name : {"overlong", "surrogate"})
+    EXPECT_EQ(run(name).error().debug(), "Failed(\"unknown Spine export error\")") << name;
   options.limit = 2s;
   EXPECT_EQ(run("slow").error().kind, SpineExportError::Kind::Timeout);
   options.editors = {dir.path() / "missing"};

@@ -126,6 +126,30 @@ TEST_F(WorkerPool, AWorkerThatIsNotReadyIsStopped) {
   EXPECT_EQ(missing->live_count(), 0u);
 }
 
+// What a worker writes before its output ends counts as a line even without
+// its line feed: a worker that dies with a message is not taken for silent.
+TEST_F(WorkerPool, TheLastUnterminatedLineOfAWorkerIsRead) {
+  struct Case {
+    std::string name, script, error;
+  };
+  const std::vector<Case> cases = {
+      {"dies-at-start", "printf 'cannot load libcineware'\n", "worker not ready: cannot load libcineware"},
+      {"dies-answering",
+       "echo '{\"ready\":true}'\nread line\nid=$(echo \"$line\" | sed 's/.*\"id\":\\([0-9]*\\).*/\\1/')\n"
+       "printf '{\"id\":%s,\"ok\":false,\"error\":\"last words\"}' \"$id\"\n",
+       "worker: last words"},
+  };
+  for (const auto& c : cases) {
+    const fs::path script = dir.path() / c.name;
+    std::ofstream(script) << "#!/bin/sh\n" << c.script;
+    fs::permissions(script, fs::perms::owner_all);
+    auto scripted = make({}, script);
+    auto r = render("a", 20s, scripted.get());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), ExtractError::failed(c.error)) << c.name;
+  }
+}
+
 TEST_F(WorkerPool, BusyWorkersMakeLaterCallersWaitUntilTheirDeadline) {
   WorkerPoolLimits one;
   one.max_workers = 1;

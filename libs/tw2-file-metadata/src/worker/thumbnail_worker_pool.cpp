@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "child_spawn.hpp"
 
@@ -66,8 +67,10 @@ struct ThumbnailWorkerPool::Worker {
     if (out >= 0) ::close(out), out = -1;
   }
   // One line (with its "\n") before `deadline`; nothing on time-out, end of
-  // output or a read error. A time-out kills the process: a worker that did
-  // not answer in time is never asked again.
+  // output or a read error. Text left unterminated when the output ends is
+  // still a line: the last words of a worker that dies are what it says.
+  // A time-out kills the process: a worker that did not answer in time is
+  // never asked again.
   std::optional<std::string> read_line(Clock::time_point deadline) {
     char chunk[8192];
     for (;;) {
@@ -88,6 +91,7 @@ struct ThumbnailWorkerPool::Worker {
       if (ready == 0) continue;
       const ssize_t n = ::read(out, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0 && !buffer.empty()) return std::exchange(buffer, {});
       if (n <= 0) return std::nullopt;
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
