@@ -240,9 +240,11 @@ std::expected<void, SpineExportError> run_spine_export(const fs::path& project, 
 }
 
 std::optional<fs::path> find_exported_skeleton(const fs::path& export_folder) {
+  // Stepped with an error code: a listing that fails part way ends the search
+  // instead of throwing out of the job.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(export_folder, ec))
-    if (entry.path().extension() == ".skel") return entry.path();
+  for (fs::directory_iterator it(export_folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".skel") return it->path();
   return std::nullopt;
 }
 
