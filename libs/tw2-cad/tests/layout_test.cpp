@@ -124,6 +124,20 @@ TEST(TextLayout, EmitReportsOutcome) {
   EXPECT_EQ(emit_text_contours(b, cs, Affine2::identity(), style), TextOutcome::NoContours);
 }
 
+TEST(MTextDeathTest, AppendingNeedsAParagraph) {
+  MTextState st;
+  append_text_char(st, U'a');
+  append_text_char(st, U'b');
+  st.current.width_factor = 2;
+  append_text_char(st, U'c');
+  ASSERT_EQ(st.paragraphs.size(), 1u);
+  ASSERT_EQ(st.paragraphs[0].size(), 2u);
+  EXPECT_EQ(st.paragraphs[0][0].text, U"ab");
+  EXPECT_EQ(st.paragraphs[0][1].text, U"c");
+  st.paragraphs.clear();
+  EXPECT_DEATH(append_text_char(st, U'a'), "always one paragraph");
+}
+
 TEST(MText, Parsing) {
   auto p = parse_mtext("\\H2;AB\\PC");
   ASSERT_EQ(p.size(), 2u);

@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tw2::cad {
 
@@ -218,7 +220,13 @@ TextOutcome emit_text_contours(SceneBuilder& builder, const std::vector<Contour>
 }
 
 void append_text_char(MTextState& state, char32_t c) {
-  // The state always holds a paragraph; every operation keeps one.
+  // Every operation keeps a paragraph; a state without one was built wrong by
+  // its caller, and appending to nothing would write past the list.
+  if (state.paragraphs.empty()) {
+    std::fputs("always one paragraph\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
   MTextParagraph& p = state.paragraphs.back();
   if (!p.empty() && p.back().format == state.current) {
     p.back().text.push_back(c);
