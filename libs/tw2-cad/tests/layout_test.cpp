@@ -159,7 +159,8 @@ TEST(MText, Parsing) {
     std::u32string text;
   } cases[] = {{"\\S1^2;", U"1/2"}, {"x\\S1#2;", U"x 1/2"}, {"\\Hx;A", U"A"}, {"\\H0;A", U"A"},
                {"\\HA", U"A"},      {"a\\~b\\{", U"a\u00A0b{"}, {"\\LU\\l", U"U"}, {"\\M+C8140x", U"x"},
-               {"%%d^Ia", U"\u00B0 a"}, {"\\pxqc;T", U"T"}};
+               {"%%d^Ia", U"\u00B0 a"}, {"\\pxqc;T", U"T"},
+               {"\\H2X;A", U"A"}};  // only a lowercase x makes a factor
   for (const auto& c : cases) {
     auto q = parse_mtext(c.in);
     std::u32string all;

@@ -380,7 +380,7 @@ std::vector<MTextParagraph> parse_mtext(std::string_view value) {
         i = start + semi + 1;
         if (L == 'H') {
           std::u32string p = trim32(param);
-          bool factor = !p.empty() && (p.back() == 'x' || p.back() == 'X');
+          bool factor = !p.empty() && p.back() == 'x';
           if (factor) p.pop_back();
           auto v = parse_double(p);
           if (!v || !std::isfinite(*v) || !(*v > 0)) continue;
