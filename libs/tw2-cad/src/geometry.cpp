@@ -353,7 +353,7 @@ void skip_source_objects(Cursor& c) {
 
 // One hatch boundary path, or nothing when it has no geometry.
 std::optional<Contour> hatch_path(Cursor& c) {
-  int type = static_cast<int>(c.take(92));
+  int type = int_or(c.take(92), 0);
   Contour out;
   bool started = false;
   auto join = [&](const Contour& piece) {
@@ -384,7 +384,7 @@ std::optional<Contour> hatch_path(Cursor& c) {
   }
   std::size_t edges = bounded_count(c.take(93), c);
   for (std::size_t i = 0; i < edges && !c.done(); ++i) {
-    int kind = static_cast<int>(c.take(72));
+    int kind = int_or(c.take(72), 0);
     if (kind == 1) {
       Point2 a{c.take(10), c.take(20)}, b{c.take(11), c.take(21)};
       join(open_path({a, b}, false));
@@ -413,7 +413,7 @@ std::optional<Contour> hatch_path(Cursor& c) {
       }
       join(arc_to_cubics(centre, A, B, a0, sweep));
     } else if (kind == 4) {
-      int degree = static_cast<int>(c.take(94));
+      int degree = int_or(c.take(94), 0);
       c.take(73);
       c.take(74);
       std::size_t nk = bounded_count(c.take(95), c), nc = bounded_count(c.take(96), c);

@@ -170,6 +170,29 @@ TEST(Geometry, HostileHatchPatternsEndPromptly) {
   EXPECT_NE(draw("HATCH", far).outcome.kind, EntityOutcome::Kind::Diagnostic);
 }
 
+TEST(Geometry, HatchPathNumbersOutOfRangeReadAsUnknown) {
+  // A path type, edge kind or spline degree past any integer is read as 0:
+  // an edge path, an unknown edge that ends it, and a spline with no curve.
+  auto edges = [](const std::string& type, const std::string& kind, const std::string& degree) {
+    Groups g = {{70, "1"}, {91, "1"}, {92, type}, {93, "3"}};
+    for (auto [a, b] : {std::pair{"0", "10"}, {"10", "10"}})
+      g.insert(g.end(), {{72, "1"}, {10, a}, {20, "0"}, {11, b}, {21, "10"}});
+    g.insert(g.end(), {{72, kind}, {94, degree}, {73, "0"}, {74, "0"}, {95, "0"}, {96, "2"},
+                       {10, "10"}, {20, "10"}, {10, "0"}, {20, "20"}, {97, "0"}});
+    g.insert(g.end(), {{97, "0"}, {75, "0"}});
+    return g;
+  };
+  struct Case {
+    std::string type, kind, degree;
+    double max_y;  // 20: the spline edge's control points were drawn
+  } cases[] = {{"1", "4", "3", 20}, {"1e300", "4", "1e300", 20}, {"1", "1e300", "3", 10}};
+  for (const auto& c : cases) {
+    Drawn d = draw("HATCH", edges(c.type, c.kind, c.degree));
+    ASSERT_EQ(d.scene.primitives.size(), 1u) << c.type << c.kind << c.degree;
+    EXPECT_NEAR(d.scene.bounds.max_y, c.max_y, 1e-9) << c.type << c.kind << c.degree;
+  }
+}
+
 TEST(Geometry, HatchPatternsShareOneBudgetPerDrawing) {
   // 10 lines over a boundary of 4 points: 11 lines x 5 points of tests.
   struct Case {

@@ -124,6 +124,20 @@ TEST(TextLayout, EmitReportsOutcome) {
   EXPECT_EQ(emit_text_contours(b, cs, Affine2::identity(), style), TextOutcome::NoContours);
 }
 
+TEST(MTextDeathTest, AppendingNeedsAParagraph) {
+  MTextState st;
+  append_text_char(st, U'a');
+  append_text_char(st, U'b');
+  st.current.width_factor = 2;
+  append_text_char(st, U'c');
+  ASSERT_EQ(st.paragraphs.size(), 1u);
+  ASSERT_EQ(st.paragraphs[0].size(), 2u);
+  EXPECT_EQ(st.paragraphs[0][0].text, U"ab");
+  EXPECT_EQ(st.paragraphs[0][1].text, U"c");
+  st.paragraphs.clear();
+  EXPECT_DEATH(append_text_char(st, U'a'), "always one paragraph");
+}
+
 TEST(MText, Parsing) {
   auto p = parse_mtext("\\H2;AB\\PC");
   ASSERT_EQ(p.size(), 2u);
@@ -145,7 +159,8 @@ TEST(MText, Parsing) {
     std::u32string text;
   } cases[] = {{"\\S1^2;", U"1/2"}, {"x\\S1#2;", U"x 1/2"}, {"\\Hx;A", U"A"}, {"\\H0;A", U"A"},
                {"\\HA", U"A"},      {"a\\~b\\{", U"a\u00A0b{"}, {"\\LU\\l", U"U"}, {"\\M+C8140x", U"x"},
-               {"%%d^Ia", U"\u00B0 a"}, {"\\pxqc;T", U"T"}};
+               {"%%d^Ia", U"\u00B0 a"}, {"\\pxqc;T", U"T"},
+               {"\\H2X;A", U"A"}};  // only a lowercase x makes a factor
   for (const auto& c : cases) {
     auto q = parse_mtext(c.in);
     std::u32string all;

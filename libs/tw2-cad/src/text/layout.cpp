@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tw2::cad {
 
@@ -218,7 +220,13 @@ TextOutcome emit_text_contours(SceneBuilder& builder, const std::vector<Contour>
 }
 
 void append_text_char(MTextState& state, char32_t c) {
-  // The state always holds a paragraph; every operation keeps one.
+  // Every operation keeps a paragraph; a state without one was built wrong by
+  // its caller, and appending to nothing would write past the list.
+  if (state.paragraphs.empty()) {
+    std::fputs("always one paragraph\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
   MTextParagraph& p = state.paragraphs.back();
   if (!p.empty() && p.back().format == state.current) {
     p.back().text.push_back(c);
@@ -372,7 +380,7 @@ std::vector<MTextParagraph> parse_mtext(std::string_view value) {
         i = start + semi + 1;
         if (L == 'H') {
           std::u32string p = trim32(param);
-          bool factor = !p.empty() && (p.back() == 'x' || p.back() == 'X');
+          bool factor = !p.empty() && p.back() == 'x';
           if (factor) p.pop_back();
           auto v = parse_double(p);
           if (!v || !std::isfinite(*v) || !(*v > 0)) continue;

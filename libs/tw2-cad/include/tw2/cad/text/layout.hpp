@@ -119,6 +119,9 @@ struct MTextState {
   std::vector<MTextParagraph> paragraphs{MTextParagraph{}};  // never empty
 };
 
+// Adds `c` to the last run of the last paragraph when that run has the
+// current formatting, else starts a run. A state without a paragraph is a
+// programming error and ends the process.
 void append_text_char(MTextState& state, char32_t c);
 std::vector<MTextParagraph> parse_mtext(std::string_view value);
 
