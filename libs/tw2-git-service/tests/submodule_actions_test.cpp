@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "nested_fixture.hpp"
@@ -151,6 +153,24 @@ TEST(SubmoduleActions, AFailedLostWorkCheckEndsTheDisconnectWithoutAReload) {
   EXPECT_TRUE(stopped.error().is<ve::Cancelled>()) << stopped.error().display();
   EXPECT_TRUE(fresh->state().changes.is_loaded());
   EXPECT_TRUE(fresh->state().tree.is_loaded());
+}
+
+// A reset to the commit HEAD already names still throws away local changes:
+// the changes and the tree are read again as after any other checkout.
+TEST(CheckoutCommitAction, ResetToTheCurrentCommitReadsTheChangesAgain) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  const std::string head = git_line(repo, {"rev-parse", "HEAD"});
+  write_file(repo / "README.md", "edited");
+  auto events = std::make_shared<PublishedEvents>();
+  auto service = make_service(repo, events);
+  auto checked = checkout_commit_action(*service, head, git::ProgressRelay{});
+  ASSERT_TRUE(checked) << checked.error().display();
+  EXPECT_NE(read_file(repo / "README.md"), "edited");
+  const auto published = events->take();
+  for (const char* slice : {"vcs://state/changes", "vcs://state/tree"})
+    EXPECT_NE(std::find(published.begin(), published.end(), slice), published.end()) << slice;
+  EXPECT_TRUE(service->state().changes.is_loaded());
 }
 
 }  // namespace

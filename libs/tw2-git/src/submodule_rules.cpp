@@ -206,12 +206,12 @@ std::vector<std::string> present_lfs_paths(std::string_view listing, const std::
   return out;
 }
 
-SubmoduleMoveKind decide_submodule_move_kind(std::string_view current, std::string_view old_commit,
-                                          std::string_view new_commit, bool local_changes, bool ancestor) {
-  if (current == new_commit) return SubmoduleMoveKind::AtTarget;
-  if (local_changes) return SubmoduleMoveKind::LocalChanges;
-  if (current == old_commit) return SubmoduleMoveKind::Move;
-  if (ancestor) return SubmoduleMoveKind::Move;
+SubmoduleMoveKind decide_submodule_move_kind(std::string_view current, std::string_view previous,
+                                          std::string_view target, bool dirty, bool reaches_target) {
+  if (current == target) return SubmoduleMoveKind::AtTarget;
+  if (dirty) return SubmoduleMoveKind::LocalChanges;
+  if (current == previous) return SubmoduleMoveKind::Move;
+  if (reaches_target) return SubmoduleMoveKind::Move;
   return SubmoduleMoveKind::LocalCommits;
 }
 

@@ -35,8 +35,11 @@ GitExpected<SubmoduleSyncPlan> plan_submodule_sync(const GitRunnerHandles& handl
   if (new_revision) {
     new_decls = read_gitmodules(handles, repo_dir, new_revision);
   } else {
+    // Unlike a committed .gitmodules, the working tree's is what the sync
+    // must follow: reading it as empty would pass for "nothing to do".
     auto worktree = read_worktree_gitmodules(handles, repo_dir);
-    if (worktree) new_decls = std::move(*worktree);
+    if (!worktree) return std::unexpected(std::move(worktree.error()));
+    new_decls = std::move(*worktree);
   }
   new_decls = gitmodules_entries_inside_repository(std::move(new_decls), repo_dir);
   if (new_decls.empty()) return plan;

@@ -3,6 +3,7 @@
 
 #include "test_support.hpp"
 #include "tw2/git/clone.hpp"
+#include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/submodule_ops.hpp"
 #include "tw2/git/submodule_sync.hpp"
 #include "tw2/git/text.hpp"
@@ -276,6 +277,18 @@ TEST_F(SubmoduleTest, SyncPlanMovesAndFetches) {
   auto empty = plan_submodule_sync(handles_, tmp_ / "lib", "HEAD", std::nullopt, ProgressRelay{});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty());
+}
+
+// A working-tree .gitmodules git cannot read fails the plan: an empty plan
+// would let a sync report success while no submodule followed.
+TEST_F(SubmoduleTest, SyncPlanFailsOnAnUnreadableGitmodules) {
+  const std::string base = git_ok(work_, {"rev-parse", "HEAD"}).substr(0, 40);
+  write_file(work_ / ".gitmodules", "[submodule \"vendor/lib\"\n\tpath = vendor/lib\n");
+  auto plan = plan_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  ASSERT_FALSE(plan);
+  EXPECT_FALSE(plan.error().is<ve::Cancelled>()) << plan.error().display();
+  auto synced = sync_submodules(handles_, work_, base, ProgressRelay{});
+  EXPECT_FALSE(synced);
 }
 
 TEST_F(SubmoduleTest, SyncPlanCancellationAndFailedFetch) {

@@ -93,9 +93,12 @@ GitExpected<git::SubmoduleUpdateReport> update_submodule_action(GitRepoService& 
 
 GitExpected<git::CheckoutCommitOutcome> checkout_commit_action(GitRepoService& service, std::string_view target,
                                                               const git::ProgressRelay& progress) {
-  return run_git_service_operation<git::CheckoutCommitOutcome>(service, [&] {
-    return git::checkout_commit_with_submodules(service.provider(), service.root(), target, progress);
-  });
+  // The hard reset rewrites the working tree even when HEAD already names
+  // the target, so everything is read again then too.
+  return run_git_service_operation<git::CheckoutCommitOutcome>(
+      service,
+      [&] { return git::checkout_commit_with_submodules(service.provider(), service.root(), target, progress); },
+      ReloadWhenHeadStays::Everything);
 }
 
 }  // namespace tw2::git_service

@@ -141,10 +141,14 @@ inline GitExpected<bool> is_ancestor_commit(const GitRunnerHandles& handles, con
   return is_ancestor(handles, dir, ancestor, descendant);
 }
 
-// The move decision of a submodule (codes as SubmoduleMoveKind).
+// The move decision of a submodule checked out at `current`, whose recorded
+// commit changes from `previous` to `target` (codes as SubmoduleMoveKind):
+// AtTarget when it is there already, whatever `dirty` says; else
+// LocalChanges when `dirty`; else Move when it still sits at `previous` or
+// `reaches_target` (the target descends from it); else LocalCommits.
 enum class SubmoduleMoveKind : std::uint8_t { LocalChanges = 0, LocalCommits = 1, AtTarget = 2, Move = 3 };
-SubmoduleMoveKind decide_submodule_move_kind(std::string_view current, std::string_view old_commit,
-                                          std::string_view new_commit, bool local_changes, bool ancestor);
+SubmoduleMoveKind decide_submodule_move_kind(std::string_view current, std::string_view previous,
+                                          std::string_view target, bool dirty, bool reaches_target);
 
 // At least one component, all plain names, and no ':' once '\' become '/'.
 bool is_safe_relative_path(std::string_view path);

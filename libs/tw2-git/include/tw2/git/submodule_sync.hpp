@@ -40,7 +40,8 @@ struct SubmoduleSyncPlan {
 // Plans from `old_revision` to `new_revision` (absent: .gitmodules of the
 // working tree and pointers of the index), fetching non-interactively (with
 // progress into `context`) the target commits that initialised, active
-// submodules lack. Errors: Cancelled from a fetch; a failed pointer listing.
+// submodules lack. Errors: Cancelled from a fetch; a failed pointer listing;
+// without `new_revision`, a working-tree .gitmodules git cannot read.
 GitExpected<SubmoduleSyncPlan> plan_submodule_sync(const GitRunnerHandles& handles,
                                                    const std::filesystem::path& repo_dir,
                                                    std::string_view old_revision,

@@ -114,7 +114,8 @@ git::SubmoduleUpdateReport update_and_forget_submodules(GitRepoService& service,
                                                         const git::ProgressRelay& progress);
 
 // Sets the working tree to `target` with a hard reset, submodules put away
-// and brought along; every slice is read again since HEAD moved.
+// and brought along; every slice is read again afterwards, also when HEAD
+// already named `target` (the reset still rewrote the working tree).
 git::GitExpected<git::CheckoutCommitOutcome> checkout_commit_action(GitRepoService& service, std::string_view target,
                                                                    const git::ProgressRelay& progress);
 
