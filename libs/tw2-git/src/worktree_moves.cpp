@@ -23,6 +23,35 @@ struct FileFacts {
   std::uint64_t mtime_ms = 0;
 };
 
+// One line of `hash-object --stdin-paths` input naming `path`. Git takes a
+// line that begins with '"' as a C-quoted name and drops a carriage return
+// before the line feed, so such names, and any holding a control byte, go
+// quoted (one unreadable name would fail the whole run); others go as they are.
+std::string stdin_path_line(std::string_view path) {
+  const auto is_control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  };
+  if (!path.empty() && path.front() != '"' && std::none_of(path.begin(), path.end(), is_control))
+    return std::string(path) + '\n';
+  std::string line = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') {
+      line += '\\';
+      line += c;
+    } else if (is_control(c)) {
+      const auto u = static_cast<unsigned char>(c);
+      line += '\\';
+      line += static_cast<char>('0' + (u >> 6));
+      line += static_cast<char>('0' + ((u >> 3) & 7));
+      line += static_cast<char>('0' + (u & 7));
+    } else {
+      line += c;
+    }
+  }
+  return line + "\"\n";
+}
+
 std::string file_name_of(std::string_view path) {
   return std::filesystem::path(std::string(path)).filename().native();
 }
@@ -158,7 +187,7 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
   }
   if (!to_hash.empty()) {
     std::string input;
-    for (auto u : to_hash) input += utf8_lossy(entries[u].path) + "\n";
+    for (auto u : to_hash) input += stdin_path_line(entries[u].path);
     GitCommand c = new_git_command(handles, repo_dir);
     c.args = {"hash-object", "--stdin-paths"};
     c.lock_mode = GitLockMode::Unserialized;

@@ -208,6 +208,29 @@ TEST_F(MovesTest, LfsFileMovedUnchanged) {
   EXPECT_EQ(find(*moved, "huge.bin")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "big.bin"}));
 }
 
+TEST_F(MovesTest, NamesGitWouldReadOtherwiseAreHashedAsWritten) {
+  // A leading quote, a carriage return, a line feed: each file must be hashed
+  // under its own name, or the one hashing run fails and no move is found.
+  const std::vector<std::pair<std::string, std::string>> renames = {
+      {"\"odd.txt", "\"odder.txt"},
+      {"cr\r.txt", "cr2\r.txt"},
+      {"line\nfeed.txt", "line\nfed.txt"},
+      {"tab\there.txt", "tab\tthere.txt"},
+      {"plain.txt", "plainer.txt"},
+  };
+  for (const auto& [from, to] : renames) write_file(repo_ / from, "content of " + from);
+  commit_all(repo_, "odd names");
+  for (const auto& [from, to] : renames) fs::rename(repo_ / from, repo_ / to);
+  auto moved = detect();
+  ASSERT_TRUE(moved);
+  for (const auto& [from, to] : renames) {
+    EXPECT_EQ(find(*moved, from), nullptr) << from;
+    const WorkingCopyEntry* entry = find(*moved, to);
+    ASSERT_NE(entry, nullptr) << to;
+    EXPECT_EQ(entry->worktree_status, (WorkingCopyFileStatus{K::Renamed, from})) << to;
+  }
+}
+
 TEST_F(MovesTest, FailedGitRunsKeepTheMovesTheCacheAlreadyKnows) {
   write_file(repo_ / "a.wav", "sound");
   write_file(repo_ / "c.txt", "cee");
