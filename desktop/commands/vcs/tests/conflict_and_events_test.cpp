@@ -1,3 +1,4 @@
+#include "tw2/commands/vcs/repo_merge_store.hpp"
 #include "tw2/commands/vcs/vcs_events.hpp"
 #include "tw2/merge_store/store_file.hpp"
 #include "vcs_fixture.hpp"
@@ -140,6 +141,20 @@ TEST_F(VcsCommandTest, StateEventsNameOnlyTheProjectAndRepository) {
       EXPECT_EQ(e.payload, json({{"projectId", kGitProject}, {"repo", ""}})) << e.name;
     }
   EXPECT_TRUE(seen);
+}
+
+// A Vossel project's store lies under its root; once the project is closed
+// there is no root, and no store.
+TEST_F(VcsCommandTest, AVosselStoreNeedsTheProjectStillOpen) {
+  operations::RepoHandle repo;
+  repo.kind = ProjectKind::Vossel;
+  repo.project_id = kVosselProject;
+  EXPECT_EQ(locate_repo_merge_store(*env, repo),
+            clones.tmp.path() / "film" / ".vossel" / "tarnwick" / "merge-store.json");
+  repo.project_id = kClosedProject;
+  auto closed = locate_repo_merge_store(*env, repo);
+  ASSERT_FALSE(closed) << *closed;
+  EXPECT_EQ(closed.error(), "project " + std::string(kClosedProject) + " is not open");
 }
 
 }  // namespace

@@ -6,10 +6,6 @@
 // Calling order: locate_merge_store; lock merge_store_mutex(path); exactly one
 // store operation; unlock. The operations block the calling thread for their
 // file work and the file lock.
-//
-// Unlike a store that may be changed by anyone: a refresh fails when the file
-// lock cannot be taken and reports a failed write, so a caller never shows a
-// store that is not the one on disk.
 
 #include <expected>
 #include <filesystem>

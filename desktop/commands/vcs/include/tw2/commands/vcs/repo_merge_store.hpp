@@ -11,7 +11,8 @@
 
 namespace tw2::commands::vcs {
 
-// The merge store file of `repo`. Errors: the git run's display text.
+// The merge store file of `repo`. Errors: the git run's display text;
+// "project {} is not open" for a Vossel project closed in the meantime.
 std::expected<std::filesystem::path, std::string> locate_repo_merge_store(const VcsCommandEnv& env,
                                                                            const operations::RepoHandle& repo);
 
