@@ -200,12 +200,17 @@ asio::awaitable<Outcome> run_flush(VosselStorageFlushArgs args, VosselGlobals gl
   log_executing(kFlushSpan, args.debug());
   const auto start = std::chrono::steady_clock::now();
   const detail::FlushOptions options = flush_options(globals);
+  Outcome outcome;
+  // A failed flush still logs its end: its start has been logged.
   auto immutable = co_await store->stores.immutable->flush_store(options.durable, options.in_place);
-  if (!immutable) co_return failure(std::move(immutable).error().context("immutable store flush"));
-  auto mutable_flushed = co_await store->stores.mutable_store->flush(options.durable != 0, options.in_place != 0);
-  if (!mutable_flushed) co_return failure(std::move(mutable_flushed).error().context("mutable store flush"));
+  if (!immutable) {
+    outcome = failure(std::move(immutable).error().context("immutable store flush"));
+  } else {
+    auto mutable_flushed = co_await store->stores.mutable_store->flush(options.durable != 0, options.in_place != 0);
+    if (!mutable_flushed) outcome = failure(std::move(mutable_flushed).error().context("mutable store flush"));
+  }
   log_finished(kFlushSpan, start);
-  co_return Outcome{};
+  co_return outcome;
 }
 
 asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals globals,
