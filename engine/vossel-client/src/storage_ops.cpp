@@ -219,13 +219,16 @@ asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals gl
   const auto start = std::chrono::steady_clock::now();
   auto store = detail::take_store(args.handle.handle_id);
   if (!store) co_return refusal("storage handle is unknown or already closed");
+  co_await detail::quiet_open_store(store);
   const bool on_disk = !store->claims.empty();
   if (on_disk && (globals.setting_18 != 0 || mutable_store::store_retain_setting())) {
     const std::uint64_t seconds = globals.setting_19 != 0 ? globals.setting_19 : kDefaultRetentionSeconds;
-    // The call frame's keep-alive, taken while the handle's claims still hold the locks.
+    // The call frame's keep-alive, taken while the handle's claims still hold
+    // the locks, and once the handle is quiet: its seconds count from the
+    // handle's last use, not from the close's start.
     vossel::repository::start_store_keep_alive(store->stores, std::chrono::seconds(seconds));
   }
-  co_await detail::close_open_store(std::move(store), flush_options(globals));
+  detail::start_final_close(std::move(store), flush_options(globals));
   log_finished(kCloseSpan, start);
   co_return Outcome{};
 }

@@ -155,6 +155,49 @@ TEST_F(StorageRecords, AFailedStoreFlushNamesItsStoreAndStillLogsTheEnd) {
   }
 }
 
+// An immutable store that counts who joins its held lock (the keep-alive
+// of a close that retains the stores does).
+class JoinCountingImmutable : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  std::optional<store_lock::StoreLockGuard> join_held_lock() override {
+    ++joins;
+    return inner_->join_held_lock();
+  }
+  std::atomic<int> joins{0};
+};
+
+// A close that retains an on-disk handle's stores hands them over only once
+// no operation holds the handle, so the retention's seconds are not spent
+// waiting for the handle's last operation.
+TEST_F(StorageRecords, ACloseRetainsTheStoresOnlyOnceTheHandleIsQuiet) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  (void)base::main_runtime_handle().block_on(base::drain_background_tasks());
+  const std::uint64_t handle = open_handle({.repository_path = work.string()});
+  ASSERT_NE(handle, 0u);
+  detail::StoreUse busy = detail::acquire_store(handle);
+  ASSERT_TRUE(busy);
+  const std::shared_ptr<detail::OpenStore> record = busy.shared();
+  auto immutable = std::make_shared<JoinCountingImmutable>(record->stores.immutable);
+  record->stores.immutable = immutable;
+
+  VosselGlobals retain;
+  retain.setting_18 = 1;
+  retain.setting_19 = 1;
+  EventLog log;
+  VosselCall closing = storage::close(retain, {storage::VosselStore{handle}}, log.callback());
+  {
+    std::unique_lock guard(record->lock);
+    ASSERT_TRUE(record->quiet.wait_for(guard, std::chrono::seconds(60), [&] { return record->closing; }));
+  }
+  EXPECT_EQ(immutable->joins.load(), 0) << "the stores were retained while the handle was in use";
+  busy.release();
+  ASSERT_TRUE(closing.wait_for(std::chrono::seconds(60)));
+  EXPECT_EQ(closing.wait(), 0);
+  EXPECT_EQ(immutable->joins.load(), 1);
+}
+
 // An item's read: its option byte reaches the read unchanged, and a
 // remote-only read without a session still consults the local store.
 TEST_F(StorageRecords, AnItemsReadCarriesItsOptionByte) {
