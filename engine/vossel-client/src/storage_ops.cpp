@@ -200,12 +200,17 @@ asio::awaitable<Outcome> run_flush(VosselStorageFlushArgs args, VosselGlobals gl
   log_executing(kFlushSpan, args.debug());
   const auto start = std::chrono::steady_clock::now();
   const detail::FlushOptions options = flush_options(globals);
+  Outcome outcome;
+  // A failed flush still logs its end: its start has been logged.
   auto immutable = co_await store->stores.immutable->flush_store(options.durable, options.in_place);
-  if (!immutable) co_return failure(std::move(immutable).error().context("immutable store flush"));
-  auto mutable_flushed = co_await store->stores.mutable_store->flush(options.durable != 0, options.in_place != 0);
-  if (!mutable_flushed) co_return failure(std::move(mutable_flushed).error().context("mutable store flush"));
+  if (!immutable) {
+    outcome = failure(std::move(immutable).error().context("immutable store flush"));
+  } else {
+    auto mutable_flushed = co_await store->stores.mutable_store->flush(options.durable != 0, options.in_place != 0);
+    if (!mutable_flushed) outcome = failure(std::move(mutable_flushed).error().context("mutable store flush"));
+  }
   log_finished(kFlushSpan, start);
-  co_return Outcome{};
+  co_return outcome;
 }
 
 asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals globals,
@@ -214,13 +219,16 @@ asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals gl
   const auto start = std::chrono::steady_clock::now();
   auto store = detail::take_store(args.handle.handle_id);
   if (!store) co_return refusal("storage handle is unknown or already closed");
+  co_await detail::quiet_open_store(store);
   const bool on_disk = !store->claims.empty();
   if (on_disk && (globals.setting_18 != 0 || mutable_store::store_retain_setting())) {
     const std::uint64_t seconds = globals.setting_19 != 0 ? globals.setting_19 : kDefaultRetentionSeconds;
-    // The call frame's keep-alive, taken while the handle's claims still hold the locks.
+    // The call frame's keep-alive, taken while the handle's claims still hold
+    // the locks, and once the handle is quiet: its seconds count from the
+    // handle's last use, not from the close's start.
     vossel::repository::start_store_keep_alive(store->stores, std::chrono::seconds(seconds));
   }
-  co_await detail::close_open_store(std::move(store), flush_options(globals));
+  detail::start_final_close(std::move(store), flush_options(globals));
   log_finished(kCloseSpan, start);
   co_return Outcome{};
 }

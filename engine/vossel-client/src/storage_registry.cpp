@@ -115,7 +115,7 @@ std::size_t registered_store_count() {
   return count;
 }
 
-asio::awaitable<void> close_open_store(std::shared_ptr<OpenStore> store, FlushOptions options) {
+asio::awaitable<void> quiet_open_store(std::shared_ptr<OpenStore> store) {
   {
     std::lock_guard guard(store->lock);
     store->closing = true;
@@ -141,7 +141,15 @@ asio::awaitable<void> close_open_store(std::shared_ptr<OpenStore> store, FlushOp
     std::lock_guard guard(store->remote->lock);
     store->remote->sessions.clear();
   }
+}
+
+void start_final_close(std::shared_ptr<OpenStore> store, FlushOptions options) {
   base::spawn_background_task(final_close(store->stores, std::move(store->claims), options));
+}
+
+asio::awaitable<void> close_open_store(std::shared_ptr<OpenStore> store, FlushOptions options) {
+  co_await quiet_open_store(store);
+  start_final_close(std::move(store), options);
 }
 
 }  // namespace vossel::client::detail

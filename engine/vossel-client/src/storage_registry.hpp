@@ -77,8 +77,15 @@ struct FlushOptions {
   std::uint8_t in_place = 0;
 };
 
-// Marks the record closing, waits until no operation holds it, then starts
-// its final close (drain, flush both stores, release) as a background task.
+// Marks the record closing, waits until no operation holds it and drops its
+// remote's sessions.
+asio::awaitable<void> quiet_open_store(std::shared_ptr<OpenStore> store);
+
+// Starts the final close of a quiet record (drain, flush both stores,
+// release) as a background task.
+void start_final_close(std::shared_ptr<OpenStore> store, FlushOptions options);
+
+// quiet_open_store, then start_final_close.
 asio::awaitable<void> close_open_store(std::shared_ptr<OpenStore> store, FlushOptions options);
 
 }  // namespace vossel::client::detail

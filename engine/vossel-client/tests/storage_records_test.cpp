@@ -13,7 +13,10 @@
 #include "storage_registry.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/client/storage.hpp"
+#include "forwarding_mutable_storage.hpp"
 #include "vossel/store/local_immutable_store.hpp"
+#include "vossel/testing/forwarding_storage.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -76,6 +79,123 @@ TEST_F(StorageRecords, TheOpenGivesItsCacheTargetsToTheImmutableStore) {
   ASSERT_NE(on_disk, 0u);
   EXPECT_EQ(thresholds_of(on_disk), (std::pair<std::uint64_t, std::uint64_t>{8192, 3'000'000}));
   close_handle(on_disk);
+}
+
+// Stores whose flushes fail on demand and count the attempts.
+class FlushFailingImmutable : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  F<void> flush_store(std::uint8_t durable, std::uint8_t in_place) override {
+    ++flushes;
+    if (fail) co_return std::unexpected(::vossel::storage::StoreError::internal("No space left on device"));
+    co_return co_await inner_->flush_store(durable, in_place);
+  }
+  std::atomic<bool> fail{false};
+  std::atomic<int> flushes{0};
+};
+
+class FlushFailingMutable : public mutable_store::testing::ForwardingMutableStorage {
+ public:
+  using ForwardingMutableStorage::ForwardingMutableStorage;
+  mutable_store::MutableFuture<void> flush(bool durable, bool in_place) override {
+    ++flushes;
+    if (fail) co_return std::unexpected(::vossel::storage::StoreError::internal("No space left on device"));
+    co_return co_await inner().flush(durable, in_place);
+  }
+  std::atomic<bool> fail{false};
+  std::atomic<int> flushes{0};
+};
+
+// A failing store flush ends the flush call with its store's frame; after
+// the immutable store fails the mutable one is left alone. Either way the
+// call logs its end, as it logged its start.
+TEST_F(StorageRecords, AFailedStoreFlushNamesItsStoreAndStillLogsTheEnd) {
+  struct Case {
+    const char* name;
+    bool immutable_fails, mutable_fails;
+    const char* frame;
+    int mutable_flushes;
+  };
+  const Case cases[] = {
+      {"immutable", true, false, "immutable store flush", 0},
+      {"mutable", false, true, "mutable store flush", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t handle = open_handle({.in_memory = 1});
+    ASSERT_NE(handle, 0u);
+    std::shared_ptr<FlushFailingImmutable> immutable;
+    std::shared_ptr<FlushFailingMutable> mutable_store;
+    {
+      detail::StoreUse use = detail::acquire_store(handle);
+      ASSERT_TRUE(use);
+      immutable = std::make_shared<FlushFailingImmutable>(use->stores.immutable);
+      mutable_store = std::make_shared<FlushFailingMutable>(use->stores.mutable_store);
+      use->stores.immutable = immutable;
+      use->stores.mutable_store = mutable_store;
+    }
+    immutable->fail = c.immutable_fails;
+    mutable_store->fail = c.mutable_fails;
+    vossel::testing::LogCapture logs(base::kLogInfo, "vossel::util");
+    const Ran flushed =
+        run([&](VosselEventCallback cb) { return storage::flush({}, {storage::VosselStore{handle}}, cb); });
+    EXPECT_EQ(flushed.status, -1);
+    EXPECT_EQ(flushed.message(), std::string(c.frame) + ": No space left on device");
+    EXPECT_TRUE(std::ranges::any_of(flushed.completion().trace,
+                                    [&](const auto& frame) { return frame.message == c.frame; }));
+    EXPECT_EQ(immutable->flushes.load(), 1);
+    EXPECT_EQ(mutable_store->flushes.load(), c.mutable_flushes);
+    std::size_t finished = 0;
+    for (const auto& line : logs.lines())
+      if (line.message.starts_with("Finished command: vossel::storage::flush::flush (")) ++finished;
+    EXPECT_EQ(finished, 1u);
+    immutable->fail = false;
+    mutable_store->fail = false;
+    close_handle(handle);
+  }
+}
+
+// An immutable store that counts who joins its held lock (the keep-alive
+// of a close that retains the stores does).
+class JoinCountingImmutable : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  std::optional<store_lock::StoreLockGuard> join_held_lock() override {
+    ++joins;
+    return inner_->join_held_lock();
+  }
+  std::atomic<int> joins{0};
+};
+
+// A close that retains an on-disk handle's stores hands them over only once
+// no operation holds the handle, so the retention's seconds are not spent
+// waiting for the handle's last operation.
+TEST_F(StorageRecords, ACloseRetainsTheStoresOnlyOnceTheHandleIsQuiet) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  (void)base::main_runtime_handle().block_on(base::drain_background_tasks());
+  const std::uint64_t handle = open_handle({.repository_path = work.string()});
+  ASSERT_NE(handle, 0u);
+  detail::StoreUse busy = detail::acquire_store(handle);
+  ASSERT_TRUE(busy);
+  const std::shared_ptr<detail::OpenStore> record = busy.shared();
+  auto immutable = std::make_shared<JoinCountingImmutable>(record->stores.immutable);
+  record->stores.immutable = immutable;
+
+  VosselGlobals retain;
+  retain.setting_18 = 1;
+  retain.setting_19 = 1;
+  EventLog log;
+  VosselCall closing = storage::close(retain, {storage::VosselStore{handle}}, log.callback());
+  {
+    std::unique_lock guard(record->lock);
+    ASSERT_TRUE(record->quiet.wait_for(guard, std::chrono::seconds(60), [&] { return record->closing; }));
+  }
+  EXPECT_EQ(immutable->joins.load(), 0) << "the stores were retained while the handle was in use";
+  busy.release();
+  ASSERT_TRUE(closing.wait_for(std::chrono::seconds(60)));
+  EXPECT_EQ(closing.wait(), 0);
+  EXPECT_EQ(immutable->joins.load(), 1);
 }
 
 // An item's read: its option byte reaches the read unchanged, and a
