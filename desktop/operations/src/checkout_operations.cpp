@@ -54,7 +54,7 @@ std::expected<ordered_json, std::string> switch_vossel_branch(const OperationEnv
     auto ops = vossel_operations(env);
     if (!ops) return std::unexpected(CommandError(ops.error()));
     auto& v = **ops;
-    if (auto switched = v.branch_switch(handle, args.name, context.token); !switched)
+    if (auto switched = v.branch_switch(handle, args.name, context); !switched)
       return std::unexpected(CommandError(std::move(switched.error())));
     v.clear_viewed_branch(handle);
     auto working = std::async(std::launch::async, [&] { return v.refresh_working_state(handle); });

@@ -119,12 +119,12 @@ std::expected<ordered_json, std::string> create_branch(const OperationEnv& env, 
     if (!ops) return std::unexpected(ops.error());
     std::optional<std::string> publish_error;
     if (!args.checkout && !publish) {
-      auto created = (*ops)->branch_create(*handle, *name, false, vcs::CancellationToken());
+      auto created = (*ops)->branch_create(*handle, *name, false, OperationContext{});
       if (!created) return std::unexpected(created.error().display());
     } else {
       auto result = env.registry->run(std::move(record), [&](OperationContext& context)
                                                              -> std::expected<nlohmann::json, CommandError> {
-        auto created = (*ops)->branch_create(*handle, *name, args.checkout, context.token);
+        auto created = (*ops)->branch_create(*handle, *name, args.checkout, context);
         if (!created) return std::unexpected(CommandError(std::move(created.error())));
         if (publish)
           if (auto pushed = (*ops)->push(*handle, context, *name); !pushed)

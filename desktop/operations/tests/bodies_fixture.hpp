@@ -120,8 +120,10 @@ class ScriptedVossel final : public VosselOperations {
   }
   std::optional<vcs::VcsError> fail_history, fail_branches;
   CheckoutInspection inspection;
+  bool switch_had_progress = false;
   std::expected<void, vcs::VcsError> branch_switch(const RepoHandle&, const std::string&,
-                                                   const vcs::CancellationToken&) override {
+                                                   const OperationContext& context) override {
+    switch_had_progress = context.progress.has_value();
     if (fail) return std::unexpected(*fail);
     return {};
   }
@@ -145,8 +147,10 @@ class ScriptedVossel final : public VosselOperations {
     return inspection;
   }
   std::optional<vcs::VcsError> fail_push;
+  std::vector<bool> create_had_progress;  // per call, in order
   std::expected<void, vcs::VcsError> branch_create(const RepoHandle&, const std::string&, bool,
-                                                   const vcs::CancellationToken&) override {
+                                                   const OperationContext& context) override {
+    create_had_progress.push_back(context.progress.has_value());
     if (fail) return std::unexpected(*fail);
     return {};
   }

@@ -126,6 +126,7 @@ TEST_F(CheckoutTest, AVosselSwitchPublishesFiveSlicesEvenWhenBranchesCannotBeLis
   EXPECT_EQ(slices, (Strings{"vcs://state/changes", "vcs://state/history", "vcs://state/tree",
                              "vcs://state/pull_state", "vcs://state/branches"}));
   EXPECT_EQ(analytics.back().name, "vossel_branch_switched");
+  EXPECT_TRUE(vossel->switch_had_progress) << "the engine's progress reaches the operation";
   slices.clear();
   vossel->fail_history = vcs::VcsError::internal("history failed");
   EXPECT_FALSE(checkout_branch_operation(env, branch_args(kVosselProject)));

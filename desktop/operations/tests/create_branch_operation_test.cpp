@@ -96,6 +96,8 @@ TEST_F(CreateBranchTest, VosselCreations) {
   ASSERT_TRUE(beside) << beside.error();
   EXPECT_EQ(vossel->pushed_branches,
             (std::vector<std::optional<std::string>>{std::string("b2"), std::string("b3")}));
+  // A creation inside an operation reports the engine's progress there.
+  EXPECT_EQ(vossel->create_had_progress, (std::vector<bool>{false, true, true}));
 }
 
 }  // namespace

@@ -154,13 +154,13 @@ std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::sync(co
 
 std::expected<void, vcs::VcsError> BridgeOperations::branch_switch(const operations::RepoHandle& handle,
                                                                    const std::string& name,
-                                                                   const vcs::CancellationToken& cancel) {
+                                                                   const commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
   if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
-  auto switched = vossel::backend_branch_switch(**project, (*project)->repository_root(), name,
-                                                vossel::LogScope{cancel, std::nullopt});
+  auto switched =
+      vossel::backend_branch_switch(**project, (*project)->repository_root(), name, log_scope_of(context));
   if (!switched) return switched;
   return (*project)->refresh_after_write(false, true);
 }
@@ -216,12 +216,12 @@ std::expected<void, vcs::VcsError> BridgeOperations::load_branches(const operati
 
 std::expected<void, vcs::VcsError> BridgeOperations::branch_create(const operations::RepoHandle& handle,
                                                                    const std::string& name, bool switch_to,
-                                                                   const vcs::CancellationToken& cancel) {
+                                                                   const commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
   if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
-  return vossel::backend_branch_create(**project, vossel::LogScope{cancel, std::nullopt}, name, switch_to);
+  return vossel::backend_branch_create(**project, log_scope_of(context), name, switch_to);
 }
 
 std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOperations::push(

@@ -25,7 +25,7 @@ class BridgeOperations final : public operations::VosselOperations {
   std::expected<std::vector<std::string>, vcs::VcsError> sync(const operations::RepoHandle& handle,
                                                              commands::OperationContext& context) override;
   std::expected<void, vcs::VcsError> branch_switch(const operations::RepoHandle& handle, const std::string& name,
-                                                   const vcs::CancellationToken& cancel) override;
+                                                   const commands::OperationContext& context) override;
   void clear_viewed_branch(const operations::RepoHandle& handle) override;
   std::expected<void, vcs::VcsError> refresh_working_state(const operations::RepoHandle& handle) override;
   std::expected<void, vcs::VcsError> process_disk_moves(const operations::RepoHandle& handle) override;
@@ -36,7 +36,7 @@ class BridgeOperations final : public operations::VosselOperations {
                                                                    const std::string& revision,
                                                                    commands::OperationContext& context) override;
   std::expected<void, vcs::VcsError> branch_create(const operations::RepoHandle& handle, const std::string& name,
-                                                   bool switch_to, const vcs::CancellationToken& cancel) override;
+                                                   bool switch_to, const commands::OperationContext& context) override;
   std::expected<PushResult, vcs::VcsError> push(const operations::RepoHandle& handle, commands::OperationContext& context,
                                                 const std::optional<std::string>& branch) override;
   std::expected<SyncState, vcs::VcsError> sync_state(const operations::RepoHandle& handle,

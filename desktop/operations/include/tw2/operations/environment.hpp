@@ -88,9 +88,10 @@ class VosselOperations {
   virtual std::expected<std::vector<std::string>, vcs::VcsError> sync(const RepoHandle& handle,
                                                                      OperationContext& context) = 0;
 
-  // The branch switch of the engine, and what the service refreshes after it.
+  // The branch switch of the engine, and what the service refreshes after it;
+  // the engine's progress goes to the context's sender.
   virtual std::expected<void, vcs::VcsError> branch_switch(const RepoHandle& handle, const std::string& name,
-                                                           const vcs::CancellationToken& cancel) = 0;
+                                                           const OperationContext& context) = 0;
   virtual void clear_viewed_branch(const RepoHandle& handle) = 0;
   virtual std::expected<void, vcs::VcsError> refresh_working_state(const RepoHandle& handle) = 0;
   virtual std::expected<void, vcs::VcsError> process_disk_moves(const RepoHandle& handle) = 0;
@@ -108,8 +109,9 @@ class VosselOperations {
                                                                            OperationContext& context) = 0;
   // Creates a branch (switching to it when asked) and, when asked, pushes it
   // (one retry after a sign-in refresh); the push's failure is the inner error.
+  // The engine's progress goes to the context's sender.
   virtual std::expected<void, vcs::VcsError> branch_create(const RepoHandle& handle, const std::string& name,
-                                                           bool switch_to, const vcs::CancellationToken& cancel) = 0;
+                                                           bool switch_to, const OperationContext& context) = 0;
   struct PushResult {
     bool merged_by_server = false;
     std::vector<std::string> revisions;  // the server's, oldest first
