@@ -103,6 +103,24 @@ TEST_F(DirtyFixture, ARevertedAddIsDiscardedAndItsTracesCleared) {
   EXPECT_TRUE(is_no_node(run(read_state_node(*staged, *access, *x)).value().child));
 }
 
+// The walk below a deleted folder is bound by the view alone: ignore rules do
+// not hide nodes the trees hold, and what lies outside the view keeps its marks.
+TEST_F(DirtyFixture, ADeletedFolderIsWalkedWithinTheView) {
+  auto ignore = filter::parse_path_filter("*.tmp\n", "ignore");
+  auto view = filter::parse_path_filter("d/out/\n", "view");
+  ASSERT_TRUE(ignore && view);
+  filter->ignore = std::move(*ignore);
+  filter->view = std::move(*view);
+  const Hash32 revision_id = commit({"d/a.txt", "d/b.tmp", "d/out/o.txt", "d/out/p/q.txt", "k.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  fs::remove_all(work / "d");
+  auto ran = counted(staged, revision, paths({"d"}));
+  for (auto inside : {"d", "d/a.txt", "d/b.tmp"}) EXPECT_EQ(marks_at(*staged, inside), nf::DirtyDelete) << inside;
+  for (auto outside : {"d/out", "d/out/o.txt", "d/out/p", "d/out/p/q.txt"}) EXPECT_EQ(marks_at(*staged, outside), 0) << outside;
+  EXPECT_EQ(ran->deleted.load(), 3u);
+}
+
 TEST_F(DirtyFixture, ASecondDeleteRunCountsNothing) {
   const Hash32 revision_id = commit({"d/a.txt", "d/b.txt"});
   SharedState revision = open(revision_id);

@@ -86,6 +86,22 @@ inline std::vector<Revision> make_line(std::uint64_t from, std::uint64_t to, Has
   return line;
 }
 
+// A real local content store in `root`.
+inline std::shared_ptr<store::ImmutableStorage> open_store(const std::filesystem::path& root) {
+  return run([](std::filesystem::path at) -> asio::awaitable<std::shared_ptr<store::ImmutableStorage>> {
+    // A named options value: g++ 12 mishandles temporaries with destructors
+    // inside a co_await expression.
+    store::StoreOptions options{at, store::kDefaultTuning, {}};
+    auto opened = co_await store::open_local_immutable_store(std::move(options));
+    if (!opened) {
+      ADD_FAILURE() << opened.error().display();
+      co_return nullptr;
+    }
+    opened->claim.reset();
+    co_return opened->store;
+  }(root));
+}
+
 class Repo {
  public:
   vossel::testing::TempDir dir;
@@ -96,18 +112,7 @@ class Repo {
     mutable_store::MutableStoreOptions in_memory;
     auto mutable_store = run(mutable_store::open_local_mutable_store(in_memory));
     EXPECT_TRUE(mutable_store.has_value());
-    auto store = run([](std::filesystem::path root) -> asio::awaitable<std::shared_ptr<store::ImmutableStorage>> {
-      // A named options value: g++ 12 mishandles temporaries with destructors
-      // inside a co_await expression.
-      store::StoreOptions options{root, store::kDefaultTuning, {}};
-      auto opened = co_await store::open_local_immutable_store(std::move(options));
-      if (!opened) {
-        ADD_FAILURE() << opened.error().display();
-        co_return nullptr;
-      }
-      opened->claim.reset();
-      co_return opened->store;
-    }(dir / "store"));
+    auto store = open_store(dir / "store");
     handle.id = kRepository;
     handle.access = state::local_store_access(store, kRepository);
     handle.mutable_store = mutable_store->store;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "find_test_support.hpp"
+#include "vossel/state/testing/fragment_server.hpp"
 
 namespace vossel::find {
 namespace {
@@ -152,6 +153,35 @@ TEST(StateHistory, BlobWithoutTheStateMagicIsRefused) {
   auto entry = run(read_local_history_entry(repo.handle, *stored));
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error().display(), "the blob is not a revision state");
+}
+
+
+// The metadata records of the listed revisions come along from the server's
+// store, so a later walk reads them locally.
+TEST(StateHistory, ListedMetadataRecordsAreBroughtIntoTheLocalStore) {
+  Repo repo;
+  vossel::testing::TempDir server_dir;
+  auto server_store = open_store(server_dir / "store");
+  auto server_side = state::local_store_access(server_store, kRepository);
+  std::vector<std::uint8_t> record(200, 0x4d);
+  auto metadata = run(state::store_state_record(*server_side, record));
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().display();
+  auto access = std::make_shared<state::StoreAccess>(*repo.handle.access);
+  access->connection = std::make_shared<state::testing::FragmentServer>(server_store, kRepository);
+  access->connection_error.reset();
+  repo.handle.access = access;
+
+  const auto line = make_line(1, 3);
+  repo.store_locally(line.back());
+  for (const auto& r : line) repo.server->put_state(r.id, {r.bytes, r.parent, *metadata, r.number});
+  auto batch = run(query_remote_state_history(repo.handle, line.back().id));
+  ASSERT_TRUE(batch.has_value()) << batch.error().display();
+  EXPECT_EQ(*batch, entries_of(line, 3));
+  EXPECT_TRUE(repo.held_locally(line.front().id));
+  std::vector<std::uint8_t> buffer(record.size());
+  auto local = state::local_store_access(repo.handle.access->store, kRepository);
+  EXPECT_TRUE(run(state::read_immutable_into_buffer(*local, *metadata, buffer)).has_value());
+  EXPECT_EQ(buffer, record);
 }
 
 }  // namespace
