@@ -46,10 +46,13 @@ struct Round {
   std::optional<BranchError> error;
   FragmentQuerySettlement put_back;
 
-  void settle(std::optional<FragmentQueryOutcome> outcome, FragmentLists& lists) {
+  // A task that ended abnormally carries the runtime's account of how
+  // (a throw or a cancellation); that account is the error's source.
+  void settle(state::TaskGroup<FragmentQueryOutcome>::Outcome outcome, FragmentLists& lists) {
     if (error) return;  // the first error wins; later answers are not kept
-    FragmentQueryOutcome value =
-        outcome ? std::move(*outcome) : FragmentQueryOutcome{FragmentQueryJoinFailure{"the task ended abnormally"}};
+    FragmentQueryOutcome value = outcome ? std::move(*outcome)
+                                         : FragmentQueryOutcome{FragmentQueryJoinFailure{
+                                               outcome.fault.empty() ? "task panicked" : std::move(outcome.fault)}};
     auto settled = apply_fragment_query_outcome(std::move(value), lists);
     if (!settled) {
       error = std::move(settled).error();

@@ -241,6 +241,23 @@ TEST(ExistingFragments, OtherRefusalFailsTheQuery) {
   EXPECT_EQ(push.waits, 0);
 }
 
+// A batch whose query throws: the task runtime's record of why it ended is
+// what the push's error carries.
+class ThrowingQuery final : public service_client::FragmentQueryClient {
+ public:
+  asio::awaitable<service_client::FragmentQueryResult> query_fragments(std::span<const FragmentAddress>) override {
+    throw std::runtime_error("connection pool torn down");
+    co_return std::vector<std::uint8_t>{};
+  }
+};
+
+TEST(ExistingFragments, AbnormalEndOfABatchKeepsTheJoinFailure) {
+  auto lists = run(query_existing_fragments(std::make_shared<ThrowingQuery>(), fragments(0, 3), {}));
+  ASSERT_FALSE(lists.has_value());
+  EXPECT_TRUE(lists.error().is<error_set::Internal>());
+  EXPECT_EQ(lists.error().display(), "query task panicked: task panicked: connection pool torn down");
+}
+
 // Answers "to upload" for everything after a few turns of the executor and
 // records how many batches were in flight at most.
 class SlotCountingQuery final : public service_client::FragmentQueryClient {
