@@ -250,6 +250,27 @@ TEST_F(Specifiers, BranchLookupFailuresKeepTheirKindUnderTwoFrames) {
   }
 }
 
+// The conversion alone: kind, payload and trace move over, one frame is added.
+TEST(BranchErrorForRevision, KeepsKindPayloadAndTraceUnderOneFrame) {
+  const error_set::BranchError cases[] = {
+      error_set::BranchError::make(error_set::BranchAdvanced{}).context("storing the latest"),
+      error_set::BranchError::make(error_set::InvalidArguments{"bad name"}).context("Invalid branch specifier"),
+  };
+  for (const auto& c : cases) {
+    const auto before = c.trace().locations.size();
+    auto converted = convert_branch_error_for_revision(error_set::BranchError(c));
+    EXPECT_EQ(converted.kind(), c.kind()) << c.debug();
+    EXPECT_EQ(converted.trace().locations.size(), before + 1) << c.debug();
+    auto frames = contexts(converted);
+    ASSERT_EQ(frames.size(), 2u) << c.debug();
+    EXPECT_EQ(frames.back(), "resolving branch for revision");
+  }
+  auto invalid = convert_branch_error_for_revision(
+      error_set::BranchError::make(error_set::InvalidArguments{"bad name"}));
+  ASSERT_NE(invalid.get_if<error_set::InvalidArguments>(), nullptr);
+  EXPECT_EQ(invalid.get_if<error_set::InvalidArguments>()->inner.reason, "bad name");
+}
+
 TEST_F(Specifiers, AnchorFailureAndRemoteOnlyWithoutRemote) {
   auto failed = lookup.run(resolve_revision_specifier_call(
       "LATEST", lookup.repo.handle, RevisionLookupSource::LocalAndRemote,

@@ -71,16 +71,21 @@ std::string offset_debug(const std::optional<std::uint64_t>& offset) {
   return offset ? "Some(" + std::to_string(*offset) + ")" : "None";
 }
 
-// The named branch's lookup, carried into the revision error set.
+// The named branch's lookup, carried into the revision error set. A missing
+// branch is a missing revision of the whole specifier, with a trace of its own.
+StateResult<ResolvedBranch> map_branch_lookup_result(branch::BranchResult<branch::BranchHeadAndMetadata> loaded,
+                                                     std::string_view specifier,
+                                                     std::source_location loc = std::source_location::current()) {
+  if (loaded) return ResolvedBranch{loaded->id, loaded->latest, true};
+  if (loaded.error().is<error_set::BranchNotFound>()) return std::unexpected(revision_not_found(specifier, loc));
+  error_set::BranchError error = std::move(loaded).error().context("Invalid branch specifier", loc);
+  if (error.is<error_set::Internal>()) return std::unexpected(StateErrorSet(std::move(error)));
+  return std::unexpected(convert_branch_error_for_revision(std::move(error)));
+}
+
 asio::awaitable<StateResult<ResolvedBranch>> load_named_branch(const RepositoryHandle& repository,
                                                                std::string_view name, std::string_view specifier) {
-  constexpr std::string_view kInvalid = "Invalid branch specifier";
-  auto loaded = co_await branch::load_branch_head_and_metadata(repository, name);
-  if (loaded) co_return ResolvedBranch{loaded->id, loaded->latest, true};
-  if (loaded.error().is<error_set::BranchNotFound>()) co_return std::unexpected(revision_not_found(specifier));
-  StateErrorSet error = std::move(loaded).error().context(kInvalid);
-  if (error.is<error_set::Internal>()) co_return std::unexpected(std::move(error));
-  co_return std::unexpected(std::move(error).context("resolving branch for revision"));
+  co_return map_branch_lookup_result(co_await branch::load_branch_head_and_metadata(repository, name), specifier);
 }
 
 // The current anchor of the handle's own working copy, as the repository
@@ -96,6 +101,10 @@ asio::awaitable<StateResult<CurrentAnchor>> load_handle_current_anchor(const Rep
 }
 
 }  // namespace
+
+StateErrorSet convert_branch_error_for_revision(error_set::BranchError error) {
+  return StateErrorSet(std::move(error)).context("resolving branch for revision");
+}
 
 bool is_full_signature_text(std::string_view text) {
   if (text.size() != kSignatureDigits) return false;

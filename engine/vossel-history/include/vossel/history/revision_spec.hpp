@@ -71,6 +71,11 @@ state::StateResult<Hash32> decode_revision_signature(std::string_view text, std:
 state::StateResult<RevisionSpecifier> parse_revision_specifier(std::string_view revision,
                                                                std::string_view specifier);
 
+// A failure of a named branch's lookup in the revision error set: the same
+// kind, payload and trace, plus the frame "resolving branch for revision". The
+// resolver maps `BranchNotFound` and `Internal` itself and never passes them.
+state::StateErrorSet convert_branch_error_for_revision(error_set::BranchError error);
+
 // The working copy's current revision and the branch it is on.
 struct CurrentAnchor {
   Hash32 revision{};
