@@ -34,6 +34,14 @@ TEST(RemoteAddress, SplitsIntoServerAndRepositoryPath) {
       {"vossel://[::1/team", false, nullptr, nullptr},
       {"vossel://host:1:2/team", false, nullptr, nullptr},
       {"vossel://host/team?x", false, "vossel://host", "team"},
+      {"vossel://host/team/../other", false, "vossel://host", "other"},
+      {"host/team/./project", false, "vossels://host", "team/project"},
+      {"vossel://host/../../team/%2E%2e/x", false, "vossel://host", "x"},
+      {"vossel://host/team/%2e/", false, "vossel://host", "team"},
+      {"vossel://host/team/..", false, nullptr, nullptr},
+      {"vossel://host/team/.%2E?x", false, nullptr, nullptr},
+      {"vossel://host/..", false, nullptr, nullptr},
+      {"vossel://host/team/...", false, "vossel://host", "team/..."},
   };
   for (const Case& c : cases) {
     auto got = parse_remote_repository_address(c.text, c.bare_names);
