@@ -42,6 +42,9 @@ TEST(RemoteAddress, SplitsIntoServerAndRepositoryPath) {
       {"vossel://host/team/.%2E?x", false, nullptr, nullptr},
       {"vossel://host/..", false, nullptr, nullptr},
       {"vossel://host/team/...", false, "vossel://host", "team/..."},
+      {" vossel://host/team\r\n", false, "vossel://host", "team"},
+      {"vossel://ho\tst/te\nam", false, "vossel://host", "team"},
+      {"host/team ", false, "vossels://host", "team"},
   };
   for (const Case& c : cases) {
     auto got = parse_remote_repository_address(c.text, c.bare_names);

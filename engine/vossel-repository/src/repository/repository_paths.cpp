@@ -87,6 +87,12 @@ RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::s
     if (bare_names) return RemoteRepositoryAddress{"", url};
     url = "vossels://" + url;
   }
+  // As URL parsers do: tabs and line breaks go wherever they are, spaces
+  // and control characters at either end (a pasted address's line feed).
+  std::erase_if(url, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  const auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  url.erase(std::find_if_not(url.rbegin(), url.rend(), outer).base(), url.end());
+  url.erase(url.begin(), std::find_if_not(url.begin(), url.end(), outer));
   const std::size_t scheme_end = url.find("://");
   // Schemes are case-insensitive; URL parsers keep them lower-cased.
   std::string scheme = url.substr(0, scheme_end);
