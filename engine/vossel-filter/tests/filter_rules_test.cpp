@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,28 @@ TEST(RepositoryFilterAssembly, MissingFilesMeanNoRulesAndParseErrorsAreReturned)
   failed = load_view_filter_for_clone(dir.path() / "view");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), (dir.path() / "view").string() + ": UTF-32 is not a supported encoding");
+}
+
+TEST(RepositoryFilterAssembly, TheNewIgnoreFileWinsEvenWhenItCannotBeRead) {
+  struct Case {
+    const char* name;
+    bool folder;  // ".vosselignore" is a folder, so it cannot be read
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {{"both files", false, "new\n"}, {"unreadable new file", true, ""}};
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    write_file(dir.path() / ".kvtignore", "old\n");
+    if (c.folder)
+      std::filesystem::create_directory(dir.path() / ".vosselignore");
+    else
+      write_file(dir.path() / ".vosselignore", "new\n");
+    const auto text = read_working_copy_ignore_text(dir.path());
+    EXPECT_EQ(text ? std::optional<std::string>(text->text) : std::nullopt, c.text) << c.name;
+    auto filter = compose_repository_filter(text, dir.path() / "view", dir.path() / "ignore");
+    ASSERT_TRUE(filter.has_value()) << c.name;
+    EXPECT_EQ(filter->ignore.rule_count(), c.folder ? 6u : 7u) << c.name;
+  }
 }
 
 TEST(RepositoryFilterAssembly, TempFileNames) {

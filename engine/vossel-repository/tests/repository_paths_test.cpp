@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "vossel/repository/repository_paths.hpp"
+#include "vossel/testing/await.hpp"
+#include "vossel/testing/test_support.hpp"
+#include "vossel/testing/temp_dir.hpp"
 
 namespace vossel::repository {
 namespace {
@@ -34,6 +37,17 @@ TEST(RemoteAddress, SplitsIntoServerAndRepositoryPath) {
       {"vossel://[::1/team", false, nullptr, nullptr},
       {"vossel://host:1:2/team", false, nullptr, nullptr},
       {"vossel://host/team?x", false, "vossel://host", "team"},
+      {"vossel://host/team/../other", false, "vossel://host", "other"},
+      {"host/team/./project", false, "vossels://host", "team/project"},
+      {"vossel://host/../../team/%2E%2e/x", false, "vossel://host", "x"},
+      {"vossel://host/team/%2e/", false, "vossel://host", "team"},
+      {"vossel://host/team/..", false, nullptr, nullptr},
+      {"vossel://host/team/.%2E?x", false, nullptr, nullptr},
+      {"vossel://host/..", false, nullptr, nullptr},
+      {"vossel://host/team/...", false, "vossel://host", "team/..."},
+      {" vossel://host/team\r\n", false, "vossel://host", "team"},
+      {"vossel://ho\tst/te\nam", false, "vossel://host", "team"},
+      {"host/team ", false, "vossels://host", "team"},
   };
   for (const Case& c : cases) {
     auto got = parse_remote_repository_address(c.text, c.bare_names);
@@ -54,6 +68,32 @@ TEST(RepositoryPaths, APathThatIsNotUtf8IsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), 4);
   EXPECT_EQ(refused.error().display(), "invalid path: /work/caf\xef\xbf\xbd");
+}
+
+TEST(RepositoryPaths, OnlyAFolderDirectlyInTheTargetWithoutAVirtualFileSystemMayBeReplaced) {
+  namespace fs = std::filesystem;
+  vossel::testing::TempDir dir;
+  const fs::path target = dir.path() / "w";
+  struct Case {
+    const char* name;
+    fs::path folder;
+    const char* config;  // null: no "config.toml"
+    bool replaceable;
+  };
+  const Case cases[] = {
+      {"no configuration", target / ".vossel", nullptr, true},
+      {"plain configuration", target / ".kvt", "", true},
+      {"unreadable configuration", target / ".vossel", "[vfs\n", true},
+      {"virtual file system", target / ".vossel", "[vfs]\nvfs_type = \"Swfs\"\n", false},
+      {"enclosing folder's", dir.path() / ".vossel", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(c.folder);
+    fs::create_directories(c.folder);
+    if (c.config) vossel::testing::write_file(c.folder / "config.toml", c.config);
+    EXPECT_EQ(vossel::testing::run_await(may_replace_repository_folder(target, c.folder)), c.replaceable) << c.name;
+    fs::remove_all(c.folder);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/global_folders.hpp"
@@ -11,6 +12,49 @@
 namespace vossel::repository {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// A URL's path as URL parsers give it: "." segments dropped and ".." ones
+// taking the segment before them along (never above the root), "%2e"
+// counting as a dot. Otherwise "host/team/.." would name the repository
+// "team/.." instead of none.
+std::string without_dot_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t at = 1;  // past the leading '/'
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view segment = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    const bool last = slash == std::string_view::npos;
+    const bool single = segment == "." || equals_ignoring_case(segment, "%2e");
+    const bool twice = segment == ".." || equals_ignoring_case(segment, ".%2e") ||
+                       equals_ignoring_case(segment, "%2e.") || equals_ignoring_case(segment, "%2e%2e");
+    if (twice) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    if (last) break;
+    at = slash + 1;
+  }
+  std::string out;
+  for (const auto segment : segments) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+}  // namespace
 
 RepositoryResult<void> require_utf8_repository_path(std::string_view path) {
   if (error_set::is_valid_utf8(path)) return {};
@@ -43,6 +87,12 @@ RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::s
     if (bare_names) return RemoteRepositoryAddress{"", url};
     url = "vossels://" + url;
   }
+  // As URL parsers do: tabs and line breaks go wherever they are, spaces
+  // and control characters at either end (a pasted address's line feed).
+  std::erase_if(url, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  const auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  url.erase(std::find_if_not(url.rbegin(), url.rend(), outer).base(), url.end());
+  url.erase(url.begin(), std::find_if_not(url.begin(), url.end(), outer));
   const std::size_t scheme_end = url.find("://");
   // Schemes are case-insensitive; URL parsers keep them lower-cased.
   std::string scheme = url.substr(0, scheme_end);
@@ -88,10 +138,11 @@ RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::s
   RemoteRepositoryAddress out;
   out.remote_url = scheme + "://" + host + (port.empty() ? "" : ":" + port);
   if (path_start != std::string::npos) {
-    std::size_t first = url.find_first_not_of('/', path_start);
-    if (first != std::string::npos) out.name = url.substr(first);
+    const std::size_t path_end = url.find_first_of("?#", path_start);
+    const std::string path = without_dot_segments(
+        std::string_view(url).substr(path_start, path_end == std::string::npos ? std::string::npos : path_end - path_start));
+    if (const std::size_t first = path.find_first_not_of('/'); first != std::string::npos) out.name = path.substr(first);
   }
-  if (const auto query = out.name.find_first_of("?#"); query != std::string::npos) out.name.erase(query);
   while (!out.name.empty() && out.name.back() == '/') out.name.pop_back();
   if (out.name.empty()) return invalid();
   return out;

@@ -14,7 +14,7 @@
 //
 // The writing form waits for its flush before it gives up the token: a
 // flush that fails makes a successful body's call fail with "Failed to flush
-// the repository's stores" (after a failed body it is only logged), so no
+// stores to disk" (after a failed body it is only logged), so no
 // caller is told that writes which never reached the disk succeeded. The
 // reading form flushes in the background (what a reader leaves in the stores
 // are caches) and only logs a failure.

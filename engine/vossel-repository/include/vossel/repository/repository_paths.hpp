@@ -29,11 +29,11 @@ RepositoryResult<void> check_instance_not_nested(const std::filesystem::path& ta
 asio::awaitable<bool> may_replace_repository_folder(std::filesystem::path target, std::filesystem::path folder);
 
 // A remote address split into the server address ("scheme://host[:port]",
-// the host lower-cased) and the repository path (the URL's path without its
-// leading '/'). A text with "://" is a URL; without, with `bare_names` it is
-// the repository path itself and no server, else "vossels://" + text is
-// parsed. No host, an empty repository path or a malformed URL: "Invalid
-// URL" (`Internal`).
+// the host lower-cased) and the repository path (the URL's path, its "." and
+// ".." segments resolved, without its leading '/'). A text with "://" is a
+// URL; without, with `bare_names` it is the repository path itself and no
+// server, else "vossels://" + text is parsed. No host, an empty repository
+// path or a malformed URL: "Invalid URL" (`Internal`).
 struct RemoteRepositoryAddress {
   std::string remote_url;  // empty: none
   std::string name;
