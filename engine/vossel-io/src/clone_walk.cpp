@@ -146,7 +146,12 @@ WalkResult<void> clone_walk_entry(const CloneContext& context, const EntryRecord
     return std::unexpected(WalkError::fixed(WalkErrorKind::Interrupted, std::string(kWalkStoppedMessage)));
   }
   DestinationName named(destination, entry.name);
-  if (walk_sys::has_nul(destination)) return std::unexpected(walk_sys::nul_in_path());
+  // Refused before any call by path, named the way the failing call would be.
+  if (walk_sys::has_nul(destination)) {
+    const bool directory = entry.kind == EntryKind::Directory;
+    return std::unexpected(walk_sys::nul_in_path().with_path(directory ? std::string_view(destination)
+                                                                        : source.source_path));
+  }
   switch (entry.kind) {
     case EntryKind::File:
     case EntryKind::Symlink:

@@ -348,6 +348,34 @@ TEST(CloneWalk, StopFlagRefusesEveryEntry) {
   EXPECT_FALSE(fs::exists(dir / "dst" / "f"));
 }
 
+TEST(CloneWalk, NulInTheDestinationFailsNamingTheEntry) {
+  TempDir dir;
+  fs::create_directories(dir / "src" / "d");
+  write_file(dir / "src" / "f", "x");
+  const std::string bad_root = (dir / "dst").native() + std::string("\0x", 2);
+  struct Case {
+    std::string entry;
+    std::string prefix;  // files name their source, directories their destination
+  } cases[] = {
+      {"f", (dir / "src" / "f").native()},
+      {"d", bad_root + "/d"},
+  };
+  for (const auto& c : cases) {
+    CloneCounters counters;
+    CloneContext context = context_for(dir / "src", dir / "dst", counters);
+    context.destination_root = bad_root;
+    context.method = CloneMethod::Copy;
+    context.filter = [&](std::string_view, std::string_view rel, EntryKind) {
+      return rel == c.entry ? kWalkDescend : kWalkSkip;
+    };
+    auto result = walk_clone_tree(context, WalkItem{}, nullptr);
+    ASSERT_FALSE(result.has_value()) << c.entry;
+    EXPECT_EQ(result.error().kind, WalkErrorKind::InvalidInput);
+    EXPECT_EQ(result.error().display(), c.prefix + ": file name contained an unexpected NUL byte");
+  }
+  EXPECT_FALSE(fs::exists(dir / "dst"));
+}
+
 TEST(CloneWalk, FilterDecidesWhatIsReproduced) {
   TempDir dir;
   fs::create_directories(dir / "src" / "keep");
