@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -102,13 +101,10 @@ void append_u32_le(std::string& b, std::uint32_t v) {
 }
 
 std::expected<Glb, std::string> read_glb(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text(errno ? errno : ENOENT));
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(errno_text(EIO));
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
   Glb glb;
-  glb.bytes = s.str();
+  glb.bytes.assign(bytes->begin(), bytes->end());
   if (glb.bytes.size() < 20 || glb.bytes.compare(0, 4, "glTF") != 0) return std::unexpected(std::string("output is not a GLB"));
   glb.json_length = read_u32_le(glb.bytes, 12);
   if (glb.bytes.size() < static_cast<std::uint64_t>(glb.json_length) + 20)

@@ -62,6 +62,17 @@ TEST_F(GlbFixUp, RefusesWhatIsNoGlbOrHasNoGeometry) {
   EXPECT_FALSE(fix_up_usd_glb(file));
 }
 
+TEST_F(GlbFixUp, AnOutputThatCannotBeReadGivesTheSystemsText) {
+  // A folder opens but cannot be read.
+  fs::create_directories(file);
+  auto fixed = fix_up_usd_glb(file);
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error(), "Is a directory");
+  auto names = read_glb_animation_names(file);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error(), "Is a directory");
+}
+
 TEST_F(GlbFixUp, MipmapsLinearSamplingAndMovesSkinnedNodesToTheRoot) {
   json doc = json::parse(kMesh);
   doc["samplers"] = json::parse(R"([{"minFilter":9729},{"minFilter":9729.0},{"minFilter":9728},{"magFilter":9729}])");
