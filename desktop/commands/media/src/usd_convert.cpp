@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -208,12 +207,7 @@ std::expected<void, std::string> fix_up_usd_glb(const fs::path& path) {
   out += "JSON";
   out += json;
   out.append(glb->bytes, rest_at, rest);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) return std::unexpected(errno_text(errno ? errno : EIO));
-  file.write(out.data(), static_cast<std::streamsize>(out.size()));
-  file.close();
-  if (!file) return std::unexpected(errno_text(EIO));
-  return {};
+  return write_file_bytes(path, out.data(), out.size());
 }
 
 std::expected<std::vector<std::string>, std::string> read_glb_animation_names(const fs::path& path) {
