@@ -56,21 +56,27 @@ struct StderrReader {
   bool failed = false;
 };
 
+// An exception escaping the thread would end the program; it fails the
+// conversion instead.
 void read_all(int fd, StderrReader& out) {
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // end, or a failure part-way: what was read counts
+  try {
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        bytes.append(buf, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // end, or a failure part-way: what was read counts
+      }
     }
+    out.text = dispatch::is_valid_utf8(bytes) ? std::move(bytes) : std::string();
+  } catch (...) {
+    out.failed = true;
   }
   ::close(fd);
-  out.text = dispatch::is_valid_utf8(bytes) ? std::move(bytes) : std::string();
 }
 
 // The child leads its own process group, so helpers it started (which would
@@ -303,6 +309,7 @@ std::expected<std::vector<std::string>, std::string> convert_usd_with_usdcat(
     }
     if (done == pid) {
       reader_thread.join();
+      if (reader->failed) return std::unexpected(std::string("stderr reader panicked"));
       std::error_code ec;
       bool written = fs::exists(output, ec);
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written) {
