@@ -1,10 +1,6 @@
 #include "tw2/commands/media/cad_jobs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -76,28 +72,6 @@ Outcome load_kicad(const std::vector<std::uint8_t>& bytes) {
   return scene_outcome(std::move(*finished), 0.001, false);
 }
 
-std::string system_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-// Creates or truncates `path` and writes all of `data`; the system's text of
-// the first failure, the close included (a full disk may only show there).
-std::expected<void, std::string> write_bytes(const fs::path& path, const char* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(system_error_text(code));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(system_error_text(errno));
-  return {};
-}
-
 }  // namespace
 
 DrawingLoadOutcome render_drawing_by_extension(const fs::path& path, bool force) {
@@ -148,7 +122,7 @@ std::expected<void, std::string> render_view_to_file(const ViewRenderJob& job) {
   if (!image) return std::unexpected(std::string("empty frame"));
   auto png = cad::encode_png(*image);
   if (!png) return std::unexpected(png.error());
-  if (auto written = write_bytes(job.temp_path, png->data(), png->size()); !written) return written;
+  if (auto written = write_file_bytes(job.temp_path, png->data(), png->size()); !written) return written;
   std::error_code ec;
   if (fs::exists(job.final_path, ec)) {
     fs::remove(job.temp_path, ec);

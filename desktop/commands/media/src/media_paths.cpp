@@ -75,6 +75,25 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::
   return bytes;
 }
 
+std::expected<void, std::string> write_file_bytes(const fs::path& path, const char* data, std::size_t size) {
+  auto system_text = [](int code) { return std::error_code(code, std::generic_category()).message(); };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(system_text(code));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(system_text(errno));
+  return {};
+}
+
 void trim_cache_folder(const CacheFolder& folder) { tw2::vcs::trim_cache_folder(folder.path, folder.max_bytes); }
 
 std::expected<CacheFolder, std::string> create_cache_folder(const fs::path& path, std::uint64_t max_bytes) {

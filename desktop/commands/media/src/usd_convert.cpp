@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -58,21 +56,27 @@ struct StderrReader {
   bool failed = false;
 };
 
+// An exception escaping the thread would end the program; it fails the
+// conversion instead.
 void read_all(int fd, StderrReader& out) {
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // end, or a failure part-way: what was read counts
+  try {
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        bytes.append(buf, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // end, or a failure part-way: what was read counts
+      }
     }
+    out.text = dispatch::is_valid_utf8(bytes) ? std::move(bytes) : std::string();
+  } catch (...) {
+    out.failed = true;
   }
   ::close(fd);
-  out.text = dispatch::is_valid_utf8(bytes) ? std::move(bytes) : std::string();
 }
 
 // The child leads its own process group, so helpers it started (which would
@@ -102,13 +106,10 @@ void append_u32_le(std::string& b, std::uint32_t v) {
 }
 
 std::expected<Glb, std::string> read_glb(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text(errno ? errno : ENOENT));
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(errno_text(EIO));
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
   Glb glb;
-  glb.bytes = s.str();
+  glb.bytes.assign(bytes->begin(), bytes->end());
   if (glb.bytes.size() < 20 || glb.bytes.compare(0, 4, "glTF") != 0) return std::unexpected(std::string("output is not a GLB"));
   glb.json_length = read_u32_le(glb.bytes, 12);
   if (glb.bytes.size() < static_cast<std::uint64_t>(glb.json_length) + 20)
@@ -212,12 +213,7 @@ std::expected<void, std::string> fix_up_usd_glb(const fs::path& path) {
   out += "JSON";
   out += json;
   out.append(glb->bytes, rest_at, rest);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) return std::unexpected(errno_text(errno ? errno : EIO));
-  file.write(out.data(), static_cast<std::streamsize>(out.size()));
-  file.close();
-  if (!file) return std::unexpected(errno_text(EIO));
-  return {};
+  return write_file_bytes(path, out.data(), out.size());
 }
 
 std::expected<std::vector<std::string>, std::string> read_glb_animation_names(const fs::path& path) {
@@ -313,6 +309,7 @@ std::expected<std::vector<std::string>, std::string> convert_usd_with_usdcat(
     }
     if (done == pid) {
       reader_thread.join();
+      if (reader->failed) return std::unexpected(std::string("stderr reader panicked"));
       std::error_code ec;
       bool written = fs::exists(output, ec);
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -60,6 +61,43 @@ TEST_F(GlbFixUp, RefusesWhatIsNoGlbOrHasNoGeometry) {
   }
   fs::remove(file);
   EXPECT_FALSE(fix_up_usd_glb(file));
+}
+
+TEST_F(GlbFixUp, AnOutputThatCannotBeReadGivesTheSystemsText) {
+  // A folder opens but cannot be read.
+  fs::create_directories(file);
+  auto fixed = fix_up_usd_glb(file);
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error(), "Is a directory");
+  auto names = read_glb_animation_names(file);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error(), "Is a directory");
+}
+
+TEST_F(GlbFixUp, AFailedWriteGivesTheSystemsText) {
+  write_file(file, make_glb(kMesh, ""));
+  // A file size limit below the rewritten file makes the write itself fail.
+  struct Limit {
+    rlimit old{};
+    void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    Limit() {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit low = old;
+      low.rlim_cur = 16;
+      ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, old_handler);
+    }
+  };
+  std::expected<void, std::string> fixed;
+  {
+    Limit limit;
+    fixed = fix_up_usd_glb(file);
+  }
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error(), "File too large");
 }
 
 TEST_F(GlbFixUp, MipmapsLinearSamplingAndMovesSkinnedNodesToTheRoot) {

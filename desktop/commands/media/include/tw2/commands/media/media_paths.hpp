@@ -60,6 +60,10 @@ std::expected<std::filesystem::path, std::string> preview_source_path(const Medi
 // or read (a folder opens but refuses the read).
 std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
 
+// Creates or truncates `path` and writes all of `data`; the system's text of
+// the first failure, the close included (a full disk may only show there).
+std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, const char* data, std::size_t size);
+
 // A path as reply text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

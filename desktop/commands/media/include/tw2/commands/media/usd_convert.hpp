@@ -28,8 +28,9 @@ struct UsdcatLimits {
 
 // The animation names of the GLB written to `output`, or the message:
 // "USD sidecar is not bundled - USD conversion unavailable", "path segment
-// contains separator `:`", "usdcat spawn: {}", "usdcat failed (exit: {}):
-// {}", "cancelled", "usd conversion timed out", or one of the GLB messages.
+// contains separator `:`", "usdcat spawn: {}", "stderr reader panicked",
+// "usdcat failed (exit: {}): {}", "cancelled", "usd conversion timed out", or
+// one of the GLB messages.
 // A source beginning with "-" is passed as "./..." so it is never an option.
 std::expected<std::vector<std::string>, std::string> convert_usd_with_usdcat(
     const std::filesystem::path& source, const std::filesystem::path& output,
