@@ -86,6 +86,38 @@ TEST(GltfDocument, MinMaxSkipNaN) {
   EXPECT_EQ(doc.accessors[a]["normalized"], true);
 }
 
+TEST(GltfDocument, FloatsTakeTheShortestFormThatReadsBack) {
+  // Widened single-precision values, several of which a non-shortest
+  // float printer writes with a 17th digit.
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.4458003640174866, "0.4458003640174866"},
+      {-0.0164814256131649, "-0.0164814256131649"},
+      {-4.45638106612023e-05, "-4.45638106612023e-05"},
+      {4.342944642146946e+28, "4.342944642146946e+28"},
+      {double(0.1f), "0.10000000149011612"},
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1500.0, "1500.0"},
+      {0.0001, "0.0001"},
+      {1e20, "1e+20"},
+      {5e-324, "5e-324"},
+      {NAN, "null"},
+      {-INFINITY, "null"},
+  };
+  for (const auto& c : cases) {
+    std::string text = json_to_string(Json::array({c.value}));
+    EXPECT_EQ(text, std::string("[") + c.text + "]");
+    if (std::isfinite(c.value)) EXPECT_EQ(Json::parse(text)[0].get<double>(), c.value) << text;
+  }
+  // Everything but floats is written as before: compact, keys in insertion order, strings escaped.
+  Json other = Json::parse(R"({"z":[1,-2,true,false,null],"a":{"name":"tab\t \"q\" \u00e9 \u0001"},"e":[],"o":{}})");
+  EXPECT_EQ(json_to_string(other), other.dump());
+}
+
 TEST(GltfDocument, JsonPaddingAndBufferLength) {
   for (std::size_t n : {8u, 9u}) {
     std::string json(n, 'x');
