@@ -138,6 +138,20 @@ TEST_F(MergeCarryStore, StoredLoadedAndClearedUnderTheOneKey) {
   EXPECT_FALSE(load());
 }
 
+// Another task holding the repository's token does not lend it to a handle
+// opened without one: that handle must not drop the writer's carry.
+TEST_F(MergeCarryStore, ClearingNeedsTheHandlesOwnWriteToken) {
+  ASSERT_TRUE(repo->write_token);
+  ASSERT_TRUE(call.run(merge::store_merge_carry(*repo, carry_of({"a.txt"}))));
+  auto tokenless = std::make_shared<repository::Repository>(*repo);
+  tokenless->write_token.reset();
+  auto refused = call.run(merge::clear_merge_carry(*tokenless));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Write token required to delete merge carry");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(load()->dirty_paths, std::vector<std::string>{"a.txt"});
+}
+
 TEST_F(MergeCarryStore, AnUnreadableOrForeignBlobIsNoCarry) {
   Hash32 missing{};
   missing[0] = 0xEE;

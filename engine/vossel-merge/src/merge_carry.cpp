@@ -129,7 +129,9 @@ asio::awaitable<MergeResult<void>> store_merge_carry(const repository::Repositor
 }
 
 asio::awaitable<MergeResult<void>> clear_merge_carry(const repository::Repository& repository) {
-  if (!repository::repository_write_token_held(repository.working_tree))
+  // The handle's own token: another task holding the repository's token
+  // must not let a reading handle drop that writer's carry.
+  if (!repository.write_token)
     co_return std::unexpected(MergeError::internal("Write token required to delete merge carry"));
   auto cleared = co_await repository.record->stores.mutable_store->store(repository.id(), merge_carry_key(),
                                                                          mutable_store::Value32{}, kUntypedKeyClass);

@@ -89,9 +89,9 @@ asio::awaitable<std::optional<MergeCarry>> load_merge_carry(const repository::Re
 asio::awaitable<MergeResult<void>> store_merge_carry(const repository::Repository& repository,
                                                      const MergeCarry& carry);
 
-// Writes 32 zero bytes under the key. Needs the write token ("Write token
-// required to delete merge carry"); a failed write is "Failed to clear merge
-// dirty-tracking key".
+// Writes 32 zero bytes under the key. A handle without write token: "Write
+// token required to delete merge carry"; a failed write is "Failed to clear
+// merge dirty-tracking key".
 asio::awaitable<MergeResult<void>> clear_merge_carry(const repository::Repository& repository);
 
 // --- In-progress merges of cherry-picks and reverts -------------------------
