@@ -149,6 +149,68 @@ TEST_F(CacheFillTest, AStoreAccessFillsThroughTheConnectionItHolds) {
   }
 }
 
+// A local store that cannot read one fragment's bytes, or answers no
+// resolve at all, and notes the puts that rewrite a held address.
+class FaultyLocal final : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  std::optional<storage::Hash32> unreadable;
+  bool resolves_fail = false;
+  std::atomic<int> forced_puts{0};
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    if (unreadable && a.hash == *unreadable) return fail<store::StoredFragment>("payload unreadable");
+    return inner_->get_fragment(p, a);
+  }
+  F<std::vector<store::ResolvedAddress>> resolve_addresses(storage::Partition p,
+                                                           std::vector<storage::Address> a) override {
+    if (resolves_fail) return fail<std::vector<store::ResolvedAddress>>("index unreadable");
+    return inner_->resolve_addresses(p, std::move(a));
+  }
+  F<void> put_fragment(storage::Partition p, storage::Address a, storage::Fragment h,
+                       std::optional<std::vector<std::uint8_t>> payload, bool force) override {
+    if (force) ++forced_puts;
+    return inner_->put_fragment(p, a, h, std::move(payload), force);
+  }
+
+ private:
+  template <class T>
+  static F<T> fail(std::string text) {
+    co_return std::unexpected(storage::StoreError::internal(std::move(text)));
+  }
+};
+
+TEST_F(CacheFillTest, AHeldListThatCannotBeReadIsFetchedAndStoredAgain) {
+  const storage::Address root = put_remote(noise(700'000, 8));
+  ASSERT_TRUE(fill({root}, true));
+  auto faulty = std::make_shared<FaultyLocal>(local);
+  faulty->unreadable = root.hash;
+  RepositoryContext through{faulty, [this]() -> asio::awaitable<SessionResult> {
+                              co_return std::shared_ptr<session::StorageSession>(remote);
+                            }};
+  auto summary = fill({root}, true, &through);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->fetched, 1u);       // the list alone: its leaves are held
+  EXPECT_EQ(summary->examined, 1u + 3u);  // the refetched list still names them
+  EXPECT_EQ(faulty->forced_puts.load(), 1);
+}
+
+TEST_F(CacheFillTest, FailedQueriesKeepTheFirstErrorAndStillLogTheSummary) {
+  auto faulty = std::make_shared<FaultyLocal>(local);
+  faulty->resolves_fail = true;
+  RepositoryContext through{faulty, [this]() -> asio::awaitable<SessionResult> {
+                              co_return std::shared_ptr<session::StorageSession>(remote);
+                            }};
+  std::vector<storage::Address> addresses(150);  // two query batches
+  for (std::size_t i = 0; i < addresses.size(); ++i) addresses[i].hash[0] = static_cast<std::uint8_t>(i + 1);
+  vossel::testing::LogCapture log(base::kLogDebug, kImmutableLogTarget);
+  auto failed = fill(addresses, false, &through);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("index unreadable"), std::string::npos) << failed.error().display();
+  EXPECT_EQ(*failed.error().trace().locations.back().context, "querying fragments to cache");
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Fetched 0 / 150 immutable fragments in "));
+  EXPECT_EQ(remote->gets.load(), 0);
+}
+
 TEST(CacheGetsCap, ValuesFromTheEnvironment) {
   struct Case {
     std::optional<std::string_view> value;
