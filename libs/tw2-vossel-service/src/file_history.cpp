@@ -75,50 +75,31 @@ bool error_is_code(const vcs::VcsError& error, std::int32_t status) {
   return failed && failed->exit_code == status;
 }
 
-// The merge side's version of the entry's file at its merge parent.
-asio::awaitable<std::expected<std::optional<vossel::FileHistoryEntry>, vcs::VcsError>> lookup_merge_side_version(
-    FileHistorySource& source, const vcs::FileHistoryEntry& entry) {
-  using Result = std::expected<std::optional<vossel::FileHistoryEntry>, vcs::VcsError>;
-  std::string path = entry.path;
-  std::string revision = *entry.merge_parent_id;
-  auto page = co_await source.versions_at(std::move(path), std::move(revision), kMergeSideLength, kMergeSideDepth);
-  if (!page) {
-    if (error_is_code(page.error(), vossel::kFileNotFoundStatus)) co_return Result(std::nullopt);
-    co_return std::unexpected(page.error());
-  }
-  if (page->entries.empty() && page->error && !error_is_code(*page->error, vossel::kFileNotFoundStatus))
-    co_return std::unexpected(*page->error);
-  PathNameList names(entry.path);
-  cut_at_foreign_versions(names, page->entries);
-  if (page->entries.empty()) co_return Result(std::nullopt);
-  co_return Result(page->entries.front());
-}
-
-// Expands the window of `history` that starts at `start`; true when any entry
-// was newly resolved. Stops early when cancelled.
+// Expands the window of `history` that starts at `start`; stops early,
+// marking nothing more, when cancelled.
 asio::awaitable<void> expand_merges(FileHistorySource& source, vcs::FileHistory& history, std::size_t start,
                                     std::size_t limit, const vcs::CancellationToken& cancel) {
   const std::size_t n = history.entries.size();
   const std::size_t begin = std::min(start, n);
   const std::size_t end = begin + std::min(limit, n - begin);
   std::vector<std::size_t> pending;
-  std::vector<std::size_t> requests;
+  std::vector<MergeSideRequest> requests;
   for (std::size_t i = begin; i < end; ++i) {
     if (history.entries[i].resolved) continue;
     pending.push_back(i);
-    if (history.entries[i].merge_parent_id) requests.push_back(i);
+    if (auto request = merge_side_request(history.entries, i)) requests.push_back(std::move(*request));
   }
   std::set<std::size_t> failed;
   for (std::size_t at = 0; at < requests.size(); at += kMergeLookupChunk) {
     if (cancel.is_cancelled()) co_return;
     // The lookups block on the engine, so a chunk runs one after another.
     for (std::size_t k = at; k < std::min(at + kMergeLookupChunk, requests.size()); ++k) {
-      vcs::FileHistoryEntry& entry = history.entries[requests[k]];
-      auto side = co_await lookup_merge_side_version(source, entry);
+      vcs::FileHistoryEntry& entry = history.entries[requests[k].index];
+      auto side = co_await lookup_merge_side_version(source, requests[k]);
       if (!side) {
         logging::log(logging::Level::Warn, kFileHistoryTarget, "vossel: merge-side lookup failed",
                      {{"error", side.error().display()}});
-        failed.insert(requests[k]);
+        failed.insert(requests[k].index);
         continue;
       }
       if (!*side) {
@@ -176,6 +157,34 @@ void PathNameList::push(std::string_view path) { names_.push_back(forward_slashe
 bool PathNameList::contains(std::string_view path) const {
   const std::string wanted = forward_slashes(path);
   return std::find(names_.begin(), names_.end(), wanted) != names_.end();
+}
+
+void append_remote_only_entries(std::vector<vcs::FileHistoryEntry>& entries,
+                                const std::vector<vossel::FileHistoryEntry>& records) {
+  for (const auto& r : records) entries.push_back(file_version_to_history_entry(r, vcs::SyncState::RemoteOnly));
+}
+
+std::optional<MergeSideRequest> merge_side_request(const std::vector<vcs::FileHistoryEntry>& entries,
+                                                   std::size_t index) {
+  const vcs::FileHistoryEntry& entry = entries[index];
+  if (!entry.merge_parent_id) return std::nullopt;
+  return MergeSideRequest{entry.path, index, *entry.merge_parent_id};
+}
+
+asio::awaitable<std::expected<std::optional<vossel::FileHistoryEntry>, vcs::VcsError>> lookup_merge_side_version(
+    FileHistorySource& source, MergeSideRequest request) {
+  using Result = std::expected<std::optional<vossel::FileHistoryEntry>, vcs::VcsError>;
+  auto page = co_await source.versions_at(request.path, request.merge_parent, kMergeSideLength, kMergeSideDepth);
+  if (!page) {
+    if (error_is_code(page.error(), vossel::kFileNotFoundStatus)) co_return Result(std::nullopt);
+    co_return std::unexpected(page.error());
+  }
+  if (page->entries.empty() && page->error && !error_is_code(*page->error, vossel::kFileNotFoundStatus))
+    co_return std::unexpected(*page->error);
+  PathNameList names(request.path);
+  cut_at_foreign_versions(names, page->entries);
+  if (page->entries.empty()) co_return Result(std::nullopt);
+  co_return Result(page->entries.front());
 }
 
 std::optional<std::string> cut_at_foreign_versions(PathNameList& list, std::vector<vossel::FileHistoryEntry>& records) {
@@ -295,9 +304,10 @@ asio::awaitable<std::expected<vcs::FileHistoryPage, vcs::VcsError>> service_file
         incomplete = true;
       } else {
         if (remote->stopped_early) incomplete = true;
-        for (const auto& r : remote->entries)
-          if (split->remote_only.contains(r.identifier))
-            built.entries.push_back(file_version_to_history_entry(r, vcs::SyncState::RemoteOnly));
+        std::vector<vossel::FileHistoryEntry> remote_only;
+        for (auto& r : remote->entries)
+          if (split->remote_only.contains(r.identifier)) remote_only.push_back(std::move(r));
+        append_remote_only_entries(built.entries, remote_only);
       }
     }
     for (const auto& r : walked->entries) {

@@ -185,6 +185,55 @@ TEST(ForeignVersions, CutAtTheFirstVersionOfAnotherFile) {
   EXPECT_EQ(records[1].path, "a/b.txt");
 }
 
+TEST(MergeSideRequests, OnlyMergesAskUnderTheirOwnPath) {
+  auto merge = file_version_to_history_entry(version("m", "dir/a.txt"), vcs::SyncState::Synced);
+  merge.merge_parent_id = "side";
+  const std::vector<vcs::FileHistoryEntry> entries = {
+      file_version_to_history_entry(version("plain"), vcs::SyncState::Synced), merge};
+  EXPECT_FALSE(merge_side_request(entries, 0).has_value());
+  EXPECT_EQ(merge_side_request(entries, 1), (MergeSideRequest{"dir/a.txt", 1, "side"}));
+}
+
+TEST(RemoteOnlyEntries, AppendedInOrderAsServerOnly) {
+  std::vector<vcs::FileHistoryEntry> entries;
+  append_remote_only_entries(entries, {version("r2"), version("r1")});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].commit_id, "r2");
+  EXPECT_EQ(entries[1].commit_id, "r1");
+  for (const auto& e : entries) EXPECT_EQ(e.sync, vcs::SyncState::RemoteOnly);
+}
+
+TEST(MergeSideLookup, EngineOutcomes) {
+  const auto not_found =
+      vcs::VcsError(vcs::vcs_errors::CommandFailed{vossel::kFileNotFoundStatus, "not found", nullptr});
+  const auto broken = vcs::VcsError::internal("engine broke");
+  struct Case {
+    const char* name;
+    std::expected<vossel::FileHistoryPage, vcs::VcsError> answer;
+    bool fails;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"a version", vossel::FileHistoryPage{{version("s")}, std::nullopt}, false, "s"},
+      {"none there", vossel::FileHistoryPage{}, false, std::nullopt},
+      {"not found, no version", vossel::FileHistoryPage{{}, not_found}, false, std::nullopt},
+      {"not found as the call's error", std::unexpected(not_found), false, std::nullopt},
+      {"failure, no version", vossel::FileHistoryPage{{}, broken}, true, std::nullopt},
+      {"failure after a version", vossel::FileHistoryPage{{version("s")}, broken}, false, "s"},
+      {"only another file's version", vossel::FileHistoryPage{{version("s", "b.txt")}, std::nullopt}, false,
+       std::nullopt},
+      {"cancelled", std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{})), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeHistorySource source;
+    source.sides["side"] = c.answer;
+    auto got = run_to_end(lookup_merge_side_version(source, MergeSideRequest{"a.txt", 0, "side"}));
+    ASSERT_EQ(!got.has_value(), c.fails) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->has_value() ? std::optional((*got)->identifier) : std::nullopt, c.found) << c.name;
+  }
+}
+
 struct FileHistoryEngine : EngineServiceFixture {};
 
 TEST_F(FileHistoryEngine, VersionsOfACommittedFileNewestFirst) {

@@ -6,6 +6,7 @@
 // Full histories are kept in a small cache per project.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -73,6 +74,28 @@ std::unique_ptr<FileHistorySource> engine_file_history_source(const VosselServic
 
 // The history entry of one walked version with `sync`.
 vcs::FileHistoryEntry file_version_to_history_entry(const vossel::FileHistoryEntry& record, vcs::SyncState sync);
+
+// Appends each of `records` as a version only the server has, in order.
+void append_remote_only_entries(std::vector<vcs::FileHistoryEntry>& entries,
+                                const std::vector<vossel::FileHistoryEntry>& records);
+
+// The version a merge brought in is looked up at its merge parent, under the
+// merge's own path.
+struct MergeSideRequest {
+  std::string path;
+  std::size_t index = 0;  // into the history's entries
+  std::string merge_parent;
+  bool operator==(const MergeSideRequest&) const = default;
+};
+// The request of `entries[index]` (which must exist); none for an entry that
+// is no merge.
+std::optional<MergeSideRequest> merge_side_request(const std::vector<vcs::FileHistoryEntry>& entries,
+                                                   std::size_t index);
+// The merge side's version of the file; none when the file has no version
+// there (the engine's "not found" counts as none). A failure that came with
+// versions is dropped.
+asio::awaitable<std::expected<std::optional<vossel::FileHistoryEntry>, vcs::VcsError>> lookup_merge_side_version(
+    FileHistorySource& source, MergeSideRequest request);
 
 // Paths that count as the same file ("\" read as "/").
 class PathNameList {
