@@ -95,10 +95,28 @@ class LinkNodesTest : public ::testing::Test {
     return base;
   }
   // Stages a new file (written to the working copy) in `r.state`.
-  void stage_new_file(Repo& r, const std::string& folder, const std::string& name, const std::string& content) {
+  NodeId stage_new_file(Repo& r, const std::string& folder, const std::string& name, const std::string& content) {
     std::ofstream(work / folder / name) << content;
     // As staging leaves it: the file marked, the root (which takes no marks) not.
-    add_test_node(*r.state, r.access(), name, ROOT_NODE, File | StagedAdd);
+    return add_test_node(*r.state, r.access(), name, ROOT_NODE, File | StagedAdd);
+  }
+  // Marks `node` of `r.state` with `flags`, queued for the next store.
+  void mark_node(Repo& r, NodeId node, std::uint16_t flags) {
+    auto block = call.run(get_state_node_block(*r.state, r.access(), block_index_of(node))).value();
+    bool was_dirty = false;
+    {
+      std::unique_lock guard(block->lock);
+      Node n = block->content.image.node(slot_of(node));
+      n.flags |= flags;
+      block->content.image.set_node(slot_of(node), n);
+      was_dirty = block->content.dirty;
+      block->content.touch();
+    }
+    if (!was_dirty) queue_dirty_node_block(*r.state, block, block_index_of(node));
+  }
+  // Events 161 queued since the last call (they are taken).
+  std::ptrdiff_t committed_events() {
+    return std::ranges::count_if(call.events(), [](const auto& e) { return e.kind == 161; });
   }
   // Adds a link node to `owner.state` pinned at `pinned` of `linked`, with
   // its entry in the link list.
@@ -225,6 +243,42 @@ TEST_F(LinkNodesTest, OneLevelOfLinks) {
       EXPECT_EQ(head_of(lib), k.with_head ? base : Hash32{});
     }
   }
+}
+
+TEST_F(LinkNodesTest, ALinkedStateWhoseStagedFileKeepsItsContentMakesNoRevision) {
+  Repo& top = repo(1, "");
+  Repo& lib = repo(2, "lib");
+  top.state = new_state(0);
+  commit_base(lib, "old.txt");
+  const NodeId file = stage_new_file(lib, "lib", "new.txt", "kept content");
+  const NodeId first = add_link(top, lib, "lib", store_state_of(lib), StagedModify);
+  auto r = commit_link(*context_of(top, text_metadata("first")), first, "lib");
+  ASSERT_TRUE(r) << r.error().display();
+  const Hash32 committed = head_of(lib);
+  ASSERT_FALSE(is_zero_hash(committed));
+
+  // Staged again on that revision, its content as committed: the commit
+  // records no change below the root.
+  lib.state = call.run(open_state_header(lib.access(), committed)).value();
+  lib.state->update_header([&](StateHeader& h) {
+    h.revision_number = 0;
+    h.base_state = committed;
+  });
+  mark_node(lib, file, StagedModify);
+  top.state = new_state(0);
+  const NodeId link = add_link(top, lib, "lib", store_state_of(lib), StagedModify);
+  auto c = context_of(top, text_metadata("second"));
+  committed_events();
+
+  vossel::testing::LogCapture log(base::kLogInfo);
+  r = commit_link(*c, link, "lib");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(log.contains("Link is unchanged, skipping rehash"));
+  EXPECT_EQ(head_of(lib), committed) << "no new revision of the linked branch";
+  EXPECT_EQ(pin_of(node(top, link)), committed) << "pinned to the state it was staged on";
+  EXPECT_EQ(delta_nodes(*c), std::vector<NodeId>{link});
+  EXPECT_EQ(c->progress->committed_links.load(), 0u);
+  EXPECT_EQ(committed_events(), 0);
 }
 
 TEST_F(LinkNodesTest, LinksNestedTwoLevelsCommitFromTheInsideOut) {

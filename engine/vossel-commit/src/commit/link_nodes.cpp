@@ -31,6 +31,8 @@ namespace {
 
 using state::NodeId;
 
+constexpr const char* kLinkUnchanged = "Link is unchanged, skipping rehash";
+
 // `File`, `Link`, `ExternalNameDeprecated`: what an added link whose linked
 // state is already committed keeps.
 constexpr std::uint16_t kKeptAddedLinkFlags = 0x7;
@@ -260,7 +262,7 @@ asio::awaitable<CommitResult<LinkRepositoryCommit>> commit_linked_state(const Li
   auto staged_below = link_context(co_await std::move(finding), "Failed deserializing state block");
   if (!staged_below) co_return std::unexpected(std::move(staged_below).error());
   if (!*staged_below) {
-    VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Link is unchanged, skipping rehash");
+    VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, kLinkUnchanged);
     co_return out;
   }
 
@@ -277,6 +279,7 @@ asio::awaitable<CommitResult<LinkRepositoryCommit>> commit_linked_state(const Li
   }
   inner->path_prefix = in.path;
 
+  bool unchanged = false;
   {
     PipelineInputs pipeline;
     pipeline.access = access;
@@ -290,8 +293,18 @@ asio::awaitable<CommitResult<LinkRepositoryCommit>> commit_linked_state(const Li
     pipeline.commit_link_node = make_link_node_committer(inner);
     pipeline.commit_deletions = commit_deletions;
     pipeline.exposed = in.exposed;
+    // Staged nodes may still change nothing (a file whose content is the
+    // committed one): with no entry recorded, the tree stays as it is.
+    pipeline.stop_before_rehash = [&unchanged, links = inner->delta](const DeltaBuffer& delta) {
+      unchanged = delta.entry_count() == 0 && links->entry_count() == 0;
+      return unchanged;
+    };
     auto ran = co_await fragment_files_and_rehash_tree(std::move(pipeline));
     if (!ran) co_return std::unexpected(std::move(ran).error());
+  }
+  if (unchanged) {
+    VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, kLinkUnchanged);
+    co_return out;
   }
   if (auto merged = co_await merge_link_delta_entries(*access, linked, *inner->delta); !merged)
     co_return std::unexpected(std::move(merged).error());

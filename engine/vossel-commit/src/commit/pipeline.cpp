@@ -167,6 +167,7 @@ asio::awaitable<CommitResult<void>> fragment_files_and_rehash_tree(PipelineInput
   if (!recursed) co_return recursed;
   inputs.progress->finished.store(true, std::memory_order_relaxed);
   if (with_events) emit_commit_progress(storage::EngineEventKind::CommitPipelineEnd, *inputs.progress);
+  if (inputs.stop_before_rehash && inputs.stop_before_rehash(*delta)) co_return Result{};
 
   if (auto rehashed = co_await rehash_directory(access, staged, state::ROOT_NODE); !rehashed) co_return rehashed;
   if (auto moved = co_await update_tree_root_hash(staged, access); !moved)

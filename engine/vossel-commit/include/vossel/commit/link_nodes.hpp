@@ -116,8 +116,9 @@ asio::awaitable<CommitResult<std::shared_ptr<const ExposedFolder>>> exposed_fold
 
 // Commits the linked state like a top-level commit's state and stores it as
 // the linked branch's latest. An unchanged linked state (its root carries no
-// staged mark, so the walk would record nothing) is not rehashed: the result
-// pins its reference state. Errors: "Failed to update tree root hash",
+// staged mark, so the walk would record nothing, or its walk, links and
+// deletions recorded no delta entry) is not rehashed: the result pins its
+// reference state. Errors: "Failed to update tree root hash",
 // "Failed to write commit metadata", "Failed to serialize revision state",
 // "Failed to store current branch latest", "Background fragment upload task
 // failed during commit", and those of the pipeline and the history weave.

@@ -92,6 +92,10 @@ struct PipelineInputs {
   LinkNodeCommitter commit_link_node;
   // Empty: the commit's own deletion step (`commit_deletions`).
   DeletionStep commit_deletions;
+  // Asked once the deletions are committed, with the delta recorded so far:
+  // true ends the pipeline there with ok, the tree neither rehashed nor
+  // given a delta block (a linked state whose staged nodes changed nothing).
+  std::function<bool(const DeltaBuffer&)> stop_before_rehash;
 };
 
 asio::awaitable<CommitResult<void>> fragment_files_and_rehash_tree(PipelineInputs inputs);
