@@ -186,6 +186,39 @@ TEST_F(Sync, RefusesBeforeTouchingAnything) {
   EXPECT_EQ(disk(), realize::test::expected_image(kOne));
 }
 
+// Its operations ask to hold the sync's target revision, which none can.
+class HoldingProvider final : public working_copy::OsFilesystemProvider {
+ public:
+  using OsFilesystemProvider::OsFilesystemProvider;
+  asio::awaitable<working_copy::StartedOperation> start_filesystem_operation() const override {
+    auto started = co_await OsFilesystemProvider::start_filesystem_operation();
+    if (started) (*started)->hold_target_revision = true;
+    co_return started;
+  }
+};
+
+// The refusal comes first, also before a dependency set that cannot be
+// resolved, and nothing moves.
+TEST_F(Sync, AnOperationAskedToHoldTheTargetRefusesBeforeWriting) {
+  check_out(kOne, first);
+  const auto native = repo->record->provider;
+  repo->record->provider = std::make_shared<HoldingProvider>(work.string());
+  for (const std::vector<std::string>& roots : {std::vector<std::string>{}, std::vector<std::string>{"missing.txt"}}) {
+    SyncRequest request = to(second);
+    request.root_files = roots;
+    auto synced = sync(request);
+    ASSERT_FALSE(synced) << roots.size();
+    EXPECT_NE(synced.error().display().find("Unable to hold a revision through an operation that holds no State"),
+              std::string::npos)
+        << synced.error().display();
+    EXPECT_TRUE(vossel::testing::has_context(synced.error(), "Holding the target revision")) << synced.error().debug();
+    EXPECT_FALSE(vossel::testing::has_context(synced.error(), "Failed to resolve dependency set"));
+    EXPECT_EQ(anchor().revision, first);
+  }
+  repo->record->provider = native;
+  EXPECT_EQ(disk(), realize::test::expected_image(kOne));
+}
+
 TEST_F(Sync, StagedChangesStopASyncUnlessForcedOrResetting) {
   check_out(kOne, first);
   // A staged state with one staged addition at the top.

@@ -171,6 +171,9 @@ asio::awaitable<SyncResult<std::optional<Hash32>>> restage_marks(const state::St
 
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   const repository::Repository& repository = *run.repository;
+  if (run.operation && run.operation->hold_target_revision)
+    co_return std::unexpected(SyncError::internal("Unable to hold a revision through an operation that holds no State")
+                                  .context("Holding the target revision"));
   // The set comes first: a root that cannot be resolved stops the sync
   // before the whole delta between the two states is computed.
   std::optional<std::unordered_set<state::NodeId>> inclusion;

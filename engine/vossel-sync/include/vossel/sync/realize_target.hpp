@@ -37,6 +37,9 @@ struct TargetRealization {
   std::shared_ptr<const filter::RepositoryFilter> view_filter;
 };
 
+// An operation flagged to hold the target revision is refused before
+// anything else: "Unable to hold a revision through an operation that holds
+// no State", context "Holding the target revision".
 // A request restricted to a dependency set writes only the changes whose
 // file is in the set: the root files and what their dependency blobs name
 // (layer/dependency_set.hpp); its failures carry "Failed to resolve

@@ -146,6 +146,10 @@ struct FilesystemOperation {
   bool sync_files_at_finish = false;
   // Set by every write that left its file to the finish's sync.
   std::atomic<bool> unsynced_files{false};
+  // Asks the operation to hold a sync's target revision itself. No operation
+  // here holds revision state, so a sync through one so flagged refuses
+  // rather than realize a revision nobody holds.
+  bool hold_target_revision = false;
   // Begun by `start_filesystem_operation` and reported by
   // `finish_filesystem_operation` (filesystem_provider.hpp), so the caller
   // of every bracketed operation learns (event 231) what the engine's store
