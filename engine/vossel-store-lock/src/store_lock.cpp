@@ -179,6 +179,10 @@ bool StoreLockState::release_locked(std::shared_ptr<StoreLockFile>& dropped) {
   }
   dropped = std::move(lock_file_);
   lock_file_.reset();
+  // Unlocked here, not after the spin mutex: a claim that finds no lock file
+  // must not then meet this process's own lock on it, which a try claim would
+  // take for another process's. The parent claim goes after the spin mutex.
+  if (dropped && dropped.use_count() == 1) dropped->file.reset();
   held_for_writing_ = false;
   publish_locked();
   return false;
