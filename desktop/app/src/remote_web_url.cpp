@@ -2,16 +2,11 @@
 
 #include <re2/re2.h>
 
+#include "tw2/git/text.hpp"
+
 namespace tw2::desktop {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 std::string drop_user(std::string_view authority) {
   auto at = authority.rfind('@');
@@ -57,7 +52,8 @@ std::optional<std::string> azure(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> remote_web_url(std::string_view remote) {
-  std::string_view text = trim(remote);
+  // Addresses pasted from web pages bring no-break and other Unicode spaces.
+  std::string_view text = tw2::git::trim(remote);
   if (text.empty() || text.starts_with("file://")) return std::nullopt;
   if (auto a = azure(text)) return a;
   for (std::string_view scheme : {"http", "https"}) {

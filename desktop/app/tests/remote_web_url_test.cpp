@@ -23,6 +23,10 @@ TEST(RemoteWebUrl, Forms) {
       {"/home/me/castle", std::nullopt},
       {"file:///srv/castle.git", std::nullopt},
       {"   ", std::nullopt},
+      // White space is Unicode's: a no-break space or an ideographic space pasted around the address.
+      {"\u00a0git@host:team/castle.git\u3000", "https://host/team/castle"},
+      {"\u2003\u00a0", std::nullopt},
+      {"\u00a0file:///srv/castle.git", std::nullopt},
       {"HTTPS://host/a", "https://HTTPS/host/a"},  // only lower-case schemes count; the rest is host:path
       {"git@ssh.dev.azure.com:v3/org/proj/repo", "https://dev.azure.com/org/proj/_git/repo"},
       {"ssh://git@ssh.dev.azure.com:22/v3/org/proj/repo.git/", "https://dev.azure.com/org/proj/_git/repo"},

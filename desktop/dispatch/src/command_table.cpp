@@ -232,7 +232,8 @@ constexpr ArgDecl a_notice_popup_close[] = {{"id", false, U32}};
 constexpr ImplicitArg s_notice_popup_close[] = {NoticePopup};
 constexpr ArgDecl a_notice_popup_fit[] = {{"height", false, Number}};
 constexpr ImplicitArg s_notice_popup_fit[] = {NoticePopup};
-constexpr ImplicitArg s_notice_popup_list[] = {AppHandle, NoticePopup};
+// The list looks its state up itself: an unregistered one is an empty list.
+constexpr ImplicitArg s_notice_popup_list[] = {AppHandle};
 constexpr ArgDecl a_notice_popup_open[] = {{"id", false, U32}};
 constexpr ImplicitArg s_notice_popup_open[] = {NoticePopup};
 constexpr ArgDecl a_open_project[] = {{"projectId", false, ProjectId}};

@@ -168,6 +168,8 @@ bool Dispatcher::set_deferred_body(std::string_view name, DeferredBody body) {
 
 void Dispatcher::manage(StateKind kind) { managed_[static_cast<std::size_t>(kind)] = true; }
 
+bool Dispatcher::managed(StateKind kind) const { return managed_[static_cast<std::size_t>(kind)]; }
+
 std::string Dispatcher::not_found_text(std::string_view name) { return fill("Command {} not found", {name}); }
 
 std::string Dispatcher::not_available_text(std::string_view name) {

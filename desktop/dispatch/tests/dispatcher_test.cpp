@@ -377,6 +377,26 @@ TEST(Dispatcher, UnmanagedStateAndThrowingBodies) {
   }
 }
 
+// The notice list takes no state reader: without its state it is an empty
+// list, not the state error.
+TEST(Dispatcher, TheNoticeListLooksItsStateUpItself) {
+  TaskQueue q;
+  Dispatcher d(q.spawner());
+  d.set_body("notice_popup_list", [&d](const CommandArgs&) -> CommandResult {
+    return d.managed(StateKind::NoticePopup) ? json::array({json{{"id", 1}}}) : json::array();
+  });
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed);
+    if (managed) d.manage(StateKind::NoticePopup);
+    Replies replies;
+    Invoke invoke{"notice_popup_list", json::object(), "main", true, replies.channel()};
+    handle(d, invoke);
+    ASSERT_EQ(replies.got.size(), 1u);
+    EXPECT_TRUE(std::get<0>(replies.got[0]));
+    EXPECT_EQ(std::get<1>(replies.got[0]).size(), managed ? 1u : 0u);
+  }
+}
+
 // A deferred body answers from wherever it handed its work; its first result
 // is the reply, and one that drops its finish still gets an answer.
 TEST(Dispatcher, DeferredBodiesAnswerLaterAndOnce) {

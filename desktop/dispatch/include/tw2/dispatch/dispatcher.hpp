@@ -62,6 +62,7 @@ class Dispatcher {
   // Marks a shared state as registered (set-up); commands that take an
   // unregistered state fail with the state reader's error.
   void manage(StateKind kind);
+  bool managed(StateKind kind) const;
 
   // True when the name is a command (the reply is then under way or sent);
   // false otherwise, with nothing sent: the caller rejects the invoke with
