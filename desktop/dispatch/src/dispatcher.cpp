@@ -192,9 +192,10 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
       return std::unexpected(fill(
           "command {} expected a value for key {} but the IPC call used a bytes payload", {command.name, arg.key}));
     const auto& payload = std::get<nlohmann::json>(invoke.payload);
-    if (!payload.is_object()) return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
-    auto it = payload.find(arg.key);
-    if (it == payload.end()) {
+    // A payload that is not an object has no keys: optional arguments are
+    // absent, required ones missing.
+    auto it = payload.is_object() ? payload.find(arg.key) : payload.end();
+    if (!payload.is_object() || it == payload.end()) {
       if (arg.optional) continue;
       return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
     }
