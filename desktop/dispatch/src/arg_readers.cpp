@@ -76,13 +76,17 @@ std::expected<std::size_t, std::string> unit_variant(const nlohmann::json& value
   } else if (value.is_object()) {
     if (value.size() != 1) return std::unexpected(fill("invalid value: map, expected map with a single key", {}));
     name = value.begin().key();
-    if (!value.begin().value().is_null()) return std::unexpected(type_error_text(value.begin().value(), "unit"));
   } else {
     return std::unexpected(type_error_text(value, "string or map"));
   }
   std::size_t index = 0;
   for (auto n : names) {
-    if (n == name) return index;
+    if (n == name) {
+      // The member names the variant; only a known one has its value read.
+      if (value.is_object() && !value.begin().value().is_null())
+        return std::unexpected(type_error_text(value.begin().value(), "unit"));
+      return index;
+    }
     ++index;
   }
   std::string expected;

@@ -74,6 +74,13 @@ TEST(ArgReaders, ValueDescriptions) {
   for (const auto& [value, text] : cases) EXPECT_EQ(describe_json_value(value), text) << value.dump();
 }
 
+TEST(ArgReaders, AUnitVariantIsNamedBeforeItsValueIsLookedAt) {
+  EXPECT_EQ(unit_variant(json{{"svn", 1}}, {"git", "vossel"}).error(),
+            "unknown variant `svn`, expected `git` or `vossel`");
+  EXPECT_EQ(unit_variant(json{{"vossel", 1}}, {"git", "vossel"}).error(), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(unit_variant(json{{"vossel", nullptr}}, {"git", "vossel"}).value(), 1u);
+}
+
 TEST(ArgReaders, ReplyTextOfAnUnwritableValue) {
   EXPECT_EQ(reply_json_text(json{{"a", {1, nullptr}}}).value(), R"({"a":[1,null]})");
   auto refused = reply_json_text(json{{"path", std::string("bad\xff")}});
