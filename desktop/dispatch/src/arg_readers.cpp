@@ -5,10 +5,26 @@
 namespace tw2::dispatch {
 namespace {
 
+// The shortest digits that read back as `v`, written out as a plain decimal
+// without an exponent; an integral value keeps ".0".
 std::string float_text(double v) {
-  nlohmann::json j = v;
-  std::string s = j.dump();
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  std::string s = nlohmann::json(v).dump();
+  if (const auto e = s.find_first_of("eE"); e != std::string::npos) {
+    const int exponent = std::stoi(s.substr(e + 1));
+    std::string sign = s.front() == '-' ? "-" : "";
+    std::string digits = s.substr(sign.size(), e - sign.size());
+    auto point = static_cast<long>(digits.size());
+    if (const auto dot = digits.find('.'); dot != std::string::npos) {
+      digits.erase(dot, 1);
+      point = static_cast<long>(dot);
+    }
+    point += exponent;
+    const auto size = static_cast<long>(digits.size());
+    if (point <= 0) s = sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    else if (point >= size) s = sign + digits + std::string(static_cast<std::size_t>(point - size), '0');
+    else s = sign + digits.substr(0, point) + "." + digits.substr(point);
+  }
+  if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
 
@@ -60,13 +76,17 @@ std::expected<std::size_t, std::string> unit_variant(const nlohmann::json& value
   } else if (value.is_object()) {
     if (value.size() != 1) return std::unexpected(fill("invalid value: map, expected map with a single key", {}));
     name = value.begin().key();
-    if (!value.begin().value().is_null()) return std::unexpected(type_error_text(value.begin().value(), "unit"));
   } else {
     return std::unexpected(type_error_text(value, "string or map"));
   }
   std::size_t index = 0;
   for (auto n : names) {
-    if (n == name) return index;
+    if (n == name) {
+      // The member names the variant; only a known one has its value read.
+      if (value.is_object() && !value.begin().value().is_null())
+        return std::unexpected(type_error_text(value.begin().value(), "unit"));
+      return index;
+    }
     ++index;
   }
   std::string expected;

@@ -194,16 +194,17 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
       return std::unexpected(fill(
           "command {} expected a value for key {} but the IPC call used a bytes payload", {command.name, arg.key}));
     const auto& payload = std::get<nlohmann::json>(invoke.payload);
-    if (!payload.is_object()) return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
-    auto it = payload.find(arg.key);
-    if (it == payload.end()) {
+    // A payload that is not an object has no keys: optional arguments are
+    // absent, required ones missing.
+    auto it = payload.is_object() ? payload.find(arg.key) : payload.end();
+    if (!payload.is_object() || it == payload.end()) {
       if (arg.optional) continue;
       return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
     }
     // Null is a value: nothing for an optional argument, a type error for a
     // required one (a required `Any` passes it on to the body's own reader).
     if (it->is_null() && arg.optional) continue;
-    const bool checked_here = !body_checks_types || arg.type == ArgType::ProjectId || arg.type == ArgType::Channel;
+    const bool checked_here = !body_checks_types || arg.type == ArgType::Channel;
     if (arg.type == ArgType::Any) body_checks_types = true;
     std::optional<std::string> message;
     if (checked_here) message = arg.type == ArgType::Record && arg.check ? arg.check(*it) : type_error(arg.type, *it);
@@ -213,8 +214,10 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
       return std::unexpected(fill("invalid channel value `{}`, expected a string in the `{}ID` format",
                                   {it->get<std::string>(), kChannelPrefix}));
     // Project identifiers are keys of the program's tables: one spelling.
-    if (arg.type == ArgType::ProjectId) out.values[std::string(arg.key)] = *vcs::parse_uuid_text(it->get<std::string>());
-    else out.values[std::string(arg.key)] = *it;
+    // One the body checks stays as sent, for the body's reader to refuse.
+    std::expected<std::string, std::string> id = std::unexpected(std::string());
+    if (arg.type == ArgType::ProjectId && it->is_string()) id = vcs::parse_uuid_text(it->get<std::string>());
+    out.values[std::string(arg.key)] = id ? nlohmann::json(*id) : *it;
   }
   for (const auto& implicit : command.implicit) {
     switch (implicit.kind) {

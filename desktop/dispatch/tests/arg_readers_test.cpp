@@ -52,6 +52,35 @@ TEST(ArgReaders, PathAndByteLists) {
             "invalid args `paths` for command `take_side`: invalid type: integer `2`, expected a string");
 }
 
+TEST(ArgReaders, ValueDescriptions) {
+  const std::pair<json, std::string> cases[] = {
+      {nullptr, "null"},
+      {false, "boolean `false`"},
+      {-3, "integer `-3`"},
+      {json::parse("18446744073709551615"), "integer `18446744073709551615`"},
+      {"a\"b", "string \"a\\\"b\""},
+      {json::array(), "sequence"},
+      {json::object(), "map"},
+      {1.5, "floating point `1.5`"},
+      {json::parse("2.0"), "floating point `2.0`"},
+      {-0.0, "floating point `-0.0`"},
+      // Written out in full as a decimal, never with an exponent.
+      {json::parse("1e20"), "floating point `100000000000000000000.0`"},
+      {json::parse("-1.25e16"), "floating point `-12500000000000000.0`"},
+      {json::parse("18446744073709551616"), "floating point `18446744073709552000.0`"},
+      {json::parse("1.5e-7"), "floating point `0.00000015`"},
+      {json::parse("1e-5"), "floating point `0.00001`"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(describe_json_value(value), text) << value.dump();
+}
+
+TEST(ArgReaders, AUnitVariantIsNamedBeforeItsValueIsLookedAt) {
+  EXPECT_EQ(unit_variant(json{{"svn", 1}}, {"git", "vossel"}).error(),
+            "unknown variant `svn`, expected `git` or `vossel`");
+  EXPECT_EQ(unit_variant(json{{"vossel", 1}}, {"git", "vossel"}).error(), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(unit_variant(json{{"vossel", nullptr}}, {"git", "vossel"}).value(), 1u);
+}
+
 TEST(ArgReaders, ReplyTextOfAnUnwritableValue) {
   EXPECT_EQ(reply_json_text(json{{"a", {1, nullptr}}}).value(), R"({"a":[1,null]})");
   auto refused = reply_json_text(json{{"path", std::string("bad\xff")}});

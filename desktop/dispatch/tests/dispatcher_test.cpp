@@ -220,7 +220,8 @@ TEST(Dispatcher, ArgumentErrors) {
   Dispatcher d = managed_dispatcher(q);
   bool body_ran = false;
   for (auto name : {"log_frontend", "terminal_resize", "request_thumbnails", "track_event", "set_auto_fetch_project",
-                    "get_commit_offset", "delete_branch", "lock_files", "get_commit_files", "vossel_submit"})
+                    "get_commit_offset", "delete_branch", "lock_files", "get_commit_files", "vossel_submit",
+                    "init_link_submodules"})
     d.set_body(name, [&](const CommandArgs& a) -> CommandResult {
       body_ran = true;
       return a.values;
@@ -236,6 +237,10 @@ TEST(Dispatcher, ArgumentErrors) {
       {"log_frontend", json{{"level", 1}, {"scope", 2}}, false,
        "invalid args `level` for command `log_frontend`: invalid type: integer `1`, expected a string"},
       {"log_frontend", json::array({1}), false, "command log_frontend missing required key level"},
+      // A payload without keys: an optional argument is absent, not missing.
+      {"terminal_resize", json::array({24, 80}), false, "command terminal_resize missing required key rows"},
+      {"init_link_submodules", json("imported"), true, json::object()},
+      {"init_link_submodules", json::array({true}), true, json::object()},
       {"log_frontend", RawRequest{{}, "bytes"}, false,
        "command log_frontend expected a value for key level but the IPC call used a bytes payload"},
       {"log_frontend", json{{"level", "info"}, {"scope", "s"}, {"message", "m"}, {"detail", nullptr}}, true,

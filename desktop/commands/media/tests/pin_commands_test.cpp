@@ -105,8 +105,13 @@ TEST_F(PinCommands, CustomThumbnailsAreStoredAsTheContentsRender) {
   auto decode = h.error("set_custom_thumbnail", {{"key", key}, {"imageData", {1, 2, 3}}});
   EXPECT_EQ(decode.rfind("custom thumbnail decode", 0), 0u) << decode;
   EXPECT_FALSE(h.call("set_custom_thumbnail", {{"key", key}, {"imageData", {1, 256}}}).ok);
-  EXPECT_EQ(h.error("set_custom_thumbnail", {{"key", key}, {"imageData", {1.5}}}),
-            "invalid args `imageData` for command `set_custom_thumbnail`: invalid type: floating point `1.5`, expected u8");
+  for (json project : {json(nullptr), json("nope")})
+    EXPECT_EQ(h.error("set_custom_thumbnail", {{"key", key}, {"imageData", {1.5}}, {"projectId", project}}),
+              "invalid args `imageData` for command `set_custom_thumbnail`: invalid type: floating point `1.5`, "
+              "expected u8");
+  EXPECT_EQ(h.error("set_custom_thumbnail", {{"key", key}, {"imageData", image_bytes()}, {"projectId", 7}}),
+            "invalid args `projectId` for command `set_custom_thumbnail`: invalid type: integer `7`, expected a "
+            "formatted UUID string");
 }
 
 TEST_F(PinCommands, CacheFailuresNameTheirOperationOnce) {

@@ -442,6 +442,9 @@ TEST_F(ProjectCommands, CreateRefusals) {
        "invalid args `workspaceId` for command `create_project`: UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
       {{{"name", "n"}, {"path", p}, {"vcs", "svn"}},
        "invalid args `vcs` for command `create_project`: unknown variant `svn`, expected `git` or `vossel`"},
+      // Of two bad arguments the first in reading order is the one reported.
+      {{{"name", "n"}, {"path", p}, {"vcs", "svn"}, {"workspaceId", "nope"}},
+       "invalid args `vcs` for command `create_project`: unknown variant `svn`, expected `git` or `vossel`"},
       {{{"name", "n"}, {"path", p}, {"sparse", "true"}},
        "invalid args `sparse` for command `create_project`: invalid type: string \"true\", expected a boolean"},
       {{{"name", "n"}, {"path", p}, {"remoteUrl", "vossel://h/r"}, {"serverUrl", "vossel://h"}},

@@ -20,8 +20,8 @@ enum class Mode {
 // What a payload value must be, checked in full before the next argument is
 // looked at. `Any` accepts every JSON value and leaves the check to the body,
 // for values the body reads in more than one form or with wording of its own;
-// the body then also checks the types of the arguments after it (their
-// presence, project ids and channels are still checked here). `Record` is
+// the body then also checks the types of the arguments after it, project ids
+// included (their presence and channels are still checked here). `Record` is
 // checked in full by the decoder the body reads it with. `PathList` is a
 // `TextList` whose elements are paths (the reader's wording differs).
 enum class ArgType { Any, Text, Bool, Number, UInt, U8, U16, U32, USize, Object, Array, TextList, PathList, Record,
