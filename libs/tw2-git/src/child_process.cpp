@@ -163,6 +163,9 @@ void ChildProcess::kill_group() {
 constexpr int kStdoutPipeBytes = 1024 * 1024;
 
 std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const ProcessCommand& command) {
+  // An empty folder is a caller's fault, not "here": git would otherwise run
+  // against whatever repository the program happens to sit in.
+  if (command.current_dir.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   Pipe in, out, err;
   if (command.stdin_mode == StdinMode::Pipe)
     if (auto ec = in.open()) return std::unexpected(ec);
@@ -192,7 +195,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
   if (command.stdin_mode == StdinMode::Null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (command.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   if (command.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  if (!command.current_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.current_dir.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, command.current_dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -26,6 +26,7 @@ GitExpected<std::string> ask_git(const std::filesystem::path& git, std::string a
   ProcessCommand p;
   p.program = git;
   p.args = {std::move(arg)};
+  p.current_dir = ".";  // these two questions need no repository
   p.stdin_mode = StdinMode::Null;
   p.env.push_back(EnvEdit{"LC_ALL", "C"});
   auto child = detail::spawn_child(p);

@@ -35,6 +35,10 @@ TEST(GitCommandBuilder, ConstructorsAndSteps) {
   const std::uint8_t bytes[] = {0xFF, 'x'};
   c = git_command_arg_bytes(std::move(c), bytes);
   EXPECT_EQ(c.args, (std::vector<std::string>{"a", "b", "c", "d", "\xFFx"}));
+  const std::vector<std::string> more = {"e", "f", "g"};
+  c = git_command_args_from_range(std::move(c), more.begin() + 1, more.end());
+  c = git_command_args_from_range(std::move(c), more.end(), more.end());
+  EXPECT_EQ(c.args, (std::vector<std::string>{"a", "b", "c", "d", "\xFFx", "f", "g"}));
 
   GitCommand s = new_git_command_standalone(h.runner, "/r");
   EXPECT_NE(s.repo_lock, h.repo_lock);

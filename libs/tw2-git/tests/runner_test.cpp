@@ -148,6 +148,23 @@ TEST(RunGitCommand, MissingGitIsIoAndLoggedAsSpawnFailed) {
   EXPECT_EQ(events[1].field("error_kind"), "Io");
 }
 
+TEST(RunGitCommand, EmptyWorkingDirectoryFailsToStart) {
+  // Run from inside a repository: an empty folder must not mean "here".
+  TempDir tmp;
+  make_repo(tmp / "r");
+  const fs::path saved = fs::current_path();
+  fs::current_path(tmp / "r");
+  GitCommand c = new_git_command(new_handles(), fs::path());
+  c.args = {"rev-parse", "--show-toplevel"};
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  fs::current_path(saved);
+  ASSERT_FALSE(out) << out->stdout_text;
+  EXPECT_TRUE(out.error().is<ve::Io>());
+  auto events = events_with_id(last_start_id());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].field("outcome"), "spawn_failed");
+}
+
 TEST(RunGitCommand, CancelledBeforeStartRunsNothingButCountsMutation) {
   TempDir tmp;
   make_repo(tmp / "r");

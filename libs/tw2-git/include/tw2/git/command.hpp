@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -141,6 +142,13 @@ GitCommand git_command_args(GitCommand command, const Texts&... texts) {
 GitCommand git_command_args_from_vec(GitCommand command, std::vector<std::string> args);
 GitCommand git_command_args_from_strings(GitCommand command, std::span<const std::string> args);
 GitCommand git_command_args_from_strs(GitCommand command, std::span<const std::string_view> args);
+// Copies of the strings between `first` and `last`, in order.
+template <std::forward_iterator It>
+GitCommand git_command_args_from_range(GitCommand command, It first, It last) {
+  command.args.reserve(command.args.size() + static_cast<std::size_t>(std::distance(first, last)));
+  for (; first != last; ++first) command.args.emplace_back(std::string_view(*first));
+  return command;
+}
 GitCommand git_command_env(GitCommand command, std::string_view name, std::string_view value);
 GitCommand git_command_env_owned(GitCommand command, std::string_view name, std::string value);
 GitCommand git_command_env_remove(GitCommand command, std::string_view name);

@@ -30,7 +30,7 @@ enum class StdinMode : std::uint8_t { Inherit, Pipe, Null };
 struct ProcessCommand {
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program name
-  std::filesystem::path current_dir;
+  std::filesystem::path current_dir;  // never empty: an empty one fails the start
   std::vector<EnvEdit> env;
   StdinMode stdin_mode = StdinMode::Inherit;
   bool pipe_stdout = true;
