@@ -77,7 +77,7 @@ StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t durable, std::ui
     co_return std::expected<void, storage::StoreError>();
   }
   auto claim = co_await claim_store(self, full ? ClaimMode::Exclusive : ClaimMode::Shared);
-  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  if (!claim) co_return std::unexpected(std::move(claim.error()).context("Failed to flush store to disk"));
   auto join = std::make_shared<TaskJoin>();
   auto executor = co_await asio::this_coro::executor;
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {

@@ -390,6 +390,24 @@ TEST(OpenStoreTest, ReloadOfACorruptInfoFailsAndHoldsNoClaim) {
   }
 }
 
+// The flush's own claim is part of the flush: its failure says which call failed.
+TEST(OpenStoreTest, AFlushWhoseClaimFailsSaysItFailedToFlush) {
+  testing::TempDir dir;
+  auto opened = open_store_at(dir.path());
+  auto& pending = test::loaded_index_group(*opened.store, 6).flush_pending[3];
+  pending.store(1);  // access times to write, so the flush claims (and keeps no lock file for them)
+  opened.claim.reset();
+  test::Child child("corrupt-info", dir.path());
+  ASSERT_EQ(child.wait(), 0);
+  auto flushed = run_await(opened.store->flush_store(0, 0));
+  pending.store(0);
+  ASSERT_FALSE(flushed.has_value());
+  const auto frames = error_contexts(flushed.error());
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 2], "Failed to reload a store another process changed");
+  EXPECT_EQ(frames.back(), "Failed to flush store to disk");
+}
+
 TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
   testing::TempDir dir;
   auto opened = open_store_at(dir.path());
