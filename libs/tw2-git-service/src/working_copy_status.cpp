@@ -105,8 +105,11 @@ ProjectWorkingCopyStatus vossel_working_copy_status(const VosselStatusInputs& in
   } else if (incoming) {
     out.in_progress = ops::Merge{"incoming", out.branch.value_or(""), conflicts};
     out.is_merging = true;
+  } else if (!conflicts.empty()) {
+    // Conflicts left behind without an operation may still have an engine
+    // merge behind them whose side the screens can show.
+    out.in_progress = ops::Stale{conflicts};
   } else {
-    if (!conflicts.empty()) out.in_progress = ops::Stale{conflicts};
     return out;  // nothing in progress: no engine call
   }
   const auto status = inputs.backend_status ? inputs.backend_status() : std::nullopt;

@@ -62,5 +62,23 @@ TEST(WorkingCopyStatusAssembly, VosselFromItsSlicesAndTheEngine) {
   EXPECT_EQ(vossel_working_copy_status(inputs).in_progress, git::InProgressOp(ops::Merge{"remote", "", {}}));
 }
 
+TEST(WorkingCopyStatusAssembly, VosselStaleConflictsStillAskTheEngineForTheirSide) {
+  int engine_calls = 0;
+  VosselStatusInputs inputs;
+  inputs.backend_status = [&]() -> std::optional<VosselStatusInputs::RevisionStatus> {
+    ++engine_calls;
+    return VosselStatusInputs::RevisionStatus{"5", "7", "9"};
+  };
+  git::TreePathRecord conflicted;
+  conflicted.path = conflicted.name = "a.psd";
+  conflicted.status = NodeStatus::Conflicted;
+  inputs.tree = arena_tree_build_from_paths({conflicted});
+  const auto stale = vossel_working_copy_status(inputs);
+  EXPECT_EQ(stale.in_progress, git::InProgressOp(ops::Stale{{"a.psd"}}));
+  EXPECT_FALSE(stale.is_merging);
+  EXPECT_EQ(engine_calls, 1);
+  EXPECT_EQ(stale.conflict_side_revs, (git::ConflictSideRevs{"HEAD", "9"}));
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test
