@@ -1,5 +1,7 @@
 #include "tw2/vossel_service/history_load.hpp"
 
+#include <array>
+#include <filesystem>
 #include <fstream>
 
 #include <asio/co_spawn.hpp>
@@ -189,6 +191,161 @@ TEST_F(HistoryLoad, TimelinePagesComeFromTheSlotOrAWalk) {
   ASSERT_EQ(unbounded->size(), 2u);
   EXPECT_EQ(unbounded->front().commit.id, "c2");
   EXPECT_EQ(provider.walked.back().second, UINT32_MAX);
+}
+
+TEST(HistoryLoadParent, TheConfiguredBranchElseMainElseMaster) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> setting;
+    std::vector<VosselBranchSummary> branches;
+    std::optional<std::string> parent_ref;  // none: no lanes
+  };
+  const std::vector<Case> cases = {
+      {"main", std::nullopt, {{"F", "feature", "f1", true}, {"M", "main", "m1", false}}, "main"},
+      {"master without main", std::nullopt, {{"F", "feature", "f1", true}, {"S", "master", "s1", false}}, "master"},
+      {"main before master", std::nullopt,
+       {{"F", "feature", "f1", true}, {"S", "master", "s1", false}, {"M", "main", "m1", false}}, "main"},
+      {"the current branch is main", std::nullopt, {{"M", "main", "m1", true}, {"F", "feature", "f1", false}},
+       std::nullopt},
+      {"a configured branch", "dev",
+       {{"F", "feature", "f1", true}, {"M", "main", "m1", false}, {"D", "dev", "d1", false}}, "dev"},
+      {"a configured branch that does not exist", "trunk",
+       {{"F", "feature", "f1", true}, {"M", "main", "m1", false}}, std::nullopt},
+      {"no current branch", std::nullopt, {{"F", "feature", "f1", false}, {"M", "main", "m1", false}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    tw2::testing::TempDir dir;
+    if (c.setting) {
+      std::filesystem::create_directories(dir.path() / ".tw");
+      std::ofstream(dir.path() / ".tw" / "project.ini") << "[git]\ndefault_branch = " << *c.setting << "\n";
+    }
+    VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
+    FakeHistoryProvider provider;
+    provider.branches = c.branches;
+    provider.walks[""] = {rev("f1", "F", true, true)};
+    asio::io_context io;
+    auto f = asio::co_spawn(io, load_history(service, provider), asio::use_future);
+    io.run();
+    ASSERT_TRUE(f.get().has_value()) << c.name;
+    const auto lanes = lane_sets(service.state());
+    EXPECT_EQ(lanes ? lanes->parent_ref : std::nullopt, c.parent_ref) << c.name;
+    EXPECT_TRUE(service.state().history.is_loaded()) << c.name;
+  }
+}
+
+TEST(HistoryLoadLanes, PendingTruncatedAndBehind) {
+  struct Case {
+    const char* name;
+    std::vector<VosselRevisionEntry> branch;
+    std::vector<VosselRevisionEntry> parent;
+    std::uint32_t pending;
+    bool truncated;
+    bool behind_only;
+  };
+  const std::vector<VosselRevisionEntry> parent = {rev("m3", "M", true, true), rev("m2", "M", true, true),
+                                                   rev("m1", "M", true, true)};
+  const std::vector<Case> cases = {
+      {"an empty walk", {}, parent, 0, true, false},
+      {"nothing made on the parent", {rev("f2", "F", true, true), rev("f1", "F", true, true, "m3")}, parent, 0,
+       true, false},
+      {"made from the parent, no own revisions", {rev("m1", "M", true, true)}, parent, 2, false, true},
+      {"merged the parent's newest", {rev("f1", "F", true, true, "m3"), rev("m1", "M", true, true)}, parent, 0,
+       false, false},
+      {"the newest merge counts, wherever it is",
+       {rev("f2", "F", true, true, "m2"), rev("f1", "F", true, true, "m3"), rev("m1", "M", true, true)}, parent, 0,
+       false, false},
+      {"no merge: every parent revision the branch lacks",
+       {rev("f1", "F", true, true), rev("m2", "M", true, true), rev("m1", "M", true, true)}, parent, 1, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    const LaneSets l = compute_lane_sets(c.branch, c.parent, "F", {"M", "main", "m3", false}, {{"F", "feature"}});
+    EXPECT_EQ(l.pending_count, c.pending) << c.name;
+    EXPECT_EQ(l.truncated, c.truncated) << c.name;
+    EXPECT_EQ(l.behind_only, c.behind_only) << c.name;
+    EXPECT_EQ(l.branch_id, "F") << c.name;
+    EXPECT_EQ(l.parent_id, "M") << c.name;
+    EXPECT_EQ(l.parent_ref, "main") << c.name;
+    EXPECT_TRUE(l.branch_only.empty() && l.parent_only.empty() && l.parent_merged.empty()) << c.name;
+    EXPECT_EQ(l.parent_walk_base, std::nullopt) << c.name;
+  }
+}
+
+TEST(TimelineCommitsFromWalk, ParentsAndFlags) {
+  VosselRevisionEntry zero = rev("a", "F", true, false, "m1");
+  zero.parent = "0000000000";
+  VosselRevisionEntry real = rev("b", "", false, true);
+  real.parent = "a";
+  real.time = 42;
+  real.server_merge = true;
+  real.author_id = "u1";
+  VosselRevisionEntry none = rev("c", "F", true, true);
+  none.parent = "";
+  const auto t = timeline_commits_from_walk({zero, real, none});
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].commit.parents, (std::vector<std::string>{"m1"}));
+  EXPECT_TRUE(t[0].is_local_only);
+  EXPECT_EQ(t[0].commit.branch, "F");
+  EXPECT_EQ(t[1].commit.parents, (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(t[1].is_remote_only);
+  EXPECT_TRUE(t[1].is_server_merge);
+  EXPECT_EQ(t[1].commit.branch, std::nullopt);
+  EXPECT_EQ(t[1].commit.author_timestamp, 42);
+  EXPECT_EQ(t[1].commit.committer_timestamp, 42);
+  EXPECT_EQ(t[1].commit.author_id, "u1");
+  EXPECT_TRUE(t[2].commit.parents.empty());
+  EXPECT_FALSE(t[2].is_local_only || t[2].is_remote_only);
+}
+
+TEST_F(HistoryLoad, ARepeatedLoadPublishesAgainButSignalsNoSlot) {
+  provider.branches = std::vector<VosselBranchSummary>{{"F", "feature", "f1", true}, {"M", "main", "m1", false}};
+  provider.walks[""] = {rev("f1", "F", true, false), rev("m1", "M", true, true)};
+  provider.walks["main"] = {rev("m1", "M", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const auto versions = [&] {
+    const VosselState& s = service.state();
+    return std::array{s.history.version(), s.lane_sets.version(), s.pull_state.version()};
+  };
+  const auto before = versions();
+  published.clear();
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(published, (std::vector<std::uint8_t>{0, 5}));
+  EXPECT_EQ(versions(), before);
+}
+
+TEST_F(HistoryLoad, AFailedBranchListStillStoresHistoryAndPullState) {
+  provider.branches = std::unexpected(vcs::VcsError::internal("branch-list failed"));
+  provider.walks[""] = {rev("f1", "F", true, false)};
+  ASSERT_TRUE(load().has_value());
+  ASSERT_TRUE(service.state().lane_sets.is_loaded());
+  EXPECT_EQ(lane_sets(service.state()), std::nullopt);
+  ASSERT_TRUE(service.state().pull_state.is_loaded());
+  EXPECT_EQ(service.state().pull_state.read()->commits_to_push, 1u);
+  EXPECT_EQ(service.state().history.read()->size(), 1u);
+  EXPECT_EQ(published, (std::vector<std::uint8_t>{0, 5}));
+}
+
+TEST_F(HistoryLoad, AFailedWalkLeavesHeadsCacheAndSlotsAlone) {
+  provider.branches = std::vector<VosselBranchSummary>{{"F", "feature", "f1", true}, {"M", "main", "m1", false}};
+  provider.walks[""] = {rev("f1", "F", true, true), rev("m1", "M", true, true)};
+  provider.walks["main"] = {rev("m1", "M", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const auto heads = service.state().read_remote_heads();
+  const auto history_version = service.state().history.version();
+  const auto lanes_version = service.state().lane_sets.version();
+  provider.branches = std::vector<VosselBranchSummary>{{"F", "feature", "f2", true}, {"M", "main", "m2", false}};
+  provider.walks[""] = {rev("f2", "F", false, true)};
+  provider.fail_current = true;
+  published.clear();
+  ASSERT_FALSE(load().has_value());
+  EXPECT_EQ(service.state().read_remote_heads(), heads);
+  EXPECT_EQ(heads, (std::map<std::string, std::string>{{"F", "f1"}}));
+  EXPECT_TRUE(service.state().cached_parent_revisions("M:m1:").has_value()) << "the parent's walk was not redone";
+  EXPECT_EQ(provider.walked.size(), 3u);
+  EXPECT_EQ(service.state().history.version(), history_version);
+  EXPECT_EQ(service.state().lane_sets.version(), lanes_version);
+  EXPECT_TRUE(published.empty());
 }
 
 }  // namespace
