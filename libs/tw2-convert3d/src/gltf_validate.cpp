@@ -196,6 +196,9 @@ class GltfValidator {
         if (const Json* attributes = object_member(p, "attributes", pw, true)) accessor_map(*attributes, at(pw, "attributes"));
         index_member(p, "indices", pw, count_of("accessors"), false);
         index_member(p, "material", pw, count_of("materials"), false);
+        // Triangle counts depend on the mode; a value outside the seven modes has none.
+        if (const Json* mode = member(p, "mode", pw, false); mode && !(mode->is_number_unsigned() && *mode <= 6))
+          fail(at(pw, "mode"), "not a primitive mode");
         if (const Json* targets = array_member(p, "targets", pw, false)) {
           for (std::size_t t = 0; t < targets->size(); ++t) {
             const std::string tw = at(at(pw, "targets"), t);

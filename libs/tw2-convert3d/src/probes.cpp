@@ -41,7 +41,7 @@ ModelStats gltf_stats(const Json& root, const std::optional<fs::path>& base) {
         const Json& attributes = p["attributes"];
         const std::uint64_t c = attributes.contains("POSITION") ? count_of(attributes["POSITION"]) : 0;
         const std::uint64_t d = p.contains("indices") ? count_of(p["indices"]) : c;
-        std::uint64_t mode = p.contains("mode") && p["mode"].is_number_unsigned() ? p["mode"].get<std::uint64_t>() : 4;
+        const std::uint64_t mode = p.value("mode", std::uint64_t{4});
         std::uint64_t t = mode == 4 ? d / 3 : (mode == 5 || mode == 6) ? (d < 2 ? 0 : d - 2) : 0;
         s.vertices += c;
         s.triangles += t;
