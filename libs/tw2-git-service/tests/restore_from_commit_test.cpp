@@ -85,6 +85,16 @@ TEST_F(RestoreFromCommit, AVersionInPlaceReportsWhatItRestored) {
             (RestoreCounts{1, 0}));
 }
 
+// A source spelt with '\' is not the target's own path: its version is
+// written, not looked up among the commit's '/' paths and silently skipped.
+TEST_F(RestoreFromCommit, AVersionFromABackslashSpeltSourceIsWritten) {
+  auto restored = restore_file_version_action(*service_, ActionContext{}, first_, "Assets\\hero.png", "Assets/hero.png",
+                                              RestoreMode::Overwrite);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(*restored, (RestoreCounts{1, 0}));
+  EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v1");
+}
+
 TEST_F(RestoreFromCommit, AVersionToAnotherTarget) {
   ASSERT_TRUE(restore_file_version_action(*service_, ActionContext{}, first_, "Assets/hero.png", "Old\\hero_v1.png",
                                           RestoreMode::Overwrite));

@@ -74,6 +74,19 @@ std::expected<void, std::error_code> write_restored_copy(const fs::path& file, s
   return {};
 }
 
+// Same path by '/' components. A '\' is no separator here: the in-place restore
+// looks the source up among the commit's '/' paths, so "a\b" read as "a/b"
+// would match nothing and restore nothing while reporting success.
+bool same_repo_path(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view path) {
+    std::vector<std::string_view> out;
+    for (std::string_view piece : git::split(path, '/'))
+      if (!piece.empty() && piece != ".") out.push_back(piece);
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
 }  // namespace
 
 std::optional<RestoreMode> parse_restore_mode(std::string_view text) {
@@ -178,7 +191,7 @@ GitExpected<RestoreCounts> restore_file_version_action(GitRepoService& service, 
   const fs::path& root = service.root();
   if (auto r = vcs::reject_vcs_data_folder_path(fs::path(slashed(target)), vcs::VcsKind::Git); !r)
     return std::unexpected(std::move(r.error()));
-  if (git::paths_equal(slashed(source), slashed(target))) {
+  if (same_repo_path(source, target)) {
     return restore_files_from_commit(service, context, commit, {std::string(source)},
                                      mode == RestoreMode::KeepOriginal);
   }
