@@ -42,8 +42,9 @@ bool among(const std::string_view (&list)[N], std::string_view head) {
   return std::find(std::begin(list), std::end(list), head) != std::end(list);
 }
 
+// Only an atom names an element; a list opening with a quoted string is not one.
 std::optional<std::string_view> head_of(const SexprNode& node) {
-  if (node.kind != SexprNode::Kind::list || node.children.empty() || node.children.front().kind == SexprNode::Kind::list)
+  if (node.kind != SexprNode::Kind::list || node.children.empty() || node.children.front().kind != SexprNode::Kind::atom)
     return std::nullopt;
   return node.children.front().text;
 }
