@@ -128,6 +128,12 @@ TEST(KicadSchematicTest, Labels) {
   EXPECT_EQ(count_in_schematic(d.svg, ">Shown: v<"), 1u);
 }
 
+TEST(KicadSchematicTest, TextsLoseOnlyTrailingLineFeeds) {
+  // "a\r\n\r" is left: two lines, so the first baseline sits above the centred single-line one (0.5).
+  const auto d = draw_schematic(R"((text "a\r\n\r\n\n" (at 10 10 0) (effects (font (size 1 1)))))");
+  EXPECT_NE(d.svg.find("<tspan x=\"0\" y=\"-0.31\">a</tspan>"), std::string::npos) << d.svg;
+}
+
 TEST(KicadSchematicTest, ShapesWithTwoPointsStayOpen) {
   auto d = draw_schematic(R"((polyline (pts (xy 0 0) (xy 5 5)) (fill (type color) (color 1 2 3 1)))
                    (polyline (pts (xy 0 0) (xy 5 5) (xy 9 0)) (fill (type color) (color 1 2 3 1))))");

@@ -49,8 +49,9 @@ std::optional<std::string_view> head_of(const SexprNode& node) {
   return node.children.front().text;
 }
 
+// Line feeds only: a carriage return before them still ends a line of its own.
 std::string trim_trailing_newlines(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
