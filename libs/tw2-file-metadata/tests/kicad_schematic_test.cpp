@@ -103,6 +103,11 @@ TEST(KicadSchematicTest, TalliesAndRequiredData) {
   EXPECT_EQ(d.result->skipped, (SkippedKinds{{"frobnicate", 2}, {"junction", 1}, {"polyline", 1}, {"wire", 1}}));
   EXPECT_EQ(count_in_schematic(d.svg, ">S<"), 1u);  // a sheet of no size still shows its name
   EXPECT_FALSE(draw_kicad_schematic(parse_schematic("(kicad_pcb)"), *std::make_unique<SvgWriter>(1)));
+  // A list opening with a quoted string names no element: neither tallied nor drawn.
+  d = draw_schematic(R"(("frobnicate") ("wire" (pts (xy 0 0) (xy 5 5))))");
+  ASSERT_TRUE(d.result);
+  EXPECT_TRUE(d.result->skipped.empty());
+  EXPECT_EQ(count_in_schematic(d.svg, "x2=\"5\""), 0u) << d.svg;
 }
 
 TEST(KicadSchematicTest, Labels) {
@@ -121,6 +126,12 @@ TEST(KicadSchematicTest, Labels) {
               (property "Shown" "v" (at 5 6 0) (show_name yes))))");
   EXPECT_EQ(count_in_schematic(d.svg, "INTERSHEET"), 0u);
   EXPECT_EQ(count_in_schematic(d.svg, ">Shown: v<"), 1u);
+}
+
+TEST(KicadSchematicTest, TextsLoseOnlyTrailingLineFeeds) {
+  // "a\r\n\r" is left: two lines, so the first baseline sits above the centred single-line one (0.5).
+  const auto d = draw_schematic(R"((text "a\r\n\r\n\n" (at 10 10 0) (effects (font (size 1 1)))))");
+  EXPECT_NE(d.svg.find("<tspan x=\"0\" y=\"-0.31\">a</tspan>"), std::string::npos) << d.svg;
 }
 
 TEST(KicadSchematicTest, ShapesWithTwoPointsStayOpen) {

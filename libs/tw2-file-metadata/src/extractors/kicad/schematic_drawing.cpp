@@ -42,14 +42,16 @@ bool among(const std::string_view (&list)[N], std::string_view head) {
   return std::find(std::begin(list), std::end(list), head) != std::end(list);
 }
 
+// Only an atom names an element; a list opening with a quoted string is not one.
 std::optional<std::string_view> head_of(const SexprNode& node) {
-  if (node.kind != SexprNode::Kind::list || node.children.empty() || node.children.front().kind == SexprNode::Kind::list)
+  if (node.kind != SexprNode::Kind::list || node.children.empty() || node.children.front().kind != SexprNode::Kind::atom)
     return std::nullopt;
   return node.children.front().text;
 }
 
+// Line feeds only: a carriage return before them still ends a line of its own.
 std::string trim_trailing_newlines(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
