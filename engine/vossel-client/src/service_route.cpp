@@ -32,6 +32,10 @@ namespace sl = ::vossel::service_link;
 // One `fill` per pair; the link's record names the service number it
 // answers to (`kCallPosition`), so a pair cannot sit under a wrong number.
 
+// The sign-in and the identity lookup carry a bare remote address and a bare
+// flag byte, not records of their own.
+void fill(sl::VosselAuthLoginArgs& to, const std::string& remote) { to.remote = remote; }
+void fill(sl::VosselAuthCheckArgs& to, const std::uint8_t& flag) { to.flag = flag; }
 void fill(sl::VosselBranchCreateArgs& to, const branch::VosselBranchCreateArgs& from) {
   to.branch = from.branch;
   to.category = from.category;
@@ -264,11 +268,10 @@ constexpr Conversion conversion(const char* client_record) {
   return Conversion{To::kCallPosition, client_record, &convert_record<To, From>};
 }
 
-// Every operation the link has a record for. Sign-in (2) and the identity
-// lookup (3) are missing on purpose: the link has no record that says what
-// their fields mean, and guessing would send the service a request it reads
-// differently.
+// Every operation the link has a record for.
 constexpr std::array kConversions{
+    conversion<sl::VosselAuthLoginArgs, std::string>("remote address"),
+    conversion<sl::VosselAuthCheckArgs, std::uint8_t>("flag byte"),
     conversion<sl::VosselBranchCreateArgs, branch::VosselBranchCreateArgs>("VosselBranchCreateArgs"),
     conversion<sl::VosselBranchInfoArgs, branch::VosselBranchInfoArgs>("VosselBranchInfoArgs"),
     conversion<sl::VosselBranchArchiveArgs, branch::VosselBranchArchiveArgs>("VosselBranchArchiveArgs"),

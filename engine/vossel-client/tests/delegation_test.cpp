@@ -217,40 +217,44 @@ TEST_F(Delegation, AServiceThatDropsTheCallEndsItWithTheLinksFailure) {
 
 // The process's answer "use the service" (a fresh process: the answer is
 // kept for a process's life) sends an ordinary call to the service, started
-// by the link when none runs; an operation the link has no record for runs
-// nowhere. The codes name the check that failed.
+// by the link when none runs, and so the sign-in flow's two calls, each
+// under its own request. The codes name the check that failed.
+int reached_as(EventLog& log, std::int32_t status, std::string_view name) {
+  const auto events = log.take();
+  if (status != 0) return 1;
+  if (events.size() != 4 || events[1].kind != 10) return 2;
+  if (wire(events[1]).fields.at(5).as_text() != name) return 3;
+  const auto* done = completion_of(events.back());
+  if (done == nullptr || done->status != 0) return 4;
+  return 0;
+}
+
 int delegated_checks(const fs::path& work) {
   service_link::test::LinkEnvironment link;
   link.set("VOSSEL_USE_SERVICE", std::string("1"));
+  link.set("VOSSEL_STAND_IN_CALLS", std::string("3"));
   if (!use_service_process_sync()) return 2;
-  EventLog log;
-  const std::int32_t status =
-      branch::list(globals_for(work.string()), branch::VosselBranchListArgs{}, log.callback()).wait();
-  const auto events = log.take();
-  if (status != 0) return 3;
-  if (events.size() != 4 || events[1].kind != 10) return 4;
-  if (wire(events[1]).fields.at(5).as_text() != "BranchList") return 5;
-  const auto* done = completion_of(events.back());
-  if (done == nullptr || done->status != 0) return 6;
-  EventLog refused;
-  const std::int32_t lookup = auth::lookup_remote_identities(globals_for(""), 0, refused.callback()).wait();
-  const auto answer = refused.take();
-  if (lookup != kStatusNotSupported || answer.size() != 1) return 7;
-  const auto* failed = completion_of(answer.back());
-  if (failed == nullptr || failed->status != kStatusNotSupported ||
-      failed->message != "Operation not supported: lookup_remote_identities cannot be handed to the Vossel service: "
-                         "the service link has no request record for service number 3")
-    return 8;
+  EventLog listed;
+  const std::int32_t list =
+      branch::list(globals_for(work.string()), branch::VosselBranchListArgs{}, listed.callback()).wait();
+  if (const int failed = reached_as(listed, list, "BranchList")) return 10 + failed;
+  EventLog looked;
+  const std::int32_t lookup = auth::lookup_remote_identities(globals_for(""), 0, looked.callback()).wait();
+  if (const int failed = reached_as(looked, lookup, "AuthCheck")) return 20 + failed;
+  EventLog signed_in;
+  const std::int32_t sign_in =
+      auth::sign_in_to_remote(globals_for(""), "vossels://127.0.0.1:1/r", signed_in.callback()).wait();
+  if (const int failed = reached_as(signed_in, sign_in, "AuthLogin")) return 30 + failed;
   return 0;
 }
 
 // The stand-in's folder goes with the checks' end, before the exit.
 [[noreturn]] void delegate_in_a_fresh_process(const fs::path& work) { std::_Exit(delegated_checks(work)); }
 
-TEST_F(Delegation, TheAnswerUseTheServiceHandsCallsOverAndRefusesWhatTheLinkCannotCarry) {
+TEST_F(Delegation, TheAnswerUseTheServiceHandsCallsAndTheSignInFlowOver) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // No engine call before the fresh process decides; and no repository:
-  // the call could only succeed in the service.
+  // No engine call before the fresh process decides; and no repository nor
+  // server: the calls could only succeed in the service.
   EXPECT_EXIT(delegate_in_a_fresh_process(dir / "work"), ::testing::ExitedWithCode(0), "");
 }
 

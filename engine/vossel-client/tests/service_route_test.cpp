@@ -31,6 +31,8 @@ TEST(ServiceRequest, EveryOperationTheLinkCarriesBecomesItsRecord) {
   };
   const std::vector<std::string> paths = {"a.txt", "b/c.txt"};
   const std::vector<Case> cases = {
+      {2, std::string("vossels://host/r")},
+      {3, std::uint8_t{0}},
       {7, branch::VosselBranchCreateArgs{.branch = "topic"}},
       {8, branch::VosselBranchInfoArgs{.branch = "main"}},
       {12, branch::VosselBranchArchiveArgs{.branch = "old", .include_links = 1}},
@@ -106,6 +108,20 @@ TEST(ServiceRequest, EveryOperationTheLinkCarriesBecomesItsRecord) {
   EXPECT_EQ(fields[0].as_text(), "") << "an absent revision travels empty";
   EXPECT_EQ(fields[1].as_text(), "main");
   EXPECT_EQ(fields[3].as_number(), 3u);
+
+  // The sign-in: the remote's address, then the flags 1 and 0; the lookup:
+  // the caller's flag.
+  auto sign_in =
+      detail::service_request_of(ServiceCall{"s", 2, globals_for(""), std::string("vossels://h/r"), "", false});
+  ASSERT_TRUE(sign_in);
+  ASSERT_EQ(sign_in->call.args.size(), 3u);
+  EXPECT_EQ(sign_in->call.args[0].as_text(), "vossels://h/r");
+  EXPECT_EQ(sign_in->call.args[1].as_number(), 1u);
+  EXPECT_EQ(sign_in->call.args[2].as_number(), 0u);
+  auto lookup = detail::service_request_of(ServiceCall{"l", 3, globals_for(""), std::uint8_t{1}, "", false});
+  ASSERT_TRUE(lookup);
+  ASSERT_EQ(lookup->call.args.size(), 1u);
+  EXPECT_EQ(lookup->call.args[0].as_number(), 1u);
 }
 
 TEST(ServiceRequest, AnOperationWithoutALinkRecordOrWithAnotherRecordIsRefused) {
@@ -115,8 +131,9 @@ TEST(ServiceRequest, AnOperationWithoutALinkRecordOrWithAnotherRecordIsRefused) 
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {2, std::string("vossels://host"), "the service link has no request record for service number 2"},
-      {3, std::uint8_t{0}, "the service link has no request record for service number 3"},
+      {4, std::string("vossels://host"), "the service link has no request record for service number 4"},
+      {2, std::uint8_t{0}, "its argument record is not a remote address"},
+      {3, std::string("vossels://host"), "its argument record is not a flag byte"},
       {13, branch::VosselBranchInfoArgs{}, "its argument record is not a VosselBranchListArgs"},
   };
   for (const Case& c : cases) {

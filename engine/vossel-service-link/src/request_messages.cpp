@@ -274,6 +274,10 @@ VosselGlobals VosselGlobals::from_wire(const WireRecord& r) {
   return g;
 }
 
+WireRecord VosselAuthLoginArgs::to_wire() const {
+  return {req_text(remote), req_num(first_flag), req_num(second_flag)};
+}
+WireRecord VosselAuthCheckArgs::to_wire() const { return {req_num(flag)}; }
 WireRecord VosselBranchCreateArgs::to_wire() const { return {req_text(branch), req_text(category), req_text(id)}; }
 WireRecord VosselBranchInfoArgs::to_wire() const { return {req_text(branch), req_text(link)}; }
 WireRecord VosselBranchArchiveArgs::to_wire() const {

@@ -40,6 +40,32 @@ TEST(ServiceRequest, BranchSwitchCarriesPosition22AndItsFourFields) {
   EXPECT_EQ(call_variant_name(22), "BranchSwitch");
 }
 
+// The sign-in: the remote's address, then the flags 1 and 0; the token-store
+// call: its one byte.
+TEST(ServiceRequest, TheSignInFlowsCallsCarryPositions2And3AndTheirFields) {
+  struct Case {
+    VosselCall call;
+    std::uint8_t position;
+    std::string_view name;
+    std::vector<std::uint8_t> fields;
+  };
+  const std::vector<Case> cases = {
+      {VosselCall::of(VosselAuthLoginArgs{"v://h"}), 2, "AuthLogin",
+       {5, 0, 0, 0, 0, 0, 0, 0, 'v', ':', '/', '/', 'h', 1, 0}},
+      {VosselCall::of(VosselAuthCheckArgs{}), 3, "AuthCheck", {0}},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = encode_service_request(ServiceRequestRecord{VosselGlobals{}, c.call}, kNoEnvironment);
+    ASSERT_EQ(bytes[kDefaultGlobalsBytes], c.position);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + kDefaultGlobalsBytes + 1, bytes.end() - 3), c.fields)
+        << c.name;
+    auto decoded = decode_service_request(bytes);
+    ASSERT_TRUE(decoded) << c.name;
+    EXPECT_EQ(decoded->record.call.position, c.position);
+    EXPECT_EQ(call_variant_name(c.position), c.name);
+  }
+}
+
 TEST(ServiceRequest, StorageGetFileCarriesPosition132AndItsItems) {
   VosselStorageGetFileArgs args;
   args.handle.handle_id = 9;

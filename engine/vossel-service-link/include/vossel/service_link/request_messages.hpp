@@ -78,6 +78,18 @@ struct VosselFragmentAddress {
   static constexpr std::uint8_t kCallPosition = position; \
   WireRecord to_wire() const
 
+// The sign-in flow's two calls. The sign-in carries the remote's address
+// and two flags this client always sends as 1 and 0; the token-store call
+// carries one byte, sent as 0.
+struct VosselAuthLoginArgs {
+  std::string remote;
+  std::uint8_t first_flag = 1, second_flag = 0;
+  VOSSEL_ARGS_RECORD(VosselAuthLoginArgs, 2);
+};
+struct VosselAuthCheckArgs {
+  std::uint8_t flag = 0;
+  VOSSEL_ARGS_RECORD(VosselAuthCheckArgs, 3);
+};
 struct VosselBranchCreateArgs {
   std::string branch, category, id;
   VOSSEL_ARGS_RECORD(VosselBranchCreateArgs, 7);
