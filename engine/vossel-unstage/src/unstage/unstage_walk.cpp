@@ -245,8 +245,10 @@ asio::awaitable<UnstageResult<bool>> unstage_added_directory(UnstageWalk& walk, 
     filter::FilterPosition child_position = position;
     if (!walk.forced && walk.filter != nullptr) {
       const auto value = path::vossel_path_value_from_str(child_path);
+      // Only the view keeps a child staged: the ignore rules never undo a
+      // staged add that was made on purpose.
       const auto step = filter::filter_admits_path(*walk.filter, position, value, !child.is_file(),
-                                                   filter::kFilterIgnoreSet, true);
+                                                   filter::kFilterViewSet, true);
       if (step.decision != filter::kFilterAdmitted) {
         if ((child.flags & nf::Staged) != 0) kept = true;
         continue;
