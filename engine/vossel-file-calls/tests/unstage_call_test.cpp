@@ -512,11 +512,13 @@ class UnstageLinkPin : public UnstageFixture, public ::testing::WithParamInterfa
   state::Hash32 committed_pin{}, staged_pin{};
 
   // The committed tree links "lib" to a linked revision holding x = "one";
-  // the staged tree pins it to one holding x = "two", nothing staged inside.
-  void build() {
+  // the staged tree pins it to one holding x = "two", nothing staged inside,
+  // of `staged_repository` when given (else of the same linked repository).
+  void build(std::optional<state::RepositoryId> staged_repository = std::nullopt) {
+    const state::RepositoryId staged_id = staged_repository.value_or(linked_id);
     const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
       auto one = co_await store_readable_linked_revision(repo, linked_id, "one");
-      auto two = co_await store_readable_linked_revision(repo, linked_id, "two");
+      auto two = co_await store_readable_linked_revision(repo, staged_id, "two");
       if (!one || !two) co_return false;
       committed_pin = *one;
       staged_pin = *two;
@@ -533,6 +535,7 @@ class UnstageLinkPin : public UnstageFixture, public ::testing::WithParamInterfa
         state::Node n = (*block)->content.image.node(state::slot_of(*link_node));
         n.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedModify);
         std::copy(staged_pin.begin(), staged_pin.end(), n.address.begin());
+        std::copy(staged_id.begin(), staged_id.end(), n.address.begin() + 32);
         (*block)->content.image.set_node(state::slot_of(*link_node), n);
       }
       state::mark_node_block_dirty(**staged, *block, state::block_index_of(*link_node));
@@ -605,6 +608,27 @@ TEST_F(UnstageLinkPin, TheNodeAloneLeavesTheLinkedRepositoryAndSaysSo) {
   });
   ASSERT_TRUE(done);
   EXPECT_GE(log.find("Single node option set, skipping link directory processing"), 0);
+}
+
+// The staged link names another linked repository than the committed one:
+// the committed pin belongs to a repository the node no longer names, so
+// nothing is put back and the staged state stays.
+TEST_F(UnstageLinkPin, APinOfAnotherRepositoryHasNoCommittedEntryToTakeBack) {
+  build(state::RepositoryId{0x4F, 0x54, 0x48});
+  scan::test::put(work / "lib/x", "two");
+  scan::test::age(work / "lib/x");
+  const auto before = staged_anchor();
+  ASSERT_TRUE(before);
+  VosselFileUnstageArgs args{{(work / "lib").string()}};
+  VosselCallError record = call.run(unstage(work, std::move(args)));
+  const auto contexts = error_contexts(record);
+  const CallResult result = take_record(record);
+  ASSERT_NE(result.code, 0);
+  const auto at = [&](const std::string& text) { return std::find(contexts.begin(), contexts.end(), text); };
+  ASSERT_NE(at("Failed to find link registry entry"), contexts.end()) << ::testing::PrintToString(contexts);
+  EXPECT_LT(at("Failed to find link registry entry"), at("Failed to reset staged-update link"));
+  EXPECT_EQ(staged_anchor(), before);
+  EXPECT_EQ(vossel::testing::read_file(work / "lib/x"), "two");
 }
 
 // The staged pin's tree is gone from the store: the question whether

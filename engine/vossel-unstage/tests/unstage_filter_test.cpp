@@ -43,5 +43,36 @@ TEST_F(UnstageFilterTest, APathBelowAFolderTheViewLeavesOutStaysStaged) {
   EXPECT_NE(*staged_flags("out/x") & nf::Staged, 0);
 }
 
+// Inside an added folder only the view keeps a staged add staged: a file
+// the ignore rules leave out was staged on purpose and is unstaged with it.
+TEST_F(UnstageFilterTest, AnAddedFolderKeepsOnlyWhatTheViewLeavesOut) {
+  commit({{"keep", "k"}});
+  scan::test::put(work / ".vosselignore", "*.log\n");
+  scan::test::put(work / "n/a", "1");
+  scan::test::put(work / "n/i.log", "2");
+  scan::test::put(work / "n/v", "3");
+  call.context->filter_bypass = true;
+  const CallResult staged = stage_paths({"n"});
+  call.context->filter_bypass = false;
+  ASSERT_EQ(staged.code, 0) << staged.message;
+  for (const char* path : {"n/a", "n/i.log", "n/v"}) {
+    ASSERT_TRUE(staged_flags(path)) << path;
+    ASSERT_NE(*staged_flags(path) & nf::Staged, 0) << path;
+  }
+  std::ofstream(work / ".vossel/view", std::ios::binary) << "/n/v\n";
+
+  file::VosselFileUnstageArgs args{{(work / "n").string()}};
+  const CallResult result = file::test::take_record(call.run(file::unstage(work, std::move(args))));
+  ASSERT_EQ(result.code, 0) << result.message;
+
+  for (const char* path : {"n/a", "n/i.log"}) {
+    ASSERT_TRUE(staged_flags(path)) << path;
+    EXPECT_EQ(*staged_flags(path) & nf::Staged, 0) << path;
+    EXPECT_EQ(*staged_flags(path) & nf::DirtyAdd, nf::DirtyAdd) << path;
+  }
+  ASSERT_TRUE(staged_flags("n/v"));
+  EXPECT_NE(*staged_flags("n/v") & nf::Staged, 0) << "left out by the view";
+}
+
 }  // namespace
 }  // namespace vossel::unstage::test

@@ -245,8 +245,10 @@ asio::awaitable<UnstageResult<bool>> unstage_added_directory(UnstageWalk& walk, 
     filter::FilterPosition child_position = position;
     if (!walk.forced && walk.filter != nullptr) {
       const auto value = path::vossel_path_value_from_str(child_path);
+      // Only the view keeps a child staged: the ignore rules never undo a
+      // staged add that was made on purpose.
       const auto step = filter::filter_admits_path(*walk.filter, position, value, !child.is_file(),
-                                                   filter::kFilterIgnoreSet, true);
+                                                   filter::kFilterViewSet, true);
       if (step.decision != filter::kFilterAdmitted) {
         if ((child.flags & nf::Staged) != 0) kept = true;
         continue;
@@ -310,7 +312,9 @@ asio::awaitable<UnstageResult<bool>> base_registry_holds(UnstageWalk& walk, Node
 asio::awaitable<UnstageResult<void>> reset_link_pin(UnstageWalk& walk, const std::string& path, NodeId id,
                                                     const Node& node, const Node& base_node) {
   constexpr std::string_view kContext = "Failed to reset staged-update link";
-  const auto target = state::linked_state_of(base_node);
+  // Keyed by the repository the staged link names: that id stays in the
+  // node, so a committed entry of another repository has no pin to give it.
+  const auto target = state::linked_state_of(node);
   auto entry = co_await state::find_state_link(*walk.base, *walk.access, target.repository, id);
   if (!entry) co_return std::unexpected(UnstageError(std::move(entry).error()).context("Failed to find link registry entry").context(kContext));
   auto synced = co_await sync_link_folder(walk, path, node, base_node);
