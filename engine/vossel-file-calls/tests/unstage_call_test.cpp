@@ -817,6 +817,30 @@ TEST_F(UnstageRemovedLink, DiscardingLocalChangesBringsTheLinkFolderBack) {
   EXPECT_EQ(staged_anchor(), std::nullopt);
 }
 
+// A dry run of the same: it succeeds, and the user's file, the folder and the
+// link's files stay as they are.
+TEST_F(UnstageRemovedLink, ADryRunLeavesTheLinkPathAsItIs) {
+  build();
+  const auto before = staged_anchor();
+  RecordingLinkServices services;
+  services.content[pin] = "one";
+  call.context->dry_run = true;
+  const bool done = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    unstage::UnstageRequest request;
+    request.paths = {(work / "lib").string()};
+    request.options.discard_local = true;
+    request.link_services = &services;
+    auto unstaged = co_await unstage::unstage_paths(repo, std::move(request));
+    co_return unstaged.has_value();
+  });
+  call.context->dry_run = false;
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(fs::is_regular_file(work / "lib"));
+  EXPECT_EQ(vossel::testing::read_file(work / "lib"), "mine");
+  EXPECT_TRUE(services.synced.empty());
+  EXPECT_EQ(staged_anchor(), before);
+}
+
 // A committed file whose node the staged tree turned into a link in place:
 // its pin has no committed pin and no registry entry to come back to.
 TEST_F(UnstageFixture, ALinkStagedOverACommittedFileHasNoPinToTakeBack) {

@@ -162,6 +162,13 @@ asio::awaitable<UnstageResult<void>> unstage_directory_children(UnstageWalk& wal
 asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, NodeId link_id, Node link_node,
                                                          std::string rest);
 
+// A dry run tells what unstaging would do: it refuses what the real run
+// would refuse, but neither removes, recreates nor syncs anything on disk.
+bool in_dry_run() {
+  auto call = storage::try_current_execution_context();
+  return call && call->dry_run;
+}
+
 // An added link is undone: its files leave the working copy (refused while
 // they hold changes of the user's, unless the call discards them), its
 // registry entry goes, and its folder goes back to what the committed
@@ -170,8 +177,7 @@ asio::awaitable<UnstageResult<void>> undo_staged_link_add(UnstageWalk& walk, con
                                                           const Node& node) {
   constexpr std::string_view kContext = "Failed to reset staged-add link";
   const auto value = path::vossel_path_value_from_str(path);
-  auto call = storage::try_current_execution_context();
-  const bool dry_run = call && call->dry_run;
+  const bool dry_run = in_dry_run();
   auto immutable = walk.repository->record->stores.immutable;
   if (!dry_run && walk.operation && !walk.options.discard_local && !walk.forced) {
     state::RepositoryContext context(immutable, {});
@@ -278,6 +284,7 @@ asio::awaitable<UnstageResult<bool>> unstage_added_directory(UnstageWalk& walk, 
 asio::awaitable<UnstageResult<void>> sync_link_folder(UnstageWalk& walk, const std::string& path, const Node& held,
                                                       const Node& target) {
   const auto value = path::vossel_path_value_from_str(path);
+  if (in_dry_run()) co_return UnstageResult<void>{};
   if (walk.link_services == nullptr) {
     log_info("Link at '" + path + "' keeps its folder: no link services to sync it");
     co_return UnstageResult<void>{};
@@ -361,10 +368,12 @@ asio::awaitable<UnstageResult<void>> reset_removed_link(UnstageWalk& walk, const
         co_return fail(UnstageError::make(error_set::LocalModifications{}));
       }
       constexpr std::string_view kRemoveFile = "Failed to remove the file at the link path";
-      auto removed = co_await working_copy::provider_remove_path(walk.operation, value);
-      if (!removed) co_return fail(UnstageError(std::move(removed).error()).context(kRemoveFile));
-      auto made = co_await working_copy::provider_path_io_operation(walk.operation, value);
-      if (!made) co_return fail(UnstageError(std::move(made).error()).context(kRemoveFile));
+      if (!in_dry_run()) {
+        auto removed = co_await working_copy::provider_remove_path(walk.operation, value);
+        if (!removed) co_return fail(UnstageError(std::move(removed).error()).context(kRemoveFile));
+        auto made = co_await working_copy::provider_path_io_operation(walk.operation, value);
+        if (!made) co_return fail(UnstageError(std::move(made).error()).context(kRemoveFile));
+      }
     }
   }
   const auto open_link = state::local_store_link_opener(walk.repository->record->stores.immutable);
@@ -377,7 +386,7 @@ asio::awaitable<UnstageResult<void>> reset_removed_link(UnstageWalk& walk, const
   auto put = co_await state::add_state_link(*walk.staged, *walk.access, *entry);
   if (!put) co_return fail(UnstageError(std::move(put).error()).context("Failed to restore link registry entry"));
   walk.modified = true;
-  if (walk.operation) {
+  if (walk.operation && !in_dry_run()) {
     auto made = co_await working_copy::provider_path_io_operation(walk.operation, value);
     if (!made) co_return fail(UnstageError(std::move(made).error()).context("Failed to recreate the link directory"));
   }
