@@ -260,13 +260,11 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_branch_list(VosselServi
 
 asio::awaitable<std::expected<void, vcs::VcsError>> BranchLoadGate::load_branches(VosselService& service,
                                                                                   VosselLoadProviders& providers) {
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_ && std::chrono::steady_clock::now() - *finished_ < kBranchLoadSpacing)
-      co_return std::expected<void, vcs::VcsError>{};
-  }
+  auto turn = co_await turn_.lock();
+  if (!turn) co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
+  if (finished_ && std::chrono::steady_clock::now() - *finished_ < kBranchLoadSpacing)
+    co_return std::expected<void, vcs::VcsError>{};
   auto loaded = co_await load_branch_list(service, providers);
-  std::lock_guard lock(mutex_);
   finished_ = std::chrono::steady_clock::now();
   co_return loaded;
 }

@@ -6,6 +6,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -169,6 +173,33 @@ TEST_F(BackgroundLoads, AHeadMovedOutsideReloadsHistoryAndBranches) {
   providers->fail_status = true;
   EXPECT_NE(refresh({{}, false}).find("vossel watcher: refresh failed: status failed\n"), std::string::npos);
   EXPECT_TRUE(published.empty());
+}
+
+// A branch list that stays in flight until the test lets it go.
+class HeldBranchList : public DiskProviders {
+ public:
+  using DiskProviders::DiskProviders;
+  std::optional<asio::steady_timer> hold;
+  asio::awaitable<std::expected<void, vcs::VcsError>> reload_branches(VosselService& service) override {
+    asio::error_code ignored;
+    co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    auto listed = DiskProviders::reload_branches(service);
+    co_return co_await std::move(listed);
+  }
+};
+
+TEST_F(BackgroundLoads, ABranchReloadOverlappingOneInFlightWaitsForItInsteadOfListingAgain) {
+  asio::io_context io;
+  auto held = std::make_shared<HeldBranchList>(dir.path());
+  held->hold.emplace(io, asio::steady_timer::time_point::max());
+  auto first = asio::co_spawn(io, gate->load_branches(*service, *held), asio::use_future);
+  auto second = asio::co_spawn(io, gate->load_branches(*service, *held), asio::use_future);
+  asio::post(io, [&] { held->hold->cancel(); });
+  io.run();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_EQ(held->branch_calls.load(), 1);
+  EXPECT_TRUE(service->state().branches.is_loaded());
 }
 
 }  // namespace

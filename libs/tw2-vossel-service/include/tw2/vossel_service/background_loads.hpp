@@ -19,6 +19,7 @@
 
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel_service/load_providers.hpp"
+#include "vossel/storage/async_mutex.hpp"
 
 namespace tw2::vossel_service {
 
@@ -31,14 +32,16 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_branch_list(VosselServi
 
 // The branch reload of the watcher: at once successful when the previous
 // branch load of this gate finished less than 750 ms ago (monotonic clock).
+// Loads take turns, so a reload that overlaps one in flight waits for it and
+// then finds it fresh instead of listing the branches a second time.
 class BranchLoadGate {
  public:
   asio::awaitable<std::expected<void, vcs::VcsError>> load_branches(VosselService& service,
                                                                     VosselLoadProviders& providers);
 
  private:
-  std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> finished_;  // guarded by mutex_
+  ::vossel::storage::AsyncMutex turn_;
+  std::optional<std::chrono::steady_clock::time_point> finished_;  // guarded by turn_
 };
 
 // The background load's engine listing and status, started ahead of it (the
