@@ -190,11 +190,15 @@ Decoded<std::optional<std::size_t>> read_variant(const RecordFields& fields, std
           "wanted exactly 1 element, found " + std::to_string(table->size()) + " elements", place));
     }
     const auto& [name, inner] = *table->begin();
+    // The name is judged before its value: an unknown name is reported as
+    // such, with the accepted names, whatever it holds.
+    auto index = by_name(name);
+    if (!index) return index;
     const auto* unit = std::get_if<TomlTable>(&inner.value);
     if (unit == nullptr || !unit->empty()) {
       return std::unexpected(decode_error(invalid_type(inner, "unit variant"), place));
     }
-    return by_name(name);
+    return index;
   }
   return std::unexpected(
       decode_error(invalid_type(*value, "enum " + std::string(enum_name)), place));
