@@ -90,9 +90,15 @@ bool rewrite_big_integer(std::string& text, const toml::parse_error& error) {
     }
     std::size_t before = at;
     while (before > start && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
-    // Only in a value position: after "=", or inside an array.
-    bool value_position = before > start && (text[before - 1] == '=' || text[before - 1] == '[' ||
-                                             text[before - 1] == ',');
+    std::size_t after = end_of_token;
+    while (after < stop && (text[after] == ' ' || text[after] == '\t')) ++after;
+    // A bare key of digits looks the same; what follows it tells them apart.
+    bool key_position = after < stop && (text[after] == '=' || text[after] == '.');
+    // Only in a value position: after "=", inside an array, or opening a line
+    // of an array that spans several.
+    bool value_position = !key_position &&
+                          (before == start || text[before - 1] == '=' ||
+                           text[before - 1] == '[' || text[before - 1] == ',');
     if (value_position && stripped == digits) {
       text.replace(at, end_of_token - at, "\"\\u0001u64:" + digits + "\"");
       return true;

@@ -363,6 +363,14 @@ TEST(ConfigRecordTest, IntegerEdgesAreKeptExactly) {
             "[store]\nmax_size = 18446744073709551615\n");
   EXPECT_EQ(reread<RepositoryConfig>("[store]\nmax_size = 9223372036854775808\n"),
             "[store]\nmax_size = 9223372036854775808\n");
+  // The positional form may span lines, a large value opening one of them.
+  EXPECT_EQ(reread<RepositoryConfig>("store = [\n  18446744073709551615,\n  2, 3, 4, true, false,\n]\n"),
+            "[store]\nmax_capacity = 18446744073709551615\neviction_delay = 2\nmax_size = 3\n"
+            "compaction_delay = 4\nverify_write = true\ncache_payloads = false\n");
+  // A key of digits on the same line stays the key it was.
+  EXPECT_EQ(reread<GlobalConfig>("18446744073709551615 = 18446744073709551615\n"),
+            "18446744073709551615 = 18446744073709551615\n\n[default_shared_stores]\n\n"
+            "[service]\n\n[auth]\n");
 }
 
 TEST(ConfigRecordTest, TextThatIsNotUtf8CannotBeWritten) {
