@@ -2,12 +2,20 @@
 // Small fixtures the media tests share: files with given bytes, and GLB
 // containers built from a JSON text.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tw2/logging/event.hpp"
 
 // Included here, ahead of the screen-capture tests' X11 headers in the same
 // batch, whose macros ("Status", "None") break them.
@@ -61,5 +69,33 @@ inline std::string make_glb(const std::string& json_text, const std::string& bin
   return "glTF" + u32le(2) + u32le(std::uint32_t(20 + json_text.size() + chunk.size())) +
          u32le(std::uint32_t(json_text.size())) + "JSON" + json_text + chunk;
 }
+
+// The messages of the log events `keep` accepts (every event when empty), in
+// the order they came; any thread.
+class MessageLog : public logging::Collector {
+ public:
+  using Keep = std::function<bool(const logging::Event&, std::string_view message)>;
+  explicit MessageLog(Keep keep = {}) : keep_(std::move(keep)) {}
+  void collect(const logging::Event& event) override {
+    if (event.fields.empty()) return;
+    const auto* text = std::get_if<logging::DebugText>(&event.fields.front().value);
+    if (!text || (keep_ && !keep_(event, text->text))) return;
+    std::lock_guard lock(mutex_);
+    messages_.push_back(text->text);
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  int count(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    return int(std::count(messages_.begin(), messages_.end(), message));
+  }
+
+ private:
+  const Keep keep_;
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
 
 }  // namespace tw2::commands::media::test_support

@@ -67,26 +67,6 @@ ProjectRepository git_repository(const std::shared_ptr<git_service::GitRepoServi
   return ProjectRepository{service->root(), service, std::nullopt};
 }
 
-// The warnings the batch logs.
-class WarningLog : public logging::Collector {
- public:
-  void collect(const logging::Event& event) override {
-    if (event.level != logging::Level::Warn || event.fields.empty()) return;
-    if (const auto* text = std::get_if<logging::DebugText>(&event.fields.front().value)) {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(text->text);
-    }
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 class RepositoryFacts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,7 +215,9 @@ TEST_F(RepositoryFacts, ANestedRepositorysChangesAreLoadedByTheBatch) {
     if (key == "old") return git_repository(old);
     return std::unexpected("gone is not downloaded");
   };
-  auto warnings = std::make_shared<WarningLog>();
+  // The warnings the batch logs.
+  auto warnings = std::make_shared<test_support::MessageLog>(
+      [](const logging::Event& event, std::string_view) { return event.level == logging::Level::Warn; });
   ASSERT_TRUE(logging::install_collector(warnings));
   const auto started = std::chrono::steady_clock::now();
   auto answers = thumbnails({{{"key", "blob:" + lib_a}, {"rel_path", "lib/a.svg"}},

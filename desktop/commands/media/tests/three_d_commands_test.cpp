@@ -26,25 +26,6 @@ constexpr const char* kTriangle =
 
 using test_support::make_glb;
 
-class LogLines : public logging::Collector {
- public:
-  void collect(const logging::Event& e) override {
-    if (e.fields.empty()) return;
-    const auto* text = std::get_if<logging::DebugText>(&e.fields[0].value);
-    if (!text) return;
-    std::lock_guard lock(mutex_);
-    messages_.push_back(text->text);
-  }
-  int count(std::string_view message) {
-    std::lock_guard lock(mutex_);
-    return int(std::count(messages_.begin(), messages_.end(), message));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 class ThreeDCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +41,7 @@ class ThreeDCommands : public ::testing::Test {
     p->id = id = vcs::new_uuid_v4();
     p->root = root;
     h.context.registry->replace(p);
-    logs = std::make_shared<LogLines>();
+    logs = std::make_shared<test_support::MessageLog>();
     ASSERT_TRUE(logging::install_collector(logs));
   }
   void TearDown() override { logging::uninstall_collector(logs.get()); }
@@ -101,7 +82,7 @@ class ThreeDCommands : public ::testing::Test {
   std::shared_ptr<MediaState> state;
   fs::path root;
   std::string id;
-  std::shared_ptr<LogLines> logs;
+  std::shared_ptr<test_support::MessageLog> logs;
 };
 
 TEST_F(ThreeDCommands, PreparesAMeshOnceAndServesItFromTheCache) {

@@ -248,27 +248,6 @@ TEST(ThumbnailReplies, FiveKeysOrSixWithTheError) {
   EXPECT_FALSE(sent[1].contains("error")) << "no error text, no error key";
 }
 
-// The messages the thumbnail completion logs.
-class CompletionLog : public logging::Collector {
- public:
-  void collect(const logging::Event& event) override {
-    if (event.fields.empty()) return;
-    if (const auto* text = std::get_if<logging::DebugText>(&event.fields.front().value))
-      if (text->text.starts_with("preview: ")) {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(text->text);
-      }
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 TEST(ThumbnailReplies, OnlyAPictureTheJobRenderedIsLoggedAsGenerated) {
   struct Case {
     std::optional<std::string> picture;
@@ -297,7 +276,9 @@ TEST(ThumbnailReplies, OnlyAPictureTheJobRenderedIsLoggedAsGenerated) {
     outcome.picture_path = c.picture;
     outcome.generated = c.generated;
     outcome.cancelled = c.cancelled;
-    auto log = std::make_shared<CompletionLog>();
+    // The messages the thumbnail completion logs.
+    auto log = std::make_shared<test_support::MessageLog>(
+        [](const logging::Event&, std::string_view message) { return message.starts_with("preview: "); });
     ASSERT_TRUE(logging::install_collector(log));
     (*done)(outcome);
     logging::uninstall_collector(log.get());
