@@ -142,9 +142,10 @@ std::expected<double, json> read_number(const CommandArgs& a, std::string_view k
 std::expected<std::uint32_t, json> read_u32(const CommandArgs& a, std::string_view key) {
   const json* v = a.get(key);
   if (!v) return std::unexpected(dispatch::arg_error(a, key, "missing value"));
-  if (!v->is_number_integer() || v->get<std::int64_t>() < 0 || v->get<std::int64_t>() > 4294967295ll)
-    return std::unexpected(dispatch::arg_error(a, key, dispatch::type_error_text(*v, "u32")));
-  return static_cast<std::uint32_t>(v->get<std::int64_t>());
+  // An integer out of range is a wrong value, not a wrong type.
+  if (auto fault = dispatch::unsigned_fault(*v, UINT32_MAX, "u32"))
+    return std::unexpected(dispatch::arg_error(a, key, *fault));
+  return static_cast<std::uint32_t>(v->get<std::uint64_t>());
 }
 
 std::string render_file_name(const std::string& key, const cad::ViewRect& view, std::uint32_t width,

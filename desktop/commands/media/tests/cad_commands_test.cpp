@@ -236,6 +236,23 @@ TEST_F(CadCommands, OpensOnceAndRendersViewsIntoTheFramesFolder) {
             new_dxf + " no longer matches scene key " + key + "; reopen the drawing");
 }
 
+TEST_F(CadCommands, AFrameSizeOutsideTheUnsignedRangeIsAWrongValue) {
+  struct Case {
+    const char* key;
+    json value;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{{"width", -1, "invalid value: integer `-1`, expected u32"},
+                                         {"height", 4294967296ll, "invalid value: integer `4294967296`, expected u32"},
+                                         {"width", 64.5, "invalid type: floating point `64.5`, expected u32"}}) {
+    auto args = render("0123456789abcdef", new_dxf);
+    args[c.key] = c.value;
+    EXPECT_EQ(h.error("cad_render_view", args),
+              std::string("invalid args `") + c.key + "` for command `cad_render_view`: " + c.reason)
+        << c.value.dump();
+  }
+}
+
 TEST_F(CadCommands, ComparesTwoRevisionsAndRebuildsEvictedComparisons) {
   const std::string old_key = h.ok("cad_open", {{"path", old_dxf}})["scene_key"];
   const std::string new_key = h.ok("cad_open", {{"path", new_dxf}})["scene_key"];
