@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "vossel/auth/base64.hpp"
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/auth/jwt_claims.hpp"
+#include "vossel/auth/request_task.hpp"
 #include "vossel/auth/sealing.hpp"
 #include "vossel/auth/token_store.hpp"
 #include "vossel/auth/user_token.hpp"
@@ -95,7 +97,18 @@ TransportResult<std::string> ensure_fresh_login_token(std::string_view login_tok
                                                       std::string_view identity, std::string_view host) {
   if (!is_expired(login_token)) return std::string(login_token);
   const std::string who(identity);
-  auto refreshed = refresh_user_token(settings.auth_url, *settings.flows, identity, login_token);
+  // The refresh is a task of its own: a grant once sent finishes and stores
+  // its answer, and a body that ends abnormally is an answer that never came
+  // instead of an exception thrown through the exchange.
+  std::move_only_function<StoreResult<std::string>()> refreshing =
+      [auth_url = settings.auth_url, flows = settings.flows, who, expired = std::string(login_token)] {
+        return refresh_user_token(auth_url, *flows, who, expired);
+      };
+  auto ran = run_request_task<StoreResult<std::string>>(std::move(refreshing));
+  if (!ran)
+    return std::unexpected(error_set::internal_from_message<TransportError>(
+        error_set::context::transport_auth_exchange::the_token_refresh_task_ended_without_an_answer));
+  StoreResult<std::string>& refreshed = *ran;
   if (!refreshed) {
     if (refreshed.error().is<error_set::TokenNotFound>()) {
       VOSSEL_LOG(base::kLogInfo, kExchangeTarget,

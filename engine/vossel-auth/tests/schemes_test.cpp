@@ -13,6 +13,7 @@
 #include "vossel/auth/jwt_claims.hpp"
 #include "vossel/auth/kvt_auth.hpp"
 #include "vossel/auth/sign_in.hpp"
+#include "vossel/auth/user_token.hpp"
 #include "vossel/base/context_settings.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -456,6 +457,31 @@ TEST_F(LoginTokenRefresh, AnExpiredTokenWithoutARefreshTokenIsNotAuthenticatedWi
   EXPECT_TRUE(std::string_view(frames.front().file).ends_with("user_token.cpp")) << frames.front().file;
   ASSERT_TRUE(frames.back().context);
   EXPECT_EQ(*frames.back().context, "the login token has expired and there is no refresh token");
+}
+
+// A refresh grant that ends abnormally instead of answering.
+class ThrowingRefreshFlows final : public FailingFlows {
+ public:
+  ThrowingRefreshFlows() : FailingFlows(disconnected()) {}
+  TransportResult<GrantedToken> refresh_grant(std::string_view, std::string_view) override {
+    throw std::runtime_error("grant ended abnormally");
+  }
+};
+
+TEST_F(LoginTokenRefresh, ARefreshThatEndsWithoutAnAnswerIsAnError) {
+  const std::string url = "https://auth.example";
+  const std::string expired = testing::make_jwt({{"exp", testing::now_seconds() - 3600}});
+  auto record = build_identity_record({}, url, "alice", expired);
+  ASSERT_TRUE(record) << record.error().display();
+  auto key = token_encryption_key();
+  ASSERT_TRUE(key) << key.error().display();
+  record->refresh_token = *seal_token(*key, "refresh-1");
+  ASSERT_TRUE(refresh_and_store_user_token(std::move(*record), url, "alice", true));
+  const AuthSettings settings{url, std::make_shared<ThrowingRefreshFlows>()};
+  auto ended = ensure_fresh_login_token(expired, settings, "alice", "auth.example");
+  ASSERT_FALSE(ended.has_value());
+  ASSERT_TRUE(ended.error().is<error_set::Internal>());
+  EXPECT_EQ(ended.error().display(), "The token refresh task ended without an answer");
 }
 
 // A session of one second whose poll hangs until its caller's deadline.

@@ -52,6 +52,9 @@ TransportResult<RequestTokens> load_login_token_for_exchange(const PartitionId& 
                                                              const AuthSettings& settings);
 
 // `login_token` when it has not expired; else the refreshed stored token.
+// The refresh runs as a request task (request_task.hpp); one that ends
+// without an answer fails with "The token refresh task ended without an
+// answer".
 TransportResult<std::string> ensure_fresh_login_token(std::string_view login_token, const AuthSettings& settings,
                                                       std::string_view identity, std::string_view host);
 
