@@ -108,6 +108,10 @@ TEST(PlyReader, Errors) {
       {"plx\nend_header\n", "missing ply magic"},
       {"ply\nformat binary_big_endian 1.0\nend_header\n", "unsupported PLY format: Some(\"binary_big_endian\")"},
       {"ply\nformat\nend_header\n", "unsupported PLY format: None"},
+      // The line holding end_header is still a header line, read in full.
+      {"ply end_header\n", "missing ply magic"},
+      {"ply\nformat end_header\n", "unsupported PLY format: Some(\"end_header\")"},
+      {"ply\nformat ascii 1.0\nelement end_header\n", "element count"},
       {ply("element vertex -1\n", ""), "element count"},
       {ply("element\n", ""), "element name"},
       {ply("property float x\n", ""), "property before element"},
