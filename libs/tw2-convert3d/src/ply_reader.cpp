@@ -117,8 +117,10 @@ std::expected<SimpleMesh, ConvertError> read_ply(std::span<const std::uint8_t> b
   std::string_view all(reinterpret_cast<const char*>(b.data()), b.size());
   std::size_t end = all.find("end_header");
   if (end == std::string_view::npos) return std::unexpected(fail("PLY missing end_header"));
-  std::string_view header = all.substr(0, end);
+  // The marker's own line is a header line too: "format end_header" has a
+  // format token, it is not a format line cut short.
   std::size_t body_at = end + 10;
+  std::string_view header = all.substr(0, body_at);
   while (body_at < all.size() && all[body_at] == '\r') ++body_at;
   if (body_at < all.size() && all[body_at] == '\n') ++body_at;
   if (!valid_utf8(header)) return std::unexpected(fail("PLY header is not UTF-8"));

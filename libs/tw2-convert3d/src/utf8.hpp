@@ -58,7 +58,9 @@ std::optional<T> parse_number(std::string_view t) {
   for (char c : body) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "inf" || lower == "infinity") return neg ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
   if (lower == "nan") return std::numeric_limits<T>::quiet_NaN();
-  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  // from_chars would also take "nan(...)"; past the words above a number
+  // starts with a digit or the point.
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) return std::nullopt;
   T v{};
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (p != body.data() + body.size()) return std::nullopt;

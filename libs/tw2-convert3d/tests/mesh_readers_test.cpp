@@ -84,14 +84,17 @@ TEST(StlReader, AsciiNormals) {
       {"facet 0 0 1", "vertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0", {0, 1, 0}},  // the token after facet is skipped
       {"facet normal 0 0 0", "vertex 1 1 1\nvertex 1 1 1\nvertex 1 1 1", {0, 0, 1}},
       {"facet normal 0 0 5", "vertex 1 a 2 3\nvertex 1 1 1\nvertex 1 1 1", {0, 0, 1}},
+      {"facet normal 0 nan(1) 1 0", "vertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0", {0, 1, 0}},  // nan(1) is no number
   };
   for (const auto& c : cases) {
     auto m = read_stl(bytes("solid\n" + c.facet + "\n" + c.v + "\nendfacet\n"));
     ASSERT_TRUE(m) << c.facet;
     EXPECT_EQ(m->normals[0], c.normal) << c.facet;
   }
-  auto m = read_stl(bytes("solid\nfacet normal 0 0 5\nvertex 1 a 2 3\nvertex 1 1 1\nvertex 1 1 1\nendfacet\n"));
+  auto m = read_stl(bytes("solid\nfacet normal 0 0 5\nvertex 1 a 2 3\nvertex 1 nan() 1 1\nvertex 1 1 1\nendfacet\n"));
+  ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->positions[0], (std::array<float, 3>{1, 2, 3}));
+  EXPECT_EQ(m->positions[1], (std::array<float, 3>{1, 1, 1}));
 }
 
 std::string ply(const std::string& header, const std::string& body) {
@@ -108,6 +111,10 @@ TEST(PlyReader, Errors) {
       {"plx\nend_header\n", "missing ply magic"},
       {"ply\nformat binary_big_endian 1.0\nend_header\n", "unsupported PLY format: Some(\"binary_big_endian\")"},
       {"ply\nformat\nend_header\n", "unsupported PLY format: None"},
+      // The line holding end_header is still a header line, read in full.
+      {"ply end_header\n", "missing ply magic"},
+      {"ply\nformat end_header\n", "unsupported PLY format: Some(\"end_header\")"},
+      {"ply\nformat ascii 1.0\nelement end_header\n", "element count"},
       {ply("element vertex -1\n", ""), "element count"},
       {ply("element\n", ""), "element name"},
       {ply("property float x\n", ""), "property before element"},
@@ -118,6 +125,8 @@ TEST(PlyReader, Errors) {
       {"ply\nelement vertex 0\nend_header\n", "PLY missing format line"},
       {ply("element vertex 1\nproperty float x\nproperty float y\n", "0 0"), "PLY vertex missing z"},
       {ply("element vertex 1\nproperty float x\nproperty float y\nproperty float z\n", "0 0"),
+       "PLY ascii: expected number for vertex property"},
+      {ply("element vertex 1\nproperty float x\nproperty float y\nproperty float z\n", "0 nan(1) 0"),
        "PLY ascii: expected number for vertex property"},
       {ply("element face 1\nproperty list uchar int vertex_indices\n", "3 0 1 2"), "PLY missing vertex element"},
       {ply("element vertex 3\nproperty float x\nproperty float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\n",
