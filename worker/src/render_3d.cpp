@@ -246,6 +246,11 @@ std::expected<void, std::string> VtkModelRenderer::render(const std::string& src
                                                           const std::string& hdri) {
   Impl& s = *impl_;
   if (s.window == nullptr) return std::unexpected(std::string("3D rendering needs an X display; none could be opened"));
+  // No model stays loaded between requests, also when a step throws.
+  struct ClearAtExit {
+    Impl& s;
+    ~ClearAtExit() { s.clear_scene(); }
+  } clear_at_exit{s};
   s.window->SetSize(size, size);
   s.clear_scene();
   std::expected<void, std::string> result = s.set_environment(hdri);
@@ -256,8 +261,6 @@ std::expected<void, std::string> VtkModelRenderer::render(const std::string& src
     s.frame();
     result = s.capture(out, size);
   }
-  // No model stays loaded between requests.
-  s.clear_scene();
   return result;
 }
 

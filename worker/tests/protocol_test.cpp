@@ -35,6 +35,9 @@ TEST(ParseRequest, DefaultsForMissingOrUnreadableNumbers) {
       {R"({"id":3,"src":"a","out":"b","size":300.5})", 3, 300},
       {R"({"id":-4,"src":"a","out":"b","size":4294967552})", -4, 4294967552},
       {R"({"id":18446744073709551615,"src":"a","out":"b","size":null})", -1, 256},
+      {R"({"id":2,"src":"a","out":"b","size":3e2})", 2, 3},
+      {R"({"id":2e1,"src":"a","out":"b","size":-2.5E2})", 2, -2},
+      {R"({"id":5,"size":64,"src":"a","out":"b","size":128,"id":6})", 5, 64},
   };
   for (const auto& c : cases) {
     auto r = parse_request(c.line);
