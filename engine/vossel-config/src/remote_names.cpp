@@ -45,8 +45,10 @@ ConfigResult<std::string> legacy_remote_folder_name(std::string_view url) {
 
 ConfigResult<bool> shared_store_remote_matches(const std::optional<std::string>& shared_store_url,
                                                const std::optional<std::string>& repository_url) {
-  if (!repository_url) return std::unexpected(ConfigError::internal("No repository remote URL"));
+  // The store's own remote is asked for first: a store without one is the fault
+  // to report even when the repository lacks one too.
   if (!shared_store_url) return std::unexpected(ConfigError::internal("No shared store remote URL"));
+  if (!repository_url) return std::unexpected(ConfigError::internal("No repository remote URL"));
   return remote_key(*shared_store_url) == remote_key(*repository_url);
 }
 

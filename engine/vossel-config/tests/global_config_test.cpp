@@ -237,6 +237,9 @@ TEST(RemoteNames, RemoteComparison) {
   auto no_store = shared_store_remote_matches(std::nullopt, "ssh://host/x");
   ASSERT_FALSE(no_store.has_value());
   EXPECT_EQ(raised_text(no_store.error()), "No shared store remote URL");
+  auto neither = shared_store_remote_matches(std::nullopt, std::nullopt);
+  ASSERT_FALSE(neither.has_value());
+  EXPECT_EQ(raised_text(neither.error()), "No shared store remote URL");
 }
 
 }  // namespace

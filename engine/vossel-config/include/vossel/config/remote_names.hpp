@@ -26,7 +26,8 @@ ConfigResult<std::string> remote_folder_name(std::string_view url);
 ConfigResult<std::string> legacy_remote_folder_name(std::string_view url);
 
 // Whether the two URLs name the same remote (equal remote keys). Fails with
-// "No repository remote URL" or "No shared store remote URL" when one is absent.
+// "No shared store remote URL" when the store's is absent, else with "No
+// repository remote URL" when the repository's is.
 ConfigResult<bool> shared_store_remote_matches(const std::optional<std::string>& shared_store_url,
                                                const std::optional<std::string>& repository_url);
 
