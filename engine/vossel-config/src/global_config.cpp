@@ -19,7 +19,7 @@ asio::awaitable<ConfigResult<GlobalConfig>> load_global_config() {
   if (!path) co_return std::unexpected(std::move(path).error());
   auto config = co_await load_config_file<GlobalConfig>(*path);
   if (!config) co_return std::unexpected(std::move(config).error().context("Loading global config"));
-  rekey_default_shared_stores(*config);
+  normalize_default_shared_store_keys(*config);
   co_return std::move(*config);
 }
 
@@ -28,7 +28,7 @@ asio::awaitable<ConfigResult<LockedConfig<GlobalConfig>>> load_global_config_for
   if (!path) co_return std::unexpected(std::move(path).error());
   auto locked = co_await load_config_file_locked<GlobalConfig>(*path);
   if (!locked) co_return std::unexpected(std::move(locked).error());
-  rekey_default_shared_stores(locked->record);
+  normalize_default_shared_store_keys(locked->record);
   co_return std::move(*locked);
 }
 
@@ -42,34 +42,24 @@ asio::awaitable<ConfigResult<void>> save_global_config(GlobalConfig config, Conf
   co_return saved;
 }
 
-void rekey_default_shared_stores(GlobalConfig& config) {
+void normalize_default_shared_store_keys(GlobalConfig& config) {
   decltype(config.default_shared_stores) rekeyed;
-  for (auto& [stored_key, value] : config.default_shared_stores) rekeyed.try_emplace(remote_key(stored_key), std::move(value));
+  for (auto& [stored_key, value] : config.default_shared_stores) rekeyed.try_emplace(shared_store_url_key(stored_key), std::move(value));
   config.default_shared_stores = std::move(rekeyed);
 }
 
 ConfigResult<void> set_default_shared_store(GlobalConfig& config, std::string_view remote_url, const fs::path& path) {
   if (!error_set::is_valid_utf8(path.native())) return std::unexpected(ConfigError::internal("bad path"));
-  config.default_shared_stores[remote_key(remote_url)].path_to_store = path.native();
+  config.default_shared_stores[shared_store_url_key(remote_url)].path_to_store = path.native();
   return {};
 }
 
-asio::awaitable<ConfigResult<fs::path>> default_shared_store_path_for_remote(GlobalConfig config,
-                                                                             std::string remote_url,
-                                                                             CallSettings settings) {
-  if (auto entry = config.default_shared_stores.find(remote_key(remote_url));
-      entry != config.default_shared_stores.end()) {
-    auto absolute = absolutize_path(entry->second.path_to_store, settings);
-    // The cause (no working directory) says nothing about the entry; the
-    // entry is what is wrong to the caller.
-    if (!absolute) co_return std::unexpected(ConfigError::internal("bad path"));
-    co_return std::move(*absolute);
-  }
+asio::awaitable<ConfigResult<fs::path>> default_shared_store_location(std::string remote_url) {
   auto folder = remote_folder_name(remote_url);
   if (!folder) co_return std::unexpected(std::move(folder).error());
   auto legacy = legacy_remote_folder_name(remote_url);
   if (!legacy) co_return std::unexpected(std::move(legacy).error());
-  auto data = co_await resolve_global_data_path();
+  auto data = co_await resolve_global_data_dir();
   if (!data) co_return std::unexpected(std::move(data).error());
   const std::array<fs::path, 3> candidates{*data / "shared_store" / *folder, *data / *folder, *data / *legacy};
   for (const fs::path& candidate : candidates) {
@@ -77,6 +67,20 @@ asio::awaitable<ConfigResult<fs::path>> default_shared_store_path_for_remote(Glo
     if (found) co_return candidate;
   }
   co_return candidates.front();
+}
+
+asio::awaitable<ConfigResult<fs::path>> lookup_default_shared_store(GlobalConfig config,
+                                                                             std::string remote_url,
+                                                                             CallSettings settings) {
+  if (auto entry = config.default_shared_stores.find(shared_store_url_key(remote_url));
+      entry != config.default_shared_stores.end()) {
+    auto absolute = absolutize_path(entry->second.path_to_store, settings);
+    // The cause (no working directory) says nothing about the entry; the
+    // entry is what is wrong to the caller.
+    if (!absolute) co_return std::unexpected(ConfigError::internal("bad path"));
+    co_return std::move(*absolute);
+  }
+  co_return co_await default_shared_store_location(std::move(remote_url));
 }
 
 }  // namespace vossel::config

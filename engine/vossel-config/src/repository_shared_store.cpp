@@ -27,7 +27,7 @@ asio::awaitable<ConfigResult<bool>> move_legacy_store(fs::path folder, fs::path 
   if (!legacy_root) co_return false;
   auto legacy_config = co_await load_shared_store_config(*legacy_root, settings);
   if (!legacy_config) co_return false;
-  auto same = shared_store_remote_matches(legacy_config->remote_url, config.remote_url);
+  auto same = check_shared_store_remote(legacy_config->remote_url, config.remote_url);
   if (!same || !*same) co_return false;
 
   auto driver = io::default_io_driver();
@@ -52,7 +52,7 @@ asio::awaitable<ConfigResult<void>> remember_default(fs::path global_path, Confi
     co_return std::unexpected(
         std::move(global).error().context("Loading global config").context("loading global config"));
   }
-  rekey_default_shared_stores(*global);
+  normalize_default_shared_store_keys(*global);
   if (auto set = set_default_shared_store(*global, remote_url, folder); !set) {
     lock.release();
     co_return std::unexpected(std::move(set).error().context("setting default shared store path"));
@@ -80,7 +80,7 @@ asio::awaitable<ConfigResult<fs::path>> resolve_shared_store_path(SharedStoreToU
   auto global = co_await load_global_config();
   if (!global) co_return std::unexpected(std::move(global).error().context("loading global config"));
   if (!remote_url) co_return std::unexpected(ConfigError::internal("no remote url"));
-  auto folder = co_await default_shared_store_path_for_remote(*global, *remote_url, settings);
+  auto folder = co_await lookup_default_shared_store(*global, *remote_url, settings);
   if (!folder) co_return std::unexpected(std::move(folder).error().context("getting shared store path"));
   co_return std::move(*folder);
 }

@@ -88,20 +88,20 @@ TEST_F(GlobalConfigTest, DefaultFolderOfARemote) {
   const CallSettings settings{false, work_.path()};
   GlobalConfig config;
   config.default_shared_stores["host/x"].path_to_store = "relative/stores";
-  auto configured = run_await(default_shared_store_path_for_remote(config, "ssh://host/x/", settings));
+  auto configured = run_await(lookup_default_shared_store(config, "ssh://host/x/", settings));
   ASSERT_TRUE(configured.has_value());
   EXPECT_EQ(*configured, work_.path() / "relative/stores");
 
   // Without an entry: the first existing candidate, else the first one.
-  auto fresh = run_await(default_shared_store_path_for_remote(config, "https://host/org/repo", settings));
+  auto fresh = run_await(lookup_default_shared_store(config, "https://host/org/repo", settings));
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(*fresh, data_folder() / "shared_store" / "host_org_repo");
   fs::create_directories(data_folder() / "https___host_org_repo");
-  auto legacy = run_await(default_shared_store_path_for_remote(config, "https://host/org/repo", settings));
+  auto legacy = run_await(lookup_default_shared_store(config, "https://host/org/repo", settings));
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(*legacy, data_folder() / "https___host_org_repo");
   fs::create_directories(data_folder() / "host_org_repo");
-  auto second = run_await(default_shared_store_path_for_remote(config, "https://host/org/repo", settings));
+  auto second = run_await(lookup_default_shared_store(config, "https://host/org/repo", settings));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, data_folder() / "host_org_repo");
 }
@@ -114,7 +114,7 @@ TEST_F(GlobalConfigTest, AnyEntryCountsAsTheFolderAndAFailedCreationNamesItTheSa
   };
   const Case cases[] = {{"configuration folder", "config", false}, {"data folder", "data", true}};
   const auto resolve = [](bool data) {
-    return data ? run_await(resolve_global_data_path()) : run_await(resolve_global_path());
+    return data ? run_await(resolve_global_data_dir()) : run_await(resolve_global_path());
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +142,7 @@ TEST_F(GlobalConfigTest, AnEntryThatCannotBeMadeAbsoluteIsABadPathWithoutItsCaus
   config.default_shared_stores["host/x"].path_to_store = "relative/stores";
   InRemovedFolder gone(work_.path());
   auto failed =
-      run_await(default_shared_store_path_for_remote(config, "ssh://host/x", CallSettings{false, std::nullopt}));
+      run_await(lookup_default_shared_store(config, "ssh://host/x", CallSettings{false, std::nullopt}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(raised_text(failed.error()), "bad path");
   EXPECT_TRUE(failed.error().is<error_set::Internal>());
@@ -175,7 +175,7 @@ TEST(GlobalPaths, PerUserFoldersFollowTheEnvironmentAtCallTime) {
     env.set("XDG_DATA_HOME", c.xdg_set ? std::optional<std::string>((xdg.path() / "d").string()) : std::nullopt);
     env.set("HOME", c.home_set ? std::optional<std::string>(home.path().string()) : std::nullopt);
     auto config_file = run_await(resolve_global_path());
-    auto data = run_await(resolve_global_data_path());
+    auto data = run_await(resolve_global_data_dir());
     if (c.config_file) {
       ASSERT_TRUE(config_file.has_value()) << config_file.error().display();
       EXPECT_EQ(*config_file, *c.config_file);
@@ -209,10 +209,12 @@ TEST(RemoteNames, KeysAndFolderNames) {
       {"ssh://", "ssh:", "ssh_"},  // trailing "/" go first, so no scheme remains
       {"///", "", nullptr},
       {"ssh://host/..", "host/..", "host_.."},
+      {"ssh://h\xc3\xb6st/\xe2\x80\x8bx", "h\xc3\xb6st/\xe2\x80\x8bx", "h\xc3\xb6st_\xe2\x80\x8bx"},  // non-ASCII kept
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(remote_key(c.url), c.key);
+    EXPECT_EQ(shared_store_url_key(c.url), c.key);
+    if (c.folder) EXPECT_EQ(sanitize_path_component(c.key), c.folder);
     auto folder = remote_folder_name(c.url);
     if (c.folder) {
       ASSERT_TRUE(folder.has_value());
@@ -225,19 +227,19 @@ TEST(RemoteNames, KeysAndFolderNames) {
 }
 
 TEST(RemoteNames, RemoteComparison) {
-  auto same = shared_store_remote_matches("ssh://host/x/", "host/x");
+  auto same = check_shared_store_remote("ssh://host/x/", "host/x");
   ASSERT_TRUE(same.has_value());
   EXPECT_TRUE(*same);
-  auto different = shared_store_remote_matches("ssh://host/x", "ssh://host/y");
+  auto different = check_shared_store_remote("ssh://host/x", "ssh://host/y");
   ASSERT_TRUE(different.has_value());
   EXPECT_FALSE(*different);
-  auto no_repo = shared_store_remote_matches("ssh://host/x", std::nullopt);
+  auto no_repo = check_shared_store_remote("ssh://host/x", std::nullopt);
   ASSERT_FALSE(no_repo.has_value());
   EXPECT_EQ(raised_text(no_repo.error()), "No repository remote URL");
-  auto no_store = shared_store_remote_matches(std::nullopt, "ssh://host/x");
+  auto no_store = check_shared_store_remote(std::nullopt, "ssh://host/x");
   ASSERT_FALSE(no_store.has_value());
   EXPECT_EQ(raised_text(no_store.error()), "No shared store remote URL");
-  auto neither = shared_store_remote_matches(std::nullopt, std::nullopt);
+  auto neither = check_shared_store_remote(std::nullopt, std::nullopt);
   ASSERT_FALSE(neither.has_value());
   EXPECT_EQ(raised_text(neither.error()), "No shared store remote URL");
 }

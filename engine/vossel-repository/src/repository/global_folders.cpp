@@ -13,7 +13,7 @@ namespace vossel::repository {
 namespace fs = std::filesystem;
 
 asio::awaitable<RepositoryResult<fs::path>> global_external_dir(InstanceId id) {
-  auto data = co_await config::resolve_global_data_path();
+  auto data = co_await config::resolve_global_data_dir();
   if (!data) co_return std::unexpected(RepositoryError(std::move(data).error()).context("Missing global data directory"));
   co_return *data / kExternalFolderName / id_hex(id);
 }
@@ -34,7 +34,7 @@ asio::awaitable<RepositoryResult<std::optional<fs::path>>> shared_store_for_repo
   if (!root) co_return std::unexpected(RepositoryError(std::move(root).error()));
   auto store = co_await config::load_shared_store_config(*root, settings);
   if (!store) co_return std::unexpected(RepositoryError::make(error_set::SharedStoreNotFound{root->string()}));
-  auto matches = config::shared_store_remote_matches(store->remote_url, config.remote_url);
+  auto matches = config::check_shared_store_remote(store->remote_url, config.remote_url);
   if (!matches) co_return std::unexpected(RepositoryError(std::move(matches).error()));
   if (!*matches)
     co_return std::unexpected(RepositoryError::internal(

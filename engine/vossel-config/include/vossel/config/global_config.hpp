@@ -32,7 +32,7 @@ asio::awaitable<ConfigResult<void>> save_global_config(GlobalConfig config, Conf
 
 // Keys `default_shared_stores` by remote key; of two stored keys with one
 // remote key, the one first in key order stays.
-void rekey_default_shared_stores(GlobalConfig& config);
+void normalize_default_shared_store_keys(GlobalConfig& config);
 
 // Sets the shared-store folder of `remote_url`'s entry, creating the entry
 // with defaults when absent. A path that is not UTF-8 fails with "bad path".
@@ -40,11 +40,15 @@ ConfigResult<void> set_default_shared_store(GlobalConfig& config, std::string_vi
                                             const std::filesystem::path& path);
 
 // The shared-store folder of `remote_url`: its entry's `path_to_store` made
-// absolute, else the first existing of data/"shared_store"/<remote folder>,
-// data/<remote folder> and data/<legacy remote folder>, else the first of
-// them (data: the global data folder). An entry that cannot be made absolute
-// fails with "bad path" alone, without the cause.
-asio::awaitable<ConfigResult<std::filesystem::path>> default_shared_store_path_for_remote(
+// absolute, else `default_shared_store_location`. An entry that cannot be
+// made absolute fails with "bad path" alone, without the cause.
+asio::awaitable<ConfigResult<std::filesystem::path>> lookup_default_shared_store(
     GlobalConfig config, std::string remote_url, CallSettings settings);
+
+// The folder used for `remote_url` without an entry: the first existing of
+// data/"shared_store"/<remote folder>, data/<remote folder> and
+// data/<legacy remote folder>, else the first of them (data: the global data
+// folder). The later two are only ever found, never made.
+asio::awaitable<ConfigResult<std::filesystem::path>> default_shared_store_location(std::string remote_url);
 
 }  // namespace vossel::config

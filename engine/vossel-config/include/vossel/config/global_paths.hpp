@@ -26,7 +26,7 @@ asio::awaitable<ConfigResult<std::filesystem::path>> resolve_global_path();
 
 // The global data folder, created when missing; the same failures, with the
 // same text "creating global config dir {folder}".
-asio::awaitable<ConfigResult<std::filesystem::path>> resolve_global_data_path();
+asio::awaitable<ConfigResult<std::filesystem::path>> resolve_global_data_dir();
 
 // "registry.toml" in the folder "stores" of the global data folder (that
 // folder is not created here). Fails with "Unable to get global data dir".
