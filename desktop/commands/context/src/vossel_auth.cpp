@@ -158,7 +158,8 @@ bool is_openable_login_url(std::string_view url) {
   if (lower.starts_with("https://")) return lower.size() > 8;
   if (!lower.starts_with("http://")) return false;
   std::string_view rest = std::string_view(lower).substr(7);
-  auto end = rest.find_first_of("/?#");
+  // Browsers end the host at a backslash too, so a "\\@" must not hide the real host.
+  auto end = rest.find_first_of("/?#\\");
   std::string_view authority = rest.substr(0, end);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   std::string_view host = authority;

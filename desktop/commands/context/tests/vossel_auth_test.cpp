@@ -137,5 +137,30 @@ TEST(VosselAuth, InteractiveLoginOutcomes) {
   }
 }
 
+TEST(VosselAuth, OnlyHttpsAndLoopbackHttpAddressesAreOpened) {
+  struct Case {
+    std::string_view url;
+    bool openable;
+  };
+  const Case cases[] = {
+      {"https://id.example/login", true},
+      {"HTTPS://id.example/login", true},
+      {"https://", false},
+      {"", false},
+      {"http://localhost:8080/cb", true},
+      {"http://[::1]:8080/cb", true},
+      {"http://127.0.0.1/cb", true},
+      {"http://evil.example/login", false},
+      {"http://127.evil.com/x", false},
+      {"http://127.0.0.1@evil.example/x", false},
+      {"http://localhost.evil.example/x", false},
+      // Browsers read a backslash as the end of the host: this one goes to evil.example.
+      {"http://evil.example\\@127.0.0.1/x", false},
+      {"http://evil.example\\@localhost/x", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_openable_login_url(c.url), c.openable) << c.url;
+}
+
 }  // namespace
 }  // namespace tw2::commands
