@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "stage_tree_fixture.hpp"
+#include "vossel/file_calls/stage_layers.hpp"
 
 namespace vossel::file::test {
 namespace {
@@ -278,6 +279,42 @@ TEST_F(StageTreeFixture, PathsInALayerStageIntoTheLayer) {
 
 namespace vossel::file::test {
 namespace {
+
+// The layer list is a file of the working copy: a layer whose folder or
+// source is no repository path fails the run, instead of staging what its
+// folder names outside the working tree or inside the engine's own folder.
+TEST_F(StageTreeFixture, ALayerPathThatIsNoRepositoryPathFailsTheRun) {
+  struct Case {
+    std::string target, source, context;
+  };
+  const std::vector<Case> cases{
+      {"../outside", "", "Failed to construct layer target path"},
+      {".vossel/instance", "", "Failed to construct layer target path"},
+      {"lay", "../up", "Failed to construct layer source path"},
+  };
+  commit({{"keep", "1"}});
+  add_layer();
+  scan::test::put(dir / "outside/secret", "outside the working tree");
+  for (const Case& c : cases) {
+    auto layers = call.run(config::load_layer_config(layer_file));
+    ASSERT_TRUE(layers);
+    layers->layers[0].target_path = c.target;
+    layers->layers[0].source_path = c.source;
+    const config::CallSettings settings;
+    ASSERT_TRUE(call.run(config::save_layer_config(layer_file, std::move(*layers), settings)));
+    // The failure's text, and whether its trace holds the context.
+    const std::string context = c.context;
+    const auto failure = with_repository<std::pair<std::string, bool>>(
+        [this, context](repository::SharedRepository repo) -> asio::awaitable<std::pair<std::string, bool>> {
+          std::vector<std::string> paths{work.string()};
+          auto staged = co_await stage_layer_changes(repo, repo->write_token, std::move(paths), StageOptions{});
+          if (staged) co_return std::pair<std::string, bool>{"staged", false};
+          co_return std::pair<std::string, bool>{staged.error().display(),
+                                                 vossel::testing::has_context(staged.error(), context)};
+        });
+    EXPECT_TRUE(failure.second) << c.target << ": " << failure.first;
+  }
+}
 
 // A linked repository: a path below the link is staged into the linked
 // state, which is stored, and the link node of the staged tree is pinned to it.

@@ -10,6 +10,7 @@
 #include "path_staging.hpp"
 #include "stage_log.hpp"
 #include "vossel/file_calls/stage_layers.hpp"
+#include "vossel/path/parse_path.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/stage/dirty_tracking.hpp"
 #include "vossel/stage/staging_events.hpp"
@@ -446,7 +447,26 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
   for (const LayerEntry& entry : layer_entries) layer_paths[entry.layer].push_back(entry.path);
   for (auto& [index, paths] : layer_paths) {
     const LayerTarget& layer = (*run.layers)[index];
-    const std::string& source = layer.config.source_path;
+    // The layer list is a file of the working copy, open to any edit: its
+    // folder must be a path inside the working tree (not above it, not in the
+    // engine's folder) and its source a path of the layer's tree.
+    auto source_path = error_set::add_context<StageError>(path::parse_repo_relative_path(layer.config.source_path),
+                                                          "Failed to construct layer source path");
+    if (!source_path) {
+      if (!first) first = std::move(source_path).error();
+      continue;
+    }
+    auto parsed_target = path::parse_repo_relative_path(layer.config.target_path);
+    auto target_path = error_set::add_context<StageError>(
+        parsed_target ? path::join_repo_path_onto_base(*parsed_target, "")
+                      : std::expected<std::string, error_set::PathError>(std::unexpected(std::move(parsed_target).error())),
+        "Failed to construct layer target path");
+    if (!target_path) {
+      if (!first) first = std::move(target_path).error();
+      continue;
+    }
+    const std::string source(path::path_ref_as_str(*source_path));
+    const std::string& target = *target_path;
     state::NodeId base = state::ROOT_NODE;
     if (!source.empty()) {
       auto found = co_await state::find_node_by_path(*layer.state, *layer.access, source, kNoLinks);
@@ -458,9 +478,9 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     }
     std::vector<std::pair<PathStagingTarget, std::string>> sequence;
     for (const std::string& path : distinct_stage_targets(std::move(paths))) {
-      log_stage_info(kFileStageLogTarget, "Staging path in layer " + layer.config.target_path + ": " + source + " / " + path);
-      sequence.emplace_back(PathStagingTarget{layer.state, layer.access, layer.config.target_path, base, path},
-                            join_display(layer.config.target_path, path));
+      log_stage_info(kFileStageLogTarget, "Staging path in layer " + layer.config.target_path + ": " +
+                                              layer.config.source_path + " / " + path);
+      sequence.emplace_back(PathStagingTarget{layer.state, layer.access, target, base, path}, join_display(target, path));
     }
     co_await drain_while(kStagingTaskLimit);
     outcome.requests += sequence.size();
