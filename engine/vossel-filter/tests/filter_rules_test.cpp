@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,23 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
     return -1;
   }
   return ::syscall(SYS_getrandom, buffer, length, flags);
+}
+
+// Fault injection for file reads: once `reads_before_failure` is set, that
+// many reads pass and the next one fails with EIO.
+namespace read_faults {
+std::atomic<int> reads_before_failure{-1};
+}  // namespace read_faults
+
+extern "C" ssize_t read(int fd, void* buffer, size_t length) {
+  const int left = read_faults::reads_before_failure.load();
+  if (left == 0) {
+    read_faults::reads_before_failure = -1;
+    errno = EIO;
+    return -1;
+  }
+  if (left > 0) read_faults::reads_before_failure.fetch_sub(1);
+  return ::syscall(SYS_read, fd, buffer, length);
 }
 
 namespace vossel::filter {
@@ -262,6 +280,36 @@ TEST(RepositoryFilterAssembly, TheNewIgnoreFileWinsEvenWhenItCannotBeRead) {
     auto filter = compose_repository_filter(text, dir.path() / "view", dir.path() / "ignore");
     ASSERT_TRUE(filter.has_value()) << c.name;
     EXPECT_EQ(filter->ignore.rule_count(), c.folder ? 6u : 7u) << c.name;
+  }
+}
+
+// A read that fails after the first part of a file gives no rules at all,
+// never the rules of the part that was read.
+TEST(RepositoryFilterAssembly, FilesCutShortByAReadErrorGiveNoRules) {
+  testing::TempDir dir;
+  std::string many;
+  for (int i = 0; i < 50000; ++i) many += "r" + std::to_string(i) + "\n";
+  for (const char* name : {"view", "ignore", ".vosselignore"}) write_file(dir.path() / name, many);
+  struct Case {
+    const char* name;
+    std::function<std::size_t()> read_amount;
+  };
+  const Case cases[] = {
+      {"filter file", [&] { return load_filter_file(dir.path() / "view").value().rules.size(); }},
+      {"instance ignore file",
+       [&] {
+         RepositoryFilter filter;
+         EXPECT_TRUE(add_instance_ignore_rules(filter, dir.path() / "ignore").has_value());
+         return filter.ignore.rules.size();
+       }},
+      {"working copy ignore file", [&] { return read_working_copy_ignore_text(dir.path()).value().text.size(); }},
+  };
+  for (const Case& c : cases) {
+    read_faults::reads_before_failure = 1;
+    const std::size_t read = c.read_amount();
+    read_faults::reads_before_failure = -1;
+    EXPECT_EQ(read, 0u) << c.name;
+    EXPECT_GT(c.read_amount(), 0u) << c.name;
   }
 }
 

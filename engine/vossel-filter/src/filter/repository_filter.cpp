@@ -1,12 +1,11 @@
 #include "vossel/filter/repository_filter.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "filter_lines.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -15,13 +14,25 @@
 namespace vossel::filter {
 namespace {
 
+// The whole file, or none when opening or any read fails: a file cut short
+// by a read error must not pass for one with fewer rules.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    out.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -91,9 +102,9 @@ std::optional<IgnoreText> read_working_copy_ignore_text(const std::filesystem::p
     const std::filesystem::path file = working_copy / name;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) continue;
+    // One that cannot be read holds no rules, and still hides the older name.
     std::optional<std::string> bytes = read_whole_file(file);
-    if (!bytes) return std::nullopt;
-    return IgnoreText{std::move(*bytes), file.string()};
+    return IgnoreText{bytes ? std::move(*bytes) : std::string(), file.string()};
   }
   return std::nullopt;
 }

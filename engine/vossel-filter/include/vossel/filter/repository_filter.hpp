@@ -34,8 +34,8 @@ struct RepositoryFilter {
   bool has_rules() const { return !ignore.empty() || !view.empty(); }
 };
 
-// The rules of the file at `path`; an unreadable file gives an empty set, a
-// parse failure is returned.
+// The rules of the file at `path`; a file that cannot be read whole gives an
+// empty set, a parse failure is returned.
 std::expected<FilterRuleSet, error_set::PathFilterError> load_filter_file(const std::filesystem::path& path);
 
 // Adds ".kvt", ".vossel", "*~mine", "*~theirs", "*~base" and "*.~vosseltemp"
@@ -62,7 +62,7 @@ std::expected<RepositoryFilter, error_set::PathFilterError> compose_repository_f
     const std::filesystem::path& instance_ignore_file);
 
 // The working copy's ignore text: ".vosselignore", else ".kvtignore", else
-// none (also when neither can be read).
+// none. An existing file that cannot be read gives an empty text.
 std::optional<IgnoreText> read_working_copy_ignore_text(const std::filesystem::path& working_copy);
 
 // A filter with only the view set of `filter_file`, for a clone.
