@@ -89,6 +89,26 @@ TEST(CameraRaw, ScanFindsStreamsAboveOneKibibyteOnly) {
   EXPECT_FALSE(out->metadata);
 }
 
+// Older cameras write their names in a local code page: the bytes that are
+// not UTF-8 become U+FFFD, so the facts can still be stored as JSON.
+TEST(CameraRaw, TextFactsThatAreNotUtf8AreKeptReadable) {
+  RawFile f;
+  f.bytes.assign(128, 0);
+  std::memcpy(f.bytes.data(), "II*\0", 4);
+  f.u32(4, 8);
+  f.u16(8, 2);
+  f.entry(10, 271, 2, 8, 64);
+  f.entry(22, 272, 2, 8, 80);
+  f.u32(34, 0);
+  std::memcpy(f.bytes.data() + 64, " R\xF6lli \0", 8);
+  std::memcpy(f.bytes.data() + 80, "Mark\xC3\xA9\0", 7);
+  auto metadata = camera_exif_metadata(f.bytes);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ((*metadata)["make"], "R\xEF\xBF\xBDlli");
+  EXPECT_EQ((*metadata)["model"], "Mark\xC3\xA9");
+  EXPECT_NO_THROW((void)metadata->dump());
+}
+
 TEST(CameraRaw, NothingDecodableIsAClearError) {
   CameraRawExtractor extractor;
   const std::vector<std::vector<std::uint8_t>> inputs = {

@@ -10,6 +10,7 @@
 #pragma GCC diagnostic pop
 
 #include "exiv2_still.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
@@ -147,11 +148,12 @@ std::optional<nlohmann::json> raw_metadata(std::span<const std::uint8_t> bytes) 
                              std::pair{"lens", "Exif.Photo.LensModel"}, std::pair{"date_time", "Exif.Photo.DateTimeOriginal"}}) {
       const auto* d = find(key);
       if (!d || d->typeId() != Exiv2::asciiString) continue;
-      const std::string text = trim(d->toString());
+      // Older cameras write a local code page; JSON holds only UTF-8.
+      const std::string text = git::utf8_lossy(trim(d->toString()));
       if (!text.empty()) out[name] = text;
     }
     for (auto [name, key] : {std::pair{"exposure_time", "Exif.Photo.ExposureTime"}, std::pair{"f_number", "Exif.Photo.FNumber"}})
-      if (const auto* d = find(key); d && d->count() > 0) out[name] = d->toString();
+      if (const auto* d = find(key); d && d->count() > 0) out[name] = git::utf8_lossy(d->toString());
     if (auto iso = number("Exif.Photo.ISOSpeedRatings")) out["iso"] = *iso;
     if (auto w = number("Exif.Photo.PixelXDimension")) out["width"] = *w;
     else if (auto w2 = number("Exif.Image.ImageWidth")) out["width"] = *w2;
