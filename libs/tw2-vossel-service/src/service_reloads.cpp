@@ -85,16 +85,19 @@ std::expected<void, vcs::VcsError> VosselService::run_after_commit_work(const vo
     warn_refresh_failed("vossel: refresh after a commit failed", *this, no_load_providers());
     return {};
   }
-  if (auto tree = run_load_to_end(load_tree(*this, *providers)); !tree)
-    warn_refresh_failed("vossel: refresh after a commit failed", *this, tree.error());
-  for (const auto& hook : commit_hooks()) {
-    auto after = hook->after_commit(context, revision, committed_paths);
-    if (!after) {
-      logging::log(logging::Level::Warn, "tw2_vossel_service::hooks", "vossel after_commit hook failed",
-                   {{"error", after.error()}});
-      break;
+  auto tree = run_load_to_end(load_tree(*this, *providers));
+  if (!tree) warn_refresh_failed("vossel: refresh after a commit failed", *this, tree.error());
+  // The hooks read content ids from the tree; a stale tree would file the
+  // new version's previews under the previous version's ids.
+  if (tree)
+    for (const auto& hook : commit_hooks()) {
+      auto after = hook->after_commit(context, revision, committed_paths);
+      if (!after) {
+        logging::log(logging::Level::Warn, "tw2_vossel_service::hooks", "vossel after_commit hook failed",
+                     {{"error", after.error()}});
+        break;
+      }
     }
-  }
   // Inside the commit's local-only scope the walk may miss what only the
   // server has; the refresh reruns it with the server allowed.
   const vossel::PostCommitRefresh refresh = vossel::run_post_commit_refresh(*this);

@@ -116,8 +116,8 @@ TEST_F(ServiceReloads, AfterCommitWorkReportsRefreshFailuresAsWarningsNotAsAFail
   auto channel = vcs::make_progress_channel(io.get_executor());
   vossel::LogScope scope{vcs::CancellationToken(), channel.sender};
   EXPECT_TRUE(service.run_after_commit_work({dir.path(), "msg"}, std::string(64, 'a'), {"a.txt"}, scope).has_value());
-  EXPECT_EQ(hook->after, 1);
-  EXPECT_EQ(second->after, 0);  // the first failure stops the rest
+  EXPECT_EQ(hook->after, 0);  // no hook reads a tree that was not reloaded
+  EXPECT_EQ(second->after, 0);
   EXPECT_EQ(providers->statuses, 1);
   EXPECT_EQ(providers->walks, 1);
   EXPECT_EQ(published, (std::vector<std::uint8_t>{1, 3}));
@@ -127,6 +127,22 @@ TEST_F(ServiceReloads, AfterCommitWorkReportsRefreshFailuresAsWarningsNotAsAFail
   auto text = channel.receiver.try_receive();
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(std::get<vcs::progress_updates::Message>(*text).text, "Updating workspace\u2026");
+}
+
+TEST_F(ServiceReloads, AfterCommitTheFirstFailingHookStopsTheRestAndTheCommitStands) {
+  service.set_load_providers(providers);
+  auto hook = std::make_shared<CountingHook>();
+  hook->fail = true;
+  auto second = std::make_shared<CountingHook>();
+  service.add_commit_hook(hook);
+  service.add_commit_hook(second);
+  const vossel::LogScope scope{};
+  auto done = vossel::run_vossel_backend_op(
+      [&] { return service.run_after_commit_work({dir.path(), "msg"}, std::string(64, 'a'), {"a.txt"}, scope); });
+  EXPECT_TRUE(done.has_value());
+  EXPECT_EQ(hook->after, 1);
+  EXPECT_EQ(second->after, 0);
+  EXPECT_EQ(published, (std::vector<std::uint8_t>{1, 3}));
 }
 
 // A status that can only finish once the history walk has begun: run one
