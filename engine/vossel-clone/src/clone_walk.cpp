@@ -408,9 +408,12 @@ std::optional<CloneError> CloneTreeWalk::first_error() const {
   return first_error_;
 }
 
-void CloneTreeWalk::store_first_error(CloneError error) {
+bool CloneTreeWalk::halt_with_error(CloneError error) {
   std::lock_guard guard(error_lock_);
-  if (!first_error_) first_error_.emplace(std::move(error));
+  bool expected = false;
+  if (!halted.compare_exchange_strong(expected, true)) return false;
+  first_error_.emplace(std::move(error));
+  return true;
 }
 
 void CloneTreeWalk::clear_workers() {
@@ -478,9 +481,7 @@ void release_clone_walk_item(CloneTreeWalk& walk) {
 }
 
 void fail_clone_tree_walk(CloneTreeWalk& walk, CloneError error) {
-  bool expected = false;
-  if (!walk.halted.compare_exchange_strong(expected, true)) return;
-  walk.store_first_error(std::move(error));
+  if (!walk.halt_with_error(std::move(error))) return;
   walk.clear_workers();
   walk.ended.notify_waiters();
 }
@@ -488,12 +489,15 @@ void fail_clone_tree_walk(CloneTreeWalk& walk, CloneError error) {
 asio::awaitable<CloneResult<void>> wait_for_clone_tree_walk(SharedCloneTreeWalk walk) {
   for (;;) {
     auto registration = walk->ended.register_waiter();
+    // Read before the halt: a failure raises it before its item's release,
+    // so a walk seen complete here shows any failure that ended it.
+    const bool complete = walk->outstanding.load() == 0;
     if (walk->halted.load()) {
       auto error = walk->first_error();
       if (error) co_return std::unexpected(std::move(*error));
       co_return CloneResult<void>{};
     }
-    if (walk->outstanding.load() == 0) {
+    if (complete) {
       walk->clear_workers();
       co_return CloneResult<void>{};
     }

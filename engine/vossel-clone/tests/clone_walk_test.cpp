@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <map>
+#include <thread>
 
 #include "call_context.hpp"
 #include "repository_fixture.hpp"
@@ -421,6 +424,45 @@ TEST_F(BlockWalks, TheSizeTaskSumsFilesAndHonoursTheFilterSwitch) {
   auto stopped = call.run(calculate_subtree_sizes(tree, access, nullptr, false, aborted.token()));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "Subtree size task aborted");
+}
+
+// A failure racing the waiter's look at the walk: the waiter runs on this
+// thread while another fails the walk and releases its last item. Whatever
+// the interleaving, the waiter must never see that walk end in success.
+TEST(WalkEnds, AFailureRacingTheWaiterIsNeverSeenAsSuccess) {
+  constexpr int kRounds = 50'000;
+  asio::io_context io;
+  std::atomic<CloneTreeWalk*> handed{nullptr};
+  std::atomic<int> finished{0};
+  std::thread failer([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      CloneTreeWalk* walk = nullptr;
+      while ((walk = handed.exchange(nullptr)) == nullptr) std::this_thread::yield();
+      // Sweeps the failure across the waiter's look from one round to the next.
+      for (int spin = round % 512; spin > 0; --spin) (void)walk->halted.load();
+      fail_clone_tree_walk(*walk, CloneError::internal("lost"));
+      release_clone_walk_item(*walk);
+      finished.store(round);
+    }
+  });
+  int successes = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto walk = new_clone_tree_walk(io.get_executor(), nullptr, nullptr, nullptr, CountMode{});
+    walk->outstanding.store(1);
+    std::optional<CloneResult<void>> seen;
+    handed.store(walk.get());
+    asio::co_spawn(io, wait_for_clone_tree_walk(walk), [&](std::exception_ptr, CloneResult<void> out) { seen = out; });
+    io.restart();
+    io.run();
+    while (finished.load() < round) std::this_thread::yield();
+    while (!seen) {
+      io.restart();
+      io.run();
+    }
+    successes += seen->has_value() ? 1 : 0;
+  }
+  failer.join();
+  EXPECT_EQ(successes, 0);
 }
 
 }  // namespace

@@ -163,7 +163,10 @@ class CloneTreeWalk {
 
   // Either the stored first error, or none.
   std::optional<CloneError> first_error() const;
-  void store_first_error(CloneError error);
+  // Halts the walk with `error` unless it has halted already (false then).
+  // The flag is raised under the error's lock, so whoever sees a halt by a
+  // failure finds its error stored.
+  bool halt_with_error(CloneError error);
 
   using WorkerQueue = storage::ChannelSender<CloneWalkItem>;
   struct Shard {
