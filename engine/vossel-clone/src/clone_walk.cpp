@@ -193,19 +193,8 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
       fail_clone_tree_walk(*walk, CloneError(std::move(parent).error()).context("invalid node hierarchy in revision state"));
       co_return;
     }
-    if (count_mode) {
-      if (node.is_directory()) {
-        count_mode->visited_directories->fetch_add(1, std::memory_order_relaxed);
-        if (!state::is_no_node(node.child) && item.depth >= 0 &&
-            static_cast<std::uint32_t>(item.depth) < count_mode->depth_limit) {
-          CloneWalkItem child;
-          child.first_node = node.child;
-          child.expected_parent = id;
-          child.depth = item.depth + 1;
-          submit_clone_walk_item(walk, std::move(child));
-        }
-      }
-    } else {
+    // A count walk visits directories alone, under the same filter.
+    if (!count_mode || node.is_directory()) {
       auto name = state::lookup_node_name_in_block(block, state::slot_of(id));
       if (!name) {
         fail_clone_tree_walk(*walk, CloneError(std::move(name).error()).context("Failed to deserialize node name"));
@@ -223,6 +212,18 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
                                           true);
       if (step.decision != filter::kFilterAdmitted) {
         filter::emit_path_event(value, step.decision);
+      } else if (count_mode) {
+        count_mode->visited_directories->fetch_add(1, std::memory_order_relaxed);
+        if (!state::is_no_node(node.child) && item.depth >= 0 &&
+            static_cast<std::uint32_t>(item.depth) < count_mode->depth_limit) {
+          CloneWalkItem child;
+          child.first_node = node.child;
+          child.expected_parent = id;
+          child.parent_path = std::move(path);
+          child.matcher = step.position;
+          child.depth = item.depth + 1;
+          submit_clone_walk_item(walk, std::move(child));
+        }
       } else {
         if (!step.position.outside_view) item.content_seen = true;
         if (node.is_file()) {

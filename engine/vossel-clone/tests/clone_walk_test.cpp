@@ -389,6 +389,30 @@ TEST_F(BlockWalks, ACountWalkCountsDirectoriesDownToItsLimit) {
   EXPECT_EQ(counted.second, 2u);  // "one" at depth 0, "two" at depth 1
 }
 
+TEST_F(BlockWalks, ACountWalkLeavesOutWhatTheFilterExcludes) {
+  const auto kept = add("kept", state::ROOT_NODE);
+  add("inner", kept);
+  const auto gone = add("gone", state::ROOT_NODE);
+  add("deep", gone);
+  auto filter = std::make_shared<filter::RepositoryFilter>();
+  filter->view = filter::parse_path_filter("gone/\n", "view").value();
+  auto counted = call.run([&]() -> asio::awaitable<std::pair<CloneResult<void>, std::uint64_t>> {
+    auto executor = co_await asio::this_coro::executor;
+    CountMode mode;
+    mode.block_loads = std::make_shared<PermitSemaphore>(4);
+    mode.depth_limit = 5;
+    auto visited = mode.visited_directories;
+    auto walk = new_clone_tree_walk(executor, tree, access, filter, mode);
+    auto submitted = co_await submit_clone_walk_root(walk, {}, {}, 0);
+    if (!submitted) co_return std::pair{std::move(submitted), std::uint64_t{0}};
+    CloneResult<void> walked = co_await wait_for_clone_tree_walk(walk);
+    co_return std::pair{std::move(walked), visited->load()};
+  }());
+  ASSERT_TRUE(counted.first) << counted.first.error().display();
+  EXPECT_EQ(counted.second, 2u);  // "kept" and "kept/inner"
+  EXPECT_EQ(state::test::path_events(call.events()), (std::vector<std::pair<int, std::string>>{{1, "gone"}}));
+}
+
 }  // namespace
 }  // namespace vossel::clone
 
