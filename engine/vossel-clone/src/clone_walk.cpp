@@ -193,19 +193,8 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
       fail_clone_tree_walk(*walk, CloneError(std::move(parent).error()).context("invalid node hierarchy in revision state"));
       co_return;
     }
-    if (count_mode) {
-      if (node.is_directory()) {
-        count_mode->visited_directories->fetch_add(1, std::memory_order_relaxed);
-        if (!state::is_no_node(node.child) && item.depth >= 0 &&
-            static_cast<std::uint32_t>(item.depth) < count_mode->depth_limit) {
-          CloneWalkItem child;
-          child.first_node = node.child;
-          child.expected_parent = id;
-          child.depth = item.depth + 1;
-          submit_clone_walk_item(walk, std::move(child));
-        }
-      }
-    } else {
+    // A count walk visits directories alone, under the same filter.
+    if (!count_mode || node.is_directory()) {
       auto name = state::lookup_node_name_in_block(block, state::slot_of(id));
       if (!name) {
         fail_clone_tree_walk(*walk, CloneError(std::move(name).error()).context("Failed to deserialize node name"));
@@ -223,6 +212,18 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
                                           true);
       if (step.decision != filter::kFilterAdmitted) {
         filter::emit_path_event(value, step.decision);
+      } else if (count_mode) {
+        count_mode->visited_directories->fetch_add(1, std::memory_order_relaxed);
+        if (!state::is_no_node(node.child) && item.depth >= 0 &&
+            static_cast<std::uint32_t>(item.depth) < count_mode->depth_limit) {
+          CloneWalkItem child;
+          child.first_node = node.child;
+          child.expected_parent = id;
+          child.parent_path = std::move(path);
+          child.matcher = step.position;
+          child.depth = item.depth + 1;
+          submit_clone_walk_item(walk, std::move(child));
+        }
       } else {
         if (!step.position.outside_view) item.content_seen = true;
         if (node.is_file()) {
@@ -408,9 +409,12 @@ std::optional<CloneError> CloneTreeWalk::first_error() const {
   return first_error_;
 }
 
-void CloneTreeWalk::store_first_error(CloneError error) {
+bool CloneTreeWalk::halt_with_error(CloneError error) {
   std::lock_guard guard(error_lock_);
-  if (!first_error_) first_error_.emplace(std::move(error));
+  bool expected = false;
+  if (!halted.compare_exchange_strong(expected, true)) return false;
+  first_error_.emplace(std::move(error));
+  return true;
 }
 
 void CloneTreeWalk::clear_workers() {
@@ -478,9 +482,7 @@ void release_clone_walk_item(CloneTreeWalk& walk) {
 }
 
 void fail_clone_tree_walk(CloneTreeWalk& walk, CloneError error) {
-  bool expected = false;
-  if (!walk.halted.compare_exchange_strong(expected, true)) return;
-  walk.store_first_error(std::move(error));
+  if (!walk.halt_with_error(std::move(error))) return;
   walk.clear_workers();
   walk.ended.notify_waiters();
 }
@@ -488,12 +490,15 @@ void fail_clone_tree_walk(CloneTreeWalk& walk, CloneError error) {
 asio::awaitable<CloneResult<void>> wait_for_clone_tree_walk(SharedCloneTreeWalk walk) {
   for (;;) {
     auto registration = walk->ended.register_waiter();
+    // Read before the halt: a failure raises it before its item's release,
+    // so a walk seen complete here shows any failure that ended it.
+    const bool complete = walk->outstanding.load() == 0;
     if (walk->halted.load()) {
       auto error = walk->first_error();
       if (error) co_return std::unexpected(std::move(*error));
       co_return CloneResult<void>{};
     }
-    if (walk->outstanding.load() == 0) {
+    if (complete) {
       walk->clear_workers();
       co_return CloneResult<void>{};
     }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <map>
+#include <thread>
 
 #include "call_context.hpp"
 #include "repository_fixture.hpp"
@@ -386,6 +389,30 @@ TEST_F(BlockWalks, ACountWalkCountsDirectoriesDownToItsLimit) {
   EXPECT_EQ(counted.second, 2u);  // "one" at depth 0, "two" at depth 1
 }
 
+TEST_F(BlockWalks, ACountWalkLeavesOutWhatTheFilterExcludes) {
+  const auto kept = add("kept", state::ROOT_NODE);
+  add("inner", kept);
+  const auto gone = add("gone", state::ROOT_NODE);
+  add("deep", gone);
+  auto filter = std::make_shared<filter::RepositoryFilter>();
+  filter->view = filter::parse_path_filter("gone/\n", "view").value();
+  auto counted = call.run([&]() -> asio::awaitable<std::pair<CloneResult<void>, std::uint64_t>> {
+    auto executor = co_await asio::this_coro::executor;
+    CountMode mode;
+    mode.block_loads = std::make_shared<PermitSemaphore>(4);
+    mode.depth_limit = 5;
+    auto visited = mode.visited_directories;
+    auto walk = new_clone_tree_walk(executor, tree, access, filter, mode);
+    auto submitted = co_await submit_clone_walk_root(walk, {}, {}, 0);
+    if (!submitted) co_return std::pair{std::move(submitted), std::uint64_t{0}};
+    CloneResult<void> walked = co_await wait_for_clone_tree_walk(walk);
+    co_return std::pair{std::move(walked), visited->load()};
+  }());
+  ASSERT_TRUE(counted.first) << counted.first.error().display();
+  EXPECT_EQ(counted.second, 2u);  // "kept" and "kept/inner"
+  EXPECT_EQ(state::test::path_events(call.events()), (std::vector<std::pair<int, std::string>>{{1, "gone"}}));
+}
+
 }  // namespace
 }  // namespace vossel::clone
 
@@ -421,6 +448,45 @@ TEST_F(BlockWalks, TheSizeTaskSumsFilesAndHonoursTheFilterSwitch) {
   auto stopped = call.run(calculate_subtree_sizes(tree, access, nullptr, false, aborted.token()));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "Subtree size task aborted");
+}
+
+// A failure racing the waiter's look at the walk: the waiter runs on this
+// thread while another fails the walk and releases its last item. Whatever
+// the interleaving, the waiter must never see that walk end in success.
+TEST(WalkEnds, AFailureRacingTheWaiterIsNeverSeenAsSuccess) {
+  constexpr int kRounds = 50'000;
+  asio::io_context io;
+  std::atomic<CloneTreeWalk*> handed{nullptr};
+  std::atomic<int> finished{0};
+  std::thread failer([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      CloneTreeWalk* walk = nullptr;
+      while ((walk = handed.exchange(nullptr)) == nullptr) std::this_thread::yield();
+      // Sweeps the failure across the waiter's look from one round to the next.
+      for (int spin = round % 512; spin > 0; --spin) (void)walk->halted.load();
+      fail_clone_tree_walk(*walk, CloneError::internal("lost"));
+      release_clone_walk_item(*walk);
+      finished.store(round);
+    }
+  });
+  int successes = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto walk = new_clone_tree_walk(io.get_executor(), nullptr, nullptr, nullptr, CountMode{});
+    walk->outstanding.store(1);
+    std::optional<CloneResult<void>> seen;
+    handed.store(walk.get());
+    asio::co_spawn(io, wait_for_clone_tree_walk(walk), [&](std::exception_ptr, CloneResult<void> out) { seen = out; });
+    io.restart();
+    io.run();
+    while (finished.load() < round) std::this_thread::yield();
+    while (!seen) {
+      io.restart();
+      io.run();
+    }
+    successes += seen->has_value() ? 1 : 0;
+  }
+  failer.join();
+  EXPECT_EQ(successes, 0);
 }
 
 }  // namespace

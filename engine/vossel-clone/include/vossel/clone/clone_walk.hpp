@@ -12,7 +12,8 @@
 // children the view filter all left out) is made on disk, and items with a
 // dependency context follow the dependencies recorded for their file.
 // Count mode (no file queue): only directories are visited, down to a depth
-// limit, and counted.
+// limit, and counted; one the view filter excludes is reported and skipped
+// with everything below it.
 //
 // A walk ends complete (every submitted item released), failed (the first
 // failure kept, later ones dropped) or cancelled (the cancel token, checked
@@ -163,7 +164,10 @@ class CloneTreeWalk {
 
   // Either the stored first error, or none.
   std::optional<CloneError> first_error() const;
-  void store_first_error(CloneError error);
+  // Halts the walk with `error` unless it has halted already (false then).
+  // The flag is raised under the error's lock, so whoever sees a halt by a
+  // failure finds its error stored.
+  bool halt_with_error(CloneError error);
 
   using WorkerQueue = storage::ChannelSender<CloneWalkItem>;
   struct Shard {
