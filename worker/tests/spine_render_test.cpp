@@ -221,6 +221,18 @@ TEST(SpineRender, AtlasIsFoundBesideTheSkeletonOrElseInItsFolder) {
   EXPECT_EQ(render_error(lone.skeleton, dir / "c.png"), "atlas/texture load failed: " + (dir / "lone" / "hero.atlas").string());
 }
 
+TEST(SpineRender, AnAtlasNameTheFileSystemRefusesIsAFailureNotAnotherAtlas) {
+  tw2::testing::TempDir dir;
+  // The skeleton's name is the longest a folder entry may have, so the same
+  // name with ".atlas" is one byte too long.
+  auto f = write_spine(dir.path(), std::string(250, 'x'), testing::one_region_skeleton("FFFFFFFF"), /*with_atlas=*/false);
+  testing::write_bytes(dir / "other.atlas", testing::spine_atlas_text("white.png"));
+  std::string error;
+  EXPECT_THROW(renderSpineToPng(f.skeleton.string(), (dir / "out.png").string(), 32, error),
+               std::filesystem::filesystem_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+}
+
 TEST(SpineRasteriser, TrianglesFarOffTheCanvasAreCutNotOverflowed) {
   PageTexture white{2, 2, std::vector<std::uint8_t>(16, 255)};
   RenderCommand far;
