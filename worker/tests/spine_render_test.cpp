@@ -233,6 +233,21 @@ TEST(SpineRender, AnAtlasNameTheFileSystemRefusesIsAFailureNotAnotherAtlas) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
 }
 
+TEST(SpineRender, PageImagesAreLookedForInTheAtlasFolderEvenUnderAnAbsoluteName) {
+  tw2::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "elsewhere");
+  testing::write_solid_png(dir / "elsewhere" / "page.png", 8, 8, 0xFFFFFFFFu);
+  std::filesystem::create_directories(dir / "sub");
+  auto f = write_spine(dir / "sub", "hero", testing::one_region_skeleton("FFFFFFFF"), /*with_atlas=*/false);
+  testing::write_bytes(f.atlas, testing::spine_atlas_text((dir / "elsewhere" / "page.png").string()));
+  EXPECT_EQ(render_error(f.skeleton, dir / "a.png"), "atlas/texture load failed: " + f.atlas.string());
+  // The same name below the atlas folder is the page.
+  std::filesystem::create_directories(dir / "sub" / (dir / "elsewhere").relative_path());
+  std::filesystem::copy_file(dir / "elsewhere" / "page.png", dir / "sub" / (dir / "elsewhere" / "page.png").relative_path());
+  Picture p = render(f, dir / "b.png", 32);
+  expect_pixel(p, 16, 16, {255, 255, 255, 255});
+}
+
 TEST(SpineRasteriser, TrianglesFarOffTheCanvasAreCutNotOverflowed) {
   PageTexture white{2, 2, std::vector<std::uint8_t>(16, 255)};
   RenderCommand far;
