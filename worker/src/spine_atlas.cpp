@@ -171,8 +171,11 @@ SpineAtlas load_spine_atlas(const std::string& path, StbTextureLoader& loader) {
   text << file.rdbuf();
   auto atlas = parse_spine_atlas(text.str());
   if (!atlas) return {};
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  for (auto& page : atlas->pages) loader.load(page, (folder / page.name).string());
+  // Joined as text: path's operator/ would let an absolute page name leave
+  // the atlas folder.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  for (auto& page : atlas->pages) loader.load(page, folder + page.name);
   // Page sizes come from the images when the text gives none.
   for (auto& region : atlas->regions) set_region_uvs(atlas->pages[region.page], region);
   return std::move(*atlas);

@@ -19,10 +19,12 @@ struct Canvas {
 std::string find_atlas(const std::string& src) {
   namespace fs = std::filesystem;
   fs::path candidate = fs::path(src).replace_extension(".atlas");
-  std::error_code ec;
-  if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) return candidate.string();
+  // Throws on any error but a missing entry: a name the file system refuses
+  // must not let another atlas of the folder stand in for it.
+  if (fs::symlink_status(candidate).type() != fs::file_type::not_found) return candidate.string();
   fs::path folder = fs::path(src).parent_path();
   if (folder.empty()) folder = ".";
+  std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return candidate.string();
   for (const auto& entry : it) {

@@ -221,6 +221,33 @@ TEST(SpineRender, AtlasIsFoundBesideTheSkeletonOrElseInItsFolder) {
   EXPECT_EQ(render_error(lone.skeleton, dir / "c.png"), "atlas/texture load failed: " + (dir / "lone" / "hero.atlas").string());
 }
 
+TEST(SpineRender, AnAtlasNameTheFileSystemRefusesIsAFailureNotAnotherAtlas) {
+  tw2::testing::TempDir dir;
+  // The skeleton's name is the longest a folder entry may have, so the same
+  // name with ".atlas" is one byte too long.
+  auto f = write_spine(dir.path(), std::string(250, 'x'), testing::one_region_skeleton("FFFFFFFF"), /*with_atlas=*/false);
+  testing::write_bytes(dir / "other.atlas", testing::spine_atlas_text("white.png"));
+  std::string error;
+  EXPECT_THROW(renderSpineToPng(f.skeleton.string(), (dir / "out.png").string(), 32, error),
+               std::filesystem::filesystem_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+}
+
+TEST(SpineRender, PageImagesAreLookedForInTheAtlasFolderEvenUnderAnAbsoluteName) {
+  tw2::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "elsewhere");
+  testing::write_solid_png(dir / "elsewhere" / "page.png", 8, 8, 0xFFFFFFFFu);
+  std::filesystem::create_directories(dir / "sub");
+  auto f = write_spine(dir / "sub", "hero", testing::one_region_skeleton("FFFFFFFF"), /*with_atlas=*/false);
+  testing::write_bytes(f.atlas, testing::spine_atlas_text((dir / "elsewhere" / "page.png").string()));
+  EXPECT_EQ(render_error(f.skeleton, dir / "a.png"), "atlas/texture load failed: " + f.atlas.string());
+  // The same name below the atlas folder is the page.
+  std::filesystem::create_directories(dir / "sub" / (dir / "elsewhere").relative_path());
+  std::filesystem::copy_file(dir / "elsewhere" / "page.png", dir / "sub" / (dir / "elsewhere" / "page.png").relative_path());
+  Picture p = render(f, dir / "b.png", 32);
+  expect_pixel(p, 16, 16, {255, 255, 255, 255});
+}
+
 TEST(SpineRasteriser, TrianglesFarOffTheCanvasAreCutNotOverflowed) {
   PageTexture white{2, 2, std::vector<std::uint8_t>(16, 255)};
   RenderCommand far;

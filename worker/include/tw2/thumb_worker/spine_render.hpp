@@ -18,7 +18,8 @@ namespace tw2::thumb_worker {
 // false with `error` set to "atlas/texture load failed: <atlas path>",
 // "skeleton load failed: <reason>", "empty skeleton bounds" or
 // "png write failed: <out>". `size` must lie in 1..4096 (the caller checks);
-// may throw std::bad_alloc.
+// may throw std::bad_alloc, and std::filesystem::filesystem_error when the
+// atlas's name cannot be looked up for another reason than its absence.
 bool renderSpineToPng(const std::string& src, const std::string& out, int size, std::string& error);
 
 // One transformed vertex: canvas position, page coordinates, vertex colour.
