@@ -184,11 +184,10 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
   auto* clone_mode = std::get_if<CloneMode>(&walk->mode);
   auto* count_mode = std::get_if<CountMode>(&walk->mode);
   const bool dry_run = walk_is_dry_run();
-  state::SiblingCycleDetector detector;
   state::NodeId id = item.first_node;
   for (;;) {
     const state::Node node = block.read_node(state::slot_of(id));
-    auto parent = state::check_node_parent_matches(node.parent, id, item.expected_parent, detector);
+    auto parent = state::check_node_parent_matches(node.parent, id, item.expected_parent, item.cycle);
     if (!parent) {
       fail_clone_tree_walk(*walk, CloneError(std::move(parent).error()).context("invalid node hierarchy in revision state"));
       co_return;
@@ -269,6 +268,7 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
     rest.matcher = item.matcher;
     rest.depth = item.depth;
     rest.content_seen = item.content_seen;
+    rest.cycle = item.cycle;
     submit_clone_walk_item(walk, std::move(rest));
     co_return;
   }

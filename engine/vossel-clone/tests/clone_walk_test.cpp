@@ -257,6 +257,23 @@ TEST_F(BlockWalks, AChainAcrossBlocksVisitsEveryNodeOnce) {
   EXPECT_EQ(out.progress->files_queued, 1200u);
 }
 
+// A damaged sibling chain that leads back through another block would queue
+// its files again and again.
+TEST_F(BlockWalks, AChainThatLoopsBackThroughAnotherBlockFailsTheWalk) {
+  const auto folder = add("wide", state::ROOT_NODE);
+  std::vector<state::NodeId> files;
+  for (int i = 0; i < 1200; ++i) files.push_back(add("f" + std::to_string(i), folder, state::node_flags::File));
+  state::NodeId head = 0;
+  state::test::poke_test_node(*tree, *access, folder, [&](state::Node& n) { head = n.child; });
+  const state::NodeId tail = head == files.front() ? files.back() : files.front();
+  ASSERT_NE(state::block_index_of(head), state::block_index_of(tail));
+  state::test::poke_test_node(*tree, *access, tail, [&](state::Node& n) { n.sibling = head; });
+  auto out = run();
+  ASSERT_FALSE(out.result);
+  EXPECT_TRUE(vossel::testing::has_context(out.result.error(), "invalid node hierarchy in revision state"))
+      << out.result.error().display();
+}
+
 TEST_F(BlockWalks, AWrongParentFailsTheWalk) {
   const auto folder = add("dir", state::ROOT_NODE);
   const auto file = add("f", folder, state::node_flags::File);

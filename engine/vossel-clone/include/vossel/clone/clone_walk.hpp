@@ -51,6 +51,7 @@
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/state/store_access.hpp"
+#include "vossel/state/walk_support.hpp"
 #include "vossel/storage/channel.hpp"
 #include "vossel/storage/wake_all_notification.hpp"
 
@@ -140,6 +141,9 @@ struct CloneWalkItem {
   std::int32_t depth = -1;  // -1: not counted
   bool content_seen = false;
   std::shared_ptr<DependencyContext> dependency;
+  // Carried from block to block, so a damaged chain that loops back through
+  // another block ends the walk instead of queueing its files forever.
+  state::SiblingCycleDetector cycle{};
 };
 
 class CloneTreeWalk;
