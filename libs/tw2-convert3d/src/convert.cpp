@@ -54,10 +54,12 @@ std::expected<ConvertOutput, ConvertError> convert_to_gltf(const fs::path& input
   if (ext == "las" || ext == "laz") {
     auto start = Clock::now();
     if (cancelled(progress)) return std::unexpected(ConvertError::cancelled());
-    auto d = convert_point_cloud(input, progress);
+    Clock::time_point read_done = start;
+    auto d = convert_point_cloud(input, progress, &read_done);
     if (!d) return std::unexpected(d.error());
     doc = std::move(*d);
-    out.load_time = Clock::now() - start;
+    out.load_time = read_done - start;
+    out.convert_time = Clock::now() - read_done;
   } else if (ext == "stl" || ext == "ply") {
     auto start = Clock::now();
     auto bytes = read_whole_file(input);

@@ -187,7 +187,8 @@ std::expected<LasHeader, ConvertError> read_las_header(const std::filesystem::pa
 }
 
 std::expected<GltfDocument, ConvertError> convert_point_cloud(const std::filesystem::path& input,
-                                                              ConversionProgress* progress) {
+                                                              ConversionProgress* progress,
+                                                              std::chrono::steady_clock::time_point* read_done) {
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(input, ec);
   File f(std::fopen(input.c_str(), "rb"));
@@ -221,6 +222,7 @@ std::expected<GltfDocument, ConvertError> convert_point_cloud(const std::filesys
     }
   }
   if (progress) progress->report_progress(ConversionStage::Load, 1.0f);
+  if (read_done) *read_done = std::chrono::steady_clock::now();
   if (samples.positions.empty()) return std::unexpected(ConvertError{ConvertError::Kind::NoTriangleGeometry, {}});
 
   double lo[3], hi[3];

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -525,7 +527,22 @@ void collect(const aiNode* n, std::vector<const aiNode*>& out) {
   for (unsigned i = 0; i < n->mNumChildren; ++i) collect(n->mChildren[i], out);
 }
 
-std::expected<void, ConvertError> convert_animations(FbxConversionState& s) {
+// One linear sampler and the channel that uses it; the times get min and max.
+void add_animation_channel(GltfDocument& doc, Json& samplers, Json& channels, std::uint32_t node, const char* path,
+                           const std::vector<float>& times, const std::vector<float>& values, std::size_t components) {
+  const char* type = components == 1 ? "SCALAR" : components == 3 ? "VEC3" : components == 4 ? "VEC4" : nullptr;
+  if (!type) {
+    std::fputs("internal error: entered unreachable code: unsupported component count\n", stderr);
+    std::abort();
+  }
+  std::uint32_t in = push_float_accessor(doc, times, 1, "SCALAR", true, false);
+  std::uint32_t out = push_float_accessor(doc, values, components, type, false, false);
+  auto sampler = static_cast<std::uint32_t>(samplers.size());
+  samplers.push_back(Json{{"input", in}, {"output", out}, {"interpolation", "LINEAR"}});
+  channels.push_back(Json{{"sampler", sampler}, {"target", Json{{"node", node}, {"path", path}}}});
+}
+
+std::expected<void, ConvertError> convert_fbx_animations(FbxConversionState& s) {
   for (unsigned ai = 0; ai < s.scene.mNumAnimations; ++ai) {
     const aiAnimation& a = *s.scene.mAnimations[ai];
     std::string name = a.mName.length ? a.mName.C_Str() : "Take " + std::to_string(ai + 1);
@@ -545,14 +562,9 @@ std::expected<void, ConvertError> convert_animations(FbxConversionState& s) {
     }
     if (!std::isfinite(start)) start = 0;
     Json samplers = Json::array(), channels = Json::array();
-    auto add = [&](std::uint32_t node, const char* path, std::vector<float> times, std::vector<float> values, std::size_t comps,
-                   const char* type) {
-      if (times.empty()) return;
-      std::uint32_t in = push_float_accessor(s.doc, times, 1, "SCALAR", true, false);
-      std::uint32_t out = push_float_accessor(s.doc, values, comps, type, false, false);
-      samplers.push_back(Json{{"input", in}, {"output", out}, {"interpolation", "LINEAR"}});
-      channels.push_back(Json{{"sampler", static_cast<std::uint32_t>(samplers.size() - 1)},
-                              {"target", Json{{"node", node}, {"path", path}}}});
+    auto add = [&](std::uint32_t node, const char* path, const std::vector<float>& times,
+                   const std::vector<float>& values, std::size_t components) {
+      if (!times.empty()) add_animation_channel(s.doc, samplers, channels, node, path, times, values, components);
     };
     for (unsigned c = 0; c < a.mNumChannels; ++c) {
       const aiNodeAnim& ch = *a.mChannels[c];
@@ -564,7 +576,7 @@ std::expected<void, ConvertError> convert_animations(FbxConversionState& s) {
         const auto& p = ch.mPositionKeys[k].mValue;
         v.insert(v.end(), {p.x, p.y, p.z});
       }
-      add(it->second, "translation", t, v, 3, "VEC3");
+      add(it->second, "translation", t, v, 3);
       t.clear(), v.clear();
       for (unsigned k = 0; k < ch.mNumRotationKeys; ++k) {
         t.push_back(float((ch.mRotationKeys[k].mTime - start) / tps));
@@ -572,14 +584,14 @@ std::expected<void, ConvertError> convert_animations(FbxConversionState& s) {
         q.Normalize();
         v.insert(v.end(), {q.x, q.y, q.z, q.w});
       }
-      add(it->second, "rotation", t, v, 4, "VEC4");
+      add(it->second, "rotation", t, v, 4);
       t.clear(), v.clear();
       for (unsigned k = 0; k < ch.mNumScalingKeys; ++k) {
         t.push_back(float((ch.mScalingKeys[k].mTime - start) / tps));
         const auto& p = ch.mScalingKeys[k].mValue;
         v.insert(v.end(), {p.x, p.y, p.z});
       }
-      add(it->second, "scale", t, v, 3, "VEC3");
+      add(it->second, "scale", t, v, 3);
     }
     // Morph weights: one value per target of the node's mesh at every key.
     for (unsigned c = 0; c < a.mNumMorphMeshChannels; ++c) {
@@ -604,7 +616,7 @@ std::expected<void, ConvertError> convert_animations(FbxConversionState& s) {
           if (key.mValues && key.mWeights && key.mValues[i] < targets) w[key.mValues[i]] = float(key.mWeights[i]);
         v.insert(v.end(), w.begin(), w.end());
       }
-      add(it->second, "weights", t, v, 1, "SCALAR");
+      add(it->second, "weights", t, v, 1);
     }
     if (channels.empty()) continue;
     s.doc.animations.push_back(Json{{"name", name}, {"samplers", std::move(samplers)}, {"channels", std::move(channels)}});
@@ -708,7 +720,7 @@ std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene
     }
   }
   if (s.animate) {
-    if (auto r = convert_animations(s); !r) return r;
+    if (auto r = convert_fbx_animations(s); !r) return r;
   }
   if (options.preview_adjustments) apply_preview_adjustments(doc);
   return {};

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "glb_check.hpp"
+#include "tw2/convert3d/convert.hpp"
 
 namespace tw2::convert3d {
 namespace {
@@ -160,6 +161,21 @@ TEST(PointCloud, ColourRulesAndCentring) {
   write_las(dir / "flat.las", 2, black);
   Loaded flat = convert(dir / "flat.las", dir / "flat.glb");
   EXPECT_EQ(flat.colours[1], (std::array<std::uint8_t, 4>{255, 255, 191, 255}));
+}
+
+// Reading the points is the load stage; building the document from them is
+// the convert stage, measured on its own.
+TEST(PointCloud, ConversionMeasuresReadingAndBuildingApart) {
+  vossel::testing::TempDir dir;
+  std::vector<Point> pts;
+  for (int i = 0; i < 5000; ++i) pts.push_back({i, 2 * i, i % 100});
+  write_las(dir / "scan.las", 0, pts);
+  auto out = convert_to_gltf(dir / "scan.las", dir / "scan.glb", {}, nullptr);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_GT(out->load_time.count(), 0);
+  EXPECT_GT(out->convert_time.count(), 0);
+  EXPECT_GT(out->write_time.count(), 0);
+  EXPECT_TRUE(out->animation_names.empty());
 }
 
 TEST(PointCloud, ThreeMillionAndOnePointsKeepEveryOther) {

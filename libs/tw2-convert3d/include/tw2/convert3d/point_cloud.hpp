@@ -6,6 +6,7 @@
 // error saying so. Runs on the caller's thread; the only shared value is the
 // cancel flag behind the progress object.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,8 +37,11 @@ using SamplingPlan = std::variant<SequentialPlan, SeekEachPlan, ChunksPlan>;
 SamplingPlan choose_sampling_plan(std::uint64_t points, std::uint32_t record_length, bool compressed,
                                   std::uint64_t chunk_size);
 
-std::expected<GltfDocument, ConvertError> convert_point_cloud(const std::filesystem::path& input,
-                                                              ConversionProgress* progress);
+// `read_done`, when given, receives the moment the sampled points were read:
+// the load stage ends there and building the document begins.
+std::expected<GltfDocument, ConvertError> convert_point_cloud(
+    const std::filesystem::path& input, ConversionProgress* progress,
+    std::chrono::steady_clock::time_point* read_done = nullptr);
 
 // Header facts of a LAS file, for the probes.
 struct LasHeader {
