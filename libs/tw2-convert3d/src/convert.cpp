@@ -81,7 +81,7 @@ std::expected<ConvertOutput, ConvertError> convert_to_gltf(const fs::path& input
       if (progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
     }
     out.animation_names = scene_animation_names(scene->scene());
-    auto r = convert_scene(doc, scene->scene(), options, progress, input.has_parent_path() ? input.parent_path() : ".",
+    auto r = convert_fbx_scene(doc, scene->scene(), options, progress, input.has_parent_path() ? input.parent_path() : ".",
                            scene_triangle_count(scene->scene()), &scene->polygon_edges());
     out.convert_time = Clock::now() - mid;
     if (!r) return std::unexpected(r.error());

@@ -646,7 +646,7 @@ void apply_preview_adjustments(GltfDocument& doc) {
 
 }  // namespace
 
-std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
+std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
                                                 ConversionProgress* progress, const fs::path& base_folder,
                                                 std::uint64_t triangles_total, const PolygonEdgeLists* polygon_edges) {
   FbxConversionState s{doc, scene, options, progress, base_folder, triangles_total, 0,

@@ -46,7 +46,7 @@ Converted convert_material_scene(const std::filesystem::path& base, const std::f
   Converted out;
   ConvertOptions options;
   options.preview_adjustments = preview;
-  EXPECT_TRUE(convert_scene(out.doc, *scene, options, nullptr, base, 1));
+  EXPECT_TRUE(convert_fbx_scene(out.doc, *scene, options, nullptr, base, 1));
   if (!out.doc.materials.empty()) out.material = out.doc.materials[0];
   return out;
 }

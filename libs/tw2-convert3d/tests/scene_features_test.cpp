@@ -80,7 +80,7 @@ TEST(SceneFeaturesTest, TextureTransformPackedMapsAndMorphWeights) {
   GltfDocument doc;
   ConvertOptions options;
   options.all_animations = true;
-  ASSERT_TRUE(convert_scene(doc, *scene, options, nullptr, dir.path(), 1));
+  ASSERT_TRUE(convert_fbx_scene(doc, *scene, options, nullptr, dir.path(), 1));
 
   ASSERT_EQ(doc.materials.size(), 1u);
   const Json& mat = doc.materials[0];
@@ -158,7 +158,7 @@ TEST(SceneFeaturesTest, SkinnedMeshNodesGetNoAnimationChannels) {
   GltfDocument doc;
   ConvertOptions options;
   options.all_animations = true;
-  ASSERT_TRUE(convert_scene(doc, *scene, options, nullptr, {}, 1));
+  ASSERT_TRUE(convert_fbx_scene(doc, *scene, options, nullptr, {}, 1));
   ASSERT_EQ(doc.skins.size(), 1u);
   ASSERT_EQ(doc.animations.size(), 1u);
   const Json& channels = doc.animations[0]["channels"];
@@ -182,7 +182,7 @@ TEST(SceneFeaturesTest, ConvertProgressNeedsATriangleCount) {
   for (std::uint64_t total : {0u, 1u}) {
     Recorder progress;
     GltfDocument doc;
-    ASSERT_TRUE(convert_scene(doc, *scene, {}, &progress, {}, total)) << total;
+    ASSERT_TRUE(convert_fbx_scene(doc, *scene, {}, &progress, {}, total)) << total;
     if (total == 0) {
       EXPECT_TRUE(progress.fractions.empty());
     } else {
@@ -241,7 +241,7 @@ TEST(SceneFeaturesTest, SkinWeightsKeepTheFourLargestInfluences) {
   GltfDocument doc;
   ConvertOptions options;
   options.all_animations = true;
-  ASSERT_TRUE(convert_scene(doc, *scene, options, nullptr, {}, 1));
+  ASSERT_TRUE(convert_fbx_scene(doc, *scene, options, nullptr, {}, 1));
   const Json& attributes = doc.meshes.at(0)["primitives"][0]["attributes"];
   const auto joints_at = attributes["JOINTS_0"].get<std::uint32_t>();
   EXPECT_EQ(doc.accessors.at(joints_at)["componentType"], kUnsignedByte);

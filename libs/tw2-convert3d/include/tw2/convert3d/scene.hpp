@@ -61,7 +61,7 @@ std::vector<std::string> scene_animation_names(const aiScene& scene);
 
 std::uint64_t scene_triangle_count(const aiScene& scene);
 
-std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
+std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
                                                 ConversionProgress* progress, const std::filesystem::path& base_folder,
                                                 std::uint64_t triangles_total,
                                                 const PolygonEdgeLists* polygon_edges = nullptr);
