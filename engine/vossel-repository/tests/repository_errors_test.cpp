@@ -66,6 +66,49 @@ TEST(RepositoryErrors, OnlyARealNotFoundReadsAsAbsent) {
   }
 }
 
+TEST(RepositoryErrors, ABoxedKindComesBackWithItsPayloadAndFrames) {
+  const RepositoryError cases[] = {
+      RepositoryError::make(error_set::RepositoryNotFound{"acme/tools"}).context("Repository not found"),
+      RepositoryError::make(error_set::WriteRequired{}),
+      RepositoryError::make(error_set::InvalidNodeHierarchy{7, 3, 5}).context("walking"),
+  };
+  for (const RepositoryError& original : cases) {
+    SCOPED_TRACE(original.display());
+    RepositoryError copy = original;
+    auto repository = coerce_error_into_repository_error_set(error_set::erase_error(std::move(copy)));
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(repository->kind(), original.kind());
+    EXPECT_EQ(repository->display(), original.display());
+    EXPECT_EQ(repository->trace().locations.size(), original.trace().locations.size());
+    trace_repository_error(*repository, error_set::Location::with_context("opening the repository"));
+    EXPECT_EQ(*repository->trace().locations.back().context, "opening the repository");
+
+    copy = original;
+    auto layer = coerce_error_into_layer_error_set(error_set::erase_error(std::move(copy)));
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(layer->kind(), original.kind());
+    EXPECT_EQ(layer->display(), original.display());
+    trace_layer_error(*layer, error_set::Location::with_context("reading the local latest state"));
+    EXPECT_EQ(layer->trace().locations.size(), original.trace().locations.size() + 1);
+  }
+  auto back = coerce_error_into_repository_error_set(error_set::erase_error(cases[0]));
+  ASSERT_TRUE(back);
+  const auto* found = back->get_if<error_set::RepositoryNotFound>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->inner.repository, "acme/tools");
+}
+
+TEST(RepositoryErrors, ABoxedInternalIsHandedBackWithItsSource) {
+  auto internal = error_set::StateError::internal("disk on fire").context("Failed to load revision state");
+  const auto* source = internal.source();
+  auto boxed = coerce_error_into_layer_error_set(error_set::erase_error(std::move(internal)));
+  ASSERT_FALSE(boxed);
+  EXPECT_EQ(boxed.error().error.get(), source);
+  auto wrapped = error_set::wrap_internal_error<RepositoryError>(std::move(boxed).error());
+  EXPECT_EQ(wrapped.source(), source);
+  EXPECT_EQ(wrapped.display(), "Failed to load revision state: disk on fire");
+}
+
 TEST(RepositoryErrors, ASeventeenthFrameDropsTheOldest) {
   auto error = RepositoryError::make(error_set::WriteRequired{});
   for (int i = 0; i < 20; ++i) error = std::move(error).context("frame " + std::to_string(i));

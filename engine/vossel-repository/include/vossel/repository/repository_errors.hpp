@@ -10,16 +10,38 @@
 // never acts on "absent" because it could not ask.
 
 #include <expected>
+#include <utility>
 #include <optional>
 #include <source_location>
 #include <string_view>
 
+#include "vossel/error_set/context_conversions.hpp"
 #include "vossel/error_set/error_sets.hpp"
 
 namespace vossel::repository {
 
 using error_set::LayerError;
 using error_set::RepositoryError;
+
+// The member of the boxed error's kind, payload moved and frames kept, or the
+// box handed back unchanged for the caller to wrap as `Internal`. A box that
+// holds an `Internal` source never matches, so that source is never wrapped
+// twice.
+inline std::expected<RepositoryError, error_set::ErasedTraced> coerce_error_into_repository_error_set(
+    error_set::ErasedTraced boxed) {
+  return error_set::coerce_error<RepositoryError>(std::move(boxed));
+}
+inline std::expected<LayerError, error_set::ErasedTraced> coerce_error_into_layer_error_set(
+    error_set::ErasedTraced boxed) {
+  return error_set::coerce_error<LayerError>(std::move(boxed));
+}
+
+// Pushes `frame` onto whichever member holds the error; past 16 frames the
+// oldest goes and the trace is marked truncated.
+inline void trace_repository_error(RepositoryError& error, error_set::Location frame) {
+  error.push_frame(std::move(frame));
+}
+inline void trace_layer_error(LayerError& error, error_set::Location frame) { error.push_frame(std::move(frame)); }
 
 // Whether an error of any set says that the thing asked for does not exist:
 // `NotFound`, `AddressNotFound`, `PayloadNotFound`, `BranchNotFound` or
