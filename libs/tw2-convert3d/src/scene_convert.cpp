@@ -175,6 +175,15 @@ std::optional<TextureRef> texture_for(FbxConversionState& s, const aiMaterial& m
   return ref;
 }
 
+// A slot reads the first of its maps the material has: a later map stands in
+// for an absent one, not for one whose file fails to load.
+std::optional<TextureRef> first_present_texture(FbxConversionState& s, const aiMaterial& m,
+                                                std::initializer_list<aiTextureType> types) {
+  for (aiTextureType type : types)
+    if (m.GetTextureCount(type) > 0) return texture_for(s, m, type);
+  return std::nullopt;
+}
+
 void use_extension(GltfDocument& doc, const std::string& name) {
   if (std::find(doc.extensions_used.begin(), doc.extensions_used.end(), name) == doc.extensions_used.end())
     doc.extensions_used.push_back(name);
@@ -229,8 +238,7 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
   if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && !std::isnan(opacity)) base.a = std::clamp(opacity, 0.0f, 1.0f);
   if (base.a < 1) mat["alphaMode"] = "BLEND";
   pbr["baseColorFactor"] = vec({base.r, base.g, base.b, base.a});
-  auto base_tex = texture_for(s, m, aiTextureType_BASE_COLOR);
-  if (!base_tex) base_tex = texture_for(s, m, aiTextureType_DIFFUSE);
+  auto base_tex = first_present_texture(s, m, {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE});
   if (base_tex) {
     pbr["baseColorTexture"] = texture_info(s, *base_tex);
     // A texture without a colour of its own is not tinted by the fallback grey.
@@ -253,10 +261,9 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
     if (metal_map) pbr["metallicFactor"] = 1.0;
   }
   mat["pbrMetallicRoughness"] = std::move(pbr);
-  auto normal = texture_for(s, m, aiTextureType_NORMALS);
-  if (!normal) normal = texture_for(s, m, aiTextureType_NORMAL_CAMERA);
   // A bump map stands in for a missing normal map.
-  if (!normal) normal = texture_for(s, m, aiTextureType_HEIGHT);
+  auto normal =
+      first_present_texture(s, m, {aiTextureType_NORMALS, aiTextureType_NORMAL_CAMERA, aiTextureType_HEIGHT});
   if (normal) {
     Json info = texture_info(s, *normal);
     float scale = 1.0f;

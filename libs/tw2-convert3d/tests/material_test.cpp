@@ -58,6 +58,31 @@ struct TextureFolder {
   }
 };
 
+TEST(MaterialTest, ALaterMapStandsInOnlyForAnAbsentOneNotForOneThatFailsToLoad) {
+  TextureFolder folder;
+  folder.write("stand_in.png", testing::grey_png(2, 2, 128));
+  const struct {
+    const char* name;
+    aiTextureType first, stand_in;
+    bool in_pbr;
+    const char* key;  // where the stand-in would land
+  } cases[] = {
+      {"base colour before diffuse", aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE, true, "baseColorTexture"},
+      {"normal map before bump", aiTextureType_NORMALS, aiTextureType_HEIGHT, false, "normalTexture"},
+  };
+  for (const auto& c : cases) {
+    for (bool first_present : {false, true}) {
+      auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+        if (first_present) set_texture(m, c.first, "absent.png");
+        set_texture(m, c.stand_in, "stand_in.png");
+      });
+      const Json& holder = c.in_pbr ? got.material["pbrMetallicRoughness"] : got.material;
+      EXPECT_EQ(holder.contains(c.key), !first_present) << c.name << " " << first_present << ": " << got.material.dump();
+      EXPECT_EQ(got.doc.images.size(), first_present ? 0u : 1u) << c.name << " " << first_present;
+    }
+  }
+}
+
 TEST(MaterialTest, AnEmissiveTextureWithoutEmissionIsLitByAWhiteFactor) {
   TextureFolder folder;
   folder.write("glow.png", testing::grey_png(2, 2, 200));
