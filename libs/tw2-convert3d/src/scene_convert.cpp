@@ -292,7 +292,7 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
       mat["emissiveFactor"] = vec({e[0], e[1], e[2]});
     }
   }
-  if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) {
+  if (auto e = first_present_texture(s, m, {aiTextureType_EMISSION_COLOR, aiTextureType_EMISSIVE})) {
     mat["emissiveTexture"] = texture_info(s, *e);
     // glTF multiplies the texture by a factor that defaults to black.
     if (!mat.contains("emissiveFactor")) mat["emissiveFactor"] = vec({1.0, 1.0, 1.0});

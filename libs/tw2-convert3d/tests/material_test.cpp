@@ -83,6 +83,39 @@ TEST(MaterialTest, ALaterMapStandsInOnlyForAnAbsentOneNotForOneThatFailsToLoad) 
   }
 }
 
+// The embedded bytes of the image a texture shows.
+std::string texture_image_bytes(const GltfDocument& doc, const Json& info) {
+  const Json& texture = doc.textures.at(info.at("index").get<std::size_t>());
+  const Json& image = doc.images.at(texture.at("source").get<std::size_t>());
+  const Json& view = doc.buffer_views.at(image.at("bufferView").get<std::size_t>());
+  const auto start = doc.bin.begin() + view.value("byteOffset", std::ptrdiff_t{0});
+  return std::string(start, start + view.at("byteLength").get<std::ptrdiff_t>());
+}
+
+TEST(MaterialTest, ThePbrMapOfASlotComesBeforeItsClassicMap) {
+  TextureFolder folder;
+  const std::string pbr_png = testing::grey_png(2, 2, 30), classic_png = testing::grey_png(2, 2, 220);
+  folder.write("pbr.png", pbr_png);
+  folder.write("classic.png", classic_png);
+  const struct {
+    const char* key;
+    aiTextureType pbr, classic;
+  } cases[] = {
+      {"emissiveTexture", aiTextureType_EMISSION_COLOR, aiTextureType_EMISSIVE},
+  };
+  for (const auto& c : cases) {
+    for (bool classic_too : {false, true}) {
+      auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+        set_texture(m, c.pbr, "pbr.png");
+        if (classic_too) set_texture(m, c.classic, "classic.png");
+      });
+      ASSERT_TRUE(got.material.contains(c.key)) << c.key << " " << classic_too << ": " << got.material.dump();
+      EXPECT_EQ(texture_image_bytes(got.doc, got.material[c.key]), pbr_png) << c.key << " " << classic_too;
+      EXPECT_EQ(got.doc.images.size(), 1u) << c.key << " " << classic_too;
+    }
+  }
+}
+
 TEST(MaterialTest, AnEmissiveTextureWithoutEmissionIsLitByAWhiteFactor) {
   TextureFolder folder;
   folder.write("glow.png", testing::grey_png(2, 2, 200));
