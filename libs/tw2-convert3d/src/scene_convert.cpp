@@ -263,7 +263,7 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
   mat["pbrMetallicRoughness"] = std::move(pbr);
   // A bump map stands in for a missing normal map.
   auto normal =
-      first_present_texture(s, m, {aiTextureType_NORMALS, aiTextureType_NORMAL_CAMERA, aiTextureType_HEIGHT});
+      first_present_texture(s, m, {aiTextureType_NORMAL_CAMERA, aiTextureType_NORMALS, aiTextureType_HEIGHT});
   if (normal) {
     Json info = texture_info(s, *normal);
     float scale = 1.0f;

@@ -102,6 +102,7 @@ TEST(MaterialTest, ThePbrMapOfASlotComesBeforeItsClassicMap) {
     aiTextureType pbr, classic;
   } cases[] = {
       {"emissiveTexture", aiTextureType_EMISSION_COLOR, aiTextureType_EMISSIVE},
+      {"normalTexture", aiTextureType_NORMAL_CAMERA, aiTextureType_NORMALS},
   };
   for (const auto& c : cases) {
     for (bool classic_too : {false, true}) {
