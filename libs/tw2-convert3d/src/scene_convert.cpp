@@ -135,10 +135,28 @@ struct TextureRef {
   std::optional<Json> transform;  // KHR_texture_transform, when not the identity
 };
 
+// Whether the material has a texture of `type` and does not switch it off:
+// PBR maps carry a "use map" flag that leaves a connected texture unused.
+bool has_map(const aiMaterial& m, aiTextureType type) {
+  if (m.GetTextureCount(type) == 0) return false;
+  auto on = [&](const char* key, unsigned key_type, unsigned key_index) {
+    float use = 1.0f;
+    return m.Get(key, key_type, key_index, use) != AI_SUCCESS || use != 0.0f;
+  };
+  switch (type) {
+    case aiTextureType_BASE_COLOR: return on(AI_MATKEY_USE_COLOR_MAP);
+    case aiTextureType_METALNESS: return on(AI_MATKEY_USE_METALLIC_MAP);
+    case aiTextureType_DIFFUSE_ROUGHNESS: return on(AI_MATKEY_USE_ROUGHNESS_MAP);
+    case aiTextureType_EMISSION_COLOR: return on(AI_MATKEY_USE_EMISSIVE_MAP);
+    case aiTextureType_AMBIENT_OCCLUSION: return on(AI_MATKEY_USE_AO_MAP);
+    default: return true;
+  }
+}
+
 std::optional<std::pair<std::string, std::vector<std::uint8_t>>> material_texture_bytes(FbxConversionState& s,
                                                                                         const aiMaterial& m,
                                                                                         aiTextureType type) {
-  if (m.GetTextureCount(type) == 0) return std::nullopt;
+  if (!has_map(m, type)) return std::nullopt;
   aiString path;
   if (m.GetTexture(type, 0, &path) != AI_SUCCESS) return std::nullopt;
   return texture_bytes(s, path.C_Str());
@@ -180,7 +198,7 @@ std::optional<TextureRef> texture_for(FbxConversionState& s, const aiMaterial& m
 std::optional<TextureRef> first_present_texture(FbxConversionState& s, const aiMaterial& m,
                                                 std::initializer_list<aiTextureType> types) {
   for (aiTextureType type : types)
-    if (m.GetTextureCount(type) > 0) return texture_for(s, m, type);
+    if (has_map(m, type)) return texture_for(s, m, type);
   return std::nullopt;
 }
 

@@ -117,6 +117,45 @@ TEST(MaterialTest, ThePbrMapOfASlotComesBeforeItsClassicMap) {
   }
 }
 
+TEST(MaterialTest, APbrMapSwitchedOffByItsUseFlagIsLeftOut) {
+  TextureFolder folder;
+  const std::string classic_png = testing::grey_png(2, 2, 220);
+  folder.write("pbr.png", testing::grey_png(2, 2, 30));
+  folder.write("classic.png", classic_png);
+  const struct {
+    aiTextureType pbr;
+    const char* use_flag;
+    aiTextureType classic;  // what stands in, NONE when nothing
+    bool in_pbr;
+    const char* key;
+  } cases[] = {
+      {aiTextureType_BASE_COLOR, "$mat.useColorMap", aiTextureType_DIFFUSE, true, "baseColorTexture"},
+      {aiTextureType_EMISSION_COLOR, "$mat.useEmissiveMap", aiTextureType_EMISSIVE, false, "emissiveTexture"},
+      {aiTextureType_AMBIENT_OCCLUSION, "$mat.useAOMap", aiTextureType_NONE, false, "occlusionTexture"},
+      {aiTextureType_METALNESS, "$mat.useMetallicMap", aiTextureType_NONE, true, "metallicRoughnessTexture"},
+      {aiTextureType_DIFFUSE_ROUGHNESS, "$mat.useRoughnessMap", aiTextureType_NONE, true, "metallicRoughnessTexture"},
+  };
+  for (const auto& c : cases) {
+    for (float use : {0.0f, 1.0f}) {
+      auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+        set_texture(m, c.pbr, "pbr.png");
+        m.AddProperty(&use, 1, c.use_flag, 0, 0);
+        if (c.classic != aiTextureType_NONE) set_texture(m, c.classic, "classic.png");
+      });
+      const Json& holder = c.in_pbr ? got.material["pbrMetallicRoughness"] : got.material;
+      if (use != 0.0f) {
+        EXPECT_TRUE(holder.contains(c.key)) << c.use_flag << ": " << got.material.dump();
+      } else if (c.classic != aiTextureType_NONE) {
+        ASSERT_TRUE(holder.contains(c.key)) << c.use_flag << ": " << got.material.dump();
+        EXPECT_EQ(texture_image_bytes(got.doc, holder[c.key]), classic_png) << c.use_flag;
+      } else {
+        EXPECT_FALSE(holder.contains(c.key)) << c.use_flag << ": " << got.material.dump();
+        EXPECT_TRUE(got.doc.images.empty()) << c.use_flag;
+      }
+    }
+  }
+}
+
 TEST(MaterialTest, AnEmissiveTextureWithoutEmissionIsLitByAWhiteFactor) {
   TextureFolder folder;
   folder.write("glow.png", testing::grey_png(2, 2, 200));
