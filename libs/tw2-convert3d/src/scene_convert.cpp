@@ -95,6 +95,9 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(F
     if (candidate.empty()) continue;
     auto inside = confined_path(s.base, candidate);
     if (!inside) continue;
+    // A pipe or device under a texture's name would block the reader or never end.
+    std::error_code ec;
+    if (!fs::is_regular_file(*inside, ec)) continue;
     auto bytes = read_whole_file(*inside);
     if (bytes) return std::pair{inside->string(), std::move(*bytes)};
   }

@@ -4,11 +4,16 @@
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scene_fixtures.hpp"
@@ -154,6 +159,31 @@ TEST(MaterialTest, APbrMapSwitchedOffByItsUseFlagIsLeftOut) {
       }
     }
   }
+}
+
+TEST(MaterialTest, ATextureNameThatIsNoRegularFileIsPassedOver) {
+  TextureFolder folder;
+  const std::string png = testing::grey_png(2, 2, 77);
+  std::filesystem::create_directory(folder.dir.path() / "textures");
+  folder.write("textures/wood.png", png);
+  const auto fifo = folder.dir.path() / "wood.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that ends at once, so a reader of the pipe sees it empty rather
+  // than waiting for ever.
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  });
+  auto got = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_DIFFUSE, "wood.png");
+  });
+  // Let the writer go when nothing opened the pipe.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  const Json& pbr = got.material["pbrMetallicRoughness"];
+  ASSERT_TRUE(pbr.contains("baseColorTexture")) << got.material.dump();
+  EXPECT_EQ(texture_image_bytes(got.doc, pbr["baseColorTexture"]), png);
 }
 
 TEST(MaterialTest, AnEmissiveTextureWithoutEmissionIsLitByAWhiteFactor) {
