@@ -97,6 +97,9 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(F
     if (candidate.empty()) continue;
     auto inside = confined_path(s.base, candidate);
     if (!inside) continue;
+    // A pipe or device under a texture's name would block the reader or never end.
+    std::error_code ec;
+    if (!fs::is_regular_file(*inside, ec)) continue;
     auto bytes = read_whole_file(*inside);
     if (bytes) return std::pair{inside->string(), std::move(*bytes)};
   }
@@ -137,10 +140,28 @@ struct TextureRef {
   std::optional<Json> transform;  // KHR_texture_transform, when not the identity
 };
 
+// Whether the material has a texture of `type` and does not switch it off:
+// PBR maps carry a "use map" flag that leaves a connected texture unused.
+bool has_map(const aiMaterial& m, aiTextureType type) {
+  if (m.GetTextureCount(type) == 0) return false;
+  auto on = [&](const char* key, unsigned key_type, unsigned key_index) {
+    float use = 1.0f;
+    return m.Get(key, key_type, key_index, use) != AI_SUCCESS || use != 0.0f;
+  };
+  switch (type) {
+    case aiTextureType_BASE_COLOR: return on(AI_MATKEY_USE_COLOR_MAP);
+    case aiTextureType_METALNESS: return on(AI_MATKEY_USE_METALLIC_MAP);
+    case aiTextureType_DIFFUSE_ROUGHNESS: return on(AI_MATKEY_USE_ROUGHNESS_MAP);
+    case aiTextureType_EMISSION_COLOR: return on(AI_MATKEY_USE_EMISSIVE_MAP);
+    case aiTextureType_AMBIENT_OCCLUSION: return on(AI_MATKEY_USE_AO_MAP);
+    default: return true;
+  }
+}
+
 std::optional<std::pair<std::string, std::vector<std::uint8_t>>> material_texture_bytes(FbxConversionState& s,
                                                                                         const aiMaterial& m,
                                                                                         aiTextureType type) {
-  if (m.GetTextureCount(type) == 0) return std::nullopt;
+  if (!has_map(m, type)) return std::nullopt;
   aiString path;
   if (m.GetTexture(type, 0, &path) != AI_SUCCESS) return std::nullopt;
   return texture_bytes(s, path.C_Str());
@@ -175,6 +196,15 @@ std::optional<TextureRef> texture_for(FbxConversionState& s, const aiMaterial& m
                            {"scale", vec({t.mScaling.x, t.mScaling.y})}};
   }
   return ref;
+}
+
+// A slot reads the first of its maps the material has: a later map stands in
+// for an absent one, not for one whose file fails to load.
+std::optional<TextureRef> first_present_texture(FbxConversionState& s, const aiMaterial& m,
+                                                std::initializer_list<aiTextureType> types) {
+  for (aiTextureType type : types)
+    if (has_map(m, type)) return texture_for(s, m, type);
+  return std::nullopt;
 }
 
 void use_extension(GltfDocument& doc, const std::string& name) {
@@ -231,8 +261,7 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
   if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && !std::isnan(opacity)) base.a = std::clamp(opacity, 0.0f, 1.0f);
   if (base.a < 1) mat["alphaMode"] = "BLEND";
   pbr["baseColorFactor"] = vec({base.r, base.g, base.b, base.a});
-  auto base_tex = texture_for(s, m, aiTextureType_BASE_COLOR);
-  if (!base_tex) base_tex = texture_for(s, m, aiTextureType_DIFFUSE);
+  auto base_tex = first_present_texture(s, m, {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE});
   if (base_tex) {
     pbr["baseColorTexture"] = texture_info(s, *base_tex);
     // A texture without a colour of its own is not tinted by the fallback grey.
@@ -255,10 +284,9 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
     if (metal_map) pbr["metallicFactor"] = 1.0;
   }
   mat["pbrMetallicRoughness"] = std::move(pbr);
-  auto normal = texture_for(s, m, aiTextureType_NORMALS);
-  if (!normal) normal = texture_for(s, m, aiTextureType_NORMAL_CAMERA);
   // A bump map stands in for a missing normal map.
-  if (!normal) normal = texture_for(s, m, aiTextureType_HEIGHT);
+  auto normal =
+      first_present_texture(s, m, {aiTextureType_NORMAL_CAMERA, aiTextureType_NORMALS, aiTextureType_HEIGHT});
   if (normal) {
     Json info = texture_info(s, *normal);
     float scale = 1.0f;
@@ -287,7 +315,7 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
       mat["emissiveFactor"] = vec({e[0], e[1], e[2]});
     }
   }
-  if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) {
+  if (auto e = first_present_texture(s, m, {aiTextureType_EMISSION_COLOR, aiTextureType_EMISSIVE})) {
     mat["emissiveTexture"] = texture_info(s, *e);
     // glTF multiplies the texture by a factor that defaults to black.
     if (!mat.contains("emissiveFactor")) mat["emissiveFactor"] = vec({1.0, 1.0, 1.0});

@@ -4,11 +4,16 @@
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scene_fixtures.hpp"
@@ -57,6 +62,129 @@ struct TextureFolder {
     std::ofstream(dir.path() / name, std::ios::binary) << bytes;
   }
 };
+
+TEST(MaterialTest, ALaterMapStandsInOnlyForAnAbsentOneNotForOneThatFailsToLoad) {
+  TextureFolder folder;
+  folder.write("stand_in.png", testing::grey_png(2, 2, 128));
+  const struct {
+    const char* name;
+    aiTextureType first, stand_in;
+    bool in_pbr;
+    const char* key;  // where the stand-in would land
+  } cases[] = {
+      {"base colour before diffuse", aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE, true, "baseColorTexture"},
+      {"normal map before bump", aiTextureType_NORMALS, aiTextureType_HEIGHT, false, "normalTexture"},
+  };
+  for (const auto& c : cases) {
+    for (bool first_present : {false, true}) {
+      auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+        if (first_present) set_texture(m, c.first, "absent.png");
+        set_texture(m, c.stand_in, "stand_in.png");
+      });
+      const Json& holder = c.in_pbr ? got.material["pbrMetallicRoughness"] : got.material;
+      EXPECT_EQ(holder.contains(c.key), !first_present) << c.name << " " << first_present << ": " << got.material.dump();
+      EXPECT_EQ(got.doc.images.size(), first_present ? 0u : 1u) << c.name << " " << first_present;
+    }
+  }
+}
+
+// The embedded bytes of the image a texture shows.
+std::string texture_image_bytes(const GltfDocument& doc, const Json& info) {
+  const Json& texture = doc.textures.at(info.at("index").get<std::size_t>());
+  const Json& image = doc.images.at(texture.at("source").get<std::size_t>());
+  const Json& view = doc.buffer_views.at(image.at("bufferView").get<std::size_t>());
+  const auto start = doc.bin.begin() + view.value("byteOffset", std::ptrdiff_t{0});
+  return std::string(start, start + view.at("byteLength").get<std::ptrdiff_t>());
+}
+
+TEST(MaterialTest, ThePbrMapOfASlotComesBeforeItsClassicMap) {
+  TextureFolder folder;
+  const std::string pbr_png = testing::grey_png(2, 2, 30), classic_png = testing::grey_png(2, 2, 220);
+  folder.write("pbr.png", pbr_png);
+  folder.write("classic.png", classic_png);
+  const struct {
+    const char* key;
+    aiTextureType pbr, classic;
+  } cases[] = {
+      {"emissiveTexture", aiTextureType_EMISSION_COLOR, aiTextureType_EMISSIVE},
+      {"normalTexture", aiTextureType_NORMAL_CAMERA, aiTextureType_NORMALS},
+  };
+  for (const auto& c : cases) {
+    for (bool classic_too : {false, true}) {
+      auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+        set_texture(m, c.pbr, "pbr.png");
+        if (classic_too) set_texture(m, c.classic, "classic.png");
+      });
+      ASSERT_TRUE(got.material.contains(c.key)) << c.key << " " << classic_too << ": " << got.material.dump();
+      EXPECT_EQ(texture_image_bytes(got.doc, got.material[c.key]), pbr_png) << c.key << " " << classic_too;
+      EXPECT_EQ(got.doc.images.size(), 1u) << c.key << " " << classic_too;
+    }
+  }
+}
+
+TEST(MaterialTest, APbrMapSwitchedOffByItsUseFlagIsLeftOut) {
+  TextureFolder folder;
+  const std::string classic_png = testing::grey_png(2, 2, 220);
+  folder.write("pbr.png", testing::grey_png(2, 2, 30));
+  folder.write("classic.png", classic_png);
+  const struct {
+    aiTextureType pbr;
+    const char* use_flag;
+    aiTextureType classic;  // what stands in, NONE when nothing
+    bool in_pbr;
+    const char* key;
+  } cases[] = {
+      {aiTextureType_BASE_COLOR, "$mat.useColorMap", aiTextureType_DIFFUSE, true, "baseColorTexture"},
+      {aiTextureType_EMISSION_COLOR, "$mat.useEmissiveMap", aiTextureType_EMISSIVE, false, "emissiveTexture"},
+      {aiTextureType_AMBIENT_OCCLUSION, "$mat.useAOMap", aiTextureType_NONE, false, "occlusionTexture"},
+      {aiTextureType_METALNESS, "$mat.useMetallicMap", aiTextureType_NONE, true, "metallicRoughnessTexture"},
+      {aiTextureType_DIFFUSE_ROUGHNESS, "$mat.useRoughnessMap", aiTextureType_NONE, true, "metallicRoughnessTexture"},
+  };
+  for (const auto& c : cases) {
+    for (float use : {0.0f, 1.0f}) {
+      auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
+        set_texture(m, c.pbr, "pbr.png");
+        m.AddProperty(&use, 1, c.use_flag, 0, 0);
+        if (c.classic != aiTextureType_NONE) set_texture(m, c.classic, "classic.png");
+      });
+      const Json& holder = c.in_pbr ? got.material["pbrMetallicRoughness"] : got.material;
+      if (use != 0.0f) {
+        EXPECT_TRUE(holder.contains(c.key)) << c.use_flag << ": " << got.material.dump();
+      } else if (c.classic != aiTextureType_NONE) {
+        ASSERT_TRUE(holder.contains(c.key)) << c.use_flag << ": " << got.material.dump();
+        EXPECT_EQ(texture_image_bytes(got.doc, holder[c.key]), classic_png) << c.use_flag;
+      } else {
+        EXPECT_FALSE(holder.contains(c.key)) << c.use_flag << ": " << got.material.dump();
+        EXPECT_TRUE(got.doc.images.empty()) << c.use_flag;
+      }
+    }
+  }
+}
+
+TEST(MaterialTest, ATextureNameThatIsNoRegularFileIsPassedOver) {
+  TextureFolder folder;
+  const std::string png = testing::grey_png(2, 2, 77);
+  std::filesystem::create_directory(folder.dir.path() / "textures");
+  folder.write("textures/wood.png", png);
+  const auto fifo = folder.dir.path() / "wood.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that ends at once, so a reader of the pipe sees it empty rather
+  // than waiting for ever.
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  });
+  auto got = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_DIFFUSE, "wood.png");
+  });
+  // Let the writer go when nothing opened the pipe.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  const Json& pbr = got.material["pbrMetallicRoughness"];
+  ASSERT_TRUE(pbr.contains("baseColorTexture")) << got.material.dump();
+  EXPECT_EQ(texture_image_bytes(got.doc, pbr["baseColorTexture"]), png);
+}
 
 TEST(MaterialTest, AnEmissiveTextureWithoutEmissionIsLitByAWhiteFactor) {
   TextureFolder folder;
