@@ -144,6 +144,12 @@ StoreResult<void> store_token_map_file(const TokenMap& map) {
     VOSSEL_LOG(level, kTokenStoreTarget, prefix + os_error_text(error));
     return std::unexpected(store_message("Failed to store token map"));
   };
+  // TOML is UTF-8: a text that is not would leave a file that no reader
+  // parses, and every stored token would be lost with it.
+  if (!is_valid_utf8(text)) {
+    VOSSEL_LOG(base::kLogError, kTokenStoreTarget, "Failed to store token map: a text is not valid UTF-8");
+    return std::unexpected(store_message("Failed to store token map"));
+  }
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail("Failed to store token map file: ", ELOOP, base::kLogInfo);

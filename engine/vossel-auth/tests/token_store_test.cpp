@@ -151,6 +151,24 @@ TEST_F(TokenStoreTest, FailuresLogTheSystemErrorAndFailWithTheirText) {
   }
 }
 
+// A map the reader could not parse back is never written: the stored
+// tokens stay readable.
+TEST_F(TokenStoreTest, MapWithTextThatIsNotUtf8IsNotWritten) {
+  TokenStoreLock held = lock_token_store();
+  ASSERT_TRUE(held.lock_file());
+  ASSERT_TRUE(store_token_map_file(map_of(2)));
+  for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80"}) {
+    TokenMap map = map_of(1);
+    map[0].token[0].user_id = bad;
+    vossel::testing::LogCapture log(base::kLogTrace, kTokenStoreTarget);
+    EXPECT_EQ(failure_of(store_token_map_file(map)), "Failed to store token map") << bad;
+    EXPECT_TRUE(log.contains(base::kLogError, "Failed to store token map: a text is not valid UTF-8")) << bad;
+    auto back = load_token_map_file();
+    ASSERT_TRUE(back) << bad;
+    EXPECT_EQ(*back, map_of(2)) << bad;
+  }
+}
+
 TEST_F(TokenStoreTest, WritingWithNoMapCachedWritesNothing) {
   vossel::testing::LogCapture log;
   {
