@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 
 #include "vossel/auth/jwt_claims.hpp"
@@ -18,6 +17,7 @@
 #include "vossel/base/runtime.hpp"
 #include "vossel/auth/log_text.hpp"
 #include "vossel/base/context_settings.hpp"
+#include "vossel/error_set/dyn_error.hpp"
 
 namespace vossel::auth {
 namespace fs = std::filesystem;
@@ -38,6 +38,10 @@ std::optional<fs::path> user_data_folder() {
   if (auto dirs = base::vossel_project_dirs()) return dirs->data;
   return std::nullopt;
 }
+
+// The engine's own display of an operating-system error, as every other
+// I/O failure in the logs reads.
+std::string os_error_text(int error) { return error_set::make_errno_error(error)->display(); }
 
 bool make_private_folders(const fs::path& folder, int& error) {
   fs::path partial;
@@ -80,7 +84,7 @@ StoreResult<fs::path> token_store_folder(bool create) {
   if (create) {
     int error = 0;
     if (!make_private_folders(folder, error)) {
-      VOSSEL_LOG(base::kLogError, kTokenStoreTarget, std::string("Failed to find base path: ") + std::strerror(error));
+      VOSSEL_LOG(base::kLogError, kTokenStoreTarget, "Failed to find base path: " + os_error_text(error));
       return std::unexpected(store_message("Failed to find base path"));
     }
   }
@@ -98,7 +102,8 @@ StoreResult<TokenMap> load_token_map_file() {
   if (!path) return std::unexpected(std::move(path).error());
   const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    VOSSEL_LOG(base::kLogInfo, kTokenStoreTarget, std::string("Failed to load token map file: ") + std::strerror(errno));
+    const int e = errno;
+    VOSSEL_LOG(base::kLogInfo, kTokenStoreTarget, "Failed to load token map file: " + os_error_text(e));
     return std::unexpected(store_message("Failed to load token map"));
   }
   std::string text;
@@ -110,7 +115,7 @@ StoreResult<TokenMap> load_token_map_file() {
       const int e = errno;
       ::close(fd);
       VOSSEL_LOG(base::kLogError, kTokenStoreTarget,
-                 "Failed to read token map file in " + path->string() + ": " + std::strerror(e));
+                 "Failed to read token map file in " + path->string() + ": " + os_error_text(e));
       return std::unexpected(store_message("Failed to load token map"));
     }
     if (n == 0) break;
@@ -136,9 +141,15 @@ StoreResult<void> store_token_map_file(const TokenMap& map) {
   if (!path) return std::unexpected(std::move(path).error());
   const std::string text = serialize_token_map(map);
   auto fail = [&](const char* prefix, int error, std::uint32_t level) -> StoreResult<void> {
-    VOSSEL_LOG(level, kTokenStoreTarget, std::string(prefix) + std::strerror(error));
+    VOSSEL_LOG(level, kTokenStoreTarget, prefix + os_error_text(error));
     return std::unexpected(store_message("Failed to store token map"));
   };
+  // TOML is UTF-8: a text that is not would leave a file that no reader
+  // parses, and every stored token would be lost with it.
+  if (!is_valid_utf8(text)) {
+    VOSSEL_LOG(base::kLogError, kTokenStoreTarget, "Failed to store token map: a text is not valid UTF-8");
+    return std::unexpected(store_message("Failed to store token map"));
+  }
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail("Failed to store token map file: ", ELOOP, base::kLogInfo);

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "auth_test_support.hpp"
@@ -61,6 +63,12 @@ int rounds(const char* variable, int ci_default) {
   return v ? std::atoi(v) : ci_default;
 }
 
+template <class T>
+std::optional<std::string> failure_of(const StoreResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error().display();
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -100,6 +108,65 @@ TEST_F(TokenStoreTest, WritesOwnerOnlyByTempAndRenameAndRefusesLinks) {
   EXPECT_FALSE(load_token_map_file());
   EXPECT_FALSE(store_token_map_file(map_of(2)));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(store() / "tokenstore.toml")));
+}
+
+// Each failure logs its own line with the system's error as the engine
+// displays it everywhere else, and fails with the step's own text.
+TEST_F(TokenStoreTest, FailuresLogTheSystemErrorAndFailWithTheirText) {
+  auto os = [](int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; };
+  const std::string file = (store() / "tokenstore.toml").string();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<std::optional<std::string>()> act;
+    std::string failure;
+    std::uint32_t level;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"never written", [] {}, [] { return failure_of(load_token_map_file()); }, "Failed to load token map",
+       base::kLogInfo, "Failed to load token map file: " + os(ENOENT)},
+      {"map is a folder", [&] { fs::create_directories(file); },
+       [] { return failure_of(load_token_map_file()); }, "Failed to load token map", base::kLogError,
+       "Failed to read token map file in " + file + ": " + os(EISDIR)},
+      {"map is a link", [&] { fs::create_directories(store()); fs::create_symlink("elsewhere", file); },
+       [] { return failure_of(store_token_map_file(map_of(1))); }, "Failed to store token map", base::kLogInfo,
+       "Failed to store token map file: " + os(ELOOP)},
+      {"folder under a file",
+       [&] {
+         std::ofstream(tmp.path() / "plain") << "x";
+         env.set("VOSSEL_AUTH_PATH", (tmp.path() / "plain" / "store").string());
+       },
+       [] { return failure_of(store_token_map_file(map_of(1))); }, "Failed to find base path", base::kLogError,
+       "Failed to find base path: " + os(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp.path() / "plain");
+    fs::remove_all(store());
+    env.set("VOSSEL_AUTH_PATH", store().string());
+    c.arrange();
+    vossel::testing::LogCapture log(base::kLogTrace, kTokenStoreTarget);
+    EXPECT_EQ(c.act(), c.failure) << c.name;
+    EXPECT_TRUE(log.contains(c.level, c.logged)) << c.name << ": " << ::testing::PrintToString(log.texts());
+  }
+}
+
+// A map the reader could not parse back is never written: the stored
+// tokens stay readable.
+TEST_F(TokenStoreTest, MapWithTextThatIsNotUtf8IsNotWritten) {
+  TokenStoreLock held = lock_token_store();
+  ASSERT_TRUE(held.lock_file());
+  ASSERT_TRUE(store_token_map_file(map_of(2)));
+  for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80"}) {
+    TokenMap map = map_of(1);
+    map[0].token[0].user_id = bad;
+    vossel::testing::LogCapture log(base::kLogTrace, kTokenStoreTarget);
+    EXPECT_EQ(failure_of(store_token_map_file(map)), "Failed to store token map") << bad;
+    EXPECT_TRUE(log.contains(base::kLogError, "Failed to store token map: a text is not valid UTF-8")) << bad;
+    auto back = load_token_map_file();
+    ASSERT_TRUE(back) << bad;
+    EXPECT_EQ(*back, map_of(2)) << bad;
+  }
 }
 
 TEST_F(TokenStoreTest, WritingWithNoMapCachedWritesNothing) {

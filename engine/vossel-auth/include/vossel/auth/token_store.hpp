@@ -44,8 +44,9 @@ StoreResult<TokenMap> load_token_map_file();
 // Writes the file by temp+rename: "tokenstore.toml.new" (mode 0600) is
 // written, flushed, renamed over the file, and the folder is flushed, so a
 // reader (or a crash) sees the old map or the new one, never a part. A token
-// map file that is a symbolic link is refused. Fails with "Failed to store
-// token map". The caller holds the file lock.
+// map file that is a symbolic link is refused, and so is a map holding a
+// text that is not UTF-8 (nothing could read it back). Fails with "Failed to
+// store token map". The caller holds the file lock.
 StoreResult<void> store_token_map_file(const TokenMap& map);
 
 // One store folder's state: the cached map, absent until first read or write.
