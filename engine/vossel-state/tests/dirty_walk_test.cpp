@@ -153,6 +153,19 @@ TEST(DirtyWalk, FollowsLinksToDepthEight) {
   EXPECT_EQ(commit.paths.size(), 16u);
 }
 
+TEST(DirtyWalk, ALinkItCannotEnterFailsTheWalk) {
+  // Without an opener the linked changes would be lost; what came before
+  // the link stays collected.
+  Tree t;
+  t.add("lnk", ROOT_NODE, nf::Link | nf::DirtyModify);
+  t.add("f", ROOT_NODE, kModFile);
+  DirtyPathList list;
+  auto out = walk(t, list, {});
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().display().find("no way to open a linked repository"), std::string::npos);
+  EXPECT_EQ(texts(list.paths), (std::vector<std::string>{"f", "lnk"}));
+}
+
 TEST(DirtyWalk, BrokenHierarchiesFail) {
   {
     Tree t;

@@ -1,7 +1,5 @@
 #include "vossel/state/dirty_walk.hpp"
 
-#include <cstring>
-
 #include "vossel/state/diff_filter.hpp"
 #include "vossel/state/node_changed.hpp"
 #include "vossel/state/walk_support.hpp"
@@ -170,12 +168,9 @@ asio::awaitable<StateResult<void>> walk_dirty_nodes(State& state, const StoreAcc
         stack.push_back(std::move(**frame));
         continue;  // the frame owns the segment now
       }
-    } else if (link && context.open_link) {
-      RepositoryId repository{};
-      Hash32 linked{};
-      std::memcpy(linked.data(), node.address.data(), linked.size());
-      std::memcpy(repository.data(), node.address.data() + 32, repository.size());
-      auto opened = co_await context.open_link(repository, linked);
+    } else if (link) {
+      // Without an opener the linked changes would be dropped unseen.
+      auto opened = co_await open_linked_state(context.open_link, node);
       if (!opened) {
         drop_segment();
         co_return std::unexpected(std::move(opened).error());

@@ -45,7 +45,7 @@ using DirtyCollector = std::variant<DirtyPathList*, CommitDirtySet*>;
 // open a linked state.
 struct DirtyWalkContext {
   std::shared_ptr<const RepositoryFilter> filter = admit_all_filter();
-  LinkOpener open_link;  // empty: links are reported but never entered
+  LinkOpener open_link;  // empty: a dirty link to enter fails the walk
 };
 
 struct DirtyWalkOptions {
@@ -56,8 +56,9 @@ struct DirtyWalkOptions {
 // The walk from `start` (never reported itself) at `link_depth`, with the
 // start folder's filter state. `path` names the start node and ends as it
 // began. Errors: "Invalid node", `InvalidNodeHierarchy` (a child naming
-// another parent, a looping sibling chain), and those of block loads, name
-// reads, changed checks and linked-state opens.
+// another parent, a looping sibling chain), "no way to open a linked
+// repository" (a link to enter without an opener), and those of block loads,
+// name reads, changed checks and linked-state opens.
 asio::awaitable<StateResult<void>> walk_dirty_nodes(State& state, const StoreAccess& access,
                                                     const DirtyWalkContext& context, PathPair& path,
                                                     DirtyCollector collector, NodeId start, int link_depth,
