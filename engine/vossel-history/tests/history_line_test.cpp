@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "find_test_support.hpp"
@@ -18,6 +20,34 @@ std::vector<Hash32> ids_newest_first(const std::vector<Revision>& oldest_first) 
 }
 
 std::string message_of(const BranchError& error) { return error.display(); }
+
+// The fake service, except that listing from `throws_at` throws: a listing
+// task that never finishes.
+class ThrowingListings final : public service_client::RemoteConnection,
+                               public service_client::RevisionServiceClient,
+                               public std::enable_shared_from_this<ThrowingListings> {
+ public:
+  ThrowingListings(std::shared_ptr<FakeRevisionService> server, const Hash32& throws_at)
+      : server_(std::move(server)), throws_at_(throws_at) {}
+
+  asio::awaitable<service_client::TransportResult<std::shared_ptr<service_client::RevisionServiceClient>>>
+  connect_revision_service(const service_client::RepositoryId&) override {
+    co_return std::static_pointer_cast<service_client::RevisionServiceClient>(shared_from_this());
+  }
+  asio::awaitable<service_client::TransportResult<service_client::RemoteBranchRecord>> branch_get(
+      service_client::BranchGetRequest request) override {
+    co_return co_await server_->branch_get(std::move(request));
+  }
+  asio::awaitable<service_client::TransportResult<service_client::RevisionListResponse>> revision_list(
+      service_client::RevisionListRequest request) override {
+    if (request.start == throws_at_) throw std::runtime_error("the listing broke off");
+    co_return co_await server_->revision_list(request);
+  }
+
+ private:
+  std::shared_ptr<FakeRevisionService> server_;
+  Hash32 throws_at_;
+};
 
 TEST(HistoryBranchPoint, LocalHistoriesAsATable) {
   const auto trunk = make_line(1, 30);
@@ -186,6 +216,26 @@ TEST(HistoryBranchPoint, ListedHeaderThatDoesNotHashToItsIdFails) {
             std::string::npos)
       << message_of(found.error());
   EXPECT_FALSE(repo.held_locally(line[3].id)) << "nothing of a lying listing is kept";
+}
+
+TEST(HistoryBranchPoint, RightListingThatDoesNotFinishFailsAfterTheLeftListingIsKept) {
+  const auto trunk = make_line(1, 4);
+  const auto left = make_line(5, 6, trunk.back().id, 1);
+  const auto right = make_line(5, 7, trunk.back().id, 2);
+  Repo repo;
+  repo.put_on_server(trunk);
+  repo.put_on_server(left);
+  repo.put_on_server(right);
+  auto remote = std::make_shared<ThrowingListings>(repo.server, right.back().id);
+  repo.handle.connect = [remote]()
+      -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+    co_return std::static_pointer_cast<service_client::RemoteConnection>(remote);
+  };
+  auto found = run(find_history_branch_point(repo.handle, left.back().id, right.back().id));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(has_context(found.error(), "listing the right line's revisions")) << message_of(found.error());
+  for (const auto& r : left) EXPECT_TRUE(repo.held_locally(r.id)) << "the left listing is kept, " << r.number;
+  for (const auto& r : trunk) EXPECT_TRUE(repo.held_locally(r.id)) << "the left listing is kept, " << r.number;
 }
 
 TEST(HistoryBranchPoint, ChoosingLinesAsATable) {

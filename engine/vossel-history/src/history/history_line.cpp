@@ -1,12 +1,10 @@
 #include "vossel/history/history_line.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <exception>
 #include <string>
-#include <tuple>
 
 #include "vossel/state/headers.hpp"
+#include "vossel/state/task_group.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -80,16 +78,19 @@ asio::awaitable<BranchResult<void>> list_stopped_lines(const RepositoryHandle& r
     co_return BranchResult<void>{};
   }
   if (left_stopped && right_stopped) {
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<std::tuple<Listing, Listing>> both;
-    try {
-      both = co_await (list_from(*client, left.cursor) && list_from(*client, right.cursor));
-    } catch (...) {
-      co_return std::unexpected(BranchError::internal("a listing did not finish").context(
-          "listing the right line's revisions"));
-    }
-    if (auto applied = co_await apply_listing(repository, left, std::get<0>(*both)); !applied) co_return applied;
-    co_return co_await apply_listing(repository, right, std::get<1>(*both));
+    // The right listing runs beside the left one with its own client and
+    // cursor; the left answer is applied and kept before it is awaited, so
+    // a right task that breaks off does not cost the left headers.
+    state::TaskGroup<Listing> right_listing(co_await asio::this_coro::executor);
+    right_listing.spawn(list_from(*client, right.cursor));
+    const auto left_listing = co_await list_from(*client, left.cursor);
+    auto left_applied = co_await apply_listing(repository, left, left_listing);
+    auto outcome = co_await right_listing.next();
+    if (!left_applied) co_return left_applied;
+    if (!outcome || !outcome->has_value())
+      co_return std::unexpected(BranchError::internal(outcome ? outcome->fault : std::string("task was lost"))
+                                    .context("listing the right line's revisions"));
+    co_return co_await apply_listing(repository, right, **outcome);
   }
   HistoryLine& line = left_stopped ? left : right;
   auto listing = co_await list_from(*client, line.cursor);
