@@ -408,11 +408,13 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
     if (combined.error) break;
     const bool is_dir = entry.disk.kind == working_copy::PathKind::Directory;
     if (!is_dir && entry.disk.kind != working_copy::PathKind::File) continue;
+    const ChildMatch match = match_entry_to_child(*children, entry.name, entry.name_hash);
     // The path is built (and case-folded) once per entry, by the entry's own
-    // staging; here only a left-out list needs it.
+    // staging; here only a left-out list needs it. A left-out folder keeps its
+    // child claimed: it is still on disk, so the vanished pass must not stage
+    // it as deleted.
     if (is_dir && r.left_out && !r.left_out->empty() && left_out(r.left_out, child_path(r.directory_path, entry.name)))
       continue;
-    const ChildMatch match = match_entry_to_child(*children, entry.name, entry.name_hash);
     if (is_dir) {
       auto fresh = co_await resolve_child_node(match.hint, match.id, *dir->state, *dir->repository->access);
       if (!fresh) {
