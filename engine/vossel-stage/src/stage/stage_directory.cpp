@@ -404,7 +404,14 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
   auto budget = r.repository->budget ? r.repository->budget : state::subtree_task_budget();
   DescentGroup group(co_await asio::this_coro::executor);
   Combined combined;
+  // Descents that ended meanwhile are taken before each entry and after the
+  // last, also after an entry that was passed over, so a failure stops the
+  // dispatch and the vanished pass as soon as it is known.
+  const auto take_finished = [&] {
+    while (auto done = group.try_next()) combined.take_outcome(std::move(*done), "Recursion task failed");
+  };
   for (auto& entry : *entries) {
+    take_finished();
     if (combined.error) break;
     const bool is_dir = entry.disk.kind == working_copy::PathKind::Directory;
     if (!is_dir && entry.disk.kind != working_copy::PathKind::File) continue;
@@ -459,8 +466,8 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
         combined.take(co_await descend_into_directory(*staged, here, entry.name, new_directory));
       }
     }
-    while (auto done = group.try_next()) combined.take_outcome(std::move(*done), "Recursion task failed");
   }
+  take_finished();
 
   if (!combined.error) {
     for (std::size_t position = 0; position < children->ids.size(); ++position) {
