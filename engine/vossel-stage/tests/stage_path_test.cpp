@@ -32,6 +32,7 @@ class StagePathTest : public test::StagingDiskFixture {
  protected:
   state::SharedState staged;
   std::shared_ptr<DiscardList> discard;
+  LeftOutSubtrees left_out;
 
   void SetUp() override { reset(kTree); }
 
@@ -60,6 +61,7 @@ class StagePathTest : public test::StagingDiskFixture {
     r.tally = tally;
     r.touched = touched;
     r.discard = discard;
+    r.left_out = left_out;
     r.options = options;
     return call.run(stage_single_path(std::move(r)));
   }
@@ -233,6 +235,17 @@ TEST_F(StagePathTest, MissingPaths) {
   EXPECT_EQ(action_at(staged, "keep"), nf::StagedDelete | nf::DirtyDelete);
   EXPECT_EQ(counts(), "fD1");
   EXPECT_TRUE(discard->take_sorted().empty());
+}
+
+TEST_F(StagePathTest, ALeftOutFolderOnDiskIsNeitherStagedNorDeleted) {
+  left_out = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"d/sub"});
+  put(work / "d/sub/x", "x grown");
+  put(work / "d/n.txt", "new");
+  auto out = stage_path("d");
+  ASSERT_TRUE(out) << out.error().display();
+  for (const char* path : {"d/sub", "d/sub/x", "d/sub/deeper/y"}) EXPECT_EQ(action_at(staged, path), 0) << path;
+  EXPECT_EQ(counts(), "fA1");
+  EXPECT_EQ(staged_events(), (std::set<std::string>{"1 d/n.txt"}));
 }
 
 TEST_F(StagePathTest, AddedThenVanishedIsDroppedNotDeleted) {

@@ -404,15 +404,24 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
   auto budget = r.repository->budget ? r.repository->budget : state::subtree_task_budget();
   DescentGroup group(co_await asio::this_coro::executor);
   Combined combined;
+  // Descents that ended meanwhile are taken before each entry and after the
+  // last, also after an entry that was passed over, so a failure stops the
+  // dispatch and the vanished pass as soon as it is known.
+  const auto take_finished = [&] {
+    while (auto done = group.try_next()) combined.take_outcome(std::move(*done), "Recursion task failed");
+  };
   for (auto& entry : *entries) {
+    take_finished();
     if (combined.error) break;
     const bool is_dir = entry.disk.kind == working_copy::PathKind::Directory;
     if (!is_dir && entry.disk.kind != working_copy::PathKind::File) continue;
+    const ChildMatch match = match_entry_to_child(*children, entry.name, entry.name_hash);
     // The path is built (and case-folded) once per entry, by the entry's own
-    // staging; here only a left-out list needs it.
+    // staging; here only a left-out list needs it. A left-out folder keeps its
+    // child claimed: it is still on disk, so the vanished pass must not stage
+    // it as deleted.
     if (is_dir && r.left_out && !r.left_out->empty() && left_out(r.left_out, child_path(r.directory_path, entry.name)))
       continue;
-    const ChildMatch match = match_entry_to_child(*children, entry.name, entry.name_hash);
     if (is_dir) {
       auto fresh = co_await resolve_child_node(match.hint, match.id, *dir->state, *dir->repository->access);
       if (!fresh) {
@@ -457,8 +466,8 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
         combined.take(co_await descend_into_directory(*staged, here, entry.name, new_directory));
       }
     }
-    while (auto done = group.try_next()) combined.take_outcome(std::move(*done), "Recursion task failed");
   }
+  take_finished();
 
   if (!combined.error) {
     for (std::size_t position = 0; position < children->ids.size(); ++position) {
