@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.hpp"
+#include "tw2/git/branch_ops.hpp"
 #include "tw2/git_service/actions/attach_head.hpp"
 
 namespace tw2::git_service::test {
@@ -98,6 +99,42 @@ TEST_F(AttachHeadTest, NoFittingBranch) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().display(),
             "No branch fits the commit this repository is on. Create a new branch instead.");
+}
+
+TEST_F(AttachHeadTest, APreviousBranchBehindHeadIsFastForwarded) {
+  // No remote: only the reflog can name the branch, and no upstream is set.
+  git_ok(work_, {"remote", "remove", "origin"});
+  git_ok(work_, {"checkout", "-q", "--detach"});
+  write_file(work_ / "n.txt", "n\n");
+  const std::string head = commit_all(work_, "n");
+  const std::string old = rev("main");
+  auto target = pick();
+  ASSERT_TRUE(target) << target.error().display();
+  ASSERT_TRUE(*target);
+  EXPECT_EQ(**target, (AttachTarget{"main", attach_kinds::MoveExisting{old, std::nullopt, false}}));
+  auto outcome = attach_head_to_branch(*service_, "main");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(rev("main"), head);
+  EXPECT_EQ(git_line(work_, {"symbolic-ref", "--short", "HEAD"}), "main");
+  EXPECT_EQ(git::branch_upstream(service_->provider(), work_, "main"), std::nullopt);
+}
+
+TEST_F(AttachHeadTest, APreviousBranchWithAnUpstreamElsewhereDoesNotFit) {
+  git_ok(work_, {"checkout", "-q", "--detach"});
+  write_file(work_ / "n.txt", "n\n");
+  commit_all(work_, "n");
+  auto target = pick();
+  ASSERT_TRUE(target) << target.error().display();
+  EXPECT_FALSE(*target);
+}
+
+TEST_F(AttachHeadTest, RefusesWhileLoading) {
+  git_ok(work_, {"checkout", "-q", "--detach"});
+  service_->state().loading = true;
+  auto outcome = attach_head_to_branch(*service_, "main");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "state not ready: still loading from cache");
+  EXPECT_EQ(git_line(work_, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
 }
 
 }  // namespace
