@@ -162,15 +162,17 @@ InProgressOp detect_in_progress_operation(const std::filesystem::path& git_dir,
     r.conflict_paths = std::move(conflicts);
     return r;
   }
+  // The picked commit is read before the sequencer's counters, like every
+  // other marker in a fixed order, since git may be moving on meanwhile.
   if (marker_exists(git_dir / "CHERRY_PICK_HEAD")) {
+    std::string sha(trim(read_marker_text(git_dir / "CHERRY_PICK_HEAD")));
     auto [current, total] = read_sequencer_steps(git_dir);
-    return ops::CherryPick{std::string(trim(read_marker_text(git_dir / "CHERRY_PICK_HEAD"))), {}, current, total,
-                           std::move(conflicts)};
+    return ops::CherryPick{std::move(sha), {}, current, total, std::move(conflicts)};
   }
   if (marker_exists(git_dir / "REVERT_HEAD")) {
+    std::string sha(trim(read_marker_text(git_dir / "REVERT_HEAD")));
     auto [current, total] = read_sequencer_steps(git_dir);
-    return ops::Revert{std::string(trim(read_marker_text(git_dir / "REVERT_HEAD"))), {}, current, total,
-                       std::move(conflicts)};
+    return ops::Revert{std::move(sha), {}, current, total, std::move(conflicts)};
   }
   if (!conflicts.empty()) return ops::Stale{std::move(conflicts)};
   return ops::None{};

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "test_support.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/in_progress_op.hpp"
@@ -127,6 +133,31 @@ TEST(DetectInProgress, CherryPickAndRevertSteps) {
   fs::remove_all(g / "sequencer");
   fs::create_directories(g / "sequencer");
   EXPECT_EQ(detect_in_progress_operation(g, {}), InProgressOp(ops::Revert{kId2, "", 1, 1, {}}));
+}
+
+TEST(DetectInProgress, PickedCommitIsReadBeforeSequencerSteps) {
+  // The head marker is a pipe whose writer adds sequencer steps only once the
+  // reader has opened it: the counters show those steps exactly when they are
+  // read after the commit id.
+  for (const char* marker : {"CHERRY_PICK_HEAD", "REVERT_HEAD"}) {
+    TempDir tmp;
+    const fs::path g = tmp.path();
+    ASSERT_EQ(::mkfifo((g / marker).c_str(), 0600), 0);
+    std::thread writer([&] {
+      const int fd = ::open((g / marker).c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      write_file(g / "sequencer" / "done", "pick a\npick b\n");
+      const std::string text = kId + "\n";
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    });
+    const InProgressOp op = detect_in_progress_operation(g, {});
+    writer.join();
+    const InProgressOp expected = std::string_view(marker) == "REVERT_HEAD"
+                                      ? InProgressOp(ops::Revert{kId, "", 3, 3, {}})
+                                      : InProgressOp(ops::CherryPick{kId, "", 3, 3, {}});
+    EXPECT_EQ(op, expected) << marker << ": " << in_progress_debug_form(op);
+  }
 }
 
 // Real interrupted operations, probed end to end.
