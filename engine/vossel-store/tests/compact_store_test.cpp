@@ -25,9 +25,12 @@
 #include "vossel/index/group_names.hpp"
 #include "vossel/metrics/immutable_store_metrics.hpp"
 #include "vossel/pack/packfile_sync.hpp"
+#include "vossel/store/compact_size_eviction.hpp"
 #include "vossel/store/compact_step.hpp"
+#include "vossel/store/compaction_state.hpp"
 #include "vossel/store/find_entry.hpp"
 #include "vossel/store/store_put.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "loaded_group_support.hpp"
 
@@ -85,6 +88,21 @@ asio::awaitable<bool> unlink_payload(LocalStoreRef store, storage::Address addre
   test::loaded_index_group(*store, index::group_of(address.hash)).set_mark(held->number, index::Mark::Dirty);
   co_return true;
 }
+
+// Sets the entry's last access time, which size eviction orders copies by.
+asio::awaitable<bool> stamp_access(LocalStoreRef store, storage::Address address, std::uint64_t last_access) {
+  auto held = co_await lock_bucket_for_write(store, address.hash);
+  if (!held) co_return false;
+  auto& bucket = held->slot->bucket;
+  const auto match = index::find_in_bucket(bucket, address, {}, storage::MatchLevel::MatchFull);
+  if (match.level != storage::MatchLevel::MatchFull) co_return false;
+  auto data = index::entry_at(bucket, match.position).data;
+  data.last_access = last_access;
+  index::set_entry_data(bucket, match.position, data);
+  co_return true;
+}
+
+constexpr const char* kStoreTarget = "vossel_storage::local::immutable_store";
 
 // Adds up what the group tasks report as freed.
 class FreedBytes final : public CompactionProgress {
@@ -217,6 +235,58 @@ TEST(CompactStoreTest, SizeEvictionUnlinksOnlyEvictableCopies) {
     } else {
       EXPECT_GT(run_await(measure_store_size(store)), kept_bytes);
     }
+  }
+}
+
+// Four evictable copies of 100 bytes, last accessed 1 to 4, in the one bucket
+// of a fresh group: the group target is also the bucket's.
+TEST(CompactStoreTest, SizeEvictionCutsTheOldestCopiesBelowTheTarget) {
+  const struct {
+    const char* name;
+    std::uint64_t target;
+    bool held;
+    std::uint64_t evicted;  // the oldest ones
+    const char* line;       // the first line logged, none when null
+  } cases[] = {
+      {"a group below its target is skipped", 401, false, 0,
+       "Size eviction for group 64 skipped, currently 400 bytes, 400 evictable, target 401"},
+      {"a bucket at its target is left alone", 400, false, 0,
+       "Size eviction for group 64 targeting 400 bytes, currently 400 bytes, target 400 per bucket"},
+      {"one under the target takes the oldest", 399, false, 1, nullptr},
+      {"evicting stops once below the target", 250, false, 2, nullptr},
+      {"a target out of reach takes every copy", 10, false, 4, nullptr},
+      {"a hold before the first bucket abandons silently", 10, true, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto store = test::open_store(std::nullopt, kTuning);
+    ASSERT_TRUE(store);
+    std::vector<Item> items;
+    for (std::uint32_t i = 0; i < 4; ++i)
+      items.push_back({address_of(0x40, static_cast<std::uint8_t>(i), i + 1), i + 1, 100, storage::kFlagEvictable});
+    ASSERT_EQ(run_await(put_items(store, items)), "");
+    for (const auto& item : items)
+      ASSERT_TRUE(run_await(stamp_access(store, item.address, item.serial)));
+    vossel::testing::LogCapture logs(base::kLogInfo, kStoreTarget);
+    if (c.held) store->compaction_state().hold_count = 1;
+    const auto result = run_await(evict_group_by_size(store, 0x40, c.target, false));
+    store->compaction_state().hold_count = 0;
+    EXPECT_EQ(result.payloads, c.evicted) << c.name;
+    EXPECT_EQ(result.bytes, c.evicted * 100) << c.name;
+    const auto lines = logs.lines();
+    if (c.held) EXPECT_TRUE(lines.empty()) << c.name;
+    if (c.line) {
+      ASSERT_FALSE(lines.empty()) << c.name;
+      EXPECT_EQ(lines.front().message, c.line) << c.name;
+    }
+    if (c.target == 400)
+      EXPECT_TRUE(logs.contains("Size eviction for group 64 did not evict anything")) << c.name;
+    if (c.evicted != 0)
+      EXPECT_TRUE(logs.contains("Size evicted for group 64 with " + std::to_string(c.evicted) + " payloads, " +
+                                std::to_string(c.evicted * 100) + " of 400 bytes orphaned in pack store"))
+          << c.name;
+    for (const auto& item : items)
+      EXPECT_EQ(run_await(store->get_fragment({}, item.address)).has_value(), item.serial > c.evicted)
+          << c.name << " " << item.serial;
   }
 }
 
