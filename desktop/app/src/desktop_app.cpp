@@ -471,7 +471,7 @@ void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Repl
     if (auto raw = raw_request_of(std::get<json>(invoke.payload))) invoke.payload = std::move(*raw);
   invoke.window = request.window;
   invoke.from_window_webview = !request.window.empty() && request.webview == request.window;
-  invoke.reply = dispatch::IpcReply([shared](bool ok, json value) {
+  invoke.reply = dispatch::IpcReply([shared](bool ok, nlohmann::ordered_json value) {
     // A byte buffer (the CAD geometry) goes to the page as bytes, not as a
     // JSON array of numbers.
     if (ok && value.is_binary()) {

@@ -283,10 +283,10 @@ std::expected<std::string, std::string> path_reply_text(const std::filesystem::p
 
 nlohmann::json json_error(std::string_view message) { return fill("JSON error: {}", {message}); }
 
-std::expected<std::string, std::string> reply_json_text(const nlohmann::json& value) {
+std::expected<std::string, std::string> reply_json_text(const nlohmann::ordered_json& value) {
   try {
     return value.dump();
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::ordered_json::exception&) {
     // Texts reach a reply checked except file-system paths, so a text the
     // writer refuses is a path that is not UTF-8.
     return std::unexpected(json_error("path contains invalid UTF-8 characters").dump());

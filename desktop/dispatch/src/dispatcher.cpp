@@ -26,7 +26,7 @@ IpcReply::~IpcReply() {
   if (state_ && !answered()) send(false, "the command ended without a reply");
 }
 
-void IpcReply::send(bool ok, nlohmann::json value) {
+void IpcReply::send(bool ok, nlohmann::ordered_json value) {
   if (!state_) return;
   Sink sink;
   {
@@ -37,8 +37,8 @@ void IpcReply::send(bool ok, nlohmann::json value) {
   if (sink) sink(ok, std::move(value));
 }
 
-void IpcReply::success(nlohmann::json value) { send(true, std::move(value)); }
-void IpcReply::error(nlohmann::json value) { send(false, std::move(value)); }
+void IpcReply::success(nlohmann::ordered_json value) { send(true, std::move(value)); }
+void IpcReply::error(nlohmann::ordered_json value) { send(false, std::move(value)); }
 
 bool IpcReply::answered() const {
   if (!state_) return true;

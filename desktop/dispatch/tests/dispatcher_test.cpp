@@ -431,6 +431,31 @@ TEST(Dispatcher, DeferredBodiesAnswerLaterAndOnce) {
   EXPECT_EQ(std::get<1>(replies.got[1]), "the command ended without a reply");
 }
 
+// Records are built member by member in their documented order; the reply
+// text keeps that order, also for a body that answers later.
+TEST(Dispatcher, RepliesKeepTheOrderTheBodyGaveTheirMembers) {
+  TaskQueue q;
+  Dispatcher d = managed_dispatcher(q);
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["source"] = "a.step";
+  record["scene_key"] = "k";
+  record["nested"] = nlohmann::ordered_json::object({{"old", 1}, {"new", 2}});
+  d.set_body("app_version", [&](const CommandArgs&) -> CommandResult { return record; });
+  d.set_deferred_body("list_projects", [&](const CommandArgs&, Finish finish) { finish(record); });
+  std::vector<std::string> texts;
+  for (const char* name : {"app_version", "list_projects"}) {
+    Invoke invoke{name, json::object(), "main", true,
+                  IpcReply([&](bool ok, nlohmann::ordered_json v) {
+                    EXPECT_TRUE(ok);
+                    texts.push_back(reply_json_text(v).value());
+                  })};
+    handle(d, invoke);
+    q.run_all_on_a_worker();
+  }
+  const std::string expected = R"({"source":"a.step","scene_key":"k","nested":{"old":1,"new":2}})";
+  EXPECT_EQ(texts, (std::vector<std::string>{expected, expected}));
+}
+
 TEST(IpcReply, AnswersOnceAndDroppedChannelsStillAnswer) {
   Replies replies;
   {

@@ -25,7 +25,7 @@ std::string not_issued(const std::string& key) { return "scene key " + key + " i
 
 CadSceneCache& scenes(MediaState& state) { return *state.cad_scenes; }
 
-json drawing_reply(const CadOpenResult& result) { return json(cad_open_result_json(result)); }
+nlohmann::ordered_json drawing_reply(const CadOpenResult& result) { return cad_open_result_json(result); }
 
 }  // namespace
 
@@ -251,7 +251,7 @@ CommandResult cad_open_changes(MediaState& state, const CommandArgs& a) {
   if (!removed) return cad_fail(removed.error());
   auto added = open_comparison_scene(state, *new_key, *new_path, *old_key, *old_path, ComparisonSide::Added);
   if (!added) return cad_fail(added.error());
-  json out = json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   const std::string old_scene = comparison_scene_key(*old_key, ComparisonSide::Removed, *new_key);
   const std::string new_scene = comparison_scene_key(*new_key, ComparisonSide::Added, *old_key);
   out["old"] = drawing_reply(open_record_for_scene(old_scene, *removed));

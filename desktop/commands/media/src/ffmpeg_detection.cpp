@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 namespace ff = file_metadata::ffmpeg;
 using nlohmann::json;
 
-json ffmpeg_status_json(const ff::FfmpegDiscovery& discovery) {
+nlohmann::ordered_json ffmpeg_status_json(const ff::FfmpegDiscovery& discovery) {
   const ff::FfmpegStatus status = ff::probe_ffmpeg(discovery);
   dispatch::FfmpegStatus reply;
   reply.available = status.found;
@@ -19,7 +19,7 @@ json ffmpeg_status_json(const ff::FfmpegDiscovery& discovery) {
   reply.manual_path = status.configured_path;
   reply.manual_path_valid = status.configured_path_used;
   reply.disabled = status.disabled;
-  return json(dispatch::to_ordered_json(reply));
+  return dispatch::to_ordered_json(reply);
 }
 
 ff::FfmpegDiscovery FfmpegDetection::current(const fs::path& settings_file, bool refresh) {

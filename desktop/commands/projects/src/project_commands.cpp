@@ -62,11 +62,11 @@ std::string trim_ascii(std::string_view s) {
 }
 
 // A record for a reply: a name or path that is not UTF-8 must not fail it.
-json reply_record(const projects::ProjectRecord& record) {
+nlohmann::ordered_json reply_record(const projects::ProjectRecord& record) {
   auto r = record;
   r.name = dispatch::lossy_text(r.name);
   r.path = dispatch::lossy_text(r.path);
-  return json(projects::project_record_json(r));
+  return projects::project_record_json(r);
 }
 
 std::expected<projects::ProjectDatabase*, json> database(CommandContext& ctx) {
@@ -90,11 +90,11 @@ CommandResult list_projects(CommandContext& ctx) {
   if (!db) return std::unexpected(db.error());
   auto rows = (*db)->list_project_rows();
   if (!rows) return err(rows.error().message);
-  json out = json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& row : *rows) {
     // A folder that is missing for a moment (an unmounted disk) keeps its
     // stored path: the project is reported unavailable, nothing is forgotten.
-    json entry = reply_record(row);
+    nlohmann::ordered_json entry = reply_record(row);
     entry["folder_available"] = is_project_folder_available(row.path);
     out.push_back(std::move(entry));
   }
@@ -402,7 +402,7 @@ CommandResult create_project(CommandContext& ctx, const CommandArgs& a) {
   capture(ctx, command_helpers::new_project_event(
                    joined ? command_helpers::kProjectJoinedEvents : command_helpers::kProjectCreatedEvents, vossel)
                    .name);
-  json reply = reply_record(*created);
+  nlohmann::ordered_json reply = reply_record(*created);
   reply["registration_error"] = nullptr;
   return reply;
 }

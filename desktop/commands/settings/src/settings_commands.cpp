@@ -29,9 +29,9 @@ dispatch::ArgResult<settings::ProjectSettings> read_project_settings(const Comma
   return *parsed;
 }
 
-json settings_json(const auto& record) {
+nlohmann::ordered_json settings_json(const auto& record) {
   nlohmann::ordered_json j = record;
-  return json(j);
+  return j;
 }
 
 CommandResult get_project_settings(CommandContext& ctx, const CommandArgs& a) {

@@ -29,11 +29,11 @@ StackedOutcome fill_stacked_failure(StackedOutcome outcome, const std::string& r
   return outcome;
 }
 
-json stacked_outcome_json(const StackedOutcome& o) {
+nlohmann::ordered_json stacked_outcome_json(const StackedOutcome& o) {
   const dispatch::StackedCommitOutcome reply{o.outcome, o.committed, o.pushed, o.failed_repo, o.message,
                                              o.error_envelope, o.conflicting_paths,
                                              commands::submodule_update_report_json(o.submodules)};
-  return json(dispatch::to_ordered_json(reply));
+  return dispatch::to_ordered_json(reply);
 }
 
 std::optional<vcs_analytics::VcsAnalyticsEvent> stacked_outcome_telemetry(const StackedOutcome& o, bool is_sync,

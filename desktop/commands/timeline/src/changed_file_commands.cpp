@@ -75,7 +75,7 @@ CommandResult get_changed_file_entries(const TimelineEnv& env, const CommandArgs
   out["entries"] = std::move(entries);
   out["total_count"] = total;
   out["total_unfiltered_count"] = unfiltered;
-  return json(out);
+  return out;
 }
 
 CommandResult get_changed_paths(const TimelineEnv& env, const CommandArgs& a) {
@@ -187,7 +187,7 @@ CommandResult get_changed_line_stats(const TimelineEnv& env, const CommandArgs& 
     row["is_binary"] = s.is_binary;
     out.push_back(std::move(row));
   }
-  return json(out);
+  return out;
 }
 
 CommandResult get_changed_file_tree(const TimelineEnv& env, const CommandArgs& a) {
@@ -209,7 +209,7 @@ CommandResult get_changed_file_tree(const TimelineEnv& env, const CommandArgs& a
     n.path = join_with_slash(repo.repo_id, n.path);
     file_list.push_back(tree_node_json(n));
   }
-  return json(dispatch::commit_file_tree_json(folders_json(agg.folders), std::move(file_list)));
+  return dispatch::commit_file_tree_json(folders_json(agg.folders), std::move(file_list));
 }
 
 }  // namespace

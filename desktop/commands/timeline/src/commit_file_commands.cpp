@@ -120,7 +120,7 @@ CommandResult commit_files_page(const TimelineEnv& env, const CommandArgs& a, bo
   if (!repo) return std::unexpected(repo.error());
   auto files = load_commit_changes(env, *repo, args->ids);
   if (!files) return std::unexpected(files.error());
-  return json(page_commit_files(env, *repo, std::move(*files), args->query));
+  return page_commit_files(env, *repo, std::move(*files), args->query);
 }
 
 CommandResult get_commit_files(const TimelineEnv& env, const CommandArgs& a) { return commit_files_page(env, a, false); }
@@ -164,7 +164,7 @@ CommandResult commit_file_tree(const TimelineEnv& env, const CommandArgs& a, boo
     if (e.old_path) e.old_path = join_with_slash(repo->repo_id, *e.old_path);
   }
   for (auto& f : agg.folders) f.path = join_with_slash(repo->repo_id, f.path);
-  return json(dispatch::commit_file_tree_json(folders_json(agg.folders), changed_file_entries_json(direct)));
+  return dispatch::commit_file_tree_json(folders_json(agg.folders), changed_file_entries_json(direct));
 }
 
 CommandResult get_commit_file_tree(const TimelineEnv& env, const CommandArgs& a) { return commit_file_tree(env, a, false); }
@@ -237,7 +237,7 @@ CommandResult get_submodule_pointer_counts(const TimelineEnv& env, const Command
     row["removed"] = c.first;
     out.push_back(std::move(row));
   }
-  return json(out);
+  return out;
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ CommandResult get_commit_plan(const TimelineEnv& env, const CommandArgs& a) {
     if (env.row_cache) env.row_cache->store(*id, *loaded);
     rows = std::move(*loaded);
   }
-  return json(commit_plan_json(build_commit_plan(input, *rows)));
+  return commit_plan_json(build_commit_plan(input, *rows));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ CommandResult get_pull_state(const TimelineEnv& env, const CommandArgs& a) {
     info = std::move(*stored);
   }
   command_helpers::prefix_record_paths(support::nested_repo_id(*repo), info);
-  return json(pull_state_json(info));
+  return pull_state_json(info);
 }
 
 CommandResult get_commits_since(const TimelineEnv& env, const CommandArgs& a) {

@@ -617,7 +617,7 @@ CommandResult preflight_sparse(const TimelineEnv& env, const CommandArgs& a) {
   if (!action) return std::unexpected(action.error());
   auto report = preflight_sparse_action(env, *id, *action);
   if (!report) return fail(report.error());
-  return json(sparse_report_json(*report));
+  return sparse_report_json(*report);
 }
 
 CommandResult sparse_check(const TimelineEnv& env, const CommandArgs& a) {
@@ -631,7 +631,7 @@ CommandResult sparse_check(const TimelineEnv& env, const CommandArgs& a) {
   if (!report) return fail(report.error());
   const fs::path data = env.ops ? env.ops->data_dir : fs::path();
   const auto settings = settings::load_application_settings(data / "application.ini");
-  return json(sparse_check_decision(*report, action_kind(action->kind), *yes, settings.clear_ignored_on_remove));
+  return sparse_check_decision(*report, action_kind(action->kind), *yes, settings.clear_ignored_on_remove);
 }
 
 CommandResult get_sparse_state(const TimelineEnv& env, const CommandArgs& a) {

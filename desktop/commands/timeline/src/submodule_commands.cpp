@@ -126,7 +126,7 @@ CommandResult list_submodules(const TimelineEnv& env, const CommandArgs& a) {
   ordered_json out = ordered_json::array();
   for (const auto& row : git::build_submodule_list_rows(root->git->provider(), *entries))
     out.push_back(submodule_list_row_json(row));
-  return json(out);
+  return out;
 }
 
 CommandResult get_submodule_card(const TimelineEnv& env, const CommandArgs& a) {
@@ -142,7 +142,7 @@ CommandResult get_submodule_card(const TimelineEnv& env, const CommandArgs& a) {
   if (!root) return std::unexpected(root.error());
   auto card = git::read_submodule_card(root->git->provider(), root->git->root(), *path, *from, *to);
   if (!card) return fail(card.error().display());
-  return json(git_service::submodule_card_json(*card));
+  return git_service::submodule_card_json(*card);
 }
 
 git::RepoRow root_repo_row(git_service::GitRepoService& service, const std::string& name) {
@@ -201,7 +201,7 @@ CommandResult get_repo_rows(const TimelineEnv& env, const CommandArgs& a) {
   if (env.row_cache) env.row_cache->store(*id, *rows);
   ordered_json out = ordered_json::array();
   for (const auto& row : *rows) out.push_back(git_service::repo_row_json(row));
-  return json(out);
+  return out;
 }
 
 // --- the operation frame --------------------------------------------------------------

@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::uint32_t kPage = 50;
 
-json commits_reply(const std::vector<git::TimelineCommit>& commits) { return json(timeline_commits_json(commits)); }
+nlohmann::ordered_json commits_reply(const std::vector<git::TimelineCommit>& commits) { return timeline_commits_json(commits); }
 
 // The three marks every Git page leaves false unless a section sets them.
 std::vector<git::TimelineCommit> tagged(std::vector<git::CommitInfo> commits, const git::TagMap& tags) {
@@ -42,7 +42,7 @@ git::TagMap repository_tags(const git_service::GitRepoService& service) {
   return tags ? git::tag_map_of(*tags) : git::TagMap{};
 }
 
-json lanes_reply(const std::optional<git_service::LaneSets>& lanes) {
+nlohmann::ordered_json lanes_reply(const std::optional<git_service::LaneSets>& lanes) {
   if (!lanes) return nullptr;
   LaneSets out;
   out.branch_id = lanes->branch_id;
@@ -56,7 +56,7 @@ json lanes_reply(const std::optional<git_service::LaneSets>& lanes) {
   out.parent_merged = lanes->parent_merged;
   out.parent_walk_base = lanes->parent_walk_base;
   out.behind_only = lanes->behind_only;
-  return json(lane_sets_json(out));
+  return lane_sets_json(out);
 }
 
 template <class T>
@@ -136,7 +136,7 @@ CommandResult get_timeline_snapshot(const TimelineEnv& env, const CommandArgs& a
   ordered_json list = ordered_json::array();
   for (const auto& s : stash_list) list.push_back(stash_entry_json(s));
   out["stashes"] = std::move(list);
-  return json(out);
+  return out;
 }
 
 // --- get_timeline_section, get_merge_commits ----------------------------------

@@ -25,9 +25,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-json file_content_json(FileContent content) {
+nlohmann::ordered_json file_content_json(FileContent content) {
   const dispatch::FileContentReply reply{std::move(content.text), content.is_binary, content.size};
-  return json(dispatch::to_ordered_json(reply));
+  return dispatch::to_ordered_json(reply);
 }
 
 FileContent lfs_pointer_or_content(const fs::path& path, std::string bytes) {

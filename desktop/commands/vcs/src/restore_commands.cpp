@@ -48,7 +48,7 @@ CommandResult restore_commit_files(const VcsCommandEnv& env, const CommandArgs& 
                                             *repo, window};
     auto counts = operations::restore_commit_files_operation(*env.operations, args);
     if (!counts) return reply_error(counts.error());
-    return json(dispatch::to_ordered_json(dispatch::RestoreCounts{counts->first, counts->second}));
+    return dispatch::to_ordered_json(dispatch::RestoreCounts{counts->first, counts->second});
   });
 }
 

@@ -81,6 +81,6 @@ nlohmann::json json_error(std::string_view message);
 // The reply text of `value` (compact JSON), or, when the writer refuses a
 // text that is not UTF-8, the error value's text: the JSON string "JSON error:
 // path contains invalid UTF-8 characters".
-std::expected<std::string, std::string> reply_json_text(const nlohmann::json& value);
+std::expected<std::string, std::string> reply_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace tw2::dispatch

@@ -39,7 +39,7 @@ struct CommandArgs {
 };
 
 // The body's result: a JSON value, or the error value sent to the page.
-using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
+using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::json>;
 using Body = std::function<CommandResult(const CommandArgs&)>;
 // Takes a body's result and sends it as the reply; callable from any thread,
 // and only the first result counts. Dropping every copy without a result

@@ -15,18 +15,19 @@ namespace tw2::dispatch {
 // The reply channel of one invoke. Move-only and thread-safe; the first
 // answer is delivered and any later one is dropped, so an invoke gets exactly
 // one reply. A channel dropped without an answer sends the error
-// "the command ended without a reply".
+// "the command ended without a reply". Replies keep the order their bodies
+// gave their members in.
 class IpcReply {
  public:
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
   IpcReply() = default;
   explicit IpcReply(Sink sink);
   IpcReply(IpcReply&&) noexcept = default;
   IpcReply& operator=(IpcReply&&) noexcept;
   ~IpcReply();
 
-  void success(nlohmann::json value);
-  void error(nlohmann::json value);
+  void success(nlohmann::ordered_json value);
+  void error(nlohmann::ordered_json value);
   bool answered() const;
 
  private:
@@ -34,7 +35,7 @@ class IpcReply {
     std::mutex mutex;
     Sink sink;  // emptied by the first answer
   };
-  void send(bool ok, nlohmann::json value);
+  void send(bool ok, nlohmann::ordered_json value);
   std::shared_ptr<State> state_;
 };
 

@@ -19,7 +19,7 @@ namespace tw2::commands::media {
 
 // {"available", "path", "version", "encoder", "manual_path",
 // "manual_path_valid", "disabled"}.
-nlohmann::json ffmpeg_status_json(const file_metadata::ffmpeg::FfmpegDiscovery& discovery);
+nlohmann::ordered_json ffmpeg_status_json(const file_metadata::ffmpeg::FfmpegDiscovery& discovery);
 
 class FfmpegDetection {
  public:

@@ -40,7 +40,7 @@ StackedOutcome new_stacked_outcome(std::string outcome, std::vector<std::string>
 // with unpushed-submodule paths made project-relative.
 StackedOutcome fill_stacked_failure(StackedOutcome outcome, const std::string& repo_id, tw2::vcs::VcsError error);
 
-nlohmann::json stacked_outcome_json(const StackedOutcome& outcome);
+nlohmann::ordered_json stacked_outcome_json(const StackedOutcome& outcome);
 
 // "git_changes_committed" / "git_changes_pushed" on success, "git_operation_failed"
 // on "failed" and "committedSyncFailed", nothing otherwise.

@@ -17,7 +17,7 @@ using FileContent = git_service::FileTextContent;
 
 // {"content": text or null, "is_binary", "size"}: the reply itself; text
 // that is not UTF-8 is sent with U+FFFD in place of the bad bytes.
-nlohmann::json file_content_json(FileContent content);
+nlohmann::ordered_json file_content_json(FileContent content);
 
 // A version-1 Git LFS pointer counts as binary with the size it records;
 // anything else is decoded by its bytes and the path's extension.
