@@ -74,6 +74,31 @@ TEST_F(NotificationWindows, RecordedAndClickOpensTheRoute) {
   EXPECT_EQ(opened()["kind"], "open_settings");
 }
 
+// A service that reads bodies as markup still shows the text as it was given.
+TEST_F(NotificationWindows, BodiesReachTheServiceAsText) {
+  const std::string body = "Fish & chips <b>now</b>";
+  const struct {
+    std::vector<std::string> capabilities;
+    std::string received;
+  } cases[] = {
+      {{"actions", "body"}, body},
+      {{"actions", "body", "body-markup"}, "Fish &amp; chips &lt;b&gt;now&lt;/b&gt;"},
+  };
+  for (const auto& c : cases) {
+    tw2::tools::NotificationRecorder recorder(c.capabilities);
+    ASSERT_TRUE(recorder.owned());
+    auto app = start();
+    ASSERT_TRUE(app->notifications_native());
+    app->set_show_notifications(true);
+    app->send_system_notification("A & B", body, std::nullopt);
+    ASSERT_TRUE(recorder.wait_for(1, std::chrono::seconds(30)));
+    auto got = recorder.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].title, "A & B");
+    EXPECT_EQ(got[0].body, c.received) << c.capabilities.size();
+  }
+}
+
 TEST_F(NotificationWindows, WithoutAServiceTheStandInFileGetsThem) {
   auto app = start();
   ASSERT_FALSE(app->notifications_native());

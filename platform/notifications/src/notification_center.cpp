@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace tw2::notifications {
 
@@ -26,6 +27,35 @@ std::string json_text(const std::string& s) {
   }
   return out + "\"";
 }
+
+// Text for a service that reads bodies as markup. Only the three characters
+// that start markup are replaced: some services know no other entities.
+std::string markup_text(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+bool reads_body_markup(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, kName, kPath, kName, "GetCapabilities", nullptr,
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return false;
+  GVariantIter* caps = nullptr;
+  g_variant_get(reply, "(as)", &caps);
+  bool markup = false;
+  const gchar* cap = nullptr;
+  while (g_variant_iter_next(caps, "&s", &cap))
+    if (std::string_view(cap) == "body-markup") markup = true;
+  g_variant_iter_free(caps);
+  g_variant_unref(reply);
+  return markup;
+}
 }  // namespace
 
 struct NotificationCenter::Impl {
@@ -34,6 +64,8 @@ struct NotificationCenter::Impl {
   GDBusConnection* bus = nullptr;
   guint subscription = 0;
   bool native = false;
+  // The service reads bodies as markup, so plain text is escaped for it.
+  bool body_markup = false;
   std::mutex mutex;  // guards `identifiers` and the fallback file
   std::map<std::uint32_t, std::string> identifiers;  // service id -> ours
 
@@ -84,10 +116,12 @@ std::unique_ptr<NotificationCenter> NotificationCenter::create(std::filesystem::
       impl->native = has;
       g_variant_unref(owned);
     }
-    if (impl->native)
+    if (impl->native) {
+      impl->body_markup = reads_body_markup(impl->bus);
       impl->subscription = g_dbus_connection_signal_subscribe(impl->bus, nullptr, kName, "ActionInvoked", kPath,
                                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, Impl::on_signal,
                                                               impl.get(), nullptr);
+    }
   }
   return std::unique_ptr<NotificationCenter>(new NotificationCenter(std::move(impl)));
 }
@@ -110,13 +144,14 @@ std::expected<void, std::string> NotificationCenter::send(const std::string& ide
   g_variant_builder_add(&actions, "s", "Open");
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  const std::string shown = impl_->body_markup ? markup_text(body) : body;
   GError* error = nullptr;
   // The map entry must exist before a click can arrive, so the call is
   // answered and recorded under the lock that the click handler takes.
   std::lock_guard lock(impl_->mutex);
   GVariant* reply = g_dbus_connection_call_sync(
       impl_->bus, kName, kPath, kName, "Notify",
-      g_variant_new("(susssasa{sv}i)", "Tarnwick", 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+      g_variant_new("(susssasa{sv}i)", "Tarnwick", 0u, "", title.c_str(), shown.c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!reply) {
     std::string message = error ? error->message : "no reply";

@@ -26,7 +26,8 @@ class NotificationCenter {
   ~NotificationCenter();
 
   bool native() const;
-  // Shows a notification now. The identifier comes back on a click.
+  // Shows a notification now; `title` and `body` are plain text, shown as
+  // they are. The identifier comes back on a click.
   std::expected<void, std::string> send(const std::string& identifier, const std::string& title,
                                         const std::string& body);
 

@@ -23,7 +23,9 @@ class NotificationRecorder {
     std::vector<std::string> actions;
   };
 
-  NotificationRecorder() {
+  // `capabilities` is what GetCapabilities answers.
+  explicit NotificationRecorder(std::vector<std::string> capabilities = {"actions", "body"})
+      : capabilities_(std::move(capabilities)) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return state_ != State::Starting; });
@@ -98,8 +100,10 @@ class NotificationRecorder {
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
     } else if (name == "GetCapabilities") {
-      const gchar* caps[] = {"actions", "body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      GVariantBuilder caps;
+      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+      for (const auto& c : self->capabilities_) g_variant_builder_add(&caps, "s", c.c_str());
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
     } else if (name == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "recorder", "tw2", "1", "1.2"));
     } else {
@@ -168,6 +172,7 @@ class NotificationRecorder {
     g_main_context_unref(context);
   }
 
+  const std::vector<std::string> capabilities_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
