@@ -48,11 +48,14 @@ bool call_is_dry_run() {
 }
 
 MergeProgressCounters progress_counters(const state::RealizeProgress& p) {
+  // In the order of the realization's own event 180: readers sum the first
+  // and third as work done and the second and fourth as work to do.
+  const storage::RealizeProgressEvent snapshot = p.snapshot();
   MergeProgressCounters out;
-  out.counters = {p.files_realized.load(),  p.bytes_realized.load(),   p.deletions_realized.load(),
-                  p.deletions_total.load(), p.merges_resolved.load(),  p.merges_conflicted.load(),
-                  p.files_total.load(),     p.bytes_total.load()};
-  out.flag = p.producer_finished.load() ? 1 : 0;
+  out.counters = {snapshot.files_realized,  snapshot.files_total,     snapshot.deletions_realized,
+                  snapshot.deletions_total, snapshot.merges_resolved, snapshot.merges_conflicted,
+                  snapshot.bytes_realized,  snapshot.bytes_total};
+  out.flag = snapshot.producer_finished ? 1 : 0;
   return out;
 }
 

@@ -60,6 +60,10 @@ TEST_F(MergeApplicationReports, TheWorkingCopyAndStagedEventsCarryTheFinishedPro
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]->flag, 1) << "the producer sent its last item";
   EXPECT_EQ(finished[0]->counters[0], 2u) << "b.txt and c.txt written";
+  EXPECT_EQ(finished[0]->counters[1], 2u) << "b.txt and c.txt sent to the writers";
+  EXPECT_EQ(finished[0]->counters[0] + finished[0]->counters[2], finished[0]->counters[1] + finished[0]->counters[3])
+      << "a finished working copy has done all its work";
+  EXPECT_EQ(finished[0]->counters[6], finished[0]->counters[7]) << "every byte sent was written";
 
   const auto staged = events_of<MergeStagedEventData>(kMergeStagedEvent);
   ASSERT_EQ(staged.size(), 1u);

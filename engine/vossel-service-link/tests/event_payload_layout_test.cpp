@@ -179,6 +179,29 @@ std::vector<Case> cases() {
                    {field(e.path), field(e.state), field(e.previous)},
                    in_memory_order(e, &decltype(e)::path, &decltype(e)::state, &decltype(e)::previous)});
   }
+  for (const std::uint32_t kind : {159u, 160u}) {
+    // Readers of the wire take files done and files from the third and
+    // fourth fields and the bytes from the eighth and ninth.
+    storage::CommitProgressEvent e;
+    e.committed_files = 1;
+    e.deleted_non_files = 2;
+    e.finished_files = 3;
+    e.files = 4;
+    e.freed_file_nodes = 5;
+    e.freed_other_nodes = 6;
+    e.committed_links = 7;
+    e.written_bytes = 8;
+    e.queued_bytes = 9;
+    e.finished = true;
+    out.push_back({kind, "CommitProgressEvent",
+                   {field(e.committed_files), field(e.deleted_non_files), field(e.finished_files), field(e.files),
+                    field(e.freed_file_nodes), field(e.freed_other_nodes), field(e.committed_links),
+                    field(e.written_bytes), field(e.queued_bytes), field(e.finished)},
+                   in_memory_order(e, &decltype(e)::committed_files, &decltype(e)::deleted_non_files,
+                                   &decltype(e)::finished_files, &decltype(e)::files, &decltype(e)::freed_file_nodes,
+                                   &decltype(e)::freed_other_nodes, &decltype(e)::committed_links,
+                                   &decltype(e)::written_bytes, &decltype(e)::queued_bytes, &decltype(e)::finished)});
+  }
   return out;
 }
 

@@ -45,8 +45,10 @@ struct MergeStartedEventData {
   Hash32 source_revision{};
   std::uint64_t source_revision_number = 0;
 };
-// The realization's counters in record order, and whether its producer
-// sent its last item.
+// The realization's counters in the order of its event 180 (files
+// realized, files total, deletions realized, deletions total, merges
+// resolved, merges conflicted, bytes realized, bytes total), and whether its
+// producer sent its last item.
 struct MergeProgressCounters {
   std::array<std::uint64_t, 8> counters{};
   std::uint8_t flag = 0;

@@ -148,17 +148,19 @@ struct CloneProgressCounters {
   bool operator==(const CloneProgressCounters&) const = default;
 };
 
-// What events 159 and 160 carry.
+// What events 159 and 160 carry. Readers find files done and files at the
+// third and fourth places and the bytes done and to do at the eighth and
+// ninth, so the order is part of the wire layout.
 struct CommitProgressEvent {
-  std::uint64_t files = 0;           // files to commit: sent for fragmenting or deleted
-  std::uint64_t finished_files = 0;  // file tasks ended
-  std::uint64_t queued_bytes = 0;
   std::uint64_t committed_files = 0;  // files whose node changed
-  std::uint64_t written_bytes = 0;
   std::uint64_t deleted_non_files = 0;
+  std::uint64_t finished_files = 0;  // file tasks ended
+  std::uint64_t files = 0;           // files to commit: sent for fragmenting or deleted
   std::uint64_t freed_file_nodes = 0;
   std::uint64_t freed_other_nodes = 0;
   std::uint64_t committed_links = 0;
+  std::uint64_t written_bytes = 0;
+  std::uint64_t queued_bytes = 0;
   bool finished = false;  // the walk, fragmenting and deletions have ended
 
   bool operator==(const CommitProgressEvent&) const = default;
