@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,19 @@ TEST(SexprTest, LookUps) {
   EXPECT_FALSE(nth_text(*paper, 1));  // a list
   EXPECT_EQ(find_child(*r, "missing"), nullptr);
   EXPECT_TRUE(head_is(*r, "kicad_sch"));
+}
+
+// Below the smallest double a number reads as zero, as the standard
+// conversion gives it; only an overflow is left unread.
+TEST(SexprTest, NumbersOutOfRange) {
+  auto r = read("(kicad_sch (at 1e-400 -1e-400 0.0000000000000000000000000000001e-300 1E-99999999999999999999 "
+                "1e400 -1e400 1000e306 4.9e-324))");
+  ASSERT_TRUE(r) << r.error();
+  const SexprNode& at = *find_child(*r, "at");
+  for (std::size_t i : {0u, 1u, 2u, 3u}) EXPECT_EQ(nth_number(at, i), 0.0) << i;
+  EXPECT_TRUE(std::signbit(nth_number(at, 1).value_or(1)));
+  for (std::size_t i : {4u, 5u, 6u}) EXPECT_FALSE(nth_number(at, i)) << i;
+  EXPECT_GT(nth_number(at, 7), 0.0);
 }
 
 // Every schematic and board of the kicad-demos package reads, with the head

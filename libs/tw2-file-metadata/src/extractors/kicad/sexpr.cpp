@@ -158,6 +158,34 @@ std::optional<std::string_view> nth_text(const SexprNode& n, std::size_t i) {
   return std::string_view(n.children[k].text);
 }
 
+namespace {
+// For a whole decimal number that from_chars found out of range: whether it
+// is too small rather than too large, i.e. its leading digit lies below the
+// units place once the exponent is applied. The range ends are hundreds of
+// powers of ten apart, so that place alone tells them apart.
+bool below_smallest_double(std::string_view t) {
+  if (t.front() == '+' || t.front() == '-') t.remove_prefix(1);
+  const std::size_t e = t.find_first_of("eE");
+  const std::string_view mantissa = t.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = t.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits)
+      if (exponent < (1LL << 40)) exponent = exponent * 10 + (c - '0');  // far beyond either end
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = mantissa.find('.');
+  const auto whole = static_cast<long long>(point == std::string_view::npos ? mantissa.size() : point);
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const auto lead = static_cast<long long>(first);
+  const long long place = lead < whole ? whole - lead - 1 : whole - lead;
+  return place + exponent < 0;
+}
+}  // namespace
+
 std::optional<double> nth_number(const SexprNode& n, std::size_t i) {
   auto text = nth_text(n, i);
   if (!text || text->empty()) return std::nullopt;
@@ -167,7 +195,11 @@ std::optional<double> nth_number(const SexprNode& n, std::size_t i) {
   if (t.empty() || (text->front() == '+' && (t[0] == '+' || t[0] == '-'))) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+  if (end != t.data() + t.size()) return std::nullopt;
+  // The standard conversion reads a number below the smallest double as
+  // zero; only an overflow is infinite.
+  if (ec == std::errc::result_out_of_range && below_smallest_double(t)) return t.front() == '-' ? -0.0 : 0.0;
+  if (ec != std::errc() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
