@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tw2/git/clone.hpp"
+#include "tw2/git/progress_bridge.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/clone_operations.hpp"
@@ -62,6 +63,8 @@ MaterializeResult materialize_by_clone(const MaterializeRequest& request, const 
   clone.url = url;
   clone.destination = request.folder;
   clone.context.cancel = request.log_scope.cancel;
+  if (request.log_scope.progress)
+    clone.context = git::progress_relay_from({request.log_scope.cancel, *request.log_scope.progress, nullptr});
   return git::git_clone_with_progress(clone);
 }
 
