@@ -99,6 +99,19 @@ TEST_F(Materialize, DecisionTable) {
   EXPECT_TRUE(fs::is_directory(dir / "parent" / "-dashed" / ".git"));
 }
 
+TEST_F(Materialize, GitInitOfAFolderWithTrailingSeparatorsInitsThatFolder) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  MaterializeRequest request;
+  request.folder = "parent/proj//";
+  request.git_runner = git::GitRunnerHandles::create(std::make_shared<git::GitRunnerConfig>());
+  auto initialised = materialize_project_folder(request);
+  fs::current_path(saved);
+  ASSERT_TRUE(initialised) << initialised.error().display();
+  EXPECT_TRUE(fs::is_directory(dir / "parent" / "proj" / ".git"));
+  EXPECT_FALSE(fs::exists(dir / "parent" / "proj" / "parent"));
+}
+
 TEST_F(Materialize, AGitCloneReportsItsProgressToTheOperation) {
   const auto runner = git::GitRunnerHandles::create(std::make_shared<git::GitRunnerConfig>());
   const fs::path source = dir / "source";
