@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tw2/git/clone.hpp"
+#include "tw2/git/progress_bridge.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/clone_operations.hpp"
@@ -62,16 +63,23 @@ MaterializeResult materialize_by_clone(const MaterializeRequest& request, const 
   clone.url = url;
   clone.destination = request.folder;
   clone.context.cancel = request.log_scope.cancel;
+  if (request.log_scope.progress)
+    clone.context = git::progress_relay_from({request.log_scope.cancel, *request.log_scope.progress, nullptr});
   return git::git_clone_with_progress(clone);
 }
 
 MaterializeResult materialize_git_init(const MaterializeRequest& request) {
   auto runner = require_git_runner(request.git_runner);
   if (!runner) return std::unexpected(std::move(runner).error());
-  std::filesystem::path parent = request.folder.parent_path();
+  // "work/proj/" is the folder proj in work: with its trailing separators
+  // its last component would be empty, and git would init a folder below it.
+  std::string trimmed = request.folder.native();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::filesystem::path folder(trimmed);
+  std::filesystem::path parent = folder.parent_path();
   if (parent.empty()) parent = ".";
-  std::filesystem::path name = request.folder.filename();
-  if (name.empty()) name = request.folder;
+  std::filesystem::path name = folder.filename();
+  if (name.empty()) name = folder;
   git::GitCommand command = git::new_git_command(*runner, parent);
   command = git::git_command_args(std::move(command), "init", "--");
   command = git::git_command_arg_owned(std::move(command), name.string());

@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include <asio/io_context.hpp>
+
 #include "read_fixture.hpp"
+#include "tw2/git/runner.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/offline.hpp"
@@ -94,6 +97,46 @@ TEST_F(Materialize, DecisionTable) {
   auto initialised = materialize_project_folder(git_init);
   ASSERT_TRUE(initialised) << initialised.error().display();
   EXPECT_TRUE(fs::is_directory(dir / "parent" / "-dashed" / ".git"));
+}
+
+TEST_F(Materialize, GitInitOfAFolderWithTrailingSeparatorsInitsThatFolder) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  MaterializeRequest request;
+  request.folder = "parent/proj//";
+  request.git_runner = git::GitRunnerHandles::create(std::make_shared<git::GitRunnerConfig>());
+  auto initialised = materialize_project_folder(request);
+  fs::current_path(saved);
+  ASSERT_TRUE(initialised) << initialised.error().display();
+  EXPECT_TRUE(fs::is_directory(dir / "parent" / "proj" / ".git"));
+  EXPECT_FALSE(fs::exists(dir / "parent" / "proj" / "parent"));
+}
+
+TEST_F(Materialize, AGitCloneReportsItsProgressToTheOperation) {
+  const auto runner = git::GitRunnerHandles::create(std::make_shared<git::GitRunnerConfig>());
+  const fs::path source = dir / "source";
+  write_file(source / "a.txt", "one");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                        {"add", "a.txt"},
+                                        {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "first"}}) {
+    auto ran = git::run_git_command(git::git_command_args_from_vec(git::new_git_command(runner, source), args),
+                                    vcs::CancellationToken());
+    ASSERT_TRUE(ran) << ran.error().display();
+  }
+  asio::io_context io;
+  auto channel = vcs::make_progress_channel(io.get_executor());
+  MaterializeRequest request;
+  request.clone_url = "file://" + source.string();
+  request.folder = dir / "clone";
+  request.git_runner = runner;
+  request.log_scope.progress = channel.sender;
+  auto cloned = materialize_project_folder(request);
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  EXPECT_EQ(::vossel::testing::read_file(dir / "clone" / "a.txt"), "one");
+  bool saw_percent = false;
+  while (auto update = channel.receiver.try_receive())
+    saw_percent = saw_percent || std::holds_alternative<vcs::progress_updates::Percent>(*update);
+  EXPECT_TRUE(saw_percent);
 }
 
 TEST_F(Materialize, VosselCloneGoesThroughTheProviderInAnyCase) {
