@@ -99,7 +99,7 @@ std::optional<std::string> resolve_submodule_fetch_remote(const GitRunnerHandles
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> module_git_dir(const std::filesystem::path& work_dir, std::string_view name) {
+std::optional<std::filesystem::path> submodule_modules_dir(const std::filesystem::path& work_dir, std::string_view name) {
   const std::filesystem::path relative{std::string(name)};
   if (relative.is_absolute() || relative.has_root_name()) return std::nullopt;
   for (const auto& part : relative)
@@ -114,7 +114,7 @@ std::optional<std::filesystem::path> module_git_dir(const std::filesystem::path&
   return candidate;
 }
 
-std::filesystem::path set_aside_folder(const std::filesystem::path& work_dir) {
+std::filesystem::path ignored_set_aside_dir(const std::filesystem::path& work_dir) {
   return resolve_git_dir(work_dir) / "tw-ignored-set-aside";
 }
 

@@ -88,7 +88,7 @@ std::pair<fs::path, std::string> common_git_dir_with_suffix(const fs::path& work
 
 std::expected<void, std::error_code> move_aside_non_repository(const std::filesystem::path& superproject,
                                                               std::string_view name) {
-  const auto place = module_git_dir(superproject, name);
+  const auto place = submodule_modules_dir(superproject, name);
   std::error_code ec;
   if (!place || !fs::is_directory(*place, ec)) return {};
   // A HEAD that cannot be looked at may still be there: moving a repository

@@ -116,7 +116,7 @@ GitExpected<void> init_submodule(const SubmoduleInitRequest& request) {
   if (!url_out) return std::unexpected(attach_git_error_class(std::move(url_out.error())));
   const std::string url(trim(url_out->stdout_text));
 
-  if (auto module = module_git_dir(parent, request.entry.name)) {
+  if (auto module = submodule_modules_dir(parent, request.entry.name)) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(*module / "HEAD", ec)) {
       auto out = run_git_command(submodule_update_checkout_command(handles, parent, pathspec), request.context.cancel);

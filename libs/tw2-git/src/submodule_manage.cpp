@@ -166,7 +166,7 @@ GitExpected<void> add_submodule_with_progress(const GitRunnerHandles& handles, c
            {{"error", std::error_code(errno, std::generic_category()).message()}, {"path", path_to_text(target)}});
   }
   if (missing_in_modules > 0) {
-    if (auto module = module_git_dir(work_dir, name)) remove_added_tree(*module, missing_in_modules);
+    if (auto module = submodule_modules_dir(work_dir, name)) remove_added_tree(*module, missing_in_modules);
   }
   if (!was_registered) {
     GitCommand unset = git_command_accept_exit_code(new_git_command(handles, work_dir), {5});

@@ -182,12 +182,12 @@ TEST(ProviderHelpers, ModuleGitDirStaysInsideModules) {
   fs::create_directories(repo / ".git" / "modules" / "lib");
   fs::create_directories(tmp / "outside");
   fs::create_directory_symlink(tmp / "outside", repo / ".git" / "modules" / "escape");
-  EXPECT_EQ(module_git_dir(repo, "lib"), fs::canonical(repo / ".git" / "modules" / "lib"));
-  EXPECT_EQ(module_git_dir(repo, "../modules/lib"), std::nullopt);
-  EXPECT_EQ(module_git_dir(repo, "escape"), std::nullopt);
-  EXPECT_EQ(module_git_dir(repo, "missing"), std::nullopt);
-  EXPECT_EQ(module_git_dir(repo, "."), std::nullopt);
-  EXPECT_EQ(set_aside_folder(repo), repo / ".git" / "tw-ignored-set-aside");
+  EXPECT_EQ(submodule_modules_dir(repo, "lib"), fs::canonical(repo / ".git" / "modules" / "lib"));
+  EXPECT_EQ(submodule_modules_dir(repo, "../modules/lib"), std::nullopt);
+  EXPECT_EQ(submodule_modules_dir(repo, "escape"), std::nullopt);
+  EXPECT_EQ(submodule_modules_dir(repo, "missing"), std::nullopt);
+  EXPECT_EQ(submodule_modules_dir(repo, "."), std::nullopt);
+  EXPECT_EQ(ignored_set_aside_dir(repo), repo / ".git" / "tw-ignored-set-aside");
 }
 
 TEST(ProviderHelpers, PathListFileAndBranches) {

@@ -38,7 +38,7 @@ GitExpected<std::optional<std::string>> keep_reason(const GitRunnerHandles& hand
   if (!git_dir) return std::unexpected(std::move(git_dir.error()));
   std::error_code ec;
   const fs::path canonical = fs::canonical(*git_dir, ec);
-  const auto module_dir = module_git_dir(repo_dir, entry.name);
+  const auto module_dir = submodule_modules_dir(repo_dir, entry.name);
   if (ec || !module_dir || !paths_equal(path_to_text(canonical), path_to_text(*module_dir)))
     return std::optional<std::string>("elsewhere");
   GitCommand status = new_git_command(handles, folder);

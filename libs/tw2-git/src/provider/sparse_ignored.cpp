@@ -30,7 +30,7 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-fs::path set_aside_root(const fs::path& dir) { return set_aside_folder(dir); }
+fs::path set_aside_root(const fs::path& dir) { return ignored_set_aside_dir(dir); }
 
 std::string relative_text(const fs::path& path, const fs::path& base) {
   return path_to_text(path.lexically_relative(base));

@@ -138,7 +138,7 @@ GitExpected<void> remove_submodule_checkout(const GitRunnerHandles& handles, con
   std::error_code ec;
   const fs::path canonical_git_dir = fs::canonical(git_dir, ec);
   const bool have_git_dir = !ec;
-  const auto module_dir = module_git_dir(repo_dir, name);
+  const auto module_dir = submodule_modules_dir(repo_dir, name);
   fs::remove_all(repo_dir / fs::path(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(vcs::VcsError::io(ec));
   if (have_git_dir && module_dir && canonical_git_dir == *module_dir) {

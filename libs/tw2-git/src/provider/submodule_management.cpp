@@ -59,7 +59,7 @@ GitExpected<std::optional<fs::path>> absorb_submodule_git_dir(const GitRunnerHan
   std::error_code ec;
   const fs::path canonical = fs::canonical(*git_dir, ec);
   if (ec) return std::optional<fs::path>{};
-  const auto module_dir = module_git_dir(repo_dir, entry.name);
+  const auto module_dir = submodule_modules_dir(repo_dir, entry.name);
   if (!module_dir || !paths_equal(path_to_text(canonical), path_to_text(*module_dir))) return std::optional<fs::path>{};
   return std::optional<fs::path>(canonical);
 }

@@ -64,10 +64,10 @@ std::optional<std::string> resolve_submodule_fetch_remote(const GitRunnerHandles
 // The canonical folder "modules/<name>" of the git directory of `work_dir`,
 // when `name` is made of plain components, both folders exist and the
 // candidate lies strictly inside the canonical "modules" folder.
-std::optional<std::filesystem::path> module_git_dir(const std::filesystem::path& work_dir, std::string_view name);
+std::optional<std::filesystem::path> submodule_modules_dir(const std::filesystem::path& work_dir, std::string_view name);
 
 // The git directory of `work_dir` joined with "tw-ignored-set-aside".
-std::filesystem::path set_aside_folder(const std::filesystem::path& work_dir);
+std::filesystem::path ignored_set_aside_dir(const std::filesystem::path& work_dir);
 
 // True when `status --porcelain=v2 -z` lists an unmerged entry. A failed status
 // counts as none. Fresh token; never fails.

@@ -56,7 +56,7 @@ std::pair<std::filesystem::path, std::string> common_git_dir_with_suffix(const s
                                                                          std::string_view suffix);
 
 // When the place of submodule `name`'s repository in the superproject's
-// modules folder (module_git_dir) holds a folder without "HEAD", renames it
+// modules folder (submodule_modules_dir) holds a folder without "HEAD", renames it
 // to the first free "<last>.leftover", "<last>.leftover-2", ... beside it, so
 // that the submodule's repository can be made there. Does nothing when there
 // is no such folder or it is a repository. Errors: the failed rename, and a
