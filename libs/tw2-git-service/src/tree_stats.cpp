@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,13 +34,25 @@ std::vector<FileStat> stat_files_parallel(const std::vector<std::pair<std::files
     for (std::size_t i = 0; i < files.size(); ++i) slots[i] = stat_one(files[i].first, files[i].second);
   } else {
     // Joining threads: when one cannot be started, those already running
-    // finish before the failure leaves, instead of ending the process.
-    std::vector<std::jthread> threads;
-    for (std::size_t w = 0; w < workers; ++w)
-      threads.emplace_back([&, w] {
-        for (std::size_t i = w; i < files.size(); i += workers) slots[i] = stat_one(files[i].first, files[i].second);
-      });
-    threads.clear();
+    // finish before the failure leaves, instead of ending the process. A
+    // worker's own failure is handed over the same way; left in its thread
+    // it would end the process.
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+          try {
+            for (std::size_t i = w; i < files.size(); i += workers)
+              slots[i] = stat_one(files[i].first, files[i].second);
+          } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+          }
+        });
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   std::vector<FileStat> out;
   out.reserve(files.size());
