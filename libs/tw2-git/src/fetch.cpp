@@ -122,7 +122,7 @@ std::string default_fetch_remote(const std::filesystem::path& dir) {
   const std::filesystem::path common = resolve_common_git_dir(git_dir);
   auto config = detail::read_file_bytes(common / "config");
   if (branch && config) {
-    auto [remote, merge] = read_branch_config(*config, *branch);
+    auto [remote, merge] = read_branch_upstream(*config, *branch);
     if (remote && !remote->empty()) return *remote;
   }
   return "origin";

@@ -123,7 +123,7 @@ bool has_unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::
   return entries && !entries->empty();
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_config(std::string_view config_text,
+std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_upstream(std::string_view config_text,
                                                                                     std::string_view branch) {
   std::optional<std::string> remote, merge;
   bool in_section = false;

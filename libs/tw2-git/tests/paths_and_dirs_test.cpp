@@ -166,14 +166,14 @@ TEST(ProviderHelpers, SmallRules) {
   EXPECT_EQ(format_literal_pathspec_line(std::string("odd\xFF")), std::string(":(literal)odd\xFF"));
   EXPECT_EQ(in_progress_side_revs(in_progress_ops::Revert{}), (ConflictSideRevs{"HEAD", "REVERT_HEAD~1"}));
   EXPECT_EQ(in_progress_side_revs(in_progress_ops::Stale{}), std::nullopt);
-  auto [remote, merge] = read_branch_config(
+  auto [remote, merge] = read_branch_upstream(
       "[core]\n\tbare = false\n[Branch \"main\"]\n\tRemote = \"upstream\"\n\tmerge = refs/heads/main\n[branch \"x\"]\n"
       "\tremote = other\n",
       "main");
   EXPECT_EQ(remote, "upstream");
   EXPECT_EQ(merge, "refs/heads/main");
-  EXPECT_EQ(read_branch_config("[branch \"main\"]\n", "main").first, std::nullopt);
-  EXPECT_EQ(read_branch_config("[branch main]\n\tremote = o\n", "main").first, std::nullopt);
+  EXPECT_EQ(read_branch_upstream("[branch \"main\"]\n", "main").first, std::nullopt);
+  EXPECT_EQ(read_branch_upstream("[branch main]\n\tremote = o\n", "main").first, std::nullopt);
 }
 
 TEST(ProviderHelpers, ModuleGitDirStaysInsideModules) {

@@ -40,7 +40,7 @@ bool upstream_ref_exists(RefLookupContext& refs, const fs::path& git_dir, const 
 std::optional<Upstream> find_upstream(const fs::path& git_dir, const std::string& branch) {
   RefLookupContext refs;
   const std::string config = detail::read_file_bytes(git_dir / "config").value_or(std::string());
-  const auto [remote, merge] = read_branch_config(config, branch);
+  const auto [remote, merge] = read_branch_upstream(config, branch);
   if (remote && merge) {
     std::string_view short_name = *merge;
     if (short_name.starts_with("refs/heads/")) short_name.remove_prefix(11);

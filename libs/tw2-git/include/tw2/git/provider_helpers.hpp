@@ -86,7 +86,7 @@ GitExpected<GitOutput> run_git_in_work_tree(const GitRunnerHandles& handles, con
 // The `remote` and `merge` values of the [branch "<branch>"] section of a git
 // configuration file's text (section word and keys without regard to case,
 // values trimmed and unquoted).
-std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_config(std::string_view config_text,
+std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_upstream(std::string_view config_text,
                                                                                     std::string_view branch);
 
 }  // namespace tw2::git
