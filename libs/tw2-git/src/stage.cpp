@@ -22,6 +22,15 @@ vcs::VcsError reclassified(vcs::VcsError error) {
       f->exit_code, f->stderr_text, std::make_shared<const GitErrorKind>(classify_git_stderr(f->stderr_text))});
 }
 
+// The last name component of a path git reports: trailing slashes and "."
+// components name nothing, and ".." or the root has no name.
+std::string_view last_name_component(std::string_view path) {
+  std::string_view last;
+  for (auto piece : split(path, '/'))
+    if (!piece.empty() && piece != ".") last = piece;
+  return last == ".." ? std::string_view() : last;
+}
+
 }  // namespace
 
 std::optional<std::string_view> added_path_of_line(std::string_view line) {
@@ -35,8 +44,7 @@ GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
   auto handler = [](std::string_view line, const ProgressSender& sender) {
     auto path = added_path_of_line(line);
     if (!path) return;
-    const std::string name = path_to_text(std::filesystem::path(std::string(*path)).filename());
-    try_send_progress(sender, ProgressUpdate::message_no_wrap("Staging " + name));
+    try_send_progress(sender, ProgressUpdate::message_no_wrap("Staging " + utf8_lossy(last_name_component(*path))));
   };
 
   GitExpected<GitOutput> result = std::unexpected(vcs::VcsError::internal("not run"));

@@ -109,6 +109,26 @@ TEST_F(StageTest, OldGitWithoutOptionsIsRetriedPlain) {
   }
 }
 
+// The update names the last component of what git reports, whatever the
+// path's shape: a trailing slash still has a name, ".." has none.
+TEST_F(StageTest, ProgressNamesTheLastComponent) {
+  const fs::path fake = tmp_ / "fake-git";
+  write_file(fake, "#!/bin/sh\nprintf \"add 'art/hero.png'\\nadd 'art/'\\nadd 'a/./b/.'\\nadd 'a/..'\\nremove 'x'\\n\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = fake;
+  auto channel = std::make_shared<ProgressChannel>(64);
+  const fs::path paths[] = {"art"};
+  ASSERT_TRUE(stage_paths_with_progress(repo_, paths, GitRunnerHandles::create(config),
+                                        ProgressRelay{vcs::CancellationToken(), channel, nullptr}));
+  std::vector<std::string> texts;
+  for (const auto& update : channel->drain()) {
+    EXPECT_EQ(update.kind, ProgressUpdate::Kind::MessageNoWrap);
+    texts.push_back(update.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Staging hero.png", "Staging art", "Staging b", "Staging "}));
+}
+
 TEST(AddedPathOfLine, Table) {
   EXPECT_EQ(added_path_of_line("add 'art/hero.png'"), "art/hero.png");
   EXPECT_EQ(added_path_of_line("add 'x'"), "x");
