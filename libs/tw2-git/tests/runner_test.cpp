@@ -414,6 +414,35 @@ TEST(RunGitCommandWithStdin, EarlyExitWithLargeInputIsBrokenPipe) {
   EXPECT_EQ(out.error().source()->code, std::errc::broken_pipe);
 }
 
+// A git that never reads leaves the writer blocked on a full pipe; the
+// time-out and cancellation must still end the run and git's group.
+TEST(RunGitCommandWithStdin, TimeoutAndCancellationWhileInputIsBeingWritten) {
+  TempDir tmp;
+  const fs::path pidfile = tmp / "group";
+  for (const bool cancel : {true, false}) {
+    std::error_code ec;
+    fs::remove(pidfile, ec);
+    vcs::CancellationToken token;
+    std::thread canceller([&] {
+      if (!cancel) return;
+      wait_for_file(pidfile);
+      token.cancel();
+    });
+    // The alias's shell is git's child, and git leads the group.
+    const std::string file = pidfile.string();
+    const std::string script = "echo $PPID > " + file + ".new; mv " + file + ".new " + file + "; sleep 60";
+    GitCommand c = runner_shell_alias(new_handles(), tmp.path(), script);
+    if (!cancel) c.timeout = 3s;
+    auto out = run_git_command_with_stdin(std::move(c), token, std::string(8 * 1024 * 1024, 'x'));
+    canceller.join();
+    ASSERT_FALSE(out) << cancel;
+    EXPECT_TRUE(cancel ? out.error().is<ve::Cancelled>() : out.error().is<ve::Timeout>()) << out.error().display();
+    const std::string group = read_file(pidfile);
+    ASSERT_FALSE(group.empty()) << cancel;
+    EXPECT_TRUE(process_group_gone(std::stoi(group))) << cancel;
+  }
+}
+
 TEST(RunGitCommandWithStdin, CancelledBeforeStart) {
   TempDir tmp;
   vcs::CancellationToken token;
