@@ -132,20 +132,6 @@ CommandResult get_commit_info(const VcsCommandEnv& env, const CommandArgs& a) {
 
 // --- commit offset -----------------------------------------------------------
 
-std::optional<std::uint32_t> read_count(std::string_view text) {
-  std::string t = trimmed(text);
-  std::string_view v = t;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || v.size() > 10) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(n);
-}
-
 CommandResult get_commit_offset(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
   TW2_VCS_ARG(commit, dispatch::read_string(a, "commitSha"));
@@ -158,7 +144,8 @@ CommandResult get_commit_offset(const VcsCommandEnv& env, const CommandArgs& a) 
   // After --end-of-options a range that starts with '-' is git's to refuse.
   auto out = run_git_text(**git, {"rev-list", "--count", "--first-parent", "--end-of-options", *commit + ".." + *branch});
   if (!out) return reply_display_error(out.error());
-  auto n = read_count(*out);
+  // git never pads the count, but a padded one is still the same count.
+  auto n = git::parse_u32(trimmed(*out));
   return n ? json(*n) : json(nullptr);
 }
 

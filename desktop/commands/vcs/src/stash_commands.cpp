@@ -228,6 +228,9 @@ CommandResult stash_drop(const VcsCommandEnv& env, const CommandArgs& a) {
     auto git = require_git(*handle);
     if (!git) return reply_error(git.error());
     auto record = scoped_record(*handle, "stash_drop", "trash", "Drop Stash", window);
+    // Nothing stops the drop once it runs; a cancel button would promise a
+    // cancel that never happens.
+    record.cancelable = false;
     auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
       if (git_service::state_not_ready(**git))
         return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));

@@ -32,6 +32,33 @@ TEST_F(VcsCommandTest, StashSaveListApplyPopAndDrop) {
   EXPECT_NE(beyond.find("stash@{4294967296}"), std::string::npos) << "git decides on any position: " << beyond;
 }
 
+// Dropping the newest of two stashes moves the older one up to index 0. The
+// drop is offered without a cancel (nothing stops its git run) and publishes
+// the history, changes and tree once it is done.
+TEST_F(VcsCommandTest, StashDropMovesTheOlderStashUp) {
+  write_file(clones.mine / "README.md", "older\n");
+  git_ok(clones.mine, {"stash", "push", "-m", "older"});
+  write_file(clones.mine / "README.md", "newer\n");
+  git_ok(clones.mine, {"stash", "push", "-m", "newer"});
+  EXPECT_EQ(h.ok("stash_drop", git_args({{"index", 0}})), json(nullptr));
+  auto left = h.ok("stash_list", git_args());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["index"], 0);
+  EXPECT_EQ(left[0]["message"], "older");
+
+  std::vector<std::string> after_start;
+  for (const auto& e : h.events()) {
+    if (e.name == "op:started") {
+      EXPECT_EQ(e.payload["title"], "Drop Stash");
+      EXPECT_EQ(e.payload["icon"], json({{"name", "trash"}, {"type", "builtin"}}));
+      EXPECT_EQ(e.payload["cancelable"], false);
+    }
+    if (!after_start.empty() || e.name == "op:started") after_start.push_back(e.name);
+  }
+  EXPECT_EQ(after_start, (std::vector<std::string>{"op:started", "vcs://state/history", "vcs://state/changes",
+                                                   "vcs://state/tree", "op:finished"}));
+}
+
 TEST_F(VcsCommandTest, StashSaveOutcomesWithoutAStash) {
   EXPECT_EQ(h.ok("stash_save", git_args()), json({{"type", "nothing"}, {"reason", "nothing_saved"}, {"untrackedLeft", false}}));
   write_file(clones.mine / "new.txt", "n\n");
