@@ -180,11 +180,12 @@ void install_audio_peaks_command(dispatch::Dispatcher& d, std::shared_ptr<MediaS
     auto end = number("endS");
     if (!end) return std::unexpected(end.error());
     const json* b = a.get("buckets");
-    if (!b || !b->is_number_integer() || b->get<std::int64_t>() < 0 || b->get<std::int64_t>() > 4294967295ll)
-      return std::unexpected(dispatch::arg_error(a, "buckets", b ? dispatch::type_error_text(*b, "u32") : "missing value"));
+    if (!b) return std::unexpected(dispatch::arg_error(a, "buckets", "missing value"));
+    if (auto fault = dispatch::unsigned_fault(*b, UINT32_MAX, "u32"))
+      return std::unexpected(dispatch::arg_error(a, "buckets", *fault));
     auto confined = confine_page_path(*state, *path);
     if (!confined) return std::unexpected(json(confined.error()));
-    const auto buckets = static_cast<std::uint32_t>(b->get<std::int64_t>());
+    const auto buckets = static_cast<std::uint32_t>(b->get<std::uint64_t>());
     auto joined = spawn_blocking_job(*state, [path = std::move(*confined), start = *start, end = *end, buckets] {
                     return read_audio_peaks(path, start, end, buckets);
                   }).join();

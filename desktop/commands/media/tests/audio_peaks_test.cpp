@@ -90,5 +90,22 @@ TEST_F(AudioPeaksTest, TheCommandReadsOnlyConfinedFiles) {
   EXPECT_EQ(reply["peaks"], base64_text({-114, -114, -25, -25}));
 }
 
+TEST_F(AudioPeaksTest, AnIntegerOutsideTheBucketRangeIsAWrongValue) {
+  testing::CommandHarness h;
+  install_audio_peaks_command(h.dispatcher(), std::make_shared<MediaState>());
+  const std::string prefix = "invalid args `buckets` for command `audio_peaks`: ";
+  const std::pair<json, std::string> cases[] = {
+      {-1, "invalid value: integer `-1`, expected u32"},
+      {4294967296ll, "invalid value: integer `4294967296`, expected u32"},
+      {18446744073709551615ull, "invalid value: integer `18446744073709551615`, expected u32"},
+      {2.5, "invalid type: floating point `2.5`, expected u32"},
+      {"2", "invalid type: string \"2\", expected u32"},
+  };
+  for (const auto& [buckets, reason] : cases)
+    EXPECT_EQ(h.error("audio_peaks", {{"absPath", wav.string()}, {"startS", 0}, {"endS", 1}, {"buckets", buckets}}),
+              prefix + reason)
+        << buckets.dump();
+}
+
 }  // namespace
 }  // namespace tw2::commands::media
