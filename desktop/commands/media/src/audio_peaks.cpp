@@ -75,6 +75,14 @@ float loudest(const AVFrame* f, int channels, int i) {
   return best;
 }
 
+// The whole frames in `frames`; a count past the last frame number stops at
+// it, where a plain conversion would wrap to an empty window.
+std::uint64_t whole_frames(double frames) {
+  constexpr double kBeyond = 18446744073709551616.0;  // 2^64
+  const double whole = std::floor(frames);
+  return whole >= kBeyond ? UINT64_MAX : whole > 0 ? static_cast<std::uint64_t>(whole) : 0;
+}
+
 }  // namespace
 
 std::string base64_text(const std::vector<std::int8_t>& bytes) {
@@ -117,14 +125,15 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
   const double end = std::isnan(end_s) ? start : std::max(end_s, start);
   double rate = format->streams[track]->codecpar->sample_rate;
   if (rate < 2) rate = 1;
-  const auto start_frame = static_cast<std::uint64_t>(std::floor(start * rate));
-  const auto end_frame = static_cast<std::uint64_t>(std::floor(end * rate));
-  const auto total = static_cast<std::uint64_t>(std::floor((end - start) * rate));
+  const std::uint64_t start_frame = whole_frames(start * rate);
+  const std::uint64_t end_frame = whole_frames(end * rate);
+  const std::uint64_t total = whole_frames((end - start) * rate);
 
   std::uint64_t counter = 0;
   const AVRational tb = format->streams[track]->time_base;
   if (start > 0) {
-    const auto ts = static_cast<std::int64_t>(start / av_q2d(tb));
+    const double units = start / av_q2d(tb);
+    const auto ts = units >= 9223372036854775807.0 ? INT64_MAX : static_cast<std::int64_t>(units);
     if (av_seek_frame(format.get(), track, ts, AVSEEK_FLAG_BACKWARD) >= 0) {
       avcodec_flush_buffers(decoder.get());
       counter = std::uint64_t(-1);  // set from the first decoded frame's time

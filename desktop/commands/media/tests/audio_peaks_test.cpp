@@ -74,6 +74,19 @@ TEST_F(AudioPeaksTest, WindowAndBucketLimits) {
   EXPECT_EQ(read_audio_peaks(dir.path() / "noise.wav", 0, 1, 2).error().rfind("audio probe: ", 0), 0u);
 }
 
+TEST_F(AudioPeaksTest, AWindowBeyondTheFrameRangeEndsAtTheLastFrame) {
+  // The frame numbers of such times do not fit: the window reaches as far as frames go.
+  // The file's frames then fill one pair, spread over both buckets.
+  for (double end : {1e20, 1e300}) {
+    auto wide = read_audio_peaks(wav, 0, end, 2);
+    ASSERT_TRUE(wide) << end;
+    EXPECT_EQ(wide->peaks, (std::vector<std::int8_t>{-114, -25, -114, -25})) << end;
+  }
+  auto late = read_audio_peaks(wav, 1e300, 1e300, 2);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->peaks, std::vector<std::int8_t>(4, 0));
+}
+
 TEST_F(AudioPeaksTest, TheCommandReadsOnlyConfinedFiles) {
   testing::CommandHarness h;
   auto state = std::make_shared<MediaState>();
