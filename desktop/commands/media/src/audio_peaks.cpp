@@ -114,10 +114,13 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
   if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0) return std::unexpected("audio probe: " + av_text(rc));
   const AVCodec* codec = nullptr;
   int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  // An audio track that no decoder reads is the codec's failure, not the format's.
+  if (track == AVERROR_DECODER_NOT_FOUND) return std::unexpected("codec: " + av_text(track));
   if (track < 0) return std::unexpected("audio probe: " + av_text(track));
   if (!codec) return std::unexpected(std::string("codec: no decoder"));
   std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-  if (!decoder || avcodec_parameters_to_context(decoder.get(), format->streams[track]->codecpar) < 0 ||
+  if (!decoder) return std::unexpected("codec: " + av_text(AVERROR(ENOMEM)));
+  if ((rc = avcodec_parameters_to_context(decoder.get(), format->streams[track]->codecpar)) < 0 ||
       (rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0)
     return std::unexpected("codec: " + av_text(rc));
 

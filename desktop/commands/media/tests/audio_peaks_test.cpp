@@ -87,6 +87,16 @@ TEST_F(AudioPeaksTest, AWindowBeyondTheFrameRangeEndsAtTheLastFrame) {
   EXPECT_EQ(late->peaks, std::vector<std::int8_t>(4, 0));
 }
 
+TEST_F(AudioPeaksTest, AnAudioTrackWithoutADecoderIsACodecFailure) {
+  // A WAV whose format tag names no codec: its track is found, its decoder is not.
+  std::string wave = stereo_wav(8000, 800, [](int) { return 0.5f; }, [](int) { return 0.5f; });
+  wave.replace(20, 2, u16le(0x7a3b));
+  test_support::write_file(dir.path() / "odd.wav", wave);
+  auto peaks = read_audio_peaks(dir.path() / "odd.wav", 0, 1, 2);
+  ASSERT_FALSE(peaks);
+  EXPECT_EQ(peaks.error().rfind("codec: ", 0), 0u) << peaks.error();
+}
+
 TEST_F(AudioPeaksTest, TheCommandReadsOnlyConfinedFiles) {
   testing::CommandHarness h;
   auto state = std::make_shared<MediaState>();
