@@ -319,6 +319,7 @@ constexpr ImplicitArg s_set_user_settings[] = {AppState};
 constexpr ArgDecl a_set_viewed_branch[] = {{"projectId", false, ProjectId}, {"branch", true, Text}, {"repo", true, Text}};
 constexpr ImplicitArg s_set_viewed_branch[] = {AppState};
 constexpr ArgDecl a_share_shown_thumbnails[] = {{"projectId", false, ProjectId}, {"requests", false, Any}};
+constexpr ImplicitArg s_share_shown_thumbnails[] = {AppState};
 constexpr ArgDecl a_sparse_check[] = {{"projectId", false, ProjectId}, {"action", false, Record, sparse_action_fault}, {"yes", false, Bool}};
 constexpr ImplicitArg s_sparse_check[] = {AppState};
 constexpr ArgDecl a_spine_prepare[] = {{"projectId", false, ProjectId}, {"relPath", false, Text}, {"force", false, Bool}};
@@ -582,7 +583,7 @@ constexpr CommandEntry kCommands[] = {
   {"set_project_settings", "settings", Mode::Spawned, a_set_project_settings, s_set_project_settings, false},
   {"set_user_settings", "settings", Mode::Spawned, a_set_user_settings, s_set_user_settings, false},
   {"set_viewed_branch", "main", Mode::Spawned, a_set_viewed_branch, s_set_viewed_branch, false},
-  {"share_shown_thumbnails", "thumbnails", Mode::Spawned, a_share_shown_thumbnails, {}, false},
+  {"share_shown_thumbnails", "thumbnails", Mode::Spawned, a_share_shown_thumbnails, s_share_shown_thumbnails, false},
   {"sparse_check", "sparse", Mode::Spawned, a_sparse_check, s_sparse_check, false},
   {"spine_prepare", "spine", Mode::Spawned, a_spine_prepare, s_spine_prepare, false},
   {"spine_seed_preview", "spine", Mode::Spawned, a_spine_seed_preview, s_spine_seed_preview, false},

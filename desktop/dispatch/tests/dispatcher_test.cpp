@@ -330,6 +330,9 @@ TEST(Dispatcher, ImplicitArgumentsFollowTheirDeclarationOrder) {
       {"then the state", "set_auto_fetch_project", json{{"projectId", id}, {"shown", true}}, {StateKind::AppState},
        true, false, state_error("state", "set_auto_fetch_project")},
       {"a command without the window reader", "list_projects", json::object(), {}, false, true, nullptr},
+      {"a command that only reads its arguments still takes the state", "share_shown_thumbnails",
+       json{{"projectId", id}, {"requests", json::array()}}, {StateKind::AppState}, true, false,
+       state_error("state", "share_shown_thumbnails")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,6 +75,14 @@ float loudest(const AVFrame* f, int channels, int i) {
   return best;
 }
 
+// The whole frames in `frames`; a count past the last frame number stops at
+// it, where a plain conversion would wrap to an empty window.
+std::uint64_t whole_frames(double frames) {
+  constexpr double kBeyond = 18446744073709551616.0;  // 2^64
+  const double whole = std::floor(frames);
+  return whole >= kBeyond ? UINT64_MAX : whole > 0 ? static_cast<std::uint64_t>(whole) : 0;
+}
+
 }  // namespace
 
 std::string base64_text(const std::vector<std::int8_t>& bytes) {
@@ -106,10 +114,13 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
   if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0) return std::unexpected("audio probe: " + av_text(rc));
   const AVCodec* codec = nullptr;
   int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  // An audio track that no decoder reads is the codec's failure, not the format's.
+  if (track == AVERROR_DECODER_NOT_FOUND) return std::unexpected("codec: " + av_text(track));
   if (track < 0) return std::unexpected("audio probe: " + av_text(track));
   if (!codec) return std::unexpected(std::string("codec: no decoder"));
   std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-  if (!decoder || avcodec_parameters_to_context(decoder.get(), format->streams[track]->codecpar) < 0 ||
+  if (!decoder) return std::unexpected("codec: " + av_text(AVERROR(ENOMEM)));
+  if ((rc = avcodec_parameters_to_context(decoder.get(), format->streams[track]->codecpar)) < 0 ||
       (rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0)
     return std::unexpected("codec: " + av_text(rc));
 
@@ -117,14 +128,15 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
   const double end = std::isnan(end_s) ? start : std::max(end_s, start);
   double rate = format->streams[track]->codecpar->sample_rate;
   if (rate < 2) rate = 1;
-  const auto start_frame = static_cast<std::uint64_t>(std::floor(start * rate));
-  const auto end_frame = static_cast<std::uint64_t>(std::floor(end * rate));
-  const auto total = static_cast<std::uint64_t>(std::floor((end - start) * rate));
+  const std::uint64_t start_frame = whole_frames(start * rate);
+  const std::uint64_t end_frame = whole_frames(end * rate);
+  const std::uint64_t total = whole_frames((end - start) * rate);
 
   std::uint64_t counter = 0;
   const AVRational tb = format->streams[track]->time_base;
   if (start > 0) {
-    const auto ts = static_cast<std::int64_t>(start / av_q2d(tb));
+    const double units = start / av_q2d(tb);
+    const auto ts = units >= 9223372036854775807.0 ? INT64_MAX : static_cast<std::int64_t>(units);
     if (av_seek_frame(format.get(), track, ts, AVSEEK_FLAG_BACKWARD) >= 0) {
       avcodec_flush_buffers(decoder.get());
       counter = std::uint64_t(-1);  // set from the first decoded frame's time
@@ -180,11 +192,12 @@ void install_audio_peaks_command(dispatch::Dispatcher& d, std::shared_ptr<MediaS
     auto end = number("endS");
     if (!end) return std::unexpected(end.error());
     const json* b = a.get("buckets");
-    if (!b || !b->is_number_integer() || b->get<std::int64_t>() < 0 || b->get<std::int64_t>() > 4294967295ll)
-      return std::unexpected(dispatch::arg_error(a, "buckets", b ? dispatch::type_error_text(*b, "u32") : "missing value"));
+    if (!b) return std::unexpected(dispatch::arg_error(a, "buckets", "missing value"));
+    if (auto fault = dispatch::unsigned_fault(*b, UINT32_MAX, "u32"))
+      return std::unexpected(dispatch::arg_error(a, "buckets", *fault));
     auto confined = confine_page_path(*state, *path);
     if (!confined) return std::unexpected(json(confined.error()));
-    const auto buckets = static_cast<std::uint32_t>(b->get<std::int64_t>());
+    const auto buckets = static_cast<std::uint32_t>(b->get<std::uint64_t>());
     auto joined = spawn_blocking_job(*state, [path = std::move(*confined), start = *start, end = *end, buckets] {
                     return read_audio_peaks(path, start, end, buckets);
                   }).join();

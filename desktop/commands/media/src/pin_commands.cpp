@@ -1,5 +1,6 @@
 #include "tw2/commands/media/pin_commands.hpp"
 
+#include "tw2/commands/media/blocking_jobs.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
@@ -106,11 +107,13 @@ CommandResult unpin(MediaState& state, const CommandArgs& a) {
 }  // namespace
 
 void install_pin_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
-  d.set_body("has_pinned_thumbnails", [state](const CommandArgs& a) { return has_pinned(*state, a); });
+  // The cache's queries and image work wait on its lock and the disk: they
+  // run on the blocking pool, not on a worker of the runtime.
+  set_blocking_body(d, "has_pinned_thumbnails", state, [state](const CommandArgs& a) { return has_pinned(*state, a); });
   d.set_body("has_explicit_thumbnails", [](const CommandArgs& a) { return has_explicit(a); });
   d.set_body("share_shown_thumbnails", [](const CommandArgs& a) { return share_shown(a); });
-  d.set_body("set_custom_thumbnail", [state](const CommandArgs& a) { return set_custom(*state, a); });
-  d.set_body("unpin_thumbnail", [state](const CommandArgs& a) { return unpin(*state, a); });
+  set_blocking_body(d, "set_custom_thumbnail", state, [state](const CommandArgs& a) { return set_custom(*state, a); });
+  set_blocking_body(d, "unpin_thumbnail", state, [state](const CommandArgs& a) { return unpin(*state, a); });
   // The resolver's two passes are withdrawn like a superseded batch.
   d.set_body("cancel_metadata_resolver", [state](const CommandArgs&) -> CommandResult {
     if (state->previews)

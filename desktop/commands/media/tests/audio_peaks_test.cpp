@@ -74,6 +74,29 @@ TEST_F(AudioPeaksTest, WindowAndBucketLimits) {
   EXPECT_EQ(read_audio_peaks(dir.path() / "noise.wav", 0, 1, 2).error().rfind("audio probe: ", 0), 0u);
 }
 
+TEST_F(AudioPeaksTest, AWindowBeyondTheFrameRangeEndsAtTheLastFrame) {
+  // The frame numbers of such times do not fit: the window reaches as far as frames go.
+  // The file's frames then fill one pair, spread over both buckets.
+  for (double end : {1e20, 1e300}) {
+    auto wide = read_audio_peaks(wav, 0, end, 2);
+    ASSERT_TRUE(wide) << end;
+    EXPECT_EQ(wide->peaks, (std::vector<std::int8_t>{-114, -25, -114, -25})) << end;
+  }
+  auto late = read_audio_peaks(wav, 1e300, 1e300, 2);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->peaks, std::vector<std::int8_t>(4, 0));
+}
+
+TEST_F(AudioPeaksTest, AnAudioTrackWithoutADecoderIsACodecFailure) {
+  // A WAV whose format tag names no codec: its track is found, its decoder is not.
+  std::string wave = stereo_wav(8000, 800, [](int) { return 0.5f; }, [](int) { return 0.5f; });
+  wave.replace(20, 2, u16le(0x7a3b));
+  test_support::write_file(dir.path() / "odd.wav", wave);
+  auto peaks = read_audio_peaks(dir.path() / "odd.wav", 0, 1, 2);
+  ASSERT_FALSE(peaks);
+  EXPECT_EQ(peaks.error().rfind("codec: ", 0), 0u) << peaks.error();
+}
+
 TEST_F(AudioPeaksTest, TheCommandReadsOnlyConfinedFiles) {
   testing::CommandHarness h;
   auto state = std::make_shared<MediaState>();
@@ -88,6 +111,23 @@ TEST_F(AudioPeaksTest, TheCommandReadsOnlyConfinedFiles) {
   auto reply = h.ok("audio_peaks", args);
   EXPECT_EQ(reply["buckets"], 2);
   EXPECT_EQ(reply["peaks"], base64_text({-114, -114, -25, -25}));
+}
+
+TEST_F(AudioPeaksTest, AnIntegerOutsideTheBucketRangeIsAWrongValue) {
+  testing::CommandHarness h;
+  install_audio_peaks_command(h.dispatcher(), std::make_shared<MediaState>());
+  const std::string prefix = "invalid args `buckets` for command `audio_peaks`: ";
+  const std::pair<json, std::string> cases[] = {
+      {-1, "invalid value: integer `-1`, expected u32"},
+      {4294967296ll, "invalid value: integer `4294967296`, expected u32"},
+      {18446744073709551615ull, "invalid value: integer `18446744073709551615`, expected u32"},
+      {2.5, "invalid type: floating point `2.5`, expected u32"},
+      {"2", "invalid type: string \"2\", expected u32"},
+  };
+  for (const auto& [buckets, reason] : cases)
+    EXPECT_EQ(h.error("audio_peaks", {{"absPath", wav.string()}, {"startS", 0}, {"endS", 1}, {"buckets", buckets}}),
+              prefix + reason)
+        << buckets.dump();
 }
 
 }  // namespace

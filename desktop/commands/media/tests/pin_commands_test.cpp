@@ -128,6 +128,28 @@ TEST_F(PinCommands, CacheFailuresNameTheirOperationOnce) {
   EXPECT_EQ(h.error("unpin_thumbnail", {{"projectId", id}, {"relPath", "a.png"}}), "clear override: no such table: overrides");
 }
 
+TEST_F(PinCommands, CacheWorkRunsOnTheBlockingPool) {
+  std::vector<std::string> pooled;
+  std::string running;
+  state->spawn_blocking = [&](std::function<void()> job) {
+    pooled.push_back(running);
+    job();
+  };
+  const std::pair<std::string, json> calls[] = {
+      {"has_pinned_thumbnails", {{"projectId", id}, {"relPaths", {"a.png"}}}},
+      {"set_custom_thumbnail", {{"key", "wc:1_1:a.png"}, {"imageData", image_bytes()}}},
+      {"unpin_thumbnail", {{"projectId", id}, {"relPath", "a.png"}}},
+      {"has_explicit_thumbnails", {{"projectId", id}, {"addresses", {"a"}}}},
+      {"share_shown_thumbnails", {{"projectId", id}, {"requests", json::array()}}},
+  };
+  for (const auto& [name, args] : calls) {
+    running = name;
+    EXPECT_TRUE(h.call(name, args).ok) << name;
+  }
+  EXPECT_EQ(pooled, (std::vector<std::string>{"has_pinned_thumbnails", "set_custom_thumbnail", "unpin_thumbnail"}))
+      << "only the commands that use the cache";
+}
+
 TEST_F(PinCommands, SharedThumbnailRequestsAreReadAsThumbnailRequests) {
   const std::string prefix = "invalid args `requests` for command `share_shown_thumbnails`: ";
   struct Case {
