@@ -91,6 +91,17 @@ TEST(ProviderPaths, CreatesAndRemovesDirectoriesBelowTheRootOnly) {
   EXPECT_TRUE(std::get<working_copy::VirtualRoot>(virtual_fs.root).touched_paths->contains("x/y"));
 }
 
+TEST(ProviderPaths, PlacesPathsBelowTheWorkingTreeOrTheMountPath) {
+  vossel::testing::TempDir dir;
+  const auto path = path::vossel_path_value_from_str("x/y");
+  auto native = FilesystemOperation::native(dir / "tree");
+  EXPECT_EQ(provider_join_path(*native, path).value(), std::filesystem::path(dir / "tree/x/y"));
+  FilesystemOperation mounted(working_copy::VirtualRoot{(dir / "mount").string(), (dir / "backing").string(), nullptr},
+                              false);
+  EXPECT_EQ(provider_join_path(mounted, path).value(), std::filesystem::path(dir / "mount/x/y"));
+  EXPECT_FALSE(provider_join_path(mounted, path::vossel_path_value_from_str("../x")));
+}
+
 TEST(ProviderPaths, ListsDirectChildren) {
   const std::vector<ProviderEntry> entries{
       {"d/a", true}, {"d/a/x", true}, {"d/b", true}, {"d/c", false}, {"e/c", true}};

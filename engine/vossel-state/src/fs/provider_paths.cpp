@@ -28,6 +28,10 @@ StateResult<std::filesystem::path> join_onto_provider_root(const std::filesystem
 }
 
 StateResult<std::filesystem::path> provider_join_path(const FilesystemOperation& operation, const PathValue& path) {
+  // A mounted working copy is seen at its mount path; the write path only
+  // backs the mount.
+  if (const auto* mounted = std::get_if<working_copy::VirtualRoot>(&operation.root))
+    return join_onto_provider_root(mounted->mount_path, path);
   return join_onto_provider_root(operation.base_path(), path);
 }
 

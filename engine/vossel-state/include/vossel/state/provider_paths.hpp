@@ -32,7 +32,7 @@ using working_copy::kSwfsUnavailable;
 // `path` joined onto `root`; `InvalidPath` for a path the repository refuses
 // (one that could leave the root, a refused name, the engine folder).
 StateResult<std::filesystem::path> join_onto_provider_root(const std::filesystem::path& root, const PathValue& path);
-// The same onto the operation's root (the working tree, or the mount's write path).
+// The same onto the operation's root (the working tree, or the mount path).
 StateResult<std::filesystem::path> provider_join_path(const FilesystemOperation& operation, const PathValue& path);
 
 // The entry's status without following a final symbolic link.
