@@ -35,9 +35,13 @@ asio::awaitable<std::expected<CheckoutPlan, vcs::VcsError>> service_checkout_act
       std::vector<git::TimelineCommit> page;
       std::optional<std::vector<git::TimelineCommit>> stored;
       if (loaded == 0) stored = state.history.read();
+      // The slot holds only the history load's short walk, so its size says
+      // nothing about where the branch ends: only the engine's pages do.
+      bool short_page_ends = true;
       if (stored) {
         if (stored->size() > kCheckoutPageSize) stored->resize(kCheckoutPageSize);
         page = std::move(*stored);
+        short_page_ends = false;
       } else {
         auto walked = co_await providers.history_page(state.current_branch_name(), state.read_remote_heads(), loaded,
                                                       kCheckoutPageSize, scope);
@@ -48,7 +52,7 @@ asio::awaitable<std::expected<CheckoutPlan, vcs::VcsError>> service_checkout_act
         page = timeline_commits_from_walk(*walked);
       }
       for (const git::TimelineCommit& t : page) server_seen = server_seen || !t.is_local_only;
-      if (page.size() < kCheckoutPageSize) complete = true;
+      if (short_page_ends && page.size() < kCheckoutPageSize) complete = true;
       loaded += static_cast<std::uint32_t>(page.size());
       for (git::TimelineCommit& t : page) {
         const std::string id = t.commit.id;

@@ -117,6 +117,28 @@ TEST(CheckoutPlan, ChangedFilesAndTheStoredFirstPage) {
   EXPECT_EQ(h.walks, 0);
 }
 
+// The history slot keeps only the history load's short walk: it says nothing
+// about where the branch ends, so an older target is looked for further on.
+TEST(CheckoutPlan, AStoredFirstPageShorterThanAPageDoesNotEndTheWalk) {
+  VosselService service(std::make_shared<VosselState>("/p"), nullptr);
+  LineHistory h = line_of(100, 2);
+  const std::vector<VosselRevisionEntry> newest(h.line.begin(), h.line.begin() + kHistoryWalkLength);
+  service.state().history.update_if_changed(timeline_commits_from_walk(newest));
+  auto plan = plan_for(service, h, "r10");
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(*plan, (CheckoutPlan{2, true, false}));
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> pages{{kHistoryWalkLength, kCheckoutPageSize}};
+  EXPECT_EQ(h.pages, pages);
+  // A short history still ends: the engine's next page comes back empty.
+  LineHistory short_line = line_of(5, 0);
+  short_line.line.back().parent = "gone";
+  VosselService other(std::make_shared<VosselState>("/p"), nullptr);
+  other.state().history.update_if_changed(timeline_commits_from_walk(short_line.line));
+  EXPECT_EQ(plan_for(other, short_line, "ghost").error().display(),
+            "This revision is not on the current branch, so the branch cannot be reset to it.");
+  EXPECT_EQ(short_line.walks, 1);
+}
+
 struct CheckoutPlanOnEngine : test::EngineServiceFixture {};
 
 // The operation's token reaches the engine's status and history calls, so a
