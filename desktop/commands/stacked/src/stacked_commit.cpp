@@ -51,6 +51,7 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     });
     const auto started = std::chrono::steady_clock::now();
     auto record = vcs::scoped_record(*scope, "commit_repositories", "pencil", "Commit", args->window);
+    record.cancelable = true;  // checked before each repository's commit
     CommitRun run;
     std::erase_if(*plans, [](const auto& p) { return p.paths.empty(); });
     StackedHintSlot hint_slot;

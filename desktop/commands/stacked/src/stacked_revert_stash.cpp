@@ -129,6 +129,7 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     std::vector<std::string> ids;
     for (const auto& p : plans) ids.push_back(p.repo_id);
     auto record = vcs::scoped_record(*scope, "revert_repositories", "undo", "Revert Files", window);
+    record.cancelable = true;
     git::SubmoduleUpdateReport combined;
     std::vector<std::string> done;
     StackedHintSlot hint_slot;

@@ -118,6 +118,7 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
 
     const auto started = std::chrono::steady_clock::now();
     auto record = vcs::scoped_record(*scope, "sync_repositories", "refresh", "Sync", args->window);
+    record.cancelable = true;  // checked between repositories and passed to each fetch, pull and push
     StackedOutcome outcome;
     std::vector<std::string> committed, pushed;
     StackedHintSlot hint_slot;

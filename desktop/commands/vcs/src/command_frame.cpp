@@ -61,8 +61,8 @@ OperationRecord scoped_record(const RepoHandle& handle, std::string kind, std::s
   scope.kind = handle.kind;
   auto record = operations::new_scoped_operation(scope, handle.repo_id, std::move(kind), std::move(icon),
                                                  std::move(title));
-  // One working copy takes one exclusive operation, a Vossel one too.
-  record.cancelable = true;
+  // Left not cancelable: only the command knows whether its work stops on a
+  // cancel, and a cancel that is announced but not honoured misreports it.
   if (window) record = operations::with_operation_detail(std::move(record), *window);
   return record;
 }

@@ -61,6 +61,7 @@ CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool c
     if (create && (option_like(commit) || commit.empty())) return reply_error("invalid commit: " + commit);
     auto record = scoped_record(*handle, command_name, "tag",
                                 (create ? "Creating tag " : "Deleting tag ") + *name, window);
+    record.cancelable = true;  // the push to origin stops on a cancel
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       auto& service = **git;
       if (git_service::state_not_ready(service))

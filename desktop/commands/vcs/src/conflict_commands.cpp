@@ -67,6 +67,7 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
     // Exclusive: an operation that began after the check above still makes the
     // registry refuse this one, so two never change the working copy at once.
     record.exclusive = true;
+    record.cancelable = false;  // the Git resolution runs to its end, and no Vossel operation is cancelable
     // A failed Git resolution is replied as its display text, as it would be
     // without the operation; the operation's "op:failed" still carries the
     // error object. A Vossel failure is replied as the operation tells it.

@@ -183,6 +183,7 @@ CommandResult dissolve_commits(const VcsCommandEnv& env, const CommandArgs& a) {
     auto handle = resolve_project_repo(env, *project_id, *repo);
     if (!handle) return reply_ipc_error(handle.error());
     auto record = scoped_record(*handle, "dissolve_commits", "undo", "Dissolve", window);
+    record.cancelable = true;  // the reset runs under the operation's token
     if (handle->is_vossel()) return reply_error("Dissolve is not supported on Vossel projects.");
     if (ids->empty()) return json(false);
     if (auto ok = check_dissolvable(*handle->git, *ids); !ok) return reply_error(ok.error());
@@ -233,6 +234,7 @@ CommandResult remove_files_from_unpushed_commits(const VcsCommandEnv& env, const
       inner.push_back(std::move(*r));
     }
     auto record = scoped_record(*handle, "remove_files_from_unpushed_commits", "undo", "Remove files from commits", window);
+    record.cancelable = true;  // every git run of the rewrite stops on a cancel
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       if (git_service::state_not_ready(service))
         return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));

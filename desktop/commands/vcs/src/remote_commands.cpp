@@ -268,6 +268,7 @@ CommandResult sync_command(const VcsCommandEnv& env, const CommandArgs& a) {
     (void)operations::resolve_keep_locks(env.context->db.get(), *project_id, *keep_locks);
     const auto started = std::chrono::steady_clock::now();
     auto record = scoped_record(*handle, "sync", "refresh", "Sync", window);
+    record.cancelable = true;
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       auto step = sync_step(s, context);
       if (!step) return std::unexpected(std::move(step.error()));
@@ -303,6 +304,7 @@ CommandResult fetch_command(const VcsCommandEnv& env, const CommandArgs& a) {
     auto git = require_git(*handle);
     if (!git) return reply_error(git.error());
     auto record = scoped_record(*handle, "fetch", "refresh", "Fetch", window);
+    record.cancelable = true;  // the fetch stops its git child on a cancel
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       git_service::FetchOptions options;
       options.prune = true;

@@ -160,6 +160,8 @@ CommandResult stash_save(const VcsCommandEnv& env, const CommandArgs& a) {
     auto chosen = select_stash_paths(selection, *changes);
     if (chosen.nothing) return json::parse(nothing_reply(*chosen.nothing, false).dump());
     auto record = scoped_record(*handle, "stash_save", "download", "Stash Changes", window);
+    // The stash itself is made by git runs that no cancel reaches.
+    record.cancelable = false;
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       auto saved = git_service::stash_save_action(**git, selection ? chosen.paths : std::nullopt, *message,
                                                   include_untracked->value_or(false), stash_action_of(context));
@@ -196,6 +198,7 @@ CommandResult stash_apply_or_pop(const VcsCommandEnv& env, const CommandArgs& a,
     auto git = require_git(*handle);
     if (!git) return reply_error(git.error());
     auto record = scoped_record(*handle, name, "download", pop ? "Pop Stash" : "Apply Stash", window);
+    record.cancelable = false;  // git applies the stash to its end
     auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
       // Refused before git looks for the stash, as the action refuses itself.
       if (git_service::state_not_ready(**git))
@@ -349,6 +352,7 @@ CommandResult checkout_stash_files(const VcsCommandEnv& env, const CommandArgs& 
       if (touches_changed_path(changed, inner[i].generic_string()))
         return reply_error((*paths)[i] + " has local changes. Commit or revert them before taking the file out of the stash.");
     auto record = scoped_record(*handle, "checkout_stash_files", "download", "Checkout Stash Files", window);
+    record.cancelable = false;  // one git checkout that runs to its end
     auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
       if (git_service::state_not_ready(**git))
         return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));

@@ -118,5 +118,33 @@ TEST_F(VcsCommandTest, ASecondOperationOfTheProjectIsRefused) {
   h.operations->finish(**busy);
 }
 
+// A cancel is offered only where the work stops on it: one that is announced
+// and then ignored would report a finished change as cancelled.
+TEST_F(VcsCommandTest, OperationsOfferACancelOnlyWhereTheWorkStopsOnIt) {
+  write_file(clones.mine / "README.md", "changed\n");
+  const struct {
+    const char* command;
+    json args;
+    bool cancelable;
+  } cases[] = {
+      {"fetch", json::object(), true},
+      {"stash_save", json::object(), false},
+      {"stash_apply", {{"index", 0}}, false},
+      {"create_tag", {{"name", "v1"}, {"commitId", "HEAD"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto before = h.events().size();
+    h.ok(c.command, git_args(c.args));
+    const auto events = h.events();
+    std::optional<json> started;
+    for (std::size_t i = before; i < events.size() && !started; ++i)
+      if (events[i].name == "op:started") started = events[i].payload;
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["kind"], c.command);
+    EXPECT_EQ((*started)["cancelable"], c.cancelable);
+  }
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test

@@ -98,7 +98,8 @@ std::expected<std::shared_ptr<operations::VosselOperations>, std::string> requir
 
 // A scoped operation record of the handle's repository: the title prefixed
 // "{last part of repo}: " for a nested repository; exclusive for Git only;
-// the calling window's label attached when given.
+// not cancelable (callers whose work stops on a cancel say so); the calling
+// window's label attached when given.
 OperationRecord scoped_record(const RepoHandle& handle, std::string kind, std::string icon, std::string title,
                               const std::optional<std::string>& window);
 
