@@ -167,6 +167,13 @@ TEST(RepositoryFiles, StateFolderConfigAndId) {
   EXPECT_EQ(read_repository_id(root), std::nullopt);
 }
 
+TEST(RepositoryFiles, AnUnreadableIdFileGivesNone) {
+  ::vossel::testing::TempDir dir;
+  fs::create_directories(dir / "repo" / ".vossel" / "id");  // opens, but cannot be read
+  EXPECT_EQ(read_repository_id_hex(dir / "repo"), std::nullopt);
+  EXPECT_EQ(read_repository_id(dir / "repo"), std::nullopt);
+}
+
 TEST(ParseId16Hex, Table) {
   EXPECT_TRUE(parse_id16_hex("00112233445566778899AABBCCDDEEFF").has_value());
   EXPECT_FALSE(parse_id16_hex("00112233445566778899aabbccddeef").has_value());
