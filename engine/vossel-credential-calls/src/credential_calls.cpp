@@ -57,7 +57,12 @@ std::optional<std::string> read_repository_config_value_at(const std::filesystem
   if (!repository_folder) return std::nullopt;
   std::ifstream in(*repository_folder / "config.toml", std::ios::binary);
   if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Through `read`, not the stream buffer: a read that fails (a folder in
+  // the file's place, an I/O error) then sets badbit instead of throwing.
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer), in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
   auto config = config::RepositoryConfig::from_toml(text);
   if (!config || !config->remote_url || config->remote_url->empty()) return std::nullopt;
   return config->remote_url;

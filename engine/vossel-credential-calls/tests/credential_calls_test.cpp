@@ -53,6 +53,12 @@ TEST(RepositoryConfigValue, TheRemoteUrlOfTheFoldersRepository) {
   EXPECT_EQ(read_repository_config_value_at(dir / "repo" / "deep" / "er"), "https://vossel.example.com/r");
 }
 
+TEST(RepositoryConfigValue, AnUnreadableConfigurationGivesNone) {
+  vossel::testing::TempDir dir;
+  fs::create_directories(dir / "repo" / ".vossel" / "config.toml");  // opens, but cannot be read
+  EXPECT_EQ(read_repository_config_value_at(dir / "repo"), std::nullopt);
+}
+
 TEST(TokenCallResult, CodesAndMessagesOfEveryMember) {
   struct Case {
     TokenStoreCallError error;

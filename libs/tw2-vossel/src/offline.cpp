@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <shared_mutex>
 
@@ -39,7 +38,11 @@ UnreachableServers& unreachable_servers() {
 std::optional<std::string> read_offline_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Through `read`, not the stream buffer: a read that fails (a folder in
+  // the file's place, an I/O error) then sets badbit instead of throwing.
+  std::string bytes;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer), in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::nullopt;
   return bytes;
 }

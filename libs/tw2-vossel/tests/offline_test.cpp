@@ -167,6 +167,20 @@ TEST(RepositoryFiles, StateFolderConfigAndId) {
   EXPECT_EQ(read_repository_id(root), std::nullopt);
 }
 
+TEST(RepositoryFiles, AnUnreadableIdFileGivesNone) {
+  ::vossel::testing::TempDir dir;
+  fs::create_directories(dir / "repo" / ".vossel" / "id");  // opens, but cannot be read
+  EXPECT_EQ(read_repository_id_hex(dir / "repo"), std::nullopt);
+  EXPECT_EQ(read_repository_id(dir / "repo"), std::nullopt);
+}
+
+TEST(ConfiguredRemoteUrl, AnUnreadableConfigurationRunsLocalOnly) {
+  ::vossel::testing::TempDir dir;
+  fs::create_directories(dir / "repo" / ".vossel" / "config.toml");  // opens, but cannot be read
+  EXPECT_EQ(configured_remote_url(dir / "repo"), std::nullopt);
+  EXPECT_TRUE(call_must_run_local_only(dir / "repo"));
+}
+
 TEST(ParseId16Hex, Table) {
   EXPECT_TRUE(parse_id16_hex("00112233445566778899AABBCCDDEEFF").has_value());
   EXPECT_FALSE(parse_id16_hex("00112233445566778899aabbccddeef").has_value());
