@@ -1,4 +1,5 @@
 #include "tw2/vossel/files_ops.hpp"
+#include "stream_read.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,7 +73,10 @@ std::expected<std::string, vcs::VcsError> read_committed_file_content(const Back
     const std::error_code ec(errno, std::generic_category());
     return std::unexpected(vcs::VcsError::io(ec, "cannot read the written content: " + ec.message()));
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto bytes = read_stream_to_end(in);
+  if (!bytes)
+    return std::unexpected(vcs::VcsError::io(std::make_error_code(std::errc::io_error), "cannot read the written content"));
+  return std::move(*bytes);
 }
 
 std::expected<void, vcs::VcsError> backend_file_write(const BackendQueries& queries,

@@ -1,4 +1,5 @@
 #include "tw2/vossel/offline.hpp"
+#include "stream_read.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -38,13 +39,7 @@ UnreachableServers& unreachable_servers() {
 std::optional<std::string> read_offline_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  // Through `read`, not the stream buffer: a read that fails (a folder in
-  // the file's place, an I/O error) then sets badbit instead of throwing.
-  std::string bytes;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer), in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return read_stream_to_end(in);
 }
 
 int hex_digit_value(char c) {

@@ -1,4 +1,5 @@
 #include "tw2/vossel/read_file_head.hpp"
+#include "stream_read.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -59,8 +60,8 @@ bool decode_hex_into(std::string_view text, std::uint8_t* out) {
 std::optional<std::string> read_exact_file(const fs::path& path, std::uint64_t wanted) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.size() != wanted) return std::nullopt;
+  auto bytes = read_stream_to_end(in);
+  if (!bytes || bytes->size() != wanted) return std::nullopt;
   return bytes;
 }
 
