@@ -131,7 +131,7 @@ TEST(LegacyAnchors, AWritingOpenMigratesThemOnceAndAStaleFileNeverRollsBack) {
   }());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to deserialize repository anchor"));
-  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "anchor file ended before the anchor length"));
+  EXPECT_EQ(failed.error().display(), "Failed to deserialize repository anchor: anchor file ended before the anchor length");
 }
 
 TEST(Anchors, AReadingHandleMayNotStore) {

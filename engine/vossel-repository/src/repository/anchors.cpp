@@ -145,9 +145,11 @@ asio::awaitable<RepositoryResult<std::array<std::uint8_t, kLegacyAnchorFileSize>
   if (!bytes->has_value())
     co_return std::unexpected(RepositoryError::io(std::make_error_code(std::errc::no_such_file_or_directory),
                                                   file.string()));
+  // The text is the I/O error's own, so a caller's context shows it instead
+  // of the platform's message for the code.
   if ((*bytes)->size() < kLegacyAnchorFileSize)
-    co_return std::unexpected(RepositoryError::io(std::make_error_code(std::errc::message_size),
-                                                  "anchor file ended before the anchor length"));
+    co_return std::unexpected(RepositoryError::internal(error_set::make_io_error(
+        std::make_error_code(std::errc::message_size), "anchor file ended before the anchor length")));
   std::array<std::uint8_t, kLegacyAnchorFileSize> out{};
   std::copy_n((*bytes)->begin(), out.size(), out.begin());
   co_return out;
