@@ -173,5 +173,49 @@ TEST(BoardShapeTest, ChainsOutlineStrokes) {
   EXPECT_FALSE(build_board_shape(nullptr, BoardFrame{0, 0, 0, 1}));
 }
 
+Path polyline(std::initializer_list<PathPoint> points) {
+  PathBuilder b;
+  b.move_to(points.begin()->x, points.begin()->y);
+  for (auto p = points.begin() + 1; p != points.end(); ++p) b.line_to(p->x, p->y);
+  return *b.finish();
+}
+
+TEST(BoardShapeTest, WholeContoursCutOutsRegionsAndTheContourCap) {
+  const BoardFrame frame{-5, -5, 30, 20};
+  auto closes = [](const std::optional<Path>& p) {
+    return p ? std::count(p->verbs.begin(), p->verbs.end(), PathVerb::close) : -1;
+  };
+  auto stroke = [](Path p) { return DrawObject{Polarity::dark, StrokeShape{0.1f, std::move(p)}}; };
+  const Path ring = polyline({{0, 0}, {20, 0}, {20, 10}, {0, 10}, {0, 0}});
+  // Backwards from the same corner is a duplicate; from another corner it is
+  // a second, coinciding contour.
+  GerberLayer twice;
+  twice.objects = {stroke(ring), stroke(polyline({{0, 0}, {0, 10}, {20, 10}, {20, 0}, {0, 0}})),
+                   stroke(polyline({{20, 0}, {20, 10}, {0, 10}, {0, 0}, {20, 0}}))};
+  EXPECT_EQ(closes(build_board_shape(&twice, frame)), 2);
+  // An inner cut-out and a filled region join the edge; the region unchanged.
+  GerberLayer holed;
+  holed.objects = {DrawObject{Polarity::dark, FillShape{FillRule::non_zero, polyline({{1, 1}, {3, 1}, {3, 2}})}},
+                   stroke(ring), stroke(polyline({{5, 5}, {6, 5}, {6, 6}, {5, 5}}))};
+  auto shape = build_board_shape(&holed, frame);
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(closes(shape), 2);
+  EXPECT_EQ(std::vector<PathPoint>(shape->points.begin(), shape->points.begin() + 3),
+            (std::vector<PathPoint>{{1, 1}, {3, 1}, {3, 2}}));
+  EXPECT_EQ(shape->verbs[3], PathVerb::move);
+  // More than 50,000 contours: the frame, even with a closed edge among them.
+  GerberLayer crowded;
+  crowded.objects.push_back(stroke(ring));
+  PathBuilder dashes;
+  for (std::size_t k = 0; k <= kMaxOutlineContours; ++k) {
+    dashes.move_to(0.001 * k, 1);
+    dashes.line_to(0.001 * k, 2);
+  }
+  crowded.objects.push_back(stroke(*dashes.finish()));
+  EXPECT_FLOAT_EQ(build_board_shape(&crowded, frame)->min_x, -5.0f);
+  crowded.objects.pop_back();
+  EXPECT_FLOAT_EQ(build_board_shape(&crowded, frame)->min_x, 0.0f);
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata::gerber

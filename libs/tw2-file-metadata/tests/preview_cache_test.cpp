@@ -406,6 +406,35 @@ TEST(PreviewCacheRenders, EvictionKeepsPicturesThatChoicesUse) {
   EXPECT_TRUE(fs::exists(**chosen));
 }
 
+// Exactly at the budget is within it; over it, a failed eviction takes the
+// render being stored back with it.
+TEST(PreviewCacheRenders, EvictionStartsAboveTheBudgetAndItsFailureUndoesTheStore) {
+  const auto a = ContentLocator::content("a"), b = ContentLocator::content("b");
+  {
+    vossel::testing::TempDir dir;
+    auto cache = open_ok(dir.path(), 120);
+    ASSERT_TRUE(cache->store_render(a, kLow, picture_of(60, 1), std::nullopt));
+    ASSERT_TRUE(cache->store_render(b, kLow, picture_of(60, 2), std::nullopt));
+    auto has = cache->has_cached_render({a, b}, kLow);
+    ASSERT_TRUE(has);
+    EXPECT_EQ(*has, (std::vector<bool>{true, true}));
+  }
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path(), 100);
+  ASSERT_TRUE(cache->store_render(a, kLow, picture_of(60, 1), std::nullopt));
+  {
+    RawDb db(dir.path() / "file-metadata.db");
+    db.exec("CREATE TRIGGER keep_renders BEFORE DELETE ON renders BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  }
+  auto stored = cache->store_render(b, kLow, picture_of(60, 2), std::nullopt);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().text(), "extraction failed: evict: kept");
+  RawDb db(dir.path() / "file-metadata.db");
+  EXPECT_EQ(db.text("SELECT group_concat(content_key) FROM renders"), "a");
+  EXPECT_EQ(db.number("SELECT count(*) FROM images"), 1);
+  EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta"), 60);
+}
+
 TEST(PreviewCacheRenders, PromotionCopiesRendersAndMovesParkedUploads) {
   vossel::testing::TempDir dir;
   auto cache = open_ok(dir.path());
