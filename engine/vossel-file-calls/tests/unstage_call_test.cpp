@@ -85,6 +85,7 @@ struct UnstageCase {
   std::uint64_t files_unstaged = 0;
   std::uint64_t adds_discarded = 0;
   bool nothing_left = false;  // the staged anchor is cleared, no state stored
+  std::optional<std::uint64_t> nodes_unstaged;  // checked when given
 };
 
 void put(const fs::path& file, const std::string& content) { scan::test::put(file, content); }
@@ -124,7 +125,7 @@ std::vector<UnstageCase> unstage_cases() {
        {{"k", "file"}},
        [](const fs::path& w) { fs::remove(w / "k"); put(w / "k/z", "inside"); },
        {"k"}, {}, {"k"},
-       {{"k", After::CommittedFile}, {"k/z", After::Gone}}, 1, 0},
+       {{"k", After::CommittedFile}, {"k/z", After::Gone}}, 1, 0, false, 1},
       {"RootUndoesEverything",
        {{"a", "1"}, {"d/"}, {"d/b", "2"}, {"d/c", "3"}},
        [](const fs::path& w) { put(w / "a", "changed"); fs::remove(w / "d/b"); put(w / "d/new", "4"); },
@@ -198,6 +199,7 @@ TEST_P(UnstageTable, StagedStateIsWhatTheCasePredictsAndFilesStay) {
   ASSERT_TRUE(finished);
   EXPECT_EQ((*finished)[2], c.files_unstaged) << c.name;
   EXPECT_EQ((*finished)[1], c.adds_discarded) << c.name;
+  if (c.nodes_unstaged) EXPECT_EQ((*finished)[0], *c.nodes_unstaged) << c.name;
   EXPECT_EQ((*finished)[4], (*finished)[0] + (*finished)[1] + (*finished)[2] + (*finished)[3]);
   if (c.nothing_left) {
     EXPECT_FALSE(stored) << c.name;

@@ -228,6 +228,8 @@ asio::awaitable<UnstageResult<void>> reset_staged_add(UnstageWalk& walk, const s
   if (!node.is_directory()) {
     walk.counters->adds_discarded.fetch_add(1, std::memory_order_relaxed);
     emit_path_unstaged(path, 2);
+  } else {
+    walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
   }
   co_return UnstageResult<void>{};
 }
