@@ -352,6 +352,44 @@ TEST(PersistObliteration, CommitsTheWholeGroupDuringAnUncommittedFanOut) {
   EXPECT_EQ(f.reopen().serials, range(0, 1100));
 }
 
+// Each failing step names itself, the permit goes back and the obliterated
+// bucket stays due for writing.
+TEST(PersistObliteration, FailuresNameTheirStepAndKeepTheBucketMarked) {
+  enum class Block { Level, Bucket, Commit };
+  struct Case {
+    Block block;
+    const char* context;
+  };
+  const Case cases[] = {
+      {Block::Level, "committing the level of the group of an obliterated entry"},
+      {Block::Bucket, "writing the bucket of an obliterated entry"},
+      {Block::Commit, "committing the group of an obliterated entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    GroupCommitFixture f;
+    auto g = f.group(GroupLevel{});
+    put_range(*g, 0, 100);
+    if (c.block != Block::Level) ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
+    if (c.block == Block::Commit) {
+      put_range(*g, 100, 1100);
+      g->fault_hook = [](CommitStep at) { return at == CommitStep::WriteNewFiles; };
+      ASSERT_FALSE(run_await(commit_group(*g, false, false)).has_value());
+      ASSERT_TRUE(g->has_uncommitted_fan_out());
+    }
+    const auto victim = spread_entry(7);
+    const std::uint32_t b = bucket_of(victim.address.hash, g->bucket_count.load());
+    if (c.block == Block::Level) fs::create_directories(f.dir / "level.tmp");
+    if (c.block == Block::Bucket) fs::create_directories(f.dir / (bucket_file_name(b) + ".tmp"));
+    run_await(obliterate_in_memory(*g, victim));
+    auto r = run_await(persist_obliteration(*g, victim.address));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(newest_context(r.error()), c.context) << error_chain_text(r.error());
+    EXPECT_TRUE(g->is_marked(b));
+    EXPECT_EQ(g->write_gate.available(), 64u);
+  }
+}
+
 // A bucket file is written only under the bucket's write lock: while a reader
 // holds the read lock, the write waits for it and leaves the file as it was.
 TEST(BucketFileWrites, WaitForTheBucketsReaders) {
