@@ -221,6 +221,7 @@ TEST(CacheGetsCap, ValuesFromTheEnvironment) {
       {std::nullopt, 512, false}, {" 64 ", 64, false}, {"+8", 8, false}, {"0", 0, false},
       {"-1", 512, true},          {"12x", 512, true},  {"", 512, true},  {"18446744073709551616", 512, true},
       {"18446744073709551615", UINT64_MAX, false},
+      {"\u00a016\u3000", 16, false},  // non-ASCII white space around the number
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value.value_or("<unset>")));

@@ -1,17 +1,18 @@
 #include "vossel/state/cache_settings.hpp"
 
-#include <cctype>
 #include <string>
 
 #include "vossel/base/context_settings.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/utf8.hpp"
 
 namespace vossel::state {
 namespace {
 
+// The value is known to be UTF-8 here, so any Unicode white space around the
+// number is trimmed, not only the ASCII kinds.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = error_set::trim_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
