@@ -80,7 +80,7 @@ FileLockGuard::~FileLockGuard() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::filesystem::path, FileLockError> lock_file_of(const std::filesystem::path& path,
+std::expected<std::filesystem::path, FileLockError> compute_lock_file_path(const std::filesystem::path& path,
                                                                  bool create_parent) {
   // The last component, ignoring trailing separators and "." steps; "/", ""
   // and a path ending in ".." have none.
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_file_path(std:
 
 asio::awaitable<std::expected<FileLockGuard, FileLockError>> open_lock_file(std::filesystem::path path,
                                                                             bool create_parent, CancelToken cancel) {
-  auto lock_path = lock_file_of(path, create_parent);
+  auto lock_path = compute_lock_file_path(path, create_parent);
   if (!lock_path) co_return std::unexpected(std::move(lock_path).error());
   auto locked = co_await lock_file_path(*lock_path, std::move(cancel));
   if (!locked && !is_cancelled_error(locked.error())) {
@@ -176,7 +176,7 @@ asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_directory(std:
 asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_token_store_file(std::filesystem::path store_file,
                                                                                    CancelToken cancel) {
   std::expected<FileLockGuard, FileLockError> locked = std::unexpected(SharedError::internal(""));
-  auto lock_path = lock_file_of(store_file, false);
+  auto lock_path = compute_lock_file_path(store_file, false);
   if (lock_path) {
     locked = co_await lock_file_path(*lock_path, std::move(cancel));
   } else {

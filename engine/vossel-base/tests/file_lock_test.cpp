@@ -160,7 +160,7 @@ TEST_F(FileLockTest, LockFileOfAFile) {
       {"plain-name", std::filesystem::current_path() / "plain-name.lock"},
   };
   for (const Case& c : cases) {
-    auto lock = lock_file_of(c.resource, false);
+    auto lock = compute_lock_file_path(c.resource, false);
     ASSERT_TRUE(lock.has_value()) << c.resource << ": " << lock.error().display();
     EXPECT_EQ(*lock, c.expected) << c.resource;
   }
@@ -168,7 +168,7 @@ TEST_F(FileLockTest, LockFileOfAFile) {
 
 TEST_F(FileLockTest, PathsWithoutAFileNameFail) {
   for (const char* path : {"/", "", ".", "/a/..", "//"}) {
-    auto lock = lock_file_of(path, true);
+    auto lock = compute_lock_file_path(path, true);
     ASSERT_FALSE(lock.has_value()) << path;
     EXPECT_EQ(lock.error().display(), "Acquiring file lock on path with no file") << path;
     // An I/O error, as the operating system's failures of the same call are.
@@ -179,7 +179,7 @@ TEST_F(FileLockTest, PathsWithoutAFileNameFail) {
 
 TEST_F(FileLockTest, MissingParentIsCreatedOnlyWhenAsked) {
   const auto resource = dir_.path() / "a" / "b" / "config";
-  auto refused = lock_file_of(resource, false);
+  auto refused = compute_lock_file_path(resource, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().io_error_code()->value(), ENOENT);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "a"));

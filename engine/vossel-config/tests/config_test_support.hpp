@@ -45,7 +45,7 @@ using vossel::testing::has_context;
 
 // Whether nobody holds the configuration lock of `path` right now.
 inline bool config_lock_is_free(const fs::path& path) {
-  auto lock_file = base::lock_file_of(path, false);
+  auto lock_file = base::compute_lock_file_path(path, false);
   if (!lock_file) return true;
   const int fd = ::open(lock_file->c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return true;

@@ -27,7 +27,7 @@ struct Attempt {
   EpochView epoch;  // only when asked for and locked
 };
 
-int try_lock_fd(int fd) {
+int try_flock_exclusive(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     return errno;
@@ -41,7 +41,7 @@ Attempt open_and_try_lock(const std::string& path) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Attempt{std::nullopt, errno, {}};
-  const int error = try_lock_fd(fd);
+  const int error = try_flock_exclusive(fd);
   if (error == 0) return Attempt{LockedFile(fd), 0, {}};
   ::close(fd);
   // Both names: a platform may give either for a lock held elsewhere.

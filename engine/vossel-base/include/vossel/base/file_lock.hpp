@@ -62,7 +62,7 @@ inline constexpr const char* kLockWaitCancelledText = "Cancelled while waiting f
 // created first (mode 0777 before the umask). Fails with the I/O error
 // "Acquiring file lock on path with no file" (code EINVAL) when `path` has no
 // last component, else with the system error.
-std::expected<std::filesystem::path, FileLockError> lock_file_of(const std::filesystem::path& path,
+std::expected<std::filesystem::path, FileLockError> compute_lock_file_path(const std::filesystem::path& path,
                                                                  bool create_parent);
 
 // Acquires the exclusive lock on `lock_path` (created with mode 0666 when
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_file_path(std:
                                                                             CancelToken cancel = {},
                                                                             LockWaitOptions options = {});
 
-// Locks the lock file of the file `path` (lock_file_of). Once the lock file is
+// Locks the lock file of the file `path` (compute_lock_file_path). Once the lock file is
 // known, any failure other than cancellation becomes "Failed to acquire lock
 // file \"<lock file>\"".
 asio::awaitable<std::expected<FileLockGuard, FileLockError>> open_lock_file(std::filesystem::path path,
