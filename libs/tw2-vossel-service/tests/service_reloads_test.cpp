@@ -74,6 +74,15 @@ class ServiceReloads : public ::testing::Test {
   void SetUp() override {
     service.state().set_change_listener([this](std::span<const std::uint8_t> s) { published.assign(s.begin(), s.end()); });
   }
+  // A first hook that fails and a second one behind it.
+  std::pair<std::shared_ptr<CountingHook>, std::shared_ptr<CountingHook>> add_failing_then_counting_hook() {
+    auto first = std::make_shared<CountingHook>();
+    first->fail = true;
+    auto second = std::make_shared<CountingHook>();
+    service.add_commit_hook(first);
+    service.add_commit_hook(second);
+    return {first, second};
+  }
 };
 
 TEST_F(ServiceReloads, WithoutProvidersTheReloadsFail) {
@@ -105,11 +114,7 @@ TEST_F(ServiceReloads, AfterCommitANotFoundHistoryIsLoadedOnceMoreWithTheServerA
 
 TEST_F(ServiceReloads, AfterCommitWorkReportsRefreshFailuresAsWarningsNotAsAFailedCommit) {
   service.set_load_providers(providers);
-  auto hook = std::make_shared<CountingHook>();
-  hook->fail = true;
-  auto second = std::make_shared<CountingHook>();
-  service.add_commit_hook(hook);
-  service.add_commit_hook(second);
+  auto [hook, second] = add_failing_then_counting_hook();
   providers->fail_listing = true;
   providers->fail_history = true;
   asio::io_context io;
@@ -131,11 +136,7 @@ TEST_F(ServiceReloads, AfterCommitWorkReportsRefreshFailuresAsWarningsNotAsAFail
 
 TEST_F(ServiceReloads, AfterCommitTheFirstFailingHookStopsTheRestAndTheCommitStands) {
   service.set_load_providers(providers);
-  auto hook = std::make_shared<CountingHook>();
-  hook->fail = true;
-  auto second = std::make_shared<CountingHook>();
-  service.add_commit_hook(hook);
-  service.add_commit_hook(second);
+  auto [hook, second] = add_failing_then_counting_hook();
   const vossel::LogScope scope{};
   auto done = vossel::run_vossel_backend_op(
       [&] { return service.run_after_commit_work({dir.path(), "msg"}, std::string(64, 'a'), {"a.txt"}, scope); });
