@@ -54,11 +54,14 @@ asio::awaitable<bool> run_probe_race(std::shared_ptr<ProbeRace> race, std::strin
   answer->race = race;
   asio::co_spawn(
       detached_probe_pool(),
-      [answer, address = std::move(address), probe = std::move(probe)]() -> asio::awaitable<void> {
+      [answer, deadline, address = std::move(address), probe = std::move(probe)]() -> asio::awaitable<void> {
         auto answered = co_await probe(address);
+        // The waiter's timer may have expired without having run yet: the
+        // clock, not the order of the two wake-ups, says whether it was in time.
+        const bool in_time = std::chrono::steady_clock::now() < deadline;
         std::lock_guard lock(answer->mutex);
         if (!answer->waiting) co_return;  // a late answer is dropped
-        answer->answered_ok = answered.has_value();
+        answer->answered_ok = in_time && answered.has_value();
         if (auto waiter = answer->race.lock()) asio::post(waiter->strand, [waiter] { waiter->timer.cancel(); });
       },
       asio::detached);

@@ -193,6 +193,33 @@ TEST_F(HistoryLoad, TimelinePagesComeFromTheSlotOrAWalk) {
   EXPECT_EQ(provider.walked.back().second, UINT32_MAX);
 }
 
+// Before the first history load every page walks: the viewed branch, offset
+// plus limit revisions. It records the remote head but stores no history; a
+// failed walk is returned and changes nothing.
+TEST_F(HistoryLoad, APageBeforeTheFirstLoadWalksTheViewedBranch) {
+  auto run = [&](std::uint32_t offset, std::uint32_t limit) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, timeline_commits_page(service, provider, offset, limit), asio::use_future);
+    io.run();
+    return f.get();
+  };
+  provider.fail_current = true;
+  EXPECT_FALSE(run(0, 3).has_value());
+  EXPECT_TRUE(service.state().read_remote_heads().empty());
+  service.state().checkout_position.update_if_changed(CheckoutPosition{"feature", "v2"});
+  provider.walks["feature"] = {rev("v3", "F", true, false), rev("v2", "F", true, true), rev("v1", "F", true, true)};
+  auto first = run(0, 3);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ(provider.walked.back(), (std::pair<std::string, std::uint32_t>{"feature", 3}));
+  EXPECT_EQ(service.state().remote_head_for("F"), "v2");
+  EXPECT_FALSE(service.state().history.is_loaded());
+  auto past_the_end = run(40, 20);
+  ASSERT_TRUE(past_the_end.has_value());
+  EXPECT_TRUE(past_the_end->empty());
+  EXPECT_EQ(provider.walked.back().second, 60u);
+}
+
 TEST(HistoryLoadParent, TheConfiguredBranchElseMainElseMaster) {
   struct Case {
     const char* name;

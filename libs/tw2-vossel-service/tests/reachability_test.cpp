@@ -9,6 +9,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace tw2::vossel_service {
 namespace {
 
@@ -68,6 +70,34 @@ TEST(Reachability, ProbeCountsOnlyAnAnswerWithinTheLimit) {
     EXPECT_EQ(f.get(), c.reachable);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // never waits out a late probe
   }
+}
+
+// Signals when the probe (and what it holds) is gone, after its answer was taken.
+struct GoneSignal {
+  std::promise<void> gone;
+  ~GoneSignal() { gone.set_value(); }
+};
+
+// An answer that comes after the limit but before the caller has run its
+// expired timer still counts for nothing.
+TEST(Reachability, AnAnswerAfterTheLimitDoesNotCountBeforeTheTimerRuns) {
+  auto signal = std::make_shared<GoneSignal>();
+  auto gone = signal->gone.get_future();
+  std::promise<void> started_promise;
+  auto started = started_promise.get_future();
+  SignInProbe late = [signal = std::move(signal), &started_promise, answer = delayed_probe(100ms, true)](
+                         std::string a) -> asio::awaitable<std::expected<bool, std::string>> {
+    started_promise.set_value();
+    co_return co_await answer(std::move(a));
+  };
+  asio::io_context io;
+  auto f = asio::co_spawn(io, probe_reachability("https://late.example", 20ms, std::move(late)), asio::use_future);
+  // Each handler runs whole: once the probe has started the caller waits on
+  // its timer, which then is left unrun until the late answer is in.
+  while (started.wait_for(0s) != std::future_status::ready) io.poll_one();
+  gone.wait();
+  while (f.wait_for(0s) != std::future_status::ready) io.run_one();
+  EXPECT_FALSE(f.get());
 }
 
 // A probe still running at the limit holds nothing of the caller's pool: a
