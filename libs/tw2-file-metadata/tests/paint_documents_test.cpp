@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -119,6 +120,20 @@ TEST(ClipStudioPreview, CanvasPreviewOrTheReason) {
     ASSERT_FALSE(r) << message;
     EXPECT_TRUE(r.error().text().starts_with(message)) << r.error().text();
   }
+}
+
+TEST(ClipStudioPreview, MissingTempFolderIsReported) {
+  vossel::testing::TempDir dir;
+  const auto bytes = clip_file(dir.path(), true, {1, 2, 3});
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", (dir.path() / "absent").c_str(), 1);
+  std::optional<ExtractResult> r;
+  EXPECT_NO_THROW(r = ClipStudioExtractor{}.extract(bytes, 256, "clip", std::nullopt));
+  old_tmpdir ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error().text().starts_with("extraction failed: tempdir: ")) << r->error().text();
 }
 
 }  // namespace

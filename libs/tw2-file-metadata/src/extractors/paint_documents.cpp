@@ -102,7 +102,11 @@ ExtractResult ClipStudioExtractor::extract(std::span<const std::uint8_t> content
       break;
     }
   if (!start) return std::unexpected(ExtractError::failed("SQLite DB not found in .clip"));
-  std::string folder_template = (fs::temp_directory_path() / "tw2-clip-XXXXXX").string();
+  // The throwing form would escape as an exception when TMPDIR names no folder.
+  std::error_code temp_error;
+  const fs::path temp = fs::temp_directory_path(temp_error);
+  if (temp_error) return std::unexpected(ExtractError::failed("tempdir: " + temp_error.message()));
+  std::string folder_template = (temp / "tw2-clip-XXXXXX").string();
   if (!::mkdtemp(folder_template.data()))
     return std::unexpected(ExtractError::failed("tempdir: " + std::error_code(errno, std::generic_category()).message()));
   const fs::path folder = folder_template;
