@@ -224,6 +224,54 @@ TEST(RunGitCommand, ChildSeesFixedEnvironment) {
   EXPECT_NE(env.find("GIT_CONFIG_KEY_0=lfs.allowincompletepush"), std::string::npos);
 }
 
+
+TEST(RunGitCommand, AcceptedExitCodesAreAnswersAndOthersFail) {
+  TempDir tmp;
+  auto h = new_handles();
+  struct Case {
+    const char* script;
+    std::initializer_list<std::int32_t> accepted;
+    std::optional<std::int32_t> answer;  // absent: the run fails with `code`
+    std::int32_t code;
+  } cases[] = {
+      {"echo why >&2; exit 1", {1}, 1, 1},
+      {"exit 128", {1, 128}, 128, 128},
+      {"exit 129", {1, 128}, std::nullopt, 129},
+      {"kill -9 $PPID", {1, 128}, std::nullopt, -1},  // git killed by a signal: never an answer
+  };
+  for (const Case& c : cases) {
+    auto out = run_git_command(git_command_accept_exit_code(runner_shell_alias(h, tmp.path(), c.script), c.accepted),
+                               vcs::CancellationToken());
+    ASSERT_EQ(out.has_value(), c.answer.has_value()) << c.script;
+    if (out) {
+      EXPECT_EQ(out->exit_code, *c.answer) << c.script;
+      if (*c.answer == 1) EXPECT_EQ(out->stderr_text, "why\n");
+    } else {
+      const auto* failed = out.error().get_if<ve::CommandFailed>();
+      ASSERT_TRUE(failed) << c.script;
+      EXPECT_EQ(failed->exit_code, c.code) << c.script;
+    }
+  }
+}
+
+TEST(RunGitCommand, LiteralPathspecsMatchOnlyTheNamedFile) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  for (const char* name : {"a*", "ab", "a?", "a[b]", ":(glob)x", "x"}) write_file(repo / name, "1\n");
+  commit_all(repo, "files");
+  // The user's own pathspec settings must not reach git.
+  ::setenv("GIT_GLOB_PATHSPECS", "1", 1);
+  ::setenv("GIT_ICASE_PATHSPECS", "1", 1);
+  for (const char* name : {"a*", "a?", "a[b]", ":(glob)x"}) {
+    GitCommand c = git_command_literal_pathspecs(new_git_command(new_handles(), repo));
+    c.args = {"ls-files", "--", name};
+    auto out = run_git_command(std::move(c), vcs::CancellationToken());
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->stdout_text, std::string(name) + "\n");
+  }
+  ::unsetenv("GIT_GLOB_PATHSPECS");
+  ::unsetenv("GIT_ICASE_PATHSPECS");
+}
 TEST(RunGitCommand, UnserializedRunsWhileLockIsHeld) {
   TempDir tmp;
   make_repo(tmp / "r");
