@@ -193,6 +193,23 @@ struct BlockWalks : ::testing::Test {
     return state::test::add_test_node(*tree, *access, name, parent, flags);
   }
 
+  // A count walk from the root: its result and the directories it counted.
+  std::pair<CloneResult<void>, std::uint64_t> count_walk(std::shared_ptr<const filter::RepositoryFilter> filter,
+                                                         std::uint32_t depth_limit) {
+    return call.run([&]() -> asio::awaitable<std::pair<CloneResult<void>, std::uint64_t>> {
+      auto executor = co_await asio::this_coro::executor;
+      CountMode mode;
+      mode.block_loads = std::make_shared<PermitSemaphore>(4);
+      mode.depth_limit = depth_limit;
+      auto visited = mode.visited_directories;
+      auto walk = new_clone_tree_walk(executor, tree, access, filter, mode);
+      auto submitted = co_await submit_clone_walk_root(walk, {}, {}, 0);
+      if (!submitted) co_return std::pair{std::move(submitted), std::uint64_t{0}};
+      CloneResult<void> walked = co_await wait_for_clone_tree_walk(walk);
+      co_return std::pair{std::move(walked), visited->load()};
+    }());
+  }
+
   struct Run {
     CloneResult<void> result;
     std::vector<std::string> files;  // sorted
@@ -390,18 +407,7 @@ TEST_F(BlockWalks, ACountWalkCountsDirectoriesDownToItsLimit) {
   const auto two = add("two", one);
   add("three", two);
   add("file", one, state::node_flags::File);
-  auto counted = call.run([&]() -> asio::awaitable<std::pair<CloneResult<void>, std::uint64_t>> {
-    auto executor = co_await asio::this_coro::executor;
-    CountMode mode;
-    mode.block_loads = std::make_shared<PermitSemaphore>(4);
-    mode.depth_limit = 1;
-    auto visited = mode.visited_directories;
-    auto walk = new_clone_tree_walk(executor, tree, access, nullptr, mode);
-    auto submitted = co_await submit_clone_walk_root(walk, {}, {}, 0);
-    if (!submitted) co_return std::pair{std::move(submitted), std::uint64_t{0}};
-    CloneResult<void> walked = co_await wait_for_clone_tree_walk(walk);
-    co_return std::pair{std::move(walked), visited->load()};
-  }());
+  auto counted = count_walk(nullptr, 1);
   ASSERT_TRUE(counted.first) << counted.first.error().display();
   EXPECT_EQ(counted.second, 2u);  // "one" at depth 0, "two" at depth 1
 }
@@ -413,18 +419,7 @@ TEST_F(BlockWalks, ACountWalkLeavesOutWhatTheFilterExcludes) {
   add("deep", gone);
   auto filter = std::make_shared<filter::RepositoryFilter>();
   filter->view = filter::parse_path_filter("gone/\n", "view").value();
-  auto counted = call.run([&]() -> asio::awaitable<std::pair<CloneResult<void>, std::uint64_t>> {
-    auto executor = co_await asio::this_coro::executor;
-    CountMode mode;
-    mode.block_loads = std::make_shared<PermitSemaphore>(4);
-    mode.depth_limit = 5;
-    auto visited = mode.visited_directories;
-    auto walk = new_clone_tree_walk(executor, tree, access, filter, mode);
-    auto submitted = co_await submit_clone_walk_root(walk, {}, {}, 0);
-    if (!submitted) co_return std::pair{std::move(submitted), std::uint64_t{0}};
-    CloneResult<void> walked = co_await wait_for_clone_tree_walk(walk);
-    co_return std::pair{std::move(walked), visited->load()};
-  }());
+  auto counted = count_walk(filter, 5);
   ASSERT_TRUE(counted.first) << counted.first.error().display();
   EXPECT_EQ(counted.second, 2u);  // "kept" and "kept/inner"
   EXPECT_EQ(state::test::path_events(call.events()), (std::vector<std::pair<int, std::string>>{{1, "gone"}}));
