@@ -1,5 +1,6 @@
 #include "tw2/git/clone.hpp"
 
+#include "tw2/git/path_helpers.hpp"
 #include "tw2/git/progress_runner.hpp"
 #include "tw2/git/submodule_ops.hpp"
 #include "tw2/git/text.hpp"
@@ -13,9 +14,7 @@ GitExpected<void> git_clone_with_progress(const CloneRequest& r) {
 
   // "clones/Trail/" names the folder Trail in clones: without the trailing
   // separators its parent and last component are the ones git needs.
-  std::string trimmed = r.destination.native();
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::filesystem::path destination(trimmed);
+  const std::filesystem::path destination = without_trailing_separators(r.destination);
   std::filesystem::path parent = destination.parent_path();
   if (parent.empty() || destination == destination.root_path()) parent = ".";
   GitCommand clone = new_git_command(r.handles, parent);

@@ -43,6 +43,12 @@ std::vector<std::string> prefix_paths_with_base(const std::filesystem::path& bas
   return out;
 }
 
+std::filesystem::path without_trailing_separators(const std::filesystem::path& folder) {
+  std::string trimmed = folder.native();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  return trimmed;
+}
+
 bool is_plain_relative_path(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (text.empty() || text.front() == '/') return false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tw2/git/clone.hpp"
+#include "tw2/git/path_helpers.hpp"
 #include "tw2/git/progress_bridge.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/vossel/call_failure.hpp"
@@ -73,9 +74,7 @@ MaterializeResult materialize_git_init(const MaterializeRequest& request) {
   if (!runner) return std::unexpected(std::move(runner).error());
   // "work/proj/" is the folder proj in work: with its trailing separators
   // its last component would be empty, and git would init a folder below it.
-  std::string trimmed = request.folder.native();
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::filesystem::path folder(trimmed);
+  const std::filesystem::path folder = git::without_trailing_separators(request.folder);
   std::filesystem::path parent = folder.parent_path();
   if (parent.empty()) parent = ".";
   std::filesystem::path name = folder.filename();

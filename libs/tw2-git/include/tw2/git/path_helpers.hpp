@@ -34,6 +34,10 @@ std::vector<std::string> prefix_paths_with_base(const std::filesystem::path& bas
 // root, no leading ".", no "..". Inner "." and repeated separators are skipped.
 bool is_plain_relative_path(const std::filesystem::path& path);
 
+// `folder` without its trailing "/" ("work/proj/" is the folder proj in
+// work), so its parent and last component are the folder's own; "/" stays.
+std::filesystem::path without_trailing_separators(const std::filesystem::path& folder);
+
 // The entries that equal no line of `text` (lines split at LF, one trailing CR
 // dropped), in their order.
 std::vector<std::string_view> remove_listed_lines(std::vector<std::string_view> entries, std::string_view text);
