@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   {
     vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, work / "grpc");
     grpc::set_grpc_extra_ca_file(host.ca_file());
-    auto client = run_await(grpc::connect_grpc_storage_client({host.grpcs_url(), "bench", "storage", false, {}, true}));
+    auto client = run_await(grpc::connect_grpc_storage_client({host.grpcs_url(), "bench", "storage", false, {}, true, {}}));
     if (!client) return 1;
     auto s = run_await((*client)->open_session(storage::Id16{1}, "bench"));
     if (!s) return 1;

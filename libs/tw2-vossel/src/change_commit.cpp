@@ -97,7 +97,7 @@ CommitPhases commit_phases(const CommitChangesRequest& request) {
 }
 
 std::expected<std::vector<client::VosselEvent>, vcs::VcsError> run_commit_call(
-    const fs::path& root, client::VosselGlobals globals, const std::string& message,
+    client::VosselGlobals globals, const std::string& message,
     const std::vector<std::pair<std::string, std::string>>& metadata, const LogScope& log_scope) {
   std::expected<std::vector<client::VosselEvent>, vcs::VcsError> events;
   if (metadata.empty()) {
@@ -117,7 +117,7 @@ std::expected<std::vector<client::VosselEvent>, vcs::VcsError> run_commit_call(
       return client::revision::commit_with_metadata(globals, args, std::move(callback));
     });
   }
-  return finish_working_copy_op(root, std::move(events));
+  return events;
 }
 
 bool is_name_case_mismatch(const vcs::VcsError& error) {
@@ -186,19 +186,24 @@ std::expected<std::string, vcs::VcsError> rebuild_and_commit(VosselServiceHooks&
   // staged again on top of it), so the commit call and its online retry
   // run to their end.
   const LogScope commit_scope{vcs::CancellationToken(), phases.commit.progress};
-  auto events = run_commit_call(root, build_interface_string_args(root, user_name, true), request.message,
+  // The rerun and `committed` go by the commit call's own result: a store
+  // flush that fails after a made revision must neither run the commit again
+  // nor have the previous selection staged on top of the revision.
+  auto events = run_commit_call(build_interface_string_args(root, user_name, true), request.message,
                                 first_metadata, commit_scope);
   if (!events && should_retry_online(root, events.error())) {
+    (void)finish_working_copy_op(root, std::move(events));
     std::vector<std::pair<std::string, std::string>> metadata{{std::string(kCreatedByKey), user_name},
                                                               {std::string(kCommittedByKey), user_name}};
     if (!trimmed_user.empty()) metadata.emplace_back(kTarnwickUserKey, trimmed_user);
     events = run_with_server_allowed([&] {
-      return run_commit_call(root, build_interface_string_args(root, engine_identity, call_must_run_local_only(root)),
+      return run_commit_call(build_interface_string_args(root, engine_identity, call_must_run_local_only(root)),
                              request.message, metadata, commit_scope);
     });
   }
+  committed = events.has_value();
+  events = finish_working_copy_op(root, std::move(events));
   if (!events) return std::unexpected(std::move(events.error()));
-  committed = true;
   return commit_revision_from_events(*events, read_repository_id(root));
 }
 
