@@ -1,3 +1,4 @@
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/branch_create/branch_create.hpp"
 
 #include <asio/this_coro.hpp>
@@ -248,13 +249,7 @@ std::string debug_form(const VosselBranchCreateArgs& args) {
 
 RepositoryHandle branch_create_handle(const repository::Repository& repository,
                                       RepositoryHandle::RemoteConnector connect) {
-  RepositoryHandle handle;
-  handle.id = repository.ids.repository;
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
-  handle.connect = std::move(connect);
-  handle.writable = repository.may_write();
-  return handle;
+  return repository::branch_handle_of(repository, std::move(connect));
 }
 
 DefaultBranchLoader repository_default_branch_loader(const repository::Repository& repository) {

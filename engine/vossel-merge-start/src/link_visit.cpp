@@ -33,6 +33,7 @@ branch::RepositoryHandle linked_handle(const LinkVisitRequest& request, const st
   handle.access = state::local_store_access(request.repository->access->store, linked);
   handle.mutable_store = request.repository->record->stores.mutable_store;
   handle.connect = request.connect;
+  handle.writable = request.repository->may_write();
   return handle;
 }
 

@@ -1,6 +1,7 @@
 // The public merge calls: argument records in, the call frame around the
 // bodies.
 
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/commit/message_table.hpp"
@@ -30,11 +31,7 @@ asio::awaitable<repository::CallOutcome> writing_call(std::string_view span, std
 asio::awaitable<MergeResult<MergeRequest>> merge_request_of(const repository::Repository& repository,
                                                             const VosselBranchMergeStartArgs& args,
                                                             branch::RepositoryHandle::RemoteConnector connect) {
-  branch::RepositoryHandle handle;
-  handle.id = repository.ids.repository;
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
-  handle.connect = connect;
+  branch::RepositoryHandle handle = repository::branch_handle_of(repository, connect);
   MergeRequest request;
   request.connect = std::move(connect);
   // The per-link messages come first and are built as a commit builds them.

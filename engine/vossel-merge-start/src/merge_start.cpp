@@ -1,5 +1,6 @@
 // The merge start of one repository and the synchronisation's variant.
 
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_metadata_load.hpp"
@@ -43,12 +44,7 @@ std::string start_hex(std::span<const std::uint8_t> bytes) { return error_set::t
 
 branch::RepositoryHandle handle_of(const repository::Repository& repository,
                                    branch::RepositoryHandle::RemoteConnector connect) {
-  branch::RepositoryHandle handle;
-  handle.connect = std::move(connect);
-  handle.id = repository.ids.repository;
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
-  return handle;
+  return repository::branch_handle_of(repository, std::move(connect));
 }
 
 bool start_is_dry_run() {

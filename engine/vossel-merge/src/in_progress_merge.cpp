@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "in_progress_merge_support.hpp"
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/find/merge_state.hpp"
@@ -56,10 +57,7 @@ asio::awaitable<MergeResult<InProgressMerge>> load_in_progress_merge(const repos
                                                                      MergeType expected) {
   auto anchor = co_await merge::poll_load_current_anchor(repository);
   if (!anchor) co_return std::unexpected(std::move(anchor).error().context("loading current anchor"));
-  branch::RepositoryHandle handle;
-  handle.id = repository.id();
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
+  const branch::RepositoryHandle handle = repository::branch_handle_of(repository);
   // Named: the loader opens the staged state the anchor names.
   std::optional<state::SharedState> from_anchor;
   auto staged = co_await find::load_merge_state(handle, *repository.staged_anchor, std::move(from_anchor),

@@ -2,6 +2,8 @@
 
 #include "repository_fixture.hpp"
 #include "vossel/branch/branch_lookup.hpp"
+#include "vossel/branch/branch_latest.hpp"
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/repository/branch_text.hpp"
 
 namespace vossel::repository {
@@ -62,6 +64,31 @@ TEST(BranchText, TheEffectiveStateIsTheStagedOneWhenItDiffers) {
       });
   ASSERT_TRUE(branch);
   EXPECT_EQ(*branch, branch::derive_branch_id_from_name("main"));
+}
+
+// Branch records follow the open: a read-only call cannot write them.
+TEST(BranchHandle, RecordWritesFollowTheOpensWriteAccess) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  fs::create_directories(work);
+  ASSERT_TRUE(call.create(work).ok());
+  const BranchId branch = branch::derive_branch_id_from_name("main");
+  const branch::Hash32 value{0x5A};
+  for (const AccessMode mode : {AccessMode::Read, AccessMode::Write}) {
+    auto stored = call.with_repository<branch::BranchResult<void>>(
+        work,
+        [&](SharedRepository repo) -> asio::awaitable<branch::BranchResult<void>> {
+          co_return co_await branch::store_branch_record(branch_handle_of(*repo), branch::kBranchHeadRecord, branch,
+                                                         value);
+        },
+        mode);
+    if (mode == AccessMode::Read) {
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_TRUE(stored.error().is<error_set::WriteRequired>()) << stored.error().display();
+    } else {
+      EXPECT_TRUE(stored.has_value()) << stored.error().display();
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/status/repository_status.hpp"
 
 #include "vossel/layer/layer_config.hpp"
@@ -278,11 +279,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   }
 
   // 5-6. Branch and local head.
-  branch::RepositoryHandle handle;
-  handle.id = repo.id();
-  handle.access = repo.access;
-  handle.mutable_store = repo.record->stores.mutable_store;
-  handle.connect = body.services.connect;
+  branch::RepositoryHandle handle = repository::branch_handle_of(repo, body.services.connect);
   // The chain is read whether or not the sync point is asked for: a branch
   // whose metadata cannot be read fails the status instead of passing for
   // one without a name or parent.

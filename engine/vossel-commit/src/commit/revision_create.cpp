@@ -82,14 +82,6 @@ std::optional<CommitPacing> commit_pacing_for(std::uint32_t event_level, std::ui
   return CommitPacing{std::chrono::milliseconds(interval), event_level > 1, storage::engine_statistics().snapshot()};
 }
 
-branch::RepositoryHandle branch_handle_of(const repository::Repository& repository) {
-  branch::RepositoryHandle handle;
-  handle.id = repository.id();
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
-  return handle;
-}
-
 asio::awaitable<CommitOutcome<CreatedRevision>> create_commit_revision(const RevisionInput& in,
                                                                       const CommitTreePipeline& pipeline) {
   const std::shared_ptr<const state::StoreAccess> stores = in.access ? in.access : in.repository->access;

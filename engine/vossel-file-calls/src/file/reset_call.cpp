@@ -1,3 +1,4 @@
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/file_calls/reset_call.hpp"
 
 #include <chrono>
@@ -36,10 +37,7 @@ history::RevisionLookupSource reset_lookup_source() {
 // Revision specifiers resolved against the repository's own stores.
 reset::RevisionResolver revision_resolver(const repository::SharedRepository& repository) {
   return [repository](std::string specifier) -> asio::awaitable<state::StateResult<state::Hash32>> {
-    branch::RepositoryHandle handle;
-    handle.id = repository->ids.repository;
-    handle.access = repository->access;
-    handle.mutable_store = repository->record->stores.mutable_store;
+    branch::RepositoryHandle handle = repository::branch_handle_of(*repository);
     history::CurrentAnchorLoader current = [repository]() -> asio::awaitable<state::StateResult<history::CurrentAnchor>> {
       auto anchor = co_await repository::load_current_anchor_state(*repository);
       if (!anchor) co_return std::unexpected(std::move(anchor).error());

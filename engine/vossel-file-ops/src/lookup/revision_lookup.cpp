@@ -16,14 +16,4 @@ history::RevisionLookupSource call_lookup_source() {
   return history::RevisionLookupSource::LocalAndRemote;
 }
 
-branch::RepositoryHandle branch_handle_of(const repository::Repository& repository,
-                                          branch::RepositoryHandle::RemoteConnector connect) {
-  branch::RepositoryHandle handle;
-  handle.id = repository.id();
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
-  handle.connect = std::move(connect);
-  return handle;
-}
-
 }  // namespace vossel::file_ops

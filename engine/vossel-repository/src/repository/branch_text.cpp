@@ -1,3 +1,4 @@
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/repository/branch_text.hpp"
 
 #include "vossel/branch/branch_lookup.hpp"
@@ -10,7 +11,7 @@ asio::awaitable<branch::BranchResult<BranchId>> resolve_branch_text(const Reposi
                                                                     std::string_view text,
                                                                     RemoteBranchLookup remote_lookup) {
   if (auto id = branch::parse_branch_id_text(text); id && !is_zero_id(*id)) co_return *id;
-  branch::RepositoryHandle handle{repository.id(), repository.access, repository.record->stores.mutable_store, {}};
+  const branch::RepositoryHandle handle = branch_handle_of(repository);
   auto local = co_await branch::lookup_branch_name(handle, text);
   if (local) co_return *local;
   if (!remote_lookup)

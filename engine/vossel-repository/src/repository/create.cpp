@@ -1,3 +1,4 @@
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/repository/create.hpp"
 
 #include <chrono>
@@ -71,14 +72,6 @@ RepositoryError invalid_arguments(std::string message) {
   return RepositoryError::make(error_set::InvalidArguments{std::move(message)});
 }
 
-branch::RepositoryHandle branch_handle(const Repository& repository) {
-  branch::RepositoryHandle handle;
-  handle.id = repository.id();
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
-  return handle;
-}
-
 // The first branch's records: its metadata blob ("name", "creator",
 // "created") under "branch-metadata" and the name claim.
 asio::awaitable<RepositoryResult<void>> create_first_branch(const Repository& repository,
@@ -100,7 +93,7 @@ asio::awaitable<RepositoryResult<void>> create_first_branch(const Repository& re
   }
   auto address = co_await state::poll_write_metadata(*repository.access, blob);
   if (!address) co_return std::unexpected(RepositoryError(std::move(address).error()));
-  auto handle = branch_handle(repository);
+  auto handle = branch_handle_of(repository);
   auto stored = co_await branch::store_branch_record(handle, branch::kBranchMetadataRecord, branch, *address);
   if (!stored) co_return std::unexpected(RepositoryError(std::move(stored).error()));
   const auto claim = branch::derive_branch_name_key(name);
@@ -215,7 +208,7 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
     if (!registered) co_return std::unexpected(std::move(registered).error().context("registering the new instance"));
   }
 
-  auto handle = branch_handle(*repository);
+  auto handle = branch_handle_of(*repository);
   auto existing = co_await branch::lookup_branch_name(handle, request.default_branch_name);
   if (!existing) {
     auto created = co_await create_first_branch(*repository, request.default_branch, request.default_branch_name,

@@ -1,3 +1,4 @@
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/repository/instances.hpp"
 
 #include <algorithm>
@@ -71,14 +72,6 @@ asio::awaitable<RepositoryResult<std::vector<state::Hash32>>> registration_value
     if (value != state::Hash32{}) out.push_back(value);
   }
   co_return out;
-}
-
-branch::RepositoryHandle branch_handle(const Repository& repository) {
-  branch::RepositoryHandle handle;
-  handle.id = repository.id();
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
-  return handle;
 }
 
 // Unregisters another instance only while its write token is free here.
@@ -273,7 +266,7 @@ asio::awaitable<RepositoryResult<InstanceBranchInfo>> read_instance_branch_info(
   if (!branch) co_return std::unexpected(std::move(branch).error());
   if (*branch) std::copy_n((*branch)->begin(), info.branch.size(), info.branch.begin());
   if (!is_zero_id(info.branch)) {
-    auto handle = branch_handle(repository);
+    auto handle = branch_handle_of(repository);
     auto metadata = co_await branch::load_branch_record(handle, branch::kBranchMetadataRecord, info.branch);
     if (!metadata) co_return std::unexpected(RepositoryError(std::move(metadata).error()));
     auto blob = co_await state::read_metadata_blob(*repository.access, *metadata);
@@ -293,7 +286,7 @@ asio::awaitable<InstanceBranchInfo> load_instance_branch_info(const Repository& 
   if (auto branch = co_await load_keyed_value(repository, "anchor-current-branch", id); branch && *branch)
     std::copy_n((*branch)->begin(), info.branch.size(), info.branch.begin());
   if (!is_zero_id(info.branch)) {
-    auto handle = branch_handle(repository);
+    auto handle = branch_handle_of(repository);
     auto metadata = co_await branch::load_branch_record(handle, branch::kBranchMetadataRecord, info.branch);
     if (metadata) {
       auto blob = co_await state::read_metadata_blob(*repository.access, *metadata);

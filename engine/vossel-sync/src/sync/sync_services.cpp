@@ -6,16 +6,6 @@
 
 namespace vossel::sync {
 
-branch::RepositoryHandle branch_handle_of(const repository::Repository& repository,
-                                          branch::RepositoryHandle::RemoteConnector connect) {
-  branch::RepositoryHandle handle;
-  handle.id = repository.ids.repository;
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
-  handle.connect = std::move(connect);
-  return handle;
-}
-
 asio::awaitable<SyncResult<ResolvedRevision>> resolve_revision_on_current_branch(
     const repository::Repository& repository, const branch::RepositoryHandle& handle, const std::string& specifier,
     RevisionLookupSource source) {

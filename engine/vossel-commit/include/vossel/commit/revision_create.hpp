@@ -44,6 +44,7 @@
 #include "vossel/commit/fragment.hpp"
 #include "vossel/commit/walk.hpp"
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/node.hpp"
@@ -169,7 +170,6 @@ asio::awaitable<CommitOutcome<void>> store_commit_as_branch_latest(const BranchL
 void emit_revision_committed(const state::RepositoryId& repository, const branch::BranchId& branch,
                              const CreatedRevision& created);
 
-// The branch-record view of an opened repository (no remote connector yet).
-branch::RepositoryHandle branch_handle_of(const repository::Repository& repository);
+using repository::branch_handle_of;
 
 }  // namespace vossel::commit

@@ -8,6 +8,7 @@
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/error_set/kind_id.hpp"
 #include "vossel/history/revision_spec.hpp"
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/repository/open_repository.hpp"
 
 namespace vossel::file_ops {
@@ -25,9 +26,6 @@ bool is_login_failure_kind(error_set::KindId kind);
 // else both (also outside a call).
 history::RevisionLookupSource call_lookup_source();
 
-// The branch and history view of `repository`, reaching its remote through
-// `connect` (empty: no remote configured).
-branch::RepositoryHandle branch_handle_of(const repository::Repository& repository,
-                                          branch::RepositoryHandle::RemoteConnector connect = {});
+using repository::branch_handle_of;
 
 }  // namespace vossel::file_ops

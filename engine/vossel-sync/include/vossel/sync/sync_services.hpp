@@ -20,6 +20,7 @@
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/merge_start/merge_start.hpp"
+#include "vossel/repository/branch_handle.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/sync/instance_notice.hpp"
 #include "vossel/config/config_record.hpp"
@@ -130,10 +131,7 @@ struct SyncServices {
   LayerMatcher layer_revisions = match_layers_for_sync;
 };
 
-// What branch and history code sees of `repository`, reaching the remote
-// through `connect`.
-branch::RepositoryHandle branch_handle_of(const repository::Repository& repository,
-                                          branch::RepositoryHandle::RemoteConnector connect);
+using repository::branch_handle_of;
 
 // An `InvalidArguments` refusal carrying `message`.
 SyncError sync_refusal(std::string message, std::source_location loc = std::source_location::current());
