@@ -12,6 +12,7 @@
 #include "fnv1a.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/scene.hpp"
+#include "utf8.hpp"
 
 namespace tw2::convert3d {
 
@@ -184,11 +185,12 @@ std::expected<LoadedScene, ConvertError> load_scene(const fs::path& path, Conver
   } catch (const std::exception& e) {
     // A load stopped by cancellation may end in whatever the loader threw.
     if (progress && progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
-    return std::unexpected(ConvertError::load(e.what()));
+    return std::unexpected(ConvertError::load(utf8_lossy(e.what())));
   }
   if (progress && progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
   if (!scene || !scene->mRootNode) {
-    std::string why = imp.GetErrorString();
+    // The loader's texts quote the file name byte for byte.
+    std::string why = utf8_lossy(imp.GetErrorString());
     return std::unexpected(ConvertError::load(why.empty() ? "the scene could not be read" : why));
   }
   out.scene_ = scene;

@@ -440,6 +440,15 @@ TEST(ConvertToGltf, InputsTheSceneLoaderCannotReadFailToLoad) {
   }
 }
 
+TEST(ConvertToGltf, ALoadFailureNamingAFileOutsideUtf8ReadsAsUtf8) {
+  TempDir dir;
+  auto r = load_scene(dir / "n\xFE.fbx", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConvertError::Kind::Load);
+  EXPECT_NE(r.error().text().find("n\xEF\xBF\xBD.fbx"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find('\xFE'), std::string::npos);
+}
+
 TEST(ConvertToGltf, SideFilesStayInsideTheModelFolder) {
   TempDir dir;
   fs::create_directories(dir / "model");
