@@ -12,6 +12,7 @@
 #include "fnv1a.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/scene.hpp"
+#include "utf8.hpp"
 
 namespace tw2::convert3d {
 
@@ -20,20 +21,22 @@ namespace fs = std::filesystem;
 namespace {
 
 // Opens only files inside the model's folder; a name that points elsewhere
-// falls back to its base name inside the folder.
+// falls back to its base name inside the folder. Folders are not files: the
+// system would open one and some readers take its empty contents for an
+// empty scene.
 class ConfinedIOSystem : public Assimp::DefaultIOSystem {
  public:
   explicit ConfinedIOSystem(fs::path base) : base_(std::move(base)) {}
 
   bool Exists(const char* file) const override {
     auto p = confine(file);
-    return p && DefaultIOSystem::Exists(p->c_str());
+    return p && !is_folder(*p) && DefaultIOSystem::Exists(p->c_str());
   }
   Assimp::IOStream* Open(const char* file, const char* mode) override {
     std::string m = mode ? mode : "rb";
     if (m.find('w') != std::string::npos || m.find('a') != std::string::npos) return nullptr;
     auto p = confine(file);
-    if (!p) return nullptr;
+    if (!p || is_folder(*p)) return nullptr;
     return DefaultIOSystem::Open(p->c_str(), mode);
   }
 
@@ -50,6 +53,10 @@ class ConfinedIOSystem : public Assimp::DefaultIOSystem {
     if (p.filename().empty()) return std::nullopt;
     if (auto inside = confined_path(root, p.filename())) return *inside;
     return std::nullopt;
+  }
+  static bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
   }
   fs::path base_;
 };
@@ -178,11 +185,12 @@ std::expected<LoadedScene, ConvertError> load_scene(const fs::path& path, Conver
   } catch (const std::exception& e) {
     // A load stopped by cancellation may end in whatever the loader threw.
     if (progress && progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
-    return std::unexpected(ConvertError::load(e.what()));
+    return std::unexpected(ConvertError::load(utf8_lossy(e.what())));
   }
   if (progress && progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
   if (!scene || !scene->mRootNode) {
-    std::string why = imp.GetErrorString();
+    // The loader's texts quote the file name byte for byte.
+    std::string why = utf8_lossy(imp.GetErrorString());
     return std::unexpected(ConvertError::load(why.empty() ? "the scene could not be read" : why));
   }
   out.scene_ = scene;

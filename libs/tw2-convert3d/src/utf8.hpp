@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers of the mesh readers.
+// Text helpers of the readers.
 
 #include <cctype>
 #include <charconv>
@@ -31,6 +31,24 @@ inline bool valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+// Each byte that does not start a valid sequence becomes U+FFFD.
+inline std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n > 0 && i + n <= in.size() && valid_utf8(in.substr(i, n))) {
+      out.append(in, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 inline void split_whitespace(std::string_view line, std::vector<std::string_view>& out) {

@@ -424,6 +424,31 @@ TEST(ConvertToGltf, AProgressObjectThatThrowsOnceCancelledEndsTheLoadAsCancelled
     }
 }
 
+TEST(ConvertToGltf, InputsTheSceneLoaderCannotReadFailToLoad) {
+  TempDir dir;
+  fs::create_directories(dir / "folder.obj");
+  vossel::testing::write_file(dir / "unknown.xyz", "neither a scene nor a mesh\n");
+  vossel::testing::write_file(dir / "empty.fbx", "");
+  for (const char* name : {"folder.obj", "unknown.xyz", "empty.fbx", "missing.obj"}) {
+    auto loaded = load_scene(dir / name, nullptr);
+    ASSERT_FALSE(loaded) << name;
+    EXPECT_EQ(loaded.error().kind, ConvertError::Kind::Load) << name;
+    auto r = convert_to_gltf(dir / name, dir / "out.glb", {}, nullptr);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, ConvertError::Kind::Load) << name << " " << r.error().text();
+    EXPECT_FALSE(fs::exists(dir / "out.glb")) << name;
+  }
+}
+
+TEST(ConvertToGltf, ALoadFailureNamingAFileOutsideUtf8ReadsAsUtf8) {
+  TempDir dir;
+  auto r = load_scene(dir / "n\xFE.fbx", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConvertError::Kind::Load);
+  EXPECT_NE(r.error().text().find("n\xEF\xBF\xBD.fbx"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find('\xFE'), std::string::npos);
+}
+
 TEST(ConvertToGltf, SideFilesStayInsideTheModelFolder) {
   TempDir dir;
   fs::create_directories(dir / "model");
