@@ -10,6 +10,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "tw2/logging/scrub.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::operations {
@@ -39,20 +40,22 @@ std::string operation_conflict_text(std::string_view title) {
   return "Another operation is running in this project (" + std::string(title) + "). Try again when it has finished.";
 }
 
+// The message and details of a failed tool run can carry what it printed
+// (a remote URL with its password, a token), so they leave credential-free.
 std::string command_error_to_ipc_error(const CommandError& error) {
   if (const auto* text = std::get_if<std::string>(&error)) return *text;
   const auto& e = std::get<vcs::VcsError>(error);
   try {
     nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : e.details()) metadata[k] = v;
+    for (const auto& [k, v] : e.details()) metadata[k] = logging::scrub_text(v);
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["message"] = e.user_message();
+    out["message"] = logging::scrub_text(e.user_message());
     out["category"] = std::string(e.code());
     out["metadata"] = std::move(metadata);
     out["retriable"] = e.is_retryable();
     return out.dump();
   } catch (const nlohmann::ordered_json::exception&) {
-    return e.display();
+    return logging::scrub_text(e.display());
   }
 }
 
