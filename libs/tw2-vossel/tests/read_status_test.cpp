@@ -109,6 +109,24 @@ TEST_F(ReadStatus, ChangedPathsAndTheRevisionRecord) {
   EXPECT_EQ(x_count, 1u);
 }
 
+TEST_F(ReadStatus, DumpsTheTreeOnlyForAFolderReportedDeleted) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  write_file(work / "gone" / "x.txt", "x");
+  commit_all(work, "first");
+  write_file(work / "a.txt", "changed");
+  {
+    InstalledLogRecords logs;
+    ASSERT_TRUE(backend_status(context_for(work), true));
+    EXPECT_EQ(logs.records->started(), (std::vector<std::string>{"status"}));
+  }
+  fs::remove_all(work / "gone");
+  InstalledLogRecords logs;
+  ASSERT_TRUE(backend_status(context_for(work), true));
+  EXPECT_EQ(logs.records->started(), (std::vector<std::string>{"status", "dump"}));
+}
+
 TEST_F(ReadStatus, ScopesLimitTheReportedPaths) {
   const fs::path work = dir / "work";
   ASSERT_NO_FATAL_FAILURE(create_repository(work));
