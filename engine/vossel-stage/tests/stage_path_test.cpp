@@ -262,6 +262,32 @@ TEST_F(StagePathTest, AddedThenVanishedIsDroppedNotDeleted) {
   EXPECT_EQ(counts(), "");
 }
 
+// With nowhere to drop them, nodes no commit holds get staged deletes, asked
+// for by their own path or found gone below a folder.
+TEST_F(StagePathTest, WithoutADiscardListAddedThenVanishedIsDeleted) {
+  struct Case {
+    const char* asked;
+    const char* counts;
+  };
+  for (const Case& c : {Case{"d/new/n.txt", "fD1"}, Case{"d", "dD1 fD1"}}) {
+    SCOPED_TRACE(c.asked);
+    reset(kTree);
+    put(work / "d/new/n.txt", "n");
+    ASSERT_TRUE(stage_path("d/new"));
+    fs::remove_all(work / "d/new");
+    tally = std::make_shared<StagingTally>();
+    call.events();
+    discard = nullptr;
+
+    auto out = stage_path(c.asked);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(counts(), c.counts);
+    EXPECT_EQ(staged_events(), (std::set<std::string>{"2 d/new/n.txt"}));
+    EXPECT_EQ(action_at(staged, "d/new/n.txt") & nf::StagedDelete, nf::StagedDelete);
+    EXPECT_TRUE(touched->is_touched(access->repository_id));
+  }
+}
+
 TEST_F(StagePathTest, NestedRepositories) {
   fs::create_directories(work / "d/other/.vossel");
   put(work / "d/other/o.txt", "o");
