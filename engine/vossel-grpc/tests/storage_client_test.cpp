@@ -303,6 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"store_not_found", "MutableStore", 5,
                                  "mutable_store: status: NOT_FOUND, message: \"m\""},
                       StatusCase{"load_not_found", "MutableLoad", 5, "Not found"},
+                      StatusCase{"load_exhausted", "MutableLoad", 8,
+                                 "mutable_load: status: RESOURCE_EXHAUSTED, message: \"m\""},
                       StatusCase{"query_denied", "Query", 7, "Not authorized to access repository"},
                       StatusCase{"query_unknown", "Query", 2, "query: status: UNKNOWN, message: \"m\""}),
     [](const auto& info) { return std::string(info.param.name); });
