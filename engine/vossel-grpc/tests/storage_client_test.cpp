@@ -5,6 +5,7 @@
 #include <future>
 
 #include "host_fixture.hpp"
+#include "storage.pb.h"
 #include "storage_fixture.hpp"
 #include "vossel/testing/await.hpp"
 
@@ -138,6 +139,39 @@ TEST(StorageClient, MutableValuesLiveInTheHostsStoresAcrossRestarts) {
   EXPECT_EQ((**loaded)[0], 1);
 }
 
+// A received value of at least 32 bytes gives its first 32; a shorter one,
+// or none, gives no value and is no error.
+TEST(StorageClient, ReceivedMutableValuesAreCutOrAbsent) {
+  testing::HostFixture fixture;
+  auto client = connect(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(repository(4), ""));
+  std::string sent;
+  for (int i = 1; i <= 40; ++i) sent.push_back(static_cast<char>(i));
+  transport::MutableValue first32{};
+  std::copy_n(sent.begin(), 32, first32.begin());
+  for (const std::size_t size : {0u, 31u, 32u, 40u}) {
+    ::vossel::storage::v1::MutableLoadResponse load;
+    ::vossel::storage::v1::MutableCompareAndSwapResponse cas;
+    if (size > 0) {
+      load.set_value(sent.substr(0, size));
+      cas.set_current_value(sent.substr(0, size));
+    }
+    fixture.host.grpc_fault({{"method", "MutableLoad"}, {"answer_hex", testing::hex_of(load.SerializeAsString())}});
+    fixture.host.grpc_fault({{"method", "MutableCompareAndSwap"}, {"answer_hex", testing::hex_of(cas.SerializeAsString())}});
+    const auto loaded = run_await(client->mutable_load(session, key(1), 0));
+    const auto swapped = run_await(client->mutable_cas(session, key(1), {}, {}, 0));
+    for (const auto* got : {&loaded, &swapped}) {
+      ASSERT_TRUE(*got) << size << " bytes: " << got->error().display();
+      if (size < 32) {
+        EXPECT_FALSE(**got) << size << " bytes";
+      } else {
+        ASSERT_TRUE(**got) << size << " bytes";
+        EXPECT_EQ(***got, first32) << size << " bytes";
+      }
+    }
+  }
+}
+
 // A server that went away answers its storage calls as overloaded at once:
 // the client does not first wait out the channel's reconnects (minutes).
 TEST(StorageClient, ACallToAStoppedServerAnswersWithoutWaitingOutTheReconnects) {
@@ -269,6 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"store_not_found", "MutableStore", 5,
                                  "mutable_store: status: NOT_FOUND, message: \"m\""},
                       StatusCase{"load_not_found", "MutableLoad", 5, "Not found"},
+                      StatusCase{"load_exhausted", "MutableLoad", 8,
+                                 "mutable_load: status: RESOURCE_EXHAUSTED, message: \"m\""},
                       StatusCase{"query_denied", "Query", 7, "Not authorized to access repository"},
                       StatusCase{"query_unknown", "Query", 2, "query: status: UNKNOWN, message: \"m\""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 #pragma once
 // Small values shared by the storage client's tests: a client on a host URL,
-// addresses, payloads, headers, repositories, and a capture of log lines.
+// addresses, payloads, headers, repositories, answers in hexadecimal, and a
+// capture of log lines.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,17 @@ inline transport::Payload bytes(std::size_t size, std::uint8_t fill) {
 
 inline storage::Fragment header_for(std::size_t size) {
   return storage::Fragment{0, static_cast<std::uint32_t>(size), size};
+}
+
+// Raw bytes in lower-case hexadecimal, as the host's "answer_hex" takes them.
+inline std::string hex_of(const std::string& raw) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
 }
 
 inline transport::RepositoryId repo(std::uint8_t n = 3) {

@@ -18,16 +18,6 @@ storage::Hash32 resolved_value(std::uint8_t fill) {
   return v;
 }
 
-std::string hex_of(const std::string& raw) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 // The request id a recorded resolved item carried (its first word).
 std::string request_id_of(const nlohmann::json& item) {
   const auto detail = testing::metadata_of(item, "item");
@@ -120,7 +110,7 @@ TEST_P(StorageResolvedChecks, RefuseADamagedAnswer) {
     answer.mutable_fragment()->set_size_content(96);
   }
   answer.set_payload(std::string(c.payload_bytes, 'p'));
-  fixture.host.grpc_fault({{"method", "GetResolved"}, {"answer_hex", hex_of(answer.SerializeAsString())}});
+  fixture.host.grpc_fault({{"method", "GetResolved"}, {"answer_hex", testing::hex_of(answer.SerializeAsString())}});
   testing::LogLines lines;
   const auto a = testing::address(34);
   auto got = run_await(client->get_resolved(session, a.hash, a.tail, 0));

@@ -12,9 +12,9 @@
 //      "item_delay_ms": n (streams: wait before answering each item),
 //      "answer_hex": ".." (the serialised answer to send in place of the
 //      real one, also when empty: GetResolved, its request id set to the
-//      request's; BranchGet, BranchPush, BranchMetadataSet, RepositoryGet,
-//      RepositoryCreate, RepositoryMetadataSet, Status of the lock service,
-//      Obliterate),
+//      request's; MutableLoad, MutableCompareAndSwap, BranchGet, BranchPush,
+//      BranchMetadataSet, RepositoryGet, RepositoryCreate,
+//      RepositoryMetadataSet, Status of the lock service, Obliterate),
 //      "bad_text": true (with "answer_hex": the answer's first text field,
 //      nested ones included, becomes bytes that are not UTF-8, an answer a
 //      client cannot decode),

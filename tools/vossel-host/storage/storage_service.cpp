@@ -823,7 +823,9 @@ grpc::Status StorageService::Verify(grpc::ServerContext* context, const vossel::
 grpc::Status StorageService::MutableLoad(grpc::ServerContext* context,
                                          const vossel::storage::v1::MutableLoadRequest* request,
                                          vossel::storage::v1::MutableLoadResponse* response) {
-  if (auto s = faults_.enter(*context, kService, "MutableLoad"); !s.ok()) return s;
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kService, "MutableLoad", &fault); !s.ok()) return s;
+  if (answer_instead(fault, response)) return grpc::Status::OK;
   vossel::storage::Hash32 key{};
   if (!fixed(request->key(), key)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "key of wrong size");
   auto value = run(pool_, stores_->mutable_store.store->get(partition_of(*context), key, request->kind()));
@@ -851,7 +853,9 @@ grpc::Status StorageService::MutableStore(grpc::ServerContext* context,
 grpc::Status StorageService::MutableCompareAndSwap(grpc::ServerContext* context,
                                                    const vossel::storage::v1::MutableCompareAndSwapRequest* request,
                                                    vossel::storage::v1::MutableCompareAndSwapResponse* response) {
-  if (auto s = faults_.enter(*context, kService, "MutableCompareAndSwap"); !s.ok()) return s;
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kService, "MutableCompareAndSwap", &fault); !s.ok()) return s;
+  if (answer_instead(fault, response)) return grpc::Status::OK;
   vossel::storage::Hash32 key{}, expected{}, next{};
   if (!fixed(request->key(), key) || !fixed(request->expected_value(), expected) ||
       !fixed(request->new_value(), next))
