@@ -8,7 +8,9 @@
 #include "state_test_support.hpp"
 #include "tree_builder.hpp"
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/defrag/task_set.hpp"
 #include "vossel/state/node_locks.hpp"
+#include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/node_slots.hpp"
 #include "vossel/storage/content_hash.hpp"
@@ -70,6 +72,28 @@ class RefusingStorage final : public vossel::testing::ForwardingStorage {
   }
   std::atomic<bool> refused_early_{false};
   storage::WakeAllNotification refused_;
+};
+
+// Refuses every read of one address.
+class ReadRefusingStorage final : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  Hash32 refused{};
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    if (a.hash == refused) return refuse<store::StoredFragment>();
+    return inner_->get_fragment(p, a);
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t> b) override {
+    if (a.hash == refused) return refuse<store::ReadIntoResult>();
+    return inner_->read_payload_into(p, a, b);
+  }
+
+ private:
+  template <class T>
+  F<T> refuse() {
+    co_return std::unexpected(storage::StoreError::internal("the block read was refused"));
+  }
 };
 
 // Changes slot 3 of file-metadata block `index` and queues the block.
@@ -295,6 +319,80 @@ TEST_F(StoreStateTest, QueueingAQueuedNodeBlockMarksTheStateAgain) {
   EXPECT_TRUE(state->dirty());
   std::shared_lock table(state->table_lock);
   EXPECT_EQ(std::ranges::count(state->table.dirty, block, &DirtyNodeBlock::block), 1);
+}
+
+TEST_F(StoreStateTest, ABlockMarkedByTwoTasksIsQueuedOnceAndCountsBoth) {
+  auto stored = open(Hash32{});
+  add_many(*stored, "n", 520);
+  auto state = open(store(*stored));
+  ASSERT_FALSE(find_loaded_node_block(*state, 1));
+  auto marked = run_on_pool([](State& s, const StoreAccess& a) -> asio::awaitable<bool> {
+    defrag::TaskSet tasks;
+    auto executor = co_await asio::this_coro::executor;
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i)
+      tasks.spawn(executor, [](State& s, const StoreAccess& a, std::shared_ptr<std::atomic<int>> ok)
+                                -> asio::awaitable<defrag::TaskResult> {
+        if (co_await mark_node_block_dirty(s, a, 1)) ++*ok;
+        co_return defrag::TaskResult{};
+      }(s, a, ok));
+    co_await tasks.all_finished();
+    co_return *ok == 2;
+  }(*state, *access));
+  ASSERT_TRUE(marked);
+  auto block = find_loaded_node_block(*state, 1);
+  ASSERT_TRUE(block);
+  {
+    std::shared_lock guard(block->lock);
+    EXPECT_TRUE(block->content.dirty);
+    EXPECT_EQ(block->content.change_counter, 2u);
+  }
+  EXPECT_TRUE(state->dirty());
+  std::shared_lock table(state->table_lock);
+  EXPECT_EQ(std::ranges::count(state->table.dirty, 1u, &DirtyNodeBlock::index), 1);
+  EXPECT_EQ(state->table.dirty.size(), 1u);
+}
+
+// A state that rewrites every block, with block 1 unreadable: marking it
+// fails and queues nothing, and the store fails with the read's error.
+TEST_F(StoreStateTest, ABlockThatCannotBeLoadedIsNotQueuedAndFailsTheStore) {
+  auto state = open(Hash32{});
+  add_many(*state, "n", 520);
+  const Hash32 address = store(*state);
+  Hash32 block1{};
+  {
+    std::shared_lock table(state->table_lock);
+    ASSERT_GE(state->table.node_block_list.size(), 2u);
+    block1 = state->table.node_block_list[1];
+  }
+  std::array<std::uint8_t, kStateHeaderSize> header{};
+  ASSERT_TRUE(run_on_pool(read_immutable_into_buffer(*access, address, header)));
+  base::store_le<std::uint32_t>(header, 4, 1);
+  const Hash32 old_address = run_on_pool(store_state_record(*access, header)).value();
+  // A store object of its own: blocks read through the fixture's are not handed to it.
+  auto refusing = std::make_shared<ReadRefusingStorage>(storage);
+  refusing->refused = block1;
+  auto refusing_access = local_store_access(refusing, kRepository);
+  auto old_state = run_on_pool(open_state_header(*refusing_access, old_address)).value();
+  ASSERT_TRUE(old_state->rewrite_all());
+
+  auto marked = run_on_pool(mark_node_block_dirty(*old_state, *refusing_access, 1));
+  ASSERT_FALSE(marked);
+  EXPECT_NE(marked.error().debug().find(hex_lower(block1)), std::string::npos) << marked.error().debug();
+  EXPECT_FALSE(old_state->dirty());
+  {
+    std::shared_lock table(old_state->table_lock);
+    EXPECT_TRUE(old_state->table.dirty.empty());
+  }
+
+  old_state->mark_dirty();
+  auto rewritten = run_on_pool(store_state(*old_state, *refusing_access));
+  ASSERT_FALSE(rewritten);
+  EXPECT_NE(rewritten.error().debug().find(hex_lower(block1)), std::string::npos) << rewritten.error().debug();
+  EXPECT_TRUE(old_state->dirty());
+  std::shared_lock table(old_state->table_lock);
+  EXPECT_EQ(std::ranges::count(old_state->table.dirty, 1u, &DirtyNodeBlock::index), 0);
+  EXPECT_EQ(old_state->table.address, old_address);
 }
 
 TEST_F(StoreStateTest, ABlockEditedDuringTheStoreStaysDirty) {

@@ -10,6 +10,7 @@
 #include "vossel/content/fragment_store.hpp"
 #include "vossel/content/metadata_block.hpp"
 #include "vossel/defrag/task_set.hpp"
+#include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_slots.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -346,17 +347,8 @@ asio::awaitable<StateResult<Hash32>> store_state(State& state, const StoreAccess
     VOSSEL_LOG(base::kLogInfo, kStateLogTarget, "Updating all state block name hashes");
     auto tree = co_await load_state_tree_header(state, access);
     if (!tree) co_return std::unexpected(std::move(tree).error());
-    auto results = co_await run_task_set<bool>(tree->block_count, [&](std::size_t i) {
-      return [](State& state, const StoreAccess& access, std::uint32_t index) -> asio::awaitable<StateResult<bool>> {
-        auto block = co_await get_state_node_block(state, access, index);
-        if (!block) co_return std::unexpected(std::move(block).error());
-        {
-          std::unique_lock guard((*block)->lock);
-          (*block)->content.touch();
-        }
-        queue_dirty_node_block(state, *block, index);
-        co_return true;
-      }(state, access, static_cast<std::uint32_t>(i));
+    auto results = co_await run_task_set<SharedNodeBlock>(tree->block_count, [&](std::size_t i) {
+      return mark_node_block_dirty(state, access, static_cast<std::uint32_t>(i));
     });
     // The first error returned, in the order the tasks finished, unless a
     // task ended abnormally.

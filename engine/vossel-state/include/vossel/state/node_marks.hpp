@@ -53,6 +53,13 @@ void clear_node_status_bits(State& state, const SharedNodeBlock& block, NodeId n
 // Marks `block` dirty under its lock and queues it when it was clean.
 void mark_node_block_dirty(State& state, const SharedNodeBlock& block, std::uint32_t block_index);
 
+// Gets block `block_index` (loading it when it is not in memory), marks it
+// dirty and queues it, dirty before or not: a store that writes every block
+// runs one per index, many at once. A block that cannot be loaded fails with
+// the load's error and queues nothing.
+asio::awaitable<StateResult<SharedNodeBlock>> mark_node_block_dirty(State& state, const StoreAccess& access,
+                                                                    std::uint32_t block_index);
+
 inline constexpr std::string_view kReturningNamePrefix = ".vossel-returning-";
 // ".vossel-returning-" and the id in decimal.
 std::string returning_temp_name(NodeId node);

@@ -15,6 +15,20 @@ void mark_node_block_dirty(State& state, const SharedNodeBlock& block, std::uint
   if (!was_dirty) queue_dirty_node_block(state, block, block_index);
 }
 
+asio::awaitable<StateResult<SharedNodeBlock>> mark_node_block_dirty(State& state, const StoreAccess& access,
+                                                                    std::uint32_t block_index) {
+  auto block = co_await get_state_node_block(state, access, block_index);
+  if (!block) co_return std::unexpected(std::move(block).error());
+  {
+    std::unique_lock guard((*block)->lock);
+    (*block)->content.touch();
+  }
+  // Queued always: a block already queued only marks the state changed again,
+  // which a store running meanwhile may have cleared.
+  queue_dirty_node_block(state, *block, block_index);
+  co_return std::move(*block);
+}
+
 asio::awaitable<StateResult<void>> mark_node_and_ancestors(State& state, const StoreAccess& access,
                                                            const MarkRequest& request) {
   using namespace node_flags;
