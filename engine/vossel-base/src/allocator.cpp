@@ -405,7 +405,7 @@ MimallocFigures mimalloc_figures() {
 
 }  // namespace
 
-std::string format_memory_report() {
+std::string format_memory_statistics() {
   const auto mib = [](std::uint64_t bytes) { return std::to_string(bytes >> 20); };
   const MimallocFigures mi = mimalloc_figures();
   // Bytes in live blocks, huge allocations and heaps are not kept by this

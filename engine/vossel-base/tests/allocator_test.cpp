@@ -195,7 +195,7 @@ std::string shape_of(const std::string& text) {
 }
 
 TEST(MemoryReport, HasTheReportShape) {
-  EXPECT_EQ(shape_of(format_memory_report()),
+  EXPECT_EQ(shape_of(format_memory_statistics()),
             "memory: held N MiB (peak N); mimalloc active N MiB (peak N), mapped N MiB (peak N), committed N MiB, "
             "huge allocations peak N MiB, heaps N; growvec used N MiB of N MiB allocated; node blocks N MiB "
             "allocated");
@@ -235,7 +235,7 @@ const bool g_system_child = test::run_child_role("allocator-system", [] {
   // The environment is read once: changing it later changes nothing.
   ::setenv("VOSSEL_ALLOCATOR", "tracking", 1);
   if (&select_global_allocator().backend() != &platform_backend()) return 13;
-  const std::string report = format_memory_report();
+  const std::string report = format_memory_statistics();
   if (report.find("heaps 0; growvec used 0 MiB of 0 MiB allocated; node blocks 0 MiB allocated") ==
       std::string::npos) {
     return 14;
@@ -251,7 +251,7 @@ const bool g_default_child = test::run_child_role("allocator-default", [] {
   if (&chunk_allocator() != &chunk_heap()) return 12;
   if (node_block_allocator() != &node_block_heap()) return 13;
   void* block = chunk_allocator().allocate(4096, 1 << 20);
-  const std::string report = format_memory_report();
+  const std::string report = format_memory_statistics();
   if (report.find("of 1 MiB allocated") == std::string::npos) return 14;
   chunk_allocator().free(block, 4096, 1 << 20);
   vossel_dealloc(p, 64, 128);
@@ -283,18 +283,18 @@ ReportFigures figures_of(const std::string& report) {
 
 // In a fresh process, so that mimalloc's figures are small and exact to the MiB.
 const bool g_report_child = test::run_child_role("allocator-report-figures", [] {
-  const ReportFigures before = figures_of(format_memory_report());
+  const ReportFigures before = figures_of(format_memory_statistics());
   if (before.mapped < 0 || before.committed < 0) return 10;
   // Address space reserved without committing it: mapped grows, committed does not.
   constexpr long kReservedMiB = 256;
   if (mi_reserve_os_memory(static_cast<std::size_t>(kReservedMiB) << 20, false, false) != 0) return 11;
-  const ReportFigures reserved = figures_of(format_memory_report());
+  const ReportFigures reserved = figures_of(format_memory_statistics());
   if (reserved.mapped - before.mapped < kReservedMiB - 1) return 12;
   if (reserved.mapped_peak < reserved.mapped) return 13;
   if (reserved.committed - before.committed >= kReservedMiB / 4) return 14;
   // A large block is committed memory.
   void* block = vossel_alloc(16, std::size_t{64} << 20);
-  const ReportFigures allocated = figures_of(format_memory_report());
+  const ReportFigures allocated = figures_of(format_memory_statistics());
   if (allocated.committed - reserved.committed < 63) return 15;
   vossel_dealloc(block, 16, std::size_t{64} << 20);
   // What this mimalloc build does not keep reads 0.

@@ -43,7 +43,7 @@ TEST(BlockImage, EmptyBlocksAndHeaderFields) {
 
 // The "node blocks {} MiB allocated" figure of the memory report, or -1.
 long node_block_mib_in_report() {
-  const std::string report = base::format_memory_report();
+  const std::string report = base::format_memory_statistics();
   const std::string marker = "node blocks ";
   const auto at = report.find(marker);
   if (at == std::string::npos) return -1;

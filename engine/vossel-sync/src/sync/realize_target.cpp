@@ -195,7 +195,7 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
     to_realize = std::make_shared<const state::ChangeList>(
         layer::filter_changes_to_dependency_set(*to_realize, *inclusion, repository.ids.repository));
   VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
-             "After the delta, " + std::to_string(to_realize->size()) + " changes: " + base::format_memory_report());
+             "After the delta, " + std::to_string(to_realize->size()) + " changes: " + base::format_memory_statistics());
   if (run.view_filter) {
     ViewChangeInputs view;
     view.access = repository.access;
@@ -221,7 +221,7 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
     to_realize = std::move(*kept);
     VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
                "After verification, " + std::to_string(to_realize->size()) + " changes to realize: " +
-                   base::format_memory_report());
+                   base::format_memory_statistics());
   }
 
   realize::ChangesRealization realization;
@@ -245,7 +245,7 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   realization.links = &links;
   auto realized = co_await realize::realize_changes_to_disk(realization, std::move(to_realize));
   if (!realized) co_return std::unexpected(SyncError(std::move(realized).error()));
-  VOSSEL_LOG(base::kLogDebug, kSyncLogTarget, "After realizing: " + base::format_memory_report());
+  VOSSEL_LOG(base::kLogDebug, kSyncLogTarget, "After realizing: " + base::format_memory_statistics());
   co_return SyncResult<void>{};
 }
 

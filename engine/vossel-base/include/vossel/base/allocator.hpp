@@ -185,7 +185,7 @@ std::atomic<std::uint64_t>& growvec_used_bytes();
 // blocks ("active"), the peak of huge allocations and the heap count read 0,
 // because the system's mimalloc is built without the statistics that hold
 // them. Byte figures are whole MiB, rounded down.
-std::string format_memory_report();
+std::string format_memory_statistics();
 
 // Returns mimalloc's cached memory to the system. Called once at engine
 // shutdown, after both runtimes have stopped; allocation keeps working after it.
