@@ -34,13 +34,13 @@ struct Failure {
   PushError error;
 };
 
-// Sends event 232 when it goes, unless it was sent at once.
+// Sends event 232 when it goes, unless it was sent at once (a reporting
+// level of 0).
 struct PushReport {
-  PushReportEvent event;
+  PushStatisticsEvent event;
   bool deferred = false;
   PushReport() {
-    if (const auto context = storage::try_current_execution_context()) event.level = context->event_level;
-    deferred = event.level != 0;
+    if (const auto context = storage::try_current_execution_context()) deferred = context->event_level != 0;
     if (!deferred) emit_push_event(kPushReportEvent, std::any(event));
   }
   ~PushReport() {

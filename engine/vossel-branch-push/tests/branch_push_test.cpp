@@ -93,6 +93,7 @@ bool carries_its_record(const storage::EngineEvent& e) {
     case kRevisionContentPushedEvent: return e.payload_as<RevisionContentPushedEvent>() != nullptr;
     case kRevisionRenumberedEvent: return e.payload_as<RenumberedRevisionEvent>() != nullptr;
     case kRevisionLatestEvent: return e.payload_as<PushedRevisionEvent>() != nullptr;
+    case kPushReportEvent: return e.payload_as<storage::PushStatisticsEvent>() != nullptr;
     default: return false;
   }
 }
@@ -195,7 +196,8 @@ TEST_F(PushTest, ADivergedLineIsRefusedThenReparentedWithFastForward) {
 }
 
 // Every push kind carries the record of its own kind, with the counts,
-// revisions and ids that the kind describes.
+// revisions and ids that the kind describes; the statistics event carries
+// the record its readers ask for.
 TEST_F(PushTest, EachPushEventCarriesTheRecordOfItsKind) {
   const Hash32 r1 = a.commit(kMain, {});
   a.make_branch(kMain, "main", r1);
@@ -205,13 +207,14 @@ TEST_F(PushTest, EachPushEventCarriesTheRecordOfItsKind) {
   const auto events = call.events();
   std::map<std::uint32_t, int> seen;
   for (const auto& e : events) {
-    if (e.kind < kReparentStartEvent || e.kind > kRevisionLatestEvent) continue;
+    if ((e.kind < kReparentStartEvent || e.kind > kRevisionLatestEvent) && e.kind != kPushReportEvent) continue;
     ++seen[e.kind];
     EXPECT_TRUE(carries_its_record(e)) << "kind " << e.kind;
   }
   for (std::uint32_t kind : {kUploadStartEvent, kUploadProgressEvent, kUploadEndEvent, kRevisionContentPushedEvent,
                              kRevisionLatestEvent})
     EXPECT_GE(seen[kind], 1) << kind;
+  EXPECT_EQ(seen[kPushReportEvent], 1) << "one statistics event per push";
   for (const auto& e : events) {
     if (const auto* start = e.kind == kUploadStartEvent ? e.payload_as<FragmentUploadStartEvent>() : nullptr) {
       EXPECT_EQ(start->branch, kMain);

@@ -143,6 +143,14 @@ std::vector<Case> cases() {
                                    &decltype(e)::pushed, &decltype(e)::revision_number, &decltype(e)::message,
                                    &decltype(e)::server_merged)});
   }
+  {
+    storage::PushStatisticsEvent e{1, 2, 3};
+    out.push_back({232, "PushStatisticsEvent",
+                   {field(e.fragments_already_stored), field(e.fragments_copied), field(e.fragments_put)},
+                   in_memory_order(e, &decltype(e)::fragments_already_stored, &decltype(e)::fragments_copied,
+                                   &decltype(e)::fragments_put) &&
+                       sizeof(e) == 3 * sizeof(std::uint64_t)});
+  }
   for (const std::uint32_t kind : {77u, 78u}) {
     storage::BranchSwitchEvent e{filled<16>(1), EventText::copy("main"), filled<32>(40), filled<32>(80),
                                  filled<32>(120), all_bits_set<decltype(e.remote_sync)>()};

@@ -205,10 +205,7 @@ using FragmentUploadProgressEvent = storage::FragmentUploadProgressEvent;
 using FragmentUploadEndEvent = storage::FragmentUploadEndEvent;
 
 // Event 232.
-struct PushReportEvent {
-  std::uint32_t level = 0;
-  std::array<std::uint64_t, 3> values{};
-};
+using PushStatisticsEvent = storage::PushStatisticsEvent;
 
 void emit_push_event(std::uint32_t kind, std::any payload);
 

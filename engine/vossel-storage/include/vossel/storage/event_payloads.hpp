@@ -18,7 +18,7 @@
 // 167 HistoryRevisionEvent; 178 SyncTargetEvent; 37 and 172
 // FragmentProgressEvent, 68 FragmentUploadStartEvent, 69
 // FragmentUploadProgressEvent, 70 FragmentUploadEndEvent; 74
-// RenumberedRevisionEvent, 75 PushedRevisionEvent.
+// RenumberedRevisionEvent, 75 PushedRevisionEvent; 232 PushStatisticsEvent.
 
 #include <array>
 #include <cstdint>
@@ -384,6 +384,14 @@ struct PushedRevisionEvent {
   std::uint64_t revision_number = 0;
   EventText message;
   std::uint8_t server_merged = 0;
+};
+
+// Kind 232: a push's statistics, sent once per push.
+struct PushStatisticsEvent {
+  std::uint64_t fragments_already_stored = 0;
+  std::uint64_t fragments_copied = 0;
+  std::uint64_t fragments_put = 0;
+  bool operator==(const PushStatisticsEvent&) const = default;
 };
 
 // Kinds 77 (the switch's target) and 78 (the branch switched to).

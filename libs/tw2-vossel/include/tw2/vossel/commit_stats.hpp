@@ -14,6 +14,7 @@
 #include "tw2/vossel/command_log.hpp"
 #include "vossel/client/call.hpp"
 #include "vossel/storage/call_statistics.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace tw2::vossel {
 
@@ -23,12 +24,8 @@ inline constexpr std::uint32_t kRevisionCommittedKind = 161;
 
 using RepositoryId = std::array<std::uint8_t, 16>;
 
-// Kind 232's payload, in event order.
-struct PushStatisticsEvent {
-  std::uint64_t fragments_already_stored = 0;
-  std::uint64_t fragments_copied = 0;
-  std::uint64_t fragments_put = 0;
-};
+// Kind 232's payload, the record the push emits.
+using PushStatisticsEvent = ::vossel::storage::PushStatisticsEvent;
 
 // "commit stats:\n" + up to four lines (files, fragments, local_store,
 // remote_store); none when no line is due.
