@@ -182,6 +182,23 @@ TEST_F(FileHistoryTest, UnbornHostileAndCancelled) {
   EXPECT_TRUE(out.error().is<ve::Cancelled>());
 }
 
+TEST(FileLog, AFileMovedTwiceKeepsAllThreeNames) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "repo");
+  write_file(repo / "one.txt", "same content\n");
+  commit_all(repo, "add");
+  git_ok(repo, {"mv", "one.txt", "two.txt"});
+  commit_all(repo, "first move");
+  git_ok(repo, {"mv", "two.txt", "three.txt"});
+  commit_all(repo, "second move");
+  auto log = run_file_log(new_handles(), repo, "HEAD", "three.txt", vcs::CancellationToken());
+  ASSERT_TRUE(log) << log.error().display();
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& r : *log) names.emplace_back(r.path, r.old_path.value_or(""));
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
+                       {"three.txt", "two.txt"}, {"two.txt", "one.txt"}, {"one.txt", ""}}));
+}
+
 // A merge version shows the newest commit of the merged branch that touched
 // the file, even when the merge combined both sides' edits into a text of its
 // own.
