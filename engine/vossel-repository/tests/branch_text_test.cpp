@@ -120,6 +120,37 @@ TEST(BranchText, TheEffectiveStateIsTheStagedOneWhenItDiffers) {
   EXPECT_EQ(*branch, branch::derive_branch_id_from_name("main"));
 }
 
+// A staged anchor equal to the current one is no staged state; one naming a
+// state that cannot be opened fails rather than falling back to the current.
+TEST(BranchText, TheEffectiveStateFollowsTheStagedAnchor) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  fs::create_directories(work);
+  ASSERT_TRUE(call.create(work).ok());
+  for (const bool staged_is_current : {true, false}) {
+    auto effective = call.with_repository<state::StateResult<EffectiveAnchorState>>(
+        work, [&](SharedRepository repo) -> asio::awaitable<state::StateResult<EffectiveAnchorState>> {
+          auto anchors = co_await load_current_anchor_state(*repo);
+          if (!anchors) co_return std::unexpected(std::move(anchors).error());
+          const state::Hash32 staged = staged_is_current ? anchors->current_id : state::Hash32{0x5E, 0x7A};
+          auto stored = co_await store_staged_anchor(*repo, staged);
+          if (!stored) co_return std::unexpected(std::move(stored).error());
+          co_return co_await load_effective_anchor_state(*repo);
+        });
+    if (staged_is_current) {
+      ASSERT_TRUE(effective) << effective.error().display();
+      EXPECT_TRUE(effective->state);
+      EXPECT_EQ(effective->branch, branch::derive_branch_id_from_name("main"));
+    } else {
+      ASSERT_FALSE(effective);
+      bool framed = false;
+      for (const auto& frame : effective.error().trace().locations)
+        framed = framed || (frame.context && *frame.context == "Failed deserializing state");
+      EXPECT_TRUE(framed) << effective.error().display();
+    }
+  }
+}
+
 // Branch records follow the open: a read-only call cannot write them.
 TEST(BranchHandle, RecordWritesFollowTheOpensWriteAccess) {
   RepositoryCall call;
