@@ -201,6 +201,14 @@ asio::awaitable<BranchResult<BranchId>> lookup_branch_name_remotely(const Reposi
   co_return co_await lookup_derived_branch(repository, name);
 }
 
+asio::awaitable<BranchResult<std::optional<BranchId>>> find_remote_branch_by_name(const RepositoryHandle& repository,
+                                                                                 std::string_view name) {
+  auto remote = co_await remote_branch_by_name(repository, name);
+  if (!remote) co_return std::unexpected(std::move(remote).error());
+  if (!*remote || (*remote)->id == BranchId{}) co_return std::optional<BranchId>();
+  co_return std::optional<BranchId>((*remote)->id);
+}
+
 namespace {
 
 // A name without a local claim: a branch placed here by its derived id needs

@@ -97,6 +97,21 @@ TEST(ResolveBranchReference, ServerFailuresPassThrough) {
   EXPECT_EQ(run_await(resolve_branch_reference(down.handle, "topic")).value(), derive_branch_id_from_name("topic"));
 }
 
+// The server's answer alone, remembered nowhere; an all-zero id or no
+// remote is no branch.
+TEST(FindRemoteBranchByName, AsksTheServerAndWritesNothing) {
+  BranchRepo repo;
+  repo.server->set_branch_record(RemoteBranchRecord{kLookupRemoteBranch, Hash32{0x41}, Hash32{0x42}}, "shared");
+  repo.server->set_branch_record(RemoteBranchRecord{BranchId{}, Hash32{0x43}, Hash32{0x44}}, "zero");
+  EXPECT_EQ(run_await(find_remote_branch_by_name(repo.handle, "shared")).value(), kLookupRemoteBranch);
+  EXPECT_EQ(repo.claim("shared"), std::nullopt);
+  EXPECT_EQ(repo.record(kBranchMetadataRecord, kLookupRemoteBranch), Hash32{});
+  EXPECT_EQ(run_await(find_remote_branch_by_name(repo.handle, "zero")).value(), std::nullopt);
+  EXPECT_EQ(run_await(find_remote_branch_by_name(repo.handle, "nowhere")).value(), std::nullopt);
+  BranchRepo offline(/*with_remote=*/false);
+  EXPECT_EQ(run_await(find_remote_branch_by_name(offline.handle, "shared")).value(), std::nullopt);
+}
+
 TEST(LoadBranchHeadAndMetadata, Modes) {
   BranchRepo repo;
   repo.make_branch(kLookupLocalBranch, "main", Hash32{0x61});

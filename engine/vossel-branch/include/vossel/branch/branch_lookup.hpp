@@ -83,6 +83,13 @@ asio::awaitable<BranchResult<std::optional<BranchId>>> lookup_branch_name_option
 asio::awaitable<BranchResult<BranchId>> lookup_branch_name_remotely(const RepositoryHandle& repository,
                                                                     std::string_view name);
 
+// The server's branch of that name, asked of the server alone and written
+// nowhere; none when the server does not know it, names the all-zero id, or
+// no remote is configured. Other failures carry the contexts of
+// `lookup_branch_name_remotely`.
+asio::awaitable<BranchResult<std::optional<BranchId>>> find_remote_branch_by_name(const RepositoryHandle& repository,
+                                                                                 std::string_view name);
+
 // Stores the server's metadata hash as the branch's "branch-metadata",
 // settling the local record's unfinished lifecycle entries first.
 asio::awaitable<BranchResult<void>> cache_remote_branch_metadata(const RepositoryHandle& repository,

@@ -12,14 +12,12 @@ namespace vossel::repository {
 // The branch a caller's text names: 32 hex digits that are not all zero are
 // the identifier itself (nothing is looked up); anything else is a name,
 // looked up in the local branch records, then, when that fails, on the
-// server through `remote_lookup`. The local failure is dropped; the remote
-// lookup's result is returned as it is. Without a remote lookup (this
-// engine has no name query of the revision service yet) a name unknown
-// here is `BranchNotFound` carrying it.
-using RemoteBranchLookup = std::function<asio::awaitable<branch::BranchResult<BranchId>>(std::string_view name)>;
-asio::awaitable<branch::BranchResult<BranchId>> resolve_branch_text(const Repository& repository,
-                                                                    std::string_view text,
-                                                                    RemoteBranchLookup remote_lookup = {});
+// server reached through `connect` (nothing is written either way). The
+// local failure is dropped; the server's failure is returned as it is, and a
+// name it does not know (or no remote at all) is `BranchNotFound` carrying
+// the name.
+asio::awaitable<branch::BranchResult<BranchId>> resolve_branch_text(
+    const Repository& repository, std::string_view text, branch::RepositoryHandle::RemoteConnector connect = {});
 
 struct EffectiveAnchorState {
   state::SharedState state;  // the staged state when there is one, else the current one
