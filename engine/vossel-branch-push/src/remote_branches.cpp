@@ -25,8 +25,15 @@ struct InfoRecord {
 }  // namespace
 
 asio::awaitable<BranchResult<void>> delete_remote_branch(const RepositoryHandle& repository, const BranchId& branch) {
-  auto client = co_await branch::connect_revision_service(repository);
-  if (!client) co_return std::unexpected(std::move(client).error().context("Failed to connect to remote revision service"));
+  // Reached directly: the shared helper frames its own failures, and this
+  // step carries exactly one frame whichever half of the way failed.
+  auto connection = co_await repository.acquire_remote();
+  if (!connection)
+    co_return std::unexpected(
+        BranchError(std::move(connection).error()).context("Failed to connect to remote revision service"));
+  auto client = co_await (*connection)->connect_revision_service(repository.id);
+  if (!client)
+    co_return std::unexpected(BranchError(std::move(client).error()).context("Failed to connect to remote revision service"));
   auto deleted = co_await (*client)->branch_delete(branch);
   if (deleted) co_return BranchResult<void>{};
   // The server's answer stays the history of the missing branch.

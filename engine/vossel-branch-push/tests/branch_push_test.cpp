@@ -816,6 +816,24 @@ TEST_F(PushTest, AFailedDeleteKeepsTheServersHistoryBelowItsOneContext) {
   server->fail_branch_delete(std::nullopt);
 }
 
+TEST_F(PushTest, AnUnreachableServerGetsOneConnectContext) {
+  const int deletes = server->branch_deletes.load();
+  server->fail_connect(error_set::TransportError::make(error_set::Disconnected{}));
+  auto refused = run(delete_remote_branch(a.handle(), kMain));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::Disconnected>()) << refused.error().display();
+  EXPECT_EQ(contexts_of(refused.error()), std::vector<std::string>{"Failed to connect to remote revision service"});
+
+  RepositoryHandle without_remote = a.handle();
+  without_remote.connect = {};
+  auto unconfigured = run(delete_remote_branch(without_remote, kMain));
+  ASSERT_FALSE(unconfigured);
+  EXPECT_TRUE(unconfigured.error().is<error_set::NoRemote>()) << unconfigured.error().display();
+  EXPECT_EQ(contexts_of(unconfigured.error()),
+            std::vector<std::string>{"Failed to connect to remote revision service"});
+  EXPECT_EQ(server->branch_deletes.load(), deletes) << "nothing was sent";
+}
+
 TEST_F(PushTest, TheServersBranchesAreListedAsRemoteEvents) {
   const Hash32 r1 = a.commit(kMain, {});
   a.make_branch(kMain, "main", r1);
