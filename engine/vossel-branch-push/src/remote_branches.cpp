@@ -7,6 +7,8 @@
 #include "vossel/branch/branch_remote.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/error_set/context_messages_branch.hpp"
+#include "vossel/error_set/context_steps.hpp"
 
 namespace vossel::branch_push {
 namespace {
@@ -23,13 +25,22 @@ struct InfoRecord {
 }  // namespace
 
 asio::awaitable<BranchResult<void>> delete_remote_branch(const RepositoryHandle& repository, const BranchId& branch) {
-  auto client = co_await branch::connect_revision_service(repository);
-  if (!client) co_return std::unexpected(std::move(client).error().context("Failed to connect to remote revision service"));
+  // Reached directly: the shared helper frames its own failures, and this
+  // step carries exactly one frame whichever half of the way failed.
+  auto connection = co_await repository.acquire_remote();
+  if (!connection)
+    co_return std::unexpected(
+        BranchError(std::move(connection).error()).context("Failed to connect to remote revision service"));
+  auto client = co_await (*connection)->connect_revision_service(repository.id);
+  if (!client)
+    co_return std::unexpected(BranchError(std::move(client).error()).context("Failed to connect to remote revision service"));
   auto deleted = co_await (*client)->branch_delete(branch);
   if (deleted) co_return BranchResult<void>{};
+  // The server's answer stays the history of the missing branch.
   if (deleted.error().is<error_set::NotFound>())
-    co_return std::unexpected(BranchError::make(error_set::BranchNotFound{branch::branch_hex(branch)})
-                                  .context("branch missing on remote"));
+    co_return error_set::with_replacing_context<BranchError>(
+        std::move(deleted), error_set::context::revision_branch::branch_missing_on_remote,
+        [&] { return error_set::BranchNotFound{branch::branch_hex(branch)}; });
   co_return std::unexpected(BranchError(std::move(deleted).error()).context("Failed to delete branch on remote"));
 }
 

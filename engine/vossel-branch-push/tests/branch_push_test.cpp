@@ -788,6 +788,55 @@ TEST_F(PushTest, DeletingABranchOnTheServer) {
   EXPECT_EQ(server->branch_deletes.load(), deletes) << "nothing was sent";
 }
 
+// The context frames of `error`, oldest first.
+template <class E>
+std::vector<std::string> contexts_of(const E& error) {
+  std::vector<std::string> out;
+  for (const auto& frame : error.trace().locations)
+    if (frame.context) out.emplace_back(*frame.context);
+  return out;
+}
+
+TEST_F(PushTest, AFailedDeleteKeepsTheServersHistoryBelowItsOneContext) {
+  struct Case {
+    error_set::TransportError answer;
+    error_set::KindId kind;
+    std::string context;
+  };
+  const std::vector<Case> cases{
+      {error_set::TransportError::make(error_set::NotFound{}).context("answering BranchDelete"),
+       error_set::KindId::BranchNotFound, "branch missing on remote"},
+      {error_set::TransportError::make(error_set::Disconnected{}).context("answering BranchDelete"),
+       error_set::KindId::Disconnected, "Failed to delete branch on remote"},
+  };
+  for (const auto& c : cases) {
+    server->fail_branch_delete(c.answer);
+    auto deleted = run(delete_remote_branch(a.handle(), kMain));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().kind(), c.kind) << deleted.error().display();
+    EXPECT_EQ(contexts_of(deleted.error()), (std::vector<std::string>{"answering BranchDelete", c.context}));
+  }
+  server->fail_branch_delete(std::nullopt);
+}
+
+TEST_F(PushTest, AnUnreachableServerGetsOneConnectContext) {
+  const int deletes = server->branch_deletes.load();
+  server->fail_connect(error_set::TransportError::make(error_set::Disconnected{}));
+  auto refused = run(delete_remote_branch(a.handle(), kMain));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::Disconnected>()) << refused.error().display();
+  EXPECT_EQ(contexts_of(refused.error()), std::vector<std::string>{"Failed to connect to remote revision service"});
+
+  RepositoryHandle without_remote = a.handle();
+  without_remote.connect = {};
+  auto unconfigured = run(delete_remote_branch(without_remote, kMain));
+  ASSERT_FALSE(unconfigured);
+  EXPECT_TRUE(unconfigured.error().is<error_set::NoRemote>()) << unconfigured.error().display();
+  EXPECT_EQ(contexts_of(unconfigured.error()),
+            std::vector<std::string>{"Failed to connect to remote revision service"});
+  EXPECT_EQ(server->branch_deletes.load(), deletes) << "nothing was sent";
+}
+
 TEST_F(PushTest, TheServersBranchesAreListedAsRemoteEvents) {
   const Hash32 r1 = a.commit(kMain, {});
   a.make_branch(kMain, "main", r1);

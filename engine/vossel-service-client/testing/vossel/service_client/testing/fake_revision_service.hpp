@@ -97,9 +97,12 @@ class FakeRevisionService final : public RemoteConnection,
   }
 
   std::atomic<int> branch_deletes{0};
+  // Every delete answers `error` until it is cleared with none.
+  void fail_branch_delete(std::optional<TransportError> error) { set(delete_failure_, std::move(error)); }
   asio::awaitable<TransportResult<void>> branch_delete(BranchId branch) override {
     ++branch_deletes;
     std::lock_guard lock(mutex_);
+    if (delete_failure_) co_return std::unexpected(*delete_failure_);
     if (branches_.erase(branch) == 0) co_return std::unexpected(TransportError::make(error_set::NotFound{}));
     std::erase_if(names_, [&](const auto& entry) { return entry.second == branch; });
     co_return TransportResult<void>{};
@@ -291,6 +294,7 @@ class FakeRevisionService final : public RemoteConnection,
   std::optional<TransportError> branch_get_failure_;
   std::map<BranchId, TransportError> branch_get_failures_;
   std::optional<TransportError> list_failure_;
+  std::optional<TransportError> delete_failure_;
 };
 
 // The fragment query of a storage session: the server holds some fragments
