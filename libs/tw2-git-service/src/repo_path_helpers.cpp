@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tw2/git/text.hpp"
+#include "tw2/git_service/node_search.hpp"
 #include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::git_service {
@@ -79,14 +80,9 @@ bool path_set_contains_normalized(const std::set<std::string>& set, std::string_
 }
 
 std::optional<TreeNode> next_matching_changed_entry(TreeNodeIt& pos, TreeNodeIt end, std::string_view filter) {
-  auto holds = [&](const std::optional<std::string>& text) {
-    return text && unicode_lower(*text).find(filter) != std::string::npos;
-  };
   while (pos != end) {
     const TreeNode& node = *pos++;
-    if (unicode_lower(node.name).find(filter) != std::string::npos || holds(node.display_name) ||
-        holds(node.object_class))
-      return node;
+    if (node_matches_search(node, nullptr, filter)) return node;
   }
   return std::nullopt;
 }
