@@ -125,6 +125,36 @@ TEST_F(Submodules, AddRefusesPasswordsAndFullFolders) {
   EXPECT_EQ(started_payload()["kind"], "add_submodule");
 }
 
+// The registry follows an add whatever its outcome, a refused start included;
+// a project that is not open is never refreshed.
+TEST_F(Submodules, AddRefreshesTheRegistryInEveryOutcome) {
+  int expected = repos->submodule_refreshes;
+  EXPECT_EQ(h.ok("add_submodule", args({{"url", lib.string()}, {"path", "libs/lib"}, {"download", false}})), nullptr);
+  EXPECT_EQ(repos->submodule_refreshes, ++expected);
+  EXPECT_EQ(op_events().back(), "op:finished");
+  EXPECT_TRUE(git_run(super, {"config", "-f", ".gitmodules", "--get", "submodule.libs/lib.path"}));
+
+  const std::string inside =
+      h.error("add_submodule", args({{"url", lib.string()}, {"path", "modules/art/inner"}, {"download", true}}));
+  EXPECT_NE(inside.find("modules/art/inner is inside the submodule art. Choose a folder outside it."),
+            std::string::npos) << inside;
+  EXPECT_EQ(op_events().back(), "op:failed");
+  EXPECT_EQ(repos->submodule_refreshes, ++expected);
+
+  auto running = h.operations->begin(operations::new_operation_record("pull", "pull", "Pull", kGitProject, "Game"));
+  ASSERT_TRUE(running);
+  const std::string busy = h.error("add_submodule", args({{"url", lib.string()}, {"path", "x"}, {"download", true}}));
+  EXPECT_NE(busy.find("Another operation is running in this project (Pull)"), std::string::npos) << busy;
+  EXPECT_EQ(repos->submodule_refreshes, ++expected);
+  h.operations->finish(**running);
+
+  const std::string closed = "00000000-0000-4000-8000-000000000000";
+  EXPECT_NE(h.error("add_submodule", args({{"url", lib.string()}, {"path", "x"}, {"download", true}}, closed))
+                .find("is not open"),
+            std::string::npos);
+  EXPECT_EQ(repos->submodule_refreshes, expected);
+}
+
 TEST_F(Submodules, ClearCheckoutAndRemoveTheFolder) {
   EXPECT_EQ(h.ok("clear_submodule_folder", args({{"path", "modules/art"}})), nullptr);
   EXPECT_FALSE(fs::exists(art() / "maps/level.map"));
