@@ -34,14 +34,26 @@ using CreateResult = std::expected<void, BranchCreateError>;
 
 std::string create_call_hex(const Hash32& hash) { return error_set::to_lower_hex(hash.data(), hash.size()); }
 
+BranchCreateError keep_kind_or_wrap(BranchError error, bool keep, std::string_view context) {
+  BranchCreateError out =
+      keep ? BranchCreateError(std::move(error))
+           : error_set::wrap_internal_error<BranchCreateError>(error_set::erase_error(std::move(error)));
+  return std::move(out).context(context);
+}
+
 // Sign-in and argument failures keep their kind; everything else becomes
 // `Internal` around the failure. Then `context`.
 BranchCreateError keep_or_wrap(BranchError error, std::string_view context) {
-  const std::uint32_t code = branch_error_kind_code(error);
-  BranchCreateError out = (is_access_failure(code) || error.is<error_set::InvalidArguments>())
-                              ? BranchCreateError(std::move(error))
-                              : error_set::wrap_internal_error<BranchCreateError>(error_set::erase_error(std::move(error)));
-  return std::move(out).context(context);
+  const bool keep = is_access_failure(branch_error_kind_code(error)) || error.is<error_set::InvalidArguments>();
+  return keep_kind_or_wrap(std::move(error), keep, context);
+}
+
+// A layer's refusal is `Internal` even when it names invalid arguments: the
+// caller's arguments passed in the repository itself, so what a layer
+// refuses is its own state. Only sign-in failures keep their kind.
+BranchCreateError keep_sign_in_or_wrap(BranchError error, std::string_view context) {
+  const bool keep = is_access_failure(branch_error_kind_code(error));
+  return keep_kind_or_wrap(std::move(error), keep, context);
 }
 
 template <class E>
@@ -282,7 +294,7 @@ asio::awaitable<CreateResult> create_branch_in_layers(const repository::Reposito
     }
     const RepositoryHandle handle = linked_repository_handle(main, layer.repository);
     auto on = co_await revision_branch_of(*handle.access, layer.current);
-    if (!on) co_return std::unexpected(keep_or_wrap(std::move(on).error(), "creating branch in layer"));
+    if (!on) co_return std::unexpected(keep_sign_in_or_wrap(std::move(on).error(), "creating branch in layer"));
     if (*on == id) {
       VOSSEL_LOG(base::kLogInfo, kBranchCreateLogTarget,
                  "Layer for repository " + branch_hex(layer.repository) + " already on branch, not creating");
@@ -290,8 +302,8 @@ asio::awaitable<CreateResult> create_branch_in_layers(const repository::Reposito
     }
     auto parent = co_await load_branch_metadata(handle, *on);
     if (!parent)
-      co_return std::unexpected(
-          keep_or_wrap(std::move(parent).error().context("loading layer parent branch metadata"), "creating branch in layer"));
+      co_return std::unexpected(keep_sign_in_or_wrap(
+          std::move(parent).error().context("loading layer parent branch metadata"), "creating branch in layer"));
 
     BranchCreateRequest request;
     request.repository = handle;
@@ -309,7 +321,7 @@ asio::awaitable<CreateResult> create_branch_in_layers(const repository::Reposito
     if (!created) {
       if (created.error().is<error_set::BranchAlreadyExists>())
         co_return std::unexpected(BranchCreateError::internal("Failed to create branch in layer, branch already exist"));
-      co_return std::unexpected(keep_or_wrap(std::move(created).error(), "creating branch in layer"));
+      co_return std::unexpected(keep_sign_in_or_wrap(std::move(created).error(), "creating branch in layer"));
     }
   }
   co_return CreateResult{};
