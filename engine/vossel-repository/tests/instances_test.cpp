@@ -187,6 +187,24 @@ TEST(Instances, ANewRegistrationOfAPathRetiresTheOldOne) {
   EXPECT_EQ(*seen->recovered, second);
 }
 
+TEST(Instances, PathsAreComparedAfterResolvingParentSegments) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  const InstanceId first{0xE1}, second{0xE2};
+  auto listed = call.with_repository<std::optional<std::vector<InstanceRecord>>>(
+      work, [&](SharedRepository repo) -> asio::awaitable<std::optional<std::vector<InstanceRecord>>> {
+        if (!co_await write_instance_metadata(*repo, "/elsewhere/sub/../copy", first)) co_return std::nullopt;
+        if (!co_await write_instance_metadata(*repo, "/elsewhere//copy", second)) co_return std::nullopt;
+        auto out = co_await list_instances(*repo);
+        if (!out) co_return std::nullopt;
+        co_return *out;
+      });
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(std::none_of(listed->begin(), listed->end(), [&](const auto& r) { return r.id == first; }));
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const auto& r) { return r.id == second; }));
+}
+
 TEST(Instances, StatusOfARegisteredWorkingCopy) {
   vossel::testing::TempDir dir;
   vossel::testing::EnvGuard env;
