@@ -134,6 +134,19 @@ TEST(LegacyAnchors, AWritingOpenMigratesThemOnceAndAStaleFileNeverRollsBack) {
   EXPECT_EQ(failed.error().display(), "Failed to deserialize repository anchor: anchor file ended before the anchor length");
 }
 
+TEST(LegacyAnchors, AnUnreadableFileFailsTheOpenWithItsOwnIoError) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.run(create_repository_instance(work, {RepositoryId{5}, InstanceId{6}})));
+  fs::create_directories(work / ".vossel" / "current");  // there, but no file to read
+  auto failed = call.run([&]() -> asio::awaitable<RepositoryResult<SharedRepository>> {
+    auto token = co_await acquire_repository_write_token(work);
+    co_return co_await open_repository_for_call(token, work, AccessMode::Write);
+  }());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Failed to deserialize repository anchor: is a directory, not a file");
+}
+
 TEST(Anchors, AReadingHandleMayNotStore) {
   RepositoryCall call;
   const fs::path work = call.dir / "w";
