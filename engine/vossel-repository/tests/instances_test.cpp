@@ -147,6 +147,38 @@ TEST(LegacyAnchors, AnUnreadableFileFailsTheOpenWithItsOwnIoError) {
   EXPECT_EQ(failed.error().display(), "Failed to deserialize repository anchor: is a directory, not a file");
 }
 
+TEST(Anchors, AStateThatCannotBeOpenedKeepsItsOwnError) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  struct Seen {
+    std::string staged_error, current_error;
+    bool staged_framed = true, current_framed = true;
+  };
+  const state::Hash32 unknown{0x77, 0x78};
+  auto seen = call.with_repository<Seen>(work, [&](SharedRepository repo) -> asio::awaitable<Seen> {
+    Seen out;
+    if (!co_await store_staged_anchor(*repo, unknown)) co_return out;
+    auto staged = co_await load_current_anchor_state(*repo);
+    if (!staged) {
+      out.staged_error = staged.error().display();
+      out.staged_framed = vossel::testing::has_context(staged.error(), "Failed to deserialize anchor");
+    }
+    if (!co_await store_staged_anchor_call(*repo) || !co_await store_current_anchor(*repo, unknown)) co_return out;
+    auto current = co_await load_current_anchor_state(*repo);
+    if (!current) {
+      out.current_error = current.error().display();
+      out.current_framed = vossel::testing::has_context(current.error(), "Failed to deserialize anchor");
+    }
+    co_return out;
+  });
+  // The anchors loaded; only the state open failed, and says so itself.
+  EXPECT_FALSE(seen.staged_error.empty());
+  EXPECT_FALSE(seen.staged_framed) << seen.staged_error;
+  EXPECT_FALSE(seen.current_error.empty());
+  EXPECT_FALSE(seen.current_framed) << seen.current_error;
+}
+
 TEST(Anchors, AReadingHandleMayNotStore) {
   RepositoryCall call;
   const fs::path work = call.dir / "w";

@@ -221,21 +221,21 @@ asio::awaitable<state::StateResult<CurrentAnchor>> load_current_anchor_id(const 
 }
 
 asio::awaitable<state::StateResult<AnchorState>> load_current_anchor_state(const Repository& repository) {
-  constexpr std::string_view kContext = kAnchorContext;
   AnchorState out;
   auto anchor = co_await load_current_anchor_id(repository);
   if (!anchor) co_return std::unexpected(std::move(anchor).error());
   out.current_id = anchor->anchor;
   out.branch = anchor->branch;
   auto current = co_await state::open_state_header(*repository.access, out.current_id);
-  if (!current) co_return std::unexpected(std::move(current).error().context(kContext));
+  // The anchor was read; a state that cannot be opened reports itself.
+  if (!current) co_return std::unexpected(std::move(current).error());
   out.current = std::move(*current);
 
   auto staged_id = co_await repository.staged_anchor->load();
   if (staged_id && *staged_id) {
     if (auto staged_address = copy_optional_hash_pair(out.current_id, **staged_id)) {
       auto staged = co_await state::open_state_header(*repository.access, *staged_address);
-      if (!staged) co_return std::unexpected(std::move(staged).error().context(kContext));
+      if (!staged) co_return std::unexpected(std::move(staged).error());
       out.staged = std::move(*staged);
     }
   }
