@@ -134,6 +134,51 @@ TEST(LegacyAnchors, AWritingOpenMigratesThemOnceAndAStaleFileNeverRollsBack) {
   EXPECT_EQ(failed.error().display(), "Failed to deserialize repository anchor: anchor file ended before the anchor length");
 }
 
+TEST(LegacyAnchors, AnUnreadableFileFailsTheOpenWithItsOwnIoError) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.run(create_repository_instance(work, {RepositoryId{5}, InstanceId{6}})));
+  fs::create_directories(work / ".vossel" / "current");  // there, but no file to read
+  auto failed = call.run([&]() -> asio::awaitable<RepositoryResult<SharedRepository>> {
+    auto token = co_await acquire_repository_write_token(work);
+    co_return co_await open_repository_for_call(token, work, AccessMode::Write);
+  }());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Failed to deserialize repository anchor: is a directory, not a file");
+}
+
+TEST(Anchors, AStateThatCannotBeOpenedKeepsItsOwnError) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  struct Seen {
+    std::string staged_error, current_error;
+    bool staged_framed = true, current_framed = true;
+  };
+  const state::Hash32 unknown{0x77, 0x78};
+  auto seen = call.with_repository<Seen>(work, [&](SharedRepository repo) -> asio::awaitable<Seen> {
+    Seen out;
+    if (!co_await store_staged_anchor(*repo, unknown)) co_return out;
+    auto staged = co_await load_current_anchor_state(*repo);
+    if (!staged) {
+      out.staged_error = staged.error().display();
+      out.staged_framed = vossel::testing::has_context(staged.error(), "Failed to deserialize anchor");
+    }
+    if (!co_await store_staged_anchor_call(*repo) || !co_await store_current_anchor(*repo, unknown)) co_return out;
+    auto current = co_await load_current_anchor_state(*repo);
+    if (!current) {
+      out.current_error = current.error().display();
+      out.current_framed = vossel::testing::has_context(current.error(), "Failed to deserialize anchor");
+    }
+    co_return out;
+  });
+  // The anchors loaded; only the state open failed, and says so itself.
+  EXPECT_FALSE(seen.staged_error.empty());
+  EXPECT_FALSE(seen.staged_framed) << seen.staged_error;
+  EXPECT_FALSE(seen.current_error.empty());
+  EXPECT_FALSE(seen.current_framed) << seen.current_error;
+}
+
 TEST(Anchors, AReadingHandleMayNotStore) {
   RepositoryCall call;
   const fs::path work = call.dir / "w";
@@ -185,6 +230,24 @@ TEST(Instances, ANewRegistrationOfAPathRetiresTheOldOne) {
   EXPECT_FALSE(seen->first_anchor.has_value());
   ASSERT_TRUE(seen->recovered);
   EXPECT_EQ(*seen->recovered, second);
+}
+
+TEST(Instances, PathsAreComparedAfterResolvingParentSegments) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  const InstanceId first{0xE1}, second{0xE2};
+  auto listed = call.with_repository<std::optional<std::vector<InstanceRecord>>>(
+      work, [&](SharedRepository repo) -> asio::awaitable<std::optional<std::vector<InstanceRecord>>> {
+        if (!co_await write_instance_metadata(*repo, "/elsewhere/sub/../copy", first)) co_return std::nullopt;
+        if (!co_await write_instance_metadata(*repo, "/elsewhere//copy", second)) co_return std::nullopt;
+        auto out = co_await list_instances(*repo);
+        if (!out) co_return std::nullopt;
+        co_return *out;
+      });
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(std::none_of(listed->begin(), listed->end(), [&](const auto& r) { return r.id == first; }));
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const auto& r) { return r.id == second; }));
 }
 
 TEST(Instances, StatusOfARegisteredWorkingCopy) {

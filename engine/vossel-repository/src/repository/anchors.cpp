@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "vossel/base/log_sink.hpp"
-#include "vossel/config/config_file.hpp"
+#include "vossel/io/io_driver.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 
@@ -140,11 +140,15 @@ asio::awaitable<RepositoryResult<std::optional<state::Hash32>>> load_keyed_value
 
 asio::awaitable<RepositoryResult<std::array<std::uint8_t, kLegacyAnchorFileSize>>> read_legacy_anchor_file(
     fs::path file) {
-  auto bytes = co_await config::read_config_bytes(file);
-  if (!bytes) co_return std::unexpected(RepositoryError(std::move(bytes).error()));
-  if (!bytes->has_value())
-    co_return std::unexpected(RepositoryError::io(std::make_error_code(std::errc::no_such_file_or_directory),
-                                                  file.string()));
+  auto bytes = co_await io::io_driver_read_whole_file(io::default_io_driver(), file);
+  // The I/O error itself, without a frame text of its own: the caller's
+  // context (or log line) shows the system's words, not a config reader's.
+  if (!bytes) {
+    const io::IoError& error = bytes.error();
+    co_return std::unexpected(RepositoryError::internal(error.kind == io::IoErrorKind::Os
+                                                            ? error_set::make_errno_error(error.os_error)
+                                                            : error_set::make_message_error(error.message)));
+  }
   // The text is the I/O error's own, so a caller's context shows it instead
   // of the platform's message for the code.
   if ((*bytes)->size() < kLegacyAnchorFileSize)
@@ -217,21 +221,21 @@ asio::awaitable<state::StateResult<CurrentAnchor>> load_current_anchor_id(const 
 }
 
 asio::awaitable<state::StateResult<AnchorState>> load_current_anchor_state(const Repository& repository) {
-  constexpr std::string_view kContext = kAnchorContext;
   AnchorState out;
   auto anchor = co_await load_current_anchor_id(repository);
   if (!anchor) co_return std::unexpected(std::move(anchor).error());
   out.current_id = anchor->anchor;
   out.branch = anchor->branch;
   auto current = co_await state::open_state_header(*repository.access, out.current_id);
-  if (!current) co_return std::unexpected(std::move(current).error().context(kContext));
+  // The anchor was read; a state that cannot be opened reports itself.
+  if (!current) co_return std::unexpected(std::move(current).error());
   out.current = std::move(*current);
 
   auto staged_id = co_await repository.staged_anchor->load();
   if (staged_id && *staged_id) {
     if (auto staged_address = copy_optional_hash_pair(out.current_id, **staged_id)) {
       auto staged = co_await state::open_state_header(*repository.access, *staged_address);
-      if (!staged) co_return std::unexpected(std::move(staged).error().context(kContext));
+      if (!staged) co_return std::unexpected(std::move(staged).error());
       out.staged = std::move(*staged);
     }
   }

@@ -9,6 +9,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/config/config_file.hpp"
+#include "vossel/path/normalize_path_text.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/global_folders.hpp"
 #include "vossel/repository/repository_metadata.hpp"
@@ -102,14 +103,10 @@ std::string_view instance_status_name(InstanceStatus status) {
 }
 
 std::string normalize_path_text(std::string_view path) {
+  // The one normalisation every other path comparison uses, so that "a/b/../c"
+  // and "a/c" are one working copy here too.
   std::string s(path);
-  for (const char* prefix : {"\\\\?\\", "\\\\.\\"}) {
-    for (std::size_t at; (at = s.find(prefix)) != std::string::npos;) s.erase(at, 4);
-  }
-  std::replace(s.begin(), s.end(), '\\', '/');
-  for (std::size_t at; (at = s.find("/./")) != std::string::npos;) s.erase(at, 2);
-  if (s.starts_with("./")) s.erase(0, 2);
-  if (s.size() >= 2 && s.ends_with("/.")) s.erase(s.size() - 2);
+  vossel::path::normalize_path_string(s);
   return s;
 }
 

@@ -60,8 +60,9 @@ struct InstanceStatusEvent {
   std::uint8_t status = 0;
 };
 
-// The path text for comparisons: "\\?\" and "\\.\" removed, "\" turned into
-// "/", "/./" collapsed, a leading "./" and a trailing "/." removed. Never fails.
+// The path text for comparisons (vossel::path::normalize_path_string):
+// prefixes "\\?\" and "\\.\" removed, "\" turned into "/", repeated "/" and
+// "." segments dropped, ".." resolved. Never fails.
 std::string normalize_path_text(std::string_view path);
 
 // Registers instance `id` at `path`: writes its metadata blob and entry
