@@ -441,9 +441,11 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
         auto changed = co_await state::check_node_changed(*entry.a.state, *entry.a.access, *run->reference_cache,
                                                           child.node, child.flags());
         if (!changed) co_return std::unexpected(std::move(changed).error());
+        // A walk that asks for 0x10 lets changed nodes through the view
+        // set as well; the first decision leaves it out for the others.
         if (*changed)
           decided = state::advance_filter_state(*run->filter, entry.filter, display, key, disk.is_directory,
-                                                static_cast<std::uint16_t>(base_mode | 0x08));
+                                                static_cast<std::uint16_t>(run->request_flags | 0x08));
       }
     }
     if (decided.decision != state::kAdmitted) {

@@ -265,6 +265,38 @@ TEST_F(ScanFixture, AScanStartedAtADirtyIgnoredFolderStillHoldsBackItsNewEntries
   EXPECT_EQ(state::test::path_events(call.events()), (PathEvents{{0, "build/new.o"}}));
 }
 
+// A changed file outside the view is decided again with the ignored
+// decision set aside; a walk that also sets the outside decision aside
+// (0x10) lets it through the view set and compares it.
+TEST_F(ScanFixture, AStagedFileOutsideTheViewIsComparedOnlyWhenTheWalkSetsTheViewAside) {
+  auto rules = std::make_shared<filter::RepositoryFilter>();
+  rules->view = filter::parse_path_filter("out.txt\n", "view").value();
+  filter = diff::make_state_filter(std::move(rules));
+  build_tree({{"a.txt", "a"}, {"out.txt", "o"}});
+  put(work / "out.txt", "changed");
+  struct Case {
+    std::uint16_t flags;
+    std::vector<std::string> report;
+    bool announced;
+  } cases[] = {{0x02, {}, true}, {0x12, {"M out.txt"}, false}};
+  for (const auto& c : cases) {
+    request_flags = c.flags;
+    auto working = open_base();
+    auto found = run_on_pool(state::find_node_by_path(*working, *access, "out.txt", {}));
+    ASSERT_TRUE(found);
+    state::MarkRequest staged;
+    staged.node = found->node;
+    staged.staged = state::MarkPart{nf::StagedModify, true};
+    ASSERT_TRUE(run_on_pool(state::mark_node_and_ancestors(*working, *access, staged)));
+    call.events();
+    auto scanned = scan(ScanMode::DiffOnly, working);
+    EXPECT_EQ(scanned.report, c.report) << c.flags;
+    const auto events = state::test::path_events(call.events());
+    const bool announced = std::find(events.begin(), events.end(), std::pair<int, std::string>{1, "out.txt"}) != events.end();
+    EXPECT_EQ(announced, c.announced) << c.flags;
+  }
+}
+
 // In the paired DiffOnly scan a new entry takes the reference child stored
 // under its exact name; failing that, the first child of its key, but only
 // when no other new entry shares the key. Unpaired entries are passed over.
