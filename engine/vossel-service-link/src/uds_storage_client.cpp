@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -241,9 +243,11 @@ asio::awaitable<TransportResult<std::shared_ptr<UdsConnection>>> get_or_connect_
     if (guard)
       if (auto live = uds_live_entry(path)) co_return live;
   }
+  // Not tied to this caller's cancellation: a caller cancelled mid-handshake
+  // leaves the task to finish and its connection to the registry.
   auto task = connect_uds_storage_client(path, timings);
-  auto [failure, result] =
-      co_await asio::co_spawn(base::net_runtime_handle().executor(), std::move(task), kClientTuple);
+  auto [failure, result] = co_await asio::co_spawn(base::net_runtime_handle().executor(), std::move(task),
+                                                   asio::bind_cancellation_slot(asio::cancellation_slot(), kClientTuple));
   if (failure) {
     std::string text = "socket connect task ended without a result";
     try {

@@ -1,14 +1,21 @@
 #include "vossel/service_link/uds_storage_client.hpp"
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -304,6 +311,94 @@ TEST(UdsStorageClient, TwoClientsOfOnePathShareOneConnection) {
   auto first = connect_client(server.socket());
   auto second = connect_client(server.socket());
   EXPECT_EQ(probe_uds_client(*first).connection_id, probe_uds_client(*second).connection_id);
+}
+
+// A machine server that reads the hello of its first connection and holds
+// its welcome back until told to send it; it accepts nothing further.
+class HeldWelcome {
+ public:
+  HeldWelcome() : path_((folder_.path() / "s").string()) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("listen failed");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldWelcome() {
+    stop_ = true;
+    send_welcome();
+    thread_.join();
+    ::close(listener_);
+  }
+  const std::string& path() const { return path_; }
+  bool hello_arrived() { return hello_.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  void send_welcome() {
+    if (!released_.exchange(true)) go_.set_value();
+  }
+
+ private:
+  void serve() {
+    pollfd waiting{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&waiting, 1, 20) == 0) {
+    }
+    if (stop_) return;
+    const int peer = ::accept(listener_, nullptr, nullptr);
+    std::array<std::uint8_t, 16> hello{};
+    if (::read(peer, hello.data(), hello.size()) == 16) hello_.set_value();
+    go_.get_future().wait();
+    UdsWelcome w;
+    std::memcpy(w.magic.data(), kUdsMagic.data(), 8);
+    w.version = 1;
+    w.max_message_bytes = 1000;
+    w.credits = 4;
+    const auto bytes = uds_welcome_bytes(w);
+    (void)::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (!stop_) std::this_thread::yield();
+    ::close(peer);
+  }
+
+  test::ShortFolder folder_;
+  std::string path_;
+  int listener_ = -1;
+  std::promise<void> hello_;
+  std::promise<void> go_;
+  std::atomic<bool> released_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The handshake runs as a task of its own: a caller cancelled in the middle
+// of it leaves the connection to land in the registry for the next caller.
+TEST(UdsStorageClient, ACancelledCallerLeavesTheHandshakeToFinish) {
+  HeldWelcome server;
+  UdsTimings timings = quick_timings();
+  timings.handshake_limit = std::chrono::seconds(10);
+  asio::cancellation_signal cancel;
+  auto first = asio::co_spawn(base::net_runtime_handle().executor(),
+                              new_uds_storage_client_at("vossel-unix://m", server.path(), fixed_token(), timings),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(server.hello_arrived());
+  std::promise<void> emitted;
+  asio::post(base::net_runtime_handle().executor(), [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  server.send_welcome();
+  std::optional<transport::TransportResult<std::shared_ptr<StorageTransport>>> cancelled;
+  try {
+    cancelled = first.get();
+  } catch (const std::exception&) {
+  }
+  // The server accepts no second connection: only the registered one serves.
+  auto second = run_on_engine(new_uds_storage_client_at("vossel-unix://m", server.path(), fixed_token(), quick_timings()));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_FALSE(probe_uds_client(**second).closed);
+  if (cancelled && *cancelled) {
+    EXPECT_EQ(probe_uds_client(***cancelled).connection_id, probe_uds_client(**second).connection_id);
+  }
 }
 
 // Runs `count` gets of one stored fragment at once.
