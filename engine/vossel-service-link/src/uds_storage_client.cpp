@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -56,6 +57,12 @@ void uds_client_log(std::uint32_t level, const std::string& text) {
 bool uds_is_terminated(const UdsOutcome& outcome) {
   const auto* status = std::get_if<error_set::QuicStatus>(&outcome);
   return status && status->code == error_set::QuicStatusCode::Terminated;
+}
+
+// A request whose caller was cancelled also ends as Terminated; it went out
+// on a connection that may well be open, so it is not sent again.
+bool uds_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 TransportResult<UdsPayload> uds_map_outcome(UdsOutcome outcome, std::uint8_t cmd) {
@@ -612,7 +619,7 @@ class UdsStorageClient final : public transport::StorageTransport {
       start.append_buffer(shared);
       const std::uint32_t epoch = connection->id();
       auto outcome = co_await connection->request(std::move(start));
-      if (uds_is_terminated(outcome) && attempt == 0) {
+      if (uds_is_terminated(outcome) && attempt == 0 && !uds_cancelled(co_await asio::this_coro::cancellation_state)) {
         auto fresh = co_await current_uds_connection();
         if (!fresh) co_return std::unexpected(std::move(fresh.error()));
         connection = *fresh;
@@ -639,7 +646,8 @@ class UdsStorageClient final : public transport::StorageTransport {
     if (connection && static_cast<std::uint32_t>(issued >> 32) == connection->id()) {
       auto message = build_message(cmd, static_cast<std::uint32_t>(issued), build);
       auto outcome = co_await connection->request(std::move(message));
-      if (!uds_is_terminated(outcome)) co_return uds_map_outcome(std::move(outcome), cmd);
+      if (!uds_is_terminated(outcome) || uds_cancelled(co_await asio::this_coro::cancellation_state))
+        co_return uds_map_outcome(std::move(outcome), cmd);
     }
     auto fresh = co_await current_uds_connection();
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
