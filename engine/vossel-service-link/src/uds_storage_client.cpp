@@ -407,8 +407,9 @@ class UdsStorageClient final : public transport::StorageTransport {
     auto body = co_await run_command(session, 6, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     if ((*body)->size() != 2)
-      co_return std::unexpected(uds_message("verify: Invalid server payload for address " + uds_hex(a) + ", got " +
-                                            std::to_string((*body)->size()) + " bytes"));
+      co_return std::unexpected(uds_message("verify: Invalid server payload for address " + uds_hex(address.hash) +
+                                            "-" + uds_hex(address.tail) + ", got " + std::to_string((*body)->size()) +
+                                            " bytes"));
     const std::uint8_t healed = (**body)[1];
     co_return transport::VerifyOutcome{(**body)[0] != 0, static_cast<std::uint8_t>(healed <= 1 ? healed : 2)};
   }

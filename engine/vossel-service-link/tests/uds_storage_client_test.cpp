@@ -206,6 +206,30 @@ TEST(UdsStorageClient, AnOpenFailsWhenTheServerRefusesTheSessionStart) {
   }
 }
 
+std::string hex_of(std::uint8_t byte, std::size_t count) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += {digits[byte >> 4], digits[byte & 15]};
+  return out;
+}
+
+// The answers are checked as over QUIC, with the same texts.
+TEST(UdsStorageClient, AVerifyAnswerOfAnotherSizeNamesTheAddressAsOverQuic) {
+  test::ShortFolder folder;
+  vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, folder.path());
+  host.quic_fault({{"cmd", 6}, {"answer_hex", "010203"}});
+  auto client = connect_client(host.uds_socket());
+  const auto session = run_on_engine(client->open_session(transport::RepositoryId{9}, "v"));
+  ASSERT_TRUE(session) << session.error().display();
+  storage::Address a;
+  a.hash.fill(0xab);
+  a.tail.fill(0x01);
+  auto verified = run_on_engine(client->verify(*session, a, false));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().display(), "verify: Invalid server payload for address " + hex_of(0xab, 32) + "-" +
+                                              hex_of(0x01, 16) + ", got 3 bytes");
+}
+
 TEST(UdsStorageClient, HandshakeRepliesAreChecked) {
   struct Case {
     std::vector<std::string> args;
