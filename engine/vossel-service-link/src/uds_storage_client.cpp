@@ -3,9 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -54,6 +57,12 @@ void uds_client_log(std::uint32_t level, const std::string& text) {
 bool uds_is_terminated(const UdsOutcome& outcome) {
   const auto* status = std::get_if<error_set::QuicStatus>(&outcome);
   return status && status->code == error_set::QuicStatusCode::Terminated;
+}
+
+// A request whose caller was cancelled also ends as Terminated; it went out
+// on a connection that may well be open, so it is not sent again.
+bool uds_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 TransportResult<UdsPayload> uds_map_outcome(UdsOutcome outcome, std::uint8_t cmd) {
@@ -241,9 +250,11 @@ asio::awaitable<TransportResult<std::shared_ptr<UdsConnection>>> get_or_connect_
     if (guard)
       if (auto live = uds_live_entry(path)) co_return live;
   }
+  // Not tied to this caller's cancellation: a caller cancelled mid-handshake
+  // leaves the task to finish and its connection to the registry.
   auto task = connect_uds_storage_client(path, timings);
-  auto [failure, result] =
-      co_await asio::co_spawn(base::net_runtime_handle().executor(), std::move(task), kClientTuple);
+  auto [failure, result] = co_await asio::co_spawn(base::net_runtime_handle().executor(), std::move(task),
+                                                   asio::bind_cancellation_slot(asio::cancellation_slot(), kClientTuple));
   if (failure) {
     std::string text = "socket connect task ended without a result";
     try {
@@ -396,8 +407,9 @@ class UdsStorageClient final : public transport::StorageTransport {
     auto body = co_await run_command(session, 6, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     if ((*body)->size() != 2)
-      co_return std::unexpected(uds_message("verify: Invalid server payload for address " + uds_hex(a) + ", got " +
-                                            std::to_string((*body)->size()) + " bytes"));
+      co_return std::unexpected(uds_message("verify: Invalid server payload for address " + uds_hex(address.hash) +
+                                            "-" + uds_hex(address.tail) + ", got " + std::to_string((*body)->size()) +
+                                            " bytes"));
     const std::uint8_t healed = (**body)[1];
     co_return transport::VerifyOutcome{(**body)[0] != 0, static_cast<std::uint8_t>(healed <= 1 ? healed : 2)};
   }
@@ -608,7 +620,7 @@ class UdsStorageClient final : public transport::StorageTransport {
       start.append_buffer(shared);
       const std::uint32_t epoch = connection->id();
       auto outcome = co_await connection->request(std::move(start));
-      if (uds_is_terminated(outcome) && attempt == 0) {
+      if (uds_is_terminated(outcome) && attempt == 0 && !uds_cancelled(co_await asio::this_coro::cancellation_state)) {
         auto fresh = co_await current_uds_connection();
         if (!fresh) co_return std::unexpected(std::move(fresh.error()));
         connection = *fresh;
@@ -635,7 +647,8 @@ class UdsStorageClient final : public transport::StorageTransport {
     if (connection && static_cast<std::uint32_t>(issued >> 32) == connection->id()) {
       auto message = build_message(cmd, static_cast<std::uint32_t>(issued), build);
       auto outcome = co_await connection->request(std::move(message));
-      if (!uds_is_terminated(outcome)) co_return uds_map_outcome(std::move(outcome), cmd);
+      if (!uds_is_terminated(outcome) || uds_cancelled(co_await asio::this_coro::cancellation_state))
+        co_return uds_map_outcome(std::move(outcome), cmd);
     }
     auto fresh = co_await current_uds_connection();
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));

@@ -1,14 +1,22 @@
 #include "vossel/service_link/uds_storage_client.hpp"
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -198,6 +206,30 @@ TEST(UdsStorageClient, AnOpenFailsWhenTheServerRefusesTheSessionStart) {
   }
 }
 
+std::string hex_of(std::uint8_t byte, std::size_t count) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += {digits[byte >> 4], digits[byte & 15]};
+  return out;
+}
+
+// The answers are checked as over QUIC, with the same texts.
+TEST(UdsStorageClient, AVerifyAnswerOfAnotherSizeNamesTheAddressAsOverQuic) {
+  test::ShortFolder folder;
+  vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, folder.path());
+  host.quic_fault({{"cmd", 6}, {"answer_hex", "010203"}});
+  auto client = connect_client(host.uds_socket());
+  const auto session = run_on_engine(client->open_session(transport::RepositoryId{9}, "v"));
+  ASSERT_TRUE(session) << session.error().display();
+  storage::Address a;
+  a.hash.fill(0xab);
+  a.tail.fill(0x01);
+  auto verified = run_on_engine(client->verify(*session, a, false));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().display(), "verify: Invalid server payload for address " + hex_of(0xab, 32) + "-" +
+                                              hex_of(0x01, 16) + ", got 3 bytes");
+}
+
 TEST(UdsStorageClient, HandshakeRepliesAreChecked) {
   struct Case {
     std::vector<std::string> args;
@@ -304,6 +336,156 @@ TEST(UdsStorageClient, TwoClientsOfOnePathShareOneConnection) {
   auto first = connect_client(server.socket());
   auto second = connect_client(server.socket());
   EXPECT_EQ(probe_uds_client(*first).connection_id, probe_uds_client(*second).connection_id);
+}
+
+// A machine server of one connection, played by hand: it can hold its
+// welcome back until told to send it, answers every session start, leaves
+// the first data command unanswered and answers later ones with status 4.
+// It accepts no second connection.
+class HandServer {
+ public:
+  explicit HandServer(bool hold_welcome) : path_((folder_.path() / "s").string()) {
+    if (!hold_welcome) send_welcome();
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("listen failed");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HandServer() {
+    stop_ = true;
+    send_welcome();
+    if (const int peer = peer_.load(); peer >= 0) ::shutdown(peer, SHUT_RDWR);
+    thread_.join();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  const std::string& path() const { return path_; }
+  bool hello_arrived() { return hello_.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  void send_welcome() {
+    if (!released_.exchange(true)) go_.set_value();
+  }
+  std::size_t data_commands() const { return data_commands_.load(); }
+
+ private:
+  static bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+      const auto r = ::read(fd, p + done, n - done);
+      if (r <= 0) return false;
+      done += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  static void reply(int fd, UdsFrameHeader h, std::vector<std::uint8_t> body = {}) {
+    const auto head = encode_uds_header(h);
+    body.insert(body.begin(), head.begin(), head.end());
+    (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  }
+  void serve() {
+    pollfd waiting{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&waiting, 1, 20) == 0) {
+    }
+    if (stop_) return;
+    const int peer = ::accept(listener_, nullptr, nullptr);
+    peer_ = peer;
+    std::array<std::uint8_t, 16> hello{};
+    if (!read_exact(peer, hello.data(), hello.size())) return;
+    hello_.set_value();
+    go_.get_future().wait();
+    if (stop_) return;
+    UdsWelcome w;
+    std::memcpy(w.magic.data(), kUdsMagic.data(), 8);
+    w.version = 1;
+    w.max_message_bytes = 1000;
+    w.credits = 4;
+    const auto welcome = uds_welcome_bytes(w);
+    (void)::send(peer, welcome.data(), welcome.size(), MSG_NOSIGNAL);
+    std::array<std::uint8_t, kUdsHeaderBytes> head{};
+    while (read_exact(peer, head.data(), head.size())) {
+      const auto h = parse_uds_header(head);
+      std::vector<std::uint8_t> body(h.size_or_status);
+      if (!read_exact(peer, body.data(), body.size())) return;
+      if (h.cmd == 0) {
+        if (!body.empty() && body[0] == 0) reply(peer, UdsFrameHeader{0, 4, false, h.command_id, 0}, {1, 0, 0, 0});
+      } else if (data_commands_++ > 0) {
+        reply(peer, UdsFrameHeader{h.cmd, 4, true, h.command_id, 0});
+      }
+    }
+  }
+
+  test::ShortFolder folder_;
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<int> peer_{-1};
+  std::promise<void> hello_;
+  std::promise<void> go_;
+  std::atomic<bool> released_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> data_commands_{0};
+  std::thread thread_;
+};
+
+// The handshake runs as a task of its own: a caller cancelled in the middle
+// of it leaves the connection to land in the registry for the next caller.
+TEST(UdsStorageClient, ACancelledCallerLeavesTheHandshakeToFinish) {
+  HandServer server(true);
+  UdsTimings timings = quick_timings();
+  timings.handshake_limit = std::chrono::seconds(10);
+  asio::cancellation_signal cancel;
+  auto first = asio::co_spawn(base::net_runtime_handle().executor(),
+                              new_uds_storage_client_at("vossel-unix://m", server.path(), fixed_token(), timings),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(server.hello_arrived());
+  std::promise<void> emitted;
+  asio::post(base::net_runtime_handle().executor(), [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  server.send_welcome();
+  std::optional<transport::TransportResult<std::shared_ptr<StorageTransport>>> cancelled;
+  try {
+    cancelled = first.get();
+  } catch (const std::exception&) {
+  }
+  // The server accepts no second connection: only the registered one serves.
+  auto second = run_on_engine(new_uds_storage_client_at("vossel-unix://m", server.path(), fixed_token(), quick_timings()));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_FALSE(probe_uds_client(**second).closed);
+  if (cancelled && *cancelled) {
+    EXPECT_EQ(probe_uds_client(***cancelled).connection_id, probe_uds_client(**second).connection_id);
+  }
+}
+
+// A request whose caller was cancelled ends as a value, without a second
+// sending: the connection it went out on is still open. Either way of
+// taking a cancellation: throwing at the next step, or going on, as a caller
+// that gathers its cancelled steps' outcomes does.
+TEST(UdsStorageClient, ACancelledRequestIsNotSentAgain) {
+  for (const bool throw_if_cancelled : {true, false}) {
+    HandServer server(false);
+    auto client = connect_client(server.path());
+    const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+    ASSERT_TRUE(session) << session.error().display();
+    asio::cancellation_signal cancel;
+    const auto id = *session;
+    auto got = asio::co_spawn(
+        base::net_runtime_handle().executor(),
+        [client, id, throw_if_cancelled]() -> asio::awaitable<transport::TransportResult<transport::FragmentWithPayload>> {
+          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+          co_return co_await client->get(id, address_of(1));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(testing::poll_until([&] { return server.data_commands() == 1; }));
+    asio::post(base::net_runtime_handle().executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    const auto outcome = got.get();
+    ASSERT_FALSE(outcome) << throw_if_cancelled;
+    EXPECT_TRUE(outcome.error().is<error_set::Disconnected>()) << outcome.error().display();
+    EXPECT_FALSE(probe_uds_client(*client).closed);
+    EXPECT_EQ(server.data_commands(), 1u) << throw_if_cancelled;
+  }
 }
 
 // Runs `count` gets of one stored fragment at once.
