@@ -570,6 +570,36 @@ TEST_F(LayerSyncTest, ALayerWithoutABranchFailsTheSync) {
   EXPECT_EQ(saved().current, one);
 }
 
+// The layers are matched before the branch's records are read for the
+// sync event: a sync they stop reads none of them.
+TEST_F(LayerSyncTest, ALayerFailureStopsTheSyncBeforeItReadsTheBranch) {
+  const Hash32 main_one = commit(files({{"m.txt", "1"}}));
+  const Hash32 main_two = commit(files({{"m.txt", "2"}}), main_one);
+  check_out(files({{"m.txt", "1"}}), main_one);
+  int branch_reads = 0;
+  services.branch_metadata = [&](const branch::RepositoryHandle&,
+                                 const BranchId&) -> asio::awaitable<SyncResult<BranchMetadata>> {
+    ++branch_reads;
+    co_return BranchMetadata{"main", {}, std::nullopt};
+  };
+  services.layer_revisions = [](const repository::Repository&, const branch::RepositoryHandle&, const state::State&,
+                                const BranchId&, const Hash32&, bool) -> asio::awaitable<SyncResult<LayerMatch>> {
+    co_return std::unexpected(sync_refusal("Layers have diverging matching main repository revisions"));
+  };
+  SyncRequest to_two;
+  to_two.revision = hex_of(main_two);
+  auto synced = sync(to_two);
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(synced.error().is<error_set::InvalidArguments>()) << synced.error().display();
+  EXPECT_EQ(branch_reads, 0);
+  EXPECT_TRUE(events_of<SyncTargetEvent>(kSyncTargetEvent).empty());
+  EXPECT_EQ(anchor().revision, main_one);
+
+  services.layer_revisions = {};
+  ASSERT_TRUE(sync(to_two));
+  EXPECT_EQ(branch_reads, 1) << "a sync that goes on reads it once";
+}
+
 // Layers are kept on a branch: a sync on no branch does not even read
 // "layer.toml", so an unreadable one fails only a sync on a branch.
 TEST_F(LayerSyncTest, ASyncOnNoBranchLeavesTheLayerRecordsUnread) {

@@ -459,6 +459,18 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
     co_return std::unexpected(SyncError(std::move(current).error()).context("Failed to deserialize state " + hex(facts.current)));
   const std::uint64_t current_number = (*current)->header().revision_number;
 
+  LayerMatch layers;
+  if (services.layer_revisions) {
+    auto matched = co_await services.layer_revisions(repository, handle, **current, facts.record_branch, facts.target,
+                                                     request.view.has_value() || request.reset);
+    if (!matched) co_return std::unexpected(std::move(matched).error());
+    layers = std::move(*matched);
+    if (layers.target && *layers.target != facts.target) {
+      log_info("Sync revision target is " + hex(*layers.target) + " after layer matching");
+      facts.target = *layers.target;
+    }
+  }
+  // Read once the layers agree: a sync they stop has no use for it.
   std::string branch_name;
   bool name_read = true;
   if (!is_zero(facts.sync_branch) && services.branch_metadata) {
@@ -472,17 +484,6 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
       log_info("Failed to load branch metadata: " + metadata.error().display());
       // The event still names the branch, by its id.
       branch_name = hex(facts.sync_branch);
-    }
-  }
-  LayerMatch layers;
-  if (services.layer_revisions) {
-    auto matched = co_await services.layer_revisions(repository, handle, **current, facts.record_branch, facts.target,
-                                                     request.view.has_value() || request.reset);
-    if (!matched) co_return std::unexpected(std::move(matched).error());
-    layers = std::move(*matched);
-    if (layers.target && *layers.target != facts.target) {
-      log_info("Sync revision target is " + hex(*layers.target) + " after layer matching");
-      facts.target = *layers.target;
     }
   }
   auto target = co_await find::open_line_state(handle, facts.target);
