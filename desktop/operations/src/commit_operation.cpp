@@ -194,7 +194,7 @@ std::expected<std::vector<std::string>, std::string> run_commit_command(const Op
     };
   }
   auto result = env.registry ? env.registry->run(std::move(record), body)
-                             : std::expected<nlohmann::json, std::string>(
+                             : std::expected<nlohmann::ordered_json, std::string>(
                                    std::unexpect, std::string(commands::kNoOperationsText));
   if (result && !handle->is_vossel()) env.repos->reconcile_submodules_after_write(*handle);
 

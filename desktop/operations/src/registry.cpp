@@ -325,7 +325,7 @@ asio::awaitable<void> relay_progress(vcs::ProgressReceiver receiver, OperationRe
 }
 }  // namespace
 
-std::expected<json, std::string> OperationRegistry::run(OperationRecord record, const OperationBody& body) {
+std::expected<nlohmann::ordered_json, std::string> OperationRegistry::run(OperationRecord record, const OperationBody& body) {
   std::optional<std::string> origin = record.origin;
   auto started = begin(std::move(record));
   if (!started) return std::unexpected(started.error());
@@ -336,7 +336,7 @@ std::expected<json, std::string> OperationRegistry::run(OperationRecord record, 
   auto drained_future = drained->get_future();
   asio::co_spawn(relay_->io, relay_progress(std::move(channel.receiver), this, id),
                  [drained](std::exception_ptr) { drained->set_value(); });
-  std::expected<json, CommandError> result = std::unexpected(CommandError(std::string()));
+  std::expected<nlohmann::ordered_json, CommandError> result = std::unexpected(CommandError(std::string()));
   {
     OperationContext context;
     context.token = (*started)->cancel;

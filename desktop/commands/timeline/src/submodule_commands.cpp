@@ -230,7 +230,7 @@ CommandResult run_frame(const TimelineEnv& env, const CommandArgs& a, const std:
   auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context) {
     return frame.work(*root, context);
   });
-  if (frame.refresh) frame.refresh(*root, ran.has_value(), ran ? *ran : json());
+  if (frame.refresh) frame.refresh(*root, ran.has_value(), ran ? json(*ran) : json());
   if (!ran) return fail(ran.error());
   return *ran;
 }

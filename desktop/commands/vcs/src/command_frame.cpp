@@ -67,7 +67,7 @@ OperationRecord scoped_record(const RepoHandle& handle, std::string kind, std::s
   return record;
 }
 
-std::expected<json, std::string> run_operation(const VcsCommandEnv& env, OperationRecord record,
+std::expected<nlohmann::ordered_json, std::string> run_operation(const VcsCommandEnv& env, OperationRecord record,
                                                const operations::OperationBody& body) {
   if (!env.operations || !env.operations->registry) return std::unexpected(std::string(kNoOperationsText));
   return env.operations->registry->run(std::move(record), body);

@@ -78,7 +78,7 @@ class OperationRegistry final : public commands::OperationRunner,
   void fail(const std::string& id, const std::string& error) override;
   std::expected<void, vcs::VcsError> check_conflict(const std::string& project_id,
                                                     std::optional<std::string_view> kind) const override;
-  std::expected<nlohmann::json, std::string> run(OperationRecord record, const OperationBody& body) override;
+  std::expected<nlohmann::ordered_json, std::string> run(OperationRecord record, const OperationBody& body) override;
 
   void set_cancelable(const std::string& id, bool cancelable);
   // Marks the entry cancelling and cancels its token once; refuses an entry

@@ -65,7 +65,7 @@ OperationContext narrow_operation_context(const OperationContext& context, float
 
 // A command's failure: a version-control error or a display text.
 using CommandError = std::variant<vcs::VcsError, std::string>;
-using OperationBody = std::function<std::expected<nlohmann::json, CommandError>(OperationContext&)>;
+using OperationBody = std::function<std::expected<nlohmann::ordered_json, CommandError>(OperationContext&)>;
 
 class OperationRunner {
  public:
@@ -94,7 +94,7 @@ class OperationRunner {
                                                             std::optional<std::string_view> kind) const = 0;
   // The frame: registers the record, relays the body's progress, ends the
   // operation; the body's value, or the error text.
-  virtual std::expected<nlohmann::json, std::string> run(OperationRecord record, const OperationBody& body) = 0;
+  virtual std::expected<nlohmann::ordered_json, std::string> run(OperationRecord record, const OperationBody& body) = 0;
 };
 
 }  // namespace tw2::commands

@@ -106,7 +106,7 @@ OperationRecord scoped_record(const RepoHandle& handle, std::string kind, std::s
 // Runs `body` as the operation of `record` ("op:started", progress relayed
 // from a 64-update channel, "op:finished" or "op:failed"); the body's value
 // or the reply error (a refused start is its text, without "op:failed").
-std::expected<nlohmann::json, std::string> run_operation(const VcsCommandEnv& env, OperationRecord record,
+std::expected<nlohmann::ordered_json, std::string> run_operation(const VcsCommandEnv& env, OperationRecord record,
                                                          const operations::OperationBody& body);
 
 // Sends one progress text to the operation's channel without waiting; a
