@@ -374,6 +374,26 @@ TEST_F(LocalEditsFixture, AComparisonWithTheMovedContentThatFailsFailsTheCheck) 
       << decided.error().display();
 }
 
+TEST_F(LocalEditsFixture, AFolderDeleteWhoseStartCannotBeReadFailsTheCheck) {
+  build_tree(kBase);
+  const auto current = open_base();
+  // The change starts from another state, so the current one names d's node
+  // and only the folder scan reads the node the change deletes.
+  const auto start = open(build(incoming({"f"}, {}), work, false));
+  const auto target = open(build(incoming({"d"}, {}), work, false));
+  // As tracked, then emptied: neither a refusal nor a go-ahead.
+  for (const bool emptied : {false, true}) {
+    if (emptied) fs::remove(work / "d/x");
+    state::NodeChange c = change(act::Delete, start, "d", target, "d");
+    c.from.mapping.node = 0x00FFFFFF;
+    auto decided = call.run(realize_change_preserving_local_edits(c, context(current, false)));
+    ASSERT_FALSE(decided) << "emptied " << emptied << ": an unreadable start is no verdict";
+    EXPECT_FALSE(decided.error().is<error_set::LocalModifications>()) << decided.error().display();
+    EXPECT_TRUE(has_context(decided.error(), "Failed to calculate delta changes between file system and target state"))
+        << decided.error().display();
+  }
+}
+
 TEST_F(LocalEditsFixture, AStaleSnapshotOfTheCurrentStateIsReopenedOrNamed) {
   build_tree(kBase);
   const auto current = open_base();

@@ -173,10 +173,14 @@ asio::awaitable<RealizeResult<LocalEditDecision>> scan_local_folder(const LocalE
       working = scan::ScanSide{snapshot->state, snapshot->access, *found};
     }
   }
+  // What the change removes decides how the folder is scanned; when it
+  // cannot be read the folder's entries prove nothing either way.
   bool from_folder = false;
   if (side_has_node(change.from)) {
-    auto node = co_await state::read_change_state_node(change.from);
-    from_folder = node && node->is_directory();
+    auto node = error_set::add_context<RealizeError>(co_await state::read_change_state_node(change.from),
+                                                     kScanContext);
+    if (!node) co_return std::unexpected(std::move(node).error());
+    from_folder = node->is_directory();
   }
   RealizeResult<state::ChangeList> items;
   if (from_folder) {
