@@ -424,6 +424,36 @@ TEST(OpenRepositoryStores, TheStoreMaintenanceThresholdsFollowTheConfiguration) 
   }
 }
 
+TEST(OpenRepositoryStores, TheConfigurationTurnsOnWriteVerification) {
+  struct Case {
+    const char* name;
+    const char* config;
+    AccessMode mode;
+    bool dry_run;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"no store settings", "", AccessMode::Write, false, false},
+      {"verification on", "[store]\nverify_write = true\n", AccessMode::Write, false, true},
+      {"verification off", "[store]\nverify_write = false\n", AccessMode::Write, false, false},
+      {"a reading call", "[store]\nverify_write = true\n", AccessMode::Read, false, true},
+      {"a dry run's own pair", "[store]\nverify_write = true\n", AccessMode::Write, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+    vossel::testing::write_file(work / ".vossel" / "config.toml", c.config);
+    call.call.context->dry_run = c.dry_run;
+    auto repository = open_with(call, work, c.mode);
+    ASSERT_TRUE(repository);
+    auto local = std::dynamic_pointer_cast<store::LocalImmutableStore>(repository->record->stores.immutable);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->verify_write(), c.verifies);
+  }
+}
+
 // A call that reuses the stores another writing call opened keeps their
 // thresholds, whatever limits it would have given them itself.
 TEST(OpenRepositoryStores, AReusedStoreKeepsTheThresholdsItWasOpenedWith) {

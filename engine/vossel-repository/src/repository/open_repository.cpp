@@ -118,7 +118,10 @@ void log_reused_stores() {
   VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Reusing cached mutable store");
 }
 
-asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root, store::StoreLimits limits) {
+// `verify_write`: the configuration's write verification, which only a
+// store object this opening builds takes on.
+asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root, store::StoreLimits limits,
+                                                                   bool verify_write) {
   auto& cache = store_cache();
   const std::string given = root.string();
   if (auto found = cache.find(given)) {
@@ -140,7 +143,9 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
     cache.enter(given, *found);
     co_return OpenedStores{*found, {}};
   }
-  auto opened = co_await store_handles::open_claimed_repository_stores(root, limits);
+  store::StoreFlags flags;
+  flags.verify_write = verify_write ? 1 : 0;
+  auto opened = co_await store_handles::open_claimed_repository_stores(root, limits, {}, flags);
   if (!opened)
     co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
   // Armed before the store is cached or returned: its writers' first bytes
@@ -341,7 +346,8 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
     if (dry_run) {
       opened = co_await open_uncached(*store_root);
     } else {
-      opened = co_await open_stores_cached(*store_root, limits);
+      const bool verify_write = settings->store && settings->store->verify_write.value_or(false);
+      opened = co_await open_stores_cached(*store_root, limits, verify_write);
     }
   }
   if (!opened)
