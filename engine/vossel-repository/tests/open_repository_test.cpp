@@ -350,6 +350,51 @@ TEST(OpenRepositoryDryRun, LeavesALegacySharedStoreConfigurationInPlace) {
   EXPECT_FALSE(fs::exists(root / "shared_store.toml"));
 }
 
+// Only something that is there in the repository's own "mutable" clashes
+// with the configured shared store; a link to nothing is not a store.
+TEST(OpenRepositoryStores, AnOwnMutableStoreBesideASharedStoreIsRefused) {
+  struct Case {
+    const char* name;
+    bool folder;       // a real "mutable" folder
+    bool dangling;     // a link "mutable" to nothing
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no own mutable store", false, false, false},
+      {"an own mutable store", true, false, true},
+      {"a link to nothing", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+    const fs::path own = work / ".vossel" / "mutable";
+    fs::remove_all(own);
+    if (c.folder) fs::create_directories(own);
+    if (c.dangling) fs::create_symlink(call.dir / "gone", own);
+    const fs::path stores = call.dir / "stores";
+    vossel::testing::write_file(work / ".vossel" / "config.toml",
+                                kRemoteLine + "[shared_store_to_use]\nuse_shared_store = true\nshared_store_path = \"" +
+                                    stores.string() + "\"\n");
+    const fs::path root = stores / config::remote_folder_name(kRemote).value() / "shared_store";
+    fs::create_directories(root);
+    vossel::testing::write_file(root / "shared_store.toml", kRemoteLine);
+    call.call.context->local_only = true;
+    auto opened = try_open(call, work, AccessMode::Read);
+    if (!c.refused) {
+      EXPECT_TRUE(opened) << opened.error().display();
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().display().find(
+                  "This repository has a local mutable store but is configured to use a shared store. Reclone the "
+                  "repository with `vossel clone --use-shared-store` to use the shared mutable store."),
+              std::string::npos)
+        << opened.error().display();
+  }
+}
+
 struct BehaviourCase {
   const char* name;
   const char* config;

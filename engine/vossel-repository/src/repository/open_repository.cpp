@@ -210,8 +210,10 @@ asio::awaitable<RepositoryResult<fs::path>> store_root_for(const fs::path& repos
   auto shared = co_await shared_store_for_repository(config, settings);
   if (!shared) co_return std::unexpected(std::move(shared).error().context("Failed to access shared store"));
   if (!*shared) co_return repository_folder;
+  // Followed through links: a link to nothing holds no store, and a failure
+  // to look counts as absent.
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(repository_folder / "mutable", ec)) && !ec)
+  if (fs::exists(fs::status(repository_folder / "mutable", ec)) && !ec)
     co_return std::unexpected(RepositoryError::internal(
         "This repository has a local mutable store but is configured to use a shared store. Reclone the repository "
         "with `vossel clone --use-shared-store` to use the shared mutable store."));
