@@ -590,6 +590,38 @@ TEST(OpenRepositoryStores, EachOpenedStoreStartsItsMaintenanceOnce) {
   EXPECT_EQ(log.count(theirs.evictor), 1u);
 }
 
+// An immutable store that outlived its mutable partner is the same store
+// object when the pair is opened again: it keeps its one maintenance task.
+TEST(OpenRepositoryStores, AStoreThatStayedAliveStartsNoSecondMaintenance) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  const fs::path other = call.dir / "o";
+  ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+  ASSERT_TRUE(call.run(create_repository_instance(other, kIds)));
+  vossel::testing::write_file(work / ".vossel" / "config.toml", "[store]\nmax_capacity = 3000037\nmax_size = 777011\n");
+  vossel::testing::write_file(other / ".vossel" / "config.toml", "[store]\nmax_capacity = 3000041\nmax_size = 777013\n");
+  const MaintenanceLines mine(3000037, 777011);
+  const MaintenanceLines theirs(3000041, 777013);
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_storage::maintenance");
+
+  auto writer = open_with(call, work, AccessMode::Write);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return mine.started(log) == 1; }));
+  std::shared_ptr<store::ImmutableStorage> kept = writer->record->stores.immutable;
+  std::weak_ptr<mutable_store::MutableStorage> partner = writer->record->stores.mutable_store;
+  writer.reset();
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return partner.expired(); }));
+  auto again = open_with(call, work, AccessMode::Write);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->record->stores.immutable, kept);
+  // Loops started after anything the second open would have started.
+  auto neighbour = open_with(call, other, AccessMode::Write);
+  ASSERT_TRUE(neighbour);
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return theirs.started(log) == 1; }));
+  EXPECT_EQ(log.count(mine.evictor), 1u);
+  EXPECT_EQ(log.count(mine.compactor), 1u);
+}
+
 // The size limit counts the bytes a store's packfiles hold when an opening
 // with limits loads them: past the limit one triggered compaction runs (its
 // "Store compactor done"), within it none starts.

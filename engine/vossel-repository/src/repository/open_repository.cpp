@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "repository/config_change.hpp"
 #include "repository/mutable_store_upgrade.hpp"
@@ -100,6 +101,32 @@ StoreCache& store_cache() {
   return instance;
 }
 
+// The immutable store objects whose maintenance a cached open started. An
+// opening joins a store object that is still alive (one whose mutable
+// partner went, so the pair was not in the cache), and such an object must
+// not get a second set of loops.
+class MaintainedStores {
+ public:
+  // Whether `store` is new here; it is then entered.
+  bool enter(const std::shared_ptr<store::ImmutableStorage>& store) {
+    std::lock_guard guard(lock_);
+    std::erase_if(stores_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : stores_)
+      if (!weak.owner_before(store) && !store.owner_before(weak)) return false;
+    stores_.push_back(store);
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::weak_ptr<store::ImmutableStorage>> stores_;  // guarded by lock_
+};
+
+MaintainedStores& maintained_stores() {
+  static MaintainedStores instance;
+  return instance;
+}
+
 // Freshly opened stores come with their openings' lock claims, which the
 // caller drops only once it holds the stores' own locks (see
 // open_claimed_repository_stores); stores from the cache come without.
@@ -153,13 +180,15 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
   // asked for is made now). A store without limits gets no trigger.
   maintenance::arm_triggered_maintenance(opened->stores.immutable);
   // Started before the store is cached, so every store the cache hands out
-  // has exactly one; a reuse starts none, and a store opened again after its
-  // last handle went gets a fresh one (the old loops end once they find it gone).
+  // has exactly one; a reuse starts none, nor does an opening that joined a
+  // store object still alive, and a store opened again after its last handle
+  // went gets a fresh one (the old loops end once they find it gone).
   use_store_events_for_maintenance_progress();
-  maintenance::spawn_store_maintenance_task(
-      opened->stores.immutable, maintenance::MaintenanceSettings::from_config(limits.max_capacity, limits.max_size,
-                                                                              limits.eviction_delay,
-                                                                              limits.compaction_delay));
+  if (maintained_stores().enter(opened->stores.immutable))
+    maintenance::spawn_store_maintenance_task(
+        opened->stores.immutable, maintenance::MaintenanceSettings::from_config(limits.max_capacity, limits.max_size,
+                                                                                limits.eviction_delay,
+                                                                                limits.compaction_delay));
   cache.enter(key, opened->stores);
   if (given != key) cache.enter(given, opened->stores);
   co_return std::move(*opened);
