@@ -264,6 +264,27 @@ TEST(Create, ARecordsFolderThatCannotBeClearedFailsTheInstanceMount) {
   EXPECT_FALSE(fs::exists(target / ".vossel" / "config.toml"));
 }
 
+// The save's own failure text and its one context frame, not two.
+TEST(Create, AConfigurationThatCannotBeSavedFailsTheInstanceMountOnce) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "blocked";
+  fs::create_directories(target / ".vossel" / "config.toml" / "occupied");
+  auto failure = call.run([&]() -> asio::awaitable<std::optional<RepositoryError>> {
+    auto token = co_await acquire_repository_write_token(target);
+    InstanceMountRequest request{target, RepositoryId{7}, branch::derive_branch_id_from_name("main"), "main",
+                                 config::RepositoryConfig{}, false};
+    auto mounted = co_await create_instance_mount(std::move(request), token);
+    if (mounted) co_return std::nullopt;
+    co_return std::move(mounted).error();
+  }());
+  ASSERT_TRUE(failure) << "the mount succeeded without its configuration";
+  EXPECT_NE(failure->display().find("failed to rename "), std::string::npos) << failure->display();
+  std::size_t saves = 0;
+  for (const auto& frame : failure->trace().locations)
+    if (frame.context && *frame.context == "Failed to save config file") ++saves;
+  EXPECT_EQ(saves, 1u);
+}
+
 TEST(Create, ARequestedIdIsUsedAndAZeroIdIsNot) {
   RepositoryCall call;
   const std::string wanted = "0123456789abcdef0123456789abcdef";

@@ -350,6 +350,51 @@ TEST(OpenRepositoryDryRun, LeavesALegacySharedStoreConfigurationInPlace) {
   EXPECT_FALSE(fs::exists(root / "shared_store.toml"));
 }
 
+// Only something that is there in the repository's own "mutable" clashes
+// with the configured shared store; a link to nothing is not a store.
+TEST(OpenRepositoryStores, AnOwnMutableStoreBesideASharedStoreIsRefused) {
+  struct Case {
+    const char* name;
+    bool folder;       // a real "mutable" folder
+    bool dangling;     // a link "mutable" to nothing
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no own mutable store", false, false, false},
+      {"an own mutable store", true, false, true},
+      {"a link to nothing", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+    const fs::path own = work / ".vossel" / "mutable";
+    fs::remove_all(own);
+    if (c.folder) fs::create_directories(own);
+    if (c.dangling) fs::create_symlink(call.dir / "gone", own);
+    const fs::path stores = call.dir / "stores";
+    vossel::testing::write_file(work / ".vossel" / "config.toml",
+                                kRemoteLine + "[shared_store_to_use]\nuse_shared_store = true\nshared_store_path = \"" +
+                                    stores.string() + "\"\n");
+    const fs::path root = stores / config::remote_folder_name(kRemote).value() / "shared_store";
+    fs::create_directories(root);
+    vossel::testing::write_file(root / "shared_store.toml", kRemoteLine);
+    call.call.context->local_only = true;
+    auto opened = try_open(call, work, AccessMode::Read);
+    if (!c.refused) {
+      EXPECT_TRUE(opened) << opened.error().display();
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().display().find(
+                  "This repository has a local mutable store but is configured to use a shared store. Reclone the "
+                  "repository with `vossel clone --use-shared-store` to use the shared mutable store."),
+              std::string::npos)
+        << opened.error().display();
+  }
+}
+
 struct BehaviourCase {
   const char* name;
   const char* config;
@@ -421,6 +466,36 @@ TEST(OpenRepositoryStores, TheStoreMaintenanceThresholdsFollowTheConfiguration) 
     ASSERT_TRUE(local);
     EXPECT_EQ(local->maintenance()->compaction.threshold.load(), c.compaction);
     EXPECT_EQ(local->maintenance()->eviction.threshold.load(), c.eviction);
+  }
+}
+
+TEST(OpenRepositoryStores, TheConfigurationTurnsOnWriteVerification) {
+  struct Case {
+    const char* name;
+    const char* config;
+    AccessMode mode;
+    bool dry_run;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"no store settings", "", AccessMode::Write, false, false},
+      {"verification on", "[store]\nverify_write = true\n", AccessMode::Write, false, true},
+      {"verification off", "[store]\nverify_write = false\n", AccessMode::Write, false, false},
+      {"a reading call", "[store]\nverify_write = true\n", AccessMode::Read, false, true},
+      {"a dry run's own pair", "[store]\nverify_write = true\n", AccessMode::Write, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+    vossel::testing::write_file(work / ".vossel" / "config.toml", c.config);
+    call.call.context->dry_run = c.dry_run;
+    auto repository = open_with(call, work, c.mode);
+    ASSERT_TRUE(repository);
+    auto local = std::dynamic_pointer_cast<store::LocalImmutableStore>(repository->record->stores.immutable);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->verify_write(), c.verifies);
   }
 }
 
@@ -513,6 +588,38 @@ TEST(OpenRepositoryStores, EachOpenedStoreStartsItsMaintenanceOnce) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(vossel::testing::poll_until([&] { return mine.started(log) == 2; }));
   EXPECT_EQ(log.count(theirs.evictor), 1u);
+}
+
+// An immutable store that outlived its mutable partner is the same store
+// object when the pair is opened again: it keeps its one maintenance task.
+TEST(OpenRepositoryStores, AStoreThatStayedAliveStartsNoSecondMaintenance) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  const fs::path other = call.dir / "o";
+  ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+  ASSERT_TRUE(call.run(create_repository_instance(other, kIds)));
+  vossel::testing::write_file(work / ".vossel" / "config.toml", "[store]\nmax_capacity = 3000037\nmax_size = 777011\n");
+  vossel::testing::write_file(other / ".vossel" / "config.toml", "[store]\nmax_capacity = 3000041\nmax_size = 777013\n");
+  const MaintenanceLines mine(3000037, 777011);
+  const MaintenanceLines theirs(3000041, 777013);
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_storage::maintenance");
+
+  auto writer = open_with(call, work, AccessMode::Write);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return mine.started(log) == 1; }));
+  std::shared_ptr<store::ImmutableStorage> kept = writer->record->stores.immutable;
+  std::weak_ptr<mutable_store::MutableStorage> partner = writer->record->stores.mutable_store;
+  writer.reset();
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return partner.expired(); }));
+  auto again = open_with(call, work, AccessMode::Write);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->record->stores.immutable, kept);
+  // Loops started after anything the second open would have started.
+  auto neighbour = open_with(call, other, AccessMode::Write);
+  ASSERT_TRUE(neighbour);
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return theirs.started(log) == 1; }));
+  EXPECT_EQ(log.count(mine.evictor), 1u);
+  EXPECT_EQ(log.count(mine.compactor), 1u);
 }
 
 // The size limit counts the bytes a store's packfiles hold when an opening

@@ -42,10 +42,10 @@ asio::awaitable<KnownFolders> look_at_store_folders(const std::filesystem::path&
 }  // namespace
 
 asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> open_claimed_repository_stores(
-    std::filesystem::path store_root, store::StoreLimits limits, StoreOpeningContexts contexts) {
+    std::filesystem::path store_root, store::StoreLimits limits, StoreOpeningContexts contexts, store::StoreFlags flags) {
   const KnownFolders known = co_await look_at_store_folders(store_root);
-  auto immutable = co_await store::create_repository_immutable_store(store_root, limits, store::kDefaultTuning,
-                                                                     store::StoreFlags{}, known.immutable);
+  auto immutable = co_await store::create_repository_immutable_store(store_root, limits, store::kDefaultTuning, flags,
+                                                                     known.immutable);
   if (!immutable) {
     if (contexts.immutable.empty()) co_return std::unexpected(std::move(immutable.error()));
     co_return std::unexpected(std::move(immutable.error()).context(contexts.immutable));

@@ -193,7 +193,8 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
 
   // The open reads the configuration (its shared store) from the folder.
   auto saved = co_await config::save_repository_config(folder / kRepositoryConfigFileName, request.config);
-  if (!saved) co_return std::unexpected(RepositoryError(std::move(saved).error()).context("Failed to save config file"));
+  // The save adds its own "Failed to save config file".
+  if (!saved) co_return std::unexpected(RepositoryError(std::move(saved).error()));
   // Stores kept in the folder serve an untracked instance: it is opened
   // without disk access (no folder lock, no modified-time records), still
   // writing through the caller's token.

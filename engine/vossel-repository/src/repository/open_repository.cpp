@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "repository/config_change.hpp"
 #include "repository/mutable_store_upgrade.hpp"
@@ -100,6 +101,32 @@ StoreCache& store_cache() {
   return instance;
 }
 
+// The immutable store objects whose maintenance a cached open started. An
+// opening joins a store object that is still alive (one whose mutable
+// partner went, so the pair was not in the cache), and such an object must
+// not get a second set of loops.
+class MaintainedStores {
+ public:
+  // Whether `store` is new here; it is then entered.
+  bool enter(const std::shared_ptr<store::ImmutableStorage>& store) {
+    std::lock_guard guard(lock_);
+    std::erase_if(stores_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : stores_)
+      if (!weak.owner_before(store) && !store.owner_before(weak)) return false;
+    stores_.push_back(store);
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::weak_ptr<store::ImmutableStorage>> stores_;  // guarded by lock_
+};
+
+MaintainedStores& maintained_stores() {
+  static MaintainedStores instance;
+  return instance;
+}
+
 // Freshly opened stores come with their openings' lock claims, which the
 // caller drops only once it holds the stores' own locks (see
 // open_claimed_repository_stores); stores from the cache come without.
@@ -118,7 +145,10 @@ void log_reused_stores() {
   VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Reusing cached mutable store");
 }
 
-asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root, store::StoreLimits limits) {
+// `verify_write`: the configuration's write verification, which only a
+// store object this opening builds takes on.
+asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root, store::StoreLimits limits,
+                                                                   bool verify_write) {
   auto& cache = store_cache();
   const std::string given = root.string();
   if (auto found = cache.find(given)) {
@@ -140,7 +170,9 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
     cache.enter(given, *found);
     co_return OpenedStores{*found, {}};
   }
-  auto opened = co_await store_handles::open_claimed_repository_stores(root, limits);
+  store::StoreFlags flags;
+  flags.verify_write = verify_write ? 1 : 0;
+  auto opened = co_await store_handles::open_claimed_repository_stores(root, limits, {}, flags);
   if (!opened)
     co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
   // Armed before the store is cached or returned: its writers' first bytes
@@ -148,13 +180,15 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
   // asked for is made now). A store without limits gets no trigger.
   maintenance::arm_triggered_maintenance(opened->stores.immutable);
   // Started before the store is cached, so every store the cache hands out
-  // has exactly one; a reuse starts none, and a store opened again after its
-  // last handle went gets a fresh one (the old loops end once they find it gone).
+  // has exactly one; a reuse starts none, nor does an opening that joined a
+  // store object still alive, and a store opened again after its last handle
+  // went gets a fresh one (the old loops end once they find it gone).
   use_store_events_for_maintenance_progress();
-  maintenance::spawn_store_maintenance_task(
-      opened->stores.immutable, maintenance::MaintenanceSettings::from_config(limits.max_capacity, limits.max_size,
-                                                                              limits.eviction_delay,
-                                                                              limits.compaction_delay));
+  if (maintained_stores().enter(opened->stores.immutable))
+    maintenance::spawn_store_maintenance_task(
+        opened->stores.immutable, maintenance::MaintenanceSettings::from_config(limits.max_capacity, limits.max_size,
+                                                                                limits.eviction_delay,
+                                                                                limits.compaction_delay));
   cache.enter(key, opened->stores);
   if (given != key) cache.enter(given, opened->stores);
   co_return std::move(*opened);
@@ -205,8 +239,10 @@ asio::awaitable<RepositoryResult<fs::path>> store_root_for(const fs::path& repos
   auto shared = co_await shared_store_for_repository(config, settings);
   if (!shared) co_return std::unexpected(std::move(shared).error().context("Failed to access shared store"));
   if (!*shared) co_return repository_folder;
+  // Followed through links: a link to nothing holds no store, and a failure
+  // to look counts as absent.
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(repository_folder / "mutable", ec)) && !ec)
+  if (fs::exists(fs::status(repository_folder / "mutable", ec)) && !ec)
     co_return std::unexpected(RepositoryError::internal(
         "This repository has a local mutable store but is configured to use a shared store. Reclone the repository "
         "with `vossel clone --use-shared-store` to use the shared mutable store."));
@@ -341,7 +377,8 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
     if (dry_run) {
       opened = co_await open_uncached(*store_root);
     } else {
-      opened = co_await open_stores_cached(*store_root, limits);
+      const bool verify_write = settings->store && settings->store->verify_write.value_or(false);
+      opened = co_await open_stores_cached(*store_root, limits, verify_write);
     }
   }
   if (!opened)

@@ -159,7 +159,10 @@ using RemoteStorageConnector = std::function<asio::awaitable<SharedRepository>(S
 // `store_limits_off` off, opens a store pair that is not alive yet with the
 // limits of the configuration's "store" settings (store_limits.hpp): their
 // capacity and size become the immutable store's maintenance thresholds.
-// Every other open, and one that reuses a live pair, sets none.
+// Every other open, and one that reuses a live pair, sets none. The
+// configuration's "store" switch "verify_write" turns on the write
+// verification of an immutable store that an open builds, except for the
+// pairs of in-memory stores and of dry runs.
 // A shared store pair of untyped items left by an older client is typed
 // first (mutable_store_upgrade.hpp in the sources).
 // A working copy without instance file gets the id registered for its path,

@@ -62,8 +62,11 @@ struct StoreOpeningContexts {
   std::string_view immutable;
   std::string_view mutable_store;
 };
+// `flags` reach the immutable store's opening (its write verification among
+// them).
 asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> open_claimed_repository_stores(
-    std::filesystem::path store_root, store::StoreLimits limits = {}, StoreOpeningContexts contexts = {});
+    std::filesystem::path store_root, store::StoreLimits limits = {}, StoreOpeningContexts contexts = {},
+    store::StoreFlags flags = {});
 
 // What the repository opener knows beside its stores.
 struct RepositorySettings {
