@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tw2/git/text.hpp"
 #include "tw2/git_service/changes_state.hpp"
 
 namespace tw2::git_service {
@@ -58,6 +59,8 @@ std::optional<std::string> json_text(const nlohmann::json& metadata, const char*
 bool is_kestrine_asset_path(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // The extractor and the front end know files by their names as text.
+  if (!git::is_valid_utf8(name)) return false;
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string ext(name.substr(dot + 1));

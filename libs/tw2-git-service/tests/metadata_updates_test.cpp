@@ -38,6 +38,8 @@ TEST(MetadataCandidates, OnlyKestrineAssetsWithTheirKeys) {
   EXPECT_FALSE(is_kestrine_asset_path("b.kmap.bak"));
   EXPECT_FALSE(is_kestrine_asset_path("kmap"));
   EXPECT_FALSE(is_kestrine_asset_path("dir.kmap/file"));
+  EXPECT_FALSE(is_kestrine_asset_path("maps/caf\xE9.kmap")) << "a name that is not UTF-8";
+  EXPECT_TRUE(is_kestrine_asset_path("caf\xE9/ok.kmap")) << "only the file's own name counts";
 
   const ArenaTree tree = committed_assets();
   using Keys = std::vector<std::string>;
@@ -48,6 +50,8 @@ TEST(MetadataCandidates, OnlyKestrineAssetsWithTheirKeys) {
   EXPECT_EQ(keys_of(collect_metadata_candidates(&tree, nullptr, "", false)), Keys{"blob:b7"});
   EXPECT_TRUE(collect_metadata_candidates(&tree, nullptr, "nowhere", true).empty());
   EXPECT_TRUE(collect_metadata_candidates(nullptr, nullptr, "", true).empty());
+  const ArenaTree latin1 = arena_tree_build_from_paths({asset_record("maps/h\xE9ros.kasset", "b8", 3, 4)});
+  EXPECT_TRUE(collect_metadata_candidates(&latin1, &latin1, "maps", false).empty());
 }
 
 TEST(MetadataCandidates, AChangedFileIsResolvedOnceWithItsWorkingCopyKey) {

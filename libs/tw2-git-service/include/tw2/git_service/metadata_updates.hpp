@@ -21,7 +21,8 @@
 namespace tw2::git_service {
 
 // True when the text after the last '.' of the file name is "kmap" or
-// "kasset" in any ASCII case; a name without '.' never is.
+// "kasset" in any ASCII case; a name without '.', or one that is not UTF-8,
+// never is.
 bool is_kestrine_asset_path(std::string_view path);
 
 struct MetadataCandidate {
