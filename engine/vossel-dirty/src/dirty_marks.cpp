@@ -327,8 +327,11 @@ asio::awaitable<StateResult<void>> update_dirty_marks(std::shared_ptr<DirtyRunCo
   // change of kind: its entries have no folder to be attached below.
   if (folder == m && d.marked_node && !d.marked_node->is_directory())
     co_return co_await mark_node_modified(*context, m, nf::DirtyModify);
+  // A dirty add is new in the marked tree even where the revision holds the
+  // same name (its node moved away): pairing its entries with the revision's
+  // would mark the moved nodes instead of adding below the new folder.
   NodePair walked{INVALID_NODE, folder};
-  if (revision_here) walked.revision = c;
+  if (revision_here && !marked_add) walked.revision = c;
   co_return co_await mark_directory_entries_dirty(std::move(context), walked, std::move(d.path), d.position);
 }
 

@@ -216,5 +216,29 @@ TEST_F(DirtyFixture, AFileTheStagedTreeMovedHereIsMarkedMovedAndModified) {
   EXPECT_EQ(ran->modified.load(), 1u);
 }
 
+// A folder added where the revision's folder of that name was moved away is
+// walked as new: its entries are added below it and the moved nodes keep
+// their marks.
+TEST_F(DirtyFixture, AFolderAddedInPlaceOfAMovedOneIsWalkedAsNew) {
+  const Hash32 revision_id = commit({"x/a.txt", "k.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  NodeFlagUpdate update;
+  update.dirty_mode = NodeFlagUpdate::ApplyDirty;
+  update.dirty_bits = nf::DirtyMove;
+  ASSERT_TRUE(run(relocate_node(*staged, *access, *node_at(*staged, "x"), ROOT_NODE, "y", update)));
+  fs::rename(work / "x", work / "y");
+  write_file("x/new.txt", "n");
+  ASSERT_EQ(counted(staged, revision, paths({"x/new.txt"}))->added.load(), 1u);
+  ASSERT_EQ(marks_at(*staged, "x"), nf::DirtyAdd);
+  const int moved_file = marks_at(*staged, "y/a.txt");
+  write_file("x/a.txt", "another a");
+  auto ran = counted(staged, revision, paths({"x"}));
+  EXPECT_EQ(marks_at(*staged, "x/a.txt"), nf::DirtyAdd);
+  EXPECT_EQ(marks_at(*staged, "y/a.txt"), moved_file);
+  EXPECT_EQ(ran->added.load(), 1u);
+  EXPECT_EQ(ran->modified.load(), 0u);
+}
+
 }  // namespace
 }  // namespace vossel::dirty::test
