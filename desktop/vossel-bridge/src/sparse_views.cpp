@@ -39,13 +39,16 @@ class BridgeViewFilterChange final : public vossel_service::ViewFilterChangeProv
   BridgeViewFilterChange(BridgeProjectService& project, vossel::LogScope scope)
       : project_(project), scope_(std::move(scope)) {}
 
+  // The checks run while the operation can still be cancelled: a cancel
+  // stops them before the staged state or the filter changes. Their own
+  // progress stays off the operation's bar.
   asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> working_copy_status() override {
-    const vossel::LogScope scope{};
+    const vossel::LogScope scope{scope_.cancel, std::nullopt};
     auto status = co_await project_.provider().provider_status(true, scope);
     co_return status;
   }
   asio::awaitable<std::expected<void, vcs::VcsError>> unstage_all() override {
-    const vossel::LogScope scope{};
+    const vossel::LogScope scope{scope_.cancel, std::nullopt};
     const auto context = project_.read_context(scope);
     co_return vossel::backend_unstage_all(context);
   }

@@ -2,9 +2,13 @@
 // layer: the preflight and check, exclusion through the view filter,
 // download of a path and of everything, and the refusals.
 
+#include <algorithm>
+#include <functional>
+
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
+#include "tw2/vossel/change_stage.hpp"
 
 namespace tw2::vossel_bridge::bridge_sparse_test {
 namespace {
@@ -115,6 +119,40 @@ TEST_F(BridgeSparse, ChangedOrProtectedPathsAreRefusedAndNothingIsRemoved) {
   // Paths outside the project never reach the filter.
   EXPECT_FALSE(h.call("make_sparse", make_sparse({"../outside"})).ok);
   EXPECT_FALSE(h.call("preflight_sparse", action("make_sparse", {"/abs"})).ok);
+}
+
+// The checks before a view change run under the operation's cancellation: a
+// cancelled change stops there, the staged state and the filter as they were.
+TEST_F(BridgeSparse, ACancelledViewChangeStopsBeforeTouchingTheStagedStateOrTheFilter) {
+  put_file(folder / "src" / "new.txt", "new\n");
+  ASSERT_TRUE(vossel::backend_stage(folder, "", {"src/new.txt"}, vossel::LogScope{}));
+  auto staged = [&] {
+    auto changes = bridge.operations->working_changes(handle_of(id));
+    EXPECT_TRUE(changes) << changes.error().display();
+    if (!changes) return false;
+    return std::any_of(changes->begin(), changes->end(), [](const auto& c) { return c.path == "src/new.txt" && c.staged; });
+  };
+  ASSERT_TRUE(staged());
+  const struct {
+    const char* name;
+    std::function<std::expected<void, commands::CommandError>(commands::OperationContext&)> run;
+  } cases[] = {
+      {"make_sparse", [&](auto& c) { return bridge.timeline->make_sparse(handle_of(id), {"art"}, false, c); }},
+      {"disable_sparse", [&](auto& c) { return bridge.timeline->disable_sparse(handle_of(id), c); }},
+  };
+  for (const auto& c : cases) {
+    commands::OperationContext cancelled;
+    cancelled.token.cancel();
+    auto stopped = c.run(cancelled);
+    ASSERT_FALSE(stopped) << c.name;
+    const auto* error = std::get_if<vcs::VcsError>(&stopped.error());
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_TRUE(error->is<vcs::vcs_errors::Cancelled>()) << c.name << ": " << error->display();
+    EXPECT_TRUE(staged()) << c.name;
+    EXPECT_EQ(file_text(folder / "art" / "a.png"), "picture a") << c.name;
+    EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), (json{{"mode", "disabled"}, {"patterns", json::array()}}))
+        << c.name;
+  }
 }
 
 TEST_F(BridgeSparse, ACommitWhileAFolderIsLeftOutKeepsItsFilesInTheRepository) {

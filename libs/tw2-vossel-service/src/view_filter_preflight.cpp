@@ -22,21 +22,20 @@ ViewFilterExclusionPreflight preflight_view_filter_exclusion(const VosselService
   if (state.tree_loaded()) out.empty_paths = paths_holding_no_files(state, paths);
 
   out.names_file.assign(paths.size(), false);
-  state.tree.with_value([&](const ArenaTree& tree) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      std::string_view wanted = paths[i];
-      while (!wanted.empty() && wanted.back() == '/') wanted.remove_suffix(1);
-      bool found = false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string_view wanted = paths[i];
+    while (!wanted.empty() && wanted.back() == '/') wanted.remove_suffix(1);
+    // A path the tree does not hold (an empty slot holds none) names a file
+    // when it has a final name.
+    out.names_file[i] = !wanted.empty() && wanted.size() == paths[i].size();
+    state.tree.with_value([&](const ArenaTree& tree) {
       for (const git_service::TreeNode& n : tree.nodes)
         if (n.path == wanted) {
-          found = true;
           out.names_file[i] = n.kind != git::TreeNodeKind::Directory;
           break;
         }
-      // A path the tree does not hold names a file when it has a final name.
-      if (!found) out.names_file[i] = !wanted.empty() && wanted.size() == paths[i].size();
-    }
-  });
+    });
+  }
 
   const std::set<std::string> known = known_file_set(state);
   for (const std::string& p : paths)

@@ -9,6 +9,7 @@
 
 #include "tw2/testing/temp_dir.hpp"
 #include "tw2/vossel_service/view_filter_paths.hpp"
+#include "tw2/vossel_service/view_filter_preflight.hpp"
 
 namespace tw2::vossel_service {
 namespace {
@@ -223,6 +224,21 @@ TEST_F(ViewFilterActions, DroppedItemsTheFilterHidesAreIncludedAndOnlyThose) {
   while (auto update = channel.receiver.try_receive())
     if (auto* m = std::get_if<vcs::progress_updates::Message>(&*update)) described |= m->text == "Adding dropped files\u2026";
   EXPECT_TRUE(described);
+}
+
+// A node of the tree decides whether a path names a file; a path the tree
+// does not hold, also while the tree slot is empty, by its final name.
+TEST_F(ViewFilterActions, ThePreflightTellsWhichPathsNameFilesAndSamplesThreeIgnored) {
+  for (const char* f : {"art/1.tmp", "art/2.tmp", "art/3.tmp", "art/tex/4.tmp"}) std::ofstream(dir.path() / f) << "x";
+  const std::vector<std::string> paths = {"art", "art/a.png", "art/new.png", "music/", ""};
+  const auto found = preflight_view_filter_exclusion(service, paths);
+  EXPECT_EQ(found.names_file, (std::vector<bool>{false, true, true, false, false}));
+  EXPECT_EQ(found.ignored_sample, (std::vector<std::string>{"art/1.tmp", "art/2.tmp", "art/3.tmp"}));
+
+  VosselService unloaded{std::make_shared<VosselState>(dir.path()), nullptr};
+  ASSERT_FALSE(unloaded.state().tree_loaded());
+  EXPECT_EQ(preflight_view_filter_exclusion(unloaded, paths).names_file,
+            (std::vector<bool>{true, true, true, false, false}));
 }
 
 }  // namespace
