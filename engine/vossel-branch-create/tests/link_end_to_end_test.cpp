@@ -392,6 +392,7 @@ TEST_F(LinkEndToEnd, SyncCommitMoveBranchAndMergeThroughALink) {
   EXPECT_NE(refusal.find("Moving or copying a path into, out of or within a link, or a link's mount, at "),
             std::string::npos)
       << "the move was not refused: " << refusal;
+  EXPECT_TRUE(refusal.starts_with("looking up the move target vendor/b/top.txt: ")) << refusal;
   EXPECT_EQ(staged_now(), staged_before) << "the refused move staged something";
   fs::rename(work / "vendor/b/top.txt", work / "top.txt");
 

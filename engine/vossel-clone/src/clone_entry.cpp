@@ -17,6 +17,7 @@
 #include "vossel/state/revision_metadata.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/config/global_config.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/repository_metadata.hpp"
@@ -270,7 +271,8 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     // must not keep the server's files out of the clone.
     auto filtered = filter::load_view_filter_for_clone(installed);
     if (!filtered)
-      co_return std::unexpected(CloneError(std::move(filtered).error()).context("Failed to load view " + args.view));
+      co_return std::unexpected(
+          CloneError(std::move(filtered).error()).context("Failed to load view " + error_set::decode_utf8_lossy(args.view)));
     repo->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*filtered));
   }
 
@@ -564,7 +566,8 @@ asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneA
     plan.settings.dependency_depth_limit = args.dependency_depth_limit;
     if (!args.view.empty()) {
       plan.view = from_call_folder(args.view);
-      if (!plan.view) co_return std::unexpected(CloneError::io(ec, "Failed to load view " + args.view));
+      if (!plan.view)
+        co_return std::unexpected(CloneError::io(ec, "Failed to load view " + error_set::decode_utf8_lossy(args.view)));
     }
     if (!args.prefetch.empty()) {
       plan.settings.prefetch_file = from_call_folder(args.prefetch);

@@ -329,6 +329,24 @@ TEST_F(CloneEntries, AViewKeepsOnlyItsPathsAndIsInstalled) {
       << clone_entry_texts(missing);
 }
 
+// The view's name is shown as text: a byte that is not UTF-8 becomes U+FFFD.
+TEST_F(CloneEntries, AViewThatDoesNotParseIsNamedAsText) {
+  const fs::path view = call.dir / "art\xFF.view";
+  vossel::testing::write_file(view, "!**/x/y\n");
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "vossel://server.example/team/game";
+  args.view = view.string();
+  auto failed = call.run(clone_repository(args, target, {}, remote()));
+  ASSERT_NE(failed.code, 0);
+  std::string shown = args.view;
+  shown.replace(shown.find('\xFF'), 1, "\xEF\xBF\xBD");
+  std::vector<std::string> contexts;
+  for (const auto& frame : failed.trace)
+    if (frame.context) contexts.push_back(*frame.context);
+  EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to load view " + shown), contexts.end())
+      << clone_entry_texts(failed);
+}
+
 // The view is the clone's only filter: an ignore file already in the target
 // folder holds nothing of the server's tree back, neither in the walk of the
 // whole tree nor in that of root files.

@@ -131,7 +131,7 @@ asio::awaitable<ConfigResult<void>> create_shared_store_locked(fs::path folder, 
   backend.notify_shared_store_created(root);
 
   auto registered = co_await register_shared_store(folder, remote_url);
-  if (!registered) co_return std::unexpected(std::move(registered).error());
+  if (!registered) co_return std::unexpected(std::move(registered).error().context("Adding shared store to registry"));
   // Last: from here on the root counts as a ready shared store.
   auto saved = co_await save_config_file(root / kSharedStoreConfigName, config);
   if (!saved) co_return std::unexpected(std::move(saved).error().context("saving shared store config"));

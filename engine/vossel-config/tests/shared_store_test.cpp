@@ -116,6 +116,20 @@ TEST_F(SharedStoreTest, RegistryKeepsOneEntryPerPath) {
   EXPECT_TRUE(config_lock_is_free(registry_path()));
 }
 
+TEST_F(SharedStoreTest, FailedRegistrationOfANewStoreSaysSoAndLeavesItNotReady) {
+  const fs::path folder = work_.path() / "host_x";
+  const fs::path root = folder / "shared_store";
+  fs::create_directories(registry_path().parent_path());
+  write_file(registry_path(), "entries = 3\n");
+  FakeBackend backend;
+  auto created = run_await(create_shared_store(folder, root, "ssh://host/x", backend));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(contexts(created.error()), (std::vector<std::string>{"Loading global config", "Loading registry to write",
+                                                                  "Adding shared store to registry"}));
+  EXPECT_FALSE(fs::exists(root / "shared_store.toml"));
+  EXPECT_TRUE(config_lock_is_free(registry_path()));
+}
+
 TEST_F(SharedStoreTest, InterruptedCreationLeavesARootThatIsNotReadyAndCanBeCompleted) {
   const fs::path folder = work_.path() / "host_x";
   const fs::path root = folder / "shared_store";

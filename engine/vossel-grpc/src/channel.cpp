@@ -74,6 +74,12 @@ TransportError invalid_remote(std::string_view url, std::source_location loc = s
   return other_error("remote " + std::string(url) + " is invalid", loc);
 }
 
+// `Other` around `cause`, its one frame saying which step of the set-up failed.
+TransportError setup_error(std::string cause, std::string_view step,
+                           std::source_location loc = std::source_location::current()) {
+  return TransportError::wrap(error_set::make_message_error(std::move(cause)), step, loc);
+}
+
 struct ChannelSlot {
   storage::AsyncMutex lock;
   std::weak_ptr<SharedChannel> channel;
@@ -150,7 +156,12 @@ void set_grpc_extra_ca_file(std::filesystem::path pem_file) {
   extra_ca_file() = std::move(pem_file);
 }
 
-std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(const ServiceAddress& address) {
+TransportResult<std::shared_ptr<::grpc::Channel>> make_grpc_channel(const ServiceAddress& address) {
+  return make_grpc_channel(address, grpc_user_agent());
+}
+
+TransportResult<std::shared_ptr<::grpc::Channel>> make_grpc_channel(const ServiceAddress& address,
+                                                                    std::string_view user_agent) {
   // gRPC stays initialised for the rest of the process: when the last of its
   // users went away it shut its callback completion queue down while that
   // queue's thread was still finishing, and a channel made right after (one
@@ -176,9 +187,10 @@ std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(c
   // A private channel per SharedChannel: gRPC would otherwise share one
   // subchannel between channels and a "reconnect" would not make a new one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  const std::string& agent = grpc_user_agent();
-  if (!valid_header_value(agent)) return std::unexpected("invalid user agent: " + agent);
-  args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, agent);
+  if (!valid_header_value(user_agent))
+    return std::unexpected(setup_error("invalid user agent: " + std::string(user_agent),
+                                       "setting user agent for " + address.text));
+  args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, std::string(user_agent));
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (address.tls) {
@@ -188,21 +200,22 @@ std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(c
   } else {
     credentials = ::grpc::InsecureChannelCredentials();
   }
-  if (!credentials) return std::unexpected("TLS set-up failed for " + address.text);
+  if (!credentials)
+    return std::unexpected(setup_error("no TLS credentials could be made", "configuring TLS for " + address.text));
   // The check comes after the logger, so it sees an answer first and the
   // logger logs the failure it makes of a missing message.
   auto interceptors = exchange_logging_interceptors();
   interceptors.push_back(missing_message_interceptor());
   auto channel = ::grpc::experimental::CreateCustomChannelWithInterceptors(
       address.host + ":" + address.port, credentials, args, std::move(interceptors));
-  if (!channel) return std::unexpected("gRPC client rejected the address " + address.text);
+  if (!channel) return std::unexpected(other_error("gRPC client rejected the address " + address.text));
   return channel;
 }
 
 asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect_grpc_channel(
     const ServiceAddress& address) {
   auto made = make_grpc_channel(address);
-  if (!made) co_return std::unexpected(other_error(made.error()));
+  if (!made) co_return std::unexpected(std::move(made).error());
   auto channel = std::move(*made);
 
   // Ready, or failed: a refused connection or a failed handshake ends the
@@ -218,7 +231,8 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect
     return true;
   };
   auto connected = co_await base::net_runtime_handle().spawn_blocking<bool>(std::move(wait));
-  if (!connected) co_return std::unexpected(other_error("gRPC connect task failed: " + connected.error().message));
+  if (!connected)
+    co_return std::unexpected(setup_error(connected.error().message, "gRPC connection task to " + address.text));
   if (!*connected) {
     auto state = channel->GetState(false);
     const std::string cause = state == GRPC_CHANNEL_TRANSIENT_FAILURE ? "connection or handshake failed"

@@ -38,10 +38,16 @@ struct SharedChannel::State {
 bool valid_header_value(std::string_view value);
 
 // A channel to `address` with the engine's settings (keep-alive, user agent,
-// TLS roots), not yet connected; an error text when it cannot be made.
-std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(const ServiceAddress& address);
+// TLS roots), not yet connected. A user agent that is no header value fails
+// with "setting user agent for {}", failed TLS credentials with "configuring
+// TLS for {}" (the address text), both `Other` around the cause.
+TransportResult<std::shared_ptr<::grpc::Channel>> make_grpc_channel(const ServiceAddress& address);
+// The same with `user_agent` in place of the process's own.
+TransportResult<std::shared_ptr<::grpc::Channel>> make_grpc_channel(const ServiceAddress& address,
+                                                                    std::string_view user_agent);
 
-// One connection attempt to `address` (no cache).
+// One connection attempt to `address` (no cache). A failed attempt task is
+// `Other` with "gRPC connection task to {}" (the address text).
 asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect_grpc_channel(
     const ServiceAddress& address);
 

@@ -75,7 +75,7 @@ void install_grpc_kvt_auth_connector() {
         // The endpoint decides on TLS; an "http" endpoint is a loopback one.
         address->tls = endpoint.tls;
         auto channel = make_grpc_channel(*address);
-        if (!channel) return std::unexpected(channel.error());
+        if (!channel) return std::unexpected(channel.error().display());
         if (auto cause = wait_until_ready(**channel, ready_deadline())) return std::unexpected(*cause);
         return std::make_unique<GrpcKvtAuthChannel>(std::move(*channel));
       });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_handle.hpp"
 #include "host_fixture.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/env_guard.hpp"
@@ -59,6 +60,21 @@ TEST(KeepAlive, OnlyPlainDecimalSecondsCount) {
     env.set("VOSSEL_HTTP2_KEEP_ALIVE_INTERVAL", value);
     EXPECT_EQ(keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_INTERVAL", 30), seconds) << value.value_or("<unset>");
   }
+}
+
+TEST(Channel, UserAgentThatIsNoHeaderValueNamesTheStepAndTheAddress) {
+  auto address = service_address("grpc://127.0.0.1:1");
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(make_grpc_channel(*address, "vossel-transport/1.0"));
+  auto made = make_grpc_channel(*address, "vossel\ttransport");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is<error_set::Internal>());
+  EXPECT_EQ(made.error().display(),
+            "setting user agent for http://127.0.0.1:1: invalid user agent: vossel\ttransport");
+  const auto& frames = made.error().trace().locations;
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_TRUE(frames.front().context);
+  EXPECT_EQ(*frames.front().context, "setting user agent for http://127.0.0.1:1");
 }
 
 TEST(Channel, ClientsOfOneAddressShareOneConnect) {

@@ -53,7 +53,7 @@ template <bool Metadata>
 std::string ask(const std::string& url, const storage::Address& asked) {
   using Worker = AddressStreamWorker<streams::GetTraits<Metadata>>;
   auto made = make_grpc_channel(*service_address(url));
-  EXPECT_TRUE(made) << made.error();
+  EXPECT_TRUE(made) << made.error().display();
   auto handle = std::make_shared<SharedChannel::Handle>(SharedChannel::Handle{*made});
   auto worker = Worker::start(handle, [](::grpc::ClientContext&) {});
   auto reply = run_await(Worker::Slot::wait(worker->queue({asked})));

@@ -435,7 +435,7 @@ TEST(StorageStreams, StreamWaitsForItsChannelAndEndsWhenItCannotConnect) {
   using Worker = AddressStreamWorker<streams::GetTraits<false>>;
   auto fresh_worker = [&] {
     auto made = make_grpc_channel(*service_address(fixture.host.grpc_url()));
-    EXPECT_TRUE(made) << made.error();
+    EXPECT_TRUE(made) << made.error().display();
     auto handle = std::make_shared<SharedChannel::Handle>(SharedChannel::Handle{*made});
     EXPECT_NE(handle->channel->GetState(false), GRPC_CHANNEL_READY);
     return Worker::start(handle, [](::grpc::ClientContext& context) {

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/context_steps.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/state/path_lookup.hpp"
 
@@ -92,8 +93,10 @@ asio::awaitable<LayerResult<std::optional<std::unordered_set<state::NodeId>>>> r
     const std::string text(path::path_ref_as_str(*parsed));
     auto found = co_await state::find_node_by_path(target, access, text, open_link);
     if (!found) {
+      // The missing path becomes the error, the lookup's history stays.
       if (found.error().is<error_set::NodeNotFound>())
-        co_return std::unexpected(dependency_failure(text).context("path not found in state"));
+        co_return std::unexpected(LayerError(error_set::replace_error(
+            std::move(found).error(), error_set::Internal{error_set::make_message_error(text)}, "path not found in state")));
       co_return std::unexpected(LayerError(std::move(found).error().context("finding the path")));
     }
     if (found->repository != access.repository_id) {

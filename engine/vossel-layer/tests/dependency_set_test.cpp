@@ -112,6 +112,20 @@ TEST_F(DependencySet, BadRootsFailTheResolution) {
   EXPECT_FALSE(resolve({{""}, {}, false, 0}));
 }
 
+TEST_F(DependencySet, AMissingRootKeepsTheHistoryOfItsLookup) {
+  auto missing = resolve({{"nope.txt"}, {}, false, 0});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error_set::Internal>());
+  EXPECT_EQ(missing.error().display(), "Failed to resolve dependency set: nope.txt");
+  // The lookup's frames come first, then the dependency step's own.
+  const auto& frames = missing.error().trace().locations;
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_FALSE(std::string_view(frames.front().file).ends_with("dependency_set.cpp")) << frames.front().file;
+  const auto& replaced = frames[frames.size() - 2];
+  ASSERT_TRUE(replaced.context);
+  EXPECT_EQ(*replaced.context, "path not found in state");
+}
+
 TEST_F(DependencySet, RootTextsAreReadAsRepositoryRelativePaths) {
   depends("a.txt", {{"b.txt", {}}});
   for (const char* root : {"a.txt", "./a.txt", "/a.txt", "a.txt/", "//a.txt"}) {

@@ -88,7 +88,6 @@ asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart
   const repository::Repository& parent = *start.repository;
   const state::StoreAccess& access = *parent.access;
   const LinkToMerge& link = start.link;
-  const std::string merging = "merging link " + link.path;
 
   const repository::SharedRepository linked = linked_repository_view(parent, link.entry.link_id, link.path);
   auto pinned = co_await state::open_state_header(*linked->access, link.entry.signature);
@@ -102,7 +101,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart
   auto merging_link = merge_branch_into_state(*linked, inside, link.source_head, link.entry.signature,
                                               link.entry.branch, VerificationPlace{link.path, node->exposed});
   auto merged = co_await std::move(merging_link);
-  if (!merged) co_return std::unexpected(std::move(merged).error().context(merging));
+  if (!merged) co_return std::unexpected(std::move(merged).error().context("merging link " + link.path));
   const bool conflicts = merged->applied.conflicts_remain;
 
   MergeStartOutcome outcome;

@@ -96,13 +96,12 @@ asio::awaitable<MergeResult<std::vector<PreparedLink>>> prepare_linked_merges(co
     if (!pinned) co_return std::unexpected(MergeError(std::move(pinned).error()).context("deserializing eligible link state"));
     auto node = co_await check_link_mergeable(parent, current, link);
     if (!node) co_return std::unexpected(std::move(node).error());
-    const std::string merging = "merging link " + link.path;
     auto set = co_await prepare_branch_merge(*linked, inside, link.source_head, link.entry.signature, link.entry.branch);
-    if (!set) co_return std::unexpected(std::move(set).error().context(merging));
+    if (!set) co_return std::unexpected(std::move(set).error().context("merging link " + link.path));
     // Named: g++ 12 destroys a temporary argument of a co_await twice.
     auto verifying = verify_branch_merge(*linked, inside, *set, VerificationPlace{link.path, node->exposed});
     auto verified = co_await std::move(verifying);
-    if (!verified) co_return std::unexpected(std::move(verified).error().context(merging));
+    if (!verified) co_return std::unexpected(std::move(verified).error().context("merging link " + link.path));
     out.push_back(PreparedLink{link, node->node, std::move(linked), std::move(*set), std::move(node->exposed)});
   }
   co_return out;

@@ -63,5 +63,19 @@ TEST(RemoveCreatedLinkBranch, EachFailureNamesItsStep) {
   EXPECT_TRUE(missing.error().is<error_set::BranchNotFound>());
 }
 
+// The server's answer stays below the missing branch's one context.
+TEST(RemoveCreatedLinkBranch, AMissingBranchKeepsTheServersAnswer) {
+  auto server = std::make_shared<FakeRevisionService>();
+  server->fail_branch_get(service_client::TransportError::make(error_set::NotFound{}).context("answering BranchGet"));
+  auto missing = run_await(remove_created_link_branch(linked_on(server), kMade));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error_set::BranchNotFound>()) << missing.error().display();
+  std::vector<std::string> contexts;
+  for (const auto& frame : missing.error().trace().locations)
+    if (frame.context) contexts.emplace_back(*frame.context);
+  EXPECT_EQ(contexts, (std::vector<std::string>{"answering BranchGet", "branch missing on remote"}));
+  EXPECT_EQ(server->branch_deletes.load(), 0);
+}
+
 }  // namespace
 }  // namespace vossel::merge_start

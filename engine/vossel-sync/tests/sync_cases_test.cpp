@@ -321,6 +321,24 @@ TEST_F(Sync, AViewBecomesTheRepositorysViewFile) {
   EXPECT_NE(missing.error().display().find("Failed to read view filter"), std::string::npos) << missing.error().display();
 }
 
+// The view's name is shown as text: a byte that is not UTF-8 becomes U+FFFD.
+TEST_F(Sync, AViewThatDoesNotParseIsNamedAsText) {
+  check_out(kOne, first);
+  const fs::path view = dir / "my\xFF-view";
+  std::ofstream(view) << "!**/x/y\n";
+  SyncRequest request = to(second);
+  request.view = view.string();
+  auto refused = sync(request);
+  ASSERT_FALSE(refused);
+  std::string shown = view.string();
+  shown.replace(shown.find('\xFF'), 1, "\xEF\xBF\xBD");
+  bool named = false;
+  for (const auto& frame : refused.error().trace().locations)
+    named = named || (frame.context && *frame.context == "Failed to parse view filter " + shown);
+  EXPECT_TRUE(named) << refused.error().debug();
+  EXPECT_FALSE(fs::exists(repo->engine_folder / "view"));
+}
+
 TEST_F(Sync, MovingToAnotherBranchRecordsItAndTellsTheOtherInstances) {
   const Hash32 feature = commit(kTwo, first, kFeature);
   check_out(kOne, first);

@@ -127,7 +127,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
   if (!found || state::is_no_node(*found)) {
     if (found || found.error().is<error_set::NodeNotFound>())
       co_return std::unexpected(StageError::internal("Path " + from + " does not exist in repository "));
-    co_return std::unexpected(StageError(std::move(found).error()));
+    co_return std::unexpected(StageError(std::move(found).error()).context("looking up the move source " + from));
   }
   const state::NodeId moved = *found;
   auto moved_node = co_await state::read_state_node(*staged, access, moved);
@@ -147,7 +147,8 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
   // nearest existing ancestor must lie outside links.
   state::NodeId existing = state::INVALID_NODE;
   auto at_target = co_await link::find_move_destination_node(open_link, *staged, access, to);
-  if (!at_target) co_return std::unexpected(StageError(std::move(at_target).error()));
+  if (!at_target)
+    co_return std::unexpected(StageError(std::move(at_target).error()).context("looking up the move target " + to));
   if (*at_target) existing = **at_target;
 
   // 10-13. The new parent, staged from the working tree.

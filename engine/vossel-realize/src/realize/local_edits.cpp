@@ -74,8 +74,9 @@ asio::awaitable<RealizeResult<state_data::SnapshotHandles>> refresh_current_snap
   state_data::SnapshotHandles held{access, current.state};
   auto refreshing = state_data::refresh_state_snapshot(snapshot, std::move(held), reopen);
   auto refreshed = co_await std::move(refreshing);
-  co_return error_set::add_context<RealizeError>(std::move(refreshed), "Failed to deserialize state " +
-                                                                           error_set::to_lower_hex(state_id.data(), state_id.size()));
+  co_return error_set::add_context_with<RealizeError>(std::move(refreshed), [&] {
+    return "Failed to deserialize state " + error_set::to_lower_hex(state_id.data(), state_id.size());
+  });
 }
 
 RealizeError unreadable_for_comparison(const state::PathValue& path, std::source_location loc) {

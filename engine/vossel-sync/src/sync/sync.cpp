@@ -6,6 +6,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_latest.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/find/branch_head.hpp"
@@ -93,7 +94,8 @@ SyncResult<std::shared_ptr<const filter::RepositoryFilter>> filter_with_view(con
   auto composed = filter::compose_repository_filter(filter::read_working_copy_ignore_text(repository.working_tree),
                                                     view_path, repository.engine_folder / "ignore");
   if (!composed)
-    return std::unexpected(SyncError(std::move(composed).error()).context("Failed to parse view filter " + view_path));
+    return std::unexpected(SyncError(std::move(composed).error())
+                               .context("Failed to parse view filter " + error_set::decode_utf8_lossy(view_path)));
   return std::make_shared<const filter::RepositoryFilter>(std::move(*composed));
 }
 
@@ -123,7 +125,9 @@ asio::awaitable<SyncResult<std::optional<ViewGiven>>> check_request(const SyncRe
   ViewGiven given;
   given.text.assign((*bytes)->begin(), (*bytes)->end());
   auto parsed = filter::parse_path_filter(given.text, path);
-  if (!parsed) co_return std::unexpected(SyncError(std::move(parsed).error()).context("Failed to parse view filter " + path));
+  if (!parsed)
+    co_return std::unexpected(
+        SyncError(std::move(parsed).error()).context("Failed to parse view filter " + error_set::decode_utf8_lossy(path)));
   auto composed = filter_with_view(repository, path);
   if (!composed) co_return std::unexpected(std::move(composed).error());
   given.filter = std::move(*composed);

@@ -212,8 +212,8 @@ std::string anchor_text(const state::Hash32& anchor) { return error_set::to_lowe
 // Opens the state `anchor` names; a failure names that anchor.
 asio::awaitable<UnstageResult<state::SharedState>> open_anchored_state(const repository::Repository& repository,
                                                                       const state::Hash32& anchor) {
-  co_return with_context(co_await state::open_state_header(*repository.access, anchor),
-                         "Failed to deserialize revision state " + anchor_text(anchor));
+  co_return error_set::add_context_with<UnstageError>(co_await state::open_state_header(*repository.access, anchor),
+                                                     [&] { return "Failed to deserialize revision state " + anchor_text(anchor); });
 }
 
 // The repository's share of the run.

@@ -22,7 +22,9 @@ namespace vossel::file {
 // repository root", "Path {p} does not exist in repository " (trailing
 // blank), "Ignored path {to}", "Cannot move a directory to a file", "Cannot
 // move a file to a directory"; path errors of either argument carry
-// "Invalid path {path}".
+// "Invalid path {path}"; a failed lookup of either path in the staged tree
+// (a path across a link among them) carries "looking up the move source
+// {from}" or "looking up the move target {to}", repository-relative.
 asio::awaitable<stage::StageResult<void>> stage_move_in_repository(repository::SharedRepository repository,
                                                                    std::string from_path, std::string to_path);
 
