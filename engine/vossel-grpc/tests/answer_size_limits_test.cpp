@@ -19,17 +19,6 @@ using vossel::testing::run_await;
 constexpr std::size_t kLockLimit = 33554432;
 constexpr std::size_t kAdminLimit = 4194304;
 
-std::string hex_text(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 // A StatusResponse of exactly `size` bytes: one lock whose owner fills it
 // (field tags and two four-byte lengths take 10 bytes).
 std::string status_answer_of_size(std::size_t size) {
@@ -67,14 +56,14 @@ TEST(AnswerSizeLimits, LockAnswersUpTo32MiBAreTakenLargerOnesAreOversized) {
   ASSERT_TRUE(client) << client.error().display();
   const std::vector<LockResource> none;
 
-  fixture.host.grpc_fault({{"method", "Status"}, {"code", 0}, {"answer_hex", hex_text(status_answer_of_size(kLockLimit))}});
+  fixture.host.grpc_fault({{"method", "Status"}, {"code", 0}, {"answer_hex", testing::hex_of(status_answer_of_size(kLockLimit))}});
   auto taken = run_await((*client)->status(none));
   ASSERT_TRUE(taken) << taken.error().display();
   ASSERT_EQ(taken->size(), 1u);
   EXPECT_EQ((*taken)[0].owner.size(), kLockLimit - 10);
 
   fixture.host.grpc_fault(
-      {{"method", "Status"}, {"code", 0}, {"count", -1}, {"answer_hex", hex_text(status_answer_of_size(kLockLimit + 1))}});
+      {{"method", "Status"}, {"code", 0}, {"count", -1}, {"answer_hex", testing::hex_of(status_answer_of_size(kLockLimit + 1))}});
   auto refused = run_await((*client)->status(none));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<error_set::Oversized>()) << refused.error().display();
@@ -98,7 +87,7 @@ TEST(AnswerSizeLimits, AdminAnswersKeepGrpcsUsualLimit) {
   };
   std::size_t sent = 0;
   for (const auto& c : cases) {
-    fixture.host.grpc_fault({{"method", "Obliterate"}, {"code", 0}, {"count", -1}, {"answer_hex", hex_text(c.answer)}});
+    fixture.host.grpc_fault({{"method", "Obliterate"}, {"code", 0}, {"count", -1}, {"answer_hex", testing::hex_of(c.answer)}});
     auto done = run_await((*admin)->obliterate(address));
     if (c.taken) {
       EXPECT_TRUE(done) << c.name << ": " << done.error().display();

@@ -27,16 +27,6 @@ storage::Id16 id16(std::uint8_t n) {
   return id;
 }
 
-std::string hex_text_of(const std::string& raw) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 TEST(RepositoryClient, CreateFindListAndSwapMetadataSurviveARestart) {
   auto fixture = std::make_unique<testing::HostFixture>();
   {
@@ -103,7 +93,7 @@ TEST(RepositoryClient, AnswersAreReadByTheByteFieldRules) {
   answer.mutable_repository()->set_name("short");
   answer.mutable_repository()->set_id(std::string(15, '\7'));
   answer.mutable_repository()->set_metadata(std::string(40, '\5'));
-  fixture.host.grpc_fault({{"method", "RepositoryGet"}, {"answer_hex", hex_text_of(answer.SerializeAsString())}});
+  fixture.host.grpc_fault({{"method", "RepositoryGet"}, {"answer_hex", testing::hex_of(answer.SerializeAsString())}});
   auto got = run_await(client->repository_get(id16(1), std::nullopt));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->id, storage::Id16{});
@@ -137,7 +127,7 @@ TEST(RepositoryClient, AnUndecodableAnswerIsADecodeFailureNotAMissingMessage) {
     bool bad_text;
   };
   const Case cases[] = {
-      {"name not UTF-8", hex_text_of(named.SerializeAsString()), true},
+      {"name not UTF-8", testing::hex_of(named.SerializeAsString()), true},
       {"repository as a varint", "0805", false},
       {"name as a varint", "0a021005", false},
   };

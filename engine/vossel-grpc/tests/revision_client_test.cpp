@@ -35,16 +35,6 @@ storage::Hash32 signature(std::uint8_t n) {
   return s;
 }
 
-std::string hex_bytes(const std::string& raw) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 // A repository "r" (id 1, default branch "main" with id 2) on a host, and a
 // revision client of it.
 struct RevisionSetup {
@@ -289,7 +279,7 @@ TEST_P(RevisionPushAnswers, AreCheckedAgainstThePushedRevision) {
   answer.set_revision_number(c.number);
   answer.set_fast_forward_merged(c.merged);
   answer.set_message("");
-  s.fixture.host.grpc_fault({{"method", "BranchPush"}, {"answer_hex", hex_bytes(answer.SerializeAsString())}});
+  s.fixture.host.grpc_fault({{"method", "BranchPush"}, {"answer_hex", testing::hex_of(answer.SerializeAsString())}});
   auto pushed = run_await(s.client->branch_push(rev_id(2), signature(1), false, true));
   ASSERT_EQ(pushed.has_value(), c.accepted) << (pushed ? "" : pushed.error().display());
   if (pushed) {
@@ -311,7 +301,7 @@ TEST(RevisionClient, AnswersFillInWhatTheServerLeftOut) {
   RevisionSetup s;
   ::vossel::revision::v1::BranchGetResponse answer;
   answer.mutable_branch()->set_name("main");
-  s.fixture.host.grpc_fault({{"method", "BranchGet"}, {"answer_hex", hex_bytes(answer.SerializeAsString())}, {"count", 2}});
+  s.fixture.host.grpc_fault({{"method", "BranchGet"}, {"answer_hex", testing::hex_of(answer.SerializeAsString())}, {"count", 2}});
   auto by_id = run_await(s.client->branch_get(rev_id(2), std::nullopt));
   ASSERT_TRUE(by_id);
   EXPECT_EQ(by_id->id, rev_id(2));
