@@ -15,6 +15,7 @@
 #include "staging_disk_fixture.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::stage {
 namespace {
@@ -255,11 +256,15 @@ TEST_F(StagePathTest, AddedThenVanishedIsDroppedNotDeleted) {
   fs::remove_all(work / "d/new");
   tally = std::make_shared<StagingTally>();
 
+  vossel::testing::LogCapture log(base::kLogInfo, kStageLogTarget);
   auto out = stage_path("d/new/n.txt");
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->node, 0u);
   EXPECT_EQ(discard->take_sorted(), std::vector<state::NodeId>{added});
   EXPECT_EQ(counts(), "");
+  // The line names the path asked for, though its folder is what goes.
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Path d/new/n.txt was never committed, dropping it"));
+  EXPECT_FALSE(log.contains("Path d/new was never committed"));
 }
 
 // With nowhere to drop them, nodes no commit holds get staged deletes, asked

@@ -159,7 +159,6 @@ asio::awaitable<StageResult<bool>> drop_never_committed(PathWork& w, const Found
   if (co_await path_exists_in_any_case(w.r.operation, w.full)) co_return false;
 
   std::vector<std::pair<NodeId, std::uint16_t>> chain{{found.node, node.flags}};
-  std::vector<std::string> paths{w.full};
   std::string current = w.full;
   NodeId parent = node.parent;
   while (parent != state::ROOT_NODE && parent != state::INVALID_NODE) {
@@ -172,7 +171,6 @@ asio::awaitable<StageResult<bool>> drop_never_committed(PathWork& w, const Found
     if (!parent_held) co_return std::unexpected(std::move(parent_held).error());
     if (*parent_held || co_await path_exists_in_any_case(w.r.operation, current)) break;
     chain.emplace_back(parent, record->flags);
-    paths.push_back(current);
     parent = record->parent;
   }
   for (std::size_t i = chain.size(); i-- > 0;) {
@@ -180,7 +178,8 @@ asio::awaitable<StageResult<bool>> drop_never_committed(PathWork& w, const Found
                                                          chain[i].second);
     if (!never) co_return std::unexpected(std::move(never).error());
     if (!*never) continue;
-    VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Path " + paths[i] + " was never committed, dropping it");
+    // The user asked for this path; what goes may be a folder above it.
+    VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Path " + w.full + " was never committed, dropping it");
     append_to_discard_list(discard, chain[i].first);
     co_return true;
   }
