@@ -592,6 +592,25 @@ TEST_F(StagePathTest, ADescentThatEndsAbnormallyKeepsItsFailure) {
   EXPECT_TRUE(either.contains(out.error().display())) << out.error().display();
 }
 
+// A descent that throws while it runs inline leaves the contents staging
+// with the exception; the gauge still comes down, so the run's progress does
+// not show a directory in progress for good.
+TEST_F(StagePathTest, AThrowingDescentLowersTheGauge) {
+  const auto target = link_to({{"inner.txt", "inner"}}, "d/lib");
+  reset({{"d/"}, {"d/lib/"}, {"d/a.txt", "a"}}, {{"d/lib", target}});
+  link_to({{"inner.txt", "inner"}}, "d/lib");
+  budget = state::SubtreeTaskBudget::create(0);
+  adjust_repository = [](StagingRepository& r) {
+    r.open_link = [](const state::RepositoryId&,
+                     const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+      throw std::runtime_error("linked store gone");
+      co_return std::unexpected(state::StateErrorSet::internal("unreachable"));
+    };
+  };
+  EXPECT_THROW(stage_path("d"), std::runtime_error);
+  EXPECT_EQ(tally->get(StagingTally::DirectoriesInProgress), 0u);
+}
+
 TEST(MatchEntryToChild, ClaimsEachChildOnceAndPrefersTheExactName) {
   // Two children share a hash (stored as Docs and docs), one stands alone.
   ChildTable table;
