@@ -440,6 +440,37 @@ TEST_F(StagePathTest, AGonePathRecordsItsLinkOnlyWhenItsDeleteIsStaged) {
   }
 }
 
+// Only the walk moving into a linked repository announces it; looking a gone
+// path up through the link, and recording the link for its delete, do not.
+TEST_F(StagePathTest, ALinkIsAnnouncedWhenTheWalkEntersIt) {
+  const std::vector<test::Spec> linked_files = {{"inner.txt", "inner"}, {"pkg/"}, {"pkg/p", "p"}};
+  const auto target = link_to(linked_files, "lib");
+  reset({{"lib/"}, {"top", "t"}}, {{"lib", target}});
+  link_to(linked_files, "lib");
+  const state::Hash32 revision = [&] {
+    state::Hash32 h{};
+    std::copy(target.begin(), target.begin() + 32, h.begin());
+    return h;
+  }();
+  const std::string line = "Transition into link with ID " + state::hex_lower(kLinked) + " at revision " +
+                           state::hex_lower(revision);
+  ASSERT_EQ(line.size() - std::string("Transition into link with ID  at revision ").size(), 96u);
+
+  fs::remove(work / "lib/pkg/p");
+  {
+    vossel::testing::LogCapture log(base::kLogInfo, kStageLogTarget);
+    auto gone = stage_path("lib/pkg/p");
+    ASSERT_TRUE(gone) << gone.error().display();
+    EXPECT_EQ(log.count("Transition into link"), 0u);
+  }
+  put(work / "lib/inner.txt", "inner grown");
+  vossel::testing::LogCapture log(base::kLogInfo, kStageLogTarget);
+  auto walked = stage_path("lib/inner.txt");
+  ASSERT_TRUE(walked) << walked.error().display();
+  EXPECT_EQ(log.count("Transition into link"), 1u);
+  EXPECT_TRUE(log.contains(base::kLogInfo, line));
+}
+
 TEST_F(StagePathTest, WhatTheSpellingSearchFindsCountsAsThereWhateverItIs) {
   // A tracked file replaced by what is neither a file nor a folder is not a
   // vanished file: staging it is refused and stages no delete.

@@ -62,14 +62,11 @@ struct NestedLinks {
 
 // The state behind a link node: the one the touched set already holds for
 // the linked repository (every task of a run stages into that one), else a
-// newly opened one. Nothing is registered.
+// newly opened one. Nothing is registered or logged: lookups pass links too.
 asio::awaitable<StageResult<EnteredLink>> open_link_level(const SharedStagingRepository& repository,
                                                           const state::Node& record, const TouchedSet* touched,
                                                           const char* state_context = kLinkRevisionStateContext) {
   const state::LinkedStateRef linked = state::linked_state_of(record);
-  VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
-             "Transition into link with ID " + state::hex_lower(linked.repository) + " at revision " +
-                 state::hex_lower(linked.address));
   auto opened = error_set::add_context<StageError>(co_await state::open_linked_state(repository->open_link, record),
                                                    state_context);
   if (!opened) co_return std::unexpected(std::move(opened).error());
@@ -578,10 +575,14 @@ asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<working_copy::File
 asio::awaitable<StageResult<EnteredLink>> enter_link(const SharedStagingRepository& repository, NodeId link,
                                                      const state::Node& record, TouchedSet* touched,
                                                      const char* state_context) {
+  const state::LinkedStateRef linked = state::linked_state_of(record);
+  VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
+             "Transition into link with ID " + state::hex_lower(linked.repository) + " at revision " +
+                 state::hex_lower(linked.address));
   auto entered = co_await open_link_level(repository, record, nullptr, state_context);
   if (!entered) co_return std::unexpected(std::move(entered).error());
   if (touched != nullptr)
-    entered->state = touched->upsert(state::linked_state_of(record).repository, entered->state, link);
+    entered->state = touched->upsert(linked.repository, entered->state, link);
   co_return std::move(*entered);
 }
 
