@@ -15,6 +15,7 @@
 #include "staging_disk_fixture.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::stage {
 namespace {
@@ -255,11 +256,15 @@ TEST_F(StagePathTest, AddedThenVanishedIsDroppedNotDeleted) {
   fs::remove_all(work / "d/new");
   tally = std::make_shared<StagingTally>();
 
+  vossel::testing::LogCapture log(base::kLogInfo, kStageLogTarget);
   auto out = stage_path("d/new/n.txt");
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->node, 0u);
   EXPECT_EQ(discard->take_sorted(), std::vector<state::NodeId>{added});
   EXPECT_EQ(counts(), "");
+  // The line names the path asked for, though its folder is what goes.
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Path d/new/n.txt was never committed, dropping it"));
+  EXPECT_FALSE(log.contains("Path d/new was never committed"));
 }
 
 // With nowhere to drop them, nodes no commit holds get staged deletes, asked
@@ -435,6 +440,37 @@ TEST_F(StagePathTest, AGonePathRecordsItsLinkOnlyWhenItsDeleteIsStaged) {
   }
 }
 
+// Only the walk moving into a linked repository announces it; looking a gone
+// path up through the link, and recording the link for its delete, do not.
+TEST_F(StagePathTest, ALinkIsAnnouncedWhenTheWalkEntersIt) {
+  const std::vector<test::Spec> linked_files = {{"inner.txt", "inner"}, {"pkg/"}, {"pkg/p", "p"}};
+  const auto target = link_to(linked_files, "lib");
+  reset({{"lib/"}, {"top", "t"}}, {{"lib", target}});
+  link_to(linked_files, "lib");
+  const state::Hash32 revision = [&] {
+    state::Hash32 h{};
+    std::copy(target.begin(), target.begin() + 32, h.begin());
+    return h;
+  }();
+  const std::string line = "Transition into link with ID " + state::hex_lower(kLinked) + " at revision " +
+                           state::hex_lower(revision);
+  ASSERT_EQ(line.size() - std::string("Transition into link with ID  at revision ").size(), 96u);
+
+  fs::remove(work / "lib/pkg/p");
+  {
+    vossel::testing::LogCapture log(base::kLogInfo, kStageLogTarget);
+    auto gone = stage_path("lib/pkg/p");
+    ASSERT_TRUE(gone) << gone.error().display();
+    EXPECT_EQ(log.count("Transition into link"), 0u);
+  }
+  put(work / "lib/inner.txt", "inner grown");
+  vossel::testing::LogCapture log(base::kLogInfo, kStageLogTarget);
+  auto walked = stage_path("lib/inner.txt");
+  ASSERT_TRUE(walked) << walked.error().display();
+  EXPECT_EQ(log.count("Transition into link"), 1u);
+  EXPECT_TRUE(log.contains(base::kLogInfo, line));
+}
+
 TEST_F(StagePathTest, WhatTheSpellingSearchFindsCountsAsThereWhateverItIs) {
   // A tracked file replaced by what is neither a file nor a folder is not a
   // vanished file: staging it is refused and stages no delete.
@@ -585,6 +621,25 @@ TEST_F(StagePathTest, ADescentThatEndsAbnormallyKeepsItsFailure) {
   const std::set<std::string> either = {"Failed to join task: task panicked: linked store gone",
                                         "Recursion task failed: task panicked: linked store gone"};
   EXPECT_TRUE(either.contains(out.error().display())) << out.error().display();
+}
+
+// A descent that throws while it runs inline leaves the contents staging
+// with the exception; the gauge still comes down, so the run's progress does
+// not show a directory in progress for good.
+TEST_F(StagePathTest, AThrowingDescentLowersTheGauge) {
+  const auto target = link_to({{"inner.txt", "inner"}}, "d/lib");
+  reset({{"d/"}, {"d/lib/"}, {"d/a.txt", "a"}}, {{"d/lib", target}});
+  link_to({{"inner.txt", "inner"}}, "d/lib");
+  budget = state::SubtreeTaskBudget::create(0);
+  adjust_repository = [](StagingRepository& r) {
+    r.open_link = [](const state::RepositoryId&,
+                     const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+      throw std::runtime_error("linked store gone");
+      co_return std::unexpected(state::StateErrorSet::internal("unreachable"));
+    };
+  };
+  EXPECT_THROW(stage_path("d"), std::runtime_error);
+  EXPECT_EQ(tally->get(StagingTally::DirectoriesInProgress), 0u);
 }
 
 TEST(MatchEntryToChild, ClaimsEachChildOnceAndPrefersTheExactName) {

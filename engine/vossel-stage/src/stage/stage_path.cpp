@@ -62,14 +62,11 @@ struct NestedLinks {
 
 // The state behind a link node: the one the touched set already holds for
 // the linked repository (every task of a run stages into that one), else a
-// newly opened one. Nothing is registered.
+// newly opened one. Nothing is registered or logged: lookups pass links too.
 asio::awaitable<StageResult<EnteredLink>> open_link_level(const SharedStagingRepository& repository,
                                                           const state::Node& record, const TouchedSet* touched,
                                                           const char* state_context = kLinkRevisionStateContext) {
   const state::LinkedStateRef linked = state::linked_state_of(record);
-  VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
-             "Transition into link with ID " + state::hex_lower(linked.repository) + " at revision " +
-                 state::hex_lower(linked.address));
   auto opened = error_set::add_context<StageError>(co_await state::open_linked_state(repository->open_link, record),
                                                    state_context);
   if (!opened) co_return std::unexpected(std::move(opened).error());
@@ -159,7 +156,6 @@ asio::awaitable<StageResult<bool>> drop_never_committed(PathWork& w, const Found
   if (co_await path_exists_in_any_case(w.r.operation, w.full)) co_return false;
 
   std::vector<std::pair<NodeId, std::uint16_t>> chain{{found.node, node.flags}};
-  std::vector<std::string> paths{w.full};
   std::string current = w.full;
   NodeId parent = node.parent;
   while (parent != state::ROOT_NODE && parent != state::INVALID_NODE) {
@@ -172,7 +168,6 @@ asio::awaitable<StageResult<bool>> drop_never_committed(PathWork& w, const Found
     if (!parent_held) co_return std::unexpected(std::move(parent_held).error());
     if (*parent_held || co_await path_exists_in_any_case(w.r.operation, current)) break;
     chain.emplace_back(parent, record->flags);
-    paths.push_back(current);
     parent = record->parent;
   }
   for (std::size_t i = chain.size(); i-- > 0;) {
@@ -180,7 +175,8 @@ asio::awaitable<StageResult<bool>> drop_never_committed(PathWork& w, const Found
                                                          chain[i].second);
     if (!never) co_return std::unexpected(std::move(never).error());
     if (!*never) continue;
-    VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Path " + paths[i] + " was never committed, dropping it");
+    // The user asked for this path; what goes may be a folder above it.
+    VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Path " + w.full + " was never committed, dropping it");
     append_to_discard_list(discard, chain[i].first);
     co_return true;
   }
@@ -518,9 +514,20 @@ asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const working
   contents.touched = r.touched;
   contents.left_out = r.left_out;
   if (!linked) contents.discard = r.discard;
-  r.tally->enter_directory();
-  auto changed = co_await stage_directory_contents(std::move(contents));
-  r.tally->leave_directory();
+  // Lowered however the staging ends: a task that throws is reported by the
+  // run while it goes on showing the gauge.
+  struct InProgress {
+    StagingTally& tally;
+    explicit InProgress(StagingTally& t) : tally(t) { tally.enter_directory(); }
+    ~InProgress() { tally.leave_directory(); }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+  };
+  StageResult<bool> changed = false;
+  {
+    const InProgress in_progress(*r.tally);
+    changed = co_await stage_directory_contents(std::move(contents));
+  }
   if (!changed) co_return std::unexpected(std::move(changed).error());
 
   if (!*changed && topmost_new && !linked && r.discard) {
@@ -568,10 +575,14 @@ asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<working_copy::File
 asio::awaitable<StageResult<EnteredLink>> enter_link(const SharedStagingRepository& repository, NodeId link,
                                                      const state::Node& record, TouchedSet* touched,
                                                      const char* state_context) {
+  const state::LinkedStateRef linked = state::linked_state_of(record);
+  VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
+             "Transition into link with ID " + state::hex_lower(linked.repository) + " at revision " +
+                 state::hex_lower(linked.address));
   auto entered = co_await open_link_level(repository, record, nullptr, state_context);
   if (!entered) co_return std::unexpected(std::move(entered).error());
   if (touched != nullptr)
-    entered->state = touched->upsert(state::linked_state_of(record).repository, entered->state, link);
+    entered->state = touched->upsert(linked.repository, entered->state, link);
   co_return std::move(*entered);
 }
 
