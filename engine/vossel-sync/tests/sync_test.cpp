@@ -49,6 +49,7 @@ TEST_P(TargetChoice, RealizesAndRecordsTheChosenLatest) {
                                 : error_set::TransportError::make(error_set::NotAuthenticated{}));
   call.context->filter_bypass = c.force;
   const auto before_head = read_record("branch-head", kMain);
+  vossel::testing::LogCapture logs(base::kLogInfo, std::string(kSyncLogTarget));
 
   auto synced = sync();
   switch (c.want) {
@@ -86,6 +87,10 @@ TEST_P(TargetChoice, RealizesAndRecordsTheChosenLatest) {
   EXPECT_EQ(events[0]->target_not_from_remote, c.want != Want::Remote);
   EXPECT_EQ(events[0]->remote_contacted, c.remote);
   EXPECT_EQ(events[0]->remote_branch_known, c.remote && !c.server_failure);
+  const std::string side = c.want == Want::Remote ? "remote" : "local";
+  EXPECT_EQ(logs.count("Target revision is " + std::to_string(c.want == Want::Current ? 1 : 2) + " -> " +
+                       hex_of(target) + " (from " + side + ")"),
+            1u);
   if (c.want == Want::Remote) {
     EXPECT_EQ(read_record("branch-head", kMain), second);
     EXPECT_EQ(read_record(branch::kBranchLastSyncRecord, kMain), second);

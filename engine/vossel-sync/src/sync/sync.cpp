@@ -493,7 +493,7 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
 
   co_await mark_given_remote(handle, services, switches, target_number, facts);
   log_info("Target revision is " + std::to_string(target_number) + " -> " + hex(facts.target) + " (from " +
-           (facts.kind == TargetKind::Remote ? "remote" : "local") + ")");
+           std::string(describe_target_side(facts.kind)) + ")");
   send_target_event(repository, services, facts, current_number, target_number, branch_name, name_read);
 
   const bool branch_changes = !is_zero(facts.resolved_branch) && facts.resolved_branch != facts.sync_branch;
