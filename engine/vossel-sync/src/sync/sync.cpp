@@ -384,12 +384,7 @@ asio::awaitable<SyncResult<void>> merge_diverged(const repository::Repository& r
   if (!merged)
     co_return std::unexpected(SyncError(std::move(merged).error())
                                   .context("Synchronizing with local changes failed to merge with remote revision"));
-  // The merge leaves its result as the staged state, or moves the anchor.
-  Hash32 result{};
-  if (auto staged = co_await repository::load_staged_anchor(repository); staged && *staged && !is_zero(**staged))
-    result = **staged;
-  else if (auto anchor = co_await repository::load_recorded_current_anchor(repository); anchor)
-    result = anchor->revision;
+  const Hash32 result = *merged;
   auto state = co_await state::open_state_header(*repository.access, result);
   if (!state)
     co_return std::unexpected(SyncError(std::move(state).error()).context("Failed to deserialize state " + hex(result)));
