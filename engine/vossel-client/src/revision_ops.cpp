@@ -340,7 +340,8 @@ VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optiona
       sync::SyncRequest request;
       for (const auto& file : args.root_files) request.root_files.push_back(lossy(file));
       for (const auto& tag : args.dependency_tags) request.dependency_tags.push_back(lossy(tag));
-      if (args.revision) request.revision = lossy(*args.revision);
+      // An empty text names no revision, as an absent one does.
+      if (args.revision && !args.revision->empty()) request.revision = lossy(*args.revision);
       if (!args.view.empty()) {
         const std::string view = lossy(args.view);
         auto absolute_view = detail::checked_call_path(view, working_directory);

@@ -441,6 +441,26 @@ TEST_F(Operations, SyncMovesTheWorkingCopyBackToAnOlderRevision) {
   EXPECT_FALSE(fs::exists(work / "b.txt"));
 }
 
+// An empty revision text is no revision: the sync goes to the branch's
+// latest instead of failing to resolve "".
+TEST_F(Operations, SyncWithAnEmptyRevisionGoesToTheBranchLatest) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  const auto first = commit_all("first");
+  vossel::testing::write_file(work / "a.txt", "second");
+  commit_all("second");
+  revision::VosselRevisionSyncArgs back;
+  back.revision = hex(first);
+  ASSERT_EQ(run([&](VosselEventCallback cb) { return revision::sync(local_globals(work), back, cb); }).status, 0);
+  ASSERT_EQ(vossel::testing::read_file(work / "a.txt"), "first");
+
+  revision::VosselRevisionSyncArgs latest;
+  latest.revision = std::string();
+  const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(local_globals(work), latest, cb); });
+  ASSERT_EQ(synced.status, 0) << synced.message();
+  EXPECT_EQ(synced.count(178), 1u);
+  EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "second");
+}
+
 // A relative view with no working directory of the call and none of the
 // process cannot be made absolute: the sync ends before it runs.
 TEST_F(Operations, ASyncWhoseViewCannotBeMadeAbsoluteDoesNotRun) {

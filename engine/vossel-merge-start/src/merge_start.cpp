@@ -491,8 +491,8 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   co_return outcome;
 }
 
-asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Repository& repository,
-                                                      const merge::SyncMergeRequest& request) {
+asio::awaitable<MergeResult<Hash32>> run_merge_for_sync(const repository::Repository& repository,
+                                                        const merge::SyncMergeRequest& request) {
   MergeRequest merge;
   merge.source_branch = request.branch;
   merge.scope = MergeLinkScope::IgnoreLinks;
@@ -500,7 +500,7 @@ asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Reposito
   auto shared = std::make_shared<repository::Repository>(repository);
   auto started = co_await run_merge_start(std::move(shared), std::move(merge));
   if (!started) co_return std::unexpected(std::move(started).error());
-  co_return MergeResult<void>{};
+  co_return started->id;
 }
 
 }  // namespace vossel::merge_start

@@ -53,6 +53,10 @@ TEST_F(SyncMergeTest, DivergedLineIsMergedAndCommitted) {
   // the first parent.
   EXPECT_EQ(header.base_state, remote);
   EXPECT_EQ(header.second_state, own);
+  const auto moved = events_of<sync::WorkingCopyMovedEvent>(sync::kWorkingCopyMovedEvent);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]->state, merged) << "the event names the merge's commit";
+  EXPECT_EQ(moved[0]->number, header.revision_number);
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ class SyncFixture : public ::testing::Test {
   std::shared_ptr<FakeRevisionService> server = std::make_shared<FakeRevisionService>();
   std::unique_ptr<realize::test::StateBuilder> states;
   std::vector<MergeCall> merges;
+  // What the fake merge answers as the merged state; none: the current revision.
+  std::optional<Hash32> merged_state;
   SyncServices services;
 
   void SetUp() override {
@@ -93,9 +95,9 @@ class SyncFixture : public ::testing::Test {
       co_return RepositoryMetadata{kMain, "main"};
     };
     services.merge = [this](const repository::Repository&,
-                            const merge::SyncMergeRequest& request) -> asio::awaitable<merge::MergeResult<void>> {
+                            const merge::SyncMergeRequest& request) -> asio::awaitable<merge::MergeResult<Hash32>> {
       merges.push_back({request.current_revision, request.target_revision, request.branch});
-      co_return merge::MergeResult<void>{};
+      co_return merged_state.value_or(request.current_revision);
     };
   }
 

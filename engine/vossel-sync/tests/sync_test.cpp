@@ -49,6 +49,7 @@ TEST_P(TargetChoice, RealizesAndRecordsTheChosenLatest) {
                                 : error_set::TransportError::make(error_set::NotAuthenticated{}));
   call.context->filter_bypass = c.force;
   const auto before_head = read_record("branch-head", kMain);
+  vossel::testing::LogCapture logs(base::kLogInfo, std::string(kSyncLogTarget));
 
   auto synced = sync();
   switch (c.want) {
@@ -86,6 +87,10 @@ TEST_P(TargetChoice, RealizesAndRecordsTheChosenLatest) {
   EXPECT_EQ(events[0]->target_not_from_remote, c.want != Want::Remote);
   EXPECT_EQ(events[0]->remote_contacted, c.remote);
   EXPECT_EQ(events[0]->remote_branch_known, c.remote && !c.server_failure);
+  const std::string side = c.want == Want::Remote ? "remote" : "local";
+  EXPECT_EQ(logs.count("Target revision is " + std::to_string(c.want == Want::Current ? 1 : 2) + " -> " +
+                       hex_of(target) + " (from " + side + ")"),
+            1u);
   if (c.want == Want::Remote) {
     EXPECT_EQ(read_record("branch-head", kMain), second);
     EXPECT_EQ(read_record(branch::kBranchLastSyncRecord, kMain), second);
@@ -250,6 +255,55 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCheckCase{"TargetMissesCurrent", Line::TargetMissesCurrent, true},
                       MergeCheckCase{"TargetUnnumberedOnCurrent", Line::TargetUnnumberedOnCurrent, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a merge, event 181 describes the state the merge answered with: its
+// id, its number and the merge marks of its flag word.
+class DivergedSync : public SyncFixture {};
+
+TEST_F(DivergedSync, TheMovedEventDescribesTheStateTheMergeAnswered) {
+  const Hash32 first = commit(kFirst);
+  const Hash32 remote = commit(kSecond, first);
+  const Hash32 own = commit(kOther, first);
+  check_out(kOther, own);
+  set_local_latest(own);
+  set_record(branch::kBranchHeadStatusRecord, kMain, Hash32{1});
+  use_remote();
+  publish(remote);
+  server->set_branch(kMain, remote);
+  struct Case {
+    std::uint32_t flags;
+    bool merge_in_progress;
+    bool unresolved_conflicts;
+  };
+  for (const Case& c : {Case{0x0, false, false}, Case{0x10, true, false}, Case{0x2, false, true},
+                        Case{0x6, true, true}}) {
+    const Hash32 staged = call.run([&]() -> asio::awaitable<Hash32> {
+      auto built = co_await states->build(kThird);
+      (*built)->update_header([&](state::StateHeader& h) {
+        h.revision_number = 3;
+        h.base_state = remote;
+        h.second_state = own;
+        h.flags |= c.flags;
+      });
+      co_return (co_await state::store_state(**built, *repo->access)).value();
+    }());
+    merged_state = staged;
+    (void)call.events();
+    received.clear();
+    merges.clear();
+
+    auto synced = sync();
+    ASSERT_TRUE(synced) << synced.error().display();
+    ASSERT_EQ(merges.size(), 1u) << c.flags;
+    const auto moved = events_of<WorkingCopyMovedEvent>(kWorkingCopyMovedEvent);
+    ASSERT_EQ(moved.size(), 1u) << c.flags;
+    EXPECT_EQ(moved[0]->branch, kMain);
+    EXPECT_EQ(moved[0]->state, staged) << c.flags;
+    EXPECT_EQ(moved[0]->number, 3u);
+    EXPECT_EQ(moved[0]->merge_in_progress, c.merge_in_progress) << c.flags;
+    EXPECT_EQ(moved[0]->unresolved_conflicts, c.unresolved_conflicts) << c.flags;
+  }
+}
 
 }  // namespace
 }  // namespace vossel::sync::test

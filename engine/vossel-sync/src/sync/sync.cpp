@@ -388,12 +388,7 @@ asio::awaitable<SyncResult<void>> merge_diverged(const repository::Repository& r
   if (!merged)
     co_return std::unexpected(SyncError(std::move(merged).error())
                                   .context("Synchronizing with local changes failed to merge with remote revision"));
-  // The merge leaves its result as the staged state, or moves the anchor.
-  Hash32 result{};
-  if (auto staged = co_await repository::load_staged_anchor(repository); staged && *staged && !is_zero(**staged))
-    result = **staged;
-  else if (auto anchor = co_await repository::load_recorded_current_anchor(repository); anchor)
-    result = anchor->revision;
+  const Hash32 result = *merged;
   auto state = co_await state::open_state_header(*repository.access, result);
   if (!state)
     co_return std::unexpected(SyncError(std::move(state).error()).context("Failed to deserialize state " + hex(result)));
@@ -497,7 +492,7 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
 
   co_await mark_given_remote(handle, services, switches, target_number, facts);
   log_info("Target revision is " + std::to_string(target_number) + " -> " + hex(facts.target) + " (from " +
-           (facts.kind == TargetKind::Remote ? "remote" : "local") + ")");
+           std::string(describe_target_side(facts.kind)) + ")");
   send_target_event(repository, services, facts, current_number, target_number, branch_name, name_read);
 
   const bool branch_changes = !is_zero(facts.resolved_branch) && facts.resolved_branch != facts.sync_branch;

@@ -86,7 +86,7 @@ struct VosselRevisionInfoArgs {
 };
 
 struct VosselRevisionSyncArgs {
-  std::optional<std::string> revision{};  // none: the sync picks the target
+  std::optional<std::string> revision{};  // none or empty: the sync picks the target
   std::uint8_t forward_changes = 0;
   std::uint8_t reset = 0;
   std::vector<std::string> root_files{};

@@ -140,8 +140,9 @@ asio::awaitable<MergeResult<Hash32>> auto_commit_merge(repository::SharedReposit
 
 // The synchronisation's merge: the IgnoreLinks start with the synchronised
 // branch as its source and the sync's target as the revision to merge, an
-// empty message and no metadata.
-asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Repository& repository,
-                                                      const merge::SyncMergeRequest& request);
+// empty message and no metadata. Returns the merged state's id (the start's
+// outcome id).
+asio::awaitable<MergeResult<Hash32>> run_merge_for_sync(const repository::Repository& repository,
+                                                        const merge::SyncMergeRequest& request);
 
 }  // namespace vossel::merge_start

@@ -171,7 +171,8 @@ struct SyncMergeRequest {
 // Merges the target into the working copy and writes the merge's records
 // (the merge start's synchronisation variant, vossel/merge_start/merge_start.hpp);
 // synchronisations take it as a parameter so tests can record the call.
-using SyncMerge = std::function<asio::awaitable<MergeResult<void>>(const repository::Repository&,
-                                                                   const SyncMergeRequest&)>;
+// Returns the merged state's id: the staged merge, or the commit of a clean one.
+using SyncMerge = std::function<asio::awaitable<MergeResult<Hash32>>(const repository::Repository&,
+                                                                     const SyncMergeRequest&)>;
 
 }  // namespace vossel::merge

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/state/state.hpp"
@@ -23,6 +24,11 @@
 namespace vossel::sync {
 
 enum class TargetKind : std::uint8_t { Local = 0, Remote = 1 };
+
+// How the sync's log names the side a target came from: "remote" or "local".
+constexpr std::string_view describe_target_side(TargetKind kind) {
+  return kind == TargetKind::Remote ? "remote" : "local";
+}
 
 struct SyncRealization {
   const repository::Repository* repository = nullptr;  // required
