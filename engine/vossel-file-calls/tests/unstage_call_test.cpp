@@ -649,6 +649,39 @@ TEST_F(UnstageLinkPin, AnUnreadableStagedPinNamesTheLinkedChildrenCheck) {
   EXPECT_EQ(at("Failed to check node children"), contexts.end());
 }
 
+// Syncs the link folder as RecordingLinkServices does, and then spoils the
+// layer list: the one step of the repository's share that runs code the
+// test controls, before the layers' shares read the list again.
+class LayerListSpoilingServices final : public RecordingLinkServices {
+ public:
+  explicit LayerListSpoilingServices(fs::path layer_file) : layer_file_(std::move(layer_file)) {}
+  asio::awaitable<realize::RealizeResult<void>> materialize_linked_state(const realize::LinkSync& request) override {
+    auto synced = co_await RecordingLinkServices::materialize_linked_state(request);
+    scan::test::put(layer_file_, "[[layers\nthis is no layer list");
+    co_return synced;
+  }
+
+ private:
+  fs::path layer_file_;
+};
+
+TEST_F(UnstageLinkPin, ALayerListThatCannotBeReadAgainFailsWithItsOwnError) {
+  add_layer();
+  put(work / "lay/new.txt", "in the layer");
+  ASSERT_EQ(stage_paths({"lay/new.txt"}).code, 0);
+  build();
+  scan::test::put(work / "lib/x", "two");
+  scan::test::age(work / "lib/x");
+  LayerListSpoilingServices services(layer_file);
+  services.content[committed_pin] = "one";
+  VosselFileUnstageArgs args{{(work / "lib").string(), (work / "lay/new.txt").string()}};
+  const CallResult result = take_record(call.run(unstage(work, std::move(args), &services)));
+  ASSERT_EQ(services.synced, std::vector<state::Hash32>{committed_pin}) << result.message;
+  ASSERT_NE(result.code, 0);
+  EXPECT_TRUE(result.message.starts_with("Failed to list layers: failed to parse config")) << result.message;
+  EXPECT_EQ(result.message.find("The layer list changed during the call"), std::string::npos) << result.message;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnstageLinkPin,
     ::testing::Values(LinkPinCase{"TheCallsOwnServicesBringTheCommittedPin", false, false, "two", false, "one"},

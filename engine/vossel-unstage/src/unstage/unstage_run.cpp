@@ -264,7 +264,8 @@ asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository 
                                                    const std::vector<std::string>& paths,
                                                    const UnstageRequest& request, UnstageCounters& counters) {
   auto loaded = co_await config::load_engine_layer_config(repository->engine_folder);
-  if (!loaded || index >= loaded->layers.size())
+  if (!loaded) co_return std::unexpected(UnstageError(std::move(loaded).error()).context("Failed to list layers"));
+  if (index >= loaded->layers.size())
     co_return std::unexpected(UnstageError::internal("The layer list changed during the call").context("Failed to list layers"));
   config::Layer& layer = loaded->layers[index];
   if (!layer::has_pending_staged(layer)) {
