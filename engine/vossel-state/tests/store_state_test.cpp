@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <functional>
 #include <map>
 
@@ -72,6 +79,34 @@ class RefusingStorage final : public vossel::testing::ForwardingStorage {
   }
   std::atomic<bool> refused_early_{false};
   storage::WakeAllNotification refused_;
+};
+
+// Holds every put until opened, so that a block write is still running when
+// its store is cancelled.
+class GatedStorage final : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  std::atomic<bool> holding{false};
+  storage::WakeAllNotification entered;
+  F<void> put_fragment(storage::Partition p, storage::Address a, storage::Fragment h,
+                       std::optional<std::vector<std::uint8_t>> payload, bool force) override {
+    auto registration = released_.register_waiter();
+    if (!open_) {
+      holding = true;
+      entered.notify_waiters();
+      co_await released_.wait(registration);
+      holding = false;
+    }
+    co_return co_await inner_->put_fragment(p, a, h, std::move(payload), force);
+  }
+  void open() {
+    open_ = true;
+    released_.notify_waiters();
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+  storage::WakeAllNotification released_;
 };
 
 // Refuses every read of one address.
@@ -530,6 +565,52 @@ TEST(StoreStateErrors, TheBlockErrorThatFinishedLastIsReturned) {
   EXPECT_EQ(debug.find("the early put was refused"), std::string::npos) << debug;
   EXPECT_NE(debug.find("Failed to serialize file metadata block"), std::string::npos) << debug;
   EXPECT_TRUE(state->dirty());
+}
+
+// The block tasks borrow the state and the store's snapshot: a cancelled
+// store still ends only after the writes it started.
+TEST(StoreStateCancel, ACancelledStoreEndsAfterItsBlockWrites) {
+  vossel::testing::TempDir dir;
+  auto storage = std::make_shared<GatedStorage>(test::open_store(dir / "store"));
+  auto access = local_store_access(storage, kRepository);
+  auto state = run_on_pool(open_state_header(*access, Hash32{})).value();
+  ASSERT_TRUE(run_on_pool(add_node(*state, *access, "a", ROOT_NODE, true)));
+  struct Outcome {
+    bool stored = false;
+    bool put_held_when_stored = false;
+    bool settled = false;
+    storage::WakeAllNotification done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // One thread, driven here: a store that ends early is seen before its
+  // held write would go on, and that write is then left held.
+  asio::io_context context;
+  asio::co_spawn(context, [](State& s, const StoreAccess& a, std::shared_ptr<GatedStorage> g,
+                             std::shared_ptr<Outcome> out) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::cancellation_signal cancel;
+    auto entered = g->entered.register_waiter();
+    asio::co_spawn(executor, store_state(s, a),
+                   asio::bind_cancellation_slot(cancel.slot(), [g, out](std::exception_ptr, StateResult<Hash32>) {
+                     out->put_held_when_stored = g->holding;
+                     out->stored = true;
+                     out->done.notify_waiters();
+                   }));
+    if (!g->holding) co_await g->entered.wait(entered);
+    cancel.emit(asio::cancellation_type::terminal);
+    // Room for a store that does not wait to end before its write goes on.
+    for (int i = 0; i < 100 && !out->stored; ++i) co_await asio::post(executor, asio::use_awaitable);
+    if (!out->stored) {
+      auto done = out->done.register_waiter();
+      g->open();
+      if (!out->stored) co_await out->done.wait(done);
+    }
+    out->settled = true;
+  }(*state, *access, storage, outcome), asio::detached);
+  while (!outcome->settled && context.run_one() != 0) {
+  }
+  ASSERT_TRUE(outcome->stored);
+  EXPECT_FALSE(outcome->put_held_when_stored);
 }
 
 }  // namespace

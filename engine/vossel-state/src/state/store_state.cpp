@@ -1,5 +1,6 @@
 #include "vossel/state/store_state.hpp"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <mutex>
@@ -134,6 +135,15 @@ asio::awaitable<TaskSetResults<T>> run_task_set(std::size_t count, Make make) {
   while (started < std::min(count, kWritesInFlight)) start_next();
   while (co_await set.next()) {
     if (started < count) start_next();
+  }
+  if (set.running() != 0) {
+    // A cancelled wait ends before the tasks do, and each still borrows the
+    // state, the caller's snapshot and its result slot: start no more and
+    // wait for the started ones with cancellation held off. Those never
+    // started count as ended abnormally, so the store fails.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await set.all_finished();
+    co_await asio::this_coro::reset_cancellation_state();
   }
   std::lock_guard guard(slots->lock);
   co_return std::move(slots->set);
