@@ -145,8 +145,10 @@ std::expected<EngineCallRun, vcs::VcsError> run_backend_engine_call_keeping_even
   registration = {};
 
   if (cancelled) {
-    if (effect == EngineCallEffect::Writes) call.wait();
+    // The operation stopped the moment the cancel was taken: a write call
+    // that is still awaited reports no more progress for it.
     context.clear_progress();
+    if (effect == EngineCallEffect::Writes) call.wait();
     const vcs::VcsError error = vcs::vcs_errors::Cancelled{};
     log_backend_op_failure(std::move(scope), error);
     return std::unexpected(error);

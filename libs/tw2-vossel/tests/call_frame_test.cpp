@@ -11,6 +11,7 @@
 #include "tw2/logging/log_context.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/call_frame.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/command_log.hpp"
 #include "tw2/vossel/progress_events.hpp"
 #include "tw2/vossel/store_retention.hpp"
@@ -314,6 +315,34 @@ TEST_F(FrameTest, CancellationReachesTheEngineCallThatCanStop) {
   const auto records = collector_->records();
   ASSERT_EQ(records.size(), 4u);
   for (std::size_t i : {1u, 3u}) EXPECT_EQ(text_field(records[i], "outcome"), "cancelled");
+}
+
+// A cancelled write call is still awaited, but what it reports while it
+// winds down is no progress of the operation any more. The stand-in's status
+// is deferred, so its late progress is sent exactly when the frame awaits it.
+TEST_F(FrameTest, ACancelledWriteCallShowsNoProgressWhileItIsAwaited) {
+  asio::io_context io;
+  auto channel = vcs::make_progress_channel(io.get_executor());
+  LogScope scope{vcs::CancellationToken(), channel.sender};
+  EngineCallStarter start = [](::vossel::client::VosselEventCallback callback) {
+    callback(VosselEvent{104, StageTallyEvent{{0, 0, 0, 0, 0, 0, 0, 0, 1}}});
+    return VosselCall(std::async(std::launch::deferred, [callback] {
+                        callback(VosselEvent{104, StageTallyEvent{{0, 0, 0, 0, 0, 0, 0, 0, 5}}});
+                        callback(VosselEvent{2, VosselCallResult{}});
+                        return std::int32_t{0};
+                      }).share());
+  };
+  EngineCallStartedHook previous = install_engine_call_started_hook([&](std::string_view) { scope.cancel.cancel(); });
+  auto result = run_backend_engine_call("stage", scope, EngineCallEffect::Writes, start);
+  install_engine_call_started_hook(std::move(previous));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>());
+  std::vector<std::string> texts;
+  while (auto update = channel.receiver.try_receive()) {
+    if (const auto* message = std::get_if<vcs::progress_updates::Message>(&*update)) texts.push_back(message->text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Staging 1 items"}));
+  EXPECT_EQ(text_field(collector_->records().back(), "outcome"), "cancelled");
 }
 
 TEST(InterfaceArgs, PathArrayJoinsRelativePathsToTheBase) {
