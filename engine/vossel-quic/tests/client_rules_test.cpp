@@ -4,6 +4,7 @@
 
 #include "quic_client.hpp"
 #include "tls_client.hpp"
+#include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
@@ -53,6 +54,24 @@ TEST(QuicClientRules, AddressesInterleaveByFamily) {
   const auto v4 = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 1);
   EXPECT_EQ(order_quic_addresses({v6a, v6b, v4}), (std::vector<asio::ip::udp::endpoint>{v6a, v4, v6b}));
   EXPECT_EQ(order_quic_addresses({v4, v6a}), (std::vector<asio::ip::udp::endpoint>{v4, v6a}));
+}
+
+// A peer that takes the datagrams and never answers: the attempt ends at
+// the handshake limit, named as such.
+TEST(QuicClientRules, AHandshakeThatNeverEndsTimesOut) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto params = parse_storage_address("vossel://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  ASSERT_TRUE(params);
+  params->handshake_timeout = std::chrono::milliseconds(300);
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto conn = vossel::testing::run_await(connect_quic_client(*params));
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is<error_set::Disconnected>()) << conn.error().display();
+  const std::string at = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  EXPECT_TRUE(log.contains(base::kLogInfo, "QUIC handshake timeout to " + at));
+  EXPECT_FALSE(log.contains("Failed QUIC connecting to " + at));
+  EXPECT_TRUE(log.contains(base::kLogInfo, "QUIC connect failed 127.0.0.1"));
 }
 
 TEST(QuicClientRules, StreamPicking) {
