@@ -351,7 +351,10 @@ asio::awaitable<CommandResult> QuicStorageClient::exchange(std::uint8_t cmd, Ses
   parts.insert(parts.begin(), std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
   const auto written = co_await conn->write(stream_id, std::move(parts));
   if (written != WriteOutcome::Written) {
-    pending->forget(command_id);
+    // A wait given up leaves the frame queued whole, so its answer will come:
+    // it must find the command registered (and gone), not unknown, which
+    // would end the stream's reader and every command waiting on it.
+    if (written != WriteOutcome::Failed) pending->forget(command_id);
     if (written == WriteOutcome::StopSending) {
       VOSSEL_LOG(base::kLogError, kClientTarget, "QUIC write: the peer stopped the stream");
       co_return std::unexpected(QuicError{QuicErrorKind::Terminated});
