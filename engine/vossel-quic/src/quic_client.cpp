@@ -176,13 +176,13 @@ asio::awaitable<void> drive_race(std::shared_ptr<ConnectRace> race, std::vector<
 }  // namespace
 
 asio::awaitable<TransportResult<std::shared_ptr<QuicConnection>>> connect_quic_client(const ConnectParams& params) {
+  auto tls = TlsClientConfig::build(params.secure, params.files, params.alpn);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
   auto settings = quic_transport_settings(params);
   if (!settings) co_return std::unexpected(message_error(settings.error()));
   VOSSEL_LOG(base::kLogInfo, kClientTarget, "QUIC transport config: " + settings->describe());
   if (params.initial_congestion_window)
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "QUIC initial congestion window is not configurable here; ignored");
-  auto tls = TlsClientConfig::build(params.secure, params.files, params.alpn);
-  if (!tls) co_return std::unexpected(std::move(tls.error()));
 
   auto io = base::net_runtime_handle().executor();
   asio::ip::udp::resolver resolver(io);

@@ -74,6 +74,24 @@ TEST(QuicClientRules, AHandshakeThatNeverEndsTimesOut) {
   EXPECT_TRUE(log.contains(base::kLogInfo, "QUIC connect failed 127.0.0.1"));
 }
 
+// The TLS files are read before the transport is set up: a bad file fails
+// the connect with its own error, and no transport settings are made.
+TEST(QuicClientRules, TlsFilesComeBeforeTheTransportSettings) {
+  vossel::testing::TempDir dir;
+  auto params = parse_storage_address("vossels://127.0.0.1:9");
+  ASSERT_TRUE(params);
+  params->files.ca_certificate = dir.path() / "none.pem";
+  params->bandwidth = ~0ull;
+  params->rtt_ms = 1'000'000;
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto conn = vossel::testing::run_await(connect_quic_client(*params));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().display().find("failed to read certificate file: "), std::string::npos)
+      << conn.error().display();
+  EXPECT_FALSE(log.contains("exceeds VarInt max"));
+  EXPECT_FALSE(log.contains("QUIC transport config: "));
+}
+
 TEST(QuicClientRules, StreamPicking) {
   std::array<std::atomic<std::uint32_t>, kMaxPoolStreams> in_flight{};
   EXPECT_EQ(pick_quic_stream(in_flight, 3, false), 2u);
