@@ -127,9 +127,10 @@ asio::awaitable<void> run_attempt(std::shared_ptr<ConnectRace> race, asio::ip::u
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "QUIC handshake timeout to " + at.str());
   } else if (conn.error().starts_with("client initialization") || conn.error().starts_with("configuring")) {
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "Failed QUIC connect to " + at.str() + ": " + conn.error());
-  } else if (conn.error().starts_with("binding socket")) {
+  } else if (conn.error().starts_with("binding socket: ")) {
     VOSSEL_LOG(base::kLogInfo, kClientTarget,
-               "QUIC failed binding socket to " + at.str() + " for " + params.host + ": " + conn.error());
+               "QUIC failed binding socket to " + at.str() + " for " + params.host + ": " +
+                   conn.error().substr(std::string_view("binding socket: ").size()));
   } else {
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "Failed QUIC connecting to " + at.str() + ": " + conn.error());
   }

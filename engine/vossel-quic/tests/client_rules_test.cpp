@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "quic_client.hpp"
 #include "tls_client.hpp"
 #include "vossel/testing/await.hpp"
@@ -90,6 +93,33 @@ TEST(QuicClientRules, TlsFilesComeBeforeTheTransportSettings) {
       << conn.error().display();
   EXPECT_FALSE(log.contains("exceeds VarInt max"));
   EXPECT_FALSE(log.contains("QUIC transport config: "));
+}
+
+// No descriptor left for the attempt's socket: the attempt is logged as a
+// failed bind with the system's reason, and the connect fails.
+TEST(QuicClientRules, ASocketThatCannotBeMadeIsAFailedBind) {
+  auto params = parse_storage_address("vossel://127.0.0.1:9");
+  ASSERT_TRUE(params);
+  // A first connect makes what every connect shares (runtime, resolver,
+  // timers) before the limit falls; nobody answers there.
+  asio::io_context io;
+  ASSERT_FALSE(vossel::testing::run_await(io, connect_quic_client(*params)));
+  vossel::testing::LogCapture log(base::kLogInfo);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free descriptor becomes the limit: none is left below it.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto conn = vossel::testing::run_await(io, connect_quic_client(*params));
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is<error_set::Disconnected>()) << conn.error().display();
+  EXPECT_TRUE(log.contains(base::kLogInfo, "QUIC failed binding socket to 127.0.0.1:9 for 127.0.0.1: Too many open files"))
+      << ::testing::PrintToString(log.texts());
 }
 
 TEST(QuicClientRules, StreamPicking) {
