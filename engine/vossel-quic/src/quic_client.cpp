@@ -127,9 +127,10 @@ asio::awaitable<void> run_attempt(std::shared_ptr<ConnectRace> race, asio::ip::u
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "QUIC handshake timeout to " + at.str());
   } else if (conn.error().starts_with("client initialization") || conn.error().starts_with("configuring")) {
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "Failed QUIC connect to " + at.str() + ": " + conn.error());
-  } else if (conn.error().starts_with("binding socket")) {
+  } else if (conn.error().starts_with("binding socket: ")) {
     VOSSEL_LOG(base::kLogInfo, kClientTarget,
-               "QUIC failed binding socket to " + at.str() + " for " + params.host + ": " + conn.error());
+               "QUIC failed binding socket to " + at.str() + " for " + params.host + ": " +
+                   conn.error().substr(std::string_view("binding socket: ").size()));
   } else {
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "Failed QUIC connecting to " + at.str() + ": " + conn.error());
   }
@@ -176,13 +177,13 @@ asio::awaitable<void> drive_race(std::shared_ptr<ConnectRace> race, std::vector<
 }  // namespace
 
 asio::awaitable<TransportResult<std::shared_ptr<QuicConnection>>> connect_quic_client(const ConnectParams& params) {
+  auto tls = TlsClientConfig::build(params.secure, params.files, params.alpn);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
   auto settings = quic_transport_settings(params);
   if (!settings) co_return std::unexpected(message_error(settings.error()));
   VOSSEL_LOG(base::kLogInfo, kClientTarget, "QUIC transport config: " + settings->describe());
   if (params.initial_congestion_window)
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "QUIC initial congestion window is not configurable here; ignored");
-  auto tls = TlsClientConfig::build(params.secure, params.files, params.alpn);
-  if (!tls) co_return std::unexpected(std::move(tls.error()));
 
   auto io = base::net_runtime_handle().executor();
   asio::ip::udp::resolver resolver(io);
@@ -351,7 +352,10 @@ asio::awaitable<CommandResult> QuicStorageClient::exchange(std::uint8_t cmd, Ses
   parts.insert(parts.begin(), std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
   const auto written = co_await conn->write(stream_id, std::move(parts));
   if (written != WriteOutcome::Written) {
-    pending->forget(command_id);
+    // A wait given up leaves the frame queued whole, so its answer will come:
+    // it must find the command registered (and gone), not unknown, which
+    // would end the stream's reader and every command waiting on it.
+    if (written != WriteOutcome::Failed) pending->forget(command_id);
     if (written == WriteOutcome::StopSending) {
       VOSSEL_LOG(base::kLogError, kClientTarget, "QUIC write: the peer stopped the stream");
       co_return std::unexpected(QuicError{QuicErrorKind::Terminated});

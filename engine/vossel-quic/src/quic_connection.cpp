@@ -681,6 +681,10 @@ void QuicConnection::arm_timer() {
     if (rc != 0) {
       if (rc == NGTCP2_ERR_IDLE_CLOSE) {
         self->end_connection("idle timeout", false, false, 0);
+      } else if (rc == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        // The stack's handshake limit runs from the first packet and so
+        // expires just before the attempt's own: the same expiry, the same name.
+        self->end_connection("QUIC handshake timeout", false, true, 0);
       } else {
         self->end_connection(std::string("timer: ") + ngtcp2_strerror(rc), false, true, 0);
       }

@@ -2,8 +2,12 @@
 
 #include <fstream>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "quic_client.hpp"
 #include "tls_client.hpp"
+#include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
@@ -53,6 +57,69 @@ TEST(QuicClientRules, AddressesInterleaveByFamily) {
   const auto v4 = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 1);
   EXPECT_EQ(order_quic_addresses({v6a, v6b, v4}), (std::vector<asio::ip::udp::endpoint>{v6a, v4, v6b}));
   EXPECT_EQ(order_quic_addresses({v4, v6a}), (std::vector<asio::ip::udp::endpoint>{v4, v6a}));
+}
+
+// A peer that takes the datagrams and never answers: the attempt ends at
+// the handshake limit, named as such.
+TEST(QuicClientRules, AHandshakeThatNeverEndsTimesOut) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto params = parse_storage_address("vossel://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  ASSERT_TRUE(params);
+  params->handshake_timeout = std::chrono::milliseconds(300);
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto conn = vossel::testing::run_await(connect_quic_client(*params));
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is<error_set::Disconnected>()) << conn.error().display();
+  const std::string at = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  EXPECT_TRUE(log.contains(base::kLogInfo, "QUIC handshake timeout to " + at));
+  EXPECT_FALSE(log.contains("Failed QUIC connecting to " + at));
+  EXPECT_TRUE(log.contains(base::kLogInfo, "QUIC connect failed 127.0.0.1"));
+}
+
+// The TLS files are read before the transport is set up: a bad file fails
+// the connect with its own error, and no transport settings are made.
+TEST(QuicClientRules, TlsFilesComeBeforeTheTransportSettings) {
+  vossel::testing::TempDir dir;
+  auto params = parse_storage_address("vossels://127.0.0.1:9");
+  ASSERT_TRUE(params);
+  params->files.ca_certificate = dir.path() / "none.pem";
+  params->bandwidth = ~0ull;
+  params->rtt_ms = 1'000'000;
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto conn = vossel::testing::run_await(connect_quic_client(*params));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().display().find("failed to read certificate file: "), std::string::npos)
+      << conn.error().display();
+  EXPECT_FALSE(log.contains("exceeds VarInt max"));
+  EXPECT_FALSE(log.contains("QUIC transport config: "));
+}
+
+// No descriptor left for the attempt's socket: the attempt is logged as a
+// failed bind with the system's reason, and the connect fails.
+TEST(QuicClientRules, ASocketThatCannotBeMadeIsAFailedBind) {
+  auto params = parse_storage_address("vossel://127.0.0.1:9");
+  ASSERT_TRUE(params);
+  // A first connect makes what every connect shares (runtime, resolver,
+  // timers) before the limit falls; nobody answers there.
+  asio::io_context io;
+  ASSERT_FALSE(vossel::testing::run_await(io, connect_quic_client(*params)));
+  vossel::testing::LogCapture log(base::kLogInfo);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free descriptor becomes the limit: none is left below it.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto conn = vossel::testing::run_await(io, connect_quic_client(*params));
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is<error_set::Disconnected>()) << conn.error().display();
+  EXPECT_TRUE(log.contains(base::kLogInfo, "QUIC failed binding socket to 127.0.0.1:9 for 127.0.0.1: Too many open files"))
+      << ::testing::PrintToString(log.texts());
 }
 
 TEST(QuicClientRules, StreamPicking) {
