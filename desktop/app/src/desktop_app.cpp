@@ -670,7 +670,7 @@ void DesktopApp::install_bodies() {
   });
   d.set_body("get_video_server", [](const CommandArgs&) -> CommandResult { return nullptr; });
   d.set_body("notice_popup_list", [this](const CommandArgs&) -> CommandResult {
-    json out = json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     if (!dispatcher_->managed(dispatch::StateKind::NoticePopup)) return out;
     for (const auto& n : notice_popup_.snapshot()) out.push_back(to_json(n));
     return out;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "tw2/commands/command_context.hpp"
@@ -22,6 +23,7 @@ namespace tw2::commands::testing {
 struct Reply {
   bool ok = false;
   nlohmann::json value;
+  std::string text;  // as the page reads it: the members in the order the command gave them
 };
 
 struct Event {
@@ -83,7 +85,10 @@ class CommandHarness {
     invoke.command = std::string(command);
     invoke.payload = std::move(payload);
     invoke.window = std::move(window);
-    invoke.reply = dispatch::IpcReply([&promise](bool ok, nlohmann::json value) { promise.set_value({ok, std::move(value)}); });
+    invoke.reply = dispatch::IpcReply([&promise](bool ok, nlohmann::ordered_json value) {
+      auto text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      promise.set_value({ok, nlohmann::json(std::move(value)), std::move(text)});
+    });
     EXPECT_TRUE(dispatcher_.dispatch_ipc_command(invoke)) << command;
     return future.get();
   }
