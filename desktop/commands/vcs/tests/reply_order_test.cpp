@@ -8,15 +8,15 @@ namespace {
 TEST_F(VcsCommandTest, RepliesKeepTheMemberOrderOfTheirRecords) {
   write_file(clones.mine / "README.md", "changed\n");
   auto saved = h.call("stash_save", git_args({{"message", "first"}}));
-  ASSERT_TRUE(saved.ok) << saved.text;
-  EXPECT_EQ(saved.text, R"({"type":"saved","index":0,"message":"first"})");
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(saved.sent.dump(), R"({"type":"saved","index":0,"message":"first"})");
 
   clones.commit(clones.mine, {{"a.txt", "a\n"}}, "Fix lights");
   auto info = h.call("get_commit_info", git_args({{"rev", "HEAD"}}));
-  ASSERT_TRUE(info.ok) << info.text;
+  ASSERT_TRUE(info.ok) << info.value.dump();
   nlohmann::ordered_json expected;
   for (const char* key : {"sha", "author", "date", "message", "branch"}) expected[key] = info.value[key];
-  EXPECT_EQ(info.text, expected.dump());
+  EXPECT_EQ(info.sent.dump(), expected.dump());
 }
 
 }  // namespace

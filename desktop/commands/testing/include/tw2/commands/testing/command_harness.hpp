@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "tw2/commands/command_context.hpp"
@@ -23,7 +22,7 @@ namespace tw2::commands::testing {
 struct Reply {
   bool ok = false;
   nlohmann::json value;
-  std::string text;  // as the page reads it: the members in the order the command gave them
+  nlohmann::ordered_json sent;  // as the page reads it: the members in the order the command gave them
 };
 
 struct Event {
@@ -86,8 +85,8 @@ class CommandHarness {
     invoke.payload = std::move(payload);
     invoke.window = std::move(window);
     invoke.reply = dispatch::IpcReply([&promise](bool ok, nlohmann::ordered_json value) {
-      auto text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      promise.set_value({ok, nlohmann::json(std::move(value)), std::move(text)});
+      nlohmann::json sorted(value);
+      promise.set_value({ok, std::move(sorted), std::move(value)});
     });
     EXPECT_TRUE(dispatcher_.dispatch_ipc_command(invoke)) << command;
     return future.get();
