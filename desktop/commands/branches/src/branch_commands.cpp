@@ -173,7 +173,7 @@ CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArg
     auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Create Branch", window_of(a));
     record.cancelable = false;
     std::optional<std::string> failed;  // the creation's own failure, as its short text
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       auto made = operations::create_branch_action(**git, *name, std::nullopt, true, false, false, false, context);
       if (!made) {
         failed = made.error().display();
@@ -259,7 +259,7 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     auto record = vcs::scoped_record(*repo, "delete_branch", "gitBranch", "Delete Branch", std::nullopt);
     record.exclusive = true;
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       if (repo->is_vossel()) {
         auto list = env.vossel->branches(*repo);
         if (!list) return std::unexpected(CommandError(std::move(list.error())));
@@ -324,7 +324,7 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     }
     auto record = vcs::scoped_record(*repo, "rename_branch", "gitBranch", "Rename Branch", std::nullopt);
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       auto& service = *repo->git;
       auto list = fresh_branches(service);
       if (!list) return std::unexpected(CommandError(list.error().display()));
@@ -380,7 +380,7 @@ CommandResult remove_worktree(const vcs::VcsCommandEnv& env, const CommandArgs& 
     if (!git) return fail(git.error());
     auto record = vcs::scoped_record(*repo, "remove_worktree", "trash", "Removing worktree", window);
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       // Uncommitted or untracked work in the worktree is never lost silently:
       // git refuses the plain removal, and only the user's answer forces it.
       auto removed = git_service::remove_worktree(**git, *path, false);
@@ -507,7 +507,7 @@ CommandResult attach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     (*git)->state().set_followed_branch(std::nullopt);  // as a switch does: the branch is about to change
     auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Attach Branch", window_of(a));
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       auto attached = attach_branch_action(**git, *branch);
       if (!attached) return std::unexpected(CommandError(std::move(attached.error())));
       return ordered_json{{"branch", attached->first},
@@ -532,7 +532,7 @@ CommandResult detach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     (*git)->state().set_followed_branch(std::nullopt);  // as a switch does: the branch is about to change
     auto record = vcs::scoped_record(*repo, "checkout_branch", "noBranch", "Detach Branch", window_of(a));
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       auto detached = git_service::detach_head(**git);
       if (!detached) return std::unexpected(CommandError(std::move(detached.error())));
       return json(nullptr);

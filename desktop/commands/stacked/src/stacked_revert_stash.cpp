@@ -23,6 +23,7 @@ namespace {
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using operations::CommandError;
 using operations::RepoHandle;
 
@@ -133,7 +134,7 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     git::SubmoduleUpdateReport combined;
     std::vector<std::string> done;
     StackedHintSlot hint_slot;
-    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       const StackedBodyHints hints(hint_slot);
       for (const auto& p : processing_order(plans)) {
         auto reverted = git_service::revert_files_action(*p.repo, action_of(context), p.paths);
@@ -199,7 +200,7 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
     record.cancelable = false;
     std::vector<std::string> stashed;
     StackedHintSlot hint_slot;
-    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       const StackedBodyHints hints(hint_slot);
       for (const auto& p : processing_order(plans)) {
         auto saved = git_service::stash_save_action(*p.repo, p.paths, *message, true, action_of(context));
@@ -221,7 +222,7 @@ CommandResult list_project_stashes(const vcs::VcsCommandEnv& env, const CommandA
   if (!id) return std::unexpected(id.error());
   auto scope = root_scope(env, *id);
   if (!scope) return std::unexpected(scope.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  ordered_json out = ordered_json::array();
   auto root = git_service::list_stashes(*scope->git);
   if (!root) return reply_text(root.error().display());
   for (const auto& s : *root) out.push_back({{"repo", ""}, {"stash", commands::stash_entry_json(s)}});
