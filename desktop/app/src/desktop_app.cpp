@@ -605,11 +605,11 @@ void DesktopApp::install_bodies() {
   });
   d.set_body("get_background_status", [this](const CommandArgs&) -> CommandResult {
     // No tray in this build: the set-up step leaves the tray status at "none used".
-    return json{{"trayAvailable", false},
-                {"trayReason", nullptr},
-                {"devInstance", options_.test_environment},
-                {"notificationsBlocked", false},
-                {"popupsSupported", false}};
+    return nlohmann::ordered_json{{"trayAvailable", false},
+                                  {"trayReason", nullptr},
+                                  {"devInstance", options_.test_environment},
+                                  {"notificationsBlocked", false},
+                                  {"popupsSupported", false}};
   });
   d.set_body("track_event", [this](const CommandArgs& a) -> CommandResult {
     static const std::set<std::string, std::less<>> accepted = {
@@ -670,7 +670,7 @@ void DesktopApp::install_bodies() {
   });
   d.set_body("get_video_server", [](const CommandArgs&) -> CommandResult { return nullptr; });
   d.set_body("notice_popup_list", [this](const CommandArgs&) -> CommandResult {
-    json out = json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     if (!dispatcher_->managed(dispatch::StateKind::NoticePopup)) return out;
     for (const auto& n : notice_popup_.snapshot()) out.push_back(to_json(n));
     return out;

@@ -14,7 +14,7 @@ constexpr const char* kPopup = "tw-notice-popup";
 
 json list_json(const std::vector<Notice>& notices) {
   json out = json::array();
-  for (const auto& n : notices) out.push_back(to_json(n));
+  for (const auto& n : notices) out.push_back(json(to_json(n)));
   return out;
 }
 }  // namespace

@@ -5,13 +5,13 @@
 
 namespace tw2::desktop {
 
-nlohmann::json to_json(const Notice& n) {
+nlohmann::ordered_json to_json(const Notice& n) {
   nlohmann::ordered_json j;
   j["id"] = n.id;
   j["title"] = n.title;
   j["body"] = n.body;
   j["action"] = n.action ? nlohmann::ordered_json(*n.action) : nlohmann::ordered_json(nullptr);
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 std::vector<Notice> NoticePopupState::snapshot() const {

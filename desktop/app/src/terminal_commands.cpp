@@ -137,7 +137,7 @@ void install_terminal_commands(dispatch::Dispatcher& d, AppState& state, Termina
   d.set_body("terminal_list_profiles", [&state, shared](const CommandArgs&) -> CommandResult {
     const auto& profiles = state.shell_profiles.get(shared->profiles);
     auto default_id = tw2::terminal::default_shell_profile_id(profiles, shared->profiles.shell);
-    json out = json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& p : profiles) out.push_back({{"id", p.id}, {"label", p.label}, {"is_default", p.id == default_id}});
     return out;
   });

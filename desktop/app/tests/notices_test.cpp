@@ -51,7 +51,7 @@ TEST(Notices, DismissingKeepsTheOrderOfTheRest) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].id, 1u);
   EXPECT_EQ(after[1].id, 3u);
-  EXPECT_EQ(to_json(after[0]).dump(), R"({"action":null,"body":"b","id":1,"title":"t"})");
+  EXPECT_EQ(to_json(after[0]).dump(), R"({"id":1,"title":"t","body":"b","action":null})");
 }
 
 TEST(Notices, RoutesAreUsedOnceAndTheRingKeepsTheNewest) {

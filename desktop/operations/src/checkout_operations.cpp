@@ -50,7 +50,7 @@ std::expected<ordered_json, std::string> switch_vossel_branch(const OperationEnv
                                                               const CheckoutBranchArgs& args,
                                                               OperationRecord record) {
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                         -> std::expected<nlohmann::json, CommandError> {
+                                                         -> std::expected<nlohmann::ordered_json, CommandError> {
     auto ops = vossel_operations(env);
     if (!ops) return std::unexpected(CommandError(ops.error()));
     auto& v = **ops;
@@ -66,7 +66,7 @@ std::expected<ordered_json, std::string> switch_vossel_branch(const OperationEnv
     for (auto& r : results)
       if (!r) return std::unexpected(CommandError(std::move(r.error())));
     if (!listed) std::fprintf(stderr, "vossel: load_branches after branch op failed: %s\n", listed.error().display().c_str());
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   if (!result) return std::unexpected(result.error());
   for (auto slice : {SliceKind::Changes, SliceKind::History, SliceKind::Tree, SliceKind::PullState, SliceKind::Branches})
@@ -117,12 +117,12 @@ std::expected<ordered_json, std::string> checkout_branch_operation(const Operati
 
   std::optional<git_service::BranchSwitchOutcome> outcome;
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                         -> std::expected<nlohmann::json, CommandError> {
+                                                         -> std::expected<nlohmann::ordered_json, CommandError> {
     auto switched = git_service::switch_branch_action(service, projects::flow_progress_relay(flow_context_of(context)),
                                                       args.name, bring_changes);
     if (!switched) return std::unexpected(CommandError(std::move(switched.error())));
     outcome = std::move(*switched);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   if (!result) return std::unexpected(result.error());
   env.repos->reconcile_submodules_after_write(*handle);
@@ -198,20 +198,20 @@ std::expected<bool, std::string> checkout_commit_operation(const OperationEnv& e
   if (args.window) record = with_operation_detail(std::move(record), *args.window);
   bool answer = false;
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                         -> std::expected<nlohmann::json, CommandError> {
+                                                         -> std::expected<nlohmann::ordered_json, CommandError> {
     if (vossel) {
       auto ops = vossel_operations(env);
       if (!ops) return std::unexpected(CommandError(ops.error()));
       auto reset = (*ops)->branch_reset(*handle, args.commit_id, context);
       if (!reset) return std::unexpected(CommandError(std::move(reset.error())));
       answer = *reset;
-      return nlohmann::json(nullptr);
+      return nlohmann::ordered_json(nullptr);
     }
     auto checked = git_service::checkout_commit_action(*handle->git, args.commit_id,
                                                        projects::flow_progress_relay(flow_context_of(context)));
     if (!checked) return std::unexpected(CommandError(std::move(checked.error())));
     answer = true;
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   if (!result) return std::unexpected(result.error());
   if (!vossel) env.repos->reconcile_submodules_after_write(*handle);

@@ -167,7 +167,7 @@ std::expected<std::vector<std::string>, std::string> run_commit_command(const Op
 
   OperationBody body;
   if (handle->is_vossel()) {
-    body = [&](OperationContext& context) -> std::expected<nlohmann::json, CommandError> {
+    body = [&](OperationContext& context) -> std::expected<nlohmann::ordered_json, CommandError> {
       auto vossel = vossel_operations(env);
       if (!vossel) return std::unexpected(CommandError(vossel.error()));
       VosselCommitRequest request{args.message, paths->to_commit, args.ignore_accept, args.ignore_decline,
@@ -177,10 +177,10 @@ std::expected<std::vector<std::string>, std::string> run_commit_command(const Op
       // A Vossel project is one repository: its slices are the root's.
       for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState})
         publish_state_slice(env, handle->project_id, "", slice);
-      return nlohmann::json(nullptr);
+      return nlohmann::ordered_json(nullptr);
     };
   } else {
-    body = [&](OperationContext& context) -> std::expected<nlohmann::json, CommandError> {
+    body = [&](OperationContext& context) -> std::expected<nlohmann::ordered_json, CommandError> {
       git_service::CommitRequest request;
       request.message = args.message;
       request.paths = paths->to_commit;
@@ -190,7 +190,7 @@ std::expected<std::vector<std::string>, std::string> run_commit_command(const Op
       request.state_read_at = paths->state_read_at;
       auto committed = git_service::commit_changes_action(*handle->git, request);
       if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
-      return nlohmann::json(nullptr);
+      return nlohmann::ordered_json(nullptr);
     };
   }
   auto result = env.registry ? env.registry->run(std::move(record), body)

@@ -123,13 +123,13 @@ std::expected<ordered_json, std::string> create_branch(const OperationEnv& env, 
       if (!created) return std::unexpected(created.error().display());
     } else {
       auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                             -> std::expected<nlohmann::json, CommandError> {
+                                                             -> std::expected<nlohmann::ordered_json, CommandError> {
         auto created = (*ops)->branch_create(*handle, *name, args.checkout, context);
         if (!created) return std::unexpected(CommandError(std::move(created.error())));
         if (publish)
           if (auto pushed = (*ops)->push(*handle, context, *name); !pushed)
             publish_error = command_error_to_ipc_error(CommandError(std::move(pushed.error())));
-        return nlohmann::json(nullptr);
+        return nlohmann::ordered_json(nullptr);
       });
       if (!result) return std::unexpected(result.error());
     }
@@ -146,12 +146,12 @@ std::expected<ordered_json, std::string> create_branch(const OperationEnv& env, 
   record.cancelable = true;
   std::optional<CreateBranchOutcome> outcome;
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                         -> std::expected<nlohmann::json, CommandError> {
+                                                         -> std::expected<nlohmann::ordered_json, CommandError> {
     auto created = create_branch_action(*handle->git, *name, args.start_point, args.checkout, publish, keep_locks,
                                         args.part_of_base.value_or(false), context);
     if (!created) return std::unexpected(CommandError(std::move(created.error())));
     outcome = std::move(*created);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   if (!result) return std::unexpected(result.error());
   std::optional<std::string> publish_error;

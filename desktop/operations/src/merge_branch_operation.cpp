@@ -70,13 +70,13 @@ std::expected<ordered_json, std::string> merge_branch(const OperationEnv& env, c
   if (handle->is_vossel()) {
     std::optional<VosselMergeOutcome> merged;
     auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                           -> std::expected<nlohmann::json, CommandError> {
+                                                           -> std::expected<nlohmann::ordered_json, CommandError> {
       auto vossel = vossel_operations(env);
       if (!vossel) return std::unexpected(CommandError(vossel.error()));
       auto outcome = (*vossel)->merge_start(*handle, args.source, context);
       if (!outcome) return std::unexpected(CommandError(std::move(outcome.error())));
       merged = *outcome;
-      return nlohmann::json(nullptr);
+      return nlohmann::ordered_json(nullptr);
     });
     if (!result) return std::unexpected(result.error());
     for (auto slice : {SliceKind::Changes, SliceKind::History, SliceKind::Tree, SliceKind::PullState, SliceKind::Branches})
@@ -92,7 +92,7 @@ std::expected<ordered_json, std::string> merge_branch(const OperationEnv& env, c
 
   std::optional<projects::MergeFlowOutcome> flow;
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                         -> std::expected<nlohmann::json, CommandError> {
+                                                         -> std::expected<nlohmann::ordered_json, CommandError> {
     projects::MergeIntoWorktreeRequest request;
     request.source = args.source;
     request.strategy = strategy;
@@ -102,7 +102,7 @@ std::expected<ordered_json, std::string> merge_branch(const OperationEnv& env, c
     auto outcome = projects::merge_into_worktree(*handle->git, request, flow_context_of(context));
     if (!outcome) return std::unexpected(CommandError(std::move(outcome.error())));
     flow = std::move(*outcome);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   if (!result) return std::unexpected(result.error());
   if (!std::holds_alternative<mo::NeedsCommitFirst>(*flow)) env.repos->reconcile_submodules_after_write(*handle);

@@ -113,7 +113,7 @@ std::expected<ordered_json, std::string> merge_or_rebase_operation(const Operati
   if (vossel) {
     std::vector<std::string> conflicts;
     auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                           -> std::expected<nlohmann::json, CommandError> {
+                                                           -> std::expected<nlohmann::ordered_json, CommandError> {
       auto ops = vossel_operations(env);
       if (!ops) return std::unexpected(CommandError(ops.error()));
       auto synced = (*ops)->sync(*handle, context);
@@ -121,7 +121,7 @@ std::expected<ordered_json, std::string> merge_or_rebase_operation(const Operati
       for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState})
         publish_state_slice(env, handle->project_id, handle->repo_id, slice);
       conflicts = std::move(*synced);
-      return nlohmann::json(nullptr);
+      return nlohmann::ordered_json(nullptr);
     });
     vcs_analytics::SyncResult analytics;
     if (!result) analytics.error = result.error();
@@ -140,11 +140,11 @@ std::expected<ordered_json, std::string> merge_or_rebase_operation(const Operati
 
   std::optional<GitPullResult> pulled;
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                         -> std::expected<nlohmann::json, CommandError> {
+                                                         -> std::expected<nlohmann::ordered_json, CommandError> {
     auto step = pull_git_project_step(*handle->git, strategy, args.commit_first, context);
     if (!step) return std::unexpected(CommandError(std::move(step.error())));
     pulled = std::move(*step);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   if (!result) {
     record_analytics(env, vcs_analytics::operation_failed_event(false, "pull", result.error()));

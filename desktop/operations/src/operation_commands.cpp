@@ -13,7 +13,7 @@ void install_operation_commands(dispatch::Dispatcher& d, std::shared_ptr<Operati
   d.set_body("list_operations", [registry](const CommandArgs&) -> CommandResult {
     auto infos = registry->list();
     try {
-      json out = json::array();
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
       for (const auto& info : infos) out.push_back(operation_info_json(info));
       (void)out.dump();  // an icon path that is not UTF-8 fails here, not at the page
       return out;

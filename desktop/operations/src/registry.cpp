@@ -98,16 +98,18 @@ json float_or_null(std::optional<float> v) {
 }
 }  // namespace
 
-json operation_info_json(const OperationInfo& i) {
-  json out = json::object();
+nlohmann::ordered_json operation_info_json(const OperationInfo& i) {
+  using nlohmann::ordered_json;
+  ordered_json out = ordered_json::object();
   out["id"] = i.id;
-  out["projectId"] = i.project_id ? json(*i.project_id) : json(nullptr);
+  out["projectId"] = i.project_id ? ordered_json(*i.project_id) : ordered_json(nullptr);
   out["projectName"] = i.project_name;
   out["repo"] = i.repo;
   out["kind"] = i.kind;
-  out["icon"] = i.icon_is_file ? json{{"type", "file"}, {"path", i.icon}} : json{{"type", "builtin"}, {"name", i.icon}};
+  out["icon"] = i.icon_is_file ? ordered_json{{"type", "file"}, {"path", i.icon}}
+                                 : ordered_json{{"type", "builtin"}, {"name", i.icon}};
   out["title"] = i.title;
-  out["description"] = i.description ? json(*i.description) : json(nullptr);
+  out["description"] = i.description ? ordered_json(*i.description) : ordered_json(nullptr);
   out["descriptionWraps"] = i.description_wraps;
   out["progress"] = float_or_null(i.progress);
   out["cancelable"] = i.cancelable;
@@ -205,7 +207,7 @@ std::expected<std::shared_ptr<RunningOperation>, std::string> OperationRegistry:
         return std::unexpected(command_error_to_ipc_error(clash.error()));
     bool exclusive = record.exclusive;
     op = register_operation(std::move(record), exclusive);
-    info = operation_info_json(entries_.at(op->id).info);
+    info = json(operation_info_json(entries_.at(op->id).info));
   }
   send("op:started", info);
   return op;
@@ -217,7 +219,7 @@ std::shared_ptr<RunningOperation> OperationRegistry::begin_unscoped(OperationRec
   {
     std::unique_lock lock(mutex_);
     op = register_operation(std::move(record), false);
-    info = operation_info_json(entries_.at(op->id).info);
+    info = json(operation_info_json(entries_.at(op->id).info));
   }
   send("op:started", info);
   return op;

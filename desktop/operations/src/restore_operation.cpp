@@ -88,7 +88,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> restore_comm
 
   Counts counts{0, 0};
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                         -> std::expected<nlohmann::json, CommandError> {
+                                                         -> std::expected<nlohmann::ordered_json, CommandError> {
     std::expected<Counts, vcs::VcsError> restored = Counts{};
     if (vossel) {
       restored = vossel->restore_commit_files(*handle, args.commit_id, list, args.mode, context);
@@ -100,7 +100,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> restore_comm
     counts = *restored;
     if (vossel)
       for (auto slice : {SliceKind::Changes, SliceKind::Tree}) publish_state_slice(env, handle->project_id, "", slice);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   if (!result) return std::unexpected(result.error());
   if (!vossel) env.repos->reconcile_submodules_after_write(*handle);

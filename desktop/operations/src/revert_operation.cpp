@@ -122,7 +122,7 @@ std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(co
         return std::unexpected(cancelled_text());
     }
     auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                           -> std::expected<nlohmann::json, CommandError> {
+                                                           -> std::expected<nlohmann::ordered_json, CommandError> {
       vcs::try_send_progress(context.progress, vcs::ProgressUpdate(vcs::progress_updates::Message{"Classifying files..."}));
       RevertLists lists;
       if (!paths.empty()) {
@@ -136,7 +136,7 @@ std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(co
       if (auto done = vossel.revert_files(*handle, lists.unstage, lists.remove, lists.restore, context); !done)
         return std::unexpected(CommandError(std::move(done.error())));
       for (auto slice : {SliceKind::Changes, SliceKind::Tree}) publish_state_slice(env, handle->project_id, "", slice);
-      return nlohmann::json(nullptr);
+      return nlohmann::ordered_json(nullptr);
     });
     if (!result) return std::unexpected(result.error());
     return git::SubmoduleUpdateReport{};
@@ -157,12 +157,12 @@ std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(co
   }
   git::SubmoduleUpdateReport report;
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                         -> std::expected<nlohmann::json, CommandError> {
+                                                         -> std::expected<nlohmann::ordered_json, CommandError> {
     if (!env.git_revert_files) return std::unexpected(CommandError(std::string(kNoGitRevertText)));
     auto reverted = env.git_revert_files(service, paths, context);
     if (!reverted) return std::unexpected(CommandError(std::move(reverted.error())));
     report = std::move(*reverted);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   if (!result) return std::unexpected(result.error());
   env.repos->reconcile_submodules_after_write(*handle);

@@ -46,7 +46,7 @@ std::expected<ordered_json, std::string> submit_flow(const OperationEnv& env, co
 
   ordered_json outcome;
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
-                                                         -> std::expected<nlohmann::json, CommandError> {
+                                                         -> std::expected<nlohmann::ordered_json, CommandError> {
     VosselCommitRequest request{args.message, *paths, args.ignore_accept, args.ignore_decline, std::nullopt};
     // The commit and the first push report into the first 60 % of the bar;
     // a recovery's sync and second push into the next 20 % each.
@@ -55,7 +55,7 @@ std::expected<ordered_json, std::string> submit_flow(const OperationEnv& env, co
     if (!committed) {
       if (committed.error().is<vcs::vcs_errors::NothingToCommit>()) {
         outcome = ordered_json{{"type", "nothingToCommit"}};
-        return nlohmann::json(nullptr);
+        return nlohmann::ordered_json(nullptr);
       }
       return std::unexpected(CommandError(std::move(committed.error())));
     }
@@ -101,7 +101,7 @@ std::expected<ordered_json, std::string> submit_flow(const OperationEnv& env, co
     }();
     for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState})
       publish_state_slice(env, handle->project_id, handle->repo_id, slice);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
 
   if (!result) return std::unexpected(result.error());

@@ -28,6 +28,7 @@ namespace {
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using operations::CommandError;
 using operations::RepoHandle;
 
@@ -35,8 +36,8 @@ std::unexpected<json> fail(std::string text) { return std::unexpected(json(std::
 
 
 template <class T>
-json opt(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
+ordered_json opt(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
 std::optional<std::string> window_of(const CommandArgs& a) {
@@ -62,8 +63,8 @@ std::optional<std::string> non_empty(std::optional<std::string> repo) {
   return repo;
 }
 
-json branch_list_json(const std::vector<git::BranchInfo>& branches) {
-  json out = json::array();
+ordered_json branch_list_json(const std::vector<git::BranchInfo>& branches) {
+  ordered_json out = ordered_json::array();
   for (const auto& b : branches) out.push_back(branch_info_json(b));
   return out;
 }
@@ -115,7 +116,7 @@ CommandResult checkout_branch(const vcs::VcsCommandEnv& env, const CommandArgs& 
     operations::CheckoutBranchArgs args{*id, *name, non_empty(*repo), window_of(a)};
     auto result = operations::checkout_branch_operation(*env.operations, args);
     if (!result) return fail(result.error());
-    return json::parse(result->dump());
+    return *result;
   });
 }
 
@@ -139,7 +140,7 @@ CommandResult create_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
                                       window_of(a)};
     auto result = operations::create_branch(*env.operations, args);
     if (!result) return fail(result.error());
-    return json::parse(result->dump());
+    return *result;
   });
 }
 
@@ -172,7 +173,7 @@ CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArg
     auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Create Branch", window_of(a));
     record.cancelable = false;
     std::optional<std::string> failed;  // the creation's own failure, as its short text
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       auto made = operations::create_branch_action(**git, *name, std::nullopt, true, false, false, false, context);
       if (!made) {
         failed = made.error().display();
@@ -234,13 +235,13 @@ CommandResult get_branch_delete_sides(const vcs::VcsCommandEnv& env, const Comma
     if (!list) return fail(list.error().display());
     auto sides = vossel_delete_sides(*list, *name);
     if (!sides) return fail(projects::branch_delete_error_text(sides.error()));
-    return json{{"local", sides->local}, {"remote", sides->remote}};
+    return ordered_json{{"local", sides->local}, {"remote", sides->remote}};
   }
   auto list = fresh_branches(*repo->git);
   if (!list) return ipc_error(list.error());
   auto sides = projects::branch_delete_sides(*list, *name);
   if (!sides) return fail(projects::branch_delete_error_text(sides.error()));
-  return json{{"local", sides->local}, {"remote", sides->remote}};
+  return ordered_json{{"local", sides->local}, {"remote", sides->remote}};
 }
 
 CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
@@ -258,7 +259,7 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     auto record = vcs::scoped_record(*repo, "delete_branch", "gitBranch", "Delete Branch", std::nullopt);
     record.exclusive = true;
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       if (repo->is_vossel()) {
         auto list = env.vossel->branches(*repo);
         if (!list) return std::unexpected(CommandError(std::move(list.error())));
@@ -267,8 +268,8 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
         // The engine archives the branch on the server and here at once.
         auto deleted = env.vossel->delete_branch(*repo, *name);
         if (!deleted) return std::unexpected(CommandError(deleted.error().user_message()));
-        json remote_error = *deleted ? json((*deleted)->user_message()) : json(nullptr);
-        return json{{"local", true}, {"remoteError", std::move(remote_error)}};
+        ordered_json remote_error = *deleted ? ordered_json((*deleted)->user_message()) : ordered_json(nullptr);
+        return ordered_json{{"local", true}, {"remoteError", std::move(remote_error)}};
       }
       auto& service = *repo->git;
       auto list = fresh_branches(service);
@@ -287,11 +288,11 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
         }
         if (!deleted) return std::unexpected(CommandError(std::move(deleted.error())));
       }
-      json remote_error = nullptr;
+      ordered_json remote_error = nullptr;
       if (sides->remote)
         if (auto gone = git_service::delete_origin_branch(service, *name); !gone)
           remote_error = gone.error().user_message();  // the local deletion stays done
-      return json{{"local", sides->local}, {"remoteError", std::move(remote_error)}};
+      return ordered_json{{"local", sides->local}, {"remoteError", std::move(remote_error)}};
     });
     if (!result) return run_error(result.error());
     return *result;
@@ -323,7 +324,7 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     }
     auto record = vcs::scoped_record(*repo, "rename_branch", "gitBranch", "Rename Branch", std::nullopt);
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       auto& service = *repo->git;
       auto list = fresh_branches(service);
       if (!list) return std::unexpected(CommandError(list.error().display()));
@@ -379,7 +380,7 @@ CommandResult remove_worktree(const vcs::VcsCommandEnv& env, const CommandArgs& 
     if (!git) return fail(git.error());
     auto record = vcs::scoped_record(*repo, "remove_worktree", "trash", "Removing worktree", window);
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       // Uncommitted or untracked work in the worktree is never lost silently:
       // git refuses the plain removal, and only the user's answer forces it.
       auto removed = git_service::remove_worktree(**git, *path, false);
@@ -439,7 +440,7 @@ CommandResult merge_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) 
     };
     auto result = operations::merge_branch(*env.operations, args);
     if (!result) return fail(result.error());
-    return json::parse(result->dump());
+    return *result;
   });
 }
 
@@ -467,11 +468,11 @@ CommandResult get_merge_preview(const vcs::VcsCommandEnv& env, const CommandArgs
       preview = git::merge_preview(service.provider(), service.root(), target);
     }
     if (!preview) return as_text(std::move(preview.error()));
-    json staged = json::array();
+    ordered_json staged = ordered_json::array();
     for (const auto& p : preview->staged_paths)
       staged.push_back(repo->repo_id.empty() ? dispatch::lossy_text(p)
                                              : tw2::vcs::join_with_slash(repo->repo_id, dispatch::lossy_text(p)));
-    return json{{"modified", preview->modified}, {"added", preview->added}, {"deleted", preview->deleted},
+    return ordered_json{{"modified", preview->modified}, {"added", preview->added}, {"deleted", preview->deleted},
                 {"renamed", preview->renamed},   {"to_merge", preview->to_merge},
                 {"potential_conflicts", preview->potential_conflicts}, {"staged_paths", std::move(staged)}};
   });
@@ -488,7 +489,7 @@ CommandResult list_attach_candidates(const vcs::VcsCommandEnv& env, const Comman
   if (!git) return fail(git.error());
   auto found = find_attach_candidate((*git)->provider(), (*git)->root());
   if (!found) return ipc_error(found.error());
-  return json{{"branch", *found ? json((*found)->name) : json(nullptr)}};
+  return ordered_json{{"branch", *found ? ordered_json((*found)->name) : ordered_json(nullptr)}};
 }
 
 CommandResult attach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
@@ -506,11 +507,11 @@ CommandResult attach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     (*git)->state().set_followed_branch(std::nullopt);  // as a switch does: the branch is about to change
     auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Attach Branch", window_of(a));
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       auto attached = attach_branch_action(**git, *branch);
       if (!attached) return std::unexpected(CommandError(std::move(attached.error())));
-      return json{{"branch", attached->first},
-                  {"keptAside", attached->second ? json(*attached->second) : json(nullptr)}};
+      return ordered_json{{"branch", attached->first},
+                  {"keptAside", attached->second ? ordered_json(*attached->second) : ordered_json(nullptr)}};
     });
     if (!result) return run_error(result.error());
     env.projects->reconcile_submodules_after_write(*repo);
@@ -531,7 +532,7 @@ CommandResult detach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     (*git)->state().set_followed_branch(std::nullopt);  // as a switch does: the branch is about to change
     auto record = vcs::scoped_record(*repo, "checkout_branch", "noBranch", "Detach Branch", window_of(a));
     record.cancelable = false;
-    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       auto detached = git_service::detach_head(**git);
       if (!detached) return std::unexpected(CommandError(std::move(detached.error())));
       return json(nullptr);
@@ -544,7 +545,7 @@ CommandResult detach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
 
 }  // namespace
 
-json branch_info_json(const git::BranchInfo& b) {
+ordered_json branch_info_json(const git::BranchInfo& b) {
   return {{"name", b.name},
           {"is_current", b.is_current},
           {"is_remote", b.is_remote},

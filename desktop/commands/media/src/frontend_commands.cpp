@@ -71,8 +71,8 @@ CommandResult preview_op_finish(MediaState& state, const CommandArgs& a) {
   return json(nullptr);
 }
 
-json forbidden(std::string_view reason) {
-  json out = json::object();
+nlohmann::ordered_json forbidden(std::string_view reason) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = "forbidden";
   out["reason"] = reason;
   return out;
@@ -122,7 +122,7 @@ CommandResult resolve_drag_paths(MediaState& state, const CommandArgs& a) {
       if (!*same) return forbidden("outdated_version");
     }
   }
-  json out = json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = "ok";
   out["absolute_paths"] = std::move(absolute);
   return out;

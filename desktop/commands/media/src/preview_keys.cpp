@@ -241,9 +241,9 @@ SpineExportScan scan_spine_export_folder(const fs::path& folder) {
   return scan;
 }
 
-nlohmann::json to_json(const SpineExportScan& scan) {
+nlohmann::ordered_json to_json(const SpineExportScan& scan) {
   const dispatch::SpinePrepareResult reply{scan.skeletons, scan.export_version, scan.spine_installed};
-  return nlohmann::json(dispatch::to_ordered_json(reply));
+  return dispatch::to_ordered_json(reply);
 }
 
 VideoPreference video_preference(const std::optional<std::string>& prefer) {
@@ -263,8 +263,8 @@ std::optional<CachedProxy> find_cached_video_proxy(const fs::path& folder, std::
   return std::nullopt;
 }
 
-nlohmann::json video_proxy_reply(const fs::path& path, std::uint64_t size) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json video_proxy_reply(const fs::path& path, std::uint64_t size) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = "ready";
   out["proxy_path"] = path_text(path);
   out["bytes"] = size;

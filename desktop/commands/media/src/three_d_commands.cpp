@@ -102,18 +102,18 @@ CommandResult prepare(MediaState& state, const CommandArgs& a, bool anim) {
   const fs::path glb = folder->path / (*key + "-" + kind + ".glb");
   const fs::path manifest = folder->path / (*key + "-manifest.json");
 
-  auto cached = [&]() -> std::optional<json> {
+  auto cached = [&]() -> std::optional<nlohmann::ordered_json> {
     if (anim) {
       std::error_code ec;
       if (!fs::exists(glb, ec) || ec) return std::nullopt;
-      json out = json::object();
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
       out["glb_path"] = path_text(glb);
       out["glb_bytes"] = file_size_or_zero(glb);
       return out;
     }
     auto hit = read_cached_glb(glb, manifest);
     if (!hit) return std::nullopt;
-    json out = json::object();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["glb_path"] = hit->glb_path;
     out["animations"] = hit->animations;
     out["glb_bytes"] = hit->glb_bytes;
@@ -189,7 +189,7 @@ CommandResult prepare(MediaState& state, const CommandArgs& a, bool anim) {
   fields.push_back({"glb_bytes", bytes});
   log_line(logging::Level::Info, "3d preview converted", std::move(fields));
 
-  json out = json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["glb_path"] = path_text(glb);
   if (!anim) out["animations"] = *result;
   out["glb_bytes"] = bytes;

@@ -35,8 +35,8 @@ namespace {
 
 CommandResult video_fail(std::string text) { return std::unexpected(json(std::move(text))); }
 
-json status_only(std::string_view status) {
-  json out = json::object();
+nlohmann::ordered_json status_only(std::string_view status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = status;
   return out;
 }
@@ -106,7 +106,7 @@ CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
     if (cached) return video_proxy_reply(cached->path, cached->size);
     if (!ffmpeg.info) return status_only("needs_ffmpeg");
     if (static_cast<std::uint64_t>(st.st_size) > limit) {
-      json out = status_only("too_large");
+      nlohmann::ordered_json out = status_only("too_large");
       out["limit_bytes"] = limit;
       return out;
     }

@@ -180,7 +180,7 @@ TEST_F(PreviewKeys, VideoProxyPrefersTheAskedContainer) {
   EXPECT_EQ(find_cached_video_proxy(f, "k", VideoPreference::Mp4)->path, f / "k.webm") << "an empty file is no proxy";
   EXPECT_FALSE(find_cached_video_proxy(f, "other", VideoPreference::Any));
   EXPECT_EQ(video_proxy_reply(f / "k.webm", 5).dump(),
-            "{\"bytes\":5,\"proxy_path\":\"" + (f / "k.webm").string() + "\",\"status\":\"ready\"}");
+            "{\"status\":\"ready\",\"proxy_path\":\"" + (f / "k.webm").string() + "\",\"bytes\":5}");
   EXPECT_FALSE(nonempty_regular_file_size(f)) << "a folder";
 }
 

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using operations::CommandError;
 using operations::RepoHandle;
 
@@ -208,16 +209,16 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
     std::optional<std::string> git_failure;
     operations::OperationBody body;
     if (repo->is_vossel()) {
-      body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+      body = [&](commands::OperationContext&) -> std::expected<ordered_json, CommandError> {
         announce();
         auto side_available = vcs::require_vossel(env);
         if (!side_available) return std::unexpected(CommandError(side_available.error()));
         auto taken = env.vossel->take_side(*repo, rel->paths, *side == git_service::ConflictSide::Theirs);
         if (!taken) return std::unexpected(CommandError(std::move(taken.error())));
-        return json::parse(commands::submodule_update_report_json(git::SubmoduleUpdateReport{}).dump());
+        return commands::submodule_update_report_json(git::SubmoduleUpdateReport{});
       };
     } else {
-      body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+      body = [&](commands::OperationContext&) -> std::expected<ordered_json, CommandError> {
         announce();
         if (git_service::state_not_ready(*repo->git)) {
           tw2::vcs::VcsError not_ready(tw2::vcs::vcs_errors::StateNotReady{});
@@ -235,7 +236,7 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
           git_failure = report.error().display();
           return std::unexpected(CommandError(std::move(report.error())));
         }
-        return json::parse(commands::submodule_update_report_json(*report).dump());
+        return commands::submodule_update_report_json(*report);
       };
     }
     auto result = vcs::run_operation(env, std::move(record), body);
@@ -266,7 +267,7 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
     std::optional<std::string> git_failure;  // replied as its short text, as in take_side
     operations::OperationBody body;
     if (repo->is_vossel()) {
-      body = [&](commands::OperationContext& context) -> std::expected<json, CommandError> {
+      body = [&](commands::OperationContext& context) -> std::expected<ordered_json, CommandError> {
         auto side_available = vcs::require_vossel(env);
         if (!side_available) return std::unexpected(CommandError(side_available.error()));
         auto marked = env.vossel->mark_unresolved(*repo, rel->paths, context);
@@ -277,7 +278,7 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
         return json(nullptr);
       };
     } else {
-      body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+      body = [&](commands::OperationContext&) -> std::expected<ordered_json, CommandError> {
         auto& service = *repo->git;
         auto failing = [&](tw2::vcs::VcsError e) {
           git_failure = e.display();

@@ -21,6 +21,7 @@ namespace outcomes = git_service::continue_outcomes;
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using operations::CommandError;
 using operations::RepoHandle;
 
@@ -77,9 +78,9 @@ void update_merge_store_after_continue(const vcs::VcsCommandEnv& env, const Repo
     warn("merge store not written: " + written.error().display());
 }
 
-json outcome_json(const git_service::ContinueOutcome& outcome, const std::string& repo_id) {
+ordered_json outcome_json(const git_service::ContinueOutcome& outcome, const std::string& repo_id) {
   return std::visit(
-      [&](const auto& v) -> json {
+      [&](const auto& v) -> ordered_json {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, outcomes::Done>) {
           return {{"type", "Done"}};
@@ -122,7 +123,7 @@ CommandResult abort_command(const vcs::VcsCommandEnv& env, const CommandArgs& a)
       auto record = vcs::scoped_record(*repo, "abort_in_progress", "mergeBranch", "Cancel Merge", calling_window(a));
       record.cancelable = false;  // the engine's abort runs to its end
       auto ran = vcs::run_operation(env, std::move(record),
-                                    [&](commands::OperationContext& context) -> std::expected<json, CommandError> {
+                                    [&](commands::OperationContext& context) -> std::expected<ordered_json, CommandError> {
                                       auto aborted = env.vossel->abort_merge(*repo, context);
                                       if (aborted) return json(nullptr);
                                       if (!aborted.error().is<tw2::vcs::vcs_errors::AbortBlocked>())
@@ -156,7 +157,7 @@ CommandResult continue_command(const vcs::VcsCommandEnv& env, const CommandArgs&
       auto record = vcs::scoped_record(*repo, "continue_in_progress", "mergeBranch", "Finish Merge", calling_window(a));
       record.cancelable = false;  // the merge commit runs to its end
       auto ran = vcs::run_operation(env, std::move(record),
-                                    [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+                                    [&](commands::OperationContext&) -> std::expected<ordered_json, CommandError> {
                                       auto still = env.vossel->continue_merge(*repo);
                                       if (!still) return std::unexpected(CommandError(std::move(still.error())));
                                       left = std::move(*still);

@@ -47,7 +47,7 @@ git_service::ProjectWorkingCopyStatus prefix_status_paths(git_service::ProjectWo
   return status;
 }
 
-json working_copy_status_reply(const git_service::ProjectWorkingCopyStatus& s) {
+nlohmann::ordered_json working_copy_status_reply(const git_service::ProjectWorkingCopyStatus& s) {
   git::WorkingCopyStatus record;
   record.entries = s.entries;
   record.branch = s.branch;
@@ -63,7 +63,7 @@ json working_copy_status_reply(const git_service::ProjectWorkingCopyStatus& s) {
   for (const auto& [path, m] : s.conflict_metadata)
     conflicts.emplace(path,
                       commands::ConflictFileMetadata{m.thumbnail_key, m.object_class, m.display_name, m.is_submodule});
-  return json::parse(commands::working_copy_status_json(record, conflicts).dump());
+  return commands::working_copy_status_json(record, conflicts);
 }
 
 void install_working_copy_status_command(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {

@@ -155,10 +155,10 @@ struct Display {
   bool is_submodule = false;
 };
 
-json refresh_reply(const vcs::VcsCommandEnv& env, const std::optional<store::StoreFile>& stored,
-                   const git_service::ProjectWorkingCopyStatus& status, const RepoHandle& repo,
-                   const std::string& repo_id) {
-  json reply = json::object();
+nlohmann::ordered_json refresh_reply(const vcs::VcsCommandEnv& env, const std::optional<store::StoreFile>& stored,
+                                     const git_service::ProjectWorkingCopyStatus& status, const RepoHandle& repo,
+                                     const std::string& repo_id) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   if (!stored) {
     reply["state"] = nullptr;
     reply["needsSync"] = status.needs_sync;
@@ -186,8 +186,7 @@ json refresh_reply(const vcs::VcsCommandEnv& env, const std::optional<store::Sto
     used_tree = env.vossel->with_file_tree(repo, [&](const git_service::ArenaTree& tree) { from_tree(&tree); });
   if (!used_tree) from_tree(nullptr);
 
-  // Members in the record's order; nlohmann's objects are sorted, so the
-  // reply is written member by member.
+  // Members in the record's order, written member by member.
   std::string set = "{";
   bool first = true;
   for (const auto& [key, blobs] : stored->conflict_set) {
@@ -219,11 +218,12 @@ json refresh_reply(const vcs::VcsCommandEnv& env, const std::optional<store::Sto
   set += '}';
   // Project-relative names sort by bytes like the repository-relative keys
   // when one prefix is put in front of all, so the order holds.
-  json state = json::object();
-  state["inProgress"] = json::parse(commands::in_progress_op_json(stored->in_progress).dump());
-  state["conflictSet"] = json::parse(set);
+  nlohmann::ordered_json state = nlohmann::ordered_json::object();
+  state["inProgress"] = commands::in_progress_op_json(stored->in_progress);
+  state["conflictSet"] = nlohmann::ordered_json::parse(set);
   if (stored->side_revs)
-    state["sideRevs"] = json{{"oursRev", stored->side_revs->ours_rev}, {"theirsRev", stored->side_revs->theirs_rev}};
+    state["sideRevs"] = nlohmann::ordered_json{{"oursRev", stored->side_revs->ours_rev},
+                                               {"theirsRev", stored->side_revs->theirs_rev}};
   reply["state"] = std::move(state);
   reply["needsSync"] = status.needs_sync;
   return reply;

@@ -72,10 +72,11 @@ LocalRepoProbe probe_folder(const CommandContext& context, const std::filesystem
   return probe;
 }
 
-nlohmann::json local_repo_probe_json(const LocalRepoProbe& probe) {
-  return {{"vcs_type", probe.vcs_type ? nlohmann::json(std::string(projects::vcs_type_text(*probe.vcs_type)))
-                                      : nlohmann::json(nullptr)},
-          {"remote_url", probe.remote_url ? nlohmann::json(*probe.remote_url) : nlohmann::json(nullptr)},
+nlohmann::ordered_json local_repo_probe_json(const LocalRepoProbe& probe) {
+  using nlohmann::ordered_json;
+  return {{"vcs_type", probe.vcs_type ? ordered_json(std::string(projects::vcs_type_text(*probe.vcs_type)))
+                                      : ordered_json(nullptr)},
+          {"remote_url", probe.remote_url ? ordered_json(*probe.remote_url) : ordered_json(nullptr)},
           {"empty", probe.empty}};
 }
 

@@ -20,6 +20,7 @@ namespace {
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using operations::CommandError;
 using operations::RepoHandle;
 
@@ -55,7 +56,7 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     CommitRun run;
     std::erase_if(*plans, [](const auto& p) { return p.paths.empty(); });
     StackedHintSlot hint_slot;
-    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       const StackedBodyHints hints(hint_slot);
       // Each repository fills its own share of the bar, in commit order.
       const auto bar = git::open_progress_scope(projects::flow_progress_relay(operations::flow_context_of(context)));

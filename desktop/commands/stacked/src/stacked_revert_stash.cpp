@@ -23,6 +23,7 @@ namespace {
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using operations::CommandError;
 using operations::RepoHandle;
 
@@ -97,7 +98,7 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       plans.push_back({repo->repo_id, revert_paths_for_selection(*changes, *selection, hide->value_or(false)), *git});
     }
     std::erase_if(plans, [](const StackedPlan& p) { return p.paths.empty(); });
-    if (plans.empty()) return json::parse(commands::submodule_update_report_json({}).dump());
+    if (plans.empty()) return commands::submodule_update_report_json({});
 
     if (!skip->value_or(false)) {
       std::vector<std::string> labels;
@@ -133,7 +134,7 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     git::SubmoduleUpdateReport combined;
     std::vector<std::string> done;
     StackedHintSlot hint_slot;
-    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       const StackedBodyHints hints(hint_slot);
       for (const auto& p : processing_order(plans)) {
         auto reverted = git_service::revert_files_action(*p.repo, action_of(context), p.paths);
@@ -155,7 +156,7 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       refresh_after_stacked_write(env, *scope, concat_repo_ids(ids, ran ? ids : std::vector<std::string>{}), *hints);
     }
     if (!ran) return reply_text(ran.error());
-    return json::parse(commands::submodule_update_report_json(combined).dump());
+    return commands::submodule_update_report_json(combined);
   });
 }
 
@@ -199,7 +200,7 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
     record.cancelable = false;
     std::vector<std::string> stashed;
     StackedHintSlot hint_slot;
-    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       const StackedBodyHints hints(hint_slot);
       for (const auto& p : processing_order(plans)) {
         auto saved = git_service::stash_save_action(*p.repo, p.paths, *message, true, action_of(context));
@@ -221,10 +222,10 @@ CommandResult list_project_stashes(const vcs::VcsCommandEnv& env, const CommandA
   if (!id) return std::unexpected(id.error());
   auto scope = root_scope(env, *id);
   if (!scope) return std::unexpected(scope.error());
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   auto root = git_service::list_stashes(*scope->git);
   if (!root) return reply_text(root.error().display());
-  for (const auto& s : *root) out.push_back({{"repo", ""}, {"stash", json::parse(commands::stash_entry_json(s).dump())}});
+  for (const auto& s : *root) out.push_back({{"repo", ""}, {"stash", commands::stash_entry_json(s)}});
   // A read of the registry as it stands: listing builds, rebuilds and
   // publishes nothing.
   for (const auto& registered : env.projects->list_registered_repos(*id)) {
@@ -251,7 +252,7 @@ CommandResult list_project_stashes(const vcs::VcsCommandEnv& env, const CommandA
       continue;
     }
     for (const auto& s : *listed)
-      out.push_back({{"repo", registered->id}, {"stash", json::parse(commands::stash_entry_json(s).dump())}});
+      out.push_back({{"repo", registered->id}, {"stash", commands::stash_entry_json(s)}});
   }
   return out;
 }

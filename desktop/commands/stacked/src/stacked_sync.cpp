@@ -27,6 +27,7 @@ namespace {
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using operations::CommandError;
 using operations::RepoHandle;
 
@@ -122,7 +123,7 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
     StackedOutcome outcome;
     std::vector<std::string> committed, pushed;
     StackedHintSlot hint_slot;
-    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       const StackedBodyHints hints(hint_slot);
       const auto relay = projects::flow_progress_relay(operations::flow_context_of(context));
       std::optional<projects::StackPlanEntry> scope_plan;

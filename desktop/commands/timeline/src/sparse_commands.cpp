@@ -677,7 +677,7 @@ CommandResult make_sparse(const TimelineEnv& env, const CommandArgs& a) {
                                                  root->project_name);
   record = operations::with_operation_detail(std::move(record), a.window);
   auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context)
-                                                           -> std::expected<json, commands::CommandError> {
+                                                           -> std::expected<ordered_json, commands::CommandError> {
     for (const auto& group : targets->groups) {
       if (group.repo.is_vossel()) {
         auto done = env.vossel->make_sparse(group.repo, group.paths, options->clear_ignored, context);
@@ -717,7 +717,7 @@ CommandResult disable_sparse(const TimelineEnv& env, const CommandArgs& a) {
                                                  root->project_name);
   record = operations::with_operation_detail(std::move(record), a.window);
   auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context)
-                                                           -> std::expected<json, commands::CommandError> {
+                                                           -> std::expected<ordered_json, commands::CommandError> {
     if (root->is_vossel()) {
       auto done = env.vossel->disable_sparse(*root, context);
       if (!done) return std::unexpected(std::move(done.error()));
@@ -770,7 +770,7 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
   // failure event carries the whole error record.
   std::optional<std::string> vossel_failure;
   auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context)
-                                                           -> std::expected<json, commands::CommandError> {
+                                                           -> std::expected<ordered_json, commands::CommandError> {
     for (const auto& group : targets->groups) {
       if (group.repo.is_vossel()) {
         std::vector<std::string> slashed = group.paths;

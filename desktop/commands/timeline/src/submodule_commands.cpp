@@ -210,8 +210,8 @@ git::ProgressRelay relay_of(const commands::OperationContext& context) {
   return projects::flow_progress_relay(operations::flow_context_of(context));
 }
 
-using Work = std::function<std::expected<json, commands::CommandError>(const operations::RepoHandle& root,
-                                                                       commands::OperationContext& context)>;
+using Work = std::function<std::expected<ordered_json, commands::CommandError>(const operations::RepoHandle& root,
+                                                                               commands::OperationContext& context)>;
 struct Frame {
   std::string kind, icon, title;
   bool cancelable = true;
@@ -239,7 +239,7 @@ void refresh_nested(const TimelineEnv& env, const operations::RepoHandle& root) 
   env.ops->repos->refresh_project_submodule_repos(root);
 }
 
-std::expected<json, commands::CommandError> vcs_failure(vcs::VcsError error) {
+std::expected<ordered_json, commands::CommandError> vcs_failure(vcs::VcsError error) {
   return std::unexpected(commands::CommandError(std::move(error)));
 }
 
@@ -253,10 +253,10 @@ CommandResult update_submodule(const TimelineEnv& env, const CommandArgs& a) {
   return with_command_log("update_submodule", [&]() -> CommandResult {
     Frame f{"update_submodule", "download", "Update " + submodule_folder_name(*path), true, true, nullptr, nullptr};
     f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
-        -> std::expected<json, commands::CommandError> {
+        -> std::expected<ordered_json, commands::CommandError> {
       auto report = git_service::update_submodule_action(*root.git, *path, relay_of(context));
       if (!report) return vcs_failure(std::move(report.error()));
-      return json(submodule_update_report_json(*report));
+      return submodule_update_report_json(*report);
     };
     f.refresh = [&](const operations::RepoHandle& root, bool ok, const json&) {
       if (ok) env.ops->repos->refresh_scope_repos(root, {*path});
@@ -275,10 +275,10 @@ CommandResult connect_submodule(const TimelineEnv& env, const CommandArgs& a) {
   return with_command_log("connect_submodule", [&]() -> CommandResult {
     Frame f{"connect_submodule", "download", "Load " + submodule_folder_name(*path), true, true, nullptr, nullptr};
     f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
-        -> std::expected<json, commands::CommandError> {
+        -> std::expected<ordered_json, commands::CommandError> {
       auto report = git_service::connect_submodule_action(*root.git, *path, *sparse, relay_of(context));
       if (!report) return vcs_failure(std::move(report.error()));
-      return json(submodule_update_report_json(*report));
+      return submodule_update_report_json(*report);
     };
     f.refresh = [&](const operations::RepoHandle& root, bool, const json&) { refresh_nested(env, root); };
     return run_frame(env, a, *id, std::move(f));
@@ -293,7 +293,7 @@ CommandResult disconnect_submodule(const TimelineEnv& env, const CommandArgs& a)
   return with_command_log("disconnect_submodule", [&]() -> CommandResult {
     Frame f{"disconnect_submodule", "trash", "Unload " + submodule_folder_name(*path), true, true, nullptr, nullptr};
     f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
-        -> std::expected<json, commands::CommandError> {
+        -> std::expected<ordered_json, commands::CommandError> {
       auto done = git_service::disconnect_submodule_action(*root.git, *path, context.token);
       if (!done) return vcs_failure(std::move(done.error()));
       return json(nullptr);
@@ -321,7 +321,7 @@ CommandResult add_submodule(const TimelineEnv& env, const CommandArgs& a) {
   return with_command_log("add_submodule", [&]() -> CommandResult {
     Frame f{"add_submodule", "download", "Add " + submodule_folder_name(*path), true, true, nullptr, nullptr};
     f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
-        -> std::expected<json, commands::CommandError> {
+        -> std::expected<ordered_json, commands::CommandError> {
       auto added = git_service::add_submodule_action(*root.git, *url, *path, *download, relay_of(context));
       if (!added) return vcs_failure(std::move(added.error()));
       return json(nullptr);
@@ -342,10 +342,10 @@ CommandResult checkout_submodule_folder(const TimelineEnv& env, const CommandArg
     Frame f{"checkout_submodule_folder", "download", "Download " + submodule_folder_name(*path), true, true, nullptr,
             nullptr};
     f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
-        -> std::expected<json, commands::CommandError> {
+        -> std::expected<ordered_json, commands::CommandError> {
       auto report = git_service::checkout_submodule_folder_action(*root.git, *path, relay_of(context));
       if (!report) return vcs_failure(std::move(report.error()));
-      return json(submodule_update_report_json(*report));
+      return submodule_update_report_json(*report);
     };
     f.refresh = [&](const operations::RepoHandle& root, bool, const json&) { refresh_nested(env, root); };
     return run_frame(env, a, *id, std::move(f));
@@ -360,7 +360,7 @@ CommandResult clear_submodule_folder(const TimelineEnv& env, const CommandArgs& 
   return with_command_log("clear_submodule_folder", [&]() -> CommandResult {
     Frame f{"clear_submodule_folder", "trash", "Clear " + submodule_folder_name(*path), true, true, nullptr, nullptr};
     f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
-        -> std::expected<json, commands::CommandError> {
+        -> std::expected<ordered_json, commands::CommandError> {
       auto done = git_service::clear_submodule_folder_action(*root.git, *path, context.token);
       if (!done) return vcs_failure(std::move(done.error()));
       return json(nullptr);
@@ -377,7 +377,7 @@ CommandResult remove_submodule(const TimelineEnv& env, const CommandArgs& a) {
   return with_command_log("remove_submodule", [&]() -> CommandResult {
     Frame f{"remove_submodule", "trash", "Delete " + submodule_folder_name(*path), true, true, nullptr, nullptr};
     f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
-        -> std::expected<json, commands::CommandError> {
+        -> std::expected<ordered_json, commands::CommandError> {
       auto done = git_service::remove_submodule_action(*root.git, *path, relay_of(context));
       if (!done) return vcs_failure(std::move(done.error()));
       return json(nullptr);
@@ -396,7 +396,7 @@ CommandResult delete_kept_submodule_folder(const TimelineEnv& env, const Command
     Frame f{"delete_kept_submodule_folder", "trash", "Delete " + submodule_folder_name(*path), false, false, nullptr,
             nullptr};
     f.work = [&](const operations::RepoHandle&, commands::OperationContext&)
-        -> std::expected<json, commands::CommandError> {
+        -> std::expected<ordered_json, commands::CommandError> {
       auto holding = find_repo_holding_path(env, *id, *path);
       if (!holding) return std::unexpected(commands::CommandError(holding.error()));
       auto repo = env.ops->repos->resolve_project_repo(*id, holding->first);

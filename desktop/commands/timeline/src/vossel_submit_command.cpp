@@ -43,7 +43,7 @@ CommandResult vossel_submit(const TimelineEnv& env, const CommandArgs& a) {
     args.window = a.window;
     auto outcome = operations::run_vossel_submit(*env.ops, args);
     if (!outcome) return support::fail(outcome.error());
-    return json(*outcome);
+    return *outcome;
   });
 }
 

@@ -79,7 +79,7 @@ CommandResult commit_ignore_preflight(const VcsCommandEnv& env, const CommandArg
   auto found = ignore::suggest_ignore_rules(root, candidates, declined ? *declined : none);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : found) out.push_back(ignore::to_json(s));
-  return json::parse(out.dump());
+  return out;
 }
 
 }  // namespace

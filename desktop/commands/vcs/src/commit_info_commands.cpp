@@ -62,7 +62,7 @@ CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool c
     auto record = scoped_record(*handle, command_name, "tag",
                                 (create ? "Creating tag " : "Deleting tag ") + *name, window);
     record.cancelable = true;  // the push to origin stops on a cancel
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       auto& service = **git;
       if (git_service::state_not_ready(service))
         return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
@@ -106,7 +106,7 @@ CommandResult get_commit_info(const VcsCommandEnv& env, const CommandArgs& a) {
     r["date"] = info->date;
     r["message"] = info->message;
     r["branch"] = info->branch;
-    return json::parse(r.dump());
+    return r;
   }
   const auto& service = *handle->git;
   auto resolved = run_git_text(service, {"rev-parse", "--verify", "--end-of-options", *rev});
@@ -128,7 +128,7 @@ CommandResult get_commit_info(const VcsCommandEnv& env, const CommandArgs& a) {
   r["message"] = dispatch::lossy_text(text.substr(second + 1));
   r["branch"] =
       dispatch::lossy_text(git::branch_name_for_rev(service.provider(), service.root(), sha, tw2::vcs::CancellationToken{}));
-  return json::parse(r.dump());
+  return r;
 }
 
 // --- commit offset -----------------------------------------------------------

@@ -72,7 +72,7 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
     // without the operation; the operation's "op:failed" still carries the
     // error object. A Vossel failure is replied as the operation tells it.
     std::optional<std::string> git_failure;
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       if (handle.is_vossel()) {
         auto blobs = env.vossel->resolve_conflict(handle, held->second, chosen, context);
         if (!blobs) return std::unexpected(CommandError(std::move(blobs.error())));
@@ -80,10 +80,10 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
         r["base_oid"] = blob_text(blobs->base_oid);
         r["ours_oid"] = blob_text(blobs->ours_oid);
         r["theirs_oid"] = blob_text(blobs->theirs_oid);
-        return json::parse(r.dump());
+        return r;
       }
       auto& service = *handle.git;
-      auto failed = [&](tw2::vcs::VcsError error) -> std::expected<json, CommandError> {
+      auto failed = [&](tw2::vcs::VcsError error) -> std::expected<ordered_json, CommandError> {
         git_failure = error.display();
         return std::unexpected(CommandError(std::move(error)));
       };
@@ -96,7 +96,7 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
       r["base_oid"] = blob_text(blobs->base_oid);
       r["ours_oid"] = blob_text(blobs->ours_oid);
       r["theirs_oid"] = blob_text(blobs->theirs_oid);
-      return json::parse(r.dump());
+      return r;
     });
     if (result && !handle.is_vossel()) env.projects->reconcile_submodules_after_write(handle);
     if (result) {

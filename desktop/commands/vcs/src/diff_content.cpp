@@ -139,7 +139,7 @@ CommandResult load_diff_content(const VcsCommandEnv& env, const CommandArgs& a) 
                                                  (*project)->id, (*project)->name);
   record.cancelable = true;
   if (window) record = operations::with_operation_detail(std::move(record), *window);
-  auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+  auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<nlohmann::ordered_json, CommandError> {
     for (const auto& [id, group] : groups)
       if (auto done = download_repository(group, context); !done) return std::unexpected(CommandError(done.error()));
     return json(nullptr);

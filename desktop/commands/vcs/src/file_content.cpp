@@ -139,7 +139,7 @@ CommandResult describe_external_file(const VcsCommandEnv&, const CommandArgs& a)
   r["filename"] = filename;
   r["thumbnail_key"] = *locator;
   r["size"] = static_cast<std::uint64_t>(st.st_size);
-  return json::parse(r.dump());
+  return r;
 }
 
 CommandResult read_external_file_text(const VcsCommandEnv&, const CommandArgs& a) {

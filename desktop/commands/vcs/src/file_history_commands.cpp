@@ -98,7 +98,7 @@ CommandResult get_file_history(const VcsCommandEnv& env, const CommandArgs& a) {
   const auto ext = std::filesystem::path(*path).extension().string();
   page->thumbnails_supported = ext.size() > 1 && dispatch::is_valid_utf8(ext) && env.makes_thumbnails &&
                                env.makes_thumbnails(std::string_view(ext).substr(1));
-  return json::parse(tw2::vcs::to_json(*page).dump());
+  return tw2::vcs::to_json(*page);
 }
 
 CommandResult restore_file_version(const VcsCommandEnv& env, const CommandArgs& a) {
@@ -120,16 +120,16 @@ CommandResult restore_file_version(const VcsCommandEnv& env, const CommandArgs& 
     record.cancelable = !held->first.is_vossel();
     const bool keep = *mode == dispatch::RestoreMode::KeepOriginal;
     if (held->first.is_vossel()) {
-      auto restored = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      auto restored = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
         auto counts = env.vossel->restore_version(held->first, *commit, *inner_source, held->second, keep, context);
         if (!counts) return std::unexpected(CommandError(std::move(counts.error())));
-        return json(dispatch::to_ordered_json(dispatch::RestoreCounts{counts->first, counts->second}));
+        return dispatch::to_ordered_json(dispatch::RestoreCounts{counts->first, counts->second});
       });
       if (!restored) return reply_error(restored.error());
       return *restored;
     }
     auto& service = *held->first.git;
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       git_service::ActionContext action;
       action.cancel = context.token;
       action.progress = projects::flow_progress_relay(operations::flow_context_of(context)).sender;
@@ -138,7 +138,7 @@ CommandResult restore_file_version(const VcsCommandEnv& env, const CommandArgs& 
           service, action, *commit, *inner_source, held->second,
           keep ? git_service::RestoreMode::KeepOriginal : git_service::RestoreMode::Overwrite);
       if (!restored) return std::unexpected(CommandError(std::move(restored.error())));
-      return json(dispatch::to_ordered_json(dispatch::RestoreCounts{restored->restored, restored->skipped}));
+      return dispatch::to_ordered_json(dispatch::RestoreCounts{restored->restored, restored->skipped});
     });
     if (!result) return reply_error(result.error());
     env.projects->reconcile_submodules_after_write(held->first);

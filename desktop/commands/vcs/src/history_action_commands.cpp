@@ -143,11 +143,11 @@ CommandResult get_history_actions(const VcsCommandEnv& env, const CommandArgs& a
     input.selected = *selected;
     input.vossel = true;
     input.current_branch = env.vossel->current_branch(*handle);
-    return json::parse(history_actions_reply(projects::decide_history_actions(input), true).dump());
+    return history_actions_reply(projects::decide_history_actions(input), true);
   }
   auto actions = git_history_actions(*handle->git, *selected);
   if (!actions) return reply_error(actions.error());
-  return json::parse(history_actions_reply(*actions, false).dump());
+  return history_actions_reply(*actions, false);
 }
 
 // --- dissolve ----------------------------------------------------------------
@@ -194,7 +194,7 @@ CommandResult dissolve_commits(const VcsCommandEnv& env, const CommandArgs& a) {
                                                  " commits. Your file changes will be kept.";
     confirm.confirm_label = "Dissolve";
     if (operations::ask_user(*handle, confirm, window) != commands::PromptResponse::Continue) return json(false);
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       // A reset under a state still coming from its cache would be reloaded
       // over by the cache.
       if (git_service::state_not_ready(*handle->git))
@@ -235,7 +235,7 @@ CommandResult remove_files_from_unpushed_commits(const VcsCommandEnv& env, const
     }
     auto record = scoped_record(*handle, "remove_files_from_unpushed_commits", "undo", "Remove files from commits", window);
     record.cancelable = true;  // every git run of the rewrite stops on a cancel
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       if (git_service::state_not_ready(service))
         return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
       {
@@ -321,7 +321,7 @@ CommandResult lfs_files_in_unpushed_commits(const VcsCommandEnv& env, const Comm
       f["size"] = p->second.size;
       out.push_back(std::move(f));
     }
-    return json::parse(out.dump());
+    return out;
   });
 }
 

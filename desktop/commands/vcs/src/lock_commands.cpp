@@ -11,8 +11,8 @@ using operations::CommandError;
 
 namespace {
 
-json locks_json(const std::vector<VosselCommandSide::FileLock>& locks) {
-  json out = json::array();
+nlohmann::ordered_json locks_json(const std::vector<VosselCommandSide::FileLock>& locks) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& lock : locks)
     out.push_back({{"path", lock.path}, {"owner", lock.owner}, {"lockedAt", lock.locked_at_ms}, {"mine", lock.mine}});
   return out;

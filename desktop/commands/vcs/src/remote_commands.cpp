@@ -63,7 +63,7 @@ CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
     const auto started = std::chrono::steady_clock::now();
     operations::OperationBody body;
     if (handle->is_vossel()) {
-      body = [&](OperationContext& context) -> std::expected<json, CommandError> {
+      body = [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
         auto vossel = require_vossel(env);
         if (!vossel) return std::unexpected(CommandError(vossel.error()));
         auto pushed = (*vossel)->push(*handle, context, *branch);
@@ -83,7 +83,7 @@ CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
       (void)operations::resolve_keep_locks(env.context->db.get(), *project_id, *keep_locks);
       const bool upstream = set_upstream->value_or(false);
       // `upstream` ends with this block and the body runs after it: a copy.
-      body = [&, upstream](OperationContext& context) -> std::expected<json, CommandError> {
+      body = [&, upstream](OperationContext& context) -> std::expected<ordered_json, CommandError> {
         git_service::PushOptions options;
         options.branch = *branch;
         options.set_upstream = upstream;
@@ -259,7 +259,7 @@ CommandResult sync_command(const VcsCommandEnv& env, const CommandArgs& a) {
     if (to_commit.empty() && !*commit_first) {
       ordered_json r = typed("nothingToCommit");
       r["leftOut"] = left_out;
-      return json::parse(r.dump());
+      return r;
     }
     auto git = require_git(*handle);
     if (!git) return reply_error(git.error());
@@ -269,10 +269,8 @@ CommandResult sync_command(const VcsCommandEnv& env, const CommandArgs& a) {
     const auto started = std::chrono::steady_clock::now();
     auto record = scoped_record(*handle, "sync", "refresh", "Sync", window);
     record.cancelable = true;
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
-      auto step = sync_step(s, context);
-      if (!step) return std::unexpected(std::move(step.error()));
-      return json(*step);
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
+      return sync_step(s, context);
     });
     if (result) env.projects->reconcile_submodules_after_write(*handle);
     vcs_analytics::SyncResult analytics;
@@ -286,9 +284,9 @@ CommandResult sync_command(const VcsCommandEnv& env, const CommandArgs& a) {
     if (auto event = vcs_analytics::git_sync_event(analytics, elapsed_ms(started))) record_event(env, *event);
     if (!result) return reply_error(result.error());
     // The reply keeps the step's member order and always ends with "leftOut".
-    ordered_json reply = ordered_json::parse(result->dump());
+    ordered_json reply = std::move(*result);
     reply["leftOut"] = left_out;
-    return json::parse(reply.dump());
+    return reply;
   });
 }
 
@@ -305,7 +303,7 @@ CommandResult fetch_command(const VcsCommandEnv& env, const CommandArgs& a) {
     if (!git) return reply_error(git.error());
     auto record = scoped_record(*handle, "fetch", "refresh", "Fetch", window);
     record.cancelable = true;  // the fetch stops its git child on a cancel
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       git_service::FetchOptions options;
       options.prune = true;
       options.tags = true;
@@ -335,7 +333,7 @@ CommandResult merge_or_rebase_command(const VcsCommandEnv& env, const CommandArg
     operations::MergeOrRebaseArgs args{*project_id, *repo, *commit_first, window};
     auto pulled = operations::merge_or_rebase_operation(*env.operations, args);
     if (!pulled) return reply_error(pulled.error());
-    return json::parse(pulled->dump());
+    return *pulled;
   });
 }
 
@@ -428,7 +426,7 @@ CommandResult push_submodule_command(const VcsCommandEnv& env, const CommandArgs
                                                    handle->project_name);
     record.cancelable = true;
     if (window) record = operations::with_operation_detail(std::move(record), *window);
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       handle->git->set_merge_strategy(user_pull_strategy(env));
       auto pushed = git_service::sync_and_push_repository(*handle->git, handle->repo_id, action_of(context));
       if (!pushed) return std::unexpected(CommandError(std::move(pushed.error())));
@@ -459,7 +457,7 @@ CommandResult vossel_sync_working_copy(const VcsCommandEnv& env, const CommandAr
     if (window) record = operations::with_operation_detail(std::move(record), *window);
     auto handle = resolve_project_repo(env, *project_id, std::nullopt);
     if (!handle) return reply_ipc_error(handle.error());
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       auto vossel = require_vossel(env);
       if (!vossel) return std::unexpected(CommandError(vossel.error()));
       auto state = (*vossel)->sync_state(*handle, context, force->value_or(false));
@@ -481,7 +479,7 @@ CommandResult vossel_sync_working_copy(const VcsCommandEnv& env, const CommandAr
       if (state->kind == Kind::Synced || state->kind == Kind::SyncedWithConflicts)
         for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState})
           operations::publish_state_slice(*env.operations, handle->project_id, "", slice);
-      return json::parse(r.dump());
+      return r;
     });
     vcs_analytics::SyncResult analytics;
     if (!result) analytics.error = result.error();

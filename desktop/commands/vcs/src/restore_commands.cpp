@@ -30,7 +30,7 @@ CommandResult revert_files(const VcsCommandEnv& env, const CommandArgs& a) {
     operations::RevertFilesArgs args{*project_id, *selection, *skip_confirm, *repo, *hide_versions, window};
     auto report = operations::revert_files_operation(*env.operations, args);
     if (!report) return reply_error(report.error());
-    return json::parse(submodule_update_report_json(*report).dump());
+    return submodule_update_report_json(*report);
   });
 }
 

@@ -158,11 +158,11 @@ CommandResult stash_save(const VcsCommandEnv& env, const CommandArgs& a) {
     auto changes = projects::get_or_load_changes_state(**git);
     if (!changes) return reply_ipc_error(CommandError(std::move(changes.error())));
     auto chosen = select_stash_paths(selection, *changes);
-    if (chosen.nothing) return json::parse(nothing_reply(*chosen.nothing, false).dump());
+    if (chosen.nothing) return nothing_reply(*chosen.nothing, false);
     auto record = scoped_record(*handle, "stash_save", "download", "Stash Changes", window);
     // The stash itself is made by git runs that no cancel reaches.
     record.cancelable = false;
-    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       auto saved = git_service::stash_save_action(**git, selection ? chosen.paths : std::nullopt, *message,
                                                   include_untracked->value_or(false), stash_action_of(context));
       if (!saved) return std::unexpected(CommandError(std::move(saved.error())));
@@ -175,7 +175,7 @@ CommandResult stash_save(const VcsCommandEnv& env, const CommandArgs& a) {
         const auto& n = std::get<git_service::stash_save::Nothing>(*saved);
         r = nothing_reply(n.reason, n.untracked_left);
       }
-      return json::parse(r.dump());
+      return r;
     });
     if (!result) return reply_error(result.error());
     env.projects->reconcile_submodules_after_write(*handle);
@@ -199,7 +199,7 @@ CommandResult stash_apply_or_pop(const VcsCommandEnv& env, const CommandArgs& a,
     if (!git) return reply_error(git.error());
     auto record = scoped_record(*handle, name, "download", pop ? "Pop Stash" : "Apply Stash", window);
     record.cancelable = false;  // git applies the stash to its end
-    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       // Refused before git looks for the stash, as the action refuses itself.
       if (git_service::state_not_ready(**git))
         return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
@@ -211,7 +211,7 @@ CommandResult stash_apply_or_pop(const VcsCommandEnv& env, const CommandArgs& a,
       if (auto* c = std::get_if<git::stash_outcomes::Conflicts>(&*applied))
         conflict = commands::stash_conflict_json(
             commands::StashConflictInfo{c->branch, prefix_repo_paths(c->paths, handle->repo_id)});
-      return json(dispatch::stash_apply_result_json(conflict));
+      return dispatch::stash_apply_result_json(conflict);
     });
     if (!result) return reply_error(result.error());
     env.projects->reconcile_submodules_after_write(*handle);
@@ -234,7 +234,7 @@ CommandResult stash_drop(const VcsCommandEnv& env, const CommandArgs& a) {
     // Nothing stops the drop once it runs; a cancel button would promise a
     // cancel that never happens.
     record.cancelable = false;
-    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       if (git_service::state_not_ready(**git))
         return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
       auto position = stash_position(**git, *index, *stash_id);
@@ -270,7 +270,7 @@ CommandResult stash_list(const VcsCommandEnv& env, const CommandArgs& a) {
     j["stashId"] = id;
     out.push_back(std::move(j));
   }
-  return json::parse(out.dump());
+  return out;
 }
 
 CommandResult get_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
@@ -306,7 +306,7 @@ CommandResult get_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
                       git::ascii_lower(std::filesystem::path(path).extension().native()) == ".spine";
     out.push_back(changed_file_entry_json(entry));
   }
-  return json::parse(out.dump());
+  return out;
 }
 
 // --- checkout files ----------------------------------------------------------
@@ -353,7 +353,7 @@ CommandResult checkout_stash_files(const VcsCommandEnv& env, const CommandArgs& 
         return reply_error((*paths)[i] + " has local changes. Commit or revert them before taking the file out of the stash.");
     auto record = scoped_record(*handle, "checkout_stash_files", "download", "Checkout Stash Files", window);
     record.cancelable = false;  // one git checkout that runs to its end
-    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       if (git_service::state_not_ready(**git))
         return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
       auto position = stash_position(**git, *index, *stash_id);

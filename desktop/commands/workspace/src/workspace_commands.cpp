@@ -20,10 +20,10 @@ void install_workspace_commands(dispatch::Dispatcher& d, CommandContext& ctx) {
     for (const auto& c : ctx.contributions)
       if (c.slot == *slot) chosen.push_back(&c);
     std::stable_sort(chosen.begin(), chosen.end(), [](auto* x, auto* y) { return x->order < y->order; });
-    nlohmann::json out = nlohmann::json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto* c : chosen)
       out.push_back({{"slot", c->slot}, {"id", c->id}, {"label", c->label}, {"component", c->component},
-                     {"order", c->order}, {"path", c->path ? nlohmann::json(*c->path) : nlohmann::json(nullptr)}});
+                     {"order", c->order}, {"path", c->path ? nlohmann::ordered_json(*c->path) : nlohmann::ordered_json(nullptr)}});
     return out;
   });
 }

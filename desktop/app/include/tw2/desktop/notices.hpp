@@ -23,7 +23,7 @@ struct Notice {
   bool operator==(const Notice&) const = default;
 };
 
-nlohmann::json to_json(const Notice& n);
+nlohmann::ordered_json to_json(const Notice& n);
 
 class NoticePopupState {
  public:

@@ -59,7 +59,7 @@ struct OperationInfo {
   bool cancelable = false, auto_open = true;
   std::chrono::system_clock::time_point started_at;
 };
-nlohmann::json operation_info_json(const OperationInfo& info);
+nlohmann::ordered_json operation_info_json(const OperationInfo& info);
 nlohmann::json operation_update_json(const std::string& id, const OperationUpdate& update);
 
 class OperationRegistry final : public commands::OperationRunner,

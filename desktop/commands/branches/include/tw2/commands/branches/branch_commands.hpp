@@ -18,7 +18,7 @@
 namespace tw2::commands::branches {
 
 // One branch as the front end reads it: all 14 keys, absent values as null.
-nlohmann::json branch_info_json(const git::BranchInfo& branch);
+nlohmann::ordered_json branch_info_json(const git::BranchInfo& branch);
 
 void install_branch_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<vcs::VcsCommandEnv> env);
 

@@ -77,7 +77,7 @@ struct SpineExportScan {
   std::string export_version = "4.3.XX";
   bool spine_installed = true;
 };
-nlohmann::json to_json(const SpineExportScan& scan);
+nlohmann::ordered_json to_json(const SpineExportScan& scan);
 
 bool folder_has_skel(const std::filesystem::path& folder);
 SpineExportScan scan_spine_export_folder(const std::filesystem::path& folder);
@@ -91,7 +91,7 @@ struct CachedProxy {
 std::optional<CachedProxy> find_cached_video_proxy(const std::filesystem::path& folder, std::string_view key,
                                                    VideoPreference preference);
 // {"status": "ready", "proxy_path": text, "bytes": number}.
-nlohmann::json video_proxy_reply(const std::filesystem::path& path, std::uint64_t size);
+nlohmann::ordered_json video_proxy_reply(const std::filesystem::path& path, std::uint64_t size);
 
 std::optional<std::uint64_t> nonempty_regular_file_size(const std::filesystem::path& path);
 std::optional<std::string> lowercase_extension(const std::filesystem::path& path);

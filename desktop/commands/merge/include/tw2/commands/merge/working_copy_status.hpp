@@ -27,7 +27,7 @@ git_service::ProjectWorkingCopyStatus prefix_status_paths(git_service::ProjectWo
 // The reply, written by the status record's one writer: a path that is not
 // UTF-8 goes out with U+FFFD for its bad bytes, so the reply can always be
 // serialised.
-nlohmann::json working_copy_status_reply(const git_service::ProjectWorkingCopyStatus& status);
+nlohmann::ordered_json working_copy_status_reply(const git_service::ProjectWorkingCopyStatus& status);
 
 void install_working_copy_status_command(dispatch::Dispatcher& dispatcher, std::shared_ptr<vcs::VcsCommandEnv> env);
 

@@ -35,7 +35,7 @@ struct LocalRepoProbe {
 // remote comes from the Vossel back end when one is registered.
 LocalRepoProbe probe_folder(const CommandContext& context, const std::filesystem::path& folder,
                             const std::optional<git::GitRunnerConfig>& git);
-nlohmann::json local_repo_probe_json(const LocalRepoProbe& probe);
+nlohmann::ordered_json local_repo_probe_json(const LocalRepoProbe& probe);
 
 // Succeeds when both texts read as remotes with the same repository key;
 // otherwise "URL {expected} does not match the folder's configured remote

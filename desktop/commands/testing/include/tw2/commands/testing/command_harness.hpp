@@ -22,6 +22,7 @@ namespace tw2::commands::testing {
 struct Reply {
   bool ok = false;
   nlohmann::json value;
+  nlohmann::ordered_json sent;  // as the page reads it: the members in the order the command gave them
 };
 
 struct Event {
@@ -83,7 +84,10 @@ class CommandHarness {
     invoke.command = std::string(command);
     invoke.payload = std::move(payload);
     invoke.window = std::move(window);
-    invoke.reply = dispatch::IpcReply([&promise](bool ok, nlohmann::json value) { promise.set_value({ok, std::move(value)}); });
+    invoke.reply = dispatch::IpcReply([&promise](bool ok, nlohmann::ordered_json value) {
+      nlohmann::json sorted(value);
+      promise.set_value({ok, std::move(sorted), std::move(value)});
+    });
     EXPECT_TRUE(dispatcher_.dispatch_ipc_command(invoke)) << command;
     return future.get();
   }
