@@ -196,6 +196,9 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
                                                       : std::string("no storage session")})
             .context("opening storage session"));
 
+  // The local head as this push last left it: the one a server merge may
+  // move on from.
+  Hash32 own_head = target.revision;
   for (const LineEntry& entry : reconciliation.line) {
     if (!entry.on_line) {
       auto opened = co_await state::open_state_header(*repository.access, entry.revision);
@@ -273,11 +276,13 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
       target.expected_parent = answer->revision_signature;
       if (answer->fast_forward_merged) {
         auto head = co_await find::load_branch_head(repository, target.branch);
-        const Hash32 from = head ? *head : target.revision;
-        // Only from the head the push saw: a commit made meanwhile stays.
-        if (from == target.revision) {
+        const Hash32 from = head ? *head : own_head;
+        // Only from the head the push saw or set: a commit made meanwhile stays.
+        if (from == own_head) {
           auto stored = co_await branch::store_branch_latest(repository, target.branch, from, answer->revision_signature);
-          if (!stored && !stored.error().is<error_set::BranchAdvanced>())
+          if (stored)
+            own_head = answer->revision_signature;
+          else if (!stored.error().is<error_set::BranchAdvanced>())
             co_return std::unexpected(std::move(stored).error().context("setting new latest revision for branch"));
         }
         co_await branch::store_branch_last_sync(repository, target.branch, answer->revision_signature);

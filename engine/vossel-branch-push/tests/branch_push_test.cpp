@@ -378,6 +378,22 @@ TEST_F(PushTest, AServerMergedPushIsNotRecordedAgainAfterTheLine) {
   EXPECT_EQ(a.head(kMain), merged) << "the server's merge is the branch's local latest";
 }
 
+// Each revision of the line the server merges moves the local latest on from
+// the merge before it, not only the first.
+TEST_F(PushTest, EveryServerMergeOfTheLineBecomesTheLocalLatest) {
+  const Hash32 r1 = a.commit(kMain, {});
+  const Hash32 r2 = a.commit(kMain, r1);
+  a.make_branch(kMain, "main", r2);
+  const Hash32 first = a.commit(kMain, r1, 0x3A);
+  const Hash32 second = Hash32{0x98};
+  server->script_pushes({service_client::BranchPushAnswer{first, 2, true, "merged"},
+                         service_client::BranchPushAnswer{second, 3, true, "merged"}});
+  auto pushed = push(a, "main", true);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  ASSERT_EQ(server->pushes().size(), 2u);
+  EXPECT_EQ(a.head(kMain), second) << "the second merge follows the first";
+}
+
 TEST_F(PushTest, ADryRunQueriesButSendsAndRecordsNothing) {
   const Hash32 r1 = a.commit(kMain, {});
   a.make_branch(kMain, "main", r1);
