@@ -105,11 +105,18 @@ asio::awaitable<int> walk_back_for_common_revision(const RepositoryHandle& repos
   co_return 0;
 }
 
-asio::awaitable<int> start_walk(const RepositoryHandle& repository, std::shared_ptr<CommonAncestorWalkState> shared,
-                                int side, branch::BranchId branch, Hash32 start) {
-  const std::string where = id_hex(branch) + " from " + rev_hex(start);
-  ancestor_info(side == 0 ? "Walking backwards on source branch " + where : "Walking backwards on target branch " + where);
-  co_return co_await walk_back_for_common_revision(repository, std::move(shared), side, start);
+asio::awaitable<int> start_source_walk(const RepositoryHandle& repository,
+                                       std::shared_ptr<CommonAncestorWalkState> shared, branch::BranchId branch,
+                                       Hash32 start) {
+  ancestor_info("Walking backwards on source branch " + id_hex(branch) + " from " + rev_hex(start));
+  co_return co_await walk_back_for_common_revision(repository, std::move(shared), 0, start);
+}
+
+asio::awaitable<int> start_target_walk(const RepositoryHandle& repository,
+                                       std::shared_ptr<CommonAncestorWalkState> shared, branch::BranchId branch,
+                                       Hash32 start) {
+  ancestor_info("Walking backwards on target branch " + id_hex(branch) + " from " + rev_hex(start));
+  co_return co_await walk_back_for_common_revision(repository, std::move(shared), 1, start);
 }
 
 template <class T>
@@ -459,8 +466,8 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
                 rev_hex(target_revision) + ", above base revision " + numbered(base, shared->bound));
   {
     state::TaskGroup<int> walks(co_await asio::this_coro::executor);
-    walks.spawn(start_walk(repository, shared, 0, source_branch, source_revision));
-    walks.spawn(start_walk(repository, shared, 1, target_branch, target_revision));
+    walks.spawn(start_source_walk(repository, shared, source_branch, source_revision));
+    walks.spawn(start_target_walk(repository, shared, target_branch, target_revision));
     while (co_await walks.next()) {
     }
   }
