@@ -1,5 +1,6 @@
 #include <httplib.h>
 
+#include <limits>
 #include <thread>
 
 #include "test_support.hpp"
@@ -107,6 +108,22 @@ TEST(ClassifyGitStderr, RulesInOrder) {
   for (const auto& tc : cases) {
     const GitErrorKind got = classify_git_stderr(tc.stderr_text);
     EXPECT_EQ(got.debug_text(), tc.expected.debug_text()) << tc.stderr_text;
+  }
+}
+
+TEST(ClassifyGitStderr, SizeLimitBeyondDoubleRange) {
+  const std::string huge(400, '9');
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const RuleCase cases[] = {
+      {"remote: this exceeds the limit of 100.5 MB", k::FileSizeExceeded{std::nullopt, 100500000}},
+      {"remote: this exceeds the limit of 1.0.0 MB", k::FileSizeExceeded{std::nullopt, 0}},
+      {"remote: this exceeds the limit of " + huge + " MB",
+       k::FileSizeExceeded{std::nullopt, std::numeric_limits<std::uint64_t>::max()}},
+      {"remote: this exceeds the limit of " + tiny + " MB", k::FileSizeExceeded{std::nullopt, 0}},
+  };
+  for (const auto& tc : cases) {
+    const GitErrorKind got = classify_git_stderr(tc.stderr_text);
+    EXPECT_EQ(got.debug_text(), tc.expected.debug_text()) << tc.stderr_text.substr(0, 40);
   }
 }
 
