@@ -103,10 +103,9 @@ std::vector<std::string> tab_indented_paths(std::string_view stderr_text) {
   while (RE2::FindAndConsume(&input, patterns().tab_path, &path)) {
     // Git's CRLF output and stray blanks are not part of the path; a line of
     // blanks names none.
-    const auto first = path.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) continue;
-    const auto last = path.find_last_not_of(" \t\r\n\v\f");
-    out.push_back(path.substr(first, last - first + 1));
+    const std::string_view trimmed = trim(path);
+    if (trimmed.empty()) continue;
+    out.emplace_back(trimmed);
   }
   return out;
 }

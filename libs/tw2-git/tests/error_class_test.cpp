@@ -228,6 +228,7 @@ TEST(SectionFailure, CarriesItsTexts) {
 TEST(ErrorHelpers, PathsAndApps) {
   EXPECT_EQ(tab_indented_paths("a\n\tx y\nb\tz\n\t\n"), (std::vector<std::string>{"x y", "z"}));
   EXPECT_EQ(tab_indented_paths("x\n\t a.txt \n\tb.txt\r\n\t \n"), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(tab_indented_paths("\ta.txt\u00A0\n\t\u3000\n\t\u2003b.txt\n"), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(lfs_download_error_paths("error downloading object: p (zz): x\nERROR DOWNLOADING OBJECT: q (0a): y"),
             (std::vector<std::string>{"q"}));
   EXPECT_EQ(likely_app_for_path("Scene.MA"), "Maya");
