@@ -78,7 +78,14 @@ bool has_any(std::string_view l, std::initializer_list<std::string_view> needles
 std::uint64_t megabytes_to_bytes(std::string_view number) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || ptr != number.data() + number.size() || std::isnan(value)) return 0;
+  if (ptr != number.data() + number.size()) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    // Too many digits for a double: a whole part of at least 1 means a limit
+    // past any byte count, otherwise one too small to count.
+    const std::string_view whole = number.substr(0, number.find('.'));
+    return whole.find_first_not_of('0') == std::string_view::npos ? 0 : std::numeric_limits<std::uint64_t>::max();
+  }
+  if (ec != std::errc() || std::isnan(value)) return 0;
   const double bytes = value * 1000000.0;
   if (bytes <= 0) return 0;
   if (bytes >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
@@ -96,10 +103,9 @@ std::vector<std::string> tab_indented_paths(std::string_view stderr_text) {
   while (RE2::FindAndConsume(&input, patterns().tab_path, &path)) {
     // Git's CRLF output and stray blanks are not part of the path; a line of
     // blanks names none.
-    const auto first = path.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) continue;
-    const auto last = path.find_last_not_of(" \t\r\n\v\f");
-    out.push_back(path.substr(first, last - first + 1));
+    const std::string_view trimmed = trim(path);
+    if (trimmed.empty()) continue;
+    out.emplace_back(trimmed);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include <httplib.h>
 
+#include <limits>
 #include <thread>
 
 #include "test_support.hpp"
@@ -110,6 +111,22 @@ TEST(ClassifyGitStderr, RulesInOrder) {
   }
 }
 
+TEST(ClassifyGitStderr, SizeLimitBeyondDoubleRange) {
+  const std::string huge(400, '9');
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const RuleCase cases[] = {
+      {"remote: this exceeds the limit of 100.5 MB", k::FileSizeExceeded{std::nullopt, 100500000}},
+      {"remote: this exceeds the limit of 1.0.0 MB", k::FileSizeExceeded{std::nullopt, 0}},
+      {"remote: this exceeds the limit of " + huge + " MB",
+       k::FileSizeExceeded{std::nullopt, std::numeric_limits<std::uint64_t>::max()}},
+      {"remote: this exceeds the limit of " + tiny + " MB", k::FileSizeExceeded{std::nullopt, 0}},
+  };
+  for (const auto& tc : cases) {
+    const GitErrorKind got = classify_git_stderr(tc.stderr_text);
+    EXPECT_EQ(got.debug_text(), tc.expected.debug_text()) << tc.stderr_text.substr(0, 40);
+  }
+}
+
 TEST(ClassifyGitStderr, CredentialsAreRedacted) {
   const GitErrorKind kind = classify_git_stderr("fatal: repository 'https://ann:s3cret@host/r.git/' not found");
   ASSERT_TRUE(kind.is<k::RepositoryNotFound>());
@@ -211,6 +228,7 @@ TEST(SectionFailure, CarriesItsTexts) {
 TEST(ErrorHelpers, PathsAndApps) {
   EXPECT_EQ(tab_indented_paths("a\n\tx y\nb\tz\n\t\n"), (std::vector<std::string>{"x y", "z"}));
   EXPECT_EQ(tab_indented_paths("x\n\t a.txt \n\tb.txt\r\n\t \n"), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(tab_indented_paths("\ta.txt\u00A0\n\t\u3000\n\t\u2003b.txt\n"), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(lfs_download_error_paths("error downloading object: p (zz): x\nERROR DOWNLOADING OBJECT: q (0a): y"),
             (std::vector<std::string>{"q"}));
   EXPECT_EQ(likely_app_for_path("Scene.MA"), "Maya");
