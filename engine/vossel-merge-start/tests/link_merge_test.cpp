@@ -807,6 +807,24 @@ TEST_F(AllLinksMergeTest, ADryRunWritesNothingInTheParent) {
   EXPECT_EQ(anchor().revision, top_main);
 }
 
+// The parent's own merge would overwrite a file of the user's: refused
+// before the linked repository is merged, so no folder and no checkpoint
+// is left to take back.
+TEST_F(AllLinksMergeTest, ALocalFileTheParentsMergeWouldOverwriteRefusesBeforeAnyLinkIsApplied) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  write("c.txt", "the user's own words\n");
+  const auto before = disk();
+  auto merged = merge_all();
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is<error_set::LocalModifications>()) << traced(merged.error());
+  EXPECT_EQ(disk(), before) << "no linked folder was merged";
+  EXPECT_EQ(staged_anchor(), Hash32{}) << "no checkpoint was stored";
+  const auto linked_staged = call.run(repository::load_staged_anchor(*linked_repository_view(*repo, kLinkedLib, "vendor/b")));
+  ASSERT_TRUE(linked_staged);
+  EXPECT_TRUE(!*linked_staged || state::is_zero_hash(**linked_staged)) << "the linked repository was not staged";
+}
+
 }  // namespace
 }  // namespace vossel::merge_start
 
