@@ -68,7 +68,7 @@ asio::awaitable<MergeResult<void>> restore_resumed_links(const repository::Repos
     auto path = co_await state::get_state_node_path(current, *repository.access, entry.link_node);
     if (!path) co_return std::unexpected(MergeError(std::move(path).error()).context("resolving link node path"));
     auto node = co_await state::read_state_node(current, *repository.access, entry.link_node);
-    if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("resolving link node path"));
+    if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("loading link node"));
     const auto linked = linked_repository_view(repository, decoded.front().link_id, *path);
     auto result = co_await repository::load_staged_anchor(*linked);
     if (!result || !*result || state::is_zero_hash(**result))
