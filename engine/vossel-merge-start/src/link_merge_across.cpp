@@ -52,23 +52,31 @@ asio::awaitable<MergeResult<Hash32>> store_merge_marked_state(const repository::
   co_return *stored;
 }
 
-// The links an earlier run merged, with their results: each linked
-// repository's staged anchor.
+// The links an earlier run merged, with their results. A conflict state
+// and a resolution made since name the result in the link's pin; a
+// checkpoint leaves the pin as it was, and the linked repository's staged
+// anchor holds the result.
 asio::awaitable<MergeResult<void>> restore_resumed_links(const repository::Repository& repository,
                                                          state::State& current,
                                                          const std::vector<merge::LinkMergeStateEntry>& resumed,
-                                                         const std::vector<state::NodeId>& still_linked,
+                                                         const std::vector<RestoredLink>& still_linked,
                                                          LinkedMerges& merges) {
   for (const auto& entry : resumed) {
     merges.merge_state.push_back(entry);
     // An entry whose link is gone still keeps that link out of this run.
-    if (std::find(still_linked.begin(), still_linked.end(), entry.link_node) == still_linked.end()) continue;
+    const auto restored = std::find_if(still_linked.begin(), still_linked.end(),
+                                       [&](const RestoredLink& link) { return link.node == entry.link_node; });
+    if (restored == still_linked.end()) continue;
     const auto decoded = state::decode_link_list(entry.link_entry);
     if (decoded.empty()) continue;
     auto path = co_await state::get_state_node_path(current, *repository.access, entry.link_node);
     if (!path) co_return std::unexpected(MergeError(std::move(path).error()).context("resolving link node path"));
     auto node = co_await state::read_state_node(current, *repository.access, entry.link_node);
     if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("loading link node"));
+    if (!state::is_zero_hash(restored->pin) && restored->pin != decoded.front().signature) {
+      merges.merged.push_back(MergedLinkPin{*path, *node, restored->pin, entry.link_node});
+      continue;
+    }
     const auto linked = linked_repository_view(repository, decoded.front().link_id, *path);
     auto result = co_await repository::load_staged_anchor(*linked);
     if (!result || !*result || state::is_zero_hash(**result))
@@ -113,7 +121,7 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
                                                                      const Hash32& current_id,
                                                                      std::vector<PreparedLink> links,
                                                                      std::vector<merge::LinkMergeStateEntry> resumed,
-                                                                     std::vector<state::NodeId> still_linked) {
+                                                                     std::vector<RestoredLink> still_linked) {
   const repository::Repository& parent = *repository;
   const bool dry_run = across_is_dry_run();
   LinkedMerges merges;

@@ -377,7 +377,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   }
 
   std::vector<merge::LinkMergeStateEntry> resumed_links;
-  std::vector<state::NodeId> restored_links;
+  std::vector<RestoredLink> restored_links;
   std::vector<std::string> restored_paths;
   if (resuming) {
     auto resumed = co_await resume_link_merge(repository->access, anchors->staged);
@@ -391,7 +391,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     }
     resumed_links = std::move(resumed->merge_state);
     for (const StagedLink& link : resumed->staged_links) {
-      restored_links.push_back(link.link_node);
+      restored_links.push_back(RestoredLink{link.link_node, link.pin});
       restored_paths.push_back(link.path);
     }
   }

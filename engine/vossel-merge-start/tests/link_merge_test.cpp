@@ -774,6 +774,31 @@ TEST_F(AllLinksMergeTest, ALinkConflictStoresTheConflictStateAndLeavesTheParents
   EXPECT_EQ(staged_anchor(), Hash32{});
 }
 
+// Resolving the link's conflict re-pins the link in the parent's staged
+// state; merging again carries that pin, not the linked repository's
+// conflicted merge result, and the parent's merge follows and commits.
+TEST_F(AllLinksMergeTest, ALinkConflictResolvedByHandIsCarriedWhenTheMergeRunsAgain) {
+  diverge_both({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+               {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_TRUE(merged->conflicts);
+  write("vendor/b/t.txt", "one\nboth\nthree\n");
+  auto resolved = call.run(merge_resolve(*repo, {"vendor/b/t.txt"}));
+  ASSERT_TRUE(resolved) << traced(resolved.error());
+
+  auto again = merge_all();
+  ASSERT_TRUE(again) << traced(again.error());
+  EXPECT_FALSE(again->conflicts);
+  ASSERT_TRUE(again->committed);
+  EXPECT_EQ(read("c.txt"), "c\n");
+  EXPECT_EQ(read("vendor/b/t.txt"), "one\nboth\nthree\n");
+  auto linked = call.run(state::open_state_header(*lib_access, link_pin_in(again->id))).value();
+  EXPECT_EQ(linked->header().base_state, lib_main);
+  EXPECT_EQ(linked->header().second_state, lib_feature);
+  EXPECT_FALSE(merge::is_merge_in_progress(*linked));
+}
+
 TEST_F(AllLinksMergeTest, ALinkLeftOutIsReportedEvenWhenTheParentsMergeCannotBePrepared) {
   diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
                {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});

@@ -64,12 +64,20 @@ asio::awaitable<MergeResult<std::vector<PreparedLink>>> prepare_linked_merges(co
                                                                              state::State& current,
                                                                              const std::vector<LinkToMerge>& links);
 
+// A link the staged merge being taken up still links, with its pin there.
+struct RestoredLink {
+  state::NodeId node = state::INVALID_NODE;
+  Hash32 pin{};
+};
+
 // `resumed`: the link merge state of the staged merge being taken up, kept
-// whole; `still_linked`: the link nodes of its entries that the resumed state
-// still links, whose results (their linked repositories' staged anchors)
-// are carried with this run's. Errors:
-// "merging link {path}", "resolving
-// link node path", "Failed to find the merge result of the link at {path}",
+// whole; `still_linked`: the links of its entries that the resumed state
+// still links, whose results are carried with this run's: the pin the
+// resumed state gives the link (a conflict state's, or one a resolution
+// set), or, where that is still the pin before the merge (a checkpoint),
+// the linked repository's staged anchor. Errors:
+// "merging link {path}", "resolving link node path", "loading link node",
+// "Failed to find the merge result of the link at {path}",
 // "deserializing checkpoint state", "serializing checkpoint link merge
 // state", "serializing checkpoint state", "storing checkpoint anchor",
 // "staging conflict link pin for {path}", "serializing link merge state",
@@ -80,7 +88,7 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
                                                                      const Hash32& current_id,
                                                                      std::vector<PreparedLink> links,
                                                                      std::vector<merge::LinkMergeStateEntry> resumed,
-                                                                     std::vector<state::NodeId> still_linked);
+                                                                     std::vector<RestoredLink> still_linked);
 
 // Stages every merged pin into `staged` and attaches the link merge state;
 // contexts "staging link pin for {path}", "serializing link merge state".
