@@ -4,6 +4,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_merge_resume.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -81,6 +82,15 @@ asio::awaitable<MergeResult<void>> restore_resumed_links(const repository::Repos
     auto result = co_await repository::load_staged_anchor(*linked);
     if (!result || !*result || state::is_zero_hash(**result))
       co_return std::unexpected(MergeError::internal("Failed to find the merge result of the link at " + *path));
+    // Nothing since has looked at a checkpoint's linked result: a conflict
+    // left there keeps the parent's merge waiting.
+    auto opened = co_await state::open_state_header(*linked->access, **result);
+    if (!opened)
+      co_return std::unexpected(MergeError(std::move(opened).error()).context("deserializing resumed link state"));
+    auto conflicted = co_await collect_staged_conflict_paths(linked->access, *opened);
+    if (!conflicted)
+      co_return std::unexpected(std::move(conflicted).error().context("collecting the resumed link's conflicted paths"));
+    merges.conflicts = merges.conflicts || !conflicted->empty();
     merges.merged.push_back(MergedLinkPin{*path, *node, **result, entry.link_node});
   }
   co_return MergeResult<void>{};

@@ -799,6 +799,37 @@ TEST_F(AllLinksMergeTest, ALinkConflictResolvedByHandIsCarriedWhenTheMergeRunsAg
   EXPECT_FALSE(merge::is_merge_in_progress(*linked));
 }
 
+// A run stopped after the checkpoint of a linked repository that ended in
+// conflict: the next run still finds that conflict, stores the conflict
+// state and leaves the parent's merge unapplied.
+TEST_F(AllLinksMergeTest, AConflictedLinkBehindACheckpointKeepsTheParentsMergeUnapplied) {
+  diverge_both({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+               {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_TRUE(merged->conflicts);
+  const Hash32 linked_result = link_pin_in(merged->id);
+  // The checkpoint stored after the linked repository: the current state
+  // with the merge state and marks, its pin left as it was.
+  auto conflict_state = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  const auto entries = call.run(merge::read_link_merge_state(*conflict_state, *repo->access)).value();
+  auto checkpoint = call.run(state::open_state_header(*repo->access, top_main)).value();
+  merge::set_base_state_id(*checkpoint, top_main);
+  ASSERT_TRUE(call.run(merge::serialize_link_merge_state(*checkpoint, *repo->access, entries)));
+  merge::mark_merge_conflicts(*checkpoint);
+  checkpoint->mark_dirty();
+  const Hash32 stored = call.run(state::store_state(*checkpoint, *repo->access)).value();
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, stored)));
+
+  auto again = merge_all();
+  ASSERT_TRUE(again) << traced(again.error());
+  EXPECT_TRUE(again->conflicts);
+  EXPECT_FALSE(again->committed);
+  EXPECT_EQ(staged_anchor(), again->id);
+  EXPECT_FALSE(std::filesystem::exists(work / "c.txt")) << "the parent's merge waits for the links";
+  EXPECT_EQ(link_pin_in(again->id), linked_result);
+}
+
 TEST_F(AllLinksMergeTest, ALinkLeftOutIsReportedEvenWhenTheParentsMergeCannotBePrepared) {
   diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
                {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});

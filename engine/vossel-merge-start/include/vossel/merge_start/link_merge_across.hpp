@@ -75,9 +75,11 @@ struct RestoredLink {
 // still links, whose results are carried with this run's: the pin the
 // resumed state gives the link (a conflict state's, or one a resolution
 // set), or, where that is still the pin before the merge (a checkpoint),
-// the linked repository's staged anchor. Errors:
+// the linked repository's staged anchor, whose open conflicts count as
+// this run's. Errors:
 // "merging link {path}", "resolving link node path", "loading link node",
-// "Failed to find the merge result of the link at {path}",
+// "Failed to find the merge result of the link at {path}", "deserializing
+// resumed link state", "collecting the resumed link's conflicted paths",
 // "deserializing checkpoint state", "serializing checkpoint link merge
 // state", "serializing checkpoint state", "storing checkpoint anchor",
 // "staging conflict link pin for {path}", "serializing link merge state",
