@@ -20,10 +20,12 @@ bool across_is_dry_run() {
   return context && context->dry_run;
 }
 
-// The current state as stored, with its base id, the link merge state and
-// the merge marks, stored and anchored under the given contexts.
+// The current state as stored, with its base id, the merged links' pins,
+// the link merge state and the merge marks, stored and anchored under the
+// given contexts.
 struct MergeMarkedState {
   const char* opening;
+  const char* staging;  // followed by the link's path
   const char* attaching;
   const char* storing;
   const char* anchoring;
@@ -31,17 +33,16 @@ struct MergeMarkedState {
 
 asio::awaitable<MergeResult<Hash32>> store_merge_marked_state(const repository::Repository& repository,
                                                               const Hash32& current_id, const LinkedMerges& merges,
-                                                              bool stage_pins, MergeMarkedState contexts) {
+                                                              MergeMarkedState contexts) {
   const state::StoreAccess& access = *repository.access;
   auto opened = co_await state::open_state_header(access, current_id);
   if (!opened) co_return std::unexpected(MergeError(std::move(opened).error()).context(contexts.opening));
   state::State& marked = **opened;
   merge::set_base_state_id(marked, current_id);
-  if (stage_pins)
-    for (const MergedLinkPin& link : merges.merged) {
-      auto pinned = co_await stage_link_pin(repository, marked, link.link_node, link.path, link.pin);
-      if (!pinned) co_return std::unexpected(std::move(pinned).error().context("staging conflict link pin for " + link.path));
-    }
+  for (const MergedLinkPin& link : merges.merged) {
+    auto pinned = co_await stage_link_pin(repository, marked, link.link_node, link.path, link.pin);
+    if (!pinned) co_return std::unexpected(std::move(pinned).error().context(contexts.staging + link.path));
+  }
   auto attached = co_await merge::serialize_link_merge_state(marked, access, merges.merge_state);
   if (!attached) co_return std::unexpected(std::move(attached).error().context(contexts.attaching));
   merge::mark_merge_conflicts(marked);
@@ -53,10 +54,10 @@ asio::awaitable<MergeResult<Hash32>> store_merge_marked_state(const repository::
   co_return *stored;
 }
 
-// The links an earlier run merged, with their results. A conflict state
-// and a resolution made since name the result in the link's pin; a
-// checkpoint leaves the pin as it was, and the linked repository's staged
-// anchor holds the result.
+// The links an earlier run merged, with their results. The resumed state
+// names the result in the link's pin, or a resolution made since does; a
+// checkpoint stored before checkpoints carried the pins leaves the pin as
+// it was, and the linked repository's staged anchor holds the result.
 asio::awaitable<MergeResult<void>> restore_resumed_links(const repository::Repository& repository,
                                                          state::State& current,
                                                          const std::vector<merge::LinkMergeStateEntry>& resumed,
@@ -150,17 +151,17 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
     if (dry_run) continue;
     merges.merge_state.push_back(link_merge_state_entry_of(link.entry));
     auto checkpoint = co_await store_merge_marked_state(
-        parent, current_id, merges, false,
-        {"deserializing checkpoint state", "serializing checkpoint link merge state", "serializing checkpoint state",
-         "storing checkpoint anchor"});
+        parent, current_id, merges,
+        {"deserializing checkpoint state", "staging checkpoint link pin for ", "serializing checkpoint link merge state",
+         "serializing checkpoint state", "storing checkpoint anchor"});
     if (!checkpoint) co_return std::unexpected(std::move(checkpoint).error());
   }
 
   if (merges.conflicts && !dry_run) {
     auto conflict = co_await store_merge_marked_state(
-        parent, current_id, merges, true,
-        {"deserializing checkpoint state", "serializing link merge state", "serializing conflict state",
-         "storing conflict anchor"});
+        parent, current_id, merges,
+        {"deserializing checkpoint state", "staging conflict link pin for ", "serializing link merge state",
+         "serializing conflict state", "storing conflict anchor"});
     if (!conflict) co_return std::unexpected(std::move(conflict).error());
     merges.conflict_state = *conflict;
   }

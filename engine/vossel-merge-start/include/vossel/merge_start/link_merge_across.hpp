@@ -2,9 +2,10 @@
 // Applying a merge across linked repositories: every linked repository the
 // link visit chose is merged in its link's folder (link_merge.hpp), one
 // after the other in link-list order. After each one a checkpoint becomes
-// the staged anchor: the current state with its base id, the link merge
-// state naming every linked repository merged so far, and the merge marks,
-// so an interrupted merge resumes without merging those again. When a
+// the staged anchor: the current state with its base id, the links merged
+// so far pinned at their merge results, the link merge state naming them,
+// and the merge marks, so an interrupted merge resumes without merging
+// those again and an abort finds what to take back. When a
 // linked repository ends in conflict, the parent's own merge is not
 // applied: the current state, its links re-pinned to their merge results
 // and marked with conflicts, is stored as the conflict state. Otherwise the
@@ -73,16 +74,17 @@ struct RestoredLink {
 // `resumed`: the link merge state of the staged merge being taken up, kept
 // whole; `still_linked`: the links of its entries that the resumed state
 // still links, whose results are carried with this run's: the pin the
-// resumed state gives the link (a conflict state's, or one a resolution
-// set), or, where that is still the pin before the merge (a checkpoint),
-// the linked repository's staged anchor, whose open conflicts count as
-// this run's. Errors:
+// resumed state gives the link, or, where that is still the pin before the
+// merge (a checkpoint stored before checkpoints carried the pins), the
+// linked repository's staged anchor, whose open conflicts count as this
+// run's. Errors:
 // "merging link {path}", "resolving link node path", "loading link node",
 // "Failed to find the merge result of the link at {path}", "deserializing
 // resumed link state", "collecting the resumed link's conflicted paths",
 // "deserializing checkpoint state", "serializing checkpoint link merge
 // state", "serializing checkpoint state", "storing checkpoint anchor",
-// "staging conflict link pin for {path}", "serializing link merge state",
+// "staging checkpoint link pin for {path}", "staging conflict link pin for
+// {path}", "serializing link merge state",
 // "serializing conflict state", "storing conflict anchor".
 asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository::SharedRepository repository,
                                                                      const MergeRequest& request,
