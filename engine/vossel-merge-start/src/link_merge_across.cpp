@@ -4,6 +4,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_merge_resume.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -19,10 +20,12 @@ bool across_is_dry_run() {
   return context && context->dry_run;
 }
 
-// The current state as stored, with its base id, the link merge state and
-// the merge marks, stored and anchored under the given contexts.
+// The current state as stored, with its base id, the merged links' pins,
+// the link merge state and the merge marks, stored and anchored under the
+// given contexts.
 struct MergeMarkedState {
   const char* opening;
+  const char* staging;  // followed by the link's path
   const char* attaching;
   const char* storing;
   const char* anchoring;
@@ -30,17 +33,16 @@ struct MergeMarkedState {
 
 asio::awaitable<MergeResult<Hash32>> store_merge_marked_state(const repository::Repository& repository,
                                                               const Hash32& current_id, const LinkedMerges& merges,
-                                                              bool stage_pins, MergeMarkedState contexts) {
+                                                              MergeMarkedState contexts) {
   const state::StoreAccess& access = *repository.access;
   auto opened = co_await state::open_state_header(access, current_id);
   if (!opened) co_return std::unexpected(MergeError(std::move(opened).error()).context(contexts.opening));
   state::State& marked = **opened;
   merge::set_base_state_id(marked, current_id);
-  if (stage_pins)
-    for (const MergedLinkPin& link : merges.merged) {
-      auto pinned = co_await stage_link_pin(repository, marked, link.link_node, link.path, link.pin);
-      if (!pinned) co_return std::unexpected(std::move(pinned).error().context("staging conflict link pin for " + link.path));
-    }
+  for (const MergedLinkPin& link : merges.merged) {
+    auto pinned = co_await stage_link_pin(repository, marked, link.link_node, link.path, link.pin);
+    if (!pinned) co_return std::unexpected(std::move(pinned).error().context(contexts.staging + link.path));
+  }
   auto attached = co_await merge::serialize_link_merge_state(marked, access, merges.merge_state);
   if (!attached) co_return std::unexpected(std::move(attached).error().context(contexts.attaching));
   merge::mark_merge_conflicts(marked);
@@ -52,27 +54,44 @@ asio::awaitable<MergeResult<Hash32>> store_merge_marked_state(const repository::
   co_return *stored;
 }
 
-// The links an earlier run merged, with their results: each linked
-// repository's staged anchor.
+// The links an earlier run merged, with their results. The resumed state
+// names the result in the link's pin, or a resolution made since does; a
+// checkpoint stored before checkpoints carried the pins leaves the pin as
+// it was, and the linked repository's staged anchor holds the result.
 asio::awaitable<MergeResult<void>> restore_resumed_links(const repository::Repository& repository,
                                                          state::State& current,
                                                          const std::vector<merge::LinkMergeStateEntry>& resumed,
-                                                         const std::vector<state::NodeId>& still_linked,
+                                                         const std::vector<RestoredLink>& still_linked,
                                                          LinkedMerges& merges) {
   for (const auto& entry : resumed) {
     merges.merge_state.push_back(entry);
     // An entry whose link is gone still keeps that link out of this run.
-    if (std::find(still_linked.begin(), still_linked.end(), entry.link_node) == still_linked.end()) continue;
+    const auto restored = std::find_if(still_linked.begin(), still_linked.end(),
+                                       [&](const RestoredLink& link) { return link.node == entry.link_node; });
+    if (restored == still_linked.end()) continue;
     const auto decoded = state::decode_link_list(entry.link_entry);
     if (decoded.empty()) continue;
     auto path = co_await state::get_state_node_path(current, *repository.access, entry.link_node);
     if (!path) co_return std::unexpected(MergeError(std::move(path).error()).context("resolving link node path"));
     auto node = co_await state::read_state_node(current, *repository.access, entry.link_node);
-    if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("resolving link node path"));
+    if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("loading link node"));
+    if (!state::is_zero_hash(restored->pin) && restored->pin != decoded.front().signature) {
+      merges.merged.push_back(MergedLinkPin{*path, *node, restored->pin, entry.link_node});
+      continue;
+    }
     const auto linked = linked_repository_view(repository, decoded.front().link_id, *path);
     auto result = co_await repository::load_staged_anchor(*linked);
     if (!result || !*result || state::is_zero_hash(**result))
       co_return std::unexpected(MergeError::internal("Failed to find the merge result of the link at " + *path));
+    // Nothing since has looked at a checkpoint's linked result: a conflict
+    // left there keeps the parent's merge waiting.
+    auto opened = co_await state::open_state_header(*linked->access, **result);
+    if (!opened)
+      co_return std::unexpected(MergeError(std::move(opened).error()).context("deserializing resumed link state"));
+    auto conflicted = co_await collect_staged_conflict_paths(linked->access, *opened);
+    if (!conflicted)
+      co_return std::unexpected(std::move(conflicted).error().context("collecting the resumed link's conflicted paths"));
+    merges.conflicts = merges.conflicts || !conflicted->empty();
     merges.merged.push_back(MergedLinkPin{*path, *node, **result, entry.link_node});
   }
   co_return MergeResult<void>{};
@@ -113,7 +132,7 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
                                                                      const Hash32& current_id,
                                                                      std::vector<PreparedLink> links,
                                                                      std::vector<merge::LinkMergeStateEntry> resumed,
-                                                                     std::vector<state::NodeId> still_linked) {
+                                                                     std::vector<RestoredLink> still_linked) {
   const repository::Repository& parent = *repository;
   const bool dry_run = across_is_dry_run();
   LinkedMerges merges;
@@ -132,17 +151,17 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
     if (dry_run) continue;
     merges.merge_state.push_back(link_merge_state_entry_of(link.entry));
     auto checkpoint = co_await store_merge_marked_state(
-        parent, current_id, merges, false,
-        {"deserializing checkpoint state", "serializing checkpoint link merge state", "serializing checkpoint state",
-         "storing checkpoint anchor"});
+        parent, current_id, merges,
+        {"deserializing checkpoint state", "staging checkpoint link pin for ", "serializing checkpoint link merge state",
+         "serializing checkpoint state", "storing checkpoint anchor"});
     if (!checkpoint) co_return std::unexpected(std::move(checkpoint).error());
   }
 
   if (merges.conflicts && !dry_run) {
     auto conflict = co_await store_merge_marked_state(
-        parent, current_id, merges, true,
-        {"deserializing checkpoint state", "serializing link merge state", "serializing conflict state",
-         "storing conflict anchor"});
+        parent, current_id, merges,
+        {"deserializing checkpoint state", "staging conflict link pin for ", "serializing link merge state",
+         "serializing conflict state", "storing conflict anchor"});
     if (!conflict) co_return std::unexpected(std::move(conflict).error());
     merges.conflict_state = *conflict;
   }

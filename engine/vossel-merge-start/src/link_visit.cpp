@@ -15,8 +15,6 @@ namespace vossel::merge_start {
 
 namespace {
 
-void visit_log(std::uint32_t level, const std::string& text) { VOSSEL_LOG(level, kMergeLogTarget, text); }
-
 void left_out(const link::LinkListEntry& entry, const std::string& path, LinkLeftOut reason) {
   LinkLeftOutEventData data;
   data.repository = entry.link_id;
@@ -91,14 +89,14 @@ asio::awaitable<MergeResult<std::optional<LinkToMerge>>> check_single_link_for_m
   const branch::RepositoryHandle handle = linked_handle(request, entry.link_id);
   auto remote = co_await linked_remote_head(handle, request.source_branch);
   if (!remote) {
-    visit_log(base::kLogInfo, "Skipping inaccessible link at " + path);
+    VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Skipping inaccessible link at " + path);
     left_out(entry, path, LinkLeftOut::Inaccessible);
     co_return Checked{};
   }
   // A reachable server's head is the source head.
   const Hash32 head = *remote;
   if (!state::is_zero_hash(head) && !co_await linked_content_diverges(handle, entry, request.source_branch, head)) {
-    visit_log(base::kLogInfo,
+    VOSSEL_LOG(base::kLogInfo, kMergeLogTarget,
               "Skipping link merge at " + path + " — no content divergence between source and current");
     left_out(entry, path, LinkLeftOut::NoContentDivergence);
     co_return Checked{};
@@ -158,14 +156,14 @@ asio::awaitable<MergeResult<std::vector<EligibleLink>>> collect_eligible_links(c
     auto node = co_await state::read_state_node(*request.current, access, entry.local_node);
     if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("loading link node"));
     if ((entry.flags & kLinkAutoFollowDisabled) != 0) {
-      visit_log(base::kLogInfo, "Skipping DisableAutoFollow link at " + *path);
+      VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Skipping DisableAutoFollow link at " + *path);
       left_out(entry, *path, LinkLeftOut::AutoFollowDisabled);
       continue;
     }
     const branch::RepositoryHandle handle = linked_handle(request, entry.link_id);
     auto remote = co_await linked_remote_head(handle, request.source_branch);
     if (!remote) {
-      visit_log(base::kLogInfo, "Skipping inaccessible link at " + *path);
+      VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Skipping inaccessible link at " + *path);
       left_out(entry, *path, LinkLeftOut::Inaccessible);
       continue;
     }
@@ -180,11 +178,12 @@ asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_eligible_links(cons
   for (const EligibleLink& link : eligible) {
     if (std::find(request.already_merged.begin(), request.already_merged.end(), link.entry.local_node) !=
         request.already_merged.end()) {
-      visit_log(base::kLogInfo, "Resuming: skipping already-merged link at " + link.path);
+      VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Resuming: skipping already-merged link at " + link.path);
       continue;
     }
     if (link_removed_by_merge(request.repository->ids.repository, link.path, request.removed_paths)) {
-      visit_log(base::kLogWarn, "Skipping link at " + link.path + ", which the merged branch removes");
+      VOSSEL_LOG(base::kLogWarn, kMergeLogTarget,
+                 "Skipping link at " + link.path + ", which the merged branch removes");
       continue;
     }
     const branch::RepositoryHandle handle = linked_handle(request, link.entry.link_id);
@@ -192,13 +191,14 @@ asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_eligible_links(cons
     if (auto local = co_await find::load_branch_head(handle, request.source_branch)) head = *local;
     if (link.remote_head) head = *link.remote_head;
     if (!state::is_zero_hash(head) && head == link.entry.signature) {
-      visit_log(base::kLogInfo, "Skipping link at " + link.path + " — pin already matches source branch");
+      VOSSEL_LOG(base::kLogInfo, kMergeLogTarget,
+                 "Skipping link at " + link.path + " — pin already matches source branch");
       left_out(link.entry, link.path, LinkLeftOut::PinMatchesSource);
       continue;
     }
     const bool diverges = co_await linked_content_diverges(handle, link.entry, request.source_branch, head);
     if (!diverges) {
-      visit_log(base::kLogInfo, "Skipping link at " + link.path + " — no content divergence");
+      VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Skipping link at " + link.path + " — no content divergence");
       left_out(link.entry, link.path, LinkLeftOut::NoContentDivergence);
       continue;
     }

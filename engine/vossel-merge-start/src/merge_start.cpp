@@ -116,8 +116,10 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const reposi
 
 asio::awaitable<MergeResult<void>> verify_branch_merge(const repository::Repository& repository,
                                                        const MergeRequest& request, const MergeChangeSet& set,
-                                                       VerificationPlace place) {
+                                                       VerificationPlace place,
+                                                       std::vector<std::string> links_merged_apart) {
   MergeApplication application;
+  application.links_merged_apart = std::move(links_merged_apart);
   application.place = std::move(place);
   application.repository = &repository;
   application.set = set;
@@ -375,7 +377,8 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   }
 
   std::vector<merge::LinkMergeStateEntry> resumed_links;
-  std::vector<state::NodeId> restored_links;
+  std::vector<RestoredLink> restored_links;
+  std::vector<std::string> restored_paths;
   if (resuming) {
     auto resumed = co_await resume_link_merge(repository->access, anchors->staged);
     if (!resumed) co_return std::unexpected(std::move(resumed).error());
@@ -387,7 +390,10 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
       co_return outcome;
     }
     resumed_links = std::move(resumed->merge_state);
-    for (const StagedLink& link : resumed->staged_links) restored_links.push_back(link.link_node);
+    for (const StagedLink& link : resumed->staged_links) {
+      restored_links.push_back(RestoredLink{link.link_node, link.pin});
+      restored_paths.push_back(link.path);
+    }
   }
 
   auto prepared = co_await prepare_branch_merge(*repository, request, source_head, anchors->current_id, current->branch);
@@ -402,6 +408,14 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     // folder before any is applied.
     auto linked = co_await prepare_linked_merges(*repository, request, *anchors->current, *to_merge);
     if (!linked) co_return std::unexpected(std::move(linked).error());
+    // The parent's own merge is held against its working copy too: a
+    // refusal there must come before any linked repository is applied and
+    // checkpointed. The folders merged apart keep their linked merges.
+    std::vector<std::string> apart = restored_paths;
+    for (const auto& link : *to_merge) apart.push_back(link.path);
+    auto verifying = verify_branch_merge(*repository, request, *prepared, VerificationPlace{}, std::move(apart));
+    auto verified = co_await std::move(verifying);
+    if (!verified) co_return std::unexpected(std::move(verified).error());
     // The links left alone must take their new pins without overwriting a
     // local edit: checked before the first linked repository is merged.
     LinkPinCheck pin_check;

@@ -18,6 +18,7 @@
 #include "vossel/link/link_records.hpp"
 #include "vossel/merge_start/link_abort.hpp"
 #include "vossel/merge_start/link_merge.hpp"
+#include "vossel/merge_start/link_merge_across.hpp"
 #include "vossel/merge_start/link_pin_check.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
@@ -774,6 +775,62 @@ TEST_F(AllLinksMergeTest, ALinkConflictStoresTheConflictStateAndLeavesTheParents
   EXPECT_EQ(staged_anchor(), Hash32{});
 }
 
+// Resolving the link's conflict re-pins the link in the parent's staged
+// state; merging again carries that pin, not the linked repository's
+// conflicted merge result, and the parent's merge follows and commits.
+TEST_F(AllLinksMergeTest, ALinkConflictResolvedByHandIsCarriedWhenTheMergeRunsAgain) {
+  diverge_both({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+               {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_TRUE(merged->conflicts);
+  write("vendor/b/t.txt", "one\nboth\nthree\n");
+  auto resolved = call.run(merge_resolve(*repo, {"vendor/b/t.txt"}));
+  ASSERT_TRUE(resolved) << traced(resolved.error());
+
+  auto again = merge_all();
+  ASSERT_TRUE(again) << traced(again.error());
+  EXPECT_FALSE(again->conflicts);
+  ASSERT_TRUE(again->committed);
+  EXPECT_EQ(read("c.txt"), "c\n");
+  EXPECT_EQ(read("vendor/b/t.txt"), "one\nboth\nthree\n");
+  auto linked = call.run(state::open_state_header(*lib_access, link_pin_in(again->id))).value();
+  EXPECT_EQ(linked->header().base_state, lib_main);
+  EXPECT_EQ(linked->header().second_state, lib_feature);
+  EXPECT_FALSE(merge::is_merge_in_progress(*linked));
+}
+
+// A run stopped after the checkpoint of a linked repository that ended in
+// conflict: the next run still finds that conflict, stores the conflict
+// state and leaves the parent's merge unapplied.
+TEST_F(AllLinksMergeTest, AConflictedLinkBehindACheckpointKeepsTheParentsMergeUnapplied) {
+  diverge_both({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+               {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_TRUE(merged->conflicts);
+  const Hash32 linked_result = link_pin_in(merged->id);
+  // A checkpoint as stored before checkpoints carried the merged pins: the
+  // current state with the merge state and marks, its pin left as it was.
+  auto conflict_state = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  const auto entries = call.run(merge::read_link_merge_state(*conflict_state, *repo->access)).value();
+  auto checkpoint = call.run(state::open_state_header(*repo->access, top_main)).value();
+  merge::set_base_state_id(*checkpoint, top_main);
+  ASSERT_TRUE(call.run(merge::serialize_link_merge_state(*checkpoint, *repo->access, entries)));
+  merge::mark_merge_conflicts(*checkpoint);
+  checkpoint->mark_dirty();
+  const Hash32 stored = call.run(state::store_state(*checkpoint, *repo->access)).value();
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, stored)));
+
+  auto again = merge_all();
+  ASSERT_TRUE(again) << traced(again.error());
+  EXPECT_TRUE(again->conflicts);
+  EXPECT_FALSE(again->committed);
+  EXPECT_EQ(staged_anchor(), again->id);
+  EXPECT_FALSE(std::filesystem::exists(work / "c.txt")) << "the parent's merge waits for the links";
+  EXPECT_EQ(link_pin_in(again->id), linked_result);
+}
+
 TEST_F(AllLinksMergeTest, ALinkLeftOutIsReportedEvenWhenTheParentsMergeCannotBePrepared) {
   diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
                {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
@@ -805,6 +862,24 @@ TEST_F(AllLinksMergeTest, ADryRunWritesNothingInTheParent) {
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_EQ(anchor().revision, top_main);
+}
+
+// The parent's own merge would overwrite a file of the user's: refused
+// before the linked repository is merged, so no folder and no checkpoint
+// is left to take back.
+TEST_F(AllLinksMergeTest, ALocalFileTheParentsMergeWouldOverwriteRefusesBeforeAnyLinkIsApplied) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  write("c.txt", "the user's own words\n");
+  const auto before = disk();
+  auto merged = merge_all();
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is<error_set::LocalModifications>()) << traced(merged.error());
+  EXPECT_EQ(disk(), before) << "no linked folder was merged";
+  EXPECT_EQ(staged_anchor(), Hash32{}) << "no checkpoint was stored";
+  const auto linked_staged = call.run(repository::load_staged_anchor(*linked_repository_view(*repo, kLinkedLib, "vendor/b")));
+  ASSERT_TRUE(linked_staged);
+  EXPECT_TRUE(!*linked_staged || state::is_zero_hash(**linked_staged)) << "the linked repository was not staged";
 }
 
 }  // namespace
@@ -1256,6 +1331,65 @@ TEST_F(ThreeLinksMergeTest, ARefusalInTheThirdLinkComesBeforeAnyLinkIsApplied) {
   ASSERT_TRUE(linked_staged);
   EXPECT_TRUE(!*linked_staged || state::is_zero_hash(**linked_staged)) << "no linked repository was staged";
   EXPECT_EQ(anchor().revision, top_main);
+}
+
+// The second linked repository fails to apply after the first was merged:
+// the checkpoint left behind pins vendor/b at its merge result.
+class InterruptedLinksMergeTest : public ThreeLinksMergeTest {
+ protected:
+  std::map<std::string, std::string> before;
+  Hash32 linked_result{};
+
+  void interrupt_after_the_first_link() {
+    diverge_three();
+    before = disk();
+    MergeRequest request;
+    request.source_branch = kFeature;
+    auto current = call.run(state::open_state_header(*repo->access, top_main)).value();
+    const auto listed = call.run(link::list_links(*current, *repo->access)).value();
+    ASSERT_EQ(listed.size(), 3u);
+    std::vector<LinkToMerge> to_merge;
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto path = call.run(state::get_state_node_path(*current, *repo->access, listed[i].local_node)).value();
+      to_merge.push_back(LinkToMerge{path, listed[i], lib_feature});
+    }
+    ASSERT_EQ(to_merge[0].path, "vendor/b");
+    auto prepared = call.run(prepare_linked_merges(*repo, request, *current, to_merge));
+    ASSERT_TRUE(prepared) << traced(prepared.error());
+    (*prepared)[1].set.source = Hash32{0xEE, 0x02};  // names no stored state
+    auto merged = call.run(merge_linked_repositories(repo, request, current, top_main, std::move(*prepared), {}, {}));
+    ASSERT_FALSE(merged);
+    ASSERT_TRUE(vossel::testing::has_context(merged.error(), "merging link " + to_merge[1].path)) << traced(merged.error());
+    ASSERT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+    const auto linked = linked_repository_view(*repo, kLinkedLib, "vendor/b");
+    linked_result = call.run(repository::load_staged_anchor(*linked)).value().value_or(Hash32{});
+    ASSERT_NE(staged_anchor(), Hash32{});
+    ASSERT_EQ(link_pin_in(staged_anchor()), linked_result);
+  }
+};
+
+TEST_F(InterruptedLinksMergeTest, TheAbortTakesTheMergedLinkFolderBack) {
+  ASSERT_NO_FATAL_FAILURE(interrupt_after_the_first_link());
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
+TEST_F(InterruptedLinksMergeTest, MergingAgainSkipsTheMergedLinkAndCarriesItsResult) {
+  ASSERT_NO_FATAL_FAILURE(interrupt_after_the_first_link());
+  vossel::testing::LogCapture log(base::kLogInfo, kMergeLogTarget);
+  auto merged = merge_all(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Resuming: skipping already-merged link at vendor/b"));
+  EXPECT_FALSE(log.contains("Resuming: skipping already-merged link at vendor/c"));
+  EXPECT_EQ(link_pin_in(merged->id), linked_result);
+  for (const char* name : {"b", "c", "d"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read(std::string("vendor/") + name + "/y.txt"), "y on feature\n");
+  }
+  EXPECT_EQ(read("c.txt"), "c\n");
 }
 
 // The merged branch re-pinned vendor/b at the linked feature line, and the

@@ -2,9 +2,10 @@
 // Applying a merge across linked repositories: every linked repository the
 // link visit chose is merged in its link's folder (link_merge.hpp), one
 // after the other in link-list order. After each one a checkpoint becomes
-// the staged anchor: the current state with its base id, the link merge
-// state naming every linked repository merged so far, and the merge marks,
-// so an interrupted merge resumes without merging those again. When a
+// the staged anchor: the current state with its base id, the links merged
+// so far pinned at their merge results, the link merge state naming them,
+// and the merge marks, so an interrupted merge resumes without merging
+// those again and an abort finds what to take back. When a
 // linked repository ends in conflict, the parent's own merge is not
 // applied: the current state, its links re-pinned to their merge results
 // and marked with conflicts, is stored as the conflict state. Otherwise the
@@ -64,15 +65,26 @@ asio::awaitable<MergeResult<std::vector<PreparedLink>>> prepare_linked_merges(co
                                                                              state::State& current,
                                                                              const std::vector<LinkToMerge>& links);
 
+// A link the staged merge being taken up still links, with its pin there.
+struct RestoredLink {
+  state::NodeId node = state::INVALID_NODE;
+  Hash32 pin{};
+};
+
 // `resumed`: the link merge state of the staged merge being taken up, kept
-// whole; `still_linked`: the link nodes of its entries that the resumed state
-// still links, whose results (their linked repositories' staged anchors)
-// are carried with this run's. Errors:
-// "merging link {path}", "resolving
-// link node path", "Failed to find the merge result of the link at {path}",
+// whole; `still_linked`: the links of its entries that the resumed state
+// still links, whose results are carried with this run's: the pin the
+// resumed state gives the link, or, where that is still the pin before the
+// merge (a checkpoint stored before checkpoints carried the pins), the
+// linked repository's staged anchor, whose open conflicts count as this
+// run's. Errors:
+// "merging link {path}", "resolving link node path", "loading link node",
+// "Failed to find the merge result of the link at {path}", "deserializing
+// resumed link state", "collecting the resumed link's conflicted paths",
 // "deserializing checkpoint state", "serializing checkpoint link merge
 // state", "serializing checkpoint state", "storing checkpoint anchor",
-// "staging conflict link pin for {path}", "serializing link merge state",
+// "staging checkpoint link pin for {path}", "staging conflict link pin for
+// {path}", "serializing link merge state",
 // "serializing conflict state", "storing conflict anchor".
 asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository::SharedRepository repository,
                                                                      const MergeRequest& request,
@@ -80,7 +92,7 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
                                                                      const Hash32& current_id,
                                                                      std::vector<PreparedLink> links,
                                                                      std::vector<merge::LinkMergeStateEntry> resumed,
-                                                                     std::vector<state::NodeId> still_linked);
+                                                                     std::vector<RestoredLink> still_linked);
 
 // Stages every merged pin into `staged` and attaches the link merge state;
 // contexts "staging link pin for {path}", "serializing link merge state".

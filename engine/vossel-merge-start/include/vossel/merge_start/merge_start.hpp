@@ -81,10 +81,12 @@ asio::awaitable<MergeResult<MergeChangeSet>> prepare_branch_merge(const reposito
                                                                   const BranchId& target_branch);
 
 // Holds a prepared merge against the working copy at `place` and refuses it
-// as its application would; writes nothing.
+// as its application would; writes nothing. `links_merged_apart` as in
+// `MergeApplication`.
 asio::awaitable<MergeResult<void>> verify_branch_merge(const repository::Repository& repository,
                                                        const MergeRequest& request, const MergeChangeSet& set,
-                                                       VerificationPlace place);
+                                                       VerificationPlace place,
+                                                       std::vector<std::string> links_merged_apart = {});
 
 // Applies a prepared merge; `links_merged_apart` as in `MergeApplication`.
 asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const repository::Repository& repository,
