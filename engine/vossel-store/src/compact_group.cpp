@@ -1,6 +1,8 @@
 #include "vossel/store/compact_group.hpp"
 
 #include <algorithm>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <string>
 
 #include "local_store_helpers.hpp"
@@ -374,7 +376,15 @@ asio::awaitable<GroupResult> compact_group(GroupTask task) {
   }
   // Appends that picked a candidate before it was withdrawn have placed their
   // entries once their payload users left the gate.
-  (void)co_await drain_gate(store, g);
+  if (!co_await drain_gate(store, g)) {
+    // Without the barrier such an entry may still be on its way into a
+    // candidate, so none is touched; they take appends again, which the
+    // cancellation must not cut short.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await readmit_packfiles(packstore, choice.candidates);
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return std::unexpected(storage::StoreError::internal("payload gate drain cancelled"));
+  }
 
   GroupOutcome outcome = GroupOutcome::Continue;
   std::optional<storage::StoreError> error;

@@ -25,6 +25,7 @@
 #include "vossel/index/group_names.hpp"
 #include "vossel/metrics/immutable_store_metrics.hpp"
 #include "vossel/pack/packfile_sync.hpp"
+#include "vossel/store/compact_group.hpp"
 #include "vossel/store/compact_size_eviction.hpp"
 #include "vossel/store/compact_step.hpp"
 #include "vossel/store/compaction_state.hpp"
@@ -494,6 +495,60 @@ TEST(CompactStoreTest, HoldBetweenPackfilesStopsTheGroupAndKeepsTheResumePoint) 
   EXPECT_FALSE(fs::exists(resume_file(store)));
   EXPECT_EQ(fs::file_size(pack_dir / "2"), second_size);
   EXPECT_LT(fs::file_size(pack_dir / "1"), second_size);  // compacted before the hold
+  EXPECT_EQ(check_items(store, live), "");
+}
+
+// A group task cancelled while its second gate barrier waits must not go on
+// without it: a put that picked a candidate before it was withdrawn may not
+// have placed its entry yet. The candidates take appends again.
+TEST(CompactStoreTest, ACancelledBarrierAfterWithdrawingStopsTheGroup) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  const auto live = two_packfiles_half_dead(store, kTwoPackfileGroup);
+  const auto on_disk = packfile_bytes_on_disk(store, kTwoPackfileGroup);
+  bool compacting = false;
+  {
+    std::lock_guard lk(store->compaction_state().mutex);
+    store->compaction_state().before_packfile = [&](std::uint8_t, std::uint32_t) { compacting = true; };
+  }
+  auto gate = store->payload_gate(kTwoPackfileGroup);
+  GroupTask task;
+  task.store = store;
+  task.group = kTwoPackfileGroup;
+  task.group_target = 1;
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  bool ended = false;
+  std::optional<std::expected<GroupOutcome, storage::StoreError>> result;
+  // The first reader holds the first barrier; the second enters after its
+  // phase change, so it holds only the second one.
+  const auto first = storage::enter_payload_gate(*gate);
+  const auto start = gate->phase.load();
+  asio::co_spawn(ctx, compact_group(task),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr thrown, auto r) {
+                   ended = true;
+                   EXPECT_FALSE(thrown);
+                   result.emplace(std::move(r));
+                 }));
+  while (!ended && gate->phase.load() == start) ctx.run_one();
+  ASSERT_FALSE(ended);
+  const auto second = storage::enter_payload_gate(*gate);
+  storage::leave_payload_gate(*gate, first);
+  while (!ended && gate->phase.load() == start + 1) ctx.run_one();
+  ASSERT_FALSE(ended);
+  signal.emit(asio::cancellation_type::terminal);
+  for (int i = 0; i < 20 && !ended; ++i) ctx.poll();
+  storage::leave_payload_gate(*gate, second);
+  ctx.run();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_NE(result->error().display().find("payload gate drain cancelled"), std::string::npos);
+  EXPECT_FALSE(compacting);
+  EXPECT_EQ(packfile_bytes_on_disk(store, kTwoPackfileGroup), on_disk);
+  const auto& writable = store->packstore(kTwoPackfileGroup)->writable;
+  EXPECT_NE(std::find(writable.begin(), writable.end(), 2u), writable.end());
   EXPECT_EQ(check_items(store, live), "");
 }
 
