@@ -164,6 +164,9 @@ asio::awaitable<pack::PackResult<void>> truncate_compacted_packfile(std::shared_
     packfile->data.length = 0;
     packfile->published_length.store(0);
     packfile->needs_sync.store(false);
+    // Left at the old length, appends into the emptied file would start no
+    // writeback until they passed it, and the next sync would carry it all.
+    packfile->writeback_from.store(0);
     // An empty file that synced holds nothing an earlier failed sync may
     // have lost, so it is trusted again.
     packfile->sync_failed.store(!synced);

@@ -107,6 +107,22 @@ TEST(CompactPackstoreTest, TruncationKeepsMiddlePackfilesAndDropsTrailingOnes) {
   EXPECT_EQ(run_await(append(packstore, 50)), 1u);
 }
 
+// An emptied packfile starts over: nothing of its old length stays recorded,
+// not even where its writeback had got to.
+TEST(CompactPackstoreTest, TruncationResetsEveryLengthOfThePackfile) {
+  testing::TempDir dir;
+  ASSERT_EQ(run_await(append(loaded_packstore(dir.path(), 1), 300)), 1u);
+  auto packstore = loaded_packstore(dir.path(), 1);  // opened at 300 bytes
+  auto first = packstore->packfiles.at(0);
+  ASSERT_EQ(first->writeback_from.load(), 300u);
+  ASSERT_TRUE(run_await(stop_candidate_writes(packstore, {1})).has_value());
+  ASSERT_TRUE(run_await(truncate_compacted_packfile(packstore, 1)).has_value());
+  EXPECT_EQ(first->data.length, 0u);
+  EXPECT_EQ(first->published_length.load(), 0u);
+  EXPECT_FALSE(first->needs_sync.load());
+  EXPECT_EQ(first->writeback_from.load(), 0u);
+}
+
 // A packfile whose earlier sync failed is trusted again once it is emptied
 // and its truncation synced: it takes appends, and its syncs succeed again.
 TEST(CompactPackstoreTest, ASyncedTruncationClearsTheSyncFailedMark) {
