@@ -218,6 +218,46 @@ TEST_F(ResolvedConflictsTest, UnopenableFirstParentIsAnError) {
   EXPECT_FALSE(answer);
 }
 
+// Only an unopenable first parent and an unreadable changed-node list at the
+// start of the merged-revision walk end a search with an error; an unopenable
+// other parent is logged and the walk goes on, and an unreadable changed-node
+// list of the head only sends the last-modified search to the file history.
+TEST_F(ResolvedConflictsTest, WhichFailuresEndTheSearch) {
+  const Hash32 base_id = store({1, {}, kMain, 2, {}, {}});
+  Hash32 missing{};
+  missing.fill(0xEE);
+  const SharedState base = open(base_id);
+
+  const Hash32 orphan = store({5, missing, kTarget, 2, {{"b"}}, {}});
+  EXPECT_FALSE(test::run_on_pool(find_last_merged_source_revision(change(orphan, "c", false), kSource, kTarget, base)));
+
+  const Hash32 t2 =
+      store({2, base_id, kTarget, 2, {{"b"}}, {{"a", base_id, missing, change_action::Keep, change_flags::Merge}}});
+  {
+    vossel::testing::LogCapture log(base::kLogTrace, kRevisionLogTarget);
+    auto merged = test::run_on_pool(find_last_merged_source_revision(change(t2, "a"), kSource, kTarget, base));
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_FALSE(merged->has_value());
+    EXPECT_TRUE(log.contains("Failed to deserialize other parent state " + hex_lower(missing)));
+    EXPECT_TRUE(log.contains("a step to revision 1 -> "));
+  }
+
+  // The same revision with its changed-node list pointing at nothing.
+  auto damaged = open(t2);
+  ASSERT_TRUE(test::run_on_pool(load_state_tree_header(*damaged, *access)));
+  ASSERT_TRUE(test::run_on_pool(commit::set_state_delta_block(*damaged, *access, missing, 1)));
+  damaged->mark_dirty();
+  const Hash32 broken = test::run_on_pool(store_state(*damaged, *access)).value();
+  EXPECT_FALSE(test::run_on_pool(find_last_merged_source_revision(change(broken, "a"), kSource, kTarget, base)));
+
+  vossel::testing::LogCapture log(base::kLogTrace, kRevisionLogTarget);
+  auto last = test::run_on_pool(find_last_modified_source_revision(change(broken, "a"), base));
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_EQ(*last, (RevisionRef{base_id, 1}));
+  EXPECT_TRUE(log.contains("a not modified in HEAD, walk file history"));
+  EXPECT_FALSE(log.contains("Failed to deserialize"));
+}
+
 TEST_F(ResolvedConflictsTest, BranchOfARevisionIsReadFromItsMetadata) {
   const Hash32 id = store({1, {}, kOther, 2, {}, {}});
   auto branch = test::run_on_pool(load_state_branch_id(*open(id), *access));
