@@ -46,21 +46,28 @@ bool CaptureState::update(const std::function<void(CaptureSession&)>& f) {
 }
 
 std::expected<Selection, std::string> read_selection(const json& v) {
-  static const char* kKeys[] = {"x", "y", "width", "height", "viewportWidth", "viewportHeight"};
+  static constexpr std::string_view kKeys[] = {"x", "y", "width", "height", "viewportWidth", "viewportHeight"};
   double f[6];
   if (v.is_array()) {
-    if (v.size() != 6) return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected 6 elements");
+    if (v.size() < 6)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Selection with 6 elements");
+    if (v.size() > 6) return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
     for (int i = 0; i < 6; ++i) {
       if (!v[i].is_number()) return std::unexpected(dispatch::type_error_text(v[i], "f64"));
       f[i] = v[i].get<double>();
     }
   } else if (v.is_object()) {
-    for (int i = 0; i < 6; ++i) {
-      auto it = v.find(kKeys[i]);
-      if (it == v.end()) return std::unexpected(std::string("missing field `") + kKeys[i] + "`");
-      if (!it->is_number()) return std::unexpected(dispatch::type_error_text(*it, "f64"));
-      f[i] = it->get<double>();
-    }
+    // Members are checked as they come; only then is a missing one reported.
+    bool seen[6] = {};
+    for (const auto& [name, value] : v.items())
+      for (int i = 0; i < 6; ++i)
+        if (name == kKeys[i]) {
+          if (!value.is_number()) return std::unexpected(dispatch::type_error_text(value, "f64"));
+          f[i] = value.get<double>();
+          seen[i] = true;
+        }
+    for (int i = 0; i < 6; ++i)
+      if (!seen[i]) return std::unexpected("missing field `" + std::string(kKeys[i]) + "`");
   } else {
     return std::unexpected(dispatch::type_error_text(v, "struct Selection"));
   }

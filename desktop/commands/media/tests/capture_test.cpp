@@ -292,5 +292,32 @@ TEST_F(Captures, TheScreenshotIsTheMainWindowsRectangle) {
   EXPECT_FALSE(read_selection(json{{"x", 1}}));
 }
 
+// The rectangle is read like every other record argument: the length error
+// names what was expected, and a member of the wrong type is reported before
+// a missing one.
+TEST(SelectionReader, GivesTheRecordReadersTexts) {
+  const struct {
+    json value;
+    std::string error;
+  } cases[] = {
+      {json::array({1, 2, 3}), "invalid length 3, expected struct Selection with 6 elements"},
+      {json::array({1, 2, 3, 4, 5, 6, 7}), "invalid length 7, expected fewer elements in array"},
+      {json::array({1, 2, 3, 4, 5, "6"}), "invalid type: string \"6\", expected f64"},
+      {json{{"x", 1}}, "missing field `y`"},
+      {json{{"y", "a"}}, "invalid type: string \"a\", expected f64"},
+      {json("x"), "invalid type: string \"x\", expected struct Selection"},
+  };
+  for (const auto& c : cases) {
+    auto selection = read_selection(c.value);
+    ASSERT_FALSE(selection) << c.value.dump();
+    EXPECT_EQ(selection.error(), c.error) << c.value.dump();
+  }
+  auto ok = read_selection(json{{"viewportHeight", 6}, {"x", 1.5}, {"y", 2}, {"width", 3}, {"height", 4},
+                                {"viewportWidth", 5}, {"other", "ignored"}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->x, 1.5);
+  EXPECT_EQ(ok->viewport_height, 6);
+}
+
 }  // namespace
 }  // namespace tw2::commands::media
