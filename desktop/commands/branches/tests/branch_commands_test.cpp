@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "tw2/commands/branches/branch_commands.hpp"
+#include "nested_fixture.hpp"
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -478,6 +480,51 @@ TEST_F(BranchRefusals, AnotherRunningOperationRefusesEveryChange) {
   EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "main");
   EXPECT_TRUE(fs::exists(wt));
   h.operations->finish((*running)->id);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// A Git reload that fails is not the caller's concern: the reply is null.
+TEST_F(BranchCommands, AGitRefreshWhoseReloadFailsStillRepliesNull) {
+  std::ofstream(clones.mine / ".git" / "config", std::ios::app) << "[broken\n";
+  EXPECT_TRUE(h.ok("refresh_branches", git_args()).is_null());
+  EXPECT_EQ(count_events("vcs://state/branches"), 0u);
+  EXPECT_EQ(h.ok("list_branches", git_args()), json::array());  // the failed reload stored nothing
+}
+
+class NestedBranchList : public ::testing::Test {
+ protected:
+  NestedBranchList() : nested(git::test::make_nested_project(tmp.path())) {
+    env = make_vcs_command_env(h.context, h.operations);
+    install_vcs_commands(h.dispatcher(), env);
+    branches::install_branch_commands(h.dispatcher(), env);
+    auto p = std::make_shared<OpenProject>();
+    p->id = kGitProject;
+    p->root = nested.work;
+    p->kind = ProjectKind::Git;
+    p->name = "Game";
+    p->git_handles = new_handles();
+    h.context.registry->insert_if_absent(p);
+  }
+  ~NestedBranchList() override { h.join(); }
+
+  git::test::TempDir tmp;
+  git::test::NestedProject nested;
+  testing::CommandHarness h;
+  std::shared_ptr<VcsCommandEnv> env;
+};
+
+// The root waits for its service's refresh; a nested repository's list is
+// loaded on the first ask.
+TEST_F(NestedBranchList, ANestedRepositorysListIsLoadedOnDemand) {
+  EXPECT_EQ(h.ok("list_branches", {{"projectId", kGitProject}}), json::array());
+  const auto list = h.ok("list_branches", {{"projectId", kGitProject}, {"repo", "libs/mid"}});
+  ASSERT_FALSE(list.empty()) << list.dump();
+  for (const auto& b : list) EXPECT_EQ(b.size(), 14u) << b.dump();
 }
 
 }  // namespace
