@@ -157,6 +157,13 @@ ArgResult<std::uint64_t> read_u64(const CommandArgs& args, std::string_view key)
   return v->is_number_unsigned() ? v->get<std::uint64_t>() : static_cast<std::uint64_t>(v->get<std::int64_t>());
 }
 
+ArgResult<std::uint64_t> read_usize(const CommandArgs& args, std::string_view key) {
+  const auto* v = args.get(key);
+  if (!v) return std::unexpected(arg_error(args, key, fill("command {} missing required key {}", {args.command ? args.command->name : "", key})));
+  if (auto fault = unsigned_fault(*v, UINT64_MAX, "usize")) return std::unexpected(arg_error(args, key, *fault));
+  return v->is_number_unsigned() ? v->get<std::uint64_t>() : static_cast<std::uint64_t>(v->get<std::int64_t>());
+}
+
 ArgResult<std::optional<std::uint32_t>> read_opt_u32(const CommandArgs& args, std::string_view key) {
   const auto* v = args.get(key);
   if (!v || v->is_null()) return std::optional<std::uint32_t>();

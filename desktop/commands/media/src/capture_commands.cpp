@@ -96,17 +96,17 @@ void send_outcome_event(CaptureWindows& windows, const CaptureSession& session, 
 
 CommandResult finish_region_capture(MediaState& state, CaptureState& capture, CaptureWindows& windows,
                                     const CommandArgs& a) {
-  const json* monitor = a.get("monitor");
-  if (!monitor || !monitor->is_number_integer() || monitor->get<std::int64_t>() < 0)
-    return std::unexpected(dispatch::arg_error(a, "monitor", monitor ? dispatch::type_error_text(*monitor, "usize") : "missing value"));
+  auto monitor = dispatch::read_usize(a, "monitor");
+  if (!monitor) return std::unexpected(std::move(monitor.error()));
   const json* raw_selection = a.get("selection");
-  if (!raw_selection) return std::unexpected(dispatch::arg_error(a, "selection", "missing value"));
+  if (!raw_selection)
+    return std::unexpected(dispatch::arg_error(a, "selection", "command finish_region_capture missing required key selection"));
   auto selection = read_selection(*raw_selection);
   if (!selection) return std::unexpected(dispatch::arg_error(a, "selection", selection.error()));
   auto session = capture.take();
   if (!session) return capture_fail("no thumbnail capture in progress");
   close_overlay_windows(windows, session->overlay_labels);
-  auto outcome = capture_selected_region(windows, static_cast<std::size_t>(monitor->get<std::int64_t>()), *selection);
+  auto outcome = capture_selected_region(windows, static_cast<std::size_t>(*monitor), *selection);
   // The user gets the windows back as soon as the screen is grabbed; storing
   // the picture does not need them hidden.
   restore_hidden_windows(windows, *session);

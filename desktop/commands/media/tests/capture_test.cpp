@@ -137,6 +137,28 @@ TEST_F(Captures, APictureHoldsExactlyTheChosenRegion) {
   EXPECT_EQ(h.error("finish_region_capture", {{"monitor", 0}, {"selection", selection}}), "no thumbnail capture in progress");
 }
 
+TEST_F(Captures, TheFinishReadsItsArgumentsLikeEveryCommand) {
+  const json selection = {0, 0, 10, 10, 320, 200};
+  struct Case {
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"selection", selection}}, "command finish_region_capture missing required key monitor"},
+      {{{"monitor", 0}}, "command finish_region_capture missing required key selection"},
+      {{{"monitor", -1}, {"selection", selection}}, "invalid value: integer `-1`, expected usize"},
+      {{{"monitor", "0"}, {"selection", selection}}, "invalid type: string \"0\", expected usize"},
+  };
+  h.ok("start_picture_capture");
+  for (const Case& c : cases) {
+    const std::string text = h.error("finish_region_capture", c.args);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
+  // A refused call leaves the capture in progress; a huge monitor is one that is gone.
+  EXPECT_EQ(h.error("finish_region_capture", {{"monitor", std::uint64_t{1} << 63}, {"selection", selection}}),
+            "monitor 9223372036854775808 is gone");
+}
+
 TEST_F(Captures, EmptyBlankAndGoneRegions) {
   h.ok("start_picture_capture");
   EXPECT_EQ(h.ok("finish_region_capture", {{"monitor", 0}, {"selection", {0, 0, 10, 10, 0, 400}}}), json(nullptr));

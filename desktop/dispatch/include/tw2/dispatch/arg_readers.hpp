@@ -54,6 +54,7 @@ ArgResult<std::optional<std::string>> read_opt_uuid(const CommandArgs& args, std
 ArgResult<bool> read_bool(const CommandArgs& args, std::string_view key);
 ArgResult<std::optional<bool>> read_opt_bool(const CommandArgs& args, std::string_view key);
 ArgResult<std::uint64_t> read_u64(const CommandArgs& args, std::string_view key);
+ArgResult<std::uint64_t> read_usize(const CommandArgs& args, std::string_view key);
 ArgResult<std::optional<std::uint32_t>> read_opt_u32(const CommandArgs& args, std::string_view key);
 ArgResult<std::optional<std::uint64_t>> read_opt_usize(const CommandArgs& args, std::string_view key);
 ArgResult<std::vector<std::string>> read_string_list(const CommandArgs& args, std::string_view key);
