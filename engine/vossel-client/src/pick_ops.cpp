@@ -32,25 +32,14 @@ struct PickOperation {
   std::string_view record;        // the argument record's name in the call's log line
 };
 
-// Resolve does not compare the kinds itself: the step's merge kind must be
-// the one in progress ("No merge is in progress" or "Invalid merge type"
-// otherwise), before anything changes. Mine and theirs make that check
-// inside their side step, under their contexts; unresolve and abort make it
-// after their own first steps (an unreadable current state is reported as
-// such; an unreadable staged anchor counts as none when aborting).
-asio::awaitable<std::optional<RepoOutcome>> refuse_other_kind(const vossel::repository::Repository& repository,
-                                                             MergeType kind) {
-  auto loaded = co_await merge::load_in_progress_merge(repository, kind);
-  if (!loaded) co_return vossel::repository::outcome_of_error(loaded.error());
-  co_return std::nullopt;
-}
-
+// Every step compares the merge kinds itself ("No merge is in progress" or
+// "Invalid merge type"), before anything changes. Mine and theirs do it
+// inside their side step, under their contexts; resolve, unresolve and
+// abort after their own first steps (an unreadable current state is
+// reported as such; an unreadable staged anchor counts as none when
+// aborting).
 asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOperation operation,
                                            std::vector<std::string> paths) {
-  if (operation.step == PickStep::Resolve) {
-    auto refused = co_await refuse_other_kind(*repository, operation.kind);
-    if (refused) co_return *refused;
-  }
   const merge::StagedMergeResolver resolver = vossel::file::staged_merge_resolver();
   merge::MergeResult<void> done;
   switch (operation.step) {

@@ -297,17 +297,20 @@ class DamagedRecord : public ClientFixture {
   using Call = std::function<VosselCall(VosselEventCallback)>;
 };
 
-// The cherry-pick and revert unresolve name the current state they could
-// not read, before any merge is looked for.
-TEST_F(DamagedRecord, PickUnresolvesNameAnUnreadableCurrentState) {
+// Resolving by hand and unresolving, for every merge kind, name the current
+// state they could not read, before any merge is looked for.
+TEST_F(DamagedRecord, ResolvesAndUnresolvesNameAnUnreadableCurrentState) {
   ASSERT_NO_FATAL_FAILURE(damage(vossel::repository::kCurrentAnchorRecord));
   const VosselGlobals g = local_globals(copy);
   const revision::VosselRevisionPickPathsArgs paths{{(copy / "b.txt").string()}};
-  const std::vector<Call> unresolves = {
+  const std::vector<Call> calls = {
       [&](auto cb) { return revision::cherry_pick_unresolve(g, paths, cb); },
       [&](auto cb) { return revision::revert_unresolve(g, paths, cb); },
+      [&](auto cb) { return revision::cherry_pick_resolve(g, paths, cb); },
+      [&](auto cb) { return revision::revert_resolve(g, paths, cb); },
+      [&](auto cb) { return branch::merge_resolve(g, {paths.paths}, cb); },
   };
-  for (const Call& unresolve : unresolves) {
+  for (const Call& unresolve : calls) {
     const Ran refused = run(unresolve);
     EXPECT_EQ(refused.status, -1) << refused.message();
     const auto frames = frame_texts(refused);
