@@ -147,6 +147,63 @@ TEST(DiffStreams, RelayForwardsAndAddsContext) {
   EXPECT_TRUE(empty);
 }
 
+TEST(DiffStreams, RelayClosesTheInnerStreamWhenItsConsumerLeaves) {
+  // The outer consumer reads one item and leaves; the relay fails, but only
+  // after the inner producer, waiting on its own full channel, has ended.
+  auto inner_end = std::make_shared<std::optional<StateResult<void>>>();
+  auto relay_end = std::make_shared<std::optional<StateResult<void>>>();
+  run_on_pool([](auto inner_end, auto relay_end) -> asio::awaitable<void> {
+    StreamProducer relay = [inner_end, relay_end](DiffSender sender) -> asio::awaitable<StateResult<void>> {
+      StreamProducer endless = [inner_end](DiffSender s) -> asio::awaitable<StateResult<void>> {
+        for (std::size_t i = 0;; ++i) {
+          if (auto sent = co_await send_state_diff_item(s, numbered(i)); !sent) {
+            inner_end->emplace(sent);
+            co_return sent;
+          }
+        }
+      };
+      auto relayed = co_await relay_revision_diff(std::move(endless), sender);
+      EXPECT_TRUE(inner_end->has_value());
+      relay_end->emplace(relayed);
+      co_return relayed;
+    };
+    auto outer = co_await spawn_state_stream_producer(std::move(relay), 2);
+    auto first = co_await recv_state_diff_item(outer);
+    EXPECT_TRUE(first.has_value());
+    co_await close_state_diff_stream(outer);
+  }(inner_end, relay_end));
+  ASSERT_TRUE(relay_end->has_value());
+  ASSERT_FALSE(**relay_end);
+  EXPECT_EQ((**relay_end).error().display(), "revision diff receiver dropped");
+  ASSERT_TRUE(inner_end->has_value());
+  ASSERT_FALSE(**inner_end);
+  EXPECT_EQ((**inner_end).error().display(), "Diff receiver dropped");
+}
+
+TEST(DiffStreams, ProducersRunInTheStartersContext) {
+  // The bypass flag reaches the producer and the relay's inner producer.
+  test::CallContext call;
+  call.context->filter_bypass = true;
+  auto seen = call.run([]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto outer_flag = std::make_shared<bool>(false);
+    auto inner_flag = std::make_shared<bool>(false);
+    StreamProducer relay = [outer_flag, inner_flag](DiffSender sender) -> asio::awaitable<StateResult<void>> {
+      *outer_flag = execution_filter_bypass();
+      StreamProducer inner = [inner_flag](DiffSender) -> asio::awaitable<StateResult<void>> {
+        *inner_flag = execution_filter_bypass();
+        co_return StateResult<void>{};
+      };
+      co_return co_await relay_revision_diff(std::move(inner), sender);
+    };
+    auto stream = co_await spawn_state_stream_producer(std::move(relay));
+    auto finished = co_await finish_state_diff_stream(stream);
+    EXPECT_TRUE(finished);
+    co_return std::pair{*outer_flag, *inner_flag};
+  }());
+  EXPECT_TRUE(seen.first);
+  EXPECT_TRUE(seen.second);
+}
+
 struct AdvanceCase {
   const char* path;
   bool directory;
@@ -222,6 +279,77 @@ TEST(DiffFilter, GateFiltersASideWithoutNodeAsTheOtherKind) {
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(input->pair_flags & kPairFiltersDiffer, kPairFiltersDiffer);
   EXPECT_EQ(input->depth, 1u);
+}
+
+struct PairStartCase {
+  const char* path;
+  std::uint16_t to_flags;
+  NodeId to_node;
+  std::uint32_t pair_flags;
+  NodeId from_node;
+  std::uint16_t from_flags;
+  std::uint16_t mode;
+  bool node_changed;       // what the change check answers
+  NodeId checked;          // the side it is asked about (INVALID_NODE: not asked)
+  bool diffed;
+};
+
+TEST(DiffFilter, StartsAPairDiffWithTheModeTheToSideCallsFor) {
+  auto repo = std::make_shared<ChangeRepository>();
+  repo->filter = std::make_shared<test::PrefixFilter>(std::vector<std::string>{"keep"}, std::vector<std::string>{});
+  auto [sender, receiver] = storage::make_bounded_channel<NodeChange>(1);
+  using node_flags::Dirty;
+  using node_flags::File;
+  using node_flags::Staged;
+  constexpr NodeId none = INVALID_NODE;
+  const std::vector<PairStartCase> cases{
+      // A staged to side counts as changed: set-aside inclusion rules hold nothing back.
+      {"other.txt", File | Staged, 5, 0, 4, File, 9, false, none, true},
+      {"other.txt", File, ROOT_NODE, 0, 4, File, 9, false, none, true},
+      // Dirty and held back: the change check of the to side decides.
+      {"other.txt", File | Dirty, 5, 0, 4, File, 9, true, 5, true},
+      {"other.txt", File | Dirty, 5, 0, 4, File, 9, false, 5, false},
+      // Pair flag 0x4 asks about the from side, unless it has no node or another kind.
+      {"other.txt", File | Dirty, 5, kPairCheckFromSide, 4, File, 9, true, 4, true},
+      {"other.txt", File | Dirty, 5, kPairCheckFromSide, none, 0, 9, true, none, false},
+      {"other.txt", File | Dirty, 5, kPairCheckFromSide, 4, 0, 9, true, none, false},
+      // Admitted without the set-aside bits: no check needed.
+      {"keep/a", File | Dirty, 5, 0, 4, File, 9, true, none, true},
+      // Neither staged nor dirty: unchanged, the set-aside bits are dropped.
+      {"other.txt", File, 5, 0, 4, File, 9, true, none, false},
+  };
+  for (const auto& c : cases) {
+    NodeChangeState from;
+    from.mapping.repository = repo;
+    from.mapping.node = c.from_node;
+    from.flags = c.from_flags;
+    NodeChangeState to;
+    to.mapping.repository = repo;
+    to.mapping.node = c.to_node;
+    to.flags = c.to_flags;
+    const auto path = path::vossel_path_value_from_str(c.path);
+    auto outcome = run_on_pool([](const PairStartCase& c, NodeChangeState from, NodeChangeState to, PathValue path,
+                                  DiffSender sender) -> asio::awaitable<std::tuple<StateResult<void>, bool, NodeId>> {
+      bool diffed = false;
+      NodeId checked = INVALID_NODE;
+      const DiffStatesFn diff = [&diffed](NodePairDiffInput) -> asio::awaitable<StateResult<void>> {
+        diffed = true;
+        co_return StateResult<void>{};
+      };
+      const NodeChangedFn changed = [&checked, answer = c.node_changed](
+                                        const NodeChangeState& side) -> asio::awaitable<StateResult<bool>> {
+        checked = side.mapping.node;
+        co_return answer;
+      };
+      auto r = co_await start_node_pair_diff(from, to, path, c.pair_flags, sender, c.mode, diff, changed);
+      co_return std::tuple{std::move(r), diffed, checked};
+    }(c, from, to, path, sender));
+    const std::string at = std::string(c.path) + " to flags " + std::to_string(c.to_flags) + " pair flags " +
+                           std::to_string(c.pair_flags) + " from node " + std::to_string(c.from_node);
+    EXPECT_TRUE(std::get<0>(outcome)) << at;
+    EXPECT_EQ(std::get<1>(outcome), c.diffed) << at;
+    EXPECT_EQ(std::get<2>(outcome), c.checked) << at;
+  }
 }
 
 TEST(DiffFilter, AnnouncesHeldBackPathsAndHonoursTheBypass) {
