@@ -551,5 +551,20 @@ TEST(Create, ForceReplacesAnOrdinaryRepositoryAndADryRunChangesNothing) {
   EXPECT_TRUE(fs::exists(older / ".vossel" / "id"));
 }
 
+// Force replaces a repository folder, never a file that merely holds its
+// name: the user's file stays and the call fails.
+TEST(Create, ForceDoesNotRemoveAFileInPlaceOfTheRepositoryFolder) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "file";
+  fs::create_directories(target);
+  vossel::testing::write_file(target / ".vossel", "notes");
+  call.call.context->filter_bypass = true;
+  auto outcome = call.create(target);
+  EXPECT_EQ(message_of(outcome),
+            "removing previous repository in path " + target.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(vossel::testing::read_file(target / ".vossel"), "notes");
+  for (const auto& e : call.events()) EXPECT_NE(e.kind, kRepositoryCreatedEvent);
+}
+
 }  // namespace
 }  // namespace vossel::repository

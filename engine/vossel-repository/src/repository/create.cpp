@@ -12,6 +12,7 @@
 #include "vossel/config/global_config.hpp"
 #include "vossel/config/repository_shared_store.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/io/io_driver.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/global_folders.hpp"
@@ -271,10 +272,12 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
       send_created_event(request.requested_id.value_or(new_time_ordered_id()), name, request.target);
       co_return RepositoryResult<void>{};
     }
-    fs::remove_all(folder, ec);
-    if (ec)
-      co_return std::unexpected(
-          RepositoryError::io(ec, "removing previous repository in path " + request.target.string()));
+    // The driver's removal runs on the I/O pool, unlinks a symbolic link
+    // instead of following it, and refuses a file holding the folder's name.
+    auto removed = co_await io::io_driver_remove_tree(io::default_io_driver(), folder);
+    if (!removed)
+      co_return std::unexpected(RepositoryError(
+          io::io_error_into_traced(removed.error(), "removing previous repository in path " + request.target.string())));
   }
 
   const RepositoryId id = request.requested_id.value_or(new_time_ordered_id());
