@@ -215,6 +215,54 @@ void capture(std::uint32_t, const char*, std::size_t, const char* message, std::
   if (g_logged) g_logged->emplace_back(message, length);
 }
 
+struct LoggedLine {
+  std::uint32_t level;
+  std::string target;
+  std::string message;
+};
+std::vector<LoggedLine>* g_lines = nullptr;
+void capture_line(std::uint32_t level, const char* target, std::size_t target_length, const char* message,
+                  std::size_t length) {
+  std::lock_guard lock(g_log_mutex);
+  if (g_lines) g_lines->push_back({level, std::string(target, target_length), std::string(message, length)});
+}
+
+// Captures the lines logged while alive, with the maximum level set to `max_level`.
+class LineCapture {
+ public:
+  explicit LineCapture(std::uint32_t max_level)
+      : level_(base::max_log_level()), sink_(base::install_vossel_log_sink(capture_line)) {
+    base::set_max_log_level(max_level);
+    g_lines = &lines;
+  }
+  ~LineCapture() {
+    base::install_vossel_log_sink(sink_);
+    base::set_max_log_level(level_);
+    g_lines = nullptr;
+  }
+  std::vector<LoggedLine> lines;
+
+ private:
+  std::uint32_t level_;
+  base::VosselLogSink sink_;
+};
+
+TEST_F(SlotsTest, AFreeInAnUnreadableBlockIsLeftToTheSweepAndWarnedAboveTheLevel) {
+  const NodeId beyond = make_node_id(7, 3);  // the tree has one block
+  for (const std::uint32_t max_level : {base::kLogWarn, base::kLogError}) {
+    LineCapture capture(max_level);
+    free(beyond);
+    if (max_level == base::kLogError) {
+      EXPECT_TRUE(capture.lines.empty());
+      continue;
+    }
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0].level, base::kLogWarn);
+    EXPECT_EQ(capture.lines[0].target, kSlotsLogTarget);
+    EXPECT_EQ(capture.lines[0].message, "Node 3587 is left to the next sweep: its block could not be read back");
+  }
+}
+
 TEST_F(SlotsTest, LocksAreTakenInAscendingOrderOnce) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_node_block(*state));
   std::array<BlockToLock, kMaxLockedBlocks> wanted{};

@@ -333,9 +333,8 @@ void free_node_slot_in_block(NodeBlockContent& content, std::uint32_t block_inde
 asio::awaitable<void> free_node_slot(State& state, const StoreAccess& access, NodeId id) {
   auto block = co_await get_state_node_block(state, access, block_index_of(id));
   if (!block) {
-    base::emit_vossel_log_message(base::kLogWarn, kSlotsLogTarget,
-                                  "Node " + std::to_string(id) +
-                                      " is left to the next sweep: its block could not be read back");
+    VOSSEL_LOG(base::kLogWarn, kSlotsLogTarget,
+               "Node " + std::to_string(id) + " is left to the next sweep: its block could not be read back");
     co_return;
   }
   auto permit = co_await acquire_node_allocation_permit(state);
