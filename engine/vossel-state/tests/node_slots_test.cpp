@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+
 #include <mutex>
 #include <set>
 
@@ -261,6 +265,35 @@ TEST_F(SlotsTest, AFreeInAnUnreadableBlockIsLeftToTheSweepAndWarnedAboveTheLevel
     EXPECT_EQ(capture.lines[0].target, kSlotsLogTarget);
     EXPECT_EQ(capture.lines[0].message, "Node 3587 is left to the next sweep: its block could not be read back");
   }
+}
+
+TEST_F(SlotsTest, AFreeWhosePermitWaitIsCancelledLeavesTheSlotToTheSweep) {
+  const NodeId id = grab();
+  auto held = state->allocation_permit.try_lock();
+  ASSERT_TRUE(held);
+  LineCapture capture(base::kLogWarn);
+  asio::io_context context;
+  asio::cancellation_signal cancel;
+  bool done = false;
+  asio::co_spawn(context, free_node_slot(*state, *access, id),
+                 asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr) { done = true; }));
+  context.poll();
+  ASSERT_FALSE(done);  // waiting for the permit held above
+  cancel.emit(asio::cancellation_type::terminal);
+  context.run();
+  ASSERT_TRUE(done);
+  auto b = block(0);
+  {
+    // Freed without the permit, the slot would be on the free list now.
+    std::shared_lock guard(b->lock);
+    EXPECT_EQ(b->content.image.free_count(), 0);
+    EXPECT_EQ(b->content.image.high_water(), 2u);
+  }
+  EXPECT_TRUE(b->content.holds_discarded);
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_EQ(capture.lines[0].target, kSlotsLogTarget);
+  EXPECT_EQ(capture.lines[0].message,
+            "Node 1 is left to the next sweep: node allocation semaphore is closed: the wait was cancelled");
 }
 
 TEST_F(SlotsTest, LocksAreTakenInAscendingOrderOnce) {

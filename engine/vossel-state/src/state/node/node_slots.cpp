@@ -338,6 +338,13 @@ asio::awaitable<void> free_node_slot(State& state, const StoreAccess& access, No
     co_return;
   }
   auto permit = co_await acquire_node_allocation_permit(state);
+  if (!permit) {
+    // Freeing without the permit would race the chain changes it serialises;
+    // the grabbed slot is still `Discarded` and its block flagged for the sweep.
+    VOSSEL_LOG(base::kLogWarn, kSlotsLogTarget,
+               "Node " + std::to_string(id) + " is left to the next sweep: " + permit.error().display());
+    co_return;
+  }
   bool was_dirty = true;
   {
     std::unique_lock guard((*block)->lock);
