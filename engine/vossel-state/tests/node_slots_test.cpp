@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+
 #include <mutex>
 #include <set>
 
@@ -213,6 +217,83 @@ std::mutex g_log_mutex;
 void capture(std::uint32_t, const char*, std::size_t, const char* message, std::size_t length) {
   std::lock_guard lock(g_log_mutex);
   if (g_logged) g_logged->emplace_back(message, length);
+}
+
+struct LoggedLine {
+  std::uint32_t level;
+  std::string target;
+  std::string message;
+};
+std::vector<LoggedLine>* g_lines = nullptr;
+void capture_line(std::uint32_t level, const char* target, std::size_t target_length, const char* message,
+                  std::size_t length) {
+  std::lock_guard lock(g_log_mutex);
+  if (g_lines) g_lines->push_back({level, std::string(target, target_length), std::string(message, length)});
+}
+
+// Captures the lines logged while alive, with the maximum level set to `max_level`.
+class LineCapture {
+ public:
+  explicit LineCapture(std::uint32_t max_level)
+      : level_(base::max_log_level()), sink_(base::install_vossel_log_sink(capture_line)) {
+    base::set_max_log_level(max_level);
+    g_lines = &lines;
+  }
+  ~LineCapture() {
+    base::install_vossel_log_sink(sink_);
+    base::set_max_log_level(level_);
+    g_lines = nullptr;
+  }
+  std::vector<LoggedLine> lines;
+
+ private:
+  std::uint32_t level_;
+  base::VosselLogSink sink_;
+};
+
+TEST_F(SlotsTest, AFreeInAnUnreadableBlockIsLeftToTheSweepAndWarnedAboveTheLevel) {
+  const NodeId beyond = make_node_id(7, 3);  // the tree has one block
+  for (const std::uint32_t max_level : {base::kLogWarn, base::kLogError}) {
+    LineCapture capture(max_level);
+    free(beyond);
+    if (max_level == base::kLogError) {
+      EXPECT_TRUE(capture.lines.empty());
+      continue;
+    }
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0].level, base::kLogWarn);
+    EXPECT_EQ(capture.lines[0].target, kSlotsLogTarget);
+    EXPECT_EQ(capture.lines[0].message, "Node 3587 is left to the next sweep: its block could not be read back");
+  }
+}
+
+TEST_F(SlotsTest, AFreeWhosePermitWaitIsCancelledLeavesTheSlotToTheSweep) {
+  const NodeId id = grab();
+  auto held = state->allocation_permit.try_lock();
+  ASSERT_TRUE(held);
+  LineCapture capture(base::kLogWarn);
+  asio::io_context context;
+  asio::cancellation_signal cancel;
+  bool done = false;
+  asio::co_spawn(context, free_node_slot(*state, *access, id),
+                 asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr) { done = true; }));
+  context.poll();
+  ASSERT_FALSE(done);  // waiting for the permit held above
+  cancel.emit(asio::cancellation_type::terminal);
+  context.run();
+  ASSERT_TRUE(done);
+  auto b = block(0);
+  {
+    // Freed without the permit, the slot would be on the free list now.
+    std::shared_lock guard(b->lock);
+    EXPECT_EQ(b->content.image.free_count(), 0);
+    EXPECT_EQ(b->content.image.high_water(), 2u);
+  }
+  EXPECT_TRUE(b->content.holds_discarded);
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_EQ(capture.lines[0].target, kSlotsLogTarget);
+  EXPECT_EQ(capture.lines[0].message,
+            "Node 1 is left to the next sweep: node allocation semaphore is closed: the wait was cancelled");
 }
 
 TEST_F(SlotsTest, LocksAreTakenInAscendingOrderOnce) {

@@ -72,7 +72,8 @@ NodeId take_and_write_new_node_locked(NodeBlock& block, std::uint32_t block_inde
 StateResult<void> write_new_node_in_block(State& state, const SharedNodeBlock& block, NodeId id, const Node& record,
                                           std::string_view name, NodeId parent);
 // Hands back a slot an edit grabbed and gave up. Never fails: a block that
-// cannot be read leaves the slot to the next sweep (logged as a warning).
+// cannot be read, or a permit wait that was cancelled, leaves the slot to the
+// next sweep (logged as a warning).
 asio::awaitable<void> free_node_slot(State& state, const StoreAccess& access, NodeId id);
 
 // Frees `slot` of a block whose exclusive lock the caller holds; resets a

@@ -333,12 +333,18 @@ void free_node_slot_in_block(NodeBlockContent& content, std::uint32_t block_inde
 asio::awaitable<void> free_node_slot(State& state, const StoreAccess& access, NodeId id) {
   auto block = co_await get_state_node_block(state, access, block_index_of(id));
   if (!block) {
-    base::emit_vossel_log_message(base::kLogWarn, kSlotsLogTarget,
-                                  "Node " + std::to_string(id) +
-                                      " is left to the next sweep: its block could not be read back");
+    VOSSEL_LOG(base::kLogWarn, kSlotsLogTarget,
+               "Node " + std::to_string(id) + " is left to the next sweep: its block could not be read back");
     co_return;
   }
   auto permit = co_await acquire_node_allocation_permit(state);
+  if (!permit) {
+    // Freeing without the permit would race the chain changes it serialises;
+    // the grabbed slot is still `Discarded` and its block flagged for the sweep.
+    VOSSEL_LOG(base::kLogWarn, kSlotsLogTarget,
+               "Node " + std::to_string(id) + " is left to the next sweep: " + permit.error().display());
+    co_return;
+  }
   bool was_dirty = true;
   {
     std::unique_lock guard((*block)->lock);
