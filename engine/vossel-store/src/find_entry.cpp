@@ -61,7 +61,10 @@ asio::awaitable<Found> find_entry(LocalStoreRef store, storage::Partition partit
       if (!ready) co_return std::unexpected(std::move(ready.error()));
       auto write = co_await slot.lock.lock();
       if (!write) co_return std::unexpected(cancelled());
-      if (group.bucket_count.load(std::memory_order_acquire) == count) {
+      // A reload may have reset the packstore since it was loaded above; the
+      // bucket load needs its lengths, so go round and load it again.
+      if (group.bucket_count.load(std::memory_order_acquire) == count &&
+          (slot.bucket.loaded || !pack::packfile_states_now(*store->packstore(g)).empty())) {
         auto loaded = co_await index::ensure_bucket_loaded(group, b, slot);
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));
       }

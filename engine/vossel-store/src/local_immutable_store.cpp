@@ -196,8 +196,15 @@ StoreFuture<void> LocalImmutableStore::notify(storage::Partition, storage::Addre
 }
 
 asio::awaitable<bool> LocalImmutableStore::wait_buckets_idle(std::uint64_t seconds, std::uint32_t nanoseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) +
-                        std::chrono::nanoseconds(nanoseconds);
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // A timeout the clock cannot add (a caller's "forever") must not wrap into
+  // the past: it waits without limit.
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now) -
+                    std::chrono::seconds(5);
+  const auto deadline = seconds >= static_cast<std::uint64_t>(room.count())
+                            ? Clock::time_point::max()
+                            : now + std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     if (!made_[g].load(std::memory_order_acquire)) continue;  // never used: no bucket in memory
     auto& group = groups_[g];

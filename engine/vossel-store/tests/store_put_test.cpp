@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <limits>
+
 #include "store_ops_support.hpp"
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/index/index_error.hpp"
@@ -267,6 +275,32 @@ TEST(StorePutTest, IndexLoadCountAndIdleWait) {
     EXPECT_FALSE(run_await(store->wait_buckets_idle(0, 50'000'000)));
   }
   EXPECT_TRUE(run_await(store->wait_buckets_idle(5, 0)));
+}
+
+asio::awaitable<void> release_after_a_turn(storage::AsyncRwLock::Guard held) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  held.release();
+}
+
+TEST(StorePutTest, IdleWaitWithATimeoutBeyondTheClockWaitsForTheBucket) {
+  auto store = test::open_store(std::nullopt);
+  const auto a = address_of(40, 0, 1);
+  ASSERT_TRUE(run_await(put(store, kP1, a, 0, payload_of(1, 9), 9)));
+  auto held = run_await(lock_bucket_for_write(store, a.hash));
+  ASSERT_TRUE(held.has_value());
+  held->guard.release();
+  for (const std::uint64_t seconds : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(seconds);
+    auto guard = run_await(held->slot->lock.lock());
+    ASSERT_TRUE(guard.has_value());
+    asio::io_context ctx;
+    std::optional<bool> idle;
+    asio::co_spawn(ctx, store->wait_buckets_idle(seconds, 999'999'999),
+                   [&idle](std::exception_ptr, bool result) { idle = result; });
+    asio::co_spawn(ctx, release_after_a_turn(std::move(*guard)), asio::detached);
+    ctx.run();
+    EXPECT_EQ(idle, std::optional<bool>(true));
+  }
 }
 
 }  // namespace

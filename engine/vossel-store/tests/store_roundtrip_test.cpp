@@ -15,7 +15,9 @@
 #include "store_ops_support.hpp"
 #include "store_test_support.hpp"
 #include "vossel/index/bucket_io.hpp"
+#include "vossel/index/group_names.hpp"
 #include "vossel/index/level_files.hpp"
+#include "vossel/pack/packstore_load.hpp"
 #include "vossel/store/find_entry.hpp"
 #include "loaded_group_support.hpp"
 
@@ -240,6 +242,52 @@ TEST(StoreRoundTripTest, LookupsRacingAFanOutFindTheirEntries) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->payload, payload_of(item.serial, item.size));
   }
+}
+
+
+using FoundResult = std::expected<FoundEntry, storage::StoreError>;
+
+// Holds the bucket's read lock until the lookup waits to load the bucket,
+// then resets the group's packstore as a reload does and lets the lookup go.
+asio::awaitable<void> reset_under_a_waiting_lookup(LocalStoreRef store, storage::Address address,
+                                                   std::optional<FoundResult>& result, bool& lookup_waited) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& group = **co_await store->loaded_group(address.hash[0]);
+  auto& slot = group.slot(index::bucket_of(address.hash, group.bucket_count.load()));
+  auto held = co_await slot.lock.lock_shared();
+  asio::co_spawn(executor, find_entry(store, {}, address, false),
+                 [&result](std::exception_ptr, FoundResult found) { result = std::move(found); });
+  // A queued writer bars new readers: that is the lookup waiting to load.
+  for (int i = 0; i < 1000 && !lookup_waited; ++i) {
+    co_await asio::post(executor, asio::use_awaitable);
+    lookup_waited = !slot.lock.try_lock_shared().has_value();
+  }
+  auto reset = co_await pack::reset_packstore(store->packstore(address.hash[0]));
+  if (!reset) ADD_FAILURE() << reset.error().display();
+  held.reset();
+}
+
+TEST(StoreRoundTripTest, LookupWhosePackstoreIsResetBeforeItsBucketLoadLoadsItAgain) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path());
+  ASSERT_TRUE(store);
+  const auto address = address_of(0x21, 0x40, 1);
+  ASSERT_TRUE(run_await(store->put_fragment({}, address, test::plain_header(30), payload_of(1, 30), false)));
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
+  // As after another process changed the store: buckets empty, packstore unread.
+  ASSERT_TRUE(run_await(reload_local_immutable_store(store)));
+  asio::io_context ctx;
+  std::optional<FoundResult> result;
+  bool lookup_waited = false;
+  asio::co_spawn(ctx, reset_under_a_waiting_lookup(store, address, result, lookup_waited), asio::detached);
+  ctx.run();
+  EXPECT_TRUE(lookup_waited);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << (*result).error().display();
+  EXPECT_EQ((*result)->level, storage::MatchLevel::MatchFull);
+  auto got = run_await(store->get_fragment({}, address));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->payload, payload_of(1, 30));
 }
 
 
