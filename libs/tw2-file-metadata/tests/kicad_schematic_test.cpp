@@ -220,6 +220,14 @@ TEST(KicadSchematicTest, IncompleteSymbolItemsAreTalliedOncePerPlacement) {
   EXPECT_EQ(d.result->skipped, (SkippedKinds{{"circle", 2}, {"pin", 2}}));
 }
 
+TEST(KicadSchematicTest, SymbolTextsLoseOnlyTrailingLineFeeds) {
+  // As for sheet texts, "a\r\n\r" is left: two lines, the first baseline above the single-line one.
+  auto d = draw_schematic(R"(
+    (lib_symbols (symbol "Dev:T" (symbol "T_1_1" (text "a\r\n\r\n\n" (at 0 0 0) (effects (font (size 1 1)))))))
+    (symbol (lib_id "Dev:T") (at 10 10 0)))");
+  EXPECT_NE(d.svg.find("<tspan x=\"0\" y=\"-0.31\">a</tspan>"), std::string::npos) << d.svg;
+}
+
 TEST(KicadSchematicTest, DoNotPopulate) {
   const DrawColor dim = dim_for_dnp({0.5, 0x84, 0, 0});  // L = 66
   EXPECT_EQ(std::tuple(dim.alpha, dim.r, dim.g, dim.b), std::tuple(0.5, 156, 155, 153));

@@ -235,9 +235,10 @@ class SymbolDrawer {
     return first;
   }
 
+  // Line feeds only: a carriage return before them still ends a line of its own.
   static std::string plain_trimmed(std::string_view raw) {
     std::string t = kicad_plain_text(raw);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    while (!t.empty() && t.back() == '\n') t.pop_back();
     return t;
   }
 
