@@ -220,6 +220,25 @@ TEST(KicadSchematicTest, IncompleteSymbolItemsAreTalliedOncePerPlacement) {
   EXPECT_EQ(d.result->skipped, (SkippedKinds{{"circle", 2}, {"pin", 2}}));
 }
 
+TEST(KicadSchematicTest, SymbolTextsLoseOnlyTrailingLineFeeds) {
+  // As for sheet texts, "a\r\n\r" is left: two lines, the first baseline above the single-line one.
+  auto d = draw_schematic(R"(
+    (lib_symbols (symbol "Dev:T" (symbol "T_1_1" (text "a\r\n\r\n\n" (at 0 0 0) (effects (font (size 1 1)))))))
+    (symbol (lib_id "Dev:T") (at 10 10 0)))");
+  EXPECT_NE(d.svg.find("<tspan x=\"0\" y=\"-0.31\">a</tspan>"), std::string::npos) << d.svg;
+}
+
+TEST(KicadSchematicTest, LongUnitNumbersStillSelectUnits) {
+  // A unit number too long for any instance's unit names a unit of its own, never the drawn one.
+  auto d = draw_schematic(R"(
+    (lib_symbols (symbol "Dev:L" (symbol "L_1_1" (rectangle (start 0 0) (end 1 1)))
+                                  (symbol "L_123456789012345678901234567890_1" (circle (center 5 5) (radius 1)))))
+    (symbol (lib_id "Dev:L") (at 10 10 0) (property "Reference" "L1" (at 10 8 0))))");
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(count_in_schematic(d.svg, "<circle"), 0u) << d.svg;
+  EXPECT_EQ(count_in_schematic(d.svg, ">L1A<"), 1u) << d.svg;
+}
+
 TEST(KicadSchematicTest, DoNotPopulate) {
   const DrawColor dim = dim_for_dnp({0.5, 0x84, 0, 0});  // L = 66
   EXPECT_EQ(std::tuple(dim.alpha, dim.r, dim.g, dim.b), std::tuple(0.5, 156, 155, 153));

@@ -36,15 +36,18 @@ long long round_half_away(double v) {
   return static_cast<long long>(std::round(v));
 }
 
+// Saturates: an over-long number is still a number, just one no instance's
+// unit (at most 1e15 after rounding) can equal.
 std::optional<long long> signed_integer(std::string_view t) {
   if (t.empty()) return std::nullopt;
   std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   if (i == t.size()) return std::nullopt;
+  constexpr long long kCap = std::numeric_limits<long long>::max();
   long long v = 0;
   for (; i < t.size(); ++i) {
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    if (v > 1'000'000'000'000LL) return std::nullopt;
-    v = v * 10 + (t[i] - '0');
+    const int digit = t[i] - '0';
+    v = v > (kCap - digit) / 10 ? kCap : v * 10 + digit;
   }
   return t[0] == '-' ? -v : v;
 }
@@ -235,9 +238,10 @@ class SymbolDrawer {
     return first;
   }
 
+  // Line feeds only: a carriage return before them still ends a line of its own.
   static std::string plain_trimmed(std::string_view raw) {
     std::string t = kicad_plain_text(raw);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    while (!t.empty() && t.back() == '\n') t.pop_back();
     return t;
   }
 
