@@ -1,7 +1,6 @@
 #include "tw2/vossel_service/notification_handling.hpp"
 
 #include <fstream>
-#include <iterator>
 
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/offline.hpp"
@@ -76,20 +75,9 @@ std::chrono::seconds reconnect_backoff(std::size_t index) {
 }
 
 std::string notification_subscription_key(const fs::path& root) {
-  if (auto folder = engine_folder_of(root)) {
-    std::ifstream in(*folder / "id", std::ios::binary);
-    if (in) {
-      std::string bytes{std::istreambuf_iterator<char>(in), {}};
-      static constexpr char digits[] = "0123456789abcdef";
-      std::string hex;
-      for (unsigned char b : bytes) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-      }
-      return hex;
-    }
-  }
-  return root.string();
+  // Read without the stream buffer's iterators: an unreadable id (a folder in
+  // its place) would throw out of the loop instead of falling back.
+  return tw2::vossel::read_repository_id_hex(root).value_or(root.string());
 }
 
 asio::awaitable<std::expected<bool, vcs::VcsError>> process_notification(NotificationReloads& reloads) {

@@ -30,6 +30,10 @@ TEST(NotificationHandling, IdentityLabelsBackoffAndKey) {
     std::ofstream(dir.path() / ".vossel" / "config.toml") << c.text;
     EXPECT_EQ(read_notification_identity(dir.path()), c.identity) << c.text;
   }
+  // A folder in the id file's place cannot be read: the key falls back.
+  fs::create_directories(dir.path() / ".vossel" / "id");
+  EXPECT_EQ(notification_subscription_key(dir.path()), dir.path().string());
+  fs::remove(dir.path() / ".vossel" / "id");
   std::ofstream(dir.path() / ".vossel" / "id", std::ios::binary) << std::string("\x01\xab", 2);
   EXPECT_EQ(notification_subscription_key(dir.path()), "01ab");
 
