@@ -547,6 +547,10 @@ asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_
     if (grpc_remote(resolved->text)) co_return Endpoint{resolved->text};
     co_return Endpoint{};
   }
+  // The subscription carries the remote's token: an endpoint in the clear or
+  // an auth mode the server does not offer refuses it as any other service.
+  if (!(*settings)->endpoints) co_return std::unexpected((*settings)->endpoints.error());
+  if (!(*settings)->path) co_return std::unexpected((*settings)->path.error());
   const auto& advertised = (*settings)->environment.endpoint.notification_url;
   if (advertised && !advertised->empty()) co_return Endpoint{*advertised};
   co_return Endpoint{resolved->text};

@@ -75,7 +75,9 @@ grpc::ServiceClientOptions service_options(const std::string& url, const storage
 // the remote's address; an address without "://" is a "vossels://" one),
 // else the remote itself for a "grpc" or "grpcs" remote. None when the
 // environment cannot be read for a remote of another scheme; a refused sign-in
-// is no outage: it fails, in the sign-in's own kind.
+// is no outage: it fails, in the sign-in's own kind. Fails like
+// service_address when an advertised endpoint does not authenticate the
+// server behind a remote that does, or the call's auth mode is not offered.
 asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_endpoint(std::string remote_url);
 
 // The environment of the server of `remote_url` as the connects to it got

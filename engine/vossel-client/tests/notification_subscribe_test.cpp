@@ -169,7 +169,8 @@ TEST_F(NotificationSubscribe, RefusalsAreTheRegistrysTexts) {
   };
   for (const auto& c : cases) {
     if (c.message == "notification service type not supported") {
-      host.host.grpc_environment({{"notification_url", "ftp://127.0.0.1:1/notifications"}});
+      // One that authenticates the server: the remote's check lets it through.
+      host.host.grpc_environment({{"notification_url", "ftps://127.0.0.1:1/notifications"}});
       // The environment is asked once per server; this one changed it.
       detail::forget_remote_settings(host.host.grpcs_url());
     }
@@ -182,6 +183,35 @@ TEST_F(NotificationSubscribe, RefusalsAreTheRegistrysTexts) {
     EXPECT_EQ(ran.count(notification::kLoopStartedEventKind), 0u) << c.name;
   }
   EXPECT_EQ(notification::live_subscription_count(), 0u);
+}
+
+// The subscription would carry the remote's token: behind a remote that
+// authenticates the server, a notification endpoint in the clear is refused,
+// and so is a server that does not offer the call's auth mode; neither
+// reaches the notification service.
+TEST_F(NotificationSubscribe, ARemoteThatRefusesItsConnectGivesNoSubscription) {
+  struct Case {
+    const char* name;
+    nlohmann::json environment;
+    VosselAuthMode mode;
+  };
+  const Case cases[] = {
+      {"a notification endpoint in the clear", {{"notification_url", host.host.grpc_url()}}, VosselAuthMode::Auto},
+      {"an auth mode the server does not offer", {{"auth_url", ""}}, VosselAuthMode::Grpc},
+  };
+  for (const auto& c : cases) {
+    host.host.grpc_environment(c.environment);
+    // The environment is asked once per server; this one changed it.
+    detail::forget_remote_settings(host.host.grpcs_url());
+    host.host.clear_record();
+    VosselGlobals globals = online(a);
+    globals.auth_mode = c.mode;
+    const Ran ran = run([&](VosselEventCallback cb) { return notification::subscribe(globals, {}, cb); });
+    EXPECT_EQ(ran.status, -1) << c.name;
+    EXPECT_EQ(ran.message(), "notifications not available when offline") << c.name;
+    EXPECT_TRUE(grpc::testing::calls_of(host.host, "Subscribe").empty()) << c.name;
+    EXPECT_EQ(notification::live_subscription_count(), 0u) << c.name;
+  }
 }
 
 // A stream that hands out one pushed-branch event and then ends.
@@ -228,7 +258,7 @@ TEST_F(NotificationSubscribe, AnAdvertisedEndpointOfARegisteredSchemeUsesThatSch
   pushed.revision.fill(0x5a);
   pushed.revision_number = 42;
   interface::register_notification_factory(
-      "vtest",
+      "vtests",
       [seen, pushed](const interface::NotificationConnection&, const std::string& endpoint)
           -> asio::awaitable<interface::NotificationResult<std::shared_ptr<grpc::NotificationClient>>> {
         {
@@ -237,7 +267,7 @@ TEST_F(NotificationSubscribe, AnAdvertisedEndpointOfARegisteredSchemeUsesThatSch
         }
         co_return std::make_shared<OneEventClient>(pushed);
       });
-  const std::string advertised = "vtest://127.0.0.1:1/notifications";
+  const std::string advertised = "vtests://127.0.0.1:1/notifications";
   host.host.grpc_environment({{"notification_url", advertised}});
   // The environment is asked once per server; this one changed it.
   detail::forget_remote_settings(host.host.grpcs_url());

@@ -335,14 +335,18 @@ std::shared_ptr<RemoteConnection> lookup_cached_connection(const std::string& re
   const ConnectionKey key{auth_path_now(), remote_text, identity, has_credentials, mode};
   auto& c = cache();
   std::shared_ptr<RemoteConnection> found;
+  // Read once: a connection closed between two reads would be reported a
+  // miss and marked replaced while it stays in the cache.
+  bool closed = false;
   {
     std::lock_guard guard(c.lock);
     auto it = c.entries.find(key);
     if (it == c.entries.end()) return nullptr;
     found = it->second;
-    if (found->closed()) c.entries.erase(it);
+    closed = found->closed();
+    if (closed) c.entries.erase(it);
   }
-  if (found->closed()) {
+  if (closed) {
     found->mark_replaced();
     return nullptr;
   }
