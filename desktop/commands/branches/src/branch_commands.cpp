@@ -261,11 +261,10 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     record.cancelable = false;
     auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
       if (repo->is_vossel()) {
-        auto list = env.vossel->branches(*repo);
-        if (!list) return std::unexpected(CommandError(std::move(list.error())));
-        auto sides = vossel_delete_sides(*list, *name);
-        if (!sides) return std::unexpected(CommandError(projects::branch_delete_error_text(sides.error())));
-        // The engine archives the branch on the server and here at once.
+        // The engine archives the branch on the server and here at once. The
+        // branch list is not consulted first: it may be stale or unloadable
+        // while the engine still knows the branch, and the engine's refusal
+        // of an unknown name is the reply.
         auto deleted = env.vossel->delete_branch(*repo, *name);
         if (!deleted) return std::unexpected(CommandError(deleted.error().user_message()));
         ordered_json remote_error = *deleted ? ordered_json((*deleted)->user_message()) : ordered_json(nullptr);

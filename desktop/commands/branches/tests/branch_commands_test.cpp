@@ -130,6 +130,30 @@ TEST_F(BranchDeletion, RenameMovesTheBranchOnOriginAndRefusesBadNames) {
             "Vossel branches cannot be renamed.");
 }
 
+// A Vossel side whose branch list cannot be read but whose engine archives.
+class ArchivingSide final : public VosselCommandSide {
+ public:
+  Result<std::optional<tw2::vcs::VcsError>> delete_branch(const Handle&, const std::string& name) override {
+    archived.push_back(name);
+    if (refusal) return std::unexpected(*refusal);
+    return std::optional<tw2::vcs::VcsError>();
+  }
+  std::vector<std::string> archived;
+  std::optional<tw2::vcs::VcsError> refusal;
+};
+
+// The archive alone decides a Vossel deletion: an unreadable branch list
+// neither refuses it nor changes the reply's form.
+TEST_F(BranchDeletion, AVosselDeletionArchivesWithoutReadingTheBranchList) {
+  auto side = std::make_shared<ArchivingSide>();
+  env->vossel = side;
+  const json args = {{"projectId", kVosselProject}, {"name", "feature"}, {"force", false}};
+  EXPECT_EQ(h.ok("delete_branch", args), json({{"local", true}, {"remoteError", nullptr}}));
+  side->refusal = tw2::vcs::VcsError(tw2::vcs::vcs_errors::CommandFailed{87, "branch not found: feature", nullptr});
+  EXPECT_EQ(h.error("delete_branch", args), side->refusal->user_message());
+  EXPECT_EQ(side->archived, (std::vector<std::string>{"feature", "feature"}));
+}
+
 // A push that fails takes the rename back and is the reply; when the reload
 // after taking it back fails, that failure is the reply instead.
 TEST_F(BranchDeletion, RenameWhosePushFailsIsTakenBack) {
