@@ -159,6 +159,23 @@ TEST(BranchRestore, NameTakenByAnotherBranch) {
   EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before);
 }
 
+// A creation request naming a live branch by its own id and name finds the
+// name held by a branch that never gave it up: refused, in a dry run too,
+// and the branch's metadata stays as it was.
+TEST(BranchRestore, ALiveBranchUnderItsNameIsNotRestoredOver) {
+  for (const bool dry_run : {false, true}) {
+    ArchiveRepo repo;
+    const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
+    vossel::testing::LogCapture log;
+    auto live = run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "feature"), dry_run));
+    ASSERT_FALSE(live) << dry_run;
+    EXPECT_EQ(live.error().display(), "Branch feature already exists, use switch instead") << dry_run;
+    EXPECT_EQ(log.count("Branch name feature already exists with ID 3b000000000000000000000000000000"), 1u);
+    EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before) << dry_run;
+    EXPECT_EQ(repo.claim("feature"), kArchiveFeature) << dry_run;
+  }
+}
+
 TEST(BranchNames, EqualIgnoringCase) {
   EXPECT_TRUE(names_equal_ignoring_case("Feature", "fEATURE"));
   EXPECT_FALSE(names_equal_ignoring_case("feature", "features"));
