@@ -224,7 +224,11 @@ asio::awaitable<BranchResult<bool>> restore_archived_branch(const RepositoryHand
                  "Branch " + branch_hex(id) + " reads as live, but an older version archived it");
     }
 
-    auto free = co_await check_branch_name_free(repository, wanted, id);
+    // The claim may still name this branch only while a release of that very
+    // name is not cleared; a claim naming a branch that never gave the name up
+    // is a live branch, which is not restored over.
+    const BranchId holder = released && names_equal_ignoring_case(*released, wanted) ? id : BranchId{};
+    auto free = co_await check_branch_name_free(repository, wanted, holder);
     if (!free) co_return std::unexpected(std::move(free).error());
     // What the name check found is what the claim expects: a claim that
     // still names this branch (a release not cleared yet) reads as this id

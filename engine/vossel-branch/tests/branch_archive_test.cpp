@@ -36,6 +36,54 @@ struct ArchiveRepo : BranchRepo {
   MetadataBlock metadata(const BranchId& id) { return read_blob(record(kBranchMetadataRecord, id)); }
 };
 
+// Another writer that acts once, just before a later swap of a
+// "branch-metadata" record (after `pass` swaps went through), through a
+// handle that bypasses it.
+class SwapInterloper : public mutable_store::testing::ForwardingMutableStorage {
+ public:
+  using ForwardingMutableStorage::ForwardingMutableStorage;
+  int pass = 0;
+  std::function<asio::awaitable<void>()> act;
+  mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 p,
+                                                                        mutable_store::Key32 k,
+                                                                        mutable_store::Value32 expected,
+                                                                        mutable_store::Value32 desired,
+                                                                        std::uint32_t kind) override {
+    if (kind == static_cast<std::uint32_t>(MutableKeyKind::BranchMetadata) && act && pass-- == 0)
+      co_await std::exchange(act, nullptr)();
+    co_return co_await inner().compare_and_swap(p, k, expected, desired, kind);
+  }
+};
+
+struct ContendedRepo : ArchiveRepo {
+  RepositoryHandle direct = handle;
+  std::shared_ptr<SwapInterloper> interloper = std::make_shared<SwapInterloper>(handle.mutable_store);
+  ContendedRepo() { handle.mutable_store = interloper; }
+
+  asio::awaitable<std::pair<Hash32, MetadataBlock>> current() {
+    auto at = co_await load_branch_record(direct, kBranchMetadataRecord, kArchiveFeature);
+    auto block = co_await load_branch_metadata_blob(direct, at.value());
+    co_return std::pair{*at, block.value()};
+  }
+  // The other writer sets "category" on the feature branch's blob.
+  std::function<asio::awaitable<void>()> set_category() {
+    return [this]() -> asio::awaitable<void> {
+      auto [at, block] = co_await current();
+      EXPECT_TRUE(set_metadata_text(block, kMetaCategory, "late"));
+      EXPECT_TRUE(co_await store_branch_metadata_block(direct, kArchiveFeature, block, at));
+    };
+  }
+  // The other reader settles the restore it finds as unfinished.
+  std::function<asio::awaitable<void>()> settle_restore() {
+    return [this]() -> asio::awaitable<void> {
+      auto [at, block] = co_await current();
+      const std::string restoring(read_restoring_entry(block).value_or(""));
+      auto settled = co_await settle_unfinished_restore(direct, kArchiveFeature, block, at, restoring);
+      EXPECT_TRUE(settled && settled->second == SettleOutcome::NameReleased);
+    };
+  }
+};
+
 BranchRestoreRequest restore_of(const BranchId& id, std::string name) {
   BranchRestoreRequest request;
   request.id = id;
@@ -157,6 +205,70 @@ TEST(BranchRestore, NameTakenByAnotherBranch) {
   const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
   EXPECT_TRUE(run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "feature"), true)).value());
   EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before);
+}
+
+// A creation request naming a live branch by its own id and name finds the
+// name held by a branch that never gave it up: refused, in a dry run too,
+// and the branch's metadata stays as it was.
+TEST(BranchRestore, ALiveBranchUnderItsNameIsNotRestoredOver) {
+  for (const bool dry_run : {false, true}) {
+    ArchiveRepo repo;
+    const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
+    vossel::testing::LogCapture log;
+    auto live = run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "feature"), dry_run));
+    ASSERT_FALSE(live) << dry_run;
+    EXPECT_EQ(live.error().display(), "Branch feature already exists, use switch instead") << dry_run;
+    EXPECT_EQ(log.count("Branch name feature already exists with ID 3b000000000000000000000000000000"), 1u);
+    EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before) << dry_run;
+    EXPECT_EQ(repo.claim("feature"), kArchiveFeature) << dry_run;
+  }
+}
+
+// Another writer changes the blob between the archive's read and its swap:
+// the archive reads again and archives the new blob.
+TEST(BranchArchive, ASwapLostToAnotherWriterArchivesTheNewBlob) {
+  ContendedRepo repo;
+  const Hash32 read = repo.record(kBranchMetadataRecord, kArchiveFeature);
+  repo.interloper->act = repo.set_category();
+  vossel::testing::LogCapture log;
+  ASSERT_TRUE(repo.archive(kArchiveFeature));
+  EXPECT_EQ(log.count("Branch 3b000000000000000000000000000000 changed since the archive read it as " +
+                      error_set::to_lower_hex(read.data(), read.size())),
+            1u);
+  const MetadataBlock archived = repo.metadata(kArchiveFeature);
+  EXPECT_TRUE(is_branch_archived(archived));
+  EXPECT_EQ(read_branch_category(archived).value(), "late");
+  EXPECT_FALSE(repo.claim("feature").has_value());
+}
+
+// The restore's last swap (settling itself, after the swap that recorded it)
+// loses. To a writer that left the recorded restore as it was, the settle is
+// repeated on the new blob; to a reader that settled the restore as
+// unfinished, the restore fails and the name is free again.
+TEST(BranchRestore, ALostLastSwapRepeatsOrGivesTheNameUp) {
+  for (const bool settled_by_reader : {false, true}) {
+    ContendedRepo repo;
+    ASSERT_TRUE(repo.archive(kArchiveFeature));
+    repo.interloper->pass = 1;
+    repo.interloper->act = settled_by_reader ? repo.settle_restore() : repo.set_category();
+    vossel::testing::LogCapture log;
+    auto restored = run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "revived"), false));
+    const MetadataBlock now = repo.metadata(kArchiveFeature);
+    if (settled_by_reader) {
+      ASSERT_FALSE(restored);
+      EXPECT_TRUE(restored.error().is<error_set::BranchAlreadyExists>()) << restored.error().display();
+      EXPECT_FALSE(repo.claim("revived").has_value());
+      EXPECT_TRUE(is_branch_archived(now));
+      EXPECT_EQ(read_branch_name(now).value(), "feature");
+    } else {
+      ASSERT_TRUE(restored) << restored.error().display();
+      EXPECT_EQ(log.count("Branch 3b000000000000000000000000000000 changed since its restore recorded itself"), 1u);
+      EXPECT_EQ(repo.claim("revived"), kArchiveFeature);
+      EXPECT_FALSE(is_branch_archived(now));
+      EXPECT_EQ(read_branch_name(now).value(), "revived");
+      EXPECT_EQ(read_branch_category(now).value(), "late");
+    }
+  }
 }
 
 TEST(BranchNames, EqualIgnoringCase) {
