@@ -50,20 +50,20 @@ CommandResult open_capture_overlays(CaptureState& capture, std::shared_ptr<Captu
   if (monitors->empty()) return capture_fail("no monitors available");
   if (!capture.install(CaptureSession{{}, {}, target, std::nullopt}))
     return capture_fail("a thumbnail capture is already in progress");
-  std::vector<std::string> hidden;
-  std::optional<std::string> origin;
+  // Each hidden window goes into the session at once: a capture ended while
+  // the rest are still being hidden shows the ones hidden so far again.
   for (const auto& label : windows->window_labels()) {
     if (!is_hideable_window_label(label)) continue;
     auto visible = windows->is_visible(label);
     if (!visible || !*visible) continue;
     auto focused = windows->is_focused(label);
-    if (focused && *focused) origin = label;
-    if (windows->hide(label)) hidden.push_back(label);
+    const bool origin = focused && *focused;
+    const bool hidden = windows->hide(label).has_value();
+    capture.update([&](CaptureSession& s) {
+      if (origin) s.origin_label = label;
+      if (hidden) s.hidden_windows.push_back(label);
+    });
   }
-  capture.update([&](CaptureSession& s) {
-    s.hidden_windows = hidden;
-    s.origin_label = origin;
-  });
   for (std::size_t i = 0; i < monitors->size(); ++i) {
     const std::string label = "tw-screenshot-" + std::to_string(i);
     const std::string page = "overlay.html?monitor=" + std::to_string(i) + "&purpose=" + purpose;

@@ -59,8 +59,10 @@ class RecordingWindows : public CaptureWindows {
   std::expected<void, std::string> hide(const std::string& label) override {
     log.push_back("hide " + label);
     visible[label] = false;
+    if (on_hide) on_hide(label);
     return {};
   }
+  std::function<void(const std::string&)> on_hide;
   void show(const std::string& label) override {
     log.push_back("show " + label);
     visible[label] = true;
@@ -177,6 +179,19 @@ TEST_F(Captures, EmptyBlankAndGoneRegions) {
   h.ok("cancel_region_capture");
   EXPECT_TRUE(windows->visible["main"] && windows->visible["project-b"]);
   EXPECT_FALSE(windows->visible["hidden"]) << "an invisible window stays invisible";
+}
+
+// A capture cancelled while the start is still hiding windows brings back
+// the ones hidden before the cancel.
+TEST_F(Captures, ACancelWhileWindowsAreHiddenShowsTheOnesHiddenSoFar) {
+  windows->on_hide = [&](const std::string& label) {
+    if (label == "project-b") h.ok("cancel_region_capture");
+  };
+  EXPECT_EQ(h.error("start_picture_capture"), "the capture overlay closed before it was ready");
+  windows->on_hide = nullptr;
+  EXPECT_TRUE(windows->visible["main"]) << "hidden before the cancel";
+  const auto& log = windows->log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "focus main"), log.end()) << "the focused window gets the focus back";
 }
 
 TEST_F(Captures, AThumbnailCaptureStoresThePinUnderTheWorkingCopyKey) {
