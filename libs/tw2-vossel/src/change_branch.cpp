@@ -174,7 +174,8 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
   if (!base) return std::unexpected(std::move(base.error()));
   if (*base && **base == *source_head) return MergeStartOutcome::UpToDate;
 
-  service.set_active_operation(ActiveOperation{ActiveOperation::Kind::Merge, source, {}});
+  // The in-progress merge shows the branch it merges into beside its source.
+  service.set_active_operation(ActiveOperation{ActiveOperation::Kind::Merge, source, current->branch_name});
   {
     std::unique_ptr<OperationGuard> guard = service.operation_guard();
     const client::VosselGlobals globals = change_globals(root, service.engine_identity());

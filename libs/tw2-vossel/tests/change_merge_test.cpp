@@ -28,6 +28,7 @@ TEST_F(MergeStart, AConflictLeavesTheMergeInProgressWithoutACommit) {
   ASSERT_TRUE(service.active.has_value());
   EXPECT_EQ(service.active->kind, ActiveOperation::Kind::Merge);
   EXPECT_EQ(service.active->first, "feature");
+  EXPECT_EQ(service.active->second, "main");
   EXPECT_EQ(service.live_guards.load(), 0);
   auto status = backend_status(BackendReadContext{work, "tester", LogScope{}}, true);
   ASSERT_TRUE(status.has_value());

@@ -46,7 +46,8 @@ enum class StateSlice : std::uint8_t {
 };
 
 // The service's active-operation slot. `Merge`: `first` is the merged source
-// branch; `Revert`: `second` is the subject; `Sync` carries no texts.
+// branch, `second` the working copy's branch it merges into; `Revert`:
+// `second` is the subject; `Sync` carries no texts.
 struct ActiveOperation {
   enum class Kind : std::uint8_t { Merge = 0, Revert = 1, Sync = 2 };
   Kind kind = Kind::Merge;
