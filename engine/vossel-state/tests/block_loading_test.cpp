@@ -139,6 +139,9 @@ TEST_F(StoredStateTest, APathWhoseNameTableIsMissingFailsAsANodeName) {
   auto name = run_on_pool(read_node_name(*state, *access, 1));
   ASSERT_FALSE(name);
   EXPECT_TRUE(vossel::testing::has_context(name.error(), "Node name")) << name.error().display();
+  auto equal = run_on_pool(node_name_equals(*state, *access, 1, "a.txt"));
+  ASSERT_FALSE(equal);
+  EXPECT_TRUE(vossel::testing::has_context(equal.error(), "Node name")) << equal.error().display();
 }
 
 TEST_F(StoredStateTest, StoredNamesThatCannotBePathsAreRefusedOnLookup) {

@@ -200,7 +200,7 @@ asio::awaitable<StateResult<bool>> node_name_equals(State& state, const StoreAcc
                                                     std::string_view name) {
   if (node == INVALID_NODE) co_return std::unexpected(internal_error("Invalid node"));
   auto block = co_await get_state_node_block_with_names(state, access, block_index_of(node));
-  if (!block) co_return std::unexpected(std::move(block).error());
+  if (!block) co_return std::unexpected(std::move(block).error().context("Node name"));
   auto stored = lookup_stored_node_name_in_block(**block, slot_of(node));
   if (!stored) co_return std::unexpected(std::move(stored).error().context("Node name"));
   co_return *stored == name;
