@@ -101,9 +101,8 @@ std::optional<StoreFile> read_store_file(const fs::path& store_path) {
 
 std::expected<void, IoError> write_store_file(const fs::path& store_path, const std::optional<StoreFile>& store) {
   if (!store) {
-    std::error_code ec;
-    fs::remove(store_path, ec);  // false without error when missing
-    if (ec) return std::unexpected(IoError{ec, {}});
+    // unlink, not remove: an empty folder in the file's place must fail, not go.
+    if (::unlink(store_path.c_str()) != 0 && errno != ENOENT) return std::unexpected(sys_error(errno));
     return {};
   }
   const std::string bytes = serialize_store_file(*store);

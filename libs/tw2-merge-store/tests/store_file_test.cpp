@@ -138,6 +138,18 @@ TEST(StoreFileDisk, WriteReadDeleteAndFailures) {
   }
 }
 
+// Deleting the store removes a file only: an empty folder in its place is a
+// failure and stays, not a store that was deleted.
+TEST(StoreFileDisk, DeletingTheStoreLeavesAFolderInItsPlace) {
+  tw2::testing::TempDir dir;
+  const fs::path store = dir.path() / "tarnwick" / "merge-store.json";
+  fs::create_directories(store);
+  auto deleted = write_store_file(store, std::nullopt);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code, std::errc::is_a_directory);
+  EXPECT_TRUE(fs::is_directory(store));
+}
+
 TEST(StoreFileDisk, TheLockExcludesASecondHolderOfTheSameProcess) {
   tw2::testing::TempDir dir;
   const fs::path store = dir.path() / "tarnwick" / "merge-store.json";
