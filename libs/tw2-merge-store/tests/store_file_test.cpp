@@ -150,6 +150,23 @@ TEST(StoreFileDisk, DeletingTheStoreLeavesAFolderInItsPlace) {
   EXPECT_TRUE(fs::is_directory(store));
 }
 
+// A bare file name lies in the current folder; only an empty path or a root
+// has no folder.
+TEST(StoreFileDisk, ABareFileNameLiesInTheCurrentFolder) {
+  tw2::testing::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  StoreFile s;
+  s.side_revs = ConflictSideRevs{"o", "t"};
+  auto lock = lock_store_file(kStoreFileName);
+  auto written = write_store_file(kStoreFileName, s);
+  fs::current_path(before);
+  ASSERT_TRUE(lock) << lock.error().display();
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(fs::exists(dir.path() / kLockFileName));
+  EXPECT_EQ(read_store_file(dir.path() / kStoreFileName), s);
+}
+
 TEST(StoreFileDisk, TheLockExcludesASecondHolderOfTheSameProcess) {
   tw2::testing::TempDir dir;
   const fs::path store = dir.path() / "tarnwick" / "merge-store.json";
