@@ -93,6 +93,11 @@ TEST(StoreFileReading, Rules) {
       {R"({"version":1,"in_progress":{"type":"None"}})", false},
       {R"({"version":1,"in_progress":{"type":"None","type":"None"},"conflict_set":{}})", false},
       {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":{"ours_oid":1}}})", false},
+      // A repeated key keeps the last value, yet a bad earlier value is still a breach.
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":5,"a":{}}})", false},
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":[],"a":{}}})", false},
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":{"ours_oid":1},"a":{}}})", false},
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":{"x":[{}]},"a":{}}})", true},
       {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{},"side_revs":{"ours_rev":"a"}})", false},
       {"{\"version\":1," + ok_tail + ",\"bad\":\"\xff\"}", false},
   };
