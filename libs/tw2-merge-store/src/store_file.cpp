@@ -19,11 +19,11 @@ IoError sys_error(int err) { return IoError{std::error_code(err, std::system_cat
 IoError no_folder() { return IoError{std::make_error_code(std::errc::invalid_argument), std::string(kNoFolderText)}; }
 
 // The folder the store, its lock and its temporary files lie in; none for an
-// empty path or a file-system root.
+// empty path or a file-system root. A bare file name lies in the current folder.
 std::optional<fs::path> store_folder(const fs::path& store_path) {
+  if (!store_path.has_relative_path()) return std::nullopt;
   fs::path parent = store_path.parent_path();
-  if (parent.empty() || store_path == store_path.root_path()) return std::nullopt;
-  return parent;
+  return parent.empty() ? fs::path(".") : parent;
 }
 
 std::expected<void, IoError> make_folder(const fs::path& folder) {
@@ -101,9 +101,8 @@ std::optional<StoreFile> read_store_file(const fs::path& store_path) {
 
 std::expected<void, IoError> write_store_file(const fs::path& store_path, const std::optional<StoreFile>& store) {
   if (!store) {
-    std::error_code ec;
-    fs::remove(store_path, ec);  // false without error when missing
-    if (ec) return std::unexpected(IoError{ec, {}});
+    // unlink, not remove: an empty folder in the file's place must fail, not go.
+    if (::unlink(store_path.c_str()) != 0 && errno != ENOENT) return std::unexpected(sys_error(errno));
     return {};
   }
   const std::string bytes = serialize_store_file(*store);

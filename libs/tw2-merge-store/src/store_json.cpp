@@ -131,9 +131,13 @@ void put_side_revs(std::string& out, const ConflictSideRevs& r) {
 
 // --- reading ------------------------------------------------------------------
 
+bool valid_entry(const json& value);
+
 // Parses one JSON text, refusing a member named twice in one object; the
 // object that is the value of the top-level "conflict_set" may repeat keys
-// (only when `conflict_set_dups` is set).
+// (only when `conflict_set_dups` is set). Its values are checked as they are
+// read, because a repeated key overwrites the earlier value, whose breach
+// must still count.
 std::optional<json> parse_strict(std::string_view text, bool conflict_set_dups) {
   // The parser would skip a UTF-8 byte-order mark, but only whitespace may
   // stand before the value.
@@ -141,6 +145,7 @@ std::optional<json> parse_strict(std::string_view text, bool conflict_set_dups) 
   struct Frame {
     bool object = false;
     bool dups_allowed = false;
+    bool entry = false;  // a value of "conflict_set"
     std::set<std::string> keys;
     std::string last_key;
   };
@@ -152,6 +157,8 @@ std::optional<json> parse_strict(std::string_view text, bool conflict_set_dups) 
       case json::parse_event_t::array_start: {
         Frame f;
         f.object = event == json::parse_event_t::object_start;
+        f.entry = !stack.empty() && stack.back().dups_allowed;
+        if (f.entry && !f.object) breach = true;
         f.dups_allowed = f.object && conflict_set_dups && stack.size() == 1 && stack[0].object &&
                          stack[0].last_key == "conflict_set";
         stack.push_back(std::move(f));
@@ -159,7 +166,10 @@ std::optional<json> parse_strict(std::string_view text, bool conflict_set_dups) 
       }
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
+        if (!stack.empty()) {
+          if (stack.back().entry && !valid_entry(parsed)) breach = true;
+          stack.pop_back();
+        }
         break;
       case json::parse_event_t::key:
         if (!stack.empty() && parsed.is_string()) {
@@ -169,6 +179,7 @@ std::optional<json> parse_strict(std::string_view text, bool conflict_set_dups) 
         }
         break;
       case json::parse_event_t::value:
+        if (!stack.empty() && stack.back().dups_allowed) breach = true;  // an entry that is no object
         break;
     }
     return true;
@@ -260,6 +271,8 @@ struct Reader {
     return std::nullopt;
   }
 };
+
+bool valid_entry(const json& value) { return Reader{}.blobs(value).has_value(); }
 
 }  // namespace
 

@@ -93,6 +93,11 @@ TEST(StoreFileReading, Rules) {
       {R"({"version":1,"in_progress":{"type":"None"}})", false},
       {R"({"version":1,"in_progress":{"type":"None","type":"None"},"conflict_set":{}})", false},
       {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":{"ours_oid":1}}})", false},
+      // A repeated key keeps the last value, yet a bad earlier value is still a breach.
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":5,"a":{}}})", false},
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":[],"a":{}}})", false},
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":{"ours_oid":1},"a":{}}})", false},
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":{"x":[{}]},"a":{}}})", true},
       {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{},"side_revs":{"ours_rev":"a"}})", false},
       {"{\"version\":1," + ok_tail + ",\"bad\":\"\xff\"}", false},
   };
@@ -136,6 +141,35 @@ TEST(StoreFileDisk, WriteReadDeleteAndFailures) {
     EXPECT_EQ(write_store_file(p, s).error().display(), kNoFolderText);
     EXPECT_EQ(lock_store_file(p).error().display(), kNoFolderText);
   }
+}
+
+// Deleting the store removes a file only: an empty folder in its place is a
+// failure and stays, not a store that was deleted.
+TEST(StoreFileDisk, DeletingTheStoreLeavesAFolderInItsPlace) {
+  tw2::testing::TempDir dir;
+  const fs::path store = dir.path() / "tarnwick" / "merge-store.json";
+  fs::create_directories(store);
+  auto deleted = write_store_file(store, std::nullopt);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code, std::errc::is_a_directory);
+  EXPECT_TRUE(fs::is_directory(store));
+}
+
+// A bare file name lies in the current folder; only an empty path or a root
+// has no folder.
+TEST(StoreFileDisk, ABareFileNameLiesInTheCurrentFolder) {
+  tw2::testing::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  StoreFile s;
+  s.side_revs = ConflictSideRevs{"o", "t"};
+  auto lock = lock_store_file(kStoreFileName);
+  auto written = write_store_file(kStoreFileName, s);
+  fs::current_path(before);
+  ASSERT_TRUE(lock) << lock.error().display();
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(fs::exists(dir.path() / kLockFileName));
+  EXPECT_EQ(read_store_file(dir.path() / kStoreFileName), s);
 }
 
 TEST(StoreFileDisk, TheLockExcludesASecondHolderOfTheSameProcess) {
