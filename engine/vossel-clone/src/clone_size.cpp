@@ -23,6 +23,8 @@ struct SubtreeSizeTask::Shared {
 
 namespace {
 
+constexpr std::string_view kOfflineCacheContext = "Failed to cache file metadata for working offline";
+
 struct SizeFolder {
   state::NodeId node = state::ROOT_NODE;
   std::string path;
@@ -34,9 +36,14 @@ asio::awaitable<void> run_subtree_size_task(std::shared_ptr<SubtreeSizeTask::Sha
                                             std::shared_ptr<const filter::RepositoryFilter> filter, bool filtered,
                                             bool cache_offline) {
   auto sizes = co_await calculate_subtree_sizes(state, access, std::move(filter), filtered, shared->abort.token());
-  if (sizes && cache_offline) {
-    auto cached = co_await cache_file_metadata_for_offline(std::move(state), std::move(access));
-    if (!cached) sizes = std::unexpected(std::move(cached).error());
+  if (cache_offline) {
+    // A tree that cannot be summed cannot be cached either.
+    if (!sizes) {
+      sizes = std::unexpected(std::move(sizes).error().context(std::string(kOfflineCacheContext)));
+    } else {
+      auto cached = co_await cache_file_metadata_for_offline(std::move(state), std::move(access));
+      if (!cached) sizes = std::unexpected(std::move(cached).error());
+    }
   }
   {
     std::lock_guard guard(shared->lock);
@@ -90,9 +97,8 @@ asio::awaitable<CloneResult<SubtreeSizes>> calculate_subtree_sizes(state::Shared
 
 asio::awaitable<CloneResult<void>> cache_file_metadata_for_offline(state::SharedState state,
                                                                    std::shared_ptr<const state::StoreAccess> access) {
-  constexpr std::string_view kContext = "Failed to cache file metadata for working offline";
   auto blocks = co_await state::list_file_metadata_block_addresses(*state, *access);
-  if (!blocks) co_return std::unexpected(CloneError(std::move(blocks).error()).context(std::string(kContext)));
+  if (!blocks) co_return std::unexpected(CloneError(std::move(blocks).error()).context(std::string(kOfflineCacheContext)));
   state::FragmentCollectionCounters counters;
   for (std::uint32_t index = 0; index < blocks->size(); ++index) {
     const state::Hash32 block = (*blocks)[index].hash;
@@ -102,11 +108,11 @@ asio::awaitable<CloneResult<void>> cache_file_metadata_for_offline(state::Shared
     // (non-zero tail) comes with its record.
     auto named = co_await state::collect_file_metadata_blob_addresses(*state, *access, index, block, std::nullopt,
                                                                       state::FragmentCollectionMode::KeepAll, counters);
-    if (!named) co_return std::unexpected(CloneError(std::move(named).error()).context(std::string(kContext)));
+    if (!named) co_return std::unexpected(CloneError(std::move(named).error()).context(std::string(kOfflineCacheContext)));
     for (const state::FragmentAddress& address : *named) {
       if (address.hash == state::Hash32{} || address.tail != storage::Id16{}) continue;
       auto read = co_await state::poll_read_immutable_data(*access, address.hash, std::nullopt);
-      if (!read) co_return std::unexpected(CloneError(std::move(read).error()).context(std::string(kContext)));
+      if (!read) co_return std::unexpected(CloneError(std::move(read).error()).context(std::string(kOfflineCacheContext)));
     }
   }
   co_return CloneResult<void>{};

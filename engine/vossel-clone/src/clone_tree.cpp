@@ -95,6 +95,45 @@ struct RootEntry {
   state::Node record;
 };
 
+// The kept root files, in the given order: each starts a dependency
+// discovery; a root file inside a link is skipped.
+asio::awaitable<CloneResult<std::vector<RootEntry>>> resolve_root_files(const TreeCloneInputs& in, state::State& tree,
+                                                                        const state::StoreAccess& access, bool dry_run) {
+  std::vector<RootEntry> roots;
+  std::size_t skipped = 0;
+  for (const std::string& text : in.settings->root_files) {
+    auto parsed = path::parse_repo_relative_path(text);
+    if (!parsed) co_return std::unexpected(CloneError(std::move(parsed).error()));
+    const std::string path(path::path_ref_as_str(*parsed));
+    auto found = co_await state::find_node_by_path(tree, access, path, in.open_link);
+    if (!found) {
+      if (found.error().is<error_set::NodeNotFound>())
+        co_return std::unexpected(CloneError::internal("path not found in state"));
+      co_return std::unexpected(CloneError(std::move(found).error()).context("finding the path"));
+    }
+    if (found->repository != in.repository->id() || found->state != in.pull_state) {
+      base::emit_vossel_log_message(base::kLogError, "vossel_revision::dependency::resolve",
+                                    "Skipping root file " + path +
+                                        ": file dependencies inside a link are not supported");
+      ++skipped;
+      continue;
+    }
+    if (state::is_no_node(found->node) && found->node != state::ROOT_NODE)
+      co_return std::unexpected(CloneError::internal("invalid node for root file " + path));
+    auto record = co_await state::read_state_node(tree, access, found->node);
+    if (!record) co_return std::unexpected(CloneError(std::move(record).error()).context("finding the path"));
+    const state::PathValue parent = path::vossel_path_value_parent(*parsed);
+    if (!dry_run && !path::path_ref_as_str(parent).empty()) {
+      auto made = co_await working_copy::provider_path_io_operation(in.operation, parent);
+      if (!made) co_return std::unexpected(CloneError(std::move(made).error()).context("Failed to root path parent directory"));
+    }
+    roots.push_back(RootEntry{found->node, path, *record});
+  }
+  if (roots.empty() && skipped > 0)
+    co_return std::unexpected(CloneError::internal("file dependencies on root files that are all inside links"));
+  co_return roots;
+}
+
 }  // namespace
 
 void set_storage_session_opener(StorageSessionOpener opener, StorageSessionCaller caller) {
@@ -169,48 +208,26 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
 
     read_tree_prefetch_inputs(settings);
     auto executor = co_await asio::this_coro::executor;
+    // Reports from here on, so the caller sees the clone under way while the
+    // root files are still being resolved, and a clone failing on them has
+    // reported as well.
+    storage::PeriodicTicker ticker = report_clone_progress_periodically(executor, in.progress);
     auto opened = co_await state::open_state_header(*access, in.pull_state);
-    if (!opened)
+    if (!opened) {
+      co_await ticker.stop();
       co_return std::unexpected(
           CloneError(std::move(opened).error()).context("Failed to deserialize revision state node block"));
+    }
 
     sizes.emplace(spawn_subtree_size_task(executor, *opened, access, repo.filter,
                                           repo.filter && repo.filter->has_rules(), settings.offline_cache));
 
-    // Root files: each kept one starts a dependency discovery; a root file
-    // inside a link is skipped.
-    std::vector<RootEntry> roots;
-    std::size_t skipped = 0;
-    for (const std::string& text : settings.root_files) {
-      auto parsed = path::parse_repo_relative_path(text);
-      if (!parsed) co_return std::unexpected(CloneError(std::move(parsed).error()));
-      const std::string path(path::path_ref_as_str(*parsed));
-      auto found = co_await state::find_node_by_path(**opened, *access, path, in.open_link);
-      if (!found) {
-        if (found.error().is<error_set::NodeNotFound>())
-          co_return std::unexpected(CloneError::internal("path not found in state"));
-        co_return std::unexpected(CloneError(std::move(found).error()).context("finding the path"));
-      }
-      if (found->repository != repo.id() || found->state != in.pull_state) {
-        base::emit_vossel_log_message(base::kLogError, "vossel_revision::dependency::resolve",
-                                      "Skipping root file " + path +
-                                          ": file dependencies inside a link are not supported");
-        ++skipped;
-        continue;
-      }
-      if (state::is_no_node(found->node) && found->node != state::ROOT_NODE)
-        co_return std::unexpected(CloneError::internal("invalid node for root file " + path));
-      auto record = co_await state::read_state_node(**opened, *access, found->node);
-      if (!record) co_return std::unexpected(CloneError(std::move(record).error()).context("finding the path"));
-      const state::PathValue parent = path::vossel_path_value_parent(*parsed);
-      if (!dry_run && !path::path_ref_as_str(parent).empty()) {
-        auto made = co_await working_copy::provider_path_io_operation(in.operation, parent);
-        if (!made) co_return std::unexpected(CloneError(std::move(made).error()).context("Failed to root path parent directory"));
-      }
-      roots.push_back(RootEntry{found->node, path, *record});
+    auto resolved = co_await resolve_root_files(in, **opened, *access, dry_run);
+    if (!resolved) {
+      co_await ticker.stop();
+      co_return std::unexpected(std::move(resolved).error());
     }
-    if (roots.empty() && skipped > 0)
-      co_return std::unexpected(CloneError::internal("file dependencies on root files that are all inside links"));
+    std::vector<RootEntry> roots = std::move(*resolved);
     storage::emit_engine_event(storage::EngineEvent{kRootFilesResolvedEvent, std::any(RootFilesResolvedEvent{roots.size()})});
     const bool whole_tree = settings.root_files.empty();
     // A node named by several root files is queued once.
@@ -232,7 +249,6 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     target->open_link = in.open_link;
 
     auto [files, queue] = storage::make_bounded_channel<CloneFileEntry>(kFileQueueCapacity);
-    storage::PeriodicTicker ticker = report_clone_progress_periodically(executor, in.progress);
     // The walk stops when the caller's operation is cancelled, unless the
     // caller gave a token of its own.
     cancel = in.cancel.can_be_cancelled() ? in.cancel : repository::current_call_cancellation();

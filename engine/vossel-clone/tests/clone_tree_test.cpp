@@ -190,6 +190,25 @@ TEST_F(TreeClones, RootFilesRestrictTheClone) {
   EXPECT_EQ(failed.result.error().display(), "path not found in state");
 }
 
+TEST_F(TreeClones, ProgressIsReportedWhileTheRootFilesAreResolved) {
+  auto out = clone({}, std::make_shared<CloneProgress>());
+  ASSERT_TRUE(out.result) << out.result.error().display();
+  const auto seen = kinds();
+  const auto first_report = std::find(seen.begin(), seen.end(), kCloneProgressEvent);
+  const auto resolved = std::find(seen.begin(), seen.end(), kRootFilesResolvedEvent);
+  ASSERT_NE(resolved, seen.end());
+  EXPECT_LT(first_report - seen.begin(), resolved - seen.begin());
+
+  // A clone that fails on its root files has reported all the same.
+  TreeCloneSettings missing;
+  missing.root_files = {"nowhere"};
+  auto failed = clone(missing, std::make_shared<CloneProgress>());
+  ASSERT_FALSE(failed.result);
+  const auto failed_kinds = kinds();
+  EXPECT_EQ(std::count(failed_kinds.begin(), failed_kinds.end(), kCloneProgressEvent), 1);
+  EXPECT_EQ(std::count(failed_kinds.begin(), failed_kinds.end(), kRootFilesResolvedEvent), 0);
+}
+
 TEST_F(TreeClones, TheWalkStartCountsEachQueuedRootNodeOnce) {
   struct Case {
     std::vector<std::string> roots;

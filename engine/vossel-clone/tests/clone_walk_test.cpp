@@ -462,6 +462,22 @@ TEST_F(BlockWalks, TheSizeTaskSumsFilesAndHonoursTheFilterSwitch) {
   EXPECT_EQ(stopped.error().display(), "Subtree size task aborted");
 }
 
+// Working offline needs the whole tree: a tree that cannot even be summed
+// fails the caching task as one whose metadata cannot be fetched does.
+TEST_F(BlockWalks, ASizeTaskThatCachesForOfflineFailsAsCachingWhenTheSumFails) {
+  const auto folder = add("dir", state::ROOT_NODE);
+  add("f", folder, state::node_flags::File);
+  state::test::poke_test_node(*tree, *access, folder, [](state::Node& n) { n.child = 0x7FFFFFF0; });
+  auto failed = call.run([&]() -> asio::awaitable<CloneResult<SubtreeSizes>> {
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await spawn_subtree_size_task(executor, tree, access, nullptr, false, true).result();
+  }());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Calculating subtree size")) << failed.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to cache file metadata for working offline"))
+      << failed.error().display();
+}
+
 // A failure racing the waiter's look at the walk: the waiter runs on this
 // thread while another fails the walk and releases its last item. Whatever
 // the interleaving, the waiter must never see that walk end in success.

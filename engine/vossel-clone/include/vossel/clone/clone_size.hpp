@@ -60,7 +60,8 @@ class SubtreeSizeTask {
 // execution context when the executor carries one) holding its own
 // references to the state and the store access; with `cache_offline` the
 // task then runs `cache_file_metadata_for_offline`, and its result is that
-// step's failure when it fails.
+// step's failure when it fails; a sum that fails then carries that step's
+// context as well.
 SubtreeSizeTask spawn_subtree_size_task(asio::any_io_executor executor, state::SharedState state,
                                         std::shared_ptr<const state::StoreAccess> access,
                                         std::shared_ptr<const filter::RepositoryFilter> filter, bool filtered,
