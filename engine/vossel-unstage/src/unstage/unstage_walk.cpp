@@ -239,17 +239,24 @@ asio::awaitable<UnstageResult<void>> reset_staged_add(UnstageWalk& walk, const s
 asio::awaitable<UnstageResult<bool>> unstage_added_directory(UnstageWalk& walk, const std::string& path, NodeId dir,
                                                              filter::FilterPosition position) {
   bool kept = false;
-  auto children = with_context(co_await state::open_named_child_walk(*walk.staged, *walk.access, dir),
+  auto children = with_context(co_await state::open_child_record_walk(*walk.staged, *walk.access, dir),
                                "Failed to list directory node children");
   if (!children) co_return std::unexpected(std::move(children).error());
   for (;;) {
-    auto next = with_context(co_await state::next_child_with_name(*children), "Failed to list directory node children");
+    auto next = with_context(co_await state::next_child_record(*children), "Failed to list directory node children");
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) break;
     const Node& child = (*next)->node;
     const NodeId id = (*next)->id;
     if (child.parent != dir) co_return std::unexpected(UnstageError::internal("Invalid node hierarchy in unstage walk"));
-    const std::string child_path = join(path, (*next)->name);
+    // A child passed over for its name would keep its staged marks while
+    // the folder above it loses them.
+    auto named = with_context(
+        co_await state::get_state_node_block_with_names(*walk.staged, *walk.access, state::block_index_of(id)), kReadNode);
+    if (!named) co_return std::unexpected(std::move(named).error());
+    auto name = with_context(state::lookup_node_name_in_block(**named, state::slot_of(id)), "Failed to read node name");
+    if (!name) co_return std::unexpected(std::move(name).error());
+    const std::string child_path = join(path, *name);
     filter::FilterPosition child_position = position;
     if (!walk.forced && walk.filter != nullptr) {
       const auto value = path::vossel_path_value_from_str(child_path);
