@@ -138,6 +138,44 @@ TEST_F(CommitFixture, EdgeCasesWithAndWithoutForce) {
   }
 }
 
+// Only the anchors are read before the refusals; a state that cannot be
+// opened is named by its revision after them.
+TEST_F(CommitFixture, AnUnreadableStateIsReportedAfterTheRefusalsWithItsRevision) {
+  const Hash32 missing{0xDE, 0xAD, 0x57};
+  struct Case {
+    const char* name;
+    bool current_missing, staged_missing, stage_change, force;
+    const char* error;  // null: the revision state named `missing`
+  };
+  const Case cases[] = {
+      {"staged state missing", false, true, false, false, nullptr},
+      {"current state missing, nothing staged", true, false, false, false, "NothingStaged"},
+      {"current state missing, forced", true, false, true, true, nullptr},
+  };
+  const std::string named = "Failed to deserialize revision state " + error_set::to_lower_hex(missing.data(), missing.size());
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_instance(dir / ("unreadable" + std::to_string(index++)));
+    const Hash32 first = first_revision();
+    if (c.stage_change) stage(first, {{"a.txt", "alpha two"}});
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      if (c.current_missing && !co_await repository::store_current_anchor(*repo, missing)) co_return false;
+      if (c.staged_missing && !co_await repository::store_staged_anchor(*repo, missing)) co_return false;
+      co_return true;
+    }));
+    const Records before = records();
+    auto result = commit({.force = c.force});
+    ASSERT_FALSE(result);
+    const std::string debug = result.error().debug();
+    EXPECT_NE(debug.find(c.error ? c.error : named.c_str()), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("Failed to deserialize current revision anchor"), std::string::npos) << debug;
+    const Records after = records();
+    EXPECT_EQ(after.head, before.head);
+    EXPECT_EQ(after.staged, before.staged);
+  }
+}
+
 TEST_F(CommitFixture, MergeOfDivergentHistoryTakesTheNumberAfterTheLargerParent) {
   const Hash32 first = first_revision();
   stage(first, {{"a.txt", "alpha two"}});

@@ -179,13 +179,14 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   }
   if (layers_staged && !steps.commit_layers) co_return std::unexpected(not_available("Committing layers"));
 
-  // 3-4. Anchors.
-  auto anchor = co_await repository::load_current_anchor_state(repository);
+  // 3-4. Anchors. Only the ids are read here: the refusals come before any
+  // state is opened, and an unreadable state is named by its revision then.
+  auto anchor = co_await repository::load_current_anchor_id(repository);
   if (!anchor) co_return std::unexpected(CommitError(std::move(anchor).error()).context("Failed to deserialize current revision anchor"));
   auto anchor_branch = co_await repository::load_instance_anchor_branch(repository, repository.ids.instance);
   if (!anchor_branch)
     co_return std::unexpected(CommitError(std::move(anchor_branch).error()).context("Failed to deserialize current revision anchor"));
-  const state::Hash32 current_id = anchor->current_id;
+  const state::Hash32 current_id = anchor->anchor;
   const branch::BranchId branch_id = anchor_branch->value_or(branch::BranchId{});
 
   auto staged_anchor = co_await repository::load_staged_anchor(repository);
