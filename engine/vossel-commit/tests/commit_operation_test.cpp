@@ -8,6 +8,7 @@
 #include "commit_fixture.hpp"
 #include "state_test_support.hpp"
 #include "vossel/commit/commit_log.hpp"
+#include "vossel/config/layer_config.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/storage/call_statistics.hpp"
@@ -598,6 +599,38 @@ TEST_F(CommitFixture, LinkAndLayerRequestsByProvider) {
       EXPECT_EQ(records().head, *result);
     }
   }
+}
+
+// Every layer's status is told before a staged one is refused on a provider
+// that holds whole revisions.
+TEST_F(CommitFixture, EveryLayerIsToldBeforeAStagedLayerIsRefused) {
+  const Hash32 first = first_revision();
+  config::LayerConfig layers;
+  for (const char* target : {"art", "sound"}) {
+    config::Layer l;
+    l.target_path = target;
+    l.source_path = "src";
+    l.repository = state::RepositoryId{0xA1};
+    l.current = Hash32{0x01};
+    l.staged = target == std::string_view("art") ? Hash32{0x02} : Hash32{};
+    layers.layers.push_back(l);
+  }
+  vossel::testing::LogCapture log(base::kLogInfo, kCommitLogTarget);
+  auto result = with_repository<CommitOutcome<Hash32>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<Hash32>> {
+        auto saved = co_await config::save_layer_config(config::layer_toml_path(repo->engine_folder), layers, {});
+        EXPECT_TRUE(saved);
+        repo->record->provider = std::make_shared<WholeRevisionProvider>(repo->working_tree.string());
+        CommitRequest request;
+        request.message = "layers";
+        co_return co_await run_commit_in_filesystem_operation(repo, request, steps);
+      });
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().debug().find("Unable to commit a layer on a provider that holds whole revisions"),
+            std::string::npos)
+      << result.error().debug();
+  EXPECT_EQ(log.count("Layer status: "), 2u);
+  EXPECT_EQ(records().current, first);
 }
 
 TEST_F(CommitFixture, MergeCarryRoundTripsAndADamagedBlobCountsAsNone) {

@@ -173,9 +173,12 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   for (const auto& layer : layers) {
     VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Layer status: " + layer_status_text(layer));
     layers_staged = layers_staged || layer_has_staged_changes(layer, call.force);
-    if (repository.provider().holds_whole_revisions() && !state::is_zero_hash(layer.staged) &&
-        (call.force || layer.staged != layer.current))
-      co_return std::unexpected(refusal(kCommitLayer));
+  }
+  // Told about every layer first, so a refusal leaves the whole picture.
+  if (repository.provider().holds_whole_revisions()) {
+    for (const auto& layer : layers)
+      if (!state::is_zero_hash(layer.staged) && (call.force || layer.staged != layer.current))
+        co_return std::unexpected(refusal(kCommitLayer));
   }
   if (layers_staged && !steps.commit_layers) co_return std::unexpected(not_available("Committing layers"));
 
