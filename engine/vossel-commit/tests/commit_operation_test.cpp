@@ -8,6 +8,7 @@
 #include "commit_fixture.hpp"
 #include "state_test_support.hpp"
 #include "vossel/commit/commit_log.hpp"
+#include "vossel/config/layer_config.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/storage/call_statistics.hpp"
@@ -135,6 +136,44 @@ TEST_F(CommitFixture, EdgeCasesWithAndWithoutForce) {
     EXPECT_EQ(header.revision_number, header_of(current).revision_number + 1);
     EXPECT_EQ(after.head, *result);
     EXPECT_EQ(after.current, *result);
+  }
+}
+
+// Only the anchors are read before the refusals; a state that cannot be
+// opened is named by its revision after them.
+TEST_F(CommitFixture, AnUnreadableStateIsReportedAfterTheRefusalsWithItsRevision) {
+  const Hash32 missing{0xDE, 0xAD, 0x57};
+  struct Case {
+    const char* name;
+    bool current_missing, staged_missing, stage_change, force;
+    const char* error;  // null: the revision state named `missing`
+  };
+  const Case cases[] = {
+      {"staged state missing", false, true, false, false, nullptr},
+      {"current state missing, nothing staged", true, false, false, false, "NothingStaged"},
+      {"current state missing, forced", true, false, true, true, nullptr},
+  };
+  const std::string named = "Failed to deserialize revision state " + error_set::to_lower_hex(missing.data(), missing.size());
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_instance(dir / ("unreadable" + std::to_string(index++)));
+    const Hash32 first = first_revision();
+    if (c.stage_change) stage(first, {{"a.txt", "alpha two"}});
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      if (c.current_missing && !co_await repository::store_current_anchor(*repo, missing)) co_return false;
+      if (c.staged_missing && !co_await repository::store_staged_anchor(*repo, missing)) co_return false;
+      co_return true;
+    }));
+    const Records before = records();
+    auto result = commit({.force = c.force});
+    ASSERT_FALSE(result);
+    const std::string debug = result.error().debug();
+    EXPECT_NE(debug.find(c.error ? c.error : named.c_str()), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("Failed to deserialize current revision anchor"), std::string::npos) << debug;
+    const Records after = records();
+    EXPECT_EQ(after.head, before.head);
+    EXPECT_EQ(after.staged, before.staged);
   }
 }
 
@@ -560,6 +599,38 @@ TEST_F(CommitFixture, LinkAndLayerRequestsByProvider) {
       EXPECT_EQ(records().head, *result);
     }
   }
+}
+
+// Every layer's status is told before a staged one is refused on a provider
+// that holds whole revisions.
+TEST_F(CommitFixture, EveryLayerIsToldBeforeAStagedLayerIsRefused) {
+  const Hash32 first = first_revision();
+  config::LayerConfig layers;
+  for (const char* target : {"art", "sound"}) {
+    config::Layer l;
+    l.target_path = target;
+    l.source_path = "src";
+    l.repository = state::RepositoryId{0xA1};
+    l.current = Hash32{0x01};
+    l.staged = target == std::string_view("art") ? Hash32{0x02} : Hash32{};
+    layers.layers.push_back(l);
+  }
+  vossel::testing::LogCapture log(base::kLogInfo, kCommitLogTarget);
+  auto result = with_repository<CommitOutcome<Hash32>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<Hash32>> {
+        auto saved = co_await config::save_layer_config(config::layer_toml_path(repo->engine_folder), layers, {});
+        EXPECT_TRUE(saved);
+        repo->record->provider = std::make_shared<WholeRevisionProvider>(repo->working_tree.string());
+        CommitRequest request;
+        request.message = "layers";
+        co_return co_await run_commit_in_filesystem_operation(repo, request, steps);
+      });
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().debug().find("Unable to commit a layer on a provider that holds whole revisions"),
+            std::string::npos)
+      << result.error().debug();
+  EXPECT_EQ(log.count("Layer status: "), 2u);
+  EXPECT_EQ(records().current, first);
 }
 
 TEST_F(CommitFixture, MergeCarryRoundTripsAndADamagedBlobCountsAsNone) {

@@ -173,19 +173,23 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   for (const auto& layer : layers) {
     VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Layer status: " + layer_status_text(layer));
     layers_staged = layers_staged || layer_has_staged_changes(layer, call.force);
-    if (repository.provider().holds_whole_revisions() && !state::is_zero_hash(layer.staged) &&
-        (call.force || layer.staged != layer.current))
-      co_return std::unexpected(refusal(kCommitLayer));
+  }
+  // Told about every layer first, so a refusal leaves the whole picture.
+  if (repository.provider().holds_whole_revisions()) {
+    for (const auto& layer : layers)
+      if (!state::is_zero_hash(layer.staged) && (call.force || layer.staged != layer.current))
+        co_return std::unexpected(refusal(kCommitLayer));
   }
   if (layers_staged && !steps.commit_layers) co_return std::unexpected(not_available("Committing layers"));
 
-  // 3-4. Anchors.
-  auto anchor = co_await repository::load_current_anchor_state(repository);
+  // 3-4. Anchors. Only the ids are read here: the refusals come before any
+  // state is opened, and an unreadable state is named by its revision then.
+  auto anchor = co_await repository::load_current_anchor_id(repository);
   if (!anchor) co_return std::unexpected(CommitError(std::move(anchor).error()).context("Failed to deserialize current revision anchor"));
   auto anchor_branch = co_await repository::load_instance_anchor_branch(repository, repository.ids.instance);
   if (!anchor_branch)
     co_return std::unexpected(CommitError(std::move(anchor_branch).error()).context("Failed to deserialize current revision anchor"));
-  const state::Hash32 current_id = anchor->current_id;
+  const state::Hash32 current_id = anchor->anchor;
   const branch::BranchId branch_id = anchor_branch->value_or(branch::BranchId{});
 
   auto staged_anchor = co_await repository::load_staged_anchor(repository);
