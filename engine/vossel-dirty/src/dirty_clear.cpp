@@ -113,6 +113,9 @@ asio::awaitable<StateResult<void>> discard_nodes_clearing_above(state::State& st
     if (record->is_discarded()) continue;
     auto discarded = co_await state::discard_state_node(state, access, node, {});
     if (!discarded) co_return discarded;
+    // Blocks already modified are not registered again, so their changes
+    // alone would not mark the state unsaved once a store has cleared it.
+    state.mark_dirty();
     auto cleared = co_await clear_marks_above(state, access, record->parent);
     if (!cleared) co_return cleared;
   }

@@ -102,6 +102,18 @@ TEST_F(DirtyTrackingTest, DiscardingAListTakesEachNodeOnceAndClearsAbove) {
   }
 }
 
+// The blocks are modified already, so only the discard itself can mark
+// the state unsaved again after a store cleared the mark.
+TEST_F(DirtyTrackingTest, DiscardingMarksTheStateUnsaved) {
+  mark(f3, nf::DirtyAdd);
+  state->update_header([](state::StateHeader& h) { h.flags &= ~state::kStateFlagDirty; });
+  ASSERT_FALSE(state->dirty());
+  auto done = run(dirty::discard_nodes_clearing_above(*state, *access, {f3}));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(node(f3).is_discarded());
+  EXPECT_TRUE(state->dirty());
+}
+
 TEST_F(DirtyTrackingTest, CollectionFindsTheDirtyPathsBelowAFolderOnly) {
   mark(f1, nf::DirtyModify);
   mark(f3, nf::DirtyAdd);

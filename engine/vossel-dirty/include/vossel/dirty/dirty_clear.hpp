@@ -38,9 +38,9 @@ asio::awaitable<state::StateResult<void>> clear_marks_above(state::State& state,
                                                              state::NodeId start);
 
 // Discards `nodes` from `state` with their subtrees, each once (an id given
-// twice or already discarded is skipped), and after each one clears the
-// marks above it from its parent. The first failure ends it; what was
-// discarded before stays discarded.
+// twice or already discarded is skipped), marks the state unsaved and
+// clears the marks above it from its parent. The first failure ends it;
+// what was discarded before stays discarded.
 asio::awaitable<state::StateResult<void>> discard_nodes_clearing_above(state::State& state,
                                                                        const state::StoreAccess& access,
                                                                        std::vector<state::NodeId> nodes);
