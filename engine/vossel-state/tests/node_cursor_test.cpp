@@ -221,6 +221,16 @@ TEST_F(CursorTest, OnlyAChildThatCannotBeHandedOutIsWarnedAbout) {
   EXPECT_EQ(lines[0].message.rfind("Skipping node 3 with invalid name: ", 0), 0u) << lines[0].message;
 }
 
+TEST_F(CursorTest, AFilteredWarningLevelKeepsTheSkipSilent) {
+  put(1, "a/b", 0, 0);
+  first_child(0, 1);
+  vossel::testing::LogCapture log(base::kLogError);
+  std::uint32_t skipped = 0;
+  EXPECT_TRUE(list(0, true, &skipped).value().empty());
+  EXPECT_EQ(skipped, 1u);
+  EXPECT_TRUE(log.take().empty());
+}
+
 TEST(NodeCursorSteps, ResumeSkipsWhatWasHandedOut) {
   auto cursor = NodeCursor::open(0, nullptr, 0, false);
   EXPECT_EQ(node_cursor_step(cursor, 1, 0, 0).value(), CursorStep::Yield);

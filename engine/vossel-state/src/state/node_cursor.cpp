@@ -185,9 +185,8 @@ StateResult<StepOutcome> walk_step_now(ChildWalk& walk, bool names, WalkChild& c
     if (*step == CursorStep::Skip) continue;
     if (!named) {
       ++walk.skipped_names;
-      base::emit_vossel_log_message(base::kLogWarn, "vossel_revision::state",
-                                    "Skipping node " + std::to_string(id) +
-                                        " with invalid name: " + named.error().display());
+      VOSSEL_LOG(base::kLogWarn, "vossel_revision::state",
+                 "Skipping node " + std::to_string(id) + " with invalid name: " + named.error().display());
       continue;
     }
     return StepOutcome::Child;
