@@ -388,7 +388,9 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   storage::emit_engine_event(storage::EngineEvent{kStatusRevisionEvent, std::any(std::move(record))});
 
   // 12-13. Paths and the count.
-  std::vector<state::PathValue> paths = body.paths;
+  // Paths that repeat or lie inside another would be counted and reported
+  // once for each time they are named.
+  std::vector<state::PathValue> paths = reduce_scan_targets(body.paths);
   if (paths.empty()) paths.push_back(path::empty_vossel_path_value());
   if (args.count) {
     SizeCountRequest count;
@@ -410,7 +412,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   run.flags.verify_dirty = args.check_dirty && !provider_forces_scan;
   run.flags.scan_all = args.scan || provider_forces_scan;
   run.flags.scan = args.scan;
-  run.paths = body.paths;
+  run.paths = paths;
   run.layers = std::move(mounted);
   run.mounts = mounts;
   run.repository = body.repository;

@@ -277,6 +277,26 @@ TEST_F(RepositoryStatus, RevisionOnlyWithCountEmitsTheRevisionAndTheSize) {
   EXPECT_EQ(sizes[0], (VosselRepositoryStatusSizeEventData{0, 1}));
 }
 
+// Requested paths that repeat or lie inside one another name one part of
+// the tree: it is counted and its staged changes are reported once.
+TEST_F(RepositoryStatus, OverlappingPathsAreCountedAndReportedOnce) {
+  vossel::testing::write_file(work / "dir" / "one", "staged");
+  stage({(work / "dir" / "one").string()});
+  VosselRepositoryStatusArgs args;
+  args.staged = true;
+  args.count = true;
+  args.paths = std::vector<std::string>{"dir", "dir/one", "dir"};
+  auto outcome = run(args);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  auto sizes = payloads<VosselRepositoryStatusSizeEventData>(kStatusSizeEvent);
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0], (VosselRepositoryStatusSizeEventData{1, 2}));
+  const auto reported = test::path_events(events);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].path, "dir/one");
+  EXPECT_TRUE(reported[0].staged);
+}
+
 TEST_F(RepositoryStatus, AResetWithoutAStagedAnchorSucceedsAndGoesOn) {
   VosselRepositoryStatusArgs args;
   args.reset = true;
