@@ -271,6 +271,39 @@ TEST_F(StageEntryTest, LetterCaseUnderEachPolicy) {
   EXPECT_EQ(staged_events(), (std::set<std::string>{"3 d/a.txt>d/A.TXT"}));
 }
 
+TEST_F(StageEntryTest, ACaseMoveRestagedInTheSameCallStaysAMove) {
+  struct Case {
+    const char* label;
+    const char* content;
+    bool forced;
+    std::uint16_t action;
+  };
+  const Case cases[] = {
+      {"content changed as well", "alpha changed", false, nf::StagedMove},
+      {"forced", "alpha", true, nf::StagedMove | nf::DirtyMove},
+  };
+  StageOptions rename;
+  rename.case_change = static_cast<std::uint32_t>(CaseChange::Rename);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(work / "d");
+    build_tree({{"d/"}, {"d/a.txt", "alpha"}});
+    staged = open_base();
+    tally = std::make_shared<StagingTally>();
+    call.events();
+    fs::remove(work / "d/a.txt");
+    put(work / "d/A.TXT", c.content);
+
+    call.context->filter_bypass = c.forced;
+    auto moved = stage("d", "A.TXT", rename);
+    call.context->filter_bypass = false;
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(action_at(staged, "d/A.TXT"), c.action);
+    EXPECT_EQ(counts(), "fR1");
+    EXPECT_EQ(staged_events(), (std::set<std::string>{"3 d/a.txt>d/A.TXT"}));
+  }
+}
+
 TEST_F(StageEntryTest, CaseRenameUnifiesBothSpellingsOnDisk) {
   put(work / "d/A.txt", "alpha");  // both a.txt and A.txt on disk
   StageOptions rename;

@@ -296,6 +296,13 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_existing(EntryWork& w, NodeId 
   auto renamed = co_await settle_name_case(w, id, code);
   if (!renamed) co_return std::unexpected(std::move(renamed).error());
   const std::optional<state::PathValue>& previous = *renamed;
+  if (code != kNoChange) {
+    // The marks above replaced the node's staged bits; deciding on the record
+    // read before them would restage a case move as a modify and drop the move.
+    auto fresh = error_set::add_context<StageError>(co_await state::read_state_node(*r.state, w.access, id), kReadFailed);
+    if (!fresh) co_return std::unexpected(std::move(fresh).error());
+    node = *fresh;
+  }
 
   const bool dirty_add = carries(node.flags, flags::DirtyAdd);
   const bool merging = carries(nf, flags::StagedMerge);
