@@ -11,8 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -309,10 +309,12 @@ asio::awaitable<std::expected<base::UniqueFd, ServiceCallError>> connect_or_star
   const double elapsed = std::chrono::duration<double>(Clock::now() - start_instant).count();
   std::string state = check_started_service_exit(child);
   keep_started_service(std::move(child));
+  // to_chars ignores LC_NUMERIC, which the desktop toolkit sets from the user's
+  // environment: the text keeps a decimal point under a comma locale.
   char seconds[32];
-  std::snprintf(seconds, sizeof(seconds), "%.1f", elapsed);
-  co_return std::unexpected(ServiceCallError(
-      ServiceUnavailableError::make("none accepted a connection in " + std::string(seconds) + " seconds; " + state)));
+  const auto written = std::to_chars(seconds, seconds + sizeof(seconds), elapsed, std::chars_format::fixed, 1);
+  co_return std::unexpected(ServiceCallError(ServiceUnavailableError::make(
+      "none accepted a connection in " + std::string(seconds, written.ptr) + " seconds; " + state)));
 }
 
 std::expected<std::array<std::uint8_t, 6>, LinkError> service_frame_header(std::uint64_t size) {
