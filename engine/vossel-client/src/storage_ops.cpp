@@ -10,6 +10,7 @@
 #include "debug_text.hpp"
 #include "storage_read.hpp"
 #include "storage_registry.hpp"
+#include "vossel/base/decimal_text.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "client_shutdown.hpp"
@@ -75,10 +76,8 @@ void log_executing(std::string_view span, const std::string& args) {
 void log_finished(std::string_view span, std::chrono::steady_clock::time_point start) {
   if (!base::log_enabled(base::kLogInfo)) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", seconds);
   base::emit_vossel_log_message(base::kLogInfo, kUtilTarget,
-                                "Finished command: " + std::string(span) + " (" + text + "s)");
+                                "Finished command: " + std::string(span) + " (" + base::fixed_decimal_text(seconds, 2) + "s)");
 }
 
 detail::FlushOptions flush_options(const VosselGlobals& globals) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "vossel/base/decimal_text.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/version_text.hpp"
 #include "vossel/branch/branch_lookup.hpp"
@@ -607,10 +608,9 @@ asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneA
   repository::CallOutcome outcome = repository::outcome_of(result);
   if (base::log_enabled(base::kLogInfo)) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-    base::emit_vossel_log_message(base::kLogInfo, kUtilTarget,
-                                  "Finished command: " + std::string(kSpan) + " (" + elapsed + "s)");
+    base::emit_vossel_log_message(
+        base::kLogInfo, kUtilTarget,
+        "Finished command: " + std::string(kSpan) + " (" + base::fixed_decimal_text(seconds, 2) + "s)");
   }
   repository::relay_call_outcome(outcome);
   co_return outcome;

@@ -14,6 +14,7 @@
 
 #include "link_fixture.hpp"
 #include "vossel/base/shutdown.hpp"
+#include "vossel/testing/decimal_comma_locale.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -212,19 +213,13 @@ TEST(ServiceStart, AServiceThatExitsAtOnceIsGivenUpSoonAfter) {
 // the give-up text keeps its decimal point there too.
 TEST(ServiceStart, TheGiveUpSecondsKeepADecimalPointUnderACommaLocale) {
   LinkEnvironment link;
-  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string compiled = (link.folder() / "de_DE.UTF-8").string();
-  auto take = [](const char* name) { return std::setlocale(LC_NUMERIC, name) && *std::localeconv()->decimal_point == ','; };
-  bool comma = take("de_DE.UTF-8") || take("fr_FR.UTF-8");
-  if (!comma && std::system(("localedef -i de_DE -f UTF-8 '" + compiled + "' >/dev/null 2>&1").c_str()) == 0) {
-    link.set("LOCPATH", link.folder().string());
-    comma = take("de_DE.UTF-8");
+  std::expected<base::UniqueFd, ServiceCallError> connected = std::unexpected(ServiceCallError{});
+  {
+    vossel::testing::DecimalCommaLocale comma;
+    ASSERT_TRUE(comma.active());
+    link.set("VOSSEL_STAND_IN_MODE", std::string("exit"));
+    connected = run_on_engine(connect_or_start_service());
   }
-  if (!comma) std::setlocale(LC_NUMERIC, previous.c_str());
-  ASSERT_TRUE(comma) << "no locale with a decimal comma: install the Debian package locales";
-  link.set("VOSSEL_STAND_IN_MODE", std::string("exit"));
-  auto connected = run_on_engine(connect_or_start_service());
-  std::setlocale(LC_NUMERIC, previous.c_str());
   ASSERT_FALSE(connected);
   const auto text = display_call_error(connected.error());
   EXPECT_NE(text.find("none accepted a connection in 2."), std::string::npos) << text;

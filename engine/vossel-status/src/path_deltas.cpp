@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "vossel/base/decimal_text.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
@@ -128,9 +129,8 @@ asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_files
     request.reporting->statistics->mtime_matches.fetch_add(totals.mtime_matches, std::memory_order_relaxed);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "%.3f", seconds);
-  delta_log("Scan reported " + std::to_string(count) + " file system changes in " + elapsed + "s");
+  delta_log("Scan reported " + std::to_string(count) + " file system changes in " +
+            base::fixed_decimal_text(seconds, 3) + "s");
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return totals;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "vossel/base/decimal_text.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/relay_log.hpp"
 #include "vossel/base/runtime.hpp"
@@ -47,10 +48,9 @@ asio::awaitable<void> run_post_call_flush(store_handles::RepositoryStores stores
 void log_finished(std::string_view span_name, std::chrono::steady_clock::time_point start) {
   if (!base::log_enabled(base::kLogInfo)) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-  base::emit_vossel_log_message(base::kLogInfo, kUtilLogTarget,
-                                "Finished command: " + std::string(span_name) + " (" + elapsed + "s)");
+  base::emit_vossel_log_message(
+      base::kLogInfo, kUtilLogTarget,
+      "Finished command: " + std::string(span_name) + " (" + base::fixed_decimal_text(seconds, 2) + "s)");
 }
 
 }  // namespace

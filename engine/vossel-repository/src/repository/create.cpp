@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "vossel/base/decimal_text.hpp"
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/version_text.hpp"
@@ -414,10 +415,9 @@ asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path ta
   CallOutcome outcome = outcome_of(co_await body());
   if (base::log_enabled(base::kLogInfo)) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-    base::emit_vossel_log_message(base::kLogInfo, kUtilLogTarget,
-                                  "Finished command: " + std::string(kSpan) + " (" + elapsed + "s)");
+    base::emit_vossel_log_message(
+        base::kLogInfo, kUtilLogTarget,
+        "Finished command: " + std::string(kSpan) + " (" + base::fixed_decimal_text(seconds, 2) + "s)");
   }
   relay_call_outcome(outcome);
   co_return outcome;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "vossel/base/decimal_text.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/read/fragment_checks.hpp"
 #include "vossel/read/load_fragment.hpp"
@@ -307,11 +308,10 @@ asio::awaitable<StateResult<CacheFillSummary>> fill_through_session(std::vector<
   summary.fetched = fetch_tasks_total - summary.already_held;
   if (base::log_enabled(base::kLogDebug)) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.3f", seconds);
     base::emit_vossel_log_message(base::kLogDebug, kImmutableLogTarget,
                                   "Fetched " + std::to_string(summary.fetched) + " / " +
-                                      std::to_string(summary.examined) + " immutable fragments in " + elapsed + "s");
+                                      std::to_string(summary.examined) + " immutable fragments in " +
+                                      base::fixed_decimal_text(seconds, 3) + "s");
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return summary;

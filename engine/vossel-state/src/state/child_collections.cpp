@@ -176,8 +176,8 @@ asio::awaitable<StagedFileCount> count_staged_below(State& state, const StoreAcc
   StagedFileCount out;
   auto walk = co_await open_child_record_walk(state, access, folder);
   if (!walk) {
-    base::emit_vossel_log_message(base::kLogWarn, "vossel_revision::state",
-                                  "Failed to iterate children for staged file count: " + walk.error().display());
+    VOSSEL_LOG(base::kLogWarn, "vossel_revision::state",
+               "Failed to iterate children for staged file count: " + walk.error().display());
     co_return StagedFileCount{0, false};
   }
   ancestors.insert(folder);

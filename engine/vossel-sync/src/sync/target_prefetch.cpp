@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "vossel/base/decimal_text.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/fragment_collection.hpp"
@@ -16,9 +17,7 @@ constexpr std::size_t kPrefetchBlockLoads = 64;
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return text;
+  return base::fixed_decimal_text(seconds, 1);
 }
 
 void log_prefetched(std::size_t read, std::size_t listed, std::string_view what,
