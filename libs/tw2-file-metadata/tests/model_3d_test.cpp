@@ -4,6 +4,7 @@
 
 #include "tw2/file_metadata/extractors/model_3d.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
+#include "tw2/testing/decimal_comma_locale.hpp"
 #include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::file_metadata {
@@ -90,6 +91,13 @@ TEST(VolumeHeader, TheGridAndItsOptionsAreChosenFromTheHeader) {
     ASSERT_TRUE(grids) << i << ": " << grids.error();
     EXPECT_EQ(vdb_volume_options(*grids), cases[i].options) << i;
   }
+  // The desktop's toolkit sets LC_NUMERIC from the environment; the tool's
+  // option keeps its decimal point.
+  tw2::testing::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  auto grids = read_vdb_grids(VdbWriter::file(cases[0].grids));
+  ASSERT_TRUE(grids);
+  EXPECT_EQ(vdb_volume_options(*grids), cases[0].options);
 }
 
 TEST(VolumeHeader, DamagedHeadersAreRefused) {

@@ -1,6 +1,7 @@
 #include "tw2/file_metadata/extractors/media_properties.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -130,10 +131,11 @@ bool image_container(const AVInputFormat* format) {
   return name == "image2" || name.ends_with("_pipe") || name == "gif" || name == "webp";
 }
 
+// Locale-free: the desktop's toolkit sets LC_NUMERIC from the environment.
 std::string text_of(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
+  const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  return written.ec == std::errc() ? std::string(buf, written.ptr) : std::string("0.000");
 }
 
 void put_video_fields(MediaFields& f, MediaStreamKind kind, const AVFormatContext* ctx, const AVStream* s) {

@@ -1,6 +1,7 @@
 #include "tw2/file_metadata/extractors/model_3d.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -232,9 +233,10 @@ std::optional<std::vector<std::string>> vdb_volume_options(const std::vector<Vdb
   out.insert(out.end(), grid_options.begin(), grid_options.end());
   if (!chosen->name.empty()) out.push_back("--coloring-array=" + chosen->name);
   out.push_back("-D");
+  // Locale-free: under a comma locale the tool would get "0,500".
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f", factor);
-  out.push_back(std::string("VDB.downsampling_factor=") + text);
+  const auto written = std::to_chars(text, text + sizeof text, factor, std::chars_format::fixed, 3);
+  out.push_back("VDB.downsampling_factor=" + std::string(text, written.ec == std::errc() ? written.ptr : text));
   return out;
 }
 
