@@ -123,7 +123,7 @@ TEST_F(Ops, ErrorTextOfErrors) {
   EXPECT_EQ(json::parse(command_error_to_ipc_error(vcs::VcsError(vcs::vcs_errors::Timeout{})))["retriable"], true);
   EXPECT_EQ(command_error_to_ipc_error(std::string("plain")), "plain");
   const std::string printed = "fatal: unable to access 'https://ann:hunter2@example.com/r.git/'";
-  const json failed = json::parse(command_error_to_ipc_error(vcs::VcsError(vcs::vcs_errors::CommandFailed{128, printed})));
+  const json failed = json::parse(command_error_to_ipc_error(vcs::VcsError(vcs::vcs_errors::CommandFailed{128, printed, nullptr})));
   EXPECT_EQ(failed["message"], "fatal: unable to access 'https://[REDACTED]@example.com/r.git/'");
 }
 
