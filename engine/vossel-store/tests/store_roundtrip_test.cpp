@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -258,8 +259,13 @@ asio::awaitable<void> reset_under_a_waiting_lookup(LocalStoreRef store, storage:
   asio::co_spawn(executor, find_entry(store, {}, address, false),
                  [&result](std::exception_ptr, FoundResult found) { result = std::move(found); });
   // A queued writer bars new readers: that is the lookup waiting to load.
-  for (int i = 0; i < 1000 && !lookup_waited; ++i) {
-    co_await asio::post(executor, asio::use_awaitable);
+  // The lookup first loads the packstore on the I/O threads, which may take
+  // a while on a loaded machine: looked at every millisecond, up to 20 s.
+  asio::steady_timer tick(executor);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!lookup_waited && std::chrono::steady_clock::now() < give_up) {
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(asio::use_awaitable);
     lookup_waited = !slot.lock.try_lock_shared().has_value();
   }
   auto reset = co_await pack::reset_packstore(store->packstore(address.hash[0]));
