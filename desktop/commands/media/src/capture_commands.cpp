@@ -51,7 +51,9 @@ CommandResult open_capture_overlays(CaptureState& capture, std::shared_ptr<Captu
   if (!capture.install(CaptureSession{{}, {}, target, std::nullopt}))
     return capture_fail("a thumbnail capture is already in progress");
   // Each hidden window goes into the session at once: a capture ended while
-  // the rest are still being hidden shows the ones hidden so far again.
+  // the rest are still being hidden shows the ones hidden so far again. What
+  // this call hides or opens after the session ended is undone here, since
+  // nothing else would ever show or close it.
   for (const auto& label : windows->window_labels()) {
     if (!is_hideable_window_label(label)) continue;
     auto visible = windows->is_visible(label);
@@ -59,10 +61,14 @@ CommandResult open_capture_overlays(CaptureState& capture, std::shared_ptr<Captu
     auto focused = windows->is_focused(label);
     const bool origin = focused && *focused;
     const bool hidden = windows->hide(label).has_value();
-    capture.update([&](CaptureSession& s) {
+    const bool kept = capture.update([&](CaptureSession& s) {
       if (origin) s.origin_label = label;
       if (hidden) s.hidden_windows.push_back(label);
     });
+    if (!kept) {
+      if (hidden) windows->show(label);
+      return capture_fail("the capture overlay closed before it was ready");
+    }
   }
   for (std::size_t i = 0; i < monitors->size(); ++i) {
     const std::string label = "tw-screenshot-" + std::to_string(i);
@@ -79,7 +85,10 @@ CommandResult open_capture_overlays(CaptureState& capture, std::shared_ptr<Captu
       end_session(*windows, capture);
       return capture_fail("could not open capture overlay: " + opened.error());
     }
-    capture.update([&](CaptureSession& s) { s.overlay_labels.push_back(label); });
+    if (!capture.update([&](CaptureSession& s) { s.overlay_labels.push_back(label); })) {
+      close_overlay_windows(*windows, {label});
+      break;
+    }
   }
   if (!capture.update([](CaptureSession&) {})) return capture_fail("the capture overlay closed before it was ready");
   return json(nullptr);

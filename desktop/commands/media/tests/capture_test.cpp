@@ -83,8 +83,10 @@ class RecordingWindows : public CaptureWindows {
                                                 const Monitor&, bool, std::function<void()> destroyed) override {
     log.push_back("overlay " + label + " " + page);
     overlays[label] = std::move(destroyed);
+    if (on_overlay) on_overlay(label);
     return {};
   }
+  std::function<void(const std::string&)> on_overlay;
   std::expected<WindowGeometry, std::string> geometry(const std::string&) override { return main_geometry; }
   void emit(const std::string& event, const json& payload, std::optional<std::string> window) override {
     events.emplace_back(event, payload, window);
@@ -192,6 +194,28 @@ TEST_F(Captures, ACancelWhileWindowsAreHiddenShowsTheOnesHiddenSoFar) {
   EXPECT_TRUE(windows->visible["main"]) << "hidden before the cancel";
   const auto& log = windows->log;
   EXPECT_NE(std::find(log.begin(), log.end(), "focus main"), log.end()) << "the focused window gets the focus back";
+}
+
+// A start whose session ends before it has hidden or opened everything must
+// not strand a hidden window or an overlay that no session remembers.
+TEST_F(Captures, AStartWhoseSessionEndedLeavesNothingBehind) {
+  windows->monitor_list = {{0, 0, 320, 200, 1}, {320, 0, 320, 200, 1}};
+  for (const std::string stage : {"hide main", "overlay tw-screenshot-0"}) {
+    SCOPED_TRACE(stage);
+    auto cancel_at = [&](const std::string& what) {
+      if (what == stage) h.ok("cancel_region_capture");
+    };
+    windows->on_hide = [&](const std::string& label) { cancel_at("hide " + label); };
+    windows->on_overlay = [&](const std::string& label) { cancel_at("overlay " + label); };
+    EXPECT_EQ(h.error("start_picture_capture"), "the capture overlay closed before it was ready");
+    windows->on_hide = nullptr;
+    windows->on_overlay = nullptr;
+    EXPECT_TRUE(windows->overlays.empty()) << "no overlay stays open";
+    EXPECT_TRUE(windows->visible["main"] && windows->visible["project-b"]) << "every hidden window is back";
+    EXPECT_FALSE(windows->visible["hidden"]);
+    EXPECT_EQ(h.ok("start_picture_capture"), json(nullptr)) << "no session is left behind";
+    h.ok("cancel_region_capture");
+  }
 }
 
 TEST_F(Captures, AThumbnailCaptureStoresThePinUnderTheWorkingCopyKey) {
