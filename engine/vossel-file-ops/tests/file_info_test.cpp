@@ -7,12 +7,15 @@
 
 #include "call_context.hpp"
 #include "info_instance.hpp"
+#include "state_test_support.hpp"
+#include "tree_builder.hpp"
 #include "vossel/file_calls/info_call.hpp"
 #include "vossel/file_ops/file_info.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
+#include "vossel/state/block_format.hpp"
 #include "vossel/state/path_lookup.hpp"
 
 namespace vossel::file_ops {
@@ -332,6 +335,94 @@ TEST_F(FileInfoTest, EmptyPathListSucceedsWithoutEvents) {
   const auto outcome = info({}, true, true);
   EXPECT_EQ(outcome.code, 0) << outcome.message;
   EXPECT_TRUE(payloads<FileInfoEvent>(outcome.events, kFileInfoEventKind).empty());
+}
+
+// A tree stored only on the remote whose one file-metadata record lies in
+// its second block: describing f0 (first block) never reads that block, so
+// only the caching of the measured tree brings it into the local store.
+TEST_F(FileInfoTest, AFilteredMeasurementFirstCachesTheMeasuredTree) {
+  vossel::testing::TempDir stores;
+  auto remote_store = state::test::open_store(stores / "remote");
+  auto remote_side = state::local_store_access(remote_store, state::test::kRepository);
+  const state::Hash32 address = state::test::run_on_pool([](const state::StoreAccess& a) -> asio::awaitable<state::Hash32> {
+    auto s = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+    for (int i = 0; i < 600; ++i) {
+      auto adding = state::test::add_node(*s, a, "f" + std::to_string(i), state::ROOT_NODE, true);
+      EXPECT_TRUE(co_await std::move(adding));
+    }
+    auto block = (co_await state::get_file_metadata_block(*s, a, 1)).value();
+    {
+      std::unique_lock guard(block->lock);
+      state::NodeFileMetadata record;
+      record.metadata[0] = 9;
+      block->image.set_record(3, record);
+      block->dirty = true;
+      ++block->change_counter;
+    }
+    block->queued = true;
+    {
+      std::unique_lock table(s->table_lock);
+      s->table.dirty_metadata.push_back({block, 1});
+    }
+    s->mark_dirty();
+    co_return (co_await state::store_state(*s, a)).value();
+  }(*remote_side));
+  const state::Hash32 second_block = state::test::run_on_pool(
+      [](const state::StoreAccess& a, state::Hash32 at) -> asio::awaitable<state::Hash32> {
+        auto s = (co_await state::open_state_header(a, at)).value();
+        auto tree = (co_await state::load_state_tree_header(*s, a)).value();
+        auto list = (co_await state::poll_read_immutable_data(a, tree.file_metadata_block_list, std::nullopt)).value();
+        const auto blocks = state::decode_block_list(list, 0);
+        co_return blocks.size() > 1 ? blocks[1] : state::Hash32{};
+      }(*remote_side, address));
+  ASSERT_NE(second_block, state::Hash32{});
+
+  struct Case {
+    const char* name;
+    bool local;
+    bool filtered;
+    bool cached;
+  };
+  int round = 0;
+  for (const Case c : {Case{"no sizes", false, false, false}, Case{"local size only", true, false, false},
+                       Case{"filtered size", false, true, true}, Case{"both sizes", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto local_store = state::test::open_store(stores / ("local" + std::to_string(round++)));
+    auto access = std::make_shared<state::StoreAccess>();
+    access->store = local_store;
+    access->repository_id = state::test::kRepository;
+    access->connection = std::make_shared<state::test::FakeRemote>(remote_store);
+    access->read_options = state::make_store_read_options({});
+    struct Described {
+      std::string error;
+      std::vector<storage::EngineEvent> events;
+    };
+    const auto described = instance.with_repository<Described>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<Described> {
+          auto remote_repo = std::make_shared<repository::Repository>(*repo);
+          remote_repo->access = access;
+          InfoPathInputs inputs;
+          inputs.path = working_copy::VosselPath::from_display("f0");
+          inputs.operation = working_copy::FilesystemOperation::native(work().string());
+          inputs.repository = remote_repo;
+          inputs.described = (co_await state::open_state_header(*access, address)).value();
+          inputs.measured = MeasuredTree{inputs.described};
+          inputs.local = c.local;
+          inputs.filtered = c.filtered;
+          inputs.probe = std::make_shared<state_data::FileProbe>();
+          auto describing = describe_info_path(std::move(inputs));
+          auto outcome = co_await std::move(describing);
+          co_return Described{outcome ? "" : outcome.error().display(), instance.call().events()};
+        });
+    ASSERT_EQ(described.error, "");
+    const auto events = payloads<FileInfoEvent>(described.events, kFileInfoEventKind);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0]->missing);
+    const auto local_only = state::local_store_access(local_store, state::test::kRepository);
+    EXPECT_EQ(state::test::run_on_pool(state::poll_read_immutable_data(*local_only, second_block, std::nullopt))
+                  .has_value(),
+              c.cached);
+  }
 }
 
 // The walks on their own, over the committed tree.

@@ -8,6 +8,7 @@
 #include "vossel/file_ops/metadata_events.hpp"
 #include "vossel/file_ops/revision_lookup.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/state/state_record_cache.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -130,6 +131,14 @@ asio::awaitable<InfoResult<void>> describe_tracked_path(const InfoPathInputs& in
     if (is_login_failure_kind(node.error().kind()))
       co_return std::unexpected(FileInfoError(std::move(node).error()).context(kReadingNode));
     co_return std::unexpected(not_found(inputs));
+  }
+  if (inputs.filtered) {
+    // The measured tree is about to be read from top to bottom: its fixed
+    // records and file-metadata blocks come from the remote in one batch
+    // instead of one round trip each. A tree that cannot be cached is still
+    // measured.
+    auto caching = state::cache_state_records(*inputs.measured.state, *inputs.repository->access, true);
+    (void)co_await std::move(caching);
   }
   VOSSEL_LOG(base::kLogInfo, kInfoLogTarget,
              std::string("Info local ") + (inputs.local ? "true" : "false") + " and filtered " +
