@@ -411,7 +411,9 @@ asio::awaitable<std::expected<GroupLevels, StoreError>> read_group_levels(fs::pa
   const fs::path index_dir = mutable_dir / "index";
   auto exists = co_await storage::store_path_exists(index_dir);
   out.index_existed = exists && *exists;
-  if (!out.index_existed) co_return out;
+  // Only a folder known to be missing means no groups: one that cannot even
+  // be looked at is read group by group, whose errors then say why.
+  if (exists && !*exists) co_return out;
   // The groups open side by side, as the immutable store's do: one after
   // another, 256 groups cost 256 round trips to the I/O pool in a row.
   auto results = co_await store::load_group_results(std::move(mutable_dir));

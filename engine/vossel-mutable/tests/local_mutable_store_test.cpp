@@ -676,6 +676,36 @@ TEST(MutableLockTest, HoldAndJoinFollowTheLockFile) {
   EXPECT_FALSE(memory.store->join_held_lock().has_value());
 }
 
+// Another process's change (a new epoch) reloads the store; when its group
+// folder cannot be looked at, the reload fails instead of reading no groups,
+// and the next operation reloads again.
+TEST(MutableLockTest, AReloadThatCannotReadTheIndexFailsAndTheNextOneReloads) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& store = *opened.store;
+  const Key32 k = key_of(0x5a, 0x77);
+  ASSERT_TRUE(run_await(store.store(partition_of(1), k, value_of(4), 1)).has_value());
+  ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
+  opened.hold.reset();
+  store_lock::release_idle_store_lock(store.store_lock());
+  ASSERT_FALSE(store.store_lock()->state()->holds_lock_file());
+  testing::write_file(dir / "mutable/epoch", std::string(store_lock::kStoreEpochSize, 'z'));
+  fs::rename(dir / "mutable/index", dir / "mutable/index.real");
+  fs::create_directory_symlink(dir / "mutable/index", dir / "mutable/index");  // a loop: ELOOP
+  const auto reloads = store.reload_count();
+  auto failed = run_await(store.get(partition_of(1), k, 1));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(index::newest_context(failed.error()), "Failed to reload a store another process changed")
+      << index::error_chain_text(failed.error());
+  EXPECT_EQ(store.reload_count(), reloads);
+  fs::remove(dir / "mutable/index");
+  fs::rename(dir / "mutable/index.real", dir / "mutable/index");
+  auto got = run_await(store.get(partition_of(1), k, 1));
+  ASSERT_TRUE(got.has_value()) << index::error_chain_text(got.error());
+  EXPECT_EQ(*got, value_of(4));
+  EXPECT_EQ(store.reload_count(), reloads + 1);
+}
+
 // Up to `max` items, waiting for each; fewer when the stream ends. A failure
 // that ends the stream goes to `failure`, and is a test failure without one.
 asio::awaitable<std::vector<MutableListItem>> take(MutableListStream& stream, std::size_t max,
