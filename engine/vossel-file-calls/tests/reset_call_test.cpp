@@ -340,6 +340,81 @@ TEST_F(ResetCallTest, ReportsStartProgressAndCounts) {
   EXPECT_FALSE(restored.contains("dir/c.txt/inner"));
 }
 
+// A run with nothing to reset still reports its start and end.
+TEST_F(ResetCallTest, NoPathsReportsZeroCountsAndSucceeds) {
+  commit_tree(kResetBase);
+  scan::test::put(work / "a.txt", "changed locally", false);
+  call.events();  // drop what the setup sent
+  ASSERT_EQ(reset({}).code, 0);
+  std::optional<std::uint64_t> started;
+  std::optional<reset::ResetCounts> finished;
+  for (const auto& e : call.events()) {
+    if (e.kind == reset::kResetStartedEvent) started = *e.payload_as<std::uint64_t>();
+    if (e.kind == reset::kResetFinishedEvent) finished = *e.payload_as<reset::ResetCounts>();
+  }
+  EXPECT_EQ(started, 0u);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->directories_reset + finished->directories_deleted + finished->files_reset +
+                finished->files_deleted,
+            0u);
+  EXPECT_EQ(read_reset_file(work / "a.txt"), "changed locally");
+}
+
+// Only a lookup that found nothing becomes "revision not found"; a refused
+// sign-in keeps its kind, and an empty specifier is no lookup at all.
+TEST_F(ResetCallTest, TheRevisionLookupsFailuresKeepTheirKind) {
+  commit_tree(kResetBase);
+  struct Case {
+    std::string name;
+    std::string revision;
+    std::optional<error_set::KindId> lookup_failure;  // none: the lookup gives the current revision
+    std::optional<error_set::KindId> kind;            // none: success
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {"not authenticated", "7", error_set::KindId::NotAuthenticated, error_set::KindId::NotAuthenticated,
+       "resolving the target revision"},
+      {"not authorized", "7", error_set::KindId::NotAuthorized, error_set::KindId::NotAuthorized,
+       "resolving the target revision"},
+      {"missing", "7", error_set::KindId::NodeNotFound, error_set::KindId::RevisionNotFound,
+       "target revision not found"},
+      {"empty", "", error_set::KindId::NotAuthenticated, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan::test::put(work / "a.txt", "changed locally", false);
+    const auto failure = with_repository<std::optional<error_set::FileResetError>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<error_set::FileResetError>> {
+          reset::VosselFileResetArgs args;
+          args.paths = {(work / "a.txt").string()};
+          args.revision = c.revision;
+          reset::ResetRunOptions options;
+          options.resolve_revision = [&c](std::string) -> asio::awaitable<state::StateResult<state::Hash32>> {
+            switch (*c.lookup_failure) {
+              case error_set::KindId::NotAuthenticated:
+                co_return std::unexpected(state::StateErrorSet::make(error_set::NotAuthenticated{}));
+              case error_set::KindId::NotAuthorized:
+                co_return std::unexpected(state::StateErrorSet::make(error_set::NotAuthorized{}));
+              default:
+                co_return std::unexpected(state::StateErrorSet::make(error_set::NodeNotFound{}));
+            }
+          };
+          auto result = co_await reset::reset_paths_to_revision(repo, std::move(args), std::move(options));
+          if (result) co_return std::nullopt;
+          co_return std::move(result).error();
+        });
+    if (!c.kind) {
+      EXPECT_FALSE(failure) << failure->display();
+      EXPECT_EQ(read_reset_file(work / "a.txt"), "alpha\n");
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), *c.kind);
+    EXPECT_TRUE(vossel::testing::has_context(*failure, c.context)) << failure->debug();
+    EXPECT_EQ(read_reset_file(work / "a.txt"), "changed locally");
+  }
+}
+
 }  // namespace
 }  // namespace vossel::file::test
 
