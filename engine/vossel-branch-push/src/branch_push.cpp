@@ -57,8 +57,9 @@ asio::awaitable<ReconcileOutcome> reconcile_one(std::size_t index, SharedReposit
 }
 
 // Reconciles targets [first, targets.size()), 8 at once; failures described.
+// Once `cancel` fires no further one starts; the caller tells that apart.
 asio::awaitable<std::vector<Failure>> reconcile_targets(std::vector<PushTarget>& targets, std::size_t first,
-                                                        const PushServices& services) {
+                                                        const PushServices& services, const base::CancelToken& cancel) {
   state::TaskGroup<ReconcileOutcome> tasks(co_await asio::this_coro::executor);
   std::vector<Failure> failures;
   std::vector<ReconcileOutcome> done;
@@ -67,6 +68,7 @@ asio::awaitable<std::vector<Failure>> reconcile_targets(std::vector<PushTarget>&
   };
   for (std::size_t i = first; i < targets.size(); ++i) {
     while (tasks.outstanding() >= kPushTaskLimit) take(co_await tasks.next());
+    if (cancel.is_cancelled()) break;
     tasks.spawn(reconcile_one(i, targets[i].repository, &services, targets[i].branch, targets[i].revision));
   }
   while (tasks.outstanding() > 0) take(co_await tasks.next());
@@ -82,7 +84,7 @@ asio::awaitable<std::vector<Failure>> reconcile_targets(std::vector<PushTarget>&
       failures.push_back(Failure{index, std::move(described)});
     }
   }
-  for (std::size_t i = first; i < targets.size(); ++i) {
+  for (std::size_t i = first; i < targets.size() && !cancel.is_cancelled(); ++i) {
     if (seen[i]) continue;
     const BranchError panicked = make_branch_error_from_text("reconciliation task panicked");
     PushError described = co_await describe_push_failure(targets[i], panicked);
@@ -119,6 +121,8 @@ asio::awaitable<std::vector<std::string>> link_target_path(const PushTarget& hol
   path.push_back(std::move(name));
   co_return path;
 }
+
+BranchError cancelled_push() { return make_branch_error_from_text(kPushCancelledText); }
 
 PushError finish_with(std::vector<Failure> failures) {
   std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return a.index < b.index; });
@@ -202,8 +206,10 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
   for (std::size_t i = 0; i < targets.size(); ++i) map[{targets[i].repository->id, targets[i].branch}] = i;
 
   // Phase 2.
-  auto failures = co_await reconcile_targets(targets, 0, services);
+  const base::CancelToken& cancel = request.cancel;
+  auto failures = co_await reconcile_targets(targets, 0, services, cancel);
   if (!failures.empty()) co_return std::unexpected(finish_with(std::move(failures)));
+  if (cancel.is_cancelled()) co_return std::unexpected(cancelled_push());
   if (!request.fast_forward_merge && !switches.force) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (targets[i].kind == TargetKind::Link || !targets[i].reconciliation.diverged) continue;
@@ -221,6 +227,7 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
   // Phase 3: links.
   std::size_t reconciled = targets.size();
   for (;;) {
+    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_push());
     bool walked = false;
     const std::size_t before = targets.size();
     for (std::size_t t = 0; t < reconciled; ++t) {
@@ -267,8 +274,9 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
     }
     if (!walked && targets.size() == before) break;
     if (targets.size() > reconciled) {
-      auto link_failures = co_await reconcile_targets(targets, reconciled, services);
+      auto link_failures = co_await reconcile_targets(targets, reconciled, services, cancel);
       if (!link_failures.empty()) co_return std::unexpected(finish_with(std::move(link_failures)));
+      if (cancel.is_cancelled()) co_return std::unexpected(cancelled_push());
       reconciled = targets.size();
     }
     // Placing the pinned revisions on their targets' lines.
@@ -357,6 +365,7 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
   std::size_t running = 0;
   const bool fast_forward = request.fast_forward_merge;
   auto start_ready = [&] {
+    if (cancel.is_cancelled()) return;
     for (std::size_t i = 0; i < targets.size() && running < kPushTaskLimit; ++i) {
       Slot& slot = schedule[i];
       if (slot.state != 0 || busy.contains(slot.exclusive)) continue;
@@ -408,7 +417,12 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
       if (schedule[w].state == 3 || (schedule[w].state == 0 && blocked_by_failure(w, seen))) return true;
     return false;
   };
-  for (std::size_t i = 0; i < targets.size(); ++i) {
+  // Targets a cancel left waiting are neither failed nor part of a cycle.
+  const bool left_waiting =
+      std::any_of(schedule.begin(), schedule.end(), [](const Slot& slot) { return slot.state == 0; });
+  if (cancel.is_cancelled() && left_waiting && line_failures.empty())
+    co_return std::unexpected(cancelled_push());
+  for (std::size_t i = 0; i < targets.size() && !cancel.is_cancelled(); ++i) {
     if (schedule[i].state != 0) continue;
     std::set<std::size_t> seen;
     if (blocked_by_failure(i, seen)) continue;

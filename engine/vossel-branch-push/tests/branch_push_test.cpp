@@ -52,7 +52,7 @@ class PushTest : public ::testing::Test {
   // revision service from then on, as a server lists what it holds.
   std::expected<void, error_set::PushError> push(Side& side, std::optional<std::string> branch = "main",
                                                   bool fast_forward = false) {
-    auto result = run(push_branch_to_remote(side.shared, services, {}, BranchPushRequest{branch, fast_forward}));
+    auto result = run(push_branch_to_remote(side.shared, services, {}, BranchPushRequest{branch, fast_forward, {}}));
     for (const auto& request : server->pushes()) mirror(side, request.revision);
     return result;
   }
@@ -427,7 +427,7 @@ TEST_F(PushTest, ContentTheServerHoldsElsewhereIsLinkedByACopyNotSent) {
     ASSERT_TRUE(local) << local.error().display();
     own_store->hold_elsewhere(state_address.hash, (*local)->header, (*local)->payload);
     own_store->refuse_copies = c.refuse;
-    auto pushed = run(push_branch_to_remote(side.shared, services, {}, BranchPushRequest{"main", false}));
+    auto pushed = run(push_branch_to_remote(side.shared, services, {}, BranchPushRequest{"main", false, {}}));
     ASSERT_TRUE(pushed) << pushed.error().display();
     EXPECT_EQ(own_store->copies.load(), c.copies);
     EXPECT_TRUE(own_store->holds(state_address));
@@ -608,6 +608,42 @@ TEST_F(PushTest, ALayerWaitsForTheRepository) {
       EXPECT_EQ(layer_server->pushes()[0].revision, l1);
       EXPECT_EQ(server_latest(kMain), r1);
     }
+  }
+}
+
+// A cancelled push starts nothing more: a line already going up finishes,
+// the layer waiting for it is not pushed, and the push is not reported done.
+TEST_F(PushTest, ACancelledPushStartsNoFurtherLineAndFails) {
+  static constexpr RepositoryId kLayer{0x4c, 0x41, 0x59};
+  auto layer_server = std::make_shared<FakeRevisionService>();
+  Side layer{layer_server, store, kLayer};
+  const Hash32 l1 = layer.commit(kMain, {});
+  layer.make_branch(kMain, "main", l1);
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  services.layers = [&layer, l1](const RepositoryHandle&)
+      -> asio::awaitable<BranchResult<std::vector<PushServices::Layer>>> {
+    co_return std::vector<PushServices::Layer>{{layer.shared, l1, {"textures"}}};
+  };
+  for (const bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "cancelled before the push" : "cancelled while the repository's line goes up");
+    base::CancelSource cancel;
+    if (before_start) {
+      cancel.cancel();
+    } else {
+      server->parent_of = [&cancel](const Hash32&) -> std::optional<Hash32> {
+        cancel.cancel();
+        return Hash32{};
+      };
+    }
+    call.events();
+    auto pushed = run(push_branch_to_remote(a.shared, services, {}, BranchPushRequest{"main", false, cancel.token()}));
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().display(), kPushCancelledText);
+    EXPECT_EQ(layer_server->branch_pushes.load(), 0) << "the layer's line is not started";
+    EXPECT_EQ(server_latest(kMain), before_start ? Hash32{} : r1) << "a running line finishes";
+    EXPECT_EQ(server->branch_pushes.load(), before_start ? 0 : 1);
+    EXPECT_TRUE(has_kind(event_kinds(), kPushReportEvent));
   }
 }
 

@@ -29,6 +29,7 @@
 #include "vossel/merge_start/merge_resolution.hpp"
 #include "vossel/merge_start/merge_start.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/sync/sync_services.hpp"
@@ -347,6 +348,7 @@ asio::awaitable<RepoOutcome> push_body(SharedRepository repository, VosselBranch
   branch_push::BranchPushRequest request;
   if (!args.branch.empty()) request.branch = args.branch;
   request.fast_forward_merge = args.fast_forward_merge != 0;
+  request.cancel = vossel::repository::current_call_cancellation();
   const branch_push::PushServices services = detail::push_services_of(repository);
   auto pushed = co_await branch_push::push_branch_to_remote(handle, services, current, std::move(request));
   co_return vossel::repository::outcome_of(pushed);

@@ -22,12 +22,17 @@
 // carries the call's reporting values: at once when the reporting level is
 // 0, else when the push ends.
 //
+// A cancelled push starts no further reconciliation or line push; the ones
+// running finish, and unless every line went up it fails with "Push
+// cancelled" (a line it failed on is reported instead).
+//
 // Log lines: target "vossel_revision::branch::push".
 
 #include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 
+#include "vossel/base/cancel.hpp"
 #include "vossel/branch_push/push_target.hpp"
 #include "vossel/error_set/error_sets.hpp"
 
@@ -36,7 +41,10 @@ namespace vossel::branch_push {
 struct BranchPushRequest {
   std::optional<std::string> branch;  // none: the current anchor's branch
   bool fast_forward_merge = false;
+  base::CancelToken cancel;  // the caller's cancel of the call
 };
+
+inline constexpr const char* kPushCancelledText = "Push cancelled";
 
 // The current anchor's branch and revision, as the repository layer reads them.
 struct CurrentAnchor {
