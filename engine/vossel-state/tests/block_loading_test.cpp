@@ -299,6 +299,63 @@ TEST_F(StoredStateTest, OlderLayoutsConvertOnLoad) {
   EXPECT_FALSE(damaged->table.blocks[0].lock());
 }
 
+// Each unreadable record of the old name table fails the block with the step
+// that read it; the block stays out of the table, so the next access reads
+// it again.
+TEST_F(StoredStateTest, AnUnreadableOldNameTableNamesTheRecordThatFailed) {
+  std::vector<std::uint8_t> old(kOldestBlockSize, 0);
+  base::store_le<std::uint32_t>(old, 4, 2);
+  base::store_le<std::uint16_t>(old, 32 + 128, node_flags::File | node_flags::ExternalNameDeprecated);
+  base::store_le<std::uint64_t>(old, 32 + 128 + 20, 42);
+  const Hash32 block = put(old);
+  const Hash32 entries = put(std::vector<std::uint8_t>(16, 0));
+  const Hash32 data = put(std::vector<std::uint8_t>{1, 0, 0, 0, 'x'});
+  Hash32 missing{};
+  missing[0] = 9;
+  auto descriptor_of = [&](const Hash32& e, const Hash32& d) {
+    std::vector<std::uint8_t> bytes(kOldNameTableDescriptorSize, 0);
+    std::copy(e.begin(), e.end(), bytes.begin() + 16);
+    std::copy(d.begin(), d.end(), bytes.begin() + 64);
+    return put(bytes);
+  };
+  struct Case {
+    Hash32 descriptor;
+    const char* step;
+  } cases[] = {
+      {missing, "deserializing name table"},
+      {descriptor_of(missing, data), "reading name table entry buffer"},
+      {descriptor_of(entries, missing), "reading name table data buffer"},
+  };
+  for (const auto& c : cases) {
+    TreeHeader tree = TreeHeader::new_tree();
+    tree.block_count = 1;
+    tree.node_block_list = put(encode_block_list(std::vector<Hash32>{block}));
+    tree.old_name_table = c.descriptor;
+    StateHeader header;
+    header.tree = put(encode_tree_header(tree));
+    auto state = open(put(encode_state_header(header)));
+    auto failed = run_on_pool(get_state_node_block(*state, *access, 0));
+    ASSERT_FALSE(failed) << c.step;
+    const std::string debug = failed.error().debug();
+    const auto step = debug.find(c.step);
+    ASSERT_NE(step, std::string::npos) << debug;
+    EXPECT_NE(debug.find("Failed to deserialize name table", step), std::string::npos) << debug;
+    std::shared_lock guard(state->table_lock);
+    EXPECT_FALSE(state->table.blocks[0].lock()) << c.step;
+    EXPECT_FALSE(state->table.old_names) << c.step;
+  }
+}
+
+TEST_F(StoredStateTest, AnIntermediateBlockIsLoggedAsItConverts) {
+  std::vector<std::uint8_t> mid(kIntermediateBlockSize, 0);
+  base::store_le<std::uint32_t>(mid, 4, 1);
+  auto state = open(put_state({put(mid)}, 1));
+  vossel::testing::LogCapture log(base::kLogDebug, kBlockLogTarget);
+  ASSERT_TRUE(run_on_pool(get_state_node_block(*state, *access, 0)));
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Converting v2 block data format when deserializing block"))
+      << ::testing::PrintToString(log.texts());
+}
+
 TEST_F(StoredStateTest, ConcurrentLoadsReadABlockOnce) {
   std::vector<std::uint8_t> t0;
   const Hash32 b0 = put_block(block_with(0, {"x"}, t0), t0);

@@ -472,6 +472,23 @@ TEST_F(StoreStateTest, NameTablesAreCompactedWhenMarked) {
   EXPECT_EQ(block->content.image.flags_word() & kBlockFlagNameGarbage, 0u);
 }
 
+// A block without names writes its image alone and names no table, even one
+// it named before.
+TEST_F(StoreStateTest, ABlockWithoutNamesIsStoredWithoutANameTable) {
+  auto state = open(Hash32{});
+  auto block = NodeBlock::created_empty(0);
+  Hash32 stale{};
+  stale[0] = 1;
+  block->content.image.set_name_table_address(stale);
+  const long before = storage->puts.load();
+  auto stored = run_on_pool(serialize_node_block(*state, *access, block));
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(storage->puts.load() - before, 1);
+  EXPECT_TRUE(is_zero_hash(block->content.image.name_table_address()));
+  EXPECT_EQ(*stored, storage::content_hash(block->content.image.bytes()));
+  EXPECT_EQ(block->content.stored_counter, block->content.change_counter);
+}
+
 TEST_F(StoreStateTest, BlocksThatRegainFreeSlotsRejoinTheChainAfterTheHead) {
   auto state = open(Hash32{});
   add_many(*state, "n", 513);  // block 0 full, block 1 head
@@ -565,6 +582,26 @@ TEST(StoreStateErrors, TheBlockErrorThatFinishedLastIsReturned) {
   EXPECT_EQ(debug.find("the early put was refused"), std::string::npos) << debug;
   EXPECT_NE(debug.find("Failed to serialize file metadata block"), std::string::npos) << debug;
   EXPECT_TRUE(state->dirty());
+}
+
+// A refused name table ends the block's write before its image, with the
+// block's context, and leaves the block as it was.
+TEST(StoreStateErrors, ARefusedNameTableFailsTheBlockAndLeavesItUnstored) {
+  vossel::testing::TempDir dir;
+  auto storage = std::make_shared<RefusingStorage>(test::open_store(dir / "store"));
+  auto access = local_store_access(storage, kRepository);
+  auto state = run_on_pool(open_state_header(*access, Hash32{})).value();
+  auto block = NodeBlock::created_empty(0);
+  const std::string name = "name";
+  block->content.names.assign(name.begin(), name.end());
+  storage->early = storage::content_hash(block->content.names);
+  auto failed = run_on_pool(serialize_node_block(*state, *access, block));
+  ASSERT_FALSE(failed);
+  const std::string debug = failed.error().debug();
+  EXPECT_NE(debug.find("the early put was refused"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("Failed to serialize node block"), std::string::npos) << debug;
+  EXPECT_EQ(block->content.change_counter, 0u);
+  EXPECT_TRUE(is_zero_hash(block->content.image.name_table_address()));
 }
 
 // The block tasks borrow the state and the store's snapshot: a cancelled
