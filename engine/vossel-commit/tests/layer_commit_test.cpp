@@ -11,6 +11,7 @@
 #include "vossel/config/layer_config.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::commit {
@@ -329,6 +330,53 @@ TEST_F(LayerCommitCases, TheSourceFolderIsReadFromTheTargetPath) {
       ASSERT_TRUE(folder);
       EXPECT_EQ(folder->flags & StagedBits, 0) << "the folders above the walk are committed too";
     }
+  }
+}
+
+// Paths a commit marks again that lie in a layer are marked in the layer's
+// own staged state, below its source folder, and recorded for the layer;
+// the repository's own paths are marked beside them in the same call.
+TEST_F(LayerCommitCases, PathsMarkedAgainInALayerGoToTheLayersStagedState) {
+  for (const std::string source : {"", "src"}) {
+    SCOPED_TRACE("source path \"" + source + "\"");
+    reset_instance();
+    const Hash32 first = first_revision();
+    const std::string layer_file = source.empty() ? "old.txt" : source + "/old.txt";
+    config::Layer l;
+    l.target_path = "lay/a";
+    l.source_path = source;
+    l.repository = kLayerA;
+    l.current = build_state(kLayerA, {}, {{layer_file, File, "old"}}, kLayerBranch);
+    write_layers({l});
+    fs::create_directories(work / "lay/a");
+    vossel::testing::write_file(work / "lay/a/old.txt", "edited in the layer");
+    vossel::testing::write_file(work / "d/b.txt", "edited in the repository");
+
+    auto marked = with_repository<CommitOutcome<void>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<void>> {
+          DirtyRemark remark;
+          remark.repository = repo.get();
+          remark.operation = working_copy::FilesystemOperation::native(work.string());
+          remark.revision = first;
+          remark.paths = {path::vossel_path_value_from_str("lay/a/old.txt"), path::vossel_path_value_from_str("d/b.txt")};
+          co_return co_await remark_dirty_changes(remark);
+        });
+    ASSERT_TRUE(marked) << marked.error().display();
+
+    const auto layers = read_layers().layers;
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].current, l.current);
+    ASSERT_NE(layers[0].staged, Hash32{}) << "the layer's mark is kept in a staged state";
+    EXPECT_EQ(header_in(kLayerA, layers[0].staged).base_state, l.current);
+    const auto in_layer = node_at(kLayerA, layers[0].staged, layer_file);
+    ASSERT_TRUE(in_layer);
+    EXPECT_EQ(in_layer->flags & (DirtyBits | StagedBits), DirtyModify) << "marked as changed, not staged";
+
+    const Records r = records();
+    ASSERT_TRUE(r.staged) << "the repository's staged anchor is written too";
+    const auto own = node_at(fixture::kIds.repository, *r.staged, "d/b.txt");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->flags & (DirtyBits | StagedBits), DirtyModify);
   }
 }
 

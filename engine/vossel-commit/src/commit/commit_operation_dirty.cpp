@@ -40,14 +40,23 @@ dirty::DirtyRepository dirty_repository_of(const repository::Repository& reposit
     if (!loaded) co_return std::unexpected(state::StateErrorSet(std::move(loaded).error()));
     co_return std::move(*loaded);
   };
-  out.resolve_layer_state = [](const config::Layer& layer) -> asio::awaitable<state::StateResult<dirty::LayerStates>> {
-    co_return std::unexpected(state::StateErrorSet::make(
-        error_set::NotSupported{"marking paths in layer " + layer.target_path + " after a commit"}));
+  // A layer's states are kept in the repository's stores under the layer's
+  // id; without a pending staged state its current one is marked.
+  out.resolve_layer_state = [&repository](const config::Layer& layer)
+      -> asio::awaitable<state::StateResult<dirty::LayerStates>> {
+    auto access = state::local_store_access(repository.record->stores.immutable, layer.repository);
+    auto current = co_await state::open_state_header(*access, layer.current);
+    if (!current) co_return std::unexpected(std::move(current).error());
+    const state::Hash32& staged_id = state::is_zero_hash(layer.staged) ? layer.current : layer.staged;
+    auto staged = co_await state::open_state_header(*access, staged_id);
+    if (!staged) co_return std::unexpected(std::move(staged).error());
+    co_return dirty::LayerStates{std::move(access), true, std::move(*current), std::move(*staged)};
   };
-  out.save_layer_staged_state = [](std::size_t, const config::Layer& layer,
-                                   const state::Hash32&) -> asio::awaitable<state::StateResult<void>> {
-    co_return std::unexpected(state::StateErrorSet::make(
-        error_set::NotSupported{"recording the staged state of layer " + layer.target_path}));
+  out.save_layer_staged_state = [&repository](std::size_t, const config::Layer& layer,
+                                              const state::Hash32& staged) -> asio::awaitable<state::StateResult<void>> {
+    auto saved = co_await save_layer_config(repository, layer.repository, layer.target_path, layer.current, staged);
+    if (!saved) co_return std::unexpected(state::StateErrorSet(std::move(saved).error()));
+    co_return state::StateResult<void>{};
   };
   return out;
 }
