@@ -6,15 +6,19 @@ namespace tw2::command_helpers {
 
 RootedPath split_path_by_roots(const std::vector<std::string>& roots, std::string_view path) {
   const std::string* best = nullptr;
-  for (const auto& root : roots)
-    if (!root.empty() && path.size() > root.size() && path.starts_with(root) &&
-        (!best || vcs::count_path_parts(root) >= vcs::count_path_parts(*best)))
-      best = &root;
+  std::filesystem::path inside;
+  for (const auto& root : roots) {
+    if (root.empty() || path.size() <= root.size() || !path.starts_with(root)) continue;
+    if (best && vcs::count_path_parts(root) < vcs::count_path_parts(*best)) continue;
+    // A deeper root that matches only as text ("a/b" of "a/bc/x") must not
+    // hide a shallower one the path really lies in.
+    auto rest = vcs::path_after_prefix(root, std::string(path));
+    if (!rest) continue;
+    best = &root;
+    inside = std::move(*rest);
+  }
   if (!best) return {"", std::string(path)};
-  // The text matched; the path lies inside the root only at a component boundary.
-  auto rest = vcs::path_after_prefix(*best, std::string(path));
-  if (!rest) return {"", std::string(path)};
-  return {*best, rest->generic_string()};
+  return {*best, inside.generic_string()};
 }
 
 std::expected<std::filesystem::path, std::string> join_under_folder(const std::filesystem::path& base,

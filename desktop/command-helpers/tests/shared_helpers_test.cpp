@@ -17,6 +17,7 @@ TEST(SharedHelpers, SplitsByTheDeepestRoot) {
            {nested, "libs/inner/a.png", "libs/inner", "a.png"},
            {nested, "libs/a.png", "libs", "a.png"},
            {nested, "libsx/a.png", "", "libsx/a.png"},  // a text prefix, not a folder
+           {{"libs", "libs/in"}, "libs/inner/a.png", "libs", "inner/a.png"},  // the deeper one only as text
            {{"/p"}, "/p", "", "/p"},                    // a root is not under itself
            {{"/p/"}, "/p/a", "/p/", "a"},
            {{"/p"}, "/p//a", "/p", "a"},
