@@ -1,6 +1,6 @@
 // The reset's subtree walk on real stores and working trees: damaged sibling
-// chains, failing child directories and the working copy's added entries
-// that the target replaces.
+// chains, failing child directories, the working copy's added entries that
+// the target replaces, and a working state it cannot read.
 
 #include "vossel/reset/reset_walk.hpp"
 
@@ -100,6 +100,17 @@ TEST_F(ResetWalkFixture, AnAddedEntryUnderATargetNameIsQueuedForDiscard) {
   EXPECT_EQ(queued[0].nodes, std::vector<state::NodeId>{added});
   EXPECT_TRUE(fs::is_directory(work / "a"));
   EXPECT_EQ(in.context->directories_reset.load(), 1u);
+}
+
+TEST_F(ResetWalkFixture, AnUnreadableWorkingDirectoryFailsTheListingOfItsAddedEntries) {
+  add(*target, "a", state::ROOT_NODE);
+  state::StateHeader header;
+  header.tree[0] = 0x77;  // a tree the store does not hold
+  working = std::make_shared<state::State>(header, state::Hash32{}, false);
+  auto done = walk_root(inputs(1));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().debug().find("Listing the staged children"), std::string::npos) << done.error().debug();
+  EXPECT_FALSE(fs::exists(work / "a"));
 }
 
 }  // namespace
