@@ -36,7 +36,7 @@ struct DirtyAdd {
 asio::awaitable<ResetResult<std::vector<DirtyAdd>>> collect_dirty_adds(const WalkInputs& inputs, NodeId id) {
   std::vector<DirtyAdd> adds;
   auto directory = co_await read_working_node(inputs, id);
-  if (!directory) co_return std::unexpected(std::move(directory).error());
+  if (!directory) co_return std::unexpected(std::move(directory).error().context("Listing the staged children"));
   if (!*directory || !is_directory(**directory)) co_return adds;
   if ((*directory)->flags & flags::Dirty || id == state::ROOT_NODE) {
     auto& access = *inputs.repository->access;
