@@ -642,15 +642,18 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
 // compared like a child of its parent folder.
 asio::awaitable<StateResult<void>> diff_start_entry(const Step& s) {
   const PairItem& item = *s.item;
-  auto read = [](const NodeChangeState& side) -> asio::awaitable<StateResult<std::optional<Child>>> {
+  // The old side leaves out a marked node here as its folder listing would.
+  auto read = [](const NodeChangeState& side,
+                 bool leave_out_marked) -> asio::awaitable<StateResult<std::optional<Child>>> {
     if (side.mapping.node == INVALID_NODE) co_return std::optional<Child>{};
     auto node = co_await state::read_state_node(state_of(side), access_of(side), side.mapping.node);
     if (!node) co_return std::unexpected(std::move(node).error());
+    if (leave_out_marked && (node->ext_flags & kMarkedExtFlag)) co_return std::optional<Child>{};
     co_return std::optional<Child>(Child{side.mapping.node, *node});
   };
-  auto a = co_await read(item.from);
+  auto a = co_await read(item.from, (s.ctx->options & diff_option::CheckStoredNames) != 0);
   if (!a) co_return std::unexpected(std::move(a).error());
-  auto b = co_await read(item.to);
+  auto b = co_await read(item.to, false);
   if (!b) co_return std::unexpected(std::move(b).error());
   PairItem parent = item;
   parent.from_filter = state::filter_match_node_path(*s.ctx->filter, item.from.mapping.path);

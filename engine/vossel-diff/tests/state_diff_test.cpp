@@ -127,6 +127,33 @@ TEST_F(StateDiffTest, APathMissingOnOneSideReportsTheOtherSideWhole) {
   EXPECT_EQ(records_of(run.records), expected);
 }
 
+TEST_F(StateDiffTest, AMarkedOldFileIsLeftOutAtTheStartOfADiffAsInItsFolder) {
+  Tree old_tree;
+  old_tree["f.txt"] = Entry{"f.txt", false, 1};
+  Tree new_tree = old_tree;
+  new_tree["f.txt"].content = 2;
+  auto old_state = build_state(*access, old_tree);
+  auto new_state = build_state(*access, new_tree);
+  const NodeId f = old_tree.at("f.txt").id;
+  auto block = state::test::run_on_pool(get_state_node_block(*old_state, *access, block_index_of(f)));
+  ASSERT_TRUE(block);
+  {
+    std::unique_lock guard((*block)->lock);
+    Node n = (*block)->content.image.node(slot_of(f));
+    n.ext_flags |= 0x2;
+    (*block)->content.image.set_node(slot_of(f), n);
+  }
+  for (const char* below : {"", "f.txt"}) {
+    auto r = request(old_state, new_state);
+    r.options = diff_option::CheckStoredNames;
+    if (*below) r.below = path::vossel_path_value_from_str(below);
+    auto run = diff(std::move(r));
+    ASSERT_TRUE(run.outcome) << run.outcome.error().display();
+    EXPECT_EQ(records_of(run.records), (std::multiset<Record>{{change_action::Add, "f.txt", false, ""}}))
+        << "below '" << below << "'";
+  }
+}
+
 // The ignore set holds back "*.tmp" and anything named "skip".
 std::shared_ptr<const state::RepositoryFilter> tmp_and_skip_filter() {
   auto rules = std::make_shared<filter::RepositoryFilter>();
