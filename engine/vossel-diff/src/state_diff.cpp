@@ -316,15 +316,23 @@ asio::awaitable<StateResult<void>> diff_link_pair(const Step& s, const NodeChang
     VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget, "Diff node " + where + " pin left to the link registry");
     co_return co_await send_pair(s, from, to, act, extra, tv.state);
   }
+  // Entering reads the old pin's tree as well: a link that was moved to
+  // another repository needs the caller's access to that one too.
+  state::RepositoryId old_repo{};
+  state::Hash32 old_pin{};
+  std::copy_n(a.address.begin() + 32, 16, old_repo.begin());
+  std::copy_n(a.address.begin(), 32, old_pin.begin());
+  if (old_repo != repo && old_pin != state::Hash32{} && !s.ctx->authorize(old_repo)) {
+    VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget,
+               "Diff node " + where + " not descended: caller not authorized for linked repository " +
+                   state::hex_lower(old_repo));
+    co_return co_await send_pair(s, from, to, act, extra, tv.state);
+  }
   VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget, "Diff node " + where + " has linked changes, recurse diff");
   state::Hash32 new_pin{};
   std::copy_n(b.address.begin(), 32, new_pin.begin());
   auto opened_new = co_await s.ctx->open_link(repo, new_pin);
   if (!opened_new) co_return std::unexpected(std::move(opened_new).error().context("Link error"));
-  state::RepositoryId old_repo{};
-  state::Hash32 old_pin{};
-  std::copy_n(a.address.begin() + 32, 16, old_repo.begin());
-  std::copy_n(a.address.begin(), 32, old_pin.begin());
   auto opened_old = co_await s.ctx->open_link(old_repo, old_pin);
   if (!opened_old) co_return std::unexpected(std::move(opened_old).error().context("Failed deserializing state"));
   if (act == action::Move) {
