@@ -15,8 +15,6 @@ namespace {
 
 using state::StateResult;
 
-constexpr std::uint32_t kMarkedExtFlag = 0x2;
-
 // The children in chain order, each once. The walk's cursor checks every
 // child as the state's child walks do; children that lie in the block at
 // hand are taken under one read lock of it (the cursor reads only atomics).

@@ -316,15 +316,23 @@ asio::awaitable<StateResult<void>> diff_link_pair(const Step& s, const NodeChang
     VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget, "Diff node " + where + " pin left to the link registry");
     co_return co_await send_pair(s, from, to, act, extra, tv.state);
   }
+  // Entering reads the old pin's tree as well: a link that was moved to
+  // another repository needs the caller's access to that one too.
+  state::RepositoryId old_repo{};
+  state::Hash32 old_pin{};
+  std::copy_n(a.address.begin() + 32, 16, old_repo.begin());
+  std::copy_n(a.address.begin(), 32, old_pin.begin());
+  if (old_repo != repo && old_pin != state::Hash32{} && !s.ctx->authorize(old_repo)) {
+    VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget,
+               "Diff node " + where + " not descended: caller not authorized for linked repository " +
+                   state::hex_lower(old_repo));
+    co_return co_await send_pair(s, from, to, act, extra, tv.state);
+  }
   VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget, "Diff node " + where + " has linked changes, recurse diff");
   state::Hash32 new_pin{};
   std::copy_n(b.address.begin(), 32, new_pin.begin());
   auto opened_new = co_await s.ctx->open_link(repo, new_pin);
   if (!opened_new) co_return std::unexpected(std::move(opened_new).error().context("Link error"));
-  state::RepositoryId old_repo{};
-  state::Hash32 old_pin{};
-  std::copy_n(a.address.begin() + 32, 16, old_repo.begin());
-  std::copy_n(a.address.begin(), 32, old_pin.begin());
   auto opened_old = co_await s.ctx->open_link(old_repo, old_pin);
   if (!opened_old) co_return std::unexpected(std::move(opened_old).error().context("Failed deserializing state"));
   if (act == action::Move) {
@@ -642,15 +650,18 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
 // compared like a child of its parent folder.
 asio::awaitable<StateResult<void>> diff_start_entry(const Step& s) {
   const PairItem& item = *s.item;
-  auto read = [](const NodeChangeState& side) -> asio::awaitable<StateResult<std::optional<Child>>> {
+  // The old side leaves out a marked node here as its folder listing would.
+  auto read = [](const NodeChangeState& side,
+                 bool leave_out_marked) -> asio::awaitable<StateResult<std::optional<Child>>> {
     if (side.mapping.node == INVALID_NODE) co_return std::optional<Child>{};
     auto node = co_await state::read_state_node(state_of(side), access_of(side), side.mapping.node);
     if (!node) co_return std::unexpected(std::move(node).error());
+    if (leave_out_marked && (node->ext_flags & kMarkedExtFlag)) co_return std::optional<Child>{};
     co_return std::optional<Child>(Child{side.mapping.node, *node});
   };
-  auto a = co_await read(item.from);
+  auto a = co_await read(item.from, (s.ctx->options & diff_option::CheckStoredNames) != 0);
   if (!a) co_return std::unexpected(std::move(a).error());
-  auto b = co_await read(item.to);
+  auto b = co_await read(item.to, false);
   if (!b) co_return std::unexpected(std::move(b).error());
   PairItem parent = item;
   parent.from_filter = state::filter_match_node_path(*s.ctx->filter, item.from.mapping.path);

@@ -127,6 +127,33 @@ TEST_F(StateDiffTest, APathMissingOnOneSideReportsTheOtherSideWhole) {
   EXPECT_EQ(records_of(run.records), expected);
 }
 
+TEST_F(StateDiffTest, AMarkedOldFileIsLeftOutAtTheStartOfADiffAsInItsFolder) {
+  Tree old_tree;
+  old_tree["f.txt"] = Entry{"f.txt", false, 1};
+  Tree new_tree = old_tree;
+  new_tree["f.txt"].content = 2;
+  auto old_state = build_state(*access, old_tree);
+  auto new_state = build_state(*access, new_tree);
+  const NodeId f = old_tree.at("f.txt").id;
+  auto block = state::test::run_on_pool(get_state_node_block(*old_state, *access, block_index_of(f)));
+  ASSERT_TRUE(block);
+  {
+    std::unique_lock guard((*block)->lock);
+    Node n = (*block)->content.image.node(slot_of(f));
+    n.ext_flags |= 0x2;
+    (*block)->content.image.set_node(slot_of(f), n);
+  }
+  for (const char* below : {"", "f.txt"}) {
+    auto r = request(old_state, new_state);
+    r.options = diff_option::CheckStoredNames;
+    if (*below) r.below = path::vossel_path_value_from_str(below);
+    auto run = diff(std::move(r));
+    ASSERT_TRUE(run.outcome) << run.outcome.error().display();
+    EXPECT_EQ(records_of(run.records), (std::multiset<Record>{{change_action::Add, "f.txt", false, ""}}))
+        << "below '" << below << "'";
+  }
+}
+
 // The ignore set holds back "*.tmp" and anything named "skip".
 std::shared_ptr<const state::RepositoryFilter> tmp_and_skip_filter() {
   auto rules = std::make_shared<filter::RepositoryFilter>();
@@ -363,6 +390,8 @@ class LinkedDiffTest : public StateDiffTest {
  protected:
   static constexpr RepositoryId kLinked{0x4c, 0x49, 0x4e, 0x4b};
   std::shared_ptr<const StoreAccess> linked_access = local_store_access(store, kLinked);
+  static constexpr RepositoryId kRelinked{0x52, 0x45, 0x4c};
+  std::shared_ptr<const StoreAccess> relinked_access = local_store_access(store, kRelinked);
 
   Hash32 store_tree(const std::shared_ptr<const StoreAccess>& a, Tree& t) {
     auto s = build_state(*a, t);
@@ -370,13 +399,13 @@ class LinkedDiffTest : public StateDiffTest {
     EXPECT_TRUE(address) << address.error().display();
     return *address;
   }
-  SharedState main_with_link(const Hash32& pin, std::uint8_t other_content) {
+  SharedState main_with_link(const Hash32& pin, std::uint8_t other_content, const RepositoryId& linked = kLinked) {
     Tree t;
     t["other"] = Entry{"other", false, other_content};
     auto s = build_state(*access, t);
     NodeAddress address{};
     std::copy(pin.begin(), pin.end(), address.begin());
-    std::copy(kLinked.begin(), kLinked.end(), address.begin() + 32);
+    std::copy(linked.begin(), linked.end(), address.begin() + 32);
     auto id = state::test::run_on_pool(state::test::add_node(*s, *access, "lib", ROOT_NODE, false, node_flags::Link,
                                                              address, ROOT_NODE));
     EXPECT_TRUE(id);
@@ -384,7 +413,7 @@ class LinkedDiffTest : public StateDiffTest {
   }
   LinkOpener opener() {
     return [this](const RepositoryId& repo, const Hash32& pin) -> asio::awaitable<StateResult<OpenedLink>> {
-      auto a = repo == kLinked ? linked_access : access;
+      auto a = repo == kLinked ? linked_access : repo == kRelinked ? relinked_access : access;
       auto s = co_await open_state_header(*a, pin);
       if (!s) co_return std::unexpected(std::move(s).error());
       co_return OpenedLink{a, *s};
@@ -441,6 +470,29 @@ TEST_F(LinkedDiffTest, AuthorisedLinksAreEnteredAndRefusedOnesReportedAsOneNode)
                                            {change_action::Delete, "lib/src/b.c", false, ""}}
                    : std::multiset<Record>{};
     EXPECT_EQ(records_of(run.records), expected) << authorised;
+  }
+}
+
+TEST_F(LinkedDiffTest, ALinkMovedToAnotherRepositoryIsEnteredOnlyWithAccessToBoth) {
+  Tree was;
+  was["old.c"] = Entry{"old.c", false, 1};
+  Tree now;
+  now["new.c"] = Entry{"new.c", false, 2};
+  auto old_main = main_with_link(store_tree(relinked_access, was), 1, kRelinked);
+  auto new_main = main_with_link(store_tree(linked_access, now), 2);
+
+  const std::multiset<Record> inside = {{change_action::Keep, "other", true, ""},
+                                        {change_action::Delete, "lib/old.c", false, ""},
+                                        {change_action::Add, "lib/new.c", false, ""}};
+  const std::multiset<Record> one_node = {{change_action::Keep, "other", true, ""},
+                                          {change_action::Keep, "lib", true, ""}};
+  for (const bool old_repository_readable : {true, false}) {
+    auto r = request(old_main, new_main);
+    r.open_link = opener();
+    r.authorize = [&](const RepositoryId& repo) { return repo == kLinked || old_repository_readable; };
+    auto run = diff(std::move(r));
+    ASSERT_TRUE(run.outcome) << run.outcome.error().display();
+    EXPECT_EQ(records_of(run.records), old_repository_readable ? inside : one_node) << old_repository_readable;
   }
 }
 

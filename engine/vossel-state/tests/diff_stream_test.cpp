@@ -8,6 +8,7 @@
 #include "prefix_filter.hpp"
 #include "state_test_support.hpp"
 #include "vossel/state/diff_filter.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::state {
 namespace {
@@ -267,7 +268,11 @@ TEST(DiffFilter, GateFiltersASideWithoutNodeAsTheOtherKind) {
   to.flags = 0;
   EXPECT_TRUE(gate_node_pair_diff(from, to, path, 0, sender, 3, true).has_value());
   to.flags = node_flags::File;
-  EXPECT_FALSE(gate_node_pair_diff(from, to, path, 0, sender, 3, true).has_value());
+  {
+    vossel::testing::LogCapture log(base::kLogInfo, kDiffLogTarget);
+    EXPECT_FALSE(gate_node_pair_diff(from, to, path, 0, sender, 3, true).has_value());
+    EXPECT_TRUE(log.contains(base::kLogInfo, "Excluded by filter: keep"));
+  }
   // With the inclusion rules set aside and the node changed, it passes.
   EXPECT_TRUE(gate_node_pair_diff(from, to, path, 0, sender, 9, true).has_value());
   // Unchanged, the set-aside bits are dropped.

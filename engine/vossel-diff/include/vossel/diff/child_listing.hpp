@@ -22,6 +22,10 @@ struct ListedChild {
   state::Node node;
 };
 
+// Children whose `ext_flags` carry this bit are left out wherever marked
+// children are to be left out.
+inline constexpr std::uint32_t kMarkedExtFlag = 0x2;
+
 // The listings fill `out` (emptied first, its capacity reused: a diff lists
 // thousands of folders in a row).
 
