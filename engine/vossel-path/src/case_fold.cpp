@@ -1,7 +1,6 @@
 #include "vossel/path/case_fold.hpp"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
 
 #include <cstdint>
 #include <vector>
@@ -11,14 +10,6 @@
 namespace vossel::path {
 
 namespace {
-
-// glibc's built-in C.UTF-8 carries the Unicode simple case tables. A private
-// locale object leaves the process locale alone; it is made once and only
-// read afterwards, so every thread may use it.
-locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
 
 struct Unit {
   char32_t cp;        // the code point, or the raw byte when `valid` is false
@@ -35,20 +26,13 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
   return sequence.length;
 }
 
-bool is_cased_letter(const Unit& u) {
-  if (!u.valid) return false;
-  const auto wc = static_cast<wint_t>(u.cp);
-  return iswupper_l(wc, utf8_locale()) || iswlower_l(wc, utf8_locale());
-}
+// ICU's tables, the ones the name keys fold by, so that a key text and the
+// name keys of its components agree. A stray byte is neither cased nor ignorable.
+bool is_cased_letter(const Unit& u) { return u.valid && u_hasBinaryProperty(static_cast<UChar32>(u.cp), UCHAR_CASED); }
 
-// Combining marks and the like sit between a letter and a sigma without
-// breaking the word; approximated by "not a letter, digit, space or punctuation".
+// '.', ':' and apostrophes sit inside a word for this rule, as do combining marks.
 bool is_case_ignorable(const Unit& u) {
-  if (!u.valid) return false;
-  if (u.cp == '\'' || u.cp == 0xB7 || u.cp == 0x2019) return true;
-  const auto wc = static_cast<wint_t>(u.cp);
-  return u.cp >= 0x300 && !iswalnum_l(wc, utf8_locale()) && !iswspace_l(wc, utf8_locale()) &&
-         !iswpunct_l(wc, utf8_locale());
+  return u.valid && u_hasBinaryProperty(static_cast<UChar32>(u.cp), UCHAR_CASE_IGNORABLE);
 }
 
 // The final-sigma condition: a cased letter before (skipping ignorables) and
@@ -98,7 +82,7 @@ void append_unicode_lower(std::string& out, std::string_view text) {
       error_set::append_utf8(out, final_sigma_at(units, i) ? 0x3C2 : 0x3C3);
       continue;
     }
-    error_set::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(u.cp), utf8_locale())));
+    error_set::append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(u.cp))));
   }
 }
 

@@ -21,6 +21,13 @@ TEST(CaseFold, AsciiAndUnicode) {
       {"X\xC3\x84Y", "x\xC3\xA4y"},                               // ASCII letters fold on the Unicode road too
       {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                   // capital sigma at a word's end: final form
       {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                   // inside a word: ordinary small sigma
+      // Word ends follow Unicode's case-ignorable set: '.' and ':' are inside a
+      // word, a '-' or a symbol ends it.
+      {"\xCE\x9F\xCE\xA3.TXT", "\xCE\xBF\xCF\x83.txt"},
+      {"\xCE\x9F\xCE\xA3:b", "\xCE\xBF\xCF\x83:b"},
+      {"a.\xCE\xA3", "a.\xCF\x82"},
+      {"\xCE\x9F\xCE\xA3-b", "\xCE\xBF\xCF\x82-b"},
+      {"\xCE\x9F\xCE\xA3\xE2\x82\xAC" "b", "\xCE\xBF\xCF\x82\xE2\x82\xAC" "b"},  // a euro sign between
       {"\xC4\xB0x", "i\xCC\x87x"},                                // capital I with dot: two characters
       {"a\xFF" "B", "a\xFF" "b"},                                 // a stray byte stays
       {"", ""},
