@@ -153,10 +153,11 @@ CommandResult stash_save(const VcsCommandEnv& env, const CommandArgs& a) {
       selection = std::move(*scoped);
     }
     // The decision needs the working copy as it is now, not as last loaded.
+    // No operation exists yet, so a failed load is answered with its text.
     if (auto rescanned = projects::rescan_changes_state(**git, projects::FlowContext{}); !rescanned)
-      return reply_ipc_error(CommandError(std::move(rescanned.error())));
+      return reply_display_error(rescanned.error());
     auto changes = projects::get_or_load_changes_state(**git);
-    if (!changes) return reply_ipc_error(CommandError(std::move(changes.error())));
+    if (!changes) return reply_display_error(changes.error());
     auto chosen = select_stash_paths(selection, *changes);
     if (chosen.nothing) return nothing_reply(*chosen.nothing, false);
     auto record = scoped_record(*handle, "stash_save", "download", "Stash Changes", window);

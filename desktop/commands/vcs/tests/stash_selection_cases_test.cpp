@@ -161,3 +161,26 @@ TEST_F(VcsCommandTest, ChosenStashPathsAreLiteralInAPathListFile) {
 
 }  // namespace stash_selection_cases
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace stash_selection_cases {
+
+// Before its operation exists the stash answers a changes load that failed
+// with the error's plain text, and registers nothing.
+TEST_F(VcsCommandTest, AStashWhoseChangesCannotBeLoadedAnswersWithTheLoadsText) {
+  write_file(clones.mine / "README.md", "changed\n");
+  write_file(clones.mine / ".git" / "index", "garbage\n");
+  const json selections[] = {json(nullptr), {{"mode", "paths"}, {"paths", {"README.md"}}}};
+  for (const auto& selection : selections) {
+    SCOPED_TRACE(selection.dump());
+    const auto text = h.error("stash_save", git_args({{"selection", selection}}));
+    EXPECT_FALSE(json::parse(text, nullptr, false).is_object()) << text;
+    EXPECT_TRUE(text.starts_with("command failed (exit 128): ")) << text;
+    EXPECT_NE(text.find("index file smaller than expected"), std::string::npos) << text;
+  }
+  EXPECT_EQ(count_events("op:started"), 0u);
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "changed\n");
+}
+
+}  // namespace stash_selection_cases
+}  // namespace tw2::commands::vcs::test
