@@ -295,6 +295,11 @@ class AttachCommands : public VcsCommandTest {
  protected:
   AttachCommands() { branches::install_branch_commands(h.dispatcher(), env); }
   json candidate() { return h.ok("list_attach_candidates", git_args())["branch"]; }
+  // The error of a reply that must have failed.
+  static json failure(const testing::Reply& r) {
+    EXPECT_FALSE(r.ok) << r.value.dump();
+    return r.value.is_string() ? json::parse(r.value.get<std::string>(), nullptr, false) : r.value;
+  }
 };
 
 TEST_F(AttachCommands, LocalAtTheCommitThenRemoteNearestThenKeptAside) {
@@ -381,6 +386,132 @@ TEST_F(AttachCommands, ACommitNoBranchHoldsHasNoCandidate) {
             "No branch fits the commit this repository is on. Create a new branch instead.");
   EXPECT_EQ(git_line(clones.mine, {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "");
+}
+
+// The rules beyond the plain cases: the previous branch among several at
+// the commit, a remote name holding a "/", the nearest remote before the
+// default one, and the previous branch behind the commit (skipping deleted
+// ones in the reflog, and not when it has an upstream).
+TEST_F(AttachCommands, PreviousBranchSlashedRemoteNearestRemoteAndBranchBehind) {
+  git_ok(clones.mine, {"checkout", "-q", "-b", "feature"});
+  git_ok(clones.mine, {"checkout", "-q", "main"});
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(candidate(), "main") << "feature is at the commit too and comes first in git's order";
+
+  git_ok(clones.theirs, {"checkout", "-q", "-b", "dev", "main"});
+  for (const char* f : {"d1", "d2"}) clones.commit(clones.theirs, {{f, f}}, f);
+  git_ok(clones.theirs, {"checkout", "-q", "main"});
+  for (const char* f : {"m1", "m2", "m3", "m4", "m5"}) clones.commit(clones.theirs, {{f, f}}, f);
+  git_ok(clones.theirs, {"push", "-q", "origin", "dev", "main"});
+  git_ok(clones.mine, {"fetch", "-q"});
+  git_ok(clones.mine, {"remote", "set-head", "origin", "main"});
+  git_ok(clones.mine, {"checkout", "-q", "--detach", "origin/main~5"});
+  git_ok(clones.mine, {"branch", "-D", "main", "feature"});
+  EXPECT_EQ(candidate(), "dev") << "two commits to origin/dev, five to the default origin/main";
+
+  git_ok(clones.theirs, {"checkout", "-q", "-b", "feature/x"});
+  clones.commit(clones.theirs, {{"x.txt", "x\n"}}, "x");
+  git_ok(clones.theirs, {"push", "-q", "origin", "feature/x"});
+  git_ok(clones.mine, {"fetch", "-q"});
+  git_ok(clones.mine, {"checkout", "-q", "--detach", "origin/feature/x"});
+  EXPECT_EQ(candidate(), "feature/x");
+
+  git_ok(clones.mine, {"checkout", "-q", "-b", "work"});
+  git_ok(clones.mine, {"checkout", "-q", "-b", "gone"});
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  git_ok(clones.mine, {"branch", "-D", "gone"});
+  clones.commit(clones.mine, {{"w.txt", "w\n"}}, "ahead of work");
+  EXPECT_EQ(candidate(), "work");
+  EXPECT_EQ(h.ok("attach_branch", git_args({{"branch", "work"}})), json({{"branch", "work"}, {"keptAside", nullptr}}));
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "work"}), git_line(clones.mine, {"rev-parse", "HEAD"}));
+
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  clones.commit(clones.mine, {{"w.txt", "w2\n"}}, "ahead again");
+  git_ok(clones.mine, {"branch", "--set-upstream-to=origin/dev", "work"});
+  EXPECT_TRUE(candidate().is_null()) << "work has an upstream";
+}
+
+// Both run as "checkout_branch" operations; only an attach that succeeded
+// counts as a branch switch.
+TEST_F(AttachCommands, OperationsAndTheSwitchEvent) {
+  std::vector<vcs_analytics::VcsAnalyticsEvent> sent;
+  env->operations->analytics = [&](const vcs_analytics::VcsAnalyticsEvent& e) { sent.push_back(e); };
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  EXPECT_NE(h.error("attach_branch", git_args({{"branch", "other"}})), "");
+  EXPECT_TRUE(sent.empty());
+  h.ok("attach_branch", git_args({{"branch", "main"}}));
+  EXPECT_EQ(sent, (std::vector<vcs_analytics::VcsAnalyticsEvent>{{"git_branch_switched"}}));
+  EXPECT_TRUE(h.ok("detach_branch", git_args()).is_null());
+  EXPECT_EQ(sent.size(), 1u);
+  std::vector<std::string> started;
+  for (const auto& e : h.events())
+    if (e.name == "op:started")
+      started.push_back(e.payload["kind"].get<std::string>() + " " + e.payload["icon"]["name"].get<std::string>() +
+                        " " + e.payload["title"].get<std::string>());
+  EXPECT_EQ(started, (std::vector<std::string>{"checkout_branch gitBranch Attach Branch",
+                                               "checkout_branch gitBranch Attach Branch",
+                                               "checkout_branch noBranch Detach Branch"}));
+  EXPECT_EQ(count_events("op:failed"), 1u);
+  EXPECT_EQ(count_events("op:finished"), 2u);
+}
+
+// A failed reflog, upstream or ancestry query only takes its fact away; a
+// failed or unreadable branch check ends the list and the attach.
+TEST_F(AttachCommands, FailedQueriesAreIgnoredOrEndTheSearch) {
+  const auto bin = clones.tmp.path() / "bin";
+  fs::create_directories(bin);
+  const auto mode = clones.tmp.path() / "mode";
+  write_file(mode, "none");
+  write_file(bin / "git", "#!/bin/sh\ncase \"$(cat '" + mode.string() + "'):$*\" in\n"
+             "  reflog:*reflog*|upstream:*upstream:short*|ancestry:*merge-base*|verify:*'rev-parse --verify refs/heads/'*|"
+             "count:*'rev-list --count refs/heads/'*) echo 'fatal: broken' >&2; exit 128;;\n"
+             "  garbled:*'rev-list --count refs/heads/'*) echo 'many'; exit 0;;\n"
+             "esac\nexec '" + git::test::git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
+  config->git_path = bin / "git";
+  const std::string project = "12121212-2222-4333-8444-555555555555";
+  auto p = std::make_shared<OpenProject>();
+  p->id = project;
+  p->root = clones.mine;
+  p->kind = ProjectKind::Git;
+  p->name = "Faulty";
+  p->git_handles = git::GitRunnerHandles::create(config);
+  h.context.registry->insert_if_absent(p);
+  auto list = [&](const char* m) {
+    write_file(mode, m);
+    return h.call("list_attach_candidates", {{"projectId", project}});
+  };
+
+  // The previous branch "work" lies behind the commit.
+  git_ok(clones.mine, {"checkout", "-q", "-b", "work"});
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  clones.commit(clones.mine, {{"w.txt", "w\n"}}, "ahead of work");
+  const std::pair<const char*, json> ignored[] = {{"reflog", nullptr}, {"upstream", "work"}, {"ancestry", nullptr}};
+  for (const auto& [m, expected] : ignored) {
+    auto r = list(m);
+    EXPECT_TRUE(r.ok) << m << ": " << r.value.dump();
+    EXPECT_EQ(r.value["branch"], expected) << m;
+  }
+  EXPECT_EQ(failure(list("verify"))["message"], "fatal: broken");
+
+  // Detached at origin/dev, with a local dev one commit behind it.
+  git_ok(clones.theirs, {"checkout", "-q", "-b", "dev"});
+  for (const char* f : {"d1", "d2"}) clones.commit(clones.theirs, {{f, f}}, f);
+  git_ok(clones.theirs, {"push", "-q", "origin", "dev"});
+  git_ok(clones.mine, {"fetch", "-q"});
+  git_ok(clones.mine, {"branch", "dev", "origin/dev~1"});
+  git_ok(clones.mine, {"checkout", "-q", "--detach", "origin/dev"});
+  const std::pair<const char*, const char*> ended[] = {
+      {"verify", "fatal: broken"}, {"count", "fatal: broken"}, {"garbled", "rev-list --count gave no number"}};
+  for (const auto& [m, message] : ended) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(failure(list(m))["message"], message);
+    const json args = {{"projectId", project}, {"branch", "dev"}};
+    EXPECT_EQ(failure(h.call("attach_branch", args))["message"], message);
+  }
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "");
+  EXPECT_EQ(list("none").value, json({{"branch", "dev"}}));
 }
 
 }  // namespace
