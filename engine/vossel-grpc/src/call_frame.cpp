@@ -122,6 +122,13 @@ asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const 
       bool first_send = true;
       for (;;) {
         ::grpc::ClientContext context;
+        // Before the request layer: an attempt that fails there was made too.
+        if (first_send && !options.quiet && base::log_enabled(base::kLogInfo))
+          base::emit_vossel_log_message(base::kLogInfo, state.log_target,
+                                        options.attempt_line.empty()
+                                            ? std::string(options.method) + " attempt " + std::to_string(attempts)
+                                            : options.attempt_line);
+        first_send = false;
         if (options.stamp || state.authorization) {
           auto layered = options.stamp ? options.stamp(context) : add_request_metadata(context, state);
           if (!layered) {
@@ -132,12 +139,6 @@ asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const 
           }
           carried = token_carried(source, *state.channel);
         }
-        if (first_send && !options.quiet && base::log_enabled(base::kLogInfo))
-          base::emit_vossel_log_message(base::kLogInfo, state.log_target,
-                                        options.attempt_line.empty()
-                                            ? std::string(options.method) + " attempt " + std::to_string(attempts)
-                                            : options.attempt_line);
-        first_send = false;
         status = co_await await_grpc_status([&](auto done) { steps.start(&context, std::move(done)); });
         status = size_refusal_as_out_of_range(std::move(status));
         if (!options.resend_on_slow_down || status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) break;

@@ -261,6 +261,27 @@ TEST(RevisionClient, RequestsCarryOnlyTheFieldsTheyMust) {
   EXPECT_EQ(create.SerializeAsString(), std::string("\x1a\x00", 2));
 }
 
+// A token that cannot travel ends the attempt before anything is sent; the
+// attempt still writes its line.
+TEST(RevisionClient, AnAttemptWhoseTokenCannotTravelStillWritesItsLine) {
+  RevisionSetup s;
+  ObtainAuthorization broken = []() -> asio::awaitable<TransportResult<Authorization>> {
+    co_return Authorization{"m", "bad\ntoken", {}};
+  };
+  auto made = run_await(connect_revision_client(
+      ServiceClientOptions{s.fixture.host.grpcs_url(), rev_id(1), "server", "revision", false, std::move(broken)}));
+  ASSERT_TRUE(made) << made.error().display();
+  s.fixture.host.clear_record();
+  testing::LogLines lines;
+  auto pushed = run_await((*made)->branch_push(rev_id(2), signature(1), false, false));
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().display().rfind("remote rejected the request", 0), 0u) << pushed.error().display();
+  EXPECT_TRUE(testing::calls_of(s.fixture.host, "BranchPush").empty());
+  EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "Pushing branch: 02" + std::string(30, '0') + " at " +
+                                                         testing::hex_of(std::string(32, '\1'))),
+            1u);
+}
+
 struct PushAnswer {
   const char* name;
   std::size_t signature_bytes;
