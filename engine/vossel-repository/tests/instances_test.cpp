@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "forwarding_mutable_storage.hpp"
 #include "repository_fixture.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/instances.hpp"
@@ -177,6 +178,52 @@ TEST(Anchors, AStateThatCannotBeOpenedKeepsItsOwnError) {
   EXPECT_FALSE(seen.staged_framed) << seen.staged_error;
   EXPECT_FALSE(seen.current_error.empty());
   EXPECT_FALSE(seen.current_framed) << seen.current_error;
+}
+
+// The repository's mutable store, except that reads of one key fail.
+class OneKeyUnreadable final : public mutable_store::testing::ForwardingMutableStorage {
+ public:
+  OneKeyUnreadable(std::shared_ptr<mutable_store::MutableStorage> inner, mutable_store::Key32 key)
+      : ForwardingMutableStorage(std::move(inner)), key_(key) {}
+  mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 partition,
+                                                           mutable_store::Key32 key, std::uint32_t kind) override {
+    if (key == key_) co_return std::unexpected(storage::StoreError::internal("bucket file unreadable"));
+    co_return co_await inner().get(partition, key, kind);
+  }
+
+ private:
+  mutable_store::Key32 key_;
+};
+
+// A branch record that cannot be read is a failure, never a working copy
+// that stands on its anchor without a branch.
+TEST(Anchors, AnUnreadableBranchRecordFailsTheAnchoredState) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  struct Seen {
+    bool loaded = true;
+    std::string error;
+    bool framed = false;
+  };
+  auto seen = call.with_repository<Seen>(work, [](SharedRepository repo) -> asio::awaitable<Seen> {
+    Seen out;
+    auto& store = repo->record->stores.mutable_store;
+    const auto kept = store;
+    store = std::make_shared<OneKeyUnreadable>(
+        kept, derive_mutable_store_key("anchor-current-branch", repo->ids.instance).key);
+    auto anchors = co_await load_current_anchor_state(*repo);
+    store = kept;
+    out.loaded = anchors.has_value();
+    if (!anchors) {
+      out.error = anchors.error().display();
+      out.framed = vossel::testing::has_context(anchors.error(), "Failed to deserialize anchor");
+    }
+    co_return out;
+  });
+  EXPECT_FALSE(seen.loaded);
+  EXPECT_NE(seen.error.find("bucket file unreadable"), std::string::npos) << seen.error;
+  EXPECT_TRUE(seen.framed) << seen.error;
 }
 
 TEST(Anchors, AReadingHandleMayNotStore) {

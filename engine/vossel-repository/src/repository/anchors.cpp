@@ -164,30 +164,57 @@ asio::awaitable<RepositoryResult<CurrentAnchor>> poll_load_current_anchor(const 
                                               repository.ids.instance, repository.engine_folder);
 }
 
-asio::awaitable<RepositoryResult<CurrentAnchor>> poll_load_current_anchor(mutable_store::MutableStorage& store,
-                                                                          const RepositoryId& partition,
-                                                                          const InstanceId& instance,
-                                                                          fs::path engine_folder) {
+namespace {
+
+// What the records and the legacy file say of the current anchor: the anchor,
+// or none when neither a branch record nor a legacy file names one (with the
+// anchor record's value, zero when absent). Failed reads are returned.
+struct AnchorLookup {
+  std::optional<CurrentAnchor> found;
+  state::Hash32 recorded{};
+};
+
+asio::awaitable<RepositoryResult<AnchorLookup>> look_up_current_anchor(mutable_store::MutableStorage& store,
+                                                                       const RepositoryId& partition,
+                                                                       const InstanceId& instance,
+                                                                       const fs::path& engine_folder) {
   auto anchor = co_await load_entry(store, partition, kCurrentAnchorRecord, instance);
   if (!anchor) co_return std::unexpected(std::move(anchor).error());
   auto branch = co_await load_entry(store, partition, "anchor-current-branch", instance);
   if (!branch) co_return std::unexpected(std::move(branch).error());
-  CurrentAnchor out;
+  AnchorLookup out;
+  if (*anchor) out.recorded = **anchor;
   if (*branch) {
-    if (*anchor) out.anchor = **anchor;
-    std::copy_n((*branch)->begin(), out.branch.size(), out.branch.begin());
+    CurrentAnchor found;
+    found.anchor = out.recorded;
+    std::copy_n((*branch)->begin(), found.branch.size(), found.branch.begin());
+    out.found = found;
     co_return out;
   }
   if (engine_folder.empty())
     co_return std::unexpected(RepositoryError::internal("repository context has no dot vossel path"));
   const fs::path file = engine_folder / kLegacyCurrentAnchorFile;
-  if (!legacy_file_present(file)) co_return std::unexpected(RepositoryError::internal("anchor branch is missing"));
+  if (!legacy_file_present(file)) co_return out;
   auto bytes = co_await read_legacy_anchor_file(file);
   if (!bytes) co_return std::unexpected(RepositoryError::internal("anchor branch is missing"));
   VOSSEL_LOG(base::kLogDebug, kInstanceTarget, "Loaded current anchor from legacy file (mutable store keys absent)");
-  std::copy_n(bytes->begin(), out.anchor.size(), out.anchor.begin());
-  std::copy_n(bytes->begin() + 32, out.branch.size(), out.branch.begin());
+  CurrentAnchor found;
+  std::copy_n(bytes->begin(), found.anchor.size(), found.anchor.begin());
+  std::copy_n(bytes->begin() + 32, found.branch.size(), found.branch.begin());
+  out.found = found;
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<RepositoryResult<CurrentAnchor>> poll_load_current_anchor(mutable_store::MutableStorage& store,
+                                                                          const RepositoryId& partition,
+                                                                          const InstanceId& instance,
+                                                                          fs::path engine_folder) {
+  auto lookup = co_await look_up_current_anchor(store, partition, instance, engine_folder);
+  if (!lookup) co_return std::unexpected(std::move(lookup).error());
+  if (!lookup->found) co_return std::unexpected(RepositoryError::internal("anchor branch is missing"));
+  co_return *lookup->found;
 }
 
 asio::awaitable<RepositoryResult<std::optional<state::Hash32>>> poll_load_staged_anchor(const Repository& repository) {
@@ -206,17 +233,15 @@ constexpr std::string_view kAnchorContext = "Failed to deserialize anchor";
 }  // namespace
 
 asio::awaitable<state::StateResult<CurrentAnchor>> load_current_anchor_id(const Repository& repository) {
-  auto anchor = co_await poll_load_current_anchor(repository);
-  if (anchor) co_return *anchor;
-  // A bare instance (no anchor entry, no legacy file) stands on the empty
-  // state; a read that failed is never taken for that.
-  auto entry = co_await load_keyed_value(repository, kCurrentAnchorRecord, repository.ids.instance);
-  if (!entry) co_return std::unexpected(state::StateErrorSet(std::move(entry).error()).context(kAnchorContext));
-  const fs::path legacy = repository.engine_folder / kLegacyCurrentAnchorFile;
-  if (repository.engine_folder.empty() || legacy_file_present(legacy))
-    co_return std::unexpected(state::StateErrorSet(std::move(anchor).error()).context(kAnchorContext));
+  auto lookup = co_await look_up_current_anchor(*repository.record->stores.mutable_store, repository.id(),
+                                                repository.ids.instance, repository.engine_folder);
+  if (!lookup) co_return std::unexpected(state::StateErrorSet(std::move(lookup).error()).context(kAnchorContext));
+  if (lookup->found) co_return *lookup->found;
+  // A bare instance (no branch record, no legacy file) stands on the empty
+  // state, or on its recorded anchor; a record that could not be read is
+  // never taken for that.
   CurrentAnchor out;
-  if (*entry) out.anchor = **entry;
+  out.anchor = lookup->recorded;
   co_return out;
 }
 
