@@ -120,6 +120,24 @@ TEST(ProviderSetExecutable, KnownMetadataThatAlreadyFitsChangesNothing) {
                                            std::strerror(ENOENT) + " (os error 2)");
 }
 
+TEST(ProviderSetExecutable, ABitThatAlreadyFitsOnDiskLeavesTheOperationUnmodified) {
+  TempDir dir;
+  write_file(dir / "tool", "x");
+  ASSERT_EQ(::chmod((dir / "tool").c_str(), 0744), 0);
+  write_file(dir / "plain", "x");
+  ASSERT_EQ(::chmod((dir / "plain").c_str(), 0644), 0);
+  auto op = FilesystemOperation::native(dir.path());
+  ASSERT_TRUE(run_await(provider_set_executable(op, p("tool"), true)).has_value());
+  ASSERT_TRUE(run_await(provider_set_executable(op, p("plain"), false)).has_value());
+  EXPECT_FALSE(op->modified.load());
+  EXPECT_EQ(mode_of(dir / "tool"), 0744u);
+  EXPECT_EQ(mode_of(dir / "plain"), 0644u);
+
+  ASSERT_TRUE(run_await(provider_set_executable(op, p("plain"), true)).has_value());
+  EXPECT_TRUE(op->modified.load());
+  EXPECT_EQ(mode_of(dir / "plain"), 0755u);
+}
+
 TEST(ProviderSetExecutable, NeverFollowsALinkNorChangesAFolder) {
   TempDir dir;
   fs::create_directory(dir / "root");

@@ -98,8 +98,9 @@ ProviderResult<PathMetadata> provider_path_metadata_now(const FilesystemOperatio
 
 // Sets (`executable`) or clears all three execute bits of a file. With
 // `known` metadata that is not a `File` or already says `executable`,
-// nothing happens at all. A link (never followed) or a folder on disk is
-// left as it is. Failure: context "Failed to set the executable bit of
+// nothing happens at all. A link (never followed), a folder, or a file whose
+// owner bit already fits is left as it is, and the operation unmodified.
+// Failure: context "Failed to set the executable bit of
 // {path}".
 asio::awaitable<ProviderResult<void>> provider_set_executable(std::shared_ptr<FilesystemOperation> operation,
                                                               VosselPath path, bool executable,
