@@ -120,6 +120,45 @@ TEST(ProviderSetExecutable, KnownMetadataThatAlreadyFitsChangesNothing) {
                                            std::strerror(ENOENT) + " (os error 2)");
 }
 
+TEST(ProviderSetExecutable, ABitThatAlreadyFitsOnDiskLeavesTheOperationUnmodified) {
+  TempDir dir;
+  write_file(dir / "tool", "x");
+  ASSERT_EQ(::chmod((dir / "tool").c_str(), 0744), 0);
+  write_file(dir / "plain", "x");
+  ASSERT_EQ(::chmod((dir / "plain").c_str(), 0644), 0);
+  auto op = FilesystemOperation::native(dir.path());
+  ASSERT_TRUE(run_await(provider_set_executable(op, p("tool"), true)).has_value());
+  ASSERT_TRUE(run_await(provider_set_executable(op, p("plain"), false)).has_value());
+  EXPECT_FALSE(op->modified.load());
+  EXPECT_EQ(mode_of(dir / "tool"), 0744u);
+  EXPECT_EQ(mode_of(dir / "plain"), 0644u);
+
+  ASSERT_TRUE(run_await(provider_set_executable(op, p("plain"), true)).has_value());
+  EXPECT_TRUE(op->modified.load());
+  EXPECT_EQ(mode_of(dir / "plain"), 0755u);
+}
+
+TEST(ProviderSetExecutable, NeverFollowsALinkNorChangesAFolder) {
+  TempDir dir;
+  fs::create_directory(dir / "root");
+  write_file(dir / "outside", "x");
+  ASSERT_EQ(::chmod((dir / "outside").c_str(), 0644), 0);
+  write_file(dir / "executable_outside", "x");
+  ASSERT_EQ(::chmod((dir / "executable_outside").c_str(), 0755), 0);
+  fs::create_symlink(dir / "outside", dir / "root/link");
+  fs::create_symlink(dir / "executable_outside", dir / "root/executable_link");
+  fs::create_directory(dir / "root/d");
+  ASSERT_EQ(::chmod((dir / "root/d").c_str(), 0755), 0);
+  auto op = FilesystemOperation::native((dir / "root").string());
+  for (bool executable : {true, false}) {
+    for (const char* path : {"link", "executable_link", "d"})
+      EXPECT_TRUE(run_await(provider_set_executable(op, p(path), executable)).has_value()) << path;
+  }
+  EXPECT_EQ(mode_of(dir / "outside"), 0644u);
+  EXPECT_EQ(mode_of(dir / "executable_outside"), 0755u);
+  EXPECT_EQ(mode_of(dir / "root/d"), 0755u);
+}
+
 TEST(ProviderChanges, DryRunTouchesNothing) {
   TempDir dir;
   write_file(dir / "f", "content");

@@ -138,13 +138,29 @@ asio::awaitable<ProviderResult<void>> provider_set_executable(std::shared_ptr<Fi
                                                               std::optional<PathMetadata> known) {
   if (known && (known->kind != PathKind::File || known->executable == (executable ? Executable::Yes : Executable::No)))
     co_return ProviderResult<void>{};
-  if (!begin_changing_path_operation(*operation, path) || operation->is_virtual()) co_return ProviderResult<void>{};
+  if (operation->dry_run) co_return ProviderResult<void>{};
+  if (operation->is_virtual()) {
+    begin_changing_path_operation(*operation, path);
+    co_return ProviderResult<void>{};
+  }
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return join_failure<void>(std::move(joined).error());
-  auto set = co_await path::set_executable_bits(io::default_io_driver(), joined->native(), executable);
-  if (!set)
-    co_return std::unexpected(make_provider_error_from_display(set.error())
-                                  .context("Failed to set the executable bit of " + std::string(path_ref_as_str(path))));
+  auto failed = [&path](const io::IoError& error) {
+    return std::unexpected(make_provider_error_from_display(error).context("Failed to set the executable bit of " +
+                                                                           std::string(path_ref_as_str(path))));
+  };
+  const io::IoDriver driver = io::default_io_driver();
+  // The mode change follows a link, whose target may lie outside the working
+  // copy, and a folder's execute bits are not the file's; only what stands
+  // here as a regular file is changed.
+  auto status = co_await io::io_driver_symlink_stat(driver, *joined);
+  if (!status) co_return failed(status.error());
+  if (status->kind != io::FileKind::File) co_return ProviderResult<void>{};
+  // A bit that already fits is no change: the operation stays unmodified.
+  if (((status->mode & kOwnerExecute) != 0) == executable) co_return ProviderResult<void>{};
+  begin_changing_path_operation(*operation, path);
+  auto set = co_await path::set_executable_bits(driver, joined->native(), executable, status->mode);
+  if (!set) co_return failed(set.error());
   co_return ProviderResult<void>{};
 }
 

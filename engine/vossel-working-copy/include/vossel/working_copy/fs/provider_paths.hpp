@@ -98,8 +98,10 @@ ProviderResult<PathMetadata> provider_path_metadata_now(const FilesystemOperatio
 
 // Sets (`executable`) or clears all three execute bits of a file. With
 // `known` metadata that is not a `File` or already says `executable`,
-// nothing happens at all. Failure: context "Failed to set the executable bit
-// of {path}".
+// nothing happens at all. A link (never followed), a folder, or a file whose
+// owner bit already fits is left as it is, and the operation unmodified.
+// Failure: context "Failed to set the executable bit of
+// {path}".
 asio::awaitable<ProviderResult<void>> provider_set_executable(std::shared_ptr<FilesystemOperation> operation,
                                                               VosselPath path, bool executable,
                                                               std::optional<PathMetadata> known = std::nullopt);
