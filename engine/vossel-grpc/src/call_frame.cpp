@@ -113,6 +113,10 @@ asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const 
   while (attempts < 3) {
     ++attempts;
     const std::uint32_t generation = state.channel->generation();
+    if (state.before_attempt) {
+      auto preparing = state.before_attempt();  // named: g++ 12 and temporaries of co_await
+      if (auto prepared = co_await std::move(preparing); !prepared) co_return std::unexpected(std::move(prepared.error()));
+    }
     ::grpc::Status status;
     {
       auto guard = co_await state.lock.lock_shared();

@@ -52,6 +52,10 @@ struct ClientState {
   // state's too, or the shared one would keep the old channel and, when that
   // fails, tear down the healthy new one. Null for a shared state.
   ClientState* shared = nullptr;
+  // Runs at the start of every attempt, before `lock` is taken: a state made
+  // for one call takes its token for that attempt there. An error ends the
+  // call with it.
+  std::function<asio::awaitable<TransportResult<void>>()> before_attempt;
 };
 
 struct CallOptions {

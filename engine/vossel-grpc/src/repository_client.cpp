@@ -48,12 +48,8 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
   asio::awaitable<TransportResult<void>> repository_delete(storage::Id16 id) override {
     repopb::RepositoryDeleteRequest request;
     request.set_repository_id(wire_bytes(id));
-    auto state = co_await state_for(id);
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    auto answer = co_await unary<repopb::RepositoryDeleteRequest, repopb::RepositoryDeleteResponse>(
-        **state, request,
-        UnaryMethod{"RepositoryDelete"},
-        "RepositoryDelete");
+    auto answer =
+        co_await per_repository<repopb::RepositoryDeleteRequest, repopb::RepositoryDeleteResponse>(id, request, "RepositoryDelete");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return TransportResult<void>{};
   }
@@ -101,12 +97,8 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
   asio::awaitable<TransportResult<storage::Hash32>> repository_metadata_get(storage::Id16 id) override {
     repopb::RepositoryMetadataGetRequest request;
     request.set_repository_id(wire_bytes(id));
-    auto state = co_await state_for(id);
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    auto answer = co_await unary<repopb::RepositoryMetadataGetRequest, repopb::RepositoryMetadataGetResponse>(
-        **state, request,
-        UnaryMethod{"RepositoryMetadataGet"},
-        "RepositoryMetadataGet");
+    auto answer = co_await per_repository<repopb::RepositoryMetadataGetRequest, repopb::RepositoryMetadataGetResponse>(
+        id, request, "RepositoryMetadataGet");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return bytes_into_hash32(answer->metadata());
   }
@@ -117,12 +109,8 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
     request.set_repository_id(wire_bytes(id));
     request.set_expected_metadata(wire_bytes(expected));
     request.set_new_metadata(wire_bytes(new_metadata));
-    auto state = co_await state_for(id);
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    auto answer = co_await unary<repopb::RepositoryMetadataSetRequest, repopb::RepositoryMetadataSetResponse>(
-        **state, request,
-        UnaryMethod{"RepositoryMetadataSet"},
-        "RepositoryMetadataSet");
+    auto answer = co_await per_repository<repopb::RepositoryMetadataSetRequest, repopb::RepositoryMetadataSetResponse>(
+        id, request, "RepositoryMetadataSet");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // An empty answer tells nothing was stored; zeros in its place would
     // read as applied when the new metadata was zeros too.
@@ -147,21 +135,32 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
         state, request, std::move(invoke), quiet_call(state, method, idempotent));
   }
 
-  // The state a per-repository call runs on: for an "oidc+" server a state of
-  // its own with that repository's token and routing keys; else the shared one.
-  asio::awaitable<TransportResult<std::shared_ptr<ClientState>>> state_for(const storage::Id16& repository) {
+  // A per-repository call: for an "oidc+" server on a state of its own with
+  // that repository's routing keys and, per attempt, its token; else on the
+  // shared state.
+  template <class Request, class Response>
+  asio::awaitable<TransportResult<Response>> per_repository(const storage::Id16& repository, const Request& request,
+                                                            const char* method) {
     if (!options_.server.starts_with("oidc+"))
-      co_return std::shared_ptr<ClientState>(state_, state_.get());
-    auto state = std::make_shared<ClientState>();
-    state->channel = state_->channel;
-    state->handle = state_->channel->current();
-    state->repository = repository;
-    state->log_target = state_->log_target;
-    state->shared = state_.get();
-    auto authorization = co_await service::authorization_for(state->channel, options_, repository);
+      co_return co_await unary<Request, Response>(*state_, request, UnaryMethod{method}, method);
+    ClientState state;
+    state.channel = state_->channel;
+    state.handle = state_->channel->current();
+    state.repository = repository;
+    state.log_target = state_->log_target;
+    state.shared = state_.get();
+    state.before_attempt = [this, &state, repository] { return take_attempt_authorization(state, repository); };
+    co_return co_await unary<Request, Response>(state, request, UnaryMethod{method}, method);
+  }
+
+  // The token of one attempt: the last attempt's is let go first, so that a
+  // token nobody else holds is obtained afresh after a reconnect.
+  asio::awaitable<TransportResult<void>> take_attempt_authorization(ClientState& state, storage::Id16 repository) {
+    state.authorization.reset();
+    auto authorization = co_await service::authorization_for(state.channel, options_, repository);
     if (!authorization) co_return std::unexpected(std::move(authorization.error()));
-    state->authorization = std::move(*authorization);
-    co_return state;
+    state.authorization = std::move(*authorization);
+    co_return TransportResult<void>{};
   }
 
   std::shared_ptr<ClientState> state_;

@@ -222,5 +222,33 @@ TEST(RepositoryClient, APerRepositoryReconnectMovesTheSharedCallsToTheNewChannel
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
 }
 
+// An "oidc+" client's per-repository token lives for one attempt: the
+// attempt after a reconnect obtains that repository's token afresh.
+TEST(RepositoryClient, EachPerRepositoryAttemptObtainsItsTokenAfresh) {
+  testing::HostFixture fixture;
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  auto obtain = []() -> asio::awaitable<TransportResult<Authorization>> { co_return Authorization{"", "tok", {}}; };
+  ServiceClientOptions options{fixture.host.grpcs_url(), {}, "oidc+https://issuer", "repository", false, obtain};
+  auto obtained = std::make_shared<int>(0);
+  options.obtain_for = [obtained](const storage::Id16&) -> ObtainAuthorization {
+    return [obtained]() -> asio::awaitable<TransportResult<Authorization>> {
+      co_return Authorization{"", "tok-r" + std::to_string(++*obtained), {}};
+    };
+  };
+  auto connected = run_await(connect_repository_client(std::move(options)));
+  ASSERT_TRUE(connected) << connected.error().display();
+  auto client = *connected;
+  ASSERT_TRUE(run_await(client->repository_create(id16(6), "fresh", "", {}, "", "")));
+  fixture.host.grpc_fault({{"method", "RepositoryMetadataGet"}, {"code", 14}, {"message", "gone"}, {"count", 1}});
+  auto metadata = run_await(client->repository_metadata_get(id16(6)));
+  ASSERT_TRUE(metadata) << metadata.error().display();
+  const auto sends = testing::calls_of(fixture.host, "RepositoryMetadataGet");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends.at(0).at("authorization"), "Bearer tok-r1");
+  EXPECT_EQ(sends.at(1).at("authorization"), "Bearer tok-r2");
+  EXPECT_EQ(*obtained, 2);
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
 }  // namespace
 }  // namespace vossel::grpc
