@@ -71,6 +71,7 @@ struct RunRequest {
   std::optional<std::string> input;
   const std::filesystem::path* output_path = nullptr;
   std::function<std::error_code(std::string_view)>* sink = nullptr;  // Stream mode
+  bool stderr_as_is = false;  // run_git_command_bytes_as_is
   bool started = false;  // set once git is running
 };
 
@@ -82,7 +83,10 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
   if (req.input) process.stdin_mode = StdinMode::Pipe;
   const IndexLockSnapshot lock_snapshot = snapshot_index_lock(command);
   auto spawned = spawn_child(process);
-  if (!spawned) return std::unexpected(io_error(spawned.error()));
+  if (!spawned) {
+    if (req.stderr_as_is) return std::unexpected(command_failed(-1, "spawn failed: " + spawned.error().message()));
+    return std::unexpected(io_error(spawned.error()));
+  }
   ChildProcess& child = **spawned;
   req.started = true;
 
@@ -144,6 +148,7 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
     int fd = std::exchange(file_fd, -1);
     if (::close(fd) != 0) return std::unexpected(io_error({errno, std::generic_category()}));
   }
+  if (req.stderr_as_is) err = utf8_lossy(err);
   if ((req.mode == StdoutMode::Text && !is_valid_utf8(out)) || !is_valid_utf8(err))
     return std::unexpected(io_error(std::make_error_code(std::errc::illegal_byte_sequence), kInvalidUtf8));
 
@@ -160,7 +165,8 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
       text = choose_failure_text(out, err);
       break;
     case StdoutMode::Bytes:
-      text = trim(err).empty() ? utf8_lossy(out) : std::move(err);
+      if (req.stderr_as_is) text = std::move(err);
+      else text = trim(err).empty() ? utf8_lossy(out) : std::move(err);
       break;
     case StdoutMode::File:
     case StdoutMode::Stream:
@@ -207,6 +213,13 @@ GitExpected<GitOutput> run_git_command_with_stdin(GitCommand command, const vcs:
 GitExpected<GitRawOutput> run_git_command_bytes(GitCommand command, const vcs::CancellationToken& cancel) {
   RunRequest req;
   req.mode = StdoutMode::Bytes;
+  return run_raw(std::move(command), cancel, req);
+}
+
+GitExpected<GitRawOutput> run_git_command_bytes_as_is(GitCommand command, const vcs::CancellationToken& cancel) {
+  RunRequest req;
+  req.mode = StdoutMode::Bytes;
+  req.stderr_as_is = true;
   return run_raw(std::move(command), cancel, req);
 }
 

@@ -150,7 +150,7 @@ git::GitExpected<std::vector<std::uint8_t>> read_filtered_blob(const git::GitRun
   command.add_args({"cat-file", "--filters"});
   command.arg(commit_id + ":" + rel_path);
   command.env("GIT_LFS_FORCE_PROGRESS", "1").env("LC_ALL", "C").env_remove("LANGUAGE");
-  auto out = git::run_git_command_bytes(std::move(command), vcs::CancellationToken{});
+  auto out = git::run_git_command_bytes_as_is(std::move(command), vcs::CancellationToken{});
   if (!out) return std::unexpected(out.error());
   return std::vector<std::uint8_t>(out->stdout_bytes.begin(), out->stdout_bytes.end());
 }

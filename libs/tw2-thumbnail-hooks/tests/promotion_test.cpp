@@ -110,6 +110,37 @@ TEST(GitPromotion, RequestExtensionIsTheTextAfterTheLastDotOfTheName) {
   }
 }
 
+// Git's standard error is taken as it comes: bytes that are not UTF-8 never
+// fail a run that git ended well, and a failed run still carries git's own
+// words and exit code, as does a git that never started.
+TEST(GitPromotion, FilteredBlobTakesGitsStandardErrorAsItComes) {
+  PromotionFixture f;
+  git_ok(f.repo, {"config", "filter.noisy.smudge", "printf '\\351' >&2; cat"});
+  write_file(f.repo / ".gitattributes", "*.bin filter=noisy\n");
+  write_file(f.repo / "data.bin", "payload");
+  const std::string commit = trimmed(commit_all(f.repo, "filtered"));
+
+  auto bytes = read_filtered_blob(f.hook->git(), f.repo, commit, "data.bin");
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "payload");
+
+  auto missing = read_filtered_blob(f.hook->git(), f.repo, commit, "caf\xe9.png");
+  ASSERT_FALSE(missing);
+  const auto* failed = missing.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr) << missing.error().display();
+  EXPECT_EQ(failed->exit_code, 128);
+  EXPECT_NE(failed->stderr_text.find("caf\xef\xbf\xbd.png"), std::string::npos) << failed->stderr_text;
+
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = f.dir.path() / "no-such-git";
+  auto unstarted = read_filtered_blob(git::GitRunnerHandles::create(config), f.repo, commit, "data.bin");
+  ASSERT_FALSE(unstarted);
+  failed = unstarted.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr) << unstarted.error().display();
+  EXPECT_EQ(failed->exit_code, -1);
+  EXPECT_TRUE(failed->stderr_text.starts_with("spawn failed: ")) << failed->stderr_text;
+}
+
 // Chosen thumbnails are kept under project-relative paths: a nested
 // repository's hook puts its folder in front of its own paths.
 TEST(GitPromotion, ChoicesArePinnedAndDeletedFilesReleased) {

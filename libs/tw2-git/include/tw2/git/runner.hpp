@@ -65,6 +65,13 @@ GitExpected<GitOutput> run_git_command_with_stdin(GitCommand command, const vcs:
 GitExpected<GitRawOutput> run_git_command_bytes(GitCommand command, const vcs::CancellationToken& cancel);
 GitExpected<GitRawOutput> run_git_command_with_stdin_bytes(GitCommand command, const vcs::CancellationToken& cancel,
                                                            std::string input);
+// As run_git_command_bytes for callers that take git's output as it comes
+// (content read through checkout filters, whose programs write what they
+// like): the standard error never fails a run and invalid UTF-8 in it is
+// replaced, a failure's text is the standard error alone, and a git that
+// cannot be started is a CommandFailed with exit code -1 and the text
+// "spawn failed: {}" (the system error).
+GitExpected<GitRawOutput> run_git_command_bytes_as_is(GitCommand command, const vcs::CancellationToken& cancel);
 
 // Standard output streamed into `output_path` (created or truncated, mode 0666
 // before the umask); the result's stdout_bytes is empty. After any failure
