@@ -62,20 +62,38 @@ const vcs::VcsError* error_of_step(const GitExpected<T>& result) {
   return result ? nullptr : &result.error();
 }
 
-// The sparse settings as git reports them; failed queries read as off and no list.
-SparseSettings read_sparse_slice(const GitRepoService& service) {
+// Exit 1 of `config --get` is the key's absence, not a failed read.
+bool is_unset_key(const vcs::VcsError& error) {
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  return failed && failed->exit_code == 1;
+}
+
+// The sparse settings as git reports them. Lenient (the refresh): failed
+// queries read as off and no list. Strict: a failed query is the error.
+GitExpected<SparseSettings> read_sparse_slice(const GitRepoService& service, bool strict) {
   const auto& handles = service.provider();
   SparseSettings settings;
   auto enabled = git::run_git_query_stdout(handles, service.root(), {"config", "--bool", "--get", "core.sparseCheckout"});
+  if (!enabled && strict && !is_unset_key(enabled.error())) return std::unexpected(std::move(enabled.error()));
   if (!enabled || git::trim(*enabled) != "true") return settings;
   auto cone = git::run_git_query_stdout(handles, service.root(), {"config", "--get", "core.sparseCheckoutCone"});
+  if (!cone && strict && !is_unset_key(cone.error())) return std::unexpected(std::move(cone.error()));
   const bool is_cone = cone && git::ascii_lower(git::trim(*cone)) == "true";
   auto listed = git::run_git_query_stdout(handles, service.root(), {"sparse-checkout", "list"});
+  if (!listed && strict) return std::unexpected(std::move(listed.error()));
   if (!listed) return settings;
   for (std::string_view line : git::lines(*listed)) settings.patterns.emplace_back(line);
   if (settings.patterns.empty()) return settings;
   settings.mode = is_cone ? git::SparseMode::Cone : git::SparseMode::Patterns;
   return settings;
+}
+
+bool store_sparse_slice(GitRepoState& state, SparseSettings settings) {
+  const SparseSettings marks = settings;
+  if (!update_slice_if_changed(state.sparse, std::move(settings))) return false;
+  // The sparse lock is released before the tree's is taken.
+  state.tree.modify_if_loaded([&](ArenaTree& tree) { arena_tree_mark_sparse(tree, marks.mode, marks.patterns); });
+  return true;
 }
 
 // The current branch moved while the stored list still marks another one:
@@ -182,13 +200,13 @@ GitExpected<bool> load_changes_tree(GitRepoService& service, const vcs::Cancella
 }
 
 GitExpected<bool> refresh_sparse(GitRepoService& service) {
-  GitRepoState& state = service.state();
-  SparseSettings settings = read_sparse_slice(service);
-  const SparseSettings marks = settings;
-  if (!update_slice_if_changed(state.sparse, std::move(settings))) return false;
-  // The sparse lock is released before the tree's is taken.
-  state.tree.modify_if_loaded([&](ArenaTree& tree) { arena_tree_mark_sparse(tree, marks.mode, marks.patterns); });
-  return true;
+  return store_sparse_slice(service.state(), *read_sparse_slice(service, false));
+}
+
+GitExpected<bool> load_sparse_settings(GitRepoService& service) {
+  auto settings = read_sparse_slice(service, true);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return store_sparse_slice(service.state(), std::move(*settings));
 }
 
 GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds,

@@ -355,7 +355,7 @@ std::vector<std::string> list_sparse_submodules(const TimelineEnv& env, const st
     auto handle = env.ops->repos->resolve_project_repo(project_id, path);
     if (!handle || handle->is_vossel() || !handle->git) continue;
     if (!git_service::is_sparse_loaded(handle->git->state())) {
-      auto loaded = git_service::refresh_sparse(*handle->git);
+      auto loaded = git_service::load_sparse_settings(*handle->git);
       if (!loaded)
         logging::log(logging::Level::Warn, "app",
                      "sparse state of a submodule unreadable: " + loaded.error().display(), {});
@@ -649,7 +649,7 @@ CommandResult get_sparse_state(const TimelineEnv& env, const CommandArgs& a) {
   }
   auto& service = *repo->git;
   if (!repo->repo_id.empty() && !git_service::is_sparse_loaded(service.state()))
-    if (auto loaded = git_service::refresh_sparse(service); !loaded) return fail(loaded.error().display());
+    if (auto loaded = git_service::load_sparse_settings(service); !loaded) return fail(loaded.error().display());
   auto settings = git_service::sparse_settings(service.state());
   if (!settings) return json(nullptr);
   return json{{"mode", mode_text(mode_byte(settings->mode))}, {"patterns", settings->patterns}};

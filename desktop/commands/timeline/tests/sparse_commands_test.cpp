@@ -5,6 +5,7 @@
 #include "timeline_fixture.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
 #include "tw2/git/service_queries.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/operations/registry.hpp"
 
 namespace tw2::commands::timeline::test {
@@ -195,6 +196,38 @@ TEST_F(SparseViews, NestedRepositoriesAreGroupedAndPrefixed) {
   EXPECT_EQ(whole["ignored_in_target"], json::array({"libs/core/build/"}));
   EXPECT_EQ(h.error("preflight_sparse", args({{"action", {{"kind", "download"}, {"paths", {"../x"}}}}})),
             "Invalid project path: ../x");
+}
+
+// A nested repository whose git folder is gone: reading its sparse settings
+// fails, which is not the same as having none.
+TEST_F(SparseViews, AnUnreadableSparseStateOfANestedRepositoryIsNotDisabled) {
+  Strings ids;
+  for (const std::string id : {"libs/broken", "libs/cone", "libs/plain"}) {
+    const fs::path nested = make_repo(repo / id);
+    write_file(nested / "a/f.txt", "f");
+    write_file(nested / "b/g.txt", "g");
+    commit_all(nested, "files");
+    add_repo(nested, id);
+    ids.push_back(id);
+  }
+  timeline->nested_repos = [ids](const std::string&) { return ids; };
+  git_ok(repo / "libs/cone", {"sparse-checkout", "set", "--cone", "a"});
+  fs::remove_all(repo / "libs/broken/.git");
+  write_file(repo / "libs/broken/.git", "gitdir: " + (tmp.path() / "missing").string() + "\n");
+
+  const std::string error = h.error("get_sparse_state", args({{"repo", "libs/broken"}}));
+  EXPECT_TRUE(error.starts_with("command failed (exit 128): ")) << error;
+  EXPECT_NE(error.find("not a git repository"), std::string::npos) << error;
+  EXPECT_EQ(h.ok("get_sparse_state", args({{"repo", "libs/plain"}})),
+            (json{{"mode", "disabled"}, {"patterns", json::array()}}));
+
+  git::test::log_capture().clear();
+  EXPECT_EQ(list_sparse_submodules(*timeline, kGitProject, {""}), (Strings{"libs/cone"}));
+  int warned = 0;
+  for (const auto& e : git::test::log_capture().snapshot())
+    if (e.level == logging::Level::Warn && e.field("message").starts_with("sparse state of a submodule unreadable: "))
+      ++warned;
+  EXPECT_EQ(warned, 1);
 }
 
 TEST_F(SparseViews, DownloadBringsFoldersBackAndGuardsTheCone) {

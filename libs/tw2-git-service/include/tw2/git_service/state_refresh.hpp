@@ -66,6 +66,9 @@ git::GitExpected<bool> load_changes_tree(GitRepoService& service, const vcs::Can
 // the tree's lock (bumping its version, not reported as a change). Errors:
 // none today (failed queries read as off / no list).
 git::GitExpected<bool> refresh_sparse(GitRepoService& service);
+// As refresh_sparse, for a command that reports what it read: a failed query
+// (other than an unset key) is the error, and nothing is stored.
+git::GitExpected<bool> load_sparse_settings(GitRepoService& service);
 
 // Brings the requested slices up to date after a change of the repository
 // and tells the state's listener (which publishes the events,
