@@ -33,13 +33,28 @@ TEST_F(AttachHeadTest, ChoiceHelpers) {
   EXPECT_EQ(first_matching_candidate(names, both), "b");
   EXPECT_EQ(first_matching_candidate(names, std::span(both, 1)), "a");
   EXPECT_EQ(first_matching_candidate({}, both), std::nullopt);
+  // An earlier predicate wins over an earlier name.
+  const std::function<bool(const std::string&)> prefer[] = {
+      [](const std::string& n) { return n == "main"; }, [](const std::string& n) { return n.starts_with("rel"); }};
+  using Names = std::vector<std::string>;
+  for (const auto& [candidates, expected] : {std::pair{Names{"x", "release", "main"}, std::optional<std::string>("main")},
+                                             std::pair{Names{"x", "release"}, std::optional<std::string>("release")},
+                                             std::pair{Names{"x"}, std::optional<std::string>("x")},
+                                             std::pair{Names{}, std::optional<std::string>()}})
+    EXPECT_EQ(first_matching_candidate(candidates, prefer), expected);
   const std::vector<std::pair<std::string, std::uint64_t>> pairs = {{"x", 5}, {"y", 2}, {"z", 2}};
   EXPECT_EQ(nearest_candidates(pairs), (std::vector<std::string>{"y", "z"}));
+  const std::vector<std::pair<std::string, std::uint64_t>> closer_later = {{"a", 3}, {"b", 1}, {"c", 1}};
+  EXPECT_EQ(nearest_candidates(closer_later), (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(nearest_candidates({}).empty());
   const std::vector<std::string> local = {"main", "feature"};
   EXPECT_EQ(previous_branch_from_reflog("commit: x\ncheckout: moving from gone to main\n"
                                         "checkout: moving from main to feature\n",
                                         local),
             "main");
+  // Subjects are trimmed, and one without " to " names its branch up to the end.
+  EXPECT_EQ(previous_branch_from_reflog("checkout: moving from gone\n  checkout: moving from feature  \n", local),
+            "feature");
 }
 
 TEST_F(AttachHeadTest, ALocalBranchAtHeadIsCheckedOut) {

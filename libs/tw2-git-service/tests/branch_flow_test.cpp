@@ -144,14 +144,6 @@ TEST(BranchFlow, Helpers) {
   for (const auto& [message, noted] : {std::pair{"switched.", "Switched."}, std::pair{"\u00e9chec.", "\u00c9chec."},
                                         std::pair{"\u00dfe.", "SSe."}, std::pair{"", ""}, std::pair{"1 file.", "1 file."}})
     EXPECT_EQ(with_stash_kept_note(message), std::string(noted) + " Your changes are kept in Git's stash list.");
-  EXPECT_EQ(closest_candidates({{"a", 3}, {"b", 1}, {"c", 1}}), (std::vector<std::string>{"b", "c"}));
-  EXPECT_TRUE(closest_candidates({}).empty());
-  const std::vector<std::function<bool(const std::string&)>> prefer = {
-      [](const std::string& n) { return n == "main"; }, [](const std::string& n) { return n.starts_with("rel"); }};
-  EXPECT_EQ(pick_preferred_candidate({"x", "release", "main"}, prefer), "main");
-  EXPECT_EQ(pick_preferred_candidate({"x", "release"}, prefer), "release");
-  EXPECT_EQ(pick_preferred_candidate({"x"}, prefer), "x");
-  EXPECT_EQ(pick_preferred_candidate({}, prefer), std::nullopt);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "tw2/commands/branches/branch_commands.hpp"
 
-#include "tw2/commands/branches/attach.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/branch_ops.hpp"
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git_service/actions/attach_head.hpp"
 #include "tw2/git_service/actions/branch_actions.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
 #include "tw2/git_service/actions/worktree_actions.hpp"
@@ -486,9 +486,9 @@ CommandResult list_attach_candidates(const vcs::VcsCommandEnv& env, const Comman
   if (!repo) return vcs::reply_plain_error(repo.error());
   auto git = vcs::require_git(*repo);
   if (!git) return fail(git.error());
-  auto found = find_attach_candidate((*git)->provider(), (*git)->root());
+  auto found = git_service::pick_attach_target((*git)->provider(), (*git)->root());
   if (!found) return ipc_error(found.error());
-  return ordered_json{{"branch", *found ? ordered_json((*found)->name) : ordered_json(nullptr)}};
+  return ordered_json{{"branch", *found ? ordered_json((*found)->branch) : ordered_json(nullptr)}};
 }
 
 CommandResult attach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
@@ -507,10 +507,9 @@ CommandResult attach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Attach Branch", window_of(a));
     record.cancelable = false;
     auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<ordered_json, CommandError> {
-      auto attached = attach_branch_action(**git, *branch);
+      auto attached = git_service::attach_head_to_branch(**git, *branch);
       if (!attached) return std::unexpected(CommandError(std::move(attached.error())));
-      return ordered_json{{"branch", attached->first},
-                  {"keptAside", attached->second ? ordered_json(*attached->second) : ordered_json(nullptr)}};
+      return ordered_json{{"branch", attached->branch}, {"keptAside", opt(attached->backup_branch)}};
     });
     if (!result) return run_error(result.error());
     env.projects->reconcile_submodules_after_write(*repo);

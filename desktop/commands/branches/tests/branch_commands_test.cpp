@@ -330,8 +330,9 @@ TEST_F(AttachCommands, LocalAtTheCommitThenRemoteNearestThenKeptAside) {
 
   // A stale menu: the candidate is dev, not main.
   git_ok(clones.mine, {"checkout", "-q", "--detach"});
-  EXPECT_EQ(json::parse(h.error("attach_branch", git_args({{"branch", "main"}})))["message"],
-            "The branch to attach is now dev, not main. Open the menu again.");
+  const auto stale = json::parse(h.error("attach_branch", git_args({{"branch", "main"}})));
+  EXPECT_EQ(stale["message"], "The branch to attach is now dev, not main. Open the menu again.");
+  EXPECT_EQ(stale["category"], "nothing_to_do");
   EXPECT_TRUE(h.ok("detach_branch", git_args()).is_null());
 }
 
@@ -382,8 +383,9 @@ TEST_F(AttachCommands, ACommitNoBranchHoldsHasNoCandidate) {
   clones.commit(clones.mine, {{"loose.txt", "loose\n"}}, "loose work");
   const auto head = git_line(clones.mine, {"rev-parse", "HEAD"});
   EXPECT_TRUE(candidate().is_null());
-  EXPECT_EQ(json::parse(h.error("attach_branch", git_args({{"branch", "main"}})))["message"],
-            "No branch fits the commit this repository is on. Create a new branch instead.");
+  const auto refused = json::parse(h.error("attach_branch", git_args({{"branch", "main"}})));
+  EXPECT_EQ(refused["message"], "No branch fits the commit this repository is on. Create a new branch instead.");
+  EXPECT_EQ(refused["category"], "nothing_to_do");
   EXPECT_EQ(git_line(clones.mine, {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "");
 }
@@ -466,6 +468,8 @@ TEST_F(AttachCommands, FailedQueriesAreIgnoredOrEndTheSearch) {
              "  reflog:*reflog*|upstream:*upstream:short*|ancestry:*merge-base*|verify:*'rev-parse --verify refs/heads/'*|"
              "count:*'rev-list --count refs/heads/'*) echo 'fatal: broken' >&2; exit 128;;\n"
              "  garbled:*'rev-list --count refs/heads/'*) echo 'many'; exit 0;;\n"
+             "  moved:*update-ref*) '" + git::test::git_config()->git_path.string() +
+             "' update-ref refs/heads/dev origin/dev~2;;\n"
              "esac\nexec '" + git::test::git_config()->git_path.string() + "' \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
@@ -512,6 +516,24 @@ TEST_F(AttachCommands, FailedQueriesAreIgnoredOrEndTheSearch) {
   }
   EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "");
   EXPECT_EQ(list("none").value, json({{"branch", "dev"}}));
+
+  // dev moves between the choice and the switch: the switch does not take it
+  // from where it now is.
+  const json dev_args = {{"projectId", project}, {"branch", "dev"}};
+  const auto moved_to = git_line(clones.mine, {"rev-parse", "origin/dev~2"});
+  write_file(mode, "moved");
+  const auto seen = git_line(clones.mine, {"rev-parse", "dev"});
+  const auto lost = failure(h.call("attach_branch", dev_args))["message"].get<std::string>();
+  EXPECT_NE(lost.find("but expected " + seen), std::string::npos) << lost;
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "dev"}), moved_to);
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "");
+
+  // An upstream of its own stays when the branch is attached.
+  write_file(mode, "none");
+  git_ok(clones.mine, {"branch", "--set-upstream-to=origin/main", "dev"});
+  EXPECT_EQ(h.call("attach_branch", dev_args).value, json({{"branch", "dev"}, {"keptAside", nullptr}}));
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "dev"}), git_line(clones.mine, {"rev-parse", "origin/dev"}));
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "--abbrev-ref", "dev@{upstream}"}), "origin/main");
 }
 
 }  // namespace

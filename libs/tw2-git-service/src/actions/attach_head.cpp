@@ -27,10 +27,11 @@ std::string after_first_slash(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// The argument starts with "refs/heads/", so git never reads it as an option.
 GitExpected<std::string> resolve_tip(const git::GitRunnerHandles& handles, const std::filesystem::path& dir,
                                      const std::string& branch) {
   auto out = git::run_git_capture_stdout(handles, dir,
-                                         {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + branch + "^{commit}"});
+                                         {"rev-parse", "--verify", "refs/heads/" + branch + "^{commit}"});
   if (!out) return std::unexpected(out.error());
   return std::string(git::trim(*out));
 }

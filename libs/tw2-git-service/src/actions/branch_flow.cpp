@@ -4,8 +4,6 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
-
 #include "tw2/git/branch_ops.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/text.hpp"
@@ -111,25 +109,6 @@ std::string abbreviate_commit_id(std::string_view id) { return short_commit_id(i
 
 std::string with_stash_kept_note(std::string_view message) {
   return upper_case_first(message) + " Your changes are kept in Git's stash list.";
-}
-
-std::vector<std::string> closest_candidates(const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
-  std::vector<std::string> out;
-  if (entries.empty()) return out;
-  const auto best = std::min_element(entries.begin(), entries.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; })->second;
-  for (const auto& [name, distance] : entries)
-    if (distance == best) out.push_back(name);
-  return out;
-}
-
-std::optional<std::string> pick_preferred_candidate(
-    const std::vector<std::string>& names, const std::vector<std::function<bool(const std::string&)>>& predicates) {
-  for (const auto& accepts : predicates)
-    for (const std::string& name : names)
-      if (accepts(name)) return name;
-  if (names.empty()) return std::nullopt;
-  return names.front();
 }
 
 }  // namespace tw2::git_service

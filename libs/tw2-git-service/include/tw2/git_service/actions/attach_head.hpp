@@ -59,11 +59,13 @@ std::optional<std::string> first_matching_candidate(
 // The names at the smallest distance, in list order.
 std::vector<std::string> nearest_candidates(std::span<const std::pair<std::string, std::uint64_t>> pairs);
 
-// The previous branch of the reflog subjects (newest first): the first
-// "checkout: moving from <name> to ..." whose <name> is a local branch.
+// The previous branch of the reflog subjects (newest first, each trimmed):
+// the first "checkout: moving from <name>[ to ...]" whose <name> is a local
+// branch.
 std::optional<std::string> previous_branch_from_reflog(std::string_view reflog, std::span<const std::string> local);
 
-// The branch that fits HEAD's commit, or nothing. Runs read-only git only.
+// The branch that fits HEAD's commit, or nothing; also the answer the attach
+// menu shows. Runs read-only git only.
 // Errors: the candidate query's, the tip's or the count's classified failure;
 // Internal "rev-list --count gave no number".
 git::GitExpected<std::optional<AttachTarget>> pick_attach_target(const git::GitRunnerHandles& handles,

@@ -5,14 +5,10 @@
 // around the git step of creating and of switching. Blocks; call from a
 // worker thread.
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "tw2/git_service/action_context.hpp"
 #include "tw2/git_service/branch_name_rules.hpp"
@@ -64,8 +60,5 @@ std::string abbreviate_commit_id(std::string_view id);
 // First character upper-cased (full Unicode mapping), then " Your changes
 // are kept in Git's stash list.".
 std::string with_stash_kept_note(std::string_view message);
-std::vector<std::string> closest_candidates(const std::vector<std::pair<std::string, std::uint64_t>>& entries);
-std::optional<std::string> pick_preferred_candidate(
-    const std::vector<std::string>& names, const std::vector<std::function<bool(const std::string&)>>& predicates);
 
 }  // namespace tw2::git_service
