@@ -29,6 +29,7 @@
 #include "tw2/git_service/submodule_json.hpp"
 #include "tw2/operations/registry.hpp"
 #include "tw2/projects/flows/flow_context.hpp"
+#include "tw2/projects/nested_repos.hpp"
 
 namespace tw2::commands::timeline {
 
@@ -397,8 +398,10 @@ CommandResult delete_kept_submodule_folder(const TimelineEnv& env, const Command
             nullptr};
     f.work = [&](const operations::RepoHandle&, commands::OperationContext&)
         -> std::expected<ordered_json, commands::CommandError> {
-      auto holding = find_repo_holding_path(env, *id, *path);
-      if (!holding) return std::unexpected(commands::CommandError(holding.error()));
+      // The lookup's own error, so its kind reaches "op:failed" and the reply.
+      auto holding = projects::find_repo_holding_path(
+          env.nested_repos ? env.nested_repos(*id) : std::vector<std::string>{}, *path);
+      if (!holding) return vcs_failure(std::move(holding.error()));
       auto repo = env.ops->repos->resolve_project_repo(*id, holding->first);
       if (!repo) return std::unexpected(repo.error());
       if (repo->is_vossel() || !repo->git) return std::unexpected(commands::CommandError(std::string(support::kGitOnlyText)));

@@ -175,8 +175,13 @@ TEST_F(Submodules, ClearCheckoutAndRemoveTheFolder) {
 TEST_F(Submodules, AKeptFolderIsDeletedOnlyAfterItsChecks) {
   const std::string refusal = "Only the folder of a submodule that was removed from the project can be deleted here.";
   EXPECT_NE(h.error("delete_kept_submodule_folder", args({{"path", ""}})).find(refusal), std::string::npos);
-  EXPECT_NE(h.error("delete_kept_submodule_folder", args({{"path", "/etc"}})).find("Invalid project path: /etc"),
-            std::string::npos);
+  // A path the lookup refuses keeps its error's kind in the reply and in "op:failed".
+  for (const std::string bad : {"/etc", "modules/../art", "./modules/art"}) {
+    const json refused = json::parse(h.error("delete_kept_submodule_folder", args({{"path", bad}})));
+    EXPECT_EQ(refused["message"], "Invalid project path: " + bad) << refused.dump();
+    EXPECT_EQ(refused["category"], "internal") << refused.dump();
+    EXPECT_EQ(op_events().back(), "op:failed");
+  }
   // Still registered: not untracked, so not a kept folder.
   EXPECT_NE(h.error("delete_kept_submodule_folder", args({{"path", "modules/art"}})).find(refusal), std::string::npos);
   EXPECT_TRUE(fs::exists(art() / "tex.png"));
