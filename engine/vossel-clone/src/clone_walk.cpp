@@ -1,5 +1,7 @@
 #include "vossel/clone/clone_walk.hpp"
 
+#include "clone_failure_log.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <random>
@@ -368,7 +370,11 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
 asio::awaitable<void> run_clone_link_task(SharedCloneTreeWalk parent, state::Node link,
                                           std::string path, CloneMode mode) {
   auto done = co_await clone_linked_tree(parent, link, std::move(path), std::move(mode));
-  if (!done) fail_clone_tree_walk(*parent, std::move(done).error());
+  // Logged here: once the walk has failed, a later link's failure is dropped.
+  if (!done) {
+    detail::log_clone_task_failure(done.error());
+    fail_clone_tree_walk(*parent, std::move(done).error());
+  }
   release_clone_walk_item(*parent);
 }
 

@@ -129,6 +129,7 @@ TEST_F(CloneLinks, ANestedLinkIsClonedBeforeTheOuterWalkEnds) {
 }
 
 TEST_F(CloneLinks, AnUnreachableLinkedRepositoryFailsTheWalk) {
+  vossel::testing::LogCapture log(base::kLogError);
   auto out = walk([](const state::RepositoryId&, const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
     co_return std::unexpected(state::StateErrorSet(error_set::TransportError::make(error_set::Disconnected{})));
   });
@@ -137,6 +138,7 @@ TEST_F(CloneLinks, AnUnreachableLinkedRepositoryFailsTheWalk) {
       << out.error().display();
   EXPECT_FALSE(vossel::testing::has_context(out.error(), "Failed to load revision state"));
   EXPECT_FALSE(fs::exists(target / "libs" / "engine"));
+  EXPECT_EQ(log.count("Clone could not materialize content: " + out.error().display() + "\n"), 1u);
 }
 
 TEST_F(CloneLinks, ALinkedStateThatWillNotLoadFailsTheWalk) {
