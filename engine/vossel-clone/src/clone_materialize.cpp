@@ -1,5 +1,7 @@
 #include "vossel/clone/clone_materialize.hpp"
 
+#include "clone_failure_log.hpp"
+
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <chrono>
@@ -36,16 +38,6 @@ struct FirstFailure {
   }
 };
 
-std::string materialize_trace_text(const CloneError& error) {
-  std::string out;
-  for (const auto& frame : error.trace().locations) {
-    if (!out.empty()) out += '\n';
-    out += std::string(frame.file) + ":" + std::to_string(frame.line);
-    if (frame.context) out += ": " + *frame.context;
-  }
-  return out;
-}
-
 // Gives the write's permit back however the task ends.
 struct FilePermit {
   std::shared_ptr<PermitSemaphore> semaphore;
@@ -73,10 +65,7 @@ void collect_file_outcome(FileTasks::Outcome outcome, CloneResultCollector& coll
     if (*result) collector.add_modified_time(**result);
     return;
   }
-  if (base::log_enabled(base::kLogError))
-    base::emit_vossel_log_message(base::kLogError, kCloneLogTarget,
-                                  "Clone could not materialize content: " + result.error().display() + "\n" +
-                                      materialize_trace_text(result.error()) + (fault.empty() ? "" : "\n" + fault));
+  detail::log_clone_task_failure(result.error(), fault);
   first.offer(place, std::move(result).error());
 }
 

@@ -1,5 +1,7 @@
 #include "vossel/clone/clone_walk.hpp"
 
+#include "clone_failure_log.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <random>
@@ -79,7 +81,7 @@ asio::awaitable<CloneResult<void>> create_clone_directory(const std::shared_ptr<
   co_return std::unexpected(CloneError::internal("Failed to create directory " + path));
 }
 
-void start_clone_link_task(const SharedCloneTreeWalk& parent, const state::Node& link, state::NodeId link_id,
+void start_clone_link_task(const SharedCloneTreeWalk& parent, const state::Node& link,
                            std::string path, CloneMode mode);
 
 // Hands the file to the materializer; false (walk failed) when it has gone.
@@ -231,7 +233,7 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
         } else if (node.is_link()) {
           if (walk->halted.load()) co_return;
           walk->outstanding.fetch_add(1);
-          start_clone_link_task(walk, node, id, std::move(path),
+          start_clone_link_task(walk, node, std::move(path),
                                 CloneMode{clone_mode->target, clone_mode->progress, walk->file_sender()});
         } else {
           const bool passing_through = step.position.outside_view;
@@ -314,13 +316,13 @@ asio::awaitable<void> run_block_worker(SharedCloneTreeWalk walk, std::uint32_t b
   }
 }
 
-asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent, state::Node link, state::NodeId link_id,
+asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent, state::Node link,
                                                      std::string path, CloneMode mode) {
   const state::LinkedStateRef linked = state::linked_state_of(link);
   const std::string id_text = state::hex_lower(linked.repository);
   if (base::log_enabled(base::kLogInfo))
     base::emit_vossel_log_message(base::kLogInfo, kCloneLogTarget,
-                                  "Resolve link " + id_text + " node " + std::to_string(link_id));
+                                  "Resolve link " + id_text + " node " + std::to_string(link.child));
   auto opened = co_await state::open_linked_state(mode.target->open_link, link);
   if (!opened) {
     // No access to the linked repository is still content missing: the
@@ -354,7 +356,9 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
                   .position;
   auto nested = new_clone_tree_walk(parent->executor, opened->state, opened->access, parent->filter, std::move(mode),
                                     parent->cancel);
-  auto submitted = co_await submit_clone_walk_root(nested, path, matcher, 1);
+  // The link places the node it names at its path, not always the linked root.
+  const state::NodeId start = link.child == state::INVALID_NODE ? state::ROOT_NODE : link.child;
+  auto submitted = co_await submit_clone_walk_root(nested, path, matcher, 1, start);
   if (!submitted) {
     fail_clone_tree_walk(*nested, CloneError::internal("link root unreadable"));
     co_return submitted;
@@ -363,16 +367,20 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
   co_return walked;
 }
 
-asio::awaitable<void> run_clone_link_task(SharedCloneTreeWalk parent, state::Node link, state::NodeId link_id,
+asio::awaitable<void> run_clone_link_task(SharedCloneTreeWalk parent, state::Node link,
                                           std::string path, CloneMode mode) {
-  auto done = co_await clone_linked_tree(parent, link, link_id, std::move(path), std::move(mode));
-  if (!done) fail_clone_tree_walk(*parent, std::move(done).error());
+  auto done = co_await clone_linked_tree(parent, link, std::move(path), std::move(mode));
+  // Logged here: once the walk has failed, a later link's failure is dropped.
+  if (!done) {
+    detail::log_clone_task_failure(done.error());
+    fail_clone_tree_walk(*parent, std::move(done).error());
+  }
   release_clone_walk_item(*parent);
 }
 
-void start_clone_link_task(const SharedCloneTreeWalk& parent, const state::Node& link, state::NodeId link_id,
+void start_clone_link_task(const SharedCloneTreeWalk& parent, const state::Node& link,
                            std::string path, CloneMode mode) {
-  asio::co_spawn(parent->executor, run_clone_link_task(parent, link, link_id, std::move(path), std::move(mode)),
+  asio::co_spawn(parent->executor, run_clone_link_task(parent, link, std::move(path), std::move(mode)),
                  asio::detached);
 }
 
@@ -508,14 +516,15 @@ asio::awaitable<CloneResult<void>> wait_for_clone_tree_walk(SharedCloneTreeWalk 
 }
 
 asio::awaitable<CloneResult<void>> submit_clone_walk_root(const SharedCloneTreeWalk& walk, std::string root_path,
-                                                          filter::FilterPosition matcher, std::int32_t depth) {
-  auto root = co_await state::read_state_node(*walk->state, *walk->access, state::ROOT_NODE);
+                                                          filter::FilterPosition matcher, std::int32_t depth,
+                                                          state::NodeId start) {
+  auto root = co_await state::read_state_node(*walk->state, *walk->access, start);
   if (!root)
     co_return std::unexpected(CloneError(std::move(root).error()).context("Failed to deserialize revision state node block"));
-  if (state::is_no_node(root->child)) co_return CloneResult<void>{};
+  if (!root->is_directory() || state::is_no_node(root->child)) co_return CloneResult<void>{};
   CloneWalkItem item;
   item.first_node = root->child;
-  item.expected_parent = state::ROOT_NODE;
+  item.expected_parent = start;
   item.parent_path = std::move(root_path);
   item.matcher = matcher;
   item.depth = depth;

@@ -26,6 +26,7 @@ struct CloneLinks : ::testing::Test {
   std::shared_ptr<const state::StoreAccess> access = state::local_store_access(store, state::test::kRepository);
   state::SharedState tree;
   const state::RepositoryId linked{0x4c, 0x49, 0x4e, 0x4b};
+  state::NodeId link = 0;
 
   void SetUp() override {
     fs::create_directories(target);
@@ -34,7 +35,7 @@ struct CloneLinks : ::testing::Test {
     state::NodeAddress address{};
     address[0] = 0xAB;
     std::copy(linked.begin(), linked.end(), address.begin() + 32);
-    state::test::add_test_node(*tree, *access, "engine", libs, state::node_flags::Link, address);
+    link = state::test::add_test_node(*tree, *access, "engine", libs, state::node_flags::Link, address);
   }
 
   CloneResult<void> walk(state::LinkOpener open_link) {
@@ -79,6 +80,26 @@ TEST_F(CloneLinks, AReachableLinkGetsItsFolder) {
   EXPECT_EQ(log.count("Clone link 4c494e4b000000000000000000000000 in libs/engine"), 1u);
 }
 
+TEST_F(CloneLinks, ALinkPlacesTheFolderItNamesAtItsPath) {
+  // The link names "sdk" of the linked tree: only what lies below it comes.
+  auto other = state::local_store_access(store, linked);
+  auto inner = state::test::run_on_pool(state::open_state_header(*other, state::Hash32{})).value();
+  for (const char* name : {"a.txt", "b.txt", "top.txt"})
+    state::test::add_test_node(*inner, *other, name, state::ROOT_NODE, state::node_flags::File);
+  const auto sdk = state::test::add_test_node(*inner, *other, "sdk", state::ROOT_NODE, 0);
+  state::test::add_test_node(*inner, *other, "api.h", sdk, state::node_flags::File);
+  state::test::poke_test_node(*tree, *access, link, [sdk](state::Node& n) { n.child = sdk; });
+  ASSERT_NE(sdk, link);
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto out = walk([other, inner](const state::RepositoryId&, const state::Hash32&)
+                      -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    co_return state::OpenedLink{other, inner};
+  });
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(queued, (std::vector<std::string>{"libs/engine/api.h"}));
+  EXPECT_EQ(log.count("Resolve link 4c494e4b000000000000000000000000 node " + std::to_string(sdk)), 1u);
+}
+
 TEST_F(CloneLinks, ANestedLinkIsClonedBeforeTheOuterWalkEnds) {
   // The linked repository holds a file and a link to a third one, which
   // holds one file: both files come through the one queue.
@@ -108,6 +129,7 @@ TEST_F(CloneLinks, ANestedLinkIsClonedBeforeTheOuterWalkEnds) {
 }
 
 TEST_F(CloneLinks, AnUnreachableLinkedRepositoryFailsTheWalk) {
+  vossel::testing::LogCapture log(base::kLogError);
   auto out = walk([](const state::RepositoryId&, const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
     co_return std::unexpected(state::StateErrorSet(error_set::TransportError::make(error_set::Disconnected{})));
   });
@@ -116,6 +138,7 @@ TEST_F(CloneLinks, AnUnreachableLinkedRepositoryFailsTheWalk) {
       << out.error().display();
   EXPECT_FALSE(vossel::testing::has_context(out.error(), "Failed to load revision state"));
   EXPECT_FALSE(fs::exists(target / "libs" / "engine"));
+  EXPECT_EQ(log.count("Clone could not materialize content: " + out.error().display() + "\n"), 1u);
 }
 
 TEST_F(CloneLinks, ALinkedStateThatWillNotLoadFailsTheWalk) {

@@ -206,10 +206,12 @@ void fail_clone_tree_walk(CloneTreeWalk& walk, CloneError error);
 // gives success: the cancelled operation reports the cancellation).
 asio::awaitable<CloneResult<void>> wait_for_clone_tree_walk(SharedCloneTreeWalk walk);
 
-// Reads the state's root and submits an item for its first child (none
-// when it has no children). "Failed to deserialize revision state node
-// block" when the root cannot be read.
+// Reads the folder node `start` (the state's root by default) and submits
+// an item for its first child (none when it has no children or is no
+// folder). "Failed to deserialize revision state node block" when the node
+// cannot be read.
 asio::awaitable<CloneResult<void>> submit_clone_walk_root(const SharedCloneTreeWalk& walk, std::string root_path = {},
-                                                          filter::FilterPosition matcher = {}, std::int32_t depth = -1);
+                                                          filter::FilterPosition matcher = {}, std::int32_t depth = -1,
+                                                          state::NodeId start = state::ROOT_NODE);
 
 }  // namespace vossel::clone
