@@ -817,9 +817,11 @@ void DesktopApp::install_bodies() {
       // Each Git repository of a project replays the promotions an earlier
       // run left pending for it once its service is made.
       vcs_env->projects->set_pending_promotions(
-          [cache = (*previews)->cache, scheduler = (*previews)->scheduler](const std::filesystem::path& workdir,
-                                                                           const git::GitRunnerHandles& handles) {
-            auto hook = std::make_shared<thumbnail_hooks::GitThumbnailHook>(std::nullopt, cache, handles, scheduler);
+          [cache = (*previews)->cache, scheduler = (*previews)->scheduler](
+              const std::string& project_id, const std::string& repo_id, const std::filesystem::path& workdir,
+              const git::GitRunnerHandles& handles) {
+            auto hook = std::make_shared<thumbnail_hooks::GitThumbnailHook>(thumbnail_hooks::parse_project_id(project_id),
+                                                                           cache, handles, scheduler, repo_id);
             return thumbnail_hooks::pending_git_replays(std::move(hook), workdir);
           });
       // Every repository of a Git project promotes its commits' thumbnails.

@@ -35,10 +35,10 @@ void add_commit_hook(const VcsProjects::CommitHookFactory& factory, const std::s
 // repository has a service; each runs apart, so one slow or broken record
 // holds up neither the others nor the opening.
 void spawn_pending_replays(const VcsProjects::PendingPromotions& pending, projects::ProjectTasks& tasks,
-                           const std::filesystem::path& workdir, const git::GitRunnerHandles& handles,
-                           const std::string& repo_id) {
+                           const std::string& project_id, const std::filesystem::path& workdir,
+                           const git::GitRunnerHandles& handles, const std::string& repo_id) {
   if (!pending) return;
-  auto replays = pending(workdir, handles);
+  auto replays = pending(project_id, repo_id, workdir, handles);
   if (!replays) {
     logging::log(logging::Level::Warn, "tw2_desktop::repos", "pending thumbnail promotions not read",
                  {{"repo", repo_id}, {"error", replays.error()}});
@@ -96,7 +96,8 @@ std::shared_ptr<VcsProjects::Entry> VcsProjects::entry_for(const std::shared_ptr
       slot->root = std::make_shared<git_service::GitRepoService>(project->root, handles);
       slot->root->set_prompt_broker(project->prompts);
       add_commit_hook(wiring_.commit_hooks, project->id, "", *slot->root);
-      spawn_pending_replays(wiring_.pending_promotions, *slot->tasks, project->root, slot->root->provider(), "");
+      spawn_pending_replays(wiring_.pending_promotions, *slot->tasks, project->id, project->root,
+                            slot->root->provider(), "");
       slot->nested = project->nested_repos ? project->nested_repos : std::make_shared<projects::NestedRepoRegistry>();
       // A change of the root that may move submodules rebuilds the registry
       // and refreshes what lies below.
@@ -119,7 +120,7 @@ std::shared_ptr<git_service::GitRepoService> VcsProjects::open_nested_service(
   auto service = std::make_shared<git_service::GitRepoService>(workdir, entry->root->provider());
   service->set_prompt_broker(project->prompts);
   add_commit_hook(wiring.commit_hooks, project->id, id, *service);
-  spawn_pending_replays(wiring.pending_promotions, *entry->tasks, workdir, entry->root->provider(), id);
+  spawn_pending_replays(wiring.pending_promotions, *entry->tasks, project->id, workdir, entry->root->provider(), id);
   const auto app = wiring.app;
   const auto project_id = project->id;
   std::weak_ptr<Entry> weak_entry = entry;

@@ -2,6 +2,7 @@
 #include "vcs_fixture.hpp"
 
 #include <mutex>
+#include <set>
 
 #include "tw2/git_service/actions/commit.hpp"
 
@@ -349,9 +350,23 @@ bool store_working_copy_render(Cache& cache, const fs::path& repo, const std::st
 TEST_F(NestedRepoTest, PendingThumbnailPromotionsAreReplayedWhenEachRepositoryOpens) {
   auto cache = file_metadata::open_thumbnail_cache(clones.tmp.path() / "previews", 1 << 20);
   ASSERT_TRUE(cache);
-  env->projects->set_pending_promotions([cache = *cache](const fs::path& workdir, const git::GitRunnerHandles& handles) {
+  // Which project and repository each replay was made for: they decide
+  // whose pins the replay records.
+  struct Asked {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::string>> ids;
+  };
+  auto asked = std::make_shared<Asked>();
+  env->projects->set_pending_promotions([cache = *cache, asked](const std::string& project_id, const std::string& repo_id,
+                                                                const fs::path& workdir, const git::GitRunnerHandles& handles) {
+    {
+      std::lock_guard lock(asked->mutex);
+      asked->ids.insert({project_id, repo_id});
+    }
     return thumbnail_hooks::pending_git_replays(
-        std::make_shared<thumbnail_hooks::GitThumbnailHook>(std::nullopt, cache, handles, nullptr), workdir);
+        std::make_shared<thumbnail_hooks::GitThumbnailHook>(thumbnail_hooks::parse_project_id(project_id), cache,
+                                                            handles, nullptr, repo_id),
+        workdir);
   });
   const auto low = file_metadata::ThumbnailResolution::low();
   // The root repository and a nested one each left a commit pending.
@@ -370,6 +385,10 @@ TEST_F(NestedRepoTest, PendingThumbnailPromotionsAreReplayedWhenEachRepositoryOp
     EXPECT_TRUE((*cache)->has_cached_render({blob}, low)->front()) << repo << ": the committed version has the render";
     EXPECT_TRUE((*cache)->load_pending_promotions(repo.string())->empty()) << repo;
   }
+  std::lock_guard lock(asked->mutex);
+  EXPECT_TRUE(asked->ids.contains({kNestedProject, ""}));
+  EXPECT_TRUE(asked->ids.contains({kNestedProject, "libs/mid"}));
+  for (const auto& [project, repo] : asked->ids) EXPECT_EQ(project, kNestedProject) << repo;
 }
 
 // A commit in a nested repository carries the working copy's render over to

@@ -51,8 +51,11 @@ class VcsProjects final : public operations::ProjectRepos {
   // The thumbnail promotions an earlier run left pending for the repository
   // at `workdir`, one piece of work each; the cache's error text when they
   // cannot be read.
+  // The project's id and the repository's (empty for the root) let the
+  // replay record the pins and releases a commit's own promotion would.
   using PendingPromotions = std::function<std::expected<std::vector<std::function<void()>>, std::string>(
-      const std::filesystem::path& workdir, const git::GitRunnerHandles& handles)>;
+      const std::string& project_id, const std::string& repo_id, const std::filesystem::path& workdir,
+      const git::GitRunnerHandles& handles)>;
   // Set once at set-up, before any project is used. When a nested
   // repository's service is made, its pending promotions start as background
   // tasks of the project.
