@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "psync_util.hpp"
 #include "syscall_job.hpp"
 
 namespace vossel::io {
@@ -20,6 +21,7 @@ struct DirectoryHandle {
 };
 
 IoResult<std::shared_ptr<DirectoryHandle>> open_directory(const std::string& path) {
+  if (auto ok = psync::refuse_nul(path); !ok) return std::unexpected(ok.error());
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
   auto handle = std::make_shared<DirectoryHandle>();

@@ -26,6 +26,11 @@ namespace vossel::io {
 
 namespace psync {
 
+IoResult<void> refuse_nul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(IoError::fixed(IoErrorKind::InvalidInput, "path contains a NUL byte"));
+}
+
 int open_flags(const FileOpenOptions& o) {
   int flags = O_CLOEXEC;
   if (o.read && o.write)
@@ -233,6 +238,7 @@ void remove_stale_temps(const std::string& target) {
 using namespace psync;
 
 IoResult<SharedFd> PsyncBackend::open(const std::string& path, const FileOpenOptions& options) const {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(ok.error());
   const int flags = open_flags(options);
   // A create adds a name to the folder: it queues with the folder's other
   // creates and renames instead of spinning on the system's folder lock.
@@ -261,6 +267,8 @@ IoResult<OpenWithHead> PsyncBackend::open_and_read_head(const std::string& path,
 IoResult<void> PsyncBackend::write_buffers(const std::string& path, const FileOpenOptions& options,
                                            const WriteBuffers& buffers, bool sync,
                                            const WritePlacement& placement) const {
+  if (auto ok = refuse_nul(path); !ok) return ok;
+  if (auto ok = refuse_nul(placement.temp_path); !ok) return ok;
   if (placement.in_place) {
     auto fd = open_retrying(path, open_flags(options), 0666);
     if (!fd) return std::unexpected(fd.error());
@@ -293,6 +301,7 @@ IoResult<void> PsyncBackend::write_buffers(const std::string& path, const FileOp
 }
 
 IoResult<Bytes> PsyncBackend::read_whole_file(const std::string& path, const BufferSource& source) const {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(ok.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // not retried
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   FdCloser closer(fd);
@@ -311,6 +320,7 @@ IoResult<Bytes> PsyncBackend::read_whole_file(const std::string& path, const Buf
 
 IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, std::span<const std::uint8_t> data,
                                                       bool sync) const {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(ok.error());
   // Written beside the target under a name of its own, so that concurrent
   // writers of one target, and files a killed writer left, never meet.
   auto created = create_temp_beside(path, 0666);
@@ -470,6 +480,8 @@ std::optional<IoResult<FileMetadata>> replace_through_unnamed(const PsyncBackend
 IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const std::string& temp,
                                                   std::span<const std::uint8_t> data, std::optional<bool> executable,
                                                   bool sync) const {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_nul(temp); !ok) return std::unexpected(ok.error());
   if (sync)
     if (auto replaced = replace_through_unnamed(*this, path, temp, data, executable)) return std::move(*replaced);
   std::mutex& names = folder_name_lock(path);  // `temp` lies in the same folder

@@ -26,6 +26,7 @@ IoResult<void> check(int rc) {
 }
 
 IoResult<struct stat> stat_path(const std::string& path, bool follow) {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(ok.error());
   struct stat st;
   int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return std::unexpected(IoError::from_errno(errno));
@@ -55,6 +56,8 @@ IoResult<FileStatus> PsyncBackend::symlink_stat(const std::string& path) const {
 std::uint8_t PsyncBackend::case_sensitivity(const std::string&) const { return 2; }
 
 IoResult<PathIdentity> PsyncBackend::path_identity(const std::string& source, const std::string& destination) const {
+  if (auto ok = refuse_nul(source); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_nul(destination); !ok) return std::unexpected(ok.error());
   auto absent = [](const IoError& e) { return e.is_os(ENOENT) || e.is_os(ENOTDIR); };
   auto src = stat_path(source, true);
   if (!src) {
@@ -71,15 +74,24 @@ IoResult<PathIdentity> PsyncBackend::path_identity(const std::string& source, co
 
 IoResult<void> PsyncBackend::rename(const std::string& from, const std::string& to) const {
   // Queued with the destination folder's creates and renames (psync_io.cpp).
+  if (auto ok = refuse_nul(from); !ok) return ok;
+  if (auto ok = refuse_nul(to); !ok) return ok;
   std::lock_guard hold(psync::folder_name_lock(to));
   return check(::rename(from.c_str(), to.c_str()));
 }
 
-IoResult<void> PsyncBackend::remove_file(const std::string& path) const { return check(::unlink(path.c_str())); }
+IoResult<void> PsyncBackend::remove_file(const std::string& path) const {
+  if (auto ok = refuse_nul(path); !ok) return ok;
+  return check(::unlink(path.c_str()));
+}
 
-IoResult<void> PsyncBackend::remove_dir(const std::string& path) const { return check(::rmdir(path.c_str())); }
+IoResult<void> PsyncBackend::remove_dir(const std::string& path) const {
+  if (auto ok = refuse_nul(path); !ok) return ok;
+  return check(::rmdir(path.c_str()));
+}
 
 IoResult<void> PsyncBackend::sync_directory(const std::string& path) const {
+  if (auto ok = refuse_nul(path); !ok) return ok;
   auto fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (!fd) return std::unexpected(fd.error());
   FdCloser closer(*fd);
@@ -87,6 +99,7 @@ IoResult<void> PsyncBackend::sync_directory(const std::string& path) const {
 }
 
 IoResult<void> PsyncBackend::sync_file_system(const std::string& path) const {
+  if (auto ok = refuse_nul(path); !ok) return ok;
   auto fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (!fd) return std::unexpected(fd.error());
   FdCloser closer(*fd);
@@ -94,6 +107,7 @@ IoResult<void> PsyncBackend::sync_file_system(const std::string& path) const {
 }
 
 IoResult<void> PsyncBackend::set_permissions(const std::string& path, std::uint16_t mode) const {
+  if (auto ok = refuse_nul(path); !ok) return ok;
   return check(::chmod(path.c_str(), mode));
 }
 
@@ -120,6 +134,7 @@ IoResult<void> mkdir_recursive(const std::string& path) {
 }  // namespace
 
 IoResult<void> PsyncBackend::create_dir_all(const std::string& raw) const {
+  if (auto ok = refuse_nul(raw); !ok) return ok;
   std::string path = raw;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   auto r = mkdir_recursive(path);
@@ -131,6 +146,7 @@ IoResult<void> PsyncBackend::create_dir_all(const std::string& raw) const {
 }
 
 IoResult<void> PsyncBackend::make_dir_writable(const std::string& path) const {
+  if (auto ok = refuse_nul(path); !ok) return ok;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   FdCloser closer(fd);
@@ -187,6 +203,8 @@ IoResult<std::uint64_t> copy_data(int in, int out, std::uint64_t size) {
 }  // namespace
 
 IoResult<std::uint64_t> PsyncBackend::copy(const std::string& from, const std::string& to) const {
+  if (auto ok = refuse_nul(from); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_nul(to); !ok) return std::unexpected(ok.error());
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(IoError::from_errno(errno));
   FdCloser in_closer(in);

@@ -77,6 +77,7 @@ IoResult<void> empty_directory(int fd) {
 }  // namespace
 
 IoResult<void> PsyncBackend::remove_tree(const std::string& path) const {
+  if (auto ok = refuse_nul(path); !ok) return ok;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
   if (S_ISLNK(st.st_mode)) {
@@ -212,6 +213,7 @@ IoResult<Outcome> clear_path(std::string& path, bool is_dir, const std::string& 
 }  // namespace
 
 IoResult<void> PsyncBackend::clear_tree(const std::string& root, const std::string& keep) const {
+  if (auto ok = refuse_nul(root); !ok) return ok;
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "vossel/io/psync_backend.hpp"
 
@@ -26,6 +27,10 @@ class FdCloser {
  private:
   int fd_;
 };
+
+// Fails with InvalidInput when `path` holds a NUL byte: the system call would
+// see the path cut at that byte, which names another file.
+IoResult<void> refuse_nul(std::string_view path);
 
 int open_flags(const FileOpenOptions& options);
 IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode);

@@ -438,6 +438,55 @@ TEST(IoDriverPaths, RenameRemoveAndPermissions) {
   EXPECT_TRUE(run_await(io_driver_remove_dir(driver(), dir / "d")).error().is_os(ENOTEMPTY));
 }
 
+template <class T>
+IoResult<void> only_error(IoResult<T> result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+// The system calls take a path up to its first NUL byte: a path holding one
+// would name its own prefix, another file, so it is refused and touches nothing.
+TEST(IoDriverPaths, PathWithANulByteIsRefusedBeforeAnySystemCall) {
+  TempDir dir;
+  write_file(dir / "victim", "keep");
+  fs::create_directory(dir / "tree");
+  const fs::perms mode_before = fs::status(dir / "victim").permissions();
+  const auto nul = [&](const char* name) { return dir / (std::string(name) + std::string(1, '\0') + "x"); };
+  const std::pair<const char*, std::function<IoResult<void>()>> cases[] = {
+      {"remove_file", [&] { return only_error(run_await(io_driver_remove_file(driver(), nul("victim")))); }},
+      {"remove_tree", [&] { return only_error(run_await(io_driver_remove_tree(driver(), nul("tree")))); }},
+      {"clear_tree", [&] { return only_error(run_await(io_driver_clear_tree(driver(), nul("tree"), "keep"))); }},
+      {"rename", [&] { return only_error(run_await(io_driver_rename(driver(), nul("victim"), dir / "moved"))); }},
+      {"set_permissions", [&] { return only_error(run_await(io_driver_set_permissions(driver(), nul("victim"), 0))); }},
+      {"create_dir_all", [&] { return only_error(run_await(io_driver_create_dir_all(driver(), nul("made")))); }},
+      {"write_whole_file",
+       [&] { return only_error(run_await(io_driver_write_whole_file(driver(), nul("victim"), bytes_of("new"), false))); }},
+      {"write_buffers",
+       [&] {
+         return only_error(run_await(io_driver_write_buffers(driver(), nul("victim"), FileOpenOptions::create_truncate(),
+                                                             WriteBuffers(bytes_of("new")), false,
+                                                             WritePlacement{true, {}})));
+       }},
+      {"open",
+       [&] { return only_error(run_await(io_driver_open(driver(), nul("victim"), FileOpenOptions::create_truncate()))); }},
+      {"copy", [&] { return only_error(run_await(io_driver_copy(driver(), dir / "victim", nul("copy")))); }},
+      {"read_dir", [&] { return only_error(run_await(io_driver_read_dir(driver(), nul("tree")))); }},
+      {"file_stat", [&] { return only_error(run_await(io_driver_file_stat(driver(), nul("victim")))); }},
+  };
+  for (const auto& [name, call] : cases) {
+    auto r = call();
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput) << name;
+    EXPECT_EQ(r.error().display(), "path contains a NUL byte") << name;
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_EQ(fs::status(dir / "victim").permissions(), mode_before);
+  EXPECT_TRUE(fs::is_directory(dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "made"));
+  EXPECT_FALSE(fs::exists(dir / "copy"));
+  EXPECT_FALSE(fs::exists(dir / "moved"));
+}
+
 TEST(IoDriverPaths, CreateDirAll) {
   TempDir dir;
   ASSERT_TRUE(run_await(io_driver_create_dir_all(driver(), dir / "x/y/z")).has_value());

@@ -49,7 +49,8 @@ struct OpenWithHead {
 
 class PsyncBackend {
  public:
-  // Path operations. Paths are byte strings.
+  // Path operations. Paths are byte strings; one holding a NUL byte fails
+  // with InvalidInput before any system call.
   IoResult<SharedFd> open(const std::string& path, const FileOpenOptions& options) const;
   IoResult<OpenWithHead> open_and_read_head(const std::string& path, const FileOpenOptions& options,
                                             std::uint64_t limit) const;
