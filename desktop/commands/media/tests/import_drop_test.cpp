@@ -156,6 +156,25 @@ TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
             "invalid args `paths` for command `include_dropped_paths`: invalid type: integer `1`, expected path string");
 }
 
+TEST_F(ImportDrop, PlanningAndWritingRunOnTheBlockingPool) {
+  std::vector<std::string> pooled;
+  std::string running;
+  state->spawn_blocking = [&](std::function<void()> job) {
+    pooled.push_back(running);
+    job();
+  };
+  write_file(root / "art" / "c.txt", "x");
+  running = "import_drop_plan";
+  EXPECT_EQ(h.ok("import_drop_plan", {{"projectId", id}, {"folder", "art"}, {"names", {"c.txt"}}}), json::array({"c_1.txt"}));
+  running = "import_drop_open";
+  auto handle = h.ok("import_drop_open", {{"projectId", id}, {"path", "art/d.txt"}, {"overwrite", false}});
+  ASSERT_TRUE(handle.is_string());
+  running = "import_drop_write";
+  ASSERT_TRUE(write(handle, "abc", true).ok);
+  EXPECT_EQ(read_file(root / "art" / "d.txt"), "abc");
+  EXPECT_EQ(pooled, (std::vector<std::string>{"import_drop_plan", "import_drop_write"}));
+}
+
 TEST(OpenDrops, IdleHandlesExpire) {
   tw2::testing::TempDir dir;
   auto now = std::chrono::steady_clock::now();
