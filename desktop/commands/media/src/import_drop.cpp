@@ -366,7 +366,9 @@ CommandResult include_dropped_paths(MediaState& state, const CommandArgs& a) {
   auto paths = dispatch::read_path_list(a, "paths");
   if (!paths) return std::unexpected(paths.error());
   const json* flags = a.get("isDir");
-  if (!flags || !flags->is_array()) return std::unexpected(dispatch::arg_error(a, "isDir", "expected a sequence"));
+  if (!flags) return std::unexpected(dispatch::arg_error(a, "isDir", "missing value"));
+  if (!flags->is_array())
+    return std::unexpected(dispatch::arg_error(a, "isDir", dispatch::type_error_text(*flags, "a sequence")));
   std::vector<bool> is_dir;
   for (const auto& f : *flags) {
     if (!f.is_boolean()) return std::unexpected(dispatch::arg_error(a, "isDir", dispatch::type_error_text(f, "a boolean")));

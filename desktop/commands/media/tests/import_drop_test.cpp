@@ -154,6 +154,14 @@ TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
             "paths and is_dir must be the same length");
   EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {1}}, {"isDir", {true}}}),
             "invalid args `paths` for command `include_dropped_paths`: invalid type: integer `1`, expected path string");
+  const std::pair<json, std::string> bad_flags[] = {
+      {"yes", "invalid type: string \"yes\", expected a sequence"},
+      {nullptr, "invalid type: null, expected a sequence"},
+      {json::array({1}), "invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& [flags, reason] : bad_flags)
+    EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {"art"}}, {"isDir", flags}}),
+              "invalid args `isDir` for command `include_dropped_paths`: " + reason);
 }
 
 TEST_F(ImportDrop, PlanningAndWritingRunOnTheBlockingPool) {
