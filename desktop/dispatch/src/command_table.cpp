@@ -176,6 +176,7 @@ constexpr ImplicitArg s_has_explicit_thumbnails[] = {AppState};
 constexpr ArgDecl a_has_pinned_thumbnails[] = {{"projectId", false, ProjectId}, {"relPaths", false, TextList}};
 constexpr ImplicitArg s_has_pinned_thumbnails[] = {AppState};
 constexpr ArgDecl a_import_drop_close[] = {{"handle", false, ProjectId}, {"discard", false, Bool}};
+constexpr ImplicitArg s_import_drop_close[] = {AppState};
 constexpr ArgDecl a_import_drop_mkdir[] = {{"projectId", false, ProjectId}, {"path", false, Text}};
 constexpr ImplicitArg s_import_drop_mkdir[] = {AppState};
 constexpr ArgDecl a_import_drop_open[] = {{"projectId", false, ProjectId}, {"path", false, Text}, {"overwrite", false, Bool}};
@@ -183,9 +184,9 @@ constexpr ImplicitArg s_import_drop_open[] = {AppState};
 constexpr ArgDecl a_import_drop_plan[] = {{"projectId", false, ProjectId}, {"folder", false, Text}, {"names", false, TextList}};
 constexpr ImplicitArg s_import_drop_plan[] = {AppState};
 constexpr ArgDecl a_import_drop_start[] = {{"projectId", false, ProjectId}, {"title", false, Text}};
-constexpr ImplicitArg s_import_drop_start[] = {AppState};
+constexpr ImplicitArg s_import_drop_start[] = {AppState, AppHandle};
 constexpr ArgDecl a_include_dropped_paths[] = {{"projectId", false, ProjectId}, {"paths", false, PathList}, {"isDir", false, Any}};
-constexpr ImplicitArg s_include_dropped_paths[] = {AppState};
+constexpr ImplicitArg s_include_dropped_paths[] = {AppState, AppHandle};
 constexpr ArgDecl a_init_link_submodules[] = {{"imported", true, Bool}};
 constexpr ImplicitArg s_init_link_submodules[] = {AppState};
 constexpr ArgDecl a_is_snapshot_loaded[] = {{"projectId", false, ProjectId}};
@@ -498,7 +499,7 @@ constexpr CommandEntry kCommands[] = {
   {"get_working_copy_file", "file_content", Mode::Spawned, a_get_working_copy_file, s_get_working_copy_file, false},
   {"has_explicit_thumbnails", "thumbnails", Mode::Spawned, a_has_explicit_thumbnails, s_has_explicit_thumbnails, false},
   {"has_pinned_thumbnails", "thumbnails", Mode::Spawned, a_has_pinned_thumbnails, s_has_pinned_thumbnails, false},
-  {"import_drop_close", "import_drop", Mode::Spawned, a_import_drop_close, {}, false},
+  {"import_drop_close", "import_drop", Mode::Spawned, a_import_drop_close, s_import_drop_close, false},
   {"import_drop_mkdir", "import_drop", Mode::Spawned, a_import_drop_mkdir, s_import_drop_mkdir, false},
   {"import_drop_open", "import_drop", Mode::Spawned, a_import_drop_open, s_import_drop_open, false},
   {"import_drop_plan", "import_drop", Mode::Spawned, a_import_drop_plan, s_import_drop_plan, false},

@@ -333,6 +333,8 @@ TEST(Dispatcher, ImplicitArgumentsFollowTheirDeclarationOrder) {
       {"a command that only reads its arguments still takes the state", "share_shown_thumbnails",
        json{{"projectId", id}, {"requests", json::array()}}, {StateKind::AppState}, true, false,
        state_error("state", "share_shown_thumbnails")},
+      {"closing a dropped file takes the state", "import_drop_close", json{{"handle", id}, {"discard", true}},
+       {StateKind::AppState}, true, false, state_error("state", "import_drop_close")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

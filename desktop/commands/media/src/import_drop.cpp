@@ -9,6 +9,7 @@
 
 #include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 #include "tw2/commands/media/frontend_commands.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
@@ -259,8 +260,10 @@ CommandResult import_drop_plan(MediaState& state, const CommandArgs& a) {
   if (!dest) return drop_fail(dest.error());
   for (const auto& n : *names)
     if (!valid_plan_name(n)) return drop_fail("invalid name: " + n);
+  auto answers = spawn_blocking_job(state, [&] { return run_drop_plan_job(*dest, *names); }).join();
+  if (!answers) return drop_fail(answers.error());
   json out = json::array();
-  for (const auto& answer : run_drop_plan_job(*dest, *names)) out.push_back(answer ? json(*answer) : json(nullptr));
+  for (const auto& answer : *answers) out.push_back(answer ? json(*answer) : json(nullptr));
   return out;
 }
 
@@ -294,7 +297,7 @@ CommandResult import_drop_open(MediaState& state, OpenDropRegistry& drops, const
   return json(*handle);
 }
 
-CommandResult import_drop_write(OpenDropRegistry& drops, const CommandArgs& a) {
+CommandResult import_drop_write(MediaState& state, OpenDropRegistry& drops, const CommandArgs& a) {
   std::optional<std::string> handle;
   bool close = false;
   for (const auto& [name, value] : a.raw.headers) {
@@ -308,8 +311,11 @@ CommandResult import_drop_write(OpenDropRegistry& drops, const CommandArgs& a) {
       if (!((c >= 32 && c <= 126) || c == '\t')) visible = false;
   auto parsed = visible ? vcs::parse_uuid_text(*handle) : std::expected<std::string, std::string>(std::unexpected(""));
   if (!parsed) return drop_fail("missing x-handle header");
-  auto written = drops.write(*parsed, a.raw.body, close);
+  // The chunk's write (and a close's fsync) can stall on a slow disk; the
+  // wait for the registry's lock with it.
+  auto written = spawn_blocking_job(state, [&] { return drops.write(*parsed, a.raw.body, close); }).join();
   if (!written) return drop_fail(written.error());
+  if (!*written) return drop_fail(written->error());
   return json(nullptr);
 }
 
@@ -360,7 +366,9 @@ CommandResult include_dropped_paths(MediaState& state, const CommandArgs& a) {
   auto paths = dispatch::read_path_list(a, "paths");
   if (!paths) return std::unexpected(paths.error());
   const json* flags = a.get("isDir");
-  if (!flags || !flags->is_array()) return std::unexpected(dispatch::arg_error(a, "isDir", "expected a sequence"));
+  if (!flags) return std::unexpected(dispatch::arg_error(a, "isDir", "missing value"));
+  if (!flags->is_array())
+    return std::unexpected(dispatch::arg_error(a, "isDir", dispatch::type_error_text(*flags, "a sequence")));
   std::vector<bool> is_dir;
   for (const auto& f : *flags) {
     if (!f.is_boolean()) return std::unexpected(dispatch::arg_error(a, "isDir", dispatch::type_error_text(f, "a boolean")));
@@ -383,7 +391,8 @@ void install_import_drop_commands(dispatch::Dispatcher& d, std::shared_ptr<Media
   d.set_body("import_drop_plan", [state](const CommandArgs& a) { return import_drop_plan(*state, a); });
   d.set_body("import_drop_mkdir", [state](const CommandArgs& a) { return import_drop_mkdir(*state, a); });
   d.set_body("import_drop_open", [state, drops](const CommandArgs& a) { return import_drop_open(*state, *drops, a); });
-  d.set_body("import_drop_write", [drops](const CommandArgs& a) { return import_drop_write(*drops, a); });
+  d.set_body("import_drop_write",
+             [state, drops](const CommandArgs& a) { return import_drop_write(*state, *drops, a); });
   d.set_body("import_drop_close", [drops](const CommandArgs& a) { return import_drop_close(*drops, a); });
   d.set_body("include_dropped_paths", [state](const CommandArgs& a) { return include_dropped_paths(*state, a); });
 }

@@ -154,6 +154,33 @@ TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
             "paths and is_dir must be the same length");
   EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {1}}, {"isDir", {true}}}),
             "invalid args `paths` for command `include_dropped_paths`: invalid type: integer `1`, expected path string");
+  const std::pair<json, std::string> bad_flags[] = {
+      {"yes", "invalid type: string \"yes\", expected a sequence"},
+      {nullptr, "invalid type: null, expected a sequence"},
+      {json::array({1}), "invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& [flags, reason] : bad_flags)
+    EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {"art"}}, {"isDir", flags}}),
+              "invalid args `isDir` for command `include_dropped_paths`: " + reason);
+}
+
+TEST_F(ImportDrop, PlanningAndWritingRunOnTheBlockingPool) {
+  std::vector<std::string> pooled;
+  std::string running;
+  state->spawn_blocking = [&](std::function<void()> job) {
+    pooled.push_back(running);
+    job();
+  };
+  write_file(root / "art" / "c.txt", "x");
+  running = "import_drop_plan";
+  EXPECT_EQ(h.ok("import_drop_plan", {{"projectId", id}, {"folder", "art"}, {"names", {"c.txt"}}}), json::array({"c_1.txt"}));
+  running = "import_drop_open";
+  auto handle = h.ok("import_drop_open", {{"projectId", id}, {"path", "art/d.txt"}, {"overwrite", false}});
+  ASSERT_TRUE(handle.is_string());
+  running = "import_drop_write";
+  ASSERT_TRUE(write(handle, "abc", true).ok);
+  EXPECT_EQ(read_file(root / "art" / "d.txt"), "abc");
+  EXPECT_EQ(pooled, (std::vector<std::string>{"import_drop_plan", "import_drop_write"}));
 }
 
 TEST(OpenDrops, IdleHandlesExpire) {

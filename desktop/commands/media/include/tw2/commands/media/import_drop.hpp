@@ -11,7 +11,8 @@
 // than the registry's limit are discarded.
 //
 // Locking: the registry's one mutex is held for a whole chunk write, so
-// chunks of all handles are written one at a time.
+// chunks of all handles are written one at a time. The plan and the chunk
+// writes run on the blocking pool (MediaState::spawn_blocking).
 
 #include <chrono>
 #include <cstdint>
