@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "vossel/base/context_settings.hpp"
@@ -84,8 +85,10 @@ bool parse_use_service_value(std::optional<std::string_view> value, bool fallbac
 }
 
 bool parse_vossel_use_service(bool fallback) {
-  const auto value = base::read_environment_setting(kUseServiceVariable);
-  return parse_use_service_value(value ? std::optional<std::string_view>(*value) : std::nullopt, fallback);
+  // Read as it stands: a value that is not UTF-8 is still set, and it can
+  // never be one of the words that keep calls here, so it delegates.
+  const char* value = std::getenv(kUseServiceVariable.data());
+  return parse_use_service_value(value ? std::optional<std::string_view>(value) : std::nullopt, fallback);
 }
 
 void log_service_use_automatically(std::string_view error) {

@@ -37,6 +37,8 @@ TEST(UseService, ValuesAreTrimmedAndCaseFolded) {
   EXPECT_FALSE(parse_vossel_use_service(true));
   env.set(std::string(kUseServiceVariable), std::nullopt);
   EXPECT_TRUE(parse_vossel_use_service(true));
+  env.set(std::string(kUseServiceVariable), "\xff");
+  EXPECT_TRUE(parse_vossel_use_service(false)) << "a value that is not UTF-8 is set all the same";
 }
 
 TEST(ProcessSetup, OpenFileLimitIsRaisedToTheHardLimitAtMost) {
