@@ -27,6 +27,7 @@ TEST(UseService, ValuesAreTrimmedAndCaseFolded) {
       {"  OFF  ", true, false}, {"False", true, false}, {"0", true, false}, {"no", true, false},
       {"2", false, true},       {"yes", false, true},   {"service", false, true},
       {"   ", true, true},      {"   ", false, false},  {std::nullopt, true, true},
+      {"\u00a0off\u2003", true, false}, {"\u3000", false, false}, {"\u00a0", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value.value_or("<unset>")));
