@@ -107,12 +107,16 @@ bool use_service_process_sync(ServiceDecisionCell& cell) {
   return cell.store(decide_from_loaded(*loaded));
 }
 
-void default_request_working_dir(ServiceRequestRecord& request) {
-  if (!request.globals.working_directory.empty()) return;
+std::optional<std::string> current_directory_text() {
   std::error_code code;
   const auto current = std::filesystem::current_path(code);
-  if (code) return;
-  request.globals.working_directory = lossy_text(current.native());
+  if (code) return std::nullopt;
+  return lossy_text(current.native());
+}
+
+void default_request_working_dir(ServiceRequestRecord& request) {
+  if (!request.globals.working_directory.empty()) return;
+  if (auto current = current_directory_text()) request.globals.working_directory = std::move(*current);
 }
 
 ErrorReport service_error_result(const ServiceCallError& error) {
