@@ -175,10 +175,14 @@ asio::awaitable<std::int32_t> poll_vossel_service_call(ServiceRequestRecord requ
       failure = ServiceCallError(link_error_with_context(error_set::make_errno_error(errno), "cloning connection"));
       break;
     }
-    std::move_only_function<std::expected<std::optional<ReceivedReply>, LinkError>()> receive = [duplicate]() {
-      base::UniqueFd reader(duplicate);
-      return read_service_message_frame(reader.get());
-    };
+    // Owned by the task from here: a task the runtime drops unrun still
+    // closes it.
+    std::move_only_function<std::expected<std::optional<ReceivedReply>, LinkError>()> receive =
+        [reader = base::UniqueFd(duplicate)]() mutable {
+          auto read = read_service_message_frame(reader.get());
+          reader.reset();
+          return read;
+        };
     auto joined = co_await detail::run_blocking_in_context<std::expected<std::optional<ReceivedReply>, LinkError>>(
         std::move(receive), context);
     if (!joined) {
