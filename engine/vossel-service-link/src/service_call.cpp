@@ -12,6 +12,7 @@
 #include "vossel/config/global_config.hpp"
 #include "vossel/error_set/utf8.hpp"
 #include "vossel/interface/process_setup.hpp"
+#include "vossel/storage/context_carry.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"  // last
 
@@ -69,6 +70,13 @@ asio::awaitable<void> call_relay_finish(const storage::ExecutionContext* context
     auto drained = co_await detail::run_blocking_in_context<bool>(std::move(wait), nullptr);
     (void)drained;
   }
+}
+
+// `work` run with `context` installed for the whole of its run.
+template <class T>
+asio::awaitable<T> in_context(const std::shared_ptr<storage::ExecutionContext>& context, asio::awaitable<T> work) {
+  storage::ExecutionContextScope scope(context);
+  return storage::carry_execution_context(std::move(work));
 }
 
 }  // namespace
@@ -145,7 +153,10 @@ asio::awaitable<std::int32_t> poll_vossel_service_call(ServiceRequestRecord requ
   if (connection) {
     socket = std::move(*connection);
   } else {
-    auto reached = co_await connect_or_start_service();
+    // Its connect and start steps, and the global configuration that names
+    // the executable, belong to the caller's context like the rest of the call.
+    auto reaching = in_context(context, connect_or_start_service());
+    auto reached = co_await std::move(reaching);
     if (reached)
       socket = std::move(*reached);
     else
