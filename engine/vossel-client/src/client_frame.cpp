@@ -26,6 +26,7 @@
 #include "vossel/repository/call_cancellation.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/repository_errors.hpp"
+#include "vossel/service_link/service_call.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/error_set/dyn_error.hpp"
@@ -365,9 +366,9 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
     const bool wanted = forced || use_service_process_sync();
     if (wanted) {
       ServiceCall call{std::string(plan.span), plan.service_number, globals, plan.arguments, plan.args_debug, forced};
+      // As text: the service reads the request's texts as UTF-8.
       if (call.globals.working_directory.empty()) {
-        std::error_code error;
-        call.globals.working_directory = std::filesystem::current_path(error).string();
+        if (auto current = service_link::current_directory_text()) call.globals.working_directory = std::move(*current);
       }
       std::string failure;
       const VosselEventCallback forward = callback ? *callback : VosselEventCallback([](const VosselEvent&) {});

@@ -127,6 +127,40 @@ TEST_F(Delegation, AnInstalledRouteTakesTheForcedCallWithItsRecord) {
   EXPECT_EQ(args->length, 3u);
 }
 
+// Runs in `folder` until its end, then goes back where it was.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  ~InFolder() { fs::current_path(before_); }
+
+ private:
+  fs::path before_;
+};
+
+// The service reads texts as UTF-8: a current folder whose name is not is
+// handed over with the ill-formed bytes replaced, not as they are.
+TEST_F(Delegation, AnEmptyWorkingDirectoryIsTheCurrentOneAsText) {
+  const fs::path work = dir / "work";
+  create_repository(work);
+  mark_fuse(work);
+  const fs::path odd = dir / "odd-\xff-name";
+  fs::create_directories(odd);
+  ServiceCall seen;
+  install_service_route([&](const ServiceCall& call, const VosselEventCallback& callback, std::string&) {
+    seen = call;
+    callback(VosselEvent{kCompletionEventKind, std::any(VosselCallResult{})});
+    return std::optional<std::int32_t>(0);
+  });
+  Ran ran;
+  {
+    InFolder here(odd);
+    ran = run([&](VosselEventCallback cb) { return revision::history(local_globals(work), {}, cb); });
+  }
+  install_service_route(nullptr);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(seen.globals.working_directory, (dir / "odd-\xEF\xBF\xBD-name").string());
+}
+
 namespace sl = ::vossel::service_link;
 
 // The link's record of a service event the callback received.

@@ -5,12 +5,13 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
-#include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "vossel/base/context_settings.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/error_set/utf8.hpp"
 #include "vossel/storage/context_carry.hpp"
 
 namespace vossel::interface {
@@ -71,10 +72,8 @@ std::shared_ptr<storage::ExecutionContext> make_execution_context() {
 
 bool parse_use_service_value(std::optional<std::string_view> value, bool fallback) {
   if (!value) return fallback;
-  std::string_view text = *value;
-  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  // White space in the Unicode sense: a pasted no-break space is a blank too.
+  const std::string_view text = error_set::trim_white_space(*value);
   if (text.empty()) return fallback;
   std::string lowered(text);
   for (char& c : lowered) {
@@ -84,8 +83,10 @@ bool parse_use_service_value(std::optional<std::string_view> value, bool fallbac
 }
 
 bool parse_vossel_use_service(bool fallback) {
-  const auto value = base::read_environment_setting(kUseServiceVariable);
-  return parse_use_service_value(value ? std::optional<std::string_view>(*value) : std::nullopt, fallback);
+  // Read as it stands: a value that is not UTF-8 is still set, and it can
+  // never be one of the words that keep calls here, so it delegates.
+  const char* value = std::getenv(kUseServiceVariable.data());
+  return parse_use_service_value(value ? std::optional<std::string_view>(value) : std::nullopt, fallback);
 }
 
 void log_service_use_automatically(std::string_view error) {

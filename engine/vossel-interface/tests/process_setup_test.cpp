@@ -27,6 +27,7 @@ TEST(UseService, ValuesAreTrimmedAndCaseFolded) {
       {"  OFF  ", true, false}, {"False", true, false}, {"0", true, false}, {"no", true, false},
       {"2", false, true},       {"yes", false, true},   {"service", false, true},
       {"   ", true, true},      {"   ", false, false},  {std::nullopt, true, true},
+      {"\u00a0off\u2003", true, false}, {"\u3000", false, false}, {"\u00a0", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value.value_or("<unset>")));
@@ -37,6 +38,8 @@ TEST(UseService, ValuesAreTrimmedAndCaseFolded) {
   EXPECT_FALSE(parse_vossel_use_service(true));
   env.set(std::string(kUseServiceVariable), std::nullopt);
   EXPECT_TRUE(parse_vossel_use_service(true));
+  env.set(std::string(kUseServiceVariable), "\xff");
+  EXPECT_TRUE(parse_vossel_use_service(false)) << "a value that is not UTF-8 is set all the same";
 }
 
 TEST(ProcessSetup, OpenFileLimitIsRaisedToTheHardLimitAtMost) {

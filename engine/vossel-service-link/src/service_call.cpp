@@ -12,6 +12,7 @@
 #include "vossel/config/global_config.hpp"
 #include "vossel/error_set/utf8.hpp"
 #include "vossel/interface/process_setup.hpp"
+#include "vossel/storage/context_carry.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"  // last
 
@@ -71,6 +72,13 @@ asio::awaitable<void> call_relay_finish(const storage::ExecutionContext* context
   }
 }
 
+// `work` run with `context` installed for the whole of its run.
+template <class T>
+asio::awaitable<T> in_context(const std::shared_ptr<storage::ExecutionContext>& context, asio::awaitable<T> work) {
+  storage::ExecutionContextScope scope(context);
+  return storage::carry_execution_context(std::move(work));
+}
+
 }  // namespace
 
 std::optional<bool> ServiceDecisionCell::decided() const {
@@ -107,12 +115,16 @@ bool use_service_process_sync(ServiceDecisionCell& cell) {
   return cell.store(decide_from_loaded(*loaded));
 }
 
-void default_request_working_dir(ServiceRequestRecord& request) {
-  if (!request.globals.working_directory.empty()) return;
+std::optional<std::string> current_directory_text() {
   std::error_code code;
   const auto current = std::filesystem::current_path(code);
-  if (code) return;
-  request.globals.working_directory = lossy_text(current.native());
+  if (code) return std::nullopt;
+  return lossy_text(current.native());
+}
+
+void default_request_working_dir(ServiceRequestRecord& request) {
+  if (!request.globals.working_directory.empty()) return;
+  if (auto current = current_directory_text()) request.globals.working_directory = std::move(*current);
 }
 
 ErrorReport service_error_result(const ServiceCallError& error) {
@@ -141,7 +153,10 @@ asio::awaitable<std::int32_t> poll_vossel_service_call(ServiceRequestRecord requ
   if (connection) {
     socket = std::move(*connection);
   } else {
-    auto reached = co_await connect_or_start_service();
+    // Its connect and start steps, and the global configuration that names
+    // the executable, belong to the caller's context like the rest of the call.
+    auto reaching = in_context(context, connect_or_start_service());
+    auto reached = co_await std::move(reaching);
     if (reached)
       socket = std::move(*reached);
     else
@@ -171,10 +186,14 @@ asio::awaitable<std::int32_t> poll_vossel_service_call(ServiceRequestRecord requ
       failure = ServiceCallError(link_error_with_context(error_set::make_errno_error(errno), "cloning connection"));
       break;
     }
-    std::move_only_function<std::expected<std::optional<ReceivedReply>, LinkError>()> receive = [duplicate]() {
-      base::UniqueFd reader(duplicate);
-      return read_service_message_frame(reader.get());
-    };
+    // Owned by the task from here: a task the runtime drops unrun still
+    // closes it.
+    std::move_only_function<std::expected<std::optional<ReceivedReply>, LinkError>()> receive =
+        [reader = base::UniqueFd(duplicate)]() mutable {
+          auto read = read_service_message_frame(reader.get());
+          reader.reset();
+          return read;
+        };
     auto joined = co_await detail::run_blocking_in_context<std::expected<std::optional<ReceivedReply>, LinkError>>(
         std::move(receive), context);
     if (!joined) {

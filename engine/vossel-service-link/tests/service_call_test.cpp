@@ -41,7 +41,8 @@ struct CallOutcome {
   }
 };
 
-CallOutcome delegated_call(ServiceRequestRecord request, storage::EventFilter filter = nullptr) {
+CallOutcome delegated_call(ServiceRequestRecord request, storage::EventFilter filter = nullptr,
+                           std::optional<std::string> global_path = std::nullopt) {
   auto collected = std::make_shared<std::pair<std::mutex, std::vector<Received>>>();
   interface::VosselEventCallback callback = [collected](const storage::EngineEvent& event) -> storage::EventAnswer {
     std::lock_guard guard(collected->first);
@@ -59,6 +60,7 @@ CallOutcome delegated_call(ServiceRequestRecord request, storage::EventFilter fi
   auto relay = interface::spawn_relay_task(callback);
   auto context = interface::make_execution_context();
   context->event_filter = filter;
+  if (global_path) context->global_path_override = std::optional<std::string>(*global_path);
   interface::attach_relay(*context, relay);
   CallOutcome out;
   out.code = run_on_engine(poll_vossel_service_call(std::move(request), std::nullopt, context, relay));
@@ -160,6 +162,20 @@ TEST(DelegatedCall, ContextsAroundTheUnreachableServiceAreTraced) {
   ASSERT_EQ(report.trace.size(), 2u);
   EXPECT_TRUE(report.trace[0].context.empty()) << "the frame where the error arose comes first";
   EXPECT_EQ(report.trace[1].context, "reaching a Vossel service");
+}
+
+// Reaching the service is part of the call: the executable comes from the
+// global configuration that the caller's context names, not the process's.
+TEST(DelegatedCall, TheServiceIsStartedFromTheCallersGlobalConfiguration) {
+  LinkEnvironment link;
+  link.set("VOSSEL_SERVICE_EXECUTABLE", std::nullopt);
+  const auto callers = link.folder() / "callers";
+  std::filesystem::create_directories(callers / "config");
+  std::ofstream(callers / "config" / "config.toml")
+      << "[service]\nexecutable = \"" << VOSSEL_SERVICE_STAND_IN << "\"\n";
+  const auto outcome = delegated_call(list_request(), nullptr, callers.string());
+  EXPECT_EQ(outcome.code, 0) << outcome.log_text();
+  EXPECT_EQ(outcome.kinds(), (std::vector<std::uint32_t>{6, 10, 197}));
 }
 
 // The relay's record of a failed delegated call reads like that of a call

@@ -38,7 +38,7 @@ std::shared_ptr<storage::ExecutionContext> make_execution_context();
 // Whether engine calls go to the service process: `fallback` when
 // "VOSSEL_USE_SERVICE" is unset or only white space; false for "0", "no",
 // "off" and "false" (ASCII case ignored, surrounding white space trimmed);
-// true for anything else.
+// true for anything else, a value that is not UTF-8 included.
 bool parse_vossel_use_service(bool fallback);
 // The same rule on a given value (none: unset).
 bool parse_use_service_value(std::optional<std::string_view> value, bool fallback);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "vossel/base/relay_log.hpp"
 #include "vossel/base/unique_fd.hpp"
@@ -51,8 +52,11 @@ asio::awaitable<bool> poll_vossel_service_decision(ServiceDecisionCell& cell = s
 // The same for synchronous callers that are not on an engine runtime thread.
 bool use_service_process_sync(ServiceDecisionCell& cell = service_decision_cell());
 
-// Fills an empty working directory with the current directory (invalid UTF-8
-// replaced); leaves a set one, or the record when the directory is unreadable.
+// The current directory as text, ill-formed UTF-8 replaced by U+FFFD; none
+// when it cannot be read.
+std::optional<std::string> current_directory_text();
+// Fills an empty working directory with current_directory_text(); leaves a set
+// one, or the record when the directory is unreadable.
 void default_request_working_dir(ServiceRequestRecord& request);
 
 // The report of a failed call: code 32 or -1, the display text, one frame per
