@@ -371,6 +371,9 @@ TEST(PreviewCacheRenders, AutomaticStoreNeverReplacesAnExplicitPicture) {
   EXPECT_EQ(db.number("SELECT count(*) FROM images"), 1);
   EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta"), 40);
   EXPECT_EQ(db.text("SELECT metadata FROM renders"), "{\"m\":true}");
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "files")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(PreviewCacheRenders, EvictionDropsOldestAutomaticRendersUntilWithinBudget) {
@@ -470,6 +473,79 @@ TEST(PreviewCacheRenders, MetadataReadsPreferTheLowRow) {
   EXPECT_FALSE(*none);
   ASSERT_TRUE(cache->replace_metadata(kBlob, nlohmann::json{{"r", "new"}}));
   EXPECT_EQ(**cache->read_cached_metadata_one(kBlob), (nlohmann::json{{"r", "new"}}));
+}
+
+TEST(PreviewCacheRenders, OnlyASmallPictureOfAVersionReleasesParkedUploads) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  const auto version = ContentLocator::content("cafe");
+  { RawDb db(dir.path() / "file-metadata.db"); db.exec("INSERT INTO awaiting_render VALUES ('ws', 'sp', 'cafe', 1)"); }
+  ASSERT_TRUE(cache->store_render(version, ThumbnailResolution::high_of(512), picture_of(10, 1), std::nullopt));
+  ASSERT_TRUE(cache->store_render(version, kLow, std::nullopt, nlohmann::json{{"a", 1}}));
+  ASSERT_TRUE(cache->store_render(kWork, kLow, picture_of(11, 1), std::nullopt));
+  { RawDb db(dir.path() / "file-metadata.db"); EXPECT_EQ(db.number("SELECT count(*) FROM awaiting_render"), 1); }
+  ASSERT_TRUE(cache->store_render(version, kLow, picture_of(12, 1), std::nullopt));
+  RawDb db(dir.path() / "file-metadata.db");
+  EXPECT_EQ(db.number("SELECT count(*) FROM awaiting_render"), 0);
+  EXPECT_EQ(db.text("SELECT resolution || ' ' || workspace_id FROM pending_uploads WHERE address = 'cafe'"), "low ws");
+}
+
+// A failing step names itself, and the call leaves no row change behind.
+TEST(PreviewCacheRenders, FailedStepsNameTheirStepAndUndoTheCall) {
+  enum class Call { store, promote, read_vanished };
+  struct Case {
+    const char* blocked;  // the trigger event that raises
+    const char* step;
+    Call call;
+  };
+  const Case cases[] = {
+      {"INSERT ON images", "insert image", Call::store},
+      {"UPDATE ON cache_meta", "charge image", Call::store},
+      {"INSERT ON renders", "insert render", Call::store},
+      {"INSERT ON pending_uploads", "move awaiting render", Call::store},
+      {"DELETE ON awaiting_render", "clear awaiting render", Call::store},
+      {"INSERT ON renders", "promote render", Call::promote},
+      {"INSERT ON pending_uploads", "move awaiting render", Call::promote},
+      {"DELETE ON renders", "drop stale render", Call::read_vanished},
+      {"DELETE ON images", "delete image", Call::read_vanished},
+      {"UPDATE ON cache_meta", "release image", Call::read_vanished},
+  };
+  const auto version = ContentLocator::content("cafe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    vossel::testing::TempDir dir;
+    auto cache = open_ok(dir.path());
+    std::optional<fs::path> picture;
+    if (c.call == Call::promote) ASSERT_TRUE(cache->store_render(kWork, kLow, picture_of(5, 1), std::nullopt));
+    if (c.call == Call::read_vanished) {
+      auto stored = cache->store_render(version, kLow, picture_of(5, 1), std::nullopt);
+      ASSERT_TRUE(stored && *stored);
+      picture = *stored;
+    }
+    {
+      RawDb db(dir.path() / "file-metadata.db");
+      db.exec("INSERT INTO awaiting_render VALUES ('ws', 'sp', 'cafe', 1)");
+      db.exec(std::string("CREATE TRIGGER blocked BEFORE ") + c.blocked + " BEGIN SELECT RAISE(ABORT, 'no'); END");
+    }
+    CacheResult<void> result;
+    if (c.call == Call::store) {
+      auto r = cache->store_render(version, kLow, picture_of(5, 1), std::nullopt);
+      if (!r) result = std::unexpected(r.error());
+    } else if (c.call == Call::promote) {
+      result = cache->promote_render(kWork, {version});
+    } else {
+      fs::remove(*picture);
+      auto r = cache->touch_render_entry(version, kLow);
+      if (!r) result = std::unexpected(r.error());
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), std::string("extraction failed: ") + c.step + ": no");
+    RawDb db(dir.path() / "file-metadata.db");
+    EXPECT_EQ(db.number("SELECT count(*) FROM renders"), c.call == Call::store ? 0 : 1);
+    EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta"), c.call == Call::store ? 0 : 5);
+    EXPECT_EQ(db.number("SELECT count(*) FROM awaiting_render"), 1);
+    EXPECT_EQ(db.number("SELECT count(*) FROM pending_uploads"), 0);
+  }
 }
 
 TEST(PreviewCacheOverrides, ChoicesReplacePinAndClear) {
