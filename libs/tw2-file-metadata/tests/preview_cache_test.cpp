@@ -320,6 +320,20 @@ TEST(PreviewCacheRenders, MetadataOnlyStoreKeepsThePicture) {
   EXPECT_EQ(*has, (std::vector<bool>{true, true, false}));
 }
 
+TEST(PreviewCacheRenders, MetadataThatIsNotUtf8IsStoredWithItsBadBytesReplaced) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  const nlohmann::json expected{{"title", "a\xEF\xBF\xBD" "b"}};
+  ASSERT_TRUE(cache->store_render(kBlob, kLow, picture_of(30, 2), nlohmann::json{{"title", "a\xFF" "b"}}));
+  auto r = cache->touch_render_entry(kBlob, kLow);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(*(*r)->metadata, expected);
+  ASSERT_TRUE(cache->replace_metadata(kBlob, nlohmann::json{{"title", "a\xFE" "b"}}));
+  r = cache->touch_render_entry(kBlob, kLow);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(*(*r)->metadata, expected);
+}
+
 TEST(PreviewCacheRenders, VanishedPictureFileIsRepairedOnRead) {
   vossel::testing::TempDir dir;
   auto cache = open_ok(dir.path());

@@ -367,6 +367,12 @@ CacheResult<std::optional<std::string>> render_image_sha(ThumbnailCache::State& 
   if (!*row || s->is_null(0)) return std::optional<std::string>{};
   return std::optional<std::string>(s->text(0));
 }
+// Metadata comes from extractors reading outside files: a text that is not
+// UTF-8 is stored with its bad bytes replaced rather than failing (throwing
+// out of) the store.
+std::string stored_metadata_text(const nlohmann::json& metadata) {
+  return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 }  // namespace
 
 CacheResult<std::optional<fs::path>> ThumbnailCache::store_render(const ContentLocator& locator,
@@ -376,7 +382,7 @@ CacheResult<std::optional<fs::path>> ThumbnailCache::store_render(const ContentL
   const auto [key, kind] = content_key_of(locator);
   const std::string res = resolution.name();
   std::optional<std::string> metadata_text;
-  if (metadata) metadata_text = metadata->dump();
+  if (metadata) metadata_text = stored_metadata_text(*metadata);
   // The picture's file is named by its content, so it is written before the
   // lock: other workers' stores need not wait on this one's disk write.
   std::optional<std::string> written;
@@ -514,7 +520,7 @@ CacheResult<void> update_metadata(ThumbnailCache::State& state, const char* sql,
   std::lock_guard lock(state.mutex);
   auto s = state.db.prepare(sql);
   if (!s) return std::unexpected(sql_error(context, s.error()));
-  s->bind(1, content_key_of(locator).first).bind(2, metadata.dump());
+  s->bind(1, content_key_of(locator).first).bind(2, stored_metadata_text(metadata));
   if (auto r = s->run(); !r) return std::unexpected(sql_error(context, r.error()));
   return {};
 }
