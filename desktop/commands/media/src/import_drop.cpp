@@ -366,6 +366,8 @@ CommandResult include_dropped_paths(MediaState& state, const CommandArgs& a) {
     if (!f.is_boolean()) return std::unexpected(dispatch::arg_error(a, "isDir", dispatch::type_error_text(f, "a boolean")));
     is_dir.push_back(f.get<bool>());
   }
+  // Lists that do not pair up are refused before any path or project is looked at.
+  if (paths->size() != is_dir.size()) return drop_fail("paths and is_dir must be the same length");
   for (const auto& p : *paths) {
     auto dest = drop_destination(state, *project, p);
     if (!dest) return drop_fail(dest.error());

@@ -152,6 +152,11 @@ TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
   EXPECT_EQ(h.ok("include_dropped_paths", {{"projectId", id}, {"paths", {"art"}}, {"isDir", {true}}}), json(nullptr));
   EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {"art"}}, {"isDir", json::array()}}),
             "paths and is_dir must be the same length");
+  // Lists that do not pair up fail before the paths or the project are looked at.
+  for (const auto& [project, bad] : {std::pair{id, "../x"}, std::pair{other, "art"}})
+    EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", project}, {"paths", {"art", bad}}, {"isDir", {true}}}),
+              "paths and is_dir must be the same length")
+        << bad;
   EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {1}}, {"isDir", {true}}}),
             "invalid args `paths` for command `include_dropped_paths`: invalid type: integer `1`, expected path string");
 }
