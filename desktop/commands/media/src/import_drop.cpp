@@ -332,6 +332,11 @@ std::expected<void, std::string> include_paths_in_view(MediaState& state, const 
   if (paths.size() != is_dir.size()) return std::unexpected(std::string("paths and is_dir must be the same length"));
   auto project = state.registry->get(project_id);
   if (!project) return std::unexpected(not_open_text(project_id));
+  // Refused even when there is nothing to include: the drop must not pass
+  // while another operation of the project runs.
+  if (state.operations)
+    if (auto busy = state.operations->check_conflict(project_id, std::nullopt); !busy)
+      return std::unexpected(busy.error().display());
   if (paths.empty() || !state.include_in_view) return {};
   std::shared_ptr<RunningOperation> op;
   OperationContext context;

@@ -161,6 +161,21 @@ TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
             "invalid args `paths` for command `include_dropped_paths`: invalid type: integer `1`, expected path string");
 }
 
+// Another operation of the project refuses a drop, even one with nothing to include.
+TEST_F(ImportDrop, ARunningOperationRefusesTheDrop) {
+  auto running = h.operations->begin(operations::new_operation_record("pull", "pull", "Pull", id, "Proj"));
+  ASSERT_TRUE(running);
+  for (const json& paths : {json::array(), json{"art"}}) {
+    const json flags = paths.empty() ? json::array() : json{true};
+    EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", paths}, {"isDir", flags}}),
+              "Another operation is running in this project (Pull). Try again when it has finished.")
+        << paths.dump();
+  }
+  h.operations->finish(**running);
+  EXPECT_EQ(h.ok("include_dropped_paths", {{"projectId", id}, {"paths", json::array()}, {"isDir", json::array()}}),
+            json(nullptr));
+}
+
 TEST(OpenDrops, IdleHandlesExpire) {
   tw2::testing::TempDir dir;
   auto now = std::chrono::steady_clock::now();
