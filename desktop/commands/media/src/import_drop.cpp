@@ -338,25 +338,27 @@ std::expected<void, std::string> include_paths_in_view(MediaState& state, const 
     if (auto busy = state.operations->check_conflict(project_id, std::nullopt); !busy)
       return std::unexpected(busy.error().display());
   if (paths.empty() || !state.include_in_view) return {};
-  std::shared_ptr<RunningOperation> op;
-  OperationContext context;
-  if (state.operations) {
-    OperationRecord record;
-    record.kind = "include_paths";
-    record.icon = "pasteFiles";
-    record.title = "Adding dropped files…";
-    record.project_id = project_id;
-    record.project_name = project->name;
-    record.exclusive = false;
-    op = state.operations->begin_unscoped(std::move(record));
-    context.token = op->cancel;
+  if (!state.operations) {
+    OperationContext context;
+    return state.include_in_view(project_id, paths, is_dir, context);
   }
-  auto included = state.include_in_view(project_id, paths, is_dir, context);
-  if (op) {
-    if (included) state.operations->finish(*op);
-    else state.operations->fail(*op, included.error());
-  }
-  return included;
+  OperationRecord record;
+  record.kind = "include_paths";
+  record.icon = "pasteFiles";
+  record.title = "Adding dropped files…";
+  record.project_id = project_id;
+  record.project_name = project->name;
+  record.exclusive = false;
+  // The frame relays what the view change reports ("Adding dropped files…")
+  // to the operation while it works.
+  auto ran = state.operations->run(std::move(record), [&](OperationContext& context)
+                                                          -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto included = state.include_in_view(project_id, paths, is_dir, context);
+    if (!included) return std::unexpected(CommandError(std::move(included.error())));
+    return nlohmann::ordered_json(nullptr);
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
 
 CommandResult include_dropped_paths(MediaState& state, const CommandArgs& a) {

@@ -176,6 +176,30 @@ TEST_F(ImportDrop, ARunningOperationRefusesTheDrop) {
             json(nullptr));
 }
 
+// What the view change reports while it works reaches the drop's operation,
+// and its failure text is the command's and the operation's.
+TEST_F(ImportDrop, TheViewChangeReportsThroughItsOperation) {
+  std::optional<std::string> failure;
+  state->include_in_view = [&](const std::string&, const std::vector<std::string>&, const std::vector<bool>&,
+                               OperationContext& context) -> std::expected<void, std::string> {
+    vcs::try_send_progress(context.progress, vcs::progress_updates::Message{"Adding dropped files\u2026"});
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
+  const json drop = {{"projectId", id}, {"paths", {"art"}}, {"isDir", {true}}};
+  EXPECT_EQ(h.ok("include_dropped_paths", drop), json(nullptr));
+  failure = "The view filter cannot be read";
+  EXPECT_EQ(h.error("include_dropped_paths", drop), *failure);
+  std::vector<std::string> seen;
+  for (const auto& e : h.events()) {
+    if (e.name == "op:progress") seen.push_back(e.payload["update"].value("description", ""));
+    if (e.name == "op:finished") seen.push_back("finished");
+    if (e.name == "op:failed") seen.push_back(e.payload["error"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Adding dropped files\u2026", "finished", "Adding dropped files\u2026",
+                                            *failure}));
+}
+
 TEST(OpenDrops, IdleHandlesExpire) {
   tw2::testing::TempDir dir;
   auto now = std::chrono::steady_clock::now();
