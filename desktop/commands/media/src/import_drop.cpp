@@ -338,26 +338,33 @@ std::expected<void, std::string> include_paths_in_view(MediaState& state, const 
   if (paths.size() != is_dir.size()) return std::unexpected(std::string("paths and is_dir must be the same length"));
   auto project = state.registry->get(project_id);
   if (!project) return std::unexpected(not_open_text(project_id));
+  // Refused even when there is nothing to include: the drop must not pass
+  // while another operation of the project runs.
+  if (state.operations)
+    if (auto busy = state.operations->check_conflict(project_id, std::nullopt); !busy)
+      return std::unexpected(busy.error().display());
   if (paths.empty() || !state.include_in_view) return {};
-  std::shared_ptr<RunningOperation> op;
-  OperationContext context;
-  if (state.operations) {
-    OperationRecord record;
-    record.kind = "include_paths";
-    record.icon = "pasteFiles";
-    record.title = "Adding dropped files…";
-    record.project_id = project_id;
-    record.project_name = project->name;
-    record.exclusive = false;
-    op = state.operations->begin_unscoped(std::move(record));
-    context.token = op->cancel;
+  if (!state.operations) {
+    OperationContext context;
+    return state.include_in_view(project_id, paths, is_dir, context);
   }
-  auto included = state.include_in_view(project_id, paths, is_dir, context);
-  if (op) {
-    if (included) state.operations->finish(*op);
-    else state.operations->fail(*op, included.error());
-  }
-  return included;
+  OperationRecord record;
+  record.kind = "include_paths";
+  record.icon = "pasteFiles";
+  record.title = "Adding dropped files…";
+  record.project_id = project_id;
+  record.project_name = project->name;
+  record.exclusive = false;
+  // The frame relays what the view change reports ("Adding dropped files…")
+  // to the operation while it works.
+  auto ran = state.operations->run(std::move(record), [&](OperationContext& context)
+                                                          -> std::expected<nlohmann::ordered_json, CommandError> {
+    auto included = state.include_in_view(project_id, paths, is_dir, context);
+    if (!included) return std::unexpected(CommandError(std::move(included.error())));
+    return nlohmann::ordered_json(nullptr);
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
 
 CommandResult include_dropped_paths(MediaState& state, const CommandArgs& a) {
@@ -374,6 +381,8 @@ CommandResult include_dropped_paths(MediaState& state, const CommandArgs& a) {
     if (!f.is_boolean()) return std::unexpected(dispatch::arg_error(a, "isDir", dispatch::type_error_text(f, "a boolean")));
     is_dir.push_back(f.get<bool>());
   }
+  // Lists that do not pair up are refused before any path or project is looked at.
+  if (paths->size() != is_dir.size()) return drop_fail("paths and is_dir must be the same length");
   for (const auto& p : *paths) {
     auto dest = drop_destination(state, *project, p);
     if (!dest) return drop_fail(dest.error());

@@ -152,6 +152,11 @@ TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
   EXPECT_EQ(h.ok("include_dropped_paths", {{"projectId", id}, {"paths", {"art"}}, {"isDir", {true}}}), json(nullptr));
   EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {"art"}}, {"isDir", json::array()}}),
             "paths and is_dir must be the same length");
+  // Lists that do not pair up fail before the paths or the project are looked at.
+  for (const auto& [project, bad] : {std::pair{id, "../x"}, std::pair{other, "art"}})
+    EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", project}, {"paths", {"art", bad}}, {"isDir", {true}}}),
+              "paths and is_dir must be the same length")
+        << bad;
   EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {1}}, {"isDir", {true}}}),
             "invalid args `paths` for command `include_dropped_paths`: invalid type: integer `1`, expected path string");
   const std::pair<json, std::string> bad_flags[] = {
@@ -181,6 +186,45 @@ TEST_F(ImportDrop, PlanningAndWritingRunOnTheBlockingPool) {
   ASSERT_TRUE(write(handle, "abc", true).ok);
   EXPECT_EQ(read_file(root / "art" / "d.txt"), "abc");
   EXPECT_EQ(pooled, (std::vector<std::string>{"import_drop_plan", "import_drop_write"}));
+}
+
+// Another operation of the project refuses a drop, even one with nothing to include.
+TEST_F(ImportDrop, ARunningOperationRefusesTheDrop) {
+  auto running = h.operations->begin(operations::new_operation_record("pull", "pull", "Pull", id, "Proj"));
+  ASSERT_TRUE(running);
+  for (const json& paths : {json::array(), json{"art"}}) {
+    const json flags = paths.empty() ? json::array() : json{true};
+    EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", paths}, {"isDir", flags}}),
+              "Another operation is running in this project (Pull). Try again when it has finished.")
+        << paths.dump();
+  }
+  h.operations->finish(**running);
+  EXPECT_EQ(h.ok("include_dropped_paths", {{"projectId", id}, {"paths", json::array()}, {"isDir", json::array()}}),
+            json(nullptr));
+}
+
+// What the view change reports while it works reaches the drop's operation,
+// and its failure text is the command's and the operation's.
+TEST_F(ImportDrop, TheViewChangeReportsThroughItsOperation) {
+  std::optional<std::string> failure;
+  state->include_in_view = [&](const std::string&, const std::vector<std::string>&, const std::vector<bool>&,
+                               OperationContext& context) -> std::expected<void, std::string> {
+    vcs::try_send_progress(context.progress, vcs::progress_updates::Message{"Adding dropped files\u2026"});
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
+  const json drop = {{"projectId", id}, {"paths", {"art"}}, {"isDir", {true}}};
+  EXPECT_EQ(h.ok("include_dropped_paths", drop), json(nullptr));
+  failure = "The view filter cannot be read";
+  EXPECT_EQ(h.error("include_dropped_paths", drop), *failure);
+  std::vector<std::string> seen;
+  for (const auto& e : h.events()) {
+    if (e.name == "op:progress") seen.push_back(e.payload["update"].value("description", ""));
+    if (e.name == "op:finished") seen.push_back("finished");
+    if (e.name == "op:failed") seen.push_back(e.payload["error"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Adding dropped files\u2026", "finished", "Adding dropped files\u2026",
+                                            *failure}));
 }
 
 TEST(OpenDrops, IdleHandlesExpire) {
