@@ -147,15 +147,18 @@ CommandResult prepare(MediaState& state, const CommandArgs& a, bool anim) {
   input.cancel = registration->flag();
   input.request_id = r.request_id;
   std::expected<std::vector<std::string>, std::string> result;
+  std::error_code ignored;
+  // A job that ends abnormally may already have written its output.
   try {
     result = anim ? three_d_convert_anim_task(input, *r.animation) : three_d_prepare_task(input);
   } catch (const std::exception& e) {
+    fs::remove(tmp, ignored);
     return fail(std::string("the conversion task failed: ") + e.what());
   } catch (...) {
+    fs::remove(tmp, ignored);
     return fail("the conversion task failed");
   }
 
-  std::error_code ignored;
   if (registration->cancelled()) {
     fs::remove(tmp, ignored);
     return json(nullptr);

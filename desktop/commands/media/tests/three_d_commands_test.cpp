@@ -211,6 +211,20 @@ TEST_F(ThreeDCommands, FailuresReportTheirTextAndLeaveNothing) {
   EXPECT_FALSE(bad.ok);
 }
 
+TEST_F(ThreeDCommands, AJobThatThrowsAfterWritingLeavesNoTemporaryFile) {
+  // The job's stage line is logged once the GLB is written; a collector
+  // that throws there ends the job abnormally with its output on disk.
+  logging::uninstall_collector(logs.get());
+  logs = std::make_shared<test_support::MessageLog>([](const logging::Event&, std::string_view message) {
+    if (message == "3d preview conversion stages") throw std::runtime_error("collector broke");
+    return true;
+  });
+  ASSERT_TRUE(logging::install_collector(logs));
+  auto text = h.error("three_d_prepare", args("tri.stl", vcs::new_uuid_v4()));
+  EXPECT_NE(text.find("collector broke"), std::string::npos) << text;
+  EXPECT_TRUE(cache_names().empty());
+}
+
 TEST(ConversionProgress, ThrottlesPerStageAndSendsTheFractionAsGiven) {
   std::vector<json> sent;
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
