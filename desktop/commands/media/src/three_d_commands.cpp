@@ -2,7 +2,6 @@
 #include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <chrono>
-#include <fstream>
 
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_keys.hpp"
@@ -33,16 +32,11 @@ std::expected<void, std::string> write_manifest(const fs::path& manifest, const 
                                                 const std::string& request_id) {
   fs::path tmp = manifest;
   tmp += "." + request_id + ".tmp.json";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    out << json(names).dump();
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return std::unexpected(std::string("could not write the manifest"));
-    }
+  const std::string text = json(names).dump();
+  if (auto written = write_file_bytes(tmp, text.data(), text.size()); !written) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(written.error());
   }
   std::error_code ec;
   fs::rename(tmp, manifest, ec);
