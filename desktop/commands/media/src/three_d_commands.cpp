@@ -2,7 +2,6 @@
 #include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <chrono>
-#include <fstream>
 
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_keys.hpp"
@@ -33,16 +32,11 @@ std::expected<void, std::string> write_manifest(const fs::path& manifest, const 
                                                 const std::string& request_id) {
   fs::path tmp = manifest;
   tmp += "." + request_id + ".tmp.json";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    out << json(names).dump();
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return std::unexpected(std::string("could not write the manifest"));
-    }
+  const std::string text = json(names).dump();
+  if (auto written = write_file_bytes(tmp, text.data(), text.size()); !written) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(written.error());
   }
   std::error_code ec;
   fs::rename(tmp, manifest, ec);
@@ -142,20 +136,23 @@ CommandResult prepare(MediaState& state, const CommandArgs& a, bool anim) {
   input.source = r.source;
   input.output = tmp;
   input.usd_dir = state.usd_dir;
-  input.native = is_native_3d_format(r.rel_path);  // the relative name decides, even with `absPath`
+  input.native = is_mesh_source(r.rel_path);  // the relative name decides, even with `absPath`
   input.emitter = state.emit;
   input.cancel = registration->flag();
   input.request_id = r.request_id;
   std::expected<std::vector<std::string>, std::string> result;
+  std::error_code ignored;
+  // A job that ends abnormally may already have written its output.
   try {
     result = anim ? three_d_convert_anim_task(input, *r.animation) : three_d_prepare_task(input);
   } catch (const std::exception& e) {
+    fs::remove(tmp, ignored);
     return fail(std::string("the conversion task failed: ") + e.what());
   } catch (...) {
+    fs::remove(tmp, ignored);
     return fail("the conversion task failed");
   }
 
-  std::error_code ignored;
   if (registration->cancelled()) {
     fs::remove(tmp, ignored);
     return json(nullptr);

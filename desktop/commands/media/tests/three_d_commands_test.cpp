@@ -211,6 +211,34 @@ TEST_F(ThreeDCommands, FailuresReportTheirTextAndLeaveNothing) {
   EXPECT_FALSE(bad.ok);
 }
 
+TEST_F(ThreeDCommands, AJobThatThrowsAfterWritingLeavesNoTemporaryFile) {
+  // The job's stage line is logged once the GLB is written; a collector
+  // that throws there ends the job abnormally with its output on disk.
+  logging::uninstall_collector(logs.get());
+  logs = std::make_shared<test_support::MessageLog>([](const logging::Event&, std::string_view message) {
+    if (message == "3d preview conversion stages") throw std::runtime_error("collector broke");
+    return true;
+  });
+  ASSERT_TRUE(logging::install_collector(logs));
+  auto text = h.error("three_d_prepare", args("tri.stl", vcs::new_uuid_v4()));
+  EXPECT_NE(text.find("collector broke"), std::string::npos) << text;
+  EXPECT_TRUE(cache_names().empty());
+}
+
+TEST_F(ThreeDCommands, AManifestThatCannotBeWrittenFailsWithTheSystemsText) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no full device";
+  const auto request = vcs::new_uuid_v4();
+  auto key = three_d_cache_key(root / "tri.stl", std::nullopt);
+  ASSERT_TRUE(key);
+  fs::create_directories(conversions());
+  // The manifest is written beside itself first; a full device refuses it.
+  fs::create_symlink("/dev/full", conversions() / (*key + "-manifest.json." + request + ".tmp.json"));
+  EXPECT_EQ(h.error("three_d_prepare", args("tri.stl", request)), "No space left on device");
+  EXPECT_EQ(cache_names(), std::vector<std::string>{*key + "-static.glb"}) << "the GLB stays";
+  EXPECT_TRUE(h.ok("three_d_prepare", args("tri.stl", vcs::new_uuid_v4()))["animations"].is_array());
+  EXPECT_EQ(logs->count("3d preview converted"), 1) << "the next request converts again";
+}
+
 TEST(ConversionProgress, ThrottlesPerStageAndSendsTheFractionAsGiven) {
   std::vector<json> sent;
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
