@@ -29,7 +29,9 @@ std::expected<CreateBranchOutcome, vcs::VcsError> create_branch_action(
   const auto relay = projects::flow_progress_relay(flow_context_of(context));
   CreateBranchOutcome out{*normalised, false, std::nullopt};
   if (switch_to) {
-    auto switched = git_service::switch_branch_action(service, relay, *normalised, false);
+    // Like `git checkout -b`, the work in progress comes along: left out,
+    // it would vanish into the stash list with nothing said.
+    auto switched = git_service::switch_branch_action(service, relay, *normalised, true);
     if (!switched) {
       // A switch that did not happen (cancelled, refused) takes back the
       // branch it was for: it was made just now and holds nothing of its own.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "bodies_fixture.hpp"
 #include "tw2/operations/create_branch_operation.hpp"
 
@@ -52,6 +55,24 @@ TEST_F(CreateBranchTest, AGitBranchIsCreatedSwitchedToAndPublished) {
   ASSERT_EQ(analytics.size(), 1u);
   EXPECT_EQ(analytics[0].name, "git_changes_pushed");
   EXPECT_EQ(repos->reconciled, 1);
+}
+
+// As with `git checkout -b`, uncommitted work comes along to the new branch
+// rather than being left behind in the stash list.
+TEST_F(CreateBranchTest, ChangesInTheWorkingCopyComeAlongToTheNewBranch) {
+  const std::string tracked = git_line(root, {"ls-files"});
+  ASSERT_FALSE(tracked.empty());
+  const fs::path file = root / tracked.substr(0, tracked.find('\n'));
+  { std::ofstream(file, std::ios::app) << "edited before branching\n"; }
+  { std::ofstream(root / "new.txt") << "untracked\n"; }
+  auto answer = create_branch(env, args("carry", true, false));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(git_line(root, {"rev-parse", "--abbrev-ref", "HEAD"}), "carry");
+  EXPECT_EQ(git_line(root, {"stash", "list"}), "") << "nothing is left in the stash";
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("edited before branching"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root / "new.txt"));
 }
 
 TEST_F(CreateBranchTest, AFailedPublishStillFinishesWithTheBranchCreated) {
