@@ -8,6 +8,9 @@
 #include "vossel/merge_start/graft.hpp"
 #include "vossel/merge_start/merge_metadata.hpp"
 #include "vossel/path/vossel_path.hpp"
+#include "vossel/realize/realize_link.hpp"
+#include "vossel/stage/restore_path.hpp"
+#include "vossel/stage/staging_run.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/link_list.hpp"
@@ -56,30 +59,18 @@ asio::awaitable<MergeResult<state::NodeId>> staged_node_at(state::State& staged,
   co_return found->node;
 }
 
-// The staged state's link list names `target` for the source's link, with
-// the source's branch and pin.
+// The staged state's link registry names `target` for the source's link,
+// as a realized link is recorded: with the incoming entry's branch, an
+// entry of another repository at the node dropped, and the log lines and
+// failure texts of that step.
 asio::awaitable<MergeResult<void>> register_adopted_link(const state::StoreAccess& access, state::State& staged,
                                                          const state::NodeChange& change, const state::Node& source,
                                                          state::NodeId target) {
-  state::StateLink entry;
-  std::copy_n(source.address.begin() + 32, 16, entry.link_id.begin());
-  std::copy_n(source.address.begin(), 32, entry.signature.begin());
-  const state::StoreAccess& source_access =
-      change.to.mapping.repository ? *change.to.mapping.repository->access : access;
-  auto listed = co_await state::find_state_link(*change.to.mapping.state, source_access, entry.link_id,
-                                                change.to.mapping.node);
-  if (listed) {
-    entry.branch = listed->branch;
-    entry.flags = listed->flags;
-  } else if (!listed.error().is<error_set::LinkNotFound>()) {
-    co_return std::unexpected(MergeError(std::move(listed).error()));
-  }
-  entry.local_node = target;
-  auto updated = co_await state::update_state_link(staged, access, entry.link_id, target, entry.signature, entry.branch);
-  if (updated) co_return MergeResult<void>{};
-  if (!updated.error().is<error_set::LinkNotFound>()) co_return std::unexpected(MergeError(std::move(updated).error()));
-  auto added = co_await state::add_state_link(staged, access, entry);
-  if (!added) co_return std::unexpected(MergeError(std::move(added).error()));
+  stage::StagingTally tally;
+  const stage::RestoreTarget registry{staged, access, nullptr, {}, tally, nullptr};
+  auto registered =
+      co_await realize::update_link_registry_for_node(registry, change, source, target, change.to.mapping.path);
+  if (!registered) co_return std::unexpected(MergeError(std::move(registered).error()));
   co_return MergeResult<void>{};
 }
 

@@ -812,6 +812,47 @@ TEST_F(LinkedMergeStartTest, AGraftAdoptsTheSourcesLinksWithTheirEntries) {
   EXPECT_TRUE(old_entry.error().is<error_set::LinkNotFound>()) << old_entry.error().display();
 }
 
+// A link the source points at another repository leaves no entry of the old
+// one at its node, and adopted links are logged as realized links are.
+TEST_F(LinkedMergeStartTest, AGraftRecordsItsLinksAsTheRealizationDoes) {
+  Hash32 pin_a{}, pin_b{}, pin_c{};
+  pin_a[0] = 0xA1;
+  pin_b[0] = 0xB1;
+  pin_c[0] = 0xC1;
+  const Hash32 target = with_links(commit(files({{"top", "t"}})), {{"lib", 1, pin_a}});
+  const Hash32 source = with_links(commit(files({{"top", "t"}})), {{"lib", 4, pin_b}, {"new", 3, pin_c}});
+  auto staged = call.run(state::open_state_header(*repo->access, target)).value();
+  auto source_state = call.run(state::open_state_header(*repo->access, source)).value();
+  auto node_of = [&](std::string_view path) {
+    auto found = call.run(state::find_node_by_path(*staged, *repo->access, path, state::LinkOpener{}));
+    return found ? found->node : state::INVALID_NODE;
+  };
+  auto entry = [&](std::uint8_t linked, std::string_view path) {
+    return call.run(state::find_state_link(*staged, *repo->access, linked_id(linked), node_of(path)));
+  };
+  state::NodeChange graft;
+  graft.action = state::change_action::Graft;
+  auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repo->access});
+  graft.to.mapping = state::NodeMapping{side, source_state, state::PathValue::from_display(""), state::ROOT_NODE};
+
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::fs::realize");
+  auto touched = call.run(graft_adopted_subtree(*repo->access, *staged, graft));
+  ASSERT_TRUE(touched) << touched.error().display();
+
+  auto old_entry = entry(1, "lib");
+  ASSERT_FALSE(old_entry) << "lib no longer names repository 1";
+  EXPECT_TRUE(old_entry.error().is<error_set::LinkNotFound>()) << old_entry.error().display();
+  auto lib_entry = entry(4, "lib");
+  ASSERT_TRUE(lib_entry) << lib_entry.error().display();
+  EXPECT_EQ(lib_entry->signature, pin_b);
+  EXPECT_EQ(lib_entry->branch, BranchId{0x42});
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Adding link " + state::hex_lower(linked_id(3)) +
+                                               " at new to the link registry, node " + std::to_string(node_of("new")) +
+                                               " revision " + state::hex_lower(pin_c) + " branch " +
+                                               state::hex_lower(BranchId{0x42})))
+      << ::testing::PrintToString(log.texts());
+}
+
 // One link's pin moved from 0x10 to `main_pin` on main and to `feature_pin`
 // on feature; the working copy on main; then merged.
 struct LinkPinCase {

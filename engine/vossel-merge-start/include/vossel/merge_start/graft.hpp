@@ -34,12 +34,15 @@ asio::awaitable<MergeResult<void>> stage_adopted_node_ancestors(const state::Sto
 // One graft: the nodes touched. Links inside the subtree are adopted with
 // their list entries: a link the source deletes or moves away loses its
 // entry, a link the source adds, moves or repins is registered at its node
-// with the source's pin and branch, and an overwritten link takes the
-// source's pin and start node. Errors: "Invalid graft path" (context
+// with the source's pin and branch (as a realized link is, dropping an
+// entry of another repository left at the node), and an overwritten link
+// takes the source's pin and start node. Errors: "Invalid graft path" (context
 // "resolving graft path"), "diffing the adopted subtree", "removing adopted
 // link", "resolving adopted node", "Invalid adopted node parent", "adding
 // adopted node", "relinking adopted move", "repinning grafted link",
-// "registering adopted link", "staging adopted delete".
+// "registering adopted link" (over "Failed to add link {} at {} to the link
+// registry" / "Failed to update link {} at {} in the link registry"),
+// "staging adopted delete".
 asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::StoreAccess& access,
                                                                   state::State& staged, const state::NodeChange& graft);
 
