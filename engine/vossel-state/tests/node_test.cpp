@@ -87,6 +87,12 @@ TEST(NodeNames, ValidityAndReservedRules) {
       {"name ", "invalid"},
       {"..", "invalid"},
       {"c:x", "invalid"},
+      {"\xC3\xA9:x", "invalid"},
+      {"\xF0\x9F\x98\x80:x", "invalid"},
+      // A sequence cut short is one character, as is a byte that fits none.
+      {"\xC3:x", "invalid"},
+      {"\xE2\x82:x", "invalid"},
+      {"\xE0\x80:x", ""},
       {"a/b", "invalid"},
       {"a\\b", "invalid"},
       {"a:$DATA", "invalid"},

@@ -12,13 +12,34 @@ namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Length in bytes of the UTF-8 sequence that starts with `lead` (1 for bytes
-// that start no valid sequence, so a damaged name is still measured safely).
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC2) return 2;
-  return 1;
+// Length in bytes of the first character of `text` as a lossy UTF-8 decoder
+// sees it: a whole sequence, or the longest valid start of one that is cut
+// short, or 1 for a byte that starts none. A damaged name is so measured
+// like any other, and a ':' after a stray byte is still its second character.
+std::size_t first_character_length(std::string_view text) {
+  const unsigned char lead = static_cast<unsigned char>(text[0]);
+  std::size_t need = 1;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  std::size_t length = 1;
+  while (length < need && length < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[length]);
+    if (c < low || c > high) break;
+    ++length;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
 }
 
 // Nothing but spaces and dots up to the end or up to a ":".
@@ -61,7 +82,7 @@ bool has_invalid_name_characters(std::string_view name) {
 
 bool has_drive_letter_prefix(std::string_view name) {
   if (name.empty()) return false;
-  const std::size_t first = utf8_sequence_length(static_cast<unsigned char>(name[0]));
+  const std::size_t first = first_character_length(name);
   return first < name.size() && name[first] == ':';
 }
 
