@@ -56,7 +56,7 @@ BridgeBackend::BridgeBackend(std::shared_ptr<BridgeProjects> projects, std::file
     : projects_(std::move(projects)), data_dir_(std::move(data_dir)) {}
 
 std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> BridgeBackend::build_project_service(
-    const projects::ProjectRecord& record) {
+    const projects::ProjectRecord& record, const commands::VosselUserIdentity& identity) {
   // A project that cannot be read fails its opening here, before anything of
   // it is registered.
   CommitHookFactory factory;
@@ -64,7 +64,9 @@ std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> Brid
     std::lock_guard lock(factory_mutex_);
     factory = factory_;
   }
-  auto opened = BridgeProjectService::open(record.id, std::filesystem::path(record.path), data_dir_, factory);
+  auto opened = BridgeProjectService::open(record.id, std::filesystem::path(record.path), data_dir_,
+                                          {identity.user_name, identity.account_user},
+                                          record.server_project_id.has_value(), factory);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::shared_ptr<BridgeProjectService> service = std::move(*opened);
   projects_->add(service);

@@ -18,7 +18,7 @@ class BridgeBackend final : public commands::VosselBackend {
   BridgeBackend(std::shared_ptr<BridgeProjects> projects, std::filesystem::path data_dir);
 
   std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> build_project_service(
-      const projects::ProjectRecord& record) override;
+      const projects::ProjectRecord& record, const commands::VosselUserIdentity& identity) override;
   std::expected<void, vcs::VcsError> materialize_repository(const commands::MaterializeRequest& request) override;
   std::optional<std::string> repository_identity(const std::filesystem::path& folder) override;
   std::optional<std::string> configured_server(const std::filesystem::path& folder) override;

@@ -214,8 +214,10 @@ ProjectHookInputs project_hook_inputs(const std::filesystem::path& root, vossel_
 
 std::expected<std::shared_ptr<BridgeProjectService>, std::string> BridgeProjectService::open(
     std::string project_id, std::filesystem::path root, const std::filesystem::path& data_dir,
-    const CommitHookFactory& factory) {
+    const vossel_service::EnvironmentIdentity& identity, bool linked, const CommitHookFactory& factory) {
   auto environment = vossel_service::new_engine_globals_with_product();
+  // The opening's own engine calls, and the replays it starts, read it.
+  vossel_service::set_environment_identity(*environment, identity, linked);
   auto work_mutex = std::make_shared<std::recursive_mutex>();
   auto closing = std::make_shared<vossel_service::ProjectClosing>();
   auto provider = std::make_shared<vossel_service::EngineProvider>(root, environment, closing);

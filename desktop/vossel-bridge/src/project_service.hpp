@@ -36,6 +36,7 @@
 #include "tw2/vossel/service_hooks.hpp"
 #include "tw2/vossel_bridge/vossel_bridge.hpp"
 #include "tw2/vossel_service/background_loads.hpp"
+#include "tw2/vossel_service/engine_environment.hpp"
 #include "tw2/vossel_service/engine_load_providers.hpp"
 #include "tw2/vossel/store_retention.hpp"
 #include "tw2/vossel_service/engine_notifications.hpp"
@@ -49,7 +50,9 @@ namespace tw2::vossel_bridge {
 class BridgeProjectService final : public commands::VosselProjectService, public vossel::VosselServiceHooks {
  public:
   // Opens the project in `root` through the service opener (its snapshot
-  // under `data_dir` when that is not empty), with the hooks `factory` makes
+  // under `data_dir` when that is not empty), its environment holding
+  // `identity` (the commit identity only when `linked`) before the first
+  // engine call, with the hooks `factory` makes
   // (none: none): the opener registers the commit hook and starts the pending
   // promotions' replays once the project has opened. The opener's error text
   // when the project cannot be read; nothing of a failed opening stays, and
@@ -57,6 +60,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   static std::expected<std::shared_ptr<BridgeProjectService>, std::string> open(std::string project_id,
                                                                                   std::filesystem::path root,
                                                                                   const std::filesystem::path& data_dir,
+                                                                                  const vossel_service::EnvironmentIdentity& identity,
+                                                                                  bool linked,
                                                                                   const CommitHookFactory& factory = {});
   ~BridgeProjectService() override;
 

@@ -19,6 +19,9 @@ namespace {
 using namespace bridge_fixture;
 using namespace std::chrono_literals;
 
+// The identity the command would resolve for a project of nobody in particular.
+const commands::VosselUserIdentity kOpener{"tw2", std::nullopt};
+
 // The slice names a project's state hook heard, from any thread.
 class HeardSlices {
  public:
@@ -67,7 +70,7 @@ TEST_F(BridgeOpening, AProjectThatCannotBeReadFailsItsOpeningAndLeavesNothingOpe
   fs::rename(folder / ".vossel", work / "reel-repository");
   fs::create_directories(folder / ".vossel");
 
-  auto direct = bridge.backend->build_project_service(row);
+  auto direct = bridge.backend->build_project_service(row, kOpener);
   ASSERT_FALSE(direct.has_value()) << "a repository that cannot be read opens nothing";
   EXPECT_FALSE(direct.error().empty());
   EXPECT_EQ(message_of(h.error("open_project", {{"projectId", row.id}})), direct.error())
@@ -87,7 +90,7 @@ TEST_F(BridgeOpening, TheOpenTimeLoadPublishesEveryStateSlot) {
   const fs::path folder = work / "cut";
   const auto row = made(folder);
   put_file(folder / "shots" / "a.txt", "a");
-  auto service = bridge.backend->build_project_service(row);
+  auto service = bridge.backend->build_project_service(row, kOpener);
   ASSERT_TRUE(service.has_value()) << service.error();
   // The tree is loaded before the service is handed out.
   auto entries = (*service)->list_folder_entries("");
@@ -109,14 +112,14 @@ TEST_F(BridgeOpening, ASavedSnapshotIsShownAtTheNextOpeningWithoutReadingTheRepo
   commit(id, "first", {"shots/a.txt"});
   auto row = h.context.db->get_project_by_id(id);
   ASSERT_TRUE(row && *row);
-  auto first = keeping.backend->build_project_service(**row);
+  auto first = keeping.backend->build_project_service(**row, kOpener);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_FALSE((*first)->snapshot_loaded()) << "nothing saved yet";
   EXPECT_EQ(h.ok("save_project_snapshot", {{"projectId", id}}), json(nullptr));
 
   // Shown from the snapshot: the repository is not read at the opening.
   fs::rename(folder / ".vossel", work / "edit-repository");
-  auto second = keeping.backend->build_project_service(**row);
+  auto second = keeping.backend->build_project_service(**row, kOpener);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE((*second)->snapshot_loaded());
   auto entries = (*second)->list_folder_entries("");
@@ -145,20 +148,32 @@ TEST_F(BridgeOpening, ASavedSnapshotIsShownAtTheNextOpeningWithoutReadingTheRepo
 
   // A damaged snapshot is discarded: the state is loaded again.
   put_file(h.context.data_dir / "vcs-cache" / (id + "-vossel.snap"), "damaged");
-  auto third = keeping.backend->build_project_service(**row);
+  auto third = keeping.backend->build_project_service(**row, kOpener);
   ASSERT_TRUE(third.has_value()) << third.error();
   EXPECT_FALSE((*third)->snapshot_loaded());
+}
+
+TEST_F(BridgeOpening, TheOpeningRunsUnderTheIdentityItIsGiven) {
+  const fs::path folder = work / "who";
+  const auto row = made(folder);
+  put_file(folder / "a.txt", "a");
+  auto service = bridge.backend->build_project_service(row, {"alice", "carol"});
+  ASSERT_TRUE(service.has_value()) << service.error();
+  // In place before the opening's first load, not set after it.
+  const auto identity = (*service)->environment_identity();
+  EXPECT_EQ(identity.user_name, "alice");
+  EXPECT_EQ(identity.account_user, "carol");
 }
 
 TEST_F(BridgeOpening, TheServiceKeptOfTwoFirstOpeningsIsTheOneFound) {
   const fs::path folder = work / "pair";
   const auto row = made(folder);
   put_file(folder / "a.txt", "a");
-  auto kept = bridge.backend->build_project_service(row);
+  auto kept = bridge.backend->build_project_service(row, kOpener);
   ASSERT_TRUE(kept.has_value()) << kept.error();
   {
     // The other opening built its service after this one and lost the registry.
-    auto dropped = bridge.backend->build_project_service(row);
+    auto dropped = bridge.backend->build_project_service(row, kOpener);
     ASSERT_TRUE(dropped.has_value()) << dropped.error();
   }
   operations::RepoHandle handle;

@@ -21,6 +21,9 @@ namespace tw2::vossel_bridge::bridge_promotion_test {
 namespace {
 
 using namespace bridge_fixture;
+
+// The identity the command would resolve for a project of nobody in particular.
+const commands::VosselUserIdentity kOpener{"tw2", std::nullopt};
 using file_metadata::ContentLocator;
 
 void promotion_png_append(void* context, void* data, int size) {
@@ -209,7 +212,7 @@ TEST_F(BridgePromotion, PromotionsLeftPendingAreReplayedOnceTheProjectOpensAndNo
   projects::ProjectRecord broken;
   broken.id = "00000000-0000-4000-8000-000000000001";
   broken.path = empty.string();
-  ASSERT_FALSE(bridge.backend->build_project_service(broken).has_value());
+  ASSERT_FALSE(bridge.backend->build_project_service(broken, kOpener).has_value());
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(pending_reads, reads_before) << "a project that did not open reads no pending promotion";
@@ -220,7 +223,7 @@ TEST_F(BridgePromotion, PromotionsLeftPendingAreReplayedOnceTheProjectOpensAndNo
   projects::ProjectRecord record;
   record.id = id;
   record.path = folder.string();
-  auto reopened = bridge.backend->build_project_service(record);
+  auto reopened = bridge.backend->build_project_service(record, kOpener);
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   {
     std::unique_lock lock(mutex);

@@ -147,14 +147,12 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
   }
   if (*kind == vcs::VcsKind::Git) return err("This build of Tarnwick does not support Git projects.");
   if (!ctx.vossel) return err(std::string(kNoVosselBackendText));
-  auto service = ctx.vossel->build_project_service(row);
-  if (!service) return err(service.error());
   // Every project needs it, a local one too: its commits carry the user name.
-  {
-    auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
-    auto identity = resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir));
-    (*service)->set_environment_identity(identity, row.server_project_id.has_value());
-  }
+  // Given to the opening, whose first engine calls already run under it.
+  auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
+  auto service = ctx.vossel->build_project_service(
+      row, resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir)));
+  if (!service) return err(service.error());
 
   auto project = std::make_shared<OpenProject>();
   project->id = *id;

@@ -144,6 +144,8 @@ TEST_F(ProjectCommands, OpenSetsTheIdentityOfALocalProjectBeforeItsFirstRefresh)
   EXPECT_FALSE(service.account_user);
   EXPECT_FALSE(service.linked);
   EXPECT_EQ(service.identity_sets, 1);
+  ASSERT_TRUE(service.build_identity) << "the opening itself runs under the identity";
+  EXPECT_EQ(service.build_identity->user_name, "alice");
   EXPECT_EQ(service.refreshes_at_identity, 0);
   EXPECT_EQ(service.refreshes, 1);
 }

@@ -121,8 +121,11 @@ struct MaterializeRequest {
 class VosselBackend {
  public:
   virtual ~VosselBackend() = default;
+  // Opens the project's service with `identity` in its environment before
+  // any engine call (its first load and the replays it starts); the account
+  // user is the commit identity only when the record has a server project id.
   virtual std::expected<std::shared_ptr<VosselProjectService>, std::string> build_project_service(
-      const projects::ProjectRecord& record) = 0;
+      const projects::ProjectRecord& record, const VosselUserIdentity& identity) = 0;
   // Keeps a repository already in the folder, clones the remote, or creates
   // a new repository (on the server when one is given).
   virtual std::expected<void, vcs::VcsError> materialize_repository(const MaterializeRequest& request) = 0;

@@ -62,6 +62,7 @@ class FakeVosselService : public VosselProjectService {
   std::optional<std::string> account_user;
   bool linked = false;
   int identity_sets = 0;
+  std::optional<VosselUserIdentity> build_identity;  // the one the backend opened the service with
   int refreshes_at_identity = -1;  // refreshes started when the identity was last set
   std::optional<std::filesystem::path> root;
   std::shared_ptr<PromptBroker> broker = std::make_shared<PromptBroker>();
@@ -70,10 +71,12 @@ class FakeVosselService : public VosselProjectService {
 class FakeVosselBackend : public VosselBackend {
  public:
   std::expected<std::shared_ptr<VosselProjectService>, std::string> build_project_service(
-      const projects::ProjectRecord& record) override {
+      const projects::ProjectRecord& record, const VosselUserIdentity& identity) override {
     if (fail_build) return std::unexpected(std::string("service failed"));
     auto s = std::make_shared<FakeVosselService>();
     if (list_from_disk) s->root = std::filesystem::path(record.path);
+    s->build_identity = identity;
+    s->set_environment_identity(identity, record.server_project_id.has_value());
     std::lock_guard lock(mutex);
     services.push_back(s);
     return s;
