@@ -124,10 +124,11 @@ asio::awaitable<StepResult> run_compaction_step(LocalStoreRef store, std::uint64
   std::uint64_t cursor = resume_point.value_or(kCompactionGroups);
   const bool fresh = cursor >= kCompactionGroups;
 
-  auto claim = co_await claim_store(store, ClaimMode::Shared);
-  if (!claim) {
-    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
-               "Packstore compactor could not take the store lock: " + claim.error().display());
+  // A store another process holds is compacted by a later pass; a step that
+  // waited for it would hold up the maintenance loop meanwhile.
+  auto claim = co_await claim_store_for_maintenance(store, false);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  if (claim->kind == MaintenanceClaim::Kind::InUse) {
     timer.succeeded();
     co_return std::nullopt;
   }

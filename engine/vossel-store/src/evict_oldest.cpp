@@ -41,32 +41,6 @@ bool item_evictable(const base::ImmutableItem& item) {
   return entry_evictable(d);
 }
 
-enum class ClaimKind : std::uint8_t { Claimed, NoLock, InUse };
-
-struct MaintenanceClaim {
-  ClaimKind kind = ClaimKind::NoLock;
-  std::optional<store_lock::StoreLockGuard> guard;
-};
-
-// Takes the store lock for writing without waiting: a lock held elsewhere
-// (or by a claim of this process that is not for writing) is "in use".
-asio::awaitable<std::expected<MaintenanceClaim, storage::StoreError>> claim_for_eviction(LocalStoreRef store) {
-  auto lock = store->store_lock();
-  if (!lock) co_return MaintenanceClaim{};
-  if (auto joined = store_lock::try_claim_held_store_lock(lock, true))
-    co_return MaintenanceClaim{ClaimKind::Claimed, std::move(*joined)};
-  auto tried = co_await store_lock::try_claim_store_lock(lock, true);
-  if (!tried) {
-    io::IoResult<store_lock::StoreLockGuard> failed = std::unexpected(std::move(tried.error()));
-    auto error = store_lock::store_lock_result_with_context(std::move(failed), "Failed to acquire store lock");
-    co_return std::unexpected(std::move(error.error()));
-  }
-  if (!*tried) co_return MaintenanceClaim{ClaimKind::InUse, std::nullopt};
-  auto current = co_await reload_if_changed(store, std::move(**tried));
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  co_return MaintenanceClaim{ClaimKind::Claimed, std::move(*current)};
-}
-
 // Drops the oldest evictable entries of bucket `b` until it holds at most
 // `threshold`; returns how many went.
 asio::awaitable<std::uint64_t> evict_from_bucket(index::Group& group, std::uint32_t b, std::uint64_t threshold) {
@@ -197,12 +171,12 @@ asio::awaitable<std::uint64_t> evict_oldest_entries(LocalStoreRef store, std::ui
       }
       if (candidates.empty()) continue;
       if (!claimed) {
-        auto claim = co_await claim_for_eviction(store);
+        auto claim = co_await claim_store_for_maintenance(store, true);
         if (!claim) {
           VOSSEL_LOG(base::kLogError, kStoreLogTarget, "Eviction could not claim the store: " + claim.error().display());
           break;
         }
-        if (claim->kind == ClaimKind::InUse) {
+        if (claim->kind == MaintenanceClaim::Kind::InUse) {
           VOSSEL_LOG(base::kLogInfo, kStoreLogTarget, "Eviction deferred: the store is in use");
           break;
         }

@@ -353,6 +353,24 @@ asio::awaitable<std::expected<ClaimOutcome, storage::StoreError>> acquire_store_
   co_return ClaimOutcome{ClaimOutcome::Kind::Granted, std::move(*current)};
 }
 
+asio::awaitable<std::expected<MaintenanceClaim, storage::StoreError>> claim_store_for_maintenance(LocalStoreRef store,
+                                                                                                  bool writing) {
+  auto lock = store->store_lock();
+  if (!lock) co_return MaintenanceClaim{};
+  if (auto joined = store_lock::try_claim_held_store_lock(lock, writing))
+    co_return MaintenanceClaim{MaintenanceClaim::Kind::Claimed, std::move(*joined)};
+  auto tried = co_await store_lock::try_claim_store_lock(lock, writing);
+  if (!tried) {
+    io::IoResult<store_lock::StoreLockGuard> failed = std::unexpected(std::move(tried.error()));
+    auto error = store_lock::store_lock_result_with_context(std::move(failed), "Failed to acquire store lock");
+    co_return std::unexpected(std::move(error.error()));
+  }
+  if (!*tried) co_return MaintenanceClaim{MaintenanceClaim::Kind::InUse, std::nullopt};
+  auto current = co_await reload_if_changed(store, std::move(**tried));
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  co_return MaintenanceClaim{MaintenanceClaim::Kind::Claimed, std::move(*current)};
+}
+
 asio::awaitable<std::expected<ClaimOutcome, storage::StoreError>> claim_store(LocalStoreRef store, ClaimMode mode) {
   auto lock = store->store_lock();
   if (!lock) co_return ClaimOutcome{};

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <set>
@@ -607,6 +608,52 @@ TEST(CompactStoreTest, CrashBetweenPackfilesLosesNoLivePayload) {
   EXPECT_EQ(check_items(store, live), "");
   ASSERT_EQ(run_await(compact_pass(store, 1)), "");
   EXPECT_EQ(check_items(store, live), "");
+}
+
+// A step never waits for the store lock: held by another process (the
+// eviction tests' "hold-store-lock" child), fresh and resumed steps both end
+// with nothing to resume and leave the resume point file as it was.
+TEST(CompactStoreTest, AStoreLockHeldElsewhereEndsTheStepAtOnce) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  const auto live = two_packfiles_half_dead(store, kTwoPackfileGroup);
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
+  testing::write_file(resume_file(store), std::string("\x03\0\0\0\0\0\0\0", 8));
+  const auto on_disk = packfile_bytes_on_disk(store, kTwoPackfileGroup);
+  test::Child holder("hold-store-lock", dir.path());
+  for (int i = 0; i < 3000 && !fs::exists(dir.path() / "holding"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(dir.path() / "holding"));
+  for (const std::optional<std::uint64_t> resume : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(3)}) {
+    auto step = run_await(run_compaction_step(store, 1, resume, false, nullptr));
+    ASSERT_TRUE(step.has_value()) << step.error().display();
+    EXPECT_EQ(*step, std::nullopt) << resume.has_value();
+    EXPECT_EQ(*run_await(store->load_compaction_resume_point()), std::optional<std::uint64_t>(3));
+  }
+  EXPECT_EQ(packfile_bytes_on_disk(store, kTwoPackfileGroup), on_disk);
+  holder.kill_and_wait();  // reads wait for the lock
+  EXPECT_EQ(check_items(store, live), "");
+}
+
+// A lock that fails (its file cannot be opened) fails the step; it is not
+// taken for a store busy elsewhere.
+TEST(CompactStoreTest, AFailingStoreLockFailsTheStep) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(run_await(put_items(store, items_in_group(0x44, 1, 3))), "");
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
+  store_lock::release_idle_store_lock(store->store_lock());
+  ASSERT_FALSE(store->store_lock()->state()->holds_lock_file());
+  // Opening the lock file then meets a plain file where a folder should be.
+  const auto folder = *store->directory();
+  fs::remove(folder / "lock");
+  testing::write_file(folder / "not-a-folder", "");
+  fs::create_symlink(folder / "not-a-folder" / "lock", folder / "lock");
+  auto step = run_await(run_compaction_step(store, 1, std::nullopt, false, nullptr));
+  ASSERT_FALSE(step.has_value());
+  EXPECT_NE(step.error().display().find("Failed to acquire store lock"), std::string::npos) << step.error().display();
 }
 
 TEST(CompactStoreTest, DurationIsRecordedWithTheOutcome) {

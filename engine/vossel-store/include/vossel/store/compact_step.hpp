@@ -42,8 +42,9 @@ asio::awaitable<std::uint64_t> measure_store_size(LocalStoreRef store);
 // below; `resume_point` the group where the pass goes on (none: a fresh pass,
 // which runs only when the store is at least `threshold` bytes). Returns where
 // the next step starts, or none when the pass is over (or the step could not
-// run: lock unavailable, compaction held off, permit closed). A failing group
-// task fails the step after the batch ended; the resume point has then
+// run: store lock held elsewhere, never waited for; compaction held off;
+// permit closed). A store lock that fails fails the step, and so does a
+// failing group task, after the batch ended; the resume point has then
 // already moved past the batch.
 asio::awaitable<std::expected<std::optional<std::uint64_t>, storage::StoreError>> run_compaction_step(
     LocalStoreRef store, std::uint64_t threshold, std::optional<std::uint64_t> resume_point, bool write_buckets,

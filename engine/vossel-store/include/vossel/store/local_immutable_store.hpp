@@ -272,6 +272,24 @@ asio::awaitable<std::expected<ClaimOutcome, storage::StoreError>> claim_store(Lo
 asio::awaitable<std::expected<ClaimOutcome, storage::StoreError>> acquire_store_claim(LocalStoreRef store,
                                                                                        ClaimMode mode);
 
+// What a claim for upkeep gives: upkeep never waits for the store lock, a
+// store busy elsewhere is left to a later run.
+struct MaintenanceClaim {
+  enum class Kind : std::uint8_t {
+    Claimed,  // `guard` holds the claim (a joined one when this process held the lock)
+    NoLock,   // a memory-only store: nothing to claim
+    InUse,    // held by another process, or by a claim of this one that does not cover `writing`
+  };
+  Kind kind = Kind::NoLock;
+  std::optional<store_lock::StoreLockGuard> guard;
+};
+
+// Claims the store for eviction or compaction without waiting, and reloads
+// when another process changed it. A lock failure has the context "Failed to
+// acquire store lock".
+asio::awaitable<std::expected<MaintenanceClaim, storage::StoreError>> claim_store_for_maintenance(LocalStoreRef store,
+                                                                                                  bool writing);
+
 // Reloads when `claim` reports a change, then acknowledges it. On failure the
 // claim is dropped ("Failed to reload a store another process changed").
 asio::awaitable<std::expected<store_lock::StoreLockGuard, storage::StoreError>> reload_if_changed(
