@@ -385,8 +385,10 @@ std::string make_sparse_title(bool vossel, std::size_t count) {
 std::expected<MakeSparseOptions, std::string> make_sparse_options_from_json(const json& v) {
   MakeSparseOptions out;
   if (v.is_array()) {
-    if (v.empty() || v.size() > 2) return std::unexpected("invalid length " + std::to_string(v.size()) +
-                                                          ", expected struct MakeSparseOptions with 2 elements");
+    if (v.empty())
+      return std::unexpected(std::string("invalid length 0, expected struct MakeSparseOptions with 2 elements"));
+    if (v.size() > 2)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
     for (std::size_t i = 0; i < v.size(); ++i)
       if (!v[i].is_boolean()) return std::unexpected(dispatch::type_error_text(v[i], "a boolean"));
     out.proceed_non_cone = v[0].get<bool>();

@@ -26,6 +26,10 @@ TEST(SparseRules, TitlesOptionsAndFailureTexts) {
   for (json bad : {json{{"clear_ignored", true}}, json::array(), json::array({true, true, true}), json("x"),
                    json{{"proceed_non_cone", 1}}})
     EXPECT_FALSE(make_sparse_options_from_json(bad)) << bad.dump();
+  EXPECT_EQ(make_sparse_options_from_json(json::array()).error(),
+            "invalid length 0, expected struct MakeSparseOptions with 2 elements");
+  EXPECT_EQ(make_sparse_options_from_json(json::array({true, true, true})).error(),
+            "invalid length 3, expected fewer elements in array");
   EXPECT_EQ(submodule_failure_text({}), "");
   EXPECT_EQ(submodule_failure_text({{"a", "e1"}, {"b", "e2"}}), "a could not be downloaded: e1 (and 1 more submodule)");
   EXPECT_EQ(submodule_failure_text({{"a", "e1"}, {"b", "e2"}, {"c", "e3"}}),
