@@ -559,8 +559,10 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
 std::expected<DownloadOptions, std::string> download_options_from_json(const json& v) {
   DownloadOptions out;
   if (v.is_array()) {
-    if (v.size() != 1) return std::unexpected("invalid length " + std::to_string(v.size()) +
-                                              ", expected struct DownloadOptions with 1 element");
+    if (v.empty())
+      return std::unexpected(std::string("invalid length 0, expected struct DownloadOptions with 1 element"));
+    if (v.size() > 1)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
     if (!v[0].is_boolean()) return std::unexpected(dispatch::type_error_text(v[0], "a boolean"));
     out.proceed_non_cone = v[0].get<bool>();
     return out;

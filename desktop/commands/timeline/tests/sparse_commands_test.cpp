@@ -30,6 +30,11 @@ TEST(SparseRules, TitlesOptionsAndFailureTexts) {
             "invalid length 0, expected struct MakeSparseOptions with 2 elements");
   EXPECT_EQ(make_sparse_options_from_json(json::array({true, true, true})).error(),
             "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(download_options_from_json(json::array()).error(),
+            "invalid length 0, expected struct DownloadOptions with 1 element");
+  EXPECT_EQ(download_options_from_json(json::array({true, false})).error(),
+            "invalid length 2, expected fewer elements in array");
+  EXPECT_TRUE(download_options_from_json(json::array({true}))->proceed_non_cone);
   EXPECT_EQ(submodule_failure_text({}), "");
   EXPECT_EQ(submodule_failure_text({{"a", "e1"}, {"b", "e2"}}), "a could not be downloaded: e1 (and 1 more submodule)");
   EXPECT_EQ(submodule_failure_text({{"a", "e1"}, {"b", "e2"}, {"c", "e3"}}),
