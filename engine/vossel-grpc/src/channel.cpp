@@ -133,6 +133,18 @@ TransportResult<ServiceAddress> service_address(std::string_view service_url) {
   return out;
 }
 
+TransportResult<ServiceAddress> endpoint_address(std::string_view url) {
+  auto parsed = auth::parse_url(url);
+  if (!parsed || parsed->host.empty() || (parsed->scheme != "https" && parsed->scheme != "http"))
+    return std::unexpected(invalid_remote(url));
+  ServiceAddress out;
+  out.tls = parsed->scheme == "https";
+  out.host = parsed->host;
+  out.port = std::to_string(parsed->effective_port());
+  out.text = parsed->scheme + "://" + out.host + ":" + out.port;
+  return out;
+}
+
 bool may_carry_token(const ServiceAddress& address) { return address.tls || auth::is_loopback_host(address.host); }
 
 std::uint64_t keep_alive_seconds(const char* name, std::uint64_t fallback) {

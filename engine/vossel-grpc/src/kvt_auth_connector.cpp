@@ -70,7 +70,7 @@ class GrpcKvtAuthChannel final : public auth::KvtAuthChannel {
 void install_grpc_kvt_auth_connector() {
   auth::install_kvt_auth_connector(
       [](const auth::KvtAuthEndpoint& endpoint) -> std::expected<std::unique_ptr<auth::KvtAuthChannel>, std::string> {
-        auto address = service_address(endpoint.url);
+        auto address = endpoint_address(endpoint.url);
         if (!address) return std::unexpected(address.error().display());
         // The endpoint decides on TLS; an "http" endpoint is a loopback one.
         address->tls = endpoint.tls;

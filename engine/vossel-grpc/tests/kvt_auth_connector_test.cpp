@@ -5,6 +5,8 @@
 #include "environment.pb.h"
 #include "host_fixture.hpp"
 #include "vossel/auth/kvt_auth.hpp"
+#include "vossel/grpc/channel.hpp"
+#include "vossel/testing/env_guard.hpp"
 
 namespace vossel::grpc {
 namespace {
@@ -69,6 +71,36 @@ TEST(KvtAuthConnector, AnEndpointThatIsNotReadyFailsTheConnectOrTheCall) {
   EXPECT_EQ(answer.error().code, 2);
   EXPECT_TRUE(answer.error().message.starts_with("Service was not ready: ")) << answer.error().message;
   EXPECT_EQ(auth::map_remote_status_error(answer.error()).display(), "Disconnected from server");
+}
+
+// The authentication service is reached at its own URL's port, whatever
+// port the server's gRPC service is told to use.
+TEST(KvtAuthConnector, TheEndpointsOwnPortCountsNotTheServersPortSetting) {
+  testing::HostFixture fixture;
+  vossel::testing::EnvGuard env;
+  env.set("VOSSEL_GRPC_PORT", "1");
+  auto channel = seam_channel("https://127.0.0.1:" + std::to_string(fixture.host.grpcs_port()), true);
+  ASSERT_TRUE(channel);
+  EXPECT_TRUE(channel->unary("/vossel.environment.v1.EnvironmentService/EnvironmentGet", "", {}));
+
+  struct Case {
+    const char* url;
+    const char* address;
+    bool tls;
+  } cases[] = {
+      {"https://auth.example", "https://auth.example:443", true},
+      {"https://auth.example:8443/p", "https://auth.example:8443", true},
+      {"http://localhost", "http://localhost:80", false},
+      {"http://[::1]:9000", "http://[::1]:9000", false},
+  };
+  for (const auto& c : cases) {
+    auto address = endpoint_address(c.url);
+    ASSERT_TRUE(address) << c.url;
+    EXPECT_EQ(address->text, c.address);
+    EXPECT_EQ(address->tls, c.tls) << c.url;
+  }
+  for (const char* url : {"zez-auth://auth.example", "https://", "not a url"})
+    EXPECT_EQ(endpoint_address(url).error().display(), "remote " + std::string(url) + " is invalid");
 }
 
 TEST(KvtAuthConnector, LoopbackEndpointInTheClear) {

@@ -44,6 +44,13 @@ struct ServiceAddress {
 // parse or has no host.
 TransportResult<ServiceAddress> service_address(std::string_view service_url);
 
+// The address of an "https" or "http" endpoint that is not the server's own
+// gRPC service (the authentication service): TLS exactly for "https"; the
+// URL's port, else 443 or 80. VOSSEL_GRPC_PORT names the server's port and
+// has no say here. The same failure as `service_address`, also for any other
+// scheme.
+TransportResult<ServiceAddress> endpoint_address(std::string_view url);
+
 // True when a bearer token may travel to `address`: over TLS, or in the clear
 // only to a loopback host (127.0.0.0/8, ::1, localhost).
 bool may_carry_token(const ServiceAddress& address);
