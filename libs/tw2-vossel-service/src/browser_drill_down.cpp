@@ -57,6 +57,10 @@ DrillDownPlan plan_drill_down(BrowserRequest& request, const std::vector<NestedR
       left_out.push_back(path);
       continue;
     }
+    if (repo.left_out) {
+      left_out.push_back(path);
+      continue;
+    }
     if (!repo.list) {
       warn_drill_down("drill-down: " + path + " and the submodules below it left out: " + repo.resolve_error);
       left_out.push_back(path);

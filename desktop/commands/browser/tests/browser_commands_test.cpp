@@ -272,6 +272,14 @@ TEST_F(BrowserCommands, AGitListingResolvesNestedRepositoriesAndReadsTheirSparse
   for (const auto& e : drilled["files"]) names.push_back(e["path"]);
   EXPECT_EQ(names, (std::vector<std::string>{"art/a.txt", "libs/mid/deps/leaf/leaf.txt", "libs/mid/mid.txt"}));
   EXPECT_EQ(drilled["total_file_count"], 3);
+  // A repository showing a followed branch is left out, and so is the one below it.
+  nested->get("libs/mid")->service->state().set_followed_branch("main");
+  auto without_mid = h.ok("get_browser_page", args);
+  nested->get("libs/mid")->service->state().set_followed_branch(std::nullopt);
+  names.clear();
+  for (const auto& e : without_mid["files"]) names.push_back(e["path"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"art/a.txt"})) << without_mid.dump();
+  EXPECT_EQ(without_mid["total_file_count"], 1);
   // Below a folder the submodule itself is no file of the listing.
   args["path"] = "libs";
   args["filterText"] = "mid";

@@ -29,6 +29,9 @@ struct NestedRepositoryListing {
   // entry paths relative to the repository. Empty: it could not be resolved.
   RepositoryFileListing list;
   std::string resolve_error;  // why it could not be resolved
+  // Shows another revision than the working copy: left out silently, and so
+  // are the repositories below it.
+  bool left_out = false;
 };
 
 // The root repository listed from `request.folder`, then each registered
