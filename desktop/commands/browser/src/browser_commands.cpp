@@ -291,7 +291,8 @@ std::expected<json, std::string> git_browser_page(const Browser& b, const Target
         nested.push_back(std::move(listing));
       }
     }
-    auto listed = vossel_service::drill_down_listing(git_files_of(service), std::move(request), std::move(nested));
+    auto listed =
+        vossel_service::drill_down_listing(git_files_of(service), std::move(request), std::move(nested), t.repo_id);
     if (!listed) return std::unexpected(listed.error());
     page = std::move(*listed);
   }
