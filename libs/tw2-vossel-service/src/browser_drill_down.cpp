@@ -39,7 +39,13 @@ struct DrillDownPlan {
   BrowserRequest first;
 };
 
-DrillDownPlan plan_drill_down(BrowserRequest& request, const std::vector<NestedRepositoryListing>& registered) {
+// How the warnings name a nested repository: by its path within the project.
+std::string project_path(std::string_view scope, const std::string& path) {
+  return scope.empty() ? path : std::string(scope) + "/" + path;
+}
+
+DrillDownPlan plan_drill_down(BrowserRequest& request, const std::vector<NestedRepositoryListing>& registered,
+                              std::string_view scope) {
   request.folder = drill_down_folder(request.folder);
   request.drill_down = true;
   DrillDownPlan plan;
@@ -57,8 +63,13 @@ DrillDownPlan plan_drill_down(BrowserRequest& request, const std::vector<NestedR
       left_out.push_back(path);
       continue;
     }
+    if (repo.left_out) {
+      left_out.push_back(path);
+      continue;
+    }
     if (!repo.list) {
-      warn_drill_down("drill-down: " + path + " and the submodules below it left out: " + repo.resolve_error);
+      warn_drill_down("drill-down: " + project_path(scope, path) +
+                      " and the submodules below it left out: " + repo.resolve_error);
       left_out.push_back(path);
       continue;
     }
@@ -74,7 +85,8 @@ DrillDownPlan plan_drill_down(BrowserRequest& request, const std::vector<NestedR
   return plan;
 }
 
-BrowserPage merge_drill_down(const DrillDownPlan& plan, const BrowserRequest& request, FileListing first) {
+BrowserPage merge_drill_down(const DrillDownPlan& plan, const BrowserRequest& request, FileListing first,
+                             std::string_view scope) {
   BrowserPage page;
   page.total_file_count = first.total;
   page.hidden_file_count = first.hidden;
@@ -94,7 +106,7 @@ BrowserPage merge_drill_down(const DrillDownPlan& plan, const BrowserRequest& re
     }
     auto listed = k.repo->list(nested);
     if (!listed) {
-      warn_drill_down("drill-down: " + prefix + " left out: " + listed.error());
+      warn_drill_down("drill-down: " + project_path(scope, prefix) + " left out: " + listed.error());
       continue;
     }
     if (k.hidden && request.hide_hidden) {
@@ -124,18 +136,19 @@ BrowserPage merge_drill_down(const DrillDownPlan& plan, const BrowserRequest& re
 asio::awaitable<std::expected<BrowserPage, std::string>> service_drill_down(
     VosselService& service, TreeListingProvider& provider, BrowserRequest request,
     std::vector<NestedRepositoryListing> registered) {
-  const DrillDownPlan plan = plan_drill_down(request, registered);
+  const DrillDownPlan plan = plan_drill_down(request, registered, {});
   auto first = co_await browse_repository_files(service, provider, plan.first);
   if (!first) co_return std::unexpected(first.error());
-  co_return merge_drill_down(plan, request, std::move(*first));
+  co_return merge_drill_down(plan, request, std::move(*first), {});
 }
 
 std::expected<BrowserPage, std::string> drill_down_listing(const RepositoryFileListing& first, BrowserRequest request,
-                                                           std::vector<NestedRepositoryListing> registered) {
-  const DrillDownPlan plan = plan_drill_down(request, registered);
+                                                           std::vector<NestedRepositoryListing> registered,
+                                                           std::string_view scope) {
+  const DrillDownPlan plan = plan_drill_down(request, registered, scope);
   auto listed = first(plan.first);
   if (!listed) return std::unexpected(listed.error());
-  return merge_drill_down(plan, request, std::move(*listed));
+  return merge_drill_down(plan, request, std::move(*listed), scope);
 }
 
 }  // namespace tw2::vossel_service

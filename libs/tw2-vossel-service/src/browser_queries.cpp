@@ -32,9 +32,12 @@ void merge_with_overlay(TreeNode& node, const TreeNode& changed) {
   if (changed.object_class) node.object_class = changed.object_class;
 }
 
+// A Vossel load keeps the previous paths of every renamed file apart, its map
+// holds only the moves seen on disk; a Git load has the map alone.
 std::set<std::string> moved_away_paths(const std::optional<ChangesState>& overlay) {
   std::set<std::string> out;
   if (!overlay) return out;
+  out = overlay->moved_away;
   for (const auto& [to, from] : overlay->renames) out.insert(from);
   return out;
 }

@@ -171,6 +171,25 @@ TEST_F(BrowserListing, DrillDownListsEveryFileBelowWithHiddenCounts) {
   EXPECT_NE(browser_page_json(filtered).find("\"total_file_count\":1"), std::string::npos);
 }
 
+// The engine reports the rename itself; no move was seen on disk.
+TEST_F(BrowserListing, ARenamedFileIsListedUnderItsNewPathOnly) {
+  std::ofstream(dir.path() / "art" / "2.txt") << "was two";
+  VosselStatus status;
+  VosselStatusEntry renamed = changed_entry("art/2.txt", VosselFileStatus::Renamed);
+  renamed.old_path = "art/two.txt";
+  status.entries = {renamed};
+  ASSERT_TRUE(run_to_end(populate_changes(*service, status, {})).has_value());
+  for (const bool drill_down : {false, true}) {
+    BrowserRequest in_art;
+    in_art.folder = "art";
+    in_art.drill_down = drill_down;
+    in_art.limit = 10;
+    const BrowserPage page = browse(in_art);
+    EXPECT_EQ(paths(page.files), (std::vector<std::string>{"art/2.txt", "art/one.txt"})) << drill_down;
+    EXPECT_EQ(page.total_file_count, 2u) << drill_down;
+  }
+}
+
 class DrillDownWarnings : public logging::Collector {
  public:
   std::mutex mutex;

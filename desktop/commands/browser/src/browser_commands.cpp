@@ -284,14 +284,15 @@ std::expected<json, std::string> git_browser_page(const Browser& b, const Target
       for (const auto& path : nested_repositories_below(b, t)) {
         const std::string id = t.repo_id.empty() ? path : t.repo_id + "/" + path;
         auto found = git_service_of(b, *t.project, id);
-        if (found && *found && (*found)->state().try_peek_followed_branch()) continue;
-        vossel_service::NestedRepositoryListing listing{path, {}, {}};
-        if (found && *found) listing.list = git_files_of(*found);
+        vossel_service::NestedRepositoryListing listing{path, {}, {}, false};
+        if (found && *found && (*found)->state().try_peek_followed_branch()) listing.left_out = true;
+        else if (found && *found) listing.list = git_files_of(*found);
         else listing.resolve_error = found ? std::string("tree not loaded") : found.error();
         nested.push_back(std::move(listing));
       }
     }
-    auto listed = vossel_service::drill_down_listing(git_files_of(service), std::move(request), std::move(nested));
+    auto listed =
+        vossel_service::drill_down_listing(git_files_of(service), std::move(request), std::move(nested), t.repo_id);
     if (!listed) return std::unexpected(listed.error());
     page = std::move(*listed);
   }

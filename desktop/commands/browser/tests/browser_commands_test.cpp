@@ -8,6 +8,7 @@
 #include "tw2/commands/testing/fake_vossel.hpp"
 #include "tw2/git_service/repo_state.hpp"
 #include "tw2/git_service/state_refresh.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/projects/nested_repos.hpp"
 #include "nested_fixture.hpp"
 #include "test_support.hpp"
@@ -272,6 +273,14 @@ TEST_F(BrowserCommands, AGitListingResolvesNestedRepositoriesAndReadsTheirSparse
   for (const auto& e : drilled["files"]) names.push_back(e["path"]);
   EXPECT_EQ(names, (std::vector<std::string>{"art/a.txt", "libs/mid/deps/leaf/leaf.txt", "libs/mid/mid.txt"}));
   EXPECT_EQ(drilled["total_file_count"], 3);
+  // A repository showing a followed branch is left out, and so is the one below it.
+  nested->get("libs/mid")->service->state().set_followed_branch("main");
+  auto without_mid = h.ok("get_browser_page", args);
+  nested->get("libs/mid")->service->state().set_followed_branch(std::nullopt);
+  names.clear();
+  for (const auto& e : without_mid["files"]) names.push_back(e["path"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"art/a.txt"})) << without_mid.dump();
+  EXPECT_EQ(without_mid["total_file_count"], 1);
   // Below a folder the submodule itself is no file of the listing.
   args["path"] = "libs";
   args["filterText"] = "mid";
@@ -289,6 +298,30 @@ TEST_F(BrowserCommands, AGitListingResolvesNestedRepositoriesAndReadsTheirSparse
   EXPECT_EQ(libs["files"][0]["has_subfolders"], true);
   EXPECT_EQ(h.error("get_folder_children", {{"projectId", p->id}, {"path", "libs/./mid"}}),
             "Invalid project path: libs/./mid");
+
+  // Drilling down inside a nested repository, the warnings name the ones
+  // below it by their project paths.
+  BrowserGitRepos without_leaf;
+  without_leaf.service = [&](const std::string&, const std::string& repo)
+      -> std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> {
+    if (repo == "libs/mid") return nested->get(repo)->service;
+    return std::unexpected("no repository " + repo);
+  };
+  install_browser_commands(h.dispatcher(), h.context, std::move(without_leaf));
+  args["drillDown"] = true;
+  args["path"] = "libs/mid";
+  args["filterText"] = ".txt";
+  git::test::log_capture().clear();
+  auto in_mid = h.ok("get_browser_page", args);
+  std::vector<std::string> warnings;
+  for (const auto& e : git::test::log_capture().snapshot())
+    if (e.level == logging::Level::Warn && e.target == "app") warnings.push_back(e.field("message"));
+  names.clear();
+  for (const auto& e : in_mid["files"]) names.push_back(e["path"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"libs/mid/mid.txt"})) << in_mid.dump();
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"drill-down: libs/mid/deps/leaf and the submodules below it left out: "
+                                      "no repository libs/mid/deps/leaf"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tw2/vossel_service/browser_queries.hpp"
@@ -29,6 +30,9 @@ struct NestedRepositoryListing {
   // entry paths relative to the repository. Empty: it could not be resolved.
   RepositoryFileListing list;
   std::string resolve_error;  // why it could not be resolved
+  // Shows another revision than the working copy: left out silently, and so
+  // are the repositories below it.
+  bool left_out = false;
 };
 
 // The root repository listed from `request.folder`, then each registered
@@ -37,8 +41,11 @@ struct NestedRepositoryListing {
 asio::awaitable<std::expected<BrowserPage, std::string>> service_drill_down(
     VosselService& service, TreeListingProvider& provider, BrowserRequest request,
     std::vector<NestedRepositoryListing> registered);
-// The same over a first repository listed by `first` (a Git repository's).
+// The same over a first repository listed by `first` (a Git repository's),
+// which lies at `scope` within the project ("" the root): the nested paths,
+// relative to it, are named by their project paths in the warnings.
 std::expected<BrowserPage, std::string> drill_down_listing(const RepositoryFileListing& first, BrowserRequest request,
-                                                           std::vector<NestedRepositoryListing> registered);
+                                                           std::vector<NestedRepositoryListing> registered,
+                                                           std::string_view scope = {});
 
 }  // namespace tw2::vossel_service
