@@ -276,6 +276,7 @@ int main(int argc, char** argv) {
   if (fs::exists(output) && read_file(output) == std::optional<std::string>(text)) return 0;
   std::ofstream file(output, std::ios::binary | std::ios::trunc);
   file << text;
+  file.close();  // the last bytes reach the disk only here; a failure then must fail the build
   if (!file) {
     std::cerr << "tw2-asset-table-gen: cannot write " << output << "\n";
     return 1;
