@@ -49,7 +49,8 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
   Result<git_service::ProjectWorkingCopyStatus> working_copy_status(const Handle& handle) override;
   bool with_file_tree(const Handle& handle, const std::function<void(const git_service::ArenaTree&)>& read) override;
   Result<void> abort_merge(const Handle& handle, commands::OperationContext& context) override;
-  Result<std::vector<std::string>> continue_merge(const Handle& handle) override;
+  Result<std::vector<std::string>> continue_merge(const Handle& handle,
+                                                  commands::OperationContext& context) override;
   Result<std::vector<ChangedFile>> changed_files(const Handle& handle) override;
   Result<std::vector<FileLock>> lock_files(const Handle& handle, const std::vector<std::string>& paths) override;
   Result<void> unlock_files(const Handle& handle, const std::vector<std::string>& paths) override;

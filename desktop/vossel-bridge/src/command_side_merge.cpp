@@ -232,12 +232,14 @@ BridgeCommandSide::Result<void> BridgeCommandSide::abort_merge(const Handle& han
   return {};
 }
 
-BridgeCommandSide::Result<std::vector<std::string>> BridgeCommandSide::continue_merge(const Handle& handle) {
+BridgeCommandSide::Result<std::vector<std::string>> BridgeCommandSide::continue_merge(
+    const Handle& handle, commands::OperationContext& context) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<std::string>>();
   if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
-  auto committed = vossel::backend_merge_commit(*project, vossel_service::engine_backend_queries(), vossel::LogScope{});
+  auto committed = vossel::backend_merge_commit(*project, vossel_service::engine_backend_queries(),
+                                                log_scope_of(context));
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (auto* conflicted = std::get_if<vossel::MergeCommitConflicted>(&*committed)) return std::move(conflicted->paths);
   return std::vector<std::string>{};

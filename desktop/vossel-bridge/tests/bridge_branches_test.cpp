@@ -381,6 +381,27 @@ TEST_F(BridgeBranches, AbortingStopsWithItsOperation) {
   EXPECT_FALSE(merging());
 }
 
+// Finishing the merge runs its engine calls under the operation's token: a
+// cancelled one leaves the merge in progress, uncommitted.
+TEST_F(BridgeBranches, FinishingStopsWithItsOperation) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  h.ok("take_side", {{"projectId", id}, {"paths", {"c.txt"}}, {"side", "Incoming"}});
+  auto merging = [&] { return h.ok("working_copy_status", {{"projectId", id}}).value("is_merging", false); };
+  ASSERT_TRUE(merging());
+  commands::OperationContext cancelled;
+  cancelled.token.cancel();
+  auto stopped = bridge.side->continue_merge(handle_of(id), cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
+  EXPECT_TRUE(merging());
+  commands::OperationContext running;
+  auto finished = bridge.side->continue_merge(handle_of(id), running);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_TRUE(finished->empty());
+  EXPECT_FALSE(merging());
+}
+
 TEST_F(BridgeBranches, TheStatusOfAStateWithoutChangesLoadsThemScanned) {
   // An edit the engine has not seen yet: only a scanning status finds it.
   put_file(folder / "a.txt", "two\n");

@@ -157,8 +157,8 @@ CommandResult continue_command(const vcs::VcsCommandEnv& env, const CommandArgs&
       auto record = vcs::scoped_record(*repo, "continue_in_progress", "mergeBranch", "Finish Merge", calling_window(a));
       record.cancelable = false;  // the merge commit runs to its end
       auto ran = vcs::run_operation(env, std::move(record),
-                                    [&](commands::OperationContext&) -> std::expected<ordered_json, CommandError> {
-                                      auto still = env.vossel->continue_merge(*repo);
+                                    [&](commands::OperationContext& context) -> std::expected<ordered_json, CommandError> {
+                                      auto still = env.vossel->continue_merge(*repo, context);
                                       if (!still) return std::unexpected(CommandError(std::move(still.error())));
                                       left = std::move(*still);
                                       return json(nullptr);

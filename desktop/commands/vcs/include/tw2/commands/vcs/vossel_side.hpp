@@ -143,9 +143,10 @@ class VosselCommandSide {
   }
   // Abandons the merge in progress (`AbortBlocked` when that would lose
   // changes outside it), or commits it: the paths still conflicted, none
-  // when it was committed.
+  // when it was committed. Both run under the operation's token and report
+  // into its progress.
   virtual Result<void> abort_merge(const Handle&, OperationContext& /*context*/) { return unavailable<void>(); }
-  virtual Result<std::vector<std::string>> continue_merge(const Handle&) {
+  virtual Result<std::vector<std::string>> continue_merge(const Handle&, OperationContext& /*context*/) {
     return unavailable<std::vector<std::string>>();
   }
 
