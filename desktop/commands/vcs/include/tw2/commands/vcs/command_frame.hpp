@@ -97,7 +97,8 @@ std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> require
 std::expected<std::shared_ptr<operations::VosselOperations>, std::string> require_vossel(const VcsCommandEnv& env);
 
 // A scoped operation record of the handle's repository: the title prefixed
-// "{last part of repo}: " for a nested repository; exclusive for Git only;
+// "{last part of repo}: " for a nested repository; exclusive (one working copy takes one
+// exclusive operation, Git and Vossel alike);
 // not cancelable (callers whose work stops on a cancel say so); the calling
 // window's label attached when given.
 OperationRecord scoped_record(const RepoHandle& handle, std::string kind, std::string icon, std::string title,
