@@ -334,6 +334,21 @@ TEST_F(FragmentCollectionTest, AStepThatFailsFailsTheCollection) {
   EXPECT_TRUE(failed.error().is<error_set::Disconnected>()) << failed.error().debug();
 }
 
+TEST_F(FragmentCollectionTest, AnEmptyBlockEntryHasNoNameTable) {
+  // A block list holds the zero address for a block that was never stored.
+  EXPECT_EQ(run_on_pool(read_node_block_name_address(*access, Hash32{})).value(), Hash32{});
+  FragmentCollectionCounters counters;
+  auto names = run_on_pool(collect_name_block_addresses(*access, {FragmentAddress{}}, Mode::KeepAll, counters));
+  ASSERT_TRUE(names) << names.error().debug();
+  EXPECT_TRUE(names->empty());
+
+  Hash32 missing{};
+  missing[0] = 0x5A;
+  auto failed = run_on_pool(read_node_block_name_address(*access, missing));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to deserialize node block")) << failed.error().display();
+}
+
 TEST(FragmentCollectionParts, SortedDifferenceKeepsTheNewOrder) {
   auto at = [](std::uint8_t n) {
     FragmentAddress a{};

@@ -141,6 +141,8 @@ asio::awaitable<StateResult<std::vector<FragmentAddress>>> list_file_metadata_bl
 
 asio::awaitable<StateResult<Hash32>> read_node_block_name_address(const StoreAccess& access, Hash32 block) {
   constexpr const char* kContext = "Failed to deserialize node block";
+  // A zero entry of a block list is an empty block: it has no name table.
+  if (is_zero_hash(block)) co_return Hash32{};
   auto bytes = co_await poll_read_immutable_data(access, block, kOldestBlockSize);
   if (!bytes) co_return std::unexpected(std::move(bytes).error().context(kContext));
   Hash32 names{};

@@ -58,7 +58,8 @@ std::vector<FragmentAddress> diff_sorted_addresses(std::span<const FragmentAddre
 
 // The name table address of the node block stored at `block`: header offset
 // 32 in the current and the intermediate layout; zero for the oldest layout,
-// whose names live in the old name table. A record of another length, or a
+// whose names live in the old name table, and for the zero address (an empty
+// block). A record of another length, or a
 // failed read: the error with the context "Failed to deserialize node block".
 asio::awaitable<StateResult<Hash32>> read_node_block_name_address(const StoreAccess& access, Hash32 block);
 
