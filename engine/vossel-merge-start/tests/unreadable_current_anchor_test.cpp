@@ -16,20 +16,7 @@
 
 namespace vossel::merge_start::unreadable_anchor_test {
 
-// The repository's mutable store, except that reads of one key fail.
-class OneKeyUnreadable final : public mutable_store::testing::ForwardingMutableStorage {
- public:
-  OneKeyUnreadable(std::shared_ptr<mutable_store::MutableStorage> inner, mutable_store::Key32 key)
-      : ForwardingMutableStorage(std::move(inner)), key_(key) {}
-  mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 partition,
-                                                           mutable_store::Key32 key, std::uint32_t kind) override {
-    if (key == key_) co_return std::unexpected(storage::StoreError::internal("bucket file unreadable"));
-    co_return co_await inner().get(partition, key, kind);
-  }
-
- private:
-  mutable_store::Key32 key_;
-};
+using mutable_store::testing::OneKeyUnreadable;
 
 class UnreadableCurrentAnchor : public diverged_test::DivergedBranches {
  protected:

@@ -38,4 +38,18 @@ class ForwardingMutableStorage : public MutableStorage {
   std::shared_ptr<MutableStorage> inner_;
 };
 
+// The inner store, except that every read of one key fails.
+class OneKeyUnreadable final : public ForwardingMutableStorage {
+ public:
+  OneKeyUnreadable(std::shared_ptr<MutableStorage> inner, Key32 key)
+      : ForwardingMutableStorage(std::move(inner)), key_(key) {}
+  MutableFuture<Value32> get(Partition16 partition, Key32 key, std::uint32_t kind) override {
+    if (key == key_) co_return std::unexpected(storage::StoreError::internal("bucket file unreadable"));
+    co_return co_await inner().get(partition, key, kind);
+  }
+
+ private:
+  Key32 key_;
+};
+
 }  // namespace vossel::mutable_store::testing
