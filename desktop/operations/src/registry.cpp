@@ -198,30 +198,34 @@ std::shared_ptr<RunningOperation> OperationRegistry::register_operation(Operatio
 
 std::expected<std::shared_ptr<RunningOperation>, std::string> OperationRegistry::begin(OperationRecord record) {
   if (!record.project_id) return begin_unscoped(std::move(record));
+  // Only the check, the insertion and a copy happen under the lock; the
+  // texts are written after its release.
   std::shared_ptr<RunningOperation> op;
-  json info;
+  OperationInfo info;
   {
     std::unique_lock lock(mutex_);
     if (record.exclusive)
-      if (auto clash = conflict_locked(*record.project_id, record.kind); !clash)
+      if (auto clash = conflict_locked(*record.project_id, record.kind); !clash) {
+        lock.unlock();
         return std::unexpected(command_error_to_ipc_error(clash.error()));
+      }
     bool exclusive = record.exclusive;
     op = register_operation(std::move(record), exclusive);
-    info = json(operation_info_json(entries_.at(op->id).info));
+    info = entries_.at(op->id).info;
   }
-  send("op:started", info);
+  send("op:started", json(operation_info_json(info)));
   return op;
 }
 
 std::shared_ptr<RunningOperation> OperationRegistry::begin_unscoped(OperationRecord record) {
   std::shared_ptr<RunningOperation> op;
-  json info;
+  OperationInfo info;
   {
     std::unique_lock lock(mutex_);
     op = register_operation(std::move(record), false);
-    info = json(operation_info_json(entries_.at(op->id).info));
+    info = entries_.at(op->id).info;
   }
-  send("op:started", info);
+  send("op:started", json(operation_info_json(info)));
   return op;
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <random>
 
+#include <sys/random.h>
+
 namespace tw2::vcs {
 namespace {
 
@@ -78,12 +80,16 @@ std::expected<std::string, std::string> parse_uuid_text(std::string_view text) {
   return hyphenate(hex);
 }
 
+// Drawn from the system's source on every call: a seeded engine has only its
+// seed's few bits of chance and repeats itself in a forked copy.
 std::string new_uuid_v4() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
   std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < 16; i += 8) {
-    auto v = engine();
-    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(v >> (8 * j));
+  if (::getentropy(bytes.data(), bytes.size()) != 0) {
+    std::random_device device;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      const auto v = device();
+      for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(v >> (8 * j));
+    }
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);

@@ -1,6 +1,8 @@
 #include "tw2/vcs/uuid_text.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,39 @@ TEST(UuidText, FaultsNameTheFirstOne) {
     // The reason goes into a JSON reply, which refuses broken UTF-8.
     EXPECT_NO_THROW((void)nlohmann::json(parsed.error()).dump()) << c.text;
   }
+}
+
+// Ids come from the system's random source each time: a copy of the
+// process (a fork) must not repeat the ids its parent hands out next.
+TEST(UuidText, FreshIdsAreNotRepeatedByAForkedCopy) {
+  const std::string first = new_uuid_v4();
+  EXPECT_EQ(first.size(), 36u);
+  EXPECT_EQ(first[14], '4');
+  EXPECT_NE(std::string_view("89ab").find(first[19]), std::string_view::npos) << first;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_uuid_v4();
+    const bool written = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string parent_id = new_uuid_v4();
+  char buffer[36];
+  std::size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t n = ::read(fds[0], buffer + got, sizeof buffer - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, sizeof buffer);
+  EXPECT_NE(std::string(buffer, got), parent_id);
 }
 
 }  // namespace
