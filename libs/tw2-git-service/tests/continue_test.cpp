@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "service_fixture.hpp"
 #include "tw2/git_service/actions/continue_in_progress.hpp"
 
@@ -72,6 +74,23 @@ TEST_F(ContinueTest, ARebaseThatStopsAgainGivesNewConflicts) {
   EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{}));
   EXPECT_FALSE(fs::exists(repo_ / ".git/rebase-merge"));
   EXPECT_EQ(line({"log", "--format=%s", "-3"}), "second side change\nside change\nmain change");
+}
+
+// An editor named in the environment outranks core.editor; the continuation
+// must still take git's prepared message.
+TEST_F(ContinueTest, ARebaseOpensNoEditorNamedInTheEnvironment) {
+  struct FailingEditor {
+    FailingEditor() { ::setenv("GIT_EDITOR", "false", 1); }
+    ~FailingEditor() { ::unsetenv("GIT_EDITOR"); }
+  } editor;
+  git_ok(repo_, {"checkout", "-q", "side"});
+  EXPECT_FALSE(git_run(repo_, {"rebase", "main"}));
+  resolve("resolved\n");
+  auto outcome = continue_in_progress(*service_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{}));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/rebase-merge"));
+  EXPECT_EQ(line({"log", "-1", "--format=%s"}), "side change");
 }
 
 TEST_F(ContinueTest, CherryPickContinues) {
