@@ -133,5 +133,45 @@ TEST_F(ContinueTest, NothingInProgressIsDone) {
   EXPECT_TRUE(refused.error().is<vcs::vcs_errors::StateNotReady>());
 }
 
+// "lib" is a submodule on main; side drops it (its folder stays in place) and
+// both change "file.txt". Continuing a merge or rebase onto side removes the
+// dropped submodule's folder; a cherry-pick of the drop leaves it alone.
+TEST(ContinueSubmodules, OnlyAMergeOrRebaseRemovesADroppedSubmodule) {
+  struct Case {
+    std::vector<std::string> start;
+    bool removed;
+  };
+  for (const Case& c : {Case{{"merge", "side"}, true}, Case{{"rebase", "side"}, true},
+                        Case{{"cherry-pick", "side"}, false}}) {
+    TempDir tmp;
+    const fs::path lib = make_repo(tmp.path() / "lib");
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    git_ok(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+    write_file(repo / "file.txt", "base\n");
+    commit_all(repo, "base");
+    git_ok(repo, {"checkout", "-q", "-b", "side"});
+    git_ok(repo, {"rm", "-q", "--cached", "lib"});
+    git_ok(repo, {"config", "-f", ".gitmodules", "--remove-section", "submodule.lib"});
+    write_file(repo / "file.txt", "side\n");
+    git_ok(repo, {"add", ".gitmodules", "file.txt"});
+    git_ok(repo, {"commit", "-q", "-m", "drop lib"});
+    git_ok(repo, {"checkout", "-q", "main"});
+    write_file(repo / "file.txt", "main\n");
+    git_ok(repo, {"commit", "-q", "-am", "main change"});
+    ASSERT_TRUE(fs::exists(repo / "lib" / "README.md"));
+
+    EXPECT_FALSE(git_run(repo, c.start)) << c.start[0];
+    write_file(repo / "file.txt", "both\n");
+    git_ok(repo, {"add", "file.txt"});
+    auto service = make_service(repo);
+    auto outcome = continue_in_progress(*service);
+    ASSERT_TRUE(outcome) << c.start[0] << ": " << outcome.error().display();
+    EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{})) << c.start[0];
+    EXPECT_FALSE(outcome->warning) << c.start[0] << ": " << *outcome->warning;
+    EXPECT_EQ(git_line(repo, {"ls-files", "--", "lib"}), "") << c.start[0];
+    EXPECT_EQ(fs::exists(repo / "lib"), !c.removed) << c.start[0];
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test
