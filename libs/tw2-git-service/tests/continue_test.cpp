@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "service_fixture.hpp"
 #include "tw2/git_service/actions/continue_in_progress.hpp"
 
@@ -74,6 +76,23 @@ TEST_F(ContinueTest, ARebaseThatStopsAgainGivesNewConflicts) {
   EXPECT_EQ(line({"log", "--format=%s", "-3"}), "second side change\nside change\nmain change");
 }
 
+// An editor named in the environment outranks core.editor; the continuation
+// must still take git's prepared message.
+TEST_F(ContinueTest, ARebaseOpensNoEditorNamedInTheEnvironment) {
+  struct FailingEditor {
+    FailingEditor() { ::setenv("GIT_EDITOR", "false", 1); }
+    ~FailingEditor() { ::unsetenv("GIT_EDITOR"); }
+  } editor;
+  git_ok(repo_, {"checkout", "-q", "side"});
+  EXPECT_FALSE(git_run(repo_, {"rebase", "main"}));
+  resolve("resolved\n");
+  auto outcome = continue_in_progress(*service_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{}));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/rebase-merge"));
+  EXPECT_EQ(line({"log", "-1", "--format=%s"}), "side change");
+}
+
 TEST_F(ContinueTest, CherryPickContinues) {
   EXPECT_FALSE(git_run(repo_, {"cherry-pick", side_}));
   resolve("picked\n");
@@ -112,6 +131,46 @@ TEST_F(ContinueTest, NothingInProgressIsDone) {
   auto refused = continue_in_progress(*service_);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<vcs::vcs_errors::StateNotReady>());
+}
+
+// "lib" is a submodule on main; side drops it (its folder stays in place) and
+// both change "file.txt". Continuing a merge or rebase onto side removes the
+// dropped submodule's folder; a cherry-pick of the drop leaves it alone.
+TEST(ContinueSubmodules, OnlyAMergeOrRebaseRemovesADroppedSubmodule) {
+  struct Case {
+    std::vector<std::string> start;
+    bool removed;
+  };
+  for (const Case& c : {Case{{"merge", "side"}, true}, Case{{"rebase", "side"}, true},
+                        Case{{"cherry-pick", "side"}, false}}) {
+    TempDir tmp;
+    const fs::path lib = make_repo(tmp.path() / "lib");
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    git_ok(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+    write_file(repo / "file.txt", "base\n");
+    commit_all(repo, "base");
+    git_ok(repo, {"checkout", "-q", "-b", "side"});
+    git_ok(repo, {"rm", "-q", "--cached", "lib"});
+    git_ok(repo, {"config", "-f", ".gitmodules", "--remove-section", "submodule.lib"});
+    write_file(repo / "file.txt", "side\n");
+    git_ok(repo, {"add", ".gitmodules", "file.txt"});
+    git_ok(repo, {"commit", "-q", "-m", "drop lib"});
+    git_ok(repo, {"checkout", "-q", "main"});
+    write_file(repo / "file.txt", "main\n");
+    git_ok(repo, {"commit", "-q", "-am", "main change"});
+    ASSERT_TRUE(fs::exists(repo / "lib" / "README.md"));
+
+    EXPECT_FALSE(git_run(repo, c.start)) << c.start[0];
+    write_file(repo / "file.txt", "both\n");
+    git_ok(repo, {"add", "file.txt"});
+    auto service = make_service(repo);
+    auto outcome = continue_in_progress(*service);
+    ASSERT_TRUE(outcome) << c.start[0] << ": " << outcome.error().display();
+    EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{})) << c.start[0];
+    EXPECT_FALSE(outcome->warning) << c.start[0] << ": " << *outcome->warning;
+    EXPECT_EQ(git_line(repo, {"ls-files", "--", "lib"}), "") << c.start[0];
+    EXPECT_EQ(fs::exists(repo / "lib"), !c.removed) << c.start[0];
+  }
 }
 
 }  // namespace

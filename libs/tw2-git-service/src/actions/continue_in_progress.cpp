@@ -25,6 +25,9 @@ GitExpected<git::GitOutput> run_step(const git::GitRunnerHandles& handles, const
                                      std::initializer_list<std::string_view> args) {
   git::GitCommand command = git::new_git_command(handles, dir);
   command.add_args(args);
+  // GIT_EDITOR outranks core.editor: an editor named there would open (or
+  // fail) instead of git's prepared message being taken.
+  command.env_remove("GIT_EDITOR");
   return git::run_git_command(std::move(command), vcs::CancellationToken());
 }
 
