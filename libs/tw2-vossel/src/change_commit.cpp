@@ -18,6 +18,7 @@
 #include "tw2/vossel/shared.hpp"
 #include "tw2/vossel/store_flush.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/error_set/utf8.hpp"
 
 namespace tw2::vossel {
 
@@ -29,13 +30,6 @@ namespace {
 struct CommitPathHash {
   std::size_t operator()(const fs::path& path) const { return fs::hash_value(path); }
 };
-
-std::string trim_white_space(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 vcs::VcsError commit_cancelled() { return vcs::vcs_errors::Cancelled{}; }
 
@@ -178,7 +172,10 @@ std::expected<std::string, vcs::VcsError> rebuild_and_commit(VosselServiceHooks&
 
   const std::string user_name = service.user_name();
   const std::optional<std::string> application_user = service.application_user();
-  const std::string trimmed_user = application_user ? trim_white_space(*application_user) : std::string();
+  // Unicode spaces count too: a name pasted with a no-break space around it
+  // is the same user, and one of only such spaces is none.
+  const std::string trimmed_user =
+      application_user ? std::string(::vossel::error_set::trim_white_space(*application_user)) : std::string();
   std::vector<std::pair<std::string, std::string>> first_metadata;
   if (!trimmed_user.empty()) first_metadata.emplace_back(kTarnwickUserKey, trimmed_user);
   // The point of no return: a cancellation from here on would report a

@@ -2,7 +2,9 @@
 // repositories, with stand-ins only for the calls the client interface does
 // not offer yet.
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "change_fixture.hpp"
@@ -11,6 +13,7 @@
 #include "tw2/vossel/change_stage.hpp"
 #include "tw2/vossel/change_sync.hpp"
 #include "tw2/vossel/local_only.hpp"
+#include "tw2/vossel/shared.hpp"
 
 namespace tw2::vossel::change_test {
 namespace {
@@ -92,6 +95,41 @@ TEST_F(CommitStep, CommitsTheChosenPathsWithTheUserAndHandsOverToTheAfterCommitW
   for (const auto& e : status_now().entries) b_changed = b_changed || e.path.find("b.txt") != std::string::npos;
   EXPECT_TRUE(b_changed);
   EXPECT_EQ(read_file(work / "a.txt"), "alpha");
+}
+
+// The application user is written trimmed of white space, Unicode spaces
+// included; one of only white space is no user at all.
+TEST_F(CommitStep, TheApplicationUserIsWrittenTrimmedAndOnlyWhiteSpaceIsNone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> app_user;
+    std::optional<std::string> written;
+  };
+  const Case cases[] = {
+      {"ASCII spaces", "  someone  ", "someone"},
+      {"Unicode spaces", "\u2003ann\u00A0", "ann"},
+      {"only Unicode spaces", " \u00A0\u3000 ", std::nullopt},
+      {"none", std::nullopt, std::nullopt},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(work / "a.txt", "round " + std::to_string(++round));
+    service.app_user = c.app_user;
+    auto revision = commit(request({"a.txt"}));
+    ASSERT_TRUE(revision.has_value()) << revision.error().display();
+    client::EventLog history;
+    ASSERT_EQ(client::revision::history(local_globals(), client::revision::VosselRevisionHistoryArgs{},
+                                        history.callback())
+                  .wait(),
+              0);
+    const auto entries_now = history_entries_from_events(history.take(), false);
+    const auto made = std::find_if(entries_now.begin(), entries_now.end(),
+                                   [&](const HistoryEntry& e) { return e.identifier == *revision; });
+    ASSERT_NE(made, entries_now.end());
+    EXPECT_EQ(made->user, c.written);
+    EXPECT_EQ(made->creator, "user-name") << "the commit names the user, not the engine identity";
+  }
 }
 
 TEST_F(CommitStep, RefusalsBeforeAnythingIsStaged) {
