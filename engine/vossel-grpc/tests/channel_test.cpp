@@ -62,6 +62,17 @@ TEST(KeepAlive, OnlyPlainDecimalSecondsCount) {
   }
 }
 
+TEST(KeepAlive, LongSettingsSaturateInsteadOfWrapping) {
+  const std::pair<std::uint64_t, int> cases[] = {{0, 0},
+                                                 {30, 30000},
+                                                 {2147483, 2147483000},
+                                                 {2147484, INT32_MAX},
+                                                 {4294968, INT32_MAX},
+                                                 {18446744073709552ull, INT32_MAX},
+                                                 {UINT64_MAX, INT32_MAX}};
+  for (const auto& [seconds, ms] : cases) EXPECT_EQ(keep_alive_ms(seconds), ms) << seconds;
+}
+
 TEST(Channel, UserAgentThatIsNoHeaderValueNamesTheStepAndTheAddress) {
   auto address = service_address("grpc://127.0.0.1:1");
   ASSERT_TRUE(address);
