@@ -161,6 +161,13 @@ std::uint64_t keep_alive_seconds(const char* name, std::uint64_t fallback) {
   return out;
 }
 
+int keep_alive_ms(std::uint64_t seconds) {
+  // Compared before multiplying: a count of seconds near the top of its range
+  // would wrap to a short interval, and pings would flood the server.
+  constexpr std::uint64_t kMaxMs = INT32_MAX;
+  return seconds > kMaxMs / 1000 ? static_cast<int>(kMaxMs) : static_cast<int>(seconds * 1000);
+}
+
 const std::string& grpc_user_agent() { return base::transport_user_agent(); }
 
 void set_grpc_extra_ca_file(std::filesystem::path pem_file) {
@@ -186,8 +193,8 @@ TransportResult<std::shared_ptr<::grpc::Channel>> make_grpc_channel(const Servic
   ::grpc::ChannelArguments args;
   const auto interval = keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_INTERVAL", 30);
   const auto timeout = keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_TIMEOUT", 20);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<std::uint64_t>(interval * 1000, INT32_MAX)));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(std::min<std::uint64_t>(timeout * 1000, INT32_MAX)));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, keep_alive_ms(interval));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, keep_alive_ms(timeout));
   args.SetMaxReceiveMessageSize(-1);
   // Clients that share the channel differ in how large an answer they take:
   // the lock service's lists up to 32 MiB, the admin service gRPC's usual

@@ -34,6 +34,10 @@ struct SharedChannel::State {
   std::map<std::string, std::weak_ptr<AuthorizationContext>> authorizations;
 };
 
+// A keep-alive setting of whole seconds as gRPC's milliseconds, at most
+// INT32_MAX.
+int keep_alive_ms(std::uint64_t seconds);
+
 // Printable ASCII only: what a gRPC header value may hold.
 bool valid_header_value(std::string_view value);
 

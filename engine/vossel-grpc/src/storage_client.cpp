@@ -109,7 +109,10 @@ class GrpcStorageClient final : public transport::StorageTransport,
       AuthorizationKey key{options_.server, options_.service, hex(repository), options_.has_credentials,
                            base::lookup_execution_context_value(base::kAuthPathSetting)};
       auto context = co_await get_or_create_authorization(state_.channel, key, options_.obtain, options_.forget_refused);
-      if (context) session->authorization = std::move(*context);
+      // A session without its context would send a signed-in caller's
+      // requests without a token; it is not opened.
+      if (!context) co_return std::unexpected(std::move(context.error()));
+      session->authorization = std::move(*context);
     }
     const transport::SessionId id = next_session_.fetch_add(1);
     std::unique_lock lock(sessions_lock_);

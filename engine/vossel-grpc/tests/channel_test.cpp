@@ -62,6 +62,17 @@ TEST(KeepAlive, OnlyPlainDecimalSecondsCount) {
   }
 }
 
+TEST(KeepAlive, LongSettingsSaturateInsteadOfWrapping) {
+  const std::pair<std::uint64_t, int> cases[] = {{0, 0},
+                                                 {30, 30000},
+                                                 {2147483, 2147483000},
+                                                 {2147484, INT32_MAX},
+                                                 {4294968, INT32_MAX},
+                                                 {18446744073709552ull, INT32_MAX},
+                                                 {UINT64_MAX, INT32_MAX}};
+  for (const auto& [seconds, ms] : cases) EXPECT_EQ(keep_alive_ms(seconds), ms) << seconds;
+}
+
 TEST(Channel, UserAgentThatIsNoHeaderValueNamesTheStepAndTheAddress) {
   auto address = service_address("grpc://127.0.0.1:1");
   ASSERT_TRUE(address);
@@ -125,6 +136,27 @@ TEST(Channel, ReconnectGivesUpOnADeadServerAndTheNextGetConnectsAfresh) {
   auto again = vossel::testing::run_await((*channel)->reconnect(0));
   EXPECT_FALSE(again);
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
+// Callers that saw the same broken generation share one reconnect: the
+// second gets the first one's channel without connecting again.
+TEST(Channel, CallersOfOneBrokenGenerationShareOneReconnect) {
+  testing::HostFixture fixture;
+  auto channel = vossel::testing::run_await(get_or_connect_channel(fixture.host.grpc_url(), false));
+  ASSERT_TRUE(channel);
+  const std::string address = (*channel)->address().text;
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+  auto first = vossel::testing::run_await((*channel)->reconnect(1));
+  ASSERT_TRUE(first);
+  auto second = vossel::testing::run_await((*channel)->reconnect(1));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ((*channel)->current(), *first);
+  EXPECT_EQ((*channel)->generation(), 2u);
+  EXPECT_EQ(logs.count("Reconnecting to " + address + " attempt 1 / 10"), 1u);
+  EXPECT_EQ(logs.count("gRPC reconnection to " + address + " complete in "), 1u);
+  EXPECT_EQ(logs.count("ms (1 -> 2)"), 1u);
+  EXPECT_EQ(logs.count("Reconnected to " + address), 1u);
 }
 
 }  // namespace
