@@ -104,6 +104,8 @@ TEST_F(NodeMarksTest, ClearStatusBitsTable) {
       {DirtyAdd, ClearMarks::Dirty, 0},           {0x58, ClearMarks::Dirty, 0x50},
       {0x58, ClearMarks::Staged, 0x48},           {File | 0x58, ClearMarks::All, File},
       {Discarded | Dirty, ClearMarks::Dirty, Discarded | Dirty},
+      // The mode is a byte from the caller: every value past 1 clears all.
+      {File | 0x58, static_cast<ClearMarks>(7), File},
   };
   const NodeId a = add(ROOT_NODE, "a", false);
   for (const auto& c : cases) {
