@@ -191,5 +191,15 @@ TEST_F(DirtyMoveTest, ADirectoryNeverReturnsIntoItsOwnSubtree) {
   EXPECT_NE(r.error().display().find("A move marked dirty would return into its own subtree"), std::string::npos);
 }
 
+TEST_F(DirtyMoveTest, AFailedDiscardOfAnUnstagedMoveSaysSo) {
+  auto r = run(discard_unstaged_move(*state, *access, ROOT_NODE));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error_set::InvalidArguments>());
+  ASSERT_FALSE(r.error().trace().locations.empty());
+  const auto& context = r.error().trace().locations.back().context;
+  ASSERT_TRUE(context);
+  EXPECT_EQ(*context, "Failed discarding an unstaged move");
+}
+
 }  // namespace
 }  // namespace vossel::state
