@@ -104,6 +104,8 @@ TEST_F(NodeMarksTest, ClearStatusBitsTable) {
       {DirtyAdd, ClearMarks::Dirty, 0},           {0x58, ClearMarks::Dirty, 0x50},
       {0x58, ClearMarks::Staged, 0x48},           {File | 0x58, ClearMarks::All, File},
       {Discarded | Dirty, ClearMarks::Dirty, Discarded | Dirty},
+      // The mode is a byte from the caller: every value past 1 clears all.
+      {File | 0x58, static_cast<ClearMarks>(7), File},
   };
   const NodeId a = add(ROOT_NODE, "a", false);
   for (const auto& c : cases) {
@@ -187,6 +189,16 @@ TEST_F(DirtyMoveTest, ADirectoryNeverReturnsIntoItsOwnSubtree) {
   auto r = run(return_dirty_move(*state, *access, base, dir, false));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("A move marked dirty would return into its own subtree"), std::string::npos);
+}
+
+TEST_F(DirtyMoveTest, AFailedDiscardOfAnUnstagedMoveSaysSo) {
+  auto r = run(discard_unstaged_move(*state, *access, ROOT_NODE));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error_set::InvalidArguments>());
+  ASSERT_FALSE(r.error().trace().locations.empty());
+  const auto& context = r.error().trace().locations.back().context;
+  ASSERT_TRUE(context);
+  EXPECT_EQ(*context, "Failed discarding an unstaged move");
 }
 
 }  // namespace

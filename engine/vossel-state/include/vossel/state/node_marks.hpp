@@ -43,7 +43,7 @@ struct MarkRequest {
 asio::awaitable<StateResult<void>> mark_node_and_ancestors(State& state, const StoreAccess& access,
                                                            const MarkRequest& request);
 
-// Clear modes of `clear_node_status_bits`.
+// Clear modes of `clear_node_status_bits`; any value past `Dirty` clears all.
 enum class ClearMarks : std::uint8_t { Staged = 0, Dirty = 1, All = 2 };
 
 // Removes marks from one node of `block` (already loaded) under its lock; a

@@ -163,6 +163,7 @@ void clear_node_status_bits(State& state, const SharedNodeBlock& block, NodeId n
         n.ext_flags = 0;
         break;
       case ClearMarks::All:
+      default:  // a mode byte of any other value still clears everything
         n.flags &= 0x7;
         n.ext_flags = 0;
         break;
