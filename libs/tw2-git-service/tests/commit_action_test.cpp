@@ -89,6 +89,22 @@ TEST_F(CommitActionTest, WorkStagedEarlierOutsideTheSelectionStaysStaged) {
   EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "A  staged.txt");
 }
 
+// No selection commits what is staged; an accepted ignore rule then adds
+// its ignore file to that commit instead of narrowing it to the file.
+TEST_F(CommitActionTest, AnAcceptedIgnoreRuleJoinsACommitOfEverythingStaged) {
+  write_file(repo_ / "staged.txt", "staged before\n");
+  git_ok(repo_, {"add", "staged.txt"});
+  CommitRequest request;
+  request.message = "staged work";
+  request.accepted_ignore_ids = {"os-dsstore"};
+  auto outcome = commit_changes_action(*service_, request);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  const std::string committed = git_line(repo_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"});
+  EXPECT_NE(committed.find("staged.txt"), std::string::npos) << committed;
+  EXPECT_NE(committed.find(".gitignore"), std::string::npos) << committed;
+  EXPECT_EQ(git_line(repo_, {"diff", "--cached", "--name-only"}), "") << "nothing staged is left behind";
+}
+
 TEST_F(CommitActionTest, SizeWarningGoesThroughTheBrokerAndCancelStopsBeforeStaging) {
   git_ok(repo_, {"remote", "add", "origin", "https://github.com/example/project.git"});
   auto broker = std::make_shared<FakeBroker>(PromptResponse::Abort);

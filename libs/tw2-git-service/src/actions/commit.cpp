@@ -287,7 +287,11 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   // When everything staged lies in the selection, committing the index is the
   // same commit and spares git cleaning every file (LFS ones too) once more.
   std::vector<fs::path> commit_list;
-  if (excluded.empty() && !staged_only_within(staged->paths, staging)) commit_list.assign(staging.begin(), staging.end());
+  // No selection commits the whole index: the ignore file an accepted rule
+  // staged joins it rather than becoming the only path committed.
+  const bool whole_index = request.paths.empty();
+  if (!whole_index && excluded.empty() && !staged_only_within(staged->paths, staging))
+    commit_list.assign(staging.begin(), staging.end());
   const vcs::CancellationToken runs_to_its_end;
   // The commit does not change the sparse settings: they are read beside it.
   auto sparse_settings =
