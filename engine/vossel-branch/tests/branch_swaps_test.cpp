@@ -101,6 +101,13 @@ TEST(BranchSwaps, MetadataBlobOverTheWholeLimitIsNotStored) {
   ASSERT_FALSE(swapped);
   EXPECT_TRUE(test::has_context(swapped.error(), "Failed to serialize branch metadata"));
   EXPECT_EQ(repo.record(kBranchMetadataRecord, kSwapOne), Hash32{});
+
+  // One stored by other means is refused by the reader.
+  auto raw = run_await(state::store_state_record(*repo.handle.access, block));
+  ASSERT_TRUE(raw);
+  auto read = run_await(load_branch_metadata_blob(repo.handle, *raw));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(test::has_context(read.error(), "reading metadata"));
 }
 
 TEST(BranchSwaps, StoreBlockExpectsTheRecordItReplaces) {
