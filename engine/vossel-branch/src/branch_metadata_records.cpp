@@ -6,6 +6,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state/node_sweep.hpp"
 #include "vossel/state/store_access.hpp"
 
 namespace vossel::branch {
@@ -36,8 +37,10 @@ asio::awaitable<BranchResult<MetadataBlock>> load_branch_metadata_blob(const Rep
 asio::awaitable<BranchResult<Hash32>> write_branch_metadata_blob(const RepositoryHandle& repository,
                                                                  MetadataView block) {
   if (!repository.access) co_return std::unexpected(BranchError::internal("no content store").context("writing metadata"));
-  auto written = co_await state::store_state_record(*repository.access, block);
-  if (!written) co_return std::unexpected(BranchError(std::move(written).error()).context("writing metadata"));
+  // The metadata writer refuses a blob that no reader would take back (over
+  // 1 MiB) and adds "writing metadata" to a failed store itself.
+  auto written = co_await state::poll_write_metadata(*repository.access, block);
+  if (!written) co_return std::unexpected(BranchError(std::move(written).error()));
   co_return *written;
 }
 

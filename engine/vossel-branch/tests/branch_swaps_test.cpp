@@ -85,6 +85,31 @@ TEST(BranchSwaps, MetadataBlobRoundTripAndDamage) {
   EXPECT_TRUE(test::has_context(read.error(), "Failed to deserialize branch metadata"));
 }
 
+TEST(BranchSwaps, MetadataBlobOverTheWholeLimitIsNotStored) {
+  BranchRepo repo;
+  // Each entry fits the limit on its own; together they do not.
+  MetadataBlock block;
+  ASSERT_TRUE(set_metadata_entry(block, kMetaStack, std::vector<std::uint8_t>(600'000, 1), kMetadataRaw));
+  ASSERT_TRUE(set_metadata_entry(block, "notes", std::vector<std::uint8_t>(600'000, 2), kMetadataRaw));
+  auto stored = run_await(write_branch_metadata_blob(repo.handle, block));
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().is<error_set::Oversized>());
+  EXPECT_EQ(stored.error().display(), "Oversized: metadata size " + std::to_string(block.size()) +
+                                          " exceeds 1048576 byte limit; store large values as separate blobs and "
+                                          "reference them via hash");
+  auto swapped = run_await(store_branch_metadata_block(repo.handle, kSwapOne, block, Hash32{}));
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(test::has_context(swapped.error(), "Failed to serialize branch metadata"));
+  EXPECT_EQ(repo.record(kBranchMetadataRecord, kSwapOne), Hash32{});
+
+  // One stored by other means is refused by the reader.
+  auto raw = run_await(state::store_state_record(*repo.handle.access, block));
+  ASSERT_TRUE(raw);
+  auto read = run_await(load_branch_metadata_blob(repo.handle, *raw));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(test::has_context(read.error(), "reading metadata"));
+}
+
 TEST(BranchSwaps, StoreBlockExpectsTheRecordItReplaces) {
   BranchRepo repo;
   MetadataBlock block;

@@ -10,6 +10,7 @@
 #include "vossel/commit/delta_block.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/store_handles/metadata_blob.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/sync/revision_info.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -122,6 +123,37 @@ TEST_F(RevisionInfoTest, IdentityMetadataAndChangedFiles) {
   auto [unknown, unknown_events] = describe("not-a-revision", false, false);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown_events.identity.empty());
+}
+
+// A stored blob that is not metadata (its header is wrong) is reported as
+// unreadable, never decoded into entries.
+TEST_F(RevisionInfoTest, AReportReadsOnlyACheckedMetadataBlob) {
+  ASSERT_TRUE(instance.created());
+  std::vector<std::uint8_t> blob;
+  const std::string message = "hello";
+  ASSERT_TRUE(store_handles::append_metadata_entry(
+      blob, "message", std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
+      store_handles::MetadataValueType::Text));
+  std::vector<std::uint8_t> wrong_magic = blob;
+  wrong_magic[3] ^= 0x01;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool reported;
+  } cases[] = {{"metadata", blob, true}, {"wrong magic", wrong_magic, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool reported = instance.with_repository<bool>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+          auto stored = co_await state::store_state_record(*repo->access, c.bytes);
+          EXPECT_TRUE(stored);
+          if (!stored) co_return false;
+          auto read = co_await read_revision_metadata_for_report(*repo->access, *stored);
+          if (read) EXPECT_EQ(*read, c.bytes);
+          co_return read.has_value();
+        });
+    EXPECT_EQ(reported, c.reported);
+  }
 }
 
 // A revision whose parent cannot be read, with a move listed before a

@@ -4,6 +4,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/repository/anchor_branch.hpp"
+#include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/node_block.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -60,7 +61,7 @@ asio::awaitable<InfoResult> send_file_metadata(state::State& state, const state:
   if (!*block) co_return InfoResult{};
   const state::NodeFileMetadata record = state::read_node_file_metadata(**block, node % kInfoNodesPerBlock);
   if (record.metadata == Hash32{}) co_return InfoResult{};
-  auto blob = co_await state::poll_read_immutable_data(access, record.metadata, std::uint64_t{1} << 20);
+  auto blob = co_await state::read_metadata_blob(access, record.metadata);
   if (!blob) co_return std::unexpected(RevisionInfoError(std::move(blob).error()).context(kContext));
   send_info_metadata(*blob);
   co_return InfoResult{};
@@ -76,7 +77,7 @@ std::string debug_form(const VosselRevisionInfoArgs& args) {
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_revision_metadata_for_report(
     const state::StoreAccess& access, const Hash32& address) {
   if (address == Hash32{}) co_return std::nullopt;
-  auto blob = co_await state::poll_read_immutable_data(access, address, std::uint64_t{1} << 20);
+  auto blob = co_await state::read_metadata_blob(access, address);
   if (!blob) {
     VOSSEL_LOG(base::kLogError, "vossel_revision::revision",
                "Reporting revision without branch, date and message, metadata " + info_hex(address) +

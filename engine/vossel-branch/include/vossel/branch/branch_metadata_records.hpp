@@ -18,8 +18,9 @@ namespace vossel::branch {
 asio::awaitable<BranchResult<MetadataBlock>> load_branch_metadata_blob(const RepositoryHandle& repository,
                                                                        const Hash32& address);
 
-// Stores `block` as a new metadata blob and gives its address; failure
-// context "writing metadata".
+// Stores `block` as a new metadata blob and gives its address: an empty
+// block stores nothing and gives the zero address, one over 1 MiB is
+// `Oversized` and stores nothing; a failed store carries "writing metadata".
 asio::awaitable<BranchResult<Hash32>> write_branch_metadata_blob(const RepositoryHandle& repository,
                                                                  MetadataView block);
 
