@@ -602,6 +602,31 @@ TEST_F(StagePathTest, AnUnreadableLinkedStateIsNamed) {
   }
 }
 
+// The gauge counts every directory walk under way: entering d/lib from the
+// walk of d shows two, inline or as a task, and all come down at the end.
+TEST_F(StagePathTest, EachNestedWalkRaisesTheGauge) {
+  for (std::size_t permits : {0u, 4u}) {
+    SCOPED_TRACE(permits);
+    const auto target = link_to({{"inner.txt", "inner"}}, "d/lib");
+    reset({{"d/"}, {"d/lib/"}, {"d/a.txt", "a"}}, {{"d/lib", target}});
+    link_to({{"inner.txt", "inner"}}, "d/lib");
+    budget = state::SubtreeTaskBudget::create(permits);
+    std::vector<std::uint64_t> seen;
+    adjust_repository = [&](StagingRepository& r) {
+      r.linked_filter = [&](const state::RepositoryId&, const state::PathValue&)
+          -> StageResult<std::shared_ptr<const filter::RepositoryFilter>> {
+        seen.push_back(tally->get(StagingTally::DirectoriesInProgress));
+        return nullptr;
+      };
+    };
+    auto out = stage_path("d");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(seen, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(tally->get(StagingTally::DirectoriesInProgress), 0u);
+    adjust_repository = nullptr;
+  }
+}
+
 // A descent task that ends abnormally fails the walk with how it ended.
 TEST_F(StagePathTest, ADescentThatEndsAbnormallyKeepsItsFailure) {
   const auto target = link_to({{"inner.txt", "inner"}}, "d/lib");

@@ -376,7 +376,14 @@ asio::awaitable<StageResult<bool>> descend_into_directory(StagedNodeRef subdirec
   below.directory_path = child_path(below.directory_path, name);
   below.absolute_path = (std::filesystem::path(below.absolute_path) / name).string();
   below.parent_filter = subdirectory.entry_filter;
-  co_return co_await stage_directory_contents(std::move(below));
+  // Each nested walk shows in the gauge, so the run's progress tells how
+  // many directories are being staged at once, not only the topmost one.
+  StageResult<bool> out = false;
+  {
+    const DirectoryInProgress in_progress(*below.tally);
+    out = co_await stage_directory_contents(std::move(below));
+  }
+  co_return out;
 }
 
 asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageRequest r) {
