@@ -362,6 +362,31 @@ TEST_F(StagePathTest, CaseVariantFilesAreRefused) {
   EXPECT_FALSE(node_at(staged, "d/readme.txt"));
 }
 
+// Refusing the mismatch must not depend on the order the disk lists the
+// names in: the spelling met second finds the node the first one claimed or
+// added, rather than becoming a second node of the same folded name.
+TEST_F(StagePathTest, CaseVariantsUnderTheErrorPolicyAreRefused) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;  // written to d/
+  };
+  const Case cases[] = {
+      {"both new", {"Notes.txt", "notes.txt"}},
+      {"one tracked", {"A.TXT"}},  // beside the tracked d/a.txt
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset(kTree);
+    for (const auto& name : c.names) put(work / "d" / name, name);
+    StageOptions options;
+    options.case_change = static_cast<std::uint32_t>(CaseChange::Error);
+    auto out = stage_path("d", options);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(vossel::testing::has_context(out.error(), "A name case mismatch was detected"))
+        << out.error().display();
+  }
+}
+
 TEST_F(StagePathTest, PathsInsideALinkedRepository) {
   const auto target = link_to({{"inner.txt", "inner"}, {"pkg/"}, {"pkg/p", "p"}}, "lib");
   reset({{"lib/"}, {"top", "t"}}, {{"lib", target}});
@@ -599,6 +624,31 @@ TEST_F(StagePathTest, AnUnreadableLinkedStateIsNamed) {
     auto out = stage_path(path);
     ASSERT_FALSE(out) << path;
     EXPECT_TRUE(vossel::testing::has_context(out.error(), context)) << path << ": " << out.error().display();
+  }
+}
+
+// The gauge counts every directory walk under way: entering d/lib from the
+// walk of d shows two, inline or as a task, and all come down at the end.
+TEST_F(StagePathTest, EachNestedWalkRaisesTheGauge) {
+  for (std::size_t permits : {0u, 4u}) {
+    SCOPED_TRACE(permits);
+    const auto target = link_to({{"inner.txt", "inner"}}, "d/lib");
+    reset({{"d/"}, {"d/lib/"}, {"d/a.txt", "a"}}, {{"d/lib", target}});
+    link_to({{"inner.txt", "inner"}}, "d/lib");
+    budget = state::SubtreeTaskBudget::create(permits);
+    std::vector<std::uint64_t> seen;
+    adjust_repository = [&](StagingRepository& r) {
+      r.linked_filter = [&](const state::RepositoryId&, const state::PathValue&)
+          -> StageResult<std::shared_ptr<const filter::RepositoryFilter>> {
+        seen.push_back(tally->get(StagingTally::DirectoriesInProgress));
+        return nullptr;
+      };
+    };
+    auto out = stage_path("d");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(seen, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(tally->get(StagingTally::DirectoriesInProgress), 0u);
+    adjust_repository = nullptr;
   }
 }
 

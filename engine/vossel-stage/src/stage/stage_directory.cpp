@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "staging_steps.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -376,7 +377,14 @@ asio::awaitable<StageResult<bool>> descend_into_directory(StagedNodeRef subdirec
   below.directory_path = child_path(below.directory_path, name);
   below.absolute_path = (std::filesystem::path(below.absolute_path) / name).string();
   below.parent_filter = subdirectory.entry_filter;
-  co_return co_await stage_directory_contents(std::move(below));
+  // Each nested walk shows in the gauge, so the run's progress tells how
+  // many directories are being staged at once, not only the topmost one.
+  StageResult<bool> out = false;
+  {
+    const DirectoryInProgress in_progress(*below.tally);
+    out = co_await stage_directory_contents(std::move(below));
+  }
+  co_return out;
 }
 
 asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageRequest r) {
@@ -410,6 +418,7 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
   const auto take_finished = [&] {
     while (auto done = group.try_next()) combined.take_outcome(std::move(*done), "Recursion task failed");
   };
+  std::unordered_set<std::uint64_t> met_hashes;
   for (auto& entry : *entries) {
     take_finished();
     if (combined.error) break;
@@ -443,6 +452,11 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
     request.name_hash = entry.name_hash;
     request.hint = match.hint;
     request.child = match.id;
+    // A second spelling of a folded name met on this walk: the node the
+    // first one claimed or added is looked up, so the case policy settles
+    // the clash instead of a second node of the same name hash being added.
+    if (!met_hashes.insert(entry.name_hash).second && match.hint == ChildHint::Absent)
+      request.hint = ChildHint::LookUp;
     request.disk = entry.disk;
     request.options = r.options;
     request.operation = r.operation;

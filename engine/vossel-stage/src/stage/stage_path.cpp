@@ -514,18 +514,9 @@ asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const working
   contents.touched = r.touched;
   contents.left_out = r.left_out;
   if (!linked) contents.discard = r.discard;
-  // Lowered however the staging ends: a task that throws is reported by the
-  // run while it goes on showing the gauge.
-  struct InProgress {
-    StagingTally& tally;
-    explicit InProgress(StagingTally& t) : tally(t) { tally.enter_directory(); }
-    ~InProgress() { tally.leave_directory(); }
-    InProgress(const InProgress&) = delete;
-    InProgress& operator=(const InProgress&) = delete;
-  };
   StageResult<bool> changed = false;
   {
-    const InProgress in_progress(*r.tally);
+    const DirectoryInProgress in_progress(*r.tally);
     changed = co_await stage_directory_contents(std::move(contents));
   }
   if (!changed) co_return std::unexpected(std::move(changed).error());

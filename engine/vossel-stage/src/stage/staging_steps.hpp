@@ -5,6 +5,7 @@
 
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/stage/stage_entry.hpp"
+#include "vossel/stage/staging_run.hpp"
 
 namespace vossel::stage::detail {
 
@@ -23,10 +24,25 @@ inline const filter::RepositoryFilter& filter_or_none(const StagingRepository& r
   return repository.filter ? *repository.filter : kNone;
 }
 
+// Holds the directories-in-progress gauge raised for one directory walk and
+// lowers it however the walk ends: a task that throws is reported by the run
+// while it goes on showing the gauge.
+class DirectoryInProgress {
+ public:
+  explicit DirectoryInProgress(StagingTally& tally) : tally_(tally) { tally_.enter_directory(); }
+  ~DirectoryInProgress() { tally_.leave_directory(); }
+  DirectoryInProgress(const DirectoryInProgress&) = delete;
+  DirectoryInProgress& operator=(const DirectoryInProgress&) = delete;
+
+ private:
+  StagingTally& tally_;
+};
+
 }  // namespace vossel::stage::detail
 
 namespace vossel::stage {
 namespace flags = state::node_flags;
+using detail::DirectoryInProgress;
 using detail::fail;
 using detail::filter_or_none;
 using detail::kLogAlways;
