@@ -580,5 +580,35 @@ TEST_F(ScanFixture, AFailingSubfolderFailsTheScan) {
   }
 }
 
+// Started at an ignored path: a staged node is compared as usual without
+// an event; a file where an unchanged tracked folder was, ignored as a
+// file but not as a folder, is announced and handled as removed.
+TEST_F(ScanFixture, AScanStartedAtAnIgnoredPathTable) {
+  ignore_paths("*.tmp\nd\n!d/\n");
+  build_tree({{"x.tmp", "x"}, {"d/"}, {"d/in.txt", "i"}});
+  put(work / "x.tmp", "changed");
+  fs::remove_all(work / "d");
+  put(work / "d", "now a file");
+  auto working = open_base();
+  auto found = run_on_pool(state::find_node_by_path(*working, *access, "x.tmp", {}));
+  ASSERT_TRUE(found);
+  state::MarkRequest staged;
+  staged.node = found->node;
+  staged.staged = state::MarkPart{nf::StagedModify, true};
+  ASSERT_TRUE(run_on_pool(state::mark_node_and_ancestors(*working, *access, staged)));
+  struct Case {
+    const char* path;
+    std::vector<std::string> report;
+    PathEvents events;
+  } cases[] = {{"x.tmp", {"M x.tmp"}, {}}, {"d", {"D d", "D d/in.txt"}, {{0, "d"}}}};
+  for (const auto& c : cases) {
+    call.events();
+    auto scanned = scan_from(c.path, working);
+    ASSERT_TRUE(scanned) << scanned.error().display();
+    EXPECT_EQ(summary(scanned->changes), c.report) << c.path;
+    EXPECT_EQ(state::test::path_events(call.events()), c.events) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::scan::test
