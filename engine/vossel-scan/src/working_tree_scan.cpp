@@ -81,7 +81,12 @@ asio::awaitable<StateResult<Examined>> examine_start_entry(ScanEntry& entry, con
   state::announce_filtered_path(display, decided.decision);
   const auto opposite = decide(!disk_folder, flags);
   if (opposite.decision != state::kAdmitted) co_return Examined::Stop;
-  if (node && node->is_file() == disk_folder) co_return Examined::Removed;
+  if (node && node->is_file() == disk_folder) {
+    // What is removed is the node, of the other kind: its subtree is
+    // decided from the position its own kind admitted, not the disk entry's.
+    entry.filter = opposite.state;
+    co_return Examined::Removed;
+  }
   co_return Examined::Stop;
   (void)kind_flags_for_filter;
 }

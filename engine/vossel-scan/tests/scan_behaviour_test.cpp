@@ -537,5 +537,78 @@ TEST_F(ScanFixture, RandomTreesMatchAReferenceReport) {
   }
 }
 
+// A new folder below a folder the working state lacks too: a writing scan
+// builds the chain of folders down to it and adds what it holds; a
+// report-only scan writes no node and reports the new entries.
+TEST_F(ScanFixture, AScanStartedAtANewFolderBelowANewParent) {
+  build_tree({{"a.txt", "a"}});
+  put(work / "new/deep/f.txt", "f");
+  for (auto mode : {ScanMode::DiffOnly, ScanMode::MarkDirty, ScanMode::Stage}) {
+    auto working = open_base();
+    auto scanned = scan_from("new/deep", working, mode);
+    ASSERT_TRUE(scanned) << scanned.error().display();
+    EXPECT_EQ(summary(scanned->changes), (std::vector<std::string>{"A new/deep/f.txt"})) << static_cast<int>(mode);
+    for (const char* path : {"new", "new/deep", "new/deep/f.txt"}) {
+      const auto flags = flags_at(working, path);
+      EXPECT_EQ(flags.has_value(), mode != ScanMode::DiffOnly) << path << " " << static_cast<int>(mode);
+      if (flags) EXPECT_NE(*flags & nf::Dirty, 0) << path;
+    }
+  }
+}
+
+// A named file started below the root whose node is a file: the mode bit
+// alone is a change, without reading the content.
+TEST_F(ScanFixture, AScanStartedAtAFileFindsAModeChangeWithoutReadingIt) {
+  build_tree({{"d/"}, {"d/x.sh", "run"}});
+  fs::permissions(work / "d/x.sh", fs::perms::owner_exec, fs::perm_options::add);
+  auto scanned = scan_from("d/x.sh", open_base());
+  ASSERT_TRUE(scanned) << scanned.error().display();
+  EXPECT_EQ(summary(scanned->changes), (std::vector<std::string>{"M d/x.sh"}));
+  EXPECT_EQ(scanned->counters[counter::ComparedByContent], 0u);
+  EXPECT_EQ(scanned->counters[counter::AcceptedByTime], 0u);
+}
+
+// A folder deep in the tree that cannot be listed fails the whole scan,
+// whether its task ran on its own or in the task that found it.
+TEST_F(ScanFixture, AFailingSubfolderFailsTheScan) {
+  build_tree({{"a/"}, {"a/b/"}, {"a/b/c.txt", "c"}, {"z.txt", "z"}});
+  vossel::testing::write_file(work / "a/b" / std::string("bad\xff"), "x");
+  for (auto budget : {std::shared_ptr<state::SubtreeTaskBudget>{}, state::SubtreeTaskBudget::create(0)}) {
+    auto scanned = scan_raw(ScanMode::MarkDirty, open_base(), budget);
+    ASSERT_FALSE(scanned) << (budget ? "in place" : "tasks");
+    EXPECT_NE(scanned.error().display().find("not UTF-8"), std::string::npos) << scanned.error().display();
+  }
+}
+
+// Started at an ignored path: a staged node is compared as usual without
+// an event; a file where an unchanged tracked folder was, ignored as a
+// file but not as a folder, is announced and handled as removed.
+TEST_F(ScanFixture, AScanStartedAtAnIgnoredPathTable) {
+  ignore_paths("*.tmp\nd\n!d/\n");
+  build_tree({{"x.tmp", "x"}, {"d/"}, {"d/in.txt", "i"}});
+  put(work / "x.tmp", "changed");
+  fs::remove_all(work / "d");
+  put(work / "d", "now a file");
+  auto working = open_base();
+  auto found = run_on_pool(state::find_node_by_path(*working, *access, "x.tmp", {}));
+  ASSERT_TRUE(found);
+  state::MarkRequest staged;
+  staged.node = found->node;
+  staged.staged = state::MarkPart{nf::StagedModify, true};
+  ASSERT_TRUE(run_on_pool(state::mark_node_and_ancestors(*working, *access, staged)));
+  struct Case {
+    const char* path;
+    std::vector<std::string> report;
+    PathEvents events;
+  } cases[] = {{"x.tmp", {"M x.tmp"}, {}}, {"d", {"D d", "D d/in.txt"}, {{0, "d"}}}};
+  for (const auto& c : cases) {
+    call.events();
+    auto scanned = scan_from(c.path, working);
+    ASSERT_TRUE(scanned) << scanned.error().display();
+    EXPECT_EQ(summary(scanned->changes), c.report) << c.path;
+    EXPECT_EQ(state::test::path_events(call.events()), c.events) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::scan::test

@@ -218,8 +218,9 @@ class ScanFixture : public ::testing::Test {
     request_flags = 0x01;
   }
 
-  // A DiffOnly scan started at `path` below the root, against `base`.
-  StateResult<ScanReport> scan_from(const std::string& path, const state::SharedState& working) {
+  // A scan started at `path` below the root, against `base`.
+  StateResult<ScanReport> scan_from(const std::string& path, const state::SharedState& working,
+                                    ScanMode mode = ScanMode::DiffOnly) {
     auto reference = open_base();
     auto at = [&](const state::SharedState& s) {
       auto found = run_on_pool(state::find_node_by_path(*s, *access, path, {}));
@@ -230,7 +231,8 @@ class ScanFixture : public ::testing::Test {
     request.working = ScanSide{working, access, at(working)};
     request.reference = ScanSide{reference, access, at(reference)};
     request.path = PathValue::from_display(path);
-    request.mode = ScanMode::DiffOnly;
+    request.mode = mode;
+    if (stages(mode)) request.options = StageOptions{};
     request.probe = probe;
     request.filter = filter;
     request.request_flags = request_flags;
