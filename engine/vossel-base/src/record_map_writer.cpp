@@ -128,6 +128,8 @@ asio::awaitable<R> run_on_pool(typename SyscallTask<R>::Operation job) {
   const std::shared_ptr<SyscallPool> pool = io_pool();
   auto out = co_await async_run_syscall<R>(
       *pool, std::move(job), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // An exception that escaped the job is the caller's to see, not a crash.
+  if (out.failure) std::rethrow_exception(out.failure);
   if (!out.value) growvec_detail::fatal("a record file job ended without a result");
   co_return std::move(*out.value);
 }

@@ -7,6 +7,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
@@ -19,7 +20,9 @@ asio::awaitable<io::IoResult<T>> run_io_job(std::move_only_function<io::IoResult
   auto pool = base::io_pool();
   auto out = co_await base::async_run_syscall<io::IoResult<T>>(
       *pool, std::move(job), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (out.failure || !out.value)
+  // An exception that escaped the job is the caller's to see, not an I/O error.
+  if (out.failure) std::rethrow_exception(out.failure);
+  if (!out.value)
     co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::Cancelled, "an I/O job ended without a result"));
   co_return std::move(*out.value);
 }

@@ -7,6 +7,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -20,7 +21,10 @@ asio::awaitable<std::optional<T>> run_pool_job(std::move_only_function<T()> job)
   auto pool = base::io_pool();
   auto out = co_await base::async_run_syscall<T>(
       *pool, std::move(job), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (out.failure || !out.value) co_return std::nullopt;
+  // An exception that escaped the job is the caller's to see; nullopt would
+  // read as an ordinary empty answer.
+  if (out.failure) std::rethrow_exception(out.failure);
+  if (!out.value) co_return std::nullopt;
   co_return std::move(*out.value);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -115,7 +116,9 @@ asio::awaitable<io::IoResult<void>> run_bucket_write_job(BucketWriteTarget targe
   auto pool = base::io_pool();
   auto out = co_await base::async_run_syscall<Result>(
       *pool, std::move(job), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (out.failure || !out.value)
+  // An exception that escaped the job is the caller's to see, not an I/O error.
+  if (out.failure) std::rethrow_exception(out.failure);
+  if (!out.value)
     co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::Cancelled, "a bucket write job ended without a result"));
   co_return std::move(*out.value);
 }
