@@ -5,6 +5,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_lookup.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -84,7 +85,8 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
     co_return std::unexpected(refusal("Unable to reset local changes in a branch switch on a provider that holds "
                                       "whole revisions"));
 
-  const std::string text = args.branch.value_or(std::string());
+  // Texts arrive as raw bytes from the caller; names and specifiers are text.
+  const std::string text = error_set::decode_utf8_lossy(args.branch.value_or(std::string()));
   const bool named_by_id = branch::parse_branch_id_text(text).has_value();
   const branch::RepositoryHandle handle = sync::branch_handle_of(repository, services.connect);
   auto head = co_await branch::load_branch_head_and_metadata(handle, text);
@@ -99,7 +101,7 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
   target_request.branch = id;
   target_request.name = metadata->name;
   if (!metadata->parent_revisions.empty()) target_request.branch_point = metadata->parent_revisions.front();
-  if (args.revision && !args.revision->empty()) target_request.revision = args.revision;
+  if (args.revision && !args.revision->empty()) target_request.revision = error_set::decode_utf8_lossy(*args.revision);
   target_request.settings = settings;
   auto outcome = co_await switch_repository_branch(repository, services, target_request);
   if (!outcome) co_return std::unexpected(std::move(outcome).error());

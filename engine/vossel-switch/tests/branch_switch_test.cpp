@@ -179,6 +179,14 @@ TEST_F(BranchSwitch, UnknownBranchIsInvalid) {
   EXPECT_EQ(anchor().revision, m1);
 }
 
+TEST_F(BranchSwitch, BranchTextIsDecodedLossily) {
+  auto unknown = call.run(switch_branch(*repo, services, sync::VosselBranchSwitchArgs{std::string("caf\xE9"), {}, 0, 0}));
+  ASSERT_FALSE(unknown);
+  const std::string shown = unknown.error().display();
+  EXPECT_NE(shown.find("caf\xEF\xBF\xBD"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("caf\xE9"), std::string::npos) << shown;
+}
+
 TEST_F(BranchSwitch, ALayerThatCannotFollowFailsTheSwitch) {
   const auto path = config::layer_toml_path(repo->engine_folder);
   config::LayerConfig layers;
