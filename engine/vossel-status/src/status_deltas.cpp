@@ -348,9 +348,8 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
   const auto shared = shared_scan_directories(targets);
   std::size_t untracked = 0;
   for (const auto& t : targets) untracked += t.untracked ? 1 : 0;
-  if (untracked > 0)
-    deltas_log("Creating " + std::to_string(shared.size()) + " directories shared by " + std::to_string(untracked) +
-               " untracked scan targets");
+  deltas_log("Creating " + std::to_string(shared.size()) + " directories shared by " + std::to_string(untracked) +
+             " untracked scan targets");
   for (const std::string& directory : shared) {
     auto admitted = check_shared_scan_directory(directory);
     if (!admitted) co_return std::unexpected(std::move(admitted).error());

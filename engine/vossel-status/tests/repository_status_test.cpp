@@ -277,6 +277,31 @@ TEST_F(RepositoryStatus, RevisionOnlyWithCountEmitsTheRevisionAndTheSize) {
   EXPECT_EQ(sizes[0], (VosselRepositoryStatusSizeEventData{0, 1}));
 }
 
+// The scan says how many directories its untracked targets share, also
+// when none of its targets is untracked.
+TEST_F(RepositoryStatus, TheScanLogsTheDirectoriesItsUntrackedTargetsShare) {
+  vossel::testing::write_file(work / "x" / "y" / "1", "1");
+  vossel::testing::write_file(work / "x" / "y" / "2", "2");
+  struct Case {
+    std::vector<std::string> paths;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"x/y/1", "x/y/2"}, "Creating 2 directories shared by 2 untracked scan targets"},
+      {{"keep.txt", "dir/one"}, "Creating 0 directories shared by 0 untracked scan targets"},
+  };
+  for (const Case& c : cases) {
+    VosselRepositoryStatusArgs args;
+    args.scan = true;
+    args.paths = c.paths;
+    vossel::testing::LogCapture log(base::kLogInfo, kStatusLogTarget);
+    auto outcome = run(args);
+    ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+    EXPECT_TRUE(log.contains(base::kLogInfo, c.line)) << c.line;
+    EXPECT_EQ(log.count("directories shared by"), 1u) << c.line;
+  }
+}
+
 // Requested paths that repeat or lie inside one another name one part of
 // the tree: it is counted and its staged changes are reported once.
 TEST_F(RepositoryStatus, OverlappingPathsAreCountedAndReportedOnce) {
