@@ -120,6 +120,7 @@ int run_program(int argc, char** argv) {
   options.database = *database;
   options.started_minimized = tw2::desktop::decide_started_minimized(start.minimized, *data_dir);
   options.test_environment = tw2::desktop::is_test_environment();
+  options.crash_reporting = crash_reports;
   options.install_id = telemetry.install_id;
   if (const char* quadrant = std::getenv("TW2_TEST_WINDOW_QUADRANT")) options.window_quadrant = quadrant;
   const auto updater = tw2::app_context::built_in_updater_settings();

@@ -234,7 +234,7 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
     if (command == "save_window_state") return ok((save_window_state(), nullptr));
     if (command == "restore_state") return ok((restore_window_state(label), nullptr));
   }
-  if (plugin == "sentry") {
+  if (plugin == "sentry" && options_.crash_reporting) {
     if (command == "breadcrumb") return ok((record_breadcrumb(args), nullptr));
     if (command == "envelope" || command == "event") {
       auto sent = forward_crash_envelope(args);

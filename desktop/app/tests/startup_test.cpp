@@ -208,6 +208,18 @@ TEST_F(WindowTest, ShellPluginsThePagesUse) {
             (json{{"ok", true}, {"value", nullptr}}));
 }
 
+TEST_F(WindowTest, WithoutCrashReportingAtStartThePagesHaveNoCrashBridge) {
+  // Switched on in the settings after the start: this run still sends nothing.
+  std::ofstream(data_.path() / "application.ini") << "[app]\ncrash_reports = true\n";
+  start(false, {}, [](AppOptions& o) { o.crash_reporting = false; });
+  wait_until_ready();
+  for (const char* command : {"breadcrumb", "envelope"}) {
+    const std::string name = std::string("plugin:sentry|") + command;
+    EXPECT_EQ(invoke_from_page(name, {{"event", {{"message", "page error"}}}}),
+              (json{{"ok", false}, {"error", "plugin:sentry|" + std::string(command) + " is not supported by this shell"}}));
+  }
+}
+
 TEST_F(WindowTest, PagesAreServedWithTheirSecurityPolicy) {
   start(false);
   wait_until_ready();

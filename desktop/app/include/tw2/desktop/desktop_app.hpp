@@ -48,6 +48,9 @@ struct AppOptions {
   std::filesystem::path data_dir;
   bool started_minimized = false;
   bool test_environment = false;
+  // Crash reporting was armed at start: only then do the pages get the
+  // crash-report bridge, so switching reports on later sends nothing of this run.
+  bool crash_reporting = true;
   std::shared_ptr<tw2::telemetry::Telemetry> telemetry;  // null: no analytics this run
   // Where updates come from (empty endpoint: no update channel) and the
   // folder an update replaces (default: the executable's folder).
