@@ -27,6 +27,7 @@ namespace vossel::branch::test {
 namespace {
 
 namespace fs = std::filesystem;
+using sync::test::create_local_repository;
 using sync::test::LocalInstance;
 
 std::string read_text(const fs::path& p) {
@@ -55,12 +56,8 @@ class BranchEndToEnd : public ::testing::Test {
   sync::SyncServices services;
 
   void SetUp() override {
-    std::filesystem::create_directories(work);
-    state::test::CallContext creator;
-    creator.context->local_only = true;
-    auto made = creator.run(repository::create({}, work));
-    ASSERT_TRUE(made.ok()) << made.message.value_or("");
-    (void)creator.run(base::drain_background_tasks());
+    const auto failed = create_local_repository(work);
+    ASSERT_FALSE(failed) << *failed;
     instance = std::make_unique<LocalInstance>(work);
     services = stored_metadata_services();
   }

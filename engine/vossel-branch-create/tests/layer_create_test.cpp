@@ -22,6 +22,7 @@ namespace vossel::branch::test {
 namespace {
 
 namespace fs = std::filesystem;
+using sync::test::create_local_repository;
 using sync::test::LocalInstance;
 
 constexpr state::RepositoryId kLayerRepository{0x4C, 0x41, 0x59, 0x45, 0x52};
@@ -44,12 +45,8 @@ class LayerCreate : public ::testing::TestWithParam<LayerCase> {
   std::unique_ptr<LocalInstance> instance;
 
   void SetUp() override {
-    fs::create_directories(work);
-    state::test::CallContext creator;
-    creator.context->local_only = true;
-    auto made = creator.run(repository::create({}, work));
-    ASSERT_TRUE(made.ok()) << made.message.value_or("");
-    (void)creator.run(base::drain_background_tasks());
+    const auto failed = create_local_repository(work);
+    ASSERT_FALSE(failed) << *failed;
     instance = std::make_unique<LocalInstance>(work);
   }
 

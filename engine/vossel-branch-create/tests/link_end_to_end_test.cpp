@@ -41,6 +41,7 @@ namespace vossel::branch::test {
 namespace {
 
 namespace fs = std::filesystem;
+using sync::test::create_local_repository;
 using sync::test::LocalInstance;
 
 constexpr state::RepositoryId kLinkedB{0x4C, 0x42, 0x45, 0x32};
@@ -80,12 +81,8 @@ class LinkEndToEnd : public ::testing::Test {
   Hash32 a_first{}, b_first{}, b_second{};
 
   void SetUp() override {
-    fs::create_directories(work);
-    state::test::CallContext creator;
-    creator.context->local_only = true;
-    auto made = creator.run(repository::create({}, work));
-    ASSERT_TRUE(made.ok()) << made.message.value_or("");
-    (void)creator.run(base::drain_background_tasks());
+    const auto failed = create_local_repository(work);
+    ASSERT_FALSE(failed) << *failed;
     instance = std::make_unique<LocalInstance>(work);
     services = stored_metadata_services();
     a_main = resolve(handle_of_a(), "main");

@@ -23,6 +23,7 @@ namespace vossel::branch::test {
 namespace {
 
 namespace fs = std::filesystem;
+using sync::test::create_local_repository;
 using sync::test::LocalInstance;
 
 constexpr BranchId kOther{0x07, 0x07};
@@ -41,11 +42,8 @@ class BranchDiffTest : public ::testing::Test {
   Hash32 base{};
 
   void SetUp() override {
-    fs::create_directories(work);
-    state::test::CallContext creator;
-    creator.context->local_only = true;
-    ASSERT_TRUE(creator.run(repository::create({}, work)).ok());
-    (void)creator.run(base::drain_background_tasks());
+    const auto failed = create_local_repository(work);
+    ASSERT_FALSE(failed) << *failed;
     instance = std::make_unique<LocalInstance>(work);
     main = with_repo<BranchId>([](repository::SharedRepository repo) -> asio::awaitable<BranchId> {
       auto id = co_await lookup_branch_name(handle(*repo), "main");

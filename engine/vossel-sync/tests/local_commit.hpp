@@ -8,19 +8,35 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "call_context.hpp"
+#include "vossel/base/runtime.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/create.hpp"
 #include "vossel/sync/sync.hpp"
 
 namespace vossel::sync::test {
+
+// Creates a repository at `work` as the engine's create call does, with no
+// server, and waits for its background work; the call's failure text, none
+// on success.
+inline std::optional<std::string> create_local_repository(const std::filesystem::path& work) {
+  std::filesystem::create_directories(work);
+  state::test::CallContext creator;
+  creator.context->local_only = true;
+  auto made = creator.run(repository::create({}, work));
+  (void)creator.run(base::drain_background_tasks());
+  if (!made.ok()) return made.message.value_or("");
+  return std::nullopt;
+}
 
 class LocalInstance {
  public:
