@@ -10,6 +10,7 @@
 #include "sync_fixture.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
+#include "vossel/merge/merge_services.hpp"
 #include "vossel/merge_start/merge_start.hpp"
 
 namespace vossel::merge_start::diverged_test {
@@ -56,6 +57,15 @@ class DivergedBranches : public sync::test::SyncFixture {
     request.message = "merge feature";
     request.no_commit = no_commit;
     return call.run(run_merge_start(repo, std::move(request)));
+  }
+
+  // A merge carry of the parents `first` and `second` that marks a.txt dirty.
+  void store_carry(const Hash32& first, const Hash32& second) {
+    merge::MergeCarry carry;
+    carry.first_parent = first;
+    carry.second_parent = second;
+    carry.dirty_paths = {"a.txt"};
+    ASSERT_TRUE(call.run(merge::store_merge_carry(*repo, carry)));
   }
 
   Hash32 staged_anchor() {

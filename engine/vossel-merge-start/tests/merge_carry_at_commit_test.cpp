@@ -29,14 +29,6 @@ class MergeCarryAtCommit : public diverged_test::DivergedBranches {
     std::ofstream(work / "a.txt", std::ios::binary | std::ios::trunc) << "a local edit\n";
   }
 
-  void store_carry(const Hash32& first, const Hash32& second) {
-    merge::MergeCarry carry;
-    carry.first_parent = first;
-    carry.second_parent = second;
-    carry.dirty_paths = {"a.txt"};
-    ASSERT_TRUE(call.run(merge::store_merge_carry(*repo, carry)));
-  }
-
   // Whether the staged state now anchored marks a.txt dirty.
   bool carried_path_marked_dirty() {
     const Hash32 staged_id = staged_anchor();

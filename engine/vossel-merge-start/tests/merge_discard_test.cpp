@@ -25,13 +25,6 @@ class MergeDiscard : public diverged_test::DivergedBranches {
     ASSERT_TRUE(merged) << merged.error().display();
     ASSERT_TRUE(merged->conflicts);
   }
-  void store_carry(const Hash32& first, const Hash32& second) {
-    merge::MergeCarry carry;
-    carry.first_parent = first;
-    carry.second_parent = second;
-    carry.dirty_paths = {"a.txt"};
-    ASSERT_TRUE(call.run(merge::store_merge_carry(*repo, carry)));
-  }
   bool marked_dirty(const char* path) {
     const Hash32 staged_id = staged_anchor();
     if (state::is_zero_hash(staged_id)) return false;
