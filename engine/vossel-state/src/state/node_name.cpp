@@ -1,5 +1,6 @@
 #include "vossel/state/node_name.hpp"
 
+#include "vossel/error_set/utf8.hpp"
 #include "vossel/path/name_key.hpp"
 
 #include <array>
@@ -11,36 +12,6 @@ namespace vossel::state {
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Length in bytes of the first character of `text` as a lossy UTF-8 decoder
-// sees it: a whole sequence, or the longest valid start of one that is cut
-// short, or 1 for a byte that starts none. A damaged name is so measured
-// like any other, and a ':' after a stray byte is still its second character.
-std::size_t first_character_length(std::string_view text) {
-  const unsigned char lead = static_cast<unsigned char>(text[0]);
-  std::size_t need = 1;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  }
-  std::size_t length = 1;
-  while (length < need && length < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[length]);
-    if (c < low || c > high) break;
-    ++length;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
-}
 
 // Nothing but spaces and dots up to the end or up to a ":".
 bool reserved_rest(std::string_view rest) {
@@ -82,7 +53,9 @@ bool has_invalid_name_characters(std::string_view name) {
 
 bool has_drive_letter_prefix(std::string_view name) {
   if (name.empty()) return false;
-  const std::size_t first = first_character_length(name);
+  // The first character as a lossy decoder reads it: a damaged name is
+  // measured like any other, so a ':' after a stray byte is still second.
+  const std::size_t first = error_set::decode_utf8_at(name, 0).length;
   return first < name.size() && name[first] == ':';
 }
 
