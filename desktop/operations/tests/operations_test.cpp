@@ -188,6 +188,31 @@ TEST_F(Ops, AbandonedFrameRemovesItsEntryAtOnce) {
   EXPECT_TRUE(h.operations->begin(record("commit")));
 }
 
+// A command that ends its operation itself: a throw from its body fails the
+// operation as the frame does; a defused guard leaves the ending to the command.
+TEST_F(Ops, AnUnwindingCommandFailsItsOperation) {
+  try {
+    auto op = h.operations->begin(record("clone"));
+    ASSERT_TRUE(op);
+    commands::FailOnUnwind unwind(*h.operations, (*op)->id);
+    throw std::runtime_error("gone");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(h.operations->list().empty());
+  ASSERT_EQ(h.events().back().name, "op:failed");
+  EXPECT_EQ(h.events().back().payload["error"], "The operation ended unexpectedly");
+
+  auto op = h.operations->begin(record("clone"));
+  ASSERT_TRUE(op);
+  {
+    commands::FailOnUnwind unwind(*h.operations, (*op)->id);
+    unwind.defuse();
+  }
+  EXPECT_EQ(h.operations->list().size(), 1u);
+  h.operations->finish(**op);
+  EXPECT_EQ(h.events().back().name, "op:finished");
+}
+
 // A body that waits for its cancellation, so the test can cancel through the command.
 struct Gate {
   std::mutex m;

@@ -388,8 +388,10 @@ CommandResult create_project(CommandContext& ctx, const CommandArgs& a) {
   if (!ctx.operations) return err(std::string(kNoOperationsText));
   auto op = ctx.operations->begin(record);
   if (!op) return err(op.error());
+  FailOnUnwind unwind(*ctx.operations, (*op)->id);
   auto created = create_project_entry(
       ctx, o, [&](const std::string& d) { ctx.operations->progress(**op, d); }, (*op)->cancel);
+  unwind.defuse();
   if (!created) {
     ctx.operations->fail(**op, created.error());
     return err(created.error());
@@ -594,8 +596,10 @@ CommandResult reclone_project_folder(CommandContext& ctx, const CommandArgs& a) 
   if (!ctx.operations) return err(std::string(kNoOperationsText));
   auto op = ctx.operations->begin(record);
   if (!op) return err(op.error());
+  FailOnUnwind unwind(*ctx.operations, (*op)->id);
   auto result = reclone_body(ctx, *id, *path, sparse->value_or(false), connect->value_or(true),
                              [&](const std::string& d) { ctx.operations->progress(**op, d); }, (*op)->cancel);
+  unwind.defuse();
   if (!result) {
     ctx.operations->fail(**op, result.error());
     return err(result.error());

@@ -28,7 +28,7 @@ using commands::OperationRecord;
 using commands::OperationUpdate;
 using commands::RunningOperation;
 
-inline constexpr std::string_view kEndedUnexpectedlyText = "The operation ended unexpectedly";
+inline constexpr std::string_view kEndedUnexpectedlyText = commands::kOperationEndedUnexpectedlyText;
 inline constexpr std::string_view kNotCancelableText = "This operation cannot be cancelled";
 
 // `exclusive` true, `cancelable` false, `autoOpen` true, no repository, no origin.

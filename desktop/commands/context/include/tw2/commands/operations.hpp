@@ -97,4 +97,24 @@ class OperationRunner {
   virtual std::expected<nlohmann::ordered_json, std::string> run(OperationRecord record, const OperationBody& body) = 0;
 };
 
+inline constexpr std::string_view kOperationEndedUnexpectedlyText = "The operation ended unexpectedly";
+
+// For a command that calls `begin` and ends the operation itself: armed after
+// the start, dropped while armed (the body threw) it fails the operation, so
+// no entry outlives its frame and blocks the project. `defuse` disarms it.
+class FailOnUnwind {
+ public:
+  FailOnUnwind(OperationRunner& runner, std::string id) : runner_(&runner), id_(std::move(id)) {}
+  FailOnUnwind(const FailOnUnwind&) = delete;
+  FailOnUnwind& operator=(const FailOnUnwind&) = delete;
+  ~FailOnUnwind() {
+    if (runner_) runner_->fail(id_, std::string(kOperationEndedUnexpectedlyText));
+  }
+  void defuse() { runner_ = nullptr; }
+
+ private:
+  OperationRunner* runner_;
+  std::string id_;
+};
+
 }  // namespace tw2::commands
