@@ -91,6 +91,7 @@ TEST(ArgReaders, ConversionTexts) {
 }  // namespace tw2::commands
 
 #include "tw2/commands/repo_reads.hpp"
+#include "tw2/git/error_class.hpp"
 
 namespace tw2::commands {
 namespace {
@@ -102,25 +103,37 @@ class ScriptedAncestors : public AncestorSource {
                                                                            std::optional<std::uint32_t> limit) override {
     calls.emplace_back(revision, limit);
     if (revision == fail) return std::unexpected(vcs::VcsError::internal("walk failed at " + revision));
-    return std::vector<AncestorRecord>{{revision + "-1", nullptr}};
+    if (revision == root) return std::vector<AncestorRecord>{};
+    return std::vector<AncestorRecord>{{revision + "-1", nullptr}, {revision + "-2", nullptr}};
   }
   std::vector<std::pair<std::string, std::optional<std::uint32_t>>> calls;
   std::string fail;
+  std::string root;  // a revision with no history behind it
 };
 
 TEST(MergeAncestors, FirstThenSecondAndTheFirstFailureStops) {
   ScriptedAncestors s;
   auto both = load_merge_parent_ancestors(s, "/r", "ada", "a", "b");
   ASSERT_TRUE(both);
-  EXPECT_EQ(both->first[0].revision_id, "a-1");
+  ASSERT_EQ(both->first.size(), 2u);
+  EXPECT_EQ(both->first[1].revision_id, "a-2");
+  ASSERT_EQ(both->second.size(), 2u);
   EXPECT_EQ(both->second[0].revision_id, "b-1");
   EXPECT_EQ(s.calls, (std::vector<std::pair<std::string, std::optional<std::uint32_t>>>{{"a", 500u}, {"b", 500u}}));
   s.calls.clear();
   s.fail = "a";
   EXPECT_EQ(load_merge_parent_ancestors(s, "/r", "ada", "a", "b").error().display(), "walk failed at a");
   EXPECT_EQ(s.calls.size(), 1u);
+  s.calls.clear();
   s.fail = "b";
   EXPECT_EQ(load_merge_parent_ancestors(s, "/r", "ada", "a", "b").error().display(), "walk failed at b");
+  EXPECT_EQ(s.calls.size(), 2u);
+  s.fail.clear();
+  s.root = "b";
+  auto empty_side = load_merge_parent_ancestors(s, "/r", "ada", "a", "b");
+  ASSERT_TRUE(empty_side);
+  EXPECT_EQ(empty_side->first.size(), 2u);
+  EXPECT_TRUE(empty_side->second.empty());
 }
 
 TEST(GitConfigRead, UnsetIsEmptySetIsAsPrintedAndFatalFails) {
@@ -139,6 +152,15 @@ TEST(GitConfigRead, UnsetIsEmptySetIsAsPrintedAndFatalFails) {
   auto* failed = std::get_if<vcs::vcs_errors::CommandFailed>(&fatal.error().value());
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->exit_code, 128);
+  EXPECT_NE(failed->stderr_text.find("core.bad"), std::string::npos) << failed->stderr_text;
+  auto* kind = dynamic_cast<const git::GitErrorKind*>(failed->classification.get());
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(*kind, git::classify_git_stderr(failed->stderr_text));
+  vcs::CancellationToken cut;
+  cut.cancel();
+  auto cancelled = run_git_config_read(handles, dir.path(), {"--bool", "--get", "core.sparseCheckout"}, cut);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(std::holds_alternative<vcs::vcs_errors::Cancelled>(cancelled.error().value()));
 }
 
 }  // namespace
