@@ -194,12 +194,6 @@ CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArg
 
 // --- deletion and renaming ----------------------------------------------------
 
-// The branch list read afresh, so sides are never decided on a stale list.
-git::GitExpected<std::vector<git::BranchInfo>> fresh_branches(git_service::GitRepoService& service) {
-  if (auto loaded = git_service::refresh_branches(service); !loaded) return std::unexpected(std::move(loaded.error()));
-  return service.state().branches.read().value_or(std::vector<git::BranchInfo>{});
-}
-
 // A Vossel branch is one name for the working copy and the server: it is
 // deleted here when the working copy has it, and on the server when the
 // server has it (a branch only the server has is deleted there alone).
@@ -237,7 +231,8 @@ CommandResult get_branch_delete_sides(const vcs::VcsCommandEnv& env, const Comma
     if (!sides) return fail(projects::branch_delete_error_text(sides.error()));
     return ordered_json{{"local", sides->local}, {"remote", sides->remote}};
   }
-  auto list = fresh_branches(*repo->git);
+  // Read afresh, so the sides are never decided on a stale list.
+  auto list = projects::fresh_branch_list(*repo->git, projects::FlowContext{});
   if (!list) return ipc_error(list.error());
   auto sides = projects::branch_delete_sides(*list, *name);
   if (!sides) return fail(projects::branch_delete_error_text(sides.error()));
@@ -271,7 +266,7 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
         return ordered_json{{"local", true}, {"remoteError", std::move(remote_error)}};
       }
       auto& service = *repo->git;
-      auto list = fresh_branches(service);
+      auto list = projects::fresh_branch_list(service, projects::FlowContext{});
       if (!list) return std::unexpected(CommandError(std::move(list.error())));
       auto sides = projects::branch_delete_sides(*list, *name);
       if (!sides) return std::unexpected(CommandError(projects::branch_delete_error_text(sides.error())));
@@ -325,7 +320,7 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     record.cancelable = false;
     auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       auto& service = *repo->git;
-      auto list = fresh_branches(service);
+      auto list = projects::fresh_branch_list(service, projects::FlowContext{context.token, std::nullopt});
       if (!list) return std::unexpected(CommandError(list.error().display()));
       bool had_upstream = false;
       for (const auto& b : *list)
