@@ -9,6 +9,7 @@
 #include "vossel/commit/metadata.hpp"
 #include "vossel/commit/weave.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/store_state.hpp"
@@ -104,7 +105,7 @@ asio::awaitable<BranchResult<Hash32>> commit_repointed_state(const BranchCreateR
   constexpr std::string_view kNoMetadata = "Failed to deserialize revision metadata";
   const Hash32 metadata_address = current.header().revision_metadata;
   if (metadata_address == Hash32{}) co_return std::unexpected(BranchError::internal(std::string(kNoMetadata)));
-  auto old_metadata = co_await state::poll_read_immutable_data(access, metadata_address, kMetadataEntryLimit);
+  auto old_metadata = co_await state::read_metadata_blob(access, metadata_address);
   if (!old_metadata) co_return std::unexpected(BranchError(std::move(old_metadata).error()).context(kNoMetadata));
   auto message = get_metadata_text_value(*old_metadata, "message");
   if (!message) co_return std::unexpected(BranchError(std::move(message).error()).context(kNoMetadata));

@@ -265,5 +265,20 @@ TEST_F(ResolvedConflictsTest, BranchOfARevisionIsReadFromItsMetadata) {
   EXPECT_EQ(*branch, kOther);
 }
 
+// A metadata record whose header is not metadata's is unreadable, never
+// searched for a branch.
+TEST_F(ResolvedConflictsTest, ABranchIsReadOnlyFromACheckedMetadataBlob) {
+  const Hash32 id = store({1, {}, kOther, 2, {}, {}});
+  auto state = open(id);
+  std::vector<std::uint8_t> blob;
+  ASSERT_TRUE(store_handles::append_metadata_entry(blob, "branch", kOther, store_handles::MetadataValueType::Id));
+  blob[3] ^= 0x01;
+  const Hash32 address = test::run_on_pool(store_state_record(*access, blob)).value();
+  state->update_header([&](StateHeader& h) { h.revision_metadata = address; });
+  auto branch = test::run_on_pool(load_state_branch_id(*state, *access));
+  ASSERT_FALSE(branch);
+  EXPECT_NE(branch.error().display().find("Failed to deserialize metadata"), std::string::npos) << branch.error().display();
+}
+
 }  // namespace
 }  // namespace vossel::change

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "vossel/change/resolved_conflicts.hpp"
+#include "vossel/state/metadata_addresses.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 
 namespace vossel::change {
@@ -30,8 +31,7 @@ asio::awaitable<state::StateResult<std::optional<NodeChangeInState>>> find_node_
 asio::awaitable<state::StateResult<BranchId>> load_state_branch_id(state::State& state,
                                                                    const state::StoreAccess& access) {
   constexpr const char* kFailed = "Failed to deserialize metadata";
-  auto blob = co_await state::poll_read_immutable_data(access, state::read_state_header_digest(state),
-                                                       state::kLargestStateRecord);
+  auto blob = co_await state::read_metadata_blob(access, state::read_state_header_digest(state));
   if (!blob) co_return std::unexpected(std::move(blob).error().context(kFailed));
   auto branch = store_handles::read_metadata_id16(*blob, "branch");
   if (!branch) co_return std::unexpected(state::internal_error(branch.error().display()).context(kFailed));

@@ -66,7 +66,7 @@ asio::awaitable<std::optional<branch::BranchId>> metadata_branch(const state::St
                                                                 const state::State& s) {
   const state::Hash32 digest = state::read_state_header_digest(s);
   if (state::is_zero_hash(digest)) co_return std::nullopt;
-  auto blob = co_await state::poll_read_immutable_data(access, digest, std::nullopt);
+  auto blob = co_await state::read_metadata_blob(access, digest);
   if (!blob) co_return std::nullopt;
   auto id = store_handles::read_metadata_id16(*blob, "branch");
   if (!id) co_return std::nullopt;
