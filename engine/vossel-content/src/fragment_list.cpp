@@ -112,6 +112,9 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> build_fragment_l
     ++index;
   }
   permit.reset();
+  // Each sublist holds its own slice; the list's buffer goes once they end,
+  // not only after the parent list above it is stored.
+  list.reset();
 
   std::vector<ChunkStoreResult> results;
   results.reserve(index);

@@ -383,6 +383,22 @@ TEST(FragmentListTest, AFailingSublistLeavesItsSiblingsToStore) {
   }
 }
 
+TEST(FragmentListTest, TheListIsReleasedBeforeItsParentListIsStored) {
+  auto target = std::make_shared<RecordingTarget>();
+  auto list = spaced_list(13107);
+  const std::weak_ptr<io::Bytes> watched = list;
+  std::optional<bool> released_at_parent;
+  // Never fails: it only looks at each put as it arrives. The parent list has 3 entries.
+  target->fail_when = [&](const storage::Fragment& h, std::span<const std::uint8_t>) {
+    if (h.size_payload == 120) released_at_parent = watched.expired();
+    return false;
+  };
+  auto result = run_await(build_fragment_list(options_for(target), std::move(list), 131070, std::nullopt));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_TRUE(released_at_parent.has_value());
+  EXPECT_TRUE(*released_at_parent);
+}
+
 TEST(FragmentListTest, MalformedListsAreRefused) {
   auto target = std::make_shared<RecordingTarget>();
   auto make = [](std::vector<std::uint64_t> offsets) {
