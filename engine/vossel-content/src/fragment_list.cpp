@@ -112,10 +112,15 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> build_fragment_l
     ++index;
   }
   permit.reset();
+  // Each sublist holds its own slice; the list's buffer goes once they end,
+  // not only after the parent list above it is stored.
+  list.reset();
 
   std::vector<ChunkStoreResult> results;
   results.reserve(index);
-  auto drained = co_await tasks.collect_all(results);
+  // A failing sublist leaves its siblings to finish their stores: what they
+  // stored stays in the store, and a retried write finds it there.
+  auto drained = co_await tasks.collect_all(results, false);
   if (!drained) co_return std::unexpected(std::move(drained.error()));
 
   auto parent = std::make_shared<io::Bytes>(results.size() * kFragmentListEntrySize);

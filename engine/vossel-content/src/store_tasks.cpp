@@ -82,14 +82,15 @@ asio::awaitable<std::expected<void, StoreError>> StoreTaskSet::collect_down_to(s
   }
 }
 
-asio::awaitable<std::expected<void, StoreError>> StoreTaskSet::collect_all(std::vector<ChunkStoreResult>& out) {
+asio::awaitable<std::expected<void, StoreError>> StoreTaskSet::collect_all(std::vector<ChunkStoreResult>& out,
+                                                                           bool abort_on_error) {
   std::optional<StoreError> first;
   for (;;) {
     auto registration = state_->done.register_waiter();
     auto step = collect_finished(out);
     if (!step && !first) {
       first.emplace(std::move(step.error()));
-      abort();
+      if (abort_on_error) abort();
     }
     if (outstanding_ == 0) break;
     if (!co_await state_->done.wait(registration)) {

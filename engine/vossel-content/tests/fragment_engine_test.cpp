@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <map>
 
 #include "content_test_support.hpp"
@@ -274,6 +275,19 @@ TEST(FragmentEngineTest, AllowanceIsUsedBeforeTheBudget) {
   EXPECT_EQ(budget->available(), 1024u);
 }
 
+// A list of `entries` distinct entries, one every 10 content bytes.
+std::shared_ptr<io::Bytes> spaced_list(std::size_t entries) {
+  auto list = std::make_shared<io::Bytes>(entries * kFragmentListEntrySize);
+  for (std::size_t i = 0; i < entries; ++i) {
+    FragmentListEntry e;
+    e.hash[0] = 1;
+    std::memcpy(e.hash.data() + 1, &i, sizeof i);
+    e.offset_content = i * 10;
+    encode_list_entry(e, std::span<std::uint8_t, kFragmentListEntrySize>(list->data() + i * 40, 40));
+  }
+  return list;
+}
+
 // Lists longer than one fragment become trees of sublists.
 TEST(FragmentListTest, LongListsAreCutIntoSublists) {
   struct Case {
@@ -282,14 +296,7 @@ TEST(FragmentListTest, LongListsAreCutIntoSublists) {
   };
   const Case cases[] = {{6553, {}}, {6554, {6552, 2}}, {13107, {6553, 6552, 2}}};
   for (const auto& c : cases) {
-    auto list = std::make_shared<io::Bytes>(c.entries * kFragmentListEntrySize);
-    for (std::size_t i = 0; i < c.entries; ++i) {
-      FragmentListEntry e;
-      e.hash[0] = 1;
-      std::memcpy(e.hash.data() + 1, &i, sizeof i);
-      e.offset_content = i * 10;
-      encode_list_entry(e, std::span<std::uint8_t, kFragmentListEntrySize>(list->data() + i * 40, 40));
-    }
+    auto list = spaced_list(c.entries);
     const std::uint64_t total = c.entries * 10;
     auto target = std::make_shared<RecordingTarget>();
     auto result = run_await(build_fragment_list(options_for(target), list, total, std::nullopt));
@@ -327,6 +334,69 @@ TEST(FragmentListTest, LongListsAreCutIntoSublists) {
     EXPECT_EQ(again->address, result->address);
     EXPECT_EQ(target->puts().size(), puts.size());
   }
+}
+
+// The first sublist fails before the second is even started: the second is
+// still stored, the first failure is the result, and no parent list is built.
+TEST(FragmentListTest, AFailingSublistLeavesItsSiblingsToStore) {
+  struct Case {
+    bool throws;
+    std::string message;
+  };
+  for (const Case& c : {Case{false, "disk full"}, Case{true, "task failure"}}) {
+    auto target = std::make_shared<RecordingTarget>();
+    auto first = [](const storage::Fragment& h, std::span<const std::uint8_t>) { return h.size_payload == 262080; };
+    (c.throws ? target->throw_when : target->fail_when) = first;
+    auto options = options_for(target);
+    options.budget = WriteMemoryBudget::create(8);
+    // The write budget is held until the first sublist has failed, so the
+    // second one (2 entries) starts only after that failure; the first one
+    // runs on the permit handed in, from a budget of its own.
+    auto held_a = options.budget->try_reserve(1);
+    auto held_b = options.budget->try_reserve(1);
+    ASSERT_TRUE(held_a && held_b);
+    auto pool = WriteMemoryBudget::create(8)->try_reserve(1);
+    ASSERT_TRUE(pool);
+
+    asio::io_context ctx;
+    std::optional<std::expected<FragmentWriteResult, StoreError>> result;
+    asio::co_spawn(ctx, build_fragment_list(options, spaced_list(6554), 65540, std::move(pool)),
+                   [&](std::exception_ptr failure, std::expected<FragmentWriteResult, StoreError> r) {
+                     ASSERT_FALSE(failure);
+                     result = std::move(r);
+                   });
+    while (ctx.poll() > 0) {
+    }
+    ASSERT_FALSE(result.has_value()) << "the second sublist waits for the budget";
+    held_a.reset();
+    held_b.reset();
+    ctx.restart();
+    ctx.run();
+
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().display(), c.message);
+    const auto puts = target->puts();
+    ASSERT_EQ(puts.size(), 1u) << "the second sublist and nothing else";
+    EXPECT_EQ(puts[0].header.size_payload, 80u);
+    EXPECT_EQ(decode_list_entry(puts[0].payload, 0).offset_content, 65520u);
+  }
+}
+
+TEST(FragmentListTest, TheListIsReleasedBeforeItsParentListIsStored) {
+  auto target = std::make_shared<RecordingTarget>();
+  auto list = spaced_list(13107);
+  const std::weak_ptr<io::Bytes> watched = list;
+  std::optional<bool> released_at_parent;
+  // Never fails: it only looks at each put as it arrives. The parent list has 3 entries.
+  target->fail_when = [&](const storage::Fragment& h, std::span<const std::uint8_t>) {
+    if (h.size_payload == 120) released_at_parent = watched.expired();
+    return false;
+  };
+  auto result = run_await(build_fragment_list(options_for(target), std::move(list), 131070, std::nullopt));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_TRUE(released_at_parent.has_value());
+  EXPECT_TRUE(*released_at_parent);
 }
 
 TEST(FragmentListTest, MalformedListsAreRefused) {

@@ -64,9 +64,11 @@ class StoreTaskSet {
   asio::awaitable<std::expected<void, StoreError>> collect_down_to(std::size_t limit,
                                                                    std::vector<ChunkStoreResult>& out);
 
-  // Waits for every outstanding task, as collect_finished. On the first error
-  // the set is aborted so tasks that have not stored yet skip their put.
-  asio::awaitable<std::expected<void, StoreError>> collect_all(std::vector<ChunkStoreResult>& out);
+  // Waits for every outstanding task, as collect_finished. With
+  // `abort_on_error`, the first error aborts the set so tasks that have not
+  // stored yet skip their put; without it every task still stores.
+  asio::awaitable<std::expected<void, StoreError>> collect_all(std::vector<ChunkStoreResult>& out,
+                                                               bool abort_on_error = true);
 
   // The flag store tasks test before their put; set on abort or destruction.
   std::shared_ptr<const std::atomic<bool>> abort_flag() const { return state_->aborted_view; }
