@@ -56,6 +56,18 @@ void apply_commit_placement(vossel::repository::Repository& repository, bool off
   if (!offline && !local) repository.behaviour.keeps_changes_local = false;
 }
 
+constexpr std::uint32_t kBooleanFormat = 2;
+
+bool is_true_word(std::string_view text) {
+  constexpr std::string_view word = "true";
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
 asio::awaitable<RepoOutcome> run_commit(SharedRepository repository, commit::CommitRequest request) {
   auto committed = co_await commit::run_commit_in_filesystem_operation(
       repository, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
@@ -199,6 +211,13 @@ VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithM
       request.metadata_keys = args.keys;
       request.metadata_values.assign(args.values.begin(), args.values.begin() + args.keys.size());
       request.metadata_formats.assign(args.formats.begin(), args.formats.begin() + args.keys.size());
+      // Callers of the interface may write a Boolean's "true" in any letter
+      // case; the metadata writer takes only the lower-case word.
+      for (std::size_t i = 0; i < request.metadata_formats.size(); ++i) {
+        if (request.metadata_formats[i] == kBooleanFormat && is_true_word(request.metadata_values[i])) {
+          request.metadata_values[i] = "true";
+        }
+      }
       request.identity = identity;
       apply_commit_placement(*repository, offline, local);
       // A working copy synced to a revision from the server may not hold

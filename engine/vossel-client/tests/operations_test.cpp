@@ -4,6 +4,7 @@
 // the refusals of each (a working copy on no branch made through the
 // engine's own calls).
 
+#include <map>
 #include <set>
 
 #include "client_fixture.hpp"
@@ -402,6 +403,28 @@ TEST_F(Operations, CommitWithMetadataRefusals) {
   const Ran nothing = run([&](VosselEventCallback cb) { return revision::commit(local_globals(work), {"again"}, cb); });
   EXPECT_EQ(nothing.status, 40);
   EXPECT_EQ(nothing.message(), "Nothing staged for commit");
+}
+
+TEST_F(Operations, CommitWithMetadataReadsABooleanTrueInAnyLetterCase) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  revision::VosselRevisionCommitWithMetadataArgs flags;
+  flags.keys = {"upper", "mixed", "lower", "one", "yes", "longer"};
+  flags.values = {"TRUE", "tRuE", "true", "1", "yes", "truer"};
+  flags.formats.assign(flags.keys.size(), 2);
+  const auto committed = commit_all("m", flags);
+
+  const Ran described = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{hex(committed), 0, 1}, cb);
+  });
+  ASSERT_EQ(described.status, 0) << described.message();
+  std::map<std::string, bool> read;
+  for (const auto& e : described.events) {
+    if (const auto* entry = e.payload_as<MetadataEntry>(); entry && entry->type == MetadataValueType::Bool) {
+      read[entry->key] = entry->flag;
+    }
+  }
+  EXPECT_EQ(read, (std::map<std::string, bool>{
+                      {"upper", true}, {"mixed", true}, {"lower", true}, {"one", true}, {"yes", false}, {"longer", false}}));
 }
 
 TEST_F(Operations, CommitMessageMapsAreCheckedBeforeTheCommit) {
