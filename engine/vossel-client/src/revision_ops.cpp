@@ -7,6 +7,7 @@
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/commit/message_table.hpp"
+#include "vossel/commit/metadata.hpp"
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/find/branch_search.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
@@ -205,6 +206,16 @@ VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithM
             std::to_string(args.formats.size()) + ") must not be shorter than keys (" +
             std::to_string(args.keys.size()) + ")"});
         co_return vossel::repository::outcome_of_error(refused);
+      }
+      // The metadata writer takes code 0 as a context id for the engine's own
+      // callers; it is no format of the interface. An earlier entry the
+      // writer cannot read keeps its own failure.
+      for (std::size_t i = 0; i < args.keys.size(); ++i) {
+        if (args.formats[i] == 0) {
+          co_return vossel::repository::outcome_of_error(
+              error_set::CommitError::internal("format code 0").context(commit::kUnsupportedMetadataType));
+        }
+        if (!commit::parse_metadata_extra_value(args.formats[i], args.values[i])) break;
       }
       commit::CommitRequest request;
       request.message = lossy(args.message);
