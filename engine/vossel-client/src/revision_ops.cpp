@@ -7,6 +7,7 @@
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/commit/message_table.hpp"
+#include "vossel/commit/metadata.hpp"
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/find/branch_search.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
@@ -54,6 +55,18 @@ std::string lossy(std::string_view text) { return error_set::decode_utf8_lossy(t
 // Without `offline` or `local` the commit may reach the server.
 void apply_commit_placement(vossel::repository::Repository& repository, bool offline, bool local) {
   if (!offline && !local) repository.behaviour.keeps_changes_local = false;
+}
+
+constexpr std::uint32_t kBooleanFormat = 2;
+
+bool is_true_word(std::string_view text) {
+  constexpr std::string_view word = "true";
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != word[i]) return false;
+  }
+  return true;
 }
 
 asio::awaitable<RepoOutcome> run_commit(SharedRepository repository, commit::CommitRequest request) {
@@ -194,11 +207,28 @@ VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithM
             std::to_string(args.keys.size()) + ")"});
         co_return vossel::repository::outcome_of_error(refused);
       }
+      // The metadata writer takes code 0 as a context id for the engine's own
+      // callers; it is no format of the interface. An earlier entry the
+      // writer cannot read keeps its own failure.
+      for (std::size_t i = 0; i < args.keys.size(); ++i) {
+        if (args.formats[i] == 0) {
+          co_return vossel::repository::outcome_of_error(
+              error_set::CommitError::internal("format code 0").context(commit::kUnsupportedMetadataType));
+        }
+        if (!commit::parse_metadata_extra_value(args.formats[i], args.values[i])) break;
+      }
       commit::CommitRequest request;
       request.message = lossy(args.message);
       request.metadata_keys = args.keys;
       request.metadata_values.assign(args.values.begin(), args.values.begin() + args.keys.size());
       request.metadata_formats.assign(args.formats.begin(), args.formats.begin() + args.keys.size());
+      // Callers of the interface may write a Boolean's "true" in any letter
+      // case; the metadata writer takes only the lower-case word.
+      for (std::size_t i = 0; i < request.metadata_formats.size(); ++i) {
+        if (request.metadata_formats[i] == kBooleanFormat && is_true_word(request.metadata_values[i])) {
+          request.metadata_values[i] = "true";
+        }
+      }
       request.identity = identity;
       apply_commit_placement(*repository, offline, local);
       // A working copy synced to a revision from the server may not hold

@@ -4,6 +4,7 @@
 // the refusals of each (a working copy on no branch made through the
 // engine's own calls).
 
+#include <map>
 #include <set>
 
 #include "client_fixture.hpp"
@@ -379,6 +380,9 @@ TEST_F(Operations, CommitWithMetadataRefusals) {
       {"formats shorter than keys", {"m", {"a"}, {"1"}, {}}, kStatusInvalidArguments, "shorter than keys"},
       {"binary format", {"m", {"a"}, {"1"}, {255}}, -1, "Unsupported metadata type"},
       {"unknown format", {"m", {"a"}, {"1"}, {7}}, -1, "Unsupported metadata type"},
+      {"format zero", {"m", {"a"}, {"000102030405060708090a0b0c0d0e0f"}, {0}}, -1, "Unsupported metadata type"},
+      {"format zero behind a bad number", {"m", {"a", "b"}, {"x", "000102030405060708090a0b0c0d0e0f"}, {5, 0}}, -1,
+       "Failed setting revision metadata"},
       {"negative number", {"m", {"a"}, {"-1"}, {5}}, -1, "Failed setting revision metadata"},
       {"number past 64 bits", {"m", {"a"}, {"18446744073709551616"}, {5}}, -1, "Failed setting revision metadata"},
       {"short hash", {"m", {"a"}, {std::string(63, 'a')}, {4}}, -1, "Failed setting revision metadata"},
@@ -402,6 +406,28 @@ TEST_F(Operations, CommitWithMetadataRefusals) {
   const Ran nothing = run([&](VosselEventCallback cb) { return revision::commit(local_globals(work), {"again"}, cb); });
   EXPECT_EQ(nothing.status, 40);
   EXPECT_EQ(nothing.message(), "Nothing staged for commit");
+}
+
+TEST_F(Operations, CommitWithMetadataReadsABooleanTrueInAnyLetterCase) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  revision::VosselRevisionCommitWithMetadataArgs flags;
+  flags.keys = {"upper", "mixed", "lower", "one", "yes", "longer"};
+  flags.values = {"TRUE", "tRuE", "true", "1", "yes", "truer"};
+  flags.formats.assign(flags.keys.size(), 2);
+  const auto committed = commit_all("m", flags);
+
+  const Ran described = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{hex(committed), 0, 1}, cb);
+  });
+  ASSERT_EQ(described.status, 0) << described.message();
+  std::map<std::string, bool> read;
+  for (const auto& e : described.events) {
+    if (const auto* entry = e.payload_as<MetadataEntry>(); entry && entry->type == MetadataValueType::Bool) {
+      read[entry->key] = entry->flag;
+    }
+  }
+  EXPECT_EQ(read, (std::map<std::string, bool>{
+                      {"upper", true}, {"mixed", true}, {"lower", true}, {"one", true}, {"yes", false}, {"longer", false}}));
 }
 
 TEST_F(Operations, CommitMessageMapsAreCheckedBeforeTheCommit) {
