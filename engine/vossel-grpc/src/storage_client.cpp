@@ -512,6 +512,12 @@ class GrpcStorageClient final : public transport::StorageTransport,
         std::lock_guard lock(workers.first);
         auto& slot = workers.second[id];
         if (!slot || slot == failed || slot->ended()) {
+          // A session closed while this request waited gets no new stream:
+          // the close ended its streams, and nothing may reopen one after.
+          if (!lookup(id)) {
+            workers.second.erase(id);
+            co_return std::unexpected(other_error("gRPC session not found"));
+          }
           auto handle = state_.channel->current();
           const ServiceAddress address = state_.channel->address();
           std::string carried;

@@ -541,6 +541,25 @@ TEST(StorageStreams, ClosedSessionsLeaveNoStreamsThreadsOrDescriptors) {
   EXPECT_LE(entries_of("/proc/self/task"), threads + 2);
 }
 
+// A get waiting on its stream when the session closes fails; no stream is
+// opened again for the closed session to answer it.
+TEST(StorageStreams, AGetWaitingWhenItsSessionClosesOpensNoNewStream) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(repo(), ""));
+  ASSERT_TRUE(run_await(client->put(session, address(5), header_for(16), bytes(16, 4))));
+  fixture.host.grpc_fault({{"method", "Get"}, {"item_delay_ms", 3000}, {"count", 1}});
+  fixture.host.clear_record();
+  auto waiting = std::async(std::launch::async, [&] { return run_await(client->get(session, address(5))); });
+  // The host has the item (and holds its answer) before the close.
+  while (testing::calls_of(fixture.host, "Get/item").empty())
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout);
+  ASSERT_TRUE(run_await(client->close_session(session)));
+  auto got = waiting.get();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(testing::calls_of(fixture.host, "Get").size(), 1u);
+}
+
 TEST(PermitPool, WaitersAreServedInOrderAndFailOnceClosed) {
   PermitPool pool(1);
   asio::io_context io;
