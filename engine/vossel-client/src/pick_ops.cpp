@@ -50,6 +50,10 @@ asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOper
           mine ? merge::MergeSide::Mine
                : (operation.kind == MergeType::CherryPick ? merge::MergeSide::CherryPickTheirs
                                                           : merge::MergeSide::RevertTheirs);
+      // No paths is the whole working copy: the restore itself takes an empty
+      // list as nothing to do, and a success that settled nothing would leave
+      // every conflict in place.
+      if (paths.empty()) paths.emplace_back(".");
       done = co_await merge::resolve_merge_side_step(*repository, std::move(paths), operation.kind, side, resolver);
       if (!done) co_return vossel::repository::outcome_of_error(std::move(done).error().context(operation.side_context));
       co_return RepoOutcome{};

@@ -12,12 +12,15 @@
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/merge/merge_state_model.hpp"
 #include "vossel/mutable_store/bucket_format.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/repository/write_token.hpp"
+#include "vossel/state/node_sweep.hpp"
 #include "vossel/state/staged_anchor.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -246,6 +249,74 @@ TEST_F(BranchMerge, PickSidesKeepTheirContextsOnAnotherOrNoMerge) {
     const Ran refused = run(side.start);
     EXPECT_EQ(refused.status, -1) << side.context;
     EXPECT_EQ(refused.message(), side.context + ": No merge is in progress");
+  }
+}
+
+// Mine and theirs of the pick family with no paths take every conflict of
+// the working copy to the side; a success that settled nothing would leave
+// the conflicts for the caller to find later.
+TEST_F(BranchMerge, PickSidesWithoutPathsSettleTheWholeWorkingCopy) {
+  ASSERT_NO_FATAL_FAILURE(diverge({{"a.txt", "one\nfeature\nthree\n"}}, {{"a.txt", "one\nmain\nthree\n"}}));
+  const VosselGlobals g = local_globals(work);
+  struct Case {
+    merge::MergeKind kind;
+    std::function<VosselCall(VosselEventCallback)> start;
+    std::string taken;
+  };
+  const std::vector<Case> cases = {
+      {merge::MergeKind::CherryPick, [&](auto cb) { return revision::cherry_pick_resolve_theirs(g, {}, cb); },
+       "one\nfeature\nthree\n"},
+      {merge::MergeKind::Revert, [&](auto cb) { return revision::revert_resolve_mine(g, {}, cb); },
+       "one\nmain\nthree\n"},
+  };
+  for (const Case& c : cases) {
+    const Ran merged = merge_feature(1);
+    ASSERT_EQ(merged.status, 0) << merged.message();
+    ASSERT_EQ(merged.count(29), 1u);
+    // The branch merge's staged state recorded as the pick's.
+    ASSERT_EQ(edit_repository(work,
+                              [&](const vossel::repository::SharedRepository& repo) -> asio::awaitable<std::string> {
+                                auto id = co_await vossel::repository::poll_load_staged_anchor(*repo);
+                                if (!id || !*id) co_return "no staged anchor";
+                                auto staged = co_await state::open_state_header(*repo->access, **id);
+                                if (!staged) co_return staged.error().display();
+                                const bool picked = c.kind == merge::MergeKind::CherryPick;
+                                if (picked)
+                                  merge::mark_cherry_pick(**staged);
+                                else
+                                  merge::mark_revert(**staged);
+                                merge::mark_merge_conflicts(**staged);
+                                // The incoming side is found through the revision the pick names.
+                                const state::Hash32 from = (*staged)->header().second_state;
+                                std::vector<std::uint8_t> block;
+                                auto added = store_handles::append_metadata_entry(
+                                    block, picked ? "cherry-picked-from" : "reverted-from", from,
+                                    store_handles::MetadataValueType::Hash);
+                                if (!added) co_return "metadata entry refused";
+                                auto metadata = co_await state::poll_write_metadata(*repo->access, block);
+                                if (!metadata) co_return metadata.error().display();
+                                state::write_locked_record_id(**staged, *metadata);
+                                auto stored = co_await state::store_state(**staged, *repo->access);
+                                if (!stored) co_return stored.error().display();
+                                auto anchored = co_await vossel::repository::store_staged_anchor(*repo, *stored);
+                                co_return anchored ? std::string() : anchored.error().display();
+                              }),
+              "");
+    ASSERT_NE(vossel::testing::read_file(work / "a.txt"), c.taken);
+    const Ran resolved = run(c.start);
+    ASSERT_EQ(resolved.status, 0) << resolved.message();
+    EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), c.taken);
+    const Ran marked = run([&](VosselEventCallback cb) {
+      return c.kind == merge::MergeKind::CherryPick ? revision::cherry_pick_resolve(g, {}, cb)
+                                                    : revision::revert_resolve(g, {}, cb);
+    });
+    EXPECT_EQ(marked.status, 0) << "the side left a conflict behind: " << marked.message();
+    const Ran aborted = run([&](VosselEventCallback cb) {
+      return c.kind == merge::MergeKind::CherryPick ? revision::cherry_pick_abort(g, {}, cb)
+                                                    : revision::revert_abort(g, {}, cb);
+    });
+    ASSERT_EQ(aborted.status, 0) << aborted.message();
+    ASSERT_EQ(vossel::testing::read_file(work / "a.txt"), "one\nmain\nthree\n");
   }
 }
 
