@@ -386,6 +386,9 @@ VosselCall start_merge_side(std::string_view span, std::uint32_t service, merge:
   std::vector<std::string> paths;
   for (const auto& path : args.paths)
     paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
+  // No paths is the whole working copy: the side restore takes an empty list
+  // as nothing to do, and its success would leave every conflict in place.
+  if (paths.empty()) paths.emplace_back(".");
   detail::CallBody body = [span, side, paths = std::move(paths), debug](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::repository::CallBody frame_body =
         [side, paths](SharedRepository repository) -> asio::awaitable<RepoOutcome> {

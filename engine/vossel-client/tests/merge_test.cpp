@@ -142,6 +142,30 @@ TEST_F(BranchMerge, AConflictResolvedByHandIsCommitted) {
   EXPECT_NE(aborted.message().find("No merge is in progress"), std::string::npos) << aborted.message();
 }
 
+// Mine and theirs without paths settle the whole working copy, after which
+// the merge can be marked resolved without naming a file.
+TEST_F(BranchMerge, SidesWithoutPathsSettleTheWholeWorkingCopy) {
+  ASSERT_NO_FATAL_FAILURE(diverge({{"a.txt", "one\nfeature\nthree\n"}}, {{"a.txt", "one\nmain\nthree\n"}}));
+  const VosselGlobals g = local_globals(work);
+  const std::vector<std::pair<std::function<VosselCall(VosselEventCallback)>, std::string>> cases = {
+      {[&](auto cb) { return branch::merge_resolve_mine(g, {}, cb); }, "one\nmain\nthree\n"},
+      {[&](auto cb) { return branch::merge_resolve_theirs(g, {}, cb); }, "one\nfeature\nthree\n"},
+  };
+  for (const auto& [side, taken] : cases) {
+    SCOPED_TRACE(taken);
+    const Ran merged = merge_feature(1);
+    ASSERT_EQ(merged.status, 0) << merged.message();
+    ASSERT_EQ(merged.count(29), 1u);
+    const Ran chosen = run(side);
+    ASSERT_EQ(chosen.status, 0) << chosen.message();
+    EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), taken);
+    const Ran marked = run([&](VosselEventCallback cb) { return branch::merge_resolve(g, {}, cb); });
+    EXPECT_EQ(marked.status, 0) << "the side left a conflict behind: " << marked.message();
+    const Ran aborted = abort_merge();
+    ASSERT_EQ(aborted.status, 0) << aborted.message();
+  }
+}
+
 TEST_F(BranchMerge, AnAbortRestoresTheWorkingCopy) {
   ASSERT_NO_FATAL_FAILURE(diverge({{"a.txt", "one\nfeature\nthree\n"}, {"b.txt", "feature\n"}},
                                   {{"a.txt", "one\nmain\nthree\n"}}));
