@@ -99,6 +99,10 @@ TEST(MatchGlob, HostileNestedGroupsTerminate) {
   EXPECT_FALSE(match_glob(pattern, path));
   EXPECT_FALSE(match_glob(std::string(5000, '*') + "b", path));
   EXPECT_TRUE(match_glob(std::string(5000, '*') + "a", path));
+  // Without a step budget these scans return to a state they were in and
+  // never end; with it they end as a non-match.
+  EXPECT_FALSE(match_glob("{*,b}***/**/{a,b}*", "{b,a/ax/xxb/{a,bb"));
+  EXPECT_FALSE(match_glob("*/{/**/{**/a,b}*/[]a]", "///xb/aba/a}bb//{{aa"));
 }
 
 // --- Differential check against a plain recursive reference -----------------
