@@ -57,6 +57,8 @@ TEST(SubmoduleChanges, AddRefusesInOrderBeforeAnyGitRun) {
       {leaf, "/x", "Choose a folder inside the project."},
       {leaf, "a:b", "Choose a folder inside the project."},
       {leaf, "sub/.GIT", "Choose a folder inside the project."},
+      {leaf, "sub/.git/", "Choose a folder inside the project."},
+      {leaf, "sub\\.Git\\.", "Choose a folder inside the project."},
       {leaf, "art", "art already exists and is not empty."},
       {leaf, "libs/mid/extra", "libs/mid/extra is inside the submodule mid. Choose a folder outside it."},
   };

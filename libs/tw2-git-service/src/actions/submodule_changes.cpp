@@ -66,7 +66,15 @@ std::string_view trim_unicode_white_space(std::string_view s) {
 std::string submodule_display_path(std::string_view path) { return git::replace_all(path, "\\", "/"); }
 
 bool last_component_is_git(std::string_view display) {
-  std::string_view last = display.substr(display.rfind('/') == std::string_view::npos ? 0 : display.rfind('/') + 1);
+  // Trailing separators and "." name no component of their own: "sub/.git/."
+  // still puts the submodule at sub/.git.
+  std::string_view last;
+  for (std::string_view rest = display; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (!piece.empty() && piece != ".") last = piece;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
   if (last.size() != 4) return false;
   std::string lower(last);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
