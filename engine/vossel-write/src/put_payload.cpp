@@ -318,7 +318,12 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
       session::TransportResult<void> sent;
       if (put.resolved_hash) {
         auto transport = co_await session->acquire_session_transport();
-        if (!transport || !transport->transport) break;
+        if (!transport) {
+          // A session that asks to slow down while it opens is retried like the put itself.
+          if (transport.error().is<error_set::SlowDown>() && co_await base::wait_retry_backoff(retry)) continue;
+          break;
+        }
+        if (!transport->transport) break;
         sent = co_await transport->transport->put_resolved(transport->session_value, put.address, put.header,
                                                           put.payload, *put.resolved_hash);
       } else {

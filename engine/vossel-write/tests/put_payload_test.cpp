@@ -205,6 +205,22 @@ TEST(PutPayloadTest, ResolvedHashUploadsThroughTheResolvedPutEvenWhenTracked) {
   EXPECT_EQ(tracker->core()->pending(), 0u) << "a put with a resolved hash is never tracked";
 }
 
+// Resolving the session is part of the retried step: a SlowDown there waits
+// and tries again like one from the put itself.
+TEST(PutPayloadTest, ResolvedPutRetriesASessionThatAsksToSlowDown) {
+  PutPayloadFixture f;
+  f.session->slow_acquires = 2;
+  FragmentPut put = leaf_put(f.target(true), test::noise(900, 13));
+  put.resolved_hash = storage::Hash32{6};
+  auto result = run_await(store_put_payload(std::move(put)));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(f.session->acquires, 3);
+  EXPECT_EQ(f.session->transport->resolved_puts, 1);
+  EXPECT_TRUE(result->resolved_stored);
+  EXPECT_TRUE(result->evictable);
+  EXPECT_EQ(f.stats->get(WriteCounter::Uploads), 1u);
+}
+
 TEST(PutPayloadTest, RemoteFailuresLeaveANonEvictableLocalCopy) {
   struct Case {
     const char* name;

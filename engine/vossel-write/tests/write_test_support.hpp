@@ -162,10 +162,16 @@ class FakeSession final : public session::StorageSession {
   // Set: the session cannot be opened; every request fails with this before
   // it reaches the server, as a session opened on first use does.
   std::optional<session::TransportError> unopenable;
+  // The first this many acquires are asked to slow down.
+  std::atomic<int> slow_acquires{0};
 
   asio::awaitable<std::expected<session::SessionTransport, StorageError>> acquire_session_transport() override {
     ++acquires;
     if (unopenable) co_return std::unexpected(session::storage_error_from_transport(*unopenable, {}));
+    if (slow_acquires.load() > 0) {
+      --slow_acquires;
+      co_return std::unexpected(StorageError::make(error_set::SlowDown{}));
+    }
     co_return session::SessionTransport{transport, 7};
   }
   asio::awaitable<session::TransportResult<void>> poll_put(session::PutRequest request) override {
