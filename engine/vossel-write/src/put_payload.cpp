@@ -318,7 +318,12 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
       session::TransportResult<void> sent;
       if (put.resolved_hash) {
         auto transport = co_await session->acquire_session_transport();
-        if (!transport || !transport->transport) break;
+        if (!transport) {
+          // A session that asks to slow down while it opens is retried like the put itself.
+          if (transport.error().is<error_set::SlowDown>() && co_await base::wait_retry_backoff(retry)) continue;
+          break;
+        }
+        if (!transport->transport) break;
         sent = co_await transport->transport->put_resolved(transport->session_value, put.address, put.header,
                                                           put.payload, *put.resolved_hash);
       } else {
@@ -405,8 +410,11 @@ asio::awaitable<CopyOutcome> copy_fragment_to_context(session::StorageSession& s
            " from partition " + storage::hex_text(source_partition);
   };
   // Only an answer of the server is worth a line; a session that cannot reach
-  // it refuses quietly and the upload is tried instead.
+  // it refuses quietly and the upload is tried instead. A session opened on
+  // first use is opened here, so that its failure to open (even a SlowDown)
+  // is not taken for the server's answer to the copy.
   if (session.current_connection_status() == session::ConnectionStatus::Disconnected) co_return CopyOutcome::Refused;
+  if (!co_await session.acquire_session_transport()) co_return CopyOutcome::Refused;
   for (;;) {
     session::CopyRequest request{hash, source_partition, source_tail, target_tail};
     auto copied = co_await session.poll_copy(request);

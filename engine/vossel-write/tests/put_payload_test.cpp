@@ -205,6 +205,22 @@ TEST(PutPayloadTest, ResolvedHashUploadsThroughTheResolvedPutEvenWhenTracked) {
   EXPECT_EQ(tracker->core()->pending(), 0u) << "a put with a resolved hash is never tracked";
 }
 
+// Resolving the session is part of the retried step: a SlowDown there waits
+// and tries again like one from the put itself.
+TEST(PutPayloadTest, ResolvedPutRetriesASessionThatAsksToSlowDown) {
+  PutPayloadFixture f;
+  f.session->slow_acquires = 2;
+  FragmentPut put = leaf_put(f.target(true), test::noise(900, 13));
+  put.resolved_hash = storage::Hash32{6};
+  auto result = run_await(store_put_payload(std::move(put)));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(f.session->acquires, 3);
+  EXPECT_EQ(f.session->transport->resolved_puts, 1);
+  EXPECT_TRUE(result->resolved_stored);
+  EXPECT_TRUE(result->evictable);
+  EXPECT_EQ(f.stats->get(WriteCounter::Uploads), 1u);
+}
+
 TEST(PutPayloadTest, RemoteFailuresLeaveANonEvictableLocalCopy) {
   struct Case {
     const char* name;
@@ -280,6 +296,7 @@ TEST(PutPayloadTest, OnlyACopyTheServerAnsweredIsLogged) {
     int copies;
     int uploads;
     const char* logged;  // null: no copy line at all
+    std::optional<session::TransportError> unopenable{};
   };
   const Case cases[] = {
       {"refused by the server", session::ConnectionStatus::Connected,
@@ -291,6 +308,11 @@ TEST(PutPayloadTest, OnlyACopyTheServerAnsweredIsLogged) {
          return std::unexpected(test::slow_down());
        }, 61, 0, " still throttled after 60 retries"},
       {"not connected", session::ConnectionStatus::Disconnected, nullptr, 0, 1, nullptr},
+      // A session that cannot be opened never asked the server: no copy, no
+      // line, and the upload is still tried (and retried while throttled).
+      {"session cannot be opened", session::ConnectionStatus::Connecting, nullptr, 0, 1, nullptr,
+       session::TransportError::make(error_set::NotAuthenticated{})},
+      {"session opening throttled", session::ConnectionStatus::Connecting, nullptr, 0, 61, nullptr, test::slow_down()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +321,7 @@ TEST(PutPayloadTest, OnlyACopyTheServerAnsweredIsLogged) {
     ASSERT_TRUE(run_await(store_put_payload(leaf_put(f.target(true), bytes, storage::Id16{1}))).has_value());
     f.session->on_copy = c.on_copy;
     f.session->status = c.status;
+    f.session->unopenable = c.unopenable;
     FragmentPut put = leaf_put(f.target(true), bytes, storage::Id16{2});
     const std::string copy_line = "Copy of " + storage::hex_text(put.address.hash) + " into context " +
                                   storage::hex_text(storage::Id16{2}) + " from partition " +

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vossel/session/storage_transport.hpp"
+#include "vossel/session/transport_errors.hpp"
 #include "vossel/store/immutable_storage.hpp"
 #include "vossel/store/open_store.hpp"
 #include "vossel/testing/forwarding_storage.hpp"
@@ -156,19 +157,33 @@ class FakeSession final : public session::StorageSession {
   std::function<session::TransportResult<void>(const session::CopyRequest&)> on_copy;
   std::atomic<int> puts{0};
   std::atomic<int> copies{0};
+  std::atomic<int> acquires{0};
   Gate put_gate;
+  // Set: the session cannot be opened; every request fails with this before
+  // it reaches the server, as a session opened on first use does.
+  std::optional<session::TransportError> unopenable;
+  // The first this many acquires are asked to slow down.
+  std::atomic<int> slow_acquires{0};
 
   asio::awaitable<std::expected<session::SessionTransport, StorageError>> acquire_session_transport() override {
+    ++acquires;
+    if (unopenable) co_return std::unexpected(session::storage_error_from_transport(*unopenable, {}));
+    if (slow_acquires.load() > 0) {
+      --slow_acquires;
+      co_return std::unexpected(StorageError::make(error_set::SlowDown{}));
+    }
     co_return session::SessionTransport{transport, 7};
   }
   asio::awaitable<session::TransportResult<void>> poll_put(session::PutRequest request) override {
     ++puts;
+    if (unopenable) co_return std::unexpected(*unopenable);
     co_await put_gate.pass();
     if (on_put) co_return on_put(request);
     co_return session::TransportResult<void>{};
   }
   asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest request) override {
     ++copies;
+    if (unopenable) co_return std::unexpected(*unopenable);
     if (on_copy) co_return on_copy(request);
     co_return session::TransportResult<void>{};
   }

@@ -109,8 +109,9 @@ enum class CopyOutcome : std::uint8_t { Copied, Refused, Throttled };
 
 // Asks the server to copy the payload of `hash` from (source partition,
 // source tail) into `target_tail`. SlowDown is retried under `retry`; any
-// other failure, or a session that is not connected, is a refusal. The
-// server's answers are logged; a session that is not connected is not.
+// other failure, or a session that is not connected or cannot be opened, is
+// a refusal. The server's answers are logged; a session that is not
+// connected or cannot be opened is not.
 asio::awaitable<CopyOutcome> copy_fragment_to_context(session::StorageSession& session, const storage::Hash32& hash,
                                                       const storage::Partition& source_partition,
                                                       const storage::Id16& source_tail,
