@@ -196,6 +196,7 @@ asio::awaitable<Done> obliterate_claimed(LocalStoreRef store, storage::Partition
                                                         found->data.pack_offset, found->data.size_payload);
       if (!bytes)
         co_return std::unexpected(std::move(bytes.error())
+                                      .context("Read from packstore failed")
                                       .context("loading the fragment list of " + storage::address_text(address)));
       list = std::move(*bytes);
     }

@@ -151,6 +151,30 @@ TEST(ObliterateTest, FragmentListTakesItsChildrenAndAFailingChildStopsIt) {
   EXPECT_TRUE(absent(store, {}, list_address));
 }
 
+TEST(ObliterateTest, UnreadableFragmentListNamesTheReadAndTheList) {
+  auto store = open_store(std::nullopt);
+  ASSERT_TRUE(store);
+  const auto child = payload_of(19, 200);
+  const auto child_address = content_address(child);
+  ASSERT_EQ(put_plain(store, {}, child_address, child), "");
+  std::vector<std::uint8_t> list(child_address.hash.begin(), child_address.hash.end());
+  list.resize(40, 0);
+  const auto list_address = content_address(list);
+  storage::Fragment header{storage::kFragmentFlagFragmented, static_cast<std::uint32_t>(list.size()), 200};
+  ASSERT_TRUE(run_await(store->put_fragment({}, list_address, header, list, false)));
+  ASSERT_TRUE(edit_entry(store, {}, list_address, [](storage::ImmutableData& d) { d.pack_file = 99; }));
+
+  auto done = run_await(store->obliterate({}, list_address, {}));
+  ASSERT_FALSE(done);
+  const auto contexts = contexts_of(done.error());
+  const auto has = [&](const std::string& text) {
+    return std::find(contexts.begin(), contexts.end(), text) != contexts.end();
+  };
+  EXPECT_TRUE(has("Read from packstore failed")) << done.error().display();
+  EXPECT_TRUE(has("loading the fragment list of " + storage::address_text(list_address))) << done.error().display();
+  EXPECT_EQ(read_back(store, {}, child_address), child);
+}
+
 TEST(ObliterateTest, ClosedCompactionPermitLeavesAnUnsharedEntryAlone) {
   auto store = open_store(std::nullopt);
   ASSERT_TRUE(store);
