@@ -165,7 +165,11 @@ asio::awaitable<Done> update_index_and_payload(LocalStoreRef store, storage::Par
     }
   }
   auto gate = store->payload_gate(g);
-  co_await storage::drain_payload_gate(std::move(gate));
+  // Without the barrier a reader that found the entry live may still be
+  // copying its bytes, so a cancelled wait leaves them as they are.
+  if (!co_await storage::drain_payload_gate(std::move(gate)))
+    co_return std::unexpected(storage::StoreError::internal("payload gate drain cancelled")
+                                  .context("Failed to obliterate payload from pack store."));
   auto zeroed = co_await zero_payload(store, g, update->remembered);
   if (!zeroed)
     co_return std::unexpected(std::move(zeroed.error()).context("Failed to obliterate payload from pack store."));

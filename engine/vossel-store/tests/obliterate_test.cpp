@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -241,6 +245,45 @@ TEST(ObliterateTest, BytesAreZeroedOnlyAfterEarlierReadersLeftTheGate) {
   EXPECT_TRUE(done.get());
   pool.join();
   EXPECT_EQ(packfile_bytes(pack, location->pack_offset, 1500), std::vector<std::uint8_t>(1500, 0));
+}
+
+TEST(ObliterateTest, CancelledWaitForEarlierReadersLeavesTheBytes) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  const auto payload = payload_of(20, 1200);
+  const auto address = content_address(payload);
+  ASSERT_EQ(put_plain(store, {}, address, payload), "");
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
+  const auto location = entry_data(store, {}, address);
+  ASSERT_TRUE(location);
+  const auto pack = packfile_path(dir.path(), address.hash[0], location->pack_file);
+
+  auto gate = store->payload_gate(address.hash[0]);
+  const auto side = storage::enter_payload_gate(*gate);
+  const auto phase = gate->phase.load();
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  // A caller that handles cancellation itself instead of by exceptions.
+  auto values_only = [](LocalStoreRef s, storage::Address a) -> asio::awaitable<std::expected<void, storage::StoreError>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await s->obliterate({}, a, {});
+  };
+  auto done = asio::co_spawn(ctx, values_only(store, address),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // The barrier has advanced the gate and now waits for the reader.
+  ASSERT_TRUE(testing::poll_until(ctx, [&] { return gate->phase.load() != phase; }));
+  signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(testing::poll_until(
+      ctx, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  const auto contexts = contexts_of(result.error());
+  EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to obliterate payload from pack store."),
+            contexts.end());
+  EXPECT_EQ(packfile_bytes(pack, location->pack_offset, 1200), payload);
+  storage::leave_payload_gate(*gate, side);
+  EXPECT_TRUE(absent(store, {}, address));
 }
 
 TEST(ObliterateTest, DurationIsRecordedWithItsOutcome) {
