@@ -1,5 +1,6 @@
 #include "vossel/store/obliterate.hpp"
 
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -152,16 +153,20 @@ asio::awaitable<Done> update_index_and_payload(LocalStoreRef store, storage::Par
   if (store->directory()) {
     // The tombstone reaches the disk before any byte is zeroed: a crash in
     // between leaves unreferenced bytes, never a live entry naming zeros.
+    std::optional<storage::StoreError> failed;
     auto loaded = co_await store->loaded_group(g);
     if (!loaded) {
-      // The tombstone must not stay behind for a later commit to persist.
-      co_await restore_entry(store, partition, address, update->remembered);
-      co_return std::unexpected(std::move(loaded.error()));
+      failed = std::move(loaded.error());
+    } else if (auto persisted = co_await index::persist_obliteration(**loaded, address); !persisted) {
+      failed = std::move(persisted.error());
     }
-    auto persisted = co_await index::persist_obliteration(**loaded, address);
-    if (!persisted) {
+    if (failed) {
+      // The tombstone must not stay behind for a later commit to persist,
+      // and a cancellation that cut the persist short must not cut this too.
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
       co_await restore_entry(store, partition, address, update->remembered);
-      co_return std::unexpected(std::move(persisted.error()));
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return std::unexpected(std::move(*failed));
     }
   }
   auto gate = store->payload_gate(g);

@@ -7,6 +7,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -284,6 +285,35 @@ TEST(ObliterateTest, CancelledWaitForEarlierReadersLeavesTheBytes) {
   EXPECT_EQ(packfile_bytes(pack, location->pack_offset, 1200), payload);
   storage::leave_payload_gate(*gate, side);
   EXPECT_TRUE(absent(store, {}, address));
+}
+
+TEST(ObliterateTest, CancelledPersistOfTheTombstoneRestoresTheEntry) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  const auto payload = payload_of(21, 800);
+  const auto address = content_address(payload);
+  ASSERT_EQ(put_plain(store, {}, address, payload), "");
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
+  auto group = run_await(store->loaded_group(address.hash[0]));
+  ASSERT_TRUE(group);
+  asio::thread_pool pool(1);  // before the lock: released first, so the pool can always be joined
+  auto commit = run_await(index::lock_group_commit(**group));
+  ASSERT_TRUE(commit);
+
+  asio::cancellation_signal signal;
+  auto done = asio::co_spawn(pool, store->obliterate({}, address, {}),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // Tombstoned in memory, the persist now waits for the group's commit lock.
+  ASSERT_TRUE(testing::poll_until([&] { return absent(store, {}, address); }));
+  asio::post(pool, [&] { signal.emit(asio::cancellation_type::terminal); });
+  const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  commit.reset();
+  pool.join();
+  ASSERT_TRUE(ended);
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(read_back(store, {}, address), payload);
 }
 
 TEST(ObliterateTest, DurationIsRecordedWithItsOutcome) {
