@@ -1,5 +1,6 @@
 #include "vossel/store/obliterate.hpp"
 
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -152,20 +153,28 @@ asio::awaitable<Done> update_index_and_payload(LocalStoreRef store, storage::Par
   if (store->directory()) {
     // The tombstone reaches the disk before any byte is zeroed: a crash in
     // between leaves unreferenced bytes, never a live entry naming zeros.
+    std::optional<storage::StoreError> failed;
     auto loaded = co_await store->loaded_group(g);
     if (!loaded) {
-      // The tombstone must not stay behind for a later commit to persist.
-      co_await restore_entry(store, partition, address, update->remembered);
-      co_return std::unexpected(std::move(loaded.error()));
+      failed = std::move(loaded.error());
+    } else if (auto persisted = co_await index::persist_obliteration(**loaded, address); !persisted) {
+      failed = std::move(persisted.error());
     }
-    auto persisted = co_await index::persist_obliteration(**loaded, address);
-    if (!persisted) {
+    if (failed) {
+      // The tombstone must not stay behind for a later commit to persist,
+      // and a cancellation that cut the persist short must not cut this too.
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
       co_await restore_entry(store, partition, address, update->remembered);
-      co_return std::unexpected(std::move(persisted.error()));
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return std::unexpected(std::move(*failed));
     }
   }
   auto gate = store->payload_gate(g);
-  co_await storage::drain_payload_gate(std::move(gate));
+  // Without the barrier a reader that found the entry live may still be
+  // copying its bytes, so a cancelled wait leaves them as they are.
+  if (!co_await storage::drain_payload_gate(std::move(gate)))
+    co_return std::unexpected(storage::StoreError::internal("payload gate drain cancelled")
+                                  .context("Failed to obliterate payload from pack store."));
   auto zeroed = co_await zero_payload(store, g, update->remembered);
   if (!zeroed)
     co_return std::unexpected(std::move(zeroed.error()).context("Failed to obliterate payload from pack store."));
@@ -196,6 +205,7 @@ asio::awaitable<Done> obliterate_claimed(LocalStoreRef store, storage::Partition
                                                         found->data.pack_offset, found->data.size_payload);
       if (!bytes)
         co_return std::unexpected(std::move(bytes.error())
+                                      .context("Read from packstore failed")
                                       .context("loading the fragment list of " + storage::address_text(address)));
       list = std::move(*bytes);
     }

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -151,6 +156,30 @@ TEST(ObliterateTest, FragmentListTakesItsChildrenAndAFailingChildStopsIt) {
   EXPECT_TRUE(absent(store, {}, list_address));
 }
 
+TEST(ObliterateTest, UnreadableFragmentListNamesTheReadAndTheList) {
+  auto store = open_store(std::nullopt);
+  ASSERT_TRUE(store);
+  const auto child = payload_of(19, 200);
+  const auto child_address = content_address(child);
+  ASSERT_EQ(put_plain(store, {}, child_address, child), "");
+  std::vector<std::uint8_t> list(child_address.hash.begin(), child_address.hash.end());
+  list.resize(40, 0);
+  const auto list_address = content_address(list);
+  storage::Fragment header{storage::kFragmentFlagFragmented, static_cast<std::uint32_t>(list.size()), 200};
+  ASSERT_TRUE(run_await(store->put_fragment({}, list_address, header, list, false)));
+  ASSERT_TRUE(edit_entry(store, {}, list_address, [](storage::ImmutableData& d) { d.pack_file = 99; }));
+
+  auto done = run_await(store->obliterate({}, list_address, {}));
+  ASSERT_FALSE(done);
+  const auto contexts = contexts_of(done.error());
+  const auto has = [&](const std::string& text) {
+    return std::find(contexts.begin(), contexts.end(), text) != contexts.end();
+  };
+  EXPECT_TRUE(has("Read from packstore failed")) << done.error().display();
+  EXPECT_TRUE(has("loading the fragment list of " + storage::address_text(list_address))) << done.error().display();
+  EXPECT_EQ(read_back(store, {}, child_address), child);
+}
+
 TEST(ObliterateTest, ClosedCompactionPermitLeavesAnUnsharedEntryAlone) {
   auto store = open_store(std::nullopt);
   ASSERT_TRUE(store);
@@ -217,6 +246,74 @@ TEST(ObliterateTest, BytesAreZeroedOnlyAfterEarlierReadersLeftTheGate) {
   EXPECT_TRUE(done.get());
   pool.join();
   EXPECT_EQ(packfile_bytes(pack, location->pack_offset, 1500), std::vector<std::uint8_t>(1500, 0));
+}
+
+TEST(ObliterateTest, CancelledWaitForEarlierReadersLeavesTheBytes) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  const auto payload = payload_of(20, 1200);
+  const auto address = content_address(payload);
+  ASSERT_EQ(put_plain(store, {}, address, payload), "");
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
+  const auto location = entry_data(store, {}, address);
+  ASSERT_TRUE(location);
+  const auto pack = packfile_path(dir.path(), address.hash[0], location->pack_file);
+
+  auto gate = store->payload_gate(address.hash[0]);
+  const auto side = storage::enter_payload_gate(*gate);
+  const auto phase = gate->phase.load();
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  // A caller that handles cancellation itself instead of by exceptions.
+  auto values_only = [](LocalStoreRef s, storage::Address a) -> asio::awaitable<std::expected<void, storage::StoreError>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await s->obliterate({}, a, {});
+  };
+  auto done = asio::co_spawn(ctx, values_only(store, address),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // The barrier has advanced the gate and now waits for the reader.
+  ASSERT_TRUE(testing::poll_until(ctx, [&] { return gate->phase.load() != phase; }));
+  signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(testing::poll_until(
+      ctx, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  const auto contexts = contexts_of(result.error());
+  EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to obliterate payload from pack store."),
+            contexts.end());
+  EXPECT_EQ(packfile_bytes(pack, location->pack_offset, 1200), payload);
+  storage::leave_payload_gate(*gate, side);
+  EXPECT_TRUE(absent(store, {}, address));
+}
+
+TEST(ObliterateTest, CancelledPersistOfTheTombstoneRestoresTheEntry) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  const auto payload = payload_of(21, 800);
+  const auto address = content_address(payload);
+  ASSERT_EQ(put_plain(store, {}, address, payload), "");
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
+  auto group = run_await(store->loaded_group(address.hash[0]));
+  ASSERT_TRUE(group);
+  asio::thread_pool pool(1);  // before the lock: released first, so the pool can always be joined
+  auto commit = run_await(index::lock_group_commit(**group));
+  ASSERT_TRUE(commit);
+
+  asio::cancellation_signal signal;
+  auto done = asio::co_spawn(pool, store->obliterate({}, address, {}),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // Tombstoned in memory, the persist now waits for the group's commit lock.
+  ASSERT_TRUE(testing::poll_until([&] { return absent(store, {}, address); }));
+  asio::post(pool, [&] { signal.emit(asio::cancellation_type::terminal); });
+  const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  commit.reset();
+  pool.join();
+  ASSERT_TRUE(ended);
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(read_back(store, {}, address), payload);
 }
 
 TEST(ObliterateTest, DurationIsRecordedWithItsOutcome) {
