@@ -71,11 +71,14 @@ asio::awaitable<BranchResult<BranchId>> revision_branch(const RepositoryHandle& 
 
 }  // namespace
 
-asio::awaitable<BranchResult<std::vector<branch::BranchPoint>>> load_push_branch_parents(
-    const RepositoryHandle& repository, const BranchId& branch) {
+asio::awaitable<BranchResult<PushBranchMetadata>> load_push_branch_metadata(const RepositoryHandle& repository,
+                                                                            const BranchId& branch) {
   auto block = co_await branch::load_branch_metadata(repository, branch);
   if (!block) co_return std::unexpected(std::move(block).error().context("loading branch metadata"));
-  co_return branch::read_branch_parent_metadata(*block);
+  PushBranchMetadata out;
+  out.parents = branch::read_branch_parent_metadata(*block);
+  out.block = std::move(*block);
+  co_return out;
 }
 
 asio::awaitable<BranchResult<std::vector<LinkPin>>> list_revision_links(const RepositoryHandle& repository,
@@ -178,13 +181,14 @@ asio::awaitable<BranchResult<Reconciliation>> reconcile_push_history(const Repos
     auto opened = co_await open_revision(repository, target_revision, "deserializing current state");
     if (!opened && !is_zero(target_revision)) co_return std::unexpected(std::move(opened).error());
   }
-  auto parents = co_await load_push_branch_parents(repository, target_branch);
-  if (!parents) co_return std::unexpected(std::move(parents).error());
+  auto metadata = co_await load_push_branch_metadata(repository, target_branch);
+  if (!metadata) co_return std::unexpected(std::move(metadata).error());
+  const auto& parents = metadata->parents;
 
   BranchId current_branch = target_branch;
   Hash32 current_revision = target_revision;
   Hash32 remote_latest = out.remote_branch.latest;
-  branch::BranchPoint point = parents->empty() ? branch::BranchPoint{} : parents->front();
+  branch::BranchPoint point = parents.empty() ? branch::BranchPoint{} : parents.front();
   std::set<BranchId> walked{target_branch};
 
   for (std::size_t hops = 0;; ++hops) {
@@ -249,9 +253,9 @@ asio::awaitable<BranchResult<Reconciliation>> reconcile_push_history(const Repos
       if (!parent_remote) co_return std::unexpected(std::move(parent_remote).error());
       remote_latest = parent_remote->latest;
     }
-    auto next = co_await load_push_branch_parents(repository, current_branch);
+    auto next = co_await load_push_branch_metadata(repository, current_branch);
     if (!next) co_return std::unexpected(std::move(next).error());
-    point = next->empty() ? branch::BranchPoint{} : next->front();
+    point = next->parents.empty() ? branch::BranchPoint{} : next->parents.front();
   }
 
   if (target_revision == out.remote_branch.latest) {
