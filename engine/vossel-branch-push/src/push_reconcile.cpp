@@ -177,9 +177,13 @@ asio::awaitable<BranchResult<Reconciliation>> reconcile_push_history(const Repos
   auto remote = co_await remote_branch_or_unknown(repository, target_branch, false);
   if (!remote) co_return std::unexpected(std::move(remote).error());
   out.remote_branch = *remote;
+  // The header of the revision the walk stands on, read once where the walk
+  // moves onto it: the single-revision test reads its parents.
+  OpenedRevision current_state;
   {
     auto opened = co_await open_revision(repository, target_revision, "deserializing current state");
     if (!opened && !is_zero(target_revision)) co_return std::unexpected(std::move(opened).error());
+    if (opened) current_state = *opened;
   }
   auto metadata = co_await load_push_branch_metadata(repository, target_branch);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
@@ -210,6 +214,7 @@ asio::awaitable<BranchResult<Reconciliation>> reconcile_push_history(const Repos
         cursor = opened->parent;
       }
       current_revision = point.revision;
+      current_state = *branch_point;
       current_branch = point.branch;
       auto status = co_await load_branch_head_status(repository, current_branch);
       if (status && !*status) {
@@ -217,14 +222,12 @@ asio::awaitable<BranchResult<Reconciliation>> reconcile_push_history(const Repos
         break;
       }
     } else {
-      if (!is_zero(remote_latest)) {
-        auto opened = co_await open_revision(repository, current_revision, "deserializing revision state");
-        if (opened && (opened->parent == remote_latest || opened->second == remote_latest)) {
-          reconcile_log("Only single revision to push");
-          out.revisions_to_push.push_back(current_revision);
-          out.base = remote_latest;
-          break;
-        }
+      if (!is_zero(remote_latest) &&
+          (current_state.parent == remote_latest || current_state.second == remote_latest)) {
+        reconcile_log("Only single revision to push");
+        out.revisions_to_push.push_back(current_revision);
+        out.base = remote_latest;
+        break;
       }
       reconcile_log("Found remote latest or reached initial branch");
       if (!(is_zero(remote_latest) && is_zero(current_revision))) {
