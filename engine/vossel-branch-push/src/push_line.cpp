@@ -176,8 +176,9 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
       // branch point: a server may start the new branch at either.
       bool starts_right = *created == base;
       if (!starts_right && !reconciliation.base) {
-        auto parents = co_await load_push_branch_parents(repository, target.branch);
-        starts_right = is_zero(*created) || (parents && !parents->empty() && parents->front().revision == *created);
+        auto metadata = co_await load_push_branch_metadata(repository, target.branch);
+        starts_right = is_zero(*created) ||
+                       (metadata && !metadata->parents.empty() && metadata->parents.front().revision == *created);
       }
       if (!starts_right)
         co_return std::unexpected(make_branch_error_from_text("Failed to create branch " +

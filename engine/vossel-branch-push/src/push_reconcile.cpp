@@ -71,11 +71,14 @@ asio::awaitable<BranchResult<BranchId>> revision_branch(const RepositoryHandle& 
 
 }  // namespace
 
-asio::awaitable<BranchResult<std::vector<branch::BranchPoint>>> load_push_branch_parents(
-    const RepositoryHandle& repository, const BranchId& branch) {
+asio::awaitable<BranchResult<PushBranchMetadata>> load_push_branch_metadata(const RepositoryHandle& repository,
+                                                                            const BranchId& branch) {
   auto block = co_await branch::load_branch_metadata(repository, branch);
   if (!block) co_return std::unexpected(std::move(block).error().context("loading branch metadata"));
-  co_return branch::read_branch_parent_metadata(*block);
+  PushBranchMetadata out;
+  out.parents = branch::read_branch_parent_metadata(*block);
+  out.block = std::move(*block);
+  co_return out;
 }
 
 asio::awaitable<BranchResult<std::vector<LinkPin>>> list_revision_links(const RepositoryHandle& repository,
@@ -174,17 +177,22 @@ asio::awaitable<BranchResult<Reconciliation>> reconcile_push_history(const Repos
   auto remote = co_await remote_branch_or_unknown(repository, target_branch, false);
   if (!remote) co_return std::unexpected(std::move(remote).error());
   out.remote_branch = *remote;
+  // The header of the revision the walk stands on, read once where the walk
+  // moves onto it: the single-revision test reads its parents.
+  OpenedRevision current_state;
   {
     auto opened = co_await open_revision(repository, target_revision, "deserializing current state");
     if (!opened && !is_zero(target_revision)) co_return std::unexpected(std::move(opened).error());
+    if (opened) current_state = *opened;
   }
-  auto parents = co_await load_push_branch_parents(repository, target_branch);
-  if (!parents) co_return std::unexpected(std::move(parents).error());
+  auto metadata = co_await load_push_branch_metadata(repository, target_branch);
+  if (!metadata) co_return std::unexpected(std::move(metadata).error());
+  const auto& parents = metadata->parents;
 
   BranchId current_branch = target_branch;
   Hash32 current_revision = target_revision;
   Hash32 remote_latest = out.remote_branch.latest;
-  branch::BranchPoint point = parents->empty() ? branch::BranchPoint{} : parents->front();
+  branch::BranchPoint point = parents.empty() ? branch::BranchPoint{} : parents.front();
   std::set<BranchId> walked{target_branch};
 
   for (std::size_t hops = 0;; ++hops) {
@@ -206,6 +214,7 @@ asio::awaitable<BranchResult<Reconciliation>> reconcile_push_history(const Repos
         cursor = opened->parent;
       }
       current_revision = point.revision;
+      current_state = *branch_point;
       current_branch = point.branch;
       auto status = co_await load_branch_head_status(repository, current_branch);
       if (status && !*status) {
@@ -213,14 +222,12 @@ asio::awaitable<BranchResult<Reconciliation>> reconcile_push_history(const Repos
         break;
       }
     } else {
-      if (!is_zero(remote_latest)) {
-        auto opened = co_await open_revision(repository, current_revision, "deserializing revision state");
-        if (opened && (opened->parent == remote_latest || opened->second == remote_latest)) {
-          reconcile_log("Only single revision to push");
-          out.revisions_to_push.push_back(current_revision);
-          out.base = remote_latest;
-          break;
-        }
+      if (!is_zero(remote_latest) &&
+          (current_state.parent == remote_latest || current_state.second == remote_latest)) {
+        reconcile_log("Only single revision to push");
+        out.revisions_to_push.push_back(current_revision);
+        out.base = remote_latest;
+        break;
       }
       reconcile_log("Found remote latest or reached initial branch");
       if (!(is_zero(remote_latest) && is_zero(current_revision))) {
@@ -249,9 +256,9 @@ asio::awaitable<BranchResult<Reconciliation>> reconcile_push_history(const Repos
       if (!parent_remote) co_return std::unexpected(std::move(parent_remote).error());
       remote_latest = parent_remote->latest;
     }
-    auto next = co_await load_push_branch_parents(repository, current_branch);
+    auto next = co_await load_push_branch_metadata(repository, current_branch);
     if (!next) co_return std::unexpected(std::move(next).error());
-    point = next->empty() ? branch::BranchPoint{} : next->front();
+    point = next->parents.empty() ? branch::BranchPoint{} : next->parents.front();
   }
 
   if (target_revision == out.remote_branch.latest) {

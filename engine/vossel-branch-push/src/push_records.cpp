@@ -27,8 +27,8 @@ asio::awaitable<BranchResult<Hash32>> load_branch_last_sync(const RepositoryHand
   auto stored = co_await branch::load_branch_record(repository, branch::kBranchLastSyncRecord, branch);
   if (stored && !is_zero(*stored)) co_return *stored;
   if (!stored && !branch::is_absent_answer(stored.error())) co_return std::unexpected(std::move(stored).error());
-  auto parents = co_await load_push_branch_parents(repository, branch);
-  if (parents && !parents->empty()) co_return parents->front().revision;
+  auto metadata = co_await load_push_branch_metadata(repository, branch);
+  if (metadata && !metadata->parents.empty()) co_return metadata->parents.front().revision;
   co_return std::unexpected(BranchError::make(error_set::BranchNotFound{branch::branch_hex(branch)}));
 }
 

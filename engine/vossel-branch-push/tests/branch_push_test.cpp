@@ -495,6 +495,85 @@ TEST_F(PushTest, AParentBranchKnownToBeConvergentEndsTheWalk) {
   EXPECT_FALSE(reconciled->diverged);
 }
 
+// A branch the server lacks is followed through its parent chain; parent
+// data that cannot lead to the server's history fails the walk.
+TEST_F(PushTest, AWalkThroughBadParentDataFails) {
+  static constexpr BranchId kOther{0x4f, 0x54};
+  static constexpr BranchId kStale{0x53, 0x54};
+  static constexpr BranchId kOrphan{0x4f, 0x52};
+  const Hash32 r1 = a.commit(kMain, {});
+  const Hash32 r2 = a.commit(kMain, r1);
+  a.make_branch(kMain, "main", r2);
+  ASSERT_TRUE(push(a));
+  // topic and other name each other as parent, both with a head status set.
+  const Hash32 t1 = a.commit(kTopic, r1);
+  a.make_branch(kTopic, "topic", t1, 2, branch::BranchPoint{r1, kOther});
+  a.make_branch(kOther, "other", r1, 2, branch::BranchPoint{r1, kTopic});
+  a.set_record(branch::kBranchHeadStatusRecord, kTopic, Hash32{1});
+  a.set_record(branch::kBranchHeadStatusRecord, kOther, Hash32{1});
+  // stale names a branch point newer than its own line.
+  const Hash32 s1 = a.commit(kStale, r1, 0x11);
+  a.make_branch(kStale, "stale", s1, 2, branch::BranchPoint{r2, kMain});
+  // orphan has no parent chain.
+  const Hash32 o1 = a.commit(kOrphan, r1, 0x12);
+  a.make_branch(kOrphan, "orphan", o1, 2);
+  const struct {
+    BranchId branch;
+    Hash32 revision;
+    std::string failure;
+  } cases[] = {
+      {kTopic, t1, "the parent chain of branch " + branch::branch_hex(kTopic) + " loops"},
+      {kStale, s1, "Local branch metadata is out of date"},
+      {kOrphan, o1, "Invalid branch data, unknown branch point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    auto reconciled = run(reconcile_push_history(a.handle(), services, c.branch, c.revision));
+    ASSERT_FALSE(reconciled);
+    EXPECT_EQ(reconciled.error().display(), c.failure);
+  }
+}
+
+// Two merges of one line that is partly on the server: the line's revisions
+// above the server's latest go up once each, only uploaded, before the
+// pushed line.
+TEST_F(PushTest, AMergedLineGoesUpOnceAboveTheServersLatest) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  ASSERT_TRUE(push(a));
+  const Hash32 t1 = a.commit(kTopic, r1, 0x07);
+  const Hash32 t2 = a.commit(kTopic, t1, 0x07);
+  const Hash32 t3 = a.commit(kTopic, t2, 0x07);
+  a.make_branch(kTopic, "topic", t3, 1, branch::BranchPoint{r1, kMain});
+  server->set_branch(kTopic, t1);
+  mirror(a, t1);
+  const Hash32 m1 = a.commit(kMain, r1, 0, t2);
+  const Hash32 m2 = a.commit(kMain, m1, 0, t3);
+  auto reconciled = run(reconcile_push_history(a.handle(), services, kMain, m2));
+  ASSERT_TRUE(reconciled) << reconciled.error().display();
+  std::vector<std::pair<Hash32, bool>> line;
+  for (const auto& entry : reconciled->line) line.emplace_back(entry.revision, entry.on_line);
+  const std::vector<std::pair<Hash32, bool>> expected{{t3, false}, {t2, false}, {m1, true}, {m2, true}};
+  EXPECT_EQ(line, expected);
+  EXPECT_EQ(reconciled->planned, (std::set<Hash32>{t2, t3, m1, m2}));
+  EXPECT_EQ(reconciled->base, r1);
+  EXPECT_FALSE(reconciled->diverged);
+}
+
+// The local latest is the server's: nothing to push, the force switch
+// included.
+TEST_F(PushTest, ALineTheServerHoldsHasNothingToPushEvenWithForce) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  ASSERT_TRUE(push(a));
+  call.context->filter_bypass = true;
+  auto reconciled = run(reconcile_push_history(a.handle(), services, kMain, r1));
+  ASSERT_TRUE(reconciled) << reconciled.error().display();
+  EXPECT_TRUE(reconciled->line.empty());
+  EXPECT_TRUE(reconciled->revisions_to_push.empty());
+  EXPECT_FALSE(reconciled->diverged);
+}
+
 TEST_F(PushTest, ALinkedLineGoesUpBeforeTheRevisionThatPinsIt) {
   static constexpr RepositoryId kLinked{0x4c, 0x49, 0x4e, 0x4b};
   static constexpr BranchId kLinkedMain{0x4c, 0x4d};

@@ -27,9 +27,15 @@
 
 namespace vossel::branch_push {
 
-// A branch's parent chain, nearest parent first; "loading branch metadata".
-asio::awaitable<BranchResult<std::vector<branch::BranchPoint>>> load_push_branch_parents(
-    const RepositoryHandle& repository, const BranchId& branch);
+// A branch's metadata and its parent chain, nearest parent first.
+struct PushBranchMetadata {
+  branch::MetadataBlock block;
+  std::vector<branch::BranchPoint> parents;
+};
+
+// "loading branch metadata" on failure.
+asio::awaitable<BranchResult<PushBranchMetadata>> load_push_branch_metadata(const RepositoryHandle& repository,
+                                                                            const BranchId& branch);
 
 // The line entries of `revisions` (same order); each state is opened
 // ("deserializing revision state") and its links listed.
