@@ -4,6 +4,7 @@
 
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/sparse_marking.hpp"
+#include "tw2/git_service/state_slice.hpp"
 
 namespace tw2::git_service {
 namespace {
@@ -46,6 +47,18 @@ TEST(ArenaTree, BuildsFoldersInFirstAppearanceOrder) {
   std::vector<std::string> files;
   for (const TreeNode* n : arena_tree_files_under(tree, "a")) files.push_back(n->path);
   EXPECT_EQ(files, (std::vector<std::string>{"a/b/c.txt", "a/d.txt"}));
+}
+
+TEST(ArenaTree, TreesDifferingOnlyInTheirStampAreNoChange) {
+  StateSlice<ArenaTree> slice;
+  ArenaTree tree = arena_tree_build_from_paths({record("a/b.txt")}, std::filesystem::path("/repo"));
+  ASSERT_TRUE(slice.update_if_changed(tree));
+  const auto version = slice.version();
+  tree.stamp = 9;
+  EXPECT_FALSE(slice.update_if_changed(tree));
+  EXPECT_EQ(slice.version(), version);
+  arena_tree_lookup_path_mut(tree, "a/b.txt")->size = 3;
+  EXPECT_TRUE(slice.update_if_changed(tree));
 }
 
 TEST(ArenaTree, RepeatedAndFolderEntries) {

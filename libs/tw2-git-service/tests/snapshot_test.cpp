@@ -34,10 +34,12 @@ void expect_same(const GitStateSnapshot& a, const GitStateSnapshot& b) {
   EXPECT_EQ(a.history, b.history);
   EXPECT_EQ(a.timeline, b.timeline);
   EXPECT_EQ(a.changes, b.changes);
+  if (a.changes && b.changes) EXPECT_EQ(a.changes->tree.stamp, b.changes->tree.stamp);
   EXPECT_EQ(a.branches, b.branches);
   EXPECT_EQ(a.tree, b.tree);
   if (a.tree && b.tree) {
     EXPECT_EQ(a.tree->path_index, b.tree->path_index);
+    EXPECT_EQ(a.tree->stamp, b.tree->stamp);
   }
   EXPECT_EQ(a.repo_info, b.repo_info);
   EXPECT_EQ(a.pull_state, b.pull_state);

@@ -95,8 +95,10 @@ struct ArenaTree {
   std::unordered_map<std::string, NodeId> path_index;
   std::uint64_t stamp = 0;
   FoldedPathIndex folded_index;  // not persisted
-  // Node for node, in id order (the indexes follow from the nodes).
-  bool operator==(const ArenaTree& other) const { return stamp == other.stamp && nodes == other.nodes; }
+  // Node for node, in id order (the indexes follow from the nodes). The stamp
+  // says nothing about the content: a tree that differs only in it is no
+  // change to store or announce.
+  bool operator==(const ArenaTree& other) const { return nodes == other.nodes; }
 };
 
 // A path turned into the folded index's key: decoded as UTF-8 (bad bytes as
