@@ -66,6 +66,32 @@ TEST(MergePreview, ConflictsMatchARealMerge) {
   }
 }
 
+// Names git would quote, or whose edge spaces a line trim would eat, are
+// matched across both sides and the trial merge all the same.
+TEST(MergePreview, OddNamesChangedOnBothSides) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string lines = "1\n2\n3\n4\n5\n6\n7\n8\n";
+  const std::vector<std::string> clean{"q\"uote.txt", "edge .txt ", "tab\there.txt"};
+  const std::string conflicting = "back\\slash.txt";
+  for (const auto& name : clean) write_file(repo / name, lines);
+  write_file(repo / conflicting, "base\n");
+  commit_all(repo, "base");
+  git_ok(repo, {"checkout", "-q", "-b", "feature"});
+  for (const auto& name : clean) write_file(repo / name, "feature\n" + lines);
+  write_file(repo / conflicting, "theirs\n");
+  commit_all(repo, "feature");
+  git_ok(repo, {"checkout", "-q", "main"});
+  for (const auto& name : clean) write_file(repo / name, lines + "main\n");
+  write_file(repo / conflicting, "ours\n");
+  commit_all(repo, "main");
+  auto preview = merge_preview(new_handles(), repo, "feature");
+  ASSERT_TRUE(preview) << preview.error().display();
+  EXPECT_EQ(*preview, (MergePreview{4, 0, 0, 0, 3, 1, {}}));
+  EXPECT_EQ(parse_merge_tree_conflicts("tree\n\"q\\\"uote.txt\"\n\nCONFLICT\n"),
+            (std::vector<std::string>{"q\"uote.txt"}));
+}
+
 TEST(MergePreview, StagedPathsAndMissingBranches) {
   TempDir tmp;
   const fs::path repo = build(tmp / "r", {{{"x.txt", "x"}}, {}, {}}, {{{"y.txt", "y"}}, {}, {}});

@@ -3,6 +3,7 @@
 #include <future>
 #include <unordered_set>
 
+#include "tw2/git/log_parser.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/text.hpp"
 
@@ -27,16 +28,19 @@ GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const s
     return run_read(handles, dir, {"merge-tree", "--write-tree", "--name-only", "HEAD", branch}, {1});
   });
   auto ours_run = std::async(std::launch::async, [&] { return list_changed_paths(handles, dir, branch + "...HEAD"); });
+  // NUL-separated like our side's paths: names keep the quotes, tabs and edge
+  // spaces that a line read would quote or trim, so both sides still match.
   std::unordered_set<std::string> theirs;
   if (auto diff = run_read(handles, dir,
-                           {"diff", "--name-status", "--find-renames", "--end-of-options", "HEAD..." + branch})) {
-    for (std::string_view line : lines(diff->stdout_text)) {
-      line = trim(line);
-      if (line.empty()) continue;
-      const auto tab = line.find('\t');
-      if (tab == std::string_view::npos) continue;
-      const char status = tab > 0 ? line.front() : 'M';
-      switch (status) {
+                           {"diff", "--name-status", "-z", "--find-renames", "--end-of-options", "HEAD..." + branch})) {
+    const auto fields = split(diff->stdout_text, '\0');
+    for (std::size_t i = 0; i + 1 < fields.size();) {
+      const std::string_view status = fields[i];
+      if (status.empty()) {
+        ++i;
+        continue;
+      }
+      switch (status.front()) {
         case 'A': ++counts.added; break;
         case 'D': ++counts.deleted; break;
         case 'R': ++counts.renamed; break;
@@ -45,9 +49,8 @@ GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const s
       }
       // A rename or copy names its old path first: that is the path our side
       // may have changed too.
-      std::string_view path = line.substr(tab + 1);
-      path = path.substr(0, path.find('\t'));
-      theirs.emplace(path);
+      theirs.emplace(fields[i + 1]);
+      i += status.front() == 'R' || status.front() == 'C' ? 3 : 2;
     }
   }
   std::unordered_set<std::string> ours;
@@ -82,7 +85,8 @@ std::vector<std::string> parse_merge_tree_conflicts(std::string_view output) {
   const auto rows = lines(output);
   for (std::size_t i = 1; i < rows.size(); ++i) {
     if (rows[i].empty()) break;
-    files.emplace_back(rows[i]);
+    // Quoted as git quotes odd names; the other sides' paths are literal.
+    files.push_back(unquote_git_path(rows[i]));
   }
   return files;
 }

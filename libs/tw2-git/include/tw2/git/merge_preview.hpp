@@ -29,7 +29,8 @@ struct MergePreview {
 };
 
 // The conflicting files of `merge-tree --write-tree --name-only` output: the
-// lines after the tree id up to the first empty line. Pure.
+// lines after the tree id up to the first empty line, git's quoting undone.
+// Pure.
 std::vector<std::string> parse_merge_tree_conflicts(std::string_view output);
 
 // The two diffs never fail (a failed run counts as nothing; a branch text git
