@@ -7,6 +7,7 @@
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/text.hpp"
+#include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/actions/abort_in_progress.hpp"
 #include "tw2/git_service/actions/repository_sync.hpp"
 #include "tw2/git_service/changes_state.hpp"
@@ -96,6 +97,19 @@ TEST_F(SyncTest, RefusesBeforeChangingAnythingWhenLocalChangesMeetIncomingFiles)
   EXPECT_EQ(blocked->state.commits_to_pull, 1u);
   EXPECT_EQ(rev(r.mine, "HEAD"), head);
   EXPECT_EQ(read_file(r.mine / "README.md"), "precious\n");
+}
+
+// An untracked file where an incoming commit adds one would be overwritten:
+// it collides like an edited file; an untracked file nothing brings in does not.
+TEST_F(SyncTest, AnUntrackedFileInTheWayOfAnIncomingOneCollides) {
+  r.incoming({{"added.txt", "theirs\n"}}, "theirs");
+  write_file(r.mine / "added.txt", "mine\n");
+  write_file(r.mine / "scratch.txt", "mine\n");
+  auto status = git::get_status_single_flight(service->provider(), r.mine, vcs::CancellationToken());
+  ASSERT_TRUE(status) << status.error().display();
+  const git::PullStateInfo state = git::pull_state(service->provider(), r.mine, std::nullopt, &*status);
+  ASSERT_EQ(state.files_to_pull, std::vector<std::string>{"added.txt"});
+  EXPECT_EQ(local_changes_touching_incoming(*service, &*status, state), std::set<std::string>{"added.txt"});
 }
 
 TEST_F(SyncTest, TrustsAGivenStateAndRefusesWhileLoading) {

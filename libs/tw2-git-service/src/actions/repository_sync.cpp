@@ -38,8 +38,9 @@ std::set<std::string> local_changes_touching_incoming(const GitRepoService& serv
   if (status) {
     for (const auto& entry : status->entries) {
       if (entry.submodule_state) continue;
-      const bool staged = !entry.index_status.is(Kind::Unchanged) && !entry.index_status.is(Kind::Untracked) &&
-                          !entry.index_status.is(Kind::Ignored);
+      // An untracked file reads untracked in both columns: git would refuse
+      // to overwrite it, so it counts through the index column.
+      const bool staged = !entry.index_status.is(Kind::Unchanged);
       const bool edited = !entry.worktree_status.is(Kind::Unchanged) && !entry.worktree_status.is(Kind::Untracked) &&
                           !entry.worktree_status.is(Kind::Ignored);
       if (staged || edited) changed.insert(entry.path);

@@ -41,9 +41,10 @@ struct BlockedByLocalChanges {
 using RepositorySyncResult = std::variant<RepositoryPullResult, BlockedByLocalChanges>;
 
 // The locally changed paths among `state.files_to_pull`: status entries that
-// are no submodules and have a staged change or a working-tree change other
-// than untracked, and the files of the cached changes state (not its folders,
-// submodules or links: a submodule's own work does not block a pull). Pure.
+// are no submodules and have an index status other than unchanged (untracked
+// files among them) or a working-tree change other than untracked, and the
+// files of the cached changes state (not its folders, submodules or links: a
+// submodule's own work does not block a pull). Pure.
 std::set<std::string> local_changes_touching_incoming(const GitRepoService& service,
                                                       const git::WorkingCopyStatus* status,
                                                       const git::PullStateInfo& state);
