@@ -43,11 +43,17 @@ dispatch::ArgResult<std::uint64_t> read_index(const CommandArgs& a) {
   return v->get<std::uint64_t>();
 }
 
-// For the commands whose git steps take a 32-bit position.
+// git reads "stash@{N}" with N of nine or more digits as a date (and wraps N
+// at 32 bits), so such a position would pick some other stash instead of
+// failing.
+inline constexpr std::uint64_t kFirstDatePosition = 100000000;
+
+// A position git takes as a position, for the commands that show, apply or
+// check out the stash at it.
 dispatch::ArgResult<std::uint32_t> read_small_index(const CommandArgs& a) {
   auto n = read_index(a);
   if (!n) return std::unexpected(std::move(n.error()));
-  if (*n > std::numeric_limits<std::uint32_t>::max())
+  if (*n >= kFirstDatePosition)
     return std::unexpected(
         dispatch::arg_error(a, "index", dispatch::value_error_text(*a.get("index"), "a stash position")));
   return static_cast<std::uint32_t>(*n);

@@ -124,6 +124,32 @@ TEST_F(VcsCommandTest, CheckoutStashFilesTakesChosenFilesAndRefusesUnsafeOnes) {
   EXPECT_EQ(git_line(clones.mine, {"symbolic-ref", "--short", "HEAD"}), "main") << "HEAD stays on its branch";
 }
 
+// git takes a nine-digit "stash@{N}" for a date and answers with a stash of
+// that time: such a position is refused, and never shows, checks out or
+// applies another stash.
+TEST_F(VcsCommandTest, StashPositionsGitWouldReadAsADateAreRefused) {
+  write_file(clones.mine / "README.md", "stashed\n");
+  git_ok(clones.mine, {"stash", "push", "-m", "only"});
+  const std::string committed = read_file(clones.mine / "README.md");
+  for (const std::uint64_t index : {100000000ULL, 2147483647ULL, 4294967296ULL}) {
+    SCOPED_TRACE(index);
+    const std::pair<const char*, json> calls[] = {
+        {"get_stash_files", git_args({{"index", index}})},
+        {"checkout_stash_files", git_args({{"index", index}, {"paths", {"README.md"}}})},
+        {"stash_apply", git_args({{"index", index}})},
+    };
+    for (const auto& [command, args] : calls) {
+      const std::string text = h.error(command, args);
+      EXPECT_NE(text.find("expected a stash position"), std::string::npos) << command << ": " << text;
+    }
+  }
+  EXPECT_EQ(count_events("op:started"), 0u);
+  EXPECT_EQ(read_file(clones.mine / "README.md"), committed);
+  // The largest position git still counts reaches git, which has no such stash.
+  const std::string beyond = h.error("get_stash_files", git_args({{"index", 99999999}}));
+  EXPECT_TRUE(beyond.starts_with("command failed")) << beyond;
+}
+
 // While the repository's state still comes from its cache, every stash
 // change is refused with the state's message in its operation, before git
 // touches the stash list or the working copy (or looks for a stash by id).
