@@ -87,7 +87,9 @@ ordered_json pull_reply_from_result(const std::string& repo_id, const GitPullRes
   } else {
     const auto& f = std::get<pr::FailedAfterCommit>(result);
     out["type"] = "failedAfterCommit";
-    out["error"] = f.error.user_message();
+    // The commit stands whatever the text holds: a message that is not UTF-8
+    // must not turn the reply carrying its id into an error.
+    out["error"] = git::utf8_lossy(f.error.user_message());
     out["committedId"] = f.committed_id;
   }
   return out;

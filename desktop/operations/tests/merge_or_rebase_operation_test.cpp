@@ -150,5 +150,15 @@ TEST(PullReply, PathsThatAreNotUtf8AreRepliedWithAReplacementCharacter) {
             "{\"type\":\"stillOverlapping\",\"paths\":[\"a\xEF\xBF\xBD.png\"],\"committedId\":\"c1\"}");
 }
 
+// The commit stays, so its id must reach the user even when git's message
+// about the failed second pull carries bytes that are not UTF-8.
+TEST(PullReply, AFailureAfterTheCommitKeepsItsIdWhateverTheErrorText) {
+  namespace pr = git_pull_results;
+  const auto reply = pull_reply_from_result(
+      "", pr::FailedAfterCommit{vcs::VcsError::internal("cannot write a\xff.png"), "c1"}, false);
+  EXPECT_EQ(reply.dump(),
+            "{\"type\":\"failedAfterCommit\",\"error\":\"cannot write a\xEF\xBF\xBD.png\",\"committedId\":\"c1\"}");
+}
+
 }  // namespace
 }  // namespace tw2::operations::test
