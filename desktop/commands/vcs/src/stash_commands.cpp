@@ -48,8 +48,8 @@ dispatch::ArgResult<std::uint64_t> read_index(const CommandArgs& a) {
 // failing.
 inline constexpr std::uint64_t kFirstDatePosition = 100000000;
 
-// A position git takes as a position, for the commands that show, apply or
-// check out the stash at it.
+// A position git takes as a position, for every command that acts on the
+// stash at it.
 dispatch::ArgResult<std::uint32_t> read_small_index(const CommandArgs& a) {
   auto n = read_index(a);
   if (!n) return std::unexpected(std::move(n.error()));
@@ -228,7 +228,8 @@ CommandResult stash_apply_or_pop(const VcsCommandEnv& env, const CommandArgs& a,
 
 CommandResult stash_drop(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
-  TW2_VCS_ARG(index, read_index(a));
+  // Dropped at a position git reads as a date, another stash would be lost.
+  TW2_VCS_ARG(index, read_small_index(a));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   TW2_VCS_ARG(stash_id, dispatch::read_opt_string(a, "stashId"));
   const auto window = calling_window(a);

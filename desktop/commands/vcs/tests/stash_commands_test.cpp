@@ -28,8 +28,8 @@ TEST_F(VcsCommandTest, StashSaveListApplyPopAndDrop) {
   EXPECT_EQ(h.ok("stash_list", git_args()).size(), 0u) << "pop removes it";
   auto missing = h.error("stash_drop", git_args({{"index", 0}}));
   EXPECT_NE(missing.find("stash@{0}"), std::string::npos) << missing;
-  auto beyond = h.error("stash_drop", git_args({{"index", 4294967296ULL}}));
-  EXPECT_NE(beyond.find("stash@{4294967296}"), std::string::npos) << "git decides on any position: " << beyond;
+  auto beyond = h.error("stash_drop", git_args({{"index", 99999999}}));
+  EXPECT_NE(beyond.find("stash@{99999999}"), std::string::npos) << "git decides on a position it counts: " << beyond;
 }
 
 // Dropping the newest of two stashes moves the older one up to index 0. The
@@ -137,6 +137,7 @@ TEST_F(VcsCommandTest, StashPositionsGitWouldReadAsADateAreRefused) {
         {"get_stash_files", git_args({{"index", index}})},
         {"checkout_stash_files", git_args({{"index", index}, {"paths", {"README.md"}}})},
         {"stash_apply", git_args({{"index", index}})},
+        {"stash_drop", git_args({{"index", index}})},
     };
     for (const auto& [command, args] : calls) {
       const std::string text = h.error(command, args);
@@ -145,6 +146,7 @@ TEST_F(VcsCommandTest, StashPositionsGitWouldReadAsADateAreRefused) {
   }
   EXPECT_EQ(count_events("op:started"), 0u);
   EXPECT_EQ(read_file(clones.mine / "README.md"), committed);
+  EXPECT_EQ(h.ok("stash_list", git_args()).size(), 1u) << "no drop took the stash";
   // The largest position git still counts reaches git, which has no such stash.
   const std::string beyond = h.error("get_stash_files", git_args({{"index", 99999999}}));
   EXPECT_TRUE(beyond.starts_with("command failed")) << beyond;
