@@ -158,15 +158,15 @@ GitExpected<void> add_submodule_with_progress(const GitRunnerHandles& handles, c
 
   vcs::VcsError error = attach_git_error_class(std::move(added.error()));
   if (missing_in_work_dir > 0) {
-    remove_added_tree(target, missing_in_work_dir);
+    remove_failed_add_leftovers(target, missing_in_work_dir);
   } else if (was_empty_folder) {
-    remove_added_tree(target, 1);
+    remove_failed_add_leftovers(target, 1);
     if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST)
       warn("add submodule: could not put back the empty folder the failed add took away",
            {{"error", std::error_code(errno, std::generic_category()).message()}, {"path", path_to_text(target)}});
   }
   if (missing_in_modules > 0) {
-    if (auto module = submodule_modules_dir(work_dir, name)) remove_added_tree(*module, missing_in_modules);
+    if (auto module = submodule_modules_dir(work_dir, name)) remove_failed_add_leftovers(*module, missing_in_modules);
   }
   if (!was_registered) {
     GitCommand unset = git_command_accept_exit_code(new_git_command(handles, work_dir), {5});

@@ -221,15 +221,16 @@ bool is_safe_relative_path(std::string_view path) {
   return is_plain_relative_path(std::filesystem::path(slashed));
 }
 
-void remove_added_tree(const std::filesystem::path& path, std::uint32_t count) {
+void remove_failed_add_leftovers(const std::filesystem::path& folder, std::uint32_t created_levels) {
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  std::filesystem::remove_all(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    warn("add submodule: could not remove what the failed add left", {{"error", ec.message()}, {"path", path_to_text(path)}});
+    warn("add submodule: could not remove what the failed add left",
+         {{"error", ec.message()}, {"path", path_to_text(folder)}});
     return;
   }
-  std::filesystem::path parent = path.parent_path();
-  for (std::uint32_t i = 1; i < count && !parent.empty(); ++i) {
+  std::filesystem::path parent = folder.parent_path();
+  for (std::uint32_t i = 1; i < created_levels && !parent.empty(); ++i) {
     if (::rmdir(parent.c_str()) != 0) return;
     parent = parent.parent_path();
   }

@@ -59,6 +59,39 @@ TEST(SubmoduleHelpers, CountsBatchesAndChecks) {
   EXPECT_EQ(decide_submodule_move_kind("x", "o", "n", false, false), SubmoduleMoveKind::LocalCommits);
 }
 
+// The parents above the folder go only while they are empty: a file in one
+// of them keeps it and everything above.
+TEST(FailedAddLeftovers, RemovesTheFolderAndOnlyEmptyCreatedParents) {
+  const struct {
+    const char* name;
+    std::uint32_t created_levels;
+    const char* other_file;  // besides the folder, under x
+    bool folder_exists;
+    const char* left;  // what remains under x, '|'-separated
+  } cases[] = {
+      {"three levels", 3, nullptr, true, "x"},
+      {"a parent holds a file", 3, "y/keep.txt", true, "x|x/y|x/y/keep.txt"},
+      {"the folder alone", 1, nullptr, true, "x|x/y|x/y/z"},
+      {"folder already gone", 2, nullptr, false, "x|x/y"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path folder = tmp / "x" / "y" / "z" / "sub";
+    fs::create_directories(folder);
+    if (c.folder_exists) write_file(folder / "file.txt", "cloned");
+    else fs::remove(folder);
+    if (c.other_file) write_file(tmp / "x" / c.other_file, "keep");
+    remove_failed_add_leftovers(folder, c.created_levels);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+      left.push_back(fs::relative(e.path(), tmp.path()).generic_string());
+    std::sort(left.begin(), left.end());
+    std::string joined;
+    for (const auto& l : left) joined += (joined.empty() ? "" : "|") + l;
+    EXPECT_EQ(joined, c.left) << c.name;
+  }
+}
+
 // A library with LFS content, a superproject that declares it, and a clone of
 // the superproject whose submodule is not initialised.
 class SubmoduleTest : public ::testing::Test {

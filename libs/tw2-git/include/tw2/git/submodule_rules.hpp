@@ -153,8 +153,10 @@ SubmoduleMoveKind decide_submodule_move_kind(std::string_view current, std::stri
 // At least one component, all plain names, and no ':' once '\' become '/'.
 bool is_safe_relative_path(std::string_view path);
 
-// Removes `path` with everything below it, then up to `count - 1` of its
-// parents that are empty, innermost first. Failures are logged; never fails.
-void remove_added_tree(const std::filesystem::path& path, std::uint32_t count);
+// Takes away what a failed "add submodule" created: `folder` with everything
+// below it, then up to `created_levels - 1` of its parents (the levels the
+// add created above it), innermost first, stopping at the first that is not
+// empty. Failures are logged; never fails.
+void remove_failed_add_leftovers(const std::filesystem::path& folder, std::uint32_t created_levels);
 
 }  // namespace tw2::git
