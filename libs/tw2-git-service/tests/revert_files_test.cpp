@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
 
 #include "service_fixture.hpp"
 #include "tw2/git/working_copy_status.hpp"
@@ -288,6 +295,48 @@ TEST_F(RevertSubmodules, AnAddedSubmoduleIsTakenOutAgain) {
   EXPECT_EQ(status(), "");
   EXPECT_EQ(git_ok(repo_, {"config", "--local", "--list"}).find("submodule.libs/second."), std::string::npos)
       << "its configuration section is gone";
+}
+
+// git is held inside the move of a reset submodule to its recorded commit (a
+// wrapper tells that it started through a FIFO, then reads one nobody writes);
+// the cancellation there ends the revert: the added submodule after it stays.
+TEST_F(RevertSubmodules, ACancellationWhileASubmoduleIsMovedBackEndsTheRevert) {
+  git_ok(repo_, {"submodule", "add", "-q", lib_url_.string(), "libs/second"});
+  const fs::path dir = tmp_.path() / "held";
+  fs::create_directories(dir);
+  const fs::path tell = dir / "tell.fifo", never = dir / "never.fifo";
+  ASSERT_EQ(::mkfifo(tell.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  const fs::path wrapper = dir / "git";
+  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *\"checkout -q --detach\"*) echo held > '" + tell.string() +
+                          "'; cat '" + never.string() + "' >/dev/null;;\nesac\nexec '" +
+                          git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = wrapper;
+  GitRepoService held(repo_, git::GitRunnerHandles::create(config));
+  ActionContext context;
+  RevertPlan plan;
+  plan.reset_submodules = {"libs/lib"};
+  plan.added_submodules = {"libs/second"};
+
+  auto reverted = std::async(std::launch::async, [&] { return execute_revert_plan(held, context, plan); });
+  {
+    std::ifstream told(tell);  // opens once the move starts
+    std::string word;
+    told >> word;
+    ASSERT_EQ(word, "held");
+  }
+  context.cancel.cancel();
+  if (reverted.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::close(::open(never.c_str(), O_WRONLY | O_NONBLOCK));
+    reverted.wait();
+    FAIL() << "the revert ignored the cancellation";
+  }
+  auto out = reverted.get();
+  ASSERT_FALSE(out) << "reported as reverted";
+  EXPECT_TRUE(out.error().is<vcs::vcs_errors::Cancelled>()) << out.error().display();
+  EXPECT_TRUE(fs::exists(repo_ / "libs/second/.git")) << "the step after the cancellation ran";
 }
 
 // Work that exists only in a submodule nested inside the added one keeps it.

@@ -237,7 +237,10 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
       if (recorded && !recorded->empty()) {
         auto moved = run_in(service, folder, {"checkout", "-q", "--detach", recorded->front().second},
                             context.cancel.child_token());
-        if (!moved) report.push_back({path, moved.error().user_message()});
+        if (!moved) {
+          if (moved.error().is<vcs::vcs_errors::Cancelled>()) return std::unexpected(std::move(moved.error()));
+          report.push_back({path, moved.error().user_message()});
+        }
       }
     }
     for (const RemovedSubmodule& sub : removed) {
