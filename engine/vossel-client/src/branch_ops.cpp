@@ -20,6 +20,7 @@
 #include "vossel/branch_push/branch_push.hpp"
 #include "vossel/branch_push/remote_branches.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/file_calls/resolve_call.hpp"
 #include "vossel/find/merge_state.hpp"
 #include "vossel/merge/merge_services.hpp"
@@ -346,7 +347,9 @@ asio::awaitable<RepoOutcome> push_body(SharedRepository repository, VosselBranch
     co_return branch_push::CurrentAnchor{anchor->branch, anchor->anchor};
   };
   branch_push::BranchPushRequest request;
-  if (!args.branch.empty()) request.branch = args.branch;
+  // Read as the branch's creation read its name: bytes that are no UTF-8
+  // become the replacement character.
+  if (!args.branch.empty()) request.branch = error_set::decode_utf8_lossy(args.branch);
   request.fast_forward_merge = args.fast_forward_merge != 0;
   request.cancel = vossel::repository::current_call_cancellation();
   const branch_push::PushServices services = detail::push_services_of(repository);

@@ -10,6 +10,7 @@
 
 #include "client_fixture.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/client/events.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
 #include "vossel/merge/merge_state_model.hpp"
@@ -202,6 +203,38 @@ TEST_F(BranchMerge, AnAbortRestoresTheWorkingCopy) {
   EXPECT_FALSE(fs::exists(work / "b.txt"));
   const Ran again = abort_merge();
   EXPECT_NE(again.message().find("No merge is in progress"), std::string::npos) << again.message();
+}
+
+// The branch and the message arrive as interface text: bytes that are no
+// UTF-8 read as the replacement character, as the branch's creation read
+// them, so the branch is found and the commit holds valid text.
+TEST_F(BranchMerge, TheBranchAndTheMessageAreReadAsLossyText) {
+  ASSERT_NO_FATAL_FAILURE(commit_files({{"a.txt", "base\n"}}, "base"));
+  const Ran created = run([&](VosselEventCallback cb) {
+    return branch::create(local_globals(work), branch::VosselBranchCreateArgs{.branch = "feature\xff"}, cb);
+  });
+  ASSERT_EQ(created.status, 0) << created.message();
+  ASSERT_NO_FATAL_FAILURE(commit_files({{"b.txt", "feature\n"}}, "on feature"));
+  const Ran switched = run([&](VosselEventCallback cb) {
+    return branch::switch_branch(local_globals(work), branch::VosselBranchSwitchArgs{.branch = "main"}, cb);
+  });
+  ASSERT_EQ(switched.status, 0) << switched.message();
+  ASSERT_NO_FATAL_FAILURE(commit_files({{"c.txt", "main\n"}}, "on main"));
+  const Ran merged = run([&](VosselEventCallback cb) {
+    return branch::merge_start(local_globals(work),
+                               {.branch = "feature\xff", .message = "merge \xff feature", .ignore_links = 1}, cb);
+  });
+  ASSERT_EQ(merged.status, 0) << merged.message();
+  EXPECT_EQ(vossel::testing::read_file(work / "b.txt"), "feature\n");
+  const Ran history = run([&](VosselEventCallback cb) {
+    return revision::history(local_globals(work), revision::VosselRevisionHistoryArgs{.length = 1}, cb);
+  });
+  ASSERT_EQ(history.status, 0) << history.message();
+  std::vector<std::string> messages;
+  for (const auto& e : history.events)
+    if (const auto* entry = e.payload_as<MetadataEntry>(); entry && entry->key == "message")
+      messages.emplace_back(entry->bytes.begin(), entry->bytes.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"merge \xEF\xBF\xBD feature"}));
 }
 
 // The per-link message map is built as a commit builds it: bad paths are

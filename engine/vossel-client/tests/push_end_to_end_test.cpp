@@ -233,6 +233,22 @@ TEST_F(PushEndToEnd, ArchivingABranchDeletesItOnTheServer) {
   EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchDelete").size(), 1u);
 }
 
+// A branch name arrives as interface text: bytes that are no UTF-8 read as
+// the replacement character, as the branch's creation read them.
+TEST_F(PushEndToEnd, ABranchNameIsReadAsLossyText) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  auto created =
+      engine_call(vossel::branch::create(vossel::branch::VosselBranchCreateArgs{"topic\xff", "", std::nullopt}, a));
+  ASSERT_TRUE(created.ok()) << created.message.value_or("");
+  const Ran pushed = run([&](VosselEventCallback cb) {
+    return branch::push(online(a), branch::VosselBranchPushArgs{"topic\xff", 0}, cb);
+  });
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchCreate").size(), 1u) << "the branch is made on the server";
+}
+
 // The names and ids of a branch listing's entries.
 std::vector<std::pair<std::string, vossel::storage::Id16>> listed_branches(const Ran& listed) {
   std::vector<std::pair<std::string, vossel::storage::Id16>> out;

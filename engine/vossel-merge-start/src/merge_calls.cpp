@@ -5,6 +5,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/commit/message_table.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_calls.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
@@ -40,17 +41,20 @@ asio::awaitable<MergeResult<MergeRequest>> merge_request_of(const repository::Re
   request.link_messages = std::move(*links);
   // A branch another working copy pushed is placed through the server,
   // unless the call stays local.
-  auto source = co_await branch::load_branch_head_and_metadata(handle, args.branch);
+  // Interface text is read as the branch's creation read its name: bytes
+  // that are no UTF-8 become the replacement character.
+  const std::string name = error_set::decode_utf8_lossy(args.branch);
+  auto source = co_await branch::load_branch_head_and_metadata(handle, name);
   if (!source) co_return std::unexpected(MergeError(std::move(source).error()).context("resolving branch"));
   request.source_branch = source->id;
-  request.message = args.message;
+  request.message = error_set::decode_utf8_lossy(args.message);
   request.no_commit = args.no_commit;
   request.inherit_metadata = args.inherit_metadata;
   if (args.ignore_links)
     request.scope = MergeLinkScope::IgnoreLinks;
   else if (!args.link.empty()) {
     request.scope = MergeLinkScope::Link;
-    request.link_path = args.link;
+    request.link_path = error_set::decode_utf8_lossy(args.link);
   } else {
     request.scope = MergeLinkScope::AllLinks;
   }

@@ -41,15 +41,14 @@
 //               for a revision of another branch ("Given revision is not on
 //               the same branch"). Event 76.
 //
-// Remotes: "grpc" and "grpcs" remotes are reached; a repository with a
-// remote of another scheme works as one without a remote here ("No remote
-// configured" for push). Calls carry no sign-in token.
+// Remotes: a repository without one fails push with "No remote
+// configured". Calls carry the signed-in identity's token.
 //
-// Not available in this build (status 9, "Operation not supported: ..."):
-// merge_start with linked repositories taking part (`ignore_links` 0: the
-// engine merges the repository alone), merge_abort for a named `link`, info
-// for a `link` (nested link resolution is not in the tree). A push follows
-// no layers and no links.
+// Linked repositories: merge_start merges them as `link` and `ignore_links`
+// select, merge_abort takes back one named `link` or all of them, info
+// describes the branch of the linked repository at `link` (through nested
+// links too), and a push takes the layers and the linked repositories whose
+// revisions its line pins along.
 
 #include <array>
 #include <cstdint>
