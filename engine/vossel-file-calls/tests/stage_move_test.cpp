@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "stage_tree_fixture.hpp"
+#include "vossel/file_calls/stage_layers.hpp"
 #include "vossel/file_calls/stage_move.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::file::test {
 namespace {
@@ -69,6 +71,28 @@ TEST_F(StageTreeFixture, MoveRefusesKindMismatchAndMissingTarget) {
   EXPECT_EQ(missing.code, -1);
   EXPECT_EQ(missing.message, "Path zz does not exist in repository ");
   EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+// The new parent is named by its place in the working tree; the root is the
+// working tree itself, not the working tree with a '/' after it.
+TEST_F(StageTreeFixture, MoveLogsTheNewParentAtItsPlaceInTheWorkingTree) {
+  commit({{"d/"}, {"d/a", "1"}, {"b", "2"}});
+  struct Case {
+    std::string from, to, line;
+  };
+  const std::vector<Case> cases{
+      {"d/a", "a", "New parent node path: / (" + work.string() + ")"},
+      {"b", "d/b", "New parent node path: d/ (" + (work / "d").string() + ")"},
+  };
+  for (const Case& c : cases) {
+    fs::rename(work / c.from, work / c.to);
+    vossel::testing::LogCapture logs(base::kLogInfo, kFileStageLogTarget);
+    ASSERT_EQ(move(c.from, c.to).code, 0) << c.from;
+    std::vector<std::string> parents;
+    for (const auto& line : logs.lines())
+      if (line.message.starts_with("New parent node path: ")) parents.push_back(line.message);
+    EXPECT_EQ(parents, std::vector<std::string>{c.line}) << c.from;
+  }
 }
 
 TEST_F(StageTreeFixture, DryRunMoveSendsEventsButStoresNoAnchor) {

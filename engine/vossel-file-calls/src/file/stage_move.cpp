@@ -9,6 +9,7 @@
 #include "vossel/file_calls/stage_layers.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/link/move_checks.hpp"
+#include "vossel/path/parse_path.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/log_label.hpp"
@@ -167,8 +168,12 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
         if (!flags.directory && on_disk_directory)
           co_return std::unexpected(StageError::internal("Cannot move a file to a directory"));
         const std::string parent(parent_of(to));
-        log_stage_info(kFileStageLogTarget, "New parent node path: " + parent + "/ (" +
-                                                (repository->working_tree / parent).string() + ")");
+        // The root itself places as the working tree, without a trailing '/'.
+        auto placed = error_set::add_context<StageError>(
+            path::join_repo_path_onto_base(path::vossel_path_value_parent(*to_relative), root),
+            "placing the move target's parent below the root");
+        if (!placed) co_return std::unexpected(std::move(placed).error());
+        log_stage_info(kFileStageLogTarget, "New parent node path: " + parent + "/ (" + *placed + ")");
         StageOptions options;
         options.case_change = kCaseChangeError;
         options.no_children = true;
