@@ -89,6 +89,22 @@ TEST_F(TimelinePages, ASectionPageListsItsSideAndMarksIt) {
             json::array());
 }
 
+// Blank in the Unicode sense is no filter: the first page comes from the
+// cached slice, as without one.
+TEST_F(TimelinePages, ABlankFilterLeavesTheFirstSectionPageToTheCache) {
+  git::TimelineCommit cached;
+  cached.commit.id = "cafe";
+  cached.commit.message = "from the cache";
+  git_service::TimelineSnapshot slice;
+  slice.local_section = {cached};
+  repos->projects[kGitProject][""].git->state().timeline.update_if_changed(slice);
+  for (const char* blank : {"   ", "\xC2\xA0", "\xE3\x80\x80 \t"}) {
+    json page = h.ok("get_timeline_section", args({{"section", "local"}, {"filter", blank}}));
+    ASSERT_EQ(page.size(), 1u) << page.dump();
+    EXPECT_EQ(page[0]["commit"]["message"], "from the cache");
+  }
+}
+
 // The section argument is read by the timeline's own decoder: its texts,
 // the unknown name reported before a value.
 TEST_F(TimelinePages, TheSectionIsReadByTheTimelineDecoder) {
