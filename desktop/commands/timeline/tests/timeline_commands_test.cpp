@@ -134,14 +134,21 @@ TEST_F(TimelinePages, TheSnapshotBundlesTheSectionsPullStateAndStashes) {
   EXPECT_EQ(snap["pull_state"]["commits_to_pull"], 1);
   EXPECT_EQ(snap["pull_state"]["commits_to_push"], 1);
   ASSERT_EQ(snap["stashes"].size(), 1u);
-  // The stored slice is not stored again when nothing changed.
+  // The stored slice is not stored again when nothing changed; a store is
+  // announced once, as the history slice.
+  std::vector<git_service::SliceKind> heard;
+  service->state().set_listener([&](std::span<const git_service::SliceKind> kinds) {
+    heard.insert(heard.end(), kinds.begin(), kinds.end());
+  });
   const auto version = service->state().timeline.version();
   service->state().timeline.clear();
   h.ok("get_timeline_snapshot", args());
   const auto after_reload = service->state().timeline.version();
   EXPECT_GT(after_reload, version);
+  EXPECT_EQ(heard, std::vector<git_service::SliceKind>{git_service::SliceKind::History});
   h.ok("get_timeline_snapshot", args());
   EXPECT_EQ(service->state().timeline.version(), after_reload);
+  EXPECT_EQ(heard.size(), 1u);
 }
 
 TEST_F(TimelinePages, MergeExpansionAndMergeSource) {
