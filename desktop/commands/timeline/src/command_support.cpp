@@ -1,6 +1,7 @@
 #include "command_support.hpp"
 
 #include "tw2/commands/cmd_log.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 
@@ -28,10 +29,11 @@ std::expected<VosselCommandSeam*, nlohmann::json> vossel_seam(const TimelineEnv&
 
 std::optional<std::string> active_filter(const std::optional<std::string>& filter) {
   if (!filter) return std::nullopt;
-  const auto b = filter->find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return std::nullopt;
-  const auto e = filter->find_last_not_of(" \t\r\n\f\v");
-  return git_service::unicode_lower(filter->substr(b, e - b + 1));
+  // Unicode white space, as the page scans trim it: a filter of no-break
+  // spaces is no filter, and none survives into a Vossel lane's needle.
+  const std::string_view trimmed = git::trim(*filter);
+  if (trimmed.empty()) return std::nullopt;
+  return git_service::unicode_lower(trimmed);
 }
 
 std::expected<git_service::ArenaTree, nlohmann::json> changes_tree(const TimelineEnv& env,

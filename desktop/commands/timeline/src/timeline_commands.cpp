@@ -116,9 +116,14 @@ CommandResult get_timeline_snapshot(const TimelineEnv& env, const CommandArgs& a
   });
   auto history = [&service]() -> git::GitExpected<std::optional<git_service::TimelineSnapshot>> {
     if (auto stored = git_service::timeline_snapshot(service.state())) return stored;
-    // Stores (and signals the state's watchers) only when the slice differs.
+    // Stores only when the slice differs; a stored slice is announced as a
+    // refresh announces it, so every view of the history follows.
     auto refreshed = git_service::refresh_timeline(service);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    if (*refreshed) {
+      constexpr git_service::SliceKind kHistory[] = {git_service::SliceKind::History};
+      service.state().notify_listener(kHistory);
+    }
     return git_service::timeline_snapshot(service.state());
   }();
   auto pull_state = pull.get();

@@ -89,6 +89,22 @@ TEST_F(TimelinePages, ASectionPageListsItsSideAndMarksIt) {
             json::array());
 }
 
+// Blank in the Unicode sense is no filter: the first page comes from the
+// cached slice, as without one.
+TEST_F(TimelinePages, ABlankFilterLeavesTheFirstSectionPageToTheCache) {
+  git::TimelineCommit cached;
+  cached.commit.id = "cafe";
+  cached.commit.message = "from the cache";
+  git_service::TimelineSnapshot slice;
+  slice.local_section = {cached};
+  repos->projects[kGitProject][""].git->state().timeline.update_if_changed(slice);
+  for (const char* blank : {"   ", "\xC2\xA0", "\xE3\x80\x80 \t"}) {
+    json page = h.ok("get_timeline_section", args({{"section", "local"}, {"filter", blank}}));
+    ASSERT_EQ(page.size(), 1u) << page.dump();
+    EXPECT_EQ(page[0]["commit"]["message"], "from the cache");
+  }
+}
+
 // The section argument is read by the timeline's own decoder: its texts,
 // the unknown name reported before a value.
 TEST_F(TimelinePages, TheSectionIsReadByTheTimelineDecoder) {
@@ -118,14 +134,21 @@ TEST_F(TimelinePages, TheSnapshotBundlesTheSectionsPullStateAndStashes) {
   EXPECT_EQ(snap["pull_state"]["commits_to_pull"], 1);
   EXPECT_EQ(snap["pull_state"]["commits_to_push"], 1);
   ASSERT_EQ(snap["stashes"].size(), 1u);
-  // The stored slice is not stored again when nothing changed.
+  // The stored slice is not stored again when nothing changed; a store is
+  // announced once, as the history slice.
+  std::vector<git_service::SliceKind> heard;
+  service->state().set_listener([&](std::span<const git_service::SliceKind> kinds) {
+    heard.insert(heard.end(), kinds.begin(), kinds.end());
+  });
   const auto version = service->state().timeline.version();
   service->state().timeline.clear();
   h.ok("get_timeline_snapshot", args());
   const auto after_reload = service->state().timeline.version();
   EXPECT_GT(after_reload, version);
+  EXPECT_EQ(heard, std::vector<git_service::SliceKind>{git_service::SliceKind::History});
   h.ok("get_timeline_snapshot", args());
   EXPECT_EQ(service->state().timeline.version(), after_reload);
+  EXPECT_EQ(heard.size(), 1u);
 }
 
 TEST_F(TimelinePages, MergeExpansionAndMergeSource) {
