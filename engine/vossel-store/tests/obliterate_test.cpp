@@ -41,6 +41,28 @@ bool absent(const LocalStoreRef& store, storage::Partition p, storage::Address a
   return meta && meta->level == storage::MatchLevel::MatchNone;
 }
 
+// One payload stored alone in a store on disk and flushed into a packfile.
+struct Flushed {
+  LocalStoreRef store;
+  std::vector<std::uint8_t> payload;
+  storage::Address address;
+  storage::ImmutableData location;
+  fs::path pack;
+};
+
+void store_flushed(const fs::path& root, std::uint32_t seed, std::size_t size, Flushed& out) {
+  out.store = open_store(root);
+  ASSERT_TRUE(out.store);
+  out.payload = payload_of(seed, size);
+  out.address = content_address(out.payload);
+  ASSERT_EQ(put_plain(out.store, {}, out.address, out.payload), "");
+  ASSERT_TRUE(run_await(out.store->flush_store(0, 0)));
+  auto location = entry_data(out.store, {}, out.address);
+  ASSERT_TRUE(location && location->pack_file != 0);
+  out.location = *location;
+  out.pack = packfile_path(root, out.address.hash[0], location->pack_file);
+}
+
 TEST(ObliterateTest, SharedPayloadStaysUntilItsLastEntryIsObliterated) {
   testing::TempDir dir;
   auto store = open_store(dir.path());
@@ -196,14 +218,11 @@ TEST(ObliterateTest, ClosedCompactionPermitLeavesAnUnsharedEntryAlone) {
 
 TEST(ObliterateTest, FailedSyncAfterZeroingIsAFailureAndTheTombstoneStays) {
   testing::TempDir dir;
-  auto store = open_store(dir.path());
-  ASSERT_TRUE(store);
-  const auto payload = payload_of(17, 900);
-  const auto address = content_address(payload);
-  ASSERT_EQ(put_plain(store, {}, address, payload), "");
-  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
-  const auto location = entry_data(store, {}, address);
-  ASSERT_TRUE(location && location->pack_file != 0);
+  Flushed f;
+  ASSERT_NO_FATAL_FAILURE(store_flushed(dir.path(), 17, 900, f));
+  auto& store = f.store;
+  const auto& address = f.address;
+  const auto* location = &f.location;
   auto packstore = store->packstore(address.hash[0]);
   ASSERT_GE(packstore->packfiles.size(), location->pack_file);
   packstore->packfiles[location->pack_file - 1]->sync_failed.store(true);
@@ -222,15 +241,11 @@ TEST(ObliterateTest, FailedSyncAfterZeroingIsAFailureAndTheTombstoneStays) {
 
 TEST(ObliterateTest, BytesAreZeroedOnlyAfterEarlierReadersLeftTheGate) {
   testing::TempDir dir;
-  auto store = open_store(dir.path());
-  ASSERT_TRUE(store);
-  const auto payload = payload_of(18, 1500);
-  const auto address = content_address(payload);
-  ASSERT_EQ(put_plain(store, {}, address, payload), "");
-  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
-  const auto location = entry_data(store, {}, address);
-  ASSERT_TRUE(location);
-  const auto pack = packfile_path(dir.path(), address.hash[0], location->pack_file);
+  Flushed f;
+  ASSERT_NO_FATAL_FAILURE(store_flushed(dir.path(), 18, 1500, f));
+  auto& store = f.store;
+  const auto& [payload, address, pack] = std::tie(f.payload, f.address, f.pack);
+  const auto* location = &f.location;
 
   auto gate = store->payload_gate(address.hash[0]);
   const auto side = storage::enter_payload_gate(*gate);  // a reader that found the entry earlier
@@ -250,15 +265,11 @@ TEST(ObliterateTest, BytesAreZeroedOnlyAfterEarlierReadersLeftTheGate) {
 
 TEST(ObliterateTest, CancelledWaitForEarlierReadersLeavesTheBytes) {
   testing::TempDir dir;
-  auto store = open_store(dir.path());
-  ASSERT_TRUE(store);
-  const auto payload = payload_of(20, 1200);
-  const auto address = content_address(payload);
-  ASSERT_EQ(put_plain(store, {}, address, payload), "");
-  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
-  const auto location = entry_data(store, {}, address);
-  ASSERT_TRUE(location);
-  const auto pack = packfile_path(dir.path(), address.hash[0], location->pack_file);
+  Flushed f;
+  ASSERT_NO_FATAL_FAILURE(store_flushed(dir.path(), 20, 1200, f));
+  auto& store = f.store;
+  const auto& [payload, address, pack] = std::tie(f.payload, f.address, f.pack);
+  const auto* location = &f.location;
 
   auto gate = store->payload_gate(address.hash[0]);
   const auto side = storage::enter_payload_gate(*gate);
@@ -289,12 +300,10 @@ TEST(ObliterateTest, CancelledWaitForEarlierReadersLeavesTheBytes) {
 
 TEST(ObliterateTest, CancelledPersistOfTheTombstoneRestoresTheEntry) {
   testing::TempDir dir;
-  auto store = open_store(dir.path());
-  ASSERT_TRUE(store);
-  const auto payload = payload_of(21, 800);
-  const auto address = content_address(payload);
-  ASSERT_EQ(put_plain(store, {}, address, payload), "");
-  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
+  Flushed f;
+  ASSERT_NO_FATAL_FAILURE(store_flushed(dir.path(), 21, 800, f));
+  auto& store = f.store;
+  const auto& [payload, address] = std::tie(f.payload, f.address);
   auto group = run_await(store->loaded_group(address.hash[0]));
   ASSERT_TRUE(group);
   asio::thread_pool pool(1);  // before the lock: released first, so the pool can always be joined
