@@ -116,11 +116,11 @@ asio::awaitable<StateResult<void>> clear_state_node(State& state, const StoreAcc
     request.node = a;
     request.dirty = MarkPart{Dirty, false};
     auto remarked = co_await mark_node_and_ancestors(state, access, request);
+    // Counted before the scan's error is returned: the re-mark ran either way.
+    const bool met_discarded = !remarked && remarked.error().is<error_set::NodeNotFound>();
+    if (met_discarded) state.remarks_met_discarded.fetch_add(1, std::memory_order_relaxed);
     if (!again) co_return std::unexpected(std::move(again).error());
-    if (!remarked) {
-      if (!remarked.error().is<error_set::NodeNotFound>()) co_return std::unexpected(std::move(remarked).error());
-      state.remarks_met_discarded.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (!remarked && !met_discarded) co_return std::unexpected(std::move(remarked).error());
     co_return StateResult<void>{};
   }
   co_return StateResult<void>{};
