@@ -123,8 +123,10 @@ asio::awaitable<StateResult<NodeId>> ensure_entry_directory_chain(const ScanSide
     if (!added)
       co_return std::unexpected(std::move(added).error().context("scan add: failed to create entry directory node"));
     if (!created) {
-      // Later folders hang below one that carries DirtyAdd already.
-      (void)co_await detail::mark(working, detail::trace_mark(current));
+      // Later folders hang below one that carries DirtyAdd already. Without
+      // the trace the new folders would lie below clean ancestors, unseen.
+      if (auto marked = co_await detail::mark(working, detail::trace_mark(current)); !marked)
+        co_return std::unexpected(std::move(marked).error());
       created = true;
     }
     current = *added;
