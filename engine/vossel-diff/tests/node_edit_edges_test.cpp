@@ -70,7 +70,7 @@ TEST_F(NodeEditEdgesTest, ClearingStagedMarksLeavesTheDirtyAction) {
   const NodeId a = add(ROOT_NODE, "a");
   for (const auto& c : cases) {
     set_flags(a, c.before);
-    ASSERT_TRUE(run(clear_state_node(*state, *access, a, ClearMode::Staged)));
+    ASSERT_TRUE(run(clear_state_node(*state, *access, a, ClearMode::ClearStaged)));
     EXPECT_EQ(node(a).flags, c.after) << std::hex << c.before;
   }
 }
@@ -80,7 +80,7 @@ TEST_F(NodeEditEdgesTest, ClearingAnAncestorWalkStopsAtAFileOrADiscardedNode) {
   const NodeId mid = add(top, "mid", false, Dirty);
   const NodeId leaf = add(mid, "leaf", true, DirtyModify);
   set_flags(mid, Dirty | Discarded);
-  ASSERT_TRUE(run(clear_state_node(*state, *access, leaf, ClearMode::Dirty)));
+  ASSERT_TRUE(run(clear_state_node(*state, *access, leaf, ClearMode::ClearDirty)));
   EXPECT_EQ(node(leaf).flags, File);
   EXPECT_EQ(node(mid).flags, Dirty | Discarded);
   EXPECT_EQ(node(top).flags, Dirty);

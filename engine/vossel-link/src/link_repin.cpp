@@ -49,7 +49,7 @@ asio::awaitable<StateResult<void>> settle_link_pin(state::State& parent, const s
   }
   auto repinned = co_await repin_link_node(parent, access, node, linked_id, pin, entry->branch);
   if (!repinned) co_return repinned;
-  co_return co_await state::clear_state_node(parent, access, node, state::ClearMode::Staged);
+  co_return co_await state::clear_state_node(parent, access, node, state::ClearMode::ClearStaged);
 }
 
 asio::awaitable<StateResult<void>> restage_link_pin(state::State& parent, const state::StoreAccess& access, NodeId node,

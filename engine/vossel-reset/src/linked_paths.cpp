@@ -157,7 +157,7 @@ asio::awaitable<ResetResult<void>> settle_one(const LinkedWorking& entry) {
   const state::LinkListChange change{link->link_id, entry.link_node, base, link->branch};
   auto pinned = co_await state::update_link_node_in_place(parent, *entry.parent_access, entry.link_node, target, change);
   if (!pinned) co_return std::unexpected(with_context(std::move(pinned).error(), "Failed to update link pin"));
-  auto cleared = co_await state::clear_state_node(parent, *entry.parent_access, entry.link_node, state::ClearMode::Dirty);
+  auto cleared = co_await state::clear_state_node(parent, *entry.parent_access, entry.link_node, state::ClearMode::ClearDirty);
   if (!cleared) co_return std::unexpected(with_context(std::move(cleared).error(), "Failed to clear the dirty flags"));
   co_return ResetResult<void>{};
 }

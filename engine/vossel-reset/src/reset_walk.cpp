@@ -187,7 +187,7 @@ asio::awaitable<ResetResult<void>> reset_node_to_target(WalkInputs inputs, std::
           error_set::FileResetError::internal("the working node is staged").context("Failed to reset staged node"));
     if ((*working)->flags & flags::Dirty) {
       auto cleared = co_await state::clear_state_node(*inputs.working, *inputs.repository->access, id,
-                                                      state::ClearMode::Dirty);
+                                                      state::ClearMode::ClearDirty);
       if (!cleared)
         co_return std::unexpected(
             error_set::FileResetError(std::move(cleared).error()).context("Failed to clear the dirty flags"));

@@ -33,7 +33,7 @@ asio::awaitable<StateResult<NodeId>> unchanged(const EntryChange& c, const ScanR
   counters.add(counter::Unchanged);
   if (writes(e.mode) && valid && c.node_read && (e.flags & Dirty) != 0) {
     // The file is back to its recorded content.
-    auto cleared = co_await state::clear_state_node(*e.a.state, *e.a.access, e.a.node, state::ClearMode::Dirty);
+    auto cleared = co_await state::clear_state_node(*e.a.state, *e.a.access, e.a.node, state::ClearMode::ClearDirty);
     if (!cleared) co_return std::unexpected(std::move(cleared).error());
   }
   co_return state::INVALID_NODE;

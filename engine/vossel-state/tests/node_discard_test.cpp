@@ -29,11 +29,11 @@ TEST_F(NodeDiscardTest, ClearModesOnOneNode) {
     ClearMode mode;
     std::uint16_t want;
   } cases[] = {
-      {DirtyAdd, ClearMode::Dirty, 0},
-      {0x58, ClearMode::Dirty, 0x50},
-      {0x58, ClearMode::Staged, 0x48},
-      {0x50, ClearMode::Staged, 0},
-      {Discarded | 0x58, ClearMode::Staged, Discarded | 0x48},
+      {DirtyAdd, ClearMode::ClearDirty, 0},
+      {0x58, ClearMode::ClearDirty, 0x50},
+      {0x58, ClearMode::ClearStaged, 0x48},
+      {0x50, ClearMode::ClearStaged, 0},
+      {Discarded | 0x58, ClearMode::ClearStaged, Discarded | 0x48},
   };
   const NodeId a = add(ROOT_NODE, "a", false);
   for (const auto& c : cases) {
@@ -50,20 +50,20 @@ TEST_F(NodeDiscardTest, ClearingWalksUpToTheFirstAncestorWithADirtyChild) {
   const NodeId low = add(mid, "low", false, Dirty | StagedAdd);
   const NodeId leaf = add(low, "leaf", true, DirtyModify);
   poke(ROOT_NODE, [](Node& n) { n.flags = Dirty; });
-  ASSERT_TRUE(clear(leaf, ClearMode::Dirty));
+  ASSERT_TRUE(clear(leaf, ClearMode::ClearDirty));
   EXPECT_EQ(node(leaf).flags, File);
   // A staged directory loses only its Dirty bit, and the walk goes on.
   EXPECT_EQ(node(low).flags, StagedAdd);
   EXPECT_EQ(node(mid).flags, 0);
   EXPECT_EQ(node(top).flags, Dirty);  // `other` is still dirty
-  ASSERT_TRUE(clear(other, ClearMode::Dirty));
+  ASSERT_TRUE(clear(other, ClearMode::ClearDirty));
   EXPECT_EQ(node(top).flags, 0);
   EXPECT_EQ(node(ROOT_NODE).flags, Dirty);  // never touched
   // A directory with a discarded child stays dirty.
   const NodeId d = add(ROOT_NODE, "d", false, Dirty);
   const NodeId gone = add(d, "gone");
   poke(gone, [](Node& n) { n.flags |= Discarded; });
-  ASSERT_TRUE(clear(d, ClearMode::Ancestors));
+  ASSERT_TRUE(clear(d, ClearMode::RecheckAncestors));
   EXPECT_EQ(node(d).flags, Dirty);
 }
 

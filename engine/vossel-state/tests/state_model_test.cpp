@@ -145,9 +145,9 @@ struct Model {
 
   void clear(NodeId node, ClearMode mode) {
     NodeId a = node;
-    if (mode != ClearMode::Ancestors) {
+    if (mode != ClearMode::RecheckAncestors) {
       ModelNode& n = live.at(node);
-      if (mode == ClearMode::Staged) {
+      if (mode == ClearMode::ClearStaged) {
         n.flags &= (n.flags & f::Dirty) ? 0x83EF : 0x8007;
         return;
       }

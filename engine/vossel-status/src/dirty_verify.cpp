@@ -43,7 +43,7 @@ asio::awaitable<StatusResult<bool>> dirty_mark_is_stale(const state::NodeChange&
   if (outcome != 0 && outcome != 3) v.statistics->hash_checks.fetch_add(1, std::memory_order_relaxed);
   if (outcome >= 3) co_return false;
   if (v.may_clear) {
-    auto cleared = co_await state::clear_state_node(*b.state, *b.repository->access, b.node, state::ClearMode::Dirty);
+    auto cleared = co_await state::clear_state_node(*b.state, *b.repository->access, b.node, state::ClearMode::ClearDirty);
     if (!cleared) co_return std::unexpected(StatusError(std::move(cleared).error()).context("clearing stale dirty flag"));
     if (b.state != reference) v.touched->add(b.repository->access, b.state);
   }

@@ -276,7 +276,7 @@ asio::awaitable<StageResult<void>> stage_moved_directory(state::State& staged, c
         if ((node->flags & (nf::File | nf::Link)) == 0) {
           queue.push_back(child);
         } else {
-          auto cleared = co_await state::clear_state_node(staged, access, child, state::ClearMode::Dirty);
+          auto cleared = co_await state::clear_state_node(staged, access, child, state::ClearMode::ClearDirty);
           if (!cleared) co_return std::unexpected(StageError(std::move(cleared).error()).context("Failed to clear a move its directory stages"));
         }
       } else {
@@ -288,7 +288,7 @@ asio::awaitable<StageResult<void>> stage_moved_directory(state::State& staged, c
     }
   }
   for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
-    auto cleared = co_await state::clear_state_node(staged, access, *it, state::ClearMode::Ancestors);
+    auto cleared = co_await state::clear_state_node(staged, access, *it, state::ClearMode::RecheckAncestors);
     if (!cleared) co_return std::unexpected(StageError(std::move(cleared).error()).context("Failed to clear a move its directory stages"));
   }
   co_return StageResult<void>{};

@@ -643,7 +643,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
     if (!climbed) co_return std::unexpected(std::move(climbed).error());
     if (!dirty) {
       auto cleared = with_context(
-          co_await state::clear_state_node(*walk.staged, *walk.access, node.parent, state::ClearMode::Ancestors),
+          co_await state::clear_state_node(*walk.staged, *walk.access, node.parent, state::ClearMode::RecheckAncestors),
           "Failed to clear the dirty parents");
       if (!cleared) co_return std::unexpected(std::move(cleared).error());
     }
@@ -671,7 +671,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
         auto reset = co_await reset_removed_link(walk, path, id, *base_node);
         if (!reset) co_return std::unexpected(std::move(reset).error());
         auto cleared = with_context(
-            co_await state::clear_state_node(*walk.staged, *walk.access, id, state::ClearMode::Dirty),
+            co_await state::clear_state_node(*walk.staged, *walk.access, id, state::ClearMode::ClearDirty),
             "Failed to clear the dirty parents");
         if (!cleared) co_return std::unexpected(std::move(cleared).error());
         walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
@@ -842,7 +842,7 @@ asio::awaitable<UnstageResult<bool>> discard_nodes_in_repository(state::State& s
     if (!discarded) co_return std::unexpected(std::move(discarded).error());
     if (!state::is_no_node(node->parent)) {
       auto cleared = with_context(
-          co_await state::clear_state_node(staged, access, node->parent, state::ClearMode::Ancestors),
+          co_await state::clear_state_node(staged, access, node->parent, state::ClearMode::RecheckAncestors),
           "Failed to discard node");
       if (!cleared) co_return std::unexpected(std::move(cleared).error());
     }

@@ -28,9 +28,9 @@ namespace vossel::state {
 
 // Modes of `clear_state_node`.
 enum class ClearMode : std::uint8_t {
-  Staged = 0,     // the node's staged marks; no walk
-  Dirty = 1,      // the node's dirty mark, then its clean ancestors
-  Ancestors = 2,  // no change to the node; the walk starts at it
+  ClearStaged = 0,       // the node's staged marks; no walk
+  ClearDirty = 1,        // the node's dirty mark, then its clean ancestors
+  RecheckAncestors = 2,  // no change to the node; the walk starts at it
 };
 
 asio::awaitable<StateResult<void>> clear_state_node(State& state, const StoreAccess& access, NodeId node,

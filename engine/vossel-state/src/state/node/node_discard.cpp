@@ -48,7 +48,7 @@ asio::awaitable<StateResult<void>> clear_state_node(State& state, const StoreAcc
   using namespace node_flags;
   if (is_no_node(node)) co_return StateResult<void>{};
   NodeId a = node;
-  if (mode != ClearMode::Ancestors) {
+  if (mode != ClearMode::RecheckAncestors) {
     auto block = co_await get_state_node_block(state, access, block_index_of(node));
     if (!block) co_return std::unexpected(std::move(block).error());
     bool was_dirty = true;
@@ -58,7 +58,7 @@ asio::awaitable<StateResult<void>> clear_state_node(State& state, const StoreAcc
       auto& image = (*block)->content.image;
       Node n = image.node(slot_of(node));
       const Node before = n;
-      if (mode == ClearMode::Staged) {
+      if (mode == ClearMode::ClearStaged) {
         n.flags &= (n.flags & Dirty) != 0 ? 0x83EF : 0x8007;
       } else {
         n.flags &= static_cast<std::uint16_t>(~Dirty);
@@ -74,7 +74,7 @@ asio::awaitable<StateResult<void>> clear_state_node(State& state, const StoreAcc
       }
     }
     if (changed && !was_dirty) queue_dirty_node_block(state, *block, block_index_of(node));
-    if (mode == ClearMode::Staged) co_return StateResult<void>{};
+    if (mode == ClearMode::ClearStaged) co_return StateResult<void>{};
   }
   CycleDetector detector;
   while (!is_no_node(a)) {
