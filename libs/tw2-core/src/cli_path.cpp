@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,6 +57,29 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// Nothing on any failure; a stream would throw on a folder or an I/O error,
+// and this runs on a thread nobody catches for.
+std::optional<std::string> read_whole(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = read_whole(fd);
+  ::close(fd);
+  return text;
+}
 
 std::string cannot_write(const fs::path& p, const std::string& error) { return "cannot write " + p.string() + ": " + error; }
 
@@ -134,11 +155,9 @@ std::optional<ProfileTarget> resolve_profile_target(const fs::path& profile, boo
   }
   auto canonical = fs::canonical(profile, ec);
   if (ec) return ProfileTarget{profile, std::nullopt, true};
-  std::ifstream in(canonical, std::ios::binary);
-  if (!in) return ProfileTarget{canonical, std::nullopt, true};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return ProfileTarget{canonical, std::nullopt, true};
-  ProfileTarget target{canonical, std::move(text), false};
+  auto text = read_file(canonical);
+  if (!text) return ProfileTarget{canonical, std::nullopt, true};
+  ProfileTarget target{canonical, std::move(*text), false};
   auto perms = fs::status(canonical, ec).permissions();
   using enum fs::perms;
   if (ec || (perms & (owner_write | group_write | others_write)) == none) target.unusable = true;

@@ -126,6 +126,20 @@ TEST_F(CliPath, AProfileWithoutWriteBitsIsNotTouched) {
   EXPECT_FALSE(fs::exists(home_ / ".bash_profile.tarnwick-tmp"));
 }
 
+TEST_F(CliPath, AnUnreadableProfileIsLeftOutNotFatal) {
+  fs::create_directories(home_ / ".zshenv");
+  write(home_ / ".bash_profile", "export A=1\n");
+  auto target = resolve_profile_target(home_ / ".zshenv", true);
+  ASSERT_TRUE(target);
+  EXPECT_TRUE(target->unusable);
+  ASSERT_TRUE(run(tool_a_));
+  EXPECT_EQ(read(home_ / ".bash_profile"), "export A=1\n" + cli_path_block(tool_a_.string()));
+  EXPECT_EQ(read(marker_), tool_a_.string());
+  fs::remove(tool_a_ / "tw");
+  ASSERT_TRUE(run(tool_a_, false));
+  EXPECT_EQ(read(home_ / ".bash_profile"), "export A=1\n");
+}
+
 TEST_F(CliPath, UnsafeFoldersAndRelativeHomesFail) {
   for (const char* name : {"tarn:wick", "tarn$wick"}) {
     const fs::path tool = dir_.path() / name;
