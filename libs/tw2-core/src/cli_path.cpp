@@ -301,7 +301,7 @@ std::expected<void, std::string> update_cli_path_block(const fs::path& home, con
 
   auto recorded = lock->read();
   if (!recorded) return std::unexpected(recorded.error());
-  const bool first = trim(*recorded).empty();
+  const bool first = recorded->find_first_not_of(" \t\n\r\f") == std::string::npos;
   auto targets = profile_targets(home, first);
   bool any_block = false;
   for (const auto& t : targets) any_block |= has_block(t);

@@ -81,6 +81,19 @@ TEST_F(CliPath, FirstInstallationCreatesZshenvOnlyAndRecordsTheFolder) {
   EXPECT_EQ(read(marker_), tool_a_.string());
 }
 
+TEST_F(CliPath, OnlyBlankRecordsCountAsTheFirstInstallation) {
+  // Spaces, tabs, line feeds, carriage returns and form feeds are blank; a
+  // vertical tab is not.
+  const std::pair<const char*, bool> records[] = {{" \t\n\r\f", true}, {"\v", false}, {"/old", false}};
+  for (const auto& [record, first] : records) {
+    fs::remove(home_ / ".zshenv");
+    write(marker_, record);
+    ASSERT_TRUE(run(tool_a_));
+    EXPECT_EQ(fs::exists(home_ / ".zshenv"), first) << record;
+    EXPECT_EQ(read(marker_), first ? tool_a_.string() : record);
+  }
+}
+
 TEST_F(CliPath, AppendingKeepsTheTextAndAMovedProgramReplacesInPlace) {
   write(home_ / ".bash_profile", "export EDITOR=vi");  // no final line feed
   write(home_ / ".zshenv", "# mine\n");
