@@ -159,6 +159,19 @@ TEST_F(CliPath, UnsafeFoldersAndRelativeHomesFail) {
     write(tool / "tw", "");
     EXPECT_EQ(run(tool), std::unexpected(tool.string() + " cannot go on PATH through a shell startup file"));
   }
+  // Not UTF-8: overlong forms, surrogates, code points past U+10FFFF, stray bytes.
+  for (const char* name : {"tarn\xc0\xafwick", "tarn\xe0\x80\xafwick", "tarn\xed\xa0\x80wick",
+                           "tarn\xf4\x90\x80\x80wick", "tarn\xf5\x80\x80\x80wick", "tarn\xffwick"}) {
+    const fs::path tool = dir_.path() / name;
+    write(tool / "tw", "");
+    EXPECT_EQ(run(tool), std::unexpected(tool.string() + " cannot go on PATH through a shell startup file"));
+  }
+  EXPECT_FALSE(fs::exists(marker_));
+  const fs::path wide = dir_.path() / "tarn\xf0\x9f\x90\xa6wick";
+  write(wide / "tw", "");
+  EXPECT_TRUE(run(wide));
+  EXPECT_EQ(read(marker_), wide.string());
+  fs::remove(marker_);
   EXPECT_EQ(update_cli_path_block("home", tool_a_, marker_, true),
             std::unexpected(std::string("the home folder home is not absolute")));
   // No home folder at all: a present tool needs none, a removal says so.
