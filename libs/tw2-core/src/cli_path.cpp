@@ -219,7 +219,7 @@ std::expected<void, std::string> write_profile_atomically(const fs::path& path, 
   return {};
 }
 
-std::expected<MarkerLock, std::string> MarkerLock::acquire(const fs::path& marker) {
+std::expected<MarkerLock, std::string> lock_marker_file(const fs::path& marker) {
   auto fail = [&](const std::string& e) { return std::unexpected("cannot lock " + marker.string() + ": " + e); };
   std::error_code ec;
   fs::create_directories(marker.parent_path(), ec);
@@ -267,15 +267,16 @@ std::expected<std::string, std::string> MarkerLock::read() const {
   }
 }
 
-std::expected<void, std::string> MarkerLock::rewrite(std::string_view text) {
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return std::unexpected(cannot_write(path_, errno_text(errno)));
+std::expected<void, std::string> rewrite_marker_file(MarkerLock& lock, std::string_view text) {
+  if (::ftruncate(lock.fd_, 0) != 0 || ::lseek(lock.fd_, 0, SEEK_SET) != 0)
+    return std::unexpected(cannot_write(lock.path_, errno_text(errno)));
   for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    ssize_t n = ::write(lock.fd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(cannot_write(path_, errno_text(errno)));
+    if (n < 0) return std::unexpected(cannot_write(lock.path_, errno_text(errno)));
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd_) != 0) return std::unexpected(cannot_write(path_, errno_text(errno)));
+  if (::fsync(lock.fd_) != 0) return std::unexpected(cannot_write(lock.path_, errno_text(errno)));
   return {};
 }
 
@@ -289,7 +290,7 @@ std::expected<void, std::string> update_cli_path_block(const fs::path& home, con
     return std::unexpected(folder + " cannot go on PATH through a shell startup file");
   if (home.empty() || !home.string().starts_with('/'))
     return std::unexpected("the home folder " + home.string() + " is not absolute");
-  auto lock = MarkerLock::acquire(marker);
+  auto lock = lock_marker_file(marker);
   if (!lock) return std::unexpected(lock.error());
 
   std::optional<std::string> failure;
@@ -306,7 +307,7 @@ std::expected<void, std::string> update_cli_path_block(const fs::path& home, con
       }
     }
     if (failure) return std::unexpected(*failure);
-    if (!written.empty()) return lock->rewrite("");
+    if (!written.empty()) return rewrite_marker_file(*lock, "");
     return {};
   }
 
@@ -338,7 +339,7 @@ std::expected<void, std::string> update_cli_path_block(const fs::path& home, con
     }
   }
   if (failure) return std::unexpected(*failure);
-  if ((!written.empty() || any_block) && *recorded != folder) return lock->rewrite(folder);
+  if ((!written.empty() || any_block) && *recorded != folder) return rewrite_marker_file(*lock, folder);
   return {};
 }
 
