@@ -69,15 +69,15 @@ bool valid_utf8(std::string_view s) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Nothing on any failure; a stream would throw on a folder or an I/O error,
+// The errno on failure. Not a stream: it throws on a folder or an I/O error,
 // and this runs on a thread nobody catches for.
-std::optional<std::string> read_whole(int fd) {
+std::expected<std::string, int> read_whole(int fd) {
   std::string out;
   char buf[4096];
   for (off_t at = 0;;) {
     ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
     at += n;
@@ -89,7 +89,8 @@ std::optional<std::string> read_file(const fs::path& p) {
   if (fd < 0) return std::nullopt;
   auto text = read_whole(fd);
   ::close(fd);
-  return text;
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string cannot_write(const fs::path& p, const std::string& error) { return "cannot write " + p.string() + ": " + error; }
@@ -255,16 +256,9 @@ MarkerLock::~MarkerLock() {
 }
 
 std::expected<std::string, std::string> MarkerLock::read() const {
-  std::string out;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
+  auto text = read_whole(fd_);
+  if (!text) return std::unexpected(errno_text(text.error()));
+  return std::move(*text);
 }
 
 std::expected<void, std::string> rewrite_marker_file(MarkerLock& lock, std::string_view text) {
