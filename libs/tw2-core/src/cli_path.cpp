@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,19 +44,54 @@ std::vector<std::pair<std::size_t, std::size_t>> lines_of(std::string_view text)
   return lines;
 }
 
+// Shortest forms only, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = c < 0x80                ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    if (n > 2) {
+      auto second = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+          (c == 0xF4 && second > 0x8F))
+        return false;
+    }
     i += n;
   }
   return true;
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// The errno on failure. Not a stream: it throws on a folder or an I/O error,
+// and this runs on a thread nobody catches for.
+std::expected<std::string, int> read_whole(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = read_whole(fd);
+  ::close(fd);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
 
 std::string cannot_write(const fs::path& p, const std::string& error) { return "cannot write " + p.string() + ": " + error; }
 
@@ -134,11 +167,9 @@ std::optional<ProfileTarget> resolve_profile_target(const fs::path& profile, boo
   }
   auto canonical = fs::canonical(profile, ec);
   if (ec) return ProfileTarget{profile, std::nullopt, true};
-  std::ifstream in(canonical, std::ios::binary);
-  if (!in) return ProfileTarget{canonical, std::nullopt, true};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return ProfileTarget{canonical, std::nullopt, true};
-  ProfileTarget target{canonical, std::move(text), false};
+  auto text = read_file(canonical);
+  if (!text) return ProfileTarget{canonical, std::nullopt, true};
+  ProfileTarget target{canonical, std::move(*text), false};
   auto perms = fs::status(canonical, ec).permissions();
   using enum fs::perms;
   if (ec || (perms & (owner_write | group_write | others_write)) == none) target.unusable = true;
@@ -189,7 +220,7 @@ std::expected<void, std::string> write_profile_atomically(const fs::path& path, 
   return {};
 }
 
-std::expected<MarkerLock, std::string> MarkerLock::acquire(const fs::path& marker) {
+std::expected<MarkerLock, std::string> lock_marker_file(const fs::path& marker) {
   auto fail = [&](const std::string& e) { return std::unexpected("cannot lock " + marker.string() + ": " + e); };
   std::error_code ec;
   fs::create_directories(marker.parent_path(), ec);
@@ -225,27 +256,21 @@ MarkerLock::~MarkerLock() {
 }
 
 std::expected<std::string, std::string> MarkerLock::read() const {
-  std::string out;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
+  auto text = read_whole(fd_);
+  if (!text) return std::unexpected(errno_text(text.error()));
+  return std::move(*text);
 }
 
-std::expected<void, std::string> MarkerLock::rewrite(std::string_view text) {
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return std::unexpected(cannot_write(path_, errno_text(errno)));
+std::expected<void, std::string> rewrite_marker_file(MarkerLock& lock, std::string_view text) {
+  if (::ftruncate(lock.fd_, 0) != 0 || ::lseek(lock.fd_, 0, SEEK_SET) != 0)
+    return std::unexpected(cannot_write(lock.path_, errno_text(errno)));
   for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    ssize_t n = ::write(lock.fd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(cannot_write(path_, errno_text(errno)));
+    if (n < 0) return std::unexpected(cannot_write(lock.path_, errno_text(errno)));
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd_) != 0) return std::unexpected(cannot_write(path_, errno_text(errno)));
+  if (::fsync(lock.fd_) != 0) return std::unexpected(cannot_write(lock.path_, errno_text(errno)));
   return {};
 }
 
@@ -259,7 +284,7 @@ std::expected<void, std::string> update_cli_path_block(const fs::path& home, con
     return std::unexpected(folder + " cannot go on PATH through a shell startup file");
   if (home.empty() || !home.string().starts_with('/'))
     return std::unexpected("the home folder " + home.string() + " is not absolute");
-  auto lock = MarkerLock::acquire(marker);
+  auto lock = lock_marker_file(marker);
   if (!lock) return std::unexpected(lock.error());
 
   std::optional<std::string> failure;
@@ -276,13 +301,13 @@ std::expected<void, std::string> update_cli_path_block(const fs::path& home, con
       }
     }
     if (failure) return std::unexpected(*failure);
-    if (!written.empty()) return lock->rewrite("");
+    if (!written.empty()) return rewrite_marker_file(*lock, "");
     return {};
   }
 
   auto recorded = lock->read();
   if (!recorded) return std::unexpected(recorded.error());
-  const bool first = trim(*recorded).empty();
+  const bool first = recorded->find_first_not_of(" \t\n\r\f") == std::string::npos;
   auto targets = profile_targets(home, first);
   bool any_block = false;
   for (const auto& t : targets) any_block |= has_block(t);
@@ -308,7 +333,7 @@ std::expected<void, std::string> update_cli_path_block(const fs::path& home, con
     }
   }
   if (failure) return std::unexpected(*failure);
-  if ((!written.empty() || any_block) && *recorded != folder) return lock->rewrite(folder);
+  if ((!written.empty() || any_block) && *recorded != folder) return rewrite_marker_file(*lock, folder);
   return {};
 }
 

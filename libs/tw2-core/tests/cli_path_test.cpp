@@ -81,6 +81,19 @@ TEST_F(CliPath, FirstInstallationCreatesZshenvOnlyAndRecordsTheFolder) {
   EXPECT_EQ(read(marker_), tool_a_.string());
 }
 
+TEST_F(CliPath, OnlyBlankRecordsCountAsTheFirstInstallation) {
+  // Spaces, tabs, line feeds, carriage returns and form feeds are blank; a
+  // vertical tab is not.
+  const std::pair<const char*, bool> records[] = {{" \t\n\r\f", true}, {"\v", false}, {"/old", false}};
+  for (const auto& [record, first] : records) {
+    fs::remove(home_ / ".zshenv");
+    write(marker_, record);
+    ASSERT_TRUE(run(tool_a_));
+    EXPECT_EQ(fs::exists(home_ / ".zshenv"), first) << record;
+    EXPECT_EQ(read(marker_), first ? tool_a_.string() : record);
+  }
+}
+
 TEST_F(CliPath, AppendingKeepsTheTextAndAMovedProgramReplacesInPlace) {
   write(home_ / ".bash_profile", "export EDITOR=vi");  // no final line feed
   write(home_ / ".zshenv", "# mine\n");
@@ -126,12 +139,39 @@ TEST_F(CliPath, AProfileWithoutWriteBitsIsNotTouched) {
   EXPECT_FALSE(fs::exists(home_ / ".bash_profile.tarnwick-tmp"));
 }
 
+TEST_F(CliPath, AnUnreadableProfileIsLeftOutNotFatal) {
+  fs::create_directories(home_ / ".zshenv");
+  write(home_ / ".bash_profile", "export A=1\n");
+  auto target = resolve_profile_target(home_ / ".zshenv", true);
+  ASSERT_TRUE(target);
+  EXPECT_TRUE(target->unusable);
+  ASSERT_TRUE(run(tool_a_));
+  EXPECT_EQ(read(home_ / ".bash_profile"), "export A=1\n" + cli_path_block(tool_a_.string()));
+  EXPECT_EQ(read(marker_), tool_a_.string());
+  fs::remove(tool_a_ / "tw");
+  ASSERT_TRUE(run(tool_a_, false));
+  EXPECT_EQ(read(home_ / ".bash_profile"), "export A=1\n");
+}
+
 TEST_F(CliPath, UnsafeFoldersAndRelativeHomesFail) {
   for (const char* name : {"tarn:wick", "tarn$wick"}) {
     const fs::path tool = dir_.path() / name;
     write(tool / "tw", "");
     EXPECT_EQ(run(tool), std::unexpected(tool.string() + " cannot go on PATH through a shell startup file"));
   }
+  // Not UTF-8: overlong forms, surrogates, code points past U+10FFFF, stray bytes.
+  for (const char* name : {"tarn\xc0\xafwick", "tarn\xe0\x80\xafwick", "tarn\xed\xa0\x80wick",
+                           "tarn\xf4\x90\x80\x80wick", "tarn\xf5\x80\x80\x80wick", "tarn\xffwick"}) {
+    const fs::path tool = dir_.path() / name;
+    write(tool / "tw", "");
+    EXPECT_EQ(run(tool), std::unexpected(tool.string() + " cannot go on PATH through a shell startup file"));
+  }
+  EXPECT_FALSE(fs::exists(marker_));
+  const fs::path wide = dir_.path() / "tarn\xf0\x9f\x90\xa6wick";
+  write(wide / "tw", "");
+  EXPECT_TRUE(run(wide));
+  EXPECT_EQ(read(marker_), wide.string());
+  fs::remove(marker_);
   EXPECT_EQ(update_cli_path_block("home", tool_a_, marker_, true),
             std::unexpected(std::string("the home folder home is not absolute")));
   // No home folder at all: a present tool needs none, a removal says so.

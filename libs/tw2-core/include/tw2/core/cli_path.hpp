@@ -56,23 +56,27 @@ ProfileAction plan_profile_update(std::string_view folder, bool may_append, std:
 // the file's permission bits; a failure leaves the file and no temporary.
 std::expected<void, std::string> write_profile_atomically(const std::filesystem::path& path, std::string_view text);
 
-// The record file, locked exclusively (waiting up to 5 s for another start);
-// unlocked and closed on destruction.
+// The record file, locked exclusively; unlocked and closed on destruction.
 class MarkerLock {
  public:
-  static std::expected<MarkerLock, std::string> acquire(const std::filesystem::path& marker);
   MarkerLock(MarkerLock&& other) noexcept;
   MarkerLock& operator=(MarkerLock&&) = delete;
   ~MarkerLock();
   std::expected<std::string, std::string> read() const;
-  // Truncates, writes `text` and flushes it to the disk.
-  std::expected<void, std::string> rewrite(std::string_view text);
 
  private:
+  friend std::expected<MarkerLock, std::string> lock_marker_file(const std::filesystem::path& marker);
+  friend std::expected<void, std::string> rewrite_marker_file(MarkerLock& lock, std::string_view text);
   MarkerLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::filesystem::path path_;
   int fd_ = -1;
 };
+
+// Creates the record file if needed and locks it, waiting up to 5 s for
+// another start.
+std::expected<MarkerLock, std::string> lock_marker_file(const std::filesystem::path& marker);
+// Truncates the record, writes `text` and flushes it to the disk.
+std::expected<void, std::string> rewrite_marker_file(MarkerLock& lock, std::string_view text);
 
 // Install (`install` and "tw" is a regular file in `tool_dir`): adds or
 // updates the blocks; appending only on the first installation. Removal
