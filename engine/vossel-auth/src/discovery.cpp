@@ -119,20 +119,20 @@ struct Cell {
   std::atomic<bool> set{false};
 };
 
-struct Entry {
+struct DiscoveryCacheEntry {
   std::shared_ptr<Cell> cell;
   std::uint64_t stamp = 0;
 };
 
-struct Cache {
+struct DiscoveryCache {
   std::mutex mutex;
-  std::map<std::string, Entry> entries;
+  std::map<std::string, DiscoveryCacheEntry> entries;
   std::uint64_t counter = 0;
   std::atomic<std::uint64_t> started{0};
 };
 
-Cache& cache() {
-  static Cache c;
+DiscoveryCache& cache() {
+  static DiscoveryCache c;
   return c;
 }
 
@@ -140,13 +140,13 @@ constexpr std::size_t kCapacity = 16;
 
 // The caller holds `c.mutex`. Ticks are unique, so at most one entry goes;
 // tasks holding its cell keep it.
-void evict_discovery_entries_with_tick(Cache& c, std::uint64_t tick) {
+void evict_discovery_entries_with_tick(DiscoveryCache& c, std::uint64_t tick) {
   std::erase_if(c.entries, [tick](const auto& item) { return item.second.stamp == tick; });
 }
 
 // The caller holds `c.mutex`: the least recently used entry whose discovery
 // finished, else the least recently used of all.
-void evict_least_recently_used(Cache& c) {
+void evict_least_recently_used(DiscoveryCache& c) {
   std::optional<std::uint64_t> finished;
   std::optional<std::uint64_t> any;
   for (const auto& [issuer, entry] : c.entries) {
@@ -173,7 +173,7 @@ std::optional<DiscoveryError> validate_issuer(std::string_view issuer) {
 
 std::expected<SharedDiscoveryDocument, DiscoveryError> get_discovery_document(std::string_view issuer_view) {
   const std::string issuer(issuer_view);
-  Cache& c = cache();
+  DiscoveryCache& c = cache();
   for (;;) {
     std::shared_ptr<Cell> cell;
     {

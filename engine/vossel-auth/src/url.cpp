@@ -75,7 +75,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   out.has_user = part(u.h, CURLUPART_USER).has_value();
   out.has_password = part(u.h, CURLUPART_PASSWORD).has_value();
   out.has_query = part(u.h, CURLUPART_QUERY).has_value();
-  out.has_fragment = part(u.h, CURLUPART_FRAGMENT).has_value();
+  // curl reports no fragment for a bare trailing "#"; an empty fragment is
+  // still one, and the text holds '#' only as the fragment's start.
+  out.has_fragment = part(u.h, CURLUPART_FRAGMENT).has_value() || owned.find('#') != std::string::npos;
   return out;
 }
 

@@ -164,6 +164,14 @@ TEST_F(ProviderTest, DiscoveryRefusals) {
   EXPECT_EQ(discovery_requests_started(), started + 2);
   EXPECT_EQ(discovery_cache_size(), 1u);
   EXPECT_EQ(get_discovery_document(issuer + "?x=1").error().kind, DiscoveryError::Kind::InvalidIssuer);
+  // A bare "#" is an empty fragment, still a fragment: refused before any request.
+  for (const std::string& bad : {issuer + "#", issuer + "/#", issuer + "?"}) {
+    auto refused = get_discovery_document(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, DiscoveryError::Kind::InvalidIssuer) << bad;
+  }
+  EXPECT_EQ(discovery_requests_started(), started + 2);
+  EXPECT_EQ(discovery_cache_size(), 1u);
   EXPECT_EQ(get_discovery_document("http://id.example").error().kind, DiscoveryError::Kind::InsecureIssuer);
   auto closed = get_discovery_document("https://127.0.0.1:1");
   ASSERT_FALSE(closed);

@@ -253,12 +253,18 @@ asio::awaitable<std::expected<QuicStorageClient::PooledStream, QuicError>> QuicS
     if (auto self = weak.lock()) self->last_recv_ms_.store(self->elapsed_ms());
     reader->on_data(bytes);
   };
-  callbacks.on_end = [reader](StreamEnd how) {
-    if (how != StreamEnd::Finished)
-      VOSSEL_LOG(base::kLogInfo, kClientTarget,
-                 std::string("Error reading chunk: ") + (how == StreamEnd::Reset ? "stream reset by peer"
-                                                         : how == StreamEnd::CryptoClosed ? "connection closed with a TLS alert"
-                                                                                          : "connection lost"));
+  // A closed connection has recorded why by the time its streams end, so
+  // the line names the transport's own error.
+  callbacks.on_end = [reader, weak_conn = std::weak_ptr<QuicConnection>(conn)](StreamEnd how) {
+    if (how != StreamEnd::Finished) {
+      std::string why = "stream reset by peer";
+      if (how != StreamEnd::Reset) {
+        auto c = weak_conn.lock();
+        why = c ? c->close_reason() : std::string();
+        if (why.empty()) why = how == StreamEnd::CryptoClosed ? "connection closed with a TLS alert" : "connection lost";
+      }
+      VOSSEL_LOG(base::kLogInfo, kClientTarget, "Error reading chunk: " + why);
+    }
     reader->on_end(how);
   };
   auto id = co_await conn->open_stream(std::move(callbacks));

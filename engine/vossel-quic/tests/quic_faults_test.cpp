@@ -181,6 +181,20 @@ TEST(QuicFaults, BrokenStreamsAndConnectionsReconnect) {
   }
 }
 
+// The line a broken read leaves names what the transport reported.
+TEST(QuicFaults, AFailedReadLogsTheConnectionsError) {
+  testing::QuicHost h;
+  auto o = open(h, h.options());
+  ASSERT_TRUE(o.client);
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_transport::quic::client");
+  h.host.quic_fault({{"cmd", 1}, {"drop", true}});
+  auto got = run_await(o.client->get(o.session, address(1)));
+  // Nothing is stored there: the get after the reconnect is answered "not found".
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<error_set::NotFound>()) << got.error().display();
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Error reading chunk: dropped by the host")) << ::testing::PrintToString(log.texts());
+}
+
 TEST(QuicFaults, ARefusedReidentificationIsNotAuthorized) {
   testing::QuicHost h;
   auto closed = std::make_shared<std::atomic<int>>(0);
