@@ -194,7 +194,9 @@ asio::awaitable<Done> commit_level_change(Group& group, bool sync, bool in_place
 }
 
 // Flushes every marked bucket of the committed level; keeps the first error
-// and goes on with the others.
+// and goes on with the others. Each bucket is written under its write lock:
+// readers stamp access times and set marks under the read lock, and neither
+// may slip in between serialising the bucket and clearing its marks.
 asio::awaitable<Done> flush_marked_buckets(Group& group, bool sync, bool in_place) {
   std::optional<StoreError> first;
   const std::uint64_t n = group.bucket_count.load();
@@ -202,7 +204,7 @@ asio::awaitable<Done> flush_marked_buckets(Group& group, bool sync, bool in_plac
     if (!group.is_marked(b)) continue;
     BucketSlot* slot = group.existing_slot(b);
     if (slot == nullptr) continue;
-    auto hold = co_await slot->lock.lock_shared();
+    auto hold = co_await slot->lock.lock();
     if (!hold) co_return std::unexpected(message_error("commit cancelled"));
     auto r = co_await flush_bucket(group, b, sync, in_place);
     if (!r && !first) first = std::move(r.error());
@@ -218,7 +220,8 @@ struct StagedBucket {
 };
 
 // Clears each marked bucket's mark and writes it to its synced ".tmp" file,
-// unpublished; the first failure goes to `first` and the rest go on.
+// unpublished, under its write lock as flush_marked_buckets does; the first
+// failure goes to `first` and the rest go on.
 asio::awaitable<Done> stage_marked_buckets(Group& group, std::vector<StagedBucket>& staged,
                                            std::optional<StoreError>& first) {
   const std::uint64_t n = group.bucket_count.load();
@@ -226,7 +229,7 @@ asio::awaitable<Done> stage_marked_buckets(Group& group, std::vector<StagedBucke
     if (!group.is_marked(b)) continue;
     BucketSlot* slot = group.existing_slot(b);
     if (slot == nullptr) continue;
-    auto hold = co_await slot->lock.lock_shared();
+    auto hold = co_await slot->lock.lock();
     if (!hold) co_return std::unexpected(message_error("commit cancelled"));
     auto file_hold = co_await slot->file_mutex.lock();
     if (!file_hold) co_return std::unexpected(message_error("commit cancelled"));

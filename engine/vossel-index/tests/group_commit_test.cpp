@@ -421,6 +421,24 @@ TEST(BucketFileWrites, WaitForTheBucketsReaders) {
                                    [&g, &victim] { return persist_obliteration(g, victim.address); }));
        },
        [&victim](GroupCommitFixture& f) { return data_on_disk(f, victim).flags == storage::kFlagObliterated; }},
+      {"group commit in place",
+       [](Group& g) {
+         put_range(g, 0, 10);
+         EXPECT_TRUE(run_await(commit_group(g, false, false)).has_value());
+         run_await(put_entry(g, spread_entry(50)));
+         return std::make_pair(0u, std::function<asio::awaitable<std::expected<void, StoreError>>()>(
+                                       [&g] { return commit_group(g, false, true); }));
+       },
+       [](GroupCommitFixture& f) { return f.reopen().serials.contains(50); }},
+      {"group commit beside the packfile sync",
+       [](Group& g) {
+         put_range(g, 0, 10);
+         EXPECT_TRUE(run_await(commit_group(g, false, false)).has_value());
+         run_await(put_entry(g, spread_entry(50)));
+         return std::make_pair(0u, std::function<asio::awaitable<std::expected<void, StoreError>>()>(
+                                       [&g] { return commit_group(g, true, false); }));
+       },
+       [](GroupCommitFixture& f) { return f.reopen().serials.contains(50); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+
 #include "legacy_store_support.hpp"
 #include "store_test_support.hpp"
 #include "vossel/store/open_store.hpp"
@@ -157,6 +165,43 @@ TEST(WholeStoreLoadTest, ConcurrentPassesRunOneAfterAnother) {
   EXPECT_EQ(succeeded, 2);
   EXPECT_TRUE(whole_store_loaded(opened.store));
   EXPECT_EQ(entries_in(opened.store, 0x20, 0), 1u);
+}
+
+// A pass cancelled while its bucket loads still run has not loaded the store:
+// it fails, and the store stays unmarked until a pass loads everything.
+TEST(WholeStoreLoadTest, CancelledPassFailsAndLeavesTheStoreUnmarked) {
+  testing::TempDir dir;
+  write_current_store(dir.path() / "immutable");
+  auto opened = open_loaded_store_at(dir.path());
+  ASSERT_TRUE(opened.store);
+  auto held = test::loaded_index_group(*opened.store, 0x10).slot(0).file_mutex.try_lock();
+  ASSERT_TRUE(held.has_value());  // the load of bucket 0 of group 0x10 waits for it
+  const auto loaded_now = [&](std::uint8_t g) {
+    auto* group = opened.store->group_if_loaded(g);
+    auto* slot = group == nullptr ? nullptr : group->existing_slot(0);
+    return slot != nullptr && slot->bucket.loaded;
+  };
+
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  auto values_only = [](LocalStoreRef s) -> asio::awaitable<std::expected<void, storage::StoreError>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await load_whole_store(std::move(s));
+  };
+  auto done = asio::co_spawn(ctx, values_only(opened.store),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // The last group's load task starts only once the pass waits for its tasks.
+  ASSERT_TRUE(testing::poll_until(ctx, [&] { return loaded_now(0xff); }));
+  signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(testing::poll_until(
+      ctx, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(done.get().has_value());
+  EXPECT_FALSE(whole_store_loaded(opened.store));
+
+  held.reset();
+  ASSERT_TRUE(testing::poll_until(ctx, [&] { return loaded_now(0x10); }));
+  ASSERT_TRUE(run_await(load_whole_store(opened.store)).has_value());
+  EXPECT_TRUE(whole_store_loaded(opened.store));
 }
 
 }  // namespace

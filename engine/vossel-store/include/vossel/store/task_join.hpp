@@ -57,11 +57,14 @@ void spawn_joined(const Executor& executor, const std::shared_ptr<TaskJoin>& joi
   });
 }
 
-// Releases the spawner's hold and waits until every task ended; the first failure.
+// Releases the spawner's hold and waits until every task ended; the first
+// failure. A wait ended by cancellation fails: the tasks still running have
+// not done their work.
 inline asio::awaitable<TaskResult> wait_joined(std::shared_ptr<TaskJoin> join) {
   auto registration = join->finished.register_waiter();
   join->done();
-  if (join->remaining.load(std::memory_order_acquire) != 0) co_await join->finished.wait(registration);
+  if (join->remaining.load(std::memory_order_acquire) != 0 && !co_await join->finished.wait(registration))
+    co_return std::unexpected(storage::StoreError::internal("wait for tasks cancelled"));
   std::lock_guard lk(join->mutex);
   if (join->first_error) co_return std::unexpected(std::move(*join->first_error));
   co_return TaskResult();
