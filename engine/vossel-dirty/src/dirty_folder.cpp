@@ -12,6 +12,7 @@
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/provider_paths.hpp"
+#include "vossel/state/walk_support.hpp"
 
 namespace vossel::dirty {
 
@@ -98,19 +99,25 @@ asio::awaitable<StateResult<void>> mark_directory_entries_dirty(std::shared_ptr<
 
   // Children of the revision folder that the working folder no longer holds.
   std::sort(seen.begin(), seen.end());
-  auto walk = co_await state::open_named_child_walk(*context->revision, *context->access, folder.revision);
+  // Records only: the named walk passes over a child whose name is damaged,
+  // which would leave a gone child unmarked and the run successful.
+  auto walk = co_await state::open_child_record_walk(*context->revision, *context->access, folder.revision);
   if (!walk) co_return std::unexpected(std::move(walk).error().context("Failed to get directory children"));
   for (;;) {
-    auto next = co_await state::next_child_with_name(*walk);
-    if (!next) co_return std::unexpected(std::move(next).error().context("Failed to get child name"));
+    auto next = co_await state::next_child_record(*walk);
+    if (!next) co_return std::unexpected(std::move(next).error().context("Failed to get directory children"));
     if (!*next) break;
     const state::WalkChild& child = **next;
+    auto name = co_await state::read_node_name(*context->revision, *context->access, child.id);
+    if (!name) co_return std::unexpected(std::move(name).error().context("Failed to get child name"));
+    // A stored name that is no usable path component names nothing on disk to compare.
+    if (!*name) continue;
     if (std::binary_search(seen.begin(), seen.end(), child.node.name_hash)) continue;
-    PathValue child_path = path::new_shared_path_pair(path::vossel_path_join_child(path, child.name));
+    PathValue child_path = path::new_shared_path_pair(path::vossel_path_join_child(path, **name));
     const bool child_folder = !child.node.is_file();
     const auto step = filter::filter_admits_path(filter, position, child_path, child_folder, filter::kFilterViewSet, true);
     if (step.decision != filter::kFilterAdmitted) continue;
-    const NodeId in_marked = co_await find_child_or_none(*context->marked, *context->access, folder.marked, child.name);
+    const NodeId in_marked = co_await find_child_or_none(*context->marked, *context->access, folder.marked, **name);
     if (in_marked == INVALID_NODE) {
       const std::uint32_t kind = child.node.is_file()   ? DirtyCarryMove::File
                                  : child.node.is_link() ? DirtyCarryMove::Link
@@ -120,7 +127,7 @@ asio::awaitable<StateResult<void>> mark_directory_entries_dirty(std::shared_ptr<
         co_return std::unexpected(std::move(elsewhere).error().context("Failed to read a node the staged tree may hold elsewhere"));
       if (*elsewhere) continue;
     }
-    const NodePair pair = co_await lookup_child_pair(*context, folder, child.name);
+    const NodePair pair = co_await lookup_child_pair(*context, folder, **name);
     DirtyDecision decision;
     decision.pair = pair;
     decision.marked_node = co_await read_node_or_none(*context->marked, *context->access, pair.marked);

@@ -121,6 +121,28 @@ TEST_F(DirtyFixture, ADeletedFolderIsWalkedWithinTheView) {
   EXPECT_EQ(ran->deleted.load(), 3u);
 }
 
+// A revision child whose stored name cannot be read is damage, not a child the
+// working folder may lack: the run fails instead of leaving it unmarked.
+TEST_F(DirtyFixture, AGoneChildWithADamagedNameFailsTheFolderWalk) {
+  const Hash32 revision_id = commit({"d/a.txt", "d/b.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  fs::remove(work / "d/b.txt");
+  const NodeId b = *node_at(*revision, "d/b.txt");
+  auto block = run(get_state_node_block_with_names(*revision, *access, block_index_of(b)));
+  ASSERT_TRUE(block) << block.error().display();
+  {
+    std::unique_lock guard((*block)->lock);
+    Node damaged = (*block)->content.image.node(slot_of(b));
+    damaged.name_offset = static_cast<std::uint32_t>((*block)->content.names.size());
+    (*block)->content.image.set_node(slot_of(b), damaged);
+  }
+  auto stored = dirty(staged, revision, paths({"d"}));
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(has_context(stored.error(), "Failed to get child name")) << describe(stored.error());
+  EXPECT_EQ(marks_at(*staged, "d/b.txt"), 0);
+}
+
 TEST_F(DirtyFixture, ASecondDeleteRunCountsNothing) {
   const Hash32 revision_id = commit({"d/a.txt", "d/b.txt"});
   SharedState revision = open(revision_id);
