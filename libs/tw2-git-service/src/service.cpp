@@ -41,12 +41,13 @@ ActionGuard acquire_action_guard(GitRepoService& service) {
   return ActionGuard(std::move(lock), std::move(guards));
 }
 
-PromptAnswer prompt_broker_ask(GitRepoService& service, const FileSizeWarningPrompt& prompt) {
+PromptAnswer prompt_broker_ask(GitRepoService& service, const FileSizeWarningPrompt& prompt,
+                               const vcs::CancellationToken& cancel) {
   const auto broker = service.prompt_broker();
   if (!broker) return PromptAnswer::Continue;
   prompts::FileSizeWarning warning{prompt.title, prompt.description, {}, prompt.total_count};
   for (const PromptFile& file : prompt.files) warning.files.emplace_back(file.path, file.size);
-  const PromptResponse answer = broker->ask(std::move(warning), std::nullopt, vcs::CancellationToken());
+  const PromptResponse answer = broker->ask(std::move(warning), std::nullopt, cancel);
   return answer == PromptResponse::Abort ? PromptAnswer::Cancel : PromptAnswer::Continue;
 }
 

@@ -132,6 +132,25 @@ TEST_F(CommitActionTest, SizeWarningGoesThroughTheBrokerAndCancelStopsBeforeStag
   EXPECT_EQ(git_line(repo_, {"diff", "--cached", "--name-only"}), "");
 }
 
+// Nobody answers the warning; the commit's own cancel must end the wait.
+TEST_F(CommitActionTest, CancellingTheCommitEndsItsSizeWarning) {
+  git_ok(repo_, {"remote", "add", "origin", "https://github.com/example/project.git"});
+  write_file(repo_ / "big.bin", "");
+  fs::resize_file(repo_ / "big.bin", kHostedLfsFileLimit + 1);
+  CommitRequest request;
+  request.message = "big";
+  request.paths = {"big.bin"};
+  auto broker = std::make_shared<PromptBroker>();
+  broker->set_forwarder([cancel = request.progress.cancel](const PromptEnvelope&) { cancel.cancel(); });
+  service_->set_prompt_broker(broker);
+  const std::string before = head();
+  auto outcome = commit_changes_action(*service_, request);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<vcs::vcs_errors::Cancelled>());
+  EXPECT_EQ(broker->pending_count(), 0u);
+  EXPECT_EQ(head(), before);
+}
+
 TEST_F(CommitActionTest, DetachedHeadNeedsTheConfirmedBranch) {
   const std::string main_tip = head();
   git_ok(repo_, {"checkout", "--detach", "HEAD"});

@@ -116,7 +116,7 @@ std::vector<StashEntry> parse_stash_list(std::string_view output) {
         }
       }
     }
-    e.timestamp = parse_i64(f[3]).value_or(0);
+    e.timestamp = parse_i64(trim(f[3])).value_or(0);
     const auto parents = split_whitespace(f[4]);
     if (!parents.empty()) e.parent_sha = std::string(parents[0]);
     entries.push_back(std::move(e));

@@ -15,13 +15,15 @@ TEST(ParseStashList, SubjectsSelectorsAndFields) {
   };
   const std::string out = line("stash@{0}", "On main: my work", "17", "p1 p2") +
                           line("stash@{+1}", "WIP on main: abc1234 Fix", "x", "") +
-                          line("stash@{2}", "autostash", "-3", "p") + line("stash@{x}", "On a: b", "1", "p") +
+                          line("stash@{2}", "autostash", "-3", "p") + line("stash@{5}", "On b: c", " 42\t", "q") +
+                          line("stash@{x}", "On a: b", "1", "p") +
                           line("stash@{3", "On a: b", "1", "p") + "stash@{4}\0short\n\n";
   const auto entries = parse_stash_list(out);
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], (StashEntry{0, "my work", "main", "p1", 17}));
   EXPECT_EQ(entries[1], (StashEntry{1, "abc1234 Fix", "main", "", 0}));
   EXPECT_EQ(entries[2], (StashEntry{2, "autostash", std::nullopt, "p", -3}));
+  EXPECT_EQ(entries[3], (StashEntry{5, "c", "b", "q", 42})) << "the time is read without surrounding blanks";
 }
 
 class StashTest : public ::testing::Test {

@@ -240,7 +240,7 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
                                  {},
                                  static_cast<std::uint32_t>(over_limit.size())};
     prompt.files.assign(over_limit.begin(), over_limit.begin() + std::min(over_limit.size(), kSizeWarningListed));
-    if (prompt_broker_ask(service, prompt) == PromptAnswer::Cancel)
+    if (prompt_broker_ask(service, prompt, request.progress.cancel) == PromptAnswer::Cancel)
       return std::unexpected(error_of(vcs::vcs_errors::Cancelled{}));
   }
 

@@ -105,8 +105,10 @@ class ActionGuard {
 ActionGuard acquire_action_guard(GitRepoService& service);
 
 // The commit's large-file warning, asked through the service's prompt broker
-// as a "fileSizeWarning"; Abort is Cancel. Without a broker nobody can be
-// asked and the warning does not stop the action: Continue.
-PromptAnswer prompt_broker_ask(GitRepoService& service, const FileSizeWarningPrompt& prompt);
+// as a "fileSizeWarning"; Abort is Cancel, and so is a `cancel` while the
+// question waits. Without a broker nobody can be asked and the warning does
+// not stop the action: Continue.
+PromptAnswer prompt_broker_ask(GitRepoService& service, const FileSizeWarningPrompt& prompt,
+                               const vcs::CancellationToken& cancel);
 
 }  // namespace tw2::git_service
