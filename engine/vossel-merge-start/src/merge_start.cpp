@@ -220,7 +220,11 @@ asio::awaitable<MergeResult<void>> create_branches_for_links_added_by_merge(cons
     paths.emplace(candidate.entry.local_node, candidate.path);
   }
   const branch::RepositoryHandle parent = handle_of(repository, request.connect);
-  const std::string creator = repository.identity.value_or("");
+  // The branch is made by whoever the call acts as, the identity its first
+  // repository open settled, not by this repository's own configured one.
+  const auto context = storage::try_current_execution_context();
+  const std::string creator = context ? context->identity_slot->get().value_or(repository.identity.value_or(""))
+                                      : repository.identity.value_or("");
   link::CarryServices services;
   services.select_links = [entries](const std::vector<link::LinkListEntry>&) { return entries; };
   services.parent_branch_entry =

@@ -727,6 +727,24 @@ TEST_F(AllLinksMergeTest, ALinkTheMergeBringsInGetsTheParentsBranchInItsReposito
   EXPECT_EQ(reported[0]->branch, kMain);
 }
 
+// The call settled its identity on an earlier repository open: the branch
+// in the linked repository is made by that identity.
+TEST_F(AllLinksMergeTest, ALinkBranchIsCreatedByTheIdentityTheCallActsAs) {
+  const auto own_main = bring_in_a_new_link_on_feature();
+  parent_stack(kMain, {});
+  parent_stack(kFeature, {branch::BranchPoint{top, kMain}});
+  check_out(files(own_main), top_main, kMain);
+  call.context->identity_slot = std::make_shared<storage::CallIdentitySlot>();
+  ASSERT_TRUE(call.context->identity_slot->fill_if_empty("caller@example.test"));
+  ASSERT_NE(repo->identity.value_or(""), "caller@example.test");
+
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  const auto creates = server->creates();
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].creator, "caller@example.test");
+}
+
 // The branch a new link needs is named after the parent's branch; metadata
 // without that name fails the merge with the read that found it missing.
 TEST_F(AllLinksMergeTest, AParentBranchWithoutANameFailsTheLinkBranchWithTheNameRead) {
