@@ -163,9 +163,11 @@ asio::awaitable<StateResult<void>> send_node_delete_change(const ScanSide& side,
   if (!record) co_return std::unexpected(std::move(record).error());
   ScanSide none = side;
   none.node = state::INVALID_NODE;
+  // Nothing of the disk goes into the report: the node is gone from it, and
+  // the record says what the state held.
   state::NodeChange change;
-  change.from = detail::change_side(at, path, run, *record, state::ObservedEntry{});
-  change.to = detail::change_side(none, path, run, std::nullopt, state::ObservedEntry{});
+  change.from = detail::change_side(at, path, run, *record);
+  change.to = detail::change_side(none, path, run, std::nullopt);
   change.flags = state::change_flags_from_node_flags(record->flags);
   change.action = state::change_action::Delete;
   auto sent = co_await state::send_state_diff_item(run.sender, std::move(change));

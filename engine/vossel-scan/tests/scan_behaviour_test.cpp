@@ -580,6 +580,35 @@ TEST_F(ScanFixture, AFailingSubfolderFailsTheScan) {
   }
 }
 
+// The nodes of a removed folder are reported as what the state held, with
+// nothing observed on either side; a Stage scan reports the files before
+// their folder.
+TEST_F(ScanFixture, RemovedFolderNodesAreReportedWithoutObservations) {
+  for (const ScanMode mode : {ScanMode::DiffOnly, ScanMode::MarkDirty, ScanMode::Stage}) {
+    build_tree({{"keep.txt", "k"}, {"old/"}, {"old/a.txt", "aaa"}, {"old/b.txt", "bbb"}});
+    fs::remove_all(work / "old");
+    auto scanned = scan(mode);
+    std::vector<std::string> order;
+    for (const auto& c : scanned.raw.changes) {
+      ASSERT_EQ(c.action, state::change_action::Delete);
+      const std::string path(path::path_ref_as_str(c.from.mapping.path));
+      order.push_back(path);
+      EXPECT_FALSE(c.from.observed) << path;
+      EXPECT_FALSE(c.to.observed) << path;
+      EXPECT_NE(c.from.mapping.node, state::INVALID_NODE) << path;
+      EXPECT_EQ(c.to.mapping.node, state::INVALID_NODE) << path;
+      EXPECT_EQ(c.to.address, state::NodeAddress{}) << path;
+      EXPECT_EQ((c.from.flags & nf::File) != 0, path != "old") << path;
+    }
+    ASSERT_EQ(order.size(), 3u);
+    if (mode == ScanMode::Stage) EXPECT_EQ(order.back(), "old");
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"old", "old/a.txt", "old/b.txt"}));
+    fs::remove_all(work);
+    fs::create_directories(work / ".vossel");
+  }
+}
+
 // Started at an ignored path: a staged node is compared as usual without
 // an event; a file where an unchanged tracked folder was, ignored as a
 // file but not as a folder, is announced and handled as removed.
