@@ -109,6 +109,37 @@ TEST_F(Sync, AStagedAnchorAtTheTargetStaysAndNoneIsCreated) {
       << "also a reset leaves it";
 }
 
+// A staged anchor that cannot be read gives the move nothing to carry: the
+// working copy and its anchor are at the target, so the sync succeeded.
+class UnreadableStagedAnchor final : public state::StagedAnchorStore {
+ public:
+  asio::awaitable<state::StateResult<std::optional<Hash32>>> load() override {
+    co_return std::unexpected(state::internal_error("the staged anchor cannot be read"));
+  }
+  asio::awaitable<state::StateResult<void>> store(const Hash32&) override {
+    ++stores;
+    co_return state::StateResult<void>{};
+  }
+  int stores = 0;
+};
+
+TEST_F(Sync, AnUnreadableStagedAnchorLeavesTheMoveDone) {
+  for (const bool reset : {false, true}) {
+    check_out(kOne, first);
+    auto unreadable = std::make_shared<UnreadableStagedAnchor>();
+    const auto real = repo->staged_anchor;
+    repo->staged_anchor = unreadable;
+    SyncRequest request = to(second);
+    request.reset = reset;
+    auto synced = sync(request);
+    repo->staged_anchor = real;
+    ASSERT_TRUE(synced) << reset << ": " << synced.error().display();
+    EXPECT_EQ(anchor().revision, second) << reset;
+    EXPECT_EQ(disk(), realize::test::expected_image(kTwo)) << reset;
+    EXPECT_EQ(unreadable->stores, 0) << reset << ": nothing was read, so nothing is replaced";
+  }
+}
+
 TEST_F(Sync, LocalEditsAreRefusedKeptOrDiscarded) {
   struct Case {
     const char* name;

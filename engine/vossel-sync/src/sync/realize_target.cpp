@@ -252,10 +252,11 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
 asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository,
                                                              std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                              const Hash32& target, bool reset) {
+  // An anchor that cannot be read names nothing to carry or empty; the move
+  // itself is done and recorded, so it stands.
+  auto before = co_await repository::load_staged_anchor(repository);
+  if (!before || !*before || **before == target) co_return SyncResult<void>{};
   if (reset) {
-    auto staged = co_await repository::load_staged_anchor(repository);
-    if (!staged) co_return std::unexpected(SyncError(std::move(staged).error()));
-    if (!*staged || **staged == target) co_return SyncResult<void>{};
     auto emptied = co_await repository::store_staged_anchor(repository, state::Hash32{});
     if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
     co_return SyncResult<void>{};
@@ -280,9 +281,7 @@ asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::R
     co_return std::move(*loaded);
   };
   std::vector<StagedMark> staged_marks;
-  auto before = co_await repository::load_staged_anchor(repository);
-  if (!before) co_return std::unexpected(SyncError(std::move(before).error()));
-  if (*before && **before != target) {
+  {
     auto old_staged = co_await state::open_state_header(*repository.access, **before);
     if (!old_staged) co_return std::unexpected(SyncError(std::move(old_staged).error()));
     auto collected = co_await collect_staged_marks(**old_staged, *repository.access, state::ROOT_NODE, "", staged_marks);

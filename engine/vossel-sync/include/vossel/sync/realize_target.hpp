@@ -58,8 +58,8 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run);
 // it marks as changed are marked again on the target state from the working
 // copy (inside `operation`), and the anchor names that state, or nothing
 // when no path was carried. The old anchor stays until the carry succeeded.
-// An anchor naming the target, or none, is left alone. Store and marking
-// failures are returned.
+// An anchor naming the target, none, or one that cannot be read is left
+// alone. Store and marking failures are returned.
 asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository,
                                                              std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                              const Hash32& target, bool reset);
