@@ -221,7 +221,8 @@ asio::awaitable<LayerResult<LayerSyncResult>> resolve_layer_revisions(const bran
     const Hash32 against = result.diverged_main_revision.value_or(main_revision);
     auto main_state = co_await state::open_state_header(*main.access, against);
     if (!main_state)
-      co_return std::unexpected(LayerError(std::move(main_state).error().context("Failed deserializing state")));
+      co_return std::unexpected(LayerError(std::move(main_state).error().context("Failed deserializing state"))
+                                    .context("Failed to find a matching revision for a layer"));
     auto match = co_await match_layer_revision_by_metadata(main, *opened.repository, opened.layer, against, *latest,
                                                            settings);
     if (!match)

@@ -245,6 +245,21 @@ TEST_F(LayerMatchTest, SyncLeavesOutUnchangedLayersUnlessAskedAndFailsOnAMissing
   EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to find a matching revision for a layer"));
 }
 
+// A main revision whose state cannot be opened fails the layer's resolution
+// like any other failure of its match.
+TEST_F(LayerMatchTest, AnUnreadableMainRevisionFailsTheSyncWithTheLayersContext) {
+  const Line layers = store_line(layer, {"10"});
+  layer.set_head(kMain, layers.at(0));
+  Hash32 unstored{};
+  unstored[0] = 0x5a;
+  const std::vector<OpenedLayer> opened{{layer_with_metadata(layer, "build"), shared_handle(layer)}};
+  auto failed = run(sync_layer_revisions(main.handle, opened, kMain, unstored, true, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed deserializing state")) << failed.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to find a matching revision for a layer"))
+      << failed.error().display();
+}
+
 // The resolution is announced as a warning and each layer's match as
 // information, so a sync's log shows them at its default level.
 TEST_F(LayerMatchTest, SyncAnnouncesTheResolutionAsAWarningAndEachMatchAsInformation) {
