@@ -87,7 +87,7 @@ class MemoryStorage final : public store::ImmutableStorage {
   F<void> obliterate(storage::Partition, storage::Address, store::ObliterateOptions) override {
     co_return std::unexpected(no("obliterate"));
   }
-  F<void> evict_oldest(std::uint64_t, bool, std::shared_ptr<store::EvictionProgress>) override {
+  F<std::uint64_t> evict_oldest(std::uint64_t, bool, std::shared_ptr<store::EvictionProgress>) override {
     co_return std::unexpected(no("evict_oldest"));
   }
   F<std::optional<std::uint64_t>> compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,

@@ -78,9 +78,9 @@ class FakeStorage final : public store::ImmutableStorage {
   store::StoreFuture<void> obliterate(storage::Partition, storage::Address, store::ObliterateOptions) override {
     co_return unsupported();
   }
-  // A pass with a sink reports begin(capacity), advance(2), finish(2).
-  store::StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now,
-                                        std::shared_ptr<store::EvictionProgress> progress) override {
+  // A pass evicts 2; with a sink it reports begin(capacity), advance(2), finish(2).
+  store::StoreFuture<std::uint64_t> evict_oldest(std::uint64_t capacity, bool commit_now,
+                                                 std::shared_ptr<store::EvictionProgress> progress) override {
     record("evict " + std::to_string(capacity) + " " + std::to_string(commit_now ? 1 : 0) +
            (progress ? " progress" : ""));
     if (progress) {
@@ -92,7 +92,7 @@ class FakeStorage final : public store::ImmutableStorage {
       std::lock_guard lock(journal_->mutex);
       ++journal_->evictions_in_context;
     }
-    co_return std::expected<void, storage::StoreError>();
+    co_return std::uint64_t{2};
   }
   store::StoreFuture<std::optional<std::uint64_t>> compact_packfiles(
       std::uint64_t threshold, std::optional<std::uint64_t> resume_point, bool write_buckets,

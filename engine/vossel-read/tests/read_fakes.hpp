@@ -130,7 +130,7 @@ class FakeStore final : public store::ImmutableStorage {
   F<void> obliterate(storage::Partition, storage::Address, store::ObliterateOptions) override {
     co_return std::unexpected(no());
   }
-  F<void> evict_oldest(std::uint64_t, bool, std::shared_ptr<store::EvictionProgress>) override {
+  F<std::uint64_t> evict_oldest(std::uint64_t, bool, std::shared_ptr<store::EvictionProgress>) override {
     co_return std::unexpected(no());
   }
   F<std::optional<std::uint64_t>> compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,

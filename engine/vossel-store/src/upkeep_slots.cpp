@@ -24,11 +24,10 @@ StoreFuture<void> LocalImmutableStore::obliterate(storage::Partition partition, 
   co_return done;
 }
 
-StoreFuture<void> LocalImmutableStore::evict_oldest(std::uint64_t capacity, bool commit_now,
-                                                   std::shared_ptr<EvictionProgress> progress) {
+StoreFuture<std::uint64_t> LocalImmutableStore::evict_oldest(std::uint64_t capacity, bool commit_now,
+                                                            std::shared_ptr<EvictionProgress> progress) {
   auto self = shared_from_this();
-  co_await evict_oldest_entries(std::move(self), capacity, commit_now, std::move(progress));
-  co_return std::expected<void, storage::StoreError>();
+  co_return co_await evict_oldest_entries(std::move(self), capacity, commit_now, std::move(progress));
 }
 
 StoreFuture<void> LocalImmutableStore::verify_and_heal(bool heal) {

@@ -152,6 +152,24 @@ TEST(EvictOldestTest, ProgressPermitAndHoldCount) {
   }
 }
 
+TEST(EvictOldestTest, TheStoreOperationGivesTheCount) {
+  auto store = open_store(std::nullopt, kEvictTuning);
+  ASSERT_TRUE(store);
+  auto items = payloads_in_group(0x47, 13, 12000);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].flags = storage::kFlagEvictable;
+    items[i].last_access = i + 1;
+  }
+  store_all(store, items);
+  std::shared_ptr<ImmutableStorage> storage = store;
+  auto evicted = run_await(storage->evict_oldest(kCapacityForTen, false, nullptr));
+  ASSERT_TRUE(evicted) << evicted.error().display();
+  EXPECT_EQ(*evicted, 3u);
+  auto again = run_await(storage->evict_oldest(kCapacityForTen, false, nullptr));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, 0u);
+}
+
 TEST(EvictOldestTest, EvictionReachesTheDiskByEachCommitPath) {
   StoreFlags deferred;
   deferred.persist_evictable = 1;

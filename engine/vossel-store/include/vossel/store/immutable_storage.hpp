@@ -125,9 +125,9 @@ class ImmutableStorage {
                                        ObliterateOptions options) = 0;
   // 17: drops the oldest evictable entries of every bucket above its share
   // of `capacity` entries; `commit_now` writes the changed buckets at once.
-  // Never fails: problems are logged and end the pass early. `progress`
-  // may be null.
-  virtual StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now,
+  // Gives the number of entries evicted. Never fails: problems are logged
+  // and end the pass early with the count reached. `progress` may be null.
+  virtual StoreFuture<std::uint64_t> evict_oldest(std::uint64_t capacity, bool commit_now,
                                          std::shared_ptr<EvictionProgress> progress) = 0;
   // 18: one compaction step; the group where the next step starts, none
   // when the pass is over. `progress` may be null.

@@ -185,7 +185,7 @@ class LocalImmutableStore final : public ImmutableStorage,
   bool puts_may_slow_down() const override { return false; }
   StoreFuture<void> obliterate(storage::Partition partition, storage::Address address,
                                ObliterateOptions options) override;
-  StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now,
+  StoreFuture<std::uint64_t> evict_oldest(std::uint64_t capacity, bool commit_now,
                                  std::shared_ptr<EvictionProgress> progress) override;
   StoreFuture<std::optional<std::uint64_t>> compact_packfiles(std::uint64_t threshold,
                                                               std::optional<std::uint64_t> resume_point,

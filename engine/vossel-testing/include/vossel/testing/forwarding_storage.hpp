@@ -50,8 +50,8 @@ class ForwardingStorage : public store::ImmutableStorage {
   F<void> obliterate(storage::Partition p, storage::Address a, store::ObliterateOptions o) override {
     return inner_->obliterate(p, a, o);
   }
-  F<void> evict_oldest(std::uint64_t capacity, bool commit_now,
-                       std::shared_ptr<store::EvictionProgress> progress) override {
+  F<std::uint64_t> evict_oldest(std::uint64_t capacity, bool commit_now,
+                                std::shared_ptr<store::EvictionProgress> progress) override {
     return inner_->evict_oldest(capacity, commit_now, std::move(progress));
   }
   F<std::optional<std::uint64_t>> compact_packfiles(std::uint64_t t, std::optional<std::uint64_t> r, bool w,
