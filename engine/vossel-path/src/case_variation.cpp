@@ -54,7 +54,8 @@ std::string child_text(const VosselPathBuf& dir, const std::string& name) {
 }
 
 // Resolves `parts[from..]` below `builder`; candidates of a middle component
-// are tried one after another, each as its own search without a case map.
+// are tried one after another, each as a whole search of its own (rest below
+// the candidate, no case map), so its log lines name what it was asked.
 asio::awaitable<Result> resolve_from(std::shared_ptr<CaseVariationProvider> provider, VosselPathBuf builder,
                                      std::vector<std::string> parts, std::size_t from, std::string input) {
   for (std::size_t i = from; i < parts.size(); ++i) {
@@ -85,21 +86,19 @@ asio::awaitable<Result> resolve_from(std::shared_ptr<CaseVariationProvider> prov
       VosselPathBuf candidate = builder;
       vossel_path_push_segment(candidate, name);
       log_info("Fork case variation check for " + remaining + " in " + candidate.display);
-      const std::string candidate_dir = candidate.display;
-      auto sub = co_await resolve_from(provider, std::move(candidate), parts, i + 1, input);
+      auto sub = co_await find_path_case_variation(provider, candidate.display, vossel_path_value_from_str(remaining));
       if (!sub) {
-        log_info("Fork found NO case variation for " + remaining + " in " + candidate_dir);
+        log_info("Fork found NO case variation for " + remaining + " in " + candidate.display);
         continue;
       }
       if (found) {
         log_info("Found ambiguous path case variations for " + input);
         co_return failure(Kind::Other, "Ambiguous case variations found for path " + input);
       }
-      const std::string_view rest =
-          vossel_path_strip_dir_prefix(std::string_view(sub->display), std::string_view(candidate_dir))
-              .value_or(std::string_view(sub->display));
-      log_info("Fork found case variation " + std::string(rest) + " for " + remaining + " in " + candidate_dir);
-      found = std::move(*sub);
+      const std::string rest(path_ref_as_str(*sub));
+      log_info("Fork found case variation " + rest + " for " + remaining + " in " + candidate.display);
+      vossel_path_push_segment(candidate, rest);
+      found = std::move(candidate);
     }
     if (!found) co_return failure(Kind::NotFound, "Matching file not found");
     co_return std::move(*found);

@@ -104,21 +104,44 @@ TEST(FindPathCaseVariation, AmbiguousMiddleComponent) {
 }
 
 TEST(FindPathCaseVariation, ForkKeepsTheOneCandidateThatResolves) {
-  auto fake = std::make_shared<FakeProvider>();
-  fake->dirs = {{"/b", {"docs", "DOCS"}}, {"/b/docs", {"a"}}, {"/b/DOCS", {"B"}}};
-  LogCapture logs;
-  auto r = find(fake, "/b", "Docs/b");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(path_ref_as_str(*r), "DOCS/B");
-  std::vector<std::string> messages;
-  for (auto& l : logs.take()) messages.push_back(l.message);
-  const std::vector<std::string> expected = {
-      "Fork case variation check for b in /b/docs",  "Fork found NO case variation for b in /b/docs",
-      "Fork case variation check for b in /b/DOCS",  "Fork found case variation B for b in /b/DOCS",
-      "Found full path case variation DOCS/B for path Docs/b in path /b"};
-  EXPECT_EQ(messages, expected);
+  // Each candidate is a search of its own: its lines name the rest and the
+  // candidate directory, not the whole input.
+  const struct {
+    std::map<std::string, std::vector<std::string>> dirs;
+    const char* input;
+    const char* found;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{{"/b", {"docs", "DOCS"}}, {"/b/docs", {"a"}}, {"/b/DOCS", {"B"}}},
+       "Docs/b",
+       "DOCS/B",
+       {"Fork case variation check for b in /b/docs", "Fork found NO case variation for b in /b/docs",
+        "Fork case variation check for b in /b/DOCS", "Found full path case variation B for path b in path /b/DOCS",
+        "Fork found case variation B for b in /b/DOCS",
+        "Found full path case variation DOCS/B for path Docs/b in path /b"}},
+      {{{"/b", {"docs", "DOCS"}}, {"/b/docs", {"File", "FILE"}}, {"/b/DOCS", {"file"}}},
+       "Docs/file",
+       "DOCS/file",
+       {"Fork case variation check for file in /b/docs", "Found ambiguous path case variations for file",
+        "Fork found NO case variation for file in /b/docs", "Fork case variation check for file in /b/DOCS",
+        "Fork found case variation file for file in /b/DOCS",
+        "Found full path case variation DOCS/file for path Docs/file in path /b"}},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeProvider>();
+    fake->dirs = c.dirs;
+    LogCapture logs;
+    auto r = find(fake, "/b", c.input);
+    ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().message;
+    EXPECT_EQ(path_ref_as_str(*r), c.found);
+    EXPECT_EQ(path_entry_as_str(*r), case_fold_text(c.found));
+    std::vector<std::string> messages;
+    for (auto& l : logs.take()) messages.push_back(l.message);
+    EXPECT_EQ(messages, c.lines) << c.input;
+  }
 
-  fake->dirs["/b/DOCS"] = {"c"};
+  auto fake = std::make_shared<FakeProvider>();
+  fake->dirs = {{"/b", {"docs", "DOCS"}}, {"/b/docs", {"a"}}, {"/b/DOCS", {"c"}}};
   auto none = find(fake, "/b", "Docs/b");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind, Kind::NotFound);
