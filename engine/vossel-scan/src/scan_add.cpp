@@ -2,7 +2,7 @@
 
 #include "scan_support.hpp"
 #include "vossel/scan/uuid_v7.hpp"
-#include "vossel/state/child_collections.hpp"
+#include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -38,14 +38,15 @@ asio::awaitable<StateResult<void>> require_folder(const ScanSide& side, NodeId n
   co_return StateResult<void>{};
 }
 
-// The child of `folder` whose name hash is `hash`, if any.
+// The first child of `folder` (in chain order) whose name hash is `hash`, if
+// any. Children staged for deletion count: path lookups find them, so a
+// chain that passed them by would add a second folder of the same name.
 asio::awaitable<StateResult<std::optional<NodeId>>> child_with_hash(const ScanSide& side, NodeId folder,
                                                                     std::uint64_t hash) {
-  auto listed = co_await state::collect_child_entries(*side.state, *side.access, folder, false, false, detail::kNoLinks);
-  if (!listed) co_return std::unexpected(std::move(listed).error());
-  for (const auto& child : listed->entries)
-    if (child.name_hash == hash) co_return std::optional<NodeId>(child.node);
-  co_return std::optional<NodeId>{};
+  auto found = co_await state::find_child_by_name_hash(*side.state, *side.access, folder, hash);
+  if (found) co_return std::optional<NodeId>(*found);
+  if (found.error().is<error_set::NodeNotFound>()) co_return std::optional<NodeId>{};
+  co_return std::unexpected(std::move(found).error());
 }
 
 }  // namespace

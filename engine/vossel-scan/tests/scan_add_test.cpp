@@ -97,5 +97,16 @@ TEST_F(ScanAdd, FolderChainsTable) {
   EXPECT_TRUE(vossel::testing::has_context(long_name.error(), "scan add: entry directory name not storable"));
 }
 
+TEST_F(ScanAdd, AFolderChainEntersAFolderStagedForDeletion) {
+  // Path lookups find a folder staged for deletion; a chain must reuse it
+  // rather than add a second folder of the same name beside it.
+  const auto a = state::test::add_test_node(*state, *access, "a", state::ROOT_NODE, nf::StagedDelete);
+  auto chain = run_on_pool(ensure_entry_directory_chain(working(), state::ROOT_NODE, "a/b"));
+  ASSERT_TRUE(chain) << chain.error().display();
+  EXPECT_EQ(node(*chain).parent, a);
+  EXPECT_EQ(node(state::ROOT_NODE).child, a);
+  EXPECT_TRUE(state::is_no_node(node(a).sibling));
+}
+
 }  // namespace
 }  // namespace vossel::scan::test
