@@ -233,13 +233,16 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
 
 std::optional<web_shell::WindowGeometry> quadrant_geometry(std::string_view value, int width, int height) {
   if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || value.size() > 10) return std::nullopt;
+  if (value.empty()) return std::nullopt;
+  // Checked digit by digit: leading zeros make a long text that is still a
+  // small number.
   std::uint64_t q = 0;
   for (char c : value) {
     if (c < '0' || c > '9') return std::nullopt;
     q = q * 10 + static_cast<std::uint64_t>(c - '0');
+    if (q > UINT32_MAX) return std::nullopt;
   }
-  if (q > UINT32_MAX || width <= 0 || height <= 0) return std::nullopt;
+  if (width <= 0 || height <= 0) return std::nullopt;
   return web_shell::WindowGeometry{(q & 1) ? width / 2 : 0, (q / 2) != 0 ? height / 2 : 0, width / 2, height / 2};
 }
 

@@ -23,6 +23,12 @@ bool holds(const fs::path& folder, const char* name) {
   return fs::exists(folder / name, ec);
 }
 
+// A folder of that name is no program to run.
+bool holds_file(const fs::path& folder, const char* name) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / name, ec);
+}
+
 }  // namespace
 
 ToolOverrides tool_overrides_from_environment() {
@@ -34,9 +40,9 @@ ToolFolders resolve_tool_folders(const ToolOverrides& overrides, const std::opti
   if (resource_dir && !resource_dir->empty()) root = *resource_dir / "3d-adava";
   ToolFolders out;
   if (overrides.f3d) out.f3d = overrides.f3d;
-  else if (root && holds(*root / "f3d" / "bin", "f3d")) out.f3d = *root / "f3d" / "bin";
+  else if (root && holds_file(*root / "f3d" / "bin", "f3d")) out.f3d = *root / "f3d" / "bin";
   if (overrides.usd) out.usd = overrides.usd;
-  else if (root && holds(*root / "usd" / "bin", "usdcat")) out.usd = *root / "usd";
+  else if (root && holds_file(*root / "usd" / "bin", "usdcat")) out.usd = *root / "usd";
   if (overrides.mediainfo) {
     if (holds(*overrides.mediainfo, kMediainfoLibrary)) out.mediainfo = overrides.mediainfo;
   } else if (root && holds(*root / "mediainfo", kMediainfoLibrary)) {

@@ -181,6 +181,12 @@ TEST(ToolFolders, OverridesDefaultsAndTheMediainfoLibrary) {
   }
   std::filesystem::remove(root / "usd/bin/usdcat");
   EXPECT_EQ(resolve_tool_folders({}, res).usd, std::nullopt);
+  // The tools are files: folders of their names do not count.
+  std::filesystem::remove(root / "f3d/bin/f3d");
+  for (const auto& f : {root / "f3d/bin/f3d", root / "usd/bin/usdcat"}) std::filesystem::create_directories(f);
+  auto folders_only = resolve_tool_folders({}, res);
+  EXPECT_EQ(folders_only.f3d, std::nullopt);
+  EXPECT_EQ(folders_only.usd, std::nullopt);
 }
 
 }  // namespace

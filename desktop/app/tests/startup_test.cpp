@@ -241,7 +241,8 @@ TEST(Quadrant, GeometryOfTheValue) {
       {"3", web_shell::WindowGeometry{1280, 720, 1280, 720}}, {"0", web_shell::WindowGeometry{0, 0, 1280, 720}},
       {"2", web_shell::WindowGeometry{0, 720, 1280, 720}},    {"+1", web_shell::WindowGeometry{1280, 0, 1280, 720}},
       {"4294967295", web_shell::WindowGeometry{1280, 720, 1280, 720}},
-      {"4294967296", std::nullopt}, {"-1", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt},
+      {"4294967296", std::nullopt}, {"+00000000003", web_shell::WindowGeometry{1280, 720, 1280, 720}},
+      {"000000000004294967296", std::nullopt}, {"-1", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt},
       {"+", std::nullopt}, {" 1", std::nullopt},
   };
   for (const auto& [value, expected] : cases) {
