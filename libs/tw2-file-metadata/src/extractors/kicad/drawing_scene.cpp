@@ -414,6 +414,10 @@ struct SceneHandOver {
       }
       if (group_open) builder.end_opacity_group();
     }
+    // The scene's own budget counts path commands, not the points a command
+    // repeats; a builder that stopped on its points budget dropped the rest,
+    // and a part of the drawing shown as the whole would be a false preview.
+    if (builder.stopped()) return std::unexpected(SceneFinishError::TooComplex);
     if (builder.primitive_count() == 0) return std::unexpected(SceneFinishError::Empty);
     return std::move(builder).finish_scene();
   }
