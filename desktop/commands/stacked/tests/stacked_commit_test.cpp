@@ -259,6 +259,19 @@ TEST_F(StackedCommit, SyncLeavesANestedRepositoryWithNothingToPush) {
   EXPECT_EQ(git_ok(nested.mid(), {"rev-parse", "HEAD"}), mid_head);
 }
 
+// Without the argument the application setting decides, and with no settings
+// file parents take their submodules' new commits.
+TEST_F(StackedCommit, SyncWithoutTakeVersionsFollowsTheSetting) {
+  write_file(nested.leaf() / "leaf.txt", "leaf by default\n");
+  write_file(nested.work / "README.md", "super by default\n");
+  auto reply = h.ok("sync_repositories", {{"projectId", kProject},
+                                          {"message", "default"},
+                                          {"sections", {all(""), all("libs/mid/deps/leaf")}}});
+  EXPECT_EQ(reply["outcome"], "success") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf", "libs/mid", ""}));
+  EXPECT_EQ(git_ok(nested.work, {"status", "--porcelain", "--ignore-submodules=none"}), "");
+}
+
 }  // namespace
 }  // namespace tw2::commands::stacked
 
