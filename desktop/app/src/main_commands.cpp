@@ -4,6 +4,7 @@
 
 #include "tw2/git/branches.hpp"
 #include "tw2/git_service/actions/continue_in_progress.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/operations/scoped.hpp"
@@ -120,7 +121,14 @@ void install_main_commands(dispatch::Dispatcher& d, AppState& state, MainCommand
       bool known = std::any_of(branches->begin(), branches->end(), [&](const auto& b) { return b.name == *branch; });
       if (!known) return error("branch `" + *branch + "` not found");
     }
+    // The history and the tree are read from the followed branch: the views
+    // show the branch only once the state is reloaded from it.
+    handle->git->state().set_followed_branch(branch);
     state.set_viewed_branch(id, repo, std::move(branch));
+    using tw2::git_service::SliceKind;
+    auto reloaded = tw2::git_service::reload_state_after_head_change(
+        *handle->git, {SliceKind::Changes, SliceKind::History, SliceKind::Tree, SliceKind::PullState, SliceKind::Branches});
+    if (!reloaded) return error(answer_text(reloaded.error()));
     return nullptr;
   });
   d.set_body("finalize_if_resolved", [shared](const CommandArgs& a) -> CommandResult {

@@ -226,15 +226,31 @@ TEST_F(MainCommands, SavingAGitProjectStoresItsRootServiceState) {
 }
 
 TEST_F(MainCommands, ViewedBranch) {
-  ASSERT_EQ(git("branch feature"), 0);
+  ASSERT_EQ(git("checkout -qb feature"), 0);
+  write("feature.txt", "feature\n");
+  ASSERT_EQ(git("add feature.txt"), 0);
+  ASSERT_EQ(git("commit -qm feature"), 0);
+  ASSERT_EQ(git("checkout -q main"), 0);
+  auto root = vcs_env_->projects->resolve_project_repo(kId, std::nullopt);
+  ASSERT_TRUE(root && root->git);
+  // The views read the service's state: its tree shows the viewed branch.
+  auto tree_has = [&](const std::string& path) {
+    auto tree = git_service::tree(root->git->state());
+    return tree && git_service::arena_tree_lookup_path(*tree, path) != nullptr;
+  };
   EXPECT_EQ(call("set_viewed_branch", {{"projectId", kId}, {"branch", "feature"}}), (MainAnswer{true, nullptr}));
   EXPECT_EQ(state_.viewed_branch(kId, std::nullopt), "feature");
+  EXPECT_EQ(root->git->state().followed_branch_or_head(), "feature");
+  EXPECT_TRUE(tree_has("feature.txt"));
   EXPECT_EQ(call("set_viewed_branch", {{"projectId", kId}, {"branch", "nope"}}),
             (MainAnswer{false, "branch `nope` not found"}));
   EXPECT_EQ(state_.viewed_branch(kId, std::nullopt), "feature");
+  EXPECT_EQ(root->git->state().followed_branch_or_head(), "feature");
   // Null branch, repo absent: valid, and the views follow the checkout again.
   EXPECT_EQ(call("set_viewed_branch", {{"projectId", kId}, {"branch", nullptr}}), (MainAnswer{true, nullptr}));
   EXPECT_EQ(state_.viewed_branch(kId, std::nullopt), std::nullopt);
+  EXPECT_EQ(root->git->state().followed_branch_or_head(), "HEAD");
+  EXPECT_FALSE(tree_has("feature.txt"));
 }
 
 // A Vossel merge stopped on a conflict is finished once the conflict is

@@ -305,6 +305,19 @@ std::expected<json, std::string> git_browser_page(const Browser& b, const Target
   return out;
 }
 
+// The pages read the entries first and then the counts, in this order; the
+// queries build the page as a sorted object.
+nlohmann::ordered_json in_page_order(json page) {
+  if (!page.is_object()) return page;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const char* key : {"folders", "files", "total_file_count", "total_folder_count", "hidden_file_count",
+                          "hidden_folder_count"})
+    if (auto it = page.find(key); it != page.end()) out[key] = std::move(*it);
+  for (auto& [key, value] : page.items())
+    if (!out.contains(key)) out[key] = std::move(value);
+  return out;
+}
+
 // The browser page of an open project: a Vossel project's from its service,
 // a Git project's from the state of the repository holding the folder.
 CommandResult get_browser_page(const Browser& b, const CommandArgs& a) {
@@ -328,7 +341,7 @@ CommandResult get_browser_page(const Browser& b, const CommandArgs& a) {
     if (!project->vossel) return err("vossel tree not loaded");
     auto page = project->vossel->browse_page(q);
     if (!page) return err(page.error().display());
-    return std::move(*page);
+    return in_page_order(std::move(*page));
   }
   auto target = resolve_scope_path(b.ctx, *id, q.path);
   if (!target) return err(target.error());
@@ -344,7 +357,7 @@ CommandResult get_browser_page(const Browser& b, const CommandArgs& a) {
   request.limit = q.limit;
   auto page = git_browser_page(b, *target, std::move(request));
   if (!page) return err(page.error());
-  return std::move(*page);
+  return in_page_order(std::move(*page));
 }
 
 }  // namespace

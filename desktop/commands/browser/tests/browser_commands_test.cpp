@@ -187,6 +187,16 @@ TEST_F(GitBrowserCommands, BrowserPageListsFoldersWholeAndPagesFiles) {
   EXPECT_EQ(page["folders"][0]["kind"], "Directory");
 }
 
+// The page reads the entries and then the counts, in this order.
+TEST_F(GitBrowserCommands, BrowserPageKeepsItsMemberOrder) {
+  auto page = h.call("get_browser_page", page_args(json::object()));
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  std::vector<std::string> keys;
+  for (const auto& item : page.sent.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"folders", "files", "total_file_count", "total_folder_count",
+                                            "hidden_file_count", "hidden_folder_count"}));
+}
+
 // A Vossel project's page comes from its service.
 TEST_F(BrowserCommands, BrowserPageOfAVosselProjectIsTheService) {
   json args = {{"projectId", id},              {"path", "sub"},       {"drillDown", false},
