@@ -248,14 +248,14 @@ asio::awaitable<StateResult<std::vector<const DirtyCarryMove*>>> remark_carried_
   }
 
   if (not_reapplied.size() == 1) {
-    base::emit_vossel_log_message(
-        4, kDirtyLogTarget,
+    VOSSEL_LOG(
+        base::kLogError, kDirtyLogTarget,
         fill_message("The move to {}, marked dirty and not staged, is not kept past the commit; its path is marked "
                     "dirty as the working tree holds it",
                     path::path_ref_as_str(not_reapplied.front()->target)));
   } else if (not_reapplied.size() > 1) {
-    base::emit_vossel_log_message(
-        4, kDirtyLogTarget,
+    VOSSEL_LOG(
+        base::kLogError, kDirtyLogTarget,
         fill_message("{} moves marked dirty and not staged are not kept past the commit, the move to {} among them; "
                     "their paths are marked dirty as the working tree holds them",
                     not_reapplied.size(), path::path_ref_as_str(not_reapplied.back()->target)));

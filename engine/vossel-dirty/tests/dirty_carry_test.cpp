@@ -79,6 +79,15 @@ TEST_F(DirtyCarryTest, AFolderMoveIntoItselfGetsItsNameBack) {
   EXPECT_TRUE(log.contains(4, "The move to " + target + ", marked dirty and not staged, is not kept past the commit"));
 }
 
+TEST_F(DirtyCarryTest, NoLineIsHandedOnWhenLoggingIsOff) {
+  start({"f/x", "k/"});
+  vossel::testing::LogCapture log(base::kLogTrace, kDirtyLogTarget);
+  base::set_max_log_level(base::kLogOff);
+  const std::string target = returning_temp_name(id("f")) + "/sub/f";
+  EXPECT_EQ(remark({move("f", target, DirtyCarryMove::Folder)}), 1u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(DirtyCarryTest, AMoveOfADiscardedNodeIsNotReapplied) {
   start({"a.txt", "b.txt", "d/"});
   const auto moves = std::vector{move("a.txt", "d/a.txt"), move("b.txt", "d/b.txt")};
