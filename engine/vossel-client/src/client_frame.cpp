@@ -340,6 +340,9 @@ Outcome invalid_arguments(std::string reason) {
 
 VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<VosselEventCallback> callback,
                       CallBody body, std::shared_ptr<CompletionHolds> holds) {
+  // A call that names no repository (the sign-in, the identity lookup) is not
+  // tied to the instance it happens to be started from.
+  const bool names_repository = !globals.path.empty();
   auto checked = checked_call_path(globals.path, globals.working_directory);
   std::filesystem::path absolute;
   if (checked) {
@@ -362,7 +365,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   globals.call_id = call_id_or_new(globals.call_id);
 
   if (plan.delegated) {
-    const bool forced = plan.fuse_requested || repository_config_requires_service(globals);
+    const bool forced = plan.fuse_requested || (names_repository && repository_config_requires_service(globals));
     const bool wanted = forced || use_service_process_sync();
     if (wanted) {
       ServiceCall call{std::string(plan.span), plan.service_number, globals, plan.arguments, plan.args_debug, forced};

@@ -161,6 +161,48 @@ TEST_F(Delegation, AnEmptyWorkingDirectoryIsTheCurrentOneAsText) {
   EXPECT_EQ(seen.globals.working_directory, (dir / "odd-\xEF\xBF\xBD-name").string());
 }
 
+// Only a call that names a repository is forced: one with an empty path
+// (the identity lookup names none) runs where the decision puts it, even from
+// inside a FUSE instance, whose in-process open then refuses it; "." names
+// the instance and goes to the service.
+TEST_F(Delegation, ACallNamingNoRepositoryIsNotForcedByTheCurrentFolder) {
+  env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
+  const fs::path work = dir / "work";
+  create_repository(work);
+  mark_fuse(work);
+  bool forced = false;
+  install_service_route([&](const ServiceCall& call, const VosselEventCallback& callback, std::string&) {
+    forced = call.forced;
+    callback(VosselEvent{kCompletionEventKind, std::any(VosselCallResult{})});
+    return std::optional<std::int32_t>(0);
+  });
+  struct Case {
+    const char* name;
+    std::function<VosselCall(VosselEventCallback)> start;
+    bool forced;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"identity lookup", [&](VosselEventCallback cb) { return auth::lookup_remote_identities(globals_for(""), 0, cb); },
+       false, true},
+      {"history of the empty path", [&](VosselEventCallback cb) { return revision::history(local_globals(""), {}, cb); },
+       false, false},
+      {"history of \".\"", [&](VosselEventCallback cb) { return revision::history(local_globals("."), {}, cb); },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    forced = false;
+    Ran ran;
+    {
+      InFolder here(work);
+      ran = run(c.start);
+    }
+    EXPECT_EQ(ran.status == 0, c.ok) << c.name << ": " << ran.message();
+    EXPECT_EQ(forced, c.forced) << c.name;
+  }
+  install_service_route(nullptr);
+}
+
 namespace sl = ::vossel::service_link;
 
 // The link's record of a service event the callback received.

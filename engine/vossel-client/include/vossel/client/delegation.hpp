@@ -14,9 +14,9 @@
 // or "... no service could be reached or started: {reason}") and runs
 // nothing. An unforced call connects or starts the service; the link's own
 // failures end it (status 32 or -1). An operation the link has no request
-// record for (the sign-in and the identity lookup) runs nowhere: it ends
-// with status 9. The events arrive with the link's payload (a
-// `vossel::service_link::VosselEvent`); the completion carries a
+// record for runs nowhere: it ends with status 9. A call with an empty
+// repository path is never forced. The events arrive with the link's
+// payload (a `vossel::service_link::VosselEvent`); the completion carries a
 // `VosselCallResult` as on the in-process road. The call has resolved
 // before its handle is returned.
 //
