@@ -1,6 +1,7 @@
 #include "tw2/terminal/shell_integration.hpp"
 
 #include "tw2/terminal/captured_run.hpp"
+#include "utf8_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,8 +161,9 @@ std::string build_bash_rcfile() {
 }
 
 std::string user_zdotdir() {
+  // A ZDOTDIR that is not UTF-8 text counts as unset.
   const char* z = std::getenv("ZDOTDIR");
-  if (z && *z) return z;
+  if (z && *z && valid_utf8(z)) return z;
   const char* home = std::getenv("HOME");
   return home ? home : "";
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/terminal/shell_integration.hpp"
@@ -235,6 +236,26 @@ TEST(ShellIntegration, KindsAndTexts) {
   EXPECT_NE(build_zshrc({{"vossel", ""}}).find("  autoload -Uz _vossel 2>/dev/null && compdef _vossel vossel 2>/dev/null\n"),
             std::string::npos);
   EXPECT_TRUE(build_bash_rcfile().ends_with("unset _tw2_dir _tw2_f\n"));
+}
+
+// The user's zsh folder: a usable ZDOTDIR, else HOME (even empty), else "".
+TEST(ShellIntegration, UserZdotdir) {
+  struct Case {
+    std::optional<std::string> zdotdir, home;
+    std::string expected;
+  } cases[] = {
+      {"/z", "/h", "/z"},
+      {"", "/h", "/h"},
+      {"/z\xff", "/h", "/h"},  // not UTF-8: as if unset
+      {std::nullopt, "", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  vossel::testing::EnvGuard guard;
+  for (const auto& c : cases) {
+    guard.set("ZDOTDIR", c.zdotdir);
+    guard.set("HOME", c.home);
+    EXPECT_EQ(user_zdotdir(), c.expected) << c.zdotdir.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
 }
 
 TEST(ShellIntegration, FolderIsPrivateAndNeverALink) {
