@@ -274,6 +274,21 @@ TEST(ShellIntegration, FolderIsPrivateAndNeverALink) {
   EXPECT_FALSE(fs::exists(fresh.path() / "tw2-terminal-bash"));
 }
 
+// The git completion comes from the first of its two places that reads as a
+// file; a folder there is skipped, not taken for an empty script.
+TEST(ShellIntegration, GitCompletionFromTheFirstReadableFile) {
+  vossel::testing::TempDir dir;
+  const fs::path res = dir.path() / "res";
+  fs::create_directories(res / "git" / "mingw64/share/bash-completion/completions/git");
+  write(res / "git" / "share/bash-completion/completions/git", "complete -F _git git\n");
+  auto bash = prepare_shell_integration(new_shell_profile("/bin/bash"), {0, {}, res, dir.path() / "base"});
+  ASSERT_TRUE(bash);
+  std::ifstream in(dir.path() / "base" / "tw2-terminal-bash" / "git.bash", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_TRUE(text.starts_with("complete -F _git git\n\n# TW2 integrated terminal: cache `git <TAB>`")) << text;
+  EXPECT_TRUE(text.ends_with("  }\nfi\n")) << text;
+}
+
 TEST(ShellIntegration, CompletionsRunUnderATimeLimit) {
   vossel::testing::TempDir dir;
   const auto exec = fs::perms::owner_all;
