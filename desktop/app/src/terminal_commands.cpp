@@ -56,7 +56,7 @@ std::optional<fs::path> vossel_tool_dir(const TerminalEnvironment& env) {
   return fs::is_regular_file(dir / "vossel", ec) ? std::optional(dir) : std::nullopt;
 }
 
-std::vector<fs::path> terminal_tool_folders(const TerminalEnvironment& env) {
+std::vector<fs::path> program_tool_dirs(const TerminalEnvironment& env) {
   std::vector<fs::path> out;
   std::error_code ec;
   if (!env.executable_dir.empty() && fs::is_regular_file(env.executable_dir / "tw", ec)) out.push_back(env.executable_dir);
@@ -83,7 +83,7 @@ std::expected<LaunchPlan, std::string> terminal_launch_plan(AppState& state, con
     if (!home) return std::unexpected(std::string("no home directory"));
     plan.working_dir = *home;
   }
-  for (auto& dir : terminal_tool_folders(env)) prefix.push_back(dir);
+  for (auto& dir : program_tool_dirs(env)) prefix.push_back(dir);
 
   const auto& profiles = state.shell_profiles.get(env.profiles);
   const tw2::terminal::ShellProfile* profile = nullptr;

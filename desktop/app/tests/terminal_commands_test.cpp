@@ -94,17 +94,17 @@ class TerminalCommands : public ::testing::Test {
 };
 
 // Only regular files count as the tools; a folder of the same name does not.
-TEST(TerminalToolFolders, OnlyRegularToolFilesCount) {
+TEST(ProgramToolDirs, OnlyRegularToolFilesCount) {
   vossel::testing::TempDir dir;
   TerminalEnvironment env;
   env.executable_dir = dir.path() / "bin";
   env.resource_dir = dir.path() / "res";
   fs::create_directories(env.executable_dir / "tw");
   fs::create_directories(*env.resource_dir / "vossel" / "vossel");
-  EXPECT_TRUE(terminal_tool_folders(env).empty());
+  EXPECT_TRUE(program_tool_dirs(env).empty());
   fs::remove(*env.resource_dir / "vossel" / "vossel");
   std::ofstream(*env.resource_dir / "vossel" / "vossel") << "";
-  EXPECT_EQ(terminal_tool_folders(env), std::vector<fs::path>{*env.resource_dir / "vossel"});
+  EXPECT_EQ(program_tool_dirs(env), std::vector<fs::path>{*env.resource_dir / "vossel"});
 }
 
 TEST_F(TerminalCommands, ProfilesAndErrors) {

@@ -1,6 +1,7 @@
 #include "tw2/terminal/shell_integration.hpp"
 
 #include "tw2/terminal/captured_run.hpp"
+#include "utf8_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace tw2::terminal {
 namespace fs = std::filesystem;
@@ -75,13 +75,24 @@ if declare -F __git_wrap__git_main >/dev/null 2>&1 \
 fi
 )SH";
 
+// Nothing when any read fails: a folder opens but cannot be read.
 std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::vector<CompletionEntry> collect_completions(std::string_view kind, const IntegrationInputs& in) {
@@ -160,8 +171,9 @@ std::string build_bash_rcfile() {
 }
 
 std::string user_zdotdir() {
+  // A ZDOTDIR that is not UTF-8 text counts as unset.
   const char* z = std::getenv("ZDOTDIR");
-  if (z && *z) return z;
+  if (z && *z && valid_utf8(z)) return z;
   const char* home = std::getenv("HOME");
   return home ? home : "";
 }

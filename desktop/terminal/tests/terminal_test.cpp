@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/terminal/shell_integration.hpp"
@@ -237,6 +238,26 @@ TEST(ShellIntegration, KindsAndTexts) {
   EXPECT_TRUE(build_bash_rcfile().ends_with("unset _tw2_dir _tw2_f\n"));
 }
 
+// The user's zsh folder: a usable ZDOTDIR, else HOME (even empty), else "".
+TEST(ShellIntegration, UserZdotdir) {
+  struct Case {
+    std::optional<std::string> zdotdir, home;
+    std::string expected;
+  } cases[] = {
+      {"/z", "/h", "/z"},
+      {"", "/h", "/h"},
+      {"/z\xff", "/h", "/h"},  // not UTF-8: as if unset
+      {std::nullopt, "", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  vossel::testing::EnvGuard guard;
+  for (const auto& c : cases) {
+    guard.set("ZDOTDIR", c.zdotdir);
+    guard.set("HOME", c.home);
+    EXPECT_EQ(user_zdotdir(), c.expected) << c.zdotdir.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
+}
+
 TEST(ShellIntegration, FolderIsPrivateAndNeverALink) {
   vossel::testing::TempDir dir;
   auto made = make_terminal_dir(dir.path(), "zsh");
@@ -251,6 +272,21 @@ TEST(ShellIntegration, FolderIsPrivateAndNeverALink) {
   vossel::testing::TempDir fresh;
   EXPECT_FALSE(prepare_shell_integration(bash, {0, {}, {}, fresh.path()}));
   EXPECT_FALSE(fs::exists(fresh.path() / "tw2-terminal-bash"));
+}
+
+// The git completion comes from the first of its two places that reads as a
+// file; a folder there is skipped, not taken for an empty script.
+TEST(ShellIntegration, GitCompletionFromTheFirstReadableFile) {
+  vossel::testing::TempDir dir;
+  const fs::path res = dir.path() / "res";
+  fs::create_directories(res / "git" / "mingw64/share/bash-completion/completions/git");
+  write(res / "git" / "share/bash-completion/completions/git", "complete -F _git git\n");
+  auto bash = prepare_shell_integration(new_shell_profile("/bin/bash"), {0, {}, res, dir.path() / "base"});
+  ASSERT_TRUE(bash);
+  std::ifstream in(dir.path() / "base" / "tw2-terminal-bash" / "git.bash", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_TRUE(text.starts_with("complete -F _git git\n\n# TW2 integrated terminal: cache `git <TAB>`")) << text;
+  EXPECT_TRUE(text.ends_with("  }\nfi\n")) << text;
 }
 
 TEST(ShellIntegration, CompletionsRunUnderATimeLimit) {

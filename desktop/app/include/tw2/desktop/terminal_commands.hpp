@@ -27,7 +27,7 @@ struct TerminalEnvironment {
 
 // Folders put first on the terminals' PATH: the executable's folder when it
 // holds the regular file "tw", then the `vossel` tool's folder when there is one.
-std::vector<std::filesystem::path> terminal_tool_folders(const TerminalEnvironment& env);
+std::vector<std::filesystem::path> program_tool_dirs(const TerminalEnvironment& env);
 // "<resource folder>/vossel" when it holds the regular file "vossel".
 std::optional<std::filesystem::path> vossel_tool_dir(const TerminalEnvironment& env);
 

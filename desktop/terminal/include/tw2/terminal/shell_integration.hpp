@@ -56,7 +56,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 std::string build_zshrc(const std::vector<CompletionEntry>& entries);
 std::string build_bash_rcfile();
-// The program's ZDOTDIR when set and not empty, else HOME when set, else "".
+// The program's ZDOTDIR when set, UTF-8 and not empty, else HOME when set,
+// else "".
 std::string user_zdotdir();
 
 // `<dir>/vossel completions <kind>`: its output when it exits with 0 within
