@@ -106,14 +106,14 @@ StateResult<void> prepare_state_for_dirty_store(state::State& state, bool write_
 
 void report_unmarkable_paths(const DirtyRun& run) {
   const auto message = run.first_message();
-  if (!message) return;
+  if (!message || !base::log_enabled(base::kLogError)) return;
   const std::uint64_t count = run.unmarkable.load();
   std::string text = *message;
   if (count == 2)
     text += "; 1 more path through a node that is not a directory is not marked";
   else if (count > 2)
     text += fill_message("; {} more paths through a node that is not a directory are not marked", count - 1);
-  base::emit_vossel_log_message(4, kDirtyLogTarget, text);
+  base::emit_vossel_log_message(base::kLogError, kDirtyLogTarget, text);
 }
 
 asio::awaitable<StateResult<void>> settle_linked_dirty_runs(DirtyRunContext& context) {

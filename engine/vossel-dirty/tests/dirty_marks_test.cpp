@@ -166,6 +166,11 @@ TEST_F(DirtyFixture, TheFirstUnmarkablePathNamesTheFileInTheWay) {
   EXPECT_EQ(ran->first_message(), "Cannot mark a.txt/q/r dirty: a.txt is not a directory");
   EXPECT_TRUE(log.contains(4, "Cannot mark a.txt/q/r dirty: a.txt is not a directory; 2 more paths through a node "
                               "that is not a directory are not marked"));
+  // With logging off no line is handed on, this one included.
+  vossel::testing::LogCapture quiet(base::kLogTrace, kDirtyLogTarget);
+  base::set_max_log_level(base::kLogOff);
+  EXPECT_EQ(counted(open(revision_id), revision, paths({"a.txt/q/r"}))->unmarkable.load(), 1u);
+  EXPECT_TRUE(quiet.lines().empty());
 }
 
 TEST_F(DirtyFixture, CompareFirstMarksOnlyFilesThatDiffer) {
