@@ -5,7 +5,6 @@
 
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git_service/repo_state.hpp"
-#include "tw2/git_service/sparse_helpers.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/projects/nested_repos.hpp"
@@ -102,16 +101,16 @@ std::shared_ptr<git_service::GitRepoService> browser_git_service(const Browser& 
 
 // Makes sure the target repository's state holds its sparse-checkout state
 // before the listing badges entries from it; false when there is no Git
-// state to list from.
+// state to list from. The strict read is used so that a failing query is
+// reported rather than stored as "no sparse checkout"; the listing goes on
+// either way.
 bool prepare_listing_sparse_state(const Browser& b, const Target& t) {
   auto service = browser_git_service(b, t);
   if (!service || git_service::state_not_ready(*service)) return false;
-  if (!git_service::is_sparse_loaded(service->state())) {
-    git_service::load_sparse_state(*service);
-    if (!git_service::is_sparse_loaded(service->state()))
+  if (!git_service::is_sparse_loaded(service->state()))
+    if (auto loaded = git_service::load_sparse_settings(*service); !loaded)
       logging::log(logging::Level::Warn, "app",
-                   "listing " + t.inner_path + ": sparse state unreadable, no sparse badges: git sparse-checkout failed");
-  }
+                   "listing " + t.inner_path + ": sparse state unreadable, no sparse badges: " + loaded.error().display());
   return true;
 }
 

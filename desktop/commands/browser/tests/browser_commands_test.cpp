@@ -162,6 +162,25 @@ TEST_F(GitBrowserCommands, ChildrenComeFromTheTreeWithTheWorkingCopyLaidOver) {
   EXPECT_EQ(h.ok("get_file_entry", {{"projectId", git_id}, {"path", "art/b.png"}})["kind"], "File");
 }
 
+// A sparse state git cannot read is named in the log with git's own words,
+// and the listing still answers.
+TEST_F(GitBrowserCommands, AnUnreadableSparseStateIsLoggedWithItsErrorAndTheListingGoesOn) {
+  ASSERT_TRUE(git_service::load_changes_tree(*repo, vcs::CancellationToken()));
+  git::test::git_text(work, {"config", "core.sparseCheckout", "true"});
+  git::test::git_text(work, {"config", "core.sparseCheckoutCone", "maybe"});
+  git::test::log_capture().clear();
+  auto list = h.ok("get_folder_children", {{"projectId", git_id}, {"path", "art"}});
+  EXPECT_EQ(paths(list), (std::vector<std::string>{"art/b.png"}));
+  std::vector<std::string> warnings;
+  for (const auto& e : git::test::log_capture().snapshot())
+    if (e.level == logging::Level::Warn && e.target == "app") warnings.push_back(e.field("message"));
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::string prefix = "listing art: sparse state unreadable, no sparse badges: ";
+  EXPECT_TRUE(warnings[0].starts_with(prefix)) << warnings[0];
+  EXPECT_NE(warnings[0].find("bad boolean config value"), std::string::npos) << warnings[0];
+  EXPECT_FALSE(git_service::is_sparse_loaded(repo->state()));
+}
+
 TEST_F(GitBrowserCommands, BrowserPageListsFoldersWholeAndPagesFiles) {
   struct Case { json edits; std::vector<std::string> folders, files; std::uint64_t total_files; };
   for (const auto& c : std::vector<Case>{
