@@ -531,9 +531,9 @@ std::expected<projects::ProjectRecord, std::string> reclone_body(CommandContext&
   auto row = ctx.db->get_project_by_id(id);
   if (!row) return std::unexpected("store error: " + row.error().message);
   if (!*row) return std::unexpected("project " + id + " not found");
-  std::string remote = (*row)->remote_url ? trim_ascii(*(*row)->remote_url) : std::string();
+  std::string remote = (*row)->remote_url ? trim_unicode(*(*row)->remote_url) : std::string();
   if (remote.empty()) return std::unexpected("This project has no repository URL to download from.");
-  std::string folder = trim_ascii(given_path);
+  std::string folder = trim_unicode(given_path);
   if (folder.empty()) return std::unexpected("Choose a folder to download the project into.");
   auto probe = probe_folder(ctx, folder, std::nullopt);
   if (probe.vcs_type) return std::unexpected("This folder already holds a repository. Link it instead of downloading.");

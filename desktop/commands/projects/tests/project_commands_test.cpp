@@ -635,6 +635,7 @@ TEST_F(ProjectCommands, RecloneRefusalsAndTheStoredPathIsTheOneUsed) {
   auto gid = add_row("G", h.dir.path() / "old", "https://example.com/r.git", false);
   auto vid = add_row("V", h.dir.path() / "old", "vossel://h/abc123");
   auto none = add_row("N", h.dir.path() / "old");
+  auto blank = add_row("B", h.dir.path() / "old", "\xC2\xA0", false);
   auto full = h.dir.path() / "full";
   fs::create_directories(full);
   std::ofstream(full / "x") << "x";
@@ -643,7 +644,10 @@ TEST_F(ProjectCommands, RecloneRefusalsAndTheStoredPathIsTheOneUsed) {
   backend->in_the_way = {"1", "2", "3", "4", "5", "6", "7"};
   for (const auto& c : std::vector<Case>{
            {none, full.string(), "This project has no repository URL to download from."},
+           {blank, full.string(), "This project has no repository URL to download from."},
            {gid, "   ", "Choose a folder to download the project into."},
+           // An ideographic space is white space too: it names no folder.
+           {gid, "\xE3\x80\x80 ", "Choose a folder to download the project into."},
            {gid, holding.string(), "This folder already holds a repository. Link it instead of downloading."},
            {gid, full.string(), "This folder is not empty. Pick an empty folder."},
            {vid, full.string(), "This folder already contains files the repository would replace: 1, 2, 3, 4, 5 and 2 more. Move them somewhere else, or choose an empty folder."}})
