@@ -123,6 +123,17 @@ TEST_F(ClientConversionTest, EmptyListsAllocateNothing) {
   EXPECT_EQ(live_buffers_now(), 0u);
 }
 
+TEST_F(ClientConversionTest, PlaceholderArraysFreeNothing) {
+  InterfaceText cell{nullptr, 0};
+  InterfaceTextArray dangling_empty{&cell, 0};
+  free_interface_text_array(dangling_empty);
+  EXPECT_EQ(dangling_empty.texts, nullptr);
+  InterfaceTextArray null_with_count{nullptr, 4};
+  free_interface_text_array(null_with_count);
+  EXPECT_EQ(null_with_count.count, 0u);
+  EXPECT_EQ(live_buffers_now(), 0u);
+}
+
 TEST_F(ClientConversionTest, StringViewListsAndTheCEntryPoint) {
   const std::vector<std::string_view> texts{"one", "two"};
   InterfaceTextArray array = copy_texts_to_interface_array(texts);
