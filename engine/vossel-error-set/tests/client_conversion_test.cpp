@@ -150,5 +150,13 @@ TEST(ClientConversionDeath, AnImpossibleCountEndsTheProcess) {
   EXPECT_DEATH(copy_texts_to_interface_array(one, static_cast<std::size_t>(-1) / 2), "capacity overflow");
 }
 
+TEST(ClientConversionDeath, ReleasingAnImpossibleCountIsALayoutOverflow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  InterfaceText cell{nullptr, 0};
+  // One text past the largest count whose byte size fits a signed 64-bit value.
+  InterfaceTextArray damaged{&cell, static_cast<std::size_t>(INT64_MAX) / sizeof(InterfaceText) + 1};
+  EXPECT_DEATH(free_interface_text_array(damaged), "layout overflow in VosselArray<T>::drop");
+}
+
 }  // namespace
 }  // namespace vossel::error_set

@@ -40,7 +40,9 @@ InterfaceTextArray copy_texts_to_interface_array(const TextSlice* texts, std::si
 InterfaceTextArray copy_texts_to_interface_array(std::span<const std::string_view> texts);
 
 // Releases every text and the array, and leaves `array` as {nullptr, 0}. A
-// null pointer or a count of 0 owns no buffer: nothing is freed.
+// null pointer or a count of 0 owns no buffer: nothing is freed. A count
+// whose byte size passes the signed 64-bit range ends the process ("layout
+// overflow in VosselArray<T>::drop") before any text is touched.
 void free_interface_text_array(InterfaceTextArray& array) noexcept;
 
 }  // namespace vossel::error_set
