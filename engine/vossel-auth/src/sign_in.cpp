@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "vossel/auth/async.hpp"
@@ -124,16 +126,26 @@ std::optional<std::string> login_url_refusal(std::string_view url) {
   return "Refusing to open a login URL with the scheme \"" + scheme + "\": only https, or http to a loopback address, is opened";
 }
 
-bool open_with_system_launcher(const std::string& url) {
-  if (url.empty() || url.front() == '-' || login_url_refusal(url)) return false;
+std::expected<void, std::string> open_with_system_launcher(const std::string& url) {
+  if (url.empty() || url.front() == '-')
+    return std::unexpected(std::string("Refusing to open an empty login URL or one beginning with \"-\""));
+  if (auto refused = login_url_refusal(url)) return std::unexpected(std::move(*refused));
   std::string program = "xdg-open";
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  if (const int failed = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); failed != 0)
+    return std::unexpected("Launcher " + program + " could not be started: " + std::strerror(failed));
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited == -1 && errno == EINTR);
+  if (waited != pid) return std::unexpected("Launcher " + program + " could not be waited for: " + std::strerror(errno));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  const std::string how = WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
+                                            : "signal: " + std::to_string(WTERMSIG(status));
+  return std::unexpected("Launcher " + program + " failed with " + how);
 }
 
 namespace {
@@ -190,17 +202,18 @@ asio::awaitable<TransportResult<SignedInIdentity>> co_login_to_remote(SignInRequ
   if (!r.no_browser) {
     if (auto refused = login_url_refusal(session->verification_uri))
       co_return std::unexpected(transport_message(std::move(*refused)).context("opening authentication URL"));
-    bool launched = false;
-    if (r.open_browser) {
-      std::move_only_function<bool()> launching = [open = r.open_browser, url = session->verification_uri] {
-        return open(url);
-      };
-      auto launching_task = co_run_request_task<bool>(std::move(launching));
-      auto ran = co_await std::move(launching_task);
-      launched = ran && *ran;
-    }
-    if (!launched)
-      co_return std::unexpected(transport_message("no URL launcher worked").context("opening authentication URL"));
+    if (!r.open_browser)
+      co_return std::unexpected(transport_message("no URL launcher is set").context("opening authentication URL"));
+    using Launched = std::expected<void, std::string>;
+    std::move_only_function<Launched()> launching = [open = r.open_browser, url = session->verification_uri] {
+      return open(url);
+    };
+    auto launching_task = co_run_request_task<Launched>(std::move(launching));
+    auto ran = co_await std::move(launching_task);
+    if (!ran)
+      co_return std::unexpected(task_ended("URL launcher", ran.error()).context("opening authentication URL"));
+    if (!*ran)
+      co_return std::unexpected(transport_message(std::move(*ran).error()).context("opening authentication URL"));
   }
   if ((r.no_browser || !session->user_code.empty()) && r.on_event)
     r.on_event(SignInEvent{SignInEvent::Kind::VerificationAddress, session->verification_uri, session->user_code, {}, {}, {}});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "auth_test_support.hpp"
@@ -594,15 +596,38 @@ TEST(SignInEntry, ALoginAddressOfAnotherSchemeIsNeverHandedToTheLauncher) {
     std::vector<std::string> launched;
     SignInRequest request;
     request.settings = AuthSettings{"https://auth.example", std::make_shared<AddressFlows>(c.address)};
-    request.open_browser = [&](const std::string& url) {
+    request.open_browser = [&](const std::string& url) -> std::expected<void, std::string> {
       launched.push_back(url);
-      return true;
+      return {};
     };
     request.wait = [](std::chrono::seconds) {};
     const auto outcome = sign_in_entry(request);
     EXPECT_EQ(launched, c.opened ? std::vector<std::string>{c.address} : std::vector<std::string>{});
     EXPECT_EQ(outcome.message, c.message);
   }
+}
+
+// The system launcher found first on PATH is a script that ends with `code`.
+TEST(SignInEntry, ALauncherThatFailsEndsTheSignInWithItsExitStatus) {
+  vossel::testing::TempDir tmp;
+  vossel::testing::EnvGuard env;
+  env.set("PATH", tmp.path().string());
+  const auto launcher_exits_with = [&](int code) {
+    const auto script = tmp.path() / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nexit " << code << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  };
+  launcher_exits_with(0);
+  EXPECT_TRUE(open_with_system_launcher("https://auth.example/verify").has_value());
+  launcher_exits_with(3);
+  const auto failed = open_with_system_launcher("https://auth.example/verify");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Launcher xdg-open failed with exit status: 3");
+  SignInRequest request;
+  request.settings = AuthSettings{"https://auth.example", std::make_shared<AddressFlows>("https://auth.example/verify")};
+  const auto outcome = sign_in_entry(request);
+  EXPECT_EQ(outcome.code, -1);
+  EXPECT_EQ(outcome.message, "opening authentication URL: Launcher xdg-open failed with exit status: 3");
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ InterfaceTextArray copy_texts_to_interface_array(std::span<const std::string_vie
 }
 
 void free_interface_text_array(InterfaceTextArray& array) noexcept {
-  if (array.texts != nullptr) {
+  // A non-null pointer with count 0 is a dangling placeholder: no buffer.
+  if (array.texts != nullptr && array.count != 0) {
+    if (array.count > kMaxTexts) detail::interface_layout_overflow();
     for (std::size_t i = 0; i < array.count; ++i) free_nul_terminated_string(array.texts[i]);
     release_interface_buffer(array.texts, array.count * sizeof(InterfaceText));
   }

@@ -5,6 +5,12 @@
 #include <utility>
 
 namespace vossel::error_set {
+namespace {
+
+constexpr std::uint64_t kMaxLocations =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / sizeof(VosselTraceLocation);
+
+}  // namespace
 
 std::vector<VosselTraceLocation> build_interface_record_array(std::span<const Location> locations) {
   std::vector<VosselTraceLocation> list;
@@ -57,6 +63,9 @@ void release_trace_location(VosselTraceLocation& location) noexcept {
 void release_location_array(VosselArray<VosselTraceLocation>& array) noexcept {
   // A non-null pointer with length 0 is a dangling placeholder: no buffer.
   if (array.ptr != nullptr && array.len != 0) {
+    // Checked before any element is visited: such a length reaches past
+    // every buffer that was ever made.
+    if (array.len > kMaxLocations) detail::interface_layout_overflow();
     for (std::uint64_t i = 0; i < array.len; ++i) release_trace_location(array.ptr[i]);
     release_interface_buffer(array.ptr, array.len * sizeof(VosselTraceLocation));
   }

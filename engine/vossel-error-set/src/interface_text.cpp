@@ -30,6 +30,12 @@ void interface_capacity_overflow() noexcept {
   std::abort();
 }
 
+void interface_layout_overflow() noexcept {
+  std::fputs("layout overflow in VosselArray<T>::drop\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace detail
 
 void* allocate_interface_buffer(std::size_t size) {

@@ -123,6 +123,17 @@ TEST_F(ClientConversionTest, EmptyListsAllocateNothing) {
   EXPECT_EQ(live_buffers_now(), 0u);
 }
 
+TEST_F(ClientConversionTest, PlaceholderArraysFreeNothing) {
+  InterfaceText cell{nullptr, 0};
+  InterfaceTextArray dangling_empty{&cell, 0};
+  free_interface_text_array(dangling_empty);
+  EXPECT_EQ(dangling_empty.texts, nullptr);
+  InterfaceTextArray null_with_count{nullptr, 4};
+  free_interface_text_array(null_with_count);
+  EXPECT_EQ(null_with_count.count, 0u);
+  EXPECT_EQ(live_buffers_now(), 0u);
+}
+
 TEST_F(ClientConversionTest, StringViewListsAndTheCEntryPoint) {
   const std::vector<std::string_view> texts{"one", "two"};
   InterfaceTextArray array = copy_texts_to_interface_array(texts);
@@ -137,6 +148,14 @@ TEST(ClientConversionDeath, AnImpossibleCountEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const TextSlice one[] = {{"x", 1}};
   EXPECT_DEATH(copy_texts_to_interface_array(one, static_cast<std::size_t>(-1) / 2), "capacity overflow");
+}
+
+TEST(ClientConversionDeath, ReleasingAnImpossibleCountIsALayoutOverflow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  InterfaceText cell{nullptr, 0};
+  // One text past the largest count whose byte size fits a signed 64-bit value.
+  InterfaceTextArray damaged{&cell, static_cast<std::size_t>(INT64_MAX) / sizeof(InterfaceText) + 1};
+  EXPECT_DEATH(free_interface_text_array(damaged), "layout overflow in VosselArray<T>::drop");
 }
 
 }  // namespace

@@ -164,5 +164,14 @@ TEST(ErrorRecordLayout, OffsetsAreFixed) {
   EXPECT_EQ(offsetof(VosselCallError, locations) + offsetof(VosselArray<VosselTraceLocation>, len), 32u);
 }
 
+TEST(ErrorRecordDeath, ReleasingAnImpossibleLengthIsALayoutOverflow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  VosselTraceLocation frame{};
+  // One frame past the largest length whose byte size fits a signed 64-bit value.
+  VosselCallError damaged{-1, InterfaceText{nullptr, 0},
+                          VosselArray<VosselTraceLocation>{&frame, INT64_MAX / sizeof(VosselTraceLocation) + 1}};
+  EXPECT_DEATH(free_error_record(damaged), "layout overflow in VosselArray<T>::drop");
+}
+
 }  // namespace
 }  // namespace vossel::error_set

@@ -1,22 +1,10 @@
 #include "vossel/interface/interface_array.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "vossel/error_set/client_conversion.hpp"
 
 namespace vossel::interface {
-
-namespace array_detail {
-
-void layout_overflow() noexcept {
-  std::fputs("layout overflow in VosselArray<T>::drop\n", stderr);
-  std::fflush(stderr);
-  std::abort();
-}
-
-}  // namespace array_detail
 
 VosselArray<VosselString> copy_string_array(const std::vector<std::string_view>& texts) {
   // Both forms are one buffer of exactly `count` texts, released the same way.

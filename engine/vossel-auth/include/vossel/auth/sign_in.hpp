@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,17 +39,21 @@ std::optional<std::string> login_url_refusal(std::string_view url);
 
 // Hands `url` to the desktop's URL launcher ("xdg-open", as a child process
 // with the URL as its one argument). A URL beginning with "-" or one that
-// `login_url_refusal` refuses is not handed over. True when the launcher ran
-// and succeeded.
-bool open_with_system_launcher(const std::string& url);
+// `login_url_refusal` refuses is not handed over. Fails with the reason: the
+// refusal, a launcher that cannot be started, or one that ends unsuccessfully
+// ("Launcher xdg-open failed with exit status: 3", or "... with signal: 9").
+std::expected<void, std::string> open_with_system_launcher(const std::string& url);
+
+// Opens a login address in the user's browser; the reason when it did not.
+using UrlLauncher = std::function<std::expected<void, std::string>(const std::string&)>;
 
 struct SignInRequest {
   AuthSettings settings;  // the server's authentication URL and flows
   std::string host;       // the server the token is for
   bool no_browser = false;
-  // Opens the verification address in the user's browser; false when no
-  // launcher worked. Default: the system's URL launcher.
-  std::function<bool(const std::string&)> open_browser = open_with_system_launcher;
+  // Opens the verification address in the user's browser; its failure ends
+  // the sign-in. Default: the system's URL launcher.
+  UrlLauncher open_browser = open_with_system_launcher;
   std::function<void(const SignInEvent&)> on_event;
   // Waits between polls (tests pass one that does not sleep); default sleeps.
   std::function<void(std::chrono::seconds)> wait;

@@ -16,10 +16,10 @@
 //                              chosen with the globals' `auth_mode` as every
 //                              connect chooses its authentication path.
 //                              Refusals:
-//                              "Operation not supported: No authentication
-//                              configured on server" (status 9), the
-//                              environment's and the sign-in's failures with
-//                              their status.
+//                              "selecting the authentication path: No
+//                              authentication configured on server" (status
+//                              -1), the environment's and the sign-in's
+//                              failures with their status.
 
 #include <cstdint>
 #include <expected>

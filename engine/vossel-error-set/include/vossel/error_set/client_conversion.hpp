@@ -39,7 +39,10 @@ VosselCallError storage_result_to_error_record(const StorageError* error);
 InterfaceTextArray copy_texts_to_interface_array(const TextSlice* texts, std::size_t count);
 InterfaceTextArray copy_texts_to_interface_array(std::span<const std::string_view> texts);
 
-// Releases every text and the array, and leaves `array` as {nullptr, 0}.
+// Releases every text and the array, and leaves `array` as {nullptr, 0}. A
+// null pointer or a count of 0 owns no buffer: nothing is freed. A count
+// whose byte size passes the signed 64-bit range ends the process ("layout
+// overflow in VosselArray<T>::drop") before any text is touched.
 void free_interface_text_array(InterfaceTextArray& array) noexcept;
 
 }  // namespace vossel::error_set

@@ -94,6 +94,9 @@ VosselCallError make_error_record(const Set& error) {
 void release_trace_location(VosselTraceLocation& location) noexcept;
 
 // Releases every element, then the array buffer; leaves `array` as {nullptr, 0}.
+// A null pointer or a length of 0 owns no buffer: nothing is freed. A length
+// whose byte size passes the signed 64-bit range ends the process ("layout
+// overflow in VosselArray<T>::drop") before any element is touched.
 void release_location_array(VosselArray<VosselTraceLocation>& array) noexcept;
 
 // Releases the message and the locations, and leaves `record` as the success

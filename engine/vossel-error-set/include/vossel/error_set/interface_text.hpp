@@ -84,6 +84,11 @@ namespace detail {
 [[noreturn]] void interface_allocation_failed(std::size_t size) noexcept;
 // Ends the process for an array whose byte size cannot be represented.
 [[noreturn]] void interface_capacity_overflow() noexcept;
+// Ends the process for an array handed back for release whose length times
+// its element size passes the signed 64-bit range: no buffer of that size
+// was ever made, so the record is damaged ("layout overflow in
+// VosselArray<T>::drop").
+[[noreturn]] void interface_layout_overflow() noexcept;
 }  // namespace detail
 
 }  // namespace vossel::error_set

@@ -86,10 +86,6 @@ struct VosselTextsAndIdsRecord {
 
 // --- Building -------------------------------------------------------------
 
-namespace array_detail {
-[[noreturn]] void layout_overflow() noexcept;
-}  // namespace array_detail
-
 // Moves `list` into an array of exactly its length (a reallocation to
 // len * sizeof(T) bytes); an empty list gives {nullptr, 0}. The elements' owned
 // parts move with them; `list` is left empty.
@@ -99,7 +95,7 @@ VosselArray<T> into_vossel_array(std::vector<T>&& list) {
   const std::size_t count = list.size();
   if (count == 0) return VosselArray<T>{nullptr, 0};
   if (count > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) / sizeof(T))
-    array_detail::layout_overflow();
+    error_set::detail::interface_layout_overflow();
   auto* items = static_cast<T*>(error_set::allocate_interface_buffer(count * sizeof(T)));
   std::memcpy(static_cast<void*>(items), list.data(), count * sizeof(T));
   list.clear();
@@ -136,7 +132,7 @@ void release_vossel_array(VosselArray<T>& array) noexcept {
     return;
   }
   if (array.len > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / sizeof(T))
-    array_detail::layout_overflow();
+    error_set::detail::interface_layout_overflow();
   if constexpr (OwnsParts<T>) {
     for (std::uint64_t i = 0; i < array.len; ++i) release_owned_parts(array.ptr[i]);
   }
