@@ -86,7 +86,10 @@ asio::awaitable<std::optional<DirectoryItem>> DirectoryStream::next_entry() {
     };
     auto pool = base::io_pool();
     auto out = co_await base::run_syscall<DirectoryBatch>(*pool, std::move(job));
-    if (!out || out->items.empty()) co_return std::nullopt;
+    // The abandoned call itself reports the cancellation: a listing cut off
+    // there must not pass for a complete one.
+    if (!out) co_return DirectoryItem(std::unexpected(detail::cancelled_error()));
+    if (out->items.empty()) co_return std::nullopt;
     batch_ = std::move(out->items);
     cursor_ = 0;
     directory_ = std::move(out->directory);

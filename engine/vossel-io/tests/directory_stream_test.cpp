@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "io_test_support.hpp"
+#include "vossel/base/syscall_pool.hpp"
 
 namespace vossel::io::test {
 namespace {
@@ -106,6 +113,70 @@ TEST(DirectoryStream, ReleasingTheStreamClosesTheDirectory) {
     auto first = run_await(stream->next_entry());
     EXPECT_TRUE(first.has_value());
   }
+  EXPECT_EQ(open_fd_count(), before);
+}
+
+// Queues as many blocked jobs as the pool has threads: a job submitted
+// after them waits in the queue until they are released.
+class PoolHold {
+ public:
+  explicit PoolHold(base::SyscallPool& pool) : gate_(std::make_shared<Gate>()) {
+    for (std::size_t i = 0; i < pool.thread_limit(); ++i) pool.submit(std::make_shared<Blocker>(gate_));
+  }
+  ~PoolHold() {
+    std::lock_guard lk(gate_->lock);
+    gate_->open = true;
+    gate_->changed.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  struct Blocker final : base::PoolJob {
+    explicit Blocker(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    void run() noexcept override {
+      std::unique_lock lk(gate->lock);
+      gate->changed.wait(lk, [&] { return gate->open; });
+    }
+    std::shared_ptr<Gate> gate;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
+asio::awaitable<void> take_next(DirectoryStream& stream, std::optional<std::optional<DirectoryItem>>& out) {
+  out.emplace(co_await stream.next_entry());
+}
+
+TEST(DirectoryStream, AbandonedBatchReadIsCancelledNotTheEnd) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+  ASSERT_TRUE(run_await(io_driver_file_stat(default_io_driver(), dir.path())).has_value());
+  const auto before = open_fd_count();
+  auto stream = run_await(io_driver_read_dir(default_io_driver(), dir.path()));
+  ASSERT_TRUE(stream.has_value());
+  for (std::size_t i = 0; i < kDirectoryBatch; ++i) ASSERT_TRUE(run_await(stream->next_entry()).has_value());
+  {
+    PoolHold hold(*base::io_pool());
+    asio::io_context ctx;
+    asio::cancellation_signal signal;
+    std::optional<std::optional<DirectoryItem>> got;
+    asio::co_spawn(ctx, take_next(*stream, got), asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+    ctx.poll();  // the second batch read now waits behind the held workers
+    signal.emit(asio::cancellation_type::terminal);
+    ctx.run();
+    ASSERT_TRUE(got.has_value());
+    // A cut-off listing must not read as a complete one.
+    ASSERT_TRUE(got->has_value());
+    ASSERT_FALSE(got->value().has_value());
+    EXPECT_EQ(got->value().error().kind, IoErrorKind::Cancelled);
+  }
+  EXPECT_FALSE(run_await(stream->next_entry()).has_value());
+  EXPECT_FALSE(run_await(stream->next_entry()).has_value());
+  // The abandoned read closes the directory once it has run.
+  ASSERT_TRUE(testing::poll_until([] { return pool_drained(*base::io_pool()); }));
   EXPECT_EQ(open_fd_count(), before);
 }
 

@@ -224,12 +224,6 @@ TEST(IoDriverOpenFile, CreateNewRefusesAnExistingFile) {
   EXPECT_TRUE(r.error().is_os(EEXIST));
 }
 
-// No job is queued and every live worker is idle.
-bool pool_drained(const base::SyscallPool& pool) {
-  const base::SyscallPoolCounts counts = pool.counts();
-  return counts.queued == 0 && counts.idle == counts.live;
-}
-
 TEST(IoDriverOpenFile, AbandonedOpenLeaksNoDescriptor) {
   TempDir dir;
   write_file(dir / "f", "x");

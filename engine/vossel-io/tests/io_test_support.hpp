@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "vossel/base/syscall_pool.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -25,6 +26,12 @@ inline std::size_t open_fd_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// No job is queued and every live worker is idle.
+inline bool pool_drained(const base::SyscallPool& pool) {
+  const base::SyscallPoolCounts counts = pool.counts();
+  return counts.queued == 0 && counts.idle == counts.live;
 }
 
 }  // namespace vossel::io::test

@@ -40,7 +40,8 @@ class DirectoryStream {
 
   // The next item, or nullopt at the end of the listing. Completes at once
   // while the current batch has items; otherwise awaits one batch read. An
-  // abandoned await ends the listing for this stream.
+  // abandoned await yields a cancelled error and ends the listing for this
+  // stream: later calls return nullopt.
   asio::awaitable<std::optional<DirectoryItem>> next_entry();
 
  private:
