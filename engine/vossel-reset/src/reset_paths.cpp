@@ -99,7 +99,7 @@ asio::awaitable<ResetResult<std::optional<state::NodeId>>> replacing_dirty_add(c
                                                                                state::NodeId id) {
   auto& access = *inputs.repository->access;
   auto working = co_await read_working_node(inputs, id);
-  if (!working) co_return std::unexpected(std::move(working).error());
+  if (!working) co_return std::unexpected(std::move(working).error().context("Failed to find staged node"));
   if (!*working || ((*working)->flags & flags::DirtyDelete) != flags::DirtyDelete) co_return std::nullopt;
   auto walk = co_await state::open_child_record_walk(*inputs.working, access, (*working)->parent);
   if (!walk) co_return std::unexpected(error_set::FileResetError(std::move(walk).error()).context("Failed to find staged node"));
