@@ -309,6 +309,38 @@ TEST_F(ResetCallTest, APathInAnotherLetterCaseIsResetUnderTheOnDiskName) {
   }
 }
 
+// A file whose content is unchanged but whose name the working copy spelled
+// otherwise gets the revision's spelling back, whichever spelling is named.
+TEST_F(ResetCallTest, AnUnchangedFileSpelledOtherwiseGetsItsStoredNameBack) {
+  const ResetTree base = {{"Readme.md", "hello\n"}, {"dir/", ""}, {"dir/Notes.txt", "notes"}};
+  struct Case {
+    std::string requested;
+    std::string stored;
+    std::string on_disk;
+  };
+  const std::vector<Case> cases = {{"Readme.md", "Readme.md", "readme.md"},
+                                   {"README.MD", "Readme.md", "readme.md"},
+                                   {"dir/Notes.txt", "dir/Notes.txt", "dir/notes.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    ASSERT_TRUE(start_afresh());
+    commit_tree(base);
+    fs::rename(work / c.stored, work / c.on_disk);
+    call.events();  // drop what the setup sent
+    const auto outcome = reset({c.requested});
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(disk(), base);
+    std::vector<std::pair<std::string, std::string>> renamed;
+    for (const auto& e : call.events()) {
+      if (e.kind != reset::kResetPathEvent) continue;
+      const auto* p = e.payload_as<reset::ResetPathEvent>();
+      EXPECT_EQ(p->state, 3) << p->path.view();
+      renamed.emplace_back(std::string(p->path.view()), std::string(p->previous.view()));
+    }
+    EXPECT_EQ(renamed, (std::vector<std::pair<std::string, std::string>>{{c.stored, c.on_disk}}));
+  }
+}
+
 TEST_F(ResetCallTest, ReportsStartProgressAndCounts) {
   commit_tree(kResetBase);
   damage_working_copy(work);

@@ -99,7 +99,7 @@ asio::awaitable<ResetResult<std::optional<state::NodeId>>> replacing_dirty_add(c
                                                                                state::NodeId id) {
   auto& access = *inputs.repository->access;
   auto working = co_await read_working_node(inputs, id);
-  if (!working) co_return std::unexpected(std::move(working).error());
+  if (!working) co_return std::unexpected(std::move(working).error().context("Failed to find staged node"));
   if (!*working || ((*working)->flags & flags::DirtyDelete) != flags::DirtyDelete) co_return std::nullopt;
   auto walk = co_await state::open_child_record_walk(*inputs.working, access, (*working)->parent);
   if (!walk) co_return std::unexpected(error_set::FileResetError(std::move(walk).error()).context("Failed to find staged node"));
@@ -161,14 +161,13 @@ asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path:
   if (!node) co_return std::unexpected(error_set::FileResetError(std::move(node).error()).context("Failed to find node"));
   auto replacing = co_await replacing_dirty_add(walk, id);
   if (!replacing) co_return std::unexpected(std::move(replacing).error());
-  // The stored spelling of the name: the file task renames a file whose
-  // name differs only in case.
-  auto name = co_await reset::read_node_name(*walk.target, walk_access, id);
-  std::string stored_name = name ? std::move(*name) : last_component(path::path_ref_as_str(path));
+  // The name as the working copy spells it: the file task renames an
+  // unchanged file whose stored name differs from it.
+  std::string name = last_component(path::path_ref_as_str(path));
   auto context = walk.context;
   auto working = walk.working;
   auto repository = walk.repository;
-  auto result = co_await reset_node_to_target(std::move(walk), std::move(stored_name), std::move(path), *node, id,
+  auto result = co_await reset_node_to_target(std::move(walk), std::move(name), std::move(path), *node, id,
                                               parent_position);
   if (*replacing) context->deferred_discards.push(DeferredDiscard{working, repository->access, {**replacing}});
   co_return result;

@@ -4,6 +4,8 @@
 
 #include "vossel/reset/reset_walk.hpp"
 
+#include "vossel/reset/reset_paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include "state_test_support.hpp"
@@ -110,6 +112,19 @@ TEST_F(ResetWalkFixture, AnUnreadableWorkingDirectoryFailsTheListingOfItsAddedEn
   auto done = walk_root(inputs(1));
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().debug().find("Listing the staged children"), std::string::npos) << done.error().debug();
+  EXPECT_FALSE(fs::exists(work / "a"));
+}
+
+// A listed path's working node is read to find an entry added in place of
+// a deleted one; a failed read says it was the staged node's lookup.
+TEST_F(ResetWalkFixture, AListedPathWhoseWorkingNodeCannotBeReadFailsTheStagedNodeLookup) {
+  add(*target, "a", state::ROOT_NODE, flags::File);
+  state::StateHeader header;
+  header.tree[0] = 0x77;  // a tree the store does not hold
+  working = std::make_shared<state::State>(header, state::Hash32{}, false);
+  auto done = state::test::run_on_pool(reset_path_to_target(inputs(1), path::vossel_path_value_from_str("a")));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().debug().find("Failed to find staged node"), std::string::npos) << done.error().debug();
   EXPECT_FALSE(fs::exists(work / "a"));
 }
 
