@@ -64,6 +64,20 @@ TEST(TreeRecords, ShownSideMetadataAndKeys) {
   EXPECT_EQ(node_status_text(back->status), "untracked");
 }
 
+TEST(TreeRecords, NameIsLastNamedComponent) {
+  TempDir tmp;
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b.txt", "b.txt"}, {"nested/", "nested"}, {"x/lib//", "lib"}, {"x/y/.", "y"},
+      {"src/..", ""},       {".", ""},             {"/", ""},          {"top", "top"},
+  };
+  for (const auto& [path, name] : cases) {
+    auto r = working_copy_tree_record(tmp.path(), entry(K::Untracked, K::Untracked, path));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->name, name) << path;
+    EXPECT_EQ(r->path, path);
+  }
+}
+
 TEST(TreeRecords, BatchMatchesOneByOne) {
   TempDir tmp;
   std::vector<WorkingCopyEntry> entries;
