@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "tw2/git/commit_files.hpp"
@@ -69,7 +70,10 @@ std::optional<TreePathRecord> record_of(const std::filesystem::path& work_dir, c
     struct stat st {};
     if (stat_entry(entry.path, *r.absolute_path, st)) {
       r.size = static_cast<std::uint64_t>(st.st_size);
-      if (st.st_mtim.tv_sec >= 0)
+      // Milliseconds past what 64 bits hold (a far-future time some file
+      // systems keep) have no value rather than a wrapped one.
+      constexpr auto kMaxSeconds = static_cast<std::int64_t>((UINT64_MAX - 999) / 1000);
+      if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec <= kMaxSeconds)
         r.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
     }
