@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "tw2/git/commit_files.hpp"
@@ -16,6 +17,21 @@ namespace {
 using Kind = WorkingCopyFileStatus::Kind;
 
 bool all_zeros(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+// The last named component: git writes an untracked repository as "nested/",
+// whose name is "nested"; "." parts and repeated "/" name nothing, and a path
+// that ends in ".." (or is only "." or "/") has no name.
+std::string_view last_component(std::string_view path) {
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (!path.ends_with("/.")) break;
+    path.remove_suffix(2);
+  }
+  if (path == ".") return {};
+  const auto slash = path.rfind('/');
+  const std::string_view last = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  return last == ".." ? std::string_view() : last;
+}
 
 }  // namespace
 
@@ -46,9 +62,7 @@ std::optional<TreePathRecord> record_of(const std::filesystem::path& work_dir, c
   if (shown == Kind::Unchanged || shown == Kind::Ignored) return std::nullopt;
   TreePathRecord r;
   r.path = entry.path;
-  // The last component, as std::filesystem::path::filename gives it ("" after a final "/").
-  const auto slash = entry.path.rfind('/');
-  r.name = utf8_lossy(std::string_view(entry.path).substr(slash == std::string::npos ? 0 : slash + 1));
+  r.name = utf8_lossy(last_component(entry.path));
   r.absolute_path = join_absolute_path(work_dir.native(), entry.path);
   r.kind = entry.submodule_state ? TreeNodeKind::Submodule : TreeNodeKind::File;
   r.status = shown;
@@ -56,7 +70,10 @@ std::optional<TreePathRecord> record_of(const std::filesystem::path& work_dir, c
     struct stat st {};
     if (stat_entry(entry.path, *r.absolute_path, st)) {
       r.size = static_cast<std::uint64_t>(st.st_size);
-      if (st.st_mtim.tv_sec >= 0)
+      // Milliseconds past what 64 bits hold (a far-future time some file
+      // systems keep) have no value rather than a wrapped one.
+      constexpr auto kMaxSeconds = static_cast<std::int64_t>((UINT64_MAX - 999) / 1000);
+      if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec <= kMaxSeconds)
         r.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
     }

@@ -64,6 +64,36 @@ TEST(TreeRecords, ShownSideMetadataAndKeys) {
   EXPECT_EQ(node_status_text(back->status), "untracked");
 }
 
+TEST(TreeRecords, NameIsLastNamedComponent) {
+  TempDir tmp;
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b.txt", "b.txt"}, {"nested/", "nested"}, {"x/lib//", "lib"}, {"x/y/.", "y"},
+      {"src/..", ""},       {".", ""},             {"/", ""},          {"top", "top"},
+  };
+  for (const auto& [path, name] : cases) {
+    auto r = working_copy_tree_record(tmp.path(), entry(K::Untracked, K::Untracked, path));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->name, name) << path;
+    EXPECT_EQ(r->path, path);
+  }
+}
+
+TEST(TreeRecords, UnrepresentableTimeKeepsSizeOnly) {
+  TempDir tmp;
+  write_file(tmp / "far.txt", "abc");
+  // Past 2^64 milliseconds; a file system that cannot keep it clamps it.
+  const timespec times[2] = {{100'000'000'000'000'000, 0}, {100'000'000'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "far.txt").c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "far.txt").c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != times[1].tv_sec) GTEST_SKIP() << "file system clamps far-future times";
+  auto r = working_copy_tree_record(tmp.path(), entry(K::Untracked, K::Untracked, "far.txt"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size, 3u);
+  EXPECT_FALSE(r->mtime);
+  EXPECT_FALSE(r->thumbnail_key);
+}
+
 TEST(TreeRecords, BatchMatchesOneByOne) {
   TempDir tmp;
   std::vector<WorkingCopyEntry> entries;
