@@ -45,6 +45,24 @@ void name_this_thread(const std::string& name) {
   std::abort();
 }
 
+// Starts the blocking threads of `core`'s runtime as threads of that runtime.
+PoolThreadStarter blocking_thread_starter(const std::shared_ptr<RuntimeCore>& core) {
+  std::weak_ptr<RuntimeCore> weak = core;
+  return [weak](std::string name, std::size_t, std::function<void()> body) {
+    try {
+      std::thread([weak, name = std::move(name), body = std::move(body)] {
+        name_this_thread(name);
+        t_runtime = weak;
+        t_worker = false;
+        body();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+}
+
 // Completion state of one blocking wait.
 struct Waiter {
   std::mutex lock;  // guards done and failure
@@ -153,21 +171,9 @@ std::expected<std::unique_ptr<EngineRuntime>, std::string> EngineRuntime::build_
   SyscallPoolOptions options;
   options.thread_limit = std::max<std::size_t>(blocking_threads, 1);
   options.name_source = name_thread;
-  std::weak_ptr<RuntimeCore> weak = core;
-  options.start_thread = [weak](std::string name, std::size_t, std::function<void()> body) {
-    try {
-      std::thread([weak, name = std::move(name), body = std::move(body)] {
-        name_this_thread(name);
-        t_runtime = weak;
-        t_worker = false;
-        body();
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  };
+  options.start_thread = blocking_thread_starter(core);
   core->blocking = SyscallPool::create(std::move(options));
+  std::weak_ptr<RuntimeCore> weak = core;
   std::unique_ptr<EngineRuntime> runtime(new EngineRuntime(RuntimeHandle(core)));
   try {
     std::lock_guard lk(core->workers_lock);
@@ -196,6 +202,9 @@ std::unique_ptr<EngineRuntime> EngineRuntime::build_current_thread() {
   options.thread_limit = 1;
   static std::atomic<std::uint64_t> counter{0};
   options.name_source = [] { return "vossel-ct-" + std::to_string(counter.fetch_add(1)); };
+  // Its blocking threads belong to it as a multi-threaded runtime's do: work
+  // they start (background tasks, shutdown) must see the runtime it runs in.
+  options.start_thread = blocking_thread_starter(core);
   core->blocking = SyscallPool::create(std::move(options));
   return std::unique_ptr<EngineRuntime>(new EngineRuntime(RuntimeHandle(core)));
 }

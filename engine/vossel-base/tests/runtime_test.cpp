@@ -189,6 +189,24 @@ TEST(EngineRuntime, CurrentThreadRuntimeIsDrivenByTheCaller) {
   EXPECT_TRUE(current);
 }
 
+TEST(EngineRuntime, CurrentThreadRuntimeOwnsItsBlockingThreads) {
+  // Work started from its blocking threads (background tasks, nested blocking
+  // work, shutdown) must go to this runtime, not to the main one.
+  auto rt = EngineRuntime::build_current_thread();
+  bool same = false;
+  auto ran = rt->block_on([](std::shared_ptr<RuntimeCore> core, bool& same) -> asio::awaitable<void> {
+    std::move_only_function<bool()> work = [core] {
+      auto current = current_runtime_handle();
+      return current && current->core() == core && current->flavor() == RuntimeFlavor::CurrentThread &&
+             !current_thread_is_runtime_worker();
+    };
+    auto r = co_await current_runtime_handle()->spawn_blocking<bool>(std::move(work));
+    same = r && *r;
+  }(rt->handle().core(), same));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(same);
+}
+
 TEST(EngineRuntime, ShutdownStopsWorkAndLeavesHandlesUsable) {
   auto rt = test_runtime(2, 1);
   auto h = rt->handle();
