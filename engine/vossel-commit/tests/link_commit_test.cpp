@@ -406,5 +406,37 @@ TEST_F(LinkCommitTest, AnUnstagedChangeInsideALinkKeepsTheCommittedPin) {
   EXPECT_EQ(listed, lib_base) << "the link list names the committed revision too";
 }
 
+// The current side may hold the innermost link in a plain folder where the
+// staged side nests it in an intermediate link: that repository has no
+// current revision then, and no other repository's state stands in for it.
+TEST_F(LinkCommitTest, AnIntermediateWithoutACurrentPinIsNotCommittedOnAnotherRepositorysState) {
+  build(true);
+  const Hash32 unnested =
+      build_state(fixture::kIds.repository, {}, {{"top.txt", File, "top"}, link("lib/inner", kInner, inner_base)});
+  set_anchors(unnested, top_staged);
+  auto refused = commit_link("lib/inner");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::LinkPathNotFound>()) << refused.error().debug();
+  EXPECT_TRUE(vossel::testing::has_context(refused.error(), "Failed to deserialize intermediate link current state"));
+  EXPECT_EQ(branch_head(kInner, kLinkBranch), Hash32{}) << "refused before anything is committed";
+  EXPECT_EQ(branch_head(kLib, kLinkBranch), Hash32{});
+  EXPECT_EQ(records().staged, top_staged);
+
+  // With a head of its own it is on that revision.
+  reset_instance();
+  build(true);
+  set_anchors(build_state(fixture::kIds.repository, {}, {{"top.txt", File, "top"}, link("lib/inner", kInner, inner_base)}),
+              top_staged);
+  set_branch_head(kLib, kLinkBranch, lib_base);
+  auto committed = commit_link("lib/inner");
+  ASSERT_TRUE(committed) << committed.error().display();
+  const Hash32 lib_revision = branch_head(kLib, kLinkBranch);
+  ASSERT_NE(lib_revision, lib_base);
+  EXPECT_EQ(header_in(kLib, lib_revision).base_state, lib_base);
+  const auto inner_link = node_at(kLib, lib_revision, "inner");
+  ASSERT_TRUE(inner_link);
+  EXPECT_EQ(test::pin_of(*inner_link), *committed);
+}
+
 }  // namespace
 }  // namespace vossel::commit

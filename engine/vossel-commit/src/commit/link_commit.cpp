@@ -70,6 +70,18 @@ LinkNodeCommitter repinned_link_committer(state::SharedState owner, std::shared_
   };
 }
 
+// The pin of `repository` on the current side, found by the repository: the
+// current side may nest the path differently.
+state::Hash32 current_pin_of(const std::vector<LinkChainEntry>& current, const state::RepositoryId& repository) {
+  const auto found = std::ranges::find(current, repository, &LinkChainEntry::linked);
+  return found != current.end() ? found->pinned : state::Hash32{};
+}
+
+CommitError no_intermediate_current(const LinkChainEntry& entry) {
+  return CommitError::make(error_set::LinkPathNotFound{entry.path})
+      .context("Failed to deserialize intermediate link current state");
+}
+
 struct ChainRevision {
   const repository::SharedRepository* top = nullptr;
   const LinkedRepository* linked = nullptr;
@@ -263,6 +275,17 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   auto exposed = co_await exposed_folder_of(**linked_staged, *linked.handle.access, link_node->child, staged_link.path);
   if (!exposed) co_return std::unexpected(std::move(exposed).error());
 
+  // Every intermediate repository needs a current revision; one without is
+  // refused before anything is committed.
+  for (std::size_t k = 0; k + 1 < staged_chain->size(); ++k) {
+    const LinkChainEntry& entry = (*staged_chain)[k];
+    if (!state::is_zero_hash(current_pin_of(*current_chain, entry.linked))) continue;
+    auto opened_intermediate = open_linked_repository(repository, entry.linked, entry.path);
+    if (!opened_intermediate) co_return std::unexpected(std::move(opened_intermediate).error());
+    const auto [intermediate_head, ignored] = co_await linked_current(*opened_intermediate, entry.link.branch, {});
+    if (state::is_zero_hash(intermediate_head)) co_return std::unexpected(no_intermediate_current(entry));
+  }
+
   const ChainRevision innermost{&shared, &linked, *linked_current_state, linked_current_id, head, *linked_staged,
                                 staged_link.pinned, staged_link.link.branch, pacing, {}, {}, std::move(*exposed)};
   auto committed = co_await commit_chain_revision(innermost, request, steps);
@@ -288,8 +311,12 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
     auto opened_intermediate = open_linked_repository(repository, entry.linked, entry.path);
     if (!opened_intermediate) co_return std::unexpected(std::move(opened_intermediate).error());
     const LinkedRepository& intermediate = *opened_intermediate;
+    // The current side may nest the path differently: only a link to the
+    // same repository gives its current pin, never one at the same position.
     const auto [intermediate_head, intermediate_current_id] =
-        co_await linked_current(intermediate, entry.link.branch, (*current_chain)[k].pinned);
+        co_await linked_current(intermediate, entry.link.branch, current_pin_of(*current_chain, entry.linked));
+    if (state::is_zero_hash(intermediate_current_id))
+      co_return std::unexpected(no_intermediate_current(entry));
     auto intermediate_current = co_await state::open_state_header(*intermediate.handle.access, intermediate_current_id);
     if (!intermediate_current)
       co_return std::unexpected(CommitError(std::move(intermediate_current).error())
