@@ -406,6 +406,28 @@ TEST_F(LinkCommitTest, AnUnstagedChangeInsideALinkKeepsTheCommittedPin) {
   EXPECT_EQ(listed, lib_base) << "the link list names the committed revision too";
 }
 
+// A link re-pointed at another repository since the current revision: the
+// linked repository has no current revision there, so without a head of its
+// own nothing is committed on the other repository's state.
+TEST_F(LinkCommitTest, ALinkThatPinnedAnotherRepositoryGivesNoCurrentRevision) {
+  const state::RepositoryId other_repository{0x4F, 0x54, 0x48};
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "not forced");
+    reset_instance();
+    build(false);
+    const Hash32 other = build_state(other_repository, {}, {{"other.txt", File, "other"}});
+    const Hash32 elsewhere =
+        build_state(fixture::kIds.repository, {}, {{"top.txt", File, "top"}, link("lib", other_repository, other)});
+    set_anchors(elsewhere, top_staged);
+    auto refused = commit_link("lib", {.force = force});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<error_set::LinkPathNotFound>()) << refused.error().debug();
+    EXPECT_TRUE(vossel::testing::has_context(refused.error(), "resolving link at path"));
+    EXPECT_EQ(branch_head(kLib, kLinkBranch), Hash32{});
+    EXPECT_EQ(records().staged, top_staged);
+  }
+}
+
 // The current side may hold the innermost link in a plain folder where the
 // staged side nests it in an intermediate link: that repository has no
 // current revision then, and no other repository's state stands in for it.

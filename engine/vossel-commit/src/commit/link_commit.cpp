@@ -255,7 +255,11 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   auto opened_linked = open_linked_repository(repository, staged_link.linked, staged_link.path);
   if (!opened_linked) co_return std::unexpected(std::move(opened_linked).error());
   const LinkedRepository& linked = *opened_linked;
-  const auto [head, linked_current_id] = co_await linked_current(linked, staged_link.link.branch, current_link.pinned);
+  // A current link to another repository says nothing about this one.
+  const state::Hash32 current_pin = current_link.linked == staged_link.linked ? current_link.pinned : state::Hash32{};
+  const auto [head, linked_current_id] = co_await linked_current(linked, staged_link.link.branch, current_pin);
+  if (state::is_zero_hash(linked_current_id))
+    co_return std::unexpected(CommitError::make(error_set::LinkPathNotFound{path}).context("resolving link at path"));
   auto linked_current_state = co_await state::open_state_header(*linked.handle.access, linked_current_id);
   if (!linked_current_state)
     co_return std::unexpected(CommitError(std::move(linked_current_state).error())

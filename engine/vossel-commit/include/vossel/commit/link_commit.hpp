@@ -69,7 +69,8 @@ asio::awaitable<std::expected<std::vector<LinkChainEntry>, error_set::VosselErro
 // (the force switch does not apply); "Failed to deserialize revision state
 // {}"; the link resolution's errors in the commit's terms (error_set's
 // commit_errors.hpp) with "resolving the staged link at path" or "resolving
-// link at path"; "Failed to update link pin", "Failed to deserialize
+// link at path" (also `LinkPathNotFound` when the current link pins another
+// repository and the linked one has no head); "Failed to update link pin", "Failed to deserialize
 // intermediate link current state", "Failed to update intermediate link
 // pin", "Failed to serialize parent state", "Failed to store staged anchor";
 // and those of the revision creation and the branch latest.
