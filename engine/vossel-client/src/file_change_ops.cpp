@@ -76,8 +76,9 @@ VosselCall stage_move(VosselGlobals globals, VosselFileStageMoveArgs args, std::
   vossel::file::VosselFileStageMoveArgs engine;
   engine.from_path = detail::absolute_call_path(args.from_path, globals.working_directory).string();
   engine.to_path = detail::absolute_call_path(args.to_path, globals.working_directory).string();
-  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
-    auto record = co_await vossel::file::stage_move(std::move(absolute), engine);
+  // The argument log line shows the caller's record as it was given.
+  detail::CallBody body = [engine = std::move(engine), text = args.debug()](fs::path absolute) -> asio::awaitable<Outcome> {
+    auto record = co_await vossel::file::stage_move(std::move(absolute), engine, text);
     co_return detail::result_of(record);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

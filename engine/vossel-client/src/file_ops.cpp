@@ -90,8 +90,9 @@ VosselCall stage(VosselGlobals globals, VosselFileStageArgs args, std::optional<
     engine.paths.push_back(detail::absolute_call_path(given, globals.working_directory).string());
   engine.case_change = args.case_change;
   engine.scan = args.scan;
-  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
-    auto record = co_await vossel::file::stage(std::move(absolute), engine);
+  // The argument log line shows the caller's record as it was given.
+  detail::CallBody body = [engine = std::move(engine), text = args.debug()](fs::path absolute) -> asio::awaitable<Outcome> {
+    auto record = co_await vossel::file::stage(std::move(absolute), engine, text);
     co_return detail::result_of(record);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

@@ -252,6 +252,28 @@ TEST_F(Operations, FileWriteLogsItsArgumentsAsTheCallerGaveThem) {
   }
 }
 
+// The staging calls make their paths absolute for the engine; their
+// argument log lines still show the paths as the caller gave them.
+TEST_F(Operations, StagingLogsItsArgumentsAsTheCallerGaveThem) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  commit_all("first");
+  std::filesystem::rename(work / "a.txt", work / "b.txt");
+  vossel::testing::write_file(work / "c.txt", "new");
+  VosselGlobals from_work = local_globals(work);
+  from_work.working_directory = work.string();
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel::util");
+  const Ran moved = run([&](VosselEventCallback cb) {
+    return file::stage_move(from_work, file::VosselFileStageMoveArgs{"a.txt", "b.txt"}, cb);
+  });
+  ASSERT_EQ(moved.status, 0) << moved.message();
+  const Ran staged =
+      run([&](VosselEventCallback cb) { return file::stage(from_work, file::VosselFileStageArgs{{"c.txt"}, 1, 0}, cb); });
+  ASSERT_EQ(staged.status, 0) << staged.message();
+  for (const std::string line : {"Command arguments: VosselFileStageMoveArgs { from_path: \"a.txt\", to_path: \"b.txt\" }",
+                                 "Command arguments: VosselFileStageArgs { paths: [\"c.txt\"], case_change: 1, scan: 0 }"})
+    EXPECT_EQ(log.count(line), 1u) << line << "; the lines:\n" << ::testing::PrintToString(log.texts());
+}
+
 // A dump names its revision as every revision call does: a hash, a number,
 // a branch and its latest, an offset back along the line.
 TEST_F(Operations, DumpResolvesARevisionSpecifier) {

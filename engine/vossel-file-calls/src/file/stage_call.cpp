@@ -59,6 +59,12 @@ std::string stage_move_args_text(const VosselFileStageMoveArgs& args) {
 
 asio::awaitable<VosselCallError> stage(std::filesystem::path repository_path, VosselFileStageArgs args) {
   std::string text = stage_args_text(args);
+  VosselCallError record = co_await stage(std::move(repository_path), std::move(args), std::move(text));
+  co_return record;
+}
+
+asio::awaitable<VosselCallError> stage(std::filesystem::path repository_path, VosselFileStageArgs args,
+                                       std::string text) {
   StageOptions options;
   options.case_change = case_change_from_number(args.case_change);
   options.scan = args.scan != 0 ? 1 : 0;
@@ -78,6 +84,12 @@ asio::awaitable<VosselCallError> stage(std::filesystem::path repository_path, Vo
 
 asio::awaitable<VosselCallError> stage_move(std::filesystem::path repository_path, VosselFileStageMoveArgs args) {
   std::string text = stage_move_args_text(args);
+  VosselCallError record = co_await stage_move(std::move(repository_path), std::move(args), std::move(text));
+  co_return record;
+}
+
+asio::awaitable<VosselCallError> stage_move(std::filesystem::path repository_path, VosselFileStageMoveArgs args,
+                                            std::string text) {
   Operation operation = [from = std::move(args.from_path), to = std::move(args.to_path)](
                             repository::SharedRepository repository,
                             repository::SharedWriteToken) -> asio::awaitable<stage::StageResult<void>> {

@@ -47,9 +47,15 @@ std::string stage_move_args_text(const VosselFileStageMoveArgs& args);
 // Stages `args.paths` in the repository at `repository_path`. The record's
 // code is 0 on success, else the error kind's code with its message and trace.
 asio::awaitable<VosselCallError> stage(std::filesystem::path repository_path, VosselFileStageArgs args);
+// The same, logging `args_text` as the arguments: a caller that made the
+// paths absolute passes the text of the record as it was given.
+asio::awaitable<VosselCallError> stage(std::filesystem::path repository_path, VosselFileStageArgs args,
+                                       std::string args_text);
 
 // Stages the move of `args.from_path` to `args.to_path`.
 asio::awaitable<VosselCallError> stage_move(std::filesystem::path repository_path, VosselFileStageMoveArgs args);
+asio::awaitable<VosselCallError> stage_move(std::filesystem::path repository_path, VosselFileStageMoveArgs args,
+                                            std::string args_text);
 
 // The record of a run's outcome: success gives code 0, no message and no
 // frames; an error gives `fill_call_error_record` of it.
