@@ -96,9 +96,11 @@ std::expected<MergeCommitOutcome, vcs::VcsError> backend_merge_commit(VosselServ
   }
   const std::string message = merge_commit_message(service.active_operation());
 
+  // Held until the flow ends: the hooks and the refresh after the commit
+  // still belong to this write.
+  const std::unique_ptr<OperationGuard> guard = service.operation_guard();
   std::string revision;
   {
-    const std::unique_ptr<OperationGuard> guard = service.operation_guard();
     const InterfaceMetadataArrays metadata =
         build_interface_metadata_arrays(merge_commit_metadata(service.user_name(), service.application_user()));
     vc::VosselGlobals globals = build_interface_string_args(root, identity, call_must_run_local_only(root));

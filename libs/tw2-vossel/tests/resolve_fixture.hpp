@@ -155,6 +155,7 @@ class RecordingService final : public VosselServiceHooks {
                                                            const std::vector<std::string>& committed_paths,
                                                            const LogScope&) override {
     calls.push_back("after_commit");
+    live_guards_after_commit = live_guards;
     after_commit_message = context.message;
     after_commit_revision = revision;
     after_commit_paths = committed_paths;
@@ -178,6 +179,7 @@ class RecordingService final : public VosselServiceHooks {
   std::optional<ActiveOperation> active;
   int guards_taken = 0;
   int live_guards = 0;
+  int live_guards_after_commit = -1;
   std::vector<std::string> calls;
   std::vector<std::vector<StateSlice>> published;
   std::expected<void, vcs::VcsError> load_changes_result;

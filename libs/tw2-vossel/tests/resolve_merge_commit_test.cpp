@@ -144,6 +144,8 @@ TEST_F(MergeCommit, ACleanMergeCommitsItsChangedPathsAndReturnsTheAfterCommitFai
   EXPECT_EQ(service.after_commit_message, "Merge feature");
   EXPECT_EQ(service.after_commit_paths, (std::vector<std::string>{"b.txt"}));
   EXPECT_FALSE(service.active.has_value()) << "the commit was made";
+  EXPECT_EQ(service.live_guards_after_commit, 1) << "the write guard spans the after-commit work";
+  EXPECT_EQ(service.live_guards, 0);
 }
 
 TEST_F(MergeCommit, AFailedCommitKeepsTheActiveOperation) {
