@@ -98,6 +98,8 @@ TEST_F(BoardJobTest, Refusals) {
       {job_of({{"C:x.gtl", "Copper,L1,Top"}}), 1'700'000'000},
       {job_of({{"a/../board-F_Cu.gtl", "Copper,L1,Top"}}), 1'700'000'000},
       {job_of({{"./board-F_Cu.gtl", "Copper,L1,Top"}}), 1'700'000'000},
+      // The system cuts a name at its first NUL: the file opened would not be the one listed.
+      {job_of({{"board-F_Cu.gtl\\u0000x", "Copper,L1,Top"}}), 1'700'000'000},
       {job_of({{"board-F_Cu.gtl", "Copper,L1,Top"}, {"board-F_Cu.gtl", "Copper,L2,Inr"}}), 1'700'000'000},
       {job_of({{"board-F_Cu.gtl", "Copper,L1,Top"}}), 1'700'000'000 - 61},
       {job_of({{"nothing.gtl", "Copper,L1,Top"}}), 1'700'000'000},

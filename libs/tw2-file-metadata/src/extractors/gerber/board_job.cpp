@@ -31,8 +31,12 @@ std::string lower(std::string_view t) {
   return out;
 }
 
+// A NUL ends a name for the system, which would then open another file than
+// the one listed.
 bool plain_relative(std::string_view p) {
-  if (p.empty() || p.find(':') != std::string_view::npos || p[0] == '/' || p[0] == '\\') return false;
+  if (p.empty() || p.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos || p[0] == '/' ||
+      p[0] == '\\')
+    return false;
   std::size_t start = 0;
   bool first = true;
   for (;;) {
