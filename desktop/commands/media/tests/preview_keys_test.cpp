@@ -106,7 +106,7 @@ TEST_F(PreviewKeys, ManifestMustBeAnArrayOfTexts) {
   auto manifest = dir.path() / "k-manifest.json";
   write_file(glb, "12345");
   struct Case {
-    const char* manifest;
+    std::string_view manifest;
     bool hit;
     std::vector<std::string> names;
   };
@@ -119,10 +119,11 @@ TEST_F(PreviewKeys, ManifestMustBeAnArrayOfTexts) {
       {"", false, {}},
       {"\xEF\xBB\xBF[]", false, {}},  // a byte-order mark is not JSON whitespace
       {"\f[]", false, {}},
+      {std::string_view("[\"Walk\"]\0\0", 10), false, {}},  // a torn write padded with zeros
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest);
-    write_file(manifest, c.manifest);
+    write_file(manifest, std::string(c.manifest));
     auto r = read_cached_glb(glb, manifest);
     ASSERT_EQ(r.has_value(), c.hit);
     if (!r) continue;
