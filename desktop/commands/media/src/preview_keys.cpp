@@ -201,7 +201,7 @@ std::optional<CachedGlb> read_cached_glb(const fs::path& glb, const fs::path& ma
   return out;
 }
 
-bool is_mesh_source(std::string_view path) {
+bool is_native_3d_format(std::string_view path) {
   for (std::string_view ext : {".fbx", ".obj", ".stl", ".ply", ".las", ".laz", ".gltf"})
     if (ascii_ends_with_ci(path, ext)) return true;
   return false;

@@ -138,8 +138,8 @@ TEST_F(PreviewKeys, ManifestMustBeAnArrayOfTexts) {
 
 TEST(PreviewHelpers, NativeFormatsAndNames) {
   for (const char* p : {"a.fbx", "b/A.FBX", "c.LaZ", "d.obj", "e.stl", "f.ply", "g.las", "h.gltf"})
-    EXPECT_TRUE(is_mesh_source(p)) << p;
-  for (const char* p : {"a.glb", "a.usdz", "a.fbx.bak", "fbx", "", "a.usd"}) EXPECT_FALSE(is_mesh_source(p)) << p;
+    EXPECT_TRUE(is_native_3d_format(p)) << p;
+  for (const char* p : {"a.glb", "a.usdz", "a.fbx.bak", "fbx", "", "a.usd"}) EXPECT_FALSE(is_native_3d_format(p)) << p;
   EXPECT_EQ(temp_glb_name("0123456789abcdef", "static", "6f1d1c1e-0000-4000-8000-000000000001"),
             "0123456789abcdef-static.6f1d1c1e-0000-4000-8000-000000000001.tmp.glb");
   EXPECT_EQ(lowercase_extension(".bashrc"), std::nullopt);
