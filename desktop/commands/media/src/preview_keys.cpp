@@ -185,8 +185,10 @@ std::optional<CachedGlb> read_cached_glb(const fs::path& glb, const fs::path& ma
   if (in.bad()) return std::nullopt;
   std::string body = text.str();
   // Only JSON whitespace may surround the array; the parser enforces the
-  // rest, but it would skip a leading byte-order mark.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // rest, but it would skip a leading byte-order mark and stop at a zero
+  // byte as if the text ended there (a torn write padded with zeros). JSON
+  // text holds no raw zero byte anywhere, strings included.
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string::npos) return std::nullopt;
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   CachedGlb out;
@@ -199,7 +201,7 @@ std::optional<CachedGlb> read_cached_glb(const fs::path& glb, const fs::path& ma
   return out;
 }
 
-bool is_mesh_source(std::string_view path) {
+bool is_native_3d_format(std::string_view path) {
   for (std::string_view ext : {".fbx", ".obj", ".stl", ".ply", ".las", ".laz", ".gltf"})
     if (ascii_ends_with_ci(path, ext)) return true;
   return false;

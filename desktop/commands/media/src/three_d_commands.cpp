@@ -136,7 +136,7 @@ CommandResult prepare(MediaState& state, const CommandArgs& a, bool anim) {
   input.source = r.source;
   input.output = tmp;
   input.usd_dir = state.usd_dir;
-  input.native = is_mesh_source(r.rel_path);  // the relative name decides, even with `absPath`
+  input.native = is_native_3d_format(r.rel_path);  // the relative name decides, even with `absPath`
   input.emitter = state.emit;
   input.cancel = registration->flag();
   input.request_id = r.request_id;

@@ -106,7 +106,7 @@ TEST_F(PreviewKeys, ManifestMustBeAnArrayOfTexts) {
   auto manifest = dir.path() / "k-manifest.json";
   write_file(glb, "12345");
   struct Case {
-    const char* manifest;
+    std::string_view manifest;
     bool hit;
     std::vector<std::string> names;
   };
@@ -119,10 +119,11 @@ TEST_F(PreviewKeys, ManifestMustBeAnArrayOfTexts) {
       {"", false, {}},
       {"\xEF\xBB\xBF[]", false, {}},  // a byte-order mark is not JSON whitespace
       {"\f[]", false, {}},
+      {std::string_view("[\"Walk\"]\0\0", 10), false, {}},  // a torn write padded with zeros
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest);
-    write_file(manifest, c.manifest);
+    write_file(manifest, std::string(c.manifest));
     auto r = read_cached_glb(glb, manifest);
     ASSERT_EQ(r.has_value(), c.hit);
     if (!r) continue;
@@ -137,8 +138,8 @@ TEST_F(PreviewKeys, ManifestMustBeAnArrayOfTexts) {
 
 TEST(PreviewHelpers, NativeFormatsAndNames) {
   for (const char* p : {"a.fbx", "b/A.FBX", "c.LaZ", "d.obj", "e.stl", "f.ply", "g.las", "h.gltf"})
-    EXPECT_TRUE(is_mesh_source(p)) << p;
-  for (const char* p : {"a.glb", "a.usdz", "a.fbx.bak", "fbx", "", "a.usd"}) EXPECT_FALSE(is_mesh_source(p)) << p;
+    EXPECT_TRUE(is_native_3d_format(p)) << p;
+  for (const char* p : {"a.glb", "a.usdz", "a.fbx.bak", "fbx", "", "a.usd"}) EXPECT_FALSE(is_native_3d_format(p)) << p;
   EXPECT_EQ(temp_glb_name("0123456789abcdef", "static", "6f1d1c1e-0000-4000-8000-000000000001"),
             "0123456789abcdef-static.6f1d1c1e-0000-4000-8000-000000000001.tmp.glb");
   EXPECT_EQ(lowercase_extension(".bashrc"), std::nullopt);

@@ -67,7 +67,7 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path);
 
 // FBX, OBJ, STL, PLY, LAS, LAZ and glTF (ASCII case-insensitive); everything
 // else, GLB and USD included, goes through `usdcat`.
-bool is_mesh_source(std::string_view path);
+bool is_native_3d_format(std::string_view path);
 // "{key}-{variant}.{uuid}.tmp.glb".
 std::string temp_glb_name(std::string_view key, std::string_view variant, std::string_view uuid);
 
