@@ -139,6 +139,25 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 0);
 }
 
+// The notice popup does not keep the program alive, and the clean-up after
+// the last window runs once, when the popup goes too.
+TEST_F(Quit, AnOpenNoticePopupQuitsWithOneCleanUp) {
+  auto& app = start();
+  app.set_quit_settings({[] {}, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000),
+                         std::chrono::milliseconds(300)});
+  auto tasks = std::make_shared<FakeRegistry>();
+  app.app_state().background_tasks = tasks;
+  web_shell::Shell::post([&] {
+    app.post_notice({1, "Synced", "3 files", std::nullopt}, std::nullopt);
+    EXPECT_TRUE(app.shell().has_window("tw-notice-popup"));
+    app.shell().close("main");
+  });
+  app.run();
+  EXPECT_EQ(app.quit_sequences_started(), 1);
+  EXPECT_TRUE(app.shell().labels().empty());
+  EXPECT_EQ(tasks->takes, 1);
+}
+
 TEST_F(Quit, TheQuitKeyAndAWindowCloseRacingQuitOnce) {
   auto& app = start();
   auto gate = gate_;
