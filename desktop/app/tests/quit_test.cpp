@@ -198,6 +198,23 @@ TEST_F(Quit, ASlowDrainIsAnnouncedAndShowsTheWindow) {
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://window-shown"), 1);
 }
 
+// The closing window went meanwhile: nothing is shown for it.
+TEST_F(Quit, ASlowDrainShowsNothingWhenTheClosingWindowIsGone) {
+  auto& app = start();
+  auto gate = gate_;
+  release_on_flushing_ = true;
+  app.set_quit_settings({[gate] { gate->wait(); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  web_shell::Shell::post([&] {
+    app.post_notice({1, "Synced", "3 files", std::nullopt}, std::nullopt);  // keeps the loop running
+    app.shell().close("main");
+    web_shell::Shell::run_until([&] { return app.quit_sequences_started() == 1; });
+    app.shell().destroy("main");
+  });
+  app.run();
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 1);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://window-shown"), 0);
+}
+
 TEST_F(Quit, ADrainThatNeverEndsCannotKeepTheProgramAlive) {
   auto& app = start();
   auto gate = gate_;  // never released until the test ends
