@@ -168,8 +168,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     // Nobody can answer the questions asked from a window that is gone.
     commands::abandon_window_prompts(self->commands_, label);
     self->state_.auto_fetch.forget_window(label);
-    for (const auto& open : self->shell_->labels())
-      if (is_user_window(open)) return;
+    // Only once the popup and overlays are gone too, so it runs once.
+    if (!self->shell_->labels().empty()) return;
     self->end_window_work();
     self->quit();
   };

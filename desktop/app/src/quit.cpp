@@ -74,7 +74,10 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
       lock.unlock();
       post_to_main([this, closing_label] {
         emit("app://shutdown/flushing", nullptr);
-        if (!shell_->is_visible(closing_label) || shell_->is_minimized(closing_label)) show_main_window();
+        // A closing window that went meanwhile has nothing left to show.
+        if (shell_->has_window(closing_label) &&
+            (!shell_->is_visible(closing_label) || shell_->is_minimized(closing_label)))
+          show_main_window();
       });
       lock.lock();
       // One deadline for the whole quit: a drain that hangs is left behind.

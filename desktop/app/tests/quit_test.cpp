@@ -139,6 +139,25 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 0);
 }
 
+// The notice popup does not keep the program alive, and the clean-up after
+// the last window runs once, when the popup goes too.
+TEST_F(Quit, AnOpenNoticePopupQuitsWithOneCleanUp) {
+  auto& app = start();
+  app.set_quit_settings({[] {}, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000),
+                         std::chrono::milliseconds(300)});
+  auto tasks = std::make_shared<FakeRegistry>();
+  app.app_state().background_tasks = tasks;
+  web_shell::Shell::post([&] {
+    app.post_notice({1, "Synced", "3 files", std::nullopt}, std::nullopt);
+    EXPECT_TRUE(app.shell().has_window("tw-notice-popup"));
+    app.shell().close("main");
+  });
+  app.run();
+  EXPECT_EQ(app.quit_sequences_started(), 1);
+  EXPECT_TRUE(app.shell().labels().empty());
+  EXPECT_EQ(tasks->takes, 1);
+}
+
 TEST_F(Quit, TheQuitKeyAndAWindowCloseRacingQuitOnce) {
   auto& app = start();
   auto gate = gate_;
@@ -177,6 +196,23 @@ TEST_F(Quit, ASlowDrainIsAnnouncedAndShowsTheWindow) {
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 1);
   // The hidden closing window was shown again while the engine drained.
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://window-shown"), 1);
+}
+
+// The closing window went meanwhile: nothing is shown for it.
+TEST_F(Quit, ASlowDrainShowsNothingWhenTheClosingWindowIsGone) {
+  auto& app = start();
+  auto gate = gate_;
+  release_on_flushing_ = true;
+  app.set_quit_settings({[gate] { gate->wait(); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  web_shell::Shell::post([&] {
+    app.post_notice({1, "Synced", "3 files", std::nullopt}, std::nullopt);  // keeps the loop running
+    app.shell().close("main");
+    web_shell::Shell::run_until([&] { return app.quit_sequences_started() == 1; });
+    app.shell().destroy("main");
+  });
+  app.run();
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 1);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://window-shown"), 0);
 }
 
 TEST_F(Quit, ADrainThatNeverEndsCannotKeepTheProgramAlive) {
