@@ -235,11 +235,11 @@ TEST_F(RealizeChangesTest, FoldersOutsideTheViewThatDeletionsEmptiedGoUnlessTheR
 TEST_F(RealizeChangesTest, AnUnreadableEntryDoesNotStopTheLetterCaseCleanup) {
   make_files({{"Dir/readme.TXT", "hello"}});
   // Some before and some after the variant, whatever order the system lists in.
-  for (const char* name : {"\xff1", "\xfe2", "\xfd3"}) write_file(work() / "Dir" / name, "not text");
+  for (const char* name : {"\xff" "1", "\xfe" "2", "\xfd" "3"}) write_file(work() / "Dir" / name, "not text");
   fs::rename(work() / "Dir/readme.TXT", work() / "Dir/readme.tmp");
-  for (const char* name : {"\xfc4", "\xfb5", "\xfa6"}) write_file(work() / "Dir" / name, "not text");
+  for (const char* name : {"\xfc" "4", "\xfb" "5", "\xfa" "6"}) write_file(work() / "Dir" / name, "not text");
   fs::rename(work() / "Dir/readme.tmp", work() / "Dir/readme.TXT");
-  for (const char* name : {"\xf97", "\xf88", "\xf79"}) write_file(work() / "Dir" / name, "not text");
+  for (const char* name : {"\xf9" "7", "\xf8" "8", "\xf7" "9"}) write_file(work() / "Dir" / name, "not text");
   call.events();
   auto r = realize({deletion("Dir"), deletion("Dir/README.txt", "hello")});
   ASSERT_TRUE(r) << r.error().display();

@@ -34,7 +34,9 @@ void expect_same(const GitStateSnapshot& a, const GitStateSnapshot& b) {
   EXPECT_EQ(a.history, b.history);
   EXPECT_EQ(a.timeline, b.timeline);
   EXPECT_EQ(a.changes, b.changes);
-  if (a.changes && b.changes) EXPECT_EQ(a.changes->tree.stamp, b.changes->tree.stamp);
+  if (a.changes && b.changes) {
+    EXPECT_EQ(a.changes->tree.stamp, b.changes->tree.stamp);
+  }
   EXPECT_EQ(a.branches, b.branches);
   EXPECT_EQ(a.tree, b.tree);
   if (a.tree && b.tree) {
