@@ -68,9 +68,10 @@ ContentText bytes_are_text(std::span<const std::uint8_t> prefix) {
   if (const auto type = recognised_mime_type(prefix)) {
     if (*type != "text/xml" && *type != "text/html" && *type != "text/x-shellscript") return ContentText::NotText;
   }
-  // A read limit can split the last character: one or two bytes of it may go
-  // before the rest counts as broken.
-  for (std::size_t cut = 0; cut < 3 && cut < prefix.size(); ++cut) {
+  // A read limit can split the last character: up to three bytes of it (a
+  // four-byte character cut short by one) may go before the rest counts as
+  // broken.
+  for (std::size_t cut = 0; cut < 4 && cut < prefix.size(); ++cut) {
     const std::span<const std::uint8_t> kept = prefix.first(prefix.size() - cut);
     if (error_set::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size())))
       return ContentText::Text;

@@ -29,11 +29,8 @@ TEST(BytesAreText, DecidesByTagSignatureAndUtf8) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29);
   // 4095 ASCII bytes and the first byte of "é": the limit split it.
   const std::string split_two = std::string(4095, 'a') + "\xC3";
-  // 4094 ASCII bytes and two of the four bytes of U+1F600.
-  const std::string split_four_after_two = std::string(4094, 'a') + "\xF0\x9F";
-  // 4093 ASCII bytes and three of the four bytes of U+1F600: three bytes to
-  // cut are more than a split character may cost.
-  const std::string split_four_after_three = std::string(4093, 'a') + "\xF0\x9F\x98";
+  // 4093 ASCII bytes and three of the four bytes of U+1F600.
+  const std::string split_four = std::string(4093, 'a') + "\xF0\x9F\x98";
   const Case cases[] = {
       {"plain ASCII", "hello\nworld\n", ContentText::Text},
       {"UTF-8 with accents and CJK", "caf\xC3\xA9 \xE6\x96\x87\xE5\xAD\x97\n", ContentText::Text},
@@ -49,8 +46,7 @@ TEST(BytesAreText, DecidesByTagSignatureAndUtf8) {
       {"HTML stays text", "<!DOCTYPE html>\n<html><body>x</body></html>\n", ContentText::Text},
       {"a shell script stays text", "#!/bin/sh\necho hi\n", ContentText::Text},
       {"a character split at the limit", split_two, ContentText::Text},
-      {"a four-byte character split after two bytes", split_four_after_two, ContentText::Text},
-      {"a four-byte character split after three bytes", split_four_after_three, ContentText::NotText},
+      {"a four-byte character split after three bytes", split_four, ContentText::Text},
       {"an invalid byte inside", "abc\xFF" "def", ContentText::NotText},
       {"a lone invalid byte", "\xFF", ContentText::NotText},
       {"no bytes", "", ContentText::NotText},

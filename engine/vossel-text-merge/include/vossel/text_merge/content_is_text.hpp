@@ -39,7 +39,7 @@ using ContentReference = std::variant<StoredContent, std::filesystem::path>;
 //  - not text when the magic-byte detector recognises a type other than
 //    "text/xml", "text/html" or "text/x-shellscript";
 //  - otherwise text when the bytes are valid UTF-8, or become so after cutting
-//    one or two bytes from their end (a character split by the read limit).
+//    one to three bytes from their end (a character split by the read limit).
 // No bytes at all are not text.
 ContentText bytes_are_text(std::span<const std::uint8_t> prefix);
 
