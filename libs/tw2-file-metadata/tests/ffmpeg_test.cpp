@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "tw2/file_metadata/ffmpeg/ffmpeg_probe.hpp"
@@ -174,6 +175,67 @@ TEST(FfmpegProbe, DiscoveryOrderAndSwitches) {
   fs::current_path(cwd);
   EXPECT_FALSE(relative.info);
   EXPECT_FALSE(probe_ffmpeg(relative).found);
+}
+
+// A stand-in that lists some encoders, logs every run to "log" and fails the
+// test encode of the encoder named in the file "broken".
+fs::path listing_ffmpeg(const fs::path& dir) {
+  return script(dir, "ffmpeg",
+                "d=$(dirname \"$0\")\n"
+                "echo \"$2 ${12}\" >> \"$d/log\"\n"
+                "case \"$2\" in\n"
+                "  -version) echo 'ffmpeg version n6.0 Copyright';;\n"
+                "  -encoders) printf 'Encoders:\\n ------\\n V..... libx264 a\\n V..... h264_videotoolbox b\\n"
+                " V..... libvpx-vp9 c\\n A..... libvorbis d\\n';;\n"
+                "  *) [ \"${12}\" = \"$(cat \"$d/broken\" 2>/dev/null)\" ] && exit 1; exit 0;;\n"
+                "esac");
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(FfmpegProbe, EncodersAreTestedOnlyUntilOneOfEachKindWorks) {
+  struct Case {
+    std::string broken;
+    std::string runs;
+    std::string mp4;
+  };
+  for (const Case& c : {Case{"", "-version \n-encoders \n-nostdin libx264\n-nostdin libvpx-vp9\n", "libx264"},
+                        Case{"libx264",
+                             "-version \n-encoders \n-nostdin libx264\n-nostdin h264_videotoolbox\n-nostdin libvpx-vp9\n",
+                             "h264_videotoolbox"}}) {
+    tw2::testing::TempDir dir;
+    if (!c.broken.empty()) std::ofstream(dir.path() / "broken") << c.broken;
+    auto info = probe_ffmpeg_capabilities(listing_ffmpeg(dir.path()), FfmpegSource::SearchPath);
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(read_text(dir.path() / "log"), c.runs);
+    ASSERT_EQ(info->encoders.size(), 2u);
+    EXPECT_EQ(info->encoders[0].encoder->name, c.mp4);
+    EXPECT_EQ(info->encoders[0].audio_arguments, (std::vector<std::string>{"-an"}));
+    EXPECT_EQ(info->encoders[1].encoder->name, "libvpx-vp9");
+    EXPECT_EQ(info->encoders[1].audio_arguments,
+              (std::vector<std::string>{"-c:a", "libvorbis", "-q:a", "4", "-ac", "2"}));
+    EXPECT_EQ(info->version, (FfmpegVersion{6, 0}));
+  }
+}
+
+TEST(FfmpegProbe, DiscoveryProbesEachPlaceOnceAndAnEmptySwitchTurnsItOff) {
+  tw2::testing::TempDir dir;
+  // Not ffmpeg: every candidate is probed, and each probe logs one run.
+  script(dir.path(), "ffmpeg", "echo run >> \"$(dirname \"$0\")/log\"");
+  FfmpegEnvironment env;
+  env.search_path = dir.path().string() + ":" + dir.path().string() + "/";
+  env.common_folders = {dir.path()};
+  auto none = discover_ffmpeg(std::nullopt, env);
+  EXPECT_FALSE(none.info);
+  EXPECT_EQ(none.configured_path_used, std::nullopt);
+  env.override_value = "";
+  auto off = discover_ffmpeg(std::nullopt, env);
+  EXPECT_TRUE(off.disabled);
+  EXPECT_FALSE(off.info);
+  EXPECT_EQ(read_text(dir.path() / "log"), "run\n");
 }
 
 TEST(FfmpegProbe, TheStatusTextsAreValidUtf8) {
