@@ -514,7 +514,7 @@ MutableFuture<void> LocalMutableStore::write_first_levels() {
 MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, std::uint32_t kind) {
   auto self = shared_from_this();
   auto [sender, receiver] = storage::make_bounded_channel<MutableListEntry>(kListQueueCapacity);
-  if (kind == 0 || kind > 255) co_return std::move(receiver);
+  if (kind == 0) co_return std::move(receiver);
   auto current = co_await make_current(false, false);
   if (!current) co_return std::unexpected(std::move(current.error()));
   // Every bucket is loaded before the first item is sent, so a caller gets
@@ -538,6 +538,9 @@ MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, 
   // The claim ends here, not with the stream: a consumer that writes to this
   // store while it reads would otherwise wait for a claim that waits for it.
   current->reset();
+  // Only byte 2 of a key holds its kind: a wider kind matches nothing, but
+  // the store it lists must still be readable.
+  if (kind > 255) co_return std::move(receiver);
   auto producer = send_listed_entries(std::move(self), std::move(sender), partition, static_cast<std::uint8_t>(kind));
   base::current_or_main_runtime_handle().spawn(storage::carry_execution_context(std::move(producer)));
   co_return std::move(receiver);

@@ -751,6 +751,7 @@ TEST(MutableListTest, ListsOneKindByPartitionWithoutDeletedKeys) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].value, value_of(2));
   EXPECT_TRUE(drain(*run_await(again.store->list(Partition16{}, 0))).empty());
+  EXPECT_TRUE(drain(*run_await(again.store->list(Partition16{}, 0x107))).empty());
   EXPECT_EQ(drain(*run_await(again.store->list(Partition16{}, 8))).size(), 1u);
 }
 
@@ -816,10 +817,12 @@ TEST(MutableListTest, UnreadableBucketFailsTheListBeforeAnyItem) {
     options.fail_on_corrupt = true;
     auto opened = run_await(open_local_mutable_store(options));
     ASSERT_TRUE(opened.has_value());
-    auto listed = run_await(opened->store->list(Partition16{}, 7));
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_EQ(listed.error().kind(), error_set::KindId::Internal);
-    EXPECT_EQ(index::newest_context(listed.error()), "Failed to deserialize mutable store bucket");
+    for (const std::uint32_t kind : {7u, 0x107u}) {  // a kind no key byte can hold reads the store all the same
+      auto listed = run_await(opened->store->list(Partition16{}, kind));
+      ASSERT_FALSE(listed.has_value()) << kind;
+      EXPECT_EQ(listed.error().kind(), error_set::KindId::Internal);
+      EXPECT_EQ(index::newest_context(listed.error()), "Failed to deserialize mutable store bucket");
+    }
   }
 }
 
