@@ -127,16 +127,18 @@ GrantedToken granted_from(const UserToken& t) {
   return g;
 }
 
-// The embedded message at `field`, if any (the last one wins, as in proto3).
+// The embedded message at `field`, if any. Repeated occurrences merge, as
+// protocol buffers merge them: their bytes decode as one message, in which a
+// later field replaces an earlier one of the same number.
 TransportResult<std::optional<UserToken>> embedded_user_token(std::string_view answer, std::string_view message,
                                                               std::uint32_t field, std::string field_name) {
   auto f = kvt_wire::parse(answer, message, {{field, std::move(field_name)}}, {});
   if (!f) return std::unexpected(transport_message(f.error()));
   auto range = f->bytes.equal_range(field);
   if (range.first == range.second) return std::optional<UserToken>{};
-  std::string last;
-  for (auto it = range.first; it != range.second; ++it) last = it->second;
-  auto token = decode_user_token(last);
+  std::string merged;
+  for (auto it = range.first; it != range.second; ++it) merged += it->second;
+  auto token = decode_user_token(merged);
   if (!token) return std::unexpected(std::move(token).error());
   return std::optional<UserToken>(std::move(*token));
 }

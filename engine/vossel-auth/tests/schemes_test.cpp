@@ -254,6 +254,33 @@ TEST(KvtAuth, AnswersWithTextFieldsThatAreNotUtf8FailNamingTheField) {
   install_kvt_auth_connector(previous);
 }
 
+// An embedded message sent in parts is one message: the later parts merge
+// into the earlier ones, they do not replace them.
+TEST(KvtAuth, AUserTokenSentInPartsMergesIntoOne) {
+  FakeKvtService fake;
+  auto previous = install_kvt_auth_connector(fake.connector());
+  KvtAuthFlows flows;
+  std::string first, second;
+  kvt_wire::put_string(first, 1, "tok");
+  kvt_wire::put_int64(first, 2, 7);
+  kvt_wire::put_string(second, 3, "ann");
+  std::string answer;
+  kvt_wire::put_message(answer, 1, first);
+  kvt_wire::put_message(answer, 1, second);
+  fake.answers = {answer, answer};
+  auto polled = flows.poll_device_token("zez-auth://auth.example", "state-1", "session-1");
+  ASSERT_TRUE(polled) << polled.error().display();
+  const auto& granted = std::get<GrantedToken>(*polled);
+  EXPECT_EQ(granted.access_token, "tok");
+  EXPECT_EQ(granted.user_id, "ann");
+  EXPECT_EQ(granted.expiry_ms, 7000u);
+  auto resource = flows.exchange_for_resources("zez-auth://auth.example", "login-tok", {"a"});
+  ASSERT_TRUE(resource) << resource.error().display();
+  EXPECT_EQ(resource->token, "tok");
+  EXPECT_EQ(resource->expiry_ms, 7000u);
+  install_kvt_auth_connector(previous);
+}
+
 TEST(KvtAuth, FailedCallsTakeTheTransportsStatusMapping) {
   FakeKvtService fake;
   auto previous = install_kvt_auth_connector(fake.connector());
