@@ -142,6 +142,19 @@ TEST(ModifiedTimeRecords, RecordsOffWritesAndCachesNothing) {
   EXPECT_EQ(r.loaded("a"), std::nullopt);
 }
 
+TEST(ModifiedTimeRecords, RecordsOffLeavesTheCacheAlsoForATimeOfTheBucketFiles) {
+  Repo r;
+  r.repository.table = std::make_shared<ModifiedTimeTable>(r.dir / ".vossel/records");
+  const ModifiedTimeRecord record{modified_time_cache_key("a"), 700};
+  r.repository.table->record_modified_times(std::span(&record, 1));
+  r.call.context->records_off = true;
+  EXPECT_EQ(r.loaded("a"), 700u);
+  EXPECT_EQ(r.repository.cache->lookup(modified_time_cache_key("a")), std::nullopt);
+  r.call.context->records_off = false;
+  EXPECT_EQ(r.loaded("a"), 700u);
+  EXPECT_EQ(r.repository.cache->lookup(modified_time_cache_key("a")), 700u);
+}
+
 TEST(ModifiedTimeRecords, AForgottenRecordLeavesTheCacheOrElseTheStore) {
   Repo r;
   RecordsStore seed;

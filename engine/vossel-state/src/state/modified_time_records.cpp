@@ -378,7 +378,7 @@ asio::awaitable<StateResult<std::optional<std::uint64_t>>> fetch_modified_time_r
   if (repository.table) {
     const auto found = repository.table->get_modified_time(cache_key);
     if (found.value) {
-      if (repository.cache) repository.cache->insert(cache_key, *found.value);
+      if (repository.cache && !records_off()) repository.cache->insert(cache_key, *found.value);
       co_return found.value;
     }
     generation = found.generation;
