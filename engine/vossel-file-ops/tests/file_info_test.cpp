@@ -193,6 +193,20 @@ TEST_F(FileInfoTest, IgnoredFilesLeaveTheFolderSizesUnlessTheirNodeChanged) {
   EXPECT_NE(std::find(held.begin(), held.end(), std::pair<int, std::string>{0, "dir/x.log"}), held.end());
 }
 
+TEST_F(FileInfoTest, AnIgnoredFileBackOnDiskAfterAStagedDeleteCountsLocally) {
+  fs::remove(work() / "dir/b.txt");
+  stage_all();
+  put("dir/b.txt", "back again");
+  put(".vosselignore", "b.txt\n");
+  const auto outcome = info({"dir"}, true, false);
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  ASSERT_NE(event_for(outcome, "dir"), nullptr);
+  // The staged delete is a change of b.txt's node, so the ignored file now
+  // on disk counts and is not reported as held back.
+  EXPECT_EQ(event_for(outcome, "dir")->local_size, 10u + 7u);
+  EXPECT_TRUE(state::test::path_events(outcome.events).empty());
+}
+
 TEST_F(FileInfoTest, StagedStateIsDescribedUnlessARevisionIsNamed) {
   put("a.txt", "staged text!");
   stage_all();

@@ -105,7 +105,9 @@ asio::awaitable<InfoResult<MeasuredListing>> list_measured_directory(const repos
     folder_access = opened->access.get();
     folder = record->child;
   }
-  auto collecting = state::collect_child_entries(*folder_state, *folder_access, folder, false, false, {});
+  // Staged deletes stay listed: a file deleted from tracking and back on
+  // disk changed, so the filter does not hide it.
+  auto collecting = state::collect_child_entries(*folder_state, *folder_access, folder, true, false, {});
   auto children = co_await std::move(collecting);
   if (!children) co_return std::unexpected(FileInfoError(std::move(children).error()).context(kReadingRevisionDirectory));
   listing.entries = std::move(children->entries);
