@@ -134,6 +134,18 @@ TEST(KicadBoardModelTest, TextBoxAnchorOutsideTheLimitDropsTheText) {
   }
 }
 
+TEST(KicadBoardModelTest, TextBoxWithAStrokeWidthPastTheLimitIsDropped) {
+  const struct {
+    const char* width;
+    std::size_t items;
+  } cases[] = {{"0.2", 2}, {"1000000", 2}, {"1000001", 0}};
+  for (const auto& c : cases) {
+    const BoardModel model = board(std::string(R"((gr_text_box "t" (start 0 0) (end 10 5) (layer "F.SilkS") (border yes) (stroke (width )") +
+                                   c.width + R"() (type solid)) (effects (font (size 1 1)))))");
+    EXPECT_EQ(model.items.size(), c.items) << c.width;
+  }
+}
+
 TEST(KicadBoardModelTest, VersionRefusal) {
   EXPECT_EQ(check_board_version(parse("(kicad_pcb (version 20260616))")), "kicad11_transform");
   EXPECT_FALSE(check_board_version(parse("(kicad_pcb (version 20260615))")));

@@ -269,6 +269,7 @@ class BoardReader {
     if (!corners) return;
     const std::string layer = layer_of(node);
     const KicadStroke stroke = read_kicad_stroke(node);
+    if (!std::isfinite(stroke.width) || stroke.width > kMaxKicadCoordinate) return;
     const std::uint8_t border = read_kicad_flag(node, "border");
     if (border == 1 || (border == 2 && stroke.width > 0))
       add(layer, BoardShape{BoardShapeKind::polygon, *corners, stroke.width, false, stroke});
