@@ -112,6 +112,40 @@ TEST(KicadBoardModelTest, TextVariableLimitsCountCharacters) {
     EXPECT_EQ(expand_board_text_variables(c.in, {{"V", c.value}}, "", {}), c.out) << c.in.size();
 }
 
+TEST(KicadBoardModelTest, TextBoxAnchorOutsideTheLimitDropsTheText) {
+  const struct {
+    const char* margins;
+    std::size_t texts;
+  } cases[] = {{"(margins 1 1 1 1)", 1}, {"(margins 2000000 1 1 1)", 0}, {"(margins 1 1 1 -2000000)", 0}};
+  for (const auto& c : cases) {
+    const BoardModel model = board(std::string(R"((gr_text_box "t" (start 0 0) (end 10 5) (layer "F.SilkS") )") +
+                                   c.margins + R"( (border yes) (effects (font (size 1 1)) (justify left bottom))))");
+    std::size_t texts = 0, shapes = 0;
+    for (const auto& item : model.items) {
+      if (const auto* t = std::get_if<BoardText>(&item.value)) {
+        ++texts;
+        EXPECT_EQ(t->position.x, 1);
+        EXPECT_EQ(t->position.y, 4);
+      }
+      shapes += std::holds_alternative<BoardShape>(item.value);
+    }
+    EXPECT_EQ(texts, c.texts) << c.margins;
+    EXPECT_EQ(shapes, 1u) << c.margins;  // the border stays
+  }
+}
+
+TEST(KicadBoardModelTest, TextBoxWithAStrokeWidthPastTheLimitIsDropped) {
+  const struct {
+    const char* width;
+    std::size_t items;
+  } cases[] = {{"0.2", 2}, {"1000000", 2}, {"1000001", 0}};
+  for (const auto& c : cases) {
+    const BoardModel model = board(std::string(R"((gr_text_box "t" (start 0 0) (end 10 5) (layer "F.SilkS") (border yes) (stroke (width )") +
+                                   c.width + R"() (type solid)) (effects (font (size 1 1)))))");
+    EXPECT_EQ(model.items.size(), c.items) << c.width;
+  }
+}
+
 TEST(KicadBoardModelTest, VersionRefusal) {
   EXPECT_EQ(check_board_version(parse("(kicad_pcb (version 20260616))")), "kicad11_transform");
   EXPECT_FALSE(check_board_version(parse("(kicad_pcb (version 20260615))")));

@@ -269,6 +269,7 @@ class BoardReader {
     if (!corners) return;
     const std::string layer = layer_of(node);
     const KicadStroke stroke = read_kicad_stroke(node);
+    if (!std::isfinite(stroke.width) || stroke.width > kMaxKicadCoordinate) return;
     const std::uint8_t border = read_kicad_flag(node, "border");
     if (border == 1 || (border == 2 && stroke.width > 0))
       add(layer, BoardShape{BoardShapeKind::polygon, *corners, stroke.width, false, stroke});
@@ -288,6 +289,8 @@ class BoardReader {
     t->position.x = e.h_justify == 0 ? min_x + margins[0] : e.h_justify == 2 ? max_x - margins[2] : (min_x + max_x) / 2;
     t->position.y = e.v_justify == 0 ? min_y + margins[1] : e.v_justify == 2 ? max_y - margins[3] : (min_y + max_y) / 2;
     if (const SexprNode* angle = find_child(node, "angle")) t->angle = nth_number(*angle, 0).value_or(0);
+    // The margins move the anchor off the box, and a far one would stretch the view.
+    if (!within(t->position)) return;
     add(layer, std::move(*t));
   }
 
