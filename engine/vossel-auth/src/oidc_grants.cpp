@@ -1,6 +1,9 @@
 // The OpenID Connect grants: device authorization, the token grants,
 // revocation and the token exchanges.
 
+#include <algorithm>
+#include <iterator>
+
 #include "vossel/auth/base64.hpp"
 #include "vossel/auth/discovery.hpp"
 #include "vossel/auth/domain_checks.hpp"
@@ -25,11 +28,20 @@ TransportResult<SharedDiscoveryDocument> resolve_provider(const Oidc& oidc, std:
 }
 
 // The host an issuer is allowed by: its host, else the whole URL when it
-// names none, else nothing when it does not parse.
+// names none, else nothing when it does not parse. A host of a web scheme
+// names the same machine in any letter case and is compared in lowercase, so
+// that an issuer written "https://ID.example" is judged as "id.example"
+// against the token's root domains (which are compared exactly).
 std::string exchange_host(std::string_view issuer) {
   auto parsed = parse_url(issuer);
   if (!parsed) return {};
-  return parsed->host.empty() ? parsed->text : parsed->host;
+  if (parsed->host.empty()) return parsed->text;
+  std::string host = std::move(parsed->host);
+  static constexpr std::string_view kWebSchemes[] = {"http", "https", "ws", "wss", "ftp", "file"};
+  if (std::find(std::begin(kWebSchemes), std::end(kWebSchemes), parsed->scheme) != std::end(kWebSchemes))
+    for (char& c : host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return host;
 }
 
 template <class R>

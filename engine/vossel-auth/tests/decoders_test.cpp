@@ -218,6 +218,27 @@ TEST(OidcRules, AuthUrlScopesTemplatesAndExchangeHosts) {
   EXPECT_NE(unparsable.error().display().find("token exchange host ''"), std::string::npos);
 }
 
+TEST(OidcRules, AnExchangeHostIsJudgedInLowercaseAgainstExactRootDomains) {
+  struct Case {
+    std::vector<std::string> root_domains;
+    const char* exchange_issuer;
+    bool allowed;
+  } cases[] = {
+      {{"example.com"}, "https://ID.Example.COM/realm", true},
+      {{".example.com"}, "HTTPS://EXAMPLE.COM", true},
+      {{"Example.com"}, "https://Example.com", false},
+      {{"example.com"}, "zez-auth://ID.Example.com", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_token_exchange_host(c.root_domains, c.exchange_issuer);
+    EXPECT_EQ(checked.has_value(), c.allowed) << c.exchange_issuer;
+  }
+  auto refused = check_token_exchange_host({"other.example"}, "https://ID.Example.com/x");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("token exchange host 'id.example.com'"), std::string::npos)
+      << refused.error().display();
+}
+
 TEST(OidcRules, LoginIssuerWithoutHostIsAllowedByItsWholeUrl) {
   // An issuer URL naming no host is judged by its whole text, for the login
   // issuer as for the exchange issuer; the refusal then comes from discovery.
