@@ -127,8 +127,9 @@ void RemoteConnection::publish(std::size_t channel, ChannelState state, std::opt
   c.changed.notify_waiters();
 }
 
-bool RemoteConnection::settle_storage(std::shared_ptr<ConnectedStorage> storage, std::optional<TransportError> error) {
-  auto& c = *channels_[0];
+bool RemoteConnection::settle(std::size_t channel, std::shared_ptr<ConnectedStorage> storage,
+                              std::optional<TransportError> error) {
+  auto& c = *channels_[channel];
   {
     std::lock_guard guard(c.lock);
     if (c.state != ChannelState::Pending) return false;
@@ -262,15 +263,18 @@ asio::awaitable<void> RemoteConnection::build_remote_connections(std::weak_ptr<R
       if (!authorized) {
         VOSSEL_LOG(base::kLogInfo, kConnTarget, "Auth exchange failed: " + authorized.error().display());
         auto error = std::move(authorized.error()).context("authorization failure");
-        for (std::size_t i = 0; i < 4; ++i) self->publish(i, ChannelState::Failed, error);
+        for (std::size_t i = 0; i < 4; ++i) self->settle(i, nullptr, error);
         co_return;
       }
     } else if (self->auth_path_.kind == AuthenticationPath::Kind::None) {
       VOSSEL_LOG(base::kLogInfo, kConnTarget, "Unauthenticated server, no token exchange");
     }
   }
+  // Torn down while authorising: its channels keep "connection cancelled" and
+  // no storage connect starts for it.
+  if (self->channel_state(0) != ChannelState::Pending) co_return;
   // The service clients are made by their users on the connection's endpoints.
-  for (std::size_t i = 1; i < 4; ++i) self->publish(i, ChannelState::Ready, std::nullopt);
+  for (std::size_t i = 1; i < 4; ++i) self->settle(i, nullptr, std::nullopt);
 
   const std::size_t n = (uds_socket_set() || request.storage_connections == 0)
                             ? 1
@@ -320,8 +324,8 @@ asio::awaitable<void> RemoteConnection::build_remote_connections(std::weak_ptr<R
       // has told them already. Transports no storage state took are ended.
       if (auto self = weak.lock()) {
         if (failure)
-          self->settle_storage(nullptr, std::move(failure));
-        else if (self->settle_storage(std::make_shared<ConnectedStorage>(done, self), std::nullopt))
+          self->settle(0, nullptr, std::move(failure));
+        else if (self->settle(0, std::make_shared<ConnectedStorage>(done, self), std::nullopt))
           co_return;
       }
       for (auto& t : done) co_await t->terminate();

@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <future>
 
 #include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/grpc/channel.hpp"
@@ -216,6 +218,54 @@ TEST(RemoteConnection, AConnectionInvalidatedWhileConnectingStillAnswersItsWaite
   auto ready = waiting.get();
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().display(), "probe");
+}
+
+// A connection torn down while its authorisation still runs (engine
+// shutdown, a connect that lost the race for its key) keeps "connection
+// cancelled" on every channel, whatever the authorisation ends with.
+TEST(RemoteConnection, ATeardownDuringAuthorisationOutlastsItsOutcome) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "authorised");
+    Host h;
+    struct Gate {
+      std::atomic<bool> open{false};
+      storage::WakeAllNotification changed;
+    };
+    // Its end is the end of the background task that holds the hook.
+    struct Ended {
+      std::promise<void> done;
+      ~Ended() { done.set_value(); }
+    };
+    auto gate = std::make_shared<Gate>();
+    auto ended = std::make_shared<Ended>();
+    auto finished = ended->done.get_future();
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    ConnectRequest r = request(h.host.grpcs_url(), 1);
+    r.hooks.authorize = [gate, ended = std::move(ended), called, refused](
+                            RemoteConnection&, const storage::Id16&) -> asio::awaitable<TransportResult<void>> {
+      called->store(true);
+      for (;;) {
+        auto registration = gate->changed.register_waiter();
+        if (gate->open.load()) break;
+        if (!co_await gate->changed.wait(registration)) break;
+      }
+      if (refused) co_return std::unexpected(TransportError::internal("refused"));
+      co_return TransportResult<void>{};
+    };
+    auto conn = run_await(get_or_connect_remote(std::move(r)));
+    ASSERT_TRUE(conn) << conn.error().display();
+    (*conn)->teardown();
+    gate->open.store(true);
+    gate->changed.notify_waiters();
+    // A guard against a hang, not a measure.
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(called->load());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*conn)->channel_state(i), ChannelState::Failed) << i;
+    auto waited = run_await((*conn)->wait_connected());
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().display(), "connection cancelled");
+    EXPECT_EQ((*conn)->storage_transport_count(), 0u);
+  }
 }
 
 TEST(RemoteConnection, EngineShutdownClosesTheCachedConnections) {

@@ -130,10 +130,10 @@ class RemoteConnection : public std::enable_shared_from_this<RemoteConnection> {
   // Left the cache: no pool stays attached to it.
   void mark_replaced();
   void publish(std::size_t channel, ChannelState state, std::optional<TransportError> error);
-  // Publishes the storage outcome (and stores the storage with it) unless the
+  // Publishes a channel's outcome (and stores `storage` with it) unless the
   // channel has left pending, as teardown makes it; false then. Takes the
   // channel's lock, then the storage lock.
-  bool settle_storage(std::shared_ptr<ConnectedStorage> storage, std::optional<TransportError> error);
+  bool settle(std::size_t channel, std::shared_ptr<ConnectedStorage> storage, std::optional<TransportError> error);
   static asio::awaitable<void> build_remote_connections(std::weak_ptr<RemoteConnection> weak, ConnectRequest request);
 
   ResolvedRemote remote_;
