@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vossel/error_set/utf8.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/path/case_fold.hpp"
 #include "vossel/path/parse_path.hpp"
@@ -23,22 +23,11 @@ PathError relative_invalid_path(std::string text, std::source_location location)
 }
 
 // Valid UTF-8 (no overlong forms, no surrogates); on failure `decoded` holds
-// the text with U+FFFD for every ill-formed byte.
+// the text as the engine's lossy decoder gives it.
 bool check_utf8(std::string_view text, std::string& decoded) {
-  bool valid = true;
-  decoded.clear();
-  for (std::size_t i = 0; i < text.size();) {
-    const error_set::Utf8Sequence sequence = error_set::decode_utf8_at(text, i);
-    if (sequence.valid) {
-      decoded.append(text.substr(i, sequence.length));
-      i += sequence.length;
-    } else {
-      valid = false;
-      decoded.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return valid;
+  if (error_set::is_valid_utf8(text)) return true;
+  decoded = error_set::decode_utf8_lossy(text);
+  return false;
 }
 
 // `text` made absolute against `current_dir` or the process's directory.

@@ -76,6 +76,8 @@ TEST(RelativizePathUnderRoot, Refusals) {
       {"/r", "../r/x", "../r/x"},  // joined onto the current directory /r
       {"/r", "/r/a\\b", "a\\b"},
       {"/r", "/r/\xFF", "/r/\xEF\xBF\xBD"},
+      // A character cut short is one replacement, not one per byte.
+      {"/r", "/r/\xE2\x82x", "/r/\xEF\xBF\xBDx"},
   };
   for (const Case& c : cases) {
     auto r = relativize_path_under_root(c.root, c.path, RootCaseRule::Fold, "/r");
