@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include "test_support.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git/unpushed_rewrite.hpp"
@@ -111,6 +117,46 @@ TEST_F(UnpushedRewriteTest, HeadMovedMeanwhileIsNeverOverwritten) {
       << "the commit made meanwhile and the original history stand";
   EXPECT_EQ(git_ok(repo_, {"ls-files", "big.bin"}), "big.bin\n");
   EXPECT_FALSE(run_folders_left(repo_));
+}
+
+TEST_F(UnpushedRewriteTest, ACancelOnceHeadHasMovedStillTakesThePathsOutOfTheIndex) {
+  write_file(repo_ / "big.bin", "big");
+  write_file(repo_ / "keep.txt", "v2");
+  commit_all(repo_, "big");
+  const fs::path ready = tmp_ / "ready", release = tmp_ / "release";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const int ready_fd = ::open(ready.c_str(), O_RDWR | O_CLOEXEC);
+  const int release_fd = ::open(release.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ready_fd, 0);
+  ASSERT_GE(release_fd, 0);
+  // git, but held after HEAD has moved until the test has cancelled.
+  const fs::path wrap = tmp_ / "wrap";
+  fs::create_directories(wrap);
+  const std::string real = git_config()->git_path.string();
+  write_file(wrap / "git", "#!/bin/sh\ncase \"$*\" in *update-ref*) '" + real + "' \"$@\" || exit $?; exec 3<'" +
+                               release.string() + "'; echo go > '" + ready.string() + "'; cat <&3 >/dev/null; exit 0;; esac\n"
+                               "exec '" + real + "' \"$@\"\n");
+  fs::permissions(wrap / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = wrap / "git";
+  vcs::CancellationToken cancel;
+  auto removal = std::async(std::launch::async, [&] {
+    return remove_paths_from_unpushed_commits(GitRunnerHandles::create(config), repo_, {"big.bin"}, cancel);
+  });
+  char go[3] = {};
+  const auto got = ::read(ready_fd, go, sizeof go);
+  cancel.cancel();
+  ::close(release_fd);
+  auto out = removal.get();
+  ::close(ready_fd);
+  ASSERT_EQ(got, 3) << "HEAD was moved";
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (RemovalOutcome{1, 0}));
+  EXPECT_EQ(git_ok(repo_, {"ls-tree", "--name-only", "HEAD"}), "README.md\nkeep.txt\nsecret.bin\n");
+  EXPECT_EQ(git_ok(repo_, {"ls-files", "big.bin"}), "") << "the index follows the new HEAD";
+  EXPECT_EQ(git_ok(repo_, {"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(read_file(repo_ / "big.bin"), "big");
 }
 
 TEST(UnpushedRewrite, DroppingEveryCommitDeletesHead) {

@@ -103,15 +103,26 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
                                                                const vcs::CancellationToken& cancel) {
   RemovalOutcome outcome;
   if (paths.empty()) return outcome;
-  auto git = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-                 std::optional<fs::path> index = std::nullopt) -> GitExpected<GitOutput> {
+  auto run = [&](const vcs::CancellationToken& token, std::vector<std::string> args,
+                 std::optional<std::string> input, std::optional<fs::path> index) -> GitExpected<GitOutput> {
     GitCommand c = git_command_literal_pathspecs(new_git_command(handles, work_dir));
     c.args = std::move(args);
     if (index) c.env("GIT_INDEX_FILE", index->string());
-    auto out = input ? run_git_command_with_stdin(std::move(c), cancel, std::move(*input))
-                     : run_git_command(std::move(c), cancel);
+    auto out = input ? run_git_command_with_stdin(std::move(c), token, std::move(*input))
+                     : run_git_command(std::move(c), token);
     if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
     return out;
+  };
+  auto git = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                 std::optional<fs::path> index = std::nullopt) {
+    return run(cancel, std::move(args), std::move(input), std::move(index));
+  };
+  // Moving HEAD is the point of no return: a cancel that stopped git there or
+  // before the index follows would leave the new history in place with the
+  // paths still staged, reported as not done.
+  const vcs::CancellationToken uncancelled;
+  auto finish = [&](std::vector<std::string> args) {
+    return run(uncancelled, std::move(args), std::nullopt, std::nullopt);
   };
 
   auto listed = git({"rev-list", "--reverse", "--topo-order", "--parents", "HEAD", "--not", "--remotes", "--"});
@@ -199,17 +210,18 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
   const std::optional<std::string>& new_head = rewrite[old_head];
   std::vector<std::string> tail;
   if (new_head == old_head) return outcome;
+  if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(ve::Cancelled{}));
   if (new_head) {
-    auto moved = git({"update-ref", "-m", "remove files from unpushed commits", "HEAD", *new_head, old_head});
+    auto moved = finish({"update-ref", "-m", "remove files from unpushed commits", "HEAD", *new_head, old_head});
     if (!moved) return std::unexpected(std::move(moved.error()));
     tail = {"reset", "-q", *new_head, "--"};
   } else {
-    auto deleted = git({"update-ref", "-d", "HEAD", old_head});
+    auto deleted = finish({"update-ref", "-d", "HEAD", old_head});
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     tail = {"rm", "--cached", "-q", "--ignore-unmatch", "--"};
   }
   tail.insert(tail.end(), paths.begin(), paths.end());
-  if (auto r = git(std::move(tail)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = finish(std::move(tail)); !r) return std::unexpected(std::move(r.error()));
   return outcome;
 }
 

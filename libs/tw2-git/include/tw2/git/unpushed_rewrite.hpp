@@ -33,9 +33,11 @@ GitExpected<std::string> tree_of_commit(const GitRunnerHandles& handles, const s
 // empty before stay; signatures are removed, every other header line kept.
 // The index used lives in a folder of its own in the git folder, removed
 // afterwards, so concurrent runs never share it. HEAD moves only if it still
-// points where it did when the commits were listed. Errors: the classified git
-// failure (HEAD unmoved unless the failure is the final reset), Cancelled,
-// Internal "could not read commit <id>", Io.
+// points where it did when the commits were listed. `cancel` stops the run
+// until HEAD moves; moving it and taking the paths out of the index are never
+// cut short. Errors: the classified git failure (HEAD unmoved unless the
+// failure is the final reset), Cancelled (HEAD unmoved), Internal "could not
+// read commit <id>", Io.
 GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHandles& handles,
                                                                const std::filesystem::path& work_dir,
                                                                const std::vector<std::string>& paths,
