@@ -3,6 +3,7 @@
 
 #include "test_support.hpp"
 #include "tw2/git/clone.hpp"
+#include "tw2/git/submodule_init.hpp"
 #include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/submodule_ops.hpp"
 #include "tw2/git/submodule_sync.hpp"
@@ -153,6 +154,47 @@ TEST_F(SubmoduleTest, InitTakesABackslashInThePathLiterally) {
   auto done = init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work, entry, ProgressRelay{}, false});
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(read_file(work / "a\\b" / "code.txt"), "v1\n");
+}
+
+// Stands in for the captured log and cancels `token` when a git run with
+// exactly `args` starts, before the runner looks at the token.
+class CancelWhenRunStarts : public logging::Collector {
+ public:
+  CancelWhenRunStarts(std::string args, vcs::CancellationToken token)
+      : args_(std::move(args)), token_(std::move(token)) {
+    logging::uninstall_collector(&log_capture());
+    logging::install_collector(std::shared_ptr<logging::Collector>(this, [](logging::Collector*) {}));
+  }
+  ~CancelWhenRunStarts() override {
+    logging::uninstall_collector(this);
+    logging::install_collector(std::shared_ptr<logging::Collector>(&log_capture(), [](logging::Collector*) {}));
+  }
+  void collect(const logging::Event& event) override {
+    bool start = false, match = false;
+    for (const auto& f : event.fields) {
+      const auto* text = std::get_if<std::string>(&f.value);
+      if (text == nullptr) continue;
+      start = start || (f.name == "ev" && *text == "start");
+      match = match || (f.name == "args" && *text == args_);
+    }
+    if (start && match) token_.cancel();
+  }
+
+ private:
+  std::string args_;
+  vcs::CancellationToken token_;
+};
+
+TEST_F(SubmoduleTest, ACancelWhileSettlingTheIndexEndsThePass) {
+  vcs::CancellationToken cancel;
+  GitExpected<SubmoduleUpdateReport> report;
+  {
+    CancelWhenRunStarts hook(R"(["add", "--sparse", "."])", cancel);
+    report = init_submodules(handles_, work_, SubmoduleInitOptions{}, ProgressRelay{cancel, nullptr, nullptr}, "");
+  }
+  ASSERT_TRUE(cancel.is_cancelled()) << "the pass never reached the index step";
+  ASSERT_FALSE(report) << "a cancelled pass never reports success";
+  EXPECT_TRUE(report.error().is<ve::Cancelled>()) << report.error().display();
 }
 
 TEST(SubmoduleExcludeFile, CompletedNotDuplicated) {

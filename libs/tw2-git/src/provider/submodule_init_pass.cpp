@@ -59,10 +59,12 @@ GitExpected<SubmoduleUpdateReport> init_one_submodule(const GitRunnerHandles& ha
     report.failed.push_back({replace_all(path, "\\", "/"), files.error().user_message()});
   } else {
     // Sparse clones can leave files git sees as changed once their content
-    // arrived; a sparse-aware add settles the index. Its outcome is not ours.
+    // arrived; a sparse-aware add settles the index. Its outcome is not ours,
+    // except a cancel: past a leaf submodule no later git run would notice it.
     GitCommand add = new_git_command(handles, folder);
     add.add_args({"add", "--sparse", "."});
-    (void)run_git_command(std::move(add), context.cancel);
+    if (auto added = run_git_command(std::move(add), context.cancel); !added && is_cancel(added.error()))
+      return std::unexpected(std::move(added.error()));
   }
   SubmoduleInitOptions nested = options;
   nested.sparse_mode =
