@@ -76,7 +76,7 @@ void parse_progress_line(VideoProgressParser& parser, const OutputLine& line, Vi
     const std::string text = trimmed(line.text);
     const auto eq = text.find('=');
     if (eq == std::string::npos) return;
-    const std::string key = trimmed(text.substr(0, eq)), value = trimmed(text.substr(eq + 1));
+    const std::string key = text.substr(0, eq), value = trimmed(text.substr(eq + 1));
     if (key == "progress" && value == "end") {
       fraction = 1.0F;
     } else if (key == "out_time_us" && parser.duration && *parser.duration > 0) {
