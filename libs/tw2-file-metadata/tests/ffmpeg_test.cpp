@@ -304,6 +304,17 @@ TEST(VideoPlayback, ProgressLineKeysAreTakenAsWritten) {
   }
 }
 
+// "Duration: " is found after any leading white space, not only blanks and
+// tabs.
+TEST(VideoPlayback, DurationLinesMayLeadWithAnyWhiteSpace) {
+  for (const std::string lead : {"", "  ", "\t", "\f", "\v ", "\r "}) {
+    VideoProgressReporter reporter("r", {});
+    VideoProgressParser parser;
+    parse_progress_line(parser, {OutputLine::Stream::Stderr, lead + "Duration: 00:00:20.00, start: 0.0"}, reporter);
+    EXPECT_EQ(parser.duration, 20.0) << static_cast<int>(lead.empty() ? 0 : lead[0]);
+  }
+}
+
 struct Playback : ::testing::Test {
   tw2::testing::TempDir dir;
   std::shared_ptr<const FfmpegInfo> info;
