@@ -286,6 +286,35 @@ TEST(VideoPlayback, ProgressLinesAndTheirThrottle) {
                                   "  Duration: 00:01:00.00, start: 0.0");
 }
 
+// A progress line is "key=value" with only the value trimmed: a key with
+// blanks before the "=" is not one ffmpeg writes.
+TEST(VideoPlayback, ProgressLineKeysAreTakenAsWritten) {
+  const std::vector<std::pair<std::string, float>> cases = {
+      {"progress =end", 0.0F},
+      {"out_time_us =5000000", 0.0F},
+      {"  out_time_us= 5000000 ", 0.5F},
+      {"progress= end", 1.0F},
+  };
+  for (const auto& [text, fraction] : cases) {
+    VideoProgressReporter reporter("r", {});
+    VideoProgressParser parser;
+    parser.duration = 10.0;
+    parse_progress_line(parser, {OutputLine::Stream::Stdout, text}, reporter);
+    EXPECT_EQ(parser.last_fraction, fraction) << text;
+  }
+}
+
+// "Duration: " is found after any leading white space, not only blanks and
+// tabs.
+TEST(VideoPlayback, DurationLinesMayLeadWithAnyWhiteSpace) {
+  for (const std::string lead : {"", "  ", "\t", "\f", "\v ", "\r "}) {
+    VideoProgressReporter reporter("r", {});
+    VideoProgressParser parser;
+    parse_progress_line(parser, {OutputLine::Stream::Stderr, lead + "Duration: 00:00:20.00, start: 0.0"}, reporter);
+    EXPECT_EQ(parser.duration, 20.0) << static_cast<int>(lead.empty() ? 0 : lead[0]);
+  }
+}
+
 struct Playback : ::testing::Test {
   tw2::testing::TempDir dir;
   std::shared_ptr<const FfmpegInfo> info;

@@ -28,10 +28,12 @@ void VideoProgressReporter::report(float fraction) {
 
 namespace {
 
+constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
+
 std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  const auto b = s.find_first_not_of(kWhiteSpace);
   if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
+  return std::string(s.substr(b, s.find_last_not_of(kWhiteSpace) - b + 1));
 }
 
 std::optional<double> decimal(const std::string& text) {
@@ -49,7 +51,7 @@ void parse_progress_line(VideoProgressParser& parser, const OutputLine& line, Vi
   if (line.stream == OutputLine::Stream::Stderr) {
     if (!parser.duration_from_ffmpeg) {
       const std::string_view text = line.text;
-      const std::string_view lead = text.substr(std::min(text.size(), text.find_first_not_of(" \t")));
+      const std::string_view lead = text.substr(std::min(text.size(), text.find_first_not_of(kWhiteSpace)));
       if (lead.size() >= 10 && lead.starts_with("Duration: ")) {
         const std::string value = trimmed(lead.substr(10, lead.find(',') == std::string_view::npos
                                                               ? std::string_view::npos
@@ -76,7 +78,7 @@ void parse_progress_line(VideoProgressParser& parser, const OutputLine& line, Vi
     const std::string text = trimmed(line.text);
     const auto eq = text.find('=');
     if (eq == std::string::npos) return;
-    const std::string key = trimmed(text.substr(0, eq)), value = trimmed(text.substr(eq + 1));
+    const std::string key = text.substr(0, eq), value = trimmed(text.substr(eq + 1));
     if (key == "progress" && value == "end") {
       fraction = 1.0F;
     } else if (key == "out_time_us" && parser.duration && *parser.duration > 0) {
