@@ -152,7 +152,11 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
     if (facts.contains(u)) continue;
     struct stat st {};
     const std::filesystem::path file = repo_dir / entries[u].path;
-    if (::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
+    // A time before the epoch or past what milliseconds in 64 bits hold gets no
+    // record: a wrapped value would stand in the cache for a different time.
+    if (::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0 ||
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec) > (UINT64_MAX - 999) / 1000)
+      continue;
     facts[u] = FileFacts{static_cast<std::uint64_t>(st.st_size),
                          static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000};

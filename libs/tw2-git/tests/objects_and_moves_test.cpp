@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "test_support.hpp"
 #include "tw2/git/object_batch.hpp"
 #include "tw2/git/worktree_moves.hpp"
@@ -206,6 +209,29 @@ TEST_F(MovesTest, LfsFileMovedUnchanged) {
   auto moved = detect();
   ASSERT_TRUE(moved);
   EXPECT_EQ(find(*moved, "huge.bin")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "big.bin"}));
+}
+
+TEST_F(MovesTest, ATimeMillisecondsCannotHoldTakesNoPart) {
+  write_file(repo_ / "a.txt", "alpha");
+  write_file(repo_ / "c.txt", "gamma");
+  commit_all(repo_, "base");
+  fs::rename(repo_ / "a.txt", repo_ / "b.txt");
+  fs::rename(repo_ / "c.txt", repo_ / "d.txt");
+  // 2^62 seconds: as milliseconds past 64 bits, so it must not wrap into a record.
+  const timespec far{std::int64_t{1} << 62, 0};
+  const timespec times[2] = {far, far};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo_ / "d.txt").c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((repo_ / "d.txt").c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != far.tv_sec) GTEST_SKIP() << "the file system clamps modification times";
+  auto moved = detect();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(find(*moved, "b.txt")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "a.txt"}));
+  EXPECT_EQ(find(*moved, "d.txt")->worktree_status.kind, K::Untracked);
+  ASSERT_NE(find(*moved, "c.txt"), nullptr);
+  EXPECT_EQ(find(*moved, "c.txt")->worktree_status.kind, K::Deleted);
+  std::lock_guard lock(caches_.hash_mutex);
+  EXPECT_FALSE(caches_.hash_cache.contains("d.txt"));
 }
 
 TEST_F(MovesTest, NamesGitWouldReadOtherwiseAreHashedAsWritten) {
