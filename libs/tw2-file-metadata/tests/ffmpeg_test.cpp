@@ -133,7 +133,9 @@ TEST(FfmpegProbe, TheInstalledFfmpegProvesItself) {
   EXPECT_EQ(info->encoders.front().encoder->name, "libx264");
   EXPECT_FALSE(info->encoders.front().encoder->webm);
   EXPECT_EQ(info->encoders.front().audio_arguments, (std::vector<std::string>{"-c:a", "aac", "-b:a", "160k", "-ac", "2"}));
-  if (info->encoders.size() > 1) EXPECT_TRUE(info->encoders[1].encoder->webm);
+  if (info->encoders.size() > 1) {
+    EXPECT_TRUE(info->encoders[1].encoder->webm);
+  }
   tw2::testing::TempDir dir;
   auto fake = probe_ffmpeg_capabilities(script(dir.path(), "fake", "echo hello"), FfmpegSource::SearchPath);
   ASSERT_FALSE(fake);

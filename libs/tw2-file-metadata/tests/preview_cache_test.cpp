@@ -530,7 +530,9 @@ TEST(PreviewCacheRenders, FailedStepsNameTheirStepAndUndoTheCall) {
     vossel::testing::TempDir dir;
     auto cache = open_ok(dir.path());
     std::optional<fs::path> picture;
-    if (c.call == Call::promote) ASSERT_TRUE(cache->store_render(kWork, kLow, picture_of(5, 1), std::nullopt));
+    if (c.call == Call::promote) {
+      ASSERT_TRUE(cache->store_render(kWork, kLow, picture_of(5, 1), std::nullopt));
+    }
     if (c.call == Call::read_vanished) {
       auto stored = cache->store_render(version, kLow, picture_of(5, 1), std::nullopt);
       ASSERT_TRUE(stored && *stored);

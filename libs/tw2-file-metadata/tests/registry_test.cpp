@@ -104,7 +104,7 @@ TEST(RegistryTest, ElectronicsExtensionTests) {
 
 TEST(RegistryTest, WorkerRowsAreRegisteredWhenTheFolderLacksTheWorker) {
   vossel::testing::TempDir dir;  // no tw-thumb-worker in it
-  auto registry = build_file_kind_tables({.worker_folder = dir.path()});
+  auto registry = build_file_kind_tables({.worker_folder = dir.path(), .mediainfo_folder = std::nullopt});
   EXPECT_EQ(registry.worker_executable(), std::nullopt);
   for (const auto& ext : {"fbx", "obj", "glb", "laz", "spine", "c4d"})
     EXPECT_NE(registry.preview_extractor_for(ext), nullptr) << ext;

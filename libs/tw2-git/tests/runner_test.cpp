@@ -245,7 +245,9 @@ TEST(RunGitCommand, AcceptedExitCodesAreAnswersAndOthersFail) {
     ASSERT_EQ(out.has_value(), c.answer.has_value()) << c.script;
     if (out) {
       EXPECT_EQ(out->exit_code, *c.answer) << c.script;
-      if (*c.answer == 1) EXPECT_EQ(out->stderr_text, "why\n");
+      if (*c.answer == 1) {
+        EXPECT_EQ(out->stderr_text, "why\n");
+      }
     } else {
       const auto* failed = out.error().get_if<ve::CommandFailed>();
       ASSERT_TRUE(failed) << c.script;
