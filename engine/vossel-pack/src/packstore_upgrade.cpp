@@ -36,7 +36,6 @@ struct MovedEntry {
   std::uint32_t pack_file = 0;
 };
 
-// The presence bit goes with the location, so both are cleared together.
 asio::awaitable<bool> is_folder(std::filesystem::path path) {
   auto metadata = co_await io::io_driver_metadata(io::default_io_driver(), std::move(path));
   co_return metadata && metadata->is_dir();
