@@ -125,11 +125,11 @@ CommandResult get_commit_plan(const TimelineEnv& env, const CommandArgs& a) {
   input.pushes_first = first->value_or(false);
   auto root = support::resolve(env, *id, std::string());
   if (!root) return std::unexpected(root.error());
-  std::optional<std::vector<git::RepoRow>> rows = env.row_cache ? env.row_cache->read(*id) : std::nullopt;
+  std::optional<std::vector<git::RepoRow>> rows = env.row_cache ? env.row_cache->read(*id, root->git) : std::nullopt;
   if (!rows) {
     auto loaded = load_project_repo_rows(env, *root, *id);
     if (!loaded) return fail(loaded.error());
-    if (env.row_cache) env.row_cache->store(*id, *loaded);
+    if (env.row_cache) env.row_cache->store(*id, root->git, *loaded);
     rows = std::move(*loaded);
   }
   return commit_plan_json(build_commit_plan(input, *rows));

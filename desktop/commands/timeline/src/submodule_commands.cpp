@@ -47,16 +47,22 @@ std::string submodule_folder_name(std::string_view path) {
   return last.empty() ? converted : last;
 }
 
-std::optional<std::vector<git::RepoRow>> RepoRowCache::read(const std::string& project_id) const {
+std::optional<std::vector<git::RepoRow>> RepoRowCache::read(const std::string& project_id,
+                                                            const std::shared_ptr<const void>& opening) const {
   std::shared_lock lock(mutex_);
   auto it = rows_.find(project_id);
   if (it == rows_.end()) return std::nullopt;
-  return it->second;
+  // Owner comparison: a new opening's service never matches the old one's,
+  // even where the allocator hands out the same address again.
+  const auto& stored = it->second.opening;
+  if (stored.owner_before(opening) || opening.owner_before(stored)) return std::nullopt;
+  return it->second.rows;
 }
 
-void RepoRowCache::store(const std::string& project_id, std::vector<git::RepoRow> rows) {
+void RepoRowCache::store(const std::string& project_id, const std::shared_ptr<const void>& opening,
+                         std::vector<git::RepoRow> rows) {
   std::unique_lock lock(mutex_);
-  rows_[project_id] = std::move(rows);
+  rows_[project_id] = Entry{opening, std::move(rows)};
 }
 
 std::expected<std::vector<git::SubmoduleListEntry>, tw2::vcs::VcsError> list_submodule_entries(
@@ -199,7 +205,7 @@ CommandResult get_repo_rows(const TimelineEnv& env, const CommandArgs& a) {
   if (!root) return std::unexpected(root.error());
   auto rows = load_project_repo_rows(env, *root, *id);
   if (!rows) return fail(rows.error());
-  if (env.row_cache) env.row_cache->store(*id, *rows);
+  if (env.row_cache) env.row_cache->store(*id, root->git, *rows);
   ordered_json out = ordered_json::array();
   for (const auto& row : *rows) out.push_back(git_service::repo_row_json(row));
   return out;

@@ -67,11 +67,11 @@ TEST(CommitPlanRules, TheCasesOfThePlan) {
 }
 
 TEST_F(TimelineTest, TheCommitPlanCommand) {
-  add_repo(make_repo(tmp.path() / "repo"));
+  auto root = add_repo(make_repo(tmp.path() / "repo"));
   timeline->row_cache = std::make_shared<RepoRowCache>();
   json plan = h.ok("get_commit_plan", args({{"checked", {{"", 3}}}}));
   EXPECT_EQ(plan, (json{{"route", "single"}, {"steps", {{"", {{"takes", json::array()}, {"commits", true}, {"blocked", json::array()}}}}}}));
-  EXPECT_TRUE(timeline->row_cache->read(kGitProject));
+  EXPECT_TRUE(timeline->row_cache->read(kGitProject, root));
   EXPECT_EQ(h.error("get_commit_plan", args({{"checked", {{"../x", 1}}}})), "Invalid repository id: ../x");
   EXPECT_EQ(h.error("get_commit_plan", args({{"checked", json::object()}, {"pageRepo", "a//b"}})),
             "Invalid repository id: a//b");
@@ -89,10 +89,30 @@ TEST_F(TimelineTest, TheCommitPlanCommand) {
               std::string("invalid args `checked` for command `get_commit_plan`: ") + c.reason)
         << c.value.dump();
   // A backslash-separated name counts for the repository with "/" in its place.
-  timeline->row_cache->store(kGitProject, {row(""), row("a/b", Rel::Ahead)});
+  timeline->row_cache->store(kGitProject, root, {row(""), row("a/b", Rel::Ahead)});
   plan = h.ok("get_commit_plan", args({{"checked", {{"a\\b", 1}}}}));
   EXPECT_EQ(plan["route"], "stacked");
   EXPECT_EQ(plan["steps"]["a/b"]["commits"], true);
+}
+
+// The rows belong to one opening of the project: opened again (here over a
+// folder that now holds a submodule), the plan loads them afresh instead of
+// reading what the earlier opening stored.
+TEST_F(TimelineTest, TheCommitPlanReadsNoRowsOfAnEarlierOpening) {
+  git_ok(tmp.path(), {"config", "--global", "protocol.file.allow", "always"});
+  timeline->row_cache = std::make_shared<RepoRowCache>();
+  add_repo(make_repo(tmp.path() / "plain"));
+  EXPECT_EQ(h.ok("get_repo_rows", args()).size(), 1u);
+  const fs::path lib = make_repo(tmp.path() / "lib");
+  const fs::path super = make_repo(tmp.path() / "super");
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "lib"});
+  commit_all(super, "add lib");
+  auto reopened = add_repo(super);
+  json plan = h.ok("get_commit_plan", args({{"checked", {{"lib", 1}}}}));
+  EXPECT_TRUE(plan["steps"].contains("lib")) << plan.dump();
+  auto cached = timeline->row_cache->read(kGitProject, reopened);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->size(), 2u);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST_F(Submodules, ListingCardAndRows) {
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(rows[0]["path"], "");
   EXPECT_EQ(rows[1]["path"], "modules/art");
-  ASSERT_TRUE(timeline->row_cache == nullptr || timeline->row_cache->read(kGitProject));
+  ASSERT_TRUE(timeline->row_cache == nullptr ||
+              timeline->row_cache->read(kGitProject, repos->projects[kGitProject][""].git));
 }
 
 // The listing descends into the downloaded submodule; when its own

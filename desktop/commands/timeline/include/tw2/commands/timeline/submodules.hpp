@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,15 +30,25 @@ std::expected<std::vector<git::SubmoduleListEntry>, tw2::vcs::VcsError> list_sub
     const git::GitRunnerHandles& handles, const std::filesystem::path& root, std::string_view prefix,
     std::uint32_t depth);
 
+// Rows live as long as the opening of the project that stored them:
+// `opening` is that opening's root repository service (null for a Vossel
+// project), and a project closed and opened again reads none of the rows of
+// its earlier opening.
 // Lock: `mutex_` guards `rows_`; held only to copy or replace a list.
 class RepoRowCache {
  public:
-  std::optional<std::vector<git::RepoRow>> read(const std::string& project_id) const;
-  void store(const std::string& project_id, std::vector<git::RepoRow> rows);
+  std::optional<std::vector<git::RepoRow>> read(const std::string& project_id,
+                                                const std::shared_ptr<const void>& opening) const;
+  void store(const std::string& project_id, const std::shared_ptr<const void>& opening,
+             std::vector<git::RepoRow> rows);
 
  private:
+  struct Entry {
+    std::weak_ptr<const void> opening;
+    std::vector<git::RepoRow> rows;
+  };
   mutable std::shared_mutex mutex_;
-  std::map<std::string, std::vector<git::RepoRow>> rows_;
+  std::map<std::string, Entry> rows_;
 };
 
 // A URL with a scheme whose part before the host holds "user:password".
