@@ -161,6 +161,8 @@ TEST_F(Specifiers, ResolutionAsATable) {
       {"main@12~x", std::nullopt, std::nullopt, KindId::RevisionNotFound, "Malformed revision offset \"x\": "},
       {"main@12~-1", std::nullopt, std::nullopt, KindId::RevisionNotFound, "Malformed revision offset \"-1\": "},
       {"main@12~+", std::nullopt, std::nullopt, KindId::RevisionNotFound, "Malformed revision offset \"+\": "},
+      {"main@12~1\n\x1b", std::nullopt, std::nullopt, KindId::RevisionNotFound,
+       "Malformed revision offset \"1\\n\\u{1b}\": "},
       {"@7", kMain, ResolvedRevision{trunk[6].id, main_preset}},
       {"7", kMain, ResolvedRevision{trunk[6].id, main_preset}},
       {"@7", std::nullopt, ResolvedRevision{feat[6].id, feature_anchor}},

@@ -6,6 +6,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_lookup.hpp"
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/history/revision_by_number.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/headers.hpp"
@@ -56,15 +57,6 @@ std::expected<std::uint64_t, std::string> parse_offset(std::string_view text) {
   if (text.empty()) return 1;
   if (text.front() == '+') text.remove_prefix(1);
   return parse_decimal(text);
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::string offset_debug(const std::optional<std::uint64_t>& offset) {
@@ -174,7 +166,7 @@ asio::awaitable<StateResult<ResolvedRevision>> resolve_revision_specifier(std::s
     auto parsed = parse_offset(offset_text);
     if (!parsed) {
       VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
-                 "Malformed revision offset " + debug_quoted(offset_text) + ": " + parsed.error());
+                 "Malformed revision offset " + error_set::quote_debug_text(offset_text) + ": " + parsed.error());
       co_return std::unexpected(revision_not_found(whole));
     }
     offset = *parsed;
