@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "edit_fixture.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_marks.hpp"
@@ -119,6 +121,59 @@ TEST_F(NodeDiscardTest, AWalkMeetingAForeignChildFails) {
   auto r = run(spawn_discard_walk_task(*state, *access, dir, a, std::make_shared<DiscardWalkShared>()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<error_set::InvalidNodeHierarchy>());
+}
+
+
+// Reads of the store throw once armed, as a faulty store would.
+class ThrowingStorage final : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  std::atomic<bool> armed{false};
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    if (armed) throw std::runtime_error("store fault");
+    return inner_->get_fragment(p, a);
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t> b) override {
+    if (armed) throw std::runtime_error("store fault");
+    return inner_->read_payload_into(p, a, b);
+  }
+};
+
+// On one thread the subtasks end in the order they were spawned: `broken`
+// (a foreign child) fails before `unread` (whose child lies in a block that
+// cannot be read) ends abnormally.
+TEST_F(NodeDiscardTest, TheFirstSubtaskToFailDecidesTheWalksError) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  const NodeId unread = add(dir, "unread", false);
+  const NodeId broken = add(dir, "broken", false);
+  const NodeId foreign = add(broken, "x");
+  poke(foreign, [](Node& n) { n.parent = 77; });
+  NodeId last = INVALID_NODE;
+  for (int i = 0; is_no_node(last) || block_index_of(last) == 0; ++i) last = add(unread, "f" + std::to_string(i));
+  ASSERT_EQ(node(unread).child, last);
+  const Hash32 stored = store();
+
+  auto faulty = std::make_shared<ThrowingStorage>(access->store);
+  auto faulty_access = local_store_access(faulty, test::kRepository);
+  auto opened = run(open_state_header(*faulty_access, stored));
+  ASSERT_TRUE(opened) << opened.error().display();
+  SharedState reopened = *opened;
+  auto held = run(get_state_node_block(*reopened, *faulty_access, 0));  // keeps block 0 in the table
+  ASSERT_TRUE(held) << held.error().display();
+  faulty->armed = true;
+
+  auto walk = [&](NodeId first) {
+    return test::run_on_pool(
+        spawn_discard_walk_task(*reopened, *faulty_access, dir, first, std::make_shared<DiscardWalkShared>()), 1);
+  };
+  auto both = walk(broken);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().is<error_set::InvalidNodeHierarchy>()) << both.error().debug();
+  auto abnormal = walk(unread);
+  ASSERT_FALSE(abnormal);
+  EXPECT_TRUE(abnormal.error().is<error_set::Internal>()) << abnormal.error().debug();
+  EXPECT_NE(abnormal.error().debug().find("Discard walk task"), std::string::npos) << abnormal.error().debug();
 }
 
 

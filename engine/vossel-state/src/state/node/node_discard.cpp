@@ -218,6 +218,10 @@ asio::awaitable<StateResult<void>> unlink_discarded_node(State& state, const Sto
 
 namespace {
 
+StateErrorSet abnormal_walk_task() {
+  return internal_error("the task ended abnormally").context("Discard walk task");
+}
+
 struct WalkOutcome {
   std::mutex lock;
   std::optional<StateErrorSet> error;  // the first subtask error
@@ -261,7 +265,14 @@ asio::awaitable<StateResult<void>> spawn_discard_walk_task(State& state, const S
       subtasks->spawn(executor, [](State& s, const StoreAccess& a, NodeId d, NodeId first,
                                    std::shared_ptr<DiscardWalkShared> sh,
                                    std::shared_ptr<WalkOutcome> out) -> asio::awaitable<defrag::TaskResult> {
-        auto r = co_await spawn_discard_walk_task(s, a, d, first, std::move(sh));
+        // Caught here rather than left to the set: an abnormal end then takes
+        // its place among the failures in the order the tasks ended.
+        StateResult<void> r;
+        try {
+          r = co_await spawn_discard_walk_task(s, a, d, first, std::move(sh));
+        } catch (...) {
+          r = std::unexpected(abnormal_walk_task());
+        }
         if (!r) {
           std::lock_guard guard(out->lock);
           if (!out->error) out->error.emplace(std::move(r).error());
@@ -275,7 +286,10 @@ asio::awaitable<StateResult<void>> spawn_discard_walk_task(State& state, const S
   // this task does, even when it fails.
   if (subtasks) {
     while (auto done = co_await subtasks->next()) {
-      if (done->panicked() && !failure) failure.emplace(internal_error("the task ended abnormally").context("Discard walk task"));
+      if (done->panicked()) {
+        std::lock_guard guard(outcome->lock);
+        if (!outcome->error) outcome->error.emplace(abnormal_walk_task());
+      }
     }
   }
   if (failure) co_return std::unexpected(std::move(*failure));
