@@ -177,6 +177,35 @@ TEST_F(NodeDiscardTest, TheFirstSubtaskToFailDecidesTheWalksError) {
 }
 
 
+// The walk throws on its own read after it has started a subtask: the throw
+// becomes its failure and the subtask still ends before the walk does.
+TEST_F(NodeDiscardTest, AThrowAfterASubtaskStartedWaitsForTheSubtask) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  const NodeId sub = add(dir, "sub", false);
+  add(sub, "inside");
+  NodeId far = INVALID_NODE;
+  for (int i = 0; is_no_node(far) || block_index_of(far) == 0; ++i) far = add(ROOT_NODE, "f" + std::to_string(i));
+  ASSERT_EQ(block_index_of(sub), 0u);
+  poke(sub, [far](Node& n) { n.sibling = far; });  // the walk's next read lands in block 1
+  const Hash32 stored = store();
+
+  auto faulty = std::make_shared<ThrowingStorage>(access->store);
+  auto faulty_access = local_store_access(faulty, test::kRepository);
+  auto opened = run(open_state_header(*faulty_access, stored));
+  ASSERT_TRUE(opened) << opened.error().display();
+  SharedState reopened = *opened;
+  auto held = run(get_state_node_block(*reopened, *faulty_access, 0));
+  ASSERT_TRUE(held) << held.error().display();
+  faulty->armed = true;
+
+  auto shared = std::make_shared<DiscardWalkShared>();
+  auto r = test::run_on_pool(spawn_discard_walk_task(*reopened, *faulty_access, dir, sub, shared), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error_set::Internal>()) << r.error().debug();
+  EXPECT_EQ(shared->tasks.load(), 2u);  // the subtask ran to its end
+  EXPECT_EQ(shared->entries.size(), 2u);  // "sub" and, from the subtask, "inside"
+}
+
 // A looping chain first -> second -> first is caught when the walk comes
 // back to the node it remembered on its second step: the second one.
 TEST_F(NodeDiscardTest, DiscardingAFolderWhoseChainLoopsNamesTheRepeatedNode) {

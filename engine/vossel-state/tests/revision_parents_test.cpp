@@ -56,7 +56,9 @@ TEST(ReparentStagedState, TableOfParentsAndNumbers) {
     EXPECT_EQ(after.revision_number, c.number_after);
     EXPECT_EQ(after.base_state, c.parent_after);
     EXPECT_EQ(read_state_other_parent(state), c.other_after);
-    if (!c.other_after) EXPECT_EQ(after.second_state, Hash32{});
+    if (!c.other_after) {
+      EXPECT_EQ(after.second_state, Hash32{});
+    }
     EXPECT_EQ(after.revision_metadata, c.metadata_kept ? id(0x4d) : Hash32{});
     EXPECT_TRUE(state.dirty());
   }

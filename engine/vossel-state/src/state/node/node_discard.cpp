@@ -239,6 +239,9 @@ asio::awaitable<StateResult<void>> spawn_discard_walk_task(State& state, const S
   SharedNodeBlock block;
   std::uint32_t block_index = INVALID_NODE;
   CycleDetector detector;
+  // A throw past this point must still wait for the subtasks already started
+  // below, so it becomes this task's failure instead of leaving the frame.
+  try {
   for (NodeId c = first_child; !is_no_node(c);) {
     if (!block || block_index != block_index_of(c)) {
       auto got = co_await get_state_node_block(state, access, block_index_of(c));
@@ -281,6 +284,9 @@ asio::awaitable<StateResult<void>> spawn_discard_walk_task(State& state, const S
       }(state, access, c, child.child, shared, outcome));
     }
     c = child.sibling;
+  }
+  } catch (...) {
+    failure.emplace(abnormal_walk_task());
   }
   // Subtasks borrow the state and the store access: all of them end before
   // this task does, even when it fails.
