@@ -89,6 +89,11 @@ TEST(KicadSchematicPageTest, WorksheetTicksAndLabels) {
   const std::string tiny = std::move(small).finish({0, 0, 20, 20}, {});
   EXPECT_EQ(count_in_schematic(tiny, "<polygon"), 2u);  // outer border and title block box only
   EXPECT_EQ(count_in_schematic(tiny, "<line x1=\"60\""), 2u);  // the first tick of each repeat is drawn regardless
+  // Under 22 high every tick's inner end leaves the frame although its outer end lies on it.
+  SvgWriter flat(1);
+  draw_worksheet(flat, {300, 20}, {}, parse_schematic("(kicad_sch)"));
+  const std::string strip = std::move(flat).finish({0, 0, 300, 20}, {});
+  EXPECT_EQ(count_in_schematic(strip, "<line"), 4 + 6);  // first tick of each repeat, title block lines
 }
 
 TEST(KicadSchematicTest, TalliesAndRequiredData) {

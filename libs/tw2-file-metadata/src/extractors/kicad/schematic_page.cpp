@@ -35,7 +35,7 @@ void draw_worksheet_lines(DrawingSink& sink, const PageSize& page, int corner, D
     const double dx = step.x * i, dy = step.y * i;
     const DrawPoint a = worksheet_point(page, corner, start.x + dx, start.y + dy);
     const DrawPoint b = worksheet_point(page, corner, end.x + dx, end.y + dy);
-    if (i > 0 && !inside_frame(page, b)) break;
+    if (i > 0 && !(inside_frame(page, a) && inside_frame(page, b))) break;
     sink.line(a.x, a.y, b.x, b.y, kWorksheetWidth, kWorksheetColor);
   }
 }
