@@ -36,6 +36,9 @@ asio::awaitable<BranchResult<bool>> release_name_claim_if_unchanged(const Reposi
     if (previous.error().is<error_set::BranchNotFound>()) co_return false;
     co_return std::unexpected(std::move(previous).error());
   }
+  // The store answers an absent claim with zeros: nothing to clear, and no
+  // other branch holds the name.
+  if (*previous == Hash32{}) co_return false;
   if (*previous != expected) {
     BranchId held{};
     std::copy_n(previous->begin(), held.size(), held.begin());

@@ -49,6 +49,20 @@ TEST(SettleBeforeUpdate, ReleasedNameIsClearedOnlyWhileItNamesTheBranch) {
             1u);
 }
 
+TEST(SettleBeforeUpdate, ReleasedNameWithoutAClaimIsQuietlyLeft) {
+  BranchRepo repo;
+  const Hash32 address = repo.blob("renamed", {{"released", "feature"}});
+  repo.put(kBranchMetadataRecord, kLifecycleBranch, address);
+  vossel::testing::LogCapture log;
+  auto released = run_await(release_name_claim_if_unchanged(repo.handle, kLifecycleBranch, "feature",
+                                                             release_superseded_by_entry));
+  ASSERT_TRUE(released) << released.error().display();
+  EXPECT_FALSE(*released);
+  EXPECT_FALSE(repo.claim("feature").has_value());
+  // Nobody holds the name, so no other branch is said to.
+  EXPECT_EQ(log.count("Name feature maps to"), 0u);
+}
+
 TEST(SettleBeforeUpdate, CurrentMetadataWithAnotherReleaseSwapsNothing) {
   BranchRepo repo;
   const Hash32 old_blob = repo.blob("renamed", {{"released", "feature"}});

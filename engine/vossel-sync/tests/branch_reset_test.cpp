@@ -76,5 +76,40 @@ TEST_F(BranchReset, Refusals) {
   EXPECT_EQ(read_record("branch-head", kMain), r3);
 }
 
+TEST_F(BranchReset, UnresolvableBranchIsNotFoundUnderItsReference) {
+  check_out(t3, r3);
+  struct Case {
+    std::optional<error_set::KindId> remote_failure;  // none: no remote
+    error_set::KindId expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, error_set::KindId::BranchNotFound},
+      {error_set::KindId::Disconnected, error_set::KindId::BranchNotFound},
+      {error_set::KindId::NotAuthenticated, error_set::KindId::NotAuthenticated},
+  };
+  for (const Case& c : cases) {
+    if (c.remote_failure) {
+      const auto kind = *c.remote_failure;
+      services.connect = [kind]()
+          -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+        if (kind == error_set::KindId::Disconnected)
+          co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+        co_return std::unexpected(error_set::TransportError::make(error_set::NotAuthenticated{}));
+      };
+    }
+    auto refused = reset(hex_of(r1), "nosuchbranch");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), c.expected) << refused.error().debug();
+    if (c.expected == error_set::KindId::BranchNotFound) {
+      EXPECT_EQ(refused.error().display(), "branch not found: nosuchbranch");
+      const auto& frames = refused.error().trace().locations;
+      ASSERT_GT(frames.size(), 1u) << "the lookup's own frames are kept";
+      ASSERT_TRUE(frames.back().context) << refused.error().debug();
+      EXPECT_EQ(*frames.back().context, "resolving branch");
+    }
+  }
+  EXPECT_EQ(read_record("branch-head", kMain), r3);
+}
+
 }  // namespace
 }  // namespace vossel::sync::test

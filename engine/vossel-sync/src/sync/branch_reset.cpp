@@ -6,6 +6,8 @@
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/branch_metadata_load.hpp"
+#include "vossel/error_set/context_messages_branch.hpp"
+#include "vossel/error_set/context_steps.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/storage/engine_events.hpp"
@@ -87,8 +89,12 @@ asio::awaitable<ResetResult> reset_branch(const repository::Repository& reposito
   if (!head_and_metadata) {
     if (branch::is_access_failure(branch::branch_error_kind_code(head_and_metadata.error())))
       co_return std::unexpected(BranchResetError(std::move(head_and_metadata).error()));
-    co_return std::unexpected(
-        reset_failure(std::move(head_and_metadata).error(), "resolving branch").context(reference));
+    // Whatever stopped the lookup, the caller learns which reference could
+    // not be resolved; the lookup's own frames stay in the trace.
+    auto replaced = error_set::with_replacing_context<BranchResetError>(
+        std::move(head_and_metadata), error_set::context::revision_branch_reset::resolving_branch,
+        [&reference] { return error_set::BranchNotFound{reference}; });
+    co_return std::unexpected(std::move(replaced).error());
   }
   const BranchId branch_id = head_and_metadata->id;
 
