@@ -374,10 +374,12 @@ VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optiona
       if (args.revision && !args.revision->empty()) request.revision = lossy(*args.revision);
       if (!args.view.empty()) {
         const std::string view = lossy(args.view);
+        // Only a relative view taken against an unreadable current folder fails.
         auto absolute_view = detail::checked_call_path(view, working_directory);
         if (!absolute_view)
           co_return vossel::repository::outcome_of_error(
-              error_set::RepositoryError::io(absolute_view.error(), "Invalid path: " + view));
+              error_set::RepositoryError::io(absolute_view.error(), "getting the current working directory")
+                  .context("Invalid path: " + view));
         request.view = absolute_view->string();
       }
       request.dependency_depth_limit = args.dependency_depth_limit;

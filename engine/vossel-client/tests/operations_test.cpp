@@ -528,6 +528,11 @@ TEST_F(Operations, ASyncWhoseViewCannotBeMadeAbsoluteDoesNotRun) {
   fs::current_path(previous);
   EXPECT_NE(refused.status, 0);
   EXPECT_EQ(refused.message().rfind("Invalid path: view.txt: ", 0), 0u) << refused.message();
+  // The path failure itself stays in the trace, below the view's context.
+  std::vector<std::string> contexts;
+  for (const auto& frame : refused.completion().trace)
+    if (!frame.message.empty()) contexts.push_back(frame.message);
+  EXPECT_EQ(contexts, (std::vector<std::string>{"getting the current working directory", "Invalid path: view.txt"}));
   EXPECT_EQ(refused.count(178), 0u);
   EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "second");
 }
