@@ -351,9 +351,11 @@ VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optiona
   engine.revision = lossy(args.revision);
   engine.delta = args.delta != 0;
   engine.metadata = args.metadata != 0;
-  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+  // The argument log line shows the flags as the caller gave them, as every
+  // other call's record does.
+  detail::CallBody body = [engine = std::move(engine), debug](fs::path absolute) -> asio::awaitable<Outcome> {
     sync::SyncServices services = detail::local_sync_services();
-    auto outcome = co_await sync::revision_info_call(engine, std::move(absolute), std::move(services));
+    auto outcome = co_await sync::revision_info_call(engine, std::move(absolute), std::move(services), debug);
     co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

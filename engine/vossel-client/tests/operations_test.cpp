@@ -698,6 +698,20 @@ TEST_F(Operations, RevisionInformationDescribesTheCurrentRevision) {
   EXPECT_EQ(missing.count(162), 0u);
 }
 
+// The argument log line prints the flags as numbers, like every other
+// call's record.
+TEST_F(Operations, RevisionInfoLogsItsFlagsAsNumbers) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel::util");
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{"", 1, 0}, cb);
+  });
+  ASSERT_EQ(ran.status, 0) << ran.message();
+  const std::string line = "Command arguments: VosselRevisionInfoArgs { revision: \"\", delta: 1, metadata: 0 }";
+  EXPECT_EQ(log.count(line), 1u) << "the lines:\n" << ::testing::PrintToString(log.texts());
+}
+
 }  // namespace
 }  // namespace vossel::client::test
 
