@@ -351,9 +351,11 @@ VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optiona
   engine.revision = lossy(args.revision);
   engine.delta = args.delta != 0;
   engine.metadata = args.metadata != 0;
-  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+  // The argument log line shows the flags as the caller gave them, as every
+  // other call's record does.
+  detail::CallBody body = [engine = std::move(engine), debug](fs::path absolute) -> asio::awaitable<Outcome> {
     sync::SyncServices services = detail::local_sync_services();
-    auto outcome = co_await sync::revision_info_call(engine, std::move(absolute), std::move(services));
+    auto outcome = co_await sync::revision_info_call(engine, std::move(absolute), std::move(services), debug);
     co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
@@ -374,10 +376,12 @@ VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optiona
       if (args.revision && !args.revision->empty()) request.revision = lossy(*args.revision);
       if (!args.view.empty()) {
         const std::string view = lossy(args.view);
+        // Only a relative view taken against an unreadable current folder fails.
         auto absolute_view = detail::checked_call_path(view, working_directory);
         if (!absolute_view)
           co_return vossel::repository::outcome_of_error(
-              error_set::RepositoryError::io(absolute_view.error(), "Invalid path: " + view));
+              error_set::RepositoryError::io(absolute_view.error(), "getting the current working directory")
+                  .context("Invalid path: " + view));
         request.view = absolute_view->string();
       }
       request.dependency_depth_limit = args.dependency_depth_limit;

@@ -528,6 +528,11 @@ TEST_F(Operations, ASyncWhoseViewCannotBeMadeAbsoluteDoesNotRun) {
   fs::current_path(previous);
   EXPECT_NE(refused.status, 0);
   EXPECT_EQ(refused.message().rfind("Invalid path: view.txt: ", 0), 0u) << refused.message();
+  // The path failure itself stays in the trace, below the view's context.
+  std::vector<std::string> contexts;
+  for (const auto& frame : refused.completion().trace)
+    if (!frame.message.empty()) contexts.push_back(frame.message);
+  EXPECT_EQ(contexts, (std::vector<std::string>{"getting the current working directory", "Invalid path: view.txt"}));
   EXPECT_EQ(refused.count(178), 0u);
   EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "second");
 }
@@ -691,6 +696,20 @@ TEST_F(Operations, RevisionInformationDescribesTheCurrentRevision) {
   });
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(missing.count(162), 0u);
+}
+
+// The argument log line prints the flags as numbers, like every other
+// call's record.
+TEST_F(Operations, RevisionInfoLogsItsFlagsAsNumbers) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel::util");
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{"", 1, 0}, cb);
+  });
+  ASSERT_EQ(ran.status, 0) << ran.message();
+  const std::string line = "Command arguments: VosselRevisionInfoArgs { revision: \"\", delta: 1, metadata: 0 }";
+  EXPECT_EQ(log.count(line), 1u) << "the lines:\n" << ::testing::PrintToString(log.texts());
 }
 
 }  // namespace

@@ -170,8 +170,8 @@ asio::awaitable<InfoResult> describe_revision(const repository::Repository& repo
 
 asio::awaitable<repository::CallOutcome> revision_info_call(VosselRevisionInfoArgs args,
                                                             std::filesystem::path repository_path,
-                                                            SyncServices services) {
-  std::string args_debug = debug_form(args);
+                                                            SyncServices services, std::string args_debug) {
+  if (args_debug.empty()) args_debug = debug_form(args);
   repository::CallBody body = [args = std::move(args), services = std::move(services)](
                                   repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
     std::optional<std::string> revision;

@@ -130,8 +130,7 @@ VosselCall history(VosselGlobals globals, VosselRevisionHistoryArgs args, std::o
 // A revision the local store lacks is read from the server (as a sync reads
 // its target) unless `globals.local` or `globals.offline`.
 VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optional<VosselEventCallback> callback);
-// Not available in this build: the engine has no revision description step
-// yet; the call ends with status 9.
+// An empty `revision` describes the working copy's current revision.
 VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optional<VosselEventCallback> callback);
 VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optional<VosselEventCallback> callback);
 

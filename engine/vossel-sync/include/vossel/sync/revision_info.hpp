@@ -56,9 +56,10 @@ asio::awaitable<std::expected<void, RevisionInfoError>> describe_revision(const 
                                                                          bool delta, bool metadata);
 
 // The public call: `describe_revision` in the reading form of the call frame
-// (span "vossel::revision::info").
+// (span "vossel::revision::info"). `args_debug` is the argument log line's
+// record text; empty: `debug_form(args)`.
 asio::awaitable<repository::CallOutcome> revision_info_call(VosselRevisionInfoArgs args,
                                                             std::filesystem::path repository_path,
-                                                            SyncServices services = {});
+                                                            SyncServices services = {}, std::string args_debug = {});
 
 }  // namespace vossel::sync
