@@ -1,8 +1,8 @@
 #include "tw2/vossel_service/provider_calls.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "tw2/vcs/uuid_text.hpp"
@@ -73,6 +73,23 @@ fs::path blob_temp_path() {
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   return dir / ("tw2-vossel-blob-" + vcs::new_uuid_v4() + ".tmp");
+}
+
+std::expected<std::string, vcs::VcsError> read_blob_file(const fs::path& path) {
+  const auto failure = [] {
+    const int code = errno != 0 ? errno : EIO;
+    return vcs::VcsError::io(std::error_code(code, std::generic_category()));
+  };
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(failure());
+  // Through `read`: the stream buffer's iterators throw on a failed read
+  // instead of setting the stream's state.
+  std::string bytes;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer), in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::unexpected(failure());
+  return bytes;
 }
 
 vcs::CancellationToken ProjectClosing::call_token() const {
@@ -226,11 +243,7 @@ asio::awaitable<std::expected<std::string, vcs::VcsError>> EngineProvider::provi
   vossel::BackendQueries queries = engine_backend_queries();
   auto written = vossel::backend_file_write(queries, root_, identity, revision, path, temp.string(), load_scope());
   if (!written) co_return std::unexpected(written.error());
-  std::ifstream in(temp, std::ios::binary);
-  if (!in) co_return std::unexpected(vcs::VcsError::io(std::error_code(errno, std::generic_category())));
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) co_return std::unexpected(vcs::VcsError::io(std::make_error_code(std::errc::io_error)));
-  co_return bytes;
+  co_return read_blob_file(temp);
 }
 
 asio::awaitable<std::expected<vossel::CappedFileRead, vcs::VcsError>>

@@ -195,5 +195,8 @@ vossel::BackendQueries engine_backend_queries();
 // "tw2-vossel-blob-{uuid}.tmp" in the system's temporary folder, unique per
 // call.
 std::filesystem::path blob_temp_path();
+// The whole content of a file the engine wrote; a failure to open or read it
+// is `Io` with the system's error.
+std::expected<std::string, vcs::VcsError> read_blob_file(const std::filesystem::path& path);
 
 }  // namespace tw2::vossel_service
