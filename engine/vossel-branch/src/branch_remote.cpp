@@ -28,7 +28,7 @@ asio::awaitable<BranchResult<RemoteBranchRecord>> get_remote_branch_info(const R
 asio::awaitable<BranchResult<BranchRecordValue>> load_branch_record_with_remote_fallback(
     const RepositoryHandle& repository, const BranchId& branch, std::string_view record) {
   auto local = co_await load_branch_record(repository, record, branch);
-  if (local) co_return BranchRecordValue{*local, true};
+  if (local) co_return BranchRecordValue{*local, true, std::nullopt};
 
   auto connection = co_await repository.acquire_remote();
   auto present = optional_remote_step(std::move(connection), "connecting to the remote");

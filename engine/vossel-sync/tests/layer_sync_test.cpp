@@ -245,9 +245,10 @@ TEST_F(LayerSyncTest, AFailedRebaseKeepsTheLayersStagedStateAndAResetDropsIt) {
     request.reset = c.reset;
     auto synced = sync_layer(layer(one, unreadable), two, request);
     EXPECT_EQ(synced.has_value(), !c.fails) << c.reset;
-    if (!synced)
+    if (!synced) {
       EXPECT_NE(synced.error().debug().find("Failed to rebase layer staged state"), std::string::npos)
           << synced.error().debug();
+    }
     EXPECT_EQ(file("lay/a.txt"), "two") << c.reset;
     EXPECT_EQ(saved().current, two) << c.reset;
     EXPECT_EQ(saved().staged, c.staged_after) << c.reset;
@@ -381,8 +382,9 @@ Hash32 store_build_revision(state::test::CallContext& call, realize::test::State
     auto built = co_await builder.build(tree);
     EXPECT_TRUE(built) << built.error().display();
     std::vector<std::uint8_t> metadata;
-    if (branch != nullptr)
+    if (branch != nullptr) {
       EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", *branch, store_handles::MetadataValueType::Id));
+    }
     EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "build", std::vector<std::uint8_t>(build.begin(), build.end()),
                                                      store_handles::MetadataValueType::Text));
     auto digest = co_await state::poll_write_metadata(*builder.access(), metadata);

@@ -149,7 +149,9 @@ TEST_F(RevisionInfoTest, AReportReadsOnlyACheckedMetadataBlob) {
           EXPECT_TRUE(stored);
           if (!stored) co_return false;
           auto read = co_await read_revision_metadata_for_report(*repo->access, *stored);
-          if (read) EXPECT_EQ(*read, c.bytes);
+          if (read) {
+            EXPECT_EQ(*read, c.bytes);
+          }
           co_return read.has_value();
         });
     EXPECT_EQ(reported, c.reported);
