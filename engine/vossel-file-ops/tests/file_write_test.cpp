@@ -217,6 +217,19 @@ TEST_F(FileWriteTest, AStagedStateThatCannotBeReadFailsTheWrite) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// The destination is settled before the chosen state is opened: one that can
+// never be written is named even when the state cannot be read either.
+TEST_F(FileWriteTest, AnUnwritableDestinationIsNamedBeforeTheStateIsOpened) {
+  state::Hash32 missing{};
+  missing.fill(0x5a);
+  set_anchors(first, missing);
+  const fs::path target = work / ".vossel" / "z";
+  const auto result = write(at("a.txt", target));
+  EXPECT_EQ(result.code, 4);
+  EXPECT_EQ(result.message, "invalid path: " + target.string());
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(FileWriteTest, ForceReplacesAnExistingFileButNeverADirectory) {
   scan::test::put(out / "taken", "old");
   fs::create_directories(out / "folder");
