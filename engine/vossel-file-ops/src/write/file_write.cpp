@@ -1,6 +1,5 @@
 #include "vossel/file_ops/file_write.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -153,8 +152,7 @@ asio::awaitable<Result> write_outside(const repository::Repository& repository, 
   std::uint8_t kind = 0;
   if (status) {
     kind = status->kind == io::FileKind::File ? 2 : status->kind == io::FileKind::Directory ? 1 : 3;
-  } else if (status.error().kind != io::IoErrorKind::Os ||
-             (status.error().os_error != ENOENT && status.error().os_error != ENOTDIR)) {
+  } else if (!status.error().is_not_found()) {
     co_return std::unexpected(FileWriteError(io::io_error_into_traced(status.error(), kCheckingOutputDestination)));
   }
   auto allowed = check_destination_kind(kind, output, context_flag(&storage::ExecutionContext::filter_bypass));
