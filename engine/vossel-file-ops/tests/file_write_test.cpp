@@ -217,6 +217,32 @@ TEST_F(FileWriteTest, AStagedStateThatCannotBeReadFailsTheWrite) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// The destination is settled before the chosen state is opened: one that can
+// never be written is named even when the state cannot be read either.
+TEST_F(FileWriteTest, AnUnwritableDestinationIsNamedBeforeTheStateIsOpened) {
+  state::Hash32 missing{};
+  missing.fill(0x5a);
+  set_anchors(first, missing);
+  const fs::path target = work / ".vossel" / "z";
+  const auto result = write(at("a.txt", target));
+  EXPECT_EQ(result.code, 4);
+  EXPECT_EQ(result.message, "invalid path: " + target.string());
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// Only a missing destination counts as absent: one below a file is no free
+// name, and the failure says it arose while checking the destination.
+TEST_F(FileWriteTest, ADestinationBelowAFileFailsItsCheck) {
+  scan::test::put(out / "plain", "keep me");
+  const fs::path target = out / "plain" / "x";
+  const auto result = with_repository<std::expected<void, FileWriteError>>(
+      [&](repository::SharedRepository repo) { return write_file_to_destination(at("a.txt", target), true, repo); });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(vossel::testing::has_context(result.error(), kCheckingOutputDestination));
+  EXPECT_FALSE(vossel::testing::has_context(result.error(), kFailedToWriteFile));
+  EXPECT_EQ(read_file(out / "plain"), "keep me");
+}
+
 TEST_F(FileWriteTest, ForceReplacesAnExistingFileButNeverADirectory) {
   scan::test::put(out / "taken", "old");
   fs::create_directories(out / "folder");

@@ -1,6 +1,5 @@
 #include "vossel/file_ops/file_write.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -40,11 +39,11 @@ bool context_flag(bool storage::ExecutionContext::*flag) {
   return context && (*context).*flag;
 }
 
-// The state a revision mode call reads: the given revision, else the staged
-// state when there is one, else the current revision.
-asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(const repository::Repository& repository,
-                                                                             const std::optional<std::string>& revision) {
-  using Chosen = std::expected<state::SharedState, FileWriteError>;
+// The id of the state a revision mode call reads: the given revision, else
+// the staged state when there is one, else the current revision.
+asio::awaitable<std::expected<state::Hash32, FileWriteError>> choose_state(const repository::Repository& repository,
+                                                                        const std::optional<std::string>& revision) {
+  using Chosen = std::expected<state::Hash32, FileWriteError>;
   if (!revision) {
     auto loading = repository::load_current_anchor_id(repository);
     auto anchor = co_await std::move(loading);
@@ -56,10 +55,7 @@ asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(
     if (auto staged = co_await std::move(staging); staged && *staged) {
       if (auto address = repository::copy_optional_hash_pair(anchor->anchor, **staged)) chosen = *address;
     }
-    auto opening = state::open_state_header(*repository.access, chosen);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(FileWriteError(std::move(opened).error()).context(kDeserializeState));
-    co_return Chosen(std::move(*opened));
+    co_return Chosen(chosen);
   }
   const branch::RepositoryHandle handle = branch_handle_of(repository);
   const repository::Repository* source = &repository;
@@ -76,10 +72,7 @@ asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(
       co_return std::unexpected(FileWriteError(std::move(resolved).error()).context(kResolvingTheRevision));
     co_return std::unexpected(FileWriteError::make(error_set::RevisionNotFound{*revision}));
   }
-  auto opening = state::open_state_header(*repository.access, resolved->revision);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(FileWriteError(std::move(opened).error()).context(kDeserializeState));
-  co_return Chosen(std::move(*opened));
+  co_return Chosen(resolved->revision);
 }
 
 asio::awaitable<std::expected<StoredFile, FileWriteError>> stored_file_at(const repository::Repository& repository,
@@ -159,8 +152,7 @@ asio::awaitable<Result> write_outside(const repository::Repository& repository, 
   std::uint8_t kind = 0;
   if (status) {
     kind = status->kind == io::FileKind::File ? 2 : status->kind == io::FileKind::Directory ? 1 : 3;
-  } else if (status.error().kind != io::IoErrorKind::Os ||
-             (status.error().os_error != ENOENT && status.error().os_error != ENOTDIR)) {
+  } else if (!status.error().is_not_found()) {
     co_return std::unexpected(FileWriteError(io::io_error_into_traced(status.error(), kCheckingOutputDestination)));
   }
   auto allowed = check_destination_kind(kind, output, context_flag(&storage::ExecutionContext::filter_bypass));
@@ -221,12 +213,16 @@ asio::awaitable<Result> write_file_to_destination(VosselFileWriteArgs args, bool
     auto choosing = choose_state(*repository, args.revision);
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    // The destination is settled before the file is looked for: one that can
-    // never be written is named even when the path is wrong as well.
+    // The destination is settled before the state is opened and the file
+    // looked for: one that can never be written is named even when the
+    // state or the path is wrong as well.
     auto resolved = resolve_output_destination(root, output);
     if (!resolved) co_return std::unexpected(std::move(resolved).error());
     destination = std::move(*resolved);
-    auto locating = stored_file_at(*repository, **chosen, *relative, path_text);
+    auto opening = state::open_state_header(*repository->access, *chosen);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(FileWriteError(std::move(opened).error()).context(kDeserializeState));
+    auto locating = stored_file_at(*repository, **opened, *relative, path_text);
     auto located = co_await std::move(locating);
     if (!located) co_return std::unexpected(std::move(located).error());
     file = *located;
