@@ -106,7 +106,9 @@ std::optional<std::vector<NetworkInterfaceAddress>> list_network_interface_addre
 
 bool OfflineProbeCache::is_offline(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (taken_ && now >= *taken_ && now - *taken_ < std::chrono::seconds(1)) return offline_;
+  // A `now` before the cached probe was read while that probe held the lock:
+  // the answer is newer than the call, so it is shared, not probed again.
+  if (taken_ && (now < *taken_ || now - *taken_ < std::chrono::seconds(1))) return offline_;
   auto addresses = lister_ ? lister_() : std::nullopt;
   ++probes_;
   offline_ = addresses ? offline_from_interfaces(*addresses) : false;

@@ -80,6 +80,20 @@ TEST(OfflineProbeCache, ProbesOncePerSecond) {
   EXPECT_EQ(listed, 2);
 }
 
+// A caller that read the clock before waiting out another caller's probe
+// shares that probe's answer.
+TEST(OfflineProbeCache, ACallerBehindTheCachedProbeSharesIt) {
+  int listed = 0;
+  OfflineProbeCache cache([&] {
+    ++listed;
+    return std::optional<std::vector<NetworkInterfaceAddress>>(std::vector<NetworkInterfaceAddress>{});
+  });
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  EXPECT_TRUE(cache.is_offline(t0 + std::chrono::milliseconds(500)));
+  EXPECT_TRUE(cache.is_offline(t0));
+  EXPECT_EQ(listed, 1);
+}
+
 TEST(OfflineProbeCache, UnlistableInterfacesCountAsOnline) {
   OfflineProbeCache cache([] { return std::optional<std::vector<NetworkInterfaceAddress>>(); });
   EXPECT_FALSE(cache.is_offline(std::chrono::steady_clock::now()));
