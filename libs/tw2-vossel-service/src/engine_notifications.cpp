@@ -289,7 +289,12 @@ void subscribe_project_notifications(SubscriptionRequest request, const Notifica
         sender.on_receiver_gone([wakeup] { wakeup->wake(); });
         wakeup->wait();
       }
-      unsubscribe(repository_globals(repository)).wait();
+      // A failed take-down is dropped as its status would be; a throw must not
+      // end the process from this detached thread, nor keep the entry.
+      try {
+        unsubscribe(repository_globals(repository)).wait();
+      } catch (...) {
+      }
       remove_own_entry(key, generation);
       promise->set_value();
     }).detach();

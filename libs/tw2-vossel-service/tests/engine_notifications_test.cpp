@@ -116,6 +116,22 @@ TEST(EngineNotifications, ASecondAttemptTakesTheFirstDown) {
   EXPECT_EQ(engine.unsubscribes, 2);
 }
 
+TEST(EngineNotifications, AnUnsubscribeThatThrowsStillEndsTheWatch) {
+  FakeNotifications engine;
+  NotificationCalls calls = engine.calls();
+  std::atomic<int> attempts{0};
+  calls.unsubscribe = [&](client::VosselGlobals) -> client::VosselCall {
+    ++attempts;
+    throw std::runtime_error("engine gone");
+  };
+  auto [sender, receiver] = NotificationChannel::make();
+  vcs::CancellationToken cancel;
+  subscribe_project_notifications({"key-t", "/repo", cancel, sender}, calls);
+  cancel.cancel();
+  EXPECT_TRUE(wait_until_unsubscribed("key-t", std::chrono::seconds(5)));
+  EXPECT_EQ(attempts.load(), 1);
+}
+
 TEST(EngineNotifications, NonZeroStatusIsAWarningWithTheLastErrorText) {
   FakeNotifications engine;
   engine.status = 9;
