@@ -1,5 +1,6 @@
 #include "vossel/path/vossel_path.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -123,6 +124,10 @@ VosselPathBuf vossel_path_into_buf(VosselPath path) {
   // again behind our back: this value is the only way to reach the pair.
   if (path.pair && path.pair.use_count() == 1 && path.display_start == 0 && path.key_start == 0 &&
       display.size() == path.pair->display.size() && key.size() == path.pair->key.size()) {
+    // use_count() is a relaxed load: without this fence the reads of a holder
+    // that has just released its copy on another thread need not happen before
+    // the strings are moved out below.
+    std::atomic_thread_fence(std::memory_order_acquire);
     // The pair was made non-const (new_shared_path_pair); only its sharing is const.
     auto& owned = const_cast<VosselPathPair&>(*path.pair);
     VosselPathBuf buf{std::move(owned.display), std::move(owned.key)};
