@@ -159,6 +159,9 @@ asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> restore_commit_file
   // Every selected path is checked before anything is written.
   std::vector<std::string> selected;
   for (const std::string& p : paths) {
+    // A cancelled keep-mode restore ends as cancelled, not as a restore that
+    // found nothing to do.
+    if (keep && c.cancel.is_cancelled()) co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
     if (!restorable->contains(forward(p))) continue;
     if (auto valid = validate_target(root, root / p, p); !valid) co_return std::unexpected(std::move(valid.error()));
     selected.push_back(p);

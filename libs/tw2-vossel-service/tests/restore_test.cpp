@@ -84,9 +84,10 @@ class Restore : public ::testing::Test {
     fs::create_directories((dir.path() / path).parent_path());
     std::ofstream(dir.path() / path, std::ios::binary) << text;
   }
-  std::expected<RestoreCounts, vcs::VcsError> selection(std::vector<std::string> paths, bool keep) {
+  std::expected<RestoreCounts, vcs::VcsError> selection(std::vector<std::string> paths, bool keep,
+                                                        vcs::CancellationToken cancel = {}) {
     asio::io_context io;
-    auto f = asio::co_spawn(io, restore_commit_files({service, files, loads, std::nullopt, {}}, "rev", paths, keep),
+    auto f = asio::co_spawn(io, restore_commit_files({service, files, loads, std::nullopt, cancel}, "rev", paths, keep),
                             asio::use_future);
     io.run();
     return f.get();
@@ -139,6 +140,20 @@ TEST_F(Restore, NothingToRestoreLoadsAndPublishesNothing) {
   auto counts = selection({"other.txt"}, true);
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(*counts, (RestoreCounts{0, 1}));
+  EXPECT_TRUE(published.empty());
+}
+
+// A cancelled keep-mode restore ends as cancelled, also when none of the
+// requested files would have been written.
+TEST_F(Restore, KeepModeStopsWhenCancelled) {
+  vcs::CancellationToken cancel;
+  cancel.cancel();
+  for (const auto& paths : {std::vector<std::string>{"art/a.png"}, std::vector<std::string>{"other.txt"}}) {
+    auto r = selection(paths, true, cancel);
+    ASSERT_FALSE(r.has_value()) << paths.front();
+    EXPECT_TRUE(r.error().is<vcs::vcs_errors::Cancelled>()) << r.error().display();
+  }
+  EXPECT_EQ(files.writes, 0);
   EXPECT_TRUE(published.empty());
 }
 
