@@ -143,7 +143,9 @@ TEST_F(PreviewsWindowTest, ModelBoardDrawingSoundAndVideoShowInThePane) {
     EXPECT_EQ(model.value("kind", ""), "model");
     const std::string glb = model.value("glb", "");
     ASSERT_TRUE(glb.ends_with(".glb")) << "no model to show: " << model.dump();
-    if (name != "model.glb") EXPECT_TRUE(glb.starts_with(data_.path().string())) << "not the conversion's output: " << glb;
+    if (name != "model.glb") {
+      EXPECT_TRUE(glb.starts_with(data_.path().string())) << "not the conversion's output: " << glb;
+    }
     const std::string state = model.value("state", "");
     ASSERT_TRUE(state == "drawn" || state == "no-webgl") << model.dump();
     if (state == "drawn") {

@@ -44,7 +44,9 @@ struct CancelAtStartTest : GitCancelBase {
       const std::string id = payload["id"];
       cancelled_ids.push_back(id);
       EXPECT_TRUE(h.operations->cancel(id)) << payload.dump();
-      if (cancel_on == "op:started") EXPECT_TRUE(h.operations->cancelling(id));
+      if (cancel_on == "op:started") {
+        EXPECT_TRUE(h.operations->cancelling(id));
+      }
     };
   }
 };

@@ -94,7 +94,9 @@ TEST_F(CancelMidwayTest, EveryGitOperationIsWholeOrNotAtAll) {
       {
         std::lock_guard lock(progress_mutex);
         was_accepted = accepted;
-        if (accepted) EXPECT_TRUE(cancelling_seen) << "the entry stays while the body runs";
+        if (accepted) {
+          EXPECT_TRUE(cancelling_seen) << "the entry stays while the body runs";
+        }
         cancel_at = 0;
       }
       if (!error) {

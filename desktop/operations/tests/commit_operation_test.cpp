@@ -88,7 +88,7 @@ TEST_F(CommitOperationTest, AChosenPathWithoutAChangeIsLeftOut) {
   EXPECT_NE(git_line(nested, {"show", "--name-only", "--format=", "HEAD"}).find("wall.png"), std::string::npos);
 
   vossel->paths = {"nochange.txt", "shot.exr"};
-  vossel->changes = {VosselOperations::ChangeEntry{.path = "shot.exr", .status = 1}};
+  vossel->changes = {VosselOperations::ChangeEntry{.path = "shot.exr", .previous_path = std::nullopt, .status = 1}};
   auto done = run_commit_command(env, args(SelectionPaths{{"nochange.txt", "shot.exr"}}, kVosselProject));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, (Strings{"nochange.txt"}));

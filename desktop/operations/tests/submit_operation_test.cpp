@@ -127,7 +127,7 @@ TEST_F(SubmitTest, AChosenPathWithoutAChangeIsLeftOut) {
   EXPECT_TRUE(vossel->commits.empty());
 
   vossel->paths = {"nochange.txt", "shot.exr"};
-  vossel->changes = {VosselOperations::ChangeEntry{.path = "shot.exr", .status = 2}};
+  vossel->changes = {VosselOperations::ChangeEntry{.path = "shot.exr", .previous_path = std::nullopt, .status = 2}};
   a.selection = SelectionPaths{{"nochange.txt", "shot.exr"}};
   ASSERT_TRUE(run_vossel_submit(env, a));
   ASSERT_EQ(vossel->commits.size(), 1u);

@@ -35,7 +35,7 @@ std::string utc_text(std::int64_t millis) {
   if (days < -10'000'000 || days > 10'000'000) return {};
   const year_month_day date{sys_days{std::chrono::days{days}}};
   if (!date.ok()) return {};
-  char out[40];
+  char out[64];  // wide enough for any value the format could print, not only the calendar's
   std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02lld:%02lld:%02lld+00:00", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),

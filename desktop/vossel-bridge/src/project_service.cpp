@@ -391,7 +391,7 @@ void BridgeProjectService::start_notifications() {
       state->publish_changes(slices);
     };
     tasks_ = std::make_unique<vossel_service::VosselProjectTasks>(
-        vossel_service::OpenedVosselService{service_, loads_, from_snapshot_, closing_}, std::move(publish));
+        vossel_service::OpenedVosselService{service_, loads_, from_snapshot_, closing_, nullptr}, std::move(publish));
   }
   vossel_service::NotificationLoopDeps deps;
   deps.subscribe = vossel_service::subscription_starter(with_lock_notices(current_notification_calls()));

@@ -11,17 +11,15 @@ using commands::LoginEvent;
 void forward_login_event(const client::VosselEvent& event, const std::function<void(const LoginEvent&)>& on_event) {
   if (!on_event) return;
   if (const auto* page = event.payload_as<client::auth::VosselSignInAddressEvent>()) {
-    LoginEvent shown{static_cast<std::int32_t>(LoginEvent::Kind::LoginPage), page->address};
-    shown.user_code = page->user_code;
-    on_event(shown);
+    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::LoginPage), page->address, 0, page->user_code});
   } else if (const auto* who = event.payload_as<client::auth::VosselSignInIdentityEvent>()) {
-    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Identity), who->identity});
+    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Identity), who->identity, 0, {}});
   } else if (const auto* done = client::completion_of(event)) {
     // The engine reports a failure only in its completion: its message, when
     // it has one, is the sign-in's error.
     if (!done->ok() && done->message)
-      on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Error), *done->message});
-    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Complete), {}, done->status});
+      on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Error), *done->message, 0, {}});
+    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Complete), {}, done->status, {}});
   }
 }
 

@@ -87,7 +87,8 @@ TEST_F(CallFrame, ACallWithoutCallbackRunsAndResolvesWithItsStatus) {
 // event, last, with status -1 and the exception's text.
 TEST_F(CallFrame, ABodyThatThrowsEndsWithAFailedCompletionEvent) {
   const Ran ran = run([&](VosselEventCallback cb) {
-    detail::CallPlan plan{.span = "vossel::test::throwing", .road = detail::Road::RepositoryLess, .delegated = false};
+    detail::CallPlan plan{.span = "vossel::test::throwing", .road = detail::Road::RepositoryLess, .delegated = false,
+                          .arguments = {}, .args_debug = {}};
     detail::CallBody body = [](fs::path) -> asio::awaitable<detail::Outcome> {
       throw std::runtime_error("thrown inside the body");
       co_return detail::Outcome{};

@@ -329,7 +329,7 @@ TEST_F(Operations, DumpTakesOnlyPathsTheWorkingTreeCanHold) {
       return repository::dump(local_globals(work), repository::VosselRepositoryDumpArgs{"", path, 0}, cb);
     });
   };
-  for (const std::string path : {std::string("sub"), (work / "sub").string(), std::string("sub/")}) {
+  for (const std::string& path : {std::string("sub"), (work / "sub").string(), std::string("sub/")}) {
     const Ran dumped = dump_at(path);
     EXPECT_EQ(dumped.status, 0) << path << ": " << dumped.message();
     EXPECT_EQ(dumped.count(152), 2u) << path;

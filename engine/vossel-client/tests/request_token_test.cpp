@@ -147,7 +147,9 @@ TEST_F(RequestToken, CredentialsTheCallerSuppliesGoBeforeTheTokenStore) {
     globals.supplied_credential_2 = c.access_token;
     const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(globals, branch::VosselBranchPushArgs{}, cb); });
     EXPECT_EQ(pushed.status, c.status) << pushed.message();
-    if (c.status == 0) EXPECT_EQ(pushes_authorization().back(), std::string("Bearer ") + kLoginToken);
+    if (c.status == 0) {
+      EXPECT_EQ(pushes_authorization().back(), std::string("Bearer ") + kLoginToken);
+    }
   }
 }
 
@@ -177,7 +179,9 @@ TEST_F(RequestToken, ARepositoryTokenTheRevisionServiceRefusesIsForgottenAndExch
     host.host.grpc_fault({{"method", "BranchPush"}, {"code", c.code}, {"message", "token revoked"}});
     const Ran refused = push_as(kSignedIn);
     EXPECT_NE(refused.status, 0);
-    if (c.status >= 0) EXPECT_EQ(refused.status, c.status);
+    if (c.status >= 0) {
+      EXPECT_EQ(refused.status, c.status);
+    }
     EXPECT_NE(refused.message().find(c.text), std::string::npos) << refused.message();
     const std::string refused_token = pushes_authorization().back();
     ASSERT_TRUE(refused_token.starts_with("Bearer ey")) << refused_token;
@@ -217,11 +221,12 @@ TEST_F(RequestToken, ARepositoryTokenAnyServiceRefusesIsForgottenAndExchangedAne
     const Ran locked = run([&](VosselEventCallback cb) {
       return lock::lock(as(kSignedIn), lock::VosselLockArgs{{"a.txt"}}, cb);
     });
-    if (locked.status == 0)
+    if (locked.status == 0) {
       EXPECT_EQ(run([&](VosselEventCallback cb) {
                   return lock::unlock(as(kSignedIn), lock::VosselUnlockArgs{{"a.txt"}}, cb);
                 }).status,
                 0);
+    }
     return locked;
   };
   const std::function<Ran()> subscribe = [&] {
@@ -229,8 +234,9 @@ TEST_F(RequestToken, ARepositoryTokenAnyServiceRefusesIsForgottenAndExchangedAne
     VosselCall subscribed = notification::subscribe(as(kSignedIn), {}, loop.callback());
     EXPECT_TRUE(subscribed.wait_for(std::chrono::minutes(2)));
     Ran out{subscribed.wait(), loop.take()};
-    if (out.status == 0)
+    if (out.status == 0) {
       EXPECT_EQ(run([&](VosselEventCallback cb) { return notification::unsubscribe(as(kSignedIn), {}, cb); }).status, 0);
+    }
     return out;
   };
   struct Case {
@@ -298,8 +304,9 @@ TEST_F(TokenStoreHost, ASignInThroughTheInterfaceStoresTheTokenTheCallsThenCarry
   const std::string sent = pushes_authorization().back();
   EXPECT_TRUE(sent.starts_with("Bearer ey")) << "the issued JWT";
   for (const auto& e : signed_in.events)
-    if (auto shown = e.payload_as<auth::VosselSignInAddressEvent>())
+    if (auto shown = e.payload_as<auth::VosselSignInAddressEvent>()) {
       EXPECT_EQ(shown->address.find(sent.substr(7)), std::string::npos) << "no event carries the token";
+    }
 }
 
 TEST_F(TokenStoreHost, ASignInToAServerWithoutAuthenticationIsRefused) {

@@ -364,7 +364,9 @@ TEST_F(CloneEntries, AViewCloneIgnoresTheTargetFoldersIgnoreFile) {
     auto outcome = call.run(clone_repository(args, into, {}, remote()));
     ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
     EXPECT_EQ(vossel::testing::read_file(into / "build.sh"), "#!/bin/sh\n");
-    if (!by_root_file) EXPECT_EQ(vossel::testing::read_file(into / "art" / "logo.svg"), "<svg/>");
+    if (!by_root_file) {
+      EXPECT_EQ(vossel::testing::read_file(into / "art" / "logo.svg"), "<svg/>");
+    }
   }
 }
 

@@ -81,7 +81,11 @@ struct CloneTargets : ::testing::Test {
           task.node = node;
           task.operation = *operation;
           task.key_form.repository_id = repo->id();
-          task.store = read::ReadContext{repo->record->stores.immutable, repo->id()};
+          task.store = read::ReadContext{.store = repo->record->stores.immutable,
+                                         .partition = repo->id(),
+                                         .settings = {},
+                                         .peer = nullptr,
+                                         .retry = {}};
           task.probe = std::make_shared<state_data::FileProbe>();
           task.probe->records = repository::modified_time_repository_of(*repo);
           write::StoredContentSource source;

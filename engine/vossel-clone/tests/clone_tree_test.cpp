@@ -161,7 +161,9 @@ TEST_F(TreeClones, AnEmptyFolderGetsTheServersTreeByteForByteAndBothAnchors) {
   EXPECT_EQ(kinds_seen.back(), kCloneProgressEvent);
   EXPECT_EQ(std::any_cast<CloneProgressCounters>(seen.back().payload), counters);
   for (auto& e : seen)
-    if (e.kind == kRootFilesResolvedEvent) EXPECT_EQ(std::any_cast<RootFilesResolvedEvent>(e.payload).kept, 0u);
+    if (e.kind == kRootFilesResolvedEvent) {
+      EXPECT_EQ(std::any_cast<RootFilesResolvedEvent>(e.payload).kept, 0u);
+    }
 }
 
 TEST_F(TreeClones, ABareCloneWritesNoFileButTheAnchorsAndOneReport) {

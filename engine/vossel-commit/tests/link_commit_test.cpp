@@ -109,7 +109,9 @@ TEST_F(LinkCommitTest, CommitsTheLinkedRepositoryAndCarriesThePinUp) {
                           " staged " + error_set::to_lower_hex(staged.data(), staged.size()));
     };
     EXPECT_TRUE(said(innermost_base, c.two_levels ? inner_staged : lib_staged));
-    if (c.two_levels) EXPECT_TRUE(said(lib_base, lib_staged));
+    if (c.two_levels) {
+      EXPECT_TRUE(said(lib_base, lib_staged));
+    }
     const auto header = header_in(innermost, *committed);
     EXPECT_EQ(header.base_state, innermost_base) << "the revision the link pinned is its parent";
     EXPECT_EQ(header.revision_number, 2u);

@@ -214,7 +214,9 @@ TEST(RemoteNames, KeysAndFolderNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(shared_store_url_key(c.url), c.key);
-    if (c.folder) EXPECT_EQ(sanitize_path_component(c.key), c.folder);
+    if (c.folder) {
+      EXPECT_EQ(sanitize_path_component(c.key), c.folder);
+    }
     auto folder = remote_folder_name(c.url);
     if (c.folder) {
       ASSERT_TRUE(folder.has_value());

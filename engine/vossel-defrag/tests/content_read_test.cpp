@@ -163,7 +163,9 @@ TEST_F(ContentReadTest, FileReadsReturnExactlyTheStoredBytesForAnyRange) {
         // A tree is written in pieces: only the flush, which ends on the open
         // file, reports the file it wrote.
         ASSERT_EQ(written->value().has_value(), flushed);
-        if (flushed) EXPECT_EQ(written->value()->size, want.size());
+        if (flushed) {
+          EXPECT_EQ(written->value()->size, want.size());
+        }
         EXPECT_EQ(text.size(), want.size());
         EXPECT_TRUE(io::Bytes(text.begin(), text.end()) == want);
         EXPECT_FALSE(fs::exists(dir_->path() / ("out-" + std::to_string(n - 1) + ".bin.tmp")));

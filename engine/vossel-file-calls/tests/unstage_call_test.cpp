@@ -85,7 +85,7 @@ struct UnstageCase {
   std::uint64_t files_unstaged = 0;
   std::uint64_t adds_discarded = 0;
   bool nothing_left = false;  // the staged anchor is cleared, no state stored
-  std::optional<std::uint64_t> nodes_unstaged;  // checked when given
+  std::optional<std::uint64_t> nodes_unstaged = std::nullopt;  // checked when given
 };
 
 void put(const fs::path& file, const std::string& content) { scan::test::put(file, content); }
@@ -199,7 +199,9 @@ TEST_P(UnstageTable, StagedStateIsWhatTheCasePredictsAndFilesStay) {
   ASSERT_TRUE(finished);
   EXPECT_EQ((*finished)[2], c.files_unstaged) << c.name;
   EXPECT_EQ((*finished)[1], c.adds_discarded) << c.name;
-  if (c.nodes_unstaged) EXPECT_EQ((*finished)[0], *c.nodes_unstaged) << c.name;
+  if (c.nodes_unstaged) {
+    EXPECT_EQ((*finished)[0], *c.nodes_unstaged) << c.name;
+  }
   EXPECT_EQ((*finished)[4], (*finished)[0] + (*finished)[1] + (*finished)[2] + (*finished)[3]);
   if (c.nothing_left) {
     EXPECT_FALSE(stored) << c.name;
@@ -1021,7 +1023,7 @@ struct LayerCase {
   bool layer_unstaged;
   bool repository_unstaged;
   std::uint64_t started;
-  std::string source;
+  std::string source = {};
 };
 
 class UnstageLayerTable : public UnstageLayer, public ::testing::WithParamInterface<LayerCase> {};

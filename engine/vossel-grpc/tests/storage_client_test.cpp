@@ -221,7 +221,7 @@ TEST(StorageClient, UnaryCallsLogTheirOwnLineOnce) {
   EXPECT_FALSE(run_await(client->verify(session, addresses[0], false)));
   const std::string hex_key = "ab" + std::string(62, '0');
   const std::string hex_address = std::string(64, '0') + "-" + std::string(32, '0');
-  for (const std::string line : {"gRPC mutable_store: " + hex_key, "gRPC mutable_load: " + hex_key,
+  for (const std::string& line : {"gRPC mutable_store: " + hex_key, "gRPC mutable_load: " + hex_key,
                                  "gRPC mutable_cas: " + hex_key, std::string("Query 2 fragments"),
                                  "Verify fragment: " + hex_address})
     EXPECT_EQ(testing::LogLines::count(base::kLogInfo, line), 1u) << line;

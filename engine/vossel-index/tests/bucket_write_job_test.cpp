@@ -150,8 +150,12 @@ TEST(BucketWriteJob, UnpublishedWritesWaitForTheirPublishWhichStopsAtAFailedRena
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const bool moved = i < c.renamed;
       EXPECT_EQ(fs::exists(*targets[i].temp_path), !moved) << i;
-      if (moved) EXPECT_EQ(fs::file_size(targets[i].path), 16u + (i + 1) * 84u) << i;
-      if (!moved && static_cast<int>(i) != c.blocked) EXPECT_EQ(read_bytes(targets[i].path), std::vector<std::uint8_t>{9});
+      if (moved) {
+        EXPECT_EQ(fs::file_size(targets[i].path), 16u + (i + 1) * 84u) << i;
+      }
+      if (!moved && static_cast<int>(i) != c.blocked) {
+        EXPECT_EQ(read_bytes(targets[i].path), std::vector<std::uint8_t>{9});
+      }
     }
   }
 }

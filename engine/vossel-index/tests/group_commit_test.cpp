@@ -370,7 +370,9 @@ TEST(PersistObliteration, FailuresNameTheirStepAndKeepTheBucketMarked) {
     GroupCommitFixture f;
     auto g = f.group(GroupLevel{});
     put_range(*g, 0, 100);
-    if (c.block != Block::Level) ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
+    if (c.block != Block::Level) {
+      ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
+    }
     if (c.block == Block::Commit) {
       put_range(*g, 100, 1100);
       g->fault_hook = [](CommitStep at) { return at == CommitStep::WriteNewFiles; };

@@ -707,7 +707,9 @@ TEST(IoDriverReplaceFile, ManyThreadsInOneFolderEachEndWhole) {
         auto opened = backend.open(temp, FileOpenOptions::create_truncate());
         ASSERT_TRUE(opened.has_value()) << name;
         ASSERT_TRUE(backend.write_all_at((*opened)->get(), bytes, 0).has_value()) << name;
-        if (i % 2 == 0) ASSERT_TRUE(backend.sync((*opened)->get()).has_value()) << name;
+        if (i % 2 == 0) {
+          ASSERT_TRUE(backend.sync((*opened)->get()).has_value()) << name;
+        }
         opened->reset();
         ASSERT_TRUE(backend.rename(temp, path).has_value()) << name;
       }

@@ -222,9 +222,10 @@ TEST_F(LayerFiles, FromTheFileSystemTheLayerFolderReachesTheToState) {
     } else {
       EXPECT_EQ(disk_below("game/art"), art_of_to);
     }
-    if (!c.changes)
+    if (!c.changes) {
       for (auto& e : fs::recursive_directory_iterator(root / "game/art"))
         EXPECT_EQ(e.last_write_time(), times[e.path().string()]) << e.path();
+    }
   }
 }
 

@@ -428,7 +428,10 @@ TEST_F(StoreMaintenanceTest, StoreByteAccountingStartsACompactionRun) {
 // them, or one armed already, gets no trigger.
 TEST_F(StoreMaintenanceTest, ArmingTakesTheOpeningsThresholdsOnce) {
   auto opened = vossel::testing::run_await(store::create_repository_immutable_store(
-      std::nullopt, store::StoreLimits{.max_capacity = 0, .max_size = 64}, store::kDefaultTuning, store::StoreFlags{}));
+      std::nullopt,
+      store::StoreLimits{
+          .max_capacity = 0, .max_size = 64, .compaction_delay = std::nullopt, .eviction_delay = std::nullopt},
+      store::kDefaultTuning, store::StoreFlags{}));
   ASSERT_TRUE(opened.has_value());
   auto local = std::dynamic_pointer_cast<store::LocalImmutableStore>(opened->storage);
   ASSERT_TRUE(local);

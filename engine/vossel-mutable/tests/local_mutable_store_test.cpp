@@ -239,7 +239,9 @@ TEST(MutableStoreOpenTest, GroupsWithoutAFolderReadAsEmptyAtTheirFirstUse) {
     EXPECT_FALSE(run_await(opened.store->get(partition_of(1), key_of(c.group, 0x01), 1)).has_value()) << int(c.group);
     EXPECT_EQ(opened.store->group_level_reads(), ++reads) << int(c.group);
     ASSERT_NE(opened.store->group_if_loaded(c.group), nullptr) << int(c.group);
-    if (c.buckets != 0) EXPECT_EQ(opened.store->group_if_loaded(c.group)->bucket_count.load(), c.buckets);
+    if (c.buckets != 0) {
+      EXPECT_EQ(opened.store->group_if_loaded(c.group)->bucket_count.load(), c.buckets);
+    }
   }
   EXPECT_EQ(opened.store->group_if_loaded(0x34)->bucket_count.load(),
             opened.store->group_if_loaded(0x56)->bucket_count.load());
@@ -499,8 +501,10 @@ TEST(MutableFlushTest, FirstLevelsGoAheadOfTheFlushOnlyForGroupsWithoutLevels) {
       EXPECT_EQ(fs::exists(group / "level") ? testing::read_file(group / "level") : "",
                 c.level_ahead ? level_bytes(1) : before);
       EXPECT_FALSE(fs::exists(group / "level.tmp"));
-      if (c.settled == 0) EXPECT_FALSE(fs::exists(group / "index_00"));  // no bucket before the flush
-      EXPECT_TRUE(store.keeps_lock_file());                                 // its changes are still due
+      if (c.settled == 0) {
+        EXPECT_FALSE(fs::exists(group / "index_00"));  // no bucket before the flush
+      }
+      EXPECT_TRUE(store.keeps_lock_file());  // its changes are still due
       ASSERT_TRUE(run_await(store.flush(true, true)).has_value());
       EXPECT_EQ(loaded_mutable_group(store, 0x12).level_marker.load(), c.level);
     }

@@ -119,8 +119,9 @@ TEST(RealizeKill, AKilledRealizationLeavesNoPartlyWrittenFileAndARerunCompletesI
       std::string text;
       ASSERT_TRUE(child.process.read_until(text, "go\n", minutes(2))) << text;
       // A run that took fewer steps ends without stopping: not a kill.
-      if (!child.process.read_until(text, "stop\n", minutes(2)))
+      if (!child.process.read_until(text, "stop\n", minutes(2))) {
         ASSERT_NE(text.find("done\n"), std::string::npos) << "round " << rounds << ": " << text;
+      }
       const int status = child.process.kill_and_wait();
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
     }

@@ -218,7 +218,9 @@ TEST(CallFrame, AFlushThatFailsFailsAWritingCallButNotAReadingOne) {
     }
     EXPECT_EQ(failing->flushes.load(), 1) << writing << c.body_fails;
     // The failure that does not become the result is still logged.
-    if (!writing || c.body_fails) EXPECT_EQ(log.count("No space left on device"), 1u) << writing << c.body_fails;
+    if (!writing || c.body_fails) {
+      EXPECT_EQ(log.count("No space left on device"), 1u) << writing << c.body_fails;
+    }
   }
 }
 

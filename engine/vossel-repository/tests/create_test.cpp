@@ -253,7 +253,7 @@ TEST(Create, ARecordsFolderThatCannotBeClearedFailsTheInstanceMount) {
   auto failure = call.run([&]() -> asio::awaitable<std::optional<std::string>> {
     auto token = co_await acquire_repository_write_token(target);
     InstanceMountRequest request{target, RepositoryId{7}, branch::derive_branch_id_from_name("main"), "main",
-                                 config::RepositoryConfig{}, false};
+                                 config::RepositoryConfig{}, false, {}};
     auto mounted = co_await create_instance_mount(std::move(request), token);
     if (mounted) co_return std::nullopt;
     co_return mounted.error().display();
@@ -272,7 +272,7 @@ TEST(Create, AConfigurationThatCannotBeSavedFailsTheInstanceMountOnce) {
   auto failure = call.run([&]() -> asio::awaitable<std::optional<RepositoryError>> {
     auto token = co_await acquire_repository_write_token(target);
     InstanceMountRequest request{target, RepositoryId{7}, branch::derive_branch_id_from_name("main"), "main",
-                                 config::RepositoryConfig{}, false};
+                                 config::RepositoryConfig{}, false, {}};
     auto mounted = co_await create_instance_mount(std::move(request), token);
     if (mounted) co_return std::nullopt;
     co_return std::move(mounted).error();

@@ -82,7 +82,7 @@ TEST(EndToEnd, CreateCommitOpenASecondInstanceAndDump) {
   ASSERT_TRUE(settings);
   auto mounted = call.run([&]() -> asio::awaitable<std::optional<std::pair<std::string, std::size_t>>> {
     auto token = co_await acquire_repository_write_token(second);
-    InstanceMountRequest request{second, id, branch::derive_branch_id_from_name("main"), "main", *settings, false};
+    InstanceMountRequest request{second, id, branch::derive_branch_id_from_name("main"), "main", *settings, false, {}};
     auto handle = co_await create_instance_mount(std::move(request), token);
     if (!handle) {
       ADD_FAILURE() << handle.error().display();

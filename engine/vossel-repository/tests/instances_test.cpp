@@ -78,7 +78,9 @@ TEST(LegacyAnchors, AreReadOnlyWhileTheStoreHoldsNoAnchor) {
     return l.message == "Loaded current anchor from legacy file (mutable store keys absent)";
   }));
   for (const auto& l : lines)
-    if (l.message.starts_with("Loaded current anchor")) EXPECT_EQ(l.level, base::kLogDebug);
+    if (l.message.starts_with("Loaded current anchor")) {
+      EXPECT_EQ(l.level, base::kLogDebug);
+    }
   ASSERT_TRUE(legacy.current);
   EXPECT_EQ(legacy.current->anchor[0], 0xA1);
   EXPECT_EQ(legacy.current->branch[0], 0xB1);
@@ -371,8 +373,8 @@ TEST(RecordKeys, OneDerivationForEveryRecord) {
 TEST(RepositoryMetadata, AVirtualFileSystemNeedsASharedStore) {
   config::RepositoryConfig settings;
   EXPECT_TRUE(validate_vfs_shared_store(settings));
-  settings.vfs = config::VfsConfig{config::VfsType::Fuse};
-  settings.shared_store_to_use = config::SharedStoreToUseConfig{false};
+  settings.vfs = config::VfsConfig{config::VfsType::Fuse, std::nullopt, {}};
+  settings.shared_store_to_use = config::SharedStoreToUseConfig{false, std::nullopt, {}};
   auto refused = validate_vfs_shared_store(settings);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Using the fuse VFS without a shared store");

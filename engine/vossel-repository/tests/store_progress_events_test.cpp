@@ -46,7 +46,8 @@ struct Call {
 // one bucket, so a capacity of 3200 (10 entries a bucket at 80 %) evicts
 // at least 2 of them.
 store::LocalStoreRef store_with_evictable_entries(const std::filesystem::path& root, std::size_t count) {
-  auto opened = vossel::testing::run_await(store::open_local_immutable_store(store::StoreOptions{root}));
+  auto opened =
+      vossel::testing::run_await(store::open_local_immutable_store(store::StoreOptions{.root = root, .flags = {}}));
   if (!opened) {
     ADD_FAILURE() << opened.error().display();
     return nullptr;

@@ -551,7 +551,9 @@ TEST_F(ScanFixture, AScanStartedAtANewFolderBelowANewParent) {
     for (const char* path : {"new", "new/deep", "new/deep/f.txt"}) {
       const auto flags = flags_at(working, path);
       EXPECT_EQ(flags.has_value(), mode != ScanMode::DiffOnly) << path << " " << static_cast<int>(mode);
-      if (flags) EXPECT_NE(*flags & nf::Dirty, 0) << path;
+      if (flags) {
+        EXPECT_NE(*flags & nf::Dirty, 0) << path;
+      }
     }
   }
 }
@@ -601,7 +603,9 @@ TEST_F(ScanFixture, RemovedFolderNodesAreReportedWithoutObservations) {
       EXPECT_EQ((c.from.flags & nf::File) != 0, path != "old") << path;
     }
     ASSERT_EQ(order.size(), 3u);
-    if (mode == ScanMode::Stage) EXPECT_EQ(order.back(), "old");
+    if (mode == ScanMode::Stage) {
+      EXPECT_EQ(order.back(), "old");
+    }
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, (std::vector<std::string>{"old", "old/a.txt", "old/b.txt"}));
     fs::remove_all(work);

@@ -30,7 +30,9 @@ TEST(Divergence, HeadsRevisionNumbersHeadStatusAndLastSyncAsATable) {
   for (const Case& c : cases) {
     const auto decided = divergence_without_search(c.in);
     EXPECT_EQ(decided, c.expected) << c.name;
-    if (decided) EXPECT_EQ(divergence_word(decided->local_ahead, decided->remote_ahead), c.word) << c.name;
+    if (decided) {
+      EXPECT_EQ(divergence_word(decided->local_ahead, decided->remote_ahead), c.word) << c.name;
+    }
   }
 }
 

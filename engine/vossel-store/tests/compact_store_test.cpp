@@ -275,17 +275,21 @@ TEST(CompactStoreTest, SizeEvictionCutsTheOldestCopiesBelowTheTarget) {
     EXPECT_EQ(result.payloads, c.evicted) << c.name;
     EXPECT_EQ(result.bytes, c.evicted * 100) << c.name;
     const auto lines = logs.lines();
-    if (c.held) EXPECT_TRUE(lines.empty()) << c.name;
+    if (c.held) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+    }
     if (c.line) {
       ASSERT_FALSE(lines.empty()) << c.name;
       EXPECT_EQ(lines.front().message, c.line) << c.name;
     }
-    if (c.target == 400)
+    if (c.target == 400) {
       EXPECT_TRUE(logs.contains("Size eviction for group 64 did not evict anything")) << c.name;
-    if (c.evicted != 0)
+    }
+    if (c.evicted != 0) {
       EXPECT_TRUE(logs.contains("Size evicted for group 64 with " + std::to_string(c.evicted) + " payloads, " +
                                 std::to_string(c.evicted * 100) + " of 400 bytes orphaned in pack store"))
           << c.name;
+    }
     for (const auto& item : items)
       EXPECT_EQ(run_await(store->get_fragment({}, item.address)).has_value(), item.serial > c.evicted)
           << c.name << " " << item.serial;

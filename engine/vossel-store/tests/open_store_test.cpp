@@ -257,7 +257,9 @@ TEST(OpenStoreTest, LeftoverTemporaryInfoFromACrashDoesNotBlockCreation) {
 TEST(OpenStoreTest, RepositoryStoreCarriesTheLimits) {
   testing::TempDir dir;
   auto created = run_await(create_repository_immutable_store(
-      dir.path(), StoreLimits{.max_size = 100, .compaction_delay = 30, .eviction_delay = 50}, kDefaultTuning, {}));
+      dir.path(),
+      StoreLimits{.max_capacity = std::nullopt, .max_size = 100, .compaction_delay = 30, .eviction_delay = 50},
+      kDefaultTuning, {}));
   ASSERT_TRUE(created.has_value());
   auto local = std::dynamic_pointer_cast<LocalImmutableStore>(created->storage);
   ASSERT_TRUE(local);
@@ -270,7 +272,12 @@ TEST(OpenStoreTest, RepositoryStoreCarriesTheLimits) {
 TEST(OpenStoreTest, TheCapacityBecomesTheEvictionThreshold) {
   testing::TempDir dir;
   auto created = run_await(create_repository_immutable_store(
-      dir.path(), StoreLimits{.max_capacity = 2'000'000, .max_size = 10'737'418'240ull}, kDefaultTuning, {}));
+      dir.path(),
+      StoreLimits{.max_capacity = 2'000'000,
+                  .max_size = 10'737'418'240ull,
+                  .compaction_delay = std::nullopt,
+                  .eviction_delay = std::nullopt},
+      kDefaultTuning, {}));
   ASSERT_TRUE(created.has_value());
   auto local = std::dynamic_pointer_cast<LocalImmutableStore>(created->storage);
   ASSERT_TRUE(local);
@@ -282,8 +289,10 @@ TEST(OpenStoreTest, TheCapacityBecomesTheEvictionThreshold) {
 // (absent) limits must not switch off the first opener's triggers.
 TEST(OpenStoreTest, JoiningALiveStoreKeepsItsThresholds) {
   testing::TempDir dir;
-  auto first = run_await(create_repository_immutable_store(dir.path(), StoreLimits{.max_capacity = 9, .max_size = 77},
-                                                           kDefaultTuning, {}));
+  auto first = run_await(create_repository_immutable_store(
+      dir.path(),
+      StoreLimits{.max_capacity = 9, .max_size = 77, .compaction_delay = std::nullopt, .eviction_delay = std::nullopt},
+      kDefaultTuning, {}));
   ASSERT_TRUE(first.has_value());
   first->claim.reset();
   auto second = run_await(create_repository_immutable_store(dir.path(), StoreLimits{}, kDefaultTuning, {}));

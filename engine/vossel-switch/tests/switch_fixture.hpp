@@ -22,7 +22,8 @@ inline bool has_frame(const RepositoryError& error, std::string_view text) {
 
 class SwitchFixture : public sync::test::SyncFixture {
  protected:
-  std::map<BranchId, sync::BranchMetadata> branches{{kMain, {"main", {}}}, {kFeature, {"feature", {}}}};
+  std::map<BranchId, sync::BranchMetadata> branches{{kMain, {"main", {}, std::nullopt}},
+                                                    {kFeature, {"feature", {}, std::nullopt}}};
 
   void SetUp() override {
     SyncFixture::SetUp();

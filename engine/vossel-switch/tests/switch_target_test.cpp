@@ -177,7 +177,7 @@ TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldest
     ASSERT_TRUE(call.run(server->branch_create(request)));
     server->set_branch_record(service_client::RemoteBranchRecord{l.id, l.latest, l.metadata}, l.name);
   }
-  branches[child] = {"child", {c2}};
+  branches[child] = {"child", {c2}, std::nullopt};
 
   // A dry run registers nothing.
   call.context->dry_run = true;
@@ -207,7 +207,7 @@ TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldest
   request.stack = {{c1, BranchId{0x95}}};
   ASSERT_TRUE(call.run(server->branch_create(request)));
   server->set_branch(orphan, c2);
-  branches[orphan] = {"orphan", {c1}};
+  branches[orphan] = {"orphan", {c1}, std::nullopt};
   (void)events_of<SwitchEvent>(kSwitchTargetEvent);
   auto refused = choose(orphan);
   ASSERT_FALSE(refused);
@@ -221,7 +221,7 @@ TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldest
   lost_request.name = "lost";
   ASSERT_TRUE(call.run(server->branch_create(lost_request)));
   server->set_branch_record(service_client::RemoteBranchRecord{lost, c2, Hash32{0x96, 0x4D}}, "lost");
-  branches[lost] = {"lost", {}};
+  branches[lost] = {"lost", {}, std::nullopt};
   auto unread = choose(lost);
   ASSERT_FALSE(unread);
   EXPECT_TRUE(has_frame(unread.error(), "Failed to load branch metadata")) << unread.error().display();

@@ -142,7 +142,9 @@ TEST_P(UnstageMoveTable, UnstagedMoveIsAPlainWorkingCopyChangeAgain) {
   EXPECT_EQ(old_node->address, committed_old->address) << c.name;
   EXPECT_EQ(old_node->parent, committed_old->parent) << c.name;
   const auto moved_node = working_tree_node("moved.txt");
-  if (moved_node) EXPECT_EQ(moved_node->flags & nf::Staged, 0) << c.name;
+  if (moved_node) {
+    EXPECT_EQ(moved_node->flags & nf::Staged, 0) << c.name;
+  }
 
   // And the move can be staged once more.
   const CallResult again = move("old.txt", "moved.txt");

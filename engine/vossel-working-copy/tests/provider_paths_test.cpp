@@ -26,7 +26,9 @@ PathMetadata metadata(const std::shared_ptr<FilesystemOperation>& op, std::strin
   EXPECT_TRUE(out.has_value()) << path;
   auto now = provider_path_metadata_now(*op, p(path));
   EXPECT_TRUE(now.has_value()) << path;
-  if (out && now) EXPECT_EQ(*now, *out) << path;
+  if (out && now) {
+    EXPECT_EQ(*now, *out) << path;
+  }
   return out.value_or(PathMetadata{});
 }
 

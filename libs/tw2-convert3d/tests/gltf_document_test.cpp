@@ -111,7 +111,9 @@ TEST(GltfDocument, FloatsTakeTheShortestFormThatReadsBack) {
   for (const auto& c : cases) {
     std::string text = json_to_string(Json::array({c.value}));
     EXPECT_EQ(text, std::string("[") + c.text + "]");
-    if (std::isfinite(c.value)) EXPECT_EQ(Json::parse(text)[0].get<double>(), c.value) << text;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(Json::parse(text)[0].get<double>(), c.value) << text;
+    }
   }
   // Everything but floats is written as before: compact, keys in insertion order, strings escaped.
   Json other = Json::parse(R"({"z":[1,-2,true,false,null],"a":{"name":"tab\t \"q\" \u00e9 \u0001"},"e":[],"o":{}})");

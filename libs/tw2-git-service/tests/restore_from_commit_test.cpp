@@ -166,7 +166,9 @@ TEST_F(RestoreFromCommit, ProgressTextsAndSelectionsThatRestoreNothing) {
     EXPECT_EQ(restore_progress_texts(*channel), c.progress);
     const auto published = events->take();
     EXPECT_EQ(!published.empty(), c.reloads);
-    if (c.reloads) EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/changes"), published.end());
+    if (c.reloads) {
+      EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/changes"), published.end());
+    }
   }
   EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v1");
   EXPECT_EQ(read_file(repo_ / "Assets/hero_restored.png"), "v2");

@@ -151,7 +151,9 @@ TEST(StatsSummary, FrameWritesOneMessagePerSummaryBetweenStartAndEnd) {
     if (record.text("ev") == "start") scope_id = record.text("id");
     const std::string ev = record.text("ev");
     seen.push_back(ev != "<absent>" ? ev : record.text("message"));
-    if (ev == "<absent>") EXPECT_EQ(record.text("parent_id"), scope_id);
+    if (ev == "<absent>") {
+      EXPECT_EQ(record.text("parent_id"), scope_id);
+    }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"start", "push stats:\nfragments copied=3",
                                             "commit stats:\nremote_store copy=0 put=0", "end"}));

@@ -44,7 +44,9 @@ struct FakeBranchList {
       std::vector<::vossel::client::BranchListEntry> answer;
       {
         std::lock_guard lock(mutex);
-        if (expect_unarchived) EXPECT_EQ(args.archived, 0);
+        if (expect_unarchived) {
+          EXPECT_EQ(args.archived, 0);
+        }
         calls.push_back(globals);
         archived_flags.push_back(args.archived);
         answer = rows;

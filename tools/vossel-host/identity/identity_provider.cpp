@@ -153,7 +153,7 @@ void IdentityProvider::mount(httplib::Server& server) {
     return [this, name, body](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       auto form = parse_form(req.body);
-      record_.add(ReceivedRequest{"identity", req.method, req.path, form, req.get_header_value("Authorization")});
+      record_.add(ReceivedRequest{"identity", req.method, req.path, form, req.get_header_value("Authorization"), {}});
       auto fault = take_fault(name);
       if (fault) {
         if (fault->kind == "error") return oauth_error(res, fault->body, fault->status);

@@ -180,7 +180,7 @@ void QuicStorageHost::on_request(vossel::quic::ServerStream stream, CommandHeade
 void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader header, Payload body) {
   const Bytes& b = *body;
   const std::string name(vossel::quic::command_name(header.cmd));
-  ReceivedRequest received{"quic", name.empty() ? "cmd" + std::to_string(header.cmd) : name, "", {}, ""};
+  ReceivedRequest received{"quic", name.empty() ? "cmd" + std::to_string(header.cmd) : name, "", {}, "", {}};
   received.form.emplace_back("session", std::to_string(header.session_id));
   received.form.emplace_back("size", std::to_string(b.size()));
   received.form.emplace_back("connection", std::to_string(stream.connection_number()));

@@ -136,7 +136,7 @@ void UdsStorageHost::serve(int fd, std::uint64_t connection) {
       auto body = std::make_shared<std::vector<std::uint8_t>>(frame.size_or_status);
       if (!body->empty() && !uds_read_exact(fd, body->data(), body->size())) break;
       const std::string name(vossel::quic::command_name(frame.cmd));
-      ReceivedRequest received{"uds", name.empty() ? "cmd" + std::to_string(frame.cmd) : name, "", {}, ""};
+      ReceivedRequest received{"uds", name.empty() ? "cmd" + std::to_string(frame.cmd) : name, "", {}, "", {}};
       received.form.emplace_back("session", std::to_string(frame.session_id));
       received.form.emplace_back("size", std::to_string(body->size()));
       record_.add(received);

@@ -149,7 +149,7 @@ Outcome gerber_job_scene(const std::vector<std::uint8_t>& bytes, const std::file
   cad::SceneBuilder builder(cad::kPreviewBudget);
   builder.extend_bounds(std::min(rect.x, rect.x + rect.width), std::min(rect.y, rect.y + rect.height),
                         std::max(rect.x, rect.x + rect.width), std::max(rect.y, rect.y + rect.height));
-  GerberPainter paint{builder};
+  GerberPainter paint{.builder = builder, .colour = {}};
   auto layer = [&](const char* name, cad::Rgb colour) {
     paint.layer = builder.layer_id(name);
     paint.colour = colour;
@@ -198,7 +198,7 @@ Outcome gerber_file_scene(const std::vector<std::uint8_t>& bytes, std::string_vi
     return nothing_to_draw();
   cad::SceneBuilder builder(cad::kPreviewBudget);
   builder.extend_bounds(frame.x, frame.y, frame.x + frame.width, frame.y + frame.height);
-  GerberPainter paint{builder};
+  GerberPainter paint{.builder = builder, .colour = {}};
   paint.layer = builder.layer_id(gerber::layer_kind_name(classified->kind));
   paint.colour = scene_rgb(gerber::layer_kind_colour(classified->kind));
   builder.begin_opacity_group(1.0f);

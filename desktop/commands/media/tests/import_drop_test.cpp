@@ -81,7 +81,7 @@ class ImportDrop : public ::testing::Test {
     raw.body = std::move(body);
     invoke.payload = std::move(raw);
     invoke.window = "main";
-    invoke.reply = dispatch::IpcReply([&](bool ok, json v) { promise.set_value({ok, std::move(v)}); });
+    invoke.reply = dispatch::IpcReply([&](bool ok, json v) { promise.set_value({ok, std::move(v), {}}); });
     EXPECT_TRUE(h.dispatcher().dispatch_ipc_command(invoke));
     return future.get();
   }

@@ -277,14 +277,14 @@ class SigningServers : public VosselAuthEngine {
   }
   std::int32_t interactive_login(const std::string&, const std::function<void(const LoginEvent&)>& on_event) override {
     ++logins;
-    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::LoginPage), "https://guarded/login/1"});
+    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::LoginPage), "https://guarded/login/1", 0, {}});
     if (refuse) {
-      on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Error), "Not authenticated"});
-      on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Complete), {}, 16});
+      on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Error), "Not authenticated", 0, {}});
+      on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Complete), {}, 16, {}});
       return 16;
     }
-    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Identity), user});
-    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Complete), {}, 0});
+    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Identity), user, 0, {}});
+    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Complete), {}, 0, {}});
     std::lock_guard lock(mutex);
     held = user;
     return 0;

@@ -18,7 +18,7 @@ struct ServiceClientOptions {
   ObtainAuthorization obtain;  // null: no sign-in, calls carry no token
   // Forgets a token the service refused (null: a refused token is kept
   // until the next refresh, as for credentials the caller supplied).
-  ForgetRefusedAuthorization forget_refused;
+  ForgetRefusedAuthorization forget_refused = {};
   // The token source and refusal hook for calls on another repository than
   // `repository` (an "oidc+" server's per-repository calls), so that their
   // tokens are obtained for that repository; null: `obtain` and

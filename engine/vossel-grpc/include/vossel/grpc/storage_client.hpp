@@ -46,7 +46,7 @@ struct StorageClientOptions {
   bool private_connection = false;
   // Forgets a token the storage service refused (null: it is kept until
   // the next refresh).
-  ForgetRefusedAuthorization forget_refused;
+  ForgetRefusedAuthorization forget_refused = {};
 };
 
 asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_grpc_storage_client(

@@ -44,12 +44,12 @@ enum class VosselVfsChoice : std::uint32_t { None = 0, Default = 1, Swfs = 2, Fu
 enum class VosselSharedStoreChoice : std::uint32_t { Inherit = 0, Enabled = 1, Disabled = 2 };
 
 struct VosselRepositoryCreateArgs {
-  std::string repository_url;  // a URL, or a bare name; empty: none
-  std::string description;     // empty: none
-  std::string id;              // 32 hex digits; anything else or all zero: none
+  std::string repository_url{};  // a URL, or a bare name; empty: none
+  std::string description{};     // empty: none
+  std::string id{};              // 32 hex digits; anything else or all zero: none
   VosselVfsChoice vfs = VosselVfsChoice::None;
   VosselSharedStoreChoice use_shared_store = VosselSharedStoreChoice::Inherit;
-  std::string shared_store_path;  // empty: the default
+  std::string shared_store_path{};  // empty: the default
 
   // "VosselRepositoryCreateArgs { repository_url: \"...\", ... }".
   std::string debug() const;
