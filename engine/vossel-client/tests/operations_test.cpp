@@ -231,6 +231,32 @@ TEST_F(Operations, FileHistoryOnNoBranchFollowsTheDefaultBranch) {
   EXPECT_EQ(history.count(83), 1u);
 }
 
+// The file calls read their texts lossily: a byte that is no UTF-8 names
+// the replacement character, in the history's path as in the write's path
+// and destination.
+TEST_F(Operations, FileCallsReadTheirTextsLossily) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  vossel::testing::write_file(work / ("b" + replaced + ".txt"), "content");
+  commit_all("first");
+  const Ran history = run([&](VosselEventCallback cb) {
+    return file::history(local_globals(work), file::VosselFileHistoryArgs{"b\xFF.txt", "", "", 0, 0}, cb);
+  });
+  ASSERT_EQ(history.status, 0) << history.message();
+  EXPECT_EQ(history.count(83), 1u);
+
+  const std::string output = (dir / "out\xFF").string();
+  const Ran written = run([&](VosselEventCallback cb) {
+    return file::write(local_globals(work), file::VosselFileWriteArgs{"", (work / "b\xFF.txt").string(), "", output}, cb);
+  });
+  ASSERT_EQ(written.status, 0) << written.message();
+  EXPECT_EQ(vossel::testing::read_file(dir / ("out" + replaced)), "content");
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(written.count(84), 1u);
+  for (const auto& e : written.events)
+    if (const auto* event = e.payload_as<storage::FileWrittenEvent>())
+      EXPECT_EQ(std::string(event->output.view()), (dir / ("out" + replaced)).string());
+}
+
 // The argument log line of an in-process file write shows the record as the
 // caller gave it: fields left empty print empty, paths as passed, whichever
 // body (the write call inside the working copy, the read-only twin outside).
