@@ -5,6 +5,7 @@
 #include "revision_lookup.hpp"
 #include "debug_text.hpp"
 #include "vossel/client/repository.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/repository/dump.hpp"
 #include "vossel/status/repository_status.hpp"
@@ -35,7 +36,11 @@ status::VosselRepositoryStatusArgs engine_status_args(const VosselRepositoryStat
   out.sync_point = args.sync_point != 0;
   out.revision_only = args.revision_only != 0;
   out.count = args.count != 0;
-  if (!args.paths.empty()) out.paths = args.paths;
+  // Interface texts are read lossily, as the argument log line shows them.
+  if (!args.paths.empty()) {
+    out.paths.emplace();
+    for (const auto& given : args.paths) out.paths->push_back(error_set::decode_utf8_lossy(given));
+  }
   return out;
 }
 

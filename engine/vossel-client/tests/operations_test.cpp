@@ -257,6 +257,26 @@ TEST_F(Operations, FileCallsReadTheirTextsLossily) {
       EXPECT_EQ(std::string(event->output.view()), (dir / ("out" + replaced)).string());
 }
 
+// A status reads its paths lossily too: the path names the file whose name
+// holds the replacement character, and only that file is reported.
+TEST_F(Operations, StatusReadsItsPathsLossily) {
+  const std::string replaced = "c\xEF\xBF\xBD.txt";
+  vossel::testing::write_file(work / replaced, "first");
+  vossel::testing::write_file(work / "other.txt", "first");
+  commit_all("first");
+  vossel::testing::write_file(work / replaced, "changed");
+  vossel::testing::write_file(work / "other.txt", "changed");
+  const Ran status = run([&](VosselEventCallback cb) {
+    return repository::status(local_globals(work), {.scan = 1, .paths = {(work / "c\xFF.txt").string()}}, cb);
+  });
+  ASSERT_EQ(status.status, 0) << status.message();
+  std::vector<std::string> reported;
+  for (const auto& e : status.events)
+    if (const auto* entry = e.payload_as<storage::VosselRepositoryStatusPathEventData>())
+      reported.emplace_back(entry->path.view());
+  EXPECT_EQ(reported, std::vector<std::string>{replaced});
+}
+
 // The argument log line of an in-process file write shows the record as the
 // caller gave it: fields left empty print empty, paths as passed, whichever
 // body (the write call inside the working copy, the read-only twin outside).
