@@ -66,17 +66,19 @@ std::string_view shared_store_name(VosselUseSharedStore choice) {
 VosselCall start_status(VosselGlobals globals, VosselRepositoryStatusArgs args,
                         std::optional<VosselEventCallback> callback, bool read_only) {
   CallPlan plan{kStatusSpan, kStatusService, detail::Road::Repository, true, false, std::any(args), args.debug()};
-  detail::CallBody body = [args = engine_status_args(args), read_only](fs::path absolute) -> asio::awaitable<Outcome> {
+  // The argument log line shows the caller's record as it was given.
+  detail::CallBody body = [args = engine_status_args(args), text = args.debug(),
+                           read_only](fs::path absolute) -> asio::awaitable<Outcome> {
     // The remote heads come from the repository's server when it has one.
     status::StatusServices services;
     services.connector_of = [](const vossel::repository::Repository& repository) {
       return detail::remote_connector_of(repository);
     };
     if (read_only) {
-      auto outcome = co_await status::status_read_only(std::move(absolute), args, services);
+      auto outcome = co_await status::status_read_only(std::move(absolute), args, services, text);
       co_return detail::result_of(outcome);
     }
-    auto outcome = co_await status::status(std::move(absolute), args, services);
+    auto outcome = co_await status::status(std::move(absolute), args, services, text);
     co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

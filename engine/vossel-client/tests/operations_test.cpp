@@ -298,6 +298,30 @@ TEST_F(Operations, FileWriteLogsItsArgumentsAsTheCallerGaveThem) {
   }
 }
 
+// The status logs its argument record as the caller gave it, in either
+// form: an empty path list is an empty array, and a path is quoted as the
+// other records quote their texts.
+TEST_F(Operations, StatusLogsItsArgumentsAsTheCallerGaveThem) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  commit_all("first");
+  const std::string flags = "staged: 0, scan: 0, check_dirty: 0, reset: 0, sync_point: 0, revision_only: 0, count: 0";
+  struct Case {
+    repository::VosselRepositoryStatusArgs args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "Command arguments: VosselRepositoryStatusArgs { " + flags + ", paths: [] }"},
+      {{.scan = 1, .paths = {"a\tb"}},
+       "Command arguments: VosselRepositoryStatusArgs { staged: 0, scan: 1, check_dirty: 0, reset: 0, sync_point: 0, "
+       "revision_only: 0, count: 0, paths: [\"a\\tb\"] }"},
+  };
+  for (const Case& c : cases) {
+    vossel::testing::LogCapture log(base::kLogInfo, "vossel::util");
+    const Ran status = run([&](VosselEventCallback cb) { return repository::status(local_globals(work), c.args, cb); });
+    EXPECT_EQ(log.count(c.line), 1u) << status.message() << "; the lines:\n" << ::testing::PrintToString(log.texts());
+  }
+}
+
 // The staging calls make their paths absolute for the engine; their
 // argument log lines still show the paths as the caller gave them.
 TEST_F(Operations, StagingLogsItsArgumentsAsTheCallerGaveThem) {
