@@ -130,7 +130,9 @@ VosselCall history(VosselGlobals globals, VosselFileHistoryArgs args, std::optio
   engine.length = args.length;
   engine.depth = args.depth;
   const bool remote_reads = globals.offline == 0 && globals.local == 0;
-  detail::CallBody body = [engine = std::move(engine), remote_reads](fs::path absolute) -> asio::awaitable<Outcome> {
+  // The argument log line shows the caller's record as it was given.
+  detail::CallBody body = [engine = std::move(engine), text = args.debug(),
+                           remote_reads](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::file::FileHistoryServices services;
     // The branch's head and a named revision may be known only to the server.
     auto connect = co_await detail::configured_connector(absolute);
@@ -142,7 +144,7 @@ VosselCall history(VosselGlobals globals, VosselFileHistoryArgs args, std::optio
         auto connecting = detail::with_remote_storage(std::move(repository));
         co_return co_await std::move(connecting);
       };
-    auto record = co_await vossel::file::history(std::move(absolute), engine, std::move(services));
+    auto record = co_await vossel::file::history(std::move(absolute), engine, std::move(services), text);
     co_return detail::result_of(record);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

@@ -322,6 +322,21 @@ TEST_F(Operations, StatusLogsItsArgumentsAsTheCallerGaveThem) {
   }
 }
 
+// File history logs its argument record as the caller gave it too, its
+// texts quoted like every other record's.
+TEST_F(Operations, FileHistoryLogsItsArgumentsAsTheCallerGaveThem) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  commit_all("first");
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel::util");
+  const Ran history = run([&](VosselEventCallback cb) {
+    return file::history(local_globals(work), file::VosselFileHistoryArgs{"a\tb.txt", "", "main", 3, 0}, cb);
+  });
+  EXPECT_NE(history.status, 0) << "no such file";
+  const std::string line = "Command arguments: VosselFileHistoryArgs { path: \"a\\tb.txt\", revision: \"\", "
+                           "branch: \"main\", length: 3, depth: 0 }";
+  EXPECT_EQ(log.count(line), 1u) << ::testing::PrintToString(log.texts());
+}
+
 // The staging calls make their paths absolute for the engine; their
 // argument log lines still show the paths as the caller gave them.
 TEST_F(Operations, StagingLogsItsArgumentsAsTheCallerGaveThem) {
