@@ -4,6 +4,7 @@
 #include "debug_text.hpp"
 #include "remote_wiring.hpp"
 #include "vossel/client/file.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/file_calls/history_call.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/file_calls/write_call.hpp"
@@ -25,9 +26,13 @@ constexpr std::uint32_t kHistoryService = 32;
 constexpr std::string_view kStageSpan = "vossel::file::stage";
 constexpr std::uint32_t kStageService = 39;
 
-std::optional<std::string> unless_empty(const std::string& text) {
+// Interface texts are read lossily: a byte that is no UTF-8 names the
+// replacement character, as the text was shown in the argument log line.
+std::string lossy(std::string_view text) { return error_set::decode_utf8_lossy(text); }
+
+std::optional<std::string> unless_empty(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return text;
+  return lossy(text);
 }
 
 VosselCall start_write(VosselGlobals globals, VosselFileWriteArgs args, std::optional<VosselEventCallback> callback,
@@ -35,12 +40,12 @@ VosselCall start_write(VosselGlobals globals, VosselFileWriteArgs args, std::opt
   CallPlan plan{kWriteSpan, kWriteService, detail::Road::Repository, true, false, std::any(args), args.debug()};
   vossel::file::VosselFileWriteArgs engine;
   engine.address = unless_empty(args.address);
-  if (!args.path.empty()) engine.path = detail::absolute_call_path(args.path, globals.working_directory).string();
+  if (!args.path.empty()) engine.path = detail::absolute_call_path(lossy(args.path), globals.working_directory).string();
   engine.revision = unless_empty(args.revision);
   // The engine resolves relative paths against the process's folder; the
   // call's working directory comes first.
-  engine.output = args.output.empty() ? args.output
-                                      : detail::absolute_call_path(args.output, globals.working_directory).string();
+  const std::string output = lossy(args.output);
+  engine.output = output.empty() ? output : detail::absolute_call_path(output, globals.working_directory).string();
   // The argument log line shows the caller's record as it was given.
   detail::CallBody body = [engine = std::move(engine), text = args.debug(),
                            read_only](fs::path absolute) -> asio::awaitable<Outcome> {
@@ -107,7 +112,7 @@ VosselCall write(VosselGlobals globals, VosselFileWriteArgs args, std::optional<
   if (repository.is_absolute()) {
     const auto base = detail::checked_call_path("", globals.working_directory);
     const std::optional<std::string> current_dir = base ? std::optional<std::string>(base->string()) : std::nullopt;
-    outside = !path::path_is_inside(args.output, repository.string(), current_dir);
+    outside = !path::path_is_inside(lossy(args.output), repository.string(), current_dir);
   }
   return start_write(std::move(globals), std::move(args), std::move(callback), outside);
 }
@@ -119,13 +124,15 @@ VosselCall write_read_only(VosselGlobals globals, VosselFileWriteArgs args, std:
 VosselCall history(VosselGlobals globals, VosselFileHistoryArgs args, std::optional<VosselEventCallback> callback) {
   CallPlan plan{kHistorySpan, kHistoryService, detail::Road::Repository, true, false, std::any(args), args.debug()};
   vossel::file::VosselFileHistoryArgs engine;
-  engine.path = args.path;
-  engine.revision = args.revision;
-  engine.branch = args.branch;
+  engine.path = lossy(args.path);
+  engine.revision = lossy(args.revision);
+  engine.branch = lossy(args.branch);
   engine.length = args.length;
   engine.depth = args.depth;
   const bool remote_reads = globals.offline == 0 && globals.local == 0;
-  detail::CallBody body = [engine = std::move(engine), remote_reads](fs::path absolute) -> asio::awaitable<Outcome> {
+  // The argument log line shows the caller's record as it was given.
+  detail::CallBody body = [engine = std::move(engine), text = args.debug(),
+                           remote_reads](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::file::FileHistoryServices services;
     // The branch's head and a named revision may be known only to the server.
     auto connect = co_await detail::configured_connector(absolute);
@@ -137,7 +144,7 @@ VosselCall history(VosselGlobals globals, VosselFileHistoryArgs args, std::optio
         auto connecting = detail::with_remote_storage(std::move(repository));
         co_return co_await std::move(connecting);
       };
-    auto record = co_await vossel::file::history(std::move(absolute), engine, std::move(services));
+    auto record = co_await vossel::file::history(std::move(absolute), engine, std::move(services), text);
     co_return detail::result_of(record);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

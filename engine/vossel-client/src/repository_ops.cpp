@@ -5,6 +5,7 @@
 #include "revision_lookup.hpp"
 #include "debug_text.hpp"
 #include "vossel/client/repository.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/repository/dump.hpp"
 #include "vossel/status/repository_status.hpp"
@@ -35,7 +36,11 @@ status::VosselRepositoryStatusArgs engine_status_args(const VosselRepositoryStat
   out.sync_point = args.sync_point != 0;
   out.revision_only = args.revision_only != 0;
   out.count = args.count != 0;
-  if (!args.paths.empty()) out.paths = args.paths;
+  // Interface texts are read lossily, as the argument log line shows them.
+  if (!args.paths.empty()) {
+    out.paths.emplace();
+    for (const auto& given : args.paths) out.paths->push_back(error_set::decode_utf8_lossy(given));
+  }
   return out;
 }
 
@@ -61,17 +66,19 @@ std::string_view shared_store_name(VosselUseSharedStore choice) {
 VosselCall start_status(VosselGlobals globals, VosselRepositoryStatusArgs args,
                         std::optional<VosselEventCallback> callback, bool read_only) {
   CallPlan plan{kStatusSpan, kStatusService, detail::Road::Repository, true, false, std::any(args), args.debug()};
-  detail::CallBody body = [args = engine_status_args(args), read_only](fs::path absolute) -> asio::awaitable<Outcome> {
+  // The argument log line shows the caller's record as it was given.
+  detail::CallBody body = [args = engine_status_args(args), text = args.debug(),
+                           read_only](fs::path absolute) -> asio::awaitable<Outcome> {
     // The remote heads come from the repository's server when it has one.
     status::StatusServices services;
     services.connector_of = [](const vossel::repository::Repository& repository) {
       return detail::remote_connector_of(repository);
     };
     if (read_only) {
-      auto outcome = co_await status::status_read_only(std::move(absolute), args, services);
+      auto outcome = co_await status::status_read_only(std::move(absolute), args, services, text);
       co_return detail::result_of(outcome);
     }
-    auto outcome = co_await status::status(std::move(absolute), args, services);
+    auto outcome = co_await status::status(std::move(absolute), args, services, text);
     co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

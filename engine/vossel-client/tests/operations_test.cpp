@@ -231,6 +231,54 @@ TEST_F(Operations, FileHistoryOnNoBranchFollowsTheDefaultBranch) {
   EXPECT_EQ(history.count(83), 1u);
 }
 
+// The file calls read their texts lossily: a byte that is no UTF-8 names
+// the replacement character, in the history's path as in the write's path
+// and destination.
+TEST_F(Operations, FileCallsReadTheirTextsLossily) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  vossel::testing::write_file(work / ("b" + replaced + ".txt"), "content");
+  commit_all("first");
+  const Ran history = run([&](VosselEventCallback cb) {
+    return file::history(local_globals(work), file::VosselFileHistoryArgs{"b\xFF.txt", "", "", 0, 0}, cb);
+  });
+  ASSERT_EQ(history.status, 0) << history.message();
+  EXPECT_EQ(history.count(83), 1u);
+
+  const std::string output = (dir / "out\xFF").string();
+  const Ran written = run([&](VosselEventCallback cb) {
+    return file::write(local_globals(work), file::VosselFileWriteArgs{"", (work / "b\xFF.txt").string(), "", output}, cb);
+  });
+  ASSERT_EQ(written.status, 0) << written.message();
+  EXPECT_EQ(vossel::testing::read_file(dir / ("out" + replaced)), "content");
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(written.count(84), 1u);
+  for (const auto& e : written.events) {
+    if (const auto* event = e.payload_as<storage::FileWrittenEvent>()) {
+      EXPECT_EQ(std::string(event->output.view()), (dir / ("out" + replaced)).string());
+    }
+  }
+}
+
+// A status reads its paths lossily too: the path names the file whose name
+// holds the replacement character, and only that file is reported.
+TEST_F(Operations, StatusReadsItsPathsLossily) {
+  const std::string replaced = "c\xEF\xBF\xBD.txt";
+  vossel::testing::write_file(work / replaced, "first");
+  vossel::testing::write_file(work / "other.txt", "first");
+  commit_all("first");
+  vossel::testing::write_file(work / replaced, "changed");
+  vossel::testing::write_file(work / "other.txt", "changed");
+  const Ran status = run([&](VosselEventCallback cb) {
+    return repository::status(local_globals(work), {.scan = 1, .paths = {(work / "c\xFF.txt").string()}}, cb);
+  });
+  ASSERT_EQ(status.status, 0) << status.message();
+  std::vector<std::string> reported;
+  for (const auto& e : status.events)
+    if (const auto* entry = e.payload_as<storage::VosselRepositoryStatusPathEventData>())
+      reported.emplace_back(entry->path.view());
+  EXPECT_EQ(reported, std::vector<std::string>{replaced});
+}
+
 // The argument log line of an in-process file write shows the record as the
 // caller gave it: fields left empty print empty, paths as passed, whichever
 // body (the write call inside the working copy, the read-only twin outside).
@@ -250,6 +298,45 @@ TEST_F(Operations, FileWriteLogsItsArgumentsAsTheCallerGaveThem) {
                              "output: \"" + output + "\" }";
     EXPECT_EQ(log.count(line), 1u) << output << "; the lines:\n" << ::testing::PrintToString(log.texts());
   }
+}
+
+// The status logs its argument record as the caller gave it, in either
+// form: an empty path list is an empty array, and a path is quoted as the
+// other records quote their texts.
+TEST_F(Operations, StatusLogsItsArgumentsAsTheCallerGaveThem) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  commit_all("first");
+  const std::string flags = "staged: 0, scan: 0, check_dirty: 0, reset: 0, sync_point: 0, revision_only: 0, count: 0";
+  struct Case {
+    repository::VosselRepositoryStatusArgs args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "Command arguments: VosselRepositoryStatusArgs { " + flags + ", paths: [] }"},
+      {{.scan = 1, .paths = {"a\tb"}},
+       "Command arguments: VosselRepositoryStatusArgs { staged: 0, scan: 1, check_dirty: 0, reset: 0, sync_point: 0, "
+       "revision_only: 0, count: 0, paths: [\"a\\tb\"] }"},
+  };
+  for (const Case& c : cases) {
+    vossel::testing::LogCapture log(base::kLogInfo, "vossel::util");
+    const Ran status = run([&](VosselEventCallback cb) { return repository::status(local_globals(work), c.args, cb); });
+    EXPECT_EQ(log.count(c.line), 1u) << status.message() << "; the lines:\n" << ::testing::PrintToString(log.texts());
+  }
+}
+
+// File history logs its argument record as the caller gave it too, its
+// texts quoted like every other record's.
+TEST_F(Operations, FileHistoryLogsItsArgumentsAsTheCallerGaveThem) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  commit_all("first");
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel::util");
+  const Ran history = run([&](VosselEventCallback cb) {
+    return file::history(local_globals(work), file::VosselFileHistoryArgs{"a\tb.txt", "", "main", 3, 0}, cb);
+  });
+  EXPECT_NE(history.status, 0) << "no such file";
+  const std::string line = "Command arguments: VosselFileHistoryArgs { path: \"a\\tb.txt\", revision: \"\", "
+                           "branch: \"main\", length: 3, depth: 0 }";
+  EXPECT_EQ(log.count(line), 1u) << ::testing::PrintToString(log.texts());
 }
 
 // The staging calls make their paths absolute for the engine; their

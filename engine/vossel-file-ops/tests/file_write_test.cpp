@@ -243,6 +243,23 @@ TEST_F(FileWriteTest, ADestinationBelowAFileFailsItsCheck) {
   EXPECT_EQ(read_file(out / "plain"), "keep me");
 }
 
+// A destination whose kind cannot be read (here a name too long for the
+// file system) fails the check, inside the working tree as outside it.
+TEST_F(FileWriteTest, AnUncheckableDestinationFailsTheCheck) {
+  const std::string too_long(300, 'x');
+  for (const fs::path& target : {out / too_long, work / too_long}) {
+    SCOPED_TRACE(target.parent_path().string());
+    const auto result = with_repository<std::expected<void, FileWriteError>>(
+        [&](repository::SharedRepository repo) { return write_file_to_destination(at("a.txt", target), true, repo); });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(vossel::testing::has_context(result.error(), kCheckingOutputDestination));
+    EXPECT_TRUE(vossel::testing::has_context(result.error(), kFailedToCheckOutput));
+    const auto record = write(at("a.txt", target));
+    EXPECT_TRUE(record.message.starts_with(std::string(kFailedToCheckOutput) + ": ")) << record.code << " " << record.message;
+    EXPECT_EQ(written_events(), 0u);
+  }
+}
+
 TEST_F(FileWriteTest, ForceReplacesAnExistingFileButNeverADirectory) {
   scan::test::put(out / "taken", "old");
   fs::create_directories(out / "folder");

@@ -506,8 +506,8 @@ namespace {
 
 asio::awaitable<repository::CallOutcome> run_status_call(std::filesystem::path repository_path,
                                                          VosselRepositoryStatusArgs args, StatusServices services,
-                                                         repository::CallForm form) {
-  const std::string debug = args.debug();
+                                                         repository::CallForm form, std::optional<std::string> args_text) {
+  const std::string debug = args_text ? std::move(*args_text) : args.debug();
   const bool may_write = form == repository::CallForm::Writing;
   // Named: g++ 12 destroys capturing temporaries of a co_await expression twice.
   repository::CallBody call_body = [args = std::move(args), services = std::move(services),
@@ -534,16 +534,17 @@ asio::awaitable<repository::CallOutcome> run_status_call(std::filesystem::path r
 }  // namespace
 
 asio::awaitable<repository::CallOutcome> status(std::filesystem::path repository_path, VosselRepositoryStatusArgs args,
-                                                StatusServices services) {
+                                                StatusServices services, std::optional<std::string> args_text) {
   auto outcome = co_await run_status_call(std::move(repository_path), std::move(args), std::move(services),
-                                          repository::CallForm::Writing);
+                                          repository::CallForm::Writing, std::move(args_text));
   co_return outcome;
 }
 
 asio::awaitable<repository::CallOutcome> status_read_only(std::filesystem::path repository_path,
-                                                          VosselRepositoryStatusArgs args, StatusServices services) {
+                                                          VosselRepositoryStatusArgs args, StatusServices services,
+                                                          std::optional<std::string> args_text) {
   auto outcome = co_await run_status_call(std::move(repository_path), std::move(args), std::move(services),
-                                          repository::CallForm::Reading);
+                                          repository::CallForm::Reading, std::move(args_text));
   co_return outcome;
 }
 

@@ -15,8 +15,9 @@ std::string history_args_text(const VosselFileHistoryArgs& args) {
 }
 
 asio::awaitable<error_set::VosselCallError> history(std::filesystem::path repository_path, VosselFileHistoryArgs args,
-                                                    FileHistoryServices services) {
-  std::string text = history_args_text(args);
+                                                    FileHistoryServices services,
+                                                    std::optional<std::string> args_text) {
+  std::string text = args_text ? std::move(*args_text) : history_args_text(args);
   CallBody body = [args = std::move(args), services = std::move(services)](
                       repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
     if (services.storage) {

@@ -112,7 +112,9 @@ asio::awaitable<Result> write_inside(const repository::Repository& repository, c
   auto body = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<Result> {
     auto describing = working_copy::provider_path_metadata(operation, relative);
     auto metadata = co_await std::move(describing);
-    if (!metadata) co_return std::unexpected(FileWriteError(std::move(metadata).error()).context(kFailedToCheckOutput));
+    if (!metadata)
+      co_return std::unexpected(
+          FileWriteError(std::move(metadata).error()).context(kCheckingOutputDestination).context(kFailedToCheckOutput));
     auto allowed = check_destination_kind(static_cast<std::uint8_t>(metadata->kind), output,
                                           context_flag(&storage::ExecutionContext::filter_bypass));
     if (!allowed) co_return std::unexpected(std::move(allowed).error());
@@ -153,7 +155,8 @@ asio::awaitable<Result> write_outside(const repository::Repository& repository, 
   if (status) {
     kind = status->kind == io::FileKind::File ? 2 : status->kind == io::FileKind::Directory ? 1 : 3;
   } else if (!status.error().is_not_found()) {
-    co_return std::unexpected(FileWriteError(io::io_error_into_traced(status.error(), kCheckingOutputDestination)));
+    co_return std::unexpected(
+        FileWriteError(io::io_error_into_traced(status.error(), kCheckingOutputDestination)).context(kFailedToCheckOutput));
   }
   auto allowed = check_destination_kind(kind, output, context_flag(&storage::ExecutionContext::filter_bypass));
   if (!allowed) co_return std::unexpected(std::move(allowed).error());

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vossel/error_set/error_record.hpp"
@@ -24,7 +25,11 @@ using file_ops::VosselFileHistoryArgs;
 // "VosselFileHistoryArgs { path: \"a\", revision: \"\", branch: \"\", length: 0, depth: 0 }".
 std::string history_args_text(const VosselFileHistoryArgs& args);
 
+// `args_text` is the argument log line's record: the caller's own record as
+// it gave it, when the call comes through the public interface;
+// history_args_text when absent.
 asio::awaitable<error_set::VosselCallError> history(std::filesystem::path repository_path, VosselFileHistoryArgs args,
-                                                    FileHistoryServices services = {});
+                                                    FileHistoryServices services = {},
+                                                    std::optional<std::string> args_text = std::nullopt);
 
 }  // namespace vossel::file

@@ -110,10 +110,14 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body);
 StatusResult<std::vector<state::PathValue>> convert_status_paths(const std::filesystem::path& working_tree,
                                                                  const std::vector<std::string>& paths);
 
-// The writing form and the read-only form of the call.
+// The writing form and the read-only form of the call. `args_text` is the
+// argument log line's record: the caller's own record as it gave it, when the
+// call comes through the public interface; `args.debug()` when absent.
 asio::awaitable<repository::CallOutcome> status(std::filesystem::path repository_path, VosselRepositoryStatusArgs args,
-                                                StatusServices services = {});
+                                                StatusServices services = {},
+                                                std::optional<std::string> args_text = std::nullopt);
 asio::awaitable<repository::CallOutcome> status_read_only(std::filesystem::path repository_path,
-                                                          VosselRepositoryStatusArgs args, StatusServices services = {});
+                                                          VosselRepositoryStatusArgs args, StatusServices services = {},
+                                                          std::optional<std::string> args_text = std::nullopt);
 
 }  // namespace vossel::status
