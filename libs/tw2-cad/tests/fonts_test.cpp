@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <vossel/testing/test_support.hpp>
 
+#include <algorithm>
+#include <fstream>
+
 #include "font_fixture.hpp"
 
 namespace tw2::cad {
@@ -90,6 +93,31 @@ TEST(Fonts, GlyphsAreOutlinedOnceAndMissesCached) {
   EXPECT_TRUE(space->contours.empty());
   EXPECT_GT(space->advance, 0);
   EXPECT_EQ(LoadedFace::parse({1, 2, 3}, 0), nullptr);
+}
+
+// Glyph data that does not parse still leaves the glyph its advance, so the
+// character keeps its place as a blank instead of being substituted.
+TEST(Fonts, GlyphWhoseOutlineFailsKeepsItsAdvance) {
+  std::ifstream in(dejavu("DejaVuSans.ttf"), std::ios::binary);
+  std::vector<unsigned char> font(std::istreambuf_iterator<char>(in), {});
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{font[at]} << 24 | std::uint32_t{font[at + 1]} << 16 | std::uint32_t{font[at + 2]} << 8 | font[at + 3];
+  };
+  auto sound = LoadedFace::parse(font, 0);
+  ASSERT_TRUE(sound);
+  for (std::size_t i = 0, n = std::size_t{font[4]} << 8 | font[5]; i < n; ++i) {
+    const std::size_t entry = 12 + 16 * i;
+    if (std::string(font.begin() + entry, font.begin() + entry + 4) == "glyf")
+      std::fill_n(font.begin() + u32(entry + 8), u32(entry + 12), 0xFF);
+  }
+  auto broken = LoadedFace::parse(std::move(font), 0);
+  ASSERT_TRUE(broken);
+  auto glyph = broken->glyph(U'A');
+  ASSERT_TRUE(glyph);
+  EXPECT_TRUE(glyph->contours.empty());
+  EXPECT_EQ(glyph->advance, sound->glyph(U'A')->advance);
+  EXPECT_GT(glyph->advance, 0);
+  EXPECT_EQ(broken->glyph(0x10FFFD), nullptr);  // no glyph id: still no glyph
 }
 
 }  // namespace

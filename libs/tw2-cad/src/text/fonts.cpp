@@ -4,6 +4,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
+#include FT_ADVANCES_H
 #include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
@@ -184,7 +185,17 @@ std::shared_ptr<const GlyphOutline> LoadedFace::glyph(std::uint32_t cp) const {
   std::shared_ptr<const GlyphOutline> result;
   FT_Face f = impl_->face;
   FT_UInt gid = FT_Get_Char_Index(f, cp);
-  if (gid != 0 && FT_Load_Glyph(f, gid, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0) {
+  constexpr FT_Int32 load_flags = FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP;
+  if (gid == 0) {
+    // No glyph: the caller substitutes one.
+  } else if (FT_Load_Glyph(f, gid, load_flags) != 0) {
+    // Outline data that does not parse still leaves the glyph its advance:
+    // the character keeps its place as a blank.
+    auto out = std::make_shared<GlyphOutline>();
+    FT_Fixed adv = 0;
+    if (FT_Get_Advance(f, gid, load_flags, &adv) == 0 && adv >= 0 && adv <= 65535) out->advance = double(adv);
+    result = std::move(out);
+  } else {
     auto out = std::make_shared<GlyphOutline>();
     if (f->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
       Collector col;
