@@ -232,6 +232,25 @@ TEST_F(SwitchMergeTest, MergeFastForwardsAndMergesTheUpstreamWhenAhead) {
   EXPECT_EQ(rev("HEAD"), rev("origin/feature"));
 }
 
+TEST_F(SwitchMergeTest, AfterMergeHooksSeeTheResolvedUpstreamRef) {
+  struct RecordSource : RepoServiceHook {
+    std::vector<std::string> sources;
+    git::GitExpected<void> after_merge(const MergeHookContext& context) override {
+      sources.push_back(context.source);
+      return {};
+    }
+  };
+  auto hook = std::make_shared<RecordSource>();
+  service_->add_hook(hook);
+  git_ok(work_, {"checkout", "-q", "-b", "mine"});
+  git_ok(work_, {"branch", "-q", "--track", "feature", "origin/feature"});
+  git_ok(work_, {"update-ref", "refs/heads/feature", "origin/feature~1"});
+  auto merged = merge("feature");
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(rev("HEAD"), rev("origin/feature"));
+  EXPECT_EQ(hook->sources, std::vector<std::string>{"refs/remotes/origin/feature"});
+}
+
 TEST_F(SwitchMergeTest, MergeConflictsAreAResult) {
   write_file(work_ / "feature.txt", "mine\n");
   commit_all(work_, "conflicting");

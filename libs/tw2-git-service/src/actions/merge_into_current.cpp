@@ -85,7 +85,8 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
     if (auto r = git::unstage_paths(handles, root, list); !r) return std::unexpected(r.error());
   }
 
-  std::string merge_source = resolve_merge_source(service, source);
+  const std::string resolved_source = resolve_merge_source(service, source);
+  std::string merge_source = resolved_source;
   const std::string current_branch =
       read_repository_info_record(service).and_then([](const RepoInfo& i) { return i.current_branch; }).value_or("");
 
@@ -160,7 +161,8 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
         "The merge was made, but the submodules could not be updated: " + report.error().user_message();
     return std::unexpected(std::move(report.error()).with_user_message(message));
   }
-  const MergeHookContext context{root, merge_source, current_branch, strategy};
+  // Hooks see the ref that was resolved, not the short name given to git.
+  const MergeHookContext context{root, resolved_source, current_branch, strategy};
   (void)run_after_merge_hooks(service.hooks(), context);
   guard.release();
 
