@@ -348,7 +348,7 @@ std::expected<std::string, vcs::VcsError> BridgeProjectService::serialize_snapsh
   return std::move(*encoded);
 }
 
-std::expected<std::vector<nlohmann::json>, vcs::VcsError> BridgeProjectService::list_folder_entries(
+std::expected<std::vector<nlohmann::ordered_json>, vcs::VcsError> BridgeProjectService::list_folder_entries(
     const std::string& path) const {
   std::string folder = path;
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -356,13 +356,13 @@ std::expected<std::vector<nlohmann::json>, vcs::VcsError> BridgeProjectService::
   auto work = exclusive();
   auto children = run_to_end(vossel_service::repository_folder_children(*service_, *loads_, folder));
   if (!children) return std::unexpected(vcs::VcsError::internal(children.error()));
-  std::vector<nlohmann::json> out;
+  std::vector<nlohmann::ordered_json> out;
   out.reserve(children->size());
-  for (const auto& node : *children) out.emplace_back(node);
+  for (const auto& node : *children) out.push_back(git_service::tree_node_json(node));
   return out;
 }
 
-std::expected<nlohmann::json, vcs::VcsError> BridgeProjectService::browse_page(
+std::expected<nlohmann::ordered_json, vcs::VcsError> BridgeProjectService::browse_page(
     const command_helpers::BrowserQuery& query) const {
   vossel_service::BrowserRequest request;
   request.folder = query.path;
@@ -378,7 +378,7 @@ std::expected<nlohmann::json, vcs::VcsError> BridgeProjectService::browse_page(
   auto work = exclusive();
   auto page = run_to_end(vossel_service::service_browse_tree(*service_, *loads_, std::move(request)));
   if (!page) return std::unexpected(vcs::VcsError::internal(page.error()));
-  return nlohmann::json::parse(vossel_service::browser_page_json(*page));
+  return nlohmann::ordered_json::parse(vossel_service::browser_page_json(*page));
 }
 
 void BridgeProjectService::start_notifications() {

@@ -108,9 +108,10 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   // commands::VosselProjectService.
   bool snapshot_loaded() const override { return from_snapshot_; }
   std::expected<std::string, vcs::VcsError> serialize_snapshot() const override;
-  std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(
+  std::expected<std::vector<nlohmann::ordered_json>, vcs::VcsError> list_folder_entries(
       const std::string& path) const override;
-  std::expected<nlohmann::json, vcs::VcsError> browse_page(const command_helpers::BrowserQuery& query) const override;
+  std::expected<nlohmann::ordered_json, vcs::VcsError> browse_page(
+      const command_helpers::BrowserQuery& query) const override;
   std::optional<std::string> current_branch() const override;
   void set_environment_identity(const commands::VosselUserIdentity& identity, bool linked) override;
   commands::VosselUserIdentity environment_identity() const override;

@@ -427,6 +427,46 @@ void to_json(nlohmann::json& out, const TreeNode& node) {
   out = std::move(o);
 }
 
+nlohmann::ordered_json tree_node_json(const TreeNode& node) {
+  using Json = nlohmann::ordered_json;
+  auto opt = [](const auto& value) { return value ? Json(*value) : Json(); };
+  // File names come from disk and need not be UTF-8: one such name must not
+  // fail the whole listing, so text is written with U+FFFD for bad bytes.
+  auto text = [](const std::optional<std::string>& value) { return value ? Json(git::utf8_lossy(*value)) : Json(); };
+  Json::object_t o;
+  o.reserve(21);
+  o.emplace("name", git::utf8_lossy(node.name));
+  o.emplace("path", git::utf8_lossy(node.path));
+  o.emplace("kind", kind_text(node.kind));
+  o.emplace("children", Json(node.children));
+  o.emplace("size", opt(node.size));
+  o.emplace("mtime", opt(node.mtime));
+  o.emplace("status", git::node_status_text(node.status));
+  o.emplace("is_binary", node.is_binary);
+  o.emplace("is_lfs", node.is_lfs);
+  o.emplace("blob_id", text(node.blob_id));
+  o.emplace("thumbnail_key", text(node.thumbnail_key));
+  o.emplace("absolute_path", text(node.absolute_path));
+  o.emplace("display_name", text(node.display_name));
+  o.emplace("object_class", text(node.object_class));
+  o.emplace("has_subfolders", node.has_subfolders);
+  o.emplace("is_sparse", node.is_sparse);
+  o.emplace("is_partial", node.is_partial);
+  Json counts = Json::array();
+  for (const ChildStatusCount& c : node.child_status_counts) {
+    Json count;
+    count["status"] = git::node_status_text(c.status);
+    count["count"] = c.count;
+    counts.push_back(std::move(count));
+  }
+  o.emplace("child_status_counts", std::move(counts));
+  o.emplace("is_staged", node.is_staged);
+  o.emplace("submodule", node.submodule ? submodule_info_json(*node.submodule) : Json());
+  o.emplace("untracked_repository",
+            node.untracked_repository ? Json(git::untracked_repository_kind_text(*node.untracked_repository)) : Json());
+  return o;
+}
+
 void to_json(nlohmann::json& out, const ArenaTree& tree) {
   nlohmann::json::array_t nodes;
   nodes.reserve(tree.nodes.size());

@@ -165,6 +165,33 @@ TEST(ArenaTreeJson, SubmoduleRecordRoundTripsUnderItsJsonNames) {
   EXPECT_EQ(submodule_info_from_json(nlohmann::json()), std::nullopt);
 }
 
+// The listing form writes every key in its order, absent values as null,
+// and a folder's counts in the producer's order.
+TEST(ArenaTreeJson, ListingFormKeepsEveryKeyInOrder) {
+  TreeNode leaf;
+  leaf.parent = 0;
+  leaf.name = "a.txt";
+  leaf.path = "art/a.txt";
+  EXPECT_EQ(tree_node_json(leaf).dump(),
+            R"({"name":"a.txt","path":"art/a.txt","kind":"File","children":[],"size":null,"mtime":null,)"
+            R"("status":"unchanged","is_binary":false,"is_lfs":false,"blob_id":null,"thumbnail_key":null,)"
+            R"("absolute_path":null,"display_name":null,"object_class":null,"has_subfolders":false,)"
+            R"("is_sparse":false,"is_partial":false,"child_status_counts":[],"is_staged":false,"submodule":null,)"
+            R"("untracked_repository":null})");
+  TreeNode folder;
+  folder.name = folder.path = "libs";
+  folder.kind = TreeNodeKind::Submodule;
+  folder.status = NodeStatus::Conflicted;
+  folder.children = {3, 4};
+  folder.child_status_counts = {{NodeStatus::Modified, 3}, {NodeStatus::Added, 1}};
+  folder.untracked_repository = git::UntrackedRepositoryKind::OwnRepository;
+  const std::string dump = tree_node_json(folder).dump();
+  for (const char* part : {R"("kind":"Submodule","children":[3,4],)", R"("status":"conflicted",)",
+                           R"("child_status_counts":[{"status":"modified","count":3},{"status":"added","count":1}],)",
+                           R"("untracked_repository":"ownRepository"})"})
+    EXPECT_NE(dump.find(part), std::string::npos) << part << " in " << dump;
+}
+
 }  // namespace
 }  // namespace tw2::git_service
 

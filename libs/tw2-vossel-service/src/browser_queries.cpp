@@ -326,14 +326,10 @@ asio::awaitable<std::expected<BrowserPage, std::string>> service_browse_tree(Vos
 }
 
 std::string browser_page_json(const BrowserPage& page) {
-  nlohmann::json out;
+  nlohmann::ordered_json out;
   auto list = [](const std::vector<TreeNode>& nodes) {
-    nlohmann::json a = nlohmann::json::array();
-    for (const TreeNode& n : nodes) {
-      nlohmann::json j;
-      git_service::to_json(j, n);
-      a.push_back(std::move(j));
-    }
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const TreeNode& n : nodes) a.push_back(git_service::tree_node_json(n));
     return a;
   };
   out["folders"] = list(page.folders);

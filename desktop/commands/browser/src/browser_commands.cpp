@@ -18,6 +18,7 @@ namespace {
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using nlohmann::json;
+using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 std::unexpected<json> err(std::string text) { return std::unexpected(json(std::move(text))); }
@@ -25,7 +26,7 @@ std::unexpected<json> err(std::string text) { return std::unexpected(json(std::m
 // Full Unicode lower-casing, as names are compared everywhere else.
 std::string lower(std::string_view s) { return ::vossel::path::case_fold_text(s); }
 
-bool folder_like(const json& e) {
+bool folder_like(const ordered_json& e) {
   auto kind = e.value("kind", std::string());
   return kind == "Directory" || kind == "Submodule";
 }
@@ -154,7 +155,7 @@ std::expected<std::pair<GitListingState, std::shared_ptr<git_service::GitRepoSer
 }
 
 struct Listed {
-  std::vector<json> entries;
+  std::vector<ordered_json> entries;
   bool pinned = false;  // a Git tree showing a followed branch
 };
 
@@ -170,11 +171,11 @@ std::expected<Listed, std::string> list_entries(const Browser& b, const Target& 
   Listed out{{}, git->first.pinned};
   const GitListingState& state = git->first;
   for (const auto& node : vossel_service::arena_tree_children_with_changes(state.tree, state.overlay, t.inner_path))
-    out.entries.emplace_back(node);
+    out.entries.push_back(git_service::tree_node_json(node));
   return out;
 }
 
-void finish_entries(const Browser& b, std::vector<json>& entries, const Target& t, bool pinned) {
+void finish_entries(const Browser& b, std::vector<ordered_json>& entries, const Target& t, bool pinned) {
   for (auto& e : entries) {
     std::string path = dispatch::lossy_text(e.value("path", std::string()));
     if (!t.repo_id.empty()) path = t.repo_id + "/" + path;
@@ -196,7 +197,7 @@ CommandResult get_folder_children(const Browser& b, const CommandArgs& a) {
   if (!listed) return err(listed.error());
   sort_browser_entries(listed->entries);
   finish_entries(b, listed->entries, *target, listed->pinned);
-  return json(std::move(listed->entries));
+  return ordered_json(std::move(listed->entries));
 }
 
 CommandResult get_file_entry(const Browser& b, const CommandArgs& a) {
@@ -224,7 +225,7 @@ CommandResult get_file_entry(const Browser& b, const CommandArgs& a) {
   if (!listed) return err(listed.error());
   for (auto& e : listed->entries) {
     if (e.value("name", std::string()) != last) continue;
-    std::vector<json> one{e};
+    std::vector<ordered_json> one{e};
     finish_entries(b, one, *target, listed->pinned);
     return one.front();
   }
@@ -267,7 +268,7 @@ vossel_service::RepositoryFileListing git_files_of(std::shared_ptr<git_service::
 }
 
 // The page of a Git project's folder, from the repository that holds it.
-std::expected<json, std::string> git_browser_page(const Browser& b, const Target& t,
+std::expected<ordered_json, std::string> git_browser_page(const Browser& b, const Target& t,
                                                   vossel_service::BrowserRequest request) {
   auto git = git_target_state(b, t);
   if (!git) return std::unexpected(git.error());
@@ -295,20 +296,20 @@ std::expected<json, std::string> git_browser_page(const Browser& b, const Target
     if (!listed) return std::unexpected(listed.error());
     page = std::move(*listed);
   }
-  json out = json::parse(vossel_service::browser_page_json(page));
+  ordered_json out = ordered_json::parse(vossel_service::browser_page_json(page));
   for (const char* key : {"folders", "files"}) {
-    std::vector<json> entries = out[key].get<std::vector<json>>();
+    std::vector<ordered_json> entries = out[key].get<std::vector<ordered_json>>();
     finish_entries(b, entries, t, state.pinned);
     out[key] = std::move(entries);
   }
   return out;
 }
 
-// The pages read the entries first and then the counts, in this order; the
-// queries build the page as a sorted object.
-nlohmann::ordered_json in_page_order(json page) {
+// The pages read the entries first and then the counts, in this order,
+// whatever order a back end built the page in.
+ordered_json in_page_order(ordered_json page) {
   if (!page.is_object()) return page;
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  ordered_json out = ordered_json::object();
   for (const char* key : {"folders", "files", "total_file_count", "total_folder_count", "hidden_file_count",
                           "hidden_folder_count"})
     if (auto it = page.find(key); it != page.end()) out[key] = std::move(*it);
@@ -380,15 +381,15 @@ std::expected<fs::path, std::string> contain_project_path(const fs::path& root, 
   return joined;
 }
 
-void sort_browser_entries(std::vector<json>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const json& x, const json& y) {
+void sort_browser_entries(std::vector<ordered_json>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const ordered_json& x, const ordered_json& y) {
     bool fx = folder_like(x), fy = folder_like(y);
     if (fx != fy) return fx;
     return lower(x.value("name", std::string())) < lower(y.value("name", std::string()));
   });
 }
 
-void mark_registered_submodules(std::vector<json>& entries, const std::vector<std::string>& registered_ids, bool keep) {
+void mark_registered_submodules(std::vector<ordered_json>& entries, const std::vector<std::string>& registered_ids, bool keep) {
   for (auto& e : entries) {
     if (e.value("kind", std::string()) != "Submodule") continue;
     auto path = e.value("path", std::string());

@@ -20,21 +20,23 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-json node(std::string name, std::string kind) {
+nlohmann::ordered_json node(std::string name, std::string kind) {
   return {{"name", name}, {"path", name}, {"kind", kind}, {"has_subfolders", true}};
 }
 
 class ListingService : public testing::FakeVosselService {
  public:
-  std::expected<std::vector<json>, vcs::VcsError> list_folder_entries(const std::string& path) const override {
+  std::expected<std::vector<nlohmann::ordered_json>, vcs::VcsError> list_folder_entries(
+      const std::string& path) const override {
     seen_path = path;
     return entries;
   }
-  std::expected<json, vcs::VcsError> browse_page(const command_helpers::BrowserQuery& q) const override {
+  std::expected<nlohmann::ordered_json, vcs::VcsError> browse_page(
+      const command_helpers::BrowserQuery& q) const override {
     seen_path = q.path;
-    return json{{"from", "service"}};
+    return nlohmann::ordered_json{{"from", "service"}};
   }
-  std::vector<json> entries;
+  std::vector<nlohmann::ordered_json> entries;
   mutable std::string seen_path;
 };
 
@@ -216,6 +218,34 @@ TEST_F(GitBrowserCommands, BrowserPageKeepsItsMemberOrder) {
                                             "hidden_file_count", "hidden_folder_count"}));
 }
 
+// Every listed node carries the front end's record keys in their order,
+// whichever command lists it.
+TEST_F(GitBrowserCommands, ListedNodesKeepTheirKeyOrder) {
+  const std::vector<std::string> expected = {
+      "name",          "path",          "kind",           "children",     "size",           "mtime",
+      "status",        "is_binary",     "is_lfs",         "blob_id",      "thumbnail_key",  "absolute_path",
+      "display_name",  "object_class",  "has_subfolders", "is_sparse",    "is_partial",     "child_status_counts",
+      "is_staged",     "submodule",     "untracked_repository"};
+  auto keys = [](const nlohmann::ordered_json& node) {
+    std::vector<std::string> out;
+    for (const auto& item : node.items()) out.push_back(item.key());
+    return out;
+  };
+  auto children = h.call("get_folder_children", {{"projectId", git_id}, {"path", ""}});
+  ASSERT_TRUE(children.ok) << children.value.dump();
+  ASSERT_EQ(children.sent.size(), 3u);
+  for (const auto& node : children.sent) EXPECT_EQ(keys(node), expected) << node.dump();
+  auto entry = h.call("get_file_entry", {{"projectId", git_id}, {"path", "art/b.png"}});
+  ASSERT_TRUE(entry.ok) << entry.value.dump();
+  EXPECT_EQ(keys(entry.sent), expected) << entry.sent.dump();
+  for (const json& edits : {json::object(), json{{"drillDown", true}}}) {
+    auto page = h.call("get_browser_page", page_args(edits));
+    ASSERT_TRUE(page.ok) << page.value.dump();
+    for (const char* list : {"folders", "files"})
+      for (const auto& node : page.sent[list]) EXPECT_EQ(keys(node), expected) << edits.dump() << node.dump();
+  }
+}
+
 // A Vossel project's page comes from its service.
 TEST_F(BrowserCommands, BrowserPageOfAVosselProjectIsTheService) {
   json args = {{"projectId", id},              {"path", "sub"},       {"drillDown", false},
@@ -232,7 +262,7 @@ TEST_F(BrowserCommands, BrowserPageOfAVosselProjectIsTheService) {
 }
 
 TEST(BrowserSubmoduleMarks, OnlyRegisteredSubmodulesHaveSubfoldersUnlessKept) {
-  struct Case { std::string kind, path; bool keep; json has; };
+  struct Case { std::string kind, path; bool keep; nlohmann::ordered_json has; };
   std::vector<std::string> ids{"libs/mid", "libs/mid/deps/leaf"};
   for (const auto& c : std::vector<Case>{{"Submodule", "libs/mid", false, true},
                                          {"Submodule", "libs\\mid\\deps\\leaf", false, true},
@@ -241,7 +271,7 @@ TEST(BrowserSubmoduleMarks, OnlyRegisteredSubmodulesHaveSubfoldersUnlessKept) {
                                          {"Submodule", "libs/other", false, false},
                                          {"Directory", "libs/mid", false, "untouched"},
                                          {"File", "libs/mid", true, "untouched"}}) {
-    std::vector<json> entries{{{"kind", c.kind}, {"path", c.path}, {"has_subfolders", "untouched"}}};
+    std::vector<nlohmann::ordered_json> entries{{{"kind", c.kind}, {"path", c.path}, {"has_subfolders", "untouched"}}};
     mark_registered_submodules(entries, ids, c.keep);
     EXPECT_EQ(entries[0]["has_subfolders"], c.has) << c.kind << " " << c.path << " " << c.keep;
   }

@@ -174,43 +174,6 @@ std::expected<std::string, std::string> folder_in_repository(std::string_view pr
   return dispatch::lossy_text(rest);
 }
 
-nlohmann::ordered_json tree_node_json(const TreeNode& node) {
-  auto opt = [](const auto& value) { return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(); };
-  auto text = [](const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(dispatch::lossy_text(*value)) : nlohmann::ordered_json();
-  };
-  static constexpr std::string_view kinds[] = {"File", "Directory", "Submodule", "Symlink"};
-  nlohmann::ordered_json o;
-  o["name"] = dispatch::lossy_text(node.name);
-  o["path"] = dispatch::lossy_text(node.path);
-  o["kind"] = std::string(kinds[static_cast<std::size_t>(node.kind) % 4]);
-  o["children"] = node.children;
-  o["size"] = opt(node.size);
-  o["mtime"] = opt(node.mtime);
-  o["status"] = std::string(git::node_status_text(node.status));
-  o["is_binary"] = node.is_binary;
-  o["is_lfs"] = node.is_lfs;
-  o["blob_id"] = opt(node.blob_id);
-  o["thumbnail_key"] = text(node.thumbnail_key);
-  o["absolute_path"] = text(node.absolute_path);
-  o["display_name"] = text(node.display_name);
-  o["object_class"] = text(node.object_class);
-  o["has_subfolders"] = node.has_subfolders;
-  o["is_sparse"] = node.is_sparse;
-  o["is_partial"] = node.is_partial;
-  nlohmann::ordered_json counts = nlohmann::ordered_json::array();
-  for (const auto& c : node.child_status_counts)
-    counts.push_back({{"status", std::string(git::node_status_text(c.status))}, {"count", c.count}});
-  o["child_status_counts"] = std::move(counts);
-  o["is_staged"] = node.is_staged;
-  o["submodule"] = node.submodule ? git_service::submodule_info_json(*node.submodule) : nlohmann::ordered_json();
-  o["untracked_repository"] =
-      node.untracked_repository
-          ? nlohmann::ordered_json(std::string(git::untracked_repository_kind_text(*node.untracked_repository)))
-          : nlohmann::ordered_json();
-  return o;
-}
-
 FolderAggregation aggregate_change_folders(const std::vector<ChangePair>& pairs, std::string_view folder) {
   std::map<std::string, std::map<std::string, std::uint32_t>> counts;
   FolderAggregation out;

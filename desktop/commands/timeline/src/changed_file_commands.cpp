@@ -69,7 +69,7 @@ CommandResult get_changed_file_entries(const TimelineEnv& env, const CommandArgs
   ordered_json entries = ordered_json::array();
   for (std::size_t i = start; i < end; ++i) {
     nodes[i].path = join_with_slash(repo->repo_id, nodes[i].path);
-    entries.push_back(tree_node_json(nodes[i]));
+    entries.push_back(git_service::tree_node_json(nodes[i]));
   }
   ordered_json out;
   out["entries"] = std::move(entries);
@@ -207,7 +207,7 @@ CommandResult get_changed_file_tree(const TimelineEnv& env, const CommandArgs& a
   ordered_json file_list = ordered_json::array();
   for (TreeNode& n : files) {
     n.path = join_with_slash(repo.repo_id, n.path);
-    file_list.push_back(tree_node_json(n));
+    file_list.push_back(git_service::tree_node_json(n));
   }
   return dispatch::commit_file_tree_json(folders_json(agg.folders), std::move(file_list));
 }

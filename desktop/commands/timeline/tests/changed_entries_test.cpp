@@ -24,7 +24,7 @@ TEST(TreeNodeJson, SubmoduleKeysKeepTheirOrder) {
   n.submodule = git::SubmoduleInfo{};
   n.submodule->head = "h";
   n.submodule->behind = 1;
-  EXPECT_EQ(tree_node_json(n)["submodule"].dump(),
+  EXPECT_EQ(git_service::tree_node_json(n)["submodule"].dump(),
             R"({"recorded":null,"head":"h","relation":"unknown","ahead":0,"behind":1,"branch":null,"detached":false,)"
             R"("initialized":false,"sparse":false,"newCommits":false,"modified":false,"untracked":false,)"
             R"("addedOrRemoved":false})");

@@ -167,6 +167,14 @@ std::chrono::nanoseconds arena_tree_aggregate_folders(ArenaTree& tree);
 // fields by name ("kind" and "status" as words), and the stamp.
 void to_json(nlohmann::json& out, const ArenaTree& tree);
 void to_json(nlohmann::json& out, const TreeNode& node);
+// A node as the listings send it to the front end: the record's keys in
+// their order ("name", "path", "kind", "children", "size", "mtime",
+// "status", "is_binary", "is_lfs", "blob_id", "thumbnail_key",
+// "absolute_path", "display_name", "object_class", "has_subfolders",
+// "is_sparse", "is_partial", "child_status_counts", "is_staged",
+// "submodule", "untracked_repository"), absent values as null. Unlike the
+// arena form above it has no "parent": a listing's nodes are not an arena.
+nlohmann::ordered_json tree_node_json(const TreeNode& node);
 // A node's "submodule" object: the record's fields under their JSON names,
 // in this order: "recorded", "head", "relation" as a word, "ahead", "behind",
 // "branch", "detached", "initialized", "sparse", "newCommits", "modified",

@@ -44,7 +44,8 @@ struct BrowserPage {
 };
 
 // The keys "folders", "files", "total_file_count", "total_folder_count",
-// "hidden_file_count", "hidden_folder_count".
+// "hidden_file_count", "hidden_folder_count", in this order; the nodes in
+// their listing form (`git_service::tree_node_json`).
 std::string browser_page_json(const BrowserPage& page);
 
 // True when the checkout position holds a value (no working-copy overlay);

@@ -56,13 +56,14 @@ class VosselProjectService {
   // The serialised state record (first 4 bytes: its version).
   virtual std::expected<std::string, vcs::VcsError> serialize_snapshot() const = 0;
   // The folder's entries as tree-node JSON records with repository-relative
-  // paths; the error text "vossel tree not loaded" before the tree is there.
-  virtual std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(
+  // paths, their keys in the record's order; the error text "vossel tree not
+  // loaded" before the tree is there.
+  virtual std::expected<std::vector<nlohmann::ordered_json>, vcs::VcsError> list_folder_entries(
       const std::string& path) const = 0;
   // One page of the file browser over the loaded tree with the working
   // changes (the `BrowserPage` JSON form); the tree is loaded first when it
   // is not there yet.
-  virtual std::expected<nlohmann::json, vcs::VcsError> browse_page(const command_helpers::BrowserQuery&) const {
+  virtual std::expected<nlohmann::ordered_json, vcs::VcsError> browse_page(const command_helpers::BrowserQuery&) const {
     return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
   }
   // The current branch's name, when the state holds one.

@@ -44,12 +44,12 @@ std::expected<std::filesystem::path, std::string> contain_project_path(const std
 
 // Folder-like entries ("Directory", "Submodule") first, then by lower-cased
 // "name", stable.
-void sort_browser_entries(std::vector<nlohmann::json>& entries);
+void sort_browser_entries(std::vector<nlohmann::ordered_json>& entries);
 
 // Every "Submodule" entry gets "has_subfolders" true exactly when `keep` is
 // false and its "path" (with "\\" read as "/") is one of `registered_ids`;
 // other entries are left alone.
-void mark_registered_submodules(std::vector<nlohmann::json>& entries, const std::vector<std::string>& registered_ids,
-                                bool keep);
+void mark_registered_submodules(std::vector<nlohmann::ordered_json>& entries,
+                                const std::vector<std::string>& registered_ids, bool keep);
 
 }  // namespace tw2::commands

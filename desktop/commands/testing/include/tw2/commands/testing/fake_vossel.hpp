@@ -17,16 +17,17 @@ class FakeVosselService : public VosselProjectService {
   bool snapshot_loaded() const override { return loaded; }
   std::expected<std::string, vcs::VcsError> serialize_snapshot() const override { return std::string("\x01\0\0\0state", 9); }
   // Lists the working copy itself when it has a root, like a loaded tree.
-  std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(const std::string& path) const override {
+  std::expected<std::vector<nlohmann::ordered_json>, vcs::VcsError> list_folder_entries(
+      const std::string& path) const override {
     if (!root) return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
-    std::vector<nlohmann::json> out;
+    std::vector<nlohmann::ordered_json> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(*root / path, ec)) {
       auto name = e.path().filename().string();
       if (name == ".vossel") continue;
       std::string rel = path.empty() ? name : path + "/" + name;
       out.push_back({{"name", name}, {"path", rel}, {"kind", e.is_directory() ? "Directory" : "File"},
-                     {"children", nlohmann::json::array()}, {"status", "untracked"}, {"has_subfolders", false}});
+                     {"children", nlohmann::ordered_json::array()}, {"status", "untracked"}, {"has_subfolders", false}});
     }
     return out;
   }

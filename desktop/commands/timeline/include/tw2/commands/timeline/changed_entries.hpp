@@ -52,9 +52,6 @@ std::pair<std::size_t, std::size_t> page_bounds(std::size_t n, std::optional<std
 // {last part of prefix}" for a folder outside it, absolute or with "..".
 std::expected<std::string, std::string> folder_in_repository(std::string_view prefix, std::string_view folder);
 
-// A tree node's reply form: the fields of the front end's record in order.
-nlohmann::ordered_json tree_node_json(const git_service::TreeNode& node);
-
 // One changed path with its status text.
 struct ChangePair {
   std::string path;
