@@ -12,6 +12,7 @@
 #include "vossel/client/notification.hpp"
 #include "vossel/repository/call_cancellation.hpp"
 #include "vossel/storage/channel.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -44,6 +45,15 @@ struct FakeService : grpc::NotificationClient {
 };
 
 const storage::Id16 kRepository{1, 2, 3};
+const std::string kRepositoryHex = "01020300000000000000000000000000";
+
+// The client's debug lines that start with `prefix`, in order.
+std::vector<std::string> lines_starting(const vossel::testing::LogCapture& log, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines())
+    if (l.level == base::kLogDebug && l.message.starts_with(prefix)) out.push_back(l.message);
+  return out;
+}
 
 struct Subscribed {
   std::int32_t status = 0;
@@ -92,21 +102,30 @@ TEST(NotificationClient, AnUnauthenticatedRefusalFailsAfterOneAttempt) {
   auto service = std::make_shared<FakeService>();
   service->refusals = {RemoteStatus{16, "who are you", ""}};
   std::size_t waits = 0;
+  vossel::testing::LogCapture log(base::kLogDebug, detail::kNotificationLogTarget);
   const Subscribed ran = run_subscription(service, &waits, [](detail::NotificationSubscription&) {});
   EXPECT_EQ(ran.status, 16);
   EXPECT_EQ(service->attempts, 1u);
   EXPECT_EQ(waits, 0u);
+  EXPECT_EQ(lines_starting(log, "Attempt "),
+            std::vector<std::string>{"Attempt 1 to subscribe to repository stream " + kRepositoryHex});
 }
 
 TEST(NotificationClient, OtherRefusalsAreRetriedTenTimesThenFail) {
   auto service = std::make_shared<FakeService>();
   service->refusals.assign(20, RemoteStatus{14, "unavailable", ""});
   std::size_t waits = 0;
+  vossel::testing::LogCapture log(base::kLogDebug, detail::kNotificationLogTarget);
   const Subscribed ran = run_subscription(service, &waits, [](detail::NotificationSubscription&) {});
   EXPECT_EQ(ran.message, "subscribing to stream");
   EXPECT_EQ(service->attempts, 11u);
   EXPECT_EQ(waits, 11u);
   EXPECT_EQ(ran.events.size(), 1u);  // the completion only: no loop ran
+  std::vector<std::string> attempts;
+  for (int n = 1; n <= 11; ++n)
+    attempts.push_back("Attempt " + std::to_string(n) + " to subscribe to repository stream " + kRepositoryHex);
+  EXPECT_EQ(lines_starting(log, "Attempt "), attempts);
+  EXPECT_EQ(lines_starting(log, "Subscription to stream failure: ").size(), 11u);
 }
 
 TEST(NotificationClient, ACancelledCallMakesNoFurtherAttempt) {
@@ -147,6 +166,7 @@ TEST(NotificationClient, MessagesBecomeEventsInOrderUntilTheStreamEnds) {
   auto service = std::make_shared<FakeService>();
   service->refusals = {RemoteStatus{14, "busy", ""}};
   std::size_t waits = 0;
+  vossel::testing::LogCapture log(base::kLogDebug, detail::kNotificationLogTarget);
   const Subscribed ran = run_subscription(service, &waits, [&](detail::NotificationSubscription&) {
     // The channel is unbounded: sending never waits.
     auto send = [&](grpc::NotificationKind kind) {
@@ -178,17 +198,28 @@ TEST(NotificationClient, MessagesBecomeEventsInOrderUntilTheStreamEnds) {
   EXPECT_EQ(unlocked->descriptions, (std::vector<std::string>{"a.psd", "b.psd"}));
   EXPECT_EQ(unlocked->branch[0], 5);
   EXPECT_EQ(ran.events.front().payload_as<notification::VosselRepositoryEvent>()->repository, kRepository);
+  // Every message is logged, also those that send no event; the end of the
+  // stream is told apart from a cancellation.
+  EXPECT_EQ(lines_starting(log, "Processing notification event ").size(), 7u);
+  EXPECT_EQ(lines_starting(log, "Notification stream closed for "),
+            std::vector<std::string>{"Notification stream closed for " + kRepositoryHex});
+  EXPECT_EQ(lines_starting(log, "Exiting notification event loop for "),
+            std::vector<std::string>{"Exiting notification event loop for " + kRepositoryHex});
+  EXPECT_EQ(service->attempts, 2u);  // no new attempt after the end
 }
 
 TEST(NotificationClient, CancellingAnIdleSubscriptionEndsTheLoop) {
   auto service = std::make_shared<FakeService>();
   std::size_t waits = 0;
+  vossel::testing::LogCapture log(base::kLogDebug, detail::kNotificationLogTarget);
   const Subscribed ran =
       run_subscription(service, &waits, [](detail::NotificationSubscription& subscription) { subscription.cancel.cancel(); });
   ASSERT_EQ(ran.status, 0) << ran.message;
   std::vector<std::uint32_t> kinds;
   for (const auto& e : ran.events) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<std::uint32_t>{188, 189, kCompletionEventKind}));
+  EXPECT_TRUE(lines_starting(log, "Notification stream closed for ").empty());
+  EXPECT_EQ(lines_starting(log, "Exiting notification event loop for ").size(), 1u);
 }
 
 }  // namespace

@@ -361,6 +361,76 @@ TEST(Instances, RetiringSkipsAnInstanceWhoseWriterIsBusy) {
   EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [&](const auto& r) { return r.id == gone_id; }));
 }
 
+// The switches of the listing: superseded registrations always go, missing
+// ones only when asked; the zero id is kept unlooked-at; only retired
+// entries carry branch details.
+TEST(Instances, ListingRetiresBySwitchAndReportsTheRest) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  const fs::path gone = call.dir / "gone", empty = call.dir / "empty", taken = call.dir / "taken";
+  fs::create_directories(empty);
+  fs::create_directories(taken / ".vossel");
+  vossel::testing::write_file(taken / ".vossel" / "instance", std::string(16, '\x77'));
+  const InstanceId gone_id{0x71}, empty_id{0x72}, taken_id{0x73};
+  ASSERT_TRUE(call.with_repository<bool>(work, [&](SharedRepository repo) -> asio::awaitable<bool> {
+    bool ok = true;
+    ok = (co_await write_instance_metadata(*repo, gone.string(), gone_id)).has_value() && ok;
+    ok = (co_await write_instance_metadata(*repo, empty.string(), empty_id)).has_value() && ok;
+    ok = (co_await write_instance_metadata(*repo, taken.string(), taken_id)).has_value() && ok;
+    // A missing folder: classified, it would be reported.
+    ok = (co_await write_instance_metadata(*repo, (call.dir / "nowhere").string(), InstanceId{})).has_value() && ok;
+    co_return ok;
+  }));
+  struct Listed {
+    std::vector<InstanceId> kept;
+    std::vector<std::tuple<InstanceId, InstanceStatus, bool>> report;  // with branch details
+    std::vector<InstanceId> left;
+  };
+  auto listing = [&](bool retire_missing) {
+    return call.with_repository<Listed>(work, [retire_missing](SharedRepository repo) -> asio::awaitable<Listed> {
+      Listed out;
+      auto listed = co_await list_registered_instances(*repo, retire_missing, true);
+      EXPECT_TRUE(listed.has_value());
+      if (!listed) co_return out;
+      for (const auto& r : listed->kept) out.kept.push_back(r.id);
+      for (const auto& e : listed->report) out.report.emplace_back(e.record.id, e.status, e.branch.has_value());
+      for (const auto& r : (co_await list_instances(*repo)).value_or(std::vector<InstanceRecord>{})) out.left.push_back(r.id);
+      // The store lists by key, not by registration: compare as sets.
+      std::sort(out.kept.begin(), out.kept.end());
+      std::sort(out.report.begin(), out.report.end());
+      std::sort(out.left.begin(), out.left.end());
+      co_return out;
+    });
+  };
+  const InstanceId own = call.with_repository<InstanceId>(
+      work, [](SharedRepository repo) -> asio::awaitable<InstanceId> { co_return repo->ids.instance; }, AccessMode::Read);
+
+  vossel::testing::LogCapture log(base::kLogDebug, "vossel_revision::instance");
+  const Listed first = listing(false);
+  std::vector<InstanceId> expected_kept{InstanceId{}, own};
+  std::sort(expected_kept.begin(), expected_kept.end());
+  EXPECT_EQ(first.kept, expected_kept);
+  EXPECT_EQ(first.report, (std::vector<std::tuple<InstanceId, InstanceStatus, bool>>{
+                              {gone_id, InstanceStatus::PathMissing, false},
+                              {empty_id, InstanceStatus::CheckoutMissing, false},
+                              {taken_id, InstanceStatus::Superseded, true}}));
+  std::vector<InstanceId> expected_left{InstanceId{}, own, gone_id, empty_id};
+  std::sort(expected_left.begin(), expected_left.end());
+  EXPECT_EQ(first.left, expected_left);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.message.starts_with("Retiring "); }), 1);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.message == "Retiring Superseded instance " + id_hex(taken_id) + " registered at " + taken.string();
+  }));
+
+  const Listed second = listing(true);
+  EXPECT_EQ(second.report, (std::vector<std::tuple<InstanceId, InstanceStatus, bool>>{
+                               {gone_id, InstanceStatus::PathMissing, true},
+                               {empty_id, InstanceStatus::CheckoutMissing, true}}));
+  EXPECT_EQ(second.left, expected_kept);
+}
+
 TEST(RecordKeys, OneDerivationForEveryRecord) {
   const InstanceId id{0x01, 0x02};
   EXPECT_EQ(derive_mutable_store_key("anchor-current", id).key, state::instance_record_key("anchor-current", id));
