@@ -674,9 +674,13 @@ void apply_preview_adjustments(GltfDocument& doc) {
 
 }  // namespace
 
-std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
+std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& out, const aiScene& scene, const ConvertOptions& options,
                                                 ConversionProgress* progress, const fs::path& base_folder,
                                                 std::uint64_t triangles_total, const PolygonEdgeLists* polygon_edges) {
+  // The document is filled aside and handed back only whole: a caller that
+  // keeps it after an error must not find a scene cut off half way.
+  GltfDocument doc = std::move(out);
+  out = GltfDocument{};
   FbxConversionState s{doc, scene, options, progress, base_folder, triangles_total, 0,
           options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
           polygon_edges, std::nullopt};
@@ -751,6 +755,7 @@ std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& doc, const aiS
     if (auto r = convert_fbx_animations(s); !r) return r;
   }
   if (options.preview_adjustments) apply_preview_adjustments(doc);
+  out = std::move(doc);
   return {};
 }
 

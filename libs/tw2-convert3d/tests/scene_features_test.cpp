@@ -192,6 +192,55 @@ TEST(SceneFeaturesTest, ConvertProgressNeedsATriangleCount) {
   }
 }
 
+// A conversion that fails part way leaves nothing of its work in the
+// caller's document: the node and mesh made before the failure are dropped.
+TEST(SceneFeaturesTest, AFailedConversionLeavesTheDocumentEmpty) {
+  struct CancelOnProgress : ConversionProgress {
+    bool is_cancelled() const override { return reports > 1; }
+    void report_progress(ConversionStage, float) override { ++reports; }
+    int reports = 0;
+  };
+  struct Case {
+    const char* name;
+    bool cancel;
+    ConvertError::Kind kind;
+  } cases[] = {
+      {"a node of lines after a triangle", false, ConvertError::Kind::NoTriangleGeometry},
+      {"cancelled at the second mesh", true, ConvertError::Kind::Cancelled},
+  };
+  for (const Case& c : cases) {
+    auto scene = testing::one_triangle_scene("tri");
+    auto* wire = new aiNode("wire");
+    wire->mParent = scene->mRootNode;
+    wire->mMeshes = new unsigned[1]{1};
+    wire->mNumMeshes = 1;
+    auto** children = new aiNode*[2]{scene->mRootNode->mChildren[0], wire};
+    delete[] scene->mRootNode->mChildren;
+    scene->mRootNode->mChildren = children;
+    scene->mRootNode->mNumChildren = 2;
+    aiMesh* second = testing::one_triangle_mesh(false);
+    if (!c.cancel) {
+      second->mPrimitiveTypes = aiPrimitiveType_LINE;
+      second->mFaces[0].mNumIndices = 2;
+    }
+    auto** meshes = new aiMesh*[2]{scene->mMeshes[0], second};
+    delete[] scene->mMeshes;
+    scene->mMeshes = meshes;
+    scene->mNumMeshes = 2;
+
+    CancelOnProgress progress;
+    GltfDocument doc;
+    auto r = convert_fbx_scene(doc, *scene, {}, c.cancel ? &progress : nullptr, {}, 2);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(doc.nodes.empty()) << c.name;
+    EXPECT_TRUE(doc.meshes.empty()) << c.name;
+    EXPECT_TRUE(doc.accessors.empty()) << c.name;
+    EXPECT_TRUE(doc.bin.empty()) << c.name;
+    EXPECT_TRUE(doc.scene_nodes.empty()) << c.name;
+  }
+}
+
 // The bytes of accessor `index` as values of T, read from the document's buffer.
 template <class T>
 std::vector<T> accessor_values(const GltfDocument& doc, std::uint32_t index, std::size_t components) {
