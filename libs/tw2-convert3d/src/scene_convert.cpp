@@ -469,7 +469,9 @@ std::expected<MeshEntry, ConvertError> convert_fbx_mesh(FbxConversionState& s, c
       for (unsigned v = 0; v < m.mNumVertices; ++v) col.insert(col.end(), {m.mColors[0][v].r, m.mColors[0][v].g, m.mColors[0][v].b, m.mColors[0][v].a});
       attrs["COLOR_0"] = push_float_accessor(s.document, col, 4, "VEC4", false, true);
     }
-    if (s.animate && m.mNumBones > 0) {
+    // The skin is the whole mesh's: a part no bone weighs follows the first
+    // joint, since its node gives up its transform to the skin.
+    if (!entry.joints.empty()) {
       std::vector<std::uint16_t> joints(std::size_t{m.mNumVertices} * 4, 0);
       std::vector<float> weights(std::size_t{m.mNumVertices} * 4, 0.0f);
       std::vector<std::uint8_t> used(m.mNumVertices, 0);
