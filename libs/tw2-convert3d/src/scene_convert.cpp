@@ -35,7 +35,7 @@ using MeshKey = std::vector<unsigned>;
 
 // The working state of one scene conversion.
 struct FbxConversionState {
-  GltfDocument& doc;
+  GltfDocument& document;
   const aiScene& scene;
   const ConvertOptions& options;
   ConversionProgress* progress;
@@ -127,12 +127,12 @@ std::optional<std::uint32_t> texture_of_image(FbxConversionState& s, const std::
   if (image == s.image_by_hash.end()) {
     auto embedded = embeddable_image(bytes);
     if (!embedded) return std::nullopt;
-    std::uint32_t view = push_buffer_view(s.doc, embedded->first, false, 0);
-    s.doc.images.push_back(Json{{"bufferView", view}, {"mimeType", embedded->second}});
-    image = s.image_by_hash.emplace(hash, static_cast<std::uint32_t>(s.doc.images.size() - 1)).first;
+    std::uint32_t view = push_buffer_view(s.document, embedded->first, false, 0);
+    s.document.images.push_back(Json{{"bufferView", view}, {"mimeType", embedded->second}});
+    image = s.image_by_hash.emplace(hash, static_cast<std::uint32_t>(s.document.images.size() - 1)).first;
   }
-  std::uint32_t sampler = shared_entry(s.doc.samplers, Json{{"wrapS", wrap_s}, {"wrapT", wrap_t}});
-  return shared_entry(s.doc.textures, Json{{"source", image->second}, {"sampler", sampler}});
+  std::uint32_t sampler = shared_entry(s.document.samplers, Json{{"wrapS", wrap_s}, {"wrapT", wrap_t}});
+  return shared_entry(s.document.textures, Json{{"source", image->second}, {"sampler", sampler}});
 }
 
 struct TextureRef {
@@ -216,7 +216,7 @@ void use_extension(GltfDocument& doc, const std::string& name) {
 Json texture_info(FbxConversionState& s, const TextureRef& ref) {
   Json info{{"index", ref.index}};
   if (ref.transform) {
-    use_extension(s.doc, "KHR_texture_transform");
+    use_extension(s.document, "KHR_texture_transform");
     info["extensions"] = Json{{"KHR_texture_transform", *ref.transform}};
   }
   return info;
@@ -309,7 +309,7 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
       // brightness into the emissive-strength extension.
       if (peak > 1) {
         for (double& c : e) c /= peak;
-        use_extension(s.doc, "KHR_materials_emissive_strength");
+        use_extension(s.document, "KHR_materials_emissive_strength");
         mat["extensions"] = Json{{"KHR_materials_emissive_strength", Json{{"emissiveStrength", peak}}}};
       }
       mat["emissiveFactor"] = vec({e[0], e[1], e[2]});
@@ -322,8 +322,8 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
   }
   int two_sided = 0;
   if (m.Get(AI_MATKEY_TWOSIDED, two_sided) == AI_SUCCESS && two_sided) mat["doubleSided"] = true;
-  s.doc.materials.push_back(std::move(mat));
-  auto out = static_cast<std::uint32_t>(s.doc.materials.size() - 1);
+  s.document.materials.push_back(std::move(mat));
+  auto out = static_cast<std::uint32_t>(s.document.materials.size() - 1);
   s.material_cache.emplace(index, out);
   return out;
 }
@@ -341,8 +341,8 @@ std::optional<std::uint32_t> primitive_material(FbxConversionState& s, unsigned 
   if (real) return material_for(s, index);
   if (!s.options.preview_adjustments) return std::nullopt;
   if (!s.default_material) {
-    s.doc.materials.push_back(default_preview_material());
-    s.default_material = static_cast<std::uint32_t>(s.doc.materials.size() - 1);
+    s.document.materials.push_back(default_preview_material());
+    s.default_material = static_cast<std::uint32_t>(s.document.materials.size() - 1);
   }
   return s.default_material;
 }
@@ -381,10 +381,10 @@ std::uint32_t push_joints(GltfDocument& doc, const std::vector<std::uint16_t>& v
 // viewer that does not look for the marker draws nothing.
 std::uint32_t edge_material(FbxConversionState& s) {
   if (!s.edge_material) {
-    s.doc.materials.push_back(Json{{"name", "TW2 Polygon Edges"},
+    s.document.materials.push_back(Json{{"name", "TW2 Polygon Edges"},
                                    {"pbrMetallicRoughness", Json{{"baseColorFactor", vec({0.0, 0.0, 0.0, 0.0})}}},
                                    {"alphaMode", "BLEND"}});
-    s.edge_material = static_cast<std::uint32_t>(s.doc.materials.size() - 1);
+    s.edge_material = static_cast<std::uint32_t>(s.document.materials.size() - 1);
   }
   return *s.edge_material;
 }
@@ -408,7 +408,7 @@ std::vector<std::uint32_t> polygon_edge_indices(const FbxConversionState& s, uns
   return out;
 }
 
-std::expected<MeshEntry, ConvertError> convert_mesh(FbxConversionState& s, const MeshKey& meshes) {
+std::expected<MeshEntry, ConvertError> convert_fbx_mesh(FbxConversionState& s, const MeshKey& meshes) {
   MeshEntry entry{};
   std::unordered_map<std::string, std::uint16_t> joint_of;
   if (s.animate)
@@ -445,7 +445,7 @@ std::expected<MeshEntry, ConvertError> convert_mesh(FbxConversionState& s, const
     pos.reserve(m.mNumVertices * 3);
     for (unsigned v = 0; v < m.mNumVertices; ++v) pos.insert(pos.end(), {m.mVertices[v].x, m.mVertices[v].y, m.mVertices[v].z});
     Json attrs = Json::object();
-    attrs["POSITION"] = push_float_accessor(s.doc, pos, 3, "VEC3", true, true);
+    attrs["POSITION"] = push_float_accessor(s.document, pos, 3, "VEC3", true, true);
     if (m.mNormals) {
       for (unsigned v = 0; v < m.mNumVertices; ++v) {
         aiVector3D n = m.mNormals[v];
@@ -454,22 +454,24 @@ std::expected<MeshEntry, ConvertError> convert_mesh(FbxConversionState& s, const
         else n /= l;
         nrm.insert(nrm.end(), {n.x, n.y, n.z});
       }
-      attrs["NORMAL"] = push_float_accessor(s.doc, nrm, 3, "VEC3", false, true);
+      attrs["NORMAL"] = push_float_accessor(s.document, nrm, 3, "VEC3", false, true);
     }
     if (m.mTextureCoords[0]) {
       for (unsigned v = 0; v < m.mNumVertices; ++v) uv.insert(uv.end(), {m.mTextureCoords[0][v].x, m.mTextureCoords[0][v].y});
-      attrs["TEXCOORD_0"] = push_float_accessor(s.doc, uv, 2, "VEC2", false, true);
+      attrs["TEXCOORD_0"] = push_float_accessor(s.document, uv, 2, "VEC2", false, true);
       if (m.mTextureCoords[1]) {
         for (unsigned v = 0; v < m.mNumVertices; ++v)
           uv1.insert(uv1.end(), {m.mTextureCoords[1][v].x, m.mTextureCoords[1][v].y});
-        attrs["TEXCOORD_1"] = push_float_accessor(s.doc, uv1, 2, "VEC2", false, true);
+        attrs["TEXCOORD_1"] = push_float_accessor(s.document, uv1, 2, "VEC2", false, true);
       }
     }
     if (m.mColors[0]) {
       for (unsigned v = 0; v < m.mNumVertices; ++v) col.insert(col.end(), {m.mColors[0][v].r, m.mColors[0][v].g, m.mColors[0][v].b, m.mColors[0][v].a});
-      attrs["COLOR_0"] = push_float_accessor(s.doc, col, 4, "VEC4", false, true);
+      attrs["COLOR_0"] = push_float_accessor(s.document, col, 4, "VEC4", false, true);
     }
-    if (s.animate && m.mNumBones > 0) {
+    // The skin is the whole mesh's: a part no bone weighs follows the first
+    // joint, since its node gives up its transform to the skin.
+    if (!entry.joints.empty()) {
       std::vector<std::uint16_t> joints(std::size_t{m.mNumVertices} * 4, 0);
       std::vector<float> weights(std::size_t{m.mNumVertices} * 4, 0.0f);
       std::vector<std::uint8_t> used(m.mNumVertices, 0);
@@ -494,12 +496,12 @@ std::expected<MeshEntry, ConvertError> convert_mesh(FbxConversionState& s, const
           w[0] = 1.0f;  // an unweighted vertex follows the first joint
         }
       }
-      attrs["JOINTS_0"] = push_joints(s.doc, joints);
-      attrs["WEIGHTS_0"] = push_float_accessor(s.doc, weights, 4, "VEC4", false, true);
+      attrs["JOINTS_0"] = push_joints(s.document, joints);
+      attrs["WEIGHTS_0"] = push_float_accessor(s.document, weights, 4, "VEC4", false, true);
     }
     Json prim = Json::object();
     prim["attributes"] = std::move(attrs);
-    prim["indices"] = push_index_accessor(s.doc, idx);
+    prim["indices"] = push_index_accessor(s.document, idx);
     if (auto mat = primitive_material(s, m.mMaterialIndex)) prim["material"] = *mat;
     // Morph targets, as differences from the base mesh.
     if (m.mNumAnimMeshes > 0) {
@@ -512,7 +514,7 @@ std::expected<MeshEntry, ConvertError> convert_mesh(FbxConversionState& s, const
           aiVector3D x = am.mVertices[v] - m.mVertices[v];
           d.insert(d.end(), {x.x, x.y, x.z});
         }
-        targets.push_back(Json{{"POSITION", push_float_accessor(s.doc, d, 3, "VEC3", true, true)}});
+        targets.push_back(Json{{"POSITION", push_float_accessor(s.document, d, 3, "VEC3", true, true)}});
       }
       if (!targets.empty()) {
         prim["targets"] = std::move(targets);
@@ -531,7 +533,7 @@ std::expected<MeshEntry, ConvertError> convert_mesh(FbxConversionState& s, const
     if (!edges.empty()) {
       Json lines = Json::object();
       lines["attributes"] = Json{{"POSITION", position}};
-      lines["indices"] = push_index_accessor(s.doc, edges);
+      lines["indices"] = push_index_accessor(s.document, edges);
       lines["mode"] = 1u;
       lines["material"] = edge_material(s);
       lines["extras"] = Json{{"tw2PolygonEdges", true}};
@@ -545,8 +547,8 @@ std::expected<MeshEntry, ConvertError> convert_mesh(FbxConversionState& s, const
   if (first.mName.length > 0) mesh["name"] = first.mName.C_Str();
   if (!weights_of_targets.empty()) mesh["weights"] = weights_of_targets;
   mesh["primitives"] = std::move(prims);
-  s.doc.meshes.push_back(std::move(mesh));
-  entry.index = static_cast<std::uint32_t>(s.doc.meshes.size() - 1);
+  s.document.meshes.push_back(std::move(mesh));
+  entry.index = static_cast<std::uint32_t>(s.document.meshes.size() - 1);
   return entry;
 }
 
@@ -592,7 +594,7 @@ std::expected<void, ConvertError> convert_fbx_animations(FbxConversionState& s) 
     Json samplers = Json::array(), channels = Json::array();
     auto add = [&](std::uint32_t node, const char* path, const std::vector<float>& times,
                    const std::vector<float>& values, std::size_t components) {
-      if (!times.empty()) add_animation_channel(s.doc, samplers, channels, node, path, times, values, components);
+      if (!times.empty()) add_animation_channel(s.document, samplers, channels, node, path, times, values, components);
     };
     for (unsigned c = 0; c < a.mNumChannels; ++c) {
       const aiNodeAnim& ch = *a.mChannels[c];
@@ -629,11 +631,11 @@ std::expected<void, ConvertError> convert_fbx_animations(FbxConversionState& s) 
       if (auto star = node_name.rfind('*'); star != std::string::npos) node_name.resize(star);
       auto it = s.node_by_name.find(node_name);
       if (it == s.node_by_name.end()) continue;
-      const Json& node = s.doc.nodes[it->second];
+      const Json& node = s.document.nodes[it->second];
       if (!node.contains("mesh") || !node["mesh"].is_number_unsigned()) continue;
       const auto mesh = node["mesh"].get<std::size_t>();
-      if (mesh >= s.doc.meshes.size() || !s.doc.meshes[mesh].contains("weights")) continue;
-      const std::size_t targets = s.doc.meshes[mesh]["weights"].size();
+      if (mesh >= s.document.meshes.size() || !s.document.meshes[mesh].contains("weights")) continue;
+      const std::size_t targets = s.document.meshes[mesh]["weights"].size();
       if (targets == 0) continue;
       std::vector<float> t, v;
       for (unsigned k = 0; k < ch.mNumKeys; ++k) {
@@ -647,7 +649,8 @@ std::expected<void, ConvertError> convert_fbx_animations(FbxConversionState& s) 
       add(it->second, "weights", t, v, 1);
     }
     if (channels.empty()) continue;
-    s.doc.animations.push_back(Json{{"name", name}, {"samplers", std::move(samplers)}, {"channels", std::move(channels)}});
+    s.document.animations.push_back(
+        Json{{"name", name}, {"samplers", std::move(samplers)}, {"channels", std::move(channels)}});
   }
   return {};
 }
@@ -674,9 +677,13 @@ void apply_preview_adjustments(GltfDocument& doc) {
 
 }  // namespace
 
-std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
+std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& out, const aiScene& scene, const ConvertOptions& options,
                                                 ConversionProgress* progress, const fs::path& base_folder,
                                                 std::uint64_t triangles_total, const PolygonEdgeLists* polygon_edges) {
+  // The document is filled aside and handed back only whole: a caller that
+  // keeps it after an error must not find a scene cut off half way.
+  GltfDocument doc = std::move(out);
+  out = GltfDocument{};
   FbxConversionState s{doc, scene, options, progress, base_folder, triangles_total, 0,
           options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
           polygon_edges, std::nullopt};
@@ -715,7 +722,7 @@ std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& doc, const aiS
     if (key.empty()) continue;
     auto cached = s.mesh_cache.find(key);
     if (cached == s.mesh_cache.end()) {
-      auto converted = convert_mesh(s, key);
+      auto converted = convert_fbx_mesh(s, key);
       // A mesh of points or lines alone fails the whole scene: there is nothing to shade.
       if (!converted) return std::unexpected(converted.error());
       cached = s.mesh_cache.emplace(key, std::move(*converted)).first;
@@ -751,6 +758,7 @@ std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& doc, const aiS
     if (auto r = convert_fbx_animations(s); !r) return r;
   }
   if (options.preview_adjustments) apply_preview_adjustments(doc);
+  out = std::move(doc);
   return {};
 }
 

@@ -192,6 +192,55 @@ TEST(SceneFeaturesTest, ConvertProgressNeedsATriangleCount) {
   }
 }
 
+// A conversion that fails part way leaves nothing of its work in the
+// caller's document: the node and mesh made before the failure are dropped.
+TEST(SceneFeaturesTest, AFailedConversionLeavesTheDocumentEmpty) {
+  struct CancelOnProgress : ConversionProgress {
+    bool is_cancelled() const override { return reports > 1; }
+    void report_progress(ConversionStage, float) override { ++reports; }
+    int reports = 0;
+  };
+  struct Case {
+    const char* name;
+    bool cancel;
+    ConvertError::Kind kind;
+  } cases[] = {
+      {"a node of lines after a triangle", false, ConvertError::Kind::NoTriangleGeometry},
+      {"cancelled at the second mesh", true, ConvertError::Kind::Cancelled},
+  };
+  for (const Case& c : cases) {
+    auto scene = testing::one_triangle_scene("tri");
+    auto* wire = new aiNode("wire");
+    wire->mParent = scene->mRootNode;
+    wire->mMeshes = new unsigned[1]{1};
+    wire->mNumMeshes = 1;
+    auto** children = new aiNode*[2]{scene->mRootNode->mChildren[0], wire};
+    delete[] scene->mRootNode->mChildren;
+    scene->mRootNode->mChildren = children;
+    scene->mRootNode->mNumChildren = 2;
+    aiMesh* second = testing::one_triangle_mesh(false);
+    if (!c.cancel) {
+      second->mPrimitiveTypes = aiPrimitiveType_LINE;
+      second->mFaces[0].mNumIndices = 2;
+    }
+    auto** meshes = new aiMesh*[2]{scene->mMeshes[0], second};
+    delete[] scene->mMeshes;
+    scene->mMeshes = meshes;
+    scene->mNumMeshes = 2;
+
+    CancelOnProgress progress;
+    GltfDocument doc;
+    auto r = convert_fbx_scene(doc, *scene, {}, c.cancel ? &progress : nullptr, {}, 2);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(doc.nodes.empty()) << c.name;
+    EXPECT_TRUE(doc.meshes.empty()) << c.name;
+    EXPECT_TRUE(doc.accessors.empty()) << c.name;
+    EXPECT_TRUE(doc.bin.empty()) << c.name;
+    EXPECT_TRUE(doc.scene_nodes.empty()) << c.name;
+  }
+}
+
 // The bytes of accessor `index` as values of T, read from the document's buffer.
 template <class T>
 std::vector<T> accessor_values(const GltfDocument& doc, std::uint32_t index, std::size_t components) {
@@ -256,6 +305,53 @@ TEST(SceneFeaturesTest, SkinWeightsKeepTheFourLargestInfluences) {
   EXPECT_NEAR(w[0], 0.25 / kept, 1e-6);
   EXPECT_NEAR(double(w[0]) + w[1] + w[2] + w[3], 1.0, 1e-6);
   EXPECT_EQ(std::vector<float>(w.begin() + 4, w.end()), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+// A skin belongs to the whole mesh: a part of it that no bone weighs still
+// carries joints, each vertex following the first joint fully, so that it
+// moves with the node's skin rather than standing still without a transform.
+TEST(SceneFeaturesTest, EveryPrimitiveOfASkinnedMeshCarriesJoints) {
+  auto scene = testing::one_triangle_scene("body");
+  aiNode* body = scene->mRootNode->mChildren[0];
+  auto* bone_node = new aiNode("bone");
+  bone_node->mParent = scene->mRootNode;
+  auto** children = new aiNode*[2]{body, bone_node};
+  delete[] scene->mRootNode->mChildren;
+  scene->mRootNode->mChildren = children;
+  scene->mRootNode->mNumChildren = 2;
+  delete[] body->mMeshes;
+  body->mMeshes = new unsigned[2]{0, 1};
+  body->mNumMeshes = 2;
+  auto* bone = new aiBone;
+  bone->mName = aiString("bone");
+  bone->mNumWeights = 3;
+  bone->mWeights = new aiVertexWeight[3]{{0, 1}, {1, 1}, {2, 1}};
+  scene->mMeshes[0]->mBones = new aiBone*[1]{bone};
+  scene->mMeshes[0]->mNumBones = 1;
+  auto** meshes = new aiMesh*[2]{scene->mMeshes[0], testing::one_triangle_mesh(false)};
+  delete[] scene->mMeshes;
+  scene->mMeshes = meshes;
+  scene->mNumMeshes = 2;
+
+  for (bool animate : {false, true}) {
+    GltfDocument doc;
+    ConvertOptions options;
+    options.all_animations = animate;
+    ASSERT_TRUE(convert_fbx_scene(doc, *scene, options, nullptr, {}, 2));
+    const Json& prims = doc.meshes.at(0)["primitives"];
+    ASSERT_EQ(prims.size(), 2u);
+    for (const Json& prim : prims) {
+      ASSERT_EQ(prim["attributes"].contains("JOINTS_0"), animate) << animate;
+      ASSERT_EQ(prim["attributes"].contains("WEIGHTS_0"), animate) << animate;
+    }
+    if (!animate) continue;
+    ASSERT_EQ(doc.skins.size(), 1u);
+    const Json& unweighed = prims[1]["attributes"];
+    EXPECT_EQ(accessor_values<std::uint8_t>(doc, unweighed["JOINTS_0"].get<std::uint32_t>(), 4),
+              std::vector<std::uint8_t>(12, 0));
+    EXPECT_EQ(accessor_values<float>(doc, unweighed["WEIGHTS_0"].get<std::uint32_t>(), 4),
+              (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
+  }
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ std::vector<std::string> scene_animation_names(const aiScene& scene);
 
 std::uint64_t scene_triangle_count(const aiScene& scene);
 
+// Fills `doc` with the scene. On any error `doc` is left empty and only the
+// error is returned: no part of a failed conversion reaches the caller.
 std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
                                                 ConversionProgress* progress, const std::filesystem::path& base_folder,
                                                 std::uint64_t triangles_total,
