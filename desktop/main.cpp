@@ -74,7 +74,7 @@ int run_program(int argc, char** argv) {
   // threads, which read it, start.
   pin_engine_in_process();
   if (crash_reports) tw2::desktop::start_crash_reporting(*data_dir);
-  tw2::desktop::start_force_crash(args);
+  if (auto forced = tw2::desktop::start_force_crash(args); !forced) stop_start_up(forced.error());
   // Log files for this run (crash reports attach the newest of each channel).
   std::optional<tw2::logging::LogRouter> log_router;
   if (auto router = tw2::logging::init_log_router(tw2::logging::application_log_router_config(*data_dir)); router)

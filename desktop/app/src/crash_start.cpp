@@ -1,6 +1,7 @@
 #include "tw2/desktop/crash_start.hpp"
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "tw2/crash/crash_handler.hpp"
@@ -47,11 +48,16 @@ int run_crash_reporter_server_process(const fs::path& data_dir) {
   return crash::run_crash_reporter_server({*dsn, tw2::logging::log_folder(data_dir), data_dir / "crash-user"});
 }
 
-void start_force_crash(std::span<const std::string> args) {
+std::expected<void, std::string> start_force_crash(std::span<const std::string> args) {
   auto seconds = crash::force_crash_seconds(args);
-  if (!seconds) return;
+  if (!seconds) return {};
   std::fprintf(stderr, "--force-crash: native crash in %llus\n", static_cast<unsigned long long>(*seconds));
-  std::thread([s = *seconds] { crash::force_native_crash(s); }).detach();
+  try {
+    std::thread([s = *seconds] { crash::force_native_crash(s); }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
 }
 
 }  // namespace tw2::desktop

@@ -38,10 +38,10 @@ bool is_test_environment() { return std::getenv("TW2_DATA_DIR") || std::getenv("
 
 StartArguments parse_start_arguments(std::span<const std::string> argv) {
   StartArguments out;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    if (a == "--minimized") out.minimized = true;
-    else if (a == "--crash-reporter-server") out.crash_reporter_server = true;
+    if (a == "--crash-reporter-server") out.crash_reporter_server = true;
+    else if (i > 0 && a == "--minimized") out.minimized = true;
   }
   return out;
 }

@@ -78,6 +78,7 @@ TEST(Environment, StartArguments) {
     std::vector<std::string> argv;
     bool minimized;
     bool show_second;
+    bool crash_reporter_server = false;
   } cases[] = {
       {{"tw2-desktop"}, false, true},
       {{}, false, true},
@@ -88,10 +89,15 @@ TEST(Environment, StartArguments) {
       {{"tw2-desktop", "--force-crash=3"}, false, true},
       {{"tw2-desktop", "--force-crash", "7"}, false, true},
       {{"tw2-desktop", "--force-crash", "--minimized"}, true, false},
+      {{"tw2-desktop", "--crash-reporter-server"}, false, true, true},
+      {{"--crash-reporter-server"}, false, true, true},  // the server role counts in every slot
+      {{"--crash-reporter-server", "--minimized"}, true, false, true},
+      {{"tw2-desktop", "--crash-reporter-server=1"}, false, true, false},
   };
   for (const auto& c : cases) {
     auto a = parse_start_arguments(c.argv);
-    EXPECT_EQ(a.minimized, c.minimized);
+    EXPECT_EQ(a.minimized, c.minimized) << testing::PrintToString(c.argv);
+    EXPECT_EQ(a.crash_reporter_server, c.crash_reporter_server) << testing::PrintToString(c.argv);
     EXPECT_EQ(should_show_for_second_instance(c.argv), c.show_second);
   }
 }

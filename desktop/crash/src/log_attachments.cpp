@@ -38,15 +38,19 @@ std::optional<std::string> read_tail(const fs::path& file, std::size_t limit) {
 std::vector<Attachment> collect_log_attachments(const fs::path& log_dir) {
   std::vector<Attachment> out;
   std::error_code ec;
+  // Advanced with error codes: the range form throws when a read fails in
+  // the middle of a folder, and that would cost the whole report.
   fs::directory_iterator channels(log_dir, ec);
-  if (ec) return out;
-  for (const auto& channel : channels) {
+  for (; !ec && channels != fs::directory_iterator(); channels.increment(ec)) {
+    const fs::directory_entry& channel = *channels;
     std::error_code type_ec;
     if (!channel.is_directory(type_ec)) continue;
     std::optional<fs::path> newest;
     fs::file_time_type newest_time{};
     std::error_code list_ec;
-    for (const auto& entry : fs::directory_iterator(channel.path(), list_ec)) {
+    for (fs::directory_iterator it(channel.path(), list_ec); !list_ec && it != fs::directory_iterator();
+         it.increment(list_ec)) {
+      const fs::directory_entry& entry = *it;
       std::string name = tw2::logging::to_valid_utf8(entry.path().filename().native());
       if (!name.ends_with(".log") || is_numbered_archive(name)) continue;
       std::error_code time_ec;

@@ -1,6 +1,7 @@
 #pragma once
 // The start-up step of crash reporting. Main thread, before other threads.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@ void start_crash_reporting(const std::filesystem::path& data_dir);
 int run_crash_reporter_server_process(const std::filesystem::path& data_dir);
 
 // `--force-crash`: prints the notice and starts the detached crash thread.
-void start_force_crash(std::span<const std::string> args);
+// The error is the system's when that thread cannot be started.
+std::expected<void, std::string> start_force_crash(std::span<const std::string> args);
 
 }  // namespace tw2::desktop

@@ -28,7 +28,8 @@ struct StartArguments {
   bool crash_reporter_server = false;
 };
 
-// Arguments after the first (the program's own name), each compared whole.
+// Each argument compared whole: "--minimized" after the first (the program's
+// own name) only, "--crash-reporter-server" in any position, the first too.
 StartArguments parse_start_arguments(std::span<const std::string> argv);
 
 // False when some argument after the first is "--minimized".
