@@ -27,6 +27,11 @@ asio::awaitable<StateResult<state::SharedState>> open_endpoint(const state::Stor
 asio::awaitable<StateResult<std::optional<std::string>>> node_path_in(state::State& state,
                                                                       const state::StoreAccess& access, NodeId node) {
   if (node == state::INVALID_NODE) co_return std::optional<std::string>{};
+  // A record of another state may name a node past this state's blocks: it
+  // has no path here, which is not a damaged state.
+  auto tree = co_await state::load_state_tree_header(state, access);
+  if (!tree) co_return std::unexpected(std::move(tree).error());
+  if (state::block_index_of(node) >= tree->block_count) co_return std::optional<std::string>{};
   auto built = co_await state::build_node_path(state, access, node, state::ROOT_NODE);
   if (!built) co_return std::unexpected(std::move(built).error());
   if (!*built) co_return std::optional<std::string>{};

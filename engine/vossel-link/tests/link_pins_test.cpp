@@ -132,5 +132,36 @@ TEST_F(LinkPins, AMountChangedOnlyOnTheMergedBranchIsAdopted) {
             std::string::npos);
 }
 
+// This branch moved the pin, the merged branch only the mount: the pin stays,
+// so the adopted mount must exist in the revision it names.
+TEST_F(LinkPins, AnAdoptedMountMustExistInTheRevisionThisBranchKeeps) {
+  auto b_access = access_of(2);
+  auto base_tree = fresh();
+  const NodeId src = test::add_test_node(*base_tree, *b_access, "src", 0, NoFlags);
+  const NodeId docs = test::add_test_node(*base_tree, *b_access, "docs", 0, NoFlags);
+  const state::Hash32 based = store_of(*base_tree, *b_access);
+  for (bool holds_docs : {true, false}) {
+    SCOPED_TRACE(holds_docs);
+    auto moved = fresh();
+    const NodeId moved_src = test::add_test_node(*moved, *b_access, "src", 0, NoFlags);
+    test::add_test_node(*moved, *b_access, holds_docs ? "docs" : "notes", 0, NoFlags);
+    test::add_test_node(*moved, *b_access, holds_docs ? "more" : "extra", 0, NoFlags);
+    const state::Hash32 kept = store_of(*moved, *b_access);
+    auto out = compare(with_link(kept, 2, moved_src), with_link(based, 2, docs), with_link(based, 2, src));
+    if (holds_docs) {
+      ASSERT_TRUE(out) << out.error().display();
+      ASSERT_EQ(out->size(), 1u);
+      EXPECT_EQ((*out)[0].pin, kept);
+      EXPECT_EQ((*out)[0].mount, std::optional<std::string>("docs"));
+    } else {
+      ASSERT_FALSE(out) << "a mount the kept revision lacks was adopted";
+      EXPECT_EQ(out.error().display(),
+                "Link mount conflict at lib: the merged branch mounts docs, which the revision this branch pins does "
+                "not hold. Pin the link where it does with `vossel link update lib --pin <revision>`, commit, and "
+                "merge again");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossel::link

@@ -107,7 +107,18 @@ TEST_F(RevisionMergeSteps, ARecordWhoseNodeHasNoPathIsDroppedAndMovesKeepTheirOl
   state::NodeChange gone;
   gone.to.mapping.node = 4000;  // past the state's nodes
   auto dropped = run_on_pool(repath_merge_change(gone, *s, *access));
-  EXPECT_TRUE(!dropped || !*dropped);
+  ASSERT_TRUE(dropped) << "a node outside the state failed instead of being dropped: " << dropped.error().display();
+  EXPECT_FALSE(*dropped);
+  state::NodeChange old_side_gone;
+  old_side_gone.from.mapping.node = 4000;
+  auto dropped_old = run_on_pool(repath_merge_change(old_side_gone, *s, *access));
+  ASSERT_TRUE(dropped_old) << dropped_old.error().display();
+  EXPECT_FALSE(*dropped_old);
+  state::NodeChange moved_from_elsewhere = move;
+  moved_from_elsewhere.from.mapping.node = 4000;
+  auto kept = run_on_pool(repath_merge_change(moved_from_elsewhere, *s, *access));
+  ASSERT_TRUE(kept && *kept) << "a move whose old node is elsewhere lost its record";
+  EXPECT_EQ(path::path_ref_as_str((*kept)->from.mapping.path), "");
 }
 
 TEST(LinkChecks, AutoFollowDisabledAnswersWithoutAskingAndDivergenceAssumedOnFailure) {
