@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "vossel/base/log_sink.hpp"
@@ -206,11 +204,9 @@ TlsResult<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(bool secure, 
     }
     const std::string key_context = "loading private key from " + (files.private_key ? files.private_key->string() : "");
     if (!files.private_key) return std::unexpected(tls_message("no private keys found").context(key_context));
-    std::ifstream in(*files.private_key, std::ios::binary);
-    if (!in) return std::unexpected(tls_message("malformed private key: cannot open the file").context(key_context));
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string pem = text.str();
+    auto text = read_whole_file(*files.private_key);
+    if (!text) return std::unexpected(tls_message("malformed private key: " + text.error()).context(key_context));
+    const std::string& pem = *text;
     if (pem.find("PRIVATE KEY-----") == std::string::npos)
       return std::unexpected(tls_message("no private keys found").context(key_context));
     gnutls_x509_privkey_t key = nullptr;

@@ -261,6 +261,17 @@ TEST(QuicTls, UnreadableFilesFailWithTheSystemsReason) {
   for (const auto& frame : built.error().trace().locations)
     has_context = has_context || (frame.context && *frame.context == "loading CA certificate from " + dir.path().string());
   EXPECT_TRUE(has_context) << built.error().display();
+  // The key file likewise names why it could not be read.
+  std::ofstream(dir.path() / "client.pem").flush();
+  for (const auto& [key, reason] : {std::pair{dir.path(), std::string("Is a directory")},
+                                    std::pair{dir.path() / "none.pem", std::string("No such file or directory")}}) {
+    TlsFiles client;
+    client.client_certificate = dir.path() / "client.pem";
+    client.private_key = key;
+    auto refused = TlsClientConfig::build(false, client, "x");
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().display(), "loading private key from " + key.string() + ": malformed private key: " + reason);
+  }
 }
 
 }  // namespace
