@@ -3,11 +3,15 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
-#include <sstream>
+#include <system_error>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/unique_fd.hpp"
 
 namespace vossel::quic {
 
@@ -90,15 +94,22 @@ const RootStore& shared_tls_root_store() {
   return *store;
 }
 
-TlsResult<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(tls_message("failed to read certificate file: " + ec.message()));
+// The whole file, or the system's reason. A stream would read a folder or
+// a failing disk as an empty file, which here means "no certificates".
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TlsResult<std::vector<std::vector<std::uint8_t>>> load_with_context(const std::filesystem::path& path,
@@ -113,7 +124,7 @@ TlsResult<std::vector<std::vector<std::uint8_t>>> load_with_context(const std::f
 TlsResult<std::vector<std::vector<std::uint8_t>>> load_pem_certificates(const std::filesystem::path& path) {
   ensure_gnutls();
   auto text = read_whole_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return std::unexpected(tls_message("failed to read certificate file: " + text.error()));
   std::vector<std::vector<std::uint8_t>> out;
   std::size_t at = 0;
   const std::string& s = *text;
@@ -193,11 +204,9 @@ TlsResult<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(bool secure, 
     }
     const std::string key_context = "loading private key from " + (files.private_key ? files.private_key->string() : "");
     if (!files.private_key) return std::unexpected(tls_message("no private keys found").context(key_context));
-    std::ifstream in(*files.private_key, std::ios::binary);
-    if (!in) return std::unexpected(tls_message("malformed private key: cannot open the file").context(key_context));
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string pem = text.str();
+    auto text = read_whole_file(*files.private_key);
+    if (!text) return std::unexpected(tls_message("malformed private key: " + text.error()).context(key_context));
+    const std::string& pem = *text;
     if (pem.find("PRIVATE KEY-----") == std::string::npos)
       return std::unexpected(tls_message("no private keys found").context(key_context));
     gnutls_x509_privkey_t key = nullptr;

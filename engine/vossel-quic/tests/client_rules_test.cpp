@@ -243,5 +243,36 @@ TEST(QuicTls, PemFilesAndKeys) {
   EXPECT_NE(built.error().display().find("no private keys found"), std::string::npos) << built.error().display();
 }
 
+// A file that opens but cannot be read is an error, not a file without
+// certificates: a CA file naming a folder must not leave the extra anchors out.
+TEST(QuicTls, UnreadableFilesFailWithTheSystemsReason) {
+  vossel::testing::TempDir dir;
+  auto folder = load_pem_certificates(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "failed to read certificate file: Is a directory");
+  auto missing = load_pem_certificates(dir.path() / "none.pem");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "failed to read certificate file: No such file or directory");
+  TlsFiles files;
+  files.ca_certificate = dir.path();
+  auto built = TlsClientConfig::build(true, files, "x");
+  ASSERT_FALSE(built);
+  bool has_context = false;
+  for (const auto& frame : built.error().trace().locations)
+    has_context = has_context || (frame.context && *frame.context == "loading CA certificate from " + dir.path().string());
+  EXPECT_TRUE(has_context) << built.error().display();
+  // The key file likewise names why it could not be read.
+  std::ofstream(dir.path() / "client.pem").flush();
+  for (const auto& [key, reason] : {std::pair{dir.path(), std::string("Is a directory")},
+                                    std::pair{dir.path() / "none.pem", std::string("No such file or directory")}}) {
+    TlsFiles client;
+    client.client_certificate = dir.path() / "client.pem";
+    client.private_key = key;
+    auto refused = TlsClientConfig::build(false, client, "x");
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().display(), "loading private key from " + key.string() + ": malformed private key: " + reason);
+  }
+}
+
 }  // namespace
 }  // namespace vossel::quic
