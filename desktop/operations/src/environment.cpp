@@ -33,7 +33,7 @@ commands::PromptResponse ask_user(const RepoHandle& handle, commands::VcsPrompt 
   return handle.prompts->ask(std::move(prompt), window, detached.token);
 }
 
-vcs::VcsError qualify_unpushed_submodule_paths(const std::string& repo_id, vcs::VcsError error) {
+vcs::VcsError prefix_unpushed_submodule_paths(const std::string& repo_id, vcs::VcsError error) {
   if (repo_id.empty()) return error;
   const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
   const auto* kind = failed ? dynamic_cast<const git::GitErrorKind*>(failed->classification.get()) : nullptr;

@@ -37,7 +37,7 @@ TEST(UnpushedSubmodulePaths, ANestedRepositoryMakesTheRecordsProjectRelative) {
        "{\"path\":\"lib\",\"commit\":\"c2\",\"reason\":\"notOnRemote\"}]"},
   };
   for (const auto& c : cases) {
-    const auto out = qualify_unpushed_submodule_paths(c.folder, git::submodules_not_pushed_error(c.records));
+    const auto out = prefix_unpushed_submodule_paths(c.folder, git::submodules_not_pushed_error(c.records));
     EXPECT_EQ(stderr_of(out), c.stderr_text);
     EXPECT_EQ(out.user_message(), c.message);
     EXPECT_EQ(out.details().at("submodules"), c.details);
@@ -46,11 +46,11 @@ TEST(UnpushedSubmodulePaths, ANestedRepositoryMakesTheRecordsProjectRelative) {
 
 TEST(UnpushedSubmodulePaths, TheRootRepositoryAndOtherErrorsPassUnchanged) {
   const auto listed = git::submodules_not_pushed_error({{"art", "c1", UnpushedReason::NotOnRemote}});
-  const auto root = qualify_unpushed_submodule_paths("", listed);
+  const auto root = prefix_unpushed_submodule_paths("", listed);
   EXPECT_EQ(stderr_of(root), "submodules have unpushed commits: art");
   EXPECT_EQ(root.details(), listed.details());
   const vcs::VcsError other(vcs::vcs_errors::NothingToCommit{});
-  EXPECT_EQ(qualify_unpushed_submodule_paths("tools/lib", other).display(), other.display());
+  EXPECT_EQ(prefix_unpushed_submodule_paths("tools/lib", other).display(), other.display());
 }
 
 }  // namespace
