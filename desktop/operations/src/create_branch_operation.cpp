@@ -159,7 +159,7 @@ std::expected<ordered_json, std::string> create_branch(const OperationEnv& env, 
   std::optional<std::string> publish_error;
   if (outcome->publish && !*outcome->publish)
     publish_error = command_error_to_ipc_error(
-        CommandError(qualify_unpushed_submodule_paths(handle->repo_id, outcome->publish->error())));
+        CommandError(prefix_unpushed_submodule_paths(handle->repo_id, outcome->publish->error())));
   if (outcome->publish) {
     slices.push_back(SliceKind::PullState);
     capture_branch_publish_telemetry(env, false, publish_error, started);

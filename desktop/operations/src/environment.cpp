@@ -33,16 +33,18 @@ commands::PromptResponse ask_user(const RepoHandle& handle, commands::VcsPrompt 
   return handle.prompts->ask(std::move(prompt), window, detached.token);
 }
 
-vcs::VcsError qualify_unpushed_submodule_paths(const std::string& repo_id, vcs::VcsError error) {
+vcs::VcsError prefix_unpushed_submodule_paths(const std::string& repo_id, vcs::VcsError error) {
   if (repo_id.empty()) return error;
-  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
-  const auto* kind = failed ? dynamic_cast<const git::GitErrorKind*>(failed->classification.get()) : nullptr;
-  const auto* unpushed = kind ? kind->get_if<git::git_error_kinds::SubmodulesNotPushed>() : nullptr;
-  if (!unpushed) return error;
-  auto submodules = unpushed->submodules;
+  // Read from the details, not the classification: a step that replaced the
+  // classification with its own texts keeps the list there.
+  const auto details = error.details();
+  const auto listed = details.find("submodules");
+  if (listed == details.end()) return error;
+  auto submodules = git::read_unpushed_submodules_json(listed->second);
+  if (!submodules) return error;
   // The path as UTF-8 with invalid bytes replaced; an empty one is the folder.
-  for (auto& s : submodules) s.path = s.path.empty() ? repo_id : repo_id + "/" + git::utf8_lossy(s.path);
-  return git::submodules_not_pushed_error(std::move(submodules));
+  for (auto& s : *submodules) s.path = s.path.empty() ? repo_id : repo_id + "/" + git::utf8_lossy(s.path);
+  return git::submodules_not_pushed_error(std::move(*submodules));
 }
 
 projects::FlowContext flow_context_of(const OperationContext& context) {

@@ -37,7 +37,7 @@ TEST(UnpushedSubmodulePaths, ANestedRepositoryMakesTheRecordsProjectRelative) {
        "{\"path\":\"lib\",\"commit\":\"c2\",\"reason\":\"notOnRemote\"}]"},
   };
   for (const auto& c : cases) {
-    const auto out = qualify_unpushed_submodule_paths(c.folder, git::submodules_not_pushed_error(c.records));
+    const auto out = prefix_unpushed_submodule_paths(c.folder, git::submodules_not_pushed_error(c.records));
     EXPECT_EQ(stderr_of(out), c.stderr_text);
     EXPECT_EQ(out.user_message(), c.message);
     EXPECT_EQ(out.details().at("submodules"), c.details);
@@ -46,11 +46,33 @@ TEST(UnpushedSubmodulePaths, ANestedRepositoryMakesTheRecordsProjectRelative) {
 
 TEST(UnpushedSubmodulePaths, TheRootRepositoryAndOtherErrorsPassUnchanged) {
   const auto listed = git::submodules_not_pushed_error({{"art", "c1", UnpushedReason::NotOnRemote}});
-  const auto root = qualify_unpushed_submodule_paths("", listed);
+  const auto root = prefix_unpushed_submodule_paths("", listed);
   EXPECT_EQ(stderr_of(root), "submodules have unpushed commits: art");
   EXPECT_EQ(root.details(), listed.details());
   const vcs::VcsError other(vcs::vcs_errors::NothingToCommit{});
-  EXPECT_EQ(qualify_unpushed_submodule_paths("tools/lib", other).display(), other.display());
+  EXPECT_EQ(prefix_unpushed_submodule_paths("tools/lib", other).display(), other.display());
+}
+
+// A step may stand its own texts in for the classification; the list in its
+// details is still rewritten, and one that does not read passes untouched.
+TEST(UnpushedSubmodulePaths, TheListIsReadFromTheDetails) {
+  auto carried = [](std::string listed) {
+    return vcs::VcsError(vcs::vcs_errors::CommandFailed{
+        1, "push failed",
+        std::make_shared<const git::SectionFailure>("It failed.", "submodules", false,
+                                                    vcs::ErrorDetails{{"submodules", std::move(listed)}})});
+  };
+  const auto rewritten = prefix_unpushed_submodule_paths("tools/lib", carried(R"([["art","c1","notOnBranch"]])"));
+  EXPECT_EQ(stderr_of(rewritten), "submodules have unpushed commits: tools/lib/art");
+  EXPECT_EQ(rewritten.user_message(), "tools/lib/art has commits that are not on the server yet. Push it first.");
+  EXPECT_EQ(rewritten.details().at("submodules"), R"([{"path":"tools/lib/art","commit":"c1","reason":"notOnBranch"}])");
+  for (const std::string unread : {R"({"path":"art","commit":"c1","reason":"notOnRemote"})",
+                                   R"([{"path":"art","reason":"notOnRemote"}])",
+                                   R"([{"path":"art","commit":"c1","reason":"elsewhere"}])"}) {
+    const auto out = prefix_unpushed_submodule_paths("tools/lib", carried(unread));
+    EXPECT_EQ(stderr_of(out), "push failed") << unread;
+    EXPECT_EQ(out.details().at("submodules"), unread);
+  }
 }
 
 }  // namespace

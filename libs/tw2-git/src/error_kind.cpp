@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -527,6 +528,79 @@ vcs::VcsError submodules_not_pushed_error(std::vector<UnpushedSubmodule> submodu
   for (const auto& s : submodules) paths.push_back(shown_path(s.path));
   return failure_with("submodules have unpushed commits: " + join(paths, ", "),
                       k::SubmodulesNotPushed{std::move(submodules)});
+}
+
+namespace {
+
+std::optional<UnpushedReason> reason_from_json(const nlohmann::json& value) {
+  std::string name;
+  if (value.is_string()) {
+    name = value.get<std::string>();
+  } else if (value.is_object() && value.size() == 1) {
+    name = value.begin().key();
+  } else {
+    return std::nullopt;
+  }
+  for (const auto reason : {UnpushedReason::NotOnRemote, UnpushedReason::NotOnBranch, UnpushedReason::Unverifiable})
+    if (reason_text(reason) == name) return reason;
+  return std::nullopt;
+}
+
+std::optional<UnpushedSubmodule> record_from_json(const nlohmann::json& value) {
+  const nlohmann::json* path = nullptr;
+  const nlohmann::json* commit = nullptr;
+  const nlohmann::json* reason = nullptr;
+  if (value.is_array()) {
+    if (value.size() != 3) return std::nullopt;
+    path = &value[0];
+    commit = &value[1];
+    reason = &value[2];
+  } else if (value.is_object()) {
+    auto field = [&](const char* key) -> const nlohmann::json* {
+      const auto it = value.find(key);
+      return it == value.end() ? nullptr : &*it;
+    };
+    path = field("path");
+    commit = field("commit");
+    reason = field("reason");
+    if (!path || !commit || !reason) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!path->is_string() || !commit->is_string()) return std::nullopt;
+  const auto read_reason = reason_from_json(*reason);
+  if (!read_reason) return std::nullopt;
+  return UnpushedSubmodule{path->get<std::string>(), commit->get<std::string>(), *read_reason};
+}
+
+}  // namespace
+
+std::optional<std::vector<UnpushedSubmodule>> read_unpushed_submodules_json(std::string_view text) {
+  // A parsed object keeps only the last of repeated keys, so a record's
+  // repeated field is caught while parsing: the records' keys sit at depth 2.
+  bool repeated = false;
+  std::vector<std::string> seen;
+  const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
+                                                      nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::object_start && depth == 1) seen.clear();
+    if (event == nlohmann::json::parse_event_t::key && depth == 2) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (key == "path" || key == "commit" || key == "reason") {
+        if (std::ranges::find(seen, key) != seen.end()) repeated = true;
+        seen.push_back(key);
+      }
+    }
+    return true;
+  };
+  const auto parsed = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || repeated || !parsed.is_array()) return std::nullopt;
+  std::vector<UnpushedSubmodule> records;
+  for (const auto& element : parsed) {
+    auto record = record_from_json(element);
+    if (!record) return std::nullopt;
+    records.push_back(std::move(*record));
+  }
+  return records;
 }
 
 vcs::VcsError submodule_commit_missing_error(std::string_view path, std::string_view commit, bool unreachable) {

@@ -214,6 +214,36 @@ TEST(SubmoduleErrors, Constructors) {
   EXPECT_EQ(invalid.user_message(), "a\uFFFD has commits that are not on the server yet. Push it first.");
 }
 
+TEST(SubmoduleErrors, TheSubmodulesDetailReadsBack) {
+  using R = UnpushedReason;
+  const std::vector<UnpushedSubmodule> art{{"art", "c1", R::NotOnRemote}};
+  const std::vector<std::pair<std::string, std::optional<std::vector<UnpushedSubmodule>>>> cases{
+      {R"([])", std::vector<UnpushedSubmodule>{}},
+      {R"([{"path":"art","commit":"c1","reason":"notOnRemote"}])", art},
+      {" \t[\r\n{\"reason\" : \"notOnRemote\", \"x\":[1,{}], \"commit\":\"c1\",\"path\":\"art\"} ]\n ", art},
+      {R"([["art","c1","notOnRemote"]])", art},
+      {R"([["a","c1",{"notOnBranch":null}],{"path":"b","commit":"c2","reason":"unverifiable"}])",
+       std::vector<UnpushedSubmodule>{{"a", "c1", R::NotOnBranch}, {"b", "c2", R::Unverifiable}}},
+      {R"({"path":"art","commit":"c1","reason":"notOnRemote"})", std::nullopt},
+      {R"([{"path":"art","reason":"notOnRemote"}])", std::nullopt},
+      {R"([{"path":"art","path":"x","commit":"c1","reason":"notOnRemote"}])", std::nullopt},
+      {R"([{"path":"art","commit":"c1","reason":"gone"}])", std::nullopt},
+      {R"([{"path":"art","commit":"c1","reason":"NotOnRemote"}])", std::nullopt},
+      {R"([{"path":"art","commit":"c1","reason":{"notOnRemote":null,"notOnBranch":null}}])", std::nullopt},
+      {R"([{"path":1,"commit":"c1","reason":"notOnRemote"}])", std::nullopt},
+      {R"([["art","c1"]])", std::nullopt},
+      {R"([["art","c1","notOnRemote","x"]])", std::nullopt},
+      {R"([["art","c1","notOnRemote"]] x)", std::nullopt},
+      {R"([["art","c1","notOnRemote"])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(read_unpushed_submodules_json(text), expected) << text;
+  // What the error writes, it reads back.
+  const auto written = submodules_not_pushed_error({{"a\\b", "1", R::NotOnRemote}}).details().at("submodules");
+  EXPECT_EQ(read_unpushed_submodules_json(written),
+            (std::vector<UnpushedSubmodule>{{"a\\b", "1", R::NotOnRemote}}));
+}
+
 TEST(SectionFailure, CarriesItsTexts) {
   SectionFailure s("It failed.", "network", true, {{"k", "v"}});
   EXPECT_EQ(s.user_message(), "It failed.");

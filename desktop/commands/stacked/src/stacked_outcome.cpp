@@ -22,7 +22,7 @@ StackedOutcome new_stacked_outcome(std::string outcome, std::vector<std::string>
 }
 
 StackedOutcome fill_stacked_failure(StackedOutcome outcome, const std::string& repo_id, tw2::vcs::VcsError error) {
-  auto rerooted = operations::qualify_unpushed_submodule_paths(repo_id, std::move(error));
+  auto rerooted = operations::prefix_unpushed_submodule_paths(repo_id, std::move(error));
   outcome.failed_repo = repo_id;
   outcome.message = rerooted.user_message();
   outcome.error_envelope = operations::command_error_to_ipc_error(operations::CommandError(rerooted));

@@ -90,7 +90,7 @@ CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
         auto pushed = git_service::push_action(*handle->git, options, action_of(context));
         if (!pushed)
           return std::unexpected(
-              CommandError(operations::qualify_unpushed_submodule_paths(handle->repo_id, std::move(pushed.error()))));
+              CommandError(operations::prefix_unpushed_submodule_paths(handle->repo_id, std::move(pushed.error()))));
         if (upstream)
           for (auto slice : {SliceKind::Branches, SliceKind::PullState})
             operations::publish_state_slice(*env.operations, handle->project_id, handle->repo_id, slice);
@@ -142,7 +142,7 @@ ordered_json typed(std::string type) {
 }
 
 tw2::vcs::VcsError qualified(const SyncContext& s, tw2::vcs::VcsError error) {
-  return operations::qualify_unpushed_submodule_paths(s.handle.repo_id, std::move(error));
+  return operations::prefix_unpushed_submodule_paths(s.handle.repo_id, std::move(error));
 }
 
 ordered_json committed_sync_failed(const SyncContext& s, const std::string& commit, tw2::vcs::VcsError error) {

@@ -233,7 +233,7 @@ commands::PromptResponse ask_user(const RepoHandle& handle, commands::VcsPrompt 
 
 // With a repository id, every "path" of the error's "submodules" detail gets
 // the id and "/" in front; otherwise the error unchanged.
-vcs::VcsError qualify_unpushed_submodule_paths(const std::string& repo_id, vcs::VcsError error);
+vcs::VcsError prefix_unpushed_submodule_paths(const std::string& repo_id, vcs::VcsError error);
 
 // A context as the shared flows take it.
 projects::FlowContext flow_context_of(const OperationContext& context);

@@ -216,6 +216,13 @@ std::optional<std::string> likely_app_for_path(std::string_view path);
 // of submodule paths become slashes in the text and in the kind (the list of the
 // first keeps its paths unchanged in the kind).
 vcs::VcsError submodules_not_pushed_error(std::vector<UnpushedSubmodule> submodules);
+
+// The records of a "submodules" detail read back: a JSON array whose elements
+// are objects with "path", "commit" and "reason" (any order, other keys
+// skipped, none of the three missing or repeated) or arrays [path, commit,
+// reason]; a reason is its JSON name, as a string or as an object's single
+// key. Nothing when the text is not of that form. Pure.
+std::optional<std::vector<UnpushedSubmodule>> read_unpushed_submodules_json(std::string_view text);
 vcs::VcsError submodule_commit_missing_error(std::string_view path, std::string_view commit, bool unreachable);
 vcs::VcsError submodule_has_local_changes_error(std::string_view path);
 
