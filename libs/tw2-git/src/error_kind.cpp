@@ -78,15 +78,6 @@ std::string slashes(std::string_view text) { return replace_all(text, "\\", "/")
 // Submodule paths come from git output as raw bytes; messages must stay valid UTF-8.
 std::string shown_path(std::string_view path) { return slashes(utf8_lossy(path)); }
 
-std::string_view reason_text(UnpushedReason r) {
-  switch (r) {
-    case UnpushedReason::NotOnRemote: return "notOnRemote";
-    case UnpushedReason::NotOnBranch: return "notOnBranch";
-    case UnpushedReason::Unverifiable: return "unverifiable";
-  }
-  return "unverifiable";
-}
-
 std::string_view reason_name(UnpushedReason r) {
   switch (r) {
     case UnpushedReason::NotOnRemote: return "NotOnRemote";
@@ -415,7 +406,7 @@ vcs::ErrorDetails GitErrorKind::details() const {
               nlohmann::ordered_json item;
               item["path"] = utf8_lossy(s.path);
               item["commit"] = utf8_lossy(s.commit);
-              item["reason"] = std::string(reason_text(s.reason));
+              item["reason"] = std::string(unpushed_reason_name(s.reason));
               array.push_back(std::move(item));
             }
             d["submodules"] = array.dump();
@@ -542,7 +533,7 @@ std::optional<UnpushedReason> reason_from_json(const nlohmann::json& value) {
     return std::nullopt;
   }
   for (const auto reason : {UnpushedReason::NotOnRemote, UnpushedReason::NotOnBranch, UnpushedReason::Unverifiable})
-    if (reason_text(reason) == name) return reason;
+    if (unpushed_reason_name(reason) == name) return reason;
   return std::nullopt;
 }
 
@@ -612,6 +603,15 @@ vcs::VcsError submodule_commit_missing_error(std::string_view path, std::string_
 vcs::VcsError submodule_has_local_changes_error(std::string_view path) {
   const std::string p = slashes(path);
   return failure_with("submodule " + p + " has local changes", k::SubmoduleHasLocalChanges{p});
+}
+
+std::string_view unpushed_reason_name(UnpushedReason reason) {
+  switch (reason) {
+    case UnpushedReason::NotOnRemote: return "notOnRemote";
+    case UnpushedReason::NotOnBranch: return "notOnBranch";
+    case UnpushedReason::Unverifiable: return "unverifiable";
+  }
+  return "unverifiable";
 }
 
 }  // namespace tw2::git

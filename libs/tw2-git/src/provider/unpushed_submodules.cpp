@@ -42,15 +42,6 @@ UnpushedReason locate_in_submodule(const GitRunnerHandles& handles, const std::f
 
 }  // namespace
 
-std::string_view unpushed_reason_name(UnpushedReason reason) {
-  switch (reason) {
-    case UnpushedReason::NotOnRemote: return "notOnRemote";
-    case UnpushedReason::NotOnBranch: return "notOnBranch";
-    case UnpushedReason::Unverifiable: return "unverifiable";
-  }
-  return "unverifiable";
-}
-
 std::vector<GitlinkChange> parse_gitlink_changes(std::string_view output) {
   std::vector<GitlinkChange> changes;
   const auto records = split(output, '\0');

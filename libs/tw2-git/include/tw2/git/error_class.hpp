@@ -28,6 +28,9 @@ struct LfsLock {
 
 enum class UnpushedReason : std::uint8_t { NotOnRemote, NotOnBranch, Unverifiable };
 
+// "notOnRemote", "notOnBranch", "unverifiable".
+std::string_view unpushed_reason_name(UnpushedReason reason);
+
 // A submodule whose recorded commit is not on its server.
 struct UnpushedSubmodule {
   std::string path;

@@ -16,9 +16,6 @@
 
 namespace tw2::git {
 
-// "notOnRemote", "notOnBranch", "unverifiable".
-std::string_view unpushed_reason_name(UnpushedReason reason);
-
 // A gitlink set by an unpushed commit.
 struct GitlinkChange {
   std::string path;
