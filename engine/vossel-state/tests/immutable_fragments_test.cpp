@@ -131,6 +131,7 @@ TEST_F(ImmutableFragmentsTest, AReadIntoAFileWithoutAFilePermitFailsBeforeAnythi
       1);
   ASSERT_FALSE(result);
   EXPECT_EQ(*result.error().trace().locations.back().context, "permit failed");
+  EXPECT_EQ(result.error().display(), "permit failed: Failed to acquire file limit permit");
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 

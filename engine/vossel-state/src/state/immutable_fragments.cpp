@@ -33,7 +33,7 @@ bool passes_through_unchanged(const error_set::TransportError& error) {
 asio::awaitable<StateResult<void>> read_immutable_into_file(const StoreAccess& access, const Hash32& address,
                                                             std::filesystem::path destination) {
   auto permit = co_await write::detail::file_limit().acquire();
-  if (!permit.held()) co_return std::unexpected(internal_error("no file permit").context(kPermitFailed));
+  if (!permit.held()) co_return std::unexpected(internal_error(write::kFileLimitPermitFailed).context(kPermitFailed));
   read::ReadContext context = access.read_context();
   auto root = co_await read::load_fragment(context, storage::Address{address, {}});
   if (!root) co_return std::unexpected(StateErrorSet(std::move(root).error()).context(kReadingImmutableData));

@@ -8,6 +8,9 @@
 
 namespace vossel::write {
 
+// The failure of every wait for a file-limit permit that ends without one.
+inline constexpr const char* kFileLimitPermitFailed = "Failed to acquire file limit permit";
+
 // How many working files the write path reads at once in this process (the
 // file-limit permits below): four per processor, 16 to 256.
 std::uint32_t file_read_limit_count();

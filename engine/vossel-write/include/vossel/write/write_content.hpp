@@ -12,13 +12,13 @@
 #include "vossel/base/unique_fd.hpp"
 #include "vossel/content/write_budget.hpp"
 #include "vossel/io/buffers.hpp"
+#include "vossel/write/permit_pool.hpp"
 #include "vossel/write/put_payload.hpp"
 #include "vossel/write/write_target.hpp"
 
 namespace vossel::write {
 
 inline constexpr const char* kPermitFailed = "permit failed";
-inline constexpr const char* kFileLimitPermitFailed = "Failed to acquire file limit permit";
 
 struct FragmentWriteOptions {
   storage::FragmentWriteFlags flags;
