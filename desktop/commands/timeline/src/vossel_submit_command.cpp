@@ -28,9 +28,9 @@ CommandResult vossel_submit(const TimelineEnv& env, const CommandArgs& a) {
   if (!message) return std::unexpected(message.error());
   auto selection = dispatch::read_commit_selection(a, "selection");
   if (!selection) return std::unexpected(selection.error());
-  auto accept = dispatch::read_string_list(a, "ignoreAccept");
+  auto accept = dispatch::read_opt_string_list(a, "ignoreAccept");
   if (!accept) return std::unexpected(accept.error());
-  auto decline = dispatch::read_string_list(a, "ignoreDecline");
+  auto decline = dispatch::read_opt_string_list(a, "ignoreDecline");
   if (!decline) return std::unexpected(decline.error());
   if (!env.ops) return support::fail(not_open_text(*id));
   return with_command_log("vossel_submit", [&]() -> CommandResult {
@@ -38,8 +38,8 @@ CommandResult vossel_submit(const TimelineEnv& env, const CommandArgs& a) {
     args.project_id = *id;
     args.message = *message;
     args.selection = to_flow_selection(*selection);
-    args.ignore_accept = *accept;
-    args.ignore_decline = *decline;
+    args.ignore_accept = accept->value_or(std::vector<std::string>{});
+    args.ignore_decline = decline->value_or(std::vector<std::string>{});
     args.window = a.window;
     auto outcome = operations::run_vossel_submit(*env.ops, args);
     if (!outcome) return support::fail(outcome.error());

@@ -80,11 +80,17 @@ TEST_F(Submit, TheFlowsOutcomeIsTheReply) {
   EXPECT_EQ(h.ok("vossel_submit", submit_args()), (json{{"type", "nothingToCommit"}}));
 }
 
-TEST_F(Submit, AMissingListStartsNothing) {
-  json a = submit_args();
-  a.erase("ignoreDecline");
-  EXPECT_TRUE(h.error("vossel_submit", a).starts_with("invalid args `ignoreDecline` for command `vossel_submit`"));
+// The answer lists may be left out (none answered); one of the wrong type
+// starts nothing.
+TEST_F(Submit, AMissingListIsEmptyAndABadOneStartsNothing) {
+  json bad = submit_args();
+  bad["ignoreDecline"] = "all";
+  EXPECT_TRUE(h.error("vossel_submit", bad).starts_with("invalid args `ignoreDecline` for command `vossel_submit`"));
   EXPECT_TRUE(op_events().empty());
+  json a = submit_args();
+  a.erase("ignoreAccept");
+  a.erase("ignoreDecline");
+  EXPECT_EQ(h.ok("vossel_submit", a), (json{{"type", "pushed"}, {"commitId", "r1"}}));
 }
 
 TEST_F(Submit, WithoutTheVosselSideTheReplySaysSo) {
