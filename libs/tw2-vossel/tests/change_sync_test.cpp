@@ -163,6 +163,34 @@ TEST_F(ViewFilter, OnARevisionTheEngineSyncsToTheCurrentRevisionWithTheNewViewFi
   EXPECT_EQ(service.live_guards.load(), 0);
 }
 
+TEST_F(ViewFilter, OnARevisionAStagedStateAsksToCommitOrRevertFirst) {
+  write_file(work / "a.txt", "first");
+  commit_everything("first");
+  write_file(work / "a.txt", "changed");
+  ASSERT_TRUE(backend_stage(work, "tester", {"a.txt"}, LogScope{}).has_value());
+  const std::optional<std::string> view_before =
+      fs::exists(work / ".vossel" / "view") ? std::optional(read_file(work / ".vossel" / "view")) : std::nullopt;
+  auto refused = change_view_filter(service, work, {ViewFilterRule{"a.txt", false}}, LogScope{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().user_message(), "Commit or revert your changed files before changing the view filter");
+  EXPECT_EQ(refused.error().code(), "uncommitted_changes");
+  const std::optional<std::string> view_after =
+      fs::exists(work / ".vossel" / "view") ? std::optional(read_file(work / ".vossel" / "view")) : std::nullopt;
+  EXPECT_EQ(view_after, view_before);
+  EXPECT_EQ(read_file(work / "a.txt"), "changed");
+  EXPECT_EQ(service.live_guards.load(), 0);
+}
+
+// A repository laid out under the older ".kvt" name keeps its filter there.
+TEST_F(ViewFilter, WithoutARevisionTheOlderMetadataFolderIsReplacedInPlace) {
+  fs::rename(work / ".vossel", work / ".kvt");
+  auto changed = change_view_filter(service, work, {ViewFilterRule{"art", true}}, LogScope{});
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
+  EXPECT_EQ(read_file(work / ".kvt" / "view"), "!/art\n");
+  EXPECT_FALSE(fs::exists(work / ".kvt" / "view.~vosseltemp"));
+  EXPECT_FALSE(fs::exists(work / ".vossel"));
+}
+
 TEST(PushOutcomeFromEvents, TheRepositorysOwnEventsOrEveryOneWithoutAnIdentifier) {
   ::vossel::client::PushedRevisionEvent own;
   own.repository[0] = 1;

@@ -188,5 +188,21 @@ TEST_F(ClonePreflight, ATreeCloneFailureIsReturnedAndTheCommandWarns) {
   EXPECT_NE(warned[1].second.find("no access"), std::string::npos) << warned[1].second;
 }
 
+TEST_F(ClonePreflight, OfflineTheCommandWarnsWithoutAnyEngineCall) {
+  const fs::path folder = dir / "target";
+  write_file(folder / "a.txt", "mine");
+  set_machine_offline_for_testing(true);
+  InstalledLogRecords logs;
+  auto answered = preflight_vossel_clone("  VOSSEL://h/r", folder, {});
+  set_machine_offline_for_testing(std::nullopt);
+  EXPECT_TRUE(answered.empty());
+  EXPECT_EQ(tree_clones + dry_runs + listings, 0);
+  const auto warned = logs.records->app();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].first, lg::Level::Warn);
+  EXPECT_TRUE(warned[0].second.starts_with("vossel clone preflight could not run (continuing): ")) << warned[0].second;
+  EXPECT_TRUE(warned[0].second.ends_with("No network connection")) << warned[0].second;
+}
+
 }  // namespace
 }  // namespace tw2::vossel::test
