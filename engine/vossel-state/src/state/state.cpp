@@ -132,6 +132,21 @@ Hash32 read_state_reference_hash(const State& state) {
   return h.base_state;
 }
 
+RevisionSnapshot capture_revision_snapshot(const std::array<std::uint8_t, 16>& identifier, SharedState state) {
+  RevisionSnapshot snapshot;
+  snapshot.identifier = identifier;
+  {
+    std::shared_lock guard(state->table_lock);
+    snapshot.state_id = state->table.address;
+  }
+  snapshot.revision_number = state->header().revision_number;
+  snapshot.base_state = state->header().base_state;
+  snapshot.second_state = state->header().second_state;
+  // A parameter may outlive the call until the caller's full expression ends.
+  state.reset();
+  return snapshot;
+}
+
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_delta_block(State& state, const StoreAccess& access) {
   auto tree = co_await load_state_tree_header(state, access);
   if (!tree) co_return std::unexpected(std::move(tree).error());

@@ -182,6 +182,19 @@ void set_second_state_address(State& state, const Hash32& address);
 // The state's own address when it is a committed revision, else its base.
 Hash32 read_state_reference_hash(const State& state);
 
+// A revision's identifier with the values of its state that it names.
+struct RevisionSnapshot {
+  std::array<std::uint8_t, 16> identifier{};
+  Hash32 state_id{};                  // the address the state was opened from or last stored at
+  std::uint64_t revision_number = 0;  // header bytes 24-31
+  Hash32 base_state{};                // header bytes 32-63
+  Hash32 second_state{};              // header bytes 64-95
+};
+// Reads the four values in separate lock holds (the id first), so a writer
+// may change the state between them. Drops `state` before returning; the
+// snapshot outlives it.
+RevisionSnapshot capture_revision_snapshot(const std::array<std::uint8_t, 16>& identifier, SharedState state);
+
 // The delta block's bytes (context "Failed to deserialize delta block").
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_delta_block(State& state, const StoreAccess& access);
 struct DeltaEntry {
