@@ -67,7 +67,8 @@ struct SyncRealization {
 // current revision anchor"; "Failed to rebase staged anchor"; "Failed to
 // write view filter {path}"; "Failed to store revision as current branch
 // latest"; and, after success only, "Failed to finish filesystem
-// operation". A request restricted to a dependency set is `NotSupported`.
+// operation". A request restricted to a dependency set writes only the
+// set's files (realize_target.hpp).
 asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& run);
 
 // Makes `revision` the branch's local latest (from whatever head it had)
