@@ -410,6 +410,29 @@ TEST_F(Sync, MovingToAnotherBranchRecordsItAndTellsTheOtherInstances) {
   EXPECT_EQ(anchor().branch, kMain);
 }
 
+// The record the recording steps read the target's branch from; a blob the
+// store lacks is no record without a branch.
+TEST_F(Sync, ARevisionsMetadataRecordNamesItsBranch) {
+  const Hash32 feature = commit(kTwo, first, kFeature);
+  auto read = [this](state::SharedState st) {
+    return call.run([this, st]() -> asio::awaitable<SyncResult<state::RevisionMetadata>> {
+      co_return co_await load_revision_metadata(*repo->access, *st);
+    }());
+  };
+  auto opened = call.run(state::open_state_header(*repo->access, feature));
+  ASSERT_TRUE(opened);
+  const auto metadata = read(*opened);
+  ASSERT_TRUE(metadata) << metadata.error().display();
+  EXPECT_EQ(metadata->branch, kFeature);
+
+  auto built = call.run(states->build(kOne));
+  ASSERT_TRUE(built);
+  (*built)->update_header([](state::StateHeader& h) { h.revision_metadata = Hash32{0x99}; });
+  const auto missing = read(*built);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(vossel::testing::has_context(missing.error(), "Failed to deserialize metadata")) << missing.error().debug();
+}
+
 TEST_F(Sync, AnAnchorWithoutBranchSyncsOnTheDefaultBranchAndKeepsNone) {
   check_out(kOne, first, BranchId{});
   set_local_latest(second);

@@ -156,13 +156,13 @@ asio::awaitable<SyncResult<void>> store_revision_as_branch_latest(const branch::
   co_return SyncResult<void>{};
 }
 
-asio::awaitable<SyncResult<std::vector<std::uint8_t>>> load_revision_metadata(const state::StoreAccess& access,
-                                                                              const state::State& state) {
+asio::awaitable<SyncResult<state::RevisionMetadata>> load_revision_metadata(const state::StoreAccess& access,
+                                                                            const state::State& state) {
   const Hash32 digest = state::read_state_header_digest(state);
-  if (sync_realize::is_zero(digest)) co_return std::vector<std::uint8_t>{};
+  if (sync_realize::is_zero(digest)) co_return state::RevisionMetadata{};
   auto blob = co_await state::read_metadata_blob(access, digest);
-  if (!blob) co_return std::unexpected(SyncError(std::move(blob).error()).context("Failed to deserialize metadata"));
-  co_return std::move(*blob);
+  if (!blob) co_return std::unexpected(SyncError(std::move(blob).error()).context(state::kDeserializeMetadata));
+  co_return state::parse_revision_metadata(*blob);
 }
 
 asio::awaitable<SyncResult<BranchId>> read_revision_branch(const state::StoreAccess& access, const state::State& state) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "vossel/filter/repository_filter.hpp"
+#include "vossel/state/revision_metadata.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/sync/layer_sync.hpp"
 #include "vossel/sync/sync_services.hpp"
@@ -66,7 +67,8 @@ struct SyncRealization {
 // current revision anchor"; "Failed to rebase staged anchor"; "Failed to
 // write view filter {path}"; "Failed to store revision as current branch
 // latest"; and, after success only, "Failed to finish filesystem
-// operation". A request restricted to a dependency set is `NotSupported`.
+// operation". A request restricted to a dependency set writes only the
+// set's files (realize_target.hpp).
 asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& run);
 
 // Makes `revision` the branch's local latest (from whatever head it had)
@@ -75,10 +77,11 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
 asio::awaitable<SyncResult<void>> store_revision_as_branch_latest(const branch::RepositoryHandle& repository,
                                                                   const BranchId& branch, const Hash32& revision);
 
-// The revision metadata blob of `state`, checked. Failure: context "Failed
-// to deserialize metadata".
-asio::awaitable<SyncResult<std::vector<std::uint8_t>>> load_revision_metadata(const state::StoreAccess& access,
-                                                                              const state::State& state);
+// What the revision `state` records about itself, read from its checked
+// metadata blob (a revision without one records nothing). Failure: context
+// "Failed to deserialize metadata".
+asio::awaitable<SyncResult<state::RevisionMetadata>> load_revision_metadata(const state::StoreAccess& access,
+                                                                            const state::State& state);
 
 // The "branch" entry of the revision's metadata; zero when the revision has
 // no metadata or no such entry. Failure: context "reading the branch a
