@@ -1,5 +1,6 @@
 #include "tw2/commands/vcs/vcs_projects.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -102,10 +103,27 @@ std::shared_ptr<VcsProjects::Entry> VcsProjects::entry_for(const std::shared_ptr
       // A change of the root that may move submodules rebuilds the registry
       // and refreshes what lies below.
       std::weak_ptr<Entry> weak = slot;
+      // A new tree gets its files' sizes and times in the background, as a
+      // nested repository's does.
       slot->root->state().set_listener(git_service::make_git_state_listener(
           app_, project->id, "",
-          [wiring = wiring_, weak, root = project->root](std::span<const git_service::SliceKind> slices) {
+          [wiring = wiring_, weak, root = project->root,
+           project_id = project->id](std::span<const git_service::SliceKind> slices) {
             if (auto r = projects::decide_reconciliation("", root, slices)) start_reconciliation(wiring, weak, std::move(*r));
+            if (std::find(slices.begin(), slices.end(), git_service::SliceKind::Tree) == slices.end()) return;
+            auto entry = weak.lock();
+            if (!entry) return;
+            std::weak_ptr<git_service::GitRepoService> service = entry->root;
+            std::weak_ptr<projects::ProjectTasks> tasks = entry->tasks;
+            projects::schedule_tree_job(
+                entry->tree_job_pending, git_service::try_peek_state_slot(*entry->root),
+                [tasks](std::function<void()> job) {
+                  if (auto t = tasks.lock()) t->spawn(std::move(job));
+                },
+                [service, app = wiring.app, project_id] {
+                  if (auto s = service.lock())
+                    git_service::refresh_tree_file_stats(*s, git_service::StatePublicationTarget{app, project_id, ""});
+                });
           }));
       out = slot;
     }

@@ -281,6 +281,18 @@ TEST_F(NestedHookTest, ALoadedTreeGetsItsFileStatisticsOnce) {
   EXPECT_TRUE(git_service::try_peek_state_slot(*leaf));
 }
 
+// The root repository's tree gets its statistics too.
+TEST_F(NestedHookTest, TheRootsLoadedTreeGetsItsFileStatistics) {
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value() && root->git);
+  const std::size_t from = h.events().size();
+  ASSERT_TRUE(git_service::reload_state_after_head_change(*root->git, {SliceKind::Tree}));
+  settle();
+  EXPECT_TRUE(git_service::try_peek_state_slot(*root->git)) << "every file of the tree has its size and time";
+  const auto names = events_of("", from);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "vcs://state/tree"), 2) << "the loaded tree, then its statistics";
+}
+
 TEST_F(NestedHookTest, AWritesScopeRefreshesTheRepositoriesInItAndTheirParents) {
   auto mid = service_of("libs/mid");
   ASSERT_TRUE(mid);

@@ -135,6 +135,8 @@ class VcsProjects final : public operations::ProjectRepos {
     std::shared_ptr<projects::NestedRepoRegistry> nested;
     std::shared_ptr<projects::ProjectTasks> tasks;
     std::atomic<bool> nested_built{false};
+    // Set while the root's tree statistics are being filled in.
+    std::shared_ptr<std::atomic<bool>> tree_job_pending = std::make_shared<std::atomic<bool>>(false);
     // Set (release) by a restore from the stored snapshot; no Git snapshot
     // is read back yet, so it keeps the false it is made with.
     std::atomic<bool> snapshot_loaded{false};
