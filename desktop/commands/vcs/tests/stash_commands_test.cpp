@@ -53,7 +53,10 @@ TEST_F(VcsCommandTest, StashDropMovesTheOlderStashUp) {
       EXPECT_EQ(e.payload["icon"], json({{"name", "trash"}, {"type", "builtin"}}));
       EXPECT_EQ(e.payload["cancelable"], false);
     }
-    if (!after_start.empty() || e.name == "op:started") after_start.push_back(e.name);
+    // The background statistics of the new tree may announce it once more.
+    const bool tree_again = e.name == "vcs://state/tree" &&
+                            std::find(after_start.begin(), after_start.end(), e.name) != after_start.end();
+    if ((!after_start.empty() || e.name == "op:started") && !tree_again) after_start.push_back(e.name);
   }
   EXPECT_EQ(after_start, (std::vector<std::string>{"op:started", "vcs://state/history", "vcs://state/changes",
                                                    "vcs://state/tree", "op:finished"}));
