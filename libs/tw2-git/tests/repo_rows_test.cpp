@@ -92,6 +92,46 @@ TEST(RepoRowsTest, AFolderOfRefsIsNoUpstream) {
   EXPECT_EQ(m->commits_to_pull, 1u);
 }
 
+// Against a guessed upstream the push count is git's one number; any other
+// answer counts nothing rather than a number read out of it.
+TEST(RepoRowsTest, PushCountAgainstAGuessedUpstreamTakesOnlyANumber) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "repo-rows-publish");
+  const fs::path leaf = work / "libs" / "mid" / "deps" / "leaf";
+  git_ok(leaf, {"branch", "--unset-upstream"});  // origin/main is then a guess
+  write_file(leaf / "local.txt", "x");
+  commit_all(leaf, "local");
+  auto real = read_repo_rows(new_handles(), work);
+  ASSERT_TRUE(real) << real.error().display();
+  ASSERT_TRUE(row_at(*real, "libs/mid/deps/leaf"));
+  EXPECT_EQ(row_at(*real, "libs/mid/deps/leaf")->commits_to_pull, 1u);
+  EXPECT_EQ(row_at(*real, "libs/mid/deps/leaf")->commits_to_push, 1u);  // on no remote
+
+  const fs::path bin = work.parent_path() / "repo-rows-publish-bin";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\ncase \"$*\" in *'rev-list --count HEAD --not --remotes'*) cat '" +
+                              (bin / "answer").string() + "'; exit 0;; esac\nexec '" +
+                              git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  const GitRunnerHandles h = GitRunnerHandles::create(config);
+
+  const struct {
+    const char* answer;
+    std::uint32_t push;
+  } cases[] = {{"1\n", 1}, {" +7 \n", 7}, {"++7\n", 0}, {"+\n", 0}, {"-1\n", 0}, {"7 8\n", 0}, {"4294967296\n", 0}};
+  for (const auto& c : cases) {
+    write_file(bin / "answer", c.answer);
+    auto rows = read_repo_rows(h, work);
+    ASSERT_TRUE(rows) << rows.error().display();
+    const RepoRow* l = row_at(*rows, "libs/mid/deps/leaf");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->commits_to_pull, 1u) << c.answer;
+    EXPECT_EQ(l->commits_to_push, c.push) << c.answer;
+  }
+}
+
 TEST(RepoRowsTest, RemoteSectionsAndAttention) {
   const struct {
     const char* config;

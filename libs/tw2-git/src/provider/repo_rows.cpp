@@ -83,9 +83,8 @@ void count_against_upstream(const GitRunnerHandles& handles, const fs::path& dir
                  {{"path", shown}, {"error", out.error().display()}});
     return;
   }
-  std::string_view text = trim(out->stdout_text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  row.commits_to_push = parse_u32(text).value_or(0);
+  // parse_u32 takes the one leading '+' itself.
+  row.commits_to_push = parse_u32(trim(out->stdout_text)).value_or(0);
 }
 
 RepoRow read_row(const GitRunnerHandles& handles, const SubmoduleTreeRow& tree_row) {
