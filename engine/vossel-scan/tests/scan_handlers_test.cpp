@@ -41,6 +41,8 @@ TEST_F(ScanHandlers, AnUnreadableNodeFailsTheHandlerTable) {
       {"removed", record_removed_entry, ScanMode::MarkDirty},
       {"removed", record_removed_entry, ScanMode::DiffOnly},
       {"added", record_added_node, ScanMode::MarkDirty},
+      {"changed", record_changed_file, ScanMode::MarkDirty},
+      {"changed", record_changed_file, ScanMode::DiffOnly},
       {"replaced", replaced, ScanMode::Stage},
       {"replaced", replaced, ScanMode::DiffOnly},
   };
@@ -96,6 +98,25 @@ TEST_F(ScanHandlers, AReplacedFolderPassesOverDiscardedChildren) {
   scan(ScanMode::Stage, working);
   EXPECT_TRUE((node(working, a).flags & nf::StagedDelete) == nf::StagedDelete) << state::node_flags_debug(node(working, a).flags);
   EXPECT_EQ(node(working, b).flags & nf::Staged, 0) << state::node_flags_debug(node(working, b).flags);
+}
+
+// A changed file whose reference node cannot be read is an error, not a
+// file the reference lacks (which would report it added).
+TEST_F(ScanHandlers, AChangedFileWithAnUnreadableReferenceFails) {
+  build_tree({{"f.txt", "one"}});
+  auto working = open_base();
+  ScanRun run;
+  ScanCounters counters;
+  ScanEntry e;
+  e.a = ScanSide{working, access, id_at(working, "f.txt")};
+  e.b = ScanSide{open_base(), access, state::make_node_id(40, 3)};
+  e.path = PathValue::from_display("f.txt");
+  e.mode = ScanMode::DiffOnly;
+  e.disk = DiskInfo{disk_kind::File, 0, 3, 1000};
+  auto out = call.run(record_changed_file(e, run, counters));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().display().find("Invalid block index: 40"), std::string::npos) << out.error().display();
+  EXPECT_EQ(counters.snapshot(), CounterValues{});
 }
 
 }  // namespace
