@@ -23,7 +23,7 @@ asio::awaitable<StateResult<void>> record_changed_file(const ScanEntry& entry, c
         entry.a, detail::change_mark(entry.a.node, entry.mode, entry.node_flags(), StagedModify, 0x7FC0, DirtyModify));
     if (!marked) co_return marked;
   }
-  auto reported = co_await detail::report_node(entry, run, state::change_flags::Modify);
+  auto reported = co_await detail::report_node_checked(entry, run, state::change_flags::Modify);
   if (!reported) co_return reported;
   counters.add(counter::Changed);
   co_return StateResult<void>{};

@@ -130,10 +130,13 @@ asio::awaitable<StateResult<void>> send_pair(state::NodeChangeState from, state:
   co_return co_await diff::send_node_pair_change(std::move(request), run.sender);
 }
 
-asio::awaitable<StateResult<void>> report_node(const ScanEntry& entry, const ScanRun& run, std::uint16_t extra_flags,
-                                               const std::optional<PathValue>& rename_path) {
-  auto working = co_await read_node_lenient(entry.a);
-  auto reference = co_await read_node_lenient(entry.b);
+namespace {
+
+asio::awaitable<StateResult<void>> report_records(const ScanEntry& entry, const ScanRun& run,
+                                                  std::uint16_t extra_flags,
+                                                  const std::optional<PathValue>& rename_path,
+                                                  const std::optional<state::Node>& working,
+                                                  const std::optional<state::Node>& reference) {
   const PathValue& from_path = rename_path ? *rename_path : entry.path;
   const std::uint16_t action = !reference  ? state::change_action::Add
                                : rename_path ? state::change_action::Move
@@ -141,6 +144,24 @@ asio::awaitable<StateResult<void>> report_node(const ScanEntry& entry, const Sca
   auto from_side = change_side(entry.b, from_path, run, reference);
   auto to_side = change_side(entry.a, entry.path, run, working, entry.disk.observed());
   co_return co_await send_pair(std::move(from_side), std::move(to_side), action, extra_flags, run, entry.filter);
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<void>> report_node(const ScanEntry& entry, const ScanRun& run, std::uint16_t extra_flags,
+                                               const std::optional<PathValue>& rename_path) {
+  auto working = co_await read_node_lenient(entry.a);
+  auto reference = co_await read_node_lenient(entry.b);
+  co_return co_await report_records(entry, run, extra_flags, rename_path, working, reference);
+}
+
+asio::awaitable<StateResult<void>> report_node_checked(const ScanEntry& entry, const ScanRun& run,
+                                                       std::uint16_t extra_flags) {
+  auto working = co_await read_node_checked(entry.a);
+  if (!working) co_return std::unexpected(std::move(working).error());
+  auto reference = co_await read_node_checked(entry.b);
+  if (!reference) co_return std::unexpected(std::move(reference).error());
+  co_return co_await report_records(entry, run, extra_flags, std::nullopt, *working, *reference);
 }
 
 }  // namespace detail

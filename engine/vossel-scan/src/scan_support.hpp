@@ -67,4 +67,9 @@ asio::awaitable<StateResult<void>> send_pair(state::NodeChangeState from, state:
 asio::awaitable<StateResult<void>> report_node(const ScanEntry& entry, const ScanRun& run, std::uint16_t extra_flags,
                                                const std::optional<PathValue>& rename_path = std::nullopt);
 
+// As report_node, but a failed read of either node is the error: a side it
+// could not read is not taken for a side without the node.
+asio::awaitable<StateResult<void>> report_node_checked(const ScanEntry& entry, const ScanRun& run,
+                                                       std::uint16_t extra_flags);
+
 }  // namespace vossel::scan::detail

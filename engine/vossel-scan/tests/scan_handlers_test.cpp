@@ -6,6 +6,7 @@
 
 #include "scan_fixture.hpp"
 #include "tree_builder.hpp"
+#include "vossel/storage/channel.hpp"
 
 namespace vossel::scan::test {
 namespace {
@@ -41,6 +42,8 @@ TEST_F(ScanHandlers, AnUnreadableNodeFailsTheHandlerTable) {
       {"removed", record_removed_entry, ScanMode::MarkDirty},
       {"removed", record_removed_entry, ScanMode::DiffOnly},
       {"added", record_added_node, ScanMode::MarkDirty},
+      {"changed", record_changed_file, ScanMode::MarkDirty},
+      {"changed", record_changed_file, ScanMode::DiffOnly},
       {"replaced", replaced, ScanMode::Stage},
       {"replaced", replaced, ScanMode::DiffOnly},
   };
@@ -96,6 +99,75 @@ TEST_F(ScanHandlers, AReplacedFolderPassesOverDiscardedChildren) {
   scan(ScanMode::Stage, working);
   EXPECT_TRUE((node(working, a).flags & nf::StagedDelete) == nf::StagedDelete) << state::node_flags_debug(node(working, a).flags);
   EXPECT_EQ(node(working, b).flags & nf::Staged, 0) << state::node_flags_debug(node(working, b).flags);
+}
+
+// A changed file whose reference node cannot be read is an error, not a
+// file the reference lacks (which would report it added).
+TEST_F(ScanHandlers, AChangedFileWithAnUnreadableReferenceFails) {
+  build_tree({{"f.txt", "one"}});
+  auto working = open_base();
+  ScanRun run;
+  ScanCounters counters;
+  ScanEntry e;
+  e.a = ScanSide{working, access, id_at(working, "f.txt")};
+  e.b = ScanSide{open_base(), access, state::make_node_id(40, 3)};
+  e.path = PathValue::from_display("f.txt");
+  e.mode = ScanMode::DiffOnly;
+  e.disk = DiskInfo{disk_kind::File, 0, 3, 1000};
+  auto out = call.run(record_changed_file(e, run, counters));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().display().find("Invalid block index: 40"), std::string::npos) << out.error().display();
+  EXPECT_EQ(counters.snapshot(), CounterValues{});
+}
+
+TEST_F(ScanHandlers, AChangedFileIsMarkedAsTheModeAsks) {
+  const struct {
+    ScanMode mode;
+    std::uint16_t options;
+    std::uint16_t file;
+    std::uint16_t folder;
+  } cases[] = {
+      {ScanMode::MarkDirty, 0, nf::File | nf::DirtyModify, nf::Dirty},
+      {ScanMode::Stage, nf::StagedMergeMine, nf::File | nf::StagedModify | nf::StagedMergeMine, nf::Staged},
+  };
+  for (const auto& c : cases) {
+    build_tree({{"d/"}, {"d/e/"}, {"d/e/f.txt", "one"}});
+    auto working = open_base();
+    auto [sender, receiver] = storage::make_unbounded_channel<state::NodeChange>();
+    ScanRun run;
+    run.sender = sender;
+    ScanCounters counters;
+    ScanEntry e;
+    e.a = ScanSide{working, access, id_at(working, "d/e/f.txt")};
+    e.b = ScanSide{open_base(), access, id_at(working, "d/e/f.txt")};
+    e.path = PathValue::from_display("d/e/f.txt");
+    e.mode = c.mode;
+    if (stages(c.mode)) e.options = StageOptions{.node_flags = c.options};
+    e.disk = DiskInfo{disk_kind::File, 0, 4, 1000};
+    auto out = call.run(record_changed_file(e, run, counters));
+    ASSERT_TRUE(out) << out.error().display();
+    const auto file = node(working, e.a.node);
+    EXPECT_EQ(file.flags, c.file) << state::node_flags_debug(file.flags);
+    EXPECT_EQ(file.ext_flags, 0u);
+    for (const char* folder : {"d", "d/e"})
+      EXPECT_EQ(node(working, id_at(working, folder)).flags, c.folder) << folder;
+  }
+}
+
+TEST_F(ScanHandlers, AStagedDeletedNodePresentAgainIsStagedAddedAgain) {
+  build_tree({{"f.txt", "one"}});
+  auto working = open_base();
+  const auto f = id_at(working, "f.txt");
+  state::test::poke_test_node(*working, *access, f, [](state::Node& n) { n.flags = nf::File | 0x00D0; });
+  ScanEntry e;
+  e.a = ScanSide{working, access, f};
+  e.path = PathValue::from_display("f.txt");
+  e.mode = ScanMode::Stage;
+  e.options = StageOptions{};
+  auto out = call.run(restore_staged_deleted_node(e, nf::File | 0x00D0, false));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, 3);
+  EXPECT_EQ(node(working, f).flags, nf::File | 0x0058) << state::node_flags_debug(node(working, f).flags);
 }
 
 }  // namespace

@@ -191,6 +191,36 @@ TEST_F(StoredStateTest, ReadingANodeNameSkipsAnUnusableNameAndFailsOnDamage) {
   EXPECT_TRUE(log.take().empty());
 }
 
+// The skip is the read's one line, at any level, and it names the name
+// check's own finding.
+TEST_F(StoredStateTest, ReadingAnUnusableNodeNameLogsOneLineWithTheCheckText) {
+  std::vector<std::uint8_t> table;
+  const Hash32 b0 = put_block(block_with(0, {"ok", ".vossel", "bad/name"}, table), table);
+  auto state = open(put_state({b0}, 1));
+  vossel::testing::LogCapture log(base::kLogTrace, kBlockLogTarget);
+  const struct {
+    NodeId node;
+    const char* name;
+    const char* finding;
+  } cases[] = {
+      {2, ".vossel", "reserved node name: .vossel"},
+      {3, "bad/name", "invalid node name: bad/name"},
+  };
+  for (const auto& c : cases) {
+    auto name = run_on_pool(read_node_name(*state, *access, c.node));
+    ASSERT_TRUE(name) << name.error().display();
+    EXPECT_FALSE(name->has_value());
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u) << c.node;
+    const auto check = validate_node_name(c.name);
+    ASSERT_FALSE(check);
+    EXPECT_NE(check.error().display().find(c.finding), std::string::npos) << check.error().display();
+    EXPECT_EQ(lines[0].message,
+              "Skipping node " + std::to_string(c.node) + " with invalid name: " + check.error().display());
+    EXPECT_EQ(lines[0].level, base::kLogError);
+  }
+}
+
 TEST_F(StoredStateTest, VersionOneStatesQueueEveryLoadedBlock) {
   std::vector<std::uint8_t> t0;
   const Hash32 b0 = put_block(block_with(0, {"x"}, t0), t0);

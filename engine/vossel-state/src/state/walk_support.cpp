@@ -13,25 +13,19 @@ asio::awaitable<StateResult<std::optional<std::string>>> read_node_name(State& s
                                                                         NodeId node, InvalidNameLog log) {
   auto block = co_await get_state_node_block_with_names(state, access, block_index_of(node));
   if (!block) co_return std::unexpected(std::move(block).error().context("Node name"));
-  if (log == InvalidNameLog::Quiet) {
-    // The same checks as the lookup below, without its warning.
-    auto stored = lookup_stored_node_name_in_block(**block, slot_of(node));
-    if (!stored) co_return std::unexpected(std::move(stored).error().context("Node name"));
-    if (!validate_node_name(*stored)) co_return std::optional<std::string>{};
-    co_return std::optional<std::string>(std::move(*stored));
-  }
-  auto name = lookup_node_name_in_block(**block, slot_of(node));
-  if (!name) {
+  // The checks of lookup_node_name_in_block without its own warning: the
+  // skip below is the read's one line, and it names the check's finding.
+  auto stored = lookup_stored_node_name_in_block(**block, slot_of(node));
+  if (!stored) co_return std::unexpected(std::move(stored).error().context("Node name"));
+  if (auto valid = validate_node_name(*stored); !valid) {
     // A stored name that is no usable path segment leaves the node nameless;
     // anything else (a name that is not UTF-8, a name past the store) is damage.
-    if (!name.error().is<error_set::InvalidPath>())
-      co_return std::unexpected(std::move(name).error().context("Node name"));
     if (log == InvalidNameLog::Logged)
       VOSSEL_LOG(base::kLogError, kBlockLogTarget,
-                 "Skipping node " + std::to_string(node) + " with invalid name: " + name.error().display());
+                 "Skipping node " + std::to_string(node) + " with invalid name: " + valid.error().display());
     co_return std::optional<std::string>{};
   }
-  co_return std::optional<std::string>(std::move(*name));
+  co_return std::optional<std::string>(std::move(*stored));
 }
 
 StateResult<void> check_node_parent_matches(std::uint32_t recorded_parent, NodeId node, NodeId expected_parent,
