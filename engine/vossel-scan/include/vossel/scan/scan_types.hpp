@@ -46,7 +46,7 @@ constexpr bool reports_only(ScanMode m) { return m == ScanMode::DiffOnly || m ==
 struct StageOptions {
   std::uint32_t case_change = 0;
   std::uint16_t node_flags = 0;  // staged bits written besides the action
-  std::optional<std::array<std::uint8_t, 16>> file_id;  // identity of a newly added file
+  std::optional<std::array<std::uint8_t, 16>> file_id = std::nullopt;  // identity of a newly added file
   bool no_children = false;
   std::uint8_t scan = 0;
 };
