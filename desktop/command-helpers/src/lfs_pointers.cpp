@@ -11,11 +11,21 @@ namespace {
 constexpr std::string_view kVersionLine = "version https://git-lfs.github.com/spec/v1\n";
 static_assert(kVersionLine.size() == 43);  // 42 bytes and the line feed
 
+// The UTF-8 forms of the Unicode White_Space characters. The text is valid
+// UTF-8 by now, so a match at either end is a whole character.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
 std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  for (bool more = true; more;) {
+    more = false;
+    for (auto ws : kWhiteSpace) {
+      if (s.starts_with(ws)) s.remove_prefix(ws.size()), more = true;
+      if (s.ends_with(ws)) s.remove_suffix(ws.size()), more = true;
+    }
+  }
+  return s;
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {

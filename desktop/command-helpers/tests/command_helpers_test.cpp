@@ -34,6 +34,10 @@ TEST(LfsPointers, Parsing) {
       {kVersion + oid + "size 12a\n", std::nullopt},
       {kVersion + oid + "size 99999999999999999999999\n", std::nullopt},
       {kVersion + oid + "size x\nsize 7\n", 7},
+      // White space is trimmed as Unicode knows it, not only ASCII.
+      {kVersion + oid + "size \u00a0 12\u3000\n", 12},
+      {kVersion + oid + "size 12\u2029\t\r\n", 12},
+      {kVersion + oid + "size 12\u00a9\n", std::nullopt},
       {kVersion + "size 12\n", std::nullopt},
       {kVersion + oid + "size 12\n\xff", std::nullopt},
       {"version https://git-lfs.github.com/spec/v2\n" + oid + "size 1\n", std::nullopt},
@@ -47,6 +51,7 @@ TEST(LfsPointers, Parsing) {
       EXPECT_EQ(p->oid, "sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393");
     }
   }
+  EXPECT_EQ(parse_lfs_pointer(kVersion + "oid sha256:\u2003abc\u00a0\u1680\nsize 1\n"), (LfsPointer{"sha256:abc", 1}));
 }
 
 TEST(LfsPointers, DistinctCandidatesMatchesAndPaths) {
