@@ -54,11 +54,11 @@ WriteResult write_all(int fd, const RecordFileHeader& header, const RecordEntrie
   return {};
 }
 
-void sync_folder(const std::filesystem::path& file) {
+void sync_folder(const std::filesystem::path& file, const RecordFileSyscalls& calls) {
   const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   const int fd = open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
-  ::fsync(fd);
+  calls.fsync(fd);
   ::close(fd);
 }
 
@@ -88,7 +88,7 @@ WriteResult write_record_file(const RecordFileWrite& job, const RecordEntries& e
     ::unlink(temp.c_str());  // best effort: the error to report is the first one
     return result;
   }
-  if (job.sync_directory) sync_folder(job.final_path);
+  if (job.sync_directory) sync_folder(job.final_path, calls);
   return {};
 }
 

@@ -254,6 +254,8 @@ struct Faults {
   static inline int rename_error = 0;
   static inline int close_error = 0;
   static inline std::vector<off_t> offsets;
+  static inline int file_fsyncs = 0;
+  static inline int dir_fsyncs = 0;
 
   static void reset() {
     max_write = 0;
@@ -261,6 +263,7 @@ struct Faults {
     write_error = 0;
     fsync_file_error = fsync_dir_error = rename_error = close_error = 0;
     offsets.clear();
+    file_fsyncs = dir_fsyncs = 0;
   }
 
   static ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) {
@@ -284,6 +287,7 @@ struct Faults {
   static int fsync(int fd) {
     struct stat st {};
     ::fstat(fd, &st);
+    ++(S_ISDIR(st.st_mode) ? dir_fsyncs : file_fsyncs);
     const int e = S_ISDIR(st.st_mode) ? fsync_dir_error : fsync_file_error;
     if (e != 0) {
       errno = e;
@@ -365,9 +369,34 @@ TEST(RecordFile, AFailedFolderFlushIsIgnored) {
   TempDir dir;
   const RecordMap map = map_of(4);
   auto r = write_record_file(job_for(dir.path() / "records"), map.entries(), Faults::calls());
+  const int dir_fsyncs = Faults::dir_fsyncs;
   Faults::reset();
   ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(dir_fsyncs, 1);
   EXPECT_EQ(read_bytes(dir.path() / "records"), expected_bytes(map));
+}
+
+TEST(RecordFile, TheFileAndTheFolderAreFlushedOnlyWhenAsked) {
+  struct Case {
+    bool sync_file;
+    bool sync_directory;
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    Faults::reset();
+    TempDir dir;
+    RecordFileWrite job = job_for(dir.path() / "records");
+    job.sync_file = c.sync_file;
+    job.sync_directory = c.sync_directory;
+    const RecordMap map = map_of(4);
+    auto r = write_record_file(job, map.entries(), Faults::calls());
+    const int file_fsyncs = Faults::file_fsyncs;
+    const int dir_fsyncs = Faults::dir_fsyncs;
+    Faults::reset();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(file_fsyncs, c.sync_file ? 1 : 0) << "sync_file " << c.sync_file << ", sync_directory " << c.sync_directory;
+    EXPECT_EQ(dir_fsyncs, c.sync_directory ? 1 : 0) << "sync_file " << c.sync_file << ", sync_directory " << c.sync_directory;
+    EXPECT_EQ(read_bytes(job.final_path), expected_bytes(map));
+  }
 }
 
 TEST(RecordFile, AnUnopenableTemporaryFileFailsWithNothingWritten) {
