@@ -69,16 +69,39 @@ std::optional<std::vector<ChangedFileEntry>> cached(std::string_view repo_key, c
   return std::nullopt;
 }
 
-std::shared_ptr<std::mutex> key_lock(std::string_view repo_key, const std::vector<std::string>& ids) {
-  std::lock_guard lock(cache().key_locks_mutex);
-  auto& slot = cache().key_locks[{std::string(repo_key), ids}];
-  auto m = slot.lock();
-  if (!m) {
-    m = std::make_shared<std::mutex>();
-    slot = m;
+// Holds one (repository, commits) pair; the registry keeps the pair's entry
+// only while a caller holds or awaits it, so browsing many selections does
+// not grow it.
+class KeyLock {
+ public:
+  KeyLock(std::string_view repo_key, const std::vector<std::string>& ids) : key_(std::string(repo_key), ids) {
+    {
+      std::lock_guard lock(cache().key_locks_mutex);
+      auto& slot = cache().key_locks[key_];
+      mutex_ = slot.lock();
+      if (!mutex_) {
+        mutex_ = std::make_shared<std::mutex>();
+        slot = mutex_;
+      }
+    }
+    mutex_->lock();
   }
-  return m;
-}
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  ~KeyLock() {
+    mutex_->unlock();
+    std::lock_guard lock(cache().key_locks_mutex);
+    // Waiters took their share under the registry lock, so an expired slot
+    // has none left.
+    mutex_.reset();
+    if (auto it = cache().key_locks.find(key_); it != cache().key_locks.end() && it->second.expired())
+      cache().key_locks.erase(it);
+  }
+
+ private:
+  std::pair<std::string, std::vector<std::string>> key_;
+  std::shared_ptr<std::mutex> mutex_;
+};
 
 std::vector<std::string> newest_first(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                       const std::vector<std::string>& ids) {
@@ -98,6 +121,11 @@ std::vector<std::string> newest_first(const GitRunnerHandles& handles, const std
 }
 
 }  // namespace
+
+std::size_t commit_files_key_lock_count() {
+  std::lock_guard lock(cache().key_locks_mutex);
+  return cache().key_locks.size();
+}
 
 namespace {
 
@@ -282,8 +310,7 @@ std::expected<std::vector<ChangedFileEntry>, std::string> load_commit_files(
   if (kind == RepositoryKind::Vossel && !revision_changes)
     return std::unexpected(std::string("no revision listing for this Vossel repository"));
   if (auto hit = cached(repo_key, commit_ids)) return std::move(*hit);
-  const auto lock = key_lock(repo_key, commit_ids);
-  std::lock_guard computing(*lock);
+  const KeyLock computing(repo_key, commit_ids);
   if (auto hit = cached(repo_key, commit_ids)) return std::move(*hit);
 
   std::map<std::string, ChangedFileEntry> combined;

@@ -198,5 +198,22 @@ TEST(LoadCommitFiles, VosselRevisionsInTheGivenOrderFirstWins) {
   EXPECT_EQ(failed.error(), "no such revision");
 }
 
+TEST(LoadCommitFiles, PerSelectionLockLastsOnlyWhileHeld) {
+  std::vector<std::size_t> while_held;
+  const RevisionChanges changes = [&](const std::string& revision)
+      -> std::expected<std::vector<CommitFileChange>, std::string> {
+    while_held.push_back(commit_files_key_lock_count());
+    if (revision == "bad") return std::unexpected(std::string("no such revision"));
+    return std::vector<CommitFileChange>{
+        {S::Added, revision + ".txt", std::nullopt, std::string(64, 'a'), std::nullopt}};
+  };
+  const GitRunnerHandles none;
+  const std::size_t before = commit_files_key_lock_count();
+  for (const char* revision : {"s1", "s2", "bad"})
+    (void)load_commit_files(RepositoryKind::Vossel, none, {}, "vossel-locks", {revision}, {}, changes);
+  EXPECT_EQ(while_held, (std::vector<std::size_t>(3, before + 1)));
+  EXPECT_EQ(commit_files_key_lock_count(), before) << "released selections leave no entry behind";
+}
+
 }  // namespace
 }  // namespace tw2::git::test

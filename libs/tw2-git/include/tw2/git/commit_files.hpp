@@ -94,5 +94,7 @@ std::expected<std::vector<ChangedFileEntry>, std::string> load_commit_files(
     RepositoryKind kind, const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
     std::string_view repo_key, const std::vector<std::string>& commit_ids, const MetadataLookup& metadata,
     const RevisionChanges& revision_changes = {});
+// How many (repository, commits) pairs are being computed or awaited now.
+std::size_t commit_files_key_lock_count();
 
 }  // namespace tw2::git
