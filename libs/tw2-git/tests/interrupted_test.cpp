@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "conflict_fixture.hpp"
 #include "tw2/git/conflicts.hpp"
 #include "tw2/git/git_dir.hpp"
@@ -101,6 +103,33 @@ TEST(MarkUnresolved, GitlinksGetStagesOnlyAndBadPathsChangeNothing) {
     EXPECT_FALSE(mark_paths_unresolved(h, r.repo, bad, std::nullopt)) << bad;
   EXPECT_FALSE(mark_paths_unresolved(h, r.repo, "text.txt", ResolvedBlobs{"--batch", std::nullopt, std::nullopt}));
   EXPECT_EQ(git_ok(r.repo, {"ls-files", "-s"}), index);
+}
+
+TEST(MarkUnresolved, NoTemporaryFolderFallsBackToOurSide) {
+  ConflictRepo r(Stop::Merge);
+  const auto h = new_handles();
+  const std::string conflicted = r.stages("text.txt");
+  auto blobs = resolve_conflict_path(h, r.repo, "text.txt", {ConflictResolution::Kind::Theirs, std::nullopt});
+  ASSERT_TRUE(blobs && blobs->ours_oid);
+  const std::string ours = git_ok(r.repo, {"cat-file", "-p", *blobs->ours_oid});
+  ASSERT_NE(read_file(r.repo / "text.txt"), ours);
+
+  struct MissingTempFolder {
+    std::optional<std::string> previous;
+    explicit MissingTempFolder(const fs::path& missing) {
+      if (const char* v = std::getenv("TMPDIR")) previous = v;
+      ::setenv("TMPDIR", missing.c_str(), 1);
+    }
+    ~MissingTempFolder() { previous ? ::setenv("TMPDIR", previous->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  };
+  GitExpected<void> marked;
+  {
+    MissingTempFolder no_temp(r.tmp.path() / "no-such-folder");
+    marked = mark_paths_unresolved(h, r.repo, "text.txt", *blobs);
+  }
+  ASSERT_TRUE(marked) << marked.error().display();
+  EXPECT_EQ(r.stages("text.txt"), conflicted);
+  EXPECT_EQ(read_file(r.repo / "text.txt"), ours);
 }
 
 TEST(MarkUnresolved, BatchCheckModes) {

@@ -38,7 +38,11 @@ struct TempFiles {
     for (const auto& p : paths) ::unlink(p.c_str());
   }
   std::optional<fs::path> create(std::string_view content) {
-    std::string pattern = (fs::temp_directory_path() / "tw-side-XXXXXX").string();
+    // A missing temporary folder is one more failed rebuild, not an exception.
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) return std::nullopt;
+    std::string pattern = (folder / "tw-side-XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return std::nullopt;
     ::close(fd);
