@@ -45,7 +45,11 @@ bool send_all(int fd, const std::string& data) {
 
 fs::path default_instance_socket() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return fs::path(run) / "tarnwick.sock";
-  return fs::temp_directory_path() / ("tarnwick-" + std::to_string(getuid())) / "instance.sock";
+  // A TMPDIR naming no folder must not end the start-up.
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp / ("tarnwick-" + std::to_string(getuid())) / "instance.sock";
 }
 
 std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(const fs::path& socket_path,

@@ -58,6 +58,22 @@ TEST(Conflicts, SidesAreTheUsersDuringMergeAndRebase) {
   }
 }
 
+// A TMPDIR that names no folder fails the attribute union as an error.
+TEST(Conflicts, AMissingTemporaryFolderFailsTheAttributeUnion) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  const auto h = new_handles();
+  std::optional<std::string> previous;
+  if (const char* v = std::getenv("TMPDIR")) previous = v;
+  ::setenv("TMPDIR", (c.tmp.path() / "no-such-folder").c_str(), 1);
+  std::optional<GitExpected<ResolvedBlobs>> blobs;
+  EXPECT_NO_THROW(blobs.emplace(resolve_conflict_path(h, c.repo, ".gitattributes", {Kind::Theirs, std::nullopt})));
+  previous ? ::setenv("TMPDIR", previous->c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_TRUE(blobs);
+  ASSERT_FALSE(*blobs);
+  EXPECT_TRUE(contains(blobs->error().display(), "temporary folder")) << blobs->error().display();
+  EXPECT_TRUE(conflicted(h, c.repo, ".gitattributes"));
+}
+
 TEST(Conflicts, EveryResolutionCanBeUndoneAndGitattributesAreAlwaysUnited) {
   for (auto stop : {ConflictRepo::Stop::Merge, ConflictRepo::Stop::Rebase}) {
     SCOPED_TRACE(stop == ConflictRepo::Stop::Merge ? "merge" : "rebase");

@@ -66,7 +66,11 @@ struct TempFolder {
 
 GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, const fs::path& dir,
                                             const ResolvedBlobs& blobs) {
-  std::string pattern = (fs::temp_directory_path() / "tw-attributes-XXXXXX").string();
+  // The throwing form would end the resolve on a TMPDIR that names no folder.
+  std::error_code temp_error;
+  const fs::path temp_root = fs::temp_directory_path(temp_error);
+  if (temp_error) return std::unexpected(io_error(temp_error, "temporary folder"));
+  std::string pattern = (temp_root / "tw-attributes-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
     return std::unexpected(io_error(std::error_code(errno, std::generic_category()), "temporary folder"));
   TempFolder temp{pattern};
