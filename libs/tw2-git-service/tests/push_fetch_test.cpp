@@ -145,6 +145,9 @@ TEST_F(PushFetch, ARejectedPushAbortedReturnsTheFirstError) {
   bad.branch = "-x";
   EXPECT_FALSE(push_action(*service_, bad, ActionContext{}));
   EXPECT_EQ(answers.count(), 1u);
+  ASSERT_TRUE(hook_->last);
+  EXPECT_EQ(hook_->last->branch, "-x");
+  EXPECT_FALSE(hook_->last->upstream) << "an option-like branch is never handed to rev-parse";
   EXPECT_EQ(try_recover(*service_, vcs::VcsError(vcs::vcs_errors::Internal{"x"}), ActionContext{}),
             RecoveryOutcome::NotRecovered);
 }

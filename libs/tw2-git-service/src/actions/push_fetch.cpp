@@ -49,6 +49,8 @@ GitExpected<PushHookContext> prepare_push_context(GitRepoService& service, const
                                            {"symbolic-ref", "--quiet", "--short", "HEAD"});
     if (out && !git::trim(*out).empty()) hook.branch = std::string(git::trim(*out));
   }
+  // rev-parse echoes an unknown option back as if it were a ref name, so a
+  // branch option that looks like one must not be asked about.
   if (hook.branch && !hook.branch->starts_with('-')) {
     auto out = git::run_git_capture_stdout(service.provider(), service.root(),
                                            {"rev-parse", "--symbolic-full-name", *hook.branch + "@{upstream}"});

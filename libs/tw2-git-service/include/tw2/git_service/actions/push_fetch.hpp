@@ -53,7 +53,7 @@ git::GitExpected<void> push_action(GitRepoService& service, const PushOptions& o
 
 // The ref-update lines of the fetch. Errors: StateNotReady; Cancelled while
 // waiting for the lock; the fetch's (the first one after a declined or failed
-// recovery, the retry's own); the [pull_state, history, branches] reload's.
+// recovery, the retry's own); the [pull_state, history] reload's.
 git::GitExpected<std::vector<std::string>> fetch_action(GitRepoService& service, const FetchOptions& options,
                                                         const ActionContext& context);
 
