@@ -32,7 +32,7 @@ class EngineConflictProvider final : public vossel_service::ConflictProvider {
   EngineConflictProvider(BridgeProjectService& project, vossel::LogScope scope)
       : project_(project), scope_(std::move(scope)) {}
   asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> working_copy_status() override {
-    co_return co_await project_.loads().status(true);
+    co_return co_await project_.loads().operation_status(true, scope_);
   }
   asio::awaitable<std::expected<void, vcs::VcsError>> resolve(vossel_service::ResolveOperation operation,
                                                               std::vector<std::string> paths) override {

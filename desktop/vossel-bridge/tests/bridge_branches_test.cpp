@@ -3,6 +3,7 @@
 // committed, one abandoned, and deleting the merged branch.
 
 #include "bridge_command_fixture.hpp"
+#include "started_engine_calls.hpp"
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
@@ -360,6 +361,28 @@ TEST_F(BridgeBranches, ResolvingStopsWithItsOperation) {
   ASSERT_TRUE(settled) << settled.error().display();
   EXPECT_FALSE(conflicted());
   EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
+}
+
+// Taking a side asks the status under the operation's token too: a
+// cancelled operation stops there and starts no resolve member.
+TEST_F(BridgeBranches, ACancelledSideStopsAtItsStatusQuery) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  using Kind = git::ConflictResolution::Kind;
+  for (const Kind kind : {Kind::Ours, Kind::Theirs}) {
+    git::ConflictResolution resolution;
+    resolution.kind = kind;
+    commands::OperationContext cancelled;
+    cancelled.token.cancel();
+    auto calls = std::make_shared<tw2::vossel_bridge::testing::StartedEngineCalls>();
+    ASSERT_TRUE(tw2::logging::install_collector(calls));
+    auto stopped = bridge.side->resolve_conflict(handle_of(id), "c.txt", resolution, cancelled);
+    tw2::logging::uninstall_collector(calls.get());
+    ASSERT_FALSE(stopped) << static_cast<int>(kind);
+    EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
+    EXPECT_EQ(calls->started(), std::vector<std::string>{"status"}) << static_cast<int>(kind);
+    EXPECT_TRUE(is_conflicted("c.txt"));
+  }
 }
 
 // The abort's engine calls run under the operation's token: a cancelled one
