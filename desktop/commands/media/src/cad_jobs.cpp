@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -249,7 +250,15 @@ std::vector<std::uint8_t> encode_scene_geometry(const cad::CadScene& scene) {
 
 namespace {
 
-std::int64_t grid(double v, double t) { return static_cast<std::int64_t>(std::llround(v / t)); }
+// Saturating, NaN to 0: llround leaves out-of-range values unspecified, which
+// made far-apart coordinates (or a huge dash) of opposite signs collide.
+std::int64_t grid(double v, double t) {
+  const double r = std::round(v / t);
+  if (std::isnan(r)) return 0;
+  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
 
 double luminance(cad::Rgb c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
 

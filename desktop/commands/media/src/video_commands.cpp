@@ -260,9 +260,13 @@ CommandResult video_thumbnail(MediaState& state, const CommandArgs& a) {
 void install_video_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
   if (!state->ffmpeg) state->ffmpeg = std::make_shared<FfmpegDetection>();
   set_blocking_body(d, "video_prepare", state, [state](const CommandArgs& a) { return video_prepare(*state, a); });
-  d.set_body("video_ffmpeg_status", [state](const CommandArgs& a) { return video_ffmpeg_status(*state, a); });
-  d.set_body("video_locate_ffmpeg", [state](const CommandArgs& a) { return video_locate_ffmpeg(*state, a); });
-  d.set_body("video_clear_ffmpeg_path", [state](const CommandArgs&) { return video_clear_ffmpeg_path(*state); });
+  // Detection and the check of a picked path run ffmpeg for seconds.
+  set_blocking_body(d, "video_ffmpeg_status", state,
+                    [state](const CommandArgs& a) { return video_ffmpeg_status(*state, a); });
+  set_blocking_body(d, "video_locate_ffmpeg", state,
+                    [state](const CommandArgs& a) { return video_locate_ffmpeg(*state, a); });
+  set_blocking_body(d, "video_clear_ffmpeg_path", state,
+                    [state](const CommandArgs&) { return video_clear_ffmpeg_path(*state); });
   d.set_body("video_cancel", [state](const CommandArgs& a) -> CommandResult {
     auto request = dispatch::read_uuid(a, "requestId");
     if (!request) return std::unexpected(request.error());

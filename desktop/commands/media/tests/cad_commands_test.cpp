@@ -123,6 +123,13 @@ TEST(DrawingComparison, MatchesOnTheToleranceGridAndHighlightsTheRest) {
   EXPECT_TRUE(compare_scenes(drawing_of({}), drawing_of({}), false).scene->primitives.empty());
 }
 
+TEST(DrawingComparison, FarCoordinatesOfOppositeSignsStayApart) {
+  auto far = drawing_of({line_primitive(1e30, 0, 1e30, 1), line_primitive(-1e30, 0, -1e30, 1)});
+  const auto& s = *far.scene;
+  EXPECT_NE(primitive_fingerprint(s, s.primitives[0], 0.000001), primitive_fingerprint(s, s.primitives[1], 0.000001));
+  EXPECT_EQ(primitive_fingerprint(s, s.primitives[0], 0.000001), primitive_fingerprint(s, s.primitives[0], 0.000001));
+}
+
 TEST(OpenRecords, GrowTheSheetAroundTheBoundsAndLeaveSceneFieldsEmptyWithoutAScene) {
   struct Case {
     std::vector<cad::ScenePrimitive> prims;

@@ -157,6 +157,20 @@ TEST(FfmpegStatusCommand, TheVariableAndTheManualPathDecideWhatIsFound) {
   }
 }
 
+TEST_F(VideoCommands, TheFfmpegCommandsRunOnTheBlockingPool) {
+  int handed = 0;
+  state->spawn_blocking = [&](std::function<void()> job) {
+    ++handed;
+    job();
+  };
+  h.ok("video_ffmpeg_status", {{"refresh", true}});
+  EXPECT_EQ(handed, 1);
+  EXPECT_EQ(h.error("video_locate_ffmpeg", {{"path", "/bin/true"}}), "/bin/true: not an FFmpeg executable");
+  EXPECT_EQ(handed, 2);
+  h.ok("video_clear_ffmpeg_path", json::object());
+  EXPECT_EQ(handed, 3);
+}
+
 TEST_F(VideoCommands, StatusLocateAndPosters) {
   auto status = h.ok("video_ffmpeg_status", {{"refresh", false}});
   EXPECT_EQ(status["available"], true);
