@@ -9,6 +9,7 @@
 #include "vossel/client/events.hpp"
 #include "vossel/grpc/channel.hpp"
 #include "vossel/host/host_process.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace tw2::vossel::test {
 namespace {
@@ -288,6 +289,24 @@ TEST_F(BranchReload, TheLatestRevisionsMetadataIsReadOnceAndCached) {
   EXPECT_EQ(logs.records->started_count("revision-info"), 1u);
   ASSERT_EQ(service.stored.size(), 2u);
   EXPECT_EQ(service.stored[1], service.stored[0]);
+}
+
+// The head's metadata is asked for with the files' metadata too, so the
+// engine reads the revision's changes as well as its own entries.
+TEST_F(BranchReload, TheHeadIsAskedForWithItsFilesMetadata) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  const std::string head = commit_all(work, "first");
+  ReloadService service(work);
+  ::vossel::testing::LogCapture engine_log(::vossel::base::kLogInfo);
+  auto reloaded = load_branches(service, context_for(work).log_scope, std::chrono::milliseconds(100));
+  ASSERT_TRUE(reloaded) << reloaded.error().display();
+  EXPECT_EQ(engine_log.count("VosselRevisionInfoArgs { revision: \"" + head + "\", delta: 0, metadata: 1 }"), 1u);
+  EXPECT_EQ(engine_log.count("VosselRevisionInfoArgs {"), 1u);
+  ASSERT_EQ(service.stored.size(), 1u);
+  ASSERT_EQ(service.stored[0].size(), 1u);
+  EXPECT_EQ(service.stored[0][0].last_commit_name, std::optional<std::string>("tester"));
 }
 
 // The loopback server, trusted for the test's length; its location marked
