@@ -1,6 +1,7 @@
 #include "vossel/content/content_source.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "vossel/io/io_driver.hpp"
@@ -37,7 +38,12 @@ bool is_final_open_error(const io::IoError& error) {
 namespace {
 
 asio::awaitable<io::IoResult<OpenedContent>> open_regular_file(const std::filesystem::path& path) {
-  auto file = co_await io::io_driver_open(io::default_io_driver(), path, io::FileOpenOptions::read_only());
+  // Non-blocking, so a named pipe in the working copy is refused below rather
+  // than holding the open until some writer appears; reads of a regular
+  // file are unaffected by the flag.
+  io::FileOpenOptions options = io::FileOpenOptions::read_only();
+  options.custom_flags |= O_NONBLOCK;
+  auto file = co_await io::io_driver_open(io::default_io_driver(), path, options);
   if (!file) co_return std::unexpected(file.error());
   auto meta = co_await file->metadata();
   if (!meta) co_return std::unexpected(meta.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "vossel/testing/test_support.hpp"
@@ -44,11 +46,13 @@ TEST(ContentSourceTest, OpensARegularFileWithItsSize) {
 TEST(ContentSourceTest, FinalErrorsFailAfterOneAttempt) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
   struct Case {
     std::string name;
     std::string expected;
   };
   const Case cases[] = {{"folder", "not a regular file: " + (dir / "folder").string()},
+                        {"pipe", "not a regular file: " + (dir / "pipe").string()},
                         {"missing", "No such file or directory"}};
   for (const auto& c : cases) {
     CountingSteps counter;
