@@ -107,10 +107,14 @@ asio::awaitable<ConfigResult<void>> prepare_repository_shared_store(RepositoryCo
   // The move or creation and the default it leads to happen under one hold of
   // the global configuration lock; a process that waited for it finds the
   // store ready and stops.
+  // The lock opens the default's update early, so its failures read as
+  // that update's load would.
   auto global_path = co_await resolve_global_path();
-  if (!global_path) co_return std::unexpected(std::move(global_path).error());
+  if (!global_path) co_return std::unexpected(std::move(global_path).error().context("loading global config"));
   auto lock = co_await lock_config_file(*global_path);
-  if (!lock) co_return std::unexpected(std::move(lock).error());
+  if (!lock)
+    co_return std::unexpected(
+        std::move(lock).error().context("Loading global config").context("loading global config"));
   auto made_meanwhile = co_await find_shared_store_root(*folder);
   if (made_meanwhile) co_return ConfigResult<void>{};
 

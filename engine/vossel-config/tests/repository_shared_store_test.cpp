@@ -208,6 +208,22 @@ TEST_F(RepositorySharedStoreTest, AMissingRemoteIsReportedOnlyAfterTheFolderStep
   }
 }
 
+// The global configuration's lock is the first step of its update; its
+// failure reads like a failed load of that update.
+TEST_F(RepositorySharedStoreTest, AGlobalConfigLockThatCannotBeTakenIsReportedAsLoadingIt) {
+  fs::create_directories(global_config_path().parent_path());
+  auto lock_file = base::compute_lock_file_path(global_config_path(), false);
+  ASSERT_TRUE(lock_file.has_value());
+  fs::create_symlink(work_.path() / "nowhere" / "lock", *lock_file);
+  auto prepared =
+      run_await(prepare_repository_shared_store(repository(kRemote, true, std::nullopt), backend_, CallSettings{}));
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_TRUE(raised_text(prepared.error()).starts_with("failed to lock config " + global_config_path().string()))
+      << prepared.error().display();
+  EXPECT_EQ(contexts(prepared.error()), (std::vector<std::string>{"Loading global config", "loading global config"}));
+  EXPECT_TRUE(backend_.calls().empty());
+}
+
 TEST_F(RepositorySharedStoreTest, RepositoryConfigSaves) {
   const fs::path path = work_.path() / "config.toml";
   ASSERT_TRUE(run_await(save_repository_config(path, repository(kRemote, true, std::nullopt))).has_value());
