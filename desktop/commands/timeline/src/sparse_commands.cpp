@@ -770,20 +770,16 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
     if (group.repo.is_vossel() && !env.vossel) return fail(std::string(kNoVosselSeamText));
   auto record = operations::new_operation_record("download", "download", "Downloading Files", *id, root->project_name);
   record = operations::with_operation_detail(std::move(record), a.window);
-  // A failed view change answers with its display text; the operation's
-  // failure event carries the whole error record.
-  std::optional<std::string> vossel_failure;
-  auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context)
-                                                           -> std::expected<ordered_json, commands::CommandError> {
+  // Any failed step answers with its display text; the operation's failure
+  // event carries the whole error record.
+  std::optional<std::string> failure_text;
+  auto work = [&](commands::OperationContext& context) -> std::expected<ordered_json, commands::CommandError> {
     for (const auto& group : targets->groups) {
       if (group.repo.is_vossel()) {
         std::vector<std::string> slashed = group.paths;
         for (auto& p : slashed) std::replace(p.begin(), p.end(), '\\', '/');
         auto done = env.vossel->download(group.repo, slashed, context);
-        if (!done) {
-          vossel_failure = support::error_text(done.error());
-          return std::unexpected(std::move(done.error()));
-        }
+        if (!done) return std::unexpected(std::move(done.error()));
       } else {
         auto done = git_download(*group.repo.git, group.paths, options->proceed_non_cone, context);
         if (!done) return std::unexpected(commands::CommandError(std::move(done.error())));
@@ -800,6 +796,11 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
       if (!failures.empty()) return std::unexpected(commands::CommandError(submodule_failure_text(failures)));
     }
     return json(nullptr);
+  };
+  auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context) {
+    auto done = work(context);
+    if (!done) failure_text = support::error_text(done.error());
+    return done;
   });
   if (!submodules.empty()) {
     env.ops->repos->reconcile_submodules_after_write(*root);
@@ -816,7 +817,7 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
   }
   if (git_root || ran)
     for (const auto& group : targets->groups) publish(env, *id, group.key, git_service::SliceKind::Sparse);
-  if (!ran) return fail(vossel_failure.value_or(ran.error()));
+  if (!ran) return fail(failure_text.value_or(ran.error()));
   return json(nullptr);
 }
 

@@ -243,13 +243,18 @@ TEST_F(SparseViews, DownloadBringsFoldersBackAndGuardsTheCone) {
   git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
   ASSERT_FALSE(fs::exists(repo / "art/a.txt"));
   // A file in cone mode needs consent; nothing changes without it.
-  const std::string refused = h.error("download", args({{"paths", {"art/a.txt"}}, {"options", {{"proceed_non_cone", false}}}}));
-  EXPECT_EQ(json::parse(refused)["category"], "cone_violation") << refused;
+  // The reply is the display text; the failure event keeps the error record.
+  EXPECT_EQ(h.error("download", args({{"paths", {"art/a.txt"}}, {"options", {{"proceed_non_cone", false}}}})),
+            "cone-violation safeguard was not approved");
+  std::string failed;
+  for (const auto& e : h.events())
+    if (e.name == "op:failed") failed = e.payload["error"].get<std::string>();
+  EXPECT_EQ(json::parse(failed)["category"], "cone_violation") << failed;
   EXPECT_FALSE(fs::exists(repo / "art/a.txt"));
   // With no tree loaded the name decides: on neither disk nor index, yet a file.
   ASSERT_FALSE(repos->projects[kGitProject][""].git->state().tree.read());
-  const std::string named = h.error("download", args({{"paths", {"art/new.psd"}}, {"options", {{"proceed_non_cone", false}}}}));
-  EXPECT_EQ(json::parse(named)["category"], "cone_violation") << named;
+  EXPECT_EQ(h.error("download", args({{"paths", {"art/new.psd"}}, {"options", {{"proceed_non_cone", false}}}})),
+            "cone-violation safeguard was not approved");
   EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", json::array({false})}})), nullptr);
   EXPECT_TRUE(fs::exists(repo / "art/b.txt"));
   EXPECT_EQ(started_payload()["title"], "Downloading Files");
