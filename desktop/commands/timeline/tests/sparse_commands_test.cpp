@@ -264,6 +264,20 @@ TEST_F(SparseViews, DownloadBringsFoldersBackAndGuardsTheCone) {
         << bad.dump();
 }
 
+// The attribute lookup over the index is part of a cancellable operation.
+TEST_F(SparseViews, TheLfsLookupStopsWhenTheOperationIsCancelled) {
+  write_file(repo / ".gitattributes", "art/** filter=lfs\n");
+  auto& service = *repos->projects[kGitProject][""].git;
+  const vcs::CancellationToken cancel;
+  auto found = lfs_files_within(service, {"art"}, cancel);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(*found, (std::vector<std::string>{"art/a.txt", "art/b.txt"}));
+  cancel.cancel();
+  auto stopped = lfs_files_within(service, {"art"}, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
+}
+
 // git-lfs starts its phases over: a lower percentage than the last one still
 // reaches the operation, mapped into the pre-fetch's nine tenths of the bar.
 TEST_F(SparseViews, DownloadPassesEveryLfsPercentageOnInItsPartOfTheBar) {
