@@ -457,7 +457,8 @@ std::expected<void, vcs::VcsError> git_make_sparse(git_service::GitRepoService& 
 }
 
 std::expected<std::vector<std::string>, vcs::VcsError> lfs_files_within(const git_service::GitRepoService& service,
-                                                                      const std::vector<std::string>& paths) {
+                                                                      const std::vector<std::string>& paths,
+                                                                      const vcs::CancellationToken& cancel) {
   // The whole index, narrowed here: tens of thousands of paths as arguments
   // would pass the system's limit on a command line.
   auto all = git::run_git_capture_stdout(service.provider(), service.root(), {"ls-files", "-z"});
@@ -490,7 +491,7 @@ std::expected<std::vector<std::string>, vcs::VcsError> lfs_files_within(const gi
   auto run = git::run_git_command_with_stdin(
       git::git_command_args(git::new_git_command(service.provider(), service.root()), "check-attr", "-z", "--stdin",
                             "filter"),
-      vcs::CancellationToken(), listed_text);
+      cancel, listed_text);
   if (!run) return std::unexpected(std::move(run.error()));
   const std::string* attrs = &run->stdout_text;
   // -z output: path NUL attribute NUL value NUL, per file.
@@ -522,7 +523,7 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
   const std::size_t offloaded = offloaded_files.size();
   std::vector<std::string> offloaded_lfs;
   if (!offloaded_files.empty()) {
-    auto lfs = lfs_files_within(service, offloaded_files);
+    auto lfs = lfs_files_within(service, offloaded_files, context.token);
     if (!lfs) return std::unexpected(std::move(lfs.error()));
     offloaded_lfs = std::move(*lfs);
   }
@@ -585,7 +586,7 @@ std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& ser
   const bool non_cone = proceed_non_cone || settings.mode == git::SparseMode::Patterns;
   if (!non_cone && std::find(is_file.begin(), is_file.end(), true) != is_file.end())
     return std::unexpected(vcs::VcsError(vcs::vcs_errors::ConeViolationNotApproved{}));
-  auto lfs = lfs_files_within(service, paths);
+  auto lfs = lfs_files_within(service, paths, context.token);
   if (!lfs) return std::unexpected(std::move(lfs.error()));
   if (!lfs->empty()) {
     // The pre-fetch fills the first nine tenths of the bar; the sparse
@@ -770,20 +771,16 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
     if (group.repo.is_vossel() && !env.vossel) return fail(std::string(kNoVosselSeamText));
   auto record = operations::new_operation_record("download", "download", "Downloading Files", *id, root->project_name);
   record = operations::with_operation_detail(std::move(record), a.window);
-  // A failed view change answers with its display text; the operation's
-  // failure event carries the whole error record.
-  std::optional<std::string> vossel_failure;
-  auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context)
-                                                           -> std::expected<ordered_json, commands::CommandError> {
+  // Any failed step answers with its display text; the operation's failure
+  // event carries the whole error record.
+  std::optional<std::string> failure_text;
+  auto work = [&](commands::OperationContext& context) -> std::expected<ordered_json, commands::CommandError> {
     for (const auto& group : targets->groups) {
       if (group.repo.is_vossel()) {
         std::vector<std::string> slashed = group.paths;
         for (auto& p : slashed) std::replace(p.begin(), p.end(), '\\', '/');
         auto done = env.vossel->download(group.repo, slashed, context);
-        if (!done) {
-          vossel_failure = support::error_text(done.error());
-          return std::unexpected(std::move(done.error()));
-        }
+        if (!done) return std::unexpected(std::move(done.error()));
       } else {
         auto done = git_download(*group.repo.git, group.paths, options->proceed_non_cone, context);
         if (!done) return std::unexpected(commands::CommandError(std::move(done.error())));
@@ -800,6 +797,11 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
       if (!failures.empty()) return std::unexpected(commands::CommandError(submodule_failure_text(failures)));
     }
     return json(nullptr);
+  };
+  auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context) {
+    auto done = work(context);
+    if (!done) failure_text = support::error_text(done.error());
+    return done;
   });
   if (!submodules.empty()) {
     env.ops->repos->reconcile_submodules_after_write(*root);
@@ -816,7 +818,7 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
   }
   if (git_root || ran)
     for (const auto& group : targets->groups) publish(env, *id, group.key, git_service::SliceKind::Sparse);
-  if (!ran) return fail(vossel_failure.value_or(ran.error()));
+  if (!ran) return fail(failure_text.value_or(ran.error()));
   return json(nullptr);
 }
 

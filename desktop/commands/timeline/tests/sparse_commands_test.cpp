@@ -243,13 +243,18 @@ TEST_F(SparseViews, DownloadBringsFoldersBackAndGuardsTheCone) {
   git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
   ASSERT_FALSE(fs::exists(repo / "art/a.txt"));
   // A file in cone mode needs consent; nothing changes without it.
-  const std::string refused = h.error("download", args({{"paths", {"art/a.txt"}}, {"options", {{"proceed_non_cone", false}}}}));
-  EXPECT_EQ(json::parse(refused)["category"], "cone_violation") << refused;
+  // The reply is the display text; the failure event keeps the error record.
+  EXPECT_EQ(h.error("download", args({{"paths", {"art/a.txt"}}, {"options", {{"proceed_non_cone", false}}}})),
+            "cone-violation safeguard was not approved");
+  std::string failed;
+  for (const auto& e : h.events())
+    if (e.name == "op:failed") failed = e.payload["error"].get<std::string>();
+  EXPECT_EQ(json::parse(failed)["category"], "cone_violation") << failed;
   EXPECT_FALSE(fs::exists(repo / "art/a.txt"));
   // With no tree loaded the name decides: on neither disk nor index, yet a file.
   ASSERT_FALSE(repos->projects[kGitProject][""].git->state().tree.read());
-  const std::string named = h.error("download", args({{"paths", {"art/new.psd"}}, {"options", {{"proceed_non_cone", false}}}}));
-  EXPECT_EQ(json::parse(named)["category"], "cone_violation") << named;
+  EXPECT_EQ(h.error("download", args({{"paths", {"art/new.psd"}}, {"options", {{"proceed_non_cone", false}}}})),
+            "cone-violation safeguard was not approved");
   EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", json::array({false})}})), nullptr);
   EXPECT_TRUE(fs::exists(repo / "art/b.txt"));
   EXPECT_EQ(started_payload()["title"], "Downloading Files");
@@ -257,6 +262,20 @@ TEST_F(SparseViews, DownloadBringsFoldersBackAndGuardsTheCone) {
   for (json bad : {json::array(), json::array({true, true}), json{{"other", true}}})
     EXPECT_TRUE(h.error("download", args({{"paths", {"art"}}, {"options", bad}})).starts_with("invalid args `options`"))
         << bad.dump();
+}
+
+// The attribute lookup over the index is part of a cancellable operation.
+TEST_F(SparseViews, TheLfsLookupStopsWhenTheOperationIsCancelled) {
+  write_file(repo / ".gitattributes", "art/** filter=lfs\n");
+  auto& service = *repos->projects[kGitProject][""].git;
+  const vcs::CancellationToken cancel;
+  auto found = lfs_files_within(service, {"art"}, cancel);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(*found, (std::vector<std::string>{"art/a.txt", "art/b.txt"}));
+  cancel.cancel();
+  auto stopped = lfs_files_within(service, {"art"}, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
 }
 
 // git-lfs starts its phases over: a lower percentage than the last one still

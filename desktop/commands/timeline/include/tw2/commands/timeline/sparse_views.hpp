@@ -101,9 +101,10 @@ struct DownloadOptions {
 std::expected<DownloadOptions, std::string> download_options_from_json(const nlohmann::json& value);
 
 // The tracked files within `paths` (the whole repository for none) that
-// .gitattributes hands to LFS.
+// .gitattributes hands to LFS; `cancel` stops the attribute lookup.
 std::expected<std::vector<std::string>, tw2::vcs::VcsError> lfs_files_within(const git_service::GitRepoService& service,
-                                                                      const std::vector<std::string>& paths);
+                                                                      const std::vector<std::string>& paths,
+                                                                      const tw2::vcs::CancellationToken& cancel);
 
 // The Git side of download in one repository: refused while the state loads;
 // nothing to do without sparse checkout; a file needs consent in cone mode
