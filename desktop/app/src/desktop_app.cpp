@@ -535,6 +535,9 @@ void DesktopApp::connect_commands() {
     self->state_.local_files.allow_folder(project.root);
     if (self->vossel_watches_) self->vossel_watches_->watch(project);
   };
+  c.apply_autostart = guarded([](DesktopApp* app, std::uint8_t mode) {
+    app->apply_autostart_setting(mode == 2 ? OpenAtLogin::Minimized : mode == 1 ? OpenAtLogin::Yes : OpenAtLogin::No);
+  });
   // What the main window shows, as the web view draws it.
   c.capture_main_window = [self]() -> std::expected<std::string, std::string> {
     auto answer = std::make_shared<std::promise<std::expected<std::string, std::string>>>();

@@ -118,7 +118,11 @@ CommandResult set_application_settings(CommandContext& ctx, const CommandArgs& a
     }
     ctx.performance_optimizations->store(record->performance_optimizations.value_or(true));
     if (ctx.telemetry) telemetry::set_telemetry_enabled(ctx.telemetry, record->telemetry.value_or(true));
+    const auto held = ctx.application_settings->switches();
     ctx.application_settings->replace_switches(switches_from_settings(*record));
+    // The new switches always say "no": a login item the old ones asked for
+    // has to go.
+    if (held.open_at_login != 0 && ctx.apply_autostart) ctx.apply_autostart(0);
     auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
     auto identity = resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir));
     for (const auto& project : ctx.registry->all()) {

@@ -102,6 +102,21 @@ TEST_F(SettingsCommands, UserSettingsLiveInUserIni) {
   EXPECT_TRUE(fs::exists(h.context.data_dir / "user.ini"));
 }
 
+// The saved switches always say "no" to open-at-login: only a save that
+// turns it off from something else touches the login item.
+TEST_F(SettingsCommands, ApplicationSettingsRemoveTheLoginItemOnlyWhenItWasOn) {
+  std::vector<std::uint8_t> applied;
+  h.context.apply_autostart = [&](std::uint8_t mode) { applied.push_back(mode); };
+  for (std::uint8_t held : {0, 1, 2}) {
+    SCOPED_TRACE(int(held));
+    applied.clear();
+    h.context.application_settings->replace_switches({false, false, false, held});
+    EXPECT_TRUE(h.ok("set_application_settings", {{"settings", json::object()}}).is_null());
+    EXPECT_EQ(applied, held == 0 ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{0});
+    EXPECT_EQ(h.context.application_settings->switches().open_at_login, 0);
+  }
+}
+
 TEST_F(SettingsCommands, ApplicationSettingsKeepTheirOwnTwoKeysAndApplyTheSwitches) {
   auto ini = h.context.data_dir / "application.ini";
   std::ofstream(ini) << "# mine\n[custom]\nx = y\n";

@@ -5,6 +5,7 @@
 // set-up; the members are not changed afterwards, so any task may read them.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,9 @@ struct CommandContext {
   std::shared_ptr<std::atomic<bool>> performance_optimizations = std::make_shared<std::atomic<bool>>(true);
   // The background switches of the running program; always present.
   std::shared_ptr<ApplicationSettingsState> application_settings = std::make_shared<ApplicationSettingsState>();
+  // Brings the login item in line with an open-at-login byte (0 no, 1 yes,
+  // 2 minimized) in the background; none in a program without one.
+  std::function<void(std::uint8_t open_at_login)> apply_autostart;
   // The PNG of the window labelled "main", or why there is none.
   std::function<std::expected<std::string, std::string>()> capture_main_window;
   // The contribution registry, in registration order; fixed at set-up.
