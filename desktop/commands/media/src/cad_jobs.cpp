@@ -106,8 +106,10 @@ DrawingLoadOutcome render_drawing_by_extension(const fs::path& path, bool force)
     if (has_preview) return {Outcome::Kind::EmbeddedPreview, {}, false, {}};
     return failed_outcome(drawing.error().text());
   }
+  // Only entities of kinds the reader cannot draw count against the scene;
+  // expanded inserts and degenerate shapes say nothing about its quality.
   const std::uint64_t drawn = drawing->drawn_count;
-  const std::uint64_t skipped = drawing->entity_count > drawn ? drawing->entity_count - drawn : 0;
+  const std::uint64_t skipped = drawing->diagnostic_count;
   if (has_preview && (drawn == 0 || cad::skipped_fraction(drawn, skipped) > 0.5)) {
     if (force && !drawing->scene.primitives.empty()) return scene_outcome(std::move(drawing->scene), drawing->unit_scale, true);
     return {Outcome::Kind::EmbeddedPreview, {}, false, {}};
