@@ -38,6 +38,14 @@ namespace vossel::merge_start {
 
 namespace {
 
+// Whoever the call acts as, the identity its first repository open settled,
+// not the repository's own configured one (which stands in outside a call).
+std::string call_identity(const repository::Repository& repository) {
+  const auto context = storage::try_current_execution_context();
+  const std::string own = repository.identity.value_or("");
+  return context ? context->identity_slot->get().value_or(own) : own;
+}
+
 constexpr const char* kCarryLogTarget = "vossel_revision::merge_carry";
 
 std::string start_hex(std::span<const std::uint8_t> bytes) { return error_set::to_lower_hex(bytes.data(), bytes.size()); }
@@ -220,11 +228,7 @@ asio::awaitable<MergeResult<void>> create_branches_for_links_added_by_merge(cons
     paths.emplace(candidate.entry.local_node, candidate.path);
   }
   const branch::RepositoryHandle parent = handle_of(repository, request.connect);
-  // The branch is made by whoever the call acts as, the identity its first
-  // repository open settled, not by this repository's own configured one.
-  const auto context = storage::try_current_execution_context();
-  const std::string creator = context ? context->identity_slot->get().value_or(repository.identity.value_or(""))
-                                      : repository.identity.value_or("");
+  const std::string creator = call_identity(repository);
   link::CarryServices services;
   services.select_links = [entries](const std::vector<link::LinkListEntry>&) { return entries; };
   services.parent_branch_entry =
@@ -279,7 +283,7 @@ asio::awaitable<MergeResult<Hash32>> auto_commit_merge(repository::SharedReposit
   commit::CommitMessageTable links;
   for (auto& [path, message] : request.link_messages) links.emplace(path, std::move(message));
   request.link_messages.clear();
-  const std::string identity = repository->identity.value_or("");
+  const std::string identity = call_identity(*repository);
   const commit::CommitSteps steps = commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions));
   auto committed = co_await commit::auto_commit_merge(repository, request.message, std::move(links), identity, steps);
   if (!committed) co_return std::unexpected(MergeError(std::move(committed).error()).context("auto-committing merge"));

@@ -127,6 +127,21 @@ TEST_F(MergeApplicationReports, AMergeRecordsTheBranchItIsMadeOnAndWhoMergedIt) 
   EXPECT_EQ(std::string(by->bytes.begin(), by->bytes.end()), "ana@example.org");
 }
 
+// The automatic commit of a clean merge is committed by the call's identity
+// too, as a plain commit is.
+TEST_F(MergeApplicationReports, TheAutomaticCommitIsCommittedByTheCallsIdentity) {
+  diverge({{"a.txt", "a\n"}}, {{"a.txt", "a2\n"}}, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  ASSERT_TRUE(call.context->identity_slot->fill_if_empty("ana@example.org"));
+  repo->identity = "someone-else@example.org";
+  auto merged = merge_feature(/*no_commit=*/false);
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->committed);
+  const auto blob = staged_metadata(merged->id);
+  auto by = store_handles::find_metadata_value(blob, "committed-by");
+  ASSERT_TRUE(by);
+  EXPECT_EQ(std::string(by->bytes.begin(), by->bytes.end()), "ana@example.org");
+}
+
 TEST_F(MergeApplicationReports, WithoutAnIdentityNoMergedByIsWritten) {
   diverge({{"a.txt", "a\n"}}, {{"a.txt", "a2\n"}}, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
   ASSERT_EQ(call.context->identity_slot->get(), std::nullopt);
