@@ -8,6 +8,7 @@
 #include "scripted_server.hpp"
 #include "storage_fixture.hpp"
 #include "storage_streams.hpp"
+#include "request_id_stream_worker.hpp"
 #include "stream_worker.hpp"
 #include "vossel/testing/await.hpp"
 
@@ -93,17 +94,47 @@ std::string short_hash_answer() {
   return answered(item);
 }
 
+std::string without_address() {
+  storepb::GetResponse item;
+  item.mutable_fragment()->set_size_payload(0);
+  return answered(item);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Get, StreamItems,
     ::testing::Values(
         ItemCase{"unexpected_address_then_the_answer", false, kAsked, {with_fragment(kOther), with_fragment(kAsked)}, "",
                  "get received unexpected result for address " + streams::address_display(kOther)},
+        ItemCase{"missing_address_then_the_answer", false, kAsked, {without_address(), with_fragment(kAsked)}, "",
+                 "get response missing address"},
         ItemCase{"short_hash_is_the_zero_hash", false, zero_hash(), {short_hash_answer()}, "", ""},
         ItemCase{"status_not_found", false, kAsked, {with_status(kAsked, 5)}, "Not found", ""},
         ItemCase{"status_above_16_is_unknown", false, kAsked, {with_status(kAsked, 99)}, "Disconnected from server", ""},
         ItemCase{"metadata_without_fragment", true, kAsked, {answered(item_for(kAsked))},
                  "get: successful response has no fragment", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A resolved item is matched by its request id alone: one for no waiting
+// request is logged and dropped, and the stream goes on to the next.
+TEST(RequestIdStreamItems, AnItemForNoWaitingIdIsDropped) {
+  using Worker = RequestIdStreamWorker<streams::GetResolvedTraits>;
+  storepb::GetResolvedResponse stray;
+  stray.set_request_id(99);
+  storepb::GetResolvedResponse refused;
+  refused.set_request_id(7);
+  refused.mutable_status()->set_code(5);
+  testing::ScriptedServer server(testing::ScriptMode::kList, {stray.SerializeAsString(), refused.SerializeAsString()});
+  testing::LogLines lines;
+  auto made = make_grpc_channel(*service_address(server.url()));
+  ASSERT_TRUE(made) << made.error().display();
+  auto handle = std::make_shared<SharedChannel::Handle>(SharedChannel::Handle{*made});
+  auto worker = Worker::start(handle, [](::grpc::ClientContext&) {});
+  auto reply = run_await(Worker::Slot::wait(worker->queue({7, kAsked, 0})));
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().display(), "Not found");
+  EXPECT_TRUE(testing::LogLines::has(5, "get_resolved unexpected result for request_id 99"));
+}
 
 }  // namespace
 }  // namespace vossel::grpc
