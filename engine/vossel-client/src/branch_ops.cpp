@@ -457,6 +457,10 @@ std::string VosselBranchPushArgs::debug() const {
 VosselCall archive(VosselGlobals globals, VosselBranchArchiveArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kArchiveSpan, 12, detail::Road::Repository, true, false, std::any(args), debug};
+  // Read as the branch's creation read its name.
+  args.branch = error_set::decode_utf8_lossy(args.branch);
+  args.layer = error_set::decode_utf8_lossy(args.layer);
+  args.link = error_set::decode_utf8_lossy(args.link);
   const bool local = globals.local != 0 || globals.offline != 0;
   detail::CallBody body = [args = std::move(args), debug, local](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::repository::CallBody frame_body = [args, local](SharedRepository repository) {
@@ -472,6 +476,8 @@ VosselCall archive(VosselGlobals globals, VosselBranchArchiveArgs args, std::opt
 VosselCall info(VosselGlobals globals, VosselBranchInfoArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kInfoSpan, 8, detail::Road::Repository, true, false, std::any(args), debug};
+  args.branch = error_set::decode_utf8_lossy(args.branch);
+  args.link = error_set::decode_utf8_lossy(args.link);
   detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::repository::CallBody frame_body = [args](SharedRepository repository) {
       return info_body(std::move(repository), args);

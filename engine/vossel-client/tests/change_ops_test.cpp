@@ -125,6 +125,37 @@ TEST_F(ChangeOps, ArchiveSelectionsOfLayersAndLinks) {
   EXPECT_NE(info.message().find("Link not found"), std::string::npos) << info.message();
 }
 
+// A branch name that is no UTF-8 was made under its lossy reading; the
+// information and the archive read the name the same way and so find it.
+TEST_F(ChangeOps, BranchInformationAndArchiveReadTheNameLossily) {
+  vossel::testing::write_file(work / "a.txt", "one");
+  commit_everything(work, "base");
+  const std::string given = "caf\xFF";
+  const std::string stored = "caf\xEF\xBF\xBD";
+  ASSERT_EQ(create_branch(given).status, 0);
+  ASSERT_EQ(switch_to("main").status, 0);
+
+  const Ran info = run([&](VosselEventCallback cb) {
+    return branch::info(local_globals(work), branch::VosselBranchInfoArgs{given, ""}, cb);
+  });
+  ASSERT_EQ(info.status, 0) << info.message();
+  ASSERT_EQ(info.count(branch::kBranchInfoEventKind), 1u);
+  EXPECT_EQ(info.events.front().payload_as<branch::VosselBranchInfoEvent>()->name, stored);
+
+  const Ran archived = run([&](VosselEventCallback cb) {
+    return branch::archive(local_globals(work), branch::VosselBranchArchiveArgs{.branch = given}, cb);
+  });
+  ASSERT_EQ(archived.status, 0) << archived.message();
+  const Ran listed = run([&](VosselEventCallback cb) {
+    return branch::list(local_globals(work), branch::VosselBranchListArgs{0}, cb);
+  });
+  ASSERT_EQ(listed.status, 0) << listed.message();
+  std::set<std::string> names;
+  for (const auto& e : listed.events)
+    if (const auto* entry = e.payload_as<storage::BranchListEntry>()) names.insert(entry->name);
+  EXPECT_EQ(names, (std::set<std::string>{"main"}));
+}
+
 TEST_F(ChangeOps, SwitchMovesTheWorkingCopyBetweenBranches) {
   vossel::testing::write_file(work / "a.txt", "one");
   commit_everything(work, "base");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "tw2/git/text.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_server_probe.hpp"
 #include "vossel/client/branch.hpp"
@@ -70,6 +71,16 @@ std::vector<BranchEntry> branch_entries_from_events(std::span<const VosselEvent>
   return out;
 }
 
+std::optional<std::string> branch_name_from_info_events(std::span<const VosselEvent> events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->kind != client::branch::kBranchInfoEventKind) continue;
+    // The name comes from branch metadata that another client or the server
+    // may have written.
+    if (const auto* info = it->payload_as<client::branch::VosselBranchInfoEvent>()) return git::utf8_lossy(info->name);
+  }
+  return std::nullopt;
+}
+
 void install_branch_list_entry(BranchListEntry entry) {
   std::lock_guard lock(branch_list_entry_mutex());
   installed_branch_list_entry() = std::move(entry);
@@ -104,11 +115,7 @@ std::optional<std::string> backend_branch_info(const std::filesystem::path& repo
                                           return client::branch::info(globals, args, std::move(callback));
                                         });
   if (!events) return std::nullopt;
-  for (auto it = events->rbegin(); it != events->rend(); ++it) {
-    if (it->kind != client::branch::kBranchInfoEventKind) continue;
-    if (const auto* info = it->payload_as<client::branch::VosselBranchInfoEvent>()) return info->name;
-  }
-  return std::nullopt;
+  return branch_name_from_info_events(*events);
 }
 
 std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(

@@ -85,6 +85,27 @@ TEST(BranchEntries, FromListingEvents) {
   EXPECT_FALSE(entries[1].flag);
 }
 
+TEST(BranchInfoName, LastInformationEventNamesTheBranchAsText) {
+  namespace cb = ::vossel::client::branch;
+  const auto info = [](std::string name) {
+    cb::VosselBranchInfoEvent event;
+    event.name = std::move(name);
+    return client::VosselEvent{cb::kBranchInfoEventKind, event};
+  };
+  struct Case {
+    const char* what;
+    std::vector<client::VosselEvent> events;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"none", {client::VosselEvent{2, std::string("done")}}, std::nullopt},
+      {"the last of several", {info("old"), info("new"), client::VosselEvent{2, std::string("done")}}, "new"},
+      {"no UTF-8", {info("caf\xE9")}, "caf\xEF\xBF\xBD"},
+      {"another payload", {info("kept"), client::VosselEvent{cb::kBranchInfoEventKind, std::string("x")}}, "kept"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(branch_name_from_info_events(c.events), c.name) << c.what;
+}
+
 using ReadBranches = EngineRepoFixture;
 
 TEST_F(ReadBranches, LocalListingAsksTheLocalStoreOnly) {

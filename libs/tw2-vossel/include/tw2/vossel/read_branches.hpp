@@ -68,6 +68,10 @@ std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remot
 std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(const BackendReadContext& context,
                                                                                  std::chrono::milliseconds probe_limit);
 
+// The name of the last kind 19 event, read as text (bytes that are no UTF-8
+// replaced); none without one.
+std::optional<std::string> branch_name_from_info_events(std::span<const VosselEvent> events);
+
 // "branch-info": the name of `branch` as the engine describes it (the last
 // kind 19 event), under a scope of its own that nothing cancels and that
 // shows no progress. A failed call, or one without that event, gives none;
