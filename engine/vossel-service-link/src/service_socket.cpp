@@ -24,6 +24,7 @@
 #include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/config/global_config.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/error_set/utf8.hpp"
 
 extern char** environ;
 
@@ -33,13 +34,9 @@ namespace vossel::service_link {
 
 namespace {
 
-std::string_view socket_trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
+// Unicode white space: a no-break space pasted around a name or a path is not
+// part of it.
+std::string_view socket_trim(std::string_view text) { return error_set::trim_white_space(text); }
 
 std::optional<std::string_view> socket_env(const char* name) {
   const char* value = std::getenv(name);

@@ -64,6 +64,7 @@ TEST(ServiceSocketName, OnlyASingleFileNameIsTaken) {
       {"a/b", "vossel_service", true},         {"a\\b", "vossel_service", true},
       {std::string_view("a\0b", 3), "vossel_service", true},
       {"sock\xff", "vossel_service", false},  // not text: as if unset
+      {"\u00a0mine\u3000", "mine", false},     {"\u2003\u0085", "vossel_service", false},
   };
   for (const auto& c : cases) {
     bool ignored = false;
@@ -179,6 +180,12 @@ TEST(ServiceExecutable, VariableThenConfigurationThenTheError) {
   auto from_variable = service_executable_path(&configured);
   ASSERT_TRUE(from_variable);
   EXPECT_EQ(*from_variable, " /usr/bin/vossel ");
+  // White space is Unicode white space, as pasted from a document.
+  env.set("VOSSEL_SERVICE_EXECUTABLE", std::string("\u00a0\u3000"));
+  configured.service.executable = "\u2003/opt/vossel/bin/vossel\u00a0";
+  auto pasted = service_executable_path(&configured);
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(*pasted, "/opt/vossel/bin/vossel");
 }
 
 TEST(ServiceStart, AnExecutableThatCannotStartIsReported) {
