@@ -159,10 +159,14 @@ void UdsConnection::drop_request_waiter(std::uint32_t index) {
   std::uint8_t expected = 1;
   if (slot.state.compare_exchange_strong(expected, 4, std::memory_order_acq_rel)) return;
   for (int spins = 0; slot.state.load(std::memory_order_acquire) == 2; ++spins) {
-    if (spins < 64)
+    // The pause hint is x86 only; elsewhere the wait yields at once.
+#if defined(__x86_64__) || defined(__i386__)
+    if (spins < 64) {
       __builtin_ia32_pause();
-    else
-      std::this_thread::yield();
+      continue;
+    }
+#endif
+    std::this_thread::yield();
   }
   if (slot.state.load(std::memory_order_acquire) == 3) (void)take_request_outcome(index);
 }
