@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
+#include <map>
 #include <set>
 #include <string>
 
@@ -178,6 +179,29 @@ asio::awaitable<void> find_replaced_folders_above_sources(Run& run) {
   }
 }
 
+// The same report on the source side: a node the source replaced by one of
+// another kind is a deletion and an addition at one path, which the kind
+// checks of single changes never see. Where the target changed something at
+// or below such a path, the two sides cannot be combined there.
+void find_source_replacements_under_target_changes(Run& run) {
+  std::map<std::string, NodeKind, std::less<>> deleted;  // path -> kind in the base
+  for (const auto& change : run.source_changes)
+    if (change.action == state::change_action::Delete && state::side_has_node(change.from.mapping))
+      deleted.emplace(display(change.from.mapping.path), node_kind_of(change.from.flags));
+  for (const auto& change : run.source_changes) {
+    if (change.action != state::change_action::Add || !state::side_has_node(change.to.mapping)) continue;
+    const PathValue& path = change.to.mapping.path;
+    const auto before = deleted.find(display(path));
+    if (before == deleted.end() || before->second == node_kind_of(change.to.flags)) continue;
+    auto touched = [&](const NodeChange& c) {
+      return three_way::path_at_or_below(path, state::change_current_path(c));
+    };
+    if (std::ranges::any_of(run.target_only, touched) ||
+        std::ranges::any_of(run.conflicts, [&](const ConflictPair& pair) { return touched(pair.target); }))
+      push_path_unique(run.replaced_paths, path);
+  }
+}
+
 // Source changes no target change met, and the paths a target link
 // replaced while the source changed something below them.
 void settle_unmet_and_links(Run& run) {
@@ -292,6 +316,7 @@ asio::awaitable<StateResult<void>> run_three_way(ThreeWayDiffRequest request, Ru
   VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget, "Diff target branch revisions (streaming)");
   if (auto passed = co_await target_pass(run, request.scope); !passed) co_return passed;
   co_await find_replaced_folders_above_sources(run);
+  find_source_replacements_under_target_changes(run);
 
   settle_unmet_and_links(run);
 
