@@ -332,6 +332,65 @@ TEST_F(RepositoryStatus, AResetWithoutAStagedAnchorSucceedsAndGoesOn) {
   EXPECT_EQ(test::path_events(events).size(), 1u);
 }
 
+// A staged anchor whose read fails while its writes go through.
+class UnreadableStagedAnchor final : public state::StagedAnchorStore {
+ public:
+  explicit UnreadableStagedAnchor(std::shared_ptr<state::StagedAnchorStore> real) : real_(std::move(real)) {}
+  asio::awaitable<state::StateResult<std::optional<state::Hash32>>> load() override {
+    co_return std::unexpected(state::internal_error("the staged anchor cannot be read"));
+  }
+  asio::awaitable<state::StateResult<void>> store(const state::Hash32& address) override {
+    ++stores;
+    co_return co_await real_->store(address);
+  }
+  int stores = 0;
+
+ private:
+  std::shared_ptr<state::StagedAnchorStore> real_;
+};
+
+// Taking an unreadable staged anchor for none would let the run store the
+// current state over the staged work; the status fails before any event.
+TEST_F(RepositoryStatus, AnUnreadableStagedAnchorFailsTheStatusAndKeepsTheAnchor) {
+  vossel::testing::write_file(work / "edit.txt", "staged edit");
+  stage({(work / "edit.txt").string()});
+  vossel::testing::write_file(work / "keep.txt", "changed on disk");
+  struct Seen {
+    std::optional<state::Hash32> before, after;
+    std::optional<std::string> error;
+    bool framed = false;
+    int stores = -1;
+  };
+  (void)call.events();
+  const Seen seen = call.with_repository<Seen>(work, [&](SharedRepository repo) -> asio::awaitable<Seen> {
+    Seen out;
+    auto before = co_await repository::load_staged_anchor(*repo);
+    if (before) out.before = *before;
+    const auto real = repo->staged_anchor;
+    auto unreadable = std::make_shared<UnreadableStagedAnchor>(real);
+    repo->staged_anchor = unreadable;
+    StatusBody body;
+    body.repository = repo;
+    body.args.staged = body.args.scan = body.args.check_dirty = true;
+    auto result = co_await compute_repository_status(std::move(body));
+    repo->staged_anchor = real;
+    out.stores = unreadable->stores;
+    if (!result) {
+      out.error = result.error().display();
+      out.framed = vossel::testing::has_context(result.error(), "deserializing current and staged state");
+    }
+    auto after = co_await repository::load_staged_anchor(*repo);
+    if (after) out.after = *after;
+    co_return out;
+  });
+  ASSERT_TRUE(seen.before) << "staging left no staged anchor";
+  ASSERT_TRUE(seen.error) << "the status succeeded";
+  EXPECT_TRUE(seen.framed) << *seen.error;
+  EXPECT_EQ(seen.stores, 0);
+  EXPECT_EQ(seen.after, seen.before);
+  EXPECT_TRUE(call.events().empty());
+}
+
 // Gives the current branch a parent branch with `point` as its branch point
 // (the "parent" and "branch-point" entries of its metadata).
 bool give_branch_a_parent(test::CommittedWorkingCopy& copy, const branch::BranchId& parent, const state::Hash32& point) {

@@ -256,8 +256,11 @@ asio::awaitable<state::StateResult<AnchorState>> load_current_anchor_state(const
   if (!current) co_return std::unexpected(std::move(current).error());
   out.current = std::move(*current);
 
+  // Taking an unreadable staged anchor for none would hide the staged work
+  // and let the caller store over it.
   auto staged_id = co_await repository.staged_anchor->load();
-  if (staged_id && *staged_id) {
+  if (!staged_id) co_return std::unexpected(std::move(staged_id).error().context(kAnchorContext));
+  if (*staged_id) {
     if (auto staged_address = copy_optional_hash_pair(out.current_id, **staged_id)) {
       auto staged = co_await state::open_state_header(*repository.access, *staged_address);
       if (!staged) co_return std::unexpected(std::move(staged).error());

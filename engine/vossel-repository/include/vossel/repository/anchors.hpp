@@ -93,9 +93,8 @@ asio::awaitable<state::StateResult<CurrentAnchor>> load_current_anchor_id(const 
 // when it names a state other than the current one, opens that state too.
 // An instance that records neither anchor entry nor legacy file stands on the
 // empty state (a bare instance, instance_files.hpp). Failures to read the
-// current anchor carry "Failed to deserialize anchor", failures to open a
-// state are returned as they are; a staged anchor that cannot be read counts
-// as none.
+// current or the staged anchor carry "Failed to deserialize anchor", failures
+// to open a state are returned as they are.
 asio::awaitable<state::StateResult<AnchorState>> load_current_anchor_state(const Repository& repository);
 
 // Writes the current anchor; failures carry "failed to store current anchor".
