@@ -202,6 +202,23 @@ void find_source_replacements_under_target_changes(Run& run) {
   }
 }
 
+// And on the target side: a node the target replaced by one of another kind
+// that a source change met came out as two conflicts at one path, one with
+// the deletion and one with the addition.
+void find_target_replacements_met_by_source_changes(Run& run) {
+  std::map<std::string, NodeKind, std::less<>> deleted;  // path -> kind in the base
+  for (const auto& pair : run.conflicts)
+    if (pair.target.action == state::change_action::Delete && state::side_has_node(pair.target.from.mapping))
+      deleted.emplace(display(pair.target.from.mapping.path), node_kind_of(pair.target.from.flags));
+  for (const auto& pair : run.conflicts) {
+    const NodeChange& added = pair.target;
+    if (added.action != state::change_action::Add || !state::side_has_node(added.to.mapping)) continue;
+    const auto before = deleted.find(display(added.to.mapping.path));
+    if (before != deleted.end() && before->second != node_kind_of(added.to.flags))
+      push_path_unique(run.replaced_paths, added.to.mapping.path);
+  }
+}
+
 // Source changes no target change met, and the paths a target link
 // replaced while the source changed something below them.
 void settle_unmet_and_links(Run& run) {
@@ -317,6 +334,7 @@ asio::awaitable<StateResult<void>> run_three_way(ThreeWayDiffRequest request, Ru
   if (auto passed = co_await target_pass(run, request.scope); !passed) co_return passed;
   co_await find_replaced_folders_above_sources(run);
   find_source_replacements_under_target_changes(run);
+  find_target_replacements_met_by_source_changes(run);
 
   settle_unmet_and_links(run);
 
