@@ -223,9 +223,15 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_put_payl
       leader.reset();
       const ResolveAnswer after = co_await resolve_one_address(*store, put.target.partition, put.address);
       const bool server_holds = after.level == MatchLevel::MatchFull && after.evictable;
+      const bool held_locally = after.level == MatchLevel::MatchFull && after.payload_present;
       if (put.resolved_hash && !server_holds) {
         InflightLease none;
         batch = co_await store_put_batch(answer, std::move(put), std::move(none));
+      } else if (!server_holds && !held_locally) {
+        // The leader failed or was dropped: reporting its fragment as stored
+        // would leave the write naming content that no store holds.
+        InflightLease none;
+        batch = co_await store_put_batch(after, std::move(put), std::move(none));
       } else {
         co_return already_stored(after);
       }

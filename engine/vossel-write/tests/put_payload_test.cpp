@@ -367,6 +367,40 @@ TEST(PutPayloadTest, ConcurrentPutsWithASessionAreMergedIntoOneStore) {
   EXPECT_TRUE((*results[1])->known_locally);
 }
 
+// A follower must not report the fragment stored when its leader failed to
+// store it: it stores the fragment itself.
+TEST(PutPayloadTest, FollowerOfAFailedLeaderStoresTheFragmentItself) {
+  PutPayloadFixture f;
+  f.session->put_gate.close();
+  f.session->on_put = [](const session::PutRequest&) -> session::TransportResult<void> {
+    return std::unexpected(session::TransportError::internal("quota exceeded"));
+  };
+  f.store->slow_down_puts = 1;  // the leader's local put fails, the store never repeats it
+  const io::Bytes bytes = test::noise(3000, 8);
+  const storage::Address address{storage::content_hash(bytes), kPutTail};
+  asio::io_context ctx;
+  std::optional<std::expected<FragmentWriteResult, StorageError>> results[2];
+  for (auto& slot : results) {
+    asio::co_spawn(ctx, store_put_payload(leaf_put(f.target(true), bytes)),
+                   [&slot](std::exception_ptr, std::expected<FragmentWriteResult, StorageError> r) {
+                     slot.emplace(std::move(r));
+                   });
+  }
+  ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return f.session->puts >= 1; }));
+  ctx.poll();
+  ASSERT_FALSE(results[0] || results[1]) << "the follower waits for the leader";
+  f.session->put_gate.open();
+  ctx.run();
+  ASSERT_TRUE(results[0] && results[1]);
+  EXPECT_FALSE(results[0]->has_value()) << "the leader's local put failed";
+  ASSERT_TRUE(results[1]->has_value()) << (*results[1]).error().display();
+  EXPECT_TRUE((*results[1])->payload_present);
+  EXPECT_EQ(f.store->puts, 2);
+  const auto entry = resolve(*f.store, kPutPartition, address);
+  EXPECT_EQ(entry.level, storage::MatchLevel::MatchFull);
+  EXPECT_TRUE(entry.payload_present);
+}
+
 TEST(PutPayloadTest, ReleasingALeaseBumpsTheWriteGenerationAndWakesFollowers) {
   const storage::Address address{storage::content_hash(test::noise(10, 7)), kPutTail};
   const int store_identity = 0;
