@@ -537,5 +537,30 @@ TEST_F(CommitActionTest, CommittedFilesOutsideAConeAreTakenIn) {
   EXPECT_TRUE(fs::exists(repo_ / "out/new/c.txt"));
 }
 
+// A selected folder stands for the files committed under it.
+TEST_F(CommitActionTest, CommittedFoldersOutsideAConeAreTakenIn) {
+  fs::create_directories(repo_ / "in");
+  write_file(repo_ / "in/a.txt", "a\n");
+  commit_all(repo_, "folders");
+  git_ok(repo_, {"sparse-checkout", "set", "--cone", "in"});
+  struct Case {
+    std::vector<std::string> selection;
+    std::string file;
+    std::string cone;
+  };
+  const Case cases[] = {
+      {{"fresh"}, "fresh/c.txt", "fresh\nin"},
+      {{"deep/er"}, "deep/er/d.txt", "deep/er\nfresh\nin"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories((repo_ / c.file).parent_path());
+    write_file(repo_ / c.file, "c\n");
+    auto outcome = commit(c.selection);
+    ASSERT_TRUE(outcome) << c.file << ": " << outcome.error().display();
+    EXPECT_EQ(git_line(repo_, {"sparse-checkout", "list"}), c.cone) << c.file;
+    EXPECT_EQ(git_line(repo_, {"ls-tree", "--name-only", "HEAD", "--", c.file}), c.file);
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
 #include <set>
 #include <memory>
 #include <system_error>
@@ -99,6 +100,7 @@ std::vector<std::string> submodules_to_leave(GitRepoService& service, const std:
 struct StagedChanges {
   std::vector<std::string> paths;
   std::vector<std::string> new_blobs;
+  std::set<std::string> deleted;
 };
 
 GitExpected<StagedChanges> staged_changes(const git::GitRunnerHandles& handles, const fs::path& root,
@@ -112,13 +114,15 @@ GitExpected<StagedChanges> staged_changes(const git::GitRunnerHandles& handles, 
     using Status = git::CommitFileChange::Status;
     if (change.status != Status::Deleted && !change.is_submodule && change.new_id)
       staged.new_blobs.push_back(std::move(*change.new_id));
+    if (change.status == Status::Deleted) staged.deleted.insert(change.path);
     staged.paths.push_back(std::move(change.path));
   }
   return staged;
 }
 
-// Whether every staged path lies in one of `selection`'s paths.
-bool staged_only_within(const std::vector<std::string>& staged, const std::vector<std::string>& selection) {
+// The staged paths that lie in one of `selection`'s paths.
+std::vector<std::string> staged_within(const std::vector<std::string>& staged,
+                                       const std::vector<std::string>& selection) {
   const std::set<std::string> selected(selection.begin(), selection.end());
   auto covered = [&](const std::string& path) {
     if (selected.contains(path)) return true;
@@ -126,7 +130,9 @@ bool staged_only_within(const std::vector<std::string>& staged, const std::vecto
       if (selected.contains(path.substr(0, slash))) return true;
     return false;
   };
-  return std::all_of(staged.begin(), staged.end(), covered);
+  std::vector<std::string> within;
+  std::copy_if(staged.begin(), staged.end(), std::back_inserter(within), covered);
+  return within;
 }
 
 // Widens the sparse definition (`settings`, as read) to take in committed
@@ -290,8 +296,13 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   // No selection commits the whole index: the ignore file an accepted rule
   // staged joins it rather than becoming the only path committed.
   const bool whole_index = request.paths.empty();
-  if (!whole_index && excluded.empty() && !staged_only_within(staged->paths, staging))
+  const std::vector<std::string> staged_in_selection = staged_within(staged->paths, staging);
+  if (!whole_index && excluded.empty() && staged_in_selection.size() != staged->paths.size())
     commit_list.assign(staging.begin(), staging.end());
+  // The files the commit leaves in the tree, which must stay in view; a
+  // selected folder stands for those under it.
+  std::vector<std::string> committed_files = commit_list.empty() ? staged->paths : staged_in_selection;
+  std::erase_if(committed_files, [&](const std::string& path) { return staged->deleted.contains(path); });
   const vcs::CancellationToken runs_to_its_end;
   // The commit does not change the sparse settings: they are read beside it.
   auto sparse_settings =
@@ -329,7 +340,7 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   // The branch list's ahead count moves with the commit as the pull state does.
   std::vector<SliceKind> slices = {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState,
                                    SliceKind::Branches};
-  if (widen_sparse_checkout(service, staging, sparse_settings.get())) slices.push_back(SliceKind::Sparse);
+  if (widen_sparse_checkout(service, committed_files, sparse_settings.get())) slices.push_back(SliceKind::Sparse);
   auto reloaded = reload_state_after_head_change(service, slices);
   if (short_id.valid()) outcome.commit_id = short_id.get();
   if (!reloaded) {
