@@ -188,16 +188,19 @@ TEST(StorageErrorSets, InternalDisplaysNewestContextFrame) {
   EXPECT_EQ(error.display(), "outer step: root");
 }
 
-TEST(StorageErrorSets, SeventeenthFrameIsDroppedAndMarksTruncation) {
-  StorageError error = StorageError::make(SlowDown{});
+// A full trace makes room for the newest frame: the outer context a caller
+// adds last is what the error shows.
+TEST(StorageErrorSets, ASeventeenthFrameReplacesTheOldestAndMarksOverflow) {
+  StorageError error = StorageError::internal(make_message_error("root"));
   for (int i = 1; i < 16; ++i) push_storage_error_frame(error, Location::with_context("frame " + std::to_string(i)));
   ASSERT_EQ(error.trace().locations.size(), 16u);
   EXPECT_FALSE(error.trace().overflow);
   push_storage_error_frame(error, Location::with_context("frame 16"));
   EXPECT_EQ(error.trace().locations.size(), 16u);
   EXPECT_TRUE(error.trace().overflow);
-  EXPECT_EQ(*error.trace().locations.back().context, "frame 15");
-  EXPECT_EQ(error.trace().locations.front().context, nullptr);  // the creation frame stays
+  EXPECT_EQ(*error.trace().locations.back().context, "frame 16");
+  EXPECT_EQ(*error.trace().locations.front().context, "frame 1");  // the creation frame went first
+  EXPECT_EQ(error.display(), "frame 16: root");
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ inline std::expected<StorageError, BoxedSource> coerce_into_storage_error(BoxedS
   return coerce_error<StorageError>(std::move(boxed));
 }
 
-// Appends one frame to a storage error's trace. A trace that already holds
-// 16 frames keeps them: the new frame is dropped and the trace is marked
-// truncated, so the innermost frames of a deep failure survive.
+// Appends one frame to a storage error's trace, as for every traced error: a
+// trace that already holds 16 frames loses its oldest and is marked
+// overflowed, so the outer context a caller added last is kept.
 void push_storage_frame(Trace& trace, Location frame);
 
 inline void push_storage_error_frame(StorageError& error, Location frame) {
