@@ -401,8 +401,8 @@ asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
 }
 
 // Opens the remote session on the first call that needs it and hands that
-// call (and every later one) to it. Two first calls at once may both open
-// one; the first stored is kept.
+// call (and every later one) to it. Openings are serialised: first calls that
+// arrive together wait for the one opening instead of each connecting anew.
 class OnDemandStorageSession final : public session::StorageSession {
  public:
   OnDemandStorageSession(std::string url, StorageSessionOpener open) : url_(std::move(url)), open_(std::move(open)) {}
@@ -446,16 +446,22 @@ class OnDemandStorageSession final : public session::StorageSession {
   }
 
  private:
+  // The session or the kept failure, when either is known.
+  std::optional<TransportResult<std::shared_ptr<session::StorageSession>>> settled() const {
+    std::lock_guard guard(lock_);
+    if (session_) return session_;
+    if (failure_) return std::unexpected(*failure_);
+    return std::nullopt;
+  }
+
   asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> opened() {
-    {
-      std::lock_guard guard(lock_);
-      if (session_) co_return session_;
-      if (failure_) co_return std::unexpected(*failure_);
-    }
+    if (auto known = settled()) co_return std::move(*known);
+    auto turn = co_await opening_.lock();
+    if (!turn) co_return std::unexpected(error_set::TransportError::internal("session opening cancelled"));
+    if (auto known = settled()) co_return std::move(*known);
     auto opening = open_();
     auto made = co_await std::move(opening);
     std::lock_guard guard(lock_);
-    if (session_) co_return session_;
     if (!made) {
       VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "Storage session to " + url_ + " failed: " + made.error().display());
       // A store asking to slow down refuses only this attempt: the next
@@ -469,6 +475,7 @@ class OnDemandStorageSession final : public session::StorageSession {
 
   const std::string url_;
   const StorageSessionOpener open_;
+  storage::AsyncMutex opening_;  // held across one opening
   mutable std::mutex lock_;
   std::shared_ptr<session::StorageSession> session_;  // guarded by lock_
   std::optional<session::TransportError> failure_;    // guarded by lock_

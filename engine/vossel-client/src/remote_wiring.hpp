@@ -108,6 +108,7 @@ vossel::repository::SharedRepository with_remote_storage_on_demand(vossel::repos
 
 // The session behind that: `open` runs on the first request and again on
 // each later one until it succeeds once; its session then serves them all.
+// One opening runs at a time; requests that arrive meanwhile wait for it.
 // A failure is kept and fails every later request without a new opening,
 // but for a store asking to slow down, after which the next request tries
 // anew. `url` names the remote in logs.

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include "remote_wiring.hpp"
+#include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/testing/await.hpp"
 
 namespace vossel::client::test {
@@ -65,6 +69,51 @@ TEST(OnDemandStorageSession, OnlyASlowDownAtOpeningIsTriedAgain) {
       EXPECT_EQ(*opens, 1);
       EXPECT_EQ(accepting->puts, 0);
     }
+  }
+}
+
+// Requests that arrive while the first opening runs wait for it: one
+// connection and one session, whose outcome serves them all.
+TEST(OnDemandStorageSession, RequestsDuringAnOpeningWaitForIt) {
+  struct Row {
+    const char* name;
+    bool opening_succeeds;
+  };
+  for (const Row row : {Row{"opened", true}, Row{"refused", false}}) {
+    SCOPED_TRACE(row.name);
+    asio::io_context ctx;
+    auto opens = std::make_shared<int>(0);
+    auto released = std::make_shared<bool>(false);
+    auto gate = std::make_shared<storage::WakeAllNotification>();
+    auto accepting = std::make_shared<AcceptingSession>();
+    auto on_demand = detail::on_demand_storage_session(
+        "vossel://server.test/repo",
+        [=, ok = row.opening_succeeds]()
+            -> asio::awaitable<grpc::TransportResult<std::shared_ptr<session::StorageSession>>> {
+          ++*opens;
+          auto registration = gate->register_waiter();
+          if (!*released) co_await gate->wait(registration);
+          if (!ok) co_return std::unexpected(error_set::TransportError::make(error_set::NotAuthorized{}));
+          co_return accepting;
+        });
+    int succeeded = 0;
+    int finished = 0;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(ctx, on_demand->poll_put(session::PutRequest{}),
+                     [&](std::exception_ptr, session::TransportResult<void> r) {
+                       ++finished;
+                       if (r) ++succeeded;
+                     });
+    // Run every request as far as it gets while the opening is held.
+    do ctx.restart();
+    while (ctx.poll() > 0);
+    EXPECT_EQ(*opens, 1);
+    *released = true;
+    gate->notify_waiters();
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return finished == 3; }));
+    EXPECT_EQ(*opens, 1);
+    EXPECT_EQ(succeeded, row.opening_succeeds ? 3 : 0);
+    EXPECT_EQ(accepting->puts, row.opening_succeeds ? 3 : 0);
   }
 }
 

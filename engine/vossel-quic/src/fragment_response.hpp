@@ -19,8 +19,8 @@ storage::Fragment read_fragment_header(const std::uint8_t* p);
 std::string fragment_debug(const storage::Fragment& f);
 
 // The checks of a fragment response (header and payload from `offset` of
-// `body`) under the operation's name; the payload is shared when `offset`
-// leaves no prefix, else copied once.
+// `body`) under the operation's name; the payload is copied once out of
+// `body` (a shared buffer cannot hand on a part of itself).
 transport::TransportResult<transport::FragmentWithPayload> check_fragment_response(std::string_view op,
                                                                                    const transport::Payload& body,
                                                                                    std::size_t offset);
