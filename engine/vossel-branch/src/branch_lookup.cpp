@@ -122,6 +122,9 @@ asio::awaitable<BranchResult<std::optional<BranchId>>> lookup_branch_name_option
 
 asio::awaitable<BranchResult<void>> cache_remote_branch_metadata(const RepositoryHandle& repository,
                                                                  const BranchId& branch, const Hash32& remote_hash) {
+  // A zero value deletes the record: the server has no metadata to remember,
+  // and the local one must not be lost for it.
+  if (remote_hash == Hash32{}) co_return BranchResult<void>{};
   Hash32 expected{};
   auto local = co_await load_branch_record(repository, kBranchMetadataRecord, branch);
   if (local) {

@@ -60,6 +60,16 @@ TEST(ResolveBranchReference, RemoteAnswerIsRemembered) {
   EXPECT_EQ(run_await(resolve_branch_reference(repo.handle, "mine")).value(), kLookupLocalBranch);
   EXPECT_EQ(repo.record(kBranchMetadataRecord, kLookupLocalBranch), Hash32{0x52});
   EXPECT_EQ(repo.claim("mine"), kLookupLocalBranch);
+
+  // A server record without metadata has nothing to remember: the local
+  // metadata record is kept, the name still claimed.
+  const BranchId bare{0x10, 0x02};
+  const Hash32 kept = repo.blob("bare");
+  repo.put(kBranchMetadataRecord, bare, kept);
+  repo.server->set_branch_record(RemoteBranchRecord{bare, Hash32{0x61}, Hash32{}}, "bare");
+  EXPECT_EQ(run_await(resolve_branch_reference(repo.handle, "bare")).value(), bare);
+  EXPECT_EQ(repo.record(kBranchMetadataRecord, bare), kept);
+  EXPECT_EQ(repo.claim("bare"), bare);
 }
 
 TEST(ResolveBranchReference, ServerFailuresPassThrough) {

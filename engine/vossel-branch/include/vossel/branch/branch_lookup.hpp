@@ -91,7 +91,8 @@ asio::awaitable<BranchResult<std::optional<BranchId>>> find_remote_branch_by_nam
                                                                                  std::string_view name);
 
 // Stores the server's metadata hash as the branch's "branch-metadata",
-// settling the local record's unfinished lifecycle entries first.
+// settling the local record's unfinished lifecycle entries first. An
+// all-zero hash (the server has none) leaves the local record alone.
 asio::awaitable<BranchResult<void>> cache_remote_branch_metadata(const RepositoryHandle& repository,
                                                                  const BranchId& branch, const Hash32& remote_hash);
 
