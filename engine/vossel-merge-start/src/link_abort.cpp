@@ -299,13 +299,20 @@ asio::awaitable<MergeResult<void>> abort_ignoring_links(const repository::Reposi
     if (!stored) co_return std::unexpected(std::move(stored).error());
   }
   auto discarded = co_await discard_merge_state(repository, MergeKind::Merge);
-  if (!discarded) co_return discarded;
+  if (!discarded) {
+    // The staged state above lost the merged pins; a second abort must find
+    // them again, so the merge as it was is named once more.
+    if (!records->empty() && !link_abort_is_dry_run()) (void)co_await repository::store_staged_anchor(repository, **named);
+    co_return discarded;
+  }
   if (records->empty()) co_return MergeResult<void>{};
 
   auto anchors = co_await repository::load_current_anchor_state(repository);
   if (!anchors)
     co_return std::unexpected(MergeError(std::move(anchors).error()).context("deserializing current and staged state"));
-  state::State& fresh = *anchors->current;
+  // The discard may have staged the carried dirty paths on top of the
+  // current state; the merged pins join them rather than replace them.
+  state::State& fresh = anchors->staged ? *anchors->staged : *anchors->current;
   merge::set_base_state_id(fresh, anchors->current_id);
   for (const MergedLinkRecord& link : *records) {
     auto in_new = co_await require_link_at_path(repository, fresh, link.path);

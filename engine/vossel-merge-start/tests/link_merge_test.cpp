@@ -882,6 +882,59 @@ TEST_F(AllLinksMergeTest, ADryRunWritesNothingInTheParent) {
   EXPECT_EQ(anchor().revision, top_main);
 }
 
+// The parent's own merge cannot be taken back on the first try: the merged
+// pins must still be there for the second.
+TEST_F(AllLinksMergeTest, IgnoringLinksAfterAFailedDiscardStillKeepsTheLinkedMerge) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto merged = merge_all(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << traced(merged.error());
+  const Hash32 merged_pin = link_pin_in(merged->id);
+  ASSERT_NE(merged_pin, lib_main);
+  // A folder where the parent's merge put its new file: the discard cannot remove it.
+  std::filesystem::remove(work / "c.txt");
+  write("c.txt/inner/x", "x\n");
+  auto failed = call.run(abort_merge(*repo, std::nullopt, true));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "realizing abort changes")) << traced(failed.error());
+  EXPECT_EQ(link_pin_in(staged_anchor()), merged_pin);
+
+  std::filesystem::remove_all(work / "c.txt");
+  auto aborted = call.run(abort_merge(*repo, std::nullopt, true));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  const Hash32 staged = staged_anchor();
+  ASSERT_NE(staged, Hash32{});
+  EXPECT_EQ(link_pin_in(staged), merged_pin);
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+  EXPECT_FALSE(std::filesystem::exists(work / "c.txt"));
+}
+
+// The discard hands the paths dirty before the merge back; the staged state
+// that takes the merged pins again must keep them marked.
+TEST_F(AllLinksMergeTest, IgnoringLinksKeepsTheCarriedDirtyPathsMarked) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto merged = merge_all(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << traced(merged.error());
+  const Hash32 merged_pin = link_pin_in(merged->id);
+  merge::MergeCarry carry;
+  carry.first_parent = top_main;
+  carry.second_parent = top_feature;
+  carry.dirty_paths = {"top.txt"};
+  ASSERT_TRUE(call.run(merge::store_merge_carry(*repo, carry)));
+
+  auto aborted = call.run(abort_merge(*repo, std::nullopt, true));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  const Hash32 staged = staged_anchor();
+  ASSERT_NE(staged, Hash32{});
+  EXPECT_EQ(link_pin_in(staged), merged_pin);
+  auto opened = call.run(state::open_state_header(*repo->access, staged)).value();
+  EXPECT_FALSE(merge::is_merge_in_progress(*opened));
+  auto found = call.run(state::find_node_by_path(*opened, *repo->access, "top.txt", state::LinkOpener{})).value();
+  const auto flags = call.run(state::read_state_node(*opened, *repo->access, found.node)).value().flags;
+  EXPECT_NE(flags & state::node_flags::Dirty, 0u);
+}
+
 // The parent's own merge would overwrite a file of the user's: refused
 // before the linked repository is merged, so no folder and no checkpoint
 // is left to take back.

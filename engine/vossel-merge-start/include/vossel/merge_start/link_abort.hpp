@@ -16,8 +16,10 @@
 //   until the discard ends it.
 // - `ignore_links`: the merged links' pins are set back first (so the
 //   discard never writes into a link's folder), the repository's own merge
-//   is discarded, and a new staged state on top of the current state takes
-//   the merged pins again: the linked repositories keep their merges.
+//   is discarded, and a new staged state on top of the current state (and
+//   of the dirty paths the discard handed back) takes the merged pins
+//   again: the linked repositories keep their merges. A discard that fails
+//   leaves the merge staged as it was, merged pins included.
 // - `link`: that link's pin from before the merge is staged and its entry
 //   leaves the link merge state, the other links' entries staying as they
 //   were; the working copy is not touched and the merge stays in progress.
