@@ -407,11 +407,11 @@ void to_json(nlohmann::json& out, const TreeNode& node) {
   o.emplace("status", git::node_status_text(node.status));
   o.emplace("is_binary", node.is_binary);
   o.emplace("is_lfs", node.is_lfs);
-  o.emplace("blob_id", opt(node.blob_id));
-  o.emplace("thumbnail_key", opt(node.thumbnail_key));
+  o.emplace("blob_id", text(node.blob_id));
+  o.emplace("thumbnail_key", text(node.thumbnail_key));  // holds the path
   o.emplace("absolute_path", text(node.absolute_path));
   o.emplace("display_name", text(node.display_name));
-  o.emplace("object_class", opt(node.object_class));
+  o.emplace("object_class", text(node.object_class));
   o.emplace("has_subfolders", node.has_subfolders);
   o.emplace("is_sparse", node.is_sparse);
   o.emplace("is_partial", node.is_partial);

@@ -199,7 +199,10 @@ namespace tw2::git_service {
 namespace {
 
 TEST(ArenaTreeJson, ANameThatIsNotUtf8DoesNotFailTheTree) {
-  auto tree = arena_tree_build_from_paths({record("ok.txt"), record("bad\xff\xfe.psd")}, std::filesystem::path("/p"));
+  // A working-copy file's thumbnail key carries its path as it is on disk.
+  TreePathRecord bad = record("bad\xff\xfe.psd");
+  bad.thumbnail_key = "wc:3_1000:bad\xff\xfe.psd";
+  auto tree = arena_tree_build_from_paths({record("ok.txt"), bad}, std::filesystem::path("/p"));
   const nlohmann::json json = tree;
   std::string text;
   ASSERT_NO_THROW(text = json.dump());
