@@ -154,7 +154,10 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
     const std::filesystem::path file = repo_dir / entries[u].path;
     // A time before the epoch or past what milliseconds in 64 bits hold gets no
     // record: a wrapped value would stand in the cache for a different time.
-    if (::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0 ||
+    // Only regular files can hold a stored file's content. hash-object opens
+    // what a link points to: a FIFO would block it for ever, a device feed it
+    // without end, and a folder fails the one run that hashes every file.
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0 ||
         static_cast<std::uint64_t>(st.st_mtim.tv_sec) > (UINT64_MAX - 999) / 1000)
       continue;
     facts[u] = FileFacts{static_cast<std::uint64_t>(st.st_size),

@@ -284,5 +284,30 @@ TEST_F(MovesTest, FailedGitRunsKeepTheMovesTheCacheAlreadyKnows) {
   EXPECT_EQ(find(*moved, "d/c.txt")->worktree_status.kind, K::Untracked);
 }
 
+TEST_F(MovesTest, LinksToWhatIsNotARegularFileTakeNoPart) {
+  // Each link pairs with a deleted file; hashing what it points to would hang
+  // (a FIFO) or fail the one run that also hashes the real move (a folder).
+  write_file(repo_ / "assets" / "tex", "texture");
+  write_file(repo_ / "assets" / "mesh", "mesh");
+  write_file(repo_ / "a.wav", "sound");
+  commit_all(repo_, "base");
+  fs::remove(repo_ / "assets" / "tex");
+  fs::remove(repo_ / "assets" / "mesh");
+  fs::rename(repo_ / "a.wav", repo_ / "b.wav");
+  const fs::path fifo = tmp_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(tmp_ / "folder");
+  const std::pair<const char*, fs::path> links[] = {{"assets/pipe", fifo}, {"assets/cache", tmp_ / "folder"}};
+  for (const auto& [name, target] : links) fs::create_symlink(target, repo_ / name);
+  auto moved = detect();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(find(*moved, "b.wav")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "a.wav"}));
+  for (const auto& [name, target] : links) {
+    ASSERT_NE(find(*moved, name), nullptr) << name;
+    EXPECT_EQ(find(*moved, name)->worktree_status.kind, K::Untracked) << name;
+  }
+  EXPECT_EQ(find(*moved, "assets/tex")->worktree_status.kind, K::Deleted);
+}
+
 }  // namespace
 }  // namespace tw2::git::test
