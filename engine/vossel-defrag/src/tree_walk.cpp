@@ -217,7 +217,8 @@ asio::awaitable<std::expected<void, StorageError>> defragment_fragment_tree(List
   auto walk_first =
       walk_sublist(entries, first, list_end, *first_fragment, kind, range, sender, context, tail, guard, depth);
   auto walked = co_await std::move(walk_first);
-  if (!walked || first + 1 >= overlap->last_end) co_return walked;
+  // A closed channel starts no sibling fetches: they may go to the peer.
+  if (!walked || first + 1 >= overlap->last_end || sender.is_closed()) co_return walked;
   first_fragment->payload = {};
 
   auto siblings = walk_siblings(entries, first + 1, overlap->last_end, list_end, kind, range, sender, context,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <chrono>
+#include <future>
 
 #include "defrag_test_support.hpp"
 #include "vossel/defrag/task_set.hpp"
@@ -27,12 +29,13 @@ struct WalkOutcome {
 // Runs the root task and collects what it sends; `take` stops taking (and
 // closes the channel) after that many requests.
 asio::awaitable<WalkOutcome> walk(read::ReadContext context, storage::Fragment header, io::Bytes payload,
-                                  std::uint64_t start, std::uint64_t end, std::size_t take) {
-  auto [sender, receiver] = storage::make_bounded_channel<LeafLoadRequest>(kRequestChannelCapacity);
+                                  std::uint64_t start, std::uint64_t end, std::size_t take,
+                                  std::size_t capacity = kRequestChannelCapacity, GuardShare guard = nullptr) {
+  auto [sender, receiver] = storage::make_bounded_channel<LeafLoadRequest>(capacity);
   TaskSet tasks;
   {
     auto root = start_fragment_tree_defragment(header, std::make_shared<const io::Bytes>(std::move(payload)), start,
-                                               end, test::kTail, context, nullptr, std::move(sender));
+                                               end, test::kTail, context, std::move(guard), std::move(sender));
     tasks.spawn(co_await asio::this_coro::executor, std::move(root));
   }
   WalkOutcome out;
@@ -196,6 +199,29 @@ TEST_F(TreeWalkTest, ClosedChannelEndsTheWalkQuietly) {
   EXPECT_TRUE(out->result.has_value()) << out->result.error().display();
   EXPECT_EQ(out->requests.size(), 3u);
   EXPECT_EQ(out->requests[2].output_offset, 100u);
+}
+
+TEST_F(TreeWalkTest, ChannelClosedInTheFirstSublistStartsNoSiblingFetch) {
+  // Three sublists of four leaves; a one-request channel keeps the walk inside
+  // the first sublist until the loaders have stopped.
+  io::Bytes root;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    const io::Bytes sub = leaf_list(std::vector<std::uint64_t>(4, 50), i * 200, 70 + i);
+    append(root, list_entry(put_raw(store_, 1, sub, 200), i * 200));
+  }
+  auto counting = std::make_shared<test::FaultyStore>(store_);
+  // Every task of the walk holds a share; the last one gone means none runs.
+  auto released = std::make_shared<std::promise<void>>();
+  auto all_ended = released->get_future();
+  GuardShare guard(nullptr, [released](store_lock::StoreLockGuard*) { released->set_value(); });
+  const storage::Fragment header{1, static_cast<std::uint32_t>(root.size()), 600};
+  auto out = test::run_on_pool(walk(test::local_context(counting), header, root, 0, 600, 1, 1, std::move(guard)));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->result.has_value()) << out->result.error().display();
+  EXPECT_EQ(out->requests.size(), 1u);
+  ASSERT_EQ(all_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The first sublist and the probe of its first leaf, nothing after.
+  EXPECT_EQ(counting->gets.load(), 2);
 }
 
 }  // namespace
