@@ -39,12 +39,16 @@ asio::awaitable<BranchResult<MetadataBlock>> fetch_and_cache_branch_metadata(con
   if (!*record) co_return std::unexpected(std::move(local_failure));
 
   // Remembering the server's hash only saves the next load a round trip; a
-  // record another writer changed keeps its value.
+  // record another writer changed keeps its value. A server record without
+  // metadata (it reads as an empty block) is nothing to remember: swapping
+  // its zero in would erase the local record.
   const Hash32 remote_hash = (*record)->metadata;
-  const BranchRecordSwap swap = prepare_branch_record_swap(repository, kBranchMetadataRecord, branch, known_hash,
-                                                           remote_hash);
-  auto swapped = co_await swap_branch_record(repository, swap);
-  (void)swapped;
+  if (remote_hash != Hash32{}) {
+    const BranchRecordSwap swap = prepare_branch_record_swap(repository, kBranchMetadataRecord, branch, known_hash,
+                                                             remote_hash);
+    auto swapped = co_await swap_branch_record(repository, swap);
+    (void)swapped;
+  }
   co_return co_await load_branch_metadata_blob(repository, remote_hash);
 }
 

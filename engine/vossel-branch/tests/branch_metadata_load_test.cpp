@@ -47,6 +47,19 @@ TEST(LoadBranchMetadata, FailuresAsTheyCome) {
   EXPECT_TRUE(login.error().is<error_set::NotAuthenticated>());
 }
 
+// A server record without metadata (a branch whose metadata was never set
+// there) reads as an empty block and leaves the local record alone.
+TEST(LoadBranchMetadata, ServerRecordWithoutMetadataKeepsTheLocalRecord) {
+  BranchRepo repo;
+  const Hash32 unreadable{0x5A};  // no blob under it here
+  repo.put(kBranchMetadataRecord, kNewBranch, unreadable);
+  repo.server->set_branch_record(RemoteBranchRecord{kNewBranch, Hash32{1}, Hash32{}});
+  auto loaded = run_await(load_branch_metadata(repo.handle, kNewBranch));
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_FALSE(read_branch_name(*loaded));
+  EXPECT_EQ(repo.record(kBranchMetadataRecord, kNewBranch), unreadable);
+}
+
 TEST(ValidateBranchParent, AsATable) {
   struct Case {
     const char* what;

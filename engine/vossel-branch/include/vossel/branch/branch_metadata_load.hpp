@@ -26,8 +26,10 @@ asio::awaitable<BranchResult<MetadataBlock>> load_branch_metadata(const Reposito
 
 // The server's record of the branch: its metadata hash is swapped into the
 // local record from `known_hash` (the outcome ignored) and the blob under it
-// read. Without the server's answer (no remote, the branch unknown there, or
-// an outage) `local_failure` is the result; sign-in failures are returned.
+// read (a server record without metadata leaves the local record alone and
+// reads as an empty block). Without the server's answer (no remote, the
+// branch unknown there, or an outage) `local_failure` is the result; sign-in
+// failures are returned.
 asio::awaitable<BranchResult<MetadataBlock>> fetch_and_cache_branch_metadata(const RepositoryHandle& repository,
                                                                              const BranchId& branch,
                                                                              const Hash32& known_hash,
