@@ -76,6 +76,15 @@ TEST_F(CacheFillTest, EdgeCasesOfTheList) {
   auto zero_only = fill({storage::Address{}}, true);
   ASSERT_TRUE(zero_only);
   EXPECT_EQ(*zero_only, CacheFillSummary{});
+  // The all-zero hash names no content whatever identifier follows it.
+  const storage::Address held = put_remote(noise(1'000, 7));
+  storage::Address zero_a, zero_b;
+  zero_a.tail[0] = 1;
+  zero_b.tail[15] = 2;
+  auto zeros = fill({zero_b, held, zero_a, storage::Address{}}, false);
+  ASSERT_TRUE(zeros) << zeros.error().display();
+  EXPECT_EQ(zeros->examined, 1u);
+  EXPECT_EQ(zeros->fetched, 1u);
   auto empty = fill({}, false);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, CacheFillSummary{});

@@ -51,10 +51,14 @@ std::optional<std::vector<std::uint8_t>> plain_list_payload(const store::StoredF
 
 bool is_list(const storage::Fragment& header) { return (header.flags & storage::kFragmentFlagFragmented) != 0; }
 
+// No fragment is ever stored under the all-zero hash, whatever identifier
+// follows it: each such address (they sort first) would only fail its fetch.
 void sort_unique_nonzero_addresses(std::vector<storage::Address>& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
-  if (!list.empty() && is_zero_hash(list.front().hash)) list.erase(list.begin());
+  const auto first_named = std::find_if(list.begin(), list.end(),
+                                        [](const storage::Address& address) { return !is_zero_hash(address.hash); });
+  list.erase(list.begin(), first_named);
 }
 
 struct QueryOutcome {

@@ -32,7 +32,7 @@ struct CacheFillSummary {
   bool operator==(const CacheFillSummary&) const = default;
 };
 
-// Brings `addresses` (sorted, de-duplicated, an all-zero hash dropped) into
+// Brings `addresses` (sorted, de-duplicated, every all-zero hash dropped) into
 // the local store of `repository`, whose partition is `repository_id`.
 // Refusals: a context reading from the remote alone (access mode 1) is
 // `NotSupported` "caching on a context that reads from the remote alone"; no
