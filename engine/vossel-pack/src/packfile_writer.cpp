@@ -303,7 +303,7 @@ asio::awaitable<PackResult<void>> write_queued(std::shared_ptr<Packfile> packfil
     co_return std::unexpected(lock_wait_cancelled());
   }
   if (queued->state.load(std::memory_order_acquire) == kWritten) co_return PackResult<void>();
-  auto alone = co_await write_packfile_at(std::move(packfile), offset, std::move(payload));
+  auto alone = co_await write_at_retrying(std::move(packfile), offset, std::move(payload), may_still_land);
   co_return alone;
 }
 

@@ -17,10 +17,16 @@
 namespace vossel::pack::detail {
 
 // Writes `payload` whole at `offset` of `packfile` (file-backed). A failed
-// queued write is tried again alone with write_packfile_at, whose retries and
-// error it then reports. When a cancellation ends the wait first, the payload
-// stays queued and `may_still_land` is set: its range must not be reused.
+// queued write is tried again alone with write_at_retrying, whose retries and
+// error it then reports. When a cancellation ends a wait first, the write
+// may still run later and `may_still_land` is set: its range must not be reused.
 asio::awaitable<PackResult<void>> write_queued(std::shared_ptr<Packfile> packfile, std::uint64_t offset,
                                                io::SharedBytes payload, bool& may_still_land);
+
+// write_packfile_at's retries. `abandoned` is set when the caller stopped
+// waiting for a write still queued on the I/O pool: it runs later all the
+// same, so its range must not be reused either.
+asio::awaitable<PackResult<void>> write_at_retrying(std::shared_ptr<Packfile> packfile, std::uint64_t offset,
+                                                    io::SharedBytes payload, bool& abandoned);
 
 }  // namespace vossel::pack::detail

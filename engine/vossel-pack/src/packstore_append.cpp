@@ -25,16 +25,29 @@ void append_in_memory(PackfileData& data, const io::Bytes& payload) {
 
 }  // namespace
 
-asio::awaitable<PackResult<void>> write_packfile_at(std::shared_ptr<Packfile> packfile, std::uint64_t offset,
-                                                    io::SharedBytes payload) {
+namespace detail {
+
+asio::awaitable<PackResult<void>> write_at_retrying(std::shared_ptr<Packfile> packfile, std::uint64_t offset,
+                                                    io::SharedBytes payload, bool& abandoned) {
+  abandoned = false;
   if (!packfile->file) co_return std::unexpected(plain_failure("Packfile held in memory has no file to write"));
   base::RetryState retry = packfile_retry_state();
   for (;;) {
     auto written = co_await packfile->file->write_all_at(payload, offset);
     if (written) co_return PackResult<void>();
+    abandoned = written.error().kind == io::IoErrorKind::Cancelled;
     if (!is_retryable_io_error(written.error()) || !co_await base::wait_retry_backoff(retry))
       co_return std::unexpected(detail::io_failure(written.error(), "Failed writing to packstore file"));
   }
+}
+
+}  // namespace detail
+
+asio::awaitable<PackResult<void>> write_packfile_at(std::shared_ptr<Packfile> packfile, std::uint64_t offset,
+                                                    io::SharedBytes payload) {
+  bool abandoned = false;
+  auto written = co_await detail::write_at_retrying(std::move(packfile), offset, std::move(payload), abandoned);
+  co_return written;
 }
 
 asio::awaitable<PackResult<PayloadLocation>> append_payload(std::shared_ptr<Packstore> packstore,

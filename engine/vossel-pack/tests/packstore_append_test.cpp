@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "pack_test_support.hpp"
+#include "vossel/base/syscall_pool.hpp"
 #include "vossel/pack/packfile_read.hpp"
 #include "vossel/pack/packstore_load.hpp"
 #include "vossel/pack/packstore_sizes.hpp"
@@ -227,6 +232,83 @@ TEST(PackstoreAppendFailure, FailedWriteRollsBackTheNewestReservation) {
   EXPECT_THAT(failed.error().display(), HasSubstr("Failed writing to packstore file"));
   EXPECT_EQ(packstore->packfiles[0]->data.length, 4u);
   EXPECT_EQ(read_file(tmp.path() / "pack" / "1"), "kept");
+}
+
+// Holds every thread of the I/O pool until it goes out of scope, so that
+// jobs submitted meanwhile stay queued.
+class IoPoolHold {
+ public:
+  IoPoolHold() : state_(std::make_shared<State>()) {
+    const std::size_t threads = base::io_pool()->thread_limit();
+    // One at a time: a burst of jobs goes to an already woken worker, which
+    // would hold only the first.
+    for (std::size_t i = 0; i < threads; ++i) {
+      base::io_pool()->submit(std::make_shared<Job>(state_));
+      for (std::size_t n = state_->started.load(); n <= i; n = state_->started.load()) state_->started.wait(n);
+    }
+  }
+  ~IoPoolHold() {
+    state_->released.store(true);
+    state_->released.notify_all();
+  }
+  IoPoolHold(const IoPoolHold&) = delete;
+  IoPoolHold& operator=(const IoPoolHold&) = delete;
+
+ private:
+  struct State {
+    std::atomic<std::size_t> started{0};
+    std::atomic<bool> released{false};
+  };
+  struct Job final : base::PoolJob {
+    explicit Job(std::shared_ptr<State> s) : state(std::move(s)) {}
+    void run() noexcept override {
+      state->started.fetch_add(1);
+      state->started.notify_all();
+      state->released.wait(false);
+    }
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// An append that stops waiting for its retried write leaves that write to run
+// later; the next payload must not be placed where it may still land.
+TEST(PackstoreAppendFailure, AbandonedRetriedWriteKeepsItsRange) {
+  TempDir tmp;
+  auto packstore = new_packstore(tmp.path());
+  ASSERT_TRUE(run_await(append_payload(packstore, bytes_of("kept"))));
+  const fs::path path = tmp.path() / "pack" / "1";
+  io::IoFile writable = std::move(*packstore->packfiles[0]->file);
+  // The queued write fails, so the append retries it on the held I/O pool.
+  packstore->packfiles[0]->file = read_only_file(path);
+  std::optional<PackResult<PayloadLocation>> abandoned;
+  {
+    IoPoolHold hold;
+    asio::io_context ctx;
+    asio::cancellation_signal signal;
+    auto append = [](std::shared_ptr<Packstore> ps,
+                     std::optional<PackResult<PayloadLocation>>& out) -> asio::awaitable<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      out.emplace(co_await append_payload(std::move(ps), bytes_of("lost")));
+    };
+    asio::co_spawn(ctx, append(packstore, abandoned), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    const std::size_t queued_before = base::io_pool()->counts().queued;
+    while (base::io_pool()->counts().queued == queued_before) {
+      if (ctx.stopped()) ctx.restart();
+      ctx.poll();
+      std::this_thread::yield();
+    }
+    signal.emit(asio::cancellation_type::terminal);
+    ctx.restart();
+    ctx.run();
+  }
+  ASSERT_TRUE(abandoned);
+  EXPECT_FALSE(*abandoned);
+  packstore->packfiles[0]->file = std::move(writable);
+  auto next = run_await(append_payload(packstore, bytes_of("next")));
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(*next, (PayloadLocation{1, 8}));
+  EXPECT_EQ(read_file(path), std::string("kept") + std::string(4, '\0') + "next");
 }
 
 TEST(PackstoreAppendFailure, WriteIntoAnInMemoryPackfileIsRefused) {
