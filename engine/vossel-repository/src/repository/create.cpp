@@ -346,7 +346,9 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
     co_return std::unexpected(RepositoryError(std::move(mapped).error())
                                   .context("Failed to store repository metadata")
                                   .context("storing name-to-id mapping"));
-  (void)co_await flush_repository_stores(repository.record->stores, "Failed to flush stores to disk");
+  // Metadata that never reached the disk is not a created repository.
+  auto flushed = co_await flush_repository_stores(repository.record->stores, "Failed to flush stores to disk");
+  if (!flushed) co_return std::unexpected(std::move(flushed).error());
   send_created_event(id, name, request.target);
   co_return RepositoryResult<void>{};
 }
