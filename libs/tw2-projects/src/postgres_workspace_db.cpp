@@ -47,9 +47,13 @@ class PostgresWorkspaceDb final : public WorkspaceDb {
 
   static std::unique_ptr<pqxx::connection> connect(const std::string& connection) {
     auto conn = std::make_unique<pqxx::connection>(connection);
-    // Fixed texts: the session reads timestamps in UTC and never writes.
+    // Fixed texts: the row readers take values in the server's text form,
+    // so the session pins what shapes it (UTC ISO timestamps, UTF-8 text)
+    // whatever the server or role defaults; it never writes.
+    conn->set_client_encoding("UTF8");
     pqxx::nontransaction setup(*conn);
     setup.exec("SET TIME ZONE 'UTC'");
+    setup.exec("SET DateStyle = 'ISO'");
     setup.exec("SET default_transaction_read_only = on");
     return conn;
   }

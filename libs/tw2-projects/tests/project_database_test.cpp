@@ -55,6 +55,28 @@ TEST(Rfc3339, FractionIsShortestExactAndOffsetsConvert) {
   EXPECT_FALSE(parse_rfc3339("2025-03-01 garbage"));
 }
 
+TEST(Rfc3339, OnlyRealDatesAndOffsetsParse) {
+  struct Case { const char* text; bool parses; };
+  for (auto [text, parses] : {Case{"2024-02-29T00:00:00Z", true}, Case{"2000-02-29T00:00:00Z", true},
+                              Case{"2025-04-30T23:59:59-23:59", true}, Case{"2025-02-29T00:00:00Z", false},
+                              Case{"1900-02-29T00:00:00Z", false}, Case{"2025-04-31T00:00:00Z", false},
+                              Case{"2025-06-31T00:00:00Z", false}, Case{"2025-03-01T10:20:30+24:00", false},
+                              Case{"2025-03-01T10:20:30+05:60", false}})
+    EXPECT_EQ(parse_rfc3339(text).has_value(), parses) << text;
+
+  // A stored creation time on a day that does not exist is a damaged row,
+  // not the first days of the next month.
+  tw2::testing::TempDir dir;
+  auto path = dir.path() / "projects.db";
+  ASSERT_TRUE(open_db(path));
+  raw_exec(path,
+           "INSERT INTO projects (id,name,path,created_at) VALUES "
+           "('67e55044-10b1-426f-9247-bb680e5fe0c8','p','/p','2025-02-30T10:00:00+00:00');");
+  auto row = open_db(path)->get_project_by_id("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().message, "Conversion error from type Text at index: 4");
+}
+
 TEST(ProjectDatabase, RowsRoundTripInNameOrder) {
   tw2::testing::TempDir dir;
   auto db = open_db(dir.path() / "projects.db");

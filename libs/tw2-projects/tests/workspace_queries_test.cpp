@@ -54,10 +54,10 @@ class WorkspaceQueriesTest : public ::testing::Test {
   void SetUp() override {
     schema_ = std::string("ws_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (auto& c : schema_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto connection = test::postgres_schema_connection(schema_);
-    ASSERT_FALSE(connection.empty());
+    connection_ = test::postgres_schema_connection(schema_);
+    ASSERT_FALSE(connection_.empty());
     test::postgres_exec(schema_, kSchema);
-    auto db = open_postgres_workspace_db(connection, 2);
+    auto db = open_postgres_workspace_db(connection_, 2);
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::make_unique<CountingDb>(*db);
   }
@@ -71,7 +71,7 @@ class WorkspaceQueriesTest : public ::testing::Test {
     sql("INSERT INTO projects VALUES (" + q(uuid('3', n)) + ", " + q(kWs) + ", " + q(name) + ", NULL, " +
         q(visibility) + ", " + q(status) + ", " + created_by + ", " + kT + ", " + kT + ")");
   }
-  std::string schema_;
+  std::string schema_, connection_;
   std::unique_ptr<CountingDb> db_;
 };
 
@@ -85,6 +85,26 @@ TEST_F(WorkspaceQueriesTest, RolesByName) {
   EXPECT_EQ(settings_role_json((*roles)[0]).dump(),
             R"({"id":")" + uuid('2', 2) + R"(","name":"Artist","is_default":true,"consumes_seat":false})");
   EXPECT_EQ((*roles)[1].name, "Owner");
+}
+
+// A server or role whose session defaults differ (date style, client
+// encoding) still yields the same records.
+TEST_F(WorkspaceQueriesTest, ServerSessionDefaultsDoNotChangeTheRecords) {
+  project(1, "R\u00e9gie");
+  ASSERT_TRUE(connection_.ends_with("'"));
+  const std::string options = connection_.substr(0, connection_.size() - 1);
+  for (const std::string& connection : {options + " -cDateStyle=SQL,DMY'", options + " -cDateStyle=German'",
+                                        options + " -cDateStyle=Postgres'", connection_ + " client_encoding=LATIN1"}) {
+    auto db = open_postgres_workspace_db(connection, 1);
+    ASSERT_TRUE(db) << db.error().message;
+    auto projects = list_settings_projects(**db, kWs);
+    if (!projects || projects->size() != 1) {
+      ADD_FAILURE() << connection << ": " << (projects ? "not one project" : projects.error().message);
+      continue;
+    }
+    EXPECT_EQ((*projects)[0].name, "R\u00e9gie") << connection;
+    EXPECT_EQ(format_rfc3339((*projects)[0].updated_at, true), "2025-03-01T10:20:30.123Z") << connection;
+  }
 }
 
 TEST_F(WorkspaceQueriesTest, ProjectsWithAndWithoutOwners) {

@@ -30,7 +30,8 @@ class WorkspaceDb {
 };
 
 // A pool of `size` PostgreSQL connections (libpq connection string), opened
-// now; every session works in UTC and read-only.
+// now; every session works read-only with UTC ISO timestamps and UTF-8
+// text, whatever the server's or role's defaults.
 WorkspaceResult<std::shared_ptr<WorkspaceDb>> open_postgres_workspace_db(const std::string& connection,
                                                                          std::size_t size = 4);
 
