@@ -50,12 +50,13 @@ void pin_engine_in_process() { (void)vossel::client::settle_in_process_for_this_
 }
 
 int run_program(int argc, char** argv) {
+  // Before any other work, so that "cold_start_ms" covers the whole start-up.
+  const auto cold_start = std::chrono::steady_clock::now();
   // mimalloc serves every library's malloc in this process (libwebp's and
   // cairo's too), not only the engine's. Its settings are made with the
   // engine's backend; made now, previews get them from the first one on
   // instead of handing their freed work buffers back between pictures.
   vossel::base::mimalloc_backend();
-  const auto cold_start = std::chrono::steady_clock::now();
   std::vector<std::string> args(argv, argv + argc);
   std::error_code exe_error;
   const std::string exe_path = std::filesystem::read_symlink("/proc/self/exe", exe_error).string();
