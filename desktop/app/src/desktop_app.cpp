@@ -376,10 +376,20 @@ void DesktopApp::save_window_state() {
     if (auto g = shell_->geometry(l)) state[l] = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
   }
   const auto tmp = file.string() + ".tmp";
-  std::ofstream(tmp, std::ios::trunc) << state.dump();
   std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) tw2::logging::log(tw2::logging::Level::Warn, "app", "saving the window state failed", {{"error", ec.message()}});
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << state.dump();
+    out.close();
+    // A file that was not written whole must not take the saved places' spot.
+    if (!out) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (!ec) std::filesystem::rename(tmp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    tw2::logging::log(tw2::logging::Level::Warn, "app", "saving the window state failed", {{"error", ec.message()}});
+  }
 }
 
 void DesktopApp::restore_window_state(const std::string& label) {
@@ -388,6 +398,8 @@ void DesktopApp::restore_window_state(const std::string& label) {
   if (!state.contains(label) || !state[label].is_object()) return;
   const json& g = state[label];
   auto number = [&](const char* key) { return g.contains(key) && g[key].is_number_integer() ? g[key].get<int>() : 0; };
+  // An entry without a size would shrink the window to nothing.
+  if (number("width") <= 0 || number("height") <= 0) return;
   shell_->set_geometry(label, number("x"), number("y"), number("width"), number("height"));
 }
 

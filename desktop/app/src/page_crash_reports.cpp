@@ -25,6 +25,9 @@ void DesktopApp::record_breadcrumb(const json& args) {
 
 std::expected<void, std::string> DesktopApp::forward_crash_envelope(const json& args) {
   json event = args.contains("event") ? args["event"] : args;
+  // The page's own JSON: a shape the report cannot carry is refused here, on
+  // the main loop, where a throw would end the program.
+  if (!event.is_object()) return std::unexpected(std::string("a crash event is a JSON object"));
   if (!crash::filter_crash_event(event)) return {};
   auto settings = tw2::settings::load_application_settings(options_.data_dir / tw2::settings::kApplicationIniName);
   if (!settings.crash_reports.value_or(true)) return {};
@@ -36,7 +39,8 @@ std::expected<void, std::string> DesktopApp::forward_crash_envelope(const json& 
   event["release"] = crash::release_name();
   event["environment"] = "stable";
   std::string body = tw2::logging::scrub_text(event.dump());
-  const std::string id = event.value("event_id", "page");
+  const std::string id =
+      event.contains("event_id") && event["event_id"].is_string() ? event["event_id"].get<std::string>() : "page";
   // Off the main thread: the service may be slow.
   runtime_->spawn([dsn = *dsn, id, body] {
     crash::send_envelope(dsn, crash::build_envelope(id, {{{{"type", "event"}}, body}}), std::chrono::seconds(5));

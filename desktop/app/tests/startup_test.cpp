@@ -10,6 +10,7 @@
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/desktop/desktop_app.hpp"
+#include "tw2/tools/crash_ingest_stand_in.hpp"
 #include "test_options.hpp"
 #include "window_test_base.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
@@ -218,6 +219,40 @@ TEST_F(WindowTest, WithoutCrashReportingAtStartThePagesHaveNoCrashBridge) {
     EXPECT_EQ(invoke_from_page(name, {{"event", {{"message", "page error"}}}}),
               (json{{"ok", false}, {"error", "plugin:sentry|" + std::string(command) + " is not supported by this shell"}}));
   }
+}
+
+// The page's crash events are its own JSON: a shape the report cannot carry
+// is refused, and the program goes on answering.
+TEST_F(WindowTest, ACrashEventOfAnyShapeGetsAnAnswer) {
+  tw2::tools::CrashIngestStandIn ingest;
+  setenv("TW2_CRASH_DSN", ingest.dsn().c_str(), 1);
+  start(false);
+  wait_until_ready();
+  EXPECT_EQ(invoke_from_page("plugin:sentry|envelope", {{"event", json::array({1, 2})}}),
+            (json{{"ok", false}, {"error", "a crash event is a JSON object"}}));
+  const json odd = {{"event_id", 7},
+                    {"exception", {{"values", json::array({{{"type", 7}, {"value", {1}}}})}}}};
+  EXPECT_EQ(invoke_from_page("plugin:sentry|envelope", {{"event", odd}}), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke_from_page("app_version"), (json{{"ok", true}, {"value", "1.0.0"}}));
+  unsetenv("TW2_CRASH_DSN");
+}
+
+// A saved place without a size leaves the window as it was made, and a save
+// whose file could not be written keeps the places saved before.
+TEST_F(WindowTest, WindowPlacesSurviveAnEntryWithoutSizeAndAFailedSave) {
+  const json saved = {{"main", {{"x", 10}, {"y", 20}}}};
+  std::ofstream(data_.path() / ".window-state.json") << saved.dump();
+  auto& app = start(false);
+  wait_until_ready();
+  auto g = app.shell().geometry("main");
+  ASSERT_TRUE(g);
+  EXPECT_GT(g->width, 0);
+  EXPECT_GT(g->height, 0);
+  fs::create_symlink("/dev/full", data_.path() / ".window-state.json.tmp");
+  EXPECT_EQ(invoke_from_page("plugin:window-state|save_window_state"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_FALSE(fs::is_symlink(data_.path() / ".window-state.json"));
+  std::ifstream kept(data_.path() / ".window-state.json");
+  EXPECT_EQ(json::parse(kept, nullptr, false), saved);
 }
 
 TEST_F(WindowTest, PagesAreServedWithTheirSecurityPolicy) {

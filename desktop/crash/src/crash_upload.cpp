@@ -53,7 +53,9 @@ bool filter_crash_event(const json& event) {
     values = &event["exception"]["values"];
   if (!values) return true;
   for (const auto& v : *values)
-    if (v.is_object() && v.value("type", "") == "TypeError" && v.value("value", "") == kBridgeRedefined) return false;
+    if (v.is_object() && v.contains("type") && v["type"] == "TypeError" && v.contains("value") &&
+        v["value"] == kBridgeRedefined)
+      return false;
   return true;
 }
 

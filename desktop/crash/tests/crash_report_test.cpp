@@ -158,6 +158,8 @@ TEST(Envelope, BridgeRedefinitionIsDropped) {
   EXPECT_TRUE(filter_crash_event(event("TypeError", "Cannot redefine property: other")));
   EXPECT_TRUE(filter_crash_event(event("RangeError", std::string(kBridgeRedefined))));
   EXPECT_TRUE(filter_crash_event(json{{"message", "plain"}}));
+  // The page's JSON may hold anything: fields of other types are kept, not thrown on.
+  EXPECT_TRUE(filter_crash_event(json{{"exception", {{"values", json::array({{{"type", 7}, {"value", {1, 2}}}})}}}}));
 }
 
 [[gnu::noinline]] void crash_here_for_the_test() { force_native_crash(0); }
