@@ -267,5 +267,29 @@ TEST_F(DirtyFixture, AFolderAddedInPlaceOfAMovedOneIsWalkedAsNew) {
   EXPECT_EQ(ran->modified.load(), 0u);
 }
 
+// The revision's node moved elsewhere in the staged tree is not what its old
+// path holds: a gone or re-created file there must not mark the moved node.
+TEST_F(DirtyFixture, ANodeMovedAwayTakesNoMarksFromItsOldPath) {
+  const Hash32 revision_id = commit({"s/a.txt", "d/"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  NodeFlagUpdate update;
+  update.dirty_mode = NodeFlagUpdate::ApplyDirty;
+  update.dirty_bits = nf::DirtyMove;
+  ASSERT_TRUE(run(relocate_node(*staged, *access, *node_at(*staged, "s/a.txt"), *node_at(*staged, "d"), "a.txt", update)));
+  fs::rename(work / "s/a.txt", work / "d/a.txt");
+
+  auto gone = counted(staged, revision, paths({"s/a.txt"}));
+  EXPECT_EQ(marks_at(*staged, "d/a.txt"), nf::DirtyMove);
+  EXPECT_EQ(gone->deleted.load(), 0u);
+
+  write_file("s/a.txt", "re-created");
+  auto again = counted(staged, revision, paths({"s"}));
+  EXPECT_EQ(marks_at(*staged, "s/a.txt"), nf::DirtyAdd);
+  EXPECT_EQ(marks_at(*staged, "d/a.txt"), nf::DirtyMove);
+  EXPECT_EQ(again->added.load(), 1u);
+  EXPECT_EQ(again->modified.load(), 0u);
+}
+
 }  // namespace
 }  // namespace vossel::dirty::test
