@@ -20,6 +20,7 @@ namespace {
 // Arguments travel as NUL-separated texts; a message is capped so a stray
 // client cannot make the program buffer without end.
 constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr int kReadLimitMs = 5000;
 
 bool fill_address(const fs::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -133,13 +134,24 @@ void SingleInstance::serve() {
     }
     std::string message;
     char buf[4096];
+    // A sender that holds its connection open without finishing must neither
+    // keep the guard from closing nor keep later starts waiting for ever.
+    bool woken = false, stalled = false;
     for (;;) {
+      pollfd waits[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      const int ready = ::poll(waits, wake_[0] >= 0 ? 2 : 1, kReadLimitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0 && waits[1].revents) woken = true;
+      if (ready == 0) stalled = true;
+      if (ready <= 0 || woken) break;
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || message.size() + static_cast<std::size_t>(n) > kMaxMessage) break;
       message.append(buf, static_cast<std::size_t>(n));
     }
     ::close(conn);
+    if (woken) return;
+    if (stalled) continue;
     std::vector<std::string> args;
     for (std::size_t start = 0, end; (end = message.find('\0', start)) != std::string::npos; start = end + 1)
       args.push_back(message.substr(start, end - start));

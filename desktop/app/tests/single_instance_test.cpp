@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <condition_variable>
+#include <cstring>
+#include <future>
 #include <fstream>
 #include <vossel/testing/test_support.hpp>
 
@@ -36,6 +41,25 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsOver) {
   cv.wait(lock, [&] { return received.size() == 2; });
   EXPECT_EQ(received[0], (std::vector<std::string>{"tw2-desktop", "--minimized"}));
   EXPECT_EQ(received[1], (std::vector<std::string>{"tw2-desktop"}));
+}
+
+// A connection that never finishes its message does not hold the guard open.
+TEST(SingleInstance, AConnectionThatNeverFinishesDoesNotHoldTheGuard) {
+  vossel::testing::TempDir dir;
+  const auto socket = dir / "run/instance.sock";
+  auto first = SingleInstance::acquire(socket, {"tw2-desktop"}, {});
+  ASSERT_TRUE(first) << first.error();
+  const int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(held, "tw2", 3, MSG_NOSIGNAL), 3);
+  auto closed = std::async(std::launch::async, [&] { first->guard.reset(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the guard waited on the sender";
+  ::close(held);
+  closed.wait();
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashedRunIsReplaced) {
