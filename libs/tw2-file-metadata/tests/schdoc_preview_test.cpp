@@ -27,12 +27,13 @@ std::span<const std::uint8_t> schdoc_bytes_of(std::string_view s) {
 }
 
 // A compound file holding `stream` under `name`, written with libgsf.
-std::string compound_file(const std::string& stream, const char* name = "FileHeader") {
+// With `storage`, `name` is an empty storage instead.
+std::string compound_file(const std::string& stream, const char* name = "FileHeader", bool storage = false) {
   gsf_init();
   GsfOutput* memory = gsf_output_memory_new();
   GsfOutfile* ole = gsf_outfile_msole_new(memory);
-  GsfOutput* child = gsf_outfile_new_child(GSF_OUTFILE(ole), name, FALSE);
-  gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data()));
+  GsfOutput* child = gsf_outfile_new_child(GSF_OUTFILE(ole), name, storage);
+  if (!storage) gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data()));
   gsf_output_close(child);
   g_object_unref(child);
   gsf_output_close(GSF_OUTPUT(ole));
@@ -143,6 +144,7 @@ TEST(SchDocTest, Preview) {
   } failures[] = {
       {"not a compound file", "extraction failed: not an OLE compound file: "},
       {compound_file("x", "Other"), "extraction failed: no schematic stream: "},
+      {compound_file("", "FileHeader", true), "extraction failed: no schematic stream: "},
       {compound_file(record_bytes("|RECORD=4|TEXT=x")), "extraction failed: schematic has nothing to draw"},
   };
   for (const auto& f : failures) {

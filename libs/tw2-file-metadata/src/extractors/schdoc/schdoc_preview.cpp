@@ -564,6 +564,9 @@ ExtractResult render_schdoc_preview(std::span<const std::uint8_t> content, std::
     if (!ole) return std::unexpected(ExtractError::failed("not an OLE compound file: " + error_text(error)));
     GPtr<GsfInput> header(gsf_infile_child_by_name(ole.get(), "FileHeader"));
     if (!header) return std::unexpected(ExtractError::failed("no schematic stream: FileHeader is missing"));
+    // A storage of that name opens too, but as an empty stream; only a stream has no children.
+    if (GSF_IS_INFILE(header.get()) && gsf_infile_num_children(GSF_INFILE(header.get())) >= 0)
+      return std::unexpected(ExtractError::failed("no schematic stream: FileHeader is a storage"));
     const gsf_off_t size = gsf_input_size(header.get());
     if (size < 0 || static_cast<std::uint64_t>(size) > content.size() * 2 + (1u << 20))
       return std::unexpected(ExtractError::failed("reading the schematic stream: stream size out of range"));
