@@ -99,6 +99,7 @@ TEST(SchDocTest, Records) {
       EXPECT_EQ(svg, "") << n.value;
   }
   EXPECT_EQ(escape_schdoc_text("a<b>&\"'\x01"), "a&lt;b&gt;&amp;&quot;&apos; ");
+  EXPECT_EQ(escape_schdoc_text("a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c\xEF\xBF\xBD"), "a b c\xEF\xBF\xBD");
   EXPECT_EQ(format_schdoc_number(0.1), "0.1");
   EXPECT_EQ(format_schdoc_number(1e21), "1000000000000000000000");
   EXPECT_EQ(format_schdoc_number(-3), "-3");

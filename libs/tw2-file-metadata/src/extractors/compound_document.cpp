@@ -8,6 +8,7 @@
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 #include "tw2/file_metadata/extractors/dwg_preview.hpp"
+#include "gsf_start.hpp"
 
 namespace tw2::file_metadata {
 namespace {
@@ -73,11 +74,7 @@ std::optional<ClipboardData> summary_thumbnail(std::span<const std::uint8_t> s) 
 
 ExtractResult CompoundDocumentExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
                                                  std::optional<std::string_view>, std::optional<std::string_view>) const {
-  static const bool initialised = [] {
-    gsf_init();
-    return true;
-  }();
-  (void)initialised;
+  ensure_gsf_started();
   OlePtr<GsfInput> input(gsf_input_memory_new(content.data(), static_cast<gsf_off_t>(content.size()), FALSE));
   if (!input) return std::unexpected(ExtractError::failed("OLE error: cannot open the bytes"));
   GError* error = nullptr;

@@ -14,6 +14,7 @@
 #include <numbers>
 
 #include "tw2/file_metadata/extractors/kicad/svg_picture.hpp"
+#include "../gsf_start.hpp"
 
 namespace tw2::file_metadata::schdoc {
 
@@ -459,7 +460,15 @@ std::string schdoc_color(const SchDocRecord& record, std::string_view key, std::
 
 std::string escape_schdoc_text(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // U+FFFE and U+FFFF are no characters of XML: the whole drawing would
+    // be refused for one of them.
+    if (c == '\xEF' && i + 2 < text.size() && text[i + 1] == '\xBF' && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      out += ' ';
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '"': out += "&quot;"; break;
       case '&': out += "&amp;"; break;
@@ -550,11 +559,7 @@ std::optional<SchDocDrawing> draw_schdoc(const std::vector<SchDocRecord>& record
 }
 
 ExtractResult render_schdoc_preview(std::span<const std::uint8_t> content, std::uint32_t edge) {
-  static const bool initialised = [] {
-    gsf_init();
-    return true;
-  }();
-  (void)initialised;
+  ensure_gsf_started();
   std::vector<std::uint8_t> stream;
   {
     GPtr<GsfInput> input(gsf_input_memory_new(content.data(), static_cast<gsf_off_t>(content.size()), FALSE));
