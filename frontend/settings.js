@@ -1,6 +1,11 @@
-// The settings page: the application's and the user's settings as a form;
-// Save writes only what was changed.
+// The settings page: the application's and the user's settings as a form.
+// The commands save a record whole (an absent key is removed from the file),
+// so Save sends the record as loaded with the changed fields over it; keys the
+// form does not show survive.
 import { invoke, errorText } from "./ipc.js";
+
+// The record each form was filled from, by form id.
+const loaded = new Map();
 
 const APPLICATION = [
   ["vossel_user_name", "text", "Name on your submits"],
@@ -75,6 +80,7 @@ async function fill(formId, getter, fields) {
   const form = document.getElementById(formId);
   form.replaceChildren();
   const values = (await invoke(getter)) || {};
+  loaded.set(formId, values);
   for (const f of fields) field(form, f, values[f[0]]);
 }
 
@@ -95,8 +101,15 @@ export function startSettings() {
     try {
       const app = changes(document.getElementById("application-settings"));
       const user = changes(document.getElementById("user-settings"));
-      if (Object.keys(app).length) await invoke("set_application_settings", { settings: app });
-      if (Object.keys(user).length) await invoke("set_user_settings", { settings: user });
+      const whole = (formId, changed) => ({ ...loaded.get(formId), ...changed });
+      // Submodule linking has its own command; the settings record keeps the stored value.
+      if ("link_submodules" in app) {
+        await invoke("set_link_submodules", { on: app.link_submodules === true });
+        delete app.link_submodules;
+      }
+      if (Object.keys(app).length)
+        await invoke("set_application_settings", { settings: whole("application-settings", app) });
+      if (Object.keys(user).length) await invoke("set_user_settings", { settings: whole("user-settings", user) });
       await showSettings();
       status.textContent = "Saved.";
     } catch (error) {

@@ -29,17 +29,27 @@ class PagesWindowTest : public test::WindowTestBase {
 
 TEST_F(PagesWindowTest, SettingsLogOperationsAndQuestions) {
   start();
-  // Settings: the form shows the stored values; Save writes what changed.
+  // Settings: the form shows the stored values; Save writes what changed and
+  // keeps what the form does not show, though the commands save whole records.
+  const json hidden = {{"install_id", "kept-id"}, {"telemetry", false}};
+  ASSERT_EQ(invoke_from_page("set_application_settings", {{"settings", hidden}})["ok"], true);
+  ASSERT_EQ(invoke_from_page("set_user_settings", {{"settings", {{"fsmonitor", true}}}})["ok"], true);
   js("document.querySelector('nav button[data-page=settings]').click();");
   until("document.querySelector('#user-settings [data-key=pull_merge_operation]')");
   js("document.querySelector('#application-settings [data-key=show_hidden_files]').click();"
+     "document.querySelector('#application-settings [data-key=link_submodules]').click();"
      "document.querySelector('#user-settings [data-key=pull_merge_operation]').value = 'rebase';"
      "document.getElementById('settings-save').click();");
   until("document.getElementById('settings-status').textContent === 'Saved.'");
   auto app_settings = invoke_from_page("get_application_settings");
   EXPECT_EQ(app_settings["value"]["show_hidden_files"], true) << app_settings.dump();
-  EXPECT_EQ(invoke_from_page("get_user_settings")["value"]["pull_merge_operation"], "rebase");
+  auto user_settings = invoke_from_page("get_user_settings");
+  EXPECT_EQ(user_settings["value"]["pull_merge_operation"], "rebase");
   EXPECT_TRUE(app_settings["value"]["performance_optimizations"].is_null()) << "an unset switch was written";
+  EXPECT_EQ(app_settings["value"]["install_id"], "kept-id") << app_settings.dump();
+  EXPECT_EQ(app_settings["value"]["telemetry"], false);
+  EXPECT_EQ(app_settings["value"]["link_submodules"], true);
+  EXPECT_EQ(user_settings["value"]["fsmonitor"], true) << user_settings.dump();
 
   // Log: a record written now reaches the open page.
   js("document.querySelector('nav button[data-page=log]').click();");
