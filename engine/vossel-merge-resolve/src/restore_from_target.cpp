@@ -165,7 +165,7 @@ asio::awaitable<std::optional<std::pair<state::NodeId, state::Node>>> node_at_pa
 }
 
 asio::awaitable<ResolveResult<std::optional<std::pair<state::NodeId, state::Node>>>> load_node_at_path(
-    state::State& s, const state::StoreAccess& access, const std::string& path) {
+    state::State& s, const state::StoreAccess& access, const std::string& path, const char* context) {
   using Found = std::optional<std::pair<state::NodeId, state::Node>>;
   state::NodeId id = state::ROOT_NODE;
   if (!path.empty()) {
@@ -173,8 +173,7 @@ asio::awaitable<ResolveResult<std::optional<std::pair<state::NodeId, state::Node
     if (!found || found->node == state::ROOT_NODE || found->node == state::INVALID_NODE) co_return Found{};
     id = found->node;
   }
-  auto node = error_set::add_context<StageError>(co_await state::read_state_node(s, access, id),
-                                                 "Failed deserializing state node block");
+  auto node = error_set::add_context<StageError>(co_await state::read_state_node(s, access, id), context);
   if (!node) co_return std::unexpected(std::move(node).error());
   co_return Found{std::make_pair(id, *node)};
 }
