@@ -5,6 +5,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/commit/side_files.hpp"
+#include "vossel/error_set/commit_errors.hpp"
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/merge_resolve/local_work.hpp"
 #include "vossel/realize/realize_changes.hpp"
@@ -170,6 +171,10 @@ asio::awaitable<ResolveResult<std::optional<std::pair<state::NodeId, state::Node
   state::NodeId id = state::ROOT_NODE;
   if (!path.empty()) {
     auto found = co_await state::find_node_by_path(s, access, path, {});
+    // A login failure says nothing about the node; taken for absent, the
+    // path would be deleted.
+    if (!found && error_set::is_login_failure(found.error()))
+      co_return std::unexpected(StageError(std::move(found).error()));
     if (!found || found->node == state::ROOT_NODE || found->node == state::INVALID_NODE) co_return Found{};
     id = found->node;
   }
