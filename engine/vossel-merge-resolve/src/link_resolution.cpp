@@ -248,8 +248,7 @@ asio::awaitable<ResolveResult<std::optional<state::Hash32>>> apply_link_merge_re
       auto rest = path_below_mount(entry, link.source);
       const std::string disk_path = join(link.mount, rest.value_or(entry));
       auto restored = co_await restore_linked_file(run, entry, disk_path);
-      if (!restored)
-        co_return std::unexpected(std::move(restored).error().context("Unable to restore link path to selected state"));
+      if (!restored) co_return std::unexpected(std::move(restored).error());
     }
     auto stored = co_await state::store_state(*link.staged, *link.access);
     if (!stored) co_return std::unexpected(StageError(std::move(stored).error()).context("Failed to serialize link state"));

@@ -5,6 +5,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/commit/side_files.hpp"
+#include "vossel/error_set/commit_errors.hpp"
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/merge_resolve/local_work.hpp"
 #include "vossel/realize/realize_changes.hpp"
@@ -165,16 +166,19 @@ asio::awaitable<std::optional<std::pair<state::NodeId, state::Node>>> node_at_pa
 }
 
 asio::awaitable<ResolveResult<std::optional<std::pair<state::NodeId, state::Node>>>> load_node_at_path(
-    state::State& s, const state::StoreAccess& access, const std::string& path) {
+    state::State& s, const state::StoreAccess& access, const std::string& path, const char* context) {
   using Found = std::optional<std::pair<state::NodeId, state::Node>>;
   state::NodeId id = state::ROOT_NODE;
   if (!path.empty()) {
     auto found = co_await state::find_node_by_path(s, access, path, {});
+    // A login failure says nothing about the node; taken for absent, the
+    // path would be deleted.
+    if (!found && error_set::is_login_failure(found.error()))
+      co_return std::unexpected(StageError(std::move(found).error()));
     if (!found || found->node == state::ROOT_NODE || found->node == state::INVALID_NODE) co_return Found{};
     id = found->node;
   }
-  auto node = error_set::add_context<StageError>(co_await state::read_state_node(s, access, id),
-                                                 "Failed deserializing state node block");
+  auto node = error_set::add_context<StageError>(co_await state::read_state_node(s, access, id), context);
   if (!node) co_return std::unexpected(std::move(node).error());
   co_return Found{std::make_pair(id, *node)};
 }

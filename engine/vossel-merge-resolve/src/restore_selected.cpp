@@ -118,11 +118,15 @@ asio::awaitable<ResolveResult<void>> restore_deleted(const SelectedStateRestore&
   co_return co_await settle_directory_left_by_merge(std::move(settle));
 }
 
+constexpr const char* kWriteContext = "Unable to restore path to selected state";
+constexpr const char* kLinkedWriteContext = "Unable to restore link path to selected state";
+
 // `disk_path` is where the working copy holds `path` (they differ inside a
-// linked repository).
+// linked repository); a failed write carries `write_context`.
 asio::awaitable<ResolveResult<void>> restore_file(const SelectedStateRestore& run, const std::string& path,
                                                   const std::string& disk_path, const state::Node& staged,
-                                                  state::Node selected, stage::StageOptions options) {
+                                                  state::Node selected, stage::StageOptions options,
+                                                  const char* write_context) {
   const state::StoreAccess& access = *run.repository->access;
   // The staged file keeps its identity and, when it is the same file, its mode.
   const bool same_file = staged.is_file() && std::equal(staged.address.begin() + 32, staged.address.end(),
@@ -138,7 +142,7 @@ asio::awaitable<ResolveResult<void>> restore_file(const SelectedStateRestore& ru
       run.operation, working_copy::ModifiedTimeKeyForm{access.repository_id}, access.read_context(), on_disk, file,
       [progress = run.progress.get()](std::uint64_t bytes) { progress->add_file_realized(bytes); });
   if (!written)
-    co_return std::unexpected(StageError(std::move(written).error()).context("Unable to restore path to selected state"));
+    co_return std::unexpected(StageError(std::move(written).error()).context(write_context));
 
   selected.flags &= static_cast<std::uint16_t>(~(flags::StagedBits | flags::DirtyBits));
   stage::RestoreTarget target{*run.staged, access, nullptr, {}, *run.tally, run.touched.get()};
@@ -209,7 +213,7 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
     if (!cleared) co_return cleared;
   }
   if (selected->second.is_file())
-    co_return co_await restore_file(run, path, path, staged->second, selected->second, options);
+    co_return co_await restore_file(run, path, path, staged->second, selected->second, options, kWriteContext);
   co_return co_await restore_path_from_target_state(run, path, selected->first, options);
 }
 
@@ -224,12 +228,17 @@ asio::awaitable<ResolveResult<void>> restore_linked_file(const SelectedStateRest
   auto staged_node = error_set::add_context<StageError>(
       co_await state::read_state_node(*run.staged, access, staged->node), "Failed deserializing link state node block");
   if (!staged_node) co_return std::unexpected(std::move(staged_node).error());
-  auto selected = co_await node_at_path(*run.target, access, path);
+  // A side's file that cannot be read is no deletion.
+  auto selected_loaded =
+      co_await load_node_at_path(*run.target, access, path, "Failed deserializing link target state node block");
+  if (!selected_loaded) co_return std::unexpected(std::move(selected_loaded).error());
+  const auto& selected = *selected_loaded;
   auto current = co_await node_at_path(*run.base, access, path);
   const stage::StageOptions options = resolution_options(run, *staged_node, node_of(selected), node_of(current));
   if (selected) {
     if (!selected->second.is_file()) co_return ResolveResult<void>{};
-    co_return co_await restore_file(run, path, disk_path, *staged_node, selected->second, options);
+    co_return co_await restore_file(run, path, disk_path, *staged_node, selected->second, options,
+                                    kLinkedWriteContext);
   }
   const state::PathValue on_disk = path::vossel_path_value_from_str(disk_path);
   (void)co_await working_copy::provider_remove_path(run.operation, on_disk);

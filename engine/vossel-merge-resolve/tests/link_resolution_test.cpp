@@ -27,10 +27,10 @@ class LinkResolutionTest : public MergeTreeFixture {
   // A merge across the link at "lib"; `merged` says whether the link list
   // records the link as merged. With `linked_pick` the linked repository
   // cherry-picks its incoming side, which only its metadata names.
-  void start_linked_merge(bool merged, bool linked_pick = false) {
+  void start_linked_merge(bool merged, bool linked_pick = false, const Tree& linked_theirs = kLinkedTheirs) {
     auto kind = [](state::StateHeader& h) { h.flags |= *realize::merge_kind_state_flags(1); };
     const auto lmine = store_tree(kLinkedMine, {}, [](state::StateHeader&) {}, true);
-    const auto ltheirs = store_tree(kLinkedTheirs, {}, [](state::StateHeader&) {}, true);
+    const auto ltheirs = store_tree(linked_theirs, {}, [](state::StateHeader&) {}, true);
     state::Hash32 lmetadata{};
     if (linked_pick) {
       std::vector<std::uint8_t> block;
@@ -205,6 +205,28 @@ TEST_F(LinkResolutionTest, AConflictedFolderInsideTheLinkNamesTheAbortCommand) {
             "resolving the folder or link conflict at d inside a linked repository - abort with `vossel branch merge "
             "abort`");
   EXPECT_EQ(disk().at("lib/d/x"), "x mine");
+}
+
+// A linked file that cannot be written fails with the link's context, not
+// the parent's as well, and nothing is stored.
+TEST_F(LinkResolutionTest, AnUnwritableLinkedFileFailsWithTheLinkContextOnly) {
+  Tree theirs = kLinkedTheirs;
+  theirs["f"] = std::string(kUnstored);
+  start_linked_merge(true, false, theirs);
+  const auto before = staged_anchor();
+  const auto pinned_before = parent_pin_and_signature();
+  auto settled = settle(1, {"lib/f"});
+  ASSERT_FALSE(settled.stored);
+  std::vector<std::string> contexts;
+  for (const auto& frame : settled.stored.error().trace().locations)
+    if (frame.context) contexts.emplace_back(*frame.context);
+  ASSERT_FALSE(contexts.empty());
+  EXPECT_EQ(contexts.back(), "Unable to restore link path to selected state");
+  EXPECT_EQ(std::count(contexts.begin(), contexts.end(), "Unable to restore path to selected state"), 0)
+      << settled.stored.error().display();
+  EXPECT_EQ(staged_anchor(), before);
+  EXPECT_EQ(parent_pin_and_signature(), pinned_before);
+  EXPECT_EQ(disk().at("lib/f"), "<<< f >>>");
 }
 
 // Resolving by hand and taking back, for paths inside the linked repository.

@@ -35,6 +35,8 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
   state::Hash32 mine_id{}, theirs_id{};
 
   static constexpr state::RepositoryId kLinked{0x4C, 0x49, 0x4E, 0x4B};
+  // A file content the store never receives: writing the file out fails.
+  static constexpr std::string_view kUnstored = "\x01 not in the store";
 
   // A link node's address: the linked state, then the linked repository.
   static state::NodeAddress link_address(const state::Hash32& linked_state) {
@@ -80,9 +82,13 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
         } else {
           record.flags |= nf::File;
           record.size = content.size();
-          auto written = co_await file::test::store_file_content(repo, partition, content);
-          if (!written) co_return false;
-          std::copy(written->hash.begin(), written->hash.end(), record.address.begin());
+          if (content == kUnstored) {
+            record.address.fill(0xEE);
+          } else {
+            auto written = co_await file::test::store_file_content(repo, partition, content);
+            if (!written) co_return false;
+            std::copy(written->hash.begin(), written->hash.end(), record.address.begin());
+          }
           // One identity per path, the same on every side.
           record.address[32] = static_cast<std::uint8_t>(std::hash<std::string>{}(path));
           record.address[33] = 0x1D;

@@ -76,8 +76,9 @@ asio::awaitable<ResolveResult<std::vector<LinkResolution>>> resolve_link_merge_p
 
 // Errors: contexts "Unable to restore link path to selected state", "Failed
 // to serialize link state", "Failed to update link pin", "Failed to serialize
-// parent staged state", "Failed to store parent staged anchor". Gives the
-// parent's new staged state, none when nothing was stored.
+// parent staged state", "Failed to store parent staged anchor"; staging's
+// own pass through. Gives the parent's new staged state, none when nothing
+// was stored.
 asio::awaitable<ResolveResult<std::optional<state::Hash32>>> apply_link_merge_resolutions(
     std::vector<LinkResolution> resolutions, std::shared_ptr<working_copy::FilesystemOperation> operation,
     const ParentResolve& parent);

@@ -70,10 +70,11 @@ asio::awaitable<std::optional<std::pair<state::NodeId, state::Node>>> node_at_pa
     state::State& s, const state::StoreAccess& access, const std::string& path);
 
 // The same, for a node the caller must be able to read: a failed or empty
-// lookup is none, a node found whose block cannot be read is the error with
-// the context "Failed deserializing state node block".
+// lookup is none (a login failure is passed on), a node found whose block
+// cannot be read is the error with `context`.
 asio::awaitable<ResolveResult<std::optional<std::pair<state::NodeId, state::Node>>>> load_node_at_path(
-    state::State& s, const state::StoreAccess& access, const std::string& path);
+    state::State& s, const state::StoreAccess& access, const std::string& path,
+    const char* context = "Failed deserializing state node block");
 
 // Gives `node` exactly the staged bits of `flags` (its kind and merge bits
 // stay), marking its ancestors staged. Error context "Failed to mark node as

@@ -68,8 +68,9 @@ asio::awaitable<ResolveResult<void>> restore_paths_to_selected_state(const Selec
 // that repository's states and access), whose working-copy path is
 // `disk_path`: the side's file is written and staged, a path the side lacks
 // is removed and its delete staged, anything else on the side is passed
-// over. Errors: context "Failed deserializing link state node block", "Unable
-// to restore path to selected state", and staging's own.
+// over. Errors: contexts "Failed deserializing link state node block",
+// "Failed deserializing link target state node block", "Unable to restore
+// link path to selected state", and staging's own.
 asio::awaitable<ResolveResult<void>> restore_linked_file(const SelectedStateRestore& run, const std::string& path,
                                                          const std::string& disk_path);
 
