@@ -139,6 +139,56 @@ TEST(Conflicts, ResolvedContentIsNeverWrittenOutsideTheRepository) {
   EXPECT_TRUE(conflicted(h, c.repo, "text.txt")) << "nothing else was touched";
 }
 
+// A working file that is a link is never written through into the git
+// directory or out of the repository; the conflict stays as it was.
+TEST(Conflicts, WritesNeverFollowALinkIntoGitOrOutOfTheRepository) {
+  const struct {
+    const char* link;    // made a link before resolving
+    const char* target;  // relative to the repository; "../" leaves it
+    const char* path;    // resolved
+    const char* victim;  // relative to the repository; must keep its content
+    Kind kind;
+  } cases[] = {
+      {"dotgit", ".git", "dotgit/hooks/post-checkout", ".git/hooks/post-checkout", Kind::Resolved},
+      {"text.txt", ".git/config", "text.txt", ".git/config", Kind::Resolved},
+      {".gitattributes", "../victim.txt", ".gitattributes", "../victim.txt", Kind::Theirs},
+      {".gitattributes", ".git/info/attributes", ".gitattributes", ".git/info/attributes", Kind::Ours},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    ConflictRepo c(ConflictRepo::Stop::Merge);
+    const auto h = new_handles();
+    fs::create_directories(c.repo / ".git" / "info");
+    write_file(c.repo / "../victim.txt", "precious\n");
+    write_file(c.repo / ".git/info/attributes", "precious\n");
+    const fs::path victim = c.repo / k.victim;
+    const bool existed = fs::exists(victim);
+    const std::string before = existed ? read_file(victim) : "";
+    fs::remove(c.repo / k.link);
+    fs::create_symlink(k.target, c.repo / k.link);
+    const std::string stages = c.stages(k.path);
+    EXPECT_FALSE(resolve_conflict_path(h, c.repo, k.path, {k.kind, "payload\n"}));
+    EXPECT_EQ(fs::exists(victim), existed);
+    if (existed) {
+      EXPECT_EQ(read_file(victim), before);
+    }
+    EXPECT_EQ(c.stages(k.path), stages);
+  }
+}
+
+// Without stages there is nothing to unite: the file is kept, not emptied.
+TEST(Conflicts, GitattributesNoLongerInConflictAreKept) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  const auto h = new_handles();
+  ASSERT_TRUE(resolve_conflict_path(h, c.repo, ".gitattributes", {Kind::Ours, std::nullopt}));
+  write_file(c.repo / ".gitattributes", "*.dat binary\n*.mine text\n");
+  const std::string stages = c.stages(".gitattributes");
+  auto again = resolve_conflict_path(h, c.repo, ".gitattributes", {Kind::Theirs, std::nullopt});
+  EXPECT_FALSE(again);
+  EXPECT_EQ(read_file(c.repo / ".gitattributes"), "*.dat binary\n*.mine text\n");
+  EXPECT_EQ(c.stages(".gitattributes"), stages);
+}
+
 TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   ConflictRepo c(ConflictRepo::Stop::Merge, true);
   const auto h = new_handles();

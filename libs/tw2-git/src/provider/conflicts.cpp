@@ -92,7 +92,9 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
                   (temp.path / "theirs").string()});
   auto merged = run_git_command_bytes(std::move(merge), vcs::CancellationToken());
   if (!merged) return std::unexpected(std::move(merged.error()));
-  if (auto written = write_bytes(dir / ".gitattributes", merged->stdout_bytes); !written) return written;
+  auto target = safe_worktree_target(dir, ".gitattributes");
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto written = write_bytes(*target, merged->stdout_bytes); !written) return written;
   return add_path(handles, dir, ".gitattributes");
 }
 
@@ -143,6 +145,9 @@ GitExpected<fs::path> safe_worktree_target(const fs::path& dir, std::string_view
   if (ec) return refuse();
   auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
   if (r != root.end() || t == target.end()) return refuse();
+  // A link inside the working tree may still lead into the git directory.
+  for (; t != target.end(); ++t)
+    if (ascii_lower(t->string()) == ".git") return refuse();
   return dir / std::string(path);
 }
 
@@ -362,6 +367,9 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
     blobs = parse_stage_blobs(staged->stdout_text);
 
   if (path == ".gitattributes") {
+    // No stage at all: uniting three empty sides would empty the user's file.
+    if (!blobs.base_oid && !blobs.ours_oid && !blobs.theirs_oid)
+      return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{".gitattributes is not in conflict."}));
     if (auto merged = union_merge_gitattributes(handles, dir, blobs); !merged)
       return std::unexpected(std::move(merged.error()));
     return blobs;
