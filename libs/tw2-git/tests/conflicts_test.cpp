@@ -151,6 +151,9 @@ TEST(Conflicts, WritesNeverFollowALinkIntoGitOrOutOfTheRepository) {
   } cases[] = {
       {"dotgit", ".git", "dotgit/hooks/post-checkout", ".git/hooks/post-checkout", Kind::Resolved},
       {"text.txt", ".git/config", "text.txt", ".git/config", Kind::Resolved},
+      {"text.txt", ".git/hooks/pre-commit", "text.txt", ".git/hooks/pre-commit", Kind::Resolved},
+      {"text.txt", "../made-outside.txt", "text.txt", "../made-outside.txt", Kind::Resolved},
+      {"away", "../no-such-folder", "away/x.txt", "../no-such-folder", Kind::Resolved},
       {".gitattributes", "../victim.txt", ".gitattributes", "../victim.txt", Kind::Theirs},
       {".gitattributes", ".git/info/attributes", ".gitattributes", ".git/info/attributes", Kind::Ours},
   };

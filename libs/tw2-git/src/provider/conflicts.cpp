@@ -48,6 +48,12 @@ vcs::VcsError io_error(const std::error_code& ec, std::string text) {
 }
 
 GitExpected<void> write_bytes(const fs::path& target, std::string_view bytes) {
+  // A link to nothing passes the containment check unresolved, yet writing
+  // through it would create its target wherever that is.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec)) && !fs::exists(target, ec))
+    return std::unexpected(io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                    "refusing to write through a dangling link: " + target.string()));
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
