@@ -179,17 +179,23 @@ TEST(Conflicts, WritesNeverFollowALinkIntoGitOrOutOfTheRepository) {
   }
 }
 
-// Without stages there is nothing to unite: the file is kept, not emptied.
-TEST(Conflicts, GitattributesNoLongerInConflictAreKept) {
+// A side taken again once the path is resolved (a repeated request) keeps
+// what the user edited since, rather than emptying or reverting the file.
+TEST(Conflicts, PathsNoLongerInConflictKeepLaterEdits) {
   ConflictRepo c(ConflictRepo::Stop::Merge);
   const auto h = new_handles();
-  ASSERT_TRUE(resolve_conflict_path(h, c.repo, ".gitattributes", {Kind::Ours, std::nullopt}));
-  write_file(c.repo / ".gitattributes", "*.dat binary\n*.mine text\n");
-  const std::string stages = c.stages(".gitattributes");
-  auto again = resolve_conflict_path(h, c.repo, ".gitattributes", {Kind::Theirs, std::nullopt});
-  EXPECT_FALSE(again);
-  EXPECT_EQ(read_file(c.repo / ".gitattributes"), "*.dat binary\n*.mine text\n");
-  EXPECT_EQ(c.stages(".gitattributes"), stages);
+  for (auto [path, kind] : {std::pair{".gitattributes", Kind::Theirs}, std::pair{"text.txt", Kind::Ours},
+                            std::pair{"bin.dat", Kind::Theirs}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(resolve_conflict_path(h, c.repo, path, {Kind::Ours, std::nullopt}));
+    write_file(c.repo / path, "edited later\n");
+    const std::string stages = c.stages(path);
+    auto again = resolve_conflict_path(h, c.repo, path, {kind, std::nullopt});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().user_message(), std::string(path) + " is not in conflict.");
+    EXPECT_EQ(read_file(c.repo / path), "edited later\n");
+    EXPECT_EQ(c.stages(path), stages);
+  }
 }
 
 TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {

@@ -369,13 +369,16 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
   if (auto refused = require_single_path(path); !refused) return std::unexpected(std::move(refused.error()));
   const bool rebase = rebase_in_progress(handles, dir);
   ResolvedBlobs blobs;
-  if (auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true)))
-    blobs = parse_stage_blobs(staged->stdout_text);
+  auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true));
+  if (staged) blobs = parse_stage_blobs(staged->stdout_text);
+  const bool no_stages = !blobs.base_oid && !blobs.ours_oid && !blobs.theirs_oid;
+  auto not_in_conflict = [&] {
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{std::string(path) + " is not in conflict."}));
+  };
 
   if (path == ".gitattributes") {
-    // No stage at all: uniting three empty sides would empty the user's file.
-    if (!blobs.base_oid && !blobs.ours_oid && !blobs.theirs_oid)
-      return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{".gitattributes is not in conflict."}));
+    // Uniting three empty sides would empty the user's file.
+    if (no_stages) return not_in_conflict();
     if (auto merged = union_merge_gitattributes(handles, dir, blobs); !merged)
       return std::unexpected(std::move(merged.error()));
     return blobs;
@@ -398,6 +401,9 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
     return blobs;
   }
 
+  // Checking out a side of a resolved path restores the index copy over
+  // whatever the user changed since.
+  if (staged && no_stages && !trim(staged->stdout_text).empty()) return not_in_conflict();
   const bool ours = (resolution.kind == Kind::Ours) != rebase;
   auto gitlinks = unmerged_gitlink_entries(handles, dir, path);
   if (!gitlinks) return std::unexpected(std::move(gitlinks.error()));

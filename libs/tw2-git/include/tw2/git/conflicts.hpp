@@ -85,8 +85,8 @@ GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_ent
 ResolvedBlobs parse_stage_blobs(std::string_view output);
 
 // Errors: classified git failures; Io; Internal for a path refused above;
-// NothingToDo for content on a submodule, and for ".gitattributes" when it
-// has no conflict stages.
+// NothingToDo for content on a submodule, for a side of a tracked path
+// without conflict stages, and for ".gitattributes" without them.
 GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                  std::string_view path, const ConflictResolution& resolution);
 
