@@ -139,6 +139,65 @@ TEST(Conflicts, ResolvedContentIsNeverWrittenOutsideTheRepository) {
   EXPECT_TRUE(conflicted(h, c.repo, "text.txt")) << "nothing else was touched";
 }
 
+// A working file that is a link is never written through into the git
+// directory or out of the repository; the conflict stays as it was.
+TEST(Conflicts, WritesNeverFollowALinkIntoGitOrOutOfTheRepository) {
+  const struct {
+    const char* link;    // made a link before resolving
+    const char* target;  // relative to the repository; "../" leaves it
+    const char* path;    // resolved
+    const char* victim;  // relative to the repository; must keep its content
+    Kind kind;
+  } cases[] = {
+      {"dotgit", ".git", "dotgit/hooks/post-checkout", ".git/hooks/post-checkout", Kind::Resolved},
+      {"text.txt", ".git/config", "text.txt", ".git/config", Kind::Resolved},
+      {"text.txt", ".git/hooks/pre-commit", "text.txt", ".git/hooks/pre-commit", Kind::Resolved},
+      {"text.txt", "../made-outside.txt", "text.txt", "../made-outside.txt", Kind::Resolved},
+      {"away", "../no-such-folder", "away/x.txt", "../no-such-folder", Kind::Resolved},
+      {".gitattributes", "../victim.txt", ".gitattributes", "../victim.txt", Kind::Theirs},
+      {".gitattributes", ".git/info/attributes", ".gitattributes", ".git/info/attributes", Kind::Ours},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    ConflictRepo c(ConflictRepo::Stop::Merge);
+    const auto h = new_handles();
+    fs::create_directories(c.repo / ".git" / "info");
+    write_file(c.repo / "../victim.txt", "precious\n");
+    write_file(c.repo / ".git/info/attributes", "precious\n");
+    const fs::path victim = c.repo / k.victim;
+    const bool existed = fs::exists(victim);
+    const std::string before = existed ? read_file(victim) : "";
+    fs::remove(c.repo / k.link);
+    fs::create_symlink(k.target, c.repo / k.link);
+    const std::string stages = c.stages(k.path);
+    EXPECT_FALSE(resolve_conflict_path(h, c.repo, k.path, {k.kind, "payload\n"}));
+    EXPECT_EQ(fs::exists(victim), existed);
+    if (existed) {
+      EXPECT_EQ(read_file(victim), before);
+    }
+    EXPECT_EQ(c.stages(k.path), stages);
+  }
+}
+
+// A side taken again once the path is resolved (a repeated request) keeps
+// what the user edited since, rather than emptying or reverting the file.
+TEST(Conflicts, PathsNoLongerInConflictKeepLaterEdits) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  const auto h = new_handles();
+  for (auto [path, kind] : {std::pair{".gitattributes", Kind::Theirs}, std::pair{"text.txt", Kind::Ours},
+                            std::pair{"bin.dat", Kind::Theirs}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(resolve_conflict_path(h, c.repo, path, {Kind::Ours, std::nullopt}));
+    write_file(c.repo / path, "edited later\n");
+    const std::string stages = c.stages(path);
+    auto again = resolve_conflict_path(h, c.repo, path, {kind, std::nullopt});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().user_message(), std::string(path) + " is not in conflict.");
+    EXPECT_EQ(read_file(c.repo / path), "edited later\n");
+    EXPECT_EQ(c.stages(path), stages);
+  }
+}
+
 TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   ConflictRepo c(ConflictRepo::Stop::Merge, true);
   const auto h = new_handles();

@@ -48,6 +48,12 @@ vcs::VcsError io_error(const std::error_code& ec, std::string text) {
 }
 
 GitExpected<void> write_bytes(const fs::path& target, std::string_view bytes) {
+  // A link to nothing passes the containment check unresolved, yet writing
+  // through it would create its target wherever that is.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec)) && !fs::exists(target, ec))
+    return std::unexpected(io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                    "refusing to write through a dangling link: " + target.string()));
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -92,7 +98,9 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
                   (temp.path / "theirs").string()});
   auto merged = run_git_command_bytes(std::move(merge), vcs::CancellationToken());
   if (!merged) return std::unexpected(std::move(merged.error()));
-  if (auto written = write_bytes(dir / ".gitattributes", merged->stdout_bytes); !written) return written;
+  auto target = safe_worktree_target(dir, ".gitattributes");
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto written = write_bytes(*target, merged->stdout_bytes); !written) return written;
   return add_path(handles, dir, ".gitattributes");
 }
 
@@ -143,6 +151,9 @@ GitExpected<fs::path> safe_worktree_target(const fs::path& dir, std::string_view
   if (ec) return refuse();
   auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
   if (r != root.end() || t == target.end()) return refuse();
+  // A link inside the working tree may still lead into the git directory.
+  for (; t != target.end(); ++t)
+    if (ascii_lower(t->string()) == ".git") return refuse();
   return dir / std::string(path);
 }
 
@@ -358,10 +369,16 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
   if (auto refused = require_single_path(path); !refused) return std::unexpected(std::move(refused.error()));
   const bool rebase = rebase_in_progress(handles, dir);
   ResolvedBlobs blobs;
-  if (auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true)))
-    blobs = parse_stage_blobs(staged->stdout_text);
+  auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true));
+  if (staged) blobs = parse_stage_blobs(staged->stdout_text);
+  const bool no_stages = !blobs.base_oid && !blobs.ours_oid && !blobs.theirs_oid;
+  auto not_in_conflict = [&] {
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{std::string(path) + " is not in conflict."}));
+  };
 
   if (path == ".gitattributes") {
+    // Uniting three empty sides would empty the user's file.
+    if (no_stages) return not_in_conflict();
     if (auto merged = union_merge_gitattributes(handles, dir, blobs); !merged)
       return std::unexpected(std::move(merged.error()));
     return blobs;
@@ -384,6 +401,9 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
     return blobs;
   }
 
+  // Checking out a side of a resolved path restores the index copy over
+  // whatever the user changed since.
+  if (staged && no_stages && !trim(staged->stdout_text).empty()) return not_in_conflict();
   const bool ours = (resolution.kind == Kind::Ours) != rebase;
   auto gitlinks = unmerged_gitlink_entries(handles, dir, path);
   if (!gitlinks) return std::unexpected(std::move(gitlinks.error()));

@@ -58,8 +58,8 @@ GitExpected<std::vector<UnmergedEntry>> list_conflicts(const GitRunnerHandles& h
 bool rebase_in_progress(const GitRunnerHandles& handles, const std::filesystem::path& dir);
 
 // The absolute place to write `path` of `dir`'s working tree, or Internal when
-// it is not a plain relative path, names ".git", or leaves the repository
-// through a link.
+// it is not a plain relative path, names ".git", or leads out of the
+// repository or into a ".git" through a link.
 GitExpected<std::filesystem::path> safe_worktree_target(const std::filesystem::path& dir, std::string_view path);
 
 // Internal unless `path` is one plain relative path (no ".", "..", root,
@@ -84,6 +84,9 @@ GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_ent
 // The stage ids of `ls-files --stage` output lines. Pure.
 ResolvedBlobs parse_stage_blobs(std::string_view output);
 
+// Errors: classified git failures; Io; Internal for a path refused above;
+// NothingToDo for content on a submodule, for a side of a tracked path
+// without conflict stages, and for ".gitattributes" without them.
 GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                  std::string_view path, const ConflictResolution& resolution);
 
