@@ -105,6 +105,20 @@ TEST(MarkUnresolved, GitlinksGetStagesOnlyAndBadPathsChangeNothing) {
   EXPECT_EQ(git_ok(r.repo, {"ls-files", "-s"}), index);
 }
 
+// The rebuilt conflict text is never written through a link that leads
+// nowhere: that would make its target outside the repository.
+TEST(MarkUnresolved, ALinkToNothingAtThePathIsNotWrittenThrough) {
+  ConflictRepo r(Stop::Merge);
+  const auto h = new_handles();
+  auto blobs = resolve_conflict_path(h, r.repo, "text.txt", {ConflictResolution::Kind::Ours, std::nullopt});
+  ASSERT_TRUE(blobs);
+  const fs::path outside = r.tmp.path() / "outside.txt";
+  fs::remove(r.repo / "text.txt");
+  fs::create_symlink(outside, r.repo / "text.txt");
+  EXPECT_FALSE(mark_paths_unresolved(h, r.repo, "text.txt", *blobs));
+  EXPECT_FALSE(fs::exists(outside));
+}
+
 TEST(MarkUnresolved, NoTemporaryFolderFallsBackToOurSide) {
   ConflictRepo r(Stop::Merge);
   const auto h = new_handles();

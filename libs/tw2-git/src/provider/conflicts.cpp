@@ -47,20 +47,6 @@ vcs::VcsError io_error(const std::error_code& ec, std::string text) {
   return vcs::VcsError(vcs::vcs_errors::Io{vcs::IoError{ec, std::move(text)}});
 }
 
-GitExpected<void> write_bytes(const fs::path& target, std::string_view bytes) {
-  // A link to nothing passes the containment check unresolved, yet writing
-  // through it would create its target wherever that is.
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec)) && !fs::exists(target, ec))
-    return std::unexpected(io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                                    "refusing to write through a dangling link: " + target.string()));
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected(io_error(std::make_error_code(std::errc::io_error), "could not write " + target.string()));
-  return {};
-}
-
 // A private folder removed on every path out of the step.
 struct TempFolder {
   fs::path path;
@@ -89,7 +75,7 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
       cat.add_args({"cat-file", "blob", **oid});
       if (auto written = run_git_command_to_file(std::move(cat), vcs::CancellationToken(), file); !written)
         return std::unexpected(std::move(written.error()));
-    } else if (auto written = write_bytes(file, ""); !written) {
+    } else if (auto written = write_worktree_file(file, ""); !written) {
       return written;
     }
   }
@@ -100,7 +86,7 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
   if (!merged) return std::unexpected(std::move(merged.error()));
   auto target = safe_worktree_target(dir, ".gitattributes");
   if (!target) return std::unexpected(std::move(target.error()));
-  if (auto written = write_bytes(*target, merged->stdout_bytes); !written) return written;
+  if (auto written = write_worktree_file(*target, merged->stdout_bytes); !written) return written;
   return add_path(handles, dir, ".gitattributes");
 }
 
@@ -155,6 +141,20 @@ GitExpected<fs::path> safe_worktree_target(const fs::path& dir, std::string_view
   for (; t != target.end(); ++t)
     if (ascii_lower(t->string()) == ".git") return refuse();
   return dir / std::string(path);
+}
+
+GitExpected<void> write_worktree_file(const fs::path& target, std::string_view bytes) {
+  // A link to nothing passes the containment check unresolved, yet writing
+  // through it would create its target wherever that is.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec)) && !fs::exists(target, ec))
+    return std::unexpected(io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                    "refusing to write through a dangling link: " + target.string()));
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return std::unexpected(io_error(std::make_error_code(std::errc::io_error), "could not write " + target.string()));
+  return {};
 }
 
 GitExpected<void> require_single_path(std::string_view path) {
@@ -394,7 +394,7 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
                                                                           " instead."}));
       auto target = safe_worktree_target(dir, path);
       if (!target) return std::unexpected(std::move(target.error()));
-      if (auto written = write_bytes(*target, *resolution.content); !written)
+      if (auto written = write_worktree_file(*target, *resolution.content); !written)
         return std::unexpected(std::move(written.error()));
     }
     if (auto added = add_path(handles, dir, path); !added) return std::unexpected(std::move(added.error()));

@@ -210,10 +210,9 @@ GitExpected<void> mark_paths_unresolved(const GitRunnerHandles& handles, const f
     return checkout_conflict_side(handles, dir, ids[1] ? "--ours" : "--theirs", path);
 
   if (auto merged = rebuild_conflict_text(handles, dir, path, ids)) {
-    std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-    out.write(merged->data(), static_cast<std::streamsize>(merged->size()));
-    out.close();
-    if (out) return {};
+    auto written = write_worktree_file(*target, *merged);
+    if (written) return {};
+    if (written.error().is<vcs::vcs_errors::Io>() && fs::is_symlink(fs::symlink_status(*target))) return written;
   }
   if (ids[1]) return restore_filtered_blob(handles, dir, path, *ids[1]);
   return {};

@@ -62,6 +62,11 @@ bool rebase_in_progress(const GitRunnerHandles& handles, const std::filesystem::
 // repository or into a ".git" through a link.
 GitExpected<std::filesystem::path> safe_worktree_target(const std::filesystem::path& dir, std::string_view path);
 
+// Writes `bytes` over `target` (a place `safe_worktree_target` gave); a link
+// there that leads nowhere is refused ("io"): writing through it would make
+// its target wherever that is.
+GitExpected<void> write_worktree_file(const std::filesystem::path& target, std::string_view bytes);
+
 // Internal unless `path` is one plain relative path (no ".", "..", root,
 // line break or empty component): a pathspec such as "." would reach every
 // conflicted path at once. A ':' is allowed: the runs use literal pathspecs. Every path operation below checks it first.
