@@ -134,12 +134,12 @@ VosselCall create(VosselGlobals globals, VosselRepositoryCreateArgs args, std::o
   CallPlan plan{kCreateSpan, kCreateService, detail::Road::RepositoryLess, true, args.vfs == VosselVfs::Fuse,
                 std::any(args), args.debug()};
   vossel::repository::VosselRepositoryCreateArgs engine;
-  engine.repository_url = args.repository_url;
+  engine.repository_url = error_set::decode_utf8_lossy(args.repository_url);
   engine.description = args.description;
   engine.id = args.id;
   engine.vfs = static_cast<vossel::repository::VosselVfsChoice>(args.vfs);
   engine.use_shared_store = static_cast<vossel::repository::VosselSharedStoreChoice>(args.use_shared_store);
-  engine.shared_store_path = args.shared_store_path;
+  engine.shared_store_path = error_set::decode_utf8_lossy(args.shared_store_path);
   std::optional<std::string> identity;
   if (!globals.identity.empty()) identity = globals.identity;
   // A relative shared store folder is the caller's, as relative paths of the
@@ -159,8 +159,8 @@ VosselCall create(VosselGlobals globals, VosselRepositoryCreateArgs args, std::o
 VosselCall dump(VosselGlobals globals, VosselRepositoryDumpArgs args, std::optional<VosselEventCallback> callback) {
   CallPlan plan{kDumpSpan, kDumpService, detail::Road::Repository, true, false, std::any(args), args.debug()};
   vossel::repository::VosselRepositoryDumpArgs engine;
-  if (!args.revision.empty()) engine.revision = args.revision;
-  if (!args.path.empty()) engine.path = args.path;
+  if (!args.revision.empty()) engine.revision = error_set::decode_utf8_lossy(args.revision);
+  if (!args.path.empty()) engine.path = error_set::decode_utf8_lossy(args.path);
   engine.max_depth = args.max_depth;
   const history::RevisionLookupSource source = detail::revision_lookup_source(globals);
   detail::CallBody body = [engine = std::move(engine), source](fs::path absolute) -> asio::awaitable<Outcome> {

@@ -259,6 +259,34 @@ TEST_F(Operations, FileCallsReadTheirTextsLossily) {
   }
 }
 
+// Create and dump read their texts lossily as every call does: a byte that
+// is not UTF-8 becomes the replacement character, in the paths they look up
+// and in the texts they answer with.
+TEST_F(Operations, CreateAndDumpReadTheirTextsLossily) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  vossel::testing::write_file(work / ("d" + replaced + ".txt"), "content");
+  commit_all("first");
+  const Ran dumped = run([&](VosselEventCallback cb) {
+    return repository::dump(local_globals(work), repository::VosselRepositoryDumpArgs{"", "d\xFF.txt", 0}, cb);
+  });
+  EXPECT_EQ(dumped.status, 0) << dumped.message();
+  EXPECT_EQ(dumped.count(152), 1u);
+
+  const Ran unknown = run([&](VosselEventCallback cb) {
+    return repository::dump(local_globals(work), repository::VosselRepositoryDumpArgs{"b\xFF", "", 0}, cb);
+  });
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_NE(unknown.message().find("b" + replaced), std::string::npos) << unknown.message();
+
+  const fs::path named = dir / "named";
+  fs::create_directories(named);
+  const Ran created = run([&](VosselEventCallback cb) {
+    return repository::create(local_globals(named), {.repository_url = "a\xFF"}, cb);
+  });
+  EXPECT_EQ(created.status, -1) << created.message();
+  EXPECT_EQ(created.message().rfind("'a" + replaced + "' is not a valid repository name", 0), 0u) << created.message();
+}
+
 // A status reads its paths lossily too: the path names the file whose name
 // holds the replacement character, and only that file is reported.
 TEST_F(Operations, StatusReadsItsPathsLossily) {
