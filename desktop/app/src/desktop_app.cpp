@@ -297,10 +297,12 @@ void DesktopApp::set_event_observer(std::function<void(const std::string&, const
   observer_ = std::move(observer);
 }
 
-void DesktopApp::post_to_main(std::function<void()> task) {
+void DesktopApp::post_to_main(std::function<void()> task) { post_while_alive(live_, std::move(task)); }
+
+void DesktopApp::post_while_alive(const std::shared_ptr<Liveness>& live, std::function<void()> task) {
   // The app is destroyed on the main thread, where this runs: no lock is
   // held while the task runs (it may reach the guarded callbacks again).
-  web_shell::Shell::post([live = live_, task = std::move(task)] {
+  web_shell::Shell::post([live, task = std::move(task)] {
     bool alive = false;
     {
       std::shared_lock lock(live->mutex);

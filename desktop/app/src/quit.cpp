@@ -23,6 +23,10 @@ struct QuitChannel {
   std::mutex mutex;
   std::condition_variable cv;
   bool drained = false;
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return cv.wait_until(lock, deadline, [&] { return drained; });
+  }
 };
 
 }  // namespace
@@ -68,25 +72,29 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
   auto channel = start_engine_drain(quit_settings_.engine_drain, !engine_stopped_.exchange(true));
   auto announce_after = quit_settings_.announce_after;
   auto deadline = std::chrono::steady_clock::now() + quit_settings_.deadline;
-  std::thread([this, channel, closing_label, announce_after, deadline] {
-    std::unique_lock lock(channel->mutex);
-    if (!channel->cv.wait_for(lock, announce_after, [&] { return channel->drained; })) {
-      lock.unlock();
-      post_to_main([this, closing_label] {
+  // The loop may end by another road (an update's restart) while the engine
+  // drains; the final shutdown then waits through this.
+  wait_for_quit_drain_ = [channel, deadline] { return channel->wait_until(deadline); };
+  // Outlives the app when the loop ends that way, so it reaches the app only
+  // through tasks that run while the app exists.
+  std::thread([live = live_, this, channel, closing_label, announce_after, deadline] {
+    bool abandoned = false;
+    if (!channel->wait_until(std::chrono::steady_clock::now() + announce_after)) {
+      post_while_alive(live, [this, closing_label] {
         emit("app://shutdown/flushing", nullptr);
         // A closing window that went meanwhile has nothing left to show.
         if (shell_->has_window(closing_label) &&
             (!shell_->is_visible(closing_label) || shell_->is_minimized(closing_label)))
           show_main_window();
       });
-      lock.lock();
       // One deadline for the whole quit: a drain that hangs is left behind.
-      if (!channel->cv.wait_until(lock, deadline, [&] { return channel->drained; })) {
-        engine_abandoned_.store(true);
+      if (!channel->wait_until(deadline)) {
+        abandoned = true;
         tw2::logging::log(tw2::logging::Level::Warn, "app", "quitting without waiting any longer for the engine");
       }
     }
-    post_to_main([this] {
+    post_while_alive(live, [this, abandoned] {
+      if (abandoned) engine_abandoned_.store(true);
       quitting_.store(true, std::memory_order_release);
       for (const auto& label : shell_->labels()) shell_->destroy(label);
     });
@@ -125,13 +133,16 @@ void DesktopApp::run() {
   state_.terminals.end_all_terminal_sessions();
   // Final shutdown: the engine stops here when no quit sequence did it.
   // It has the same deadline as the quit sequence's.
+  std::function<bool()> drained = wait_for_quit_drain_;
   if (!quit_started_.exchange(true) && !engine_stopped_.exchange(true)) {
     auto channel = start_engine_drain(quit_settings_.engine_drain, true);
-    std::unique_lock lock(channel->mutex);
-    if (!channel->cv.wait_for(lock, quit_settings_.deadline, [&] { return channel->drained; })) {
-      engine_abandoned_.store(true);
-      tw2::logging::log(tw2::logging::Level::Warn, "app", "quitting without waiting any longer for the engine");
-    }
+    const auto deadline = std::chrono::steady_clock::now() + quit_settings_.deadline;
+    drained = [channel, deadline] { return channel->wait_until(deadline); };
+  }
+  // Analytics, the update and the process end come after the engine's writes.
+  if (drained && !engine_abandoned_.load() && !drained()) {
+    engine_abandoned_.store(true);
+    tw2::logging::log(tw2::logging::Level::Warn, "app", "quitting without waiting any longer for the engine");
   }
   update_loop_.reset();
   runtime_->stop();

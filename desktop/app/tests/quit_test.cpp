@@ -225,6 +225,29 @@ TEST_F(Quit, ADrainThatNeverEndsCannotKeepTheProgramAlive) {
   gate_->release();  // let the abandoned drain thread end with the test
 }
 
+// The last window went by another road (an update's restart) while the
+// engine drained: the final shutdown still waits for the drain, within the
+// quit's deadline, and does not start a second one.
+TEST_F(Quit, TheLoopEndingDuringTheDrainStillWaitsForTheEngine) {
+  auto& app = start();
+  auto gate = gate_;  // released only once the program has let go
+  app.set_quit_settings({[gate] { gate->wait(); }, std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+  web_shell::Shell::post([&] {
+    app.shell().close("main");
+    web_shell::Shell::run_until([&] { return app.quit_sequences_started() == 1; });
+    app.shell().destroy("main");
+  });
+  app.run();
+  EXPECT_TRUE(app.engine_abandoned());
+  EXPECT_EQ(app.quit_sequences_started(), 1);
+  {
+    std::lock_guard lock(gate_->mutex);
+    EXPECT_EQ(gate_->drains, 1);
+  }
+  app_.reset();
+  gate_->release();
+}
+
 TEST_F(Quit, FrontEndLogLinesAreScrubbedBeforeTheyAreLogged) {
   auto& app = start();
   auto logs = std::make_shared<tw2::telemetry::testing::LogCapture>();

@@ -299,6 +299,12 @@ class DesktopApp {
     bool alive = true;
   };
   const std::shared_ptr<Liveness> live_ = std::make_shared<Liveness>();
+  // `post_to_main` for threads that may outlive the app: it reads nothing
+  // of the app, only `live`.
+  static void post_while_alive(const std::shared_ptr<Liveness>& live, std::function<void()> task);
+  // Set when a quit sequence starts (main thread): waits for its engine
+  // drain until the quit's deadline; false when the deadline passed first.
+  std::function<bool()> wait_for_quit_drain_;
 
   // `fn(app, args...)` while this app lives, from any thread; a default
   // answer once it is being destroyed. Callbacks handed to work that can
