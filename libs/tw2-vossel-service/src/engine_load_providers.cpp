@@ -2,6 +2,7 @@
 
 #include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/shared.hpp"
 
 namespace tw2::vossel_service {
 
@@ -60,7 +61,10 @@ asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> 
   auto listed = co_await engine_.provider_branch_list();
   if (!listed) co_return std::unexpected(listed.error());
   std::vector<VosselBranchSummary> out;
-  for (const vossel::BranchEntry& b : *listed) out.push_back({b.id, b.name, b.latest, b.flag});
+  // The engine lists a branch without revisions with an all-zero head; the
+  // branches slot keeps none for it, and both feed the parent cache key.
+  for (const vossel::BranchEntry& b : *listed)
+    out.push_back({b.id, b.name, vossel::is_all_zero_hex(b.latest) ? std::string() : b.latest, b.flag});
   co_return out;
 }
 

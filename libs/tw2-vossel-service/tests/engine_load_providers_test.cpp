@@ -124,5 +124,22 @@ TEST_F(EngineLoads, AnOpenedProjectsTasksFillEverySlotFromTheEngine) {
   EXPECT_GE(published.size(), 5u);
 }
 
+// The history load keys its parent cache by the head: listed and stored
+// branches must agree that a branch without revisions has none.
+TEST_F(EngineLoads, ABranchWithoutRevisionsIsListedWithoutAHead) {
+  EngineLoadProviders providers(work, service->environment());
+  auto listed = run_to_end(providers.branch_list());
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "main");
+  EXPECT_EQ(listed->front().head, "");
+  write_file(work / "a.txt", "a");
+  const std::string first = commit_all(work, "first");
+  listed = run_to_end(providers.branch_list());
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().head, first);
+}
+
 }  // namespace
 }  // namespace tw2::vossel_service::test
