@@ -63,7 +63,14 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       const float share = plans->size() > 1 ? 1.0F / static_cast<float>(plans->size()) : 1.0F;
       for (std::size_t i = 0; i < plans->size(); ++i) {
         const auto& plan = (*plans)[i];
-        if (context.token.is_cancelled()) return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{})));
+        if (context.token.is_cancelled()) {
+          tw2::vcs::VcsError cancelled(tw2::vcs::vcs_errors::Cancelled{});
+          if (run.committed.empty()) return std::unexpected(CommandError(std::move(cancelled)));
+          // Commits already made stay made: the reply names them, and the
+          // registry still follows them.
+          run.failure = std::pair{plan.repo_id, std::move(cancelled)};
+          break;
+        }
         git_service::CommitRequest request;
         request.message = args->message;
         request.paths = plan.paths;

@@ -375,6 +375,39 @@ TEST_F(StackedCommit, AFailureInTheMiddleStopsTheStack) {
   EXPECT_EQ(read_file(nested.work / "README.md"), "super 3\n");
 }
 
+// A cancel that lands once the deepest repository has committed stops the
+// stack there, and the reply still names the commit that was made.
+TEST_F(StackedCommit, ACancelAfterTheFirstCommitKeepsItInTheReply) {
+  struct CancelAfterCommit : git_service::RepoServiceHook {
+    std::shared_ptr<operations::OperationRegistry> registry;
+    git::GitExpected<void> after_commit(const fs::path&, std::string_view) override {
+      for (const auto& info : registry->list()) {
+        if (info.kind != "commit_repositories") continue;
+        // The commit withdraws the offer to cancel; the user's click may land first.
+        do registry->set_cancelable(info.id, true);
+        while (!registry->cancel(info.id));
+      }
+      return {};
+    }
+  };
+  auto leaf = env->projects->resolve_project_repo(kProject, std::string("libs/mid/deps/leaf"));
+  ASSERT_TRUE(leaf.has_value() && leaf->git);
+  auto hook = std::make_shared<CancelAfterCommit>();
+  hook->registry = h.operations;
+  leaf->git->add_hook(hook);
+  write_file(nested.leaf() / "leaf.txt", "leaf 5\n");
+  write_file(nested.mid() / "mid.txt", "mid 5\n");
+  const auto mid_head = git_ok(nested.mid(), {"rev-parse", "HEAD"});
+  auto reply = h.ok("commit_repositories", {{"projectId", kProject},
+                                            {"message", "cancelled"},
+                                            {"sections", {all("libs/mid"), all("libs/mid/deps/leaf")}}});
+  EXPECT_EQ(reply["outcome"], "failed") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf"}));
+  EXPECT_EQ(reply["failedRepo"], "libs/mid");
+  EXPECT_EQ(git_ok(nested.leaf(), {"log", "-1", "--format=%s"}), "cancelled\n");
+  EXPECT_EQ(git_ok(nested.mid(), {"rev-parse", "HEAD"}), mid_head);
+}
+
 }  // namespace
 }  // namespace tw2::commands::stacked
 
