@@ -153,7 +153,13 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
       for (std::size_t i = 0; i < order.size(); ++i) {
         const auto& rid = order[i];
         const float at = static_cast<float>(i) * share;
-        if (context.token.is_cancelled()) return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{})));
+        if (context.token.is_cancelled()) {
+          tw2::vcs::VcsError cancelled(tw2::vcs::vcs_errors::Cancelled{});
+          if (committed.empty() && pushed.empty()) return std::unexpected(CommandError(std::move(cancelled)));
+          // What was committed or pushed stays so: the reply names it.
+          outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), rid, std::move(cancelled));
+          return json(nullptr);
+        }
         if (auto it = std::find_if(nested.begin(), nested.end(), [&](const auto& p) { return p.repo_id == rid; });
             it != nested.end()) {
           git_service::CommitRequest request;

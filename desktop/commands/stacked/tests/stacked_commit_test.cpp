@@ -408,6 +408,38 @@ TEST_F(StackedCommit, ACancelAfterTheFirstCommitKeepsItInTheReply) {
   EXPECT_EQ(git_ok(nested.mid(), {"rev-parse", "HEAD"}), mid_head);
 }
 
+// The same for the stacked sync: a cancel once leaf is committed and pushed
+// names what was done.
+TEST_F(StackedCommit, ACancelDuringTheSyncKeepsWhatWasDoneInTheReply) {
+  struct CancelAfterCommit : git_service::RepoServiceHook {
+    std::shared_ptr<operations::OperationRegistry> registry;
+    git::GitExpected<void> after_push(const git_service::PushHookContext&) override {
+      for (const auto& info : registry->list()) {
+        if (info.kind != "sync_repositories") continue;
+        do registry->set_cancelable(info.id, true);
+        while (!registry->cancel(info.id));
+      }
+      return {};
+    }
+  };
+  auto leaf = env->projects->resolve_project_repo(kProject, std::string("libs/mid/deps/leaf"));
+  ASSERT_TRUE(leaf.has_value() && leaf->git);
+  auto hook = std::make_shared<CancelAfterCommit>();
+  hook->registry = h.operations;
+  leaf->git->add_hook(hook);
+  write_file(nested.leaf() / "leaf.txt", "leaf 6\n");
+  write_file(nested.mid() / "mid.txt", "mid 6\n");
+  const auto mid_head = git_ok(nested.mid(), {"rev-parse", "HEAD"});
+  auto reply = h.ok("sync_repositories", {{"projectId", kProject},
+                                          {"message", "cancelled sync"},
+                                          {"sections", {all("libs/mid"), all("libs/mid/deps/leaf")}},
+                                          {"takeVersions", true}});
+  EXPECT_NE(reply["outcome"], "success") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf"})) << reply.dump();
+  EXPECT_EQ(reply["pushed"], json({"libs/mid/deps/leaf"})) << reply.dump();
+  EXPECT_EQ(git_ok(nested.mid(), {"rev-parse", "HEAD"}), mid_head);
+}
+
 }  // namespace
 }  // namespace tw2::commands::stacked
 
