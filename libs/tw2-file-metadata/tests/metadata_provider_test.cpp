@@ -1,6 +1,7 @@
 #include "tw2/file_metadata/provider/metadata_provider.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <webp/encode.h>
 
 #include <atomic>
@@ -217,6 +218,32 @@ TEST(MetadataProvider, CadRowsWithoutSourceAreRepairedOrStamped) {
     else
       EXPECT_FALSE((**stored).contains("cad_source"));
   }
+}
+
+// The cache breaking while a CAD row is re-rendered is reported, not hidden
+// behind the row read before the render.
+TEST(MetadataProvider, CadRepairReportsACacheThatFailsAfterTheRender) {
+  Fixture f;
+  ASSERT_TRUE(f.cache->store_render(kLoc, ThumbnailResolution::low(), EncodedPicture{{1, 2, 3}, "webp", 1, 1},
+                                    nlohmann::json{{"layers", 2}}));
+  f.cad->hold = true;
+  ::testing::internal::CaptureStderr();
+  auto repaired = std::async(std::launch::async, [&] {
+    return f.provider->resolve_thumbnail(kLoc, ThumbnailResolution::low(), f.source_of({1}), "dxf", std::nullopt);
+  });
+  f.cad->entered.wait(false);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((f.dir.path() / "file-metadata.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE renders RENAME TO renders_gone", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  f.cad->hold = false;
+  f.cad->hold.notify_all();
+  auto r = repaired.get();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("no such table"), std::string::npos) << r.error().text();
 }
 
 TEST(MetadataProvider, RowWithoutMetadataIsBackfilledOnce) {

@@ -65,8 +65,11 @@ class CachedMetadataProvider final : public MetadataProvider {
     if ((ext == "dwg" || ext == "dxf") && !(row.metadata && row.metadata->is_object() && row.metadata->contains("cad_source"))) {
       auto made = render_and_cache(locator, resolution, std::move(source), extension, path);
       if (made) {
+        // The re-render may have released the old row's picture: a failed
+        // read must not hand that path back as an answer.
         auto again = cache_->read_render_entry(locator, resolution);
-        if (again && *again) return from_render(**again, true);
+        if (!again) return std::unexpected(again.error());
+        if (*again) return from_render(**again, true);
         return from_render(row, false);
       }
       if (made.error().kind == ExtractErrorKind::io) return from_render(row, false);
