@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "reset_support.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/path/name_key.hpp"
+#include "vossel/path/parse_path.hpp"
 #include "vossel/path/reserved_names.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/working_copy/fs/stored_content.hpp"
@@ -179,6 +181,14 @@ asio::awaitable<ResetResult<void>> purge_untracked_entries(const WalkInputs& inp
     }
     if (handled) continue;
     if (is_directory && co_await holds_nested_repository(inputs.provider, entry_path)) continue;
+    // A name the engine never writes ("odd.", a trailing space, a backslash)
+    // is one the working copy may not change either: it stays, and the rest
+    // of the purge goes on.
+    if (path::repo_path_is_refused(path::path_entry_as_str(entry_path))) {
+      VOSSEL_LOG(base::kLogWarn, kResetLogTarget,
+                 "Leaving " + std::string(path::path_entry_as_str(entry_path)) + ": the name cannot be handled");
+      continue;
+    }
 
     removals.spawn([](std::shared_ptr<working_copy::FilesystemOperation> provider,
                       path::VosselPath target) -> asio::awaitable<ResetResult<void>> {
