@@ -34,7 +34,7 @@ Surface make_surface(std::uint32_t w, std::uint32_t h) {
 }
 
 struct ViewMap {
-  double min_x, min_y, scale, offset_x, offset_y, height;
+  double min_x, min_y, scale, offset_x, offset_y, height, width;
   double r;  // effective pixel ratio
 };
 
@@ -78,24 +78,158 @@ void append_path(cairo_t* cr, const CompiledPath& path) {
   }
 }
 
+// Cairo keeps device coordinates in 24.8 fixed point: a point further than
+// about 8 million pixels from the image wraps around, and a fill or wide
+// stroke reaching that far is drawn in the wrong place or not at all. Paths
+// reaching past this are cut to the image and a margin first, in f64.
+constexpr double kFixedSafe = 4194304;
+
+struct ClipBox {
+  double x0, y0, x1, y1;
+};
+
+// Appends the end points of line pieces standing in for the cubic p0..p3:
+// flat enough, or wholly on the outer side of one edge of `box`, where
+// clipping would lay it onto that edge anyway.
+void flatten_cubic(Point2 p0, Point2 p1, Point2 p2, Point2 p3, const ClipBox& box, int depth,
+                   std::vector<Point2>& out) {
+  const double min_x = std::min({p0.x, p1.x, p2.x, p3.x}), max_x = std::max({p0.x, p1.x, p2.x, p3.x});
+  const double min_y = std::min({p0.y, p1.y, p2.y, p3.y}), max_y = std::max({p0.y, p1.y, p2.y, p3.y});
+  auto off = [](Point2 c, Point2 a, Point2 b, double t) {
+    return std::max(std::fabs(c.x - (a.x + (b.x - a.x) * t)), std::fabs(c.y - (a.y + (b.y - a.y) * t)));
+  };
+  const bool outside = max_x < box.x0 || min_x > box.x1 || max_y < box.y0 || min_y > box.y1;
+  if (depth == 0 || outside || std::max(off(p1, p0, p3, 1.0 / 3), off(p2, p0, p3, 2.0 / 3)) <= 0.2) {
+    out.push_back(p3);
+    return;
+  }
+  auto mid = [](Point2 a, Point2 b) { return Point2{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
+  const Point2 a = mid(p0, p1), b = mid(p1, p2), c = mid(p2, p3), ab = mid(a, b), bc = mid(b, c), m = mid(ab, bc);
+  flatten_cubic(p0, a, ab, m, box, depth - 1, out);
+  flatten_cubic(m, bc, c, p3, box, depth - 1, out);
+}
+
+// One pass of Sutherland-Hodgman: what lies outside the half-plane is laid
+// onto its edge, so an even-odd fill keeps its coverage inside and a stroke
+// its pixels, once the box has a margin wider than the stroke.
+template <class Inside, class Cross>
+std::vector<Point2> clip_pass(const std::vector<Point2>& in, bool closed, Inside inside, Cross cross) {
+  std::vector<Point2> out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const bool here = inside(in[i]);
+    if (i > 0 || closed) {
+      const Point2 prev = in[i > 0 ? i - 1 : in.size() - 1];
+      if (here != inside(prev)) out.push_back(cross(prev, in[i]));
+    }
+    if (here) out.push_back(in[i]);
+  }
+  return out;
+}
+
+std::vector<Point2> clip_to_box(std::vector<Point2> pts, bool closed, const ClipBox& box) {
+  auto at_x = [](double x) {
+    return [x](Point2 a, Point2 b) { return Point2{x, a.y + (b.y - a.y) * ((x - a.x) / (b.x - a.x))}; };
+  };
+  auto at_y = [](double y) {
+    return [y](Point2 a, Point2 b) { return Point2{a.x + (b.x - a.x) * ((y - a.y) / (b.y - a.y)), y}; };
+  };
+  pts = clip_pass(pts, closed, [&](Point2 p) { return p.x >= box.x0; }, at_x(box.x0));
+  pts = clip_pass(pts, closed, [&](Point2 p) { return p.x <= box.x1; }, at_x(box.x1));
+  pts = clip_pass(pts, closed, [&](Point2 p) { return p.y >= box.y0; }, at_y(box.y0));
+  return clip_pass(pts, closed, [&](Point2 p) { return p.y <= box.y1; }, at_y(box.y1));
+}
+
+// The path in device pixels, cut to `box`, under the identity transform.
+// `fill`: every sub-path is closed, as filling closes it anyway; cut open, its
+// closing edge would run through the image.
+void append_clipped_path(cairo_t* cr, const CompiledPath& path, double tx, double ty, double scale,
+                         const ClipBox& box, bool fill) {
+  cairo_new_path(cr);
+  std::vector<Point2> ring;
+  bool closed = fill;
+  auto flush = [&] {
+    std::vector<Point2> kept = ring.size() > 1 ? clip_to_box(std::move(ring), closed, box) : std::vector<Point2>{};
+    if (kept.size() > 1) {
+      cairo_move_to(cr, kept[0].x, kept[0].y);
+      for (std::size_t i = 1; i < kept.size(); ++i) cairo_line_to(cr, kept[i].x, kept[i].y);
+      if (closed) cairo_close_path(cr);
+    }
+    ring.clear();
+    closed = fill;
+  };
+  const float* p = path.points.data();
+  // Far enough to stay off the image, near enough that the clipping's products stay finite.
+  constexpr double kFar = 1e150;
+  auto next = [&] {
+    const Point2 d{std::clamp(tx + scale * p[0], -kFar, kFar), std::clamp(ty - scale * p[1], -kFar, kFar)};
+    p += 2;
+    return d;
+  };
+  for (auto verb : path.verbs) {
+    if (verb == CompiledPath::Move) {
+      flush();
+      ring.push_back(next());
+    } else if (verb == CompiledPath::Line) {
+      ring.push_back(next());
+    } else if (verb == CompiledPath::Cubic) {
+      const Point2 p0 = ring.back(), p1 = next(), p2 = next(), p3 = next();
+      flatten_cubic(p0, p1, p2, p3, box, 40, ring);
+    } else {
+      closed = true;
+    }
+  }
+  flush();
+}
+
 void draw_primitive(cairo_t* cr, const ScenePrimitive& prim, const ViewMap& m) {
+  const double tx = m.offset_x + m.scale * (prim.origin.x - m.min_x);
+  const double ty = (m.height - m.offset_y) - m.scale * (prim.origin.y - m.min_y);
   cairo_matrix_t mx;
-  cairo_matrix_init(&mx, static_cast<float>(m.scale), 0, 0, static_cast<float>(-m.scale),
-                    static_cast<float>(m.offset_x + m.scale * (prim.origin.x - m.min_x)),
-                    static_cast<float>((m.height - m.offset_y) - m.scale * (prim.origin.y - m.min_y)));
-  cairo_set_matrix(cr, &mx);
+  cairo_matrix_init(&mx, static_cast<float>(m.scale), 0, 0, static_cast<float>(-m.scale), static_cast<float>(tx),
+                    static_cast<float>(ty));
   cairo_set_source_rgb(cr, prim.colour.r / 255.0, prim.colour.g / 255.0, prim.colour.b / 255.0);
   cairo_set_operator(cr, prim.erase ? CAIRO_OPERATOR_DEST_OUT : CAIRO_OPERATOR_OVER);
-  append_path(cr, prim.path);
-  if (prim.stroke.kind == StrokeKind::Fill) {
+  const bool fill = prim.stroke.kind == StrokeKind::Fill;
+  const bool units = prim.stroke.kind == StrokeKind::DrawingUnits;
+  const double on_screen = fill ? 0 : units ? prim.stroke.width * m.scale : prim.stroke.width * m.r;
+  std::vector<double> dashes;
+  if (!fill && prim.stroke.dash && !prim.stroke.dash->empty()) {
+    double total = 0;
+    bool valid = true;
+    for (float v : *prim.stroke.dash) {
+      total += v;
+      if (!(v >= 0) || !std::isfinite(v)) valid = false;
+      dashes.push_back(v);
+    }
+    // Dashes shorter than a few pixels would only cost time and look solid.
+    if (!(valid && total > 0 && total * m.scale >= 4)) dashes.clear();
+  }
+  auto reach = [&](double t, float lo, float hi) {
+    return std::fabs(t) + m.scale * std::max(std::fabs(lo), std::fabs(hi));
+  };
+  const bool near = std::isnormal(static_cast<float>(m.scale)) &&
+                    reach(tx, prim.path.min_x, prim.path.max_x) < kFixedSafe &&
+                    reach(ty, prim.path.min_y, prim.path.max_y) < kFixedSafe;
+  // A cut dashed path would shift its dashes: it keeps the plain form.
+  const bool clipped = !near && dashes.empty() && std::isfinite(on_screen);
+  double unit = 1;  // device pixels per path unit
+  if (clipped) {
+    const double margin = std::min(std::max(on_screen / 2, 0.0) + 16, kFixedSafe / 2);
+    cairo_identity_matrix(cr);
+    append_clipped_path(cr, prim.path, tx, ty, m.scale,
+                        {-margin, -margin, m.width + margin, m.height + margin}, fill);
+  } else {
+    cairo_set_matrix(cr, &mx);
+    append_path(cr, prim.path);
+    unit = m.scale;
+  }
+  if (fill) {
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
     cairo_fill(cr);
     return;
   }
-  bool units = prim.stroke.kind == StrokeKind::DrawingUnits;
-  double on_screen = units ? prim.stroke.width * m.scale : prim.stroke.width * m.r;
   // Cairo has no zero-width hairline: one device pixel is the same stroke.
-  double width = on_screen > 1.0 ? on_screen / m.scale : 1.0 / m.scale;
+  double width = on_screen > 1.0 ? on_screen / unit : 1.0 / unit;
   cairo_set_line_width(cr, width);
   cairo_set_miter_limit(cr, 4);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
@@ -103,20 +237,9 @@ void draw_primitive(cairo_t* cr, const ScenePrimitive& prim, const ViewMap& m) {
   if (units) cap = prim.stroke.cap == 1 ? CAIRO_LINE_CAP_ROUND : prim.stroke.cap == 2 ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT;
   cairo_set_line_cap(cr, cap);
   cairo_set_dash(cr, nullptr, 0, 0);
-  if (prim.stroke.dash && !prim.stroke.dash->empty()) {
-    double total = 0;
-    bool valid = true;
-    std::vector<double> dashes;
-    for (float v : *prim.stroke.dash) {
-      total += v;
-      if (!(v >= 0) || !std::isfinite(v)) valid = false;
-      dashes.push_back(v);
-    }
-    // Dashes shorter than a few pixels would only cost time and look solid.
-    if (valid && total > 0 && total * m.scale >= 4) {
-      cairo_set_dash(cr, dashes.data(), static_cast<int>(dashes.size()), 0);
-      if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return;  // context unusable
-    }
+  if (!dashes.empty()) {
+    cairo_set_dash(cr, dashes.data(), static_cast<int>(dashes.size()), 0);
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return;  // context unusable
   }
   cairo_stroke(cr);
 }
@@ -406,7 +529,7 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
 
   ViewMap m{view.min_x, view.min_y, scale, (width - span_x * scale) / 2, (height - span_y * scale) / 2, double(height),
-            std::isfinite(pixel_ratio) && pixel_ratio > 0 ? double(pixel_ratio) : 1.0};
+            double(width), std::isfinite(pixel_ratio) && pixel_ratio > 0 ? double(pixel_ratio) : 1.0};
   double cx0 = view.min_x - m.offset_x / scale - 16 / scale, cx1 = view.max_x + m.offset_x / scale + 16 / scale;
   double cy0 = view.min_y - m.offset_y / scale - 16 / scale, cy1 = view.max_y + m.offset_y / scale + 16 / scale;
   if (cx0 > cx1) std::swap(cx0, cx1);

@@ -1,5 +1,7 @@
 #include "tw2/cad/rasterise.hpp"
 
+#include "tw2/cad/geometry.hpp"
+
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -220,6 +222,38 @@ TEST(RenderCadScene, BackgroundFillsEveryPixelLeftBare) {
     EXPECT_EQ((std::array<int, 4>{line[0], line[1], line[2], line[3]}), (std::array<int, 4>{0, 0, 255, 255}));
     const std::uint8_t* red = img->at(70, 80);
     EXPECT_EQ((std::array<int, 4>{red[0], red[1], red[2], red[3]}), (std::array<int, 4>{255, 0, 0, 255}));
+  }
+}
+
+// Zoomed far in, a shape may reach millions of pixels past the image, beyond
+// what the rasteriser's fixed-point coordinates hold; its visible part must
+// still be drawn where it belongs.
+TEST(RenderCadScene, ShapesReachingFarPastTheImageDrawTheirVisiblePart) {
+  const double far = 1e7;
+  Contour disk = arc_to_cubics({50, 50 - far}, {far, 0}, {0, far}, 0, 2 * M_PI);  // its top touches y = 50
+  disk.closed = true;
+  StrokeSpec wide{StrokeKind::DrawingUnits, 10, nullptr, 0};
+  Contour corner;  // left open: a fill closes it far outside the image
+  corner.start = {-far, 50};
+  corner.commands = {ContourCommand::line({50, 50}), ContourCommand::line({50, -far})};
+  struct Case {
+    const char* name;
+    Contour contour;
+    StrokeSpec stroke;
+    std::uint32_t inked_x, inked_y, bare_x, bare_y;
+  } cases[] = {
+      {"fill", rect(0, 0, far, 10), fill(), 50, 95, 50, 50},
+      {"wide stroke", hline(10, far, 50), wide, 50, 50, 5, 50},
+      {"curved fill", disk, fill(), 50, 75, 50, 25},
+      {"open fill", corner, fill(), 5, 94, 75, 25},
+  };
+  for (const auto& c : cases) {
+    SceneBuilder b(10);
+    b.add_contours({c.contour}, colour({0, 0, 0}), c.stroke);
+    auto img = render_cad_scene(std::move(b).finish_scene(), {0, 0, 100, 100}, 100, 100, 1);
+    ASSERT_TRUE(img) << c.name;
+    EXPECT_EQ(img->at(c.inked_x, c.inked_y)[0], 0) << c.name;
+    EXPECT_EQ(img->at(c.bare_x, c.bare_y)[0], 255) << c.name;
   }
 }
 
