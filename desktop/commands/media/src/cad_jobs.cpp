@@ -132,7 +132,11 @@ std::expected<void, std::string> render_view_to_file(const ViewRenderJob& job) {
     return {};
   }
   fs::rename(job.temp_path, job.final_path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) {
+    const std::string reason = ec.message();
+    fs::remove(job.temp_path, ec);
+    return std::unexpected(reason);
+  }
   return {};
 }
 

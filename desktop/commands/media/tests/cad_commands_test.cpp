@@ -324,6 +324,7 @@ TEST(ViewRender, OrdersTheViewAndLetsAnExistingFileWin) {
   job.width = 32;
   job.final_path = dir.path() / "missing" / "c.png";
   EXPECT_FALSE(render_view_to_file(job));
+  EXPECT_FALSE(fs::exists(job.temp_path)) << "a failed rename leaves no temporary picture";
 }
 
 TEST(ViewRender, AFailedWriteOfTheTemporaryFileGivesTheSystemsText) {
