@@ -72,6 +72,22 @@ TEST(GamePackage, EngineStrings) {
   EXPECT_FALSE(read_engine_string(w.out, past));
 }
 
+// Byte runs that only look like UTF-8 (overlong forms, surrogates, code points
+// past U+10FFFF) are refused like any other bytes that are not UTF-8.
+TEST(GamePackage, EngineStringsThatAreNotUtf8AreRefused) {
+  for (const std::string bad : {"\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                "\xF5\x80\x80\x80", "\x80", "a\xE2\x82"}) {
+    Writer w;
+    w.str(bad);
+    std::size_t at = 0;
+    EXPECT_FALSE(read_engine_string(w.out, at)) << ::testing::PrintToString(bad);
+  }
+  Writer w;
+  w.str("\xE2\x82\xAC\xF0\x9F\x98\x80");
+  std::size_t at = 0;
+  EXPECT_EQ(read_engine_string(w.out, at), "\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
 TEST(GamePackage, RotationsAndDescriptors) {
   const Rotation quarter = rotation_from_quaternion(0, 0, 0.7071068, 0.7071068);
   EXPECT_NEAR(quarter.yaw, 90, 1e-4);

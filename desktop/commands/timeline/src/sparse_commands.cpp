@@ -580,7 +580,12 @@ std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& ser
                                                 const std::vector<std::string>& paths, bool proceed_non_cone,
                                                 const commands::OperationContext& context) {
   if (git_service::state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
-  const auto settings = git_service::load_sparse_state(service);
+  // An unreadable sparse state is not "disabled": that would answer success
+  // while the paths stay out of the working copy.
+  if (!git_service::is_sparse_loaded(service.state()))
+    if (auto loaded = git_service::load_sparse_settings(service); !loaded)
+      return std::unexpected(std::move(loaded.error()));
+  const auto settings = git_service::sparse_settings(service.state()).value_or(git_service::SparseSettings{});
   if (settings.mode == git::SparseMode::None) return {};  // everything is in the working copy already
   const auto is_file = sparse_target_is_file(service, paths);
   const bool non_cone = proceed_non_cone || settings.mode == git::SparseMode::Patterns;
@@ -592,12 +597,18 @@ std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& ser
     // The pre-fetch fills the first nine tenths of the bar; the sparse
     // change the rest.
     const auto relay = git_step_progress(context, 0.0F, 0.9F);
-    // A failed pre-fetch stops before the sparse definition changes: files
-    // brought back without their content would be LFS pointer files.
-    if (auto fetched = git::lfs_fetch_paths(service.root(), *lfs, false, service.provider(), relay); !fetched)
-      return std::unexpected(vcs::VcsError::internal("download: LFS pre-fetch failed for " +
-                                                     std::to_string(lfs->size()) + " path(s): " +
-                                                     fetched.error().display()));
+    // An unreachable LFS server must not keep the folders away: the files
+    // come back (as pointers where the content is missing) and a later LFS
+    // pull fills them in. A cancelled fetch still stops the download.
+    if (auto fetched = git::lfs_fetch_paths(service.root(), *lfs, false, service.provider(), relay); !fetched) {
+      if (fetched.error().is<vcs::vcs_errors::Cancelled>() || context.token.is_cancelled())
+        return std::unexpected(std::move(fetched.error()));
+      logging::log(logging::Level::Warn, "app",
+                   "download: LFS pre-fetch failed for " + std::to_string(lfs->size()) + " path(s): " +
+                       fetched.error().display() +
+                       " (sparse-checkout will still apply; LFS blobs may need a manual retry)",
+                   {});
+    }
   }
   if (auto widened = git_service::widen_sparse_view(service, settings, paths, is_file, non_cone,
                                                     action_context_of(context));

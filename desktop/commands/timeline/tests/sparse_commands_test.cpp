@@ -264,6 +264,20 @@ TEST_F(SparseViews, DownloadBringsFoldersBackAndGuardsTheCone) {
         << bad.dump();
 }
 
+// A sparse state git cannot read is a failure, not a checkout without sparse
+// folders that would have nothing to download.
+TEST_F(SparseViews, DownloadFailsWhenTheSparseStateCannotBeRead) {
+  git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
+  fs::rename(repo / ".git", tmp.path() / "moved-git");
+  write_file(repo / ".git", "gitdir: " + (tmp.path() / "missing").string() + "\n");
+  const std::string error =
+      h.error("download", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}}));
+  EXPECT_TRUE(error.starts_with("command failed (exit 128): ")) << error;
+  int failed = 0;
+  for (const auto& e : h.events()) failed += e.name == "op:failed";
+  EXPECT_EQ(failed, 1);
+}
+
 // The attribute lookup over the index is part of a cancellable operation.
 TEST_F(SparseViews, TheLfsLookupStopsWhenTheOperationIsCancelled) {
   write_file(repo / ".gitattributes", "art/** filter=lfs\n");
@@ -278,31 +292,55 @@ TEST_F(SparseViews, TheLfsLookupStopsWhenTheOperationIsCancelled) {
   EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
 }
 
-// git-lfs starts its phases over: a lower percentage than the last one still
-// reaches the operation, mapped into the pre-fetch's nine tenths of the bar.
-TEST_F(SparseViews, DownloadPassesEveryLfsPercentageOnInItsPartOfTheBar) {
-  const fs::path bin = tmp.path() / "bin";
+// art/ handed to LFS and offloaded; git-lfs is a stub that answers its
+// version and otherwise runs `fetch_body`, while checkouts pass the files
+// through unchanged instead of through the stub.
+void offload_lfs_art_with_stub(TimelineTest& t, const fs::path& repo, const std::string& fetch_body) {
+  const fs::path bin = t.tmp.path() / "bin";
   fs::create_directories(bin);
   fs::create_symlink(git::test::git_config()->git_path, bin / "git");
-  write_file(bin / "git-lfs",
-             "#!/bin/sh\ncase \"$1\" in\n  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n"
-             "  *) cat > /dev/null; printf 'Downloading LFS objects:  40%% (1/2), 1.5 MB\\r' >&2;"
-             " printf 'Downloading LFS objects:  30%% (1/2), 1.5 MB\\r' >&2;;\nesac\n");
+  write_file(bin / "git-lfs", "#!/bin/sh\ncase \"$1\" in\n  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n  *) " +
+                                  fetch_body + ";;\nesac\n");
   fs::permissions(bin / "git-lfs", fs::perms::owner_all);
   auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
   config->git_path = bin / "git";
-  // Checkouts pass the files through unchanged instead of through the stub.
   for (const auto& [key, value] : {std::pair{"filter.lfs.process", ""}, {"filter.lfs.required", "false"},
                                    {"filter.lfs.smudge", "cat"}, {"filter.lfs.clean", "cat"}})
     git_ok(repo, {"config", key, value});
   write_file(repo / ".gitattributes", "art/** filter=lfs\n");
   commit_all(repo, "lfs");
   git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
-  repos->projects[kGitProject][""].git =
+  t.repos->projects[kGitProject][""].git =
       std::make_shared<git_service::GitRepoService>(repo, git::GitRunnerHandles::create(config));
+}
+
+// git-lfs starts its phases over: a lower percentage than the last one still
+// reaches the operation, mapped into the pre-fetch's nine tenths of the bar.
+TEST_F(SparseViews, DownloadPassesEveryLfsPercentageOnInItsPartOfTheBar) {
+  offload_lfs_art_with_stub(*this, repo,
+                            "cat > /dev/null; printf 'Downloading LFS objects:  40%% (1/2), 1.5 MB\\r' >&2;"
+                            " printf 'Downloading LFS objects:  30%% (1/2), 1.5 MB\\r' >&2");
   EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}})), nullptr);
   EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
   EXPECT_EQ(bar_positions(), (std::vector<float>{0.36F, 0.27F}));
+}
+
+// An unreachable LFS server costs the content, not the folders: the sparse
+// change still applies and a warning says how many paths were to be fetched.
+TEST_F(SparseViews, AFailingLfsPreFetchStillDownloadsTheFolders) {
+  offload_lfs_art_with_stub(*this, repo, "cat > /dev/null; echo 'batch request: server unreachable' >&2; exit 2");
+  git::test::log_capture().clear();
+  EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}})), nullptr);
+  EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
+  EXPECT_TRUE(fs::exists(repo / "art/b.txt"));
+  Strings warnings;
+  for (const auto& e : git::test::log_capture().snapshot())
+    if (e.level == logging::Level::Warn && e.field("message").starts_with("download: LFS pre-fetch failed for "))
+      warnings.push_back(e.field("message"));
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_TRUE(warnings[0].starts_with("download: LFS pre-fetch failed for 2 path(s): ")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(" (sparse-checkout will still apply; LFS blobs may need a manual retry)"))
+      << warnings[0];
 }
 
 TEST_F(TimelineTest, VosselSparseViewsNeedTheVosselSide) {

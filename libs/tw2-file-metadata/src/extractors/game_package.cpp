@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "tw2/git/text.hpp"
+
 namespace tw2::file_metadata::game_package {
 
 namespace {
@@ -14,19 +16,6 @@ std::optional<T> read_le(std::span<const std::uint8_t> bytes, std::size_t& at) {
   std::memcpy(&v, bytes.data() + at, sizeof(T));  // the build targets little-endian machines
   at += sizeof(T);
   return v;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -92,7 +81,7 @@ std::expected<std::string, std::string> read_engine_string(std::span<const std::
     std::string s(reinterpret_cast<const char*>(bytes.data() + at), static_cast<std::size_t>(n));
     at += static_cast<std::size_t>(n);
     if (!s.empty() && s.back() == '\0') s.pop_back();
-    if (!valid_utf8(s)) return std::unexpected(std::string("bad string"));
+    if (!tw2::git::is_valid_utf8(s)) return std::unexpected(std::string("bad string"));
     return s;
   }
   if ((bytes.size() - at) / 2 < static_cast<std::size_t>(n)) return std::unexpected(std::string("bad string"));

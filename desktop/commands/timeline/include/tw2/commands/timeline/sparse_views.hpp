@@ -107,9 +107,11 @@ std::expected<std::vector<std::string>, tw2::vcs::VcsError> lfs_files_within(con
                                                                       const tw2::vcs::CancellationToken& cancel);
 
 // The Git side of download in one repository: refused while the state loads;
-// nothing to do without sparse checkout; a file needs consent in cone mode
-// (ConeViolation); the LFS content fetched first (a failed fetch stops before
-// the definition changes); the paths added; sparse and changes reloaded.
+// an unreadable sparse state is the error; nothing to do without sparse
+// checkout; a file needs consent in cone mode (ConeViolation); the LFS content
+// fetched first (a failed fetch is logged as a warning and the paths are added
+// anyway; only a cancelled one stops); the paths added; sparse and changes
+// reloaded.
 std::expected<void, tw2::vcs::VcsError> git_download(git_service::GitRepoService& service,
                                                 const std::vector<std::string>& paths, bool proceed_non_cone,
                                                 const commands::OperationContext& context);
