@@ -16,6 +16,7 @@
 #include "file_util.hpp"
 #include "run_frame.hpp"
 #include "tw2/git/binary_detector.hpp"
+#include "tw2/git/conflicts.hpp"
 #include "tw2/git/lfs.hpp"
 #include "tw2/git/text.hpp"
 
@@ -30,8 +31,23 @@ constexpr std::size_t kTrackBatch = 20;
 
 static_assert(kPointerVersionLine.size() == 43);  // 42 bytes compared: the line without its LF
 
-// The file's bytes; nothing when it is missing; Io when it exists but cannot be read.
+// Nothing when writing .gitattributes stays in the working tree; else the
+// refusal. git-lfs writes through a link there, so a cloned link could make
+// it append to any file the user owns (or create one, when dangling).
+GitExpected<void> gitattributes_stays_inside(const fs::path& work_dir) {
+  auto target = safe_worktree_target(work_dir, ".gitattributes");
+  if (!target) return std::unexpected(std::move(target.error()));
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(*target, ec)) && !fs::exists(*target, ec))
+    return std::unexpected(vcs::VcsError::internal("refusing to write through a dangling link: .gitattributes"));
+  return {};
+}
+
+// The file's bytes; nothing when it is missing; Io when it exists but cannot
+// be read. A link that leaves the working tree reads as missing: git takes no
+// attributes through it, and its target may never end (/dev/zero).
 GitExpected<std::string> read_gitattributes(const fs::path& work_dir) {
+  if (!gitattributes_stays_inside(work_dir)) return std::string();
   auto bytes = detail::read_file_bytes(work_dir / ".gitattributes");
   if (bytes) return std::move(*bytes);
   if (errno == ENOENT) return std::string();
@@ -70,9 +86,14 @@ std::optional<std::string> extension_of(const fs::path& file) {
   return lower_for_matching(ext);
 }
 
+// Opens for reading without waiting: a selected named pipe (or a link to
+// one) would otherwise block the scan until some writer appears; regular
+// files read the same either way.
+int open_for_probe(const fs::path& file) { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+
 // Up to `limit` bytes from the start of the file; empty on any error.
 std::string read_prefix(const fs::path& file, std::size_t limit) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_for_probe(file);
   if (fd < 0) return {};
   std::string out(limit, '\0');
   std::size_t got = 0;
@@ -92,7 +113,7 @@ std::string read_prefix(const fs::path& file, std::size_t limit) {
 LargeFileReading probe_file(const fs::path& file, std::size_t limit) {
   LargeFileReading probe;
   struct stat st {};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_for_probe(file);
   if (fd < 0) {
     if (::stat(file.c_str(), &st) == 0) probe.size = static_cast<std::uint64_t>(st.st_size);
     return probe;
@@ -174,6 +195,7 @@ bool only_lines_for_other_files_added(std::string_view before, std::string_view 
 GitExpected<bool> track(const GitRunnerHandles& handles, const fs::path& work_dir,
                         const std::vector<std::string>& patterns, std::size_t group,
                         const LargeFileReadAhead* read_ahead) {
+  if (auto inside = gitattributes_stays_inside(work_dir); !inside) return std::unexpected(std::move(inside.error()));
   auto before = read_gitattributes(work_dir);
   if (!before) return std::unexpected(before.error());
   for (std::size_t i = 0; i < patterns.size(); i += group) {

@@ -1,6 +1,7 @@
 #include "tw2/git/large_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +250,61 @@ TEST(DetectLargeBinaryFiles, EmptyFilesAreNotBinary) {
   EXPECT_TRUE(scan->binary_files.empty()) << scan->binary_files.front()
                                           << ": an empty file is not binary, nor are later files of its extension";
   EXPECT_TRUE(scan->lfs_extensions.empty());
+}
+
+// A named pipe that nobody writes to, selected itself or through a link, is
+// judged like an empty file instead of holding the scan (and its read-ahead)
+// until a writer appears.
+TEST(DetectLargeBinaryFiles, NamedPipesDoNotStallTheScan) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  ASSERT_EQ(::mkfifo((repo / "pipe.dat2").c_str(), 0644), 0);
+  fs::create_symlink("pipe.dat2", repo / "to-pipe");
+  write_file(repo / "c.dat3", std::string("x\0y", 3));
+  const std::vector<std::string> paths = {"pipe.dat2", "to-pipe", "c.dat3"};
+  const LargeFileReadAhead readings = read_ahead_large_binary_scan(new_handles(), repo, paths, vcs::CancellationToken());
+  EXPECT_EQ(readings.files.size(), paths.size());
+  for (const LargeFileReadAhead* ahead : {static_cast<const LargeFileReadAhead*>(nullptr), &readings}) {
+    auto scan = detect_large_binary_files(new_handles(), repo, paths, ProgressRelay{}, ahead);
+    ASSERT_TRUE(scan) << scan.error().display();
+    EXPECT_EQ(scan->binary_files, (std::vector<fs::path>{repo / "c.dat3"}));
+    EXPECT_TRUE(scan->large_files.empty());
+  }
+}
+
+// A .gitattributes link that leaves the working tree (as a clone can bring)
+// is never written through: routing is refused and the target stays as it
+// was, or absent. Its target is not read either, so one that never ends
+// cannot stall a scan that routes nothing.
+TEST(DetectLargeBinaryFiles, AttributesLinkedOutsideAreNeverWritten) {
+  struct Case {
+    const char* name;
+    const char* outside;  // the link's target in the temporary folder, or an absolute path
+    const char* content;  // the target's content; nullptr leaves it absent
+  };
+  for (const Case& c : {Case{"file outside", "outside.txt", "keep\n"}, Case{"dangling", "nowhere.txt", nullptr},
+                        Case{"endless", "/dev/zero", nullptr}}) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    const fs::path target = fs::path(c.outside).is_absolute() ? fs::path(c.outside) : tmp / c.outside;
+    if (c.content) write_file(target, c.content);
+    fs::create_symlink(target, repo / ".gitattributes");
+    write_file(repo / "a.zip", "PK");
+    write_file(repo / "t.txt", "text");
+
+    auto plain = detect_large_binary_files(new_handles(), repo, {"t.txt"}, ProgressRelay{});
+    ASSERT_TRUE(plain) << c.name << ": " << plain.error().display();
+    EXPECT_EQ(plain->paths, (std::vector<std::string>{"t.txt"})) << c.name;
+    auto routed = detect_large_binary_files(new_handles(), repo, {"a.zip"}, ProgressRelay{});
+    ASSERT_FALSE(routed) << c.name;
+    EXPECT_TRUE(routed.error().is<vcs::vcs_errors::Internal>()) << c.name << ": " << routed.error().display();
+    if (c.content) {
+      EXPECT_EQ(read_file(target), c.content) << c.name;
+    } else if (!fs::path(c.outside).is_absolute()) {
+      EXPECT_FALSE(fs::exists(target)) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(repo / ".gitattributes")) << c.name;
+  }
 }
 
 TEST(DetectLargeBinaryFiles, UnreadableAttributesAndCancellation) {

@@ -62,7 +62,10 @@ LargeFileReadAhead read_ahead_large_binary_scan(const GitRunnerHandles& handles,
 // instead of being read again, and its merge report stands for the tracked
 // .gitattributes while tracking only added lines for other files. Errors: Cancelled between files; Io when
 // .gitattributes exists but cannot be read (it is never rewritten as if
-// empty); the failure of a "lfs track" run or of the union-merge step.
+// empty); Internal when files are to be routed while .gitattributes is a link
+// that leaves the working tree or leads nowhere (its rules count as none, and
+// nothing is written through it); the failure of a "lfs track" run or of the
+// union-merge step.
 GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& work_dir,
                                                        const std::vector<std::string>& paths,
