@@ -167,32 +167,34 @@ asio::awaitable<StateResult<SharedNodeBlock>> read_node_block(State& state, cons
 
   auto load_lock = co_await state.block_load_lock(index).lock();
   if (!load_lock) co_return std::unexpected(internal_error("Failed to deserialize node block"));
-  std::vector<Hash32> list;
+  // Only the block's own address is read out of the list: copying the list
+  // on every miss made loading all blocks of a state quadratic.
+  std::optional<Hash32> listed;
   {
     std::unique_lock guard(state.table_lock);
     extend_table(state.table, tree->block_count);
     if (auto block = state.table.blocks[index].lock()) co_return block;
-    list = state.table.node_block_list;
+    if (index < state.table.node_block_list.size()) listed = state.table.node_block_list[index];
   }
 
   std::optional<storage::AsyncMutex::Guard> list_guard;
   Hash32 address{};
-  if (index < list.size()) {
-    address = list[index];
+  if (listed) {
+    address = *listed;
   } else {
     auto taken = co_await state.node_list_lock.lock();
     if (!taken) co_return std::unexpected(internal_error("Failed to deserialize node block"));
     list_guard.emplace(std::move(*taken));
     {
       std::shared_lock guard(state.table_lock);
-      list = state.table.node_block_list;
+      if (index < state.table.node_block_list.size()) listed = state.table.node_block_list[index];
     }
-    if (index >= list.size() && !is_zero_hash(tree->node_block_list)) {
+    if (!listed && !is_zero_hash(tree->node_block_list)) {
       auto loaded = co_await load_block_list(state, access, ListKind::Node, tree->node_block_list, tree->block_count);
       if (!loaded) co_return std::unexpected(std::move(loaded).error());
-      list = std::move(*loaded);
+      if (index < loaded->size()) listed = (*loaded)[index];
     }
-    if (index < list.size()) address = list[index];
+    if (listed) address = *listed;
   }
 
   if (is_zero_hash(address)) {
