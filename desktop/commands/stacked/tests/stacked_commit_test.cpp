@@ -375,25 +375,38 @@ TEST_F(StackedCommit, AFailureInTheMiddleStopsTheStack) {
   EXPECT_EQ(read_file(nested.work / "README.md"), "super 3\n");
 }
 
+// Cancels the running operation of `kind` once leaf's commit (or push) is
+// done. The commit withdraws the offer to cancel; the user's click may land
+// first.
+struct CancelAfterLeaf : git_service::RepoServiceHook {
+  std::shared_ptr<operations::OperationRegistry> registry;
+  std::string kind;
+  bool after_the_push = false;
+  void cancel() {
+    for (const auto& info : registry->list()) {
+      if (info.kind != kind) continue;
+      do registry->set_cancelable(info.id, true);
+      while (!registry->cancel(info.id));
+    }
+  }
+  git::GitExpected<void> after_commit(const fs::path&, std::string_view) override {
+    if (!after_the_push) cancel();
+    return {};
+  }
+  git::GitExpected<void> after_push(const git_service::PushHookContext&) override {
+    if (after_the_push) cancel();
+    return {};
+  }
+};
+
 // A cancel that lands once the deepest repository has committed stops the
 // stack there, and the reply still names the commit that was made.
 TEST_F(StackedCommit, ACancelAfterTheFirstCommitKeepsItInTheReply) {
-  struct CancelAfterCommit : git_service::RepoServiceHook {
-    std::shared_ptr<operations::OperationRegistry> registry;
-    git::GitExpected<void> after_commit(const fs::path&, std::string_view) override {
-      for (const auto& info : registry->list()) {
-        if (info.kind != "commit_repositories") continue;
-        // The commit withdraws the offer to cancel; the user's click may land first.
-        do registry->set_cancelable(info.id, true);
-        while (!registry->cancel(info.id));
-      }
-      return {};
-    }
-  };
   auto leaf = env->projects->resolve_project_repo(kProject, std::string("libs/mid/deps/leaf"));
   ASSERT_TRUE(leaf.has_value() && leaf->git);
-  auto hook = std::make_shared<CancelAfterCommit>();
+  auto hook = std::make_shared<CancelAfterLeaf>();
   hook->registry = h.operations;
+  hook->kind = "commit_repositories";
   leaf->git->add_hook(hook);
   write_file(nested.leaf() / "leaf.txt", "leaf 5\n");
   write_file(nested.mid() / "mid.txt", "mid 5\n");
@@ -411,21 +424,12 @@ TEST_F(StackedCommit, ACancelAfterTheFirstCommitKeepsItInTheReply) {
 // The same for the stacked sync: a cancel once leaf is committed and pushed
 // names what was done.
 TEST_F(StackedCommit, ACancelDuringTheSyncKeepsWhatWasDoneInTheReply) {
-  struct CancelAfterCommit : git_service::RepoServiceHook {
-    std::shared_ptr<operations::OperationRegistry> registry;
-    git::GitExpected<void> after_push(const git_service::PushHookContext&) override {
-      for (const auto& info : registry->list()) {
-        if (info.kind != "sync_repositories") continue;
-        do registry->set_cancelable(info.id, true);
-        while (!registry->cancel(info.id));
-      }
-      return {};
-    }
-  };
   auto leaf = env->projects->resolve_project_repo(kProject, std::string("libs/mid/deps/leaf"));
   ASSERT_TRUE(leaf.has_value() && leaf->git);
-  auto hook = std::make_shared<CancelAfterCommit>();
+  auto hook = std::make_shared<CancelAfterLeaf>();
   hook->registry = h.operations;
+  hook->kind = "sync_repositories";
+  hook->after_the_push = true;
   leaf->git->add_hook(hook);
   write_file(nested.leaf() / "leaf.txt", "leaf 6\n");
   write_file(nested.mid() / "mid.txt", "mid 6\n");
