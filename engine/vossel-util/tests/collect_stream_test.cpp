@@ -86,6 +86,34 @@ TEST(CollectStream, TheFirstItemErrorWinsOverLaterItemsAndTheProducersOwnError) 
   }
 }
 
+TEST(CollectStream, AfterAnItemErrorTheCollectorEndsOnceTheQueueIsDrainedEvenWithASenderLeft) {
+  // A copy of the sender outlives the producer (as one handed to a helper
+  // would): after the error nothing more can arrive, so it must not be awaited.
+  std::optional<StreamSender<int, Error>> lingering;
+  ProducerBody<int, Error> body = [&lingering](StreamSender<int, Error> sender)
+      -> asio::awaitable<std::expected<void, Error>> {
+    lingering.emplace(sender);
+    co_await sender.send(1);
+    co_await sender.send(std::unexpected(error_of("item failed")));
+    co_return std::expected<void, Error>();
+  };
+  asio::io_context ctx;
+  std::optional<Result> result;
+  auto collect = [&]() -> asio::awaitable<void> {
+    result.emplace(co_await collect_stream<int, Error>(std::move(body), ctx.get_executor()));
+  };
+  asio::co_spawn(ctx, collect(), asio::detached);
+  // Producer and collector share this thread: once no handler is ready, both
+  // have gone as far as they can.
+  while (ctx.poll() > 0) ctx.restart();
+  const bool ended = result.has_value();
+  lingering.reset();
+  while (ctx.poll() > 0) ctx.restart();
+  ASSERT_TRUE(ended) << "the collector waited for a sender after the stream was closed";
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().display(), "item failed");
+}
+
 TEST(CollectStream, TheProducersOwnErrorIsTheResultWithoutItemErrors) {
   BackgroundContext producer_context;
   ProducerBody<int, Error> body = [](StreamSender<int, Error> sender) -> asio::awaitable<std::expected<void, Error>> {

@@ -50,7 +50,8 @@ concept MessageRaisable = requires(std::string text, std::source_location loc) {
 
 // Starts `body` on `producer_executor` with the sending end of a channel of
 // 256 items and collects the items in send order. The first item error is the
-// result (later items are dropped and further sends fail); otherwise the
+// result (later items are dropped and further sends fail; once what was queued
+// is drained, the producer is awaited without waiting for senders); otherwise the
 // producer's own error, or "streaming producer task did not finish" when the
 // producer was destroyed before returning or this collector was cancelled
 // before the stream ended. An exception escaping the body is raised again here.
@@ -73,6 +74,9 @@ asio::awaitable<std::expected<std::vector<T>, E>> collect_stream(ProducerBody<T,
       break;
     }
     if (receiver.is_finished()) break;
+    // Closed after the first error, the channel takes no more items, so an
+    // empty queue ends the stream even while a copy of the sender lives on.
+    if (first_error && receiver.queued() == 0) break;
     auto item = co_await receiver.receive();
     if (!item) {
       if (receiver.is_finished()) continue;
