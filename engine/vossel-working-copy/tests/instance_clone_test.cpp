@@ -99,14 +99,23 @@ TEST(InstanceClonePaths, EngineFolderAndDestinationParent) {
                 c.engine + ": the Vossel directory is outside the working tree at " + c.tree);
     }
   }
-  EXPECT_EQ(clone_destination_parent("/w/copy").value(), "/w");
-  EXPECT_EQ(clone_destination_parent("/w/copy//").value(), "/w");
-  EXPECT_EQ(clone_destination_parent("/copy").value(), "/");
-  EXPECT_EQ(clone_destination_parent("copy").value(), ".");
-  for (std::string_view none : {"/", ""}) {
-    auto parent = clone_destination_parent(none);
-    ASSERT_FALSE(parent.has_value());
-    EXPECT_EQ(parent.error().display(), std::string(none) + ": names no directory to create");
+  struct ParentCase {
+    std::string destination;
+    std::optional<std::string> parent;
+  } parents[] = {
+      {"/w/copy", "/w"},   {"/w/copy//", "/w"}, {"/w/copy/.", "/w"}, {"/w/copy/./", "/w"},
+      {"/copy", "/"},      {"copy", "."},       {"copy/.", "."},     {".", "."},
+      {"/", std::nullopt}, {"", std::nullopt},  {"/.", std::nullopt},
+  };
+  for (const auto& c : parents) {
+    auto parent = clone_destination_parent(c.destination);
+    if (c.parent) {
+      ASSERT_TRUE(parent.has_value()) << c.destination;
+      EXPECT_EQ(*parent, *c.parent) << c.destination;
+    } else {
+      ASSERT_FALSE(parent.has_value()) << c.destination;
+      EXPECT_EQ(parent.error().display(), c.destination + ": names no directory to create");
+    }
   }
 }
 

@@ -90,7 +90,12 @@ std::expected<std::string, FilesystemProviderError> clone_engine_folder_relative
 
 std::expected<std::string, FilesystemProviderError> clone_destination_parent(std::string_view destination) {
   std::string_view trimmed = destination;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  for (;;) {
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    // A final "." names the directory before it, whose parent is wanted.
+    if (!trimmed.ends_with("/.")) break;
+    trimmed.remove_suffix(1);
+  }
   if (trimmed.empty() || trimmed == "/") {
     return std::unexpected(
         FilesystemProviderError::internal(std::string(destination) + ": names no directory to create"));

@@ -42,9 +42,9 @@ inline constexpr std::string_view kCloneDirectoryContext = "cloning the instance
 std::expected<std::string, FilesystemProviderError> clone_engine_folder_relative(std::string_view working_tree,
                                                                                  std::string_view engine_folder);
 
-// The directory `destination` is to be created in (trailing slashes ignored;
-// a bare name lies in "."), or "names no directory to create" for the root
-// or an empty path.
+// The directory `destination` is to be created in (trailing slashes and
+// final "." components ignored; a bare name lies in "."), or "names no
+// directory to create" for the root or an empty path.
 std::expected<std::string, FilesystemProviderError> clone_destination_parent(std::string_view destination);
 
 // Decides how the instance can be cloned into `destination`. In dry-run mode
