@@ -173,8 +173,13 @@ std::expected<bool, std::string> undo_commits_operation(const OperationEnv& env,
       const auto n = static_cast<float>(plan->resets.size());
       for (std::size_t i = 0; i < plan->resets.size(); ++i) {
         auto share = narrow_operation_context(context, static_cast<float>(i) / n, static_cast<float>(i + 1) / n);
-        if (auto reset = vossel.file_reset(*handle, plan->resets[i], share); !reset)
+        if (auto reset = vossel.file_reset(*handle, plan->resets[i], share); !reset) {
+          // The files reset so far stay reset: the shown changes follow them.
+          if (i > 0 && vossel.refresh_working_state(*handle))
+            for (auto slice : {SliceKind::Changes, SliceKind::Tree})
+              publish_state_slice(env, handle->project_id, "", slice);
           return std::unexpected(CommandError(std::move(reset.error())));
+        }
       }
       offer_not_cancelable(context);
       vcs::try_send_progress(context.progress,

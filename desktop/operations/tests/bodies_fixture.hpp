@@ -128,7 +128,10 @@ class ScriptedVossel final : public VosselOperations {
     return {};
   }
   void clear_viewed_branch(const RepoHandle&) override {}
-  std::expected<void, vcs::VcsError> refresh_working_state(const RepoHandle&) override { return {}; }
+  std::expected<void, vcs::VcsError> refresh_working_state(const RepoHandle&) override {
+    ++working_refreshes;
+    return {};
+  }
   int disk_move_runs = 0;
   std::expected<void, vcs::VcsError> process_disk_moves(const RepoHandle&) override {
     ++disk_move_runs;
@@ -173,8 +176,11 @@ class ScriptedVossel final : public VosselOperations {
     if (fail) return std::unexpected(*fail);
     return plan;
   }
+  std::optional<std::size_t> fail_reset_at;  // the index of the reset that fails
+  int working_refreshes = 0;
   std::expected<void, vcs::VcsError> file_reset(const RepoHandle&, const UndoPlan::Reset& reset,
                                                 OperationContext& context) override {
+    if (fail_reset_at && reset_paths.size() == *fail_reset_at) return std::unexpected(vcs::VcsError::internal("reset failed"));
     finish_share(context);
     reset_paths.push_back(reset.path);
     return {};

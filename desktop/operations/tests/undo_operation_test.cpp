@@ -190,6 +190,18 @@ TEST_F(UndoTest, VosselUndo) {
   EXPECT_EQ(slices, (Strings{"vcs://state/history", "vcs://state/changes", "vcs://state/tree"}));
 }
 
+// A reset that fails after others were done leaves those done, and the shown
+// changes follow them.
+TEST_F(UndoTest, AVosselResetFailingMidwayShowsTheFilesAlreadyReset) {
+  vossel->plan.resets = {{"a.exr", "v"}, {"b.exr", "v"}, {"c.exr", "v"}};
+  vossel->fail_reset_at = 1;
+  auto done = undo_commits_operation(env, args({"r1"}, true, kVosselProject));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(vossel->reset_paths, (Strings{"a.exr"}));
+  EXPECT_EQ(vossel->working_refreshes, 1);
+  EXPECT_EQ(slices, (Strings{"vcs://state/changes", "vcs://state/tree"}));
+}
+
 TEST_F(UndoTest, TheVosselQuestionCountsAFileOnceHoweverItsPathIsSpelt) {
   vossel->plan.resets = {{"a/b", "v"}};
   vossel->plan.changed_since = {"a/b"};
