@@ -13,9 +13,33 @@
 #include <thread>
 #include <vector>
 
+#include "tw2/logging/event.hpp"
+
 namespace tw2::desktop {
 
 namespace {
+
+void log_task_failure(std::string_view error) noexcept {
+  try {
+    logging::log(logging::Level::Error, "app", "a runtime task failed", {{"error", std::string(error)}});
+  } catch (...) {
+  }
+}
+
+// Serves the context until it runs out of work. A task that throws ends only
+// itself: the exception would otherwise leave the thread and end the process.
+void serve_tasks(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      log_task_failure(e.what());
+    } catch (...) {
+      log_task_failure("an exception that is not a std::exception");
+    }
+  }
+}
 
 struct ThreadBody {
   std::function<void()> body;
@@ -130,7 +154,7 @@ std::expected<std::unique_ptr<TaskRuntime>, std::string> TaskRuntime::create(uns
   std::unique_ptr<TaskRuntime> runtime(new TaskRuntime(std::move(impl)));
   for (unsigned i = 0; i < threads; ++i) {
     auto* ctx = &runtime->impl_->context;
-    auto t = start_thread([ctx] { ctx->run(); });
+    auto t = start_thread([ctx] { serve_tasks(*ctx); });
     if (!t) return std::unexpected("the task runtime could not be built: " + t.error());
     runtime->impl_->threads.push_back(*t);
   }

@@ -125,9 +125,14 @@ std::expected<void, std::error_code> ChannelWriter::rotate() {
   std::error_code ec;
   const std::uint64_t n = max_archives_;
   const fs::path current = file_path(0);
-  if (n == 0) {
+  const bool has_current = fs::exists(current, ec);
+  if (ec) return std::unexpected(ec);
+  if (!has_current) {
+    // Nothing to archive (an earlier reopen failed, or the file was removed):
+    // shifting now would only push the oldest archive out.
+  } else if (n == 0) {
     // No archives kept: the full file is simply started over.
-    if (fs::exists(current, ec)) fs::remove(current, ec);
+    fs::remove(current, ec);
     if (ec) return std::unexpected(ec);
   } else {
     const fs::path oldest = file_path(n);
@@ -138,7 +143,7 @@ std::expected<void, std::error_code> ChannelWriter::rotate() {
       if (fs::exists(from, ec)) fs::rename(from, file_path(i), ec);
       if (ec) return std::unexpected(ec);
     }
-    if (fs::exists(current, ec)) fs::rename(current, file_path(1), ec);
+    fs::rename(current, file_path(1), ec);
     if (ec) return std::unexpected(ec);
   }
   auto fresh = open_append(current);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "test_support.hpp"
@@ -140,6 +141,42 @@ TEST(ChannelWriterRotation, FailedRotationLosesOnlyThatLine) {
   ASSERT_TRUE(writer->write("cccccccc\n").has_value());
   EXPECT_EQ(read_file(dir.path() / "desktop.log"), "cccccccc\n");
   EXPECT_EQ(read_file(dir.path() / "desktop.1.log"), "aaaaaaaa\n");
+}
+
+// While alive, no new descriptor can be opened in this process (the limit is
+// the lowest free number); renames and removals still work.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ChannelWriterRotation, FailedReopenKeepsTheArchives) {
+  TempDir dir;
+  auto writer = ChannelWriter::open(dir.path(), "desktop", 10, 2);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->write("aaaaaaaa\n").has_value());
+  ASSERT_TRUE(writer->write("bbbbbbbb\n").has_value());
+  {
+    NoFreeDescriptors exhausted;
+    // Each of these lines finds the file full and the fresh file unopenable.
+    EXPECT_FALSE(writer->write("cccccccc\n").has_value());
+    EXPECT_FALSE(writer->write("dddddddd\n").has_value());
+  }
+  ASSERT_TRUE(writer->write("eeeeeeee\n").has_value());
+  EXPECT_EQ(read_file(dir.path() / "desktop.log"), "eeeeeeee\n");
+  EXPECT_EQ(read_file(dir.path() / "desktop.1.log"), "bbbbbbbb\n");
+  EXPECT_EQ(read_file(dir.path() / "desktop.2.log"), "aaaaaaaa\n");
 }
 
 TEST(ChannelWriterLock, FallsBackToPidPrefixWhenBaseIsHeld) {
