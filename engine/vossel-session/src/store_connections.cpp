@@ -72,6 +72,11 @@ asio::awaitable<ConnectResult> ConnectTask::await_result() const {
   }
 }
 
+bool ConnectTask::finished() const {
+  std::lock_guard guard(state_->lock);
+  return state_->done;
+}
+
 ConnectTask spawn_connect_task(asio::awaitable<ConnectResult> connect) {
   auto state = std::make_shared<ConnectTask::State>();
   const base::RuntimeHandle runtime = base::main_runtime_handle();
@@ -152,6 +157,9 @@ asio::awaitable<ConnectResult> StoreConnectionCache::get_or_connect_store_connec
   if (found == entries_.end()) co_return result;
   auto* connecting = std::get_if<Connecting>(&found->second);
   if (connecting == nullptr || !connecting->task.same_attempt(*attempt)) co_return result;
+  // A caller that stopped waiting learnt nothing of the attempt, which runs
+  // on: the next caller awaits it and records its outcome.
+  if (!attempt->finished()) co_return result;
   const auto now = clock_();
   base::RetryState retry = connecting->retry;
   if (result) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
+#include <optional>
 
 #include "vossel/base/runtime.hpp"
 #include "vossel/storage/wake_all_notification.hpp"
@@ -162,6 +166,44 @@ TEST(StoreConnections, TheFirstServerPreferenceHoldsForTheProcess) {
   EXPECT_EQ(log.count("Compressing payloads as the server states it prefers: Lz4"), 1u);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].level, base::kLogDebug);
+}
+
+TEST(StoreConnections, ACallerThatStopsWaitingLeavesTheAttemptRunning) {
+  storage::WakeAllNotification release;
+  std::atomic<bool> released{false};
+  const auto now = std::chrono::steady_clock::time_point() + 1000s;
+  StoreConnectionCache cache(
+      [&](const StoreConnectionCache::Key&) -> asio::awaitable<ConnectResult> {
+        while (!released.load()) {
+          auto registration = release.register_waiter();
+          if (released.load()) break;
+          co_await release.wait(registration);
+        }
+        co_return ConnectResult(std::make_shared<FakeConnection>());
+      },
+      [&] { return now; });
+  const StoreConnectionCache::Key key{9};
+
+  asio::io_context caller;
+  asio::cancellation_signal stop;
+  std::optional<ConnectResult> abandoned;
+  auto wait_once = [&]() -> asio::awaitable<void> { abandoned = co_await cache.get_or_connect_store_connection(key); };
+  asio::co_spawn(caller, wait_once(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  caller.poll();
+  ASSERT_FALSE(abandoned);
+  stop.emit(asio::cancellation_type::terminal);
+  caller.restart();
+  caller.run();
+  ASSERT_TRUE(abandoned);
+  EXPECT_FALSE(*abandoned);
+
+  // The abandoned wait is no failure of the attempt: the next caller gets
+  // its connection, and no second attempt is made.
+  released = true;
+  release.notify_waiters();
+  auto connected = block_on(cache.get_or_connect_store_connection(key));
+  EXPECT_TRUE(connected) << connected.error().display();
+  EXPECT_EQ(cache.attempts_started(), 1u);
 }
 
 TEST(StoreConnections, ADroppedAttemptIsAConnectTaskFailure) {

@@ -150,7 +150,7 @@ class StorageSession {
 std::uint32_t server_preferred_compression();
 // Records a server's stated preference process-wide; values other than 1, 2
 // and 4 and every statement after the first accepted one are ignored. The
-// accepted one is logged at info ("Compressing payloads as the server states
+// accepted one is logged at debug ("Compressing payloads as the server states
 // it prefers: {name}", target "vossel_revision::protocol").
 void note_server_preferred_compression(std::uint32_t mode);
 

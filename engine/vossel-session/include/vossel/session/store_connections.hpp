@@ -36,6 +36,8 @@ class ConnectTask {
   // was dropped) is "connect task failed".
   asio::awaitable<ConnectResult> await_result() const;
   bool same_attempt(const ConnectTask& other) const { return state_ == other.state_; }
+  // Whether the attempt has ended (with or without a result).
+  bool finished() const;
 
  private:
   std::shared_ptr<State> state_;
