@@ -315,6 +315,20 @@ TEST_F(SubmoduleTest, AddSubmoduleAndUndo) {
   EXPECT_EQ(read_file(work_ / "full" / "file.txt"), "keep");
 }
 
+TEST_F(SubmoduleTest, AddSparseAndKeepAnEarlierRegistration) {
+  ASSERT_TRUE(add_submodule_with_progress(handles_, work_, lib_.string(), "libs//thin/.", false, ProgressRelay{}));
+  const fs::path thin = work_ / "libs" / "thin";
+  EXPECT_EQ(git_ok(work_, {"config", "--get", "submodule.libs/thin.url"}), lib_.string() + "\n");
+  EXPECT_EQ(git_ok(thin, {"config", "--bool", "core.sparseCheckoutCone"}), "true\n");
+  EXPECT_EQ(git_ok(thin, {"sparse-checkout", "list"}), ".tw\n");
+
+  git_ok(work_, {"config", "submodule.kept.url", "https://example.invalid/kept.git"});
+  ASSERT_FALSE(add_submodule_with_progress(handles_, work_, (tmp_ / "missing.git").string(), "kept", true,
+                                           ProgressRelay{}));
+  EXPECT_EQ(git_ok(work_, {"config", "--get", "submodule.kept.url"}), "https://example.invalid/kept.git\n");
+  EXPECT_FALSE(fs::exists(work_ / "kept"));
+}
+
 TEST_F(SubmoduleTest, SyncPlanMovesAndFetches) {
   ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, false}));
   const fs::path sub = work_ / "vendor" / "lib";
