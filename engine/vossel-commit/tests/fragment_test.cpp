@@ -218,23 +218,28 @@ TEST_F(FragmentTest, TheMarkerScanRefusesAPathOutsideTheWorkingCopy) {
 }
 
 // The scan gives way to taking the content: a file it cannot read, or one
-// that is gone, is let through (taking its content reports what is wrong).
+// that is gone, is logged and let through (taking its content reports what
+// is wrong).
 TEST_F(FragmentTest, AFileTheMarkerScanCannotReadMayBeCommitted) {
   // A kernel attribute file claims a page of size but holds far less, so
   // reading it to its size fails.
   const fs::path short_read = "/sys/kernel/mm/transparent_hugepage/enabled";
-  if (!fs::exists(short_read) || run_on_pool(util::scan_file_for_conflict_markers(short_read)).has_value())
-    GTEST_SKIP() << "no file here whose read falls short of its size";
-  fs::create_directories(work);
-  fs::create_symlink(short_read, work / "short.txt");
+  const bool short_read_here =
+      fs::exists(short_read) && !run_on_pool(util::scan_file_for_conflict_markers(short_read)).has_value();
+  if (short_read_here) fs::create_symlink(short_read, work / "short.txt");
   auto operation = working_copy::FilesystemOperation::native(work.string());
-  for (const auto& [name, logged] : {std::pair{"short.txt", true}, std::pair{"gone.txt", false}}) {
-    SCOPED_TRACE(name);
+  const struct {
+    const char* name;
+    const char* logged;
+  } cases[] = {{"short.txt", "short.txt: "}, {"gone.txt", "gone.txt: No such file or directory (os error 2)"}};
+  for (const auto& c : cases) {
+    if (!short_read_here && std::string(c.name) == "short.txt") continue;  // no file here whose read falls short
+    SCOPED_TRACE(c.name);
     vossel::testing::LogCapture log;
-    auto scanned = run_on_pool(check_file_for_conflict_markers(operation, PathValue::from_display(name)));
+    auto scanned = run_on_pool(check_file_for_conflict_markers(operation, PathValue::from_display(c.name)));
     ASSERT_TRUE(scanned.has_value()) << scanned.error().display();
     EXPECT_TRUE(*scanned);
-    EXPECT_EQ(log.contains(base::kLogInfo, std::string("Conflict check cannot read ") + name + ": "), logged)
+    EXPECT_TRUE(log.contains(base::kLogInfo, std::string("Conflict check cannot read ") + c.logged))
         << ::testing::PrintToString(log.texts());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -249,9 +250,9 @@ asio::awaitable<CommitResult<bool>> check_file_for_conflict_markers(
   auto scanned = co_await util::scan_file_for_conflict_markers(std::move(*file));
   // A file the scan cannot read holds no markers anyone could resolve: it is
   // committed; a missing one is reported where its content is taken.
-  if (!scanned) {
-    VOSSEL_LOG(base::kLogInfo, kProviderLogTarget,
-               "Conflict check cannot read " + text_of(path) + ": " + scanned.error().display());
+  if (!scanned || *scanned == util::ConflictMarkerScan::FileMissing) {
+    const io::IoError cause = scanned ? io::IoError::from_errno(ENOENT) : scanned.error();
+    VOSSEL_LOG(base::kLogInfo, kProviderLogTarget, "Conflict check cannot read " + text_of(path) + ": " + cause.display());
     co_return true;
   }
   co_return *scanned != util::ConflictMarkerScan::MarkersPresent;

@@ -85,9 +85,9 @@ asio::awaitable<CommitResult<void>> commit_staged_file(std::shared_ptr<const Fra
 // True when the working file at `path` may be committed (no conflict marker
 // line; content that is not text counts as clean), false when a marker line
 // is left. A missing file, or one that cannot be opened or read, may be
-// committed (a read failure is logged "Conflict check cannot read {}: {}");
-// taking its content reports what is wrong with it. Fails only when the path
-// cannot be placed below the working-copy root.
+// committed (a missing file or a read failure is logged "Conflict check
+// cannot read {}: {}"); taking its content reports what is wrong with it.
+// Fails only when the path cannot be placed below the working-copy root.
 asio::awaitable<CommitResult<bool>> check_file_for_conflict_markers(
     std::shared_ptr<working_copy::FilesystemOperation> operation, state::PathValue path);
 
