@@ -263,6 +263,7 @@ TEST(LayerWorkingPath, TheSourceFolderLiesAtTheTargetPath) {
       {"src", "other/x.txt", "lies outside the layer source path"},
       {"src", "srcx/y", "lies outside the layer source path"},
       {"src/art", "src/x.txt", "lies outside the layer source path"},
+      {"src", "other/{}.txt", "Path other/{}.txt lies outside the layer source path src"},
       {"../up", "x.txt", "Invalid layer source path"},
   };
   for (const auto& c : cases) {

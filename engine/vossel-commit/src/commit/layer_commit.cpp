@@ -236,8 +236,9 @@ CommitOutcome<state::PathValue> layer_working_path(const config::Layer& layer, c
   auto rebased = path::rebase_path_below_prefix(*source, *target, layer_path);
   if (!rebased) {
     std::string message = kOutsideLayerSource;
+    // Filled from the end: a path may itself hold "{}".
+    message.replace(message.rfind("{}"), 2, layer.source_path);
     message.replace(message.find("{}"), 2, path::path_ref_as_str(layer_path));
-    message.replace(message.find("{}"), 2, layer.source_path);
     return std::unexpected(CommitError::internal(message));
   }
   return rebased->second;
