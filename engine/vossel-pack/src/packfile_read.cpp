@@ -1,11 +1,14 @@
 #include "vossel/pack/packfile_read.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/defer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <utility>
 
@@ -90,12 +93,16 @@ asio::awaitable<io::IoResult<std::size_t>> read_into_at(const io::IoFile& file, 
     if (!read) return std::unexpected(std::move(read).error());
     return rest.size();
   };
+  // Not cancellable: an abandoned read would go on writing into memory its
+  // caller may already have freed. One pread is the most it waits for.
   auto pool = base::io_pool();
-  auto out = co_await base::run_syscall<io::IoResult<std::size_t>>(*pool, std::move(job));
-  if (!out)
+  auto out = co_await base::async_run_syscall<io::IoResult<std::size_t>>(
+      *pool, std::move(job), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (out.failure) std::rethrow_exception(out.failure);
+  if (!out.value)
     co_return std::unexpected(
         io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"));
-  if (!*out) co_return std::unexpected(std::move(*out).error());
+  if (!*out.value) co_return std::unexpected(std::move(*out.value).error());
   co_return into.size();
 }
 

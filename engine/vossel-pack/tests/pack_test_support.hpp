@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "vossel/base/syscall_pool.hpp"
 #include "vossel/io/io_file.hpp"
 #include "vossel/io/psync_backend.hpp"
 #include "vossel/pack/packstore.hpp"
@@ -21,6 +24,43 @@ using vossel::testing::read_file;
 using vossel::testing::run_await;
 using vossel::testing::TempDir;
 using vossel::testing::write_file;
+
+// Holds every thread of the I/O pool until it goes out of scope, so that
+// jobs submitted meanwhile stay queued.
+class IoPoolHold {
+ public:
+  IoPoolHold() : state_(std::make_shared<State>()) {
+    const std::size_t threads = base::io_pool()->thread_limit();
+    // One at a time: a burst of jobs goes to an already woken worker, which
+    // would hold only the first.
+    for (std::size_t i = 0; i < threads; ++i) {
+      base::io_pool()->submit(std::make_shared<Job>(state_));
+      for (std::size_t n = state_->started.load(); n <= i; n = state_->started.load()) state_->started.wait(n);
+    }
+  }
+  ~IoPoolHold() {
+    state_->released.store(true);
+    state_->released.notify_all();
+  }
+  IoPoolHold(const IoPoolHold&) = delete;
+  IoPoolHold& operator=(const IoPoolHold&) = delete;
+
+ private:
+  struct State {
+    std::atomic<std::size_t> started{0};
+    std::atomic<bool> released{false};
+  };
+  struct Job final : base::PoolJob {
+    explicit Job(std::shared_ptr<State> s) : state(std::move(s)) {}
+    void run() noexcept override {
+      state->started.fetch_add(1);
+      state->started.notify_all();
+      state->released.wait(false);
+    }
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<State> state_;
+};
 
 // Runs a coroutine without a result to completion on this thread.
 inline void run_void(asio::awaitable<void> aw) {

@@ -3,10 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <algorithm>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "pack_test_support.hpp"
 #include "vossel/pack/packstore_append.hpp"
@@ -107,6 +115,46 @@ TEST(PackfileRead, LoadsAnUnloadedPackstore) {
   auto bytes = run_await(read_packfile_payload(packstore, 2, 2, 3));
   ASSERT_TRUE(bytes);
   EXPECT_EQ(text_of(*bytes), "cde");
+}
+
+// A read into the caller's memory that is cancelled while its file read is
+// queued waits for that read: the caller may free the memory once it returns.
+TEST(PackfileRead, CancelledReadIntoCallerMemoryWaitsForTheFileRead) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "pack");
+  // The payload runs past the end of the file, so the part the page cache
+  // lacks is read on the I/O pool (and fails there).
+  write_file(tmp.path() / "pack" / "2", "abcdef");
+  auto packstore = new_packstore(tmp.path());
+  ASSERT_TRUE(run_await(read_packfile_payload(packstore, 2, 0, 1)));
+  std::vector<std::uint8_t> into(6);
+  std::optional<PackResult<std::size_t>> read;
+  asio::io_context ctx;
+  {
+    IoPoolHold hold;
+    asio::cancellation_signal signal;
+    auto reading = [](std::shared_ptr<Packstore> ps, std::span<std::uint8_t> to,
+                      std::optional<PackResult<std::size_t>>& out) -> asio::awaitable<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      out.emplace(co_await read_packfile_payload_into(std::move(ps), 2, 4, to));
+    };
+    asio::co_spawn(ctx, reading(packstore, into, read), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    const std::size_t queued_before = base::io_pool()->counts().queued;
+    while (base::io_pool()->counts().queued == queued_before) {
+      if (ctx.stopped()) ctx.restart();
+      ctx.poll();
+      std::this_thread::yield();
+    }
+    signal.emit(asio::cancellation_type::terminal);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_FALSE(read) << "returned while its file read was still queued";
+  }
+  ctx.restart();
+  ctx.run();
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(*read);
+  EXPECT_TRUE(names(read->error(), "Failed reading from packstore file into caller buffer")) << read->error().display();
 }
 
 }  // namespace

@@ -234,43 +234,6 @@ TEST(PackstoreAppendFailure, FailedWriteRollsBackTheNewestReservation) {
   EXPECT_EQ(read_file(tmp.path() / "pack" / "1"), "kept");
 }
 
-// Holds every thread of the I/O pool until it goes out of scope, so that
-// jobs submitted meanwhile stay queued.
-class IoPoolHold {
- public:
-  IoPoolHold() : state_(std::make_shared<State>()) {
-    const std::size_t threads = base::io_pool()->thread_limit();
-    // One at a time: a burst of jobs goes to an already woken worker, which
-    // would hold only the first.
-    for (std::size_t i = 0; i < threads; ++i) {
-      base::io_pool()->submit(std::make_shared<Job>(state_));
-      for (std::size_t n = state_->started.load(); n <= i; n = state_->started.load()) state_->started.wait(n);
-    }
-  }
-  ~IoPoolHold() {
-    state_->released.store(true);
-    state_->released.notify_all();
-  }
-  IoPoolHold(const IoPoolHold&) = delete;
-  IoPoolHold& operator=(const IoPoolHold&) = delete;
-
- private:
-  struct State {
-    std::atomic<std::size_t> started{0};
-    std::atomic<bool> released{false};
-  };
-  struct Job final : base::PoolJob {
-    explicit Job(std::shared_ptr<State> s) : state(std::move(s)) {}
-    void run() noexcept override {
-      state->started.fetch_add(1);
-      state->started.notify_all();
-      state->released.wait(false);
-    }
-    std::shared_ptr<State> state;
-  };
-  std::shared_ptr<State> state_;
-};
-
 // An append that stops waiting for its retried write leaves that write to run
 // later; the next payload must not be placed where it may still land.
 TEST(PackstoreAppendFailure, AbandonedRetriedWriteKeepsItsRange) {

@@ -32,7 +32,8 @@ asio::awaitable<PackResult<io::Bytes>> read_packfile_payload_owned(std::shared_p
 // As read_packfile_payload, the into.size() bytes straight into `into`,
 // which the caller keeps alive and untouched until the read ends: no buffer
 // of the store's own in between. Returns the count read. On failure `into`
-// may hold part of the payload.
+// may hold part of the payload. A cancellation waits for a file read already
+// under way, so nothing writes into `into` once this returns.
 asio::awaitable<PackResult<std::size_t>> read_packfile_payload_into(std::shared_ptr<Packstore> packstore,
                                                                    std::uint32_t pack_file, std::uint32_t pack_offset,
                                                                    std::span<std::uint8_t> into);
