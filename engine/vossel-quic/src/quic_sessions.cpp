@@ -168,13 +168,15 @@ asio::awaitable<TransportResult<void>> QuicStorageClient::reissue_session(std::u
           result->set(std::unexpected(TransportError::internal("session issue ended without outcome")));
           co_return;
         }
-        auto rec = self->sessions_.lookup(key);
-        if (!rec) {
+        auto held = self->sessions_.lookup(key);
+        if (!held) {
           result->set(std::unexpected(TransportError::internal("session " + std::to_string(key) + " is not open")));
           co_return;
         }
-        auto permit = co_await rec->start_permit.acquire();
-        rec = self->sessions_.lookup(key);
+        // `held` owns the permit's semaphore: it must outlive the permit even
+        // when close session removes the record meanwhile.
+        auto permit = co_await held->start_permit.acquire();
+        auto rec = self->sessions_.lookup(key);
         if (!rec) {
           result->set(std::unexpected(TransportError::internal("session " + std::to_string(key) + " is not open")));
           co_return;
