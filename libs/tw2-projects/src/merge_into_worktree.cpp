@@ -54,14 +54,17 @@ vcs::VcsError not_the_worktree(const std::string& path, const std::string& sourc
 WorktreeRemoval remove_source_worktree(git_service::GitRepoService& service, const MergeIntoWorktreeRequest& request,
                                        const FlowContext& context) {
   const std::string& path = *request.worktree_path;
+  // The removal takes a relative path from the repository's folder: the
+  // checks must look at that same folder, not at the process's own.
+  const std::filesystem::path target = service.root() / path;
   if (context.token.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-  if (same_path(path, service.root())) return std::unexpected(not_the_worktree(path, request.source));
+  if (same_path(target, service.root())) return std::unexpected(not_the_worktree(path, request.source));
   auto branches = fresh_branch_list(service, context);
   if (!branches) return std::unexpected(std::move(branches.error()));
   auto it = std::find_if(branches->begin(), branches->end(), [&](const git::BranchInfo& b) {
     return !b.is_remote && !b.is_current && b.name == request.source;
   });
-  if (it == branches->end() || !it->worktree_path || !same_path(path, *it->worktree_path))
+  if (it == branches->end() || !it->worktree_path || !same_path(target, *it->worktree_path))
     return std::unexpected(not_the_worktree(path, request.source));
   // Never lose uncommitted or untracked work silently: git refuses a plain
   // removal of such a worktree, and only the user's answer forces it.

@@ -267,6 +267,66 @@ TEST_F(WorktreeRemovalTest, OnlyTheSourceBranchesOwnWorktreeIsRemoved) {
   EXPECT_TRUE(fs::exists(worktree_ / "t.txt"));
 }
 
+// A relative path names a folder from the repository, as the removal reads
+// it, whatever the process's working folder is.
+TEST_F(WorktreeRemovalTest, ARelativePathIsCheckedFromTheRepositoryLikeTheRemoval) {
+  git_ok(repo_, {"branch", "other"});
+  const fs::path other = repo_ / "topic-wt";  // what "topic-wt" names from the repository
+  git_ok(repo_, {"worktree", "add", "-q", other.string(), "other"});
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp_.path());  // from here "topic-wt" names the source branch's worktree
+  const auto outcome = merge_into_worktree(*service_, request(std::nullopt, "topic-wt"), context_);
+  fs::current_path(cwd);
+  const auto m = merged(outcome);
+  ASSERT_TRUE(m.worktree_removal);
+  ASSERT_FALSE(*m.worktree_removal);
+  EXPECT_EQ(m.worktree_removal->error().display(), "topic-wt is not the worktree of 'topic', so it was not removed.");
+  EXPECT_TRUE(fs::exists(other / ".git"));
+  EXPECT_TRUE(fs::exists(worktree_ / "t.txt"));
+
+  const auto rel = merged(merge_into_worktree(*service_, request(std::nullopt, "../topic-wt"), context_));
+  ASSERT_TRUE(rel.worktree_removal);
+  EXPECT_TRUE(*rel.worktree_removal) << rel.worktree_removal->error().display();
+  EXPECT_FALSE(fs::exists(worktree_));
+  EXPECT_TRUE(fs::exists(other / ".git"));
+}
+
+// Cancels the operation once git's merge has been made, before the flow goes on.
+struct CancelAfterMerge final : git_service::RepoServiceHook {
+  explicit CancelAfterMerge(vcs::CancellationToken t) : token(std::move(t)) {}
+  git::GitExpected<void> after_merge(const git_service::MergeHookContext&) override {
+    token.cancel();
+    return {};
+  }
+  vcs::CancellationToken token;
+};
+
+TEST_F(WorktreeRemovalTest, AMergeThatLeavesConflictsOrIsCancelledAfterwardsKeepsTheWorktree) {
+  {
+    SCOPED_TRACE("cancelled after the merge");
+    service_->add_hook(std::make_shared<CancelAfterMerge>(context_.token));
+    const auto m = merged(merge_into_worktree(*service_, request(std::nullopt, worktree_.string()), context_));
+    EXPECT_FALSE(m.merge.has_conflicts);
+    EXPECT_TRUE(fs::exists(repo_ / "t.txt"));  // the merge stays made
+    ASSERT_TRUE(m.worktree_removal);
+    ASSERT_FALSE(*m.worktree_removal);
+    EXPECT_TRUE(m.worktree_removal->error().is<vcs::vcs_errors::Cancelled>());
+    EXPECT_TRUE(fs::exists(worktree_ / "t.txt"));
+  }
+  {
+    SCOPED_TRACE("conflicts");
+    write_file(worktree_ / "t.txt", "topic side\n");
+    commit_all(worktree_, "topic edit");
+    write_file(repo_ / "t.txt", "main side\n");
+    commit_all(repo_, "main edit");
+    FlowContext fresh;
+    const auto m = merged(merge_into_worktree(*service_, request(std::nullopt, worktree_.string()), fresh));
+    EXPECT_TRUE(m.merge.has_conflicts);
+    EXPECT_FALSE(m.worktree_removal);
+    EXPECT_EQ(read_file(worktree_ / "t.txt"), "topic side\n");
+  }
+}
+
 TEST(MergeFlowHelpers, BlockingPathsComeOnlyFromOverwriteErrors) {
   const std::string msg = "Your local changes would be overwritten by merge";
   EXPECT_EQ(blocking_paths_from_error(test::classified_error("file_conflict", msg, {{"paths", "b.txt, a.txt"}})),

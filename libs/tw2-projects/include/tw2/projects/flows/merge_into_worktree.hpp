@@ -50,7 +50,7 @@ struct MergeIntoWorktreeRequest {
   std::string source;
   git_service::MergeStrategy strategy = git_service::MergeStrategy::Merge;
   std::optional<std::string> commit_message;
-  std::optional<std::string> worktree_path;
+  std::optional<std::string> worktree_path;  // relative: from the repository's folder
   ConfirmForcedRemoval confirm_force;  // empty: never force
 };
 
