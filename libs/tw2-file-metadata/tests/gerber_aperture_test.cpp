@@ -40,6 +40,8 @@ TEST(GerberApertureTest, DefinitionTable) {
       {"ADD99999999999C,1", "`99999999999` is not an aperture number"},
       {"ADD10C", "a circle needs a diameter"},
       {"ADD10C,-1", "the circle diameter is negative"},
+      {"ADD10C,+-1", "`+-1` is not a number"},
+      {"ADD10C,+0.5", ""},
       {"ADD10R,1", "`R` needs a width and a height"},
       {"ADD10O,1X-1", "the `O` width or height is negative"},
       {"ADD10P,1", "a polygon needs a diameter and a vertex count"},

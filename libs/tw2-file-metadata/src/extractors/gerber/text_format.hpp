@@ -44,7 +44,11 @@ inline double plain_decimal(std::string_view text) {
 // A decimal number as a float parser reads it: optional sign, digits with an
 // optional point and exponent, or inf/nan. Overflow reads as infinity, underflow as 0.
 inline std::optional<double> read_decimal(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  // One sign only: "+-1" is no number.
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return std::nullopt;
+  }
   if (text.empty() || text[0] == '+') return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
