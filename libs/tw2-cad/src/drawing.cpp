@@ -85,7 +85,7 @@ std::expected<CadDrawing, DrawingError> read_cad_info(std::span<const std::uint8
       draw_entity(walk, e, Affine2::identity(), top, false);
     }
   }
-  bool over = builder.stopped() || walk.expansions > budget;
+  bool over = walk.exhausted();
   CadScene scene = std::move(builder).finish_scene();
   if (over) return std::unexpected(DrawingError{DrawingError::Kind::OverBudget, {}, budget});
 

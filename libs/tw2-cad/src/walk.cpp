@@ -20,13 +20,14 @@ void record(WalkState& w, const EntityOutcome& o) {
   if (o.kind == EntityOutcome::Kind::Diagnostic) ++w.diagnostics;
 }
 
-bool over(const WalkState& w) { return w.builder.stopped() || w.expansions > w.budget; }
+bool over(const WalkState& w) { return w.exhausted(); }
 
 void draw_block_content(WalkState& w, const DxfBlock& block, const Affine2& t, const BlockContext& ctx) {
   ++w.expansions;
   ++w.depth;
   for (std::uint32_t index : block.entities) {
     if (over(w)) break;
+    ++w.visits;
     if (index >= w.doc.entities().size()) continue;
     draw_entity(w, w.doc.entities()[index], t, ctx, true);
   }
@@ -92,6 +93,7 @@ EntityOutcome draw_expansion(WalkState& w, const DxfEntity& e, const Affine2& t,
   Expansion x = expand_entity(e);
   for (const auto& sub : x.entities) {
     if (over(w)) break;
+    ++w.visits;
     draw_entity(w, sub, t, child, true);
   }
   --w.depth;

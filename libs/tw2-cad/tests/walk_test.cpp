@@ -1,4 +1,5 @@
 #include "tw2/cad/walk.hpp"
+#include "tw2/cad/drawing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,22 @@ TEST(EntityWalk, ExpansionsShareTheBudget) {
   WalkState state(doc, b, 50);
   draw_entity(state, doc.entities()[doc.model_space()->front()], Affine2::identity(), {}, false);
   EXPECT_EQ(state.expansions, 51u);  // stops once the count passes the budget
+}
+
+TEST(EntityWalk, VisitsInsideBlocksShareTheBudget) {
+  // A block of 100 points draws nothing, so only the visits can end its
+  // walk: the budget of 1000 allows some 16 000 of them.
+  const std::vector<std::pair<std::string, Groups>> points(100, {"POINT", {{10, "1"}}});
+  struct Case {
+    const char* cells;
+    bool over_budget;
+  } cases[] = {{"10", false}, {"30", true}};
+  for (const auto& c : cases) {
+    const std::string dxf =
+        DxfWriter().block("B", {}, points).entity("INSERT", {{2, "B"}, {70, c.cells}, {71, c.cells}}).str();
+    auto info = read_cad_info(std::span(reinterpret_cast<const std::uint8_t*>(dxf.data()), dxf.size()), true, 1000);
+    EXPECT_EQ(!info && info.error().kind == DrawingError::Kind::OverBudget, c.over_budget) << c.cells;
+  }
 }
 
 // Integers of a drawing come as any double; one that is NaN or beyond its

@@ -129,6 +129,10 @@ namespace {
 
 bool is_data_uri(std::string_view uri) { return uri.size() >= 5 && uri.starts_with("data:"); }
 
+// Copying and writing the JSON tree recurse once per level, so a small file
+// of nested brackets would exhaust the converting thread's stack.
+constexpr int kMaxJsonDepth = 512;
+
 // The file a relative reference names, confined to `base`.
 std::expected<fs::path, ConvertError> uri_file(const fs::path& base, std::string_view uri) {
   std::string raw;
@@ -175,11 +179,18 @@ std::expected<std::vector<std::string>, ConvertError> repack_gltf(const fs::path
   // A byte-order mark is not JSON; the parser would skip it silently.
   if (text->size() >= 3 && (*text)[0] == 0xEF && (*text)[1] == 0xBB && (*text)[2] == 0xBF)
     return std::unexpected(ConvertError::load("glTF JSON parse: expected value at line 1 column 1"));
+  bool too_deep = false;
+  const Json::parser_callback_t depth_guard = [&](int depth, Json::parse_event_t, Json&) {
+    too_deep = too_deep || depth > kMaxJsonDepth;
+    return !too_deep;  // what lies deeper is discarded, never built
+  };
   try {
-    root = Json::parse(text->begin(), text->end(), nullptr, true, false);
+    root = Json::parse(text->begin(), text->end(), depth_guard, true, false);
   } catch (const Json::exception& e) {
     return std::unexpected(ConvertError::load(std::string("glTF JSON parse: ") + e.what()));
   }
+  if (too_deep)
+    return std::unexpected(ConvertError::load("glTF JSON parse: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
   std::string version;
   bool version_ok = false;
   if (root.is_object() && root.contains("asset") && root["asset"].is_object() && root["asset"].contains("version") &&

@@ -104,6 +104,8 @@ TEST(GltfRepack, Failures) {
       {R"({"asset":{"version":"2.0"},"images":[{"uri":"link.bin"}]})",
        "failed to load file: file reference outside the model folder: link.bin"},
       {R"({"asset":{"version":"2.0"},"bufferViews":{"a":1}})", "failed to load file: glTF bufferViews is not an array"},
+      {R"({"asset":{"version":"2.0"},"extras":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "failed to load file: glTF JSON parse: nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     write_file(dir / "model/m.gltf", c.json);
@@ -113,6 +115,10 @@ TEST(GltfRepack, Failures) {
   }
   write_file(dir / "model/bad.gltf", "\xEF\xBB\xBF{}");
   EXPECT_TRUE(repack_gltf(dir / "model/bad.gltf", dir / "m.glb", nullptr).error().text().starts_with("failed to load file: glTF JSON parse: "));
+  // Nesting that real files may carry in their extras still passes through.
+  write_file(dir / "model/deep.gltf", R"({"asset":{"version":"2.0"},"extras":)" + std::string(500, '[') + std::string(500, ']') + "}");
+  ASSERT_TRUE(repack_gltf(dir / "model/deep.gltf", dir / "deep.glb", nullptr));
+  EXPECT_EQ(glb_json(dir / "deep.glb")["extras"].dump(), std::string(500, '[') + std::string(500, ']'));
   write_file(dir / "model/miss.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"uri":"none.bin"}]})");
   EXPECT_EQ(repack_gltf(dir / "model/miss.gltf", dir / "m.glb", nullptr).error().kind, ConvertError::Kind::Io);
 }

@@ -20,6 +20,10 @@
 namespace tw2::cad {
 
 inline constexpr std::uint64_t kMaxBlockDepth = 32;
+// Entities visited inside block content and expansions may number this many
+// times the budget: a large block of entities that draw nothing (points,
+// hidden layers) inserted as a big array would otherwise be walked for hours.
+inline constexpr std::uint64_t kVisitsPerBudgetUnit = 16;
 
 struct WalkState {
   WalkState(const DxfDocument& d, SceneBuilder& b, std::uint64_t budget_,
@@ -37,7 +41,14 @@ struct WalkState {
   std::uint64_t handle = 0;  // current top-level entity
   std::uint64_t depth = 0;
   std::uint64_t expansions = 0;
+  std::uint64_t visits = 0;  // entities met inside block content and expansions
   std::uint64_t budget;
+
+  // True once the primitives, the expansions or the visits are spent; the
+  // walk then ends quietly and its caller reports the drawing over budget.
+  bool exhausted() const {
+    return builder.stopped() || expansions > budget || visits / kVisitsPerBudgetUnit > budget;
+  }
 };
 
 // Draws `entity` and records its outcome in the counts. `in_block` is false
