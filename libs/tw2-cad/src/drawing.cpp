@@ -78,7 +78,8 @@ std::expected<CadDrawing, DrawingError> read_cad_info(std::span<const std::uint8
   if (const auto& model = doc->model_space()) {
     for (std::uint32_t index : *model) {
       if (index >= doc->entities().size()) continue;
-      if (builder.stopped()) break;
+      // Past the budget the result is refused whatever follows.
+      if (builder.stopped() || walk.exhausted()) break;
       const DxfEntity& e = doc->entities()[index];
       ++walk.top_level;
       walk.handle = e.handle;
