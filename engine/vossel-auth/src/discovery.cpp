@@ -47,14 +47,15 @@ std::expected<DiscoveryDocument, DiscoveryError> discover_oidc_configuration(std
   std::string_view base = issuer;
   while (base.ends_with('/')) base.remove_suffix(1);
   const std::string url = std::string(base) + "/.well-known/openid-configuration";
+  auto oversized = [&] {
+    VOSSEL_LOG(base::kLogError, kDiscoveryTarget,
+               "OIDC discovery document for " + std::string(issuer) + " exceeds " + std::to_string(kMaxOidcBody) +
+                   " bytes");
+    return std::unexpected(error(DiscoveryError::Kind::Oversized, issuer));
+  };
   auto answer = oidc_http_get(url);
   if (!answer) {
-    if (answer.error().kind == HttpFailureKind::TooLarge) {
-      VOSSEL_LOG(base::kLogError, kDiscoveryTarget,
-                 "OIDC discovery document for " + std::string(issuer) + " exceeds " + std::to_string(kMaxOidcBody) +
-                     " bytes");
-      return std::unexpected(error(DiscoveryError::Kind::Oversized, issuer));
-    }
+    if (answer.error().kind == HttpFailureKind::TooLarge) return oversized();
     auto e = error(DiscoveryError::Kind::Request, issuer, answer.error().message);
     e.connect_or_timeout =
         answer.error().kind == HttpFailureKind::Connect || answer.error().kind == HttpFailureKind::Timeout;
@@ -69,6 +70,7 @@ std::expected<DiscoveryDocument, DiscoveryError> discover_oidc_configuration(std
       return std::unexpected(error(DiscoveryError::Kind::CrossOriginRedirect, issuer, to->origin()));
     }
   }
+  if (answer->body_too_large) return oversized();
   if (answer->status < 200 || answer->status > 299) {
     VOSSEL_LOG(base::kLogError, kDiscoveryTarget,
                "OIDC discovery for " + std::string(issuer) + " answered HTTP " + std::to_string(answer->status) + ": " +

@@ -21,15 +21,44 @@ void global_init() {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   std::string body;
   bool too_large = false;
   // Set by the first header line of an answer.
   bool answered = false;
+  // The Location header of the last header block, as written.
+  std::string location;
 };
 
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->answered = true;
-  return size * count;
+std::string_view trim_header_value(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  return v;
+}
+
+// Judges the announced size once the headers are complete rather than at the
+// Content-Length line, so that a redirect's Location is known even when its
+// body is refused.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->answered = true;
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  constexpr std::string_view kLocation = "location:";
+  if (line.starts_with("HTTP/")) t->location.clear();
+  if (line.size() > kLocation.size() && equals_ignore_ascii_case(line.substr(0, kLocation.size()), kLocation))
+    t->location = std::string(trim_header_value(line.substr(kLocation.size())));
+  if (line != "\r\n" && line != "\n") return n;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status <= 199) return n;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced > static_cast<curl_off_t>(kMaxOidcBody)) {
+    t->too_large = true;
+    return 0;
+  }
+  return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -62,6 +91,7 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(HttpFailure{HttpFailureKind::NoClient, "cannot create an HTTP client"});
   Transfer transfer;
+  transfer.handle = h;
   curl_slist* headers = nullptr;
   if (r.form) headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
   if (r.authorization) headers = curl_slist_append(headers, ("Authorization: " + *r.authorization).c_str());
@@ -83,7 +113,6 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxOidcBody));
   if (const char* ca = std::getenv("VOSSEL_TLS_CA_FILE"); ca && *ca) {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
@@ -124,6 +153,14 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
     return answer;
   }
   const std::string message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  if (transfer.too_large && answer.status >= 300 && answer.status <= 399) {
+    // libcurl resolves the target only after the headers, which were cut short.
+    if (!answer.location && !transfer.location.empty()) answer.location = resolve_url(r.url, transfer.location);
+    if (answer.location) {
+      answer.body_too_large = true;
+      return answer;
+    }
+  }
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(HttpFailure{HttpFailureKind::TooLarge, "body too large"});
   switch (rc) {
@@ -221,6 +258,8 @@ OidcExchangeResult post_oidc_form(std::string_view what, std::string_view url, c
         SentState::NotSent});
   }
   auto answer = send(Request{"POST", std::string(url), form_body(pairs), authorization, true});
+  if (answer && answer->body_too_large)
+    answer = std::unexpected(HttpFailure{HttpFailureKind::TooLarge, "body too large"});
   if (answer) return std::move(*answer);
   const HttpFailure& f = answer.error();
   switch (f.kind) {

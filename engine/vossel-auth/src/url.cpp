@@ -4,6 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 namespace vossel::auth {
 namespace {
 
@@ -43,13 +47,18 @@ std::uint16_t ParsedUrl::effective_port() const {
 }
 
 std::string ParsedUrl::origin() const {
-  if (host.empty()) return "null";
+  // Only the schemes with a tuple origin (HTML standard) serialise as one;
+  // every other URL has an opaque origin.
+  static constexpr std::pair<std::string_view, std::uint16_t> kTupleSchemes[] = {
+      {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}};
+  const auto* known = std::find_if(std::begin(kTupleSchemes), std::end(kTupleSchemes),
+                                   [&](const auto& s) { return s.first == scheme; });
+  if (host.empty() || known == std::end(kTupleSchemes)) return "null";
   // Host names compare without letter case: "IdP.example" and "idp.example"
   // are one origin, and the serialisation names it in lowercase.
   std::string out = scheme + "://";
   for (char c : host) out += lower(c);
-  const bool default_port = (scheme == "https" && effective_port() == 443) || (scheme == "http" && effective_port() == 80);
-  if (port && !default_port) out += ":" + std::to_string(*port);
+  if (port && *port != known->second) out += ":" + std::to_string(*port);
   return out;
 }
 

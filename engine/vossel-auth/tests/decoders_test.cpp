@@ -397,6 +397,10 @@ TEST(Urls, SecureProviderRule) {
   EXPECT_EQ(parse_url("https://h.example:8443/x")->origin(), "https://h.example:8443");
   EXPECT_EQ(parse_url("HTTPS://IdP.Example:8443/x")->origin(), "https://idp.example:8443");
   EXPECT_EQ(parse_url("https://idp.example/a")->origin(), parse_url("https://IDP.EXAMPLE/b")->origin());
+  EXPECT_EQ(parse_url("ftp://h.example:21/x")->origin(), "ftp://h.example");
+  EXPECT_EQ(parse_url("wss://h.example:8443/x")->origin(), "wss://h.example:8443");
+  EXPECT_EQ(parse_url("ldap://h.example/x")->origin(), "null");
+  EXPECT_EQ(parse_url("file:///etc/hosts")->origin(), "null");
 }
 
 }  // namespace

@@ -136,6 +136,11 @@ TEST_F(ProviderTest, DiscoveryRefusals) {
       {json::object(), {{"endpoint", "discovery"}, {"kind", "redirect"}}, DiscoveryError::Kind::CrossOriginRedirect,
        "OIDC discovery for '" + issuer + "' was redirected to another origin, 'https://localhost:" +
            std::to_string(host_->port()) + "'"},
+      // The redirect is judged before its body is read.
+      {json::object(), {{"endpoint", "discovery"}, {"kind", "redirect"}, {"size", 1048577}},
+       DiscoveryError::Kind::CrossOriginRedirect,
+       "OIDC discovery for '" + issuer + "' was redirected to another origin, 'https://localhost:" +
+           std::to_string(host_->port()) + "'"},
       {json::object(), {{"endpoint", "discovery"}, {"kind", "oversized"}}, DiscoveryError::Kind::Oversized,
        "OIDC discovery document for '" + issuer + "' exceeds 1048576 bytes"},
       {json::object(), {{"endpoint", "discovery"}, {"kind", "status"}, {"status", 404}, {"body", "gone"}},
@@ -312,6 +317,11 @@ TEST_F(ProviderTest, AnswerBodyLimitIsExactlyOneMebibyte) {
   EXPECT_TRUE(flows->client_credentials_grant(host_->issuer(), "svc", "svc secret:+"));
   host_->identity_fault({{"endpoint", "token"}, {"kind", "padded"}, {"size", 1048577}});
   auto over = flows->client_credentials_grant(host_->issuer(), "svc", "svc secret:+");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "OIDC token request response exceeds 1048576 bytes");
+  // A redirect that is not followed is the answer, and its body is held to the same limit.
+  host_->identity_fault({{"endpoint", "token"}, {"kind", "redirect"}, {"size", 1048577}});
+  over = flows->client_credentials_grant(host_->issuer(), "svc", "svc secret:+");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().display(), "OIDC token request response exceeds 1048576 bytes");
 }

@@ -174,6 +174,7 @@ void IdentityProvider::mount(httplib::Server& server) {
           other.replace(other.find("127.0.0.1"), 9, "localhost");
           res.status = 302;
           res.set_header("Location", other + req.path);
+          if (fault->size > 0) res.set_content(std::string(static_cast<std::size_t>(fault->size), ' '), "text/html");
           return;
         }
         if (fault->kind == "drop") {

@@ -35,6 +35,9 @@ struct HttpAnswer {
   std::string body;
   std::string url;                       // the URL that gave this answer
   std::optional<std::string> location;  // a 3xx answer's target, resolved
+  // A 3xx answer whose body passed the limit: handed back unread so that its
+  // target can be judged first; the body counts as too large after that.
+  bool body_too_large = false;
 };
 
 // `Lost`: the answer began and broke off. `NoClient`: no HTTP client could
@@ -45,7 +48,8 @@ struct HttpFailure {
   std::string message;  // the client's own text; names no secret
 };
 
-// One GET (no further headers) under the rules above.
+// One GET (no further headers) under the rules above; a 3xx answer that is
+// not followed may come with `body_too_large` set.
 std::expected<HttpAnswer, HttpFailure> oidc_http_get(std::string_view url);
 
 enum class SentState { NotSent, MaybeSent };

@@ -25,7 +25,8 @@ struct ParsedUrl {
   // 80 http; 0 for other schemes).
   std::uint16_t effective_port() const;
   // ASCII serialisation of the origin: scheme "://" host in lowercase, then ":" port when
-  // the port is not the scheme's default; "null" without a host.
+  // the port is not the scheme's default; "null" without a host or for a scheme other
+  // than http, https, ws, wss and ftp.
   std::string origin() const;
 };
 
