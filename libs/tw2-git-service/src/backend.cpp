@@ -105,6 +105,9 @@ bool refresh_submodule_tree_node(GitRepoService& owner, std::string_view relativ
   owner.state().tree.modify_if([&](ArenaTree& tree) {
     TreeNode* node = arena_tree_lookup_path_mut(tree, relative);
     if (node == nullptr || node->kind != git::TreeNodeKind::Submodule) return false;
+    // A tree stored meanwhile may record another commit for the node; the
+    // record read for the old one would then misstate it.
+    if (node->blob_id != *recorded) return false;
     if (node->submodule && *node->submodule == fresh) return false;
     node->submodule = fresh;
     changed = true;
