@@ -74,9 +74,11 @@ Json submodule_card_json(const git::SubmoduleCard& card) {
   Json out;
   out["name"] = card.name;
   out["path"] = card.path;
-  out["url"] = text_or_null(card.url);
-  out["webUrl"] = text_or_null(card.web_url);
-  out["configuredBranch"] = text_or_null(card.configured_branch);
+  // .gitmodules bytes, like the commit texts: they must not make the whole
+  // card unwritable.
+  out["url"] = lossy_or_null(card.url);
+  out["webUrl"] = lossy_or_null(card.web_url);
+  out["configuredBranch"] = lossy_or_null(card.configured_branch);
   out["info"] = card.info ? submodule_info_json(*card.info) : Json();
   out["active"] = card.active;
   out["from"] = text_or_null(card.from);

@@ -134,6 +134,15 @@ TEST(SubmoduleJson, CommitsAndConflictSidesWriteNullsAndLossyTexts) {
                       R"(","author":"J)" + fffd + R"(rg","timestamp":1}],"truncated":true})"),
             std::string::npos)
       << text;
+  // So are the URL and branch a .gitmodules declares.
+  card.url = "https://h/caf\xe9.git";
+  card.web_url = "https://h/caf\xe9";
+  card.configured_branch = "r\xe9l";
+  ASSERT_NO_THROW(text = submodule_card_json(card).dump());
+  EXPECT_NE(text.find(R"("url":"https://h/caf)" + fffd + R"(.git","webUrl":"https://h/caf)" + fffd +
+                      R"(","configuredBranch":"r)" + fffd + R"(l")"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

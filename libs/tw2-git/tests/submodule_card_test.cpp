@@ -179,6 +179,17 @@ TEST(SubmoduleCardTest, CommitRecordsParseOrAreSkipped) {
   const auto parsed = parse_submodule_commit_records(out);
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed[0], (SubmoduleCommitSummary{"a1", "subj", "Ann", 12}));
+
+  // The time takes one sign at most.
+  const struct {
+    const char* time;
+    std::optional<std::int64_t> seconds;
+  } times[] = {{" -7 ", -7}, {"+0", 0}, {"++7", std::nullopt}, {"+-7", std::nullopt}, {"-+7", std::nullopt},
+               {"+", std::nullopt}};
+  for (const auto& t : times) {
+    const auto one = parse_submodule_commit_records(std::string("d4\x1fs\x1f" "Di\x1f") + t.time);
+    EXPECT_EQ(one.empty() ? std::nullopt : std::optional(one[0].timestamp), t.seconds) << t.time;
+  }
 }
 
 }  // namespace

@@ -50,9 +50,7 @@ std::vector<SubmoduleCommitSummary> parse_submodule_commit_records(std::string_v
     while (record.starts_with('\n')) record.remove_prefix(1);
     const auto fields = split(record, '\x1f');
     if (fields.size() < 4 || trim(fields[0]).empty()) continue;
-    std::string_view time = trim(fields[3]);
-    if (time.starts_with('+')) time.remove_prefix(1);
-    const auto seconds = parse_i64(time);
+    const auto seconds = parse_i64(trim(fields[3]));
     if (!seconds) continue;
     commits.push_back({std::string(trim(fields[0])), std::string(fields[1]), std::string(fields[2]), *seconds});
   }
