@@ -335,7 +335,8 @@ std::chrono::nanoseconds arena_tree_aggregate_folders(ArenaTree& tree) {
 
 nlohmann::ordered_json submodule_info_json(const git::SubmoduleInfo& info) {
   using Json = nlohmann::ordered_json;
-  auto opt = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(); };
+  // A branch name is any bytes git accepts; one odd name must not fail the reply.
+  auto opt = [](const std::optional<std::string>& value) { return value ? Json(git::utf8_lossy(*value)) : Json(); };
   Json out;
   out["recorded"] = opt(info.recorded);
   out["head"] = opt(info.head);

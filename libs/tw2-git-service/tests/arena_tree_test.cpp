@@ -163,6 +163,10 @@ TEST(ArenaTreeJson, SubmoduleRecordRoundTripsUnderItsJsonNames) {
   EXPECT_EQ(json["modified"], false);
   EXPECT_EQ(submodule_info_from_json(json), info);
   EXPECT_EQ(submodule_info_from_json(nlohmann::json()), std::nullopt);
+  info.branch = std::string("caf\xe9");
+  const auto lossy = submodule_info_json(info);
+  EXPECT_EQ(lossy["branch"], "caf\xEF\xBF\xBD");
+  EXPECT_NO_THROW((void)lossy.dump());
 }
 
 // The listing form writes every key in its order, absent values as null,
