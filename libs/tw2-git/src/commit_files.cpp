@@ -293,10 +293,12 @@ std::expected<void, std::string> merge_git_commit(const GitRunnerHandles& handle
   auto raw = diff_tree_commit_files(handles, work_dir, commit);
   auto numstat = numstat_run.get();
   if (!raw) return std::unexpected(raw.error().display());
+  // Without the counts every text file would read as unchanged, and the
+  // cache would keep that answer.
+  if (!numstat) return std::unexpected(attach_git_error_class(std::move(numstat.error())).display());
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
-  if (numstat)
-    for (const auto& n : parse_git_diff_numstat_z(numstat->stdout_text))
-      counts[utf8_lossy(n.path)] = {n.additions, n.deletions};
+  for (const auto& n : parse_git_diff_numstat_z(numstat->stdout_text))
+    counts[utf8_lossy(n.path)] = {n.additions, n.deletions};
   merge_commit_changes(*raw, counts, metadata, combined);
   return {};
 }

@@ -156,6 +156,30 @@ TEST(CommitFiles, RealCommitsCombinedAndCached) {
   EXPECT_FALSE(load_commit_files(RepositoryKind::Vossel, h, repo, "repo-1", {older}, metadata));
 }
 
+// A partial clone whose origin is gone can list a commit's files but not
+// count their lines: that is a failure, and no zero counts are kept.
+TEST(LoadCommitFiles, LineCountsThatCannotBeReadFailTheLoad) {
+  TempDir tmp;
+  const fs::path origin = make_repo(tmp / "origin");
+  write_file(origin / "README.md", "hello\ntwo\n");
+  const std::string edit = commit_all(origin, "edit");
+  git_ok(origin, {"config", "uploadpack.allowFilter", "true"});
+  git_ok(tmp.path(), {"-c", "protocol.file.allow=always", "clone", "-q", "--filter=blob:none", "--no-checkout",
+                      "file://" + origin.string(), "partial"});
+  const fs::path partial = tmp / "partial";
+  fs::rename(origin, tmp / "moved");
+  const auto h = new_handles();
+  const MetadataLookup none = [](const std::vector<std::string>&) { return std::map<std::string, VersionLabels>{}; };
+  auto offline = load_commit_files(RepositoryKind::Git, h, partial, "repo-partial", {edit}, none);
+  EXPECT_FALSE(offline) << "a load without line counts passed as a success";
+
+  fs::rename(tmp / "moved", origin);
+  auto online = load_commit_files(RepositoryKind::Git, h, partial, "repo-partial", {edit}, none);
+  ASSERT_TRUE(online) << online.error();
+  ASSERT_EQ(online->size(), 1u);
+  EXPECT_EQ(online->front().additions, 1u);
+}
+
 TEST(LoadCommitFiles, VosselRevisionsInTheGivenOrderFirstWins) {
   const std::string a(64, 'a'), b(64, 'b');
   std::vector<std::string> listed;
