@@ -217,6 +217,17 @@ TEST_F(RestorePathTest, APathThroughALinkIsStagedInTheLinkedState) {
   EXPECT_TRUE(touched.is_touched(linked_repository));
   EXPECT_FALSE(touched.is_touched(access->repository_id));
   EXPECT_EQ(child_named(d, "new"), INVALID_NODE);
+
+  // Directly below the link: the entry goes to where the link's content starts.
+  auto top_level = restore("top/d/lib/top-level", selected_node(node_flags::File, 3));
+  ASSERT_TRUE(top_level) << top_level.error().display();
+  ASSERT_TRUE(top_level->has_value());
+  EXPECT_EQ((*top_level)->repository, linked_repository);
+  auto at_root = run(find_child_by_name_hash(*linked, *linked_access, ROOT_NODE, hash_node_name("top-level")));
+  ASSERT_TRUE(at_root);
+  EXPECT_EQ(*at_root, (*top_level)->id);
+  EXPECT_EQ(node(lib).child, ROOT_NODE);
+  EXPECT_TRUE(node(lib).is_link());
 }
 
 TEST_F(RestorePathTest, ARepinnedLinkKeepsItsMarksAndItsListEntryFollows) {

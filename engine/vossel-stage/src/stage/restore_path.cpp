@@ -1,5 +1,6 @@
 #include "vossel/stage/restore_path.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -107,6 +108,24 @@ asio::awaitable<StageResult<ParentPlace>> resolve_parent(const RestoreTarget& t,
   auto parent = error_set::add_context<StageError>(co_await state::read_state_node(*place.state, *place.access, place.node),
                                                    "Failed to resolve node path in state");
   if (!parent) co_return std::unexpected(std::move(parent).error());
+  // A parent that is a link stands for the linked state's content there: the
+  // path is a top-level entry of the link's folder.
+  if (parent->is_link() && !parent->is_discarded() && t.open_link) {
+    state::Hash32 linked_state{};
+    state::RepositoryId linked_repository{};
+    std::copy_n(parent->address.begin(), linked_state.size(), linked_state.begin());
+    std::copy_n(parent->address.begin() + linked_state.size(), linked_repository.size(), linked_repository.begin());
+    auto opened = error_set::add_context<StageError>(co_await t.open_link(linked_repository, linked_state),
+                                                     "Failed to resolve node path in state");
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    place.held = std::move(*opened);
+    place.state = place.held.state.get();
+    place.access = place.held.access.get();
+    place.node = parent->child;
+    parent = error_set::add_context<StageError>(co_await state::read_state_node(*place.state, *place.access, place.node),
+                                                "Failed to resolve node path in state");
+    if (!parent) co_return std::unexpected(std::move(parent).error());
+  }
   if (!parent->is_directory() || parent->is_discarded())
     co_return std::unexpected(StageError::internal("Invalid path " + parent_text));
   co_return place;

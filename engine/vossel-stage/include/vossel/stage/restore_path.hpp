@@ -6,7 +6,8 @@
 // read, nothing is written to disk.
 //
 // The path's parent must already exist in the target (crossing links on the
-// way; the write then goes into the linked state). At the path:
+// way, a link as the parent itself included; the write then goes into the
+// linked state). At the path:
 //   - nothing: a copy of the node is attached and marked staged with the
 //     node's own staged bits plus `StagedAdd`, unless the node is a staged
 //     move (all of 0x110), which keeps exactly its own bits;
