@@ -76,21 +76,23 @@ GitExpected<void> download_submodule_lfs(const std::filesystem::path& dir, const
   const auto sparse = read_sparse_settings(handles, dir);
   if (!sparse || sparse->mode == SparseMode::None) return lfs_pull_with_retry(dir, handles, context);
 
+  // Both listings as bytes: one file name that is not UTF-8, anywhere in the
+  // index, must not fail the download of every other file.
   GitCommand listing = new_git_command(handles, dir);
   listing.add_args({"ls-files", "-t", "-z"});
   listing.lock_mode = GitLockMode::Unserialized;
-  auto listed = run_git_command(std::move(listing), context.cancel);
+  auto listed = run_git_command_bytes(std::move(listing), context.cancel);
   if (!listed) return std::unexpected(attach_git_error_class(std::move(listed.error())));
   std::unordered_set<std::string> present;
-  for (auto record : split(listed->stdout_text, '\0'))
+  for (auto record : split(listed->stdout_bytes, '\0'))
     if (record.size() > 1 && record.starts_with("H ")) present.emplace(record.substr(2));
 
   GitCommand lfs_listing = new_git_command(handles, dir);
   lfs_listing.add_args({"lfs", "ls-files", "--name-only"});
   lfs_listing.lock_mode = GitLockMode::Unserialized;
-  auto lfs_listed = run_git_command(std::move(lfs_listing), context.cancel);
+  auto lfs_listed = run_git_command_bytes(std::move(lfs_listing), context.cancel);
   if (!lfs_listed) return std::unexpected(attach_git_error_class(std::move(lfs_listed.error())));
-  const std::vector<std::string> lfs_paths = present_lfs_paths(lfs_listed->stdout_text, present);
+  const std::vector<std::string> lfs_paths = present_lfs_paths(lfs_listed->stdout_bytes, present);
   present.clear();
   if (lfs_paths.empty()) return {};
 

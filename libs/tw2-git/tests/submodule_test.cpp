@@ -259,6 +259,16 @@ TEST_F(SubmoduleTest, SparseDownloadFetchesOnlyPresentFiles) {
   EXPECT_FALSE(pulled);
 }
 
+TEST_F(SubmoduleTest, SparseDownloadToleratesAFileNameThatIsNotUtf8) {
+  ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, true}));
+  const fs::path sub = work_ / "vendor" / "lib";
+  write_file(sub / "caf\xe9.txt", "latin-1 name\n");
+  git_ok(sub, {"add", "caf\xe9.txt"});
+  auto done = download_submodule_lfs(sub, handles_, ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_file(sub / "art.psd"), std::string(2000, 'p'));
+}
+
 TEST_F(SubmoduleTest, PullRetriesThreeTimesThenReportsTheLastFailure) {
   const fs::path not_repo = tmp_ / "not-a-repo";
   fs::create_directories(not_repo);
