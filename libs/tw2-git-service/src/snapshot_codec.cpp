@@ -159,9 +159,9 @@ void put_repo_info(SnapshotWriter& w, const RepoInfo& r) {
 void put_pull_state(SnapshotWriter& w, const PullStateInfo& p) {
   w.u64(p.commits_to_pull);
   w.u64(p.commits_to_push);
-  w.texts(p.files_to_pull);
-  w.texts(p.files_to_push);
-  w.texts(p.conflicting_paths);
+  // Paths: a byte that is not UTF-8 would leave a file no reader accepts.
+  for (const auto* list : {&p.files_to_pull, &p.files_to_push, &p.conflicting_paths})
+    w.list(*list, [&](const std::string& path) { w.path(path); });
   w.flag(p.has_conflicting_pending_changes);
   w.variant(p.recommended_strategy);
   w.flag(p.timed_out);

@@ -160,14 +160,44 @@ TEST_F(GitSnapshotOfARepository, DamagedInputIsRefusedNeverTrusted) {
 }
 
 TEST(GitSnapshot, APathThatIsNotUtf8CannotBeSaved) {
-  GitRepoState state("/nowhere");
-  git::TreePathRecord r;
-  r.path = "bad\xff.psd";
-  r.name = r.path;
-  update_slice_if_changed(state.tree, arena_tree_build_from_paths({r}, std::filesystem::path("/p")));
-  const auto bytes = serialize_git_state_snapshot(state);
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error(), "serialization error: path contains invalid UTF-8 characters");
+  const std::string bad = "bad\xff.psd";
+  const struct {
+    const char* where;
+    void (*store)(GitRepoState&, const std::string&);
+  } cases[] = {
+      {"tree path",
+       [](GitRepoState& s, const std::string& p) {
+         git::TreePathRecord r;
+         r.path = p;
+         r.name = p;
+         update_slice_if_changed(s.tree, arena_tree_build_from_paths({r}, std::filesystem::path("/p")));
+       }},
+      {"files to pull",
+       [](GitRepoState& s, const std::string& p) {
+         PullStateInfo pull;
+         pull.files_to_pull = {p};
+         update_slice_if_changed(s.pull_state, pull);
+       }},
+      {"files to push",
+       [](GitRepoState& s, const std::string& p) {
+         PullStateInfo pull;
+         pull.files_to_push = {p};
+         update_slice_if_changed(s.pull_state, pull);
+       }},
+      {"conflicting paths",
+       [](GitRepoState& s, const std::string& p) {
+         PullStateInfo pull;
+         pull.conflicting_paths = {p};
+         update_slice_if_changed(s.pull_state, pull);
+       }},
+  };
+  for (const auto& c : cases) {
+    GitRepoState state("/nowhere");
+    c.store(state, bad);
+    const auto bytes = serialize_git_state_snapshot(state);
+    ASSERT_FALSE(bytes) << c.where;
+    EXPECT_EQ(bytes.error(), "serialization error: path contains invalid UTF-8 characters") << c.where;
+  }
 }
 
 }  // namespace

@@ -93,12 +93,21 @@ std::filesystem::path snapshot_path(const std::filesystem::path& data_dir, const
   return data_dir / "vcs-cache" / (project_id + (kind == ProjectKind::Vossel ? "-vossel.snap" : "-git.snap"));
 }
 
+namespace {
+
+std::expected<void, std::string> create_snapshot_folder(const std::filesystem::path& path, ProjectKind kind) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (!ec) return {};
+  return std::unexpected(kind == ProjectKind::Vossel ? "vossel snapshot mkdir: " + ec.message() : "IO error: " + ec.message());
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_state_snapshot(const std::string& bytes, const std::filesystem::path& path,
                                                       ProjectKind kind) {
   const bool vossel = kind == ProjectKind::Vossel;
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(vossel ? "vossel snapshot mkdir: " + ec.message() : "IO error: " + ec.message());
+  if (auto folder = create_snapshot_folder(path, kind); !folder) return folder;
   // The one snapshot writer: a temporary file of its own per call, synced and
   // renamed over, so overlapping saves never share or tear a file.
   if (auto written = vcs::write_snapshot_bytes(path, bytes); !written) {
@@ -112,6 +121,10 @@ std::expected<void, std::string> write_state_snapshot(const std::string& bytes, 
 
 std::expected<void, std::string> save_open_project_snapshot(const std::filesystem::path& data_dir,
                                                             const OpenProject& project) {
+  const std::filesystem::path path = snapshot_path(data_dir, project.id, project.kind);
+  // The folder before the encoding: a missing folder is reported as such even
+  // when the state cannot be encoded either.
+  if (auto folder = create_snapshot_folder(path, project.kind); !folder) return folder;
   std::expected<std::string, std::string> bytes;
   if (project.kind == ProjectKind::Vossel) {
     if (!project.vossel) return std::unexpected(std::string("vossel snapshot serialize: the project has no Vossel service"));
@@ -123,7 +136,7 @@ std::expected<void, std::string> save_open_project_snapshot(const std::filesyste
     bytes = project.git_snapshot();
     if (!bytes) return std::unexpected(bytes.error());
   }
-  return write_state_snapshot(*bytes, snapshot_path(data_dir, project.id, project.kind), project.kind);
+  return write_state_snapshot(*bytes, path, project.kind);
 }
 
 void save_open_project_snapshots(const std::filesystem::path& data_dir, const OpenProjectRegistry& registry) {

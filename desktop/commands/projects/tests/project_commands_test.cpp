@@ -744,6 +744,33 @@ TEST(StateSnapshotFile, AFailedWriteRepliesTheSystemText) {
   std::filesystem::remove_all(folder);
 }
 
+// The folder is made before the state is encoded: a blocked folder is the
+// error even when the encoding fails too, and a free one is made regardless.
+TEST(StateSnapshotFile, TheFolderComesBeforeTheEncoding) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+                                       ("snap-order-" + std::to_string(::getpid()));
+  OpenProject project;
+  project.id = "123e4567-e89b-12d3-a456-426614174000";
+  project.kind = ProjectKind::Git;
+  project.git_snapshot = [] {
+    return std::expected<std::string, std::string>(std::unexpected("serialization error: path contains invalid UTF-8 characters"));
+  };
+  for (const bool blocked : {true, false}) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    if (blocked) std::ofstream(folder / "vcs-cache") << "not a folder";
+    auto saved = save_open_project_snapshot(folder, project);
+    ASSERT_FALSE(saved);
+    if (blocked) {
+      EXPECT_TRUE(saved.error().starts_with("IO error: ")) << saved.error();
+    } else {
+      EXPECT_EQ(saved.error(), "serialization error: path contains invalid UTF-8 characters");
+      EXPECT_TRUE(std::filesystem::is_directory(folder / "vcs-cache"));
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(ProjectCommands, RepoInfoFallsBackToTheStateUpstreamCandidates) {
   auto git = h.dir.path() / "g";
   git_init(git);
