@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -28,6 +29,9 @@ struct TerminalSession::Parts {
 };
 
 namespace {
+
+constexpr int kFullTerminalLookMs = 100;
+constexpr std::string_view kWriteEnded = "terminal I/O error: the terminal session ended";
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -55,7 +59,7 @@ void run_reader(int fd, int wake, std::shared_ptr<std::atomic<bool>> stopped, Te
     }
     if (p[1].revents) break;  // the session was ended
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       if (!stopped->load(std::memory_order_acquire)) channel(exited_message());
       break;
@@ -89,11 +93,22 @@ TerminalSession::~TerminalSession() {
   if (wake_ >= 0) ::close(wake_);
 }
 
+// The master does not block: a program that reads no input would otherwise
+// hold a large paste, and with it the session lock, for ever, and ending the
+// session waits for that lock.
 std::expected<void, std::string> TerminalSession::write(std::span<const char> bytes) {
   std::lock_guard lock(mutex_);
   while (!bytes.empty()) {
+    if (stopped_->load(std::memory_order_acquire)) return std::unexpected(std::string(kWriteEnded));
     ssize_t n = ::write(master_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Looks at the stop flag now and then while the terminal is full.
+      pollfd p{master_, POLLOUT, 0};
+      if (::poll(&p, 1, kFullTerminalLookMs) < 0 && errno != EINTR)
+        return std::unexpected("terminal I/O error: " + errno_text(errno));
+      continue;
+    }
     if (n < 0) return std::unexpected("terminal I/O error: " + errno_text(errno));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -152,6 +167,7 @@ std::expected<void, std::string> TerminalRegistry::start_terminal_session(Launch
   winsize ws = window_size(plan.rows, plan.cols);
   if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return pty_error(errno_text(errno));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   int report[2];  // the child's exec error, if any
   if (::pipe2(report, O_CLOEXEC) != 0) {

@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/test_support.hpp>
 
@@ -211,6 +214,38 @@ TEST(TerminalSession, ReplacingEndsTheOldShellAndExitIsReportedOnce) {
   EXPECT_TRUE(second.output().find("bye") != std::string::npos);
   registry.close_terminal_session(key);
   EXPECT_EQ(second.exited(), 1);
+}
+
+// A program that reads no input fills the terminal; a paste then waits on it,
+// and closing the terminal must still end the session and the paste.
+TEST(TerminalSession, ClosingEndsAPasteThatAFullTerminalHolds) {
+  vossel::testing::TempDir dir;
+  TerminalRegistry registry;
+  Screen screen;
+  LaunchPlan plan = plain_bash(screen, dir.path());
+  // Without line editing the terminal keeps what it cannot pass on and
+  // holds the writer back, where a full line would drop the rest.
+  plan.program = "/bin/sh";
+  plan.args = {"-c", "stty -icanon && echo ready && exec sleep 1000"};
+  ASSERT_TRUE(registry.start_terminal_session(plan));
+  ASSERT_TRUE(screen.wait_for_text("ready")) << screen.output();
+  const int pid = registry.find_terminal_session(std::string(kNilKey))->shell_pid();
+  std::atomic<bool> writing{false};
+  std::expected<void, std::string> pasted;
+  std::thread paste([&] {
+    writing.store(true);
+    writing.notify_all();
+    pasted = registry.write_terminal(std::string(kNilKey), std::string(1 << 20, 'x'));
+  });
+  writing.wait(false);
+  // The echo of the first part shows the paste under way, holding the session.
+  ASSERT_TRUE(screen.wait_for_text(std::string(2000, 'x'))) << screen.output().size();
+  registry.close_terminal_session(std::string(kNilKey));
+  paste.join();
+  EXPECT_TRUE(process_gone(pid));
+  ASSERT_FALSE(pasted);
+  EXPECT_TRUE(pasted.error() == "terminal I/O error: the terminal session ended" || pasted.error() == kNoSession)
+      << pasted.error();
 }
 
 TEST(TerminalSession, SpawnFailureNamesTheShell) {
