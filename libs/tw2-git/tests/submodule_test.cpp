@@ -6,7 +6,9 @@
 #include "tw2/git/submodule_init.hpp"
 #include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/submodule_ops.hpp"
+#include "tw2/git/submodule_queries.hpp"
 #include "tw2/git/submodule_sync.hpp"
+#include "tw2/git/submodule_update.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
@@ -195,6 +197,26 @@ TEST_F(SubmoduleTest, ACancelWhileSettlingTheIndexEndsThePass) {
   ASSERT_TRUE(cancel.is_cancelled()) << "the pass never reached the index step";
   ASSERT_FALSE(report) << "a cancelled pass never reports success";
   EXPECT_TRUE(report.error().is<ve::Cancelled>()) << report.error().display();
+}
+
+TEST_F(SubmoduleTest, MoveToRecordedTakesABackslashInThePathLiterally) {
+  const fs::path super = make_repo(tmp_ / "super3");
+  git_ok(super, {"submodule", "add", "-q", lib_.string(), "a\\b"});
+  commit_all(super, "add lib");
+  write_file(lib_ / "code.txt", "v2\n");
+  const std::string v2 = commit_all(lib_, "lib v2");
+  const fs::path sub = super / "a\\b";
+  git_ok(sub, {"fetch", "-q", "origin"});
+  git_ok(sub, {"checkout", "-q", "--detach", v2});
+  git_ok(super, {"add", "--", ":(literal)a\\b"});
+  commit_all(super, "record v2");
+  git_ok(sub, {"checkout", "-q", "--detach", lib_v1_});
+  auto moved = update_submodule_to_recorded(handles_, super, "a\\b", {}, vcs::CancellationToken(), "main");
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_TRUE(moved->updated);
+  EXPECT_TRUE(moved->report.failed.empty()) << moved->report.failed.front().error;
+  EXPECT_EQ(git_ok(sub, {"rev-parse", "HEAD"}).substr(0, 40), v2);
+  EXPECT_EQ(read_head_branch(handles_, sub), "main");  // main was behind: fast-forwarded
 }
 
 TEST(SubmoduleExcludeFile, CompletedNotDuplicated) {

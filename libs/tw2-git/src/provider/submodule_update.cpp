@@ -103,7 +103,8 @@ GitExpected<SubmoduleUpdateOutcome> update_submodule_to_recorded(
   update.env("GIT_LFS_SKIP_SMUDGE", "1");
   update.add_args({"-c", "advice.detachedHead=false", "submodule", "update", "--checkout"});
   for (const auto& a : extra_update_args) update.arg(a);
-  update.arg("--").arg(format_literal_pathspec_line(path));
+  // Unchanged: a "\\" in a submodule path is a file-name character here.
+  update.arg("--").arg(literal_pathspec(path));
   // --init may clone from a URL that repository content declared.
   update = restrict_untrusted_transports(std::move(update));
   auto updated = run_git_command(std::move(update), cancel);
