@@ -219,6 +219,23 @@ TEST_F(SubmoduleTest, MoveToRecordedTakesABackslashInThePathLiterally) {
   EXPECT_EQ(read_head_branch(handles_, sub), "main");  // main was behind: fast-forwarded
 }
 
+TEST_F(SubmoduleTest, UpdatingOneSubmoduleTakesABackslashInThePathLiterally) {
+  const fs::path super = make_repo(tmp_ / "super4");
+  git_ok(super, {"submodule", "add", "-q", lib_.string(), "a\\b"});
+  commit_all(super, "add lib");
+  write_file(lib_ / "code.txt", "v2\n");
+  const std::string v2 = commit_all(lib_, "lib v2");
+  const fs::path sub = super / "a\\b";
+  git_ok(sub, {"fetch", "-q", "origin"});
+  git_ok(sub, {"checkout", "-q", "--detach", v2});
+  git_ok(super, {"add", "--", ":(literal)a\\b"});
+  commit_all(super, "record v2");
+  git_ok(sub, {"checkout", "-q", "--detach", lib_v1_});
+  auto updated = update_one_submodule(handles_, super, "a\\b", {});
+  ASSERT_TRUE(updated) << updated.error().display();
+  EXPECT_EQ(git_ok(sub, {"rev-parse", "HEAD"}).substr(0, 40), v2);
+}
+
 TEST(SubmoduleExcludeFile, CompletedNotDuplicated) {
   TempDir tmp;
   write_file(tmp / ".git" / "info" / "exclude", ".DS_Store\nfoo");

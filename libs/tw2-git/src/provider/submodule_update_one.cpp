@@ -23,7 +23,8 @@ GitExpected<std::optional<std::string>> prepare_submodule_update(const GitRunner
                                                                  std::string_view path, const ProgressRelay& context) {
   auto row = resolve_submodule(handles, repo_dir, path);
   if (!row) return std::unexpected(std::move(row.error()));
-  const std::string rel = replace_all(row->entry.path, "\\", "/");
+  // As git names it: a backslash is part of a name here, not a separator.
+  const std::string rel = row->entry.path;
   const std::string name = submodule_display_name(rel);
   const std::filesystem::path dir = repo_dir / rel;
   const auto head = read_head_commit(handles, dir);
