@@ -114,6 +114,9 @@ HistoryResult merged_history(const HistoryRequest& request) {
       auto ancestors = backend_ancestors_from(context, known->second, request.limit);
       if (ancestors) {
         for (const HistoryEntry& entry : *ancestors) on_server.insert(entry.identifier);
+      } else if (ancestors.error().is<vcs::vcs_errors::Cancelled>()) {
+        // The caller stopped the call; it is not a head missing here.
+        return std::unexpected(std::move(ancestors).error());
       } else {
         lg::log(lg::Level::Debug, "app", kKnownRemoteHeadUnresolvable, {{"error", ancestors.error().display()}});
       }

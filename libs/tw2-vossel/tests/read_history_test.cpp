@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "read_fixture.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/change_branch_archive.hpp"
 #include "tw2/vossel/clone_engine_entry.hpp"
 #include "tw2/vossel/offline.hpp"
@@ -184,6 +185,41 @@ TEST_F(ReadHistory, LocalWalkFailureFailsTheOperation) {
   request.context = context_for(work);
   request.query.revision = "nosuch@LATEST";
   EXPECT_FALSE(backend_history(request));
+}
+
+// Cancelling the caller's scope inside either walk after the local one ends
+// the operation cancelled, never with the local entries as its answer.
+TEST_F(ReadHistory, ACancelInALaterWalkEndsTheOperationCancelled) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  const std::string first = commit_all(work, "first");
+  const BackendReadContext plain = context_for(work);
+  auto newest = backend_ancestors_from(plain, first, 1u);
+  ASSERT_TRUE(newest && !newest->empty());
+  const std::string branch = newest->front().branch;
+
+  struct Case {
+    const char* cancelled_in;
+    bool offline;
+  } cases[] = {{"ancestors-from", true}, {"history-remote", false}};
+  for (const Case& c : cases) {
+    InstalledLogRecords logs;
+    HistoryRequest request;
+    request.context = context_for(work);
+    request.remote_heads = {{branch, first}};
+    request.works_offline = [&](const fs::path&) { return c.offline; };
+    const vcs::CancellationToken token = request.context.log_scope.cancel;
+    install_engine_call_started_hook([&](std::string_view name) {
+      if (name == c.cancelled_in) token.cancel();
+    });
+    auto listed = backend_history(request);
+    install_engine_call_started_hook({});
+    ASSERT_FALSE(listed) << c.cancelled_in;
+    EXPECT_TRUE(listed.error().is<vcs::vcs_errors::Cancelled>()) << c.cancelled_in << ": " << listed.error().display();
+    EXPECT_EQ(logs.records->started_count(c.cancelled_in), 1u) << c.cancelled_in;
+    EXPECT_TRUE(logs.records->app().empty()) << c.cancelled_in;
+  }
 }
 
 // A branch this copy never fetched: the server's listing names it by its id

@@ -81,7 +81,8 @@ std::expected<std::vector<HistoryEntry>, vcs::VcsError> backend_history_remote(c
 // query's limit, is the result (its failure leaves the local one). Everything
 // else degrades:
 // an unresolvable known head is a debug record, an offline project skips the
-// server walk silently, a failed or late server walk is a warning.
+// server walk silently, a failed or late server walk is a warning. A
+// cancelled scope ends the operation `Cancelled`, whichever walk it stops.
 std::expected<std::vector<HistoryEntry>, vcs::VcsError> backend_history(const HistoryRequest& request);
 
 }  // namespace tw2::vossel
