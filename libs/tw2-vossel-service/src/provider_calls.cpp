@@ -195,12 +195,15 @@ EngineProvider::provider_branch_list_remote() {
 asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> EngineProvider::provider_history(
     WalkRequest request) {
   vossel::HistoryRequest walk;
-  walk.limit = request.offset + request.length;
+  // Saturated: a wrap to 0 would lift the limit altogether.
+  const std::uint32_t end =
+      request.length > UINT32_MAX - request.offset ? UINT32_MAX : request.offset + request.length;
+  walk.limit = end;
   walk.offset = request.offset;
   walk.context = context(request.scope ? *request.scope : load_scope());
   walk.remote_heads = std::move(request.remote_heads);
   walk.query.branch = std::move(request.branch);
-  walk.query.length = request.offset + request.length;
+  walk.query.length = end;
   auto entries = vossel::backend_history(walk);
   if (!entries) co_return std::unexpected(entries.error());
   std::vector<VosselRevisionEntry> out;
