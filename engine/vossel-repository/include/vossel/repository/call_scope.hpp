@@ -25,7 +25,7 @@ asio::awaitable<void> write_call_modified_time_records(const Repository& reposit
 // call's anchors and states must outlive the call; the records come last so
 // that none names a state missing on disk), drops the handle and gives back a
 // weak one. A failed flush is returned with "Failed to flush
-// the repository's stores" (the handle is dropped all the same): a call that
+// stores to disk" (the handle is dropped all the same): a call that
 // reported success for writes that never reached the disk would lose them.
 asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_call_scope(SharedRepository repository);
 
