@@ -28,17 +28,19 @@ struct LimitsCase {
 TEST(BuildStoreLimits, FollowTheSwitchesAndTheSettings) {
   const store::StoreLimits defaults{2'000'000, 10'737'418'240ull, 30, 50};
   const store::StoreLimits absent{};
-  const store::StoreLimits zeros{0, 0, 0, 0};
+  // Unset delays are never 0: the maintenance loops would not pause at all.
+  const store::StoreLimits zeros{0, 0, std::nullopt, std::nullopt};
   config::StoreConfig switches_only;
   switches_only.verify_write = true;
   switches_only.cache_payloads = false;
   const LimitsCase cases[] = {
       {"no settings: the defaults", false, false, std::nullopt, defaults},
-      {"settings with nothing set: zeros, not the defaults", false, false, config::StoreConfig{}, zeros},
+      {"settings with nothing set: no limits, not the defaults", false, false, config::StoreConfig{}, zeros},
       {"switches alone set no limit", false, false, switches_only, zeros},
       {"every value set", false, false, settings_of(7, 8, 9, 10), {7, 8, 9, 10}},
       {"each delay lands in its own place", false, false, settings_of(std::nullopt, std::nullopt, 1, 2), {0, 0, 1, 2}},
-      {"a size alone", false, false, settings_of(std::nullopt, 4096, std::nullopt, std::nullopt), {0, 4096, 0, 0}},
+      {"a size alone", false, false, settings_of(std::nullopt, 4096, std::nullopt, std::nullopt),
+       {0, 4096, std::nullopt, std::nullopt}},
       {"the largest values", false, false,
        settings_of(UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX), {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}},
       {"not committing, no settings", true, false, std::nullopt, absent},

@@ -26,9 +26,9 @@ config::StoreConfig default_store_config();
 //   write, or it is a dry run) or `limits_off` (the call switched limits off):
 //   every limit absent;
 // - no `settings`: every limit present with its default;
-// - `settings`: every limit present with the configured value, 0 for a value
-//   the configuration leaves unset (an unset value means no limit, not the
-//   default).
+// - `settings`: every limit present with the configured value, 0 for a limit
+//   the configuration leaves unset (no limit, not the default); an unset
+//   delay stays unset, so the maintenance loops pause for their own default.
 store::StoreLimits build_store_limits(bool not_committing, bool limits_off,
                                       const std::optional<config::StoreConfig>& settings);
 
