@@ -103,17 +103,14 @@ GitExpected<void> checkout_branch(const GitRunnerHandles& handles, const std::fi
     return run_checkout(handles, work_dir, {"checkout", "-b", track->local, "--track", track->remote_ref, "--"},
                         progress);
   }
-  if (const auto* unresolved = std::get_if<checkout_targets::Unresolved>(&target)) {
-    // Not a branch: it must name a commit, so a file of that name is never checked out instead.
-    GitCommand verify = new_git_command(handles, work_dir);
-    verify.args = {"rev-parse", "--verify", "--end-of-options", unresolved->name + "^{commit}"};
-    verify.lock_mode = GitLockMode::Unserialized;
-    auto verified = run_git_command(std::move(verify), vcs::CancellationToken());
-    if (!verified) return std::unexpected(attach_git_error_class(std::move(verified.error())));
-    return run_checkout(handles, work_dir, {"checkout", unresolved->name, "--"}, progress);
-  }
-  return run_checkout(handles, work_dir, {"checkout", std::get<checkout_targets::Local>(target).name, "--"},
-                      progress);
+  // The trailing "--" keeps a name from being read as a path; git decides
+  // what a name that is no branch here means.
+  const std::string& plain = std::holds_alternative<checkout_targets::Local>(target)
+                                 ? std::get<checkout_targets::Local>(target).name
+                                 : std::get<checkout_targets::Unresolved>(target).name;
+  // A remote ref's rest can name a local branch such as "-f".
+  if (auto r = refuse_all({plain}, "branch name"); !r) return r;
+  return run_checkout(handles, work_dir, {"checkout", plain, "--"}, progress);
 }
 
 GitExpected<void> rename_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,

@@ -44,6 +44,13 @@ TEST_F(BranchOpsTest, CheckoutTargetsAndTrackingBranches) {
   ASSERT_TRUE(checkout_branch(h_, repo_, "release-1"));
   EXPECT_EQ(current(), "HEAD\n") << "a tag checks out detached";
 
+  // A bare name that only origin has is git's to resolve: its tracking branch.
+  EXPECT_EQ(resolve_checkout_target(h_, repo_, "team/x"), CheckoutTarget(t::Unresolved{"team/x"}));
+  auto guessed = checkout_branch(h_, repo_, "team/x");
+  ASSERT_TRUE(guessed) << guessed.error().display();
+  EXPECT_EQ(current(), "team/x\n");
+  EXPECT_EQ(branch_upstream(h_, repo_, "team/x"), "origin/team/x");
+
   // A name that is only a file is never taken as a pathspec.
   ASSERT_TRUE(checkout_branch(h_, repo_, "main"));
   write_file(repo_ / "README.md", "edited");
@@ -87,6 +94,16 @@ TEST_F(BranchOpsTest, HostileNamesNeverBecomeOptions) {
     ASSERT_FALSE(c.result) << c.what;
     EXPECT_TRUE(c.result.error().is<vcs::vcs_errors::Internal>()) << c.what;
   }
+  // A remote branch "-f" whose local branch exists must not become `checkout -f`.
+  git_ok(repo_, {"update-ref", "refs/heads/-f", "main"});
+  git_ok(repo_, {"update-ref", "refs/remotes/origin/-f", "main"});
+  write_file(repo_ / "README.md", "edited");
+  auto forced = checkout_branch(h_, repo_, "origin/-f");
+  ASSERT_FALSE(forced);
+  EXPECT_TRUE(forced.error().is<vcs::vcs_errors::Internal>()) << forced.error().display();
+  EXPECT_EQ(read_file(repo_ / "README.md"), "edited") << "local changes kept";
+  git_ok(repo_, {"update-ref", "-d", "refs/heads/-f"});
+  git_ok(repo_, {"update-ref", "-d", "refs/remotes/origin/-f"});
   EXPECT_FALSE(ref_exists(h_, repo_, "--all"));
   EXPECT_EQ(refs(), before) << "no ref changed";
   EXPECT_FALSE(fs::exists(repo_ / "x"));

@@ -50,8 +50,9 @@ CheckoutTarget resolve_checkout_target(const GitRunnerHandles& handles, const st
                                        std::string_view name);
 
 // Checks out the resolved target: `checkout <name> --`, or `checkout -b
-// <local> --track <remote_ref> --`. An Unresolved name must verify as a
-// commit (a tag, an id) first, so it is never taken as a path.
+// <local> --track <remote_ref> --`. The "--" means a name is never taken as
+// a path; git decides what an Unresolved name is (a tag or id checks out
+// detached, a branch only one remote has gets a tracking branch).
 GitExpected<void> checkout_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                   std::string_view name);
 // The same, with git's progress of updating the files offered to `progress`
