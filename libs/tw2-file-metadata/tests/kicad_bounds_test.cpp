@@ -175,5 +175,26 @@ TEST(SvgPictureTest, TheDrawingFillsThePictureOnBothAxes) {
   EXPECT_EQ(uncovered, 0);
 }
 
+// A polygon that the work budget admits is drawn however long its points
+// attribute grows: here past the 10 MB at which an XML parser stops by default.
+TEST(SvgPictureTest, APolygonWithinTheBudgetIsDrawnWhateverItsTextLength) {
+  SvgWriter writer(1);
+  std::vector<DrawPoint> points;
+  for (int k = 0; k < 800000; ++k) points.push_back({5.123456 + (k % 1000) * 0.01, 5.654321 + (k / 1000) * 0.01});
+  writer.polyline(points, false, Stroke{0.5, {1, 0, 0, 0}}, std::nullopt);
+  ASSERT_FALSE(writer.overflowed());
+  const std::string svg = std::move(writer).finish({0, 0, 20, 20}, {1, 255, 255, 255});
+  ASSERT_GT(svg.size(), 10'500'000u);
+  auto pic = rasterise_svg_picture(svg, 20, 20);
+  ASSERT_TRUE(pic) << pic.error();
+  int w = 0, h = 0;
+  std::uint8_t* rgba = WebPDecodeRGBA(pic->bytes.data(), pic->bytes.size(), &w, &h);
+  ASSERT_NE(rgba, nullptr);
+  const std::uint8_t centre = rgba[(10 * w + 10) * 4], corner = rgba[(1 * w + 1) * 4];
+  WebPFree(rgba);
+  EXPECT_LT(centre, 64);    // inked by the polyline
+  EXPECT_EQ(corner, 255);   // the white background
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata::kicad

@@ -30,8 +30,13 @@ std::expected<EncodedPicture, std::string> rasterise_svg_picture(std::string_vie
                                                                  std::uint32_t height) {
   (void)load_font_database();  // the same system fonts as the measurer
   GError* error = nullptr;
-  RsvgHandle* handle =
-      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
+  // The drawers' work budget already bounds the document, and every text of
+  // a file reaches it escaped; the XML parser's own limits would refuse a
+  // drawing within that budget for one attribute longer than 10 MB (the
+  // points of a large zone or polygon).
+  GInputStream* stream = g_memory_input_stream_new_from_data(svg.data(), static_cast<gssize>(svg.size()), nullptr);
+  RsvgHandle* handle = rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAG_UNLIMITED, nullptr, &error);
+  g_object_unref(stream);
   if (!handle) {
     std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
