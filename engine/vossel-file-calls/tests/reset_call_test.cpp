@@ -344,6 +344,30 @@ TEST_F(ResetCallTest, AnUnchangedFileSpelledOtherwiseGetsItsStoredNameBack) {
   }
 }
 
+// A file whose content is unchanged but whose execute bit was changed gets
+// the revision's mode back; it would show as modified otherwise.
+TEST_F(ResetCallTest, AnUnchangedFileWithAnotherExecuteBitGetsItsModeBack) {
+  const ResetTree base = {{"run.sh", "echo hi\n"}, {"dir/", ""}, {"dir/tool", "t"}};
+  for (const std::string path : {"run.sh", "dir/tool"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(start_afresh());
+    commit_tree(base);
+    fs::permissions(work / path, fs::perms::owner_exec, fs::perm_options::add);
+    call.events();  // drop what the setup sent
+    const auto outcome = reset({path});
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(disk(), base);
+    EXPECT_EQ(fs::status(work / path).permissions() & fs::perms::owner_exec, fs::perms::none);
+    std::vector<std::string> restored;
+    for (const auto& e : call.events()) {
+      if (e.kind != reset::kResetPathEvent) continue;
+      const auto* p = e.payload_as<reset::ResetPathEvent>();
+      if (p->state == 0) restored.emplace_back(p->path.view());
+    }
+    EXPECT_EQ(restored, std::vector<std::string>{path});
+  }
+}
+
 TEST_F(ResetCallTest, ReportsStartProgressAndCounts) {
   commit_tree(kResetBase);
   damage_working_copy(work);

@@ -130,6 +130,13 @@ asio::awaitable<ResolveResult<void>> stage_changed_path(const TargetRestore& run
   co_return co_await set_resolved_flags(*run.staged, access, (*restored)->id, node_flags);
 }
 
+// What staging never takes (engine folders, the side files of merges and
+// writes) is not staged here either; any other name the side holds is.
+bool never_staged(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return stage::is_never_staged_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace
 
 LocalWorkCheck local_work_check_of(const TargetRestore& run, state::SharedState state, state::NodeId node,
@@ -247,7 +254,7 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   bool path_named = false;
   for (const std::string& changed : paths) {
-    if (is_merge_side_or_temporary_name(changed)) continue;
+    if (never_staged(changed)) continue;
     std::uint16_t node_flags = options.node_flags;
     if (changed == path) {
       path_named = true;

@@ -115,6 +115,17 @@ TEST_F(RestoreFromTargetTest, AnEntryMissingOnDiskIsWrittenBack) {
   }
 }
 
+// A side's file whose name only ends like a merge's side file is staged as
+// staging would stage it.
+TEST_F(RestoreFromTargetTest, ASidesFileNamedLikeASideFileIsStagedAsStagingWould) {
+  const Tree theirs = {{"dir/", ""}, {"dir/a", "a theirs"}, {"dir/notes~mine", "n"}, {"keep", "k"}};
+  start_merge(1, kMine, theirs, kStaged, kMarks, kStaged);
+  auto done = restore("dir");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(disk(), theirs);
+  EXPECT_EQ(flags_at("dir/notes~mine"), nf::StagedMerge | nf::StagedAdd);
+}
+
 TEST_F(RestoreFromTargetTest, LocalWorkBelowTheFolderRefusesAndStaysUntouched) {
   struct Case {
     const char* name;

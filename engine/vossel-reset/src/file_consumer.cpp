@@ -40,6 +40,13 @@ asio::awaitable<ResetResult<bool>> file_unchanged(const FileWorkItem& item, cons
   co_return state_data::probe_outcome_unchanged(*outcome);
 }
 
+// A scan counts another execute bit as a change as well, so such a file is
+// written again with the node's mode.
+bool execute_bit_matches(const working_copy::PathMetadata& disk, const state::Node& node) {
+  if (disk.executable == working_copy::Executable::Undetermined) return true;
+  return (disk.executable == working_copy::Executable::Yes) == ((node.mode & 1) != 0);
+}
+
 }  // namespace
 
 std::uint32_t wanted_file_permits(std::size_t queued) {
@@ -58,7 +65,8 @@ asio::awaitable<ResetResult<void>> reset_file_task(FileWorkItem item, write::det
   (void)permit;  // held until the task ends
 
   auto metadata = co_await working_copy::provider_path_metadata(provider, item.path);
-  if (!filter_bypassed() && metadata && metadata->kind == working_copy::PathKind::File) {
+  if (!filter_bypassed() && metadata && metadata->kind == working_copy::PathKind::File &&
+      execute_bit_matches(*metadata, item.node)) {
     auto unchanged = co_await file_unchanged(item, *metadata);
     if (!unchanged) co_return std::unexpected(std::move(unchanged).error());
     if (*unchanged) {

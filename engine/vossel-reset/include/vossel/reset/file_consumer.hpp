@@ -5,12 +5,13 @@
 // and grow with the backlog, up to 10000, never shrinking: a small reset does
 // not start hundreds of tasks, a large one is not held back.
 //
-// A file task leaves a file whose content is unchanged alone (renaming it
-// when the target node's stored name differs from the name the walk used),
-// and otherwise writes the node's content (a directory standing there is
-// removed first). After the first failure the consumer starts no new task,
-// lets the running ones end and returns that failure; items left in the
-// channel are dropped with the receiver, so the walk's further sends fail.
+// A file task leaves a file whose content and execute bit are unchanged
+// alone (renaming it when the target node's stored name differs from the
+// name the walk used), and otherwise writes the node's content and mode (a
+// directory standing there is removed first). After the first failure the
+// consumer starts no new task, lets the running ones end and returns that
+// failure; items left in the channel are dropped with the receiver, so the
+// walk's further sends fail.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
