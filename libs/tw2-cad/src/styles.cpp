@@ -176,6 +176,12 @@ std::shared_ptr<const std::vector<float>> LinetypeCache::pattern(const DxfDocume
   if (segs.size() > 1 && !segs.front().drawn) {
     segs.push_back(segs.front());
     segs.erase(segs.begin());
+    // A trailing blank now meets the moved one: left apart, the lengths would
+    // no longer alternate drawn and blank, and a gap would be drawn.
+    if (segs[segs.size() - 2].drawn == segs.back().drawn) {
+      segs[segs.size() - 2].length += segs.back().length;
+      segs.pop_back();
+    }
   }
   if (segs.size() <= 1) return store();
   if (segs.front().drawn == segs.back().drawn) {

@@ -17,7 +17,8 @@ DxfDocument drawing() {
                        {{2, "Off"}, {70, "0"}, {62, "-3"}}})
       .table("LTYPE", {{{2, "Dashed"}, {49, "0.5"}, {49, "-0.25"}, {49, "0"}, {49, "-0.25"}},
                        {{2, "Blanks"}, {49, "-0.5"}, {49, "-0.25"}},
-                       {{2, "Lead"}, {49, "-0.2"}, {49, "0.5"}}})
+                       {{2, "Lead"}, {49, "-0.2"}, {49, "0.5"}},
+                       {{2, "Framed"}, {49, "-0.25"}, {49, "0.5"}, {49, "-0.25"}}})
       .entity("LINE", {{8, "0"}})
       .read();
 }
@@ -87,6 +88,8 @@ TEST(Styles, LinetypePatterns) {
   EXPECT_NE(cache.pattern(doc, "Dashed", 2.0), dashed);
   EXPECT_EQ(cache.pattern(doc, "Blanks", 1.0), nullptr);
   EXPECT_EQ(*cache.pattern(doc, "Lead", 1.0), (std::vector<float>{0.5f, 0.2f}));
+  // Blank at both ends: one gap after the dash, not a blank drawn as a dash.
+  EXPECT_EQ(*cache.pattern(doc, "Framed", 1.0), (std::vector<float>{0.5f, 0.5f}));
   EXPECT_EQ(cache.pattern(doc, "Continuous", 1.0), nullptr);
   EXPECT_EQ(resolve_linetype_name(doc, "", "Walls", "x"), "Dashed");
   EXPECT_EQ(resolve_linetype_name(doc, "BYLAYER", "Missing", "x"), "Continuous");
