@@ -123,6 +123,20 @@ TEST_F(FileHistoryTest, UpstreamVersionsFirstThenLocalWithSyncStates) {
   EXPECT_EQ(beyond->window_offset, 9u);
 }
 
+// Nothing cached: the merged commit's id is known only once the merge at
+// index 2 is completed, which moves the window one entry further down.
+TEST_F(FileHistoryTest, CentredOnAMergedCommitCompletesTheWindowItLandsOn) {
+  auto page = load(Around{ids_["s1"]}, 3);
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(page->window_offset, 1u);
+  ASSERT_EQ(page->entries.size(), 3u);
+  EXPECT_EQ(page->entries[1].commit_id, ids_["m"]);
+  const auto& last = page->entries[2];
+  EXPECT_EQ(last.commit_id, ids_["c6"]);
+  EXPECT_TRUE(last.resolved);
+  EXPECT_EQ(last.size, 6u);
+}
+
 TEST_F(FileHistoryTest, FileLogFollowsRenamesAlongTheFirstParent) {
   auto log = run_file_log(h_, work_, "HEAD", "b.txt", vcs::CancellationToken());
   ASSERT_TRUE(log) << log.error().display();

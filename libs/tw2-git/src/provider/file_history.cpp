@@ -348,9 +348,12 @@ GitExpected<vcs::FileHistoryPage> load_file_history(const GitRunnerHandles& hand
     cacheable = built->cacheable;
   }
 
+  const auto completed = window_bounds(request, history->entries);
   complete_window(handles, request, *history, cancel);
+  // A window centred on a merged commit is found only once its merge has been
+  // completed, and then lands partly on entries not completed yet.
   const auto [start, end] = window_bounds(request, history->entries);
-  (void)end;
+  if (std::pair(start, end) != completed) complete_window(handles, request, *history, cancel);
   auto page = vcs::slice_file_history_window(*history, start, request.limit);
   if (cacheable) {
     std::lock_guard lock(cache_mutex);
