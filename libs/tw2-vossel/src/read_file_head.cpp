@@ -85,7 +85,11 @@ std::optional<std::string> ranged_read(const BackendReadContext& context, const 
     }
   }
   const client::VosselGlobals globals = head_globals(context);
-  auto opened = run_backend_engine_call("storage-open", context.log_scope, EngineCallEffect::ReadOnly,
+  // Not cancelled: a cancelled open still registers its handle, holding the
+  // stores open with nobody left to close it. The open is local and short; a
+  // cancel stops the get-file call that follows.
+  const LogScope open_scope{vcs::CancellationToken(), context.log_scope.progress};
+  auto opened = run_backend_engine_call("storage-open", open_scope, EngineCallEffect::ReadOnly,
                                         [globals, open](client::VosselEventCallback callback) {
                                           return client::storage::open(globals, open, std::move(callback));
                                         });
@@ -112,7 +116,9 @@ std::optional<std::string> ranged_read(const BackendReadContext& context, const 
   client::storage::VosselStorageGetFileArgs get;
   get.handle.handle_id = *handle;
   get.items.push_back(item);
-  auto got = run_backend_engine_call("storage-get-file-range", context.log_scope, EngineCallEffect::ReadOnly,
+  // Awaited when cancelled: it writes the temporary file, which must not
+  // reappear after its removal, and runs on the handle about to be closed.
+  auto got = run_backend_engine_call("storage-get-file-range", context.log_scope, EngineCallEffect::Writes,
                                      [globals, get](client::VosselEventCallback callback) {
                                        return client::storage::get_file(globals, get, std::move(callback));
                                      });

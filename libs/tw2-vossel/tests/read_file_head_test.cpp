@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "read_fixture.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/read_file_head.hpp"
 
 namespace tw2::vossel::test {
@@ -32,6 +33,26 @@ TEST(ContentAddress, Shapes) {
   EXPECT_EQ(new_blob_temp_path().extension(), ".tmp");
 }
 
+// A temporary folder of its own while it lives: other test processes leave
+// blob files in the shared one while a test counts them.
+class OwnTempFolder {
+ public:
+  explicit OwnTempFolder(const fs::path& folder) {
+    const char* shared = std::getenv("TMPDIR");
+    had_ = shared != nullptr;
+    if (had_) kept_ = shared;
+    fs::create_directories(folder);
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  OwnTempFolder(const OwnTempFolder&) = delete;
+  OwnTempFolder& operator=(const OwnTempFolder&) = delete;
+  ~OwnTempFolder() { had_ ? ::setenv("TMPDIR", kept_.c_str(), 1) : ::unsetenv("TMPDIR"); }
+
+ private:
+  std::string kept_;
+  bool had_ = false;
+};
+
 using ReadFileHead = EngineRepoFixture;
 
 TEST_F(ReadFileHead, SmallFilesWholeLargeFilesByRange) {
@@ -43,17 +64,7 @@ TEST_F(ReadFileHead, SmallFilesWholeLargeFilesByRange) {
   write_file(work / "big.bin", large);
   commit_all(work, "files");
   const BackendReadContext ctx = context_for(work);
-  // A temporary folder of its own: other test processes leave blob files
-  // in the shared one while this counts.
-  const char* shared_tmp = std::getenv("TMPDIR");
-  const std::string kept_tmp = shared_tmp ? shared_tmp : "";
-  fs::create_directories(dir / "tmp");
-  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-  struct RestoreTmp {
-    std::string value;
-    bool had;
-    ~RestoreTmp() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
-  } restore{kept_tmp, shared_tmp != nullptr};
+  const OwnTempFolder tmp(dir / "tmp");
   const std::size_t left_before = blob_files_left();
 
   InstalledLogRecords log;
@@ -115,6 +126,29 @@ TEST_F(ReadFileHead, CappedReadsCarryTheFullSize) {
   // Only the two files within the limit were written out.
   EXPECT_EQ(log.records->started_count("file-write-capped"), 2u);
   EXPECT_EQ(log.records->started_count("storage-get-file-range"), 1u);
+}
+
+TEST_F(ReadFileHead, ACancelledRangedReadClosesItsHandleAndLeavesNoTemporaryFile) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "big.bin", std::string(kWholeFileLimit + 1, 'b'));
+  commit_all(work, "files");
+  const OwnTempFolder tmp(dir / "tmp");
+  for (const std::string_view call : {"storage-open", "storage-get-file-range"}) {
+    SCOPED_TRACE(call);
+    vcs::CancellationToken cancel;
+    const BackendReadContext ctx{work, "tester", LogScope{cancel, std::nullopt}};
+    InstalledLogRecords log;
+    install_engine_call_started_hook([&](std::string_view name) {
+      if (name == call) cancel.cancel();
+    });
+    auto read = read_file_head_at_revision(ctx, "HEAD", "big.bin", kWholeFileLimit, kFileHeadLength);
+    install_engine_call_started_hook({});
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is<vcs::vcs_errors::Cancelled>()) << read.error().display();
+    EXPECT_EQ(log.records->started_count("storage-close"), 1u);
+    EXPECT_EQ(blob_files_left(), 0u);
+  }
 }
 
 }  // namespace
