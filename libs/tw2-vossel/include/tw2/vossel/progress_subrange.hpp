@@ -18,11 +18,11 @@ struct SubmitProgressHolder {
   asio::any_io_executor executor;  // where relays run
 };
 
-// Drops (and cancels) the holder's earlier relay token, narrows the parent to
-// [start, end) and starts a relay for it. With `restart` the old channel first
-// gets a reset (the operation is cancelable again) and the new relay's fresh
-// token is kept in the holder. The submit flow uses (false, 0.0, 0.6) before
-// its commit step.
+// Drops the holder's earlier relay token (without cancelling it: work that
+// still holds a copy goes on), narrows the parent to [start, end) and starts
+// a relay for it. With `restart` the old channel first gets a reset (the
+// operation is cancelable again) and the new relay's fresh token is kept in
+// the holder. The submit flow uses (false, 0.0, 0.6) before its commit step.
 vcs::ProgressHandle open_progress_subrange(SubmitProgressHolder& holder, bool restart, double start, double end);
 
 }  // namespace tw2::vossel
