@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/io_driver.hpp"
 
 namespace vossel::storage {
@@ -44,8 +45,10 @@ asio::awaitable<std::expected<void, error_set::StorageError>> ensure_parent_dire
   if (!parent) co_return std::expected<void, error_set::StorageError>();
   auto created = co_await io::io_driver_create_dir_all(io::default_io_driver(), std::filesystem::path(*parent));
   if (created) co_return std::expected<void, error_set::StorageError>();
-  co_return std::unexpected(
-      error_set::StorageError(io::io_error_into_traced(created.error(), "creating the directory of " + target.string())));
+  // The context reaches logs and the interface as text, so the path is shown
+  // as it is everywhere else: invalid UTF-8 replaced.
+  co_return std::unexpected(error_set::StorageError(io::io_error_into_traced(
+      created.error(), "creating the directory of " + error_set::decode_utf8_lossy(target.native()))));
 }
 
 asio::awaitable<io::IoResult<bool>> store_path_exists(std::filesystem::path path) {

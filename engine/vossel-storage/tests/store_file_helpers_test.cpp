@@ -100,17 +100,28 @@ TEST(EnsureParentDirectory, TargetsWithoutParentSucceedWithoutAction) {
 TEST(EnsureParentDirectory, ParentThroughARegularFileFails) {
   TempDir dir;
   write_file(dir / "blocker", "x");
-  const fs::path target = dir / "blocker" / "sub" / "file";
-  auto result = run_await(ensure_parent_directory(target));
-  ASSERT_FALSE(result.has_value());
-  const StorageError& error = result.error();
-  ASSERT_TRUE(error.is<Internal>());
-  const std::string prefix = "creating the directory of " + target.string();
-  EXPECT_EQ(error.display().substr(0, prefix.size()), prefix) << error.display();
-  EXPECT_EQ(error.display().substr(prefix.size(), 2), ": ");
-  ASSERT_EQ(error.trace().locations.size(), 1u);
-  EXPECT_EQ(*error.trace().locations[0].context, "creating the directory of " + target.string());
-  EXPECT_TRUE(error.io_error_code().has_value());
+  struct Case {
+    std::string below_blocker;
+    std::string shown;  // how the target's part below the blocker reads in the context
+  };
+  // A name that is not UTF-8 reads as U+FFFD, as paths do in every other context.
+  const Case cases[] = {
+      {"sub/file", "sub/file"},
+      {"\xff/file", "\xEF\xBF\xBD/file"},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = dir / "blocker" / c.below_blocker;
+    auto result = run_await(ensure_parent_directory(target));
+    ASSERT_FALSE(result.has_value()) << c.shown;
+    const StorageError& error = result.error();
+    ASSERT_TRUE(error.is<Internal>());
+    const std::string context = "creating the directory of " + (dir / "blocker").string() + "/" + c.shown;
+    EXPECT_EQ(error.display().substr(0, context.size()), context) << error.display();
+    EXPECT_EQ(error.display().substr(context.size(), 2), ": ");
+    ASSERT_EQ(error.trace().locations.size(), 1u);
+    EXPECT_EQ(*error.trace().locations[0].context, context);
+    EXPECT_TRUE(error.io_error_code().has_value());
+  }
   EXPECT_TRUE(fs::is_regular_file(dir / "blocker"));
 }
 
