@@ -296,6 +296,9 @@ asio::awaitable<ItemResult> run_item(std::shared_ptr<detail::OpenStore> store, V
   if (all_zero(item.partition)) co_return std::unexpected(item_refusal("item names the default partition"));
   if (item.path.empty()) co_return std::unexpected(item_refusal("item has an empty path"));
   if (all_zero(item.hash)) {
+    // As for content: the folders above the file are made first.
+    auto folder = co_await vossel::storage::ensure_parent_directory(fs::path(item.path));
+    if (!folder) co_return std::unexpected(std::move(folder).error());
     std::ofstream empty(item.path, std::ios::binary | std::ios::trunc);
     if (!empty)
       co_return std::unexpected(

@@ -63,7 +63,7 @@ TEST_F(StorageHandles, AnInternalItemFailureIsTheCallsMessageUnderTheCountFrame)
   storage::VosselStorageGetFileItem written;
   written.id = 1;
   written.partition.fill(7);
-  written.path = (dir / "empty").string();
+  written.path = (dir / "new folder" / "empty").string();  // its folder is made too
   storage::VosselStorageGetFileItem unwritable = written;
   unwritable.id = 2;
   unwritable.path = dir.path().string();  // a folder: no file can be made there
@@ -80,7 +80,7 @@ TEST_F(StorageHandles, AnInternalItemFailureIsTheCallsMessageUnderTheCountFrame)
       item_messages[item->id] = item->result.message.value_or("");
   EXPECT_EQ(item_messages, (std::map<std::uint64_t, std::string>{
                                {1, ""}, {2, "writing the empty file for a zero-hash item: cannot create " + unwritable.path}}));
-  EXPECT_EQ(vossel::testing::read_file(dir / "empty"), "");
+  EXPECT_EQ(vossel::testing::read_file(dir / "new folder" / "empty"), "");
   EXPECT_EQ(close(handle).status, 0);
 }
 
