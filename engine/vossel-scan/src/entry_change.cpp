@@ -20,7 +20,7 @@ asio::awaitable<StateResult<NodeId>> unchanged(const EntryChange& c, const ScanR
           co_await detail::mark(e.a, detail::change_mark(e.a.node, e.mode, e.node_flags(), StagedMove, 0x7FE0, DirtyMove));
       if (!marked) co_return std::unexpected(std::move(marked).error());
     }
-    auto reported = co_await detail::report_node(e, run, 0, c.rename_path);
+    auto reported = co_await detail::report_node_checked(e, run, 0, c.rename_path);
     if (!reported) co_return std::unexpected(std::move(reported).error());
     counters.add(counter::Changed);
     co_return state::INVALID_NODE;
@@ -51,7 +51,7 @@ asio::awaitable<StateResult<NodeId>> modified(const EntryChange& c, const ScanRu
                                  move ? DirtyMove : DirtyModify));
     if (!marked) co_return std::unexpected(std::move(marked).error());
   }
-  auto reported = co_await detail::report_node(e, run, state::change_flags::Modify, c.rename_path);
+  auto reported = co_await detail::report_node_checked(e, run, state::change_flags::Modify, c.rename_path);
   if (!reported) co_return std::unexpected(std::move(reported).error());
   counters.add(counter::Changed);
   co_return state::INVALID_NODE;

@@ -148,20 +148,14 @@ asio::awaitable<StateResult<void>> report_records(const ScanEntry& entry, const 
 
 }  // namespace
 
-asio::awaitable<StateResult<void>> report_node(const ScanEntry& entry, const ScanRun& run, std::uint16_t extra_flags,
-                                               const std::optional<PathValue>& rename_path) {
-  auto working = co_await read_node_lenient(entry.a);
-  auto reference = co_await read_node_lenient(entry.b);
-  co_return co_await report_records(entry, run, extra_flags, rename_path, working, reference);
-}
-
 asio::awaitable<StateResult<void>> report_node_checked(const ScanEntry& entry, const ScanRun& run,
-                                                       std::uint16_t extra_flags) {
+                                                       std::uint16_t extra_flags,
+                                                       const std::optional<PathValue>& rename_path) {
   auto working = co_await read_node_checked(entry.a);
   if (!working) co_return std::unexpected(std::move(working).error());
   auto reference = co_await read_node_checked(entry.b);
   if (!reference) co_return std::unexpected(std::move(reference).error());
-  co_return co_await report_records(entry, run, extra_flags, std::nullopt, *working, *reference);
+  co_return co_await report_records(entry, run, extra_flags, rename_path, *working, *reference);
 }
 
 }  // namespace detail

@@ -63,13 +63,11 @@ asio::awaitable<StateResult<void>> send_pair(state::NodeChangeState from, state:
                                              const state::FilterState& filter = {});
 
 // Reports the working node against the reference side of the same path:
-// Add when the reference has none, Move with a rename path, else Keep.
-asio::awaitable<StateResult<void>> report_node(const ScanEntry& entry, const ScanRun& run, std::uint16_t extra_flags,
-                                               const std::optional<PathValue>& rename_path = std::nullopt);
-
-// As report_node, but a failed read of either node is the error: a side it
-// could not read is not taken for a side without the node.
+// Add when the reference has none, Move with a rename path, else Keep. A
+// failed read of either node is the error: a side it could not read is not
+// taken for a side without the node.
 asio::awaitable<StateResult<void>> report_node_checked(const ScanEntry& entry, const ScanRun& run,
-                                                       std::uint16_t extra_flags);
+                                                       std::uint16_t extra_flags,
+                                                       const std::optional<PathValue>& rename_path = std::nullopt);
 
 }  // namespace vossel::scan::detail

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "scan_fixture.hpp"
+#include "vossel/scan/entry_change.hpp"
 #include "tree_builder.hpp"
 #include "vossel/storage/channel.hpp"
 
@@ -118,6 +119,49 @@ TEST_F(ScanHandlers, AChangedFileWithAnUnreadableReferenceFails) {
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().display().find("Invalid block index: 40"), std::string::npos) << out.error().display();
   EXPECT_EQ(counters.snapshot(), CounterValues{});
+}
+
+// A modified or case-renamed file whose working or reference node cannot be
+// read is an error: reporting it as an addition, or as a record without the
+// working node, would pass the failed read off as a finding.
+TEST_F(ScanHandlers, AnEntryChangeWithAnUnreadableNodeFailsItsReport) {
+  build_tree({{"f.txt", "one"}});
+  const auto unreadable = state::make_node_id(40, 3);
+  const struct {
+    const char* name;
+    std::uint8_t code;
+    bool renamed;
+    bool working_readable;
+  } cases[] = {
+      {"modified, reference unreadable", change_code::Modified, false, true},
+      {"modified, working unreadable", change_code::Modified, false, false},
+      {"case rename, reference unreadable", change_code::Unchanged, true, true},
+      {"case rename, working unreadable", change_code::Unchanged, true, false},
+  };
+  for (const auto& c : cases) {
+    auto working = open_base();
+    const auto f = id_at(working, "f.txt");
+    auto [sender, receiver] = storage::make_unbounded_channel<state::NodeChange>();
+    ScanRun run;
+    run.sender = sender;
+    ScanCounters counters;
+    EntryChange change;
+    change.entry.a = ScanSide{working, access, c.working_readable ? f : unreadable};
+    change.entry.b = ScanSide{open_base(), access, c.working_readable ? unreadable : f};
+    change.entry.path = PathValue::from_display("f.txt");
+    change.entry.mode = ScanMode::DiffOnly;
+    change.entry.disk = DiskInfo{disk_kind::File, 0, 4, 1000};
+    change.node_read = true;
+    change.code = c.code;
+    if (c.renamed) change.rename_path = PathValue::from_display("F.txt");
+    auto out = call.run(apply_entry_change(change, run, counters));
+    EXPECT_FALSE(out) << c.name;
+    if (out) continue;
+    EXPECT_NE(out.error().display().find("Invalid block index: 40"), std::string::npos)
+        << c.name << ": " << out.error().display();
+    EXPECT_FALSE(receiver.try_receive()) << c.name;
+    EXPECT_EQ(counters.snapshot(), CounterValues{}) << c.name;
+  }
 }
 
 TEST_F(ScanHandlers, AChangedFileIsMarkedAsTheModeAsks) {
