@@ -138,6 +138,25 @@ TEST_F(UnstagedTest, DirectoriesOnTheWayToStagedChangesAreStaged) {
   }
 }
 
+// Folders made in the working copy around a staged file are committed with
+// it: staging the inner one stages the outer one too, which must then not be
+// taken for an unstaged addition.
+TEST_F(UnstagedTest, UnstagedFoldersAroundAStagedFileAreStagedNotDropped) {
+  const NodeId outer = add(away, "outer", false);
+  const NodeId inner = add(outer, "inner", false);
+  const NodeId staged = add(inner, "s.txt", true, StagedAdd, identity(5));
+  mark(inner, 0, DirtyAdd);
+  mark(outer, 0, DirtyAdd);
+  separated();
+  EXPECT_TRUE(has_child(away, outer));
+  EXPECT_TRUE(has_child(outer, inner));
+  EXPECT_TRUE(has_child(inner, staged));
+  EXPECT_EQ(node(staged).flags, File | StagedAdd);
+  EXPECT_EQ(node(outer).flags & (Staged | Dirty), Staged);
+  EXPECT_EQ(node(inner).flags & (Staged | Dirty), Staged);
+  EXPECT_EQ(node(away).flags & (Staged | Dirty), Staged);
+}
+
 TEST_F(UnstagedTest, AFolderAStagedMoveLeftIsSkippedWhenDiscarded) {
   move(file, away);
   poke(file, [](Node& n) { n.flags |= StagedMove; });

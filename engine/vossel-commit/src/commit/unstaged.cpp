@@ -153,6 +153,9 @@ asio::awaitable<std::expected<std::vector<UnstagedMove>, error_set::CommitError>
     if (frame.holds_staged && !is_staged && !is_root) {
       auto marked = co_await state::mark_node_and_ancestors(staged, access, stage_request(id));
       if (!marked) co_return std::unexpected(fail(std::move(marked).error(), "Failed staging a directory that holds a staged node"));
+      // The parent read this node before it was staged; without this it
+      // would take itself for an unstaged addition and drop the staged file.
+      if (parent) parent->holds_staged = true;
     }
     if (!is_staged && !frame.holds_staged && !is_root) {
       if (has_all(n.flags, flags::DirtyAdd)) {
