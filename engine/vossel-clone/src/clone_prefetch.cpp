@@ -15,6 +15,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/io/io_error.hpp"
 #include "vossel/path/parse_path.hpp"
 
 namespace vossel::clone {
@@ -121,12 +122,14 @@ TreePrefetchDepth read_tree_prefetch_depth() {
 
 std::optional<std::vector<std::uint8_t>> read_prefetch_file(const std::filesystem::path& file) {
   auto fail = [&](const std::string& why) -> std::optional<std::vector<std::uint8_t>> {
-    base::emit_vossel_log_message(base::kLogError, kPrefetchLogTarget,
-                                  "Prefetch file " + file.string() + " was not read, nothing is prefetched from it: " +
-                                      why);
+    if (base::log_enabled(base::kLogError))
+      base::emit_vossel_log_message(base::kLogError, kPrefetchLogTarget,
+                                    "Prefetch file " + file.string() + " was not read, nothing is prefetched from it: " +
+                                        why);
     return std::nullopt;
   };
-  auto os_error = [] { return std::system_category().message(errno); };
+  // Shown as the engine's I/O errors are, so the reason reads alike everywhere.
+  auto os_error = [] { return io::IoError::from_errno(errno).display(); };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error());
   struct Closer {

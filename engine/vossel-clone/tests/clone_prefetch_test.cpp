@@ -95,16 +95,23 @@ TEST(PrefetchFiles, AFileOverTheLimitIsRefusedWithTheLimitMessage) {
                       " was not read, nothing is prefetched from it: 134217729 bytes exceeds the 134217728 byte "
                       "prefetch file limit"),
             1u);
-  // The reason is the system's own.
+  // The reason reads as the engine's I/O errors do.
   EXPECT_FALSE(read_prefetch_file(dir / "missing"));
   EXPECT_EQ(log.count("Prefetch file " + (dir / "missing").string() +
-                      " was not read, nothing is prefetched from it: No such file or directory"),
+                      " was not read, nothing is prefetched from it: No such file or directory (os error 2)"),
             1u);
   const auto small = dir / "small";
   { std::ofstream(small) << "a\n"; }
   auto bytes = read_prefetch_file(small);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), 2u);
+}
+
+TEST(PrefetchFiles, AnUnreadFileIsNotLoggedWhenLoggingIsOff) {
+  vossel::testing::TempDir dir;
+  vossel::testing::LogCapture log(base::kLogOff);
+  EXPECT_FALSE(read_prefetch_file(dir / "missing"));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
