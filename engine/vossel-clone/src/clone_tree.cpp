@@ -112,9 +112,8 @@ asio::awaitable<CloneResult<std::vector<RootEntry>>> resolve_root_files(const Tr
       co_return std::unexpected(CloneError(std::move(found).error()).context("finding the path"));
     }
     if (found->repository != in.repository->id() || found->state != in.pull_state) {
-      base::emit_vossel_log_message(base::kLogError, "vossel_revision::dependency::resolve",
-                                    "Skipping root file " + path +
-                                        ": file dependencies inside a link are not supported");
+      VOSSEL_LOG(base::kLogError, "vossel_revision::dependency::resolve",
+                 "Skipping root file " + path + ": file dependencies inside a link are not supported");
       ++skipped;
       continue;
     }
