@@ -116,6 +116,21 @@ TEST_F(VerifyChangesTest, FirstRefusalIsTheResultAndTouchesNothing) {
   EXPECT_FALSE(executable(work / "a"));
 }
 
+TEST_F(VerifyChangesTest, ACheckThatEndsAbnormallyFailsTheRunWithHowItEnded) {
+  build_tree({{"a", "alpha"}});
+  current = open_base();
+  target = open(build({{"a", "alpha, new"}}, work, false));
+  put(work / "a", "alpha");  // rewritten just now: only its content can tell
+  probe->compare = [](const state::Node&,
+                      const state::PathValue&) -> asio::awaitable<state::StateResult<state_data::ContentComparison>> {
+    throw std::runtime_error("disk gone");
+  };
+  auto out = verify({change(act::Keep, "a")}, false, true);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "Recursion task failed: task panicked: disk gone");
+  EXPECT_EQ(read_file(work / "a"), "alpha");
+}
+
 TEST_F(VerifyChangesTest, ListsLongerThanTheTaskBoundAreVerifiedWhole) {
   // Twelve files, each changed a hundred times over in the list: more checks
   // than may be unfinished at once, every one with its own result.

@@ -32,7 +32,7 @@ asio::awaitable<CheckOutcome> check_change(std::shared_ptr<const LocalEditContex
 // Keeps the first failure; later ones are dropped.
 void record(std::vector<LocalEditResult>& results, std::optional<RealizeError>& first, Checks::Outcome outcome) {
   if (!outcome) {
-    if (!first) first = error_set::realize_error_message("Recursion task failed");
+    if (!first) first = error_set::realize_error_message(outcome.fault).context("Recursion task failed");
     return;
   }
   if (!*outcome) {
@@ -82,7 +82,7 @@ asio::awaitable<RealizeResult<void>> apply_mode_only_changes(std::shared_ptr<con
   while (auto done = co_await tasks.next()) {
     if (!result) continue;
     if (!*done) {
-      result = std::unexpected(error_set::realize_error_message("Recursion task failed"));
+      result = std::unexpected(error_set::realize_error_message(done->fault).context("Recursion task failed"));
     } else if (!**done) {
       result = std::move(**done);
     }
