@@ -62,7 +62,9 @@ asio::awaitable<RealizeResult<void>> realize_additions(const ChangesRealization&
   log_refused_renames(*run.progress);
   state::send_realize_progress(*run.progress);
 
-  if (!produced || !realized) co_return std::unexpected(error_set::realize_error_message("Recursion task failed"));
+  // The task's own fault says why it ended; the context says where.
+  if (!realized) co_return std::unexpected(error_set::realize_error_message(realized.fault).context("Recursion task failed"));
+  if (!produced) co_return std::unexpected(error_set::realize_error_message(produced.fault).context("Recursion task failed"));
   if (!*realized) co_return std::move(*realized);
   co_return std::move(*produced);
 }

@@ -102,7 +102,7 @@ void collect(RealizeResult<void>& result, RealizeResult<void> outcome) {
 
 void collect_task(RealizeResult<void>& result, Writers::Outcome outcome) {
   if (!outcome) {
-    collect(result, std::unexpected(failure("Recursion task failed")));
+    collect(result, std::unexpected(failure(std::move(outcome.fault)).context("Recursion task failed")));
     return;
   }
   collect(result, std::move(*outcome));
