@@ -52,6 +52,14 @@ namespace {
 
 std::string os_error_text(int error) { return std::strerror(error); }
 
+// The metadata of `file`, following links; else the errno. The system calls
+// would cut a path at a NUL byte and answer for another file, so such a path
+// is refused as the system refuses a bad argument.
+int stat_whole_path(const fs::path& file, struct stat& st) {
+  if (file.native().find('\0') != std::string::npos) return EINVAL;
+  return ::stat(file.c_str(), &st) == 0 ? 0 : errno;
+}
+
 // Opens `file` for reading when it is a regular file or a folder (reading a
 // folder gives the system's own error). A FIFO or a device is refused: one
 // blocks the read forever, another never ends. The open does not wait for a
@@ -102,7 +110,7 @@ std::expected<std::string, std::string> read_file_bytes(const fs::path& file, co
 std::expected<FileContent, std::string> read_disk_content(const fs::path& file, const fs::path& named,
                                                           bool pointer_check) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (const int error = stat_whole_path(file, st)) return std::unexpected(os_error_text(error));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(named.string() + " is not a file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > git_service::kShownTextLimit && S_ISREG(st.st_mode)) {
@@ -127,7 +135,8 @@ std::string slash_text(std::string_view path) {
 CommandResult describe_external_file(const VcsCommandEnv&, const CommandArgs& a) {
   TW2_VCS_ARG(path, dispatch::read_string(a, "path"));
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return reply_error("cannot read " + *path + ": " + os_error_text(errno));
+  if (const int error = stat_whole_path(*path, st))
+    return reply_error("cannot read " + *path + ": " + os_error_text(error));
   if (!S_ISREG(st.st_mode)) return reply_error(*path + " is not a file");
   const std::string text = slash_text(*path);
   auto locator = working_copy_content_locator(*path, text);

@@ -63,6 +63,25 @@ TEST_F(ContentCasesTest, ExternalFilesByLinkBackslashAndModificationTime) {
                   .starts_with("cannot read " + (dir / "none").string() + ": "));
 }
 
+// A path is taken whole: what follows a NUL byte names no other file than
+// the one before it.
+TEST_F(ContentCasesTest, PathsWithANulByteAreRefusedNotCutShort) {
+  const auto file = clones.tmp.path() / "outside.txt";
+  write_file(file, "outside");
+  write_file(clones.mine / "inside.txt", "inside");
+  const std::string outside = file.string() + std::string(1, '\0') + ".png";
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  } const cases[] = {
+      {"describe_external_file", {{"path", outside}}, "cannot read " + outside + ": Invalid argument"},
+      {"read_external_file_text", {{"path", outside}}, "Invalid argument"},
+      {"get_working_copy_file", git_args({{"path", std::string("inside.txt\0x", 12)}}), "Invalid argument"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.error(c.command, c.args), c.error) << c.command;
+}
+
 TEST_F(ContentCasesTest, FileAtRevisionKeepsLfsPointersOfBinaryNames) {
   write_file(clones.mine / "model.fbx", kModelPointer);
   commit_all(clones.mine, "pointer");
