@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -166,6 +167,11 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
   // An empty folder is a caller's fault, not "here": git would otherwise run
   // against whatever repository the program happens to sit in.
   if (command.current_dir.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  // The system would end each text at a NUL byte: "a.txt\0x" would name a.txt.
+  const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (holds_nul(command.program.native()) || holds_nul(command.current_dir.native()) ||
+      std::any_of(command.args.begin(), command.args.end(), holds_nul))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   Pipe in, out, err;
   if (command.stdin_mode == StdinMode::Pipe)
     if (auto ec = in.open()) return std::unexpected(ec);

@@ -165,6 +165,22 @@ TEST(RunGitCommand, EmptyWorkingDirectoryFailsToStart) {
   EXPECT_EQ(events[1].field("outcome"), "spawn_failed");
 }
 
+// The system would cut an argument at its NUL byte and run git on another
+// path than the one named; such a run never starts.
+TEST(RunGitCommand, AnArgumentWithANulByteFailsToStart) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "a.txt", "a");
+  GitCommand c = new_git_command(new_handles(), repo);
+  c.args = {"hash-object", "--", std::string("a.txt\0x", 7)};
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  ASSERT_FALSE(out) << out->stdout_text;
+  EXPECT_TRUE(out.error().is<ve::Io>());
+  auto events = events_with_id(last_start_id());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].field("outcome"), "spawn_failed");
+}
+
 TEST(RunGitCommand, CancelledBeforeStartRunsNothingButCountsMutation) {
   TempDir tmp;
   make_repo(tmp / "r");
