@@ -142,6 +142,10 @@ TEST_F(SparseTest, ListAndRemoveIgnoredFiles) {
   auto all = list_ignored_files(h_, repo_, {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 4u);
+  const std::vector<std::string> root{""};
+  auto from_root = list_ignored_files(h_, repo_, root);
+  ASSERT_TRUE(from_root) << from_root.error().display();
+  EXPECT_EQ(*from_root, *all);
   EXPECT_EQ(list_ignored_files(h_, tmp_.path(), {}), std::vector<std::string>{});
   ASSERT_TRUE(remove_ignored_files(h_, repo_, code));
   EXPECT_FALSE(fs::exists(repo_ / "Code" / "Build"));

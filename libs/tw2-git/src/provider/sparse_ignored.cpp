@@ -44,7 +44,8 @@ GitExpected<std::vector<std::string>> list_ignored_files(const GitRunnerHandles&
   GitCommand c = new_git_command(handles, dir);
   c.add_args({"--literal-pathspecs", "ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory",
               "--no-empty-directory", "--"});
-  for (const auto& folder : folders) c.arg(replace_all(folder, "\\", "/"));
+  // The root names itself as "."; git refuses an empty pathspec.
+  for (const auto& folder : folders) c.arg(folder.empty() ? std::string(".") : replace_all(folder, "\\", "/"));
   c.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
