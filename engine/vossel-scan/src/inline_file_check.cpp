@@ -11,6 +11,7 @@
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/node_name.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 namespace vossel::scan {
 
@@ -22,6 +23,13 @@ namespace {
 constexpr std::size_t kKeptBuffers = 8;
 constexpr std::size_t kLargestKeptListing = 4096;
 thread_local std::vector<std::unique_ptr<FolderBuffers>> kept_buffers;
+
+// A call that turned records off trusts no remembered time: every file goes
+// to the full comparison, which then reads its content.
+bool records_off() {
+  auto context = storage::try_current_execution_context();
+  return context && context->records_off;
+}
 
 }  // namespace
 
@@ -64,7 +72,7 @@ InlineFileCheck::InlineFileCheck(const ScanEntry& folder, const ScanRun& run, Fo
   // staged nodes (staging with a merge), record adds (no reference side).
   const bool merging = run.merge_hint || staging_merges(folder.node_flags());
   enabled_ = folder.a.state && folder.b.state && folder.b.node != state::INVALID_NODE && run.probe &&
-             run.probe->records.cache && !(stages(folder.mode) && merging);
+             run.probe->records.cache && !(stages(folder.mode) && merging) && !records_off();
 }
 
 void InlineFileCheck::prefetch_records(const io::DirectoryListing& listing) {

@@ -5,8 +5,9 @@
 // the records cache remembers as the disk's. Such a file is unchanged, and
 // the folder's loop counts it and moves on without a path value, a task
 // frame or a record read. Anything else (a block or a cache entry not in
-// memory, a mark the file would need, a differing time) is left to the full
-// comparison, which decides it the same way the long road would.
+// memory, a mark the file would need, a differing time, a call with records
+// off) is left to the full comparison, which decides it the same way the long
+// road would.
 //
 // One checker per folder comparison; it builds each entry's path texts in
 // buffers it reuses and keeps the blocks it last read.

@@ -88,6 +88,25 @@ TEST_F(ScanFixture, ASecondScanOfAnUnchangedTreeReadsNoContent) {
   EXPECT_EQ(second.raw.counters[counter::Unchanged], 20u);
 }
 
+// A same-size rewrite that kept its time passes a remembered time; a call
+// with records off trusts none, so the rewrite is found by its content.
+TEST_F(ScanFixture, RecordsOffTrustsNoRememberedTime) {
+  build_tree({{"d/"}, {"d/a.txt", "one"}, {"b.txt", "two"}});
+  auto warm = scan(ScanMode::DiffOnly);
+  EXPECT_TRUE(warm.report.empty());
+  for (const char* name : {"d/a.txt", "b.txt"}) {
+    const auto time = fs::last_write_time(work / name);
+    put(work / name, "new");
+    fs::last_write_time(work / name, time);
+  }
+  call.context->records_off = true;
+  auto scanned = scan(ScanMode::DiffOnly);
+  call.context->records_off = false;
+  EXPECT_EQ(scanned.report, (std::vector<std::string>{"M b.txt", "M d/a.txt"}));
+  EXPECT_EQ(scanned.raw.counters[counter::AcceptedByTime], 0u);
+  EXPECT_EQ(scanned.raw.counters[counter::ComparedByContent], 2u);
+}
+
 // A call's records cache starts empty: the times in the instance's bucket
 // files accept the files without a read of their content, and enter the
 // cache; a file whose recorded time differs is compared by content.
