@@ -28,7 +28,11 @@ void jpeg_fail(j_common_ptr info) {
   std::longjmp(error->jump, 1);
 }
 
-void jpeg_quiet(j_common_ptr, int) {}
+// Silent, but still counting warnings as libjpeg's own handler does: the
+// decoder tells a stream cut short only by a warning.
+void jpeg_quiet(j_common_ptr info, int level) {
+  if (level < 0) ++info->err->num_warnings;
+}
 
 // libjpeg reports errors by calling error_exit; the jump leaves only plain
 // data behind, so nothing with a destructor lives in this frame across it.
@@ -38,7 +42,8 @@ bool decode_jpeg(const std::uint8_t* data, std::size_t size, BaseBitmap& bitmap)
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
   error.manager.emit_message = jpeg_quiet;
-  std::uint8_t* pixels = nullptr;
+  // Set after setjmp and read after the jump: only a volatile keeps its value.
+  std::uint8_t* volatile pixels = nullptr;
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_decompress(&info);
     std::free(pixels);

@@ -50,6 +50,15 @@ TEST(CinewarePreview, ResultCodes) {
   // A preview cut short does not count as one.
   std::string jpeg = jpeg_bytes(16, 16, 0, 0, 255);
   testing::write_bytes(dir / "cut.c4d", std::string("QC4DC4D6", 8) + jpeg.substr(0, jpeg.size() / 2));
+  // Cut inside the picture data itself, past all its tables: libjpeg only
+  // warns and fills the missing rows.
+  std::vector<std::uint8_t> noise;
+  for (int i = 0; i < 96 * 96 * 3; ++i) noise.push_back(static_cast<std::uint8_t>((i * 7919) >> 3));
+  std::string busy;
+  stbi_write_jpg_to_func([](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
+                         &busy, 96, 96, 3, noise.data(), 90);
+  ASSERT_GT(busy.size(), 4000u);
+  testing::write_bytes(dir / "cut-late.c4d", document(busy.substr(0, busy.size() * 3 / 4)));
   testing::write_bytes(dir / "ok.c4d", document(jpeg));
   struct Case {
     std::filesystem::path src, out;
@@ -61,6 +70,7 @@ TEST(CinewarePreview, ResultCodes) {
       {dir.path(), dir / "c.jpg", 1},
       {dir / "bare.c4d", dir / "d.jpg", 2},
       {dir / "cut.c4d", dir / "e.jpg", 2},
+      {dir / "cut-late.c4d", dir / "g.jpg", 2},
       {dir / "ok.c4d", dir / "no-such-folder" / "f.jpg", 3},
   };
   for (const auto& c : cases) {
