@@ -2,7 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <algorithm>
+#include <thread>
+#include <variant>
 
 #include "run_sync.hpp"
 #include "tw2/vossel/change_sync.hpp"
@@ -78,7 +84,48 @@ void BridgeBackend::set_commit_hook_factory(CommitHookFactory factory) {
   factory_ = std::move(factory);
 }
 
+namespace {
+
+// The engine reports a clone's progress on a channel; the command takes
+// description texts. A thread of its own carries one to the other while the
+// clone runs; what is still queued when the clone ends is dropped.
+class ProgressTextRelay {
+ public:
+  explicit ProgressTextRelay(std::function<void(const std::string&)> sink) {
+    if (!sink) return;
+    auto channel = vcs::make_progress_channel(io_.get_executor());
+    sender_ = std::move(channel.sender);
+    asio::co_spawn(io_, relay(std::move(channel.receiver), std::move(sink)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ProgressTextRelay() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ProgressTextRelay(const ProgressTextRelay&) = delete;
+  ProgressTextRelay& operator=(const ProgressTextRelay&) = delete;
+
+  const std::optional<vcs::ProgressSender>& sender() const { return sender_; }
+
+ private:
+  static asio::awaitable<void> relay(vcs::ProgressReceiver receiver, std::function<void(const std::string&)> sink) {
+    while (auto update = co_await receiver.receive()) {
+      if (const auto* m = std::get_if<vcs::progress_updates::Message>(&*update)) sink(m->text);
+      if (const auto* m = std::get_if<vcs::progress_updates::MessageNoWrap>(&*update)) sink(m->text);
+    }
+  }
+
+  asio::io_context io_;
+  // The relay waits on the channel with nothing else queued: run() must not end there.
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::optional<vcs::ProgressSender> sender_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::expected<void, vcs::VcsError> BridgeBackend::materialize_repository(const commands::MaterializeRequest& request) {
+  const ProgressTextRelay progress(request.progress);
   vossel::MaterializeRequest out;
   out.folder = request.folder;
   out.clone_url = request.remote_url;
@@ -97,6 +144,7 @@ std::expected<void, vcs::VcsError> BridgeBackend::materialize_repository(const c
   }
   out.vossel = out.vossel || !out.clone_url;
   out.log_scope.cancel = request.cancel;
+  out.log_scope.progress = progress.sender();
   if (request.identity)
     out.identity = [who = request.identity] { return who().value_or(std::string()); };
   if (request.sign_in) out.sign_in_refresh = [sign_in = request.sign_in](const std::string&) { return sign_in(); };

@@ -180,6 +180,11 @@ TEST_F(BridgeEndToEnd, ASecondProjectClonedFromTheServerPushesAndTheFirstSyncsIt
   const fs::path second = work / "film-copy";
   const std::string b = create({{"name", "Film copy"}, {"path", second.string()}, {"remoteUrl", *remote}});
   ASSERT_EQ(read_file(second / "shots" / "a.txt"), "shot one\n");
+  // The clone's own progress reached the operation.
+  bool clone_progress = false;
+  for (const auto& e : h.events())
+    if (e.name == "op:progress" && e.payload.dump().find("Cloning") != std::string::npos) clone_progress = true;
+  EXPECT_TRUE(clone_progress);
   write_file(second / "shots" / "a.txt", "shot one, graded\n");
   write_file(second / "notes.txt", "new\n");
   const json committed = h.ok("commit", {{"projectId", b}, {"message", "grade"}, {"selection", kCommitAll}});
