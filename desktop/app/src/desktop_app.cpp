@@ -323,7 +323,11 @@ void DesktopApp::emit(const std::string& event, const json& payload, std::option
     tw2::logging::log(tw2::logging::Level::Warn, "app", event + " payload did not serialize, dropping: " + e.what());
     return;
   }
-  post_to_main([this, event, payload, text = std::move(text), label = std::move(label)] {
+  emit_text(event, payload, std::move(text), std::move(label));
+}
+
+void DesktopApp::emit_text(const std::string& event, json payload, std::string text, std::optional<std::string> label) {
+  post_to_main([this, event, payload = std::move(payload), text = std::move(text), label = std::move(label)] {
     if (observer_) observer_(event, payload);
     if (event == "vossel-notification") popup_server_notice(payload);
     if (event.starts_with("op:")) follow_sync_for_notices(event, payload);

@@ -7,18 +7,31 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tw2/dispatch/arg_readers.hpp"
+
 namespace tw2::desktop {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A value that is not UTF-8 text counts as unset: the folder's path reaches
+// JSON replies and settings, which hold text only.
+const char* text_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && dispatch::is_valid_utf8(value) ? value : nullptr;
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> resolve_app_data_dir() {
   // An empty value is treated as unset: an empty path would put the program's
   // files in whatever the working folder happens to be.
-  if (const char* dir = std::getenv("TW2_DATA_DIR"); dir && *dir) return fs::path(dir);
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+  if (const char* dir = text_variable("TW2_DATA_DIR"); dir && *dir) return fs::path(dir);
+  if (const char* xdg = text_variable("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
     return fs::path(xdg) / "tarnwick";
   std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
+  if (const char* h = text_variable("HOME"); h && *h) {
     home = h;
   } else {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);

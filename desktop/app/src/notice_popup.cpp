@@ -11,12 +11,6 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kPopup = "tw-notice-popup";
-
-json list_json(const std::vector<Notice>& notices) {
-  json out = json::array();
-  for (const auto& n : notices) out.push_back(json(to_json(n)));
-  return out;
-}
 }  // namespace
 
 void DesktopApp::post_notice(Notice notice, std::optional<Route> route) {
@@ -64,17 +58,19 @@ void DesktopApp::manage_notice_popup_window(std::optional<std::uint32_t> dismiss
     shell_->listen(kPopup, "notice-popup://changed");
   }
   if (after.size() > before_count) place_popup(notice_popup_height(after.size()));
+  // The notices keep the member order that notice_popup_list gives them.
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& n : after) list.push_back(to_json(n));
   // A text that is not UTF-8 cannot reach the page; say so under the popup's name.
-  json list;
+  std::string text;
   try {
-    list = list_json(after);
-    (void)list.dump();
+    text = list.dump();
   } catch (const json::exception& e) {
     tw2::logging::log(tw2::logging::Level::Warn, "app", "updating the notification popup failed",
                       {{"error", e.what()}});
     return;
   }
-  emit("notice-popup://changed", list, std::string(kPopup));
+  emit_text("notice-popup://changed", json(list), std::move(text), std::string(kPopup));
 }
 
 void DesktopApp::place_popup(double logical_height) {

@@ -43,6 +43,9 @@ TEST(Environment, DataFolder) {
       {nullptr, "/xdg/data", "/home/u", "/xdg/data/tarnwick"},
       {nullptr, "relative/xdg", "/home/u", "/home/u/.local/share/tarnwick"},
       {nullptr, nullptr, "/home/u", "/home/u/.local/share/tarnwick"},
+      // Not UTF-8 text: as if unset.
+      {"/srv/d\xff", nullptr, "/home/u", "/home/u/.local/share/tarnwick"},
+      {nullptr, "/xdg/\xc3", "/home/u", "/home/u/.local/share/tarnwick"},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -53,15 +56,19 @@ TEST(Environment, DataFolder) {
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, fs::path(c.expected));
   }
-  // Without HOME the password database names the home folder; never "/tmp".
-  ScopedEnv env;
-  env.set("TW2_DATA_DIR", nullptr);
-  env.set("XDG_DATA_HOME", nullptr);
-  env.set("HOME", nullptr);
-  auto dir = resolve_app_data_dir();
-  ASSERT_TRUE(dir) << dir.error();
-  EXPECT_TRUE(dir->is_absolute());
-  EXPECT_FALSE(dir->string().starts_with("/tmp"));
+  // Without HOME (or with one that is not text) the password database names
+  // the home folder; never "/tmp".
+  for (const char* home : {static_cast<const char*>(nullptr), "/home/\xff"}) {
+    ScopedEnv env;
+    env.set("TW2_DATA_DIR", nullptr);
+    env.set("XDG_DATA_HOME", nullptr);
+    env.set("HOME", home);
+    auto dir = resolve_app_data_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_TRUE(dir->is_absolute());
+    EXPECT_FALSE(dir->string().starts_with("/tmp"));
+    EXPECT_FALSE(dir->string().starts_with("/home/\xff"));
+  }
 }
 
 TEST(Environment, TestEnvironmentMarks) {

@@ -73,9 +73,17 @@ TEST_F(NoticePopupPage, SitsBottomRightListsOpensAndCloses) {
   EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](auto& e) { return e.first == "app://window-shown"; }), 1);
   web_shell::Shell::run_until(placed);
 
-  // The popup heard about the change; closing the rest destroys it.
+  // The popup hears of the change with the notices' members in the order the
+  // list command gives them; closing the rest destroys it.
+  js("tw-notice-popup",
+     "window.addEventListener('tw2:event', ({detail}) => { if (detail.event === 'notice-popup://changed' && "
+     "detail.payload.length === 1) window.changedText = JSON.stringify(detail.payload); }); return null;");
   js("tw-notice-popup", "document.querySelector('.card[data-id=\"2\"] .close').click(); return null;");
   wait_for_cards({3});
+  while (js("tw-notice-popup", "return window.changedText ?? null;") == "null") {
+  }
+  EXPECT_EQ(json::parse(js("tw-notice-popup", "return window.changedText;")).get<std::string>(),
+            R"([{"id":3,"title":"Update","body":"ready","action":null}])");
   // The window goes away under this call, so its result is not awaited.
   app_->shell().evaluate("tw-notice-popup", "document.querySelector('.card[data-id=\"3\"] .close').click();",
                          [](auto) {});

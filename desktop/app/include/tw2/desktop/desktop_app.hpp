@@ -235,6 +235,9 @@ class DesktopApp {
   // Dismisses `id` and creates, updates or destroys the popup window.
   void manage_notice_popup_window(std::optional<std::uint32_t> dismiss, std::size_t previous_count);
   void place_popup(double logical_height);
+  // `emit` with the payload already serialised as `text` (its members in the
+  // order `text` gives them; `payload` is what the observer sees).
+  void emit_text(const std::string& event, nlohmann::json payload, std::string text, std::optional<std::string> label);
   bool close_requested(const std::string& label);
   void start_quit_sequence(const std::string& closing_label);
   // The last user window is gone: background tasks stop (bounded) and every

@@ -17,7 +17,7 @@ namespace tw2::desktop {
 // empty; otherwise `$XDG_DATA_HOME` (default "<home>/.local/share") joined
 // with "tarnwick". The home folder is `HOME`, else the password database's
 // entry; without either the error names the missing home folder (never a
-// relative or shared folder).
+// relative or shared folder). A variable that is not UTF-8 counts as unset.
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
 
 // True when `TW2_DATA_DIR` or `TW2_TEST_PORT` exists (any value, also empty).
