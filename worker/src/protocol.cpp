@@ -49,6 +49,9 @@ bool read_string(const nlohmann::json& object, const char* key, std::string& val
   return true;
 }
 
+// Paths go on as C strings, which would end at a NUL and name another file.
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 }  // namespace
 
 std::expected<Request, RequestError> parse_request(std::string_view line) {
@@ -61,6 +64,8 @@ std::expected<Request, RequestError> parse_request(std::string_view line) {
     return std::unexpected(RequestError{request.id, std::string(kMalformed)});
   raw_integer(line, "size", request.size);
   read_string(object, "hdri", request.hdri);
+  if (holds_nul(request.src) || holds_nul(request.out) || holds_nul(request.hdri))
+    return std::unexpected(RequestError{request.id, std::string(kMalformed)});
   read_string(object, "kind", request.kind);
   return request;
 }

@@ -66,6 +66,9 @@ TEST(ParseRequest, MalformedLines) {
       R"({"src":5,"out":"b"})",
       R"(["src","out"])",
       R"({"src":"a","out":"b")",
+      R"({"src":"a\u0000.png","out":"b"})",
+      R"({"src":"a","out":"b\u0000"})",
+      R"({"src":"a","out":"b","hdri":"h\u0000x"})",
   };
   for (const char* line : lines) {
     auto r = parse_request(line);
