@@ -1,5 +1,7 @@
 #include "vossel/util/conflict_markers.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -85,7 +87,11 @@ class ContentScan {
 
 asio::awaitable<std::expected<ConflictMarkerScan, io::IoError>> scan_file_for_conflict_markers(
     std::filesystem::path path, io::IoDriver driver) {
-  auto opened = co_await io::io_driver_open(driver, path, io::FileOpenOptions::read_only());
+  // Non-blocking, as the content opener does: a named pipe left at the path
+  // is refused below instead of holding the open until a writer appears.
+  io::FileOpenOptions options = io::FileOpenOptions::read_only();
+  options.custom_flags |= O_NONBLOCK;
+  auto opened = co_await io::io_driver_open(driver, path, options);
   // A file that cannot be opened (or is not a regular file) cannot hold
   // markers the caller could resolve; only its absence is told apart.
   if (!opened) co_return opened.error().is_not_found() ? ConflictMarkerScan::FileMissing : ConflictMarkerScan::NoMarkers;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -119,6 +120,13 @@ TEST(ConflictMarkers, APathThatCannotBeOpenedAsAFileHasNoMarkers) {
   ::close(fd);
   ASSERT_TRUE(socket.has_value()) << socket.error().display();
   EXPECT_EQ(*socket, Scan::NoMarkers);
+
+  // A named pipe without a writer must not hold the scan.
+  const auto fifo_path = dir / "merged.fifo";
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+  auto fifo = run_await(scan_file_for_conflict_markers(fifo_path));
+  ASSERT_TRUE(fifo.has_value()) << fifo.error().display();
+  EXPECT_EQ(*fifo, Scan::NoMarkers);
 }
 
 }  // namespace
