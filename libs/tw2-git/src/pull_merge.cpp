@@ -15,7 +15,9 @@ GitExpected<void> merge_upstream_with_progress(const std::filesystem::path& dir,
   auto merged = run_git_with_progress(std::move(merge), progress.cancel, progress.sender);
   if (!merged) {
     if (merged.error().is<vcs::vcs_errors::Cancelled>()) return std::unexpected(std::move(merged.error()));
-    if (has_unmerged_paths(handles, dir)) return {};
+    // Only a merge that stopped in its own conflicts is finished: one refused
+    // for conflicts already in the index writes no MERGE_HEAD.
+    if (marker_exists(resolve_git_dir(dir) / "MERGE_HEAD") && has_unmerged_paths(handles, dir)) return {};
     return std::unexpected(attach_git_error_class(std::move(merged.error())));
   }
   GitCommand commit = new_git_command(handles, dir);

@@ -170,6 +170,17 @@ TEST_F(PullFixture, MergeFastForwardsOrMakesAMergeCommit) {
   }
 }
 
+// The judgement reads the abbreviated id and subject only: names of refs that
+// a user's log.decorate setting would print beside them are not part of it.
+TEST_F(PullFixture, AFastForwardIsJudgedByTheSubjectNotByRefNames) {
+  const std::string incoming = r.incoming({{"a.txt", "1"}}, "plain subject");
+  git_ok(r.mine, {"config", "log.decorate", "short"});
+  git_ok(r.mine, {"tag", "merge-ready", incoming});
+  auto out = pull(PullStrategy::Merge);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (PullOutcome{1, true, false}));
+}
+
 TEST_F(PullFixture, RebaseIfPossibleMergesWhenBothSidesChangedAFile) {
   r.incoming({{"shared.txt", "theirs\n"}, {"t.txt", "t"}}, "theirs");
   r.commit(r.mine, {{"shared2.txt", "x"}}, "local");
@@ -216,6 +227,27 @@ TEST_F(PullFixture, FailuresAreAbortedAndKeepLocalWork) {
   auto none = pull(PullStrategy::Rebase);
   ASSERT_FALSE(none);
   EXPECT_EQ(read_file(r.mine / "README.md"), "precious\n");
+}
+
+// Conflicts already in the index (a stash that did not apply cleanly) make
+// git refuse the step before it starts: a failed pull, the conflicts kept.
+TEST_F(PullFixture, ConflictsAlreadyInTheIndexFailThePull) {
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  write_file(r.mine / "README.md", "stashed\n");
+  git_ok(r.mine, {"stash", "-q"});
+  r.commit(r.mine, {{"README.md", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(r.mine, {"stash", "pop", "-q"}));
+  const std::string before = head();
+  const std::string conflicted = read_file(r.mine / "README.md");
+  for (PullStrategy strategy : {PullStrategy::Merge, PullStrategy::Rebase}) {
+    SCOPED_TRACE(pull_strategy_name(strategy));
+    auto out = pull(strategy);
+    EXPECT_FALSE(out) << "nothing was pulled";
+    EXPECT_EQ(head(), before);
+    EXPECT_FALSE(fs::exists(r.mine / "t.txt"));
+    EXPECT_EQ(read_file(r.mine / "README.md"), conflicted);
+    EXPECT_EQ(git_lines(r.mine, {"diff", "--name-only", "--diff-filter=U"}), std::vector<std::string>{"README.md"});
+  }
 }
 
 TEST_F(PullFixture, AMergeThatCannotBeCommittedFailsAndIsUndone) {

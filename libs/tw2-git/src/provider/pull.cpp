@@ -51,7 +51,12 @@ GitExpected<PullOutcome> git_pull(const GitRunnerHandles& handles, const std::fi
     command.add_args({"-c", "commit.gpgsign=false", "rebase", "--autostash", "--end-of-options", target});
     auto ran = run_git_with_progress(std::move(command), progress.cancel, progress.sender);
     if (!ran) {
-      if (ran.error().is<vcs::vcs_errors::Cancelled>() || !has_unmerged_paths(handles, dir))
+      // Only a rebase that stopped in its own conflicts is finished: one that
+      // refused to start leaves no rebase behind, whatever the index holds.
+      const bool stopped_in_conflict =
+          (marker_exists(git_dir / "rebase-merge") || marker_exists(git_dir / "rebase-apply")) &&
+          has_unmerged_paths(handles, dir);
+      if (ran.error().is<vcs::vcs_errors::Cancelled>() || !stopped_in_conflict)
         step = std::unexpected(attach_git_error_class(std::move(ran.error())));
     }
   } else {
@@ -76,7 +81,8 @@ GitExpected<PullOutcome> git_pull(const GitRunnerHandles& handles, const std::fi
   const std::uint64_t after = count_head_commits(handles, dir);
   outcome.new_commit_count = after > before ? after - before : 0;
   GitCommand describe = new_git_command(handles, dir);
-  describe.add_args({"log", "--oneline", "-1"});
+  // Ref names (a user's log.decorate) are no part of the subject.
+  describe.add_args({"log", "--oneline", "--no-decorate", "-1"});
   describe.lock_mode = GitLockMode::Unserialized;
   if (auto line = run_git_command(std::move(describe), vcs::CancellationToken()))
     outcome.fast_forward = !contains(ascii_lower(line->stdout_text), "merge");

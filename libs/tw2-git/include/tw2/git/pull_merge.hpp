@@ -13,7 +13,7 @@
 namespace tw2::git {
 
 // Succeeds when merged and committed, fast-forwarded or already up to date,
-// or stopped with conflicts. A commit that fails while the prepared merge is
+// or stopped in its own conflicts (MERGE_HEAD written). A commit that fails while the prepared merge is
 // still pending (MERGE_HEAD present) is reported, classified; cancellation in
 // either run is Cancelled; other merge failures come back classified.
 GitExpected<void> merge_upstream_with_progress(const std::filesystem::path& dir, std::string_view revision,
