@@ -3,7 +3,6 @@
 #include "tw2/git/path_helpers.hpp"
 #include "tw2/git/progress_runner.hpp"
 #include "tw2/git/submodule_ops.hpp"
-#include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 
 namespace tw2::git {
@@ -24,7 +23,9 @@ GitExpected<void> git_clone_with_progress(const CloneRequest& r) {
   if (r.branch) clone.arg("--branch").arg(*r.branch);
   if (r.sparse) clone.arg("--sparse");
   // After "--", a URL or folder beginning with "-" can never become an option.
-  clone.arg("--").arg(r.url).arg(path_to_text(destination.filename()));
+  // The folder's own bytes: a lossy name would make git clone beside the
+  // destination, where none of the later steps look.
+  clone.arg("--").arg(r.url).arg(destination.filename().native());
   auto cloned = run_git_with_progress(std::move(clone), clone_relay.cancel, clone_relay.sender);
   if (!cloned) return std::unexpected(attach_git_error_class(std::move(cloned.error())));
 
@@ -59,7 +60,9 @@ GitExpected<void> git_clone_with_progress(const CloneRequest& r) {
     if (!pulled && pulled.error().is<vcs::vcs_errors::Cancelled>()) return std::unexpected(std::move(pulled.error()));
     GitCommand stage = new_git_command(r.handles, r.destination);
     stage.add_args({"add", "--sparse", "."});
-    (void)run_git_command(std::move(stage), r.context.cancel);
+    if (auto staged = run_git_command(std::move(stage), r.context.cancel);
+        !staged && staged.error().is<vcs::vcs_errors::Cancelled>())
+      return std::unexpected(std::move(staged.error()));
   }
 
   if (r.init_submodules) {

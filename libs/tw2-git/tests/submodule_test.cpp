@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "test_support.hpp"
@@ -476,11 +482,55 @@ TEST_F(SubmoduleTest, CloneWithSubmodulesAndLfs) {
   ASSERT_TRUE(git_clone_with_progress(trailing));
   EXPECT_TRUE(fs::exists(tmp_ / "clones" / "Trail" / ".git"));
 
+  // A folder name that is not UTF-8 is cloned into as named.
+  CloneRequest latin1 = without;
+  latin1.destination = tmp_ / "clones" / "Caf\xE9";
+  ASSERT_TRUE(git_clone_with_progress(latin1));
+  EXPECT_EQ(git_ok(latin1.destination, {"config", "--get", "tarnwick.connectSubmodules"}), "false\n");
+
   CloneRequest dash = without;
   dash.url = "--upload-pack=touch " + (tmp_ / "pwned").string();
   dash.destination = tmp_ / "clones" / "Dash";
   EXPECT_FALSE(git_clone_with_progress(dash));
   EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
+}
+
+// A clone cancelled while the index takes in the downloaded files ends
+// Cancelled and records no choice about submodules.
+TEST_F(SubmoduleTest, CloneCancelledWhileStagingTheDownloadIsCancelled) {
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  const fs::path tell = bin / "tell", never = bin / "never";
+  ASSERT_EQ(::mkfifo(tell.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" add --sparse . \"*) echo $$ > '" + tell.string() +
+                              "'; read x < '" + never.string() + "';; esac\nexec '" +
+                              git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  vcs::CancellationToken token;
+  CloneRequest request{GitRunnerHandles::create(config), "file://" + work_.string(), tmp_ / "clones" / "Game",
+                       std::nullopt, std::nullopt, false, true, false, ProgressRelay{token, nullptr, nullptr}};
+  fs::create_directories(tmp_ / "clones");
+  auto cloned = std::async(std::launch::async, [&] {
+    auto out = git_clone_with_progress(request);
+    // A clone that never reached the add must not leave the reader waiting.
+    if (const int fd = ::open(tell.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    return out;
+  });
+  int staging = 0;
+  {
+    std::ifstream told(tell);  // opens once git add runs
+    told >> staging;
+  }
+  ASSERT_GT(staging, 0);
+  token.cancel();
+  auto out = cloned.get();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<ve::Cancelled>()) << out.error().display();
+  EXPECT_TRUE(fs::exists(request.destination / ".git"));  // the partial copy stays
+  EXPECT_FALSE(git_run(request.destination, {"config", "--get", "tarnwick.connectSubmodules"}));
 }
 
 }  // namespace
