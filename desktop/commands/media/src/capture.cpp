@@ -1,6 +1,8 @@
 #include "tw2/commands/media/capture.hpp"
 
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -154,6 +156,12 @@ CaptureOutcome capture_selected_region(CaptureWindows& windows, std::size_t moni
 
 fs::path system_temp_folder() {
   if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+#ifdef _CS_DARWIN_USER_TEMP_DIR
+  // TMPDIR is often missing for an app started by the system; the per-user folder is still known.
+  char folder[PATH_MAX];
+  if (const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, folder, sizeof folder); n > 1 && n <= sizeof folder)
+    return folder;
+#endif
   return "/tmp";
 }
 
@@ -255,8 +263,12 @@ std::expected<std::string, std::string> capture_main_window_screenshot(CaptureWi
   }
   const auto dx = std::int64_t(std::trunc(chosen->x)), dy = std::int64_t(std::trunc(chosen->y));
   const auto dw = std::int64_t(std::max(0.0, std::trunc(chosen->width))), dh = std::int64_t(std::max(0.0, std::trunc(chosen->height)));
-  const std::int64_t left = std::clamp<std::int64_t>(X - dx, 0, dw), top = std::clamp<std::int64_t>(Y - dy, 0, dh);
-  const std::int64_t w = std::min<std::int64_t>(W, dw - left), h = std::min<std::int64_t>(H, dh - top);
+  // The part of the window before the display's left or top edge is not on
+  // its picture: the cut shrinks by it rather than taking pixels beyond the window.
+  const std::int64_t rx = X - dx, ry = Y - dy;
+  const std::int64_t left = std::clamp<std::int64_t>(rx, 0, dw), top = std::clamp<std::int64_t>(ry, 0, dh);
+  const std::int64_t w = std::min<std::int64_t>(std::int64_t(W) - (left - rx), dw - left);
+  const std::int64_t h = std::min<std::int64_t>(std::int64_t(H) - (top - ry), dh - top);
   if (w <= 0 || h <= 0) return std::unexpected(std::string("encode: the window lies outside its display"));
   auto image = screen_capture::capture_rect(std::int32_t(dx + left), std::int32_t(dy + top), std::uint32_t(w), std::uint32_t(h));
   if (!image) return std::unexpected("could not capture the display: " + image.error());

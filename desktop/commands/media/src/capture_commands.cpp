@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <fstream>
 
 #include "tw2/commands/media/capture.hpp"
@@ -5,6 +6,7 @@
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/file_metadata/cache/content_locator.hpp"
+#include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands::media {
 
@@ -16,6 +18,23 @@ using dispatch::CommandResult;
 namespace {
 
 CommandResult capture_fail(std::string text) { return std::unexpected(json(std::move(text))); }
+
+// Written beside the file and moved over it: two calls at once never mix
+// their pictures, and a failed write keeps the previous one.
+std::expected<void, std::string> replace_file(const fs::path& path, const std::string& bytes) {
+  const fs::path temp = path.parent_path() / (path.filename().native() + "." + vcs::new_uuid_v4() + ".tmp");
+  auto failed = [&temp](int code) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected("save: " + std::error_code(code, std::generic_category()).message());
+  };
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return failed(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  return {};
+}
 
 bool is_hideable_window_label(const std::string& label) {
   return !label.starts_with("tw-screenshot-") && label != "tw-notice-popup";
@@ -173,10 +192,7 @@ void install_capture_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaStat
     if (!png) return capture_fail(png.error());
     auto path = screenshot_path();
     if (!path) return capture_fail(path.error());
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(png->data(), static_cast<std::streamsize>(png->size()));
-    out.close();
-    if (!out) return capture_fail("save: " + std::error_code(errno, std::generic_category()).message());
+    if (auto saved = replace_file(*path, *png); !saved) return capture_fail(saved.error());
     return json(path_text(*path));
   });
 }

@@ -340,10 +340,26 @@ TEST_F(Captures, TheScreenshotIsTheMainWindowsRectangle) {
   ASSERT_EQ(png.height, 20);
   EXPECT_EQ(png.pixels.front(), 0xff0000u);
   EXPECT_EQ(png.pixels.back(), 0x0000ffu);
-  windows->main_geometry = {300, 190, 100, 60, 1};
-  auto cut = read_png(h.ok("take_screenshot").get<std::string>());
-  EXPECT_EQ(cut.width, 20) << "cut at the display's edge";
-  EXPECT_EQ(cut.height, 10);
+  // A window reaching past the display is cut to its part on the display.
+  const struct {
+    WindowGeometry window;
+    int width, height;
+  } cuts[] = {
+      {{300, 190, 100, 60, 1}, 20, 10},  // centre on no display: the first one, cut at its edges
+      {{-10, 30, 60, 20, 1}, 50, 20},    // past the left edge
+      {{40, -5, 60, 20, 1}, 60, 15},     // past the top edge
+  };
+  for (const auto& c : cuts) {
+    windows->main_geometry = c.window;
+    auto cut = read_png(h.ok("take_screenshot").get<std::string>());
+    EXPECT_EQ(cut.width, c.width) << c.window.x << "," << c.window.y;
+    EXPECT_EQ(cut.height, c.height) << c.window.x << "," << c.window.y;
+    if (c.window.x < 0) {
+      EXPECT_EQ(cut.pixels.back(), 0xff0000u) << "the window's own right edge";
+    }
+  }
+  const fs::path folder = fs::path(path.get<std::string>()).parent_path();
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary file is left";
   // A main window that cannot take the focus gives the shell's text and no file.
   fs::remove(path.get<std::string>());
   windows->focus_error = "window main could not be focused";
