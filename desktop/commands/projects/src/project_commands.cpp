@@ -61,11 +61,13 @@ std::string trim_ascii(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
 }
 
-// A record for a reply: a name or path that is not UTF-8 must not fail it.
+// A record for a reply: a name, path or remote that is not UTF-8 must not
+// fail it (a remote can come from a folder's own configuration).
 nlohmann::ordered_json reply_record(const projects::ProjectRecord& record) {
   auto r = record;
   r.name = dispatch::lossy_text(r.name);
   r.path = dispatch::lossy_text(r.path);
+  if (r.remote_url) r.remote_url = dispatch::lossy_text(*r.remote_url);
   return projects::project_record_json(r);
 }
 

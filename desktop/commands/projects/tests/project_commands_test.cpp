@@ -91,9 +91,12 @@ TEST_F(ProjectCommands, ListReportsAvailabilityAndKeepsThePathOfAMissingFolder) 
   auto odd = h.dir.path() / "caf\xe9";
   fs::create_directories(odd / ".vossel");
   add_row("odd", odd);
+  // Nor does a remote read from a folder's configuration.
+  add_row("odd remote", good, "https://example.com/caf\xe9.git");
   auto again = h.ok("list_projects");
-  ASSERT_EQ(again.size(), 6u);
+  ASSERT_EQ(again.size(), 7u);
   EXPECT_NE(again.dump().find("caf\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(again[6]["remote_url"], "https://example.com/caf\xEF\xBF\xBD.git");
 }
 
 TEST_F(ProjectCommands, OpenArgumentErrorsAndRefusals) {
