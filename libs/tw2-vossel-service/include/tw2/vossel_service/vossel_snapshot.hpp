@@ -46,7 +46,7 @@ struct VosselStateSnapshot {
 // Copies every slot (absent when not loaded) and the remote heads.
 VosselStateSnapshot build_vossel_state_snapshot(const VosselState& state);
 
-// Errors: "serialization error: path contains invalid UTF-8 characters".
+// Errors: "path contains invalid UTF-8 characters".
 std::expected<std::string, std::string> encode_vossel_state_snapshot(const VosselStateSnapshot& snapshot);
 
 // Errors: "vossel snapshot version mismatch: got {}, expected 20" (checked
