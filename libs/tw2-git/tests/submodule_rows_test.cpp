@@ -78,6 +78,23 @@ TEST(SubmoduleUrls, RelativeResolution) {
   for (const auto& c : cases) EXPECT_EQ(resolve_relative_url(c.remote, c.relative), c.resolved) << c.relative;
 }
 
+TEST(SubmoduleUrls, EffectiveUrlSources) {
+  const TempDir tmp;
+  const fs::path repo = make_repo(tmp / "super");
+  const GitRunnerHandles h = new_handles();
+  const GitmodulesEntry relative{"s", "s", "../lib.git", std::nullopt};
+  EXPECT_EQ(resolve_submodule_url(h, repo, relative), std::nullopt) << "no remote";
+  git_ok(repo, {"remote", "add", "a", "https://host/a/super.git"});
+  git_ok(repo, {"remote", "add", "b", "https://host/b/super.git"});
+  EXPECT_EQ(resolve_submodule_url(h, repo, relative), std::nullopt) << "two remotes, no origin, no upstream";
+  git_ok(repo, {"config", "branch.main.remote", "b"});
+  git_ok(repo, {"tag", "main"});  // the branch's short name becomes ambiguous
+  EXPECT_EQ(resolve_submodule_url(h, repo, relative), "https://host/b/lib.git");
+  EXPECT_EQ(resolve_submodule_url(h, repo, {"s", "s", "https://host/x.git", std::nullopt}), "https://host/x.git");
+  git_ok(repo, {"config", "submodule.s.url", "./own"});
+  EXPECT_EQ(resolve_submodule_url(h, repo, relative), "./own") << "the repository's own URL stays as it is";
+}
+
 TEST(SubmoduleRowsTest, StatesUrlsAndOrder) {
   const auto& p = shared_nested().project;
   const fs::path plain = p.root / "rows-plain";
