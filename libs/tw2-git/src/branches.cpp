@@ -186,11 +186,11 @@ std::optional<std::string> read_current_branch(const GitRunnerHandles& handles,
   const HeadRead direct = read_head_branch_direct(work_dir);
   if (const auto* b = std::get_if<head_reads::Branch>(&direct)) return b->name;
   if (std::holds_alternative<head_reads::Detached>(direct)) return std::nullopt;
-  auto out = run_own(handles, work_dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  auto out = run_own(handles, work_dir, {"symbolic-ref", "--quiet", "HEAD"});
   // Any failed run (detached, no repository, git not startable) means no
   // branch can be named; callers decide on the answer alone.
   if (!out) return std::nullopt;
-  return trimmed_or_absent(out->stdout_text);
+  return branch_of_head_ref(out->stdout_text);
 }
 
 GitExpected<std::string> resolve_commit(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,

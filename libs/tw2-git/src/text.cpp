@@ -105,6 +105,13 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> branch_of_head_ref(std::string_view symbolic_ref_output) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  const std::string_view ref = trim(symbolic_ref_output);
+  if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) return std::nullopt;
+  return std::string(ref.substr(kHeads.size()));
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   // Valid runs are copied whole: this sits on the path of every listed file.
   std::size_t i = 0, run_start = 0;

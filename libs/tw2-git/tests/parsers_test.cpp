@@ -236,6 +236,15 @@ TEST(LogParser, HandWrittenRecords) {
   EXPECT_FALSE(parse_git_file_log(log_record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\nno raw line\n"})));
 }
 
+TEST(BranchOfHeadRef, OnlyALocalBranchIsNamed) {
+  EXPECT_EQ(branch_of_head_ref("refs/heads/main\n"), "main");
+  EXPECT_EQ(branch_of_head_ref("refs/heads/team/x"), "team/x");
+  EXPECT_EQ(branch_of_head_ref("refs/heads/"), std::nullopt);
+  EXPECT_EQ(branch_of_head_ref("refs/remotes/origin/main"), std::nullopt);
+  EXPECT_EQ(branch_of_head_ref("heads/main"), std::nullopt);
+  EXPECT_EQ(branch_of_head_ref(""), std::nullopt);
+}
+
 TEST(Utf8Lossy, ValidRunsKeptAndEachBadSubpartReplaced) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

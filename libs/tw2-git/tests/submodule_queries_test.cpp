@@ -54,6 +54,10 @@ TEST_F(NestedQueriesTest, HeadBranchCommitAndAncestry) {
   EXPECT_EQ(read_head_commit(h_, scratch / "d"), git_text(scratch / "d", {"rev-parse", "HEAD"}));
   git_ok(scratch.path(), {"init", "-q", "-b", "main", "u"});
   EXPECT_EQ(read_head_branch(h_, scratch / "u"), "main");
+  // A tag named like the branch: git's short form would be "heads/main".
+  git_ok(scratch.path(), {"clone", "-q", p.leaf_bare.string(), "t"});
+  git_ok(scratch / "t", {"tag", "main"});
+  EXPECT_EQ(read_head_branch(h_, scratch / "t"), "main");
   EXPECT_EQ(read_head_commit(h_, scratch / "u"), std::nullopt);
 
   // An annotated tag resolves to its commit; a name naming nothing fails.

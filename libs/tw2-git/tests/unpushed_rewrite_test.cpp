@@ -73,7 +73,8 @@ TEST_F(UnpushedRewriteTest, DropsRewritesAndLeavesPushedCommitsAlone) {
   EXPECT_EQ(git_ok(repo_, {"show", "HEAD:secret.bin"}), "remote");
   const std::string top = git_ok(repo_, {"cat-file", "commit", "HEAD"});
   EXPECT_EQ(top.find("gpgsig"), std::string::npos);
-  EXPECT_EQ(top.find(" abc"), std::string::npos);
+  // The signature's own line; " abc" alone could begin a tree or parent id.
+  EXPECT_EQ(top.find("\n abc\n"), std::string::npos);
   EXPECT_EQ(top.find("\n \n"), std::string::npos);
   EXPECT_NE(top.find("encoding UTF-8\n"), std::string::npos);
   EXPECT_EQ(read_file(repo_ / "big.bin"), "bigger") << "the working tree is never touched";

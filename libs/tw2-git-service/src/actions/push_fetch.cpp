@@ -45,9 +45,8 @@ GitExpected<PushHookContext> prepare_push_context(GitRepoService& service, const
   hook.remote = options.remote;
   hook.branch = options.branch;
   if (!hook.branch) {
-    auto out = git::run_git_capture_stdout(service.provider(), service.root(),
-                                           {"symbolic-ref", "--quiet", "--short", "HEAD"});
-    if (out && !git::trim(*out).empty()) hook.branch = std::string(git::trim(*out));
+    auto out = git::run_git_capture_stdout(service.provider(), service.root(), {"symbolic-ref", "--quiet", "HEAD"});
+    if (out) hook.branch = git::branch_of_head_ref(*out);
   }
   // rev-parse echoes an unknown option back as if it were a ref name, so a
   // branch option that looks like one must not be asked about.

@@ -169,8 +169,8 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
     if (const auto* on_branch = std::get_if<head_reads::Branch>(&head)) {
       name = on_branch->name;
     } else if (std::holds_alternative<head_reads::Undecided>(head)) {
-      if (auto branch = run_read(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"}))
-        name = std::string(trim(branch->stdout_text));
+      if (auto ref = run_read(handles, dir, {"symbolic-ref", "-q", "HEAD"}))
+        name = branch_of_head_ref(ref->stdout_text).value_or(std::string());
     }
     auto remote_list = listed.get();
     if (!name.empty()) {

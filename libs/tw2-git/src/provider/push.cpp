@@ -20,11 +20,11 @@ GitExpected<void> refuse_push_name(std::string_view name, std::string_view what)
 
 std::optional<std::string> current_branch(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
   GitCommand command = new_git_command(handles, dir);
-  command.add_args({"symbolic-ref", "--short", "HEAD"});
+  command.add_args({"symbolic-ref", "HEAD"});
   command.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command(std::move(command), vcs::CancellationToken());
-  if (!out || trim(out->stdout_text).empty()) return std::nullopt;
-  return std::string(trim(out->stdout_text));
+  if (!out) return std::nullopt;
+  return branch_of_head_ref(out->stdout_text);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ bool has_git_entry(const std::filesystem::path& dir) {
 
 std::optional<std::string> read_head_branch(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
   if (!has_git_entry(dir)) return std::nullopt;
-  return answer(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"});
+  auto ref = answer(handles, dir, {"symbolic-ref", "-q", "HEAD"});
+  return ref ? branch_of_head_ref(*ref) : std::nullopt;
 }
 
 std::optional<std::string> read_head_commit(const GitRunnerHandles& handles, const std::filesystem::path& dir) {

@@ -26,6 +26,11 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
+// The branch that `git symbolic-ref -q HEAD` printed ("refs/heads/<name>",
+// surrounding white space allowed); none for another ref or nothing. Asked in
+// full: "--short" answers "heads/<name>" when a tag has the branch's name.
+std::optional<std::string> branch_of_head_ref(std::string_view symbolic_ref_output);
+
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
