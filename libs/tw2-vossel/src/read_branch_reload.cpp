@@ -115,7 +115,9 @@ std::expected<void, vcs::VcsError> load_branches(VosselServiceHooks& service, co
     std::optional<RevisionMetadata> metadata;
     if (auto cached = cache_lookup(row.latest)) {
       metadata = RevisionMetadata{cached->text, cached->number};
-    } else if (auto events = backend_revision_info_events(row_context, row.latest, true)) {
+    } else if (auto events = backend_revision_info_events(row_context, row.latest, false)) {
+      // Without the files' metadata: the revision's own entries come anyway,
+      // and a file's "timestamp" or "created-by" must not pass for the head's.
       metadata = revision_metadata_from_events(*events);
       if (metadata) cache_store(row.latest, metadata->creator, metadata->time);
     }

@@ -291,9 +291,8 @@ TEST_F(BranchReload, TheLatestRevisionsMetadataIsReadOnceAndCached) {
   EXPECT_EQ(service.stored[1], service.stored[0]);
 }
 
-// The head's metadata is asked for with the files' metadata too, so the
-// engine reads the revision's changes as well as its own entries.
-TEST_F(BranchReload, TheHeadIsAskedForWithItsFilesMetadata) {
+// Only the revision's own metadata is asked for; its creator still arrives.
+TEST_F(BranchReload, TheHeadIsAskedForWithoutItsFilesMetadata) {
   const fs::path work = dir / "work";
   ASSERT_NO_FATAL_FAILURE(create_repository(work));
   write_file(work / "a.txt", "one");
@@ -302,7 +301,7 @@ TEST_F(BranchReload, TheHeadIsAskedForWithItsFilesMetadata) {
   ::vossel::testing::LogCapture engine_log(::vossel::base::kLogInfo);
   auto reloaded = load_branches(service, context_for(work).log_scope, std::chrono::milliseconds(100));
   ASSERT_TRUE(reloaded) << reloaded.error().display();
-  EXPECT_EQ(engine_log.count("VosselRevisionInfoArgs { revision: \"" + head + "\", delta: 0, metadata: 1 }"), 1u);
+  EXPECT_EQ(engine_log.count("VosselRevisionInfoArgs { revision: \"" + head + "\", delta: 0, metadata: 0 }"), 1u);
   EXPECT_EQ(engine_log.count("VosselRevisionInfoArgs {"), 1u);
   ASSERT_EQ(service.stored.size(), 1u);
   ASSERT_EQ(service.stored[0].size(), 1u);
