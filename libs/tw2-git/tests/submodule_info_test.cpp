@@ -1,5 +1,6 @@
 #include "nested_fixture.hpp"
 #include "tw2/git/submodule_info.hpp"
+#include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -102,6 +103,46 @@ TEST(SubmoduleInfoTest, FromFilesReadsBranchDetachedSparseAndMissingCheckouts) {
   for (const auto& e : log_capture().snapshot())
     logged = logged || e.field("message") == "submodule info: could not read the HEAD file";
   EXPECT_TRUE(logged);
+}
+
+// A failed git run leaves its fields as they were and logs the step's warning.
+TEST(SubmoduleInfoTest, UnbornHeadAndUncountableRecordedCommit) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const std::string base = git_text(lib, {"rev-parse", "HEAD"});
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "a"});
+  commit_all(super, "subs");
+  auto warned = [&](std::string_view message) {
+    for (const auto& e : log_capture().snapshot())
+      if (e.field("message") == message && e.field("path") == path_to_text(super / "a")) return true;
+    return false;
+  };
+  struct Case {
+    std::vector<std::string> checkout;
+    std::string recorded;
+    std::string warning;
+    bool has_head;
+  };
+  const Case cases[] = {
+      {{"checkout", "-q", "--orphan", "fresh"}, base, "submodule info: could not read HEAD", false},
+      {{"checkout", "-q", "main"},
+       std::string(40, 'f'),
+       "submodule info: could not count commits against the recorded pointer",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    git_ok(super / "a", c.checkout);
+    log_capture().clear();
+    const SubmoduleInfo info = read_one_submodule_info(new_handles(), super, {"a", c.recorded, false, std::nullopt});
+    EXPECT_TRUE(info.initialized);
+    EXPECT_EQ(info.head.has_value(), c.has_head);
+    EXPECT_FALSE(info.detached);
+    EXPECT_EQ(info.relation, SubmoduleRelation::Unknown);
+    EXPECT_EQ(info.ahead + info.behind, 0u);
+    EXPECT_TRUE(warned(c.warning));
+  }
 }
 
 }  // namespace

@@ -294,6 +294,38 @@ TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
   }
 }
 
+// Only a git directory that is the submodule's own module store folder goes
+// with the checkout; one elsewhere stays. Removing again is no error.
+TEST(RemoveSubmoduleCheckout, TakesTheModuleStoreFolderOnly) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "a"});
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "b"});
+  commit_all(super, "subs");
+  const GitRunnerHandles h = new_handles();
+  auto section_left = [&](std::string_view name) {
+    return git_run(super, {"config", "--get-regexp", "^submodule\\." + std::string(name) + "\\."}).has_value();
+  };
+  auto own = absolute_git_dir(h, super / "a");
+  ASSERT_TRUE(own) << own.error().display();
+  ASSERT_TRUE(section_left("a"));
+  for (int round = 0; round < 2; ++round) {
+    auto removed = remove_submodule_checkout(h, super, "a", "a", *own);
+    ASSERT_TRUE(removed) << removed.error().display();
+  }
+  EXPECT_FALSE(fs::exists(super / "a"));
+  EXPECT_FALSE(fs::exists(super / ".git" / "modules" / "a"));
+  EXPECT_FALSE(section_left("a"));
+
+  auto removed = remove_submodule_checkout(h, super, "b", "b", lib / ".git");
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(fs::exists(super / "b"));
+  EXPECT_FALSE(section_left("b"));
+  EXPECT_TRUE(fs::exists(lib / ".git" / "HEAD"));
+  EXPECT_TRUE(fs::exists(super / ".git" / "modules" / "b" / "HEAD"));
+}
+
 // A cancelled caller gets Cancelled from the check, and from the disconnect
 // that runs it, before any git of the check starts; the local work a
 // finished check would report is left as it was.
