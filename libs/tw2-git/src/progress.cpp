@@ -18,11 +18,11 @@ class ScaledForwarder final : public ProgressSink {
     float v = (offset_ + (static_cast<float>(update.percent) / 100.0F) * scale_) * 100.0F;
     float rounded = std::round(v);  // halves away from zero
     std::uint8_t mapped = rounded < 0.0F ? 0 : rounded > 100.0F ? 100 : static_cast<std::uint8_t>(rounded);
-    {
-      std::lock_guard lock(mutex_);
-      if (mapped < last_) return false;
-      last_ = mapped;
-    }
+    // Offered under the lock: otherwise a lower value checked first could
+    // reach the parent after a higher one. Offers never wait, so holding it is cheap.
+    std::lock_guard lock(mutex_);
+    if (mapped < last_) return false;
+    last_ = mapped;
     return parent_->offer(ProgressUpdate::percentage(mapped));
   }
 

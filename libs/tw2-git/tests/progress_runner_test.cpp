@@ -1,4 +1,6 @@
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tw2/testing/decimal_comma_locale.hpp"
@@ -178,6 +180,46 @@ TEST(ProgressRelay, ScopesMapPercentagesIntoSlices) {
   try_send_progress(lfs.sender, U::percentage(10));  // never backwards
   try_send_progress(lfs.sender, U::message("m"));
   EXPECT_EQ(root->drain(), (std::vector<ProgressUpdate>{U::percentage(5), U::percentage(50), U::message("m")}));
+}
+
+// Records percentages in the order it takes them; the first is held up until
+// a second offer comes in (or a limit passes), as a slow parent would.
+class HoldingSink final : public ProgressSink {
+ public:
+  bool offer(ProgressUpdate update) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    arrived_.notify_all();
+    if (entered_ == 1) arrived_.wait_for(lock, 2s, [&] { return entered_ > 1; });
+    seen_.push_back(update.percent);
+    return true;
+  }
+  std::vector<int> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  bool wait_first() {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 30s, [&] { return entered_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int entered_ = 0;
+  std::vector<int> seen_;
+};
+
+TEST(ProgressRelay, ConcurrentOffersNeverReachTheParentGoingBack) {
+  auto parent = std::make_shared<HoldingSink>();
+  ProgressRelay root{vcs::CancellationToken(), parent, nullptr};
+  ProgressRelay stage = start_progress_relay(open_progress_scope(root), root.cancel);
+  std::thread first([&] { try_send_progress(stage.sender, U::percentage(40)); });
+  ASSERT_TRUE(parent->wait_first());
+  std::thread second([&] { try_send_progress(stage.sender, U::percentage(50)); });
+  first.join();
+  second.join();
+  EXPECT_EQ(parent->seen(), (std::vector<int>{40, 50}));
 }
 
 TEST(ProgressBridge, ForwardsToTheApplicationsChannel) {
