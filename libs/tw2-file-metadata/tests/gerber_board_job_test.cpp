@@ -195,6 +195,11 @@ TEST(BoardShapeTest, WholeContoursCutOutsRegionsAndTheContourCap) {
   twice.objects = {stroke(ring), stroke(polyline({{0, 0}, {0, 10}, {20, 10}, {20, 0}, {0, 0}})),
                    stroke(polyline({{20, 0}, {20, 10}, {0, 10}, {0, 0}, {20, 0}}))};
   EXPECT_EQ(closes(build_board_shape(&twice, frame)), 2);
+  // Far-off edges whose keys leave the 64-bit range: mirror images stay distinct.
+  GerberLayer far;
+  far.objects = {stroke(polyline({{1e17f, 0}, {2e17f, 0}, {2e17f, 10}, {1e17f, 10}, {1e17f, 0}})),
+                 stroke(polyline({{-1e17f, 0}, {-2e17f, 0}, {-2e17f, 10}, {-1e17f, 10}, {-1e17f, 0}}))};
+  EXPECT_EQ(closes(build_board_shape(&far, frame)), 2);
   // An inner cut-out and a filled region join the edge; the region unchanged.
   GerberLayer holed;
   holed.objects = {DrawObject{Polarity::dark, FillShape{FillRule::non_zero, polyline({{1, 1}, {3, 1}, {3, 2}})}},

@@ -36,11 +36,20 @@ Contour reversed(const Contour& c) {
   return r;
 }
 
+// Saturates: outline coordinates far beyond the 64-bit range after scaling
+// must neither overflow the conversion nor all collapse to one key.
+std::int64_t key_coordinate(float v) {
+  const double r = std::round(static_cast<double>(v) * 10000);
+  if (!(r > -9.2e18)) return std::numeric_limits<std::int64_t>::min();
+  if (!(r < 9.2e18)) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(r);
+}
+
 std::vector<std::int64_t> key_of(const Contour& c) {
   std::vector<std::int64_t> k;
   auto add = [&](PathPoint p) {
-    k.push_back(static_cast<std::int64_t>(std::round(static_cast<double>(p.x) * 10000)));
-    k.push_back(static_cast<std::int64_t>(std::round(static_cast<double>(p.y) * 10000)));
+    k.push_back(key_coordinate(p.x));
+    k.push_back(key_coordinate(p.y));
   };
   add(c.start);
   for (const auto& s : c.segments) {
