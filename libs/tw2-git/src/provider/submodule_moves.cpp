@@ -43,7 +43,8 @@ GitExpected<void> lfs_step(const GitRunnerHandles& handles, const fs::path& dir,
   for (auto record : split(listed->stdout_text, '\0'))
     if (!record.empty()) files.emplace_back(record);
   const auto include = cone_lfs_include_list(state.patterns, files);
-  return fetch_lfs_include_list(handles, dir, include, entry.target, relay);
+  // The same limit as the whole-target fetch above: a stalled git-lfs must not hold the pull.
+  return fetch_lfs_include_list(handles, dir, include, entry.target, relay, kLfsFetchTimeout);
 }
 
 }  // namespace
