@@ -199,6 +199,9 @@ std::expected<bool, std::string> undo_commits_operation(const OperationEnv& env,
     return answer;
   }
 
+  // With no commit there is nothing to undo: no question about zero commits,
+  // and no success reported for a change that never happened.
+  if (ids.empty()) return false;
   auto& service = *handle->git;
   auto blocker = find_undo_blocker(service, ids);
   if (!blocker) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(blocker.error()))));

@@ -108,6 +108,19 @@ TEST_F(UndoTest, DecliningChangesNothing) {
   EXPECT_EQ(status(), "");
 }
 
+TEST_F(UndoTest, AnEmptyListUndoesNothing) {
+  commit_file("a.txt", "a\n");
+  for (bool skip : {false, true}) {
+    repos->prompts.answers = {PromptResponse::Continue};
+    auto done = undo_commits_operation(env, args({}, skip));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(*done) << skip;
+  }
+  EXPECT_TRUE(repos->prompts.asked.empty());
+  EXPECT_TRUE(op_events().empty());
+  EXPECT_EQ(status(), "");
+}
+
 TEST_F(UndoTest, BlockersAreCheckedEvenWithoutAQuestion) {
   const std::string c = commit_file("docs/a.md", "one\n");
   write_file(root / "docs/a.md", "local\n");
