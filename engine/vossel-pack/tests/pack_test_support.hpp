@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <asio/io_context.hpp>
 
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/io/io_file.hpp"
@@ -61,6 +64,17 @@ class IoPoolHold {
   };
   std::shared_ptr<State> state_;
 };
+
+// Runs `ctx` until the work spawned on it has queued one more job on the
+// (held) I/O pool.
+inline void poll_until_a_job_queues(asio::io_context& ctx) {
+  const std::size_t queued_before = base::io_pool()->counts().queued;
+  while (base::io_pool()->counts().queued == queued_before) {
+    if (ctx.stopped()) ctx.restart();
+    ctx.poll();
+    std::this_thread::yield();
+  }
+}
 
 // Runs a coroutine without a result to completion on this thread.
 inline void run_void(asio::awaitable<void> aw) {

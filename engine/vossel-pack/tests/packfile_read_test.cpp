@@ -139,12 +139,7 @@ TEST(PackfileRead, CancelledReadIntoCallerMemoryWaitsForTheFileRead) {
       out.emplace(co_await read_packfile_payload_into(std::move(ps), 2, 4, to));
     };
     asio::co_spawn(ctx, reading(packstore, into, read), asio::bind_cancellation_slot(signal.slot(), asio::detached));
-    const std::size_t queued_before = base::io_pool()->counts().queued;
-    while (base::io_pool()->counts().queued == queued_before) {
-      if (ctx.stopped()) ctx.restart();
-      ctx.poll();
-      std::this_thread::yield();
-    }
+    poll_until_a_job_queues(ctx);
     signal.emit(asio::cancellation_type::terminal);
     ctx.restart();
     ctx.poll();

@@ -255,12 +255,7 @@ TEST(PackstoreAppendFailure, AbandonedRetriedWriteKeepsItsRange) {
       out.emplace(co_await append_payload(std::move(ps), bytes_of("lost")));
     };
     asio::co_spawn(ctx, append(packstore, abandoned), asio::bind_cancellation_slot(signal.slot(), asio::detached));
-    const std::size_t queued_before = base::io_pool()->counts().queued;
-    while (base::io_pool()->counts().queued == queued_before) {
-      if (ctx.stopped()) ctx.restart();
-      ctx.poll();
-      std::this_thread::yield();
-    }
+    poll_until_a_job_queues(ctx);
     signal.emit(asio::cancellation_type::terminal);
     ctx.restart();
     ctx.run();

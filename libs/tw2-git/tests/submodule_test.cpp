@@ -205,7 +205,9 @@ TEST_F(SubmoduleTest, ACancelWhileSettlingTheIndexEndsThePass) {
   EXPECT_TRUE(report.error().is<ve::Cancelled>()) << report.error().display();
 }
 
-TEST_F(SubmoduleTest, MoveToRecordedTakesABackslashInThePathLiterally) {
+// A backslash is part of a name here: both the move to the recorded commit
+// and the update of one submodule take the path as git names it.
+TEST_F(SubmoduleTest, MovesTakeABackslashInThePathLiterally) {
   const fs::path super = make_repo(tmp_ / "super3");
   git_ok(super, {"submodule", "add", "-q", lib_.string(), "a\\b"});
   commit_all(super, "add lib");
@@ -223,19 +225,7 @@ TEST_F(SubmoduleTest, MoveToRecordedTakesABackslashInThePathLiterally) {
   EXPECT_TRUE(moved->report.failed.empty()) << moved->report.failed.front().error;
   EXPECT_EQ(git_ok(sub, {"rev-parse", "HEAD"}).substr(0, 40), v2);
   EXPECT_EQ(read_head_branch(handles_, sub), "main");  // main was behind: fast-forwarded
-}
 
-TEST_F(SubmoduleTest, UpdatingOneSubmoduleTakesABackslashInThePathLiterally) {
-  const fs::path super = make_repo(tmp_ / "super4");
-  git_ok(super, {"submodule", "add", "-q", lib_.string(), "a\\b"});
-  commit_all(super, "add lib");
-  write_file(lib_ / "code.txt", "v2\n");
-  const std::string v2 = commit_all(lib_, "lib v2");
-  const fs::path sub = super / "a\\b";
-  git_ok(sub, {"fetch", "-q", "origin"});
-  git_ok(sub, {"checkout", "-q", "--detach", v2});
-  git_ok(super, {"add", "--", ":(literal)a\\b"});
-  commit_all(super, "record v2");
   git_ok(sub, {"checkout", "-q", "--detach", lib_v1_});
   auto updated = update_one_submodule(handles_, super, "a\\b", {});
   ASSERT_TRUE(updated) << updated.error().display();
