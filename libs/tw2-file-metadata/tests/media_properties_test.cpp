@@ -280,6 +280,17 @@ TEST(MediaProperties, FieldsBecomeKeys) {
                                                   {MK::image, "Width", "9"}}));
   ASSERT_TRUE(video);
   EXPECT_EQ(*video, nlohmann::json::parse(R"({"width":640,"fps":null,"frame_count":8589934592,"duration_s":1.5})"));
+  // Real numbers are decimal text only.
+  const struct {
+    const char* text;
+    std::optional<double> fps;
+  } rates[] = {{"29.970", 29.97}, {"+25", 25.0}, {"0x1E", std::nullopt}, {"+-1", std::nullopt}, {"1e2", 100.0}};
+  for (const auto& r : rates) {
+    auto m = media_metadata_from_fields(fields({{MK::video, "Width", "1"}, {MK::video, "FrameRate", r.text}}));
+    ASSERT_TRUE(m);
+    if (r.fps) EXPECT_EQ((*m)["fps"], *r.fps) << r.text;
+    else EXPECT_FALSE(m->contains("fps")) << r.text;
+  }
   auto image = media_metadata_from_fields(fields({{MK::image, "Width", "10"}, {MK::image, "ColorSpace", "Y"}}));
   EXPECT_EQ(*image, nlohmann::json::parse(R"({"width":10,"color_profile":"Y"})"));
   // Audio keys only come with a duration.

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "extractors/av_memory_input.hpp"
+#include "extractors/gerber/text_format.hpp"
 #include "tw2/file_metadata/extractors/camera_raw.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
@@ -58,14 +59,9 @@ std::optional<std::uint64_t> parse_media_whole(const std::string& text, std::uin
   return v;
 }
 
-std::optional<double> parse_media_real(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return v;
-}
+// Not strtod: under a comma-decimal process locale it stops at the ".", and
+// it also reads hexadecimal text.
+std::optional<double> parse_media_real(const std::string& text) { return gerber::read_decimal(text); }
 
 nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
