@@ -70,6 +70,7 @@ TEST(ExternalActor, FindsPackagesOfTheProjectItsPluginsAndTheEngine) {
   write(f.project / "MyGame/Content/Props/Rock.gasset", "rock");
   write(f.project / "MyGame/Plugins/Environment/Trees/Content/Oak.gasset", "oak");
   write(f.project / "MyGame/My.gproject", R"({"EngineAssociation": " 5.4 "})");
+  fs::create_directories(f.project / "MyGame/Old.gproject");  // a folder is no project file
   write(f.shared / "GE_5.4/Engine/Content/Shapes/Cube.gasset", "cube");
   struct Case {
     const char* mesh;
