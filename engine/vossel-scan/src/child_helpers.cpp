@@ -5,6 +5,7 @@
 #include "scan_support.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/scan/scan_handlers.hpp"
+#include "vossel/state/node_name.hpp"
 #include "vossel/state/walk_support.hpp"
 #include "vossel/state_data/link_mounts.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -19,19 +20,22 @@ asio::awaitable<StateResult<ChildRead>> read_child_with_name(const ScanSide& sid
                                                                state::block_index_of(side.node));
   if (!block) co_return std::unexpected(std::move(block).error());
   ChildRead out;
-  StateResult<std::string> name = [&] {
-    std::shared_lock guard((*block)->lock);
-    out.record = (*block)->content.image.node(state::slot_of(side.node));
-    return state::lookup_node_name_in_block(**block, state::slot_of(side.node));
-  }();
-  if (!name) {
-    VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget,
-               "Skipping node " + std::to_string(side.node) + " with invalid name: " + name.error().display());
+  std::string name;
+  // Record and name in one hold of the block's lock, so they always match.
+  auto read = state::read_node_and_name(**block, state::slot_of(side.node), out.record, name);
+  if (!read) {
+    // Only a name the name check refuses is skipped; a name past the store
+    // or not UTF-8 is damage, and hiding the entry would pass it as unchanged.
+    if (!read.error().is<error_set::InvalidPath>()) co_return std::unexpected(std::move(read).error());
+    const auto check = state::validate_node_name(name);
+    VOSSEL_LOG(base::kLogError, state::kDiffLogTarget,
+               "Skipping node " + std::to_string(side.node) +
+                   " with invalid name: " + (check ? read.error().display() : check.error().display()));
     out.skip = true;
     co_return out;
   }
-  if (*name != expected_name)
-    out.rename_path = path::new_shared_path_pair(path::vossel_path_join_child(parent, *name));
+  if (name != expected_name)
+    out.rename_path = path::new_shared_path_pair(path::vossel_path_join_child(parent, name));
   co_return out;
 }
 

@@ -5,7 +5,10 @@
 #include <functional>
 
 #include "scan_fixture.hpp"
+#include "vossel/scan/child_helpers.hpp"
 #include "vossel/scan/entry_change.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "tree_builder.hpp"
 #include "vossel/storage/channel.hpp"
 
@@ -212,6 +215,66 @@ TEST_F(ScanHandlers, AStagedDeletedNodePresentAgainIsStagedAddedAgain) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(*out, 3);
   EXPECT_EQ(node(working, f).flags, nf::File | 0x0058) << state::node_flags_debug(node(working, f).flags);
+}
+
+// A stored name the name check refuses is a logged skip; a name the block
+// cannot give (past its store, not UTF-8) is damage and fails the read.
+TEST_F(ScanHandlers, ReadingAChildSkipsOnlyARefusedName) {
+  build_tree({{"a.txt", "one"}});
+  auto s = open_base();
+  const ScanSide side{s, access, id_at(s, "a.txt")};
+  const PathValue root = path::new_shared_path_pair(path::VosselPathBuf{});
+  auto block = run_on_pool(state::get_state_node_block_with_names(*s, *access, state::block_index_of(side.node))).value();
+  const state::Node original = block->content.image.node(state::slot_of(side.node));
+  const struct {
+    const char* stored;  // nullptr: the name as built
+    std::uint32_t past_store = 0;
+    const char* expected;
+    enum { Same, Renamed, Skip, Fails } outcome;
+  } cases[] = {
+      {nullptr, 0, "a.txt", decltype(cases[0].outcome)::Same},
+      {nullptr, 0, "A.txt", decltype(cases[0].outcome)::Renamed},
+      {".vossel", 0, "a.txt", decltype(cases[0].outcome)::Skip},
+      {"\xff\xfe", 0, "a.txt", decltype(cases[0].outcome)::Fails},
+      {nullptr, 64, "a.txt", decltype(cases[0].outcome)::Fails},
+  };
+  for (const auto& c : cases) {
+    {
+      std::unique_lock guard(block->lock);
+      state::Node n = original;
+      if (c.stored) {
+        const std::string_view bytes(c.stored);
+        n.name_offset = static_cast<std::uint32_t>(block->content.names.size());
+        n.name_length = static_cast<std::uint32_t>(bytes.size());
+        block->content.names.insert(block->content.names.end(), bytes.begin(), bytes.end());
+      }
+      n.name_offset += c.past_store;
+      block->content.image.set_node(state::slot_of(side.node), n);
+    }
+    vossel::testing::LogCapture log(base::kLogTrace);
+    auto read = run_on_pool(read_child_with_name(side, root, c.expected));
+    const auto lines = log.take();
+    SCOPED_TRACE(c.expected + std::string(" / ") + (c.stored ? c.stored : "built"));
+    if (c.outcome == decltype(c.outcome)::Fails) {
+      EXPECT_FALSE(read);
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->skip, c.outcome == decltype(c.outcome)::Skip);
+    if (c.outcome == decltype(c.outcome)::Skip) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, "Skipping node " + std::to_string(side.node) +
+                                      " with invalid name: " + state::validate_node_name(".vossel").error().display());
+      EXPECT_EQ(lines[0].level, base::kLogError);
+      continue;
+    }
+    EXPECT_EQ(read->record.name_offset, original.name_offset);
+    ASSERT_EQ(read->rename_path.has_value(), c.outcome == decltype(c.outcome)::Renamed);
+    if (read->rename_path) {
+      EXPECT_EQ(path::path_ref_as_str(*read->rename_path), "a.txt");
+    }
+  }
 }
 
 }  // namespace

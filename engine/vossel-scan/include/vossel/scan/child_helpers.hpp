@@ -19,8 +19,9 @@ struct ChildRead {
   std::optional<PathValue> rename_path;  // the stored spelling, when it differs from the expected name
 };
 
-// Block load errors are the result; an invalid stored name is a skip, logged
-// as "Skipping node {} with invalid name: {}".
+// Block load errors and a damaged name (past the name store, not UTF-8) are
+// the result; a name the name check refuses is a skip, logged as
+// "Skipping node {} with invalid name: {}".
 asio::awaitable<StateResult<ChildRead>> read_child_with_name(const ScanSide& side, const PathValue& parent,
                                                              std::string_view expected_name);
 
