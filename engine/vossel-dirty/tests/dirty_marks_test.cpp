@@ -10,6 +10,14 @@ namespace {
 
 namespace nf = node_flags;
 
+// The marks a user's move leaves on the moved node.
+NodeFlagUpdate moved_marks() {
+  NodeFlagUpdate update;
+  update.dirty_mode = NodeFlagUpdate::ApplyDirty;
+  update.dirty_bits = nf::DirtyMove;
+  return update;
+}
+
 struct MarkCase {
   const char* name;
   std::vector<std::string> revision;                // committed (and written) paths
@@ -233,10 +241,7 @@ TEST_F(DirtyFixture, AFileTheStagedTreeMovedHereIsMarkedMovedAndModified) {
   SharedState staged = open(revision_id);
   const NodeId a = *node_at(*staged, "a.txt");
   const NodeId d = *node_at(*staged, "d");
-  NodeFlagUpdate update;
-  update.dirty_mode = NodeFlagUpdate::ApplyDirty;
-  update.dirty_bits = nf::DirtyMove;
-  ASSERT_TRUE(run(relocate_node(*staged, *access, a, d, "a.txt", update)));
+  ASSERT_TRUE(run(relocate_node(*staged, *access, a, d, "a.txt", moved_marks())));
   fs::rename(work / "a.txt", work / "d/a.txt");
   auto ran = counted(staged, revision, paths({"d/a.txt"}));
   EXPECT_EQ(marks_at(*staged, "d/a.txt"), kMovedModified);
@@ -250,10 +255,7 @@ TEST_F(DirtyFixture, AFolderAddedInPlaceOfAMovedOneIsWalkedAsNew) {
   const Hash32 revision_id = commit({"x/a.txt", "k.txt"});
   SharedState revision = open(revision_id);
   SharedState staged = open(revision_id);
-  NodeFlagUpdate update;
-  update.dirty_mode = NodeFlagUpdate::ApplyDirty;
-  update.dirty_bits = nf::DirtyMove;
-  ASSERT_TRUE(run(relocate_node(*staged, *access, *node_at(*staged, "x"), ROOT_NODE, "y", update)));
+  ASSERT_TRUE(run(relocate_node(*staged, *access, *node_at(*staged, "x"), ROOT_NODE, "y", moved_marks())));
   fs::rename(work / "x", work / "y");
   write_file("x/new.txt", "n");
   ASSERT_EQ(counted(staged, revision, paths({"x/new.txt"}))->added.load(), 1u);
@@ -273,10 +275,7 @@ TEST_F(DirtyFixture, ANodeMovedAwayTakesNoMarksFromItsOldPath) {
   const Hash32 revision_id = commit({"s/a.txt", "d/"});
   SharedState revision = open(revision_id);
   SharedState staged = open(revision_id);
-  NodeFlagUpdate update;
-  update.dirty_mode = NodeFlagUpdate::ApplyDirty;
-  update.dirty_bits = nf::DirtyMove;
-  ASSERT_TRUE(run(relocate_node(*staged, *access, *node_at(*staged, "s/a.txt"), *node_at(*staged, "d"), "a.txt", update)));
+  ASSERT_TRUE(run(relocate_node(*staged, *access, *node_at(*staged, "s/a.txt"), *node_at(*staged, "d"), "a.txt", moved_marks())));
   fs::rename(work / "s/a.txt", work / "d/a.txt");
 
   auto gone = counted(staged, revision, paths({"s/a.txt"}));

@@ -79,15 +79,11 @@ std::optional<std::string> resolve_submodule_fetch_remote(const GitRunnerHandles
                                                           const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::exists(dir / ".git", ec)) {
-    // The full name: "--short" gives "heads/<branch>" when a tag has the same name.
-    if (auto head = run_query(handles, dir, {"symbolic-ref", "-q", "HEAD"})) {
-      std::string_view b = trim(*head);
-      b = b.starts_with("refs/heads/") ? b.substr(11) : std::string_view();
-      if (!b.empty()) {
-        if (auto remote = run_query(handles, dir, {"config", "--get", "branch." + std::string(b) + ".remote"})) {
-          const std::string_view r = trim(*remote);
-          if (!r.empty()) return std::string(r);
-        }
+    auto head = run_query(handles, dir, {"symbolic-ref", "-q", "HEAD"});
+    if (auto b = head ? branch_of_head_ref(*head) : std::nullopt) {
+      if (auto remote = run_query(handles, dir, {"config", "--get", "branch." + *b + ".remote"})) {
+        const std::string_view r = trim(*remote);
+        if (!r.empty()) return std::string(r);
       }
     }
   }

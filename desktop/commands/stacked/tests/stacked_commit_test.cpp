@@ -399,15 +399,25 @@ struct CancelAfterLeaf : git_service::RepoServiceHook {
   }
 };
 
+class StackedCancel : public StackedCommit {
+ protected:
+  // Cancels the running stacked `kind` once leaf has committed (and, with
+  // `after_the_push`, pushed).
+  void cancel_after_leaf(std::string kind, bool after_the_push) {
+    auto leaf = env->projects->resolve_project_repo(kProject, std::string("libs/mid/deps/leaf"));
+    ASSERT_TRUE(leaf.has_value() && leaf->git);
+    auto hook = std::make_shared<CancelAfterLeaf>();
+    hook->registry = h.operations;
+    hook->kind = std::move(kind);
+    hook->after_the_push = after_the_push;
+    leaf->git->add_hook(hook);
+  }
+};
+
 // A cancel that lands once the deepest repository has committed stops the
 // stack there, and the reply still names the commit that was made.
-TEST_F(StackedCommit, ACancelAfterTheFirstCommitKeepsItInTheReply) {
-  auto leaf = env->projects->resolve_project_repo(kProject, std::string("libs/mid/deps/leaf"));
-  ASSERT_TRUE(leaf.has_value() && leaf->git);
-  auto hook = std::make_shared<CancelAfterLeaf>();
-  hook->registry = h.operations;
-  hook->kind = "commit_repositories";
-  leaf->git->add_hook(hook);
+TEST_F(StackedCancel, ACancelAfterTheFirstCommitKeepsItInTheReply) {
+  ASSERT_NO_FATAL_FAILURE(cancel_after_leaf("commit_repositories", false));
   write_file(nested.leaf() / "leaf.txt", "leaf 5\n");
   write_file(nested.mid() / "mid.txt", "mid 5\n");
   const auto mid_head = git_ok(nested.mid(), {"rev-parse", "HEAD"});
@@ -423,14 +433,8 @@ TEST_F(StackedCommit, ACancelAfterTheFirstCommitKeepsItInTheReply) {
 
 // The same for the stacked sync: a cancel once leaf is committed and pushed
 // names what was done.
-TEST_F(StackedCommit, ACancelDuringTheSyncKeepsWhatWasDoneInTheReply) {
-  auto leaf = env->projects->resolve_project_repo(kProject, std::string("libs/mid/deps/leaf"));
-  ASSERT_TRUE(leaf.has_value() && leaf->git);
-  auto hook = std::make_shared<CancelAfterLeaf>();
-  hook->registry = h.operations;
-  hook->kind = "sync_repositories";
-  hook->after_the_push = true;
-  leaf->git->add_hook(hook);
+TEST_F(StackedCancel, ACancelDuringTheSyncKeepsWhatWasDoneInTheReply) {
+  ASSERT_NO_FATAL_FAILURE(cancel_after_leaf("sync_repositories", true));
   write_file(nested.leaf() / "leaf.txt", "leaf 6\n");
   write_file(nested.mid() / "mid.txt", "mid 6\n");
   const auto mid_head = git_ok(nested.mid(), {"rev-parse", "HEAD"});
