@@ -86,6 +86,7 @@ std::optional<std::string> remote_web_url(std::string_view raw) {
     std::string_view host = rest.substr(0, slash);
     if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
     if (auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+    if (host.empty()) return std::nullopt;
     return web_address("https", host, rest.substr(slash + 1));
   }
   const auto colon = url.find(':');
@@ -93,11 +94,15 @@ std::optional<std::string> remote_web_url(std::string_view raw) {
   std::string_view before = url.substr(0, colon);
   const std::string_view after = url.substr(colon + 1);
   if (before.find('/') != std::string_view::npos || before.find('\\') != std::string_view::npos) return std::nullopt;
+  // "git://user:token@host/r" is an address of another scheme, not host "git":
+  // read as scp it would put the credentials into the web link.
+  if (after.starts_with("//")) return std::nullopt;
   // A drive letter ("C:\work", "C:/work") is a local path, not a host.
   if (before.size() == 1 && is_ascii_letter(before[0]) &&
       (after.starts_with("\\") || after.starts_with("/")))
     return std::nullopt;
   if (auto at = before.rfind('@'); at != std::string_view::npos) before = before.substr(at + 1);
+  if (before.empty()) return std::nullopt;
   return web_address("https", before, after);
 }
 

@@ -365,6 +365,11 @@ TEST(RemoteUrls, WebUrl) {
       {"  ", std::nullopt},
       {"git@ssh.dev.azure.com:v3/org/proj/repo", "https://dev.azure.com/org/proj/_git/repo"},
       {"org@vs-ssh.visualstudio.com:v3/org/proj/repo.git", "https://org.visualstudio.com/proj/_git/repo"},
+      {"git://user:token@host.example/o/r.git", std::nullopt},
+      {"ftp://a:b@host/r", std::nullopt},
+      {"git@:o/r.git", std::nullopt},
+      {":o/r", std::nullopt},
+      {"ssh://git@:22/o/r", std::nullopt},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(remote_web_url(url), expected) << url;
 }
