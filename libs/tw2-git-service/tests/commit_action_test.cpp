@@ -522,6 +522,39 @@ TEST(SparsePatterns, Helpers) {
   EXPECT_EQ(paths_outside_sparse(patterns, mixed), std::vector<std::string>{"src/x.cpp"});
 }
 
+// A folder named like a glob class must not become the class: "/x[1]/" takes
+// in "x1" and leaves "x[1]" out.
+TEST(SparsePatterns, PathsWithGlobCharactersStayLiteral) {
+  EXPECT_EQ(literal_sparse_path("x[1]/a*b?c\\d  "), "x\\[1]/a\\*b\\?c\\\\d\\ \\ ");
+  EXPECT_EQ(literal_sparse_path("plain/name"), "plain/name");
+  const std::vector<std::string> dir = {"x[1]"};
+  const bool folder[] = {false};
+  EXPECT_EQ(add_sparse_patterns(SparsePatternBase::Default, {}, dir, folder),
+            (std::vector<std::string>{"/*", "!/*/", "/x\\[1]/"}));
+  const std::vector<std::string> cone = {"a*/b"};
+  EXPECT_EQ(add_sparse_patterns(SparsePatternBase::FromCone, cone, {}, {}),
+            (std::vector<std::string>{"/*", "!/*/", "/a\\*/*", "!/a\\*/*/", "/a\\*/b/"}));
+  git::SparseSettings settings{{"/*", "!/*/", "/x\\[1]/"}, git::SparseMode::Patterns};
+  const std::vector<std::string> files = {"x[1]/a.txt", "x1/b.txt"};
+  EXPECT_EQ(paths_outside_sparse(settings, files), std::vector<std::string>{"x1/b.txt"});
+}
+
+TEST_F(CommitActionTest, ACommittedFileInAFolderNamedLikeAGlobIsTakenIn) {
+  fs::create_directories(repo_ / "in");
+  fs::create_directories(repo_ / "x1");
+  write_file(repo_ / "in/a.txt", "a\n");
+  write_file(repo_ / "x1/b.txt", "b\n");
+  commit_all(repo_, "folders");
+  git_ok(repo_, {"sparse-checkout", "set", "--no-cone", "/*", "!/*/", "/in/"});
+  ASSERT_FALSE(fs::exists(repo_ / "x1/b.txt"));
+  fs::create_directories(repo_ / "x[1]");
+  write_file(repo_ / "x[1]/c.txt", "c\n");
+  auto outcome = commit({"x[1]/c.txt"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(fs::exists(repo_ / "x[1]/c.txt"));
+  EXPECT_FALSE(fs::exists(repo_ / "x1/b.txt"));
+}
+
 TEST_F(CommitActionTest, CommittedFilesOutsideAConeAreTakenIn) {
   fs::create_directories(repo_ / "in");
   fs::create_directories(repo_ / "out");

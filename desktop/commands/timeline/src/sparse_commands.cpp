@@ -14,6 +14,7 @@
 #include "tw2/commands/timeline/changed_entries.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
+#include "tw2/git_service/actions/sparse_patterns.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/dispatch/arg_records.hpp"
 #include "tw2/git/lfs.hpp"
@@ -436,6 +437,7 @@ std::expected<void, vcs::VcsError> git_make_sparse(git_service::GitRepoService& 
     std::string t = targets[i];
     std::replace(t.begin(), t.end(), '\\', '/');
     const bool file = i < is_file.size() && is_file[i];
+    t = git_service::literal_sparse_path(t);
     const std::string include = file ? "/" + t : "/" + t + "/";
     std::erase_if(patterns, [&](const std::string& p) { return p == include || p == "!" + include; });
     patterns.push_back("!" + include);

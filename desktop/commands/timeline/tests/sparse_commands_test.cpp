@@ -141,6 +141,17 @@ TEST_F(SparseViews, MakeSparseThenDisableSparse) {
   EXPECT_EQ(h.ok("get_sparse_state", args())["mode"], "disabled");
 }
 
+// Offloading a folder named like a glob class takes out that folder only.
+TEST_F(SparseViews, MakeSparseOfAFolderNamedLikeAGlobTakesOutOnlyIt) {
+  write_file(repo / "v[1]/a.txt", "a");
+  write_file(repo / "v1/b.txt", "b");
+  commit_all(repo, "look-alikes");
+  repos->projects[kGitProject][""].git->state().changes.clear();
+  EXPECT_EQ(h.ok("make_sparse", args({{"paths", {"v[1]"}}, {"options", {{"proceed_non_cone", true}}}})), nullptr);
+  EXPECT_FALSE(fs::exists(repo / "v[1]/a.txt"));
+  EXPECT_TRUE(fs::exists(repo / "v1/b.txt"));
+}
+
 // More offloaded files than one command line can name: they come back all
 // the same, and the page is told how many.
 TEST_F(SparseViews, DisableSparseBringsBackMoreFilesThanACommandLineHolds) {

@@ -20,11 +20,17 @@ std::string strip_slashes(std::string_view text) {
 }
 
 // Glob match of one pattern segment sequence against a path, where "*" and
-// "?" do not cross "/" and "[...]" classes are taken literally.
+// "?" do not cross "/", "\\" takes the next character literally and "[...]"
+// classes are taken literally.
 bool glob_match(std::string_view pattern, std::string_view text) {
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' ? text[t] != '/' : pattern[p] == text[t]) && pattern[p] != '*') {
+    const bool escaped = p + 1 < pattern.size() && pattern[p] == '\\';
+    if (escaped && pattern[p + 1] == text[t]) {
+      p += 2;
+      ++t;
+    } else if (!escaped && p < pattern.size() &&
+               (pattern[p] == '?' ? text[t] != '/' : pattern[p] == text[t]) && pattern[p] != '*') {
       ++p;
       ++t;
     } else if (p < pattern.size() && pattern[p] == '*') {
@@ -66,6 +72,19 @@ bool pattern_matches(std::string_view pattern, std::string_view path) {
 
 }  // namespace
 
+std::string literal_sparse_path(std::string_view path) {
+  std::size_t blanks = 0;
+  while (blanks < path.size() && path[path.size() - 1 - blanks] == ' ') ++blanks;
+  std::string out;
+  out.reserve(path.size() + 4);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || (c == ' ' && i >= path.size() - blanks)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::vector<std::string> sparse_parent_dirs(std::span<const std::string> paths) {
   std::vector<std::string> dirs;
   std::set<std::string> seen;
@@ -97,12 +116,12 @@ std::vector<std::string> add_sparse_patterns(SparsePatternBase mode, std::span<c
           parents.insert(clean.substr(0, slash));
       }
       for (const auto& parent : parents) {
-        patterns.push_back("/" + parent + "/*");
-        patterns.push_back("!/" + parent + "/*/");
+        patterns.push_back("/" + literal_sparse_path(parent) + "/*");
+        patterns.push_back("!/" + literal_sparse_path(parent) + "/*/");
       }
       for (const auto& dir : base) {
         const std::string clean = strip_slashes(slashes(dir));
-        if (!clean.empty()) patterns.push_back("/" + clean + "/");
+        if (!clean.empty()) patterns.push_back("/" + literal_sparse_path(clean) + "/");
       }
       break;
     }
@@ -112,7 +131,7 @@ std::vector<std::string> add_sparse_patterns(SparsePatternBase mode, std::span<c
   }
   const std::size_t count = std::min(paths.size(), is_file.size());
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string path = slashes(paths[i]);
+    const std::string path = literal_sparse_path(slashes(paths[i]));
     const std::string pattern = is_file[i] ? "/" + path : "/" + path + "/";
     std::erase_if(patterns, [&](const std::string& entry) {
       std::string_view bare = entry;

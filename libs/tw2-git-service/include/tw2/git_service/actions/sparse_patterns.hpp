@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tw2/git/submodule_rules.hpp"
@@ -15,6 +16,11 @@ namespace tw2::git_service {
 // Each path's parent folder ("\" as "/", no trailing "/"), each once, in
 // first-seen order; paths at the top level give none.
 std::vector<std::string> sparse_parent_dirs(std::span<const std::string> paths);
+
+// `path` as pattern text that matches only itself: "\\", "*", "?", "[" and
+// trailing blanks are escaped with "\\", so a folder "x[1]" is not the class
+// pattern that takes in "x1" instead.
+std::string literal_sparse_path(std::string_view path);
 
 // What the non-cone pattern list starts from.
 enum class SparsePatternBase : std::uint8_t {
