@@ -91,7 +91,16 @@ asio::awaitable<bool> run_count_worker(std::shared_ptr<CountShared> shared) {
     if (shared->no_error.load()) {
       std::uint64_t directories = 0, files = 0;
       std::vector<CountTarget> found;
-      auto listed = co_await count_directory(*shared, *target, directories, files, found);
+      StatusResult<void> listed;
+      try {
+        listed = co_await count_directory(*shared, *target, directories, files, found);
+      } catch (...) {
+        // The target must still leave in-flight, or the other workers would
+        // wait for it forever; they drop what is left and end.
+        shared->no_error.store(false);
+        if (shared->in_flight.fetch_sub(1) == 1) shared->wake.notify_waiters();
+        throw;
+      }
       if (!listed) {
         std::lock_guard guard(shared->lock);
         if (!shared->first_error) shared->first_error.emplace(std::move(listed).error());

@@ -7,6 +7,7 @@
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/status/size_count.hpp"
 #include "vossel/testing/temp_dir.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::status {
 namespace {
@@ -167,6 +168,42 @@ TEST_F(CountTrees, LinksCountAsDirectoriesWithTheirContentAndPathsCountDirectly)
   auto inside_link = count({pv("a/vendor")});
   ASSERT_TRUE(inside_link) << inside_link.error().display();
   EXPECT_EQ(*inside_link, (VosselRepositoryStatusSizeEventData{1, 1}));
+}
+
+// A worker that fails, by an error or by ending abnormally, fails the count
+// only after every other worker ended, and nothing is reported.
+TEST_F(CountTrees, AFailingLinkFailsTheCountAfterAllWorkersEnded) {
+  for (int i = 0; i < 8; ++i) add("d" + std::to_string(i), state::ROOT_NODE);
+  add("vendor", state::ROOT_NODE, nf::Link, linked_address());
+  struct Case {
+    const char* name;
+    bool throws;
+    const char* message;
+    const char* context;
+  };
+  const Case cases[] = {
+      {"error", false, "linked store unreadable", "resolving link target for count"},
+      {"abnormal end", true, "Count worker task failed", nullptr},
+  };
+  for (const Case& c : cases) {
+    SizeCountRequest request;
+    request.paths = {path::empty_vossel_path_value()};
+    request.staged = tree;
+    request.access = access;
+    request.workers = 4;
+    request.open_link = [throws = c.throws](const state::RepositoryId&,
+                                            const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+      if (throws) throw std::runtime_error("linked store unreadable");
+      co_return std::unexpected(state::internal_error("linked store unreadable"));
+    };
+    auto out = call.run(run_size_count(std::move(request)));
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_NE(out.error().display().find(c.message), std::string::npos) << c.name << ": " << out.error().display();
+    if (c.context) {
+      EXPECT_TRUE(vossel::testing::has_context(out.error(), c.context)) << c.name;
+    }
+    for (const auto& e : call.events()) EXPECT_NE(e.kind, kStatusSizeEvent) << c.name;
+  }
 }
 
 TEST_F(CountTrees, SettlingSkipsLinksTheFilterRejects) {
