@@ -50,8 +50,8 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 struct CurlDeleter { void operator()(CURL* c) const { curl_easy_cleanup(c); } };
 struct ListDeleter { void operator()(curl_slist* l) const { curl_slist_free_all(l); } };
 
-// The web client: 10 s to connect, 120 s in all. `prepare` sets the body.
-// `prepare` sets the request's body; what it returns lives until the request ends.
+// The web client: 10 s to connect, 120 s in all. `prepare` sets the request's
+// body; what it returns lives until the request ends.
 std::expected<PostResult, std::string> post(const std::string& url,
                                             const std::function<std::shared_ptr<void>(CURL*)>& prepare) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -67,8 +67,12 @@ std::expected<PostResult, std::string> post(const std::string& url,
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &result.body);
   auto keep = prepare(easy.get());
   CURLcode rc = curl_easy_perform(easy.get());
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &result.status);
+  if (rc == CURLE_OK) return result;
+  // Only a failure before the final status arrived is a failure to send: the
+  // server has answered, and a body that broke off counts as empty.
+  if (result.status < 200) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  result.body.clear();
   return result;
 }
 

@@ -6,9 +6,12 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/logging/log_record.hpp"
 #include "vossel/testing/env_guard.hpp"
 
 namespace tw2::commands {
@@ -25,7 +28,12 @@ class WebhookStandIn {
       std::lock_guard lock(mutex_);
       requests.push_back(req);
       res.status = status;
-      res.set_content("nope", "text/plain");
+      if (!broken_body) return res.set_content("nope", "text/plain");
+      // The status and headers go out, then the body breaks off.
+      res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+        sink.write("nop", 3);
+        return false;
+      });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -37,6 +45,7 @@ class WebhookStandIn {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "//"; }
   std::vector<httplib::Request> requests;
   int status = 200;
+  bool broken_body = false;
 
  private:
   httplib::Server server_;
@@ -161,6 +170,50 @@ TEST_F(FeedbackCommands, OnboardingSendsOneJsonDocument) {
   env.set("TW2_DEFAULT_SERVER", "http://127.0.0.1:1");
   EXPECT_EQ(h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}}).substr(0, 34),
             "failed to send onboarding answers:");
+}
+
+// The warnings of the feedback module, as the log sees them.
+class WarningCollector : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override {
+    if (event.level != logging::Level::Warn) return;
+    std::lock_guard lock(mutex_);
+    records_.push_back(logging::make_log_record(event, 0));
+  }
+  std::vector<logging::LogRecord> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<logging::LogRecord> records_;
+};
+
+TEST_F(FeedbackCommands, AnAnswerWhoseBodyBreaksOffIsJudgedByItsStatus) {
+  auto warnings = std::make_shared<WarningCollector>();
+  ASSERT_TRUE(logging::install_collector(warnings));
+  web.broken_body = true;
+  struct Case { int status; json reply; std::size_t warnings; };
+  for (const auto& [status, reply, count] :
+       std::vector<Case>{{200, nullptr, 0}, {422, "onboarding webhook returned 422 Unprocessable Entity", 1}}) {
+    web.status = status;
+    auto got = h.call("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", true}});
+    EXPECT_EQ(got.ok, reply.is_null()) << status;
+    EXPECT_EQ(got.value, reply) << status;
+    EXPECT_EQ(warnings->records().size(), count) << status;
+  }
+  web.status = 503;
+  EXPECT_EQ(h.error("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "a@b"}, {"attachLogs", false},
+                                      {"attachScreenshot", false}}),
+            "feedback webhook returned 503 Service Unavailable");
+  logging::uninstall_collector(warnings.get());
+  auto records = warnings->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "onboarding webhook rejected");
+  EXPECT_EQ(records[0].target, "tw2_desktop::commands::feedback");
+  EXPECT_EQ(records[0].fields, (std::map<std::string, std::string>{{"body", ""}, {"status", "422"}}));
+  EXPECT_EQ(records[1].message, "feedback webhook rejected");
 }
 
 }  // namespace
