@@ -31,6 +31,11 @@ const FilterCase kFilterCases[] = {
     {"other", Level::Error, false, false, -1},
     {"", Level::Error, false, false, -1},
     {"App", Level::Error, false, false, -1},
+    {"tw2_desktop::commands::feedback", Level::Warn, true, true, 1},
+    {"tw2_desktop::repos", Level::Debug, true, true, 1},
+    {"tw2_desktop", Level::Info, true, true, 1},
+    {"tw2_desktop::state", Level::Trace, false, true, 1},
+    {"tw2_desktopx", Level::Warn, false, false, -1},
 };
 
 TEST(Filters, FileAndBusConsumersAndChannels) {

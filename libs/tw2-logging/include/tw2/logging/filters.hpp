@@ -24,15 +24,17 @@ inline constexpr std::array<Channel, 3> kChannels{{
 }};
 
 // True when the file consumer sees the event: targets beginning with "git",
-// "vossel" or "lock_timing" at info and above; "app" at debug and above.
+// "vossel" or "lock_timing" at info and above; "app" and the desktop modules
+// ("tw2_desktop" and "tw2_desktop::...") at debug and above.
 bool file_consumer_sees(Level level, std::string_view target);
 
 // True when the log bus sees the event: targets beginning with "app", "git"
-// or "vossel", at every level.
+// or "vossel" and the desktop modules, at every level.
 bool bus_consumer_sees(Level level, std::string_view target);
 
 // Index into kChannels of the channel whose files receive events of `target`:
-// "lock_timing" goes to "app"; otherwise the target must equal a channel name.
+// "lock_timing" and the desktop modules go to "app"; otherwise the target must
+// equal a channel name.
 std::optional<std::size_t> channel_for_target(std::string_view target);
 
 }  // namespace tw2::logging
