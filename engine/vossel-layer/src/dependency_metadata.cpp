@@ -5,7 +5,7 @@
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/node_block.hpp"
 #include "vossel/state/store_access.hpp"
-#include "vossel/store_handles/metadata_values.hpp"
+#include "vossel/store_handles/metadata_blob.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -29,7 +29,7 @@ asio::awaitable<LayerResult<std::vector<DependencyEntry>>> parse_dependency_meta
 
   auto blob = co_await state::read_metadata_blob(access, record.metadata);
   if (!blob) co_return std::unexpected(LayerError(std::move(blob).error().context("deserializing metadata")));
-  auto value = store_handles::find_metadata_value(*blob, key);
+  auto value = store_handles::find_metadata_entry(*blob, key);
   if (!value) {
     if (value.error().template is<error_set::FileNotFound>()) co_return std::vector<DependencyEntry>{};
     co_return std::unexpected(LayerError(std::move(value).error().context("reading dependency metadata key")));

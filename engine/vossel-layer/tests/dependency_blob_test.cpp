@@ -146,18 +146,30 @@ TEST_F(DependencyMetadata, InlineAndAddressedBlobsAreParsed) {
 }
 
 TEST_F(DependencyMetadata, WrongTypesAndBadBlobsFail) {
-  const std::vector<std::uint8_t> text{'a'};
-  attach(metadata_with(text, store_handles::MetadataValueType::Text));
-  EXPECT_EQ(read().error().display(), "unexpected metadata type for dependency key");
-  const std::vector<std::uint8_t> short_address(47, 1);
-  attach(metadata_with(short_address, store_handles::MetadataValueType::Address));
-  auto mismatch = read();
-  ASSERT_FALSE(mismatch);
-  EXPECT_NE(mismatch.error().display().find("metadata type mismatch"), std::string::npos);
-  EXPECT_TRUE(vossel::testing::has_context(mismatch.error(), "parsing dependency address"));
-  const std::vector<std::uint8_t> bad(15, 0);
-  attach(metadata_with(bad, store_handles::MetadataValueType::Bytes));
-  EXPECT_EQ(read().error().display(), "dependency blob too short");
+  using store_handles::MetadataValueType;
+  struct Case {
+    std::vector<std::uint8_t> value;
+    MetadataValueType type;
+    const char* error;
+    const char* context;  // or none
+  };
+  const Case cases[] = {
+      {{'a'}, MetadataValueType::Text, "unexpected metadata type for dependency key", nullptr},
+      {std::vector<std::uint8_t>(47, 1), MetadataValueType::Address, "metadata type mismatch",
+       "parsing dependency address"},
+      {std::vector<std::uint8_t>(15, 0), MetadataValueType::Bytes, "dependency blob too short", nullptr},
+      // A tag no writer uses is damage in the blob, not a value of another type.
+      {blob(0, {}), static_cast<MetadataValueType>(7), "unknown metadata value type", "reading dependency metadata key"},
+  };
+  for (const auto& c : cases) {
+    attach(metadata_with(c.value, c.type));
+    auto failed = read();
+    ASSERT_FALSE(failed) << c.error;
+    EXPECT_NE(failed.error().display().find(c.error), std::string::npos) << failed.error().display();
+    if (c.context) {
+      EXPECT_TRUE(vossel::testing::has_context(failed.error(), c.context)) << c.error;
+    }
+  }
 }
 
 }  // namespace
