@@ -2,6 +2,7 @@
 // one more as soon as a request finds every loader busy, never more than
 // max_leaf_loads_in_flight(). Each leaf fetch of the store below is held until
 // the test lets it go, so what runs at once is seen, not inferred from timing.
+// Also what a writer that stops leaves behind: nothing held, nothing failed.
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,35 @@ TEST_F(LeafLoaderTest, ARequestArrivingWhileEveryLoaderIsBusyIsFetchedBesideThem
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->has_value()) << result->error().display();
   expect_pieces(piece_receiver, kTrickle);
+}
+
+// The writer stopping while loads are held: the loaders already started
+// end, their pieces are dropped with their permits, the walk's requests are
+// refused, and the dispatch itself succeeds (the writer reports its own
+// failure).
+TEST_F(LeafLoaderTest, AStoppedWriterEndsTheLoadsQuietlyAndReturnsEveryPermit) {
+  auto budget = read::ContentByteBudget::create(64);
+  auto [request_sender, request_receiver] = storage::make_bounded_channel<LeafLoadRequest>(kLeaves);
+  auto [piece_sender, piece_receiver] = storage::make_bounded_channel<Piece>(kLeaves);
+  constexpr std::size_t kHeld = 4;
+  for (std::size_t i = 0; i < kHeld; ++i) ASSERT_FALSE(request_sender.try_send(request(i)).has_value());
+  auto context = test::local_context(held_);
+  auto running = std::async(std::launch::async, [requests = std::move(request_receiver),
+                                                 pieces = std::move(piece_sender), context = std::move(context),
+                                                 budget]() mutable {
+    return test::run_on_pool(dispatch_leaf_loads(std::move(requests), std::move(pieces), std::move(context), nullptr,
+                                                 budget),
+                             max_leaf_loads_in_flight() + 8, std::chrono::seconds(120));
+  });
+  EXPECT_TRUE(vossel::testing::poll_until([&] { return held_->waiting() == kHeld; }, kPatience));
+  piece_receiver.close_and_discard();
+  held_->open();
+  auto result = running.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().display();
+  EXPECT_EQ(budget->available(), budget->total());
+  EXPECT_TRUE(request_sender.is_closed()) << "the walk sees its channel closed and stops";
+  EXPECT_TRUE(request_sender.try_send(request(kHeld)).has_value());
 }
 
 }  // namespace
