@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -117,6 +118,27 @@ TEST(AudioWaveform, NotAudioFailsWithTheProbeMessage) {
   truncated.resize(44);
   auto empty = extractor.extract(truncated, 256, "wav", std::nullopt);
   ASSERT_FALSE(empty);
+}
+
+TEST(AudioWaveform, ListsOfOtherFilesAreNotFollowed) {
+  // The preview of one file reads nothing else, whatever the file names.
+  vossel::testing::TempDir dir;
+  const auto sound = wav(8000, 1, 8000, [](std::uint32_t f, int) { return 0.5 * std::sin(f * 0.1); });
+  std::ofstream(dir.path() / "other.wav", std::ios::binary)
+      .write(reinterpret_cast<const char*>(sound.data()), static_cast<std::streamsize>(sound.size()));
+  const std::string lists[] = {
+      "ffconcat version 1.0\nfile other.wav\n",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + (dir.path() / "other.wav").string() + "\n#EXT-X-ENDLIST\n",
+  };
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());  // where the relative name points
+  AudioWaveformExtractor extractor;
+  for (const auto& list : lists) {
+    auto out = extractor.extract(std::vector<std::uint8_t>(list.begin(), list.end()), 256, "wav", std::nullopt);
+    ASSERT_FALSE(out) << list;
+    EXPECT_TRUE(out.error().text().starts_with("extraction failed: audio probe: ")) << out.error().text();
+  }
+  std::filesystem::current_path(saved);
 }
 
 }  // namespace

@@ -163,6 +163,10 @@ ExtractResult AudioWaveformExtractor::extract(std::span<const std::uint8_t> cont
   }
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) return std::unexpected(ExtractError::failed("audio probe: out of memory"));
+  if (!detail::refuse_nested_inputs(raw)) {
+    avformat_free_context(raw);
+    return std::unexpected(ExtractError::failed("audio probe: out of memory"));
+  }
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr); rc < 0)

@@ -10,6 +10,7 @@
 #include <span>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -37,6 +38,16 @@ inline void prepare_ffmpeg_for_outside_files() {
     return true;
   }();
   (void)prepared;
+}
+
+// Playlist and concatenation demuxers (hls, concat) open the files and URLs
+// a file names, and pass the context's protocol list on to what they open.
+// A list naming no protocol keeps a reader of one file from reading or
+// fetching any other. False when out of memory.
+inline bool refuse_nested_inputs(AVFormatContext* context) {
+  av_freep(&context->protocol_whitelist);
+  context->protocol_whitelist = av_strdup("none");
+  return context->protocol_whitelist != nullptr;
 }
 
 inline int av_memory_read(void* opaque, std::uint8_t* buf, int size) {
