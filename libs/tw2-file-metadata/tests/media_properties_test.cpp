@@ -183,6 +183,20 @@ TEST(MediaProperties, DamagedAndEmptyFilesGiveNoMetadata) {
   EXPECT_FALSE(extractor.extract(empty, 256, "jpg", std::nullopt)->metadata);
 }
 
+// A list naming another file describes nothing: the properties of one file
+// never come from another.
+TEST(MediaProperties, ListsOfOtherFilesAreNotFollowed) {
+  vossel::testing::TempDir dir;
+  made_by_ffmpeg(dir, "other.wav", "-f lavfi -i sine=duration=1 -ac 1 -ar 8000 -c:a pcm_s16le");
+  const std::string list = "ffconcat version 1.0\nfile other.wav\n";
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());  // where the relative name points
+  const MediaFields fields = probe_media_with_ffmpeg(std::vector<std::uint8_t>(list.begin(), list.end()));
+  std::filesystem::current_path(saved);
+  EXPECT_FALSE(fields.accepted);
+  EXPECT_TRUE(fields.text.empty());
+}
+
 TEST(MediaProperties, CutAndLyingFilesNeverFail) {
   vossel::testing::TempDir dir;
   std::vector<std::pair<std::vector<std::uint8_t>, const char*>> inputs;

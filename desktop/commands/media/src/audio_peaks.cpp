@@ -31,6 +31,9 @@ std::string av_text(int code) {
 struct FormatCloser {
   void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
 };
+struct InputCloser {
+  void operator()(AVIOContext* io) const { avio_closep(&io); }
+};
 struct CodecCloser {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -107,8 +110,26 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
     std::ifstream probe(path, std::ios::binary);
     if (!probe) return std::unexpected("open " + path_text(path) + ": " + std::error_code(errno, std::generic_category()).message());
   }
-  AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  // The file is opened here and handed to the reader with no protocol of
+  // its own: a playlist or concatenation list then cannot make it read the
+  // files or addresses it names instead of this one.
+  AVIOContext* io_raw = nullptr;
+  AVDictionary* io_options = nullptr;
+  av_dict_set(&io_options, "protocol_whitelist", "file", 0);
+  int rc = avio_open2(&io_raw, ("file:" + path.string()).c_str(), AVIO_FLAG_READ, nullptr, &io_options);
+  av_dict_free(&io_options);
+  if (rc < 0) return std::unexpected("audio probe: " + av_text(rc));
+  std::unique_ptr<AVIOContext, InputCloser> io(io_raw);
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return std::unexpected("audio probe: " + av_text(AVERROR(ENOMEM)));
+  raw->protocol_whitelist = av_strdup("none");
+  if (!raw->protocol_whitelist) {
+    avformat_free_context(raw);
+    return std::unexpected("audio probe: " + av_text(AVERROR(ENOMEM)));
+  }
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
   if (rc < 0) return std::unexpected("audio probe: " + av_text(rc));
   std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
   if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0) return std::unexpected("audio probe: " + av_text(rc));

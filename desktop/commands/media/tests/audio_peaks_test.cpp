@@ -56,6 +56,15 @@ TEST_F(AudioPeaksTest, BucketsHoldTheLoudestChannel) {
   EXPECT_EQ(late->peaks, (std::vector<std::int8_t>{-25, -25}));
 }
 
+// A list naming the tone beside it is not the tone.
+TEST_F(AudioPeaksTest, AListOfOtherFilesIsNotFollowed) {
+  const fs::path list = dir.path() / "list.wav";
+  test_support::write_file(list, "ffconcat version 1.0\nfile tone.wav\n");
+  auto peaks = read_audio_peaks(list, 0, 1, 2);
+  ASSERT_FALSE(peaks);
+  EXPECT_TRUE(peaks.error().starts_with("audio probe: ")) << peaks.error();
+}
+
 TEST_F(AudioPeaksTest, WindowAndBucketLimits) {
   EXPECT_EQ(read_audio_peaks(wav, 0, 1, 0)->buckets, 1u);
   EXPECT_EQ(read_audio_peaks(wav, 0, 1, 100000)->buckets, 8192u);

@@ -270,6 +270,12 @@ MediaFields probe_media_with_ffmpeg(std::span<const std::uint8_t> bytes) {
     avio_context_free(&io);
     return out;
   }
+  if (!detail::refuse_nested_inputs(ctx)) {
+    avformat_free_context(ctx);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return out;
+  }
   ctx->pb = io;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   detail::prepare_ffmpeg_for_outside_files();
