@@ -1071,6 +1071,83 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnstageLayerTable,
                                            LayerCase{"TheFolderOfALayerShowingAFolder", {"lay"}, true, false, 1, "src"}),
                          [](const auto& info) { return info.param.name; });
 
+// A link the layer's staged tree adds at "lib" (below the folder the layer
+// shows), pinned to a linked revision with x = "one". Its folder lies in the
+// layer folder; the repository's own folder at the link's tree path holds the
+// same file and is no business of the layer's.
+struct LayerLinkCase {
+  std::string name;
+  std::string source;
+  std::string tree_path;  // the link's path in the layer's tree
+};
+
+class UnstageLayerLink : public UnstageLayer, public ::testing::WithParamInterface<LayerLinkCase> {
+ protected:
+  const state::RepositoryId linked_id{0x4C, 0x4C, 0x4B};
+
+  void stage_link_in_layer(const std::string& source) {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto recorded = co_await config::load_layer_config(layer_file);
+      auto pin = co_await store_linked_revision(*repo, linked_id, "one");
+      if (!recorded || recorded->layers.size() != 1 || !pin) co_return false;
+      config::LayerConfig layers = std::move(*recorded);
+      const state::Hash32 current = layers.layers[0].current;
+      auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+      auto staged = co_await state::open_state_header(*access, current);
+      if (!staged) co_return false;
+      state::NodeId parent = state::ROOT_NODE;
+      if (!source.empty()) {
+        auto folder = co_await state::find_node_by_path(**staged, *access, source, state::LinkOpener{});
+        if (!folder) co_return false;
+        parent = folder->node;
+      }
+      state::Node link;
+      link.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedAdd);
+      link.name_hash = state::hash_node_name("lib");
+      std::copy(pin->begin(), pin->end(), link.address.begin());
+      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+      auto node = co_await state::attach_child_node(**staged, *access, parent, link, "lib");
+      if (!node) co_return false;
+      state::StateLink record;
+      record.link_id = linked_id;
+      record.local_node = *node;
+      std::copy(pin->begin(), pin->end(), record.signature.begin());
+      if (!co_await state::add_state_link(**staged, *access, record)) co_return false;
+      (*staged)->mark_dirty();
+      state::base_state_on_reference(**staged, current);
+      auto stored = co_await state::store_state(**staged, *access);
+      if (!stored) co_return false;
+      layers.layers[0].staged = *stored;
+      const config::CallSettings settings;
+      co_return (co_await config::save_layer_config(layer_file, std::move(layers), settings)).has_value();
+    });
+    ASSERT_TRUE(ok);
+  }
+};
+
+TEST_P(UnstageLayerLink, TheLinksFilesLeaveTheLayerFolderOnly) {
+  const LayerLinkCase& c = GetParam();
+  commit({{"keep", "k"}});
+  add_layer(c.source);
+  stage_link_in_layer(c.source);
+  for (const fs::path& file : {work / "lay/lib/x", work / c.tree_path / "x"}) {
+    put(file, "one");
+    scan::test::age(file);
+  }
+  (void)call.events();
+  const CallResult result = unstage_paths({"lay/lib"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_FALSE(fs::exists(work / "lay/lib"));
+  EXPECT_EQ(vossel::testing::read_file(work / c.tree_path / "x"), "one");
+  EXPECT_EQ(vossel::testing::read_file(work / "keep"), "k");
+  EXPECT_EQ(layer_staged(), state::Hash32{}) << "nothing stays staged in the layer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnstageLayerLink,
+                         ::testing::Values(LayerLinkCase{"ALayerShowingItsRoot", "", "lib"},
+                                           LayerLinkCase{"ALayerShowingAFolder", "src", "src/lib"}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vossel::file::test
 
@@ -1154,6 +1231,72 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{"y", After::DirtyAdd}, {"z", After::DirtyAdd}, {"w", After::StillStaged}}},
                       LinkedCase{"Root", {"y"}, {""}, {}, true}),
     [](const auto& info) { return info.param.name; });
+
+// The linked repository's staged state adds a link "sub" of its own, pinned
+// to a revision with x = "one": its folder is "lib/sub", and the repository's
+// folder "sub" that holds the same file is left alone.
+TEST_F(UnstageLinked, ALinkAddedInsideALinkLeavesItsOwnFolder) {
+  build();
+  const state::RepositoryId inner_id{0x53, 0x55, 0x42};
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    const auto store = repo->record->stores.immutable;
+    auto inner_pin = co_await store_linked_revision(*repo, inner_id, "one");
+    auto anchors = co_await repository::load_current_anchor_state(*repo);
+    if (!inner_pin || !anchors) co_return false;
+    const state::Hash32 current = anchors->current->table.address;
+    auto staged = co_await state::open_state_header(*repo->access, current);
+    if (!staged) co_return false;
+    auto lib = co_await state::find_node_by_path(**staged, *repo->access, "lib", state::LinkOpener{});
+    if (!lib) co_return false;
+    auto lib_node = co_await state::read_state_node(**staged, *repo->access, lib->node);
+    if (!lib_node) co_return false;
+    const auto pinned = state::linked_state_of(*lib_node);
+    auto linked_access = state::local_store_access(store, linked_id);
+    auto linked = co_await state::open_state_header(*linked_access, pinned.address);
+    if (!linked) co_return false;
+    state::Node link;
+    link.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedAdd);
+    link.name_hash = state::hash_node_name("sub");
+    std::copy(inner_pin->begin(), inner_pin->end(), link.address.begin());
+    std::copy(inner_id.begin(), inner_id.end(), link.address.begin() + 32);
+    auto node = co_await state::attach_child_node(**linked, *linked_access, state::ROOT_NODE, link, "sub");
+    if (!node) co_return false;
+    state::StateLink record;
+    record.link_id = inner_id;
+    record.local_node = *node;
+    std::copy(inner_pin->begin(), inner_pin->end(), record.signature.begin());
+    if (!co_await state::add_state_link(**linked, *linked_access, record)) co_return false;
+    (*linked)->mark_dirty();
+    state::base_state_on_reference(**linked, pinned.address);
+    auto linked_staged = co_await state::store_state(**linked, *linked_access);
+    if (!linked_staged) co_return false;
+    auto block = co_await state::get_state_node_block(**staged, *repo->access, state::block_index_of(lib->node));
+    if (!block) co_return false;
+    {
+      std::unique_lock guard((*block)->lock);
+      state::Node n = (*block)->content.image.node(state::slot_of(lib->node));
+      n.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedModify);
+      std::copy(linked_staged->begin(), linked_staged->end(), n.address.begin());
+      (*block)->content.image.set_node(state::slot_of(lib->node), n);
+    }
+    state::mark_node_block_dirty(**staged, *block, state::block_index_of(lib->node));
+    (*staged)->mark_dirty();
+    state::base_state_on_reference(**staged, current);
+    auto stored = co_await state::store_state(**staged, *repo->access);
+    co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+  });
+  ASSERT_TRUE(ok);
+  for (const fs::path& file : {work / "lib/sub/x", work / "sub/x"}) {
+    put(file, "one");
+    scan::test::age(file);
+  }
+  const CallResult result = unstage_paths({"lib/sub"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_FALSE(fs::exists(work / "lib/sub"));
+  EXPECT_EQ(vossel::testing::read_file(work / "lib/x"), "x content");
+  EXPECT_EQ(vossel::testing::read_file(work / "sub/x"), "one");
+  EXPECT_EQ(staged_anchor(), std::nullopt) << "nothing stays staged";
+}
 
 }  // namespace
 }  // namespace vossel::file::test

@@ -24,14 +24,15 @@ std::unexpected<RealizeError> undo_failure(std::expected<T, E>&& failed, std::st
 
 asio::awaitable<RealizeResult<void>> undo_added_link(const AddedLinkUndo& undo) {
   auto operation = undo.working_copy.realization.operation;
-  auto placed = path::join_repo_path_onto_base(undo.path, operation ? operation->base_path() : std::string{});
+  const state::PathValue& given_folder = undo.folder ? *undo.folder : undo.path;
+  auto placed = path::join_repo_path_onto_base(given_folder, operation ? operation->base_path() : std::string{});
   if (!placed) co_return undo_failure(std::move(placed), "placing the link below the root");
 
   if (!undo.no_remote_writes) {
     auto linked = co_await undo.open_linked_access(link_node_repository(undo.record));
     if (!linked) co_return undo_failure(std::move(linked), "Failed syncing target link");
     LinkStatePair pair{std::nullopt, *linked, link_node_pin(undo.record), state::Hash32{}, undo.record.child};
-    auto synced = co_await sync_link_working_copy(pair, undo.path, undo.working_copy, undo.skip_verification);
+    auto synced = co_await sync_link_working_copy(pair, given_folder, undo.working_copy, undo.skip_verification);
     if (!synced) co_return std::unexpected(error_set::add_context<RealizeError>(std::move(synced), kResetAddedLink).error());
   }
 
@@ -43,23 +44,24 @@ asio::awaitable<RealizeResult<void>> undo_added_link(const AddedLinkUndo& undo) 
   auto found = co_await state::find_node_by_path(*undo.current, *undo.access, path::path_ref_as_str(path), LinkOpener{});
   if (found) there = found->node;
   const bool revision_has_node = there != state::ROOT_NODE && there != state::INVALID_NODE;
+  const state::PathValue folder = undo.folder ? *undo.folder : path;
 
   auto removed = co_await state::remove_state_link(*undo.staged, *undo.access, link_node_repository(undo.record), undo.node);
   if (!removed) co_return undo_failure(std::move(removed), "Failed to remove link registry entry");
 
   if (revision_has_node) {
     if (!undo.no_remote_writes) {
-      auto made = co_await working_copy::provider_path_io_operation(operation, path);
+      auto made = co_await working_copy::provider_path_io_operation(operation, folder);
       if (!made) co_return undo_failure(std::move(made), "recreating the placeholder directory");
     }
     auto block = co_await state::get_state_node_block(*undo.staged, *undo.access, state::block_index_of(there));
     if (!block) co_return undo_failure(std::move(block), "Failed deserializing state node block");
     state::clear_node_status_bits(*undo.staged, *block, there, state::ClearMarks::All);
   } else if (!undo.no_remote_writes) {
-    (void)co_await working_copy::provider_remove_path(operation, path);
+    (void)co_await working_copy::provider_remove_path(operation, folder);
     // Each parent that the link's folder leaves empty goes too, up to the
     // first one that still holds something.
-    std::string text(path::path_ref_as_str(path));
+    std::string text(path::path_ref_as_str(folder));
     for (auto slash = text.rfind('/'); slash != std::string::npos; slash = text.rfind('/')) {
       text.resize(slash);
       auto gone = co_await working_copy::provider_remove_empty_directory(operation, path::VosselPath::from_display(text));

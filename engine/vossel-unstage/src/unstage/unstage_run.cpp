@@ -135,14 +135,16 @@ asio::awaitable<UnstageResult<void>> run_path_task(std::shared_ptr<detail::Unsta
 // names the new state yet: the caller does that last. With writes
 // forbidden by `rules` it stops once the links are settled. With
 // `paths_on_disk` the paths name working-copy entries and take the disk's
-// letter case.
+// letter case. The paths lie in the working copy below `disk_root` as they
+// lie in the tree below `tree_root` (a layer's folders).
 asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepository repository,
                                                      std::shared_ptr<const state::StoreAccess> access,
                                                      const filter::RepositoryFilter* filter, state::SharedState staged,
                                                      state::SharedState base, const state::Hash32& base_id,
                                                      const std::vector<std::string>& paths,
                                                      const UnstageRequest& request, const SettleRules& rules,
-                                                     UnstageCounters& counters, bool paths_on_disk) {
+                                                     UnstageCounters& counters, bool paths_on_disk,
+                                                     std::string tree_root = {}, std::string disk_root = {}) {
   const bool merging = (staged->header().flags & kMergeInProgressFlags) != 0;
   DiscardMap discards;
   LinkedStateMap linked;
@@ -160,6 +162,8 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
   walk->discards = &discards;
   walk->linked = &linked;
   walk->paths_on_disk = paths_on_disk;
+  walk->tree_root = std::move(tree_root);
+  walk->disk_root = std::move(disk_root);
   auto walked = co_await working_copy::run_filesystem_operation(
       repository->record->provider,
       [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<UnstageResult<void>> {
@@ -293,7 +297,7 @@ asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository 
   // A call that may not write stores and records nothing and tells of no
   // new state: the walk then ends as unchanged.
   auto settled = co_await unstage_tree(repository, access, nullptr, *staged, *current, layer.current, layer_paths,
-                                       request, layer_rules(), counters, false);
+                                       request, layer_rules(), counters, false, source_text, layer.target_path);
   if (!settled) co_return std::unexpected(std::move(settled).error());
   if (settled->kind == Settled::Unchanged) co_return UnstageResult<void>{};
   // Written under the configuration lock, so a concurrent writer's change

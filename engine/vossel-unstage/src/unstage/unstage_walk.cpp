@@ -159,8 +159,8 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
                                                   filter::FilterPosition parent_filter);
 asio::awaitable<UnstageResult<void>> unstage_directory_children(UnstageWalk& walk, std::string path, NodeId dir,
                                                                 filter::FilterPosition filter);
-asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, NodeId link_id, Node link_node,
-                                                         std::string rest);
+asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, const std::string& link_path,
+                                                         NodeId link_id, Node link_node, std::string rest);
 
 // A dry run tells what unstaging would do: it refuses what the real run
 // would refuse, but neither removes, recreates nor syncs anything on disk.
@@ -177,15 +177,17 @@ asio::awaitable<UnstageResult<void>> undo_staged_link_add(UnstageWalk& walk, con
                                                           const Node& node) {
   constexpr std::string_view kContext = "Failed to reset staged-add link";
   const auto value = path::vossel_path_value_from_str(path);
+  const std::string folder = disk_path_of(walk, path);
+  const auto folder_value = path::vossel_path_value_from_str(folder);
   const bool dry_run = in_dry_run();
   auto immutable = walk.repository->record->stores.immutable;
   if (!dry_run && walk.operation && !walk.options.discard_local && !walk.forced) {
     state::RepositoryContext context(immutable, {});
-    auto checked = co_await realize::check_link_folder_unmodified(context, walk.operation, node, value);
+    auto checked = co_await realize::check_link_folder_unmodified(context, walk.operation, node, folder_value);
     if (!checked) {
       if (checked.error().is<error_set::LocalModifications>() && base::log_enabled(base::kLogError))
         base::emit_vossel_log_message(base::kLogError, "vossel_revision::link::reset",
-                                      "Link at '" + path + "' has local changes (use `vossel reset " + path +
+                                      "Link at '" + folder + "' has local changes (use `vossel reset " + folder +
                                           "` to discard them)");
       co_return std::unexpected(UnstageError(std::move(checked).error()).context(kLinkPathCheck).context(kContext));
     }
@@ -197,6 +199,7 @@ asio::awaitable<UnstageResult<void>> undo_staged_link_add(UnstageWalk& walk, con
   undo.node = id;
   undo.record = node;
   undo.path = value;
+  if (folder != path) undo.folder = folder_value;
   undo.open_linked_access = [immutable](const state::RepositoryId& linked)
       -> asio::awaitable<state::StateResult<std::shared_ptr<const state::StoreAccess>>> {
     co_return state::local_store_access(immutable, linked);
@@ -292,10 +295,11 @@ asio::awaitable<UnstageResult<bool>> unstage_added_directory(UnstageWalk& walk, 
 // it would be lost: it is compared with the state `held` names first.
 asio::awaitable<UnstageResult<void>> sync_link_folder(UnstageWalk& walk, const std::string& path, const Node& held,
                                                       const Node& target) {
-  const auto value = path::vossel_path_value_from_str(path);
+  const std::string folder = disk_path_of(walk, path);
+  const auto value = path::vossel_path_value_from_str(folder);
   if (in_dry_run()) co_return UnstageResult<void>{};
   if (walk.link_services == nullptr) {
-    log_info("Link at '" + path + "' keeps its folder: no link services to sync it");
+    log_info("Link at '" + folder + "' keeps its folder: no link services to sync it");
     co_return UnstageResult<void>{};
   }
   state::RepositoryContext context(walk.repository->record->stores.immutable, {});
@@ -304,7 +308,7 @@ asio::awaitable<UnstageResult<void>> sync_link_folder(UnstageWalk& walk, const s
     if (!checked) {
       if (checked.error().is<error_set::LocalModifications>() && base::log_enabled(base::kLogError))
         base::emit_vossel_log_message(base::kLogError, "vossel_revision::link::reset",
-                                      "Link at '" + path + "' has local changes (use `vossel reset " + path +
+                                      "Link at '" + folder + "' has local changes (use `vossel reset " + folder +
                                           "` to discard them)");
       co_return std::unexpected(UnstageError(std::move(checked).error()).context(kLinkPathCheck));
     }
@@ -364,7 +368,8 @@ asio::awaitable<UnstageResult<void>> reset_removed_link(UnstageWalk& walk, const
   const auto target = state::linked_state_of(base_node);
   auto entry = co_await state::find_state_link(*walk.base, *walk.access, target.repository, id);
   if (!entry) co_return fail(UnstageError(std::move(entry).error()).context("Failed to find link registry entry"));
-  const auto value = path::vossel_path_value_from_str(path);
+  const std::string folder = disk_path_of(walk, path);
+  const auto value = path::vossel_path_value_from_str(folder);
   if (walk.operation) {
     auto there = co_await working_copy::provider_path_metadata(walk.operation, value);
     if (!there) co_return fail(UnstageError(std::move(there).error()).context(kLinkPathCheck));
@@ -372,7 +377,7 @@ asio::awaitable<UnstageResult<void>> reset_removed_link(UnstageWalk& walk, const
       if (!walk.options.discard_local && !walk.forced) {
         if (base::log_enabled(base::kLogError))
           base::emit_vossel_log_message(base::kLogError, "vossel_revision::link::reset",
-                                        "Link at '" + path + "' has local changes (use `vossel reset " + path +
+                                        "Link at '" + folder + "' has local changes (use `vossel reset " + folder +
                                             "` to discard them)");
         co_return fail(UnstageError::make(error_set::LocalModifications{}));
       }
@@ -686,7 +691,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
       auto now = co_await read_node(*walk.staged, *walk.access, id);
       if (!now) co_return std::unexpected(std::move(now).error());
       if (!std::equal(now->address.begin(), now->address.begin() + 32, base_node->address.begin())) {
-        auto inside = co_await unstage_inside_link(walk, id, *now, std::string());
+        auto inside = co_await unstage_inside_link(walk, path, id, *now, std::string());
         if (!inside) co_return std::unexpected(std::move(inside).error());
       }
     }
@@ -871,6 +876,18 @@ asio::awaitable<UnstageResult<bool>> discard_collected_nodes(UnstageWalk& walk, 
   co_return own;
 }
 
+std::string disk_path_of(const UnstageWalk& walk, std::string_view path) {
+  const std::string_view root = walk.tree_root;
+  if (!root.empty()) {
+    if (path == root) {
+      path = {};
+    } else if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+      path.remove_prefix(root.size() + 1);
+    }
+  }
+  return path.empty() ? walk.disk_root : join(walk.disk_root, path);
+}
+
 bool names_engine_folder(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -898,7 +915,7 @@ asio::awaitable<UnstageResult<void>> unstage_in_link(UnstageWalk& walk, const st
     if (!node) co_return std::unexpected(std::move(node).error().context(kChain));
     if (node->is_link()) link.emplace(prefix->node, *node);
   }
-  co_return co_await unstage_inside_link(walk, link->first, link->second, path.substr(cut + 1));
+  co_return co_await unstage_inside_link(walk, path.substr(0, cut), link->first, link->second, path.substr(cut + 1));
 }
 
 // The entry of the link `link_id` of the walk's staged state: the one an
@@ -933,8 +950,8 @@ asio::awaitable<UnstageResult<std::shared_ptr<LinkedStateEntry>>> linked_state_e
   co_return walk.linked->upsert(key, std::move(entry));
 }
 
-asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, NodeId link_id, Node link_node,
-                                                         std::string rest) {
+asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, const std::string& link_path,
+                                                         NodeId link_id, Node link_node, std::string rest) {
   const auto pinned = state::linked_state_of(link_node);
   log_info("Transition into linked repository: from " + state::hex_lower(walk.access->repository_id) + " to " +
            state::hex_lower(pinned.repository) + ", node=" + std::to_string(link_id));
@@ -954,6 +971,7 @@ asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, Node
   inner.discards = walk.discards;
   inner.linked = walk.linked;
   inner.entry = *entry;
+  inner.disk_root = disk_path_of(walk, link_path);
   auto done = co_await unstage_path_task(inner, rest, "Failed to find node in linked repository");
   if (inner.modified) (*entry)->modified = true;
   co_return done;

@@ -40,8 +40,17 @@ struct UnstageWalk {
   // The requested paths name working-copy entries, so the disk's letter
   // case applies; a layer's paths are those of its own tree.
   bool paths_on_disk = false;
+  // Where the tree's paths lie in the working copy: a path at or below
+  // `tree_root` lies at the same place below `disk_root`. A layer's tree
+  // shows its source folder at the layer folder, and a linked tree its root
+  // at the link's folder; both empty for the repository's own tree.
+  std::string tree_root;
+  std::string disk_root;
   std::atomic<bool> modified{false};  // a node of the staged tree changed
 };
+
+// The working-copy path of the tree path `path` of `walk`.
+std::string disk_path_of(const UnstageWalk& walk, std::string_view path);
 
 inline constexpr std::string_view kFindSubnode = "Failed to find subnode";
 

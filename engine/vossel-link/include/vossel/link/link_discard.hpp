@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "vossel/link/link_sync.hpp"
 
@@ -28,6 +29,9 @@ struct AddedLinkUndo {
   NodeId node = state::INVALID_NODE;
   state::Node record;          // the link node
   state::PathValue path;       // given by the caller; used when the node's own path cannot be built
+  // Where the link's folder lies in the working copy when that is not its
+  // path in the tree (a link inside a layer or a linked repository).
+  std::optional<state::PathValue> folder;
   // Opens the linked repository's store access.
   std::function<asio::awaitable<StateResult<std::shared_ptr<const state::StoreAccess>>>(const RepositoryId&)>
       open_linked_access;
