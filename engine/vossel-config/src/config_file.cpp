@@ -186,7 +186,7 @@ asio::awaitable<std::vector<ConfigResult<std::optional<std::string>>>> read_conf
   co_return out;
 }
 
-asio::awaitable<ConfigResult<void>> write_config_text(fs::path path, std::string text) {
+asio::awaitable<ConfigResult<void>> write_config_text(fs::path path, std::string text, std::shared_ptr<void> held) {
   const std::string target = path.native();
   // Drawn before the size check so that every write failure names the
   // temporary file of this writer, never the shared plain ".tmp" name.
@@ -197,7 +197,8 @@ asio::awaitable<ConfigResult<void>> write_config_text(fs::path path, std::string
             io::whole_file_limit_message(text.size()) + ", " + config_path_text(path) + " is unchanged",
         std::source_location::current()));
   }
-  std::move_only_function<std::expected<void, WriteFailure>()> job = [target, temp, text = std::move(text)] {
+  std::move_only_function<std::expected<void, WriteFailure>()> job = [target, temp, text = std::move(text),
+                                                                      held = std::move(held)] {
     return write_and_replace(target, temp, text);
   };
   auto pool = base::io_pool();

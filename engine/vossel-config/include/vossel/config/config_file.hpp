@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <concepts>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -85,8 +86,10 @@ asio::awaitable<std::vector<ConfigResult<std::optional<std::string>>>> read_conf
 // unchanged" (the temporary file is removed) and "failed to rename {temporary
 // path} onto {path}: {cause}, the new configuration is in the temporary file"
 // (the temporary file stays). Texts over 8,388,608 bytes are refused as a
-// write failure before any file is touched.
-asio::awaitable<ConfigResult<void>> write_config_text(std::filesystem::path path, std::string text);
+// write failure before any file is touched. `held` (a lock, say) is kept
+// until the write itself has ended, also when the caller stops waiting first.
+asio::awaitable<ConfigResult<void>> write_config_text(std::filesystem::path path, std::string text,
+                                                      std::shared_ptr<void> held = {});
 
 // Takes the configuration lock of `path`, creating the file's folder with its
 // parents first. Waits without limit while another holder has it (logging
@@ -141,14 +144,15 @@ asio::awaitable<ConfigResult<R>> load_config_file(std::filesystem::path path) {
 // that cannot be written fails with "failed to format config {path} as TOML:
 // {cause}" and leaves the file untouched.
 template <ConfigRecord R>
-asio::awaitable<ConfigResult<void>> save_config_file(std::filesystem::path path, R record) {
+asio::awaitable<ConfigResult<void>> save_config_file(std::filesystem::path path, R record,
+                                                     std::shared_ptr<void> held = {}) {
   auto text = record.to_toml();
   if (!text) {
     co_return std::unexpected(detail::config_failure(
         "failed to format config " + config_path_text(path) + " as TOML: " + text.error().message,
         std::source_location::current()));
   }
-  auto written = co_await write_config_text(std::move(path), std::move(*text));
+  auto written = co_await write_config_text(std::move(path), std::move(*text), std::move(held));
   co_return written;
 }
 
@@ -170,8 +174,11 @@ asio::awaitable<ConfigResult<LockedConfig<R>>> load_config_file_locked(std::file
 // error carries the context "saving global config".
 template <ConfigRecord R>
 asio::awaitable<ConfigResult<void>> save_config_file_locked(std::filesystem::path path, R record, ConfigLock lock) {
-  auto saved = co_await save_config_file<R>(std::move(path), std::move(record));
-  lock.release();
+  // A caller that stops waiting must not free the lock while the write goes
+  // on: another holder's save could then land first and be overwritten.
+  auto held = std::make_shared<ConfigLock>(std::move(lock));
+  auto saved = co_await save_config_file<R>(std::move(path), std::move(record), held);
+  held.reset();
   if (!saved) co_return std::unexpected(std::move(saved).error().context("saving global config"));
   co_return ConfigResult<void>{};
 }
