@@ -31,7 +31,9 @@ asio::awaitable<RealizeResult<void>> undo_added_link(const AddedLinkUndo& undo) 
   if (!undo.no_remote_writes) {
     auto linked = co_await undo.open_linked_access(link_node_repository(undo.record));
     if (!linked) co_return undo_failure(std::move(linked), "Failed syncing target link");
-    LinkStatePair pair{std::nullopt, *linked, link_node_pin(undo.record), state::Hash32{}, undo.record.child};
+    // The empty state holds nothing but its root: looking the mount's path
+    // up there would fail every link that shows a folder of its repository.
+    LinkStatePair pair{state::ROOT_NODE, *linked, link_node_pin(undo.record), state::Hash32{}, undo.record.child};
     auto synced = co_await sync_link_working_copy(pair, given_folder, undo.working_copy, undo.skip_verification);
     if (!synced) co_return std::unexpected(error_set::add_context<RealizeError>(std::move(synced), kResetAddedLink).error());
   }

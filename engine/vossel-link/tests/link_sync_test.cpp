@@ -155,13 +155,13 @@ class AddedLinkUndoTest : public LinkSyncTest {
   const RepositoryId parent_id{0x70, 0x61, 0x72};
   std::shared_ptr<const state::StoreAccess> parent_access = state::local_store_access(store, parent_id);
 
-  // A staged state with "a/b/lib" (or `at`) linking the linked tree's root.
+  // A staged state with `at` linking the linked tree's `mount` (0: its root).
   struct Staged {
     state::SharedState staged;
     NodeId link = state::INVALID_NODE;
     state::Node record;
   };
-  Staged staged_with_link(const state::Hash32& pin, const std::string& at) {
+  Staged staged_with_link(const state::Hash32& pin, const std::string& at, NodeId mount = state::ROOT_NODE) {
     Staged out;
     out.staged = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
     NodeId parent = 0;
@@ -174,7 +174,7 @@ class AddedLinkUndoTest : public LinkSyncTest {
     std::copy(pin.begin(), pin.end(), address.begin());
     std::copy(rt::kTreeRepository.begin(), rt::kTreeRepository.end(), address.begin() + 32);
     out.link = state::test::add_test_node(*out.staged, *parent_access, rest, parent,
-                                          state::node_flags::Link | state::node_flags::StagedAdd, address, 0);
+                                          state::node_flags::Link | state::node_flags::StagedAdd, address, mount);
     LinkListEntry entry;
     entry.link_id = rt::kTreeRepository;
     entry.signature = pin;
@@ -213,6 +213,35 @@ TEST_F(AddedLinkUndoTest, ANewPathLosesItsFilesFolderAndEmptiedParents) {
   EXPECT_FALSE(fs::exists(root / "a/b"));
   EXPECT_TRUE(fs::exists(root / "a/keep.txt"));
   EXPECT_FALSE(has_entry(s));
+}
+
+// The empty state has no folder of the mount's name: the whole mounted
+// subtree goes, whichever folder of the linked tree the link shows.
+TEST_F(AddedLinkUndoTest, EveryMountLosesItsFilesFromTheWorkingCopy) {
+  const Stored linked = stored(tree({{"src/", ""}, {"src/x.txt", "ex"}, {"src/sub/", ""}, {"src/sub/y.txt", "why"},
+                                     {"top.txt", "top"}}));
+  const struct {
+    const char* name;
+    NodeId mount;
+    std::vector<std::pair<std::string, std::string>> files;  // below a/lib
+  } cases[] = {
+      {"the root", state::ROOT_NODE, {{"top.txt", "top"}, {"src/x.txt", "ex"}, {"src/sub/y.txt", "why"}}},
+      {"a folder", node_at(linked, "src"), {{"x.txt", "ex"}, {"sub/y.txt", "why"}}},
+      {"a nested folder", node_at(linked, "src/sub"), {{"y.txt", "why"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    const Staged s = staged_with_link(linked.id, "a/lib", c.mount);
+    for (const auto& [rel, content] : c.files) put("a/lib/" + rel, content);
+    put("a/keep.txt", "kept");
+    auto current = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+    auto r = run_on_pool(undo_added_link(undo_of(s, current, "a/lib")));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(fs::exists(root / "a/lib"));
+    EXPECT_EQ(rt::read_whole(root / "a/keep.txt"), "kept");
+    EXPECT_FALSE(has_entry(s));
+  }
 }
 
 TEST_F(AddedLinkUndoTest, APathTheRevisionHoldsGetsItsDirectoryBack) {
