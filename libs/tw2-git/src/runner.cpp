@@ -72,7 +72,7 @@ struct RunRequest {
   const std::filesystem::path* output_path = nullptr;
   std::function<std::error_code(std::string_view)>* sink = nullptr;  // Stream mode
   bool stderr_as_is = false;  // run_git_command_bytes_as_is
-  bool started = false;  // set once git is running
+  bool file_opened = false;  // File mode: this run created or truncated the file
 };
 
 // Steps from the cancellation check to the judged exit code. The returned
@@ -88,7 +88,6 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
     return std::unexpected(io_error(spawned.error()));
   }
   ChildProcess& child = **spawned;
-  req.started = true;
 
   std::string out, err;
   bool wrote_zero = false;
@@ -102,6 +101,7 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
   if (req.mode == StdoutMode::File) {
     file_fd = ::open(req.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file_fd < 0) return std::unexpected(io_error({errno, std::generic_category()}));
+    req.file_opened = true;
   }
 
   DriveOptions options;
@@ -237,8 +237,9 @@ GitExpected<GitRawOutput> run_git_command_to_file(GitCommand command, const vcs:
   req.mode = StdoutMode::File;
   req.output_path = &output_path;
   auto result = run_raw(std::move(command), cancel, req);
-  // unlink(2) never removes a folder, so a folder at the path stays.
-  if (!result && req.started) ::unlink(output_path.c_str());
+  // Only a file this run wrote is removed: what stood at a path it could not
+  // open (a read-only file, a link) was never touched.
+  if (!result && req.file_opened) ::unlink(output_path.c_str());
   return result;
 }
 

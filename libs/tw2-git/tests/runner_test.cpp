@@ -599,6 +599,37 @@ TEST(RunGitCommandToFile, WritesContentAndRemovesFileOnFailure) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A path the run could not open was never written by it: whatever is there stays.
+TEST(RunGitCommandToFile, KeepsWhatIsAtAPathItCouldNotOpen) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  auto h = new_handles();
+  struct Case {
+    const char* name;
+    fs::path link_target;
+  };
+  const Case cases[] = {{"loop", tmp / "loop"}, {"dangling", tmp / "missing" / "x"}};
+  for (const Case& tc : cases) {
+    const fs::path target = tmp / tc.name;
+    fs::create_symlink(tc.link_target, target);
+    GitCommand c = new_git_command(h, repo);
+    c.args = {"cat-file", "--filters", "HEAD:README.md"};
+    auto out = run_git_command_to_file(std::move(c), vcs::CancellationToken(), target);
+    ASSERT_FALSE(out) << tc.name;
+    EXPECT_TRUE(out.error().is<ve::Io>()) << tc.name;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(target))) << tc.name;
+  }
+  if (::geteuid() == 0) return;  // permissions do not stop root
+  const fs::path read_only = tmp / "read-only";
+  write_file(read_only, "kept\n");
+  fs::permissions(read_only, fs::perms::owner_read);
+  GitCommand c = new_git_command(h, repo);
+  c.args = {"cat-file", "--filters", "HEAD:README.md"};
+  auto out = run_git_command_to_file(std::move(c), vcs::CancellationToken(), read_only);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(read_file(read_only), "kept\n");
+}
+
 }  // namespace
 }  // namespace tw2::git::test
 

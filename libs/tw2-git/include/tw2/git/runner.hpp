@@ -75,7 +75,8 @@ GitExpected<GitRawOutput> run_git_command_bytes_as_is(GitCommand command, const 
 
 // Standard output streamed into `output_path` (created or truncated, mode 0666
 // before the umask); the result's stdout_bytes is empty. After any failure
-// once git has started no file remains at `output_path`.
+// once the file has been opened no file remains at `output_path`; a path that
+// could not be opened is left as it was.
 GitExpected<GitRawOutput> run_git_command_to_file(GitCommand command, const vcs::CancellationToken& cancel,
                                                   const std::filesystem::path& output_path);
 
