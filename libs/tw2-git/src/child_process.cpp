@@ -278,6 +278,10 @@ void end_child(ChildProcess& child, int pidfd) {
 
 }  // namespace
 
+void ChildProcess::end_and_wait() {
+  if (!reaped_) end_child(*this, pidfd_);
+}
+
 DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   struct WakeGuard {
@@ -302,7 +306,10 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
   bool stderr_read_failed = false;
   std::vector<char> buffer(256 * 1024);
 
+  // A run that fails while git may still be running ends it first: git must
+  // not go on writing the repository once the caller has given up its lock.
   auto failed = [&](std::error_code ec, std::string text = {}) {
+    if (!child.reaped()) end_child(child, pidfd);
     return DriveOutcome{DriveEnd::Failed, ec, std::move(text)};
   };
 

@@ -43,6 +43,11 @@ class ChildProcess {
   // Reaps the child if it has exited; true when it has.
   bool try_reap();
 
+  // Ends the child's process group and waits until the child has ended
+  // (SIGKILL after a grace period), so nothing it does outlives the caller's
+  // locks.
+  void end_and_wait();
+
  private:
   friend std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const ProcessCommand&);
   friend struct Driver;

@@ -100,7 +100,11 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
   } file_guard{file_fd};
   if (req.mode == StdoutMode::File) {
     file_fd = ::open(req.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file_fd < 0) return std::unexpected(io_error({errno, std::generic_category()}));
+    if (file_fd < 0) {
+      const std::error_code ec(errno, std::generic_category());
+      child.end_and_wait();
+      return std::unexpected(io_error(ec));
+    }
     req.file_opened = true;
   }
 

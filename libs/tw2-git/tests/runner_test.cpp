@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +66,33 @@ TEST(RunGitCommand, CapturesOutputAndAcceptedExitCode) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->stdout_text, "main\n");
   EXPECT_EQ(head->exit_code, 0);
+}
+
+// True while `pid` is a live process (a zombie no one reaps counts as gone).
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A run that gives up while git still runs ends git first: git must not go on
+// under a repository lock the run has already let go.
+TEST(RunGitCommand, AFailedRunEndsGitBeforeReturning) {
+  TempDir tmp;
+  make_repo(tmp / "r");
+  const fs::path pid_file = tmp / "script.pid";
+  auto refused = run_git_command_streaming(
+      runner_shell_alias(new_handles(), tmp / "r", "echo $$ > '" + pid_file.string() + "'; echo hi; exec sleep 60"),
+      vcs::CancellationToken(), [](std::string_view) { return std::make_error_code(std::errc::no_space_on_device); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<ve::Io>());
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  const bool alive = process_alive(pid);
+  if (alive) ::kill(pid, SIGKILL);
+  EXPECT_FALSE(alive);
 }
 
 TEST(RunGitCommand, NotARepositoryFailsWithClassifiedText) {
