@@ -13,7 +13,7 @@ namespace vossel::sync {
 
 namespace {
 
-constexpr std::size_t kPrefetchBlockLoads = 64;
+constexpr std::size_t kPrefetchBlockLoads = 256;
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
