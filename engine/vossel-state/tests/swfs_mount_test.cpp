@@ -88,6 +88,43 @@ TEST_F(SwfsMountTest, RefusalsCarryTheirTexts) {
   EXPECT_EQ(updates, 0);
 }
 
+TEST_F(SwfsMountTest, StoreMountPathAndStateFailuresStayWholeBelowTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(SwfsMountRequest&, SwfsMountSteps&)> change;
+    std::string display;
+  } cases[] = {
+      {"immutable store",
+       [](SwfsMountRequest&, SwfsMountSteps& s) {
+         s.open_immutable_store = [] {
+           return StateResult<std::shared_ptr<void>>(std::unexpected(StateErrorSet::make(error_set::NotSupported{"x"})));
+         };
+       },
+       "Creating immutable store: Operation not supported: x"},
+      {"mount path", [](SwfsMountRequest& r, SwfsMountSteps&) { r.mount_path = std::string("C:\\a\0b", 6); },
+       "Nul terminating mount path: Turning mount path into a CString: nul byte in mount path"},
+      {"state update",
+       [](SwfsMountRequest&, SwfsMountSteps& s) {
+         s.update_state = [](const SwfsPremountResources&) -> asio::awaitable<StateResult<void>> {
+           co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
+         };
+       },
+       "Updating state before mounting: Node not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request();
+    const SwfsMountSteps kept = steps;
+    c.change(r, steps);
+    auto failed = gather(r);
+    steps = kept;
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is<error_set::Internal>()) << failed.error().kind_name();
+    EXPECT_EQ(failed.error().display(), c.display);
+    EXPECT_EQ(failed.error().trace().locations.size(), 1u);
+  }
+}
+
 TEST_F(SwfsMountTest, ANonSwfsInstanceCreatesNothing) {
   auto r = request();
   r.vfs->vfs_type = config::VfsType::None;

@@ -4,6 +4,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/error_set/mount_contexts.hpp"
 #include "vossel/working_copy/fs/swfs/paths.hpp"
 #include "vossel/state/node.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -81,7 +82,10 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
   auto immutable = steps.open_immutable_store ? steps.open_immutable_store()
                                               : StateResult<std::shared_ptr<void>>(std::unexpected(
                                                     internal_error("no immutable store for the mount")));
-  if (!immutable) co_return std::unexpected(std::move(immutable).error().context("Creating immutable store"));
+  // The store, mount-path and state steps keep their failure whole below the
+  // message, so its own kind and frames still read under it.
+  if (!immutable)
+    co_return std::unexpected(error_set::with_context_immutable_store<StateErrorSet>(std::move(immutable)).error());
   auto stores = steps.open_and_claim_stores ? steps.open_and_claim_stores(std::move(*immutable))
                                             : StateResult<std::shared_ptr<void>>(std::unexpected(
                                                   internal_error("no mutable store for the mount")));
@@ -102,12 +106,14 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
   if (!write) co_return std::unexpected(internal_error("nul byte in write path").context("Nul terminating write path"));
   out.write_path = std::move(*write);
   auto mount = swfs_mount_path_cstring(request.mount_path);
-  if (!mount) co_return std::unexpected(std::move(mount).error().context("Nul terminating mount path"));
+  if (!mount)
+    co_return std::unexpected(error_set::with_context_mount_path_cstring<StateErrorSet>(std::move(mount)).error());
   out.mount_path = std::move(*mount);
 
   if (steps.update_state) {
     auto updated = co_await steps.update_state(out);
-    if (!updated) co_return std::unexpected(std::move(updated).error().context("Updating state before mounting"));
+    if (!updated)
+      co_return std::unexpected(error_set::with_context_update_state<StateErrorSet>(std::move(updated)).error());
   }
   co_return out;
 }

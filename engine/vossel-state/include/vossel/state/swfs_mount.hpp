@@ -100,7 +100,9 @@ struct SwfsMountRequest {
 // ("Unable to stringify mount path"); the text settings; the NUL-terminated
 // names ("Nul terminating mount name", "Nul terminating write path", "Nul
 // terminating mount path"); last the state update ("Updating state before
-// mounting"). Nothing gathered survives a failure.
+// mounting"). The immutable store, mount path and state update steps fail
+// as `Internal` over the whole failure of the step, whatever its kind.
+// Nothing gathered survives a failure.
 asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resources(const SwfsMountRequest& request,
                                                                                    const SwfsMountSteps& steps);
 
