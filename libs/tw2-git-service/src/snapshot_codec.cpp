@@ -128,7 +128,7 @@ void put_changes(SnapshotWriter& w, const ChangesState& c) {
   w.flag(c.is_detached);
   w.flag(c.is_merging);
   w.flag(c.is_rebasing);
-  w.list(c.staged_paths, [&](const std::string& p) { w.text(p); });
+  w.list(c.staged_paths, [&](const std::string& p) { w.path(p); });
 }
 
 void put_branch(SnapshotWriter& w, const git::BranchInfo& b) {

@@ -103,6 +103,20 @@ TEST_F(GitSnapshotOfARepository, EverySliceRoundTrips) {
   EXPECT_EQ(encode_git_state_snapshot(folded), bytes);
 }
 
+// A name git keeps as bytes is stored readable, its bad bytes replaced; the
+// snapshot still reads back.
+TEST_F(GitSnapshotOfARepository, ATextThatIsNotUtf8IsStoredReadable) {
+  GitStateSnapshot built = build_git_state_snapshot(service_->state());
+  ASSERT_TRUE(built.branches && !built.branches->empty());
+  built.branches->front().name = "odd\xff";
+  const auto bytes = encode_git_state_snapshot(built);
+  ASSERT_TRUE(bytes) << bytes.error();
+  const auto read = decode_git_state_snapshot(bytes_of(*bytes));
+  ASSERT_TRUE(read) << snapshot_read_error_text(read.error());
+  ASSERT_TRUE(read->branches && !read->branches->empty());
+  EXPECT_EQ(read->branches->front().name, "odd\xef\xbf\xbd");
+}
+
 TEST_F(GitSnapshotOfARepository, DamagedInputIsRefusedNeverTrusted) {
   const GitStateSnapshot built = build_git_state_snapshot(service_->state());
   const std::string bytes = *encode_git_state_snapshot(built);
@@ -146,10 +160,14 @@ TEST_F(GitSnapshotOfARepository, DamagedInputIsRefusedNeverTrusted) {
   bad_variant.tree->nodes[0].status = static_cast<NodeStatus>(9);
   EXPECT_EQ(decode_git_state_snapshot(bytes_of(*encode_git_state_snapshot(bad_variant))).error(),
             SnapshotReadError::BadVariant);
+  // The writer stores only UTF-8, so the bad byte is put into the file.
   GitStateSnapshot bad_text = built;
-  bad_text.tree->nodes[0].display_name = "bad\xff";
-  EXPECT_EQ(decode_git_state_snapshot(bytes_of(*encode_git_state_snapshot(bad_text))).error(),
-            SnapshotReadError::BadText);
+  bad_text.tree->nodes[0].display_name = "badZ";
+  std::string bad_text_bytes = *encode_git_state_snapshot(bad_text);
+  const auto marker = bad_text_bytes.find("badZ");
+  ASSERT_NE(marker, std::string::npos);
+  bad_text_bytes[marker + 3] = '\xff';
+  EXPECT_EQ(decode_git_state_snapshot(bytes_of(bad_text_bytes)).error(), SnapshotReadError::BadText);
 
   // A count far beyond the data reserves little and fails.
   std::string huge(20, '\0');
@@ -189,6 +207,12 @@ TEST(GitSnapshot, APathThatIsNotUtf8CannotBeSaved) {
          PullStateInfo pull;
          pull.conflicting_paths = {p};
          update_slice_if_changed(s.pull_state, pull);
+       }},
+      {"staged paths",
+       [](GitRepoState& s, const std::string& p) {
+         ChangesState changes;
+         changes.staged_paths = {p};
+         update_slice_if_changed(s.changes, changes);
        }},
   };
   for (const auto& c : cases) {

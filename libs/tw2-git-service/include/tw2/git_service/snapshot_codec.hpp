@@ -48,13 +48,24 @@ class SnapshotWriter {
   void u64(std::uint64_t v) { out.u64(v); }
   void i64(std::int64_t v) { out.i64(v); }
   void flag(bool v) { out.u8(v ? 1 : 0); }
+  // A text that is not UTF-8 (a commit message or tag name git keeps as
+  // bytes) is stored with its bad bytes replaced: the reader refuses such a
+  // text, and one odd name would cost the whole snapshot.
   void text(std::string_view t) {
-    out.u64(t.size());
-    out.text(t);
+    if (!git::is_valid_utf8(t)) {
+      put_bytes(git::utf8_lossy(t));
+      return;
+    }
+    put_bytes(t);
   }
+  // A path must come back as it is, so one that is not UTF-8 fails the save.
   void path(std::string_view t) {
     if (!git::is_valid_utf8(t)) bad_path = true;
-    text(t);
+    put_bytes(t);
+  }
+  void put_bytes(std::string_view t) {
+    out.u64(t.size());
+    out.text(t);
   }
   template <class E>
   void variant(E e) {
