@@ -155,6 +155,39 @@ TEST_F(BranchChange, CheckoutOfAnOlderRevisionKeepsNewFilesAndPublishesTheSlices
   EXPECT_TRUE(service.published.empty());
 }
 
+TEST_F(BranchChange, AFailedCheckoutResetPublishesNothingAndOnlyTheBranchReloadIsTolerated) {
+  write_file(work / "a.txt", "first");
+  const std::string first = commit_everything("first");
+  write_file(work / "a.txt", "second");
+  commit_everything("second");
+
+  // The reset refused after the sync: the working copy stays where the sync
+  // took it, nothing is refreshed or published, the guard is gone.
+  entries.on(MissingEngineOperation::BranchReset, [](const EngineCallRecord&, client::VosselEventCallback cb) {
+    return resolved_call(cb, 3, {}, "Given revision is not on the same branch");
+  });
+  auto refused = backend_branch_reset(service, LogScope{}, first);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("not on the same branch"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(read_file(work / "a.txt"), "first");
+  EXPECT_TRUE(service.published.empty());
+  EXPECT_EQ(std::count(service.journal.begin(), service.journal.end(), "reload_state"), 0);
+  EXPECT_EQ(entries.count(MissingEngineOperation::FileUnstage), 0u);
+  EXPECT_EQ(service.live_guards.load(), 0);
+
+  // A failed branch list reload after a good reset: success, one line.
+  entries.on(MissingEngineOperation::BranchReset, nullptr);
+  install_branch_list_entry([](client::VosselGlobals, VosselBranchListArgs, client::VosselEventCallback cb) {
+    return resolved_call(cb, 29, {}, "");
+  });
+  ::testing::internal::CaptureStderr();
+  auto tolerated = backend_branch_reset(service, LogScope{}, first);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tolerated.has_value()) << tolerated.error().display();
+  EXPECT_NE(err.find("vossel: load_branches after checkout failed: "), std::string::npos) << err;
+  EXPECT_EQ(service.published.size(), 1u);
+}
+
 TEST_F(BranchChange, MergeStartIsUpToDateWithoutAnEngineCall) {
   write_file(work / "a.txt", "first");
   const std::string head = commit_everything("first");
