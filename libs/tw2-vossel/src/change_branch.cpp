@@ -174,6 +174,9 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
   if (!base) return std::unexpected(std::move(base.error()));
   if (*base && **base == *source_head) return MergeStartOutcome::UpToDate;
 
+  // A start the engine refuses (one already interrupted) must not lose that
+  // one's record: it names the interrupted operation's commit.
+  const std::optional<ActiveOperation> replaced = service.active_operation();
   // The in-progress merge shows the branch it merges into beside its source.
   service.set_active_operation(ActiveOperation{ActiveOperation::Kind::Merge, source, current->branch_name});
   {
@@ -191,7 +194,11 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
     if (!finished) {
       vcs::VcsError hinted = hint_uncommitted_changes(std::move(finished.error()), "merging");
       guard.reset();
-      service.clear_active_operation();
+      if (replaced) {
+        service.set_active_operation(*replaced);
+      } else {
+        service.clear_active_operation();
+      }
       return std::unexpected(std::move(hinted));
     }
   }

@@ -5,6 +5,7 @@
 #include "change_fixture.hpp"
 #include "resolve_fixture.hpp"
 #include "tw2/vossel/change_branch.hpp"
+#include "tw2/vossel/resolve_merge_commit.hpp"
 
 namespace tw2::vossel::change_test {
 namespace {
@@ -29,6 +30,32 @@ TEST_F(MergeStart, AConflictLeavesTheMergeInProgressWithoutACommit) {
   EXPECT_EQ(service.active->kind, ActiveOperation::Kind::Merge);
   EXPECT_EQ(service.active->first, "feature");
   EXPECT_EQ(service.active->second, "main");
+  EXPECT_EQ(service.live_guards.load(), 0);
+  auto status = backend_status(BackendReadContext{work, "tester", LogScope{}}, true);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->merge_in_progress);
+}
+
+// A start the engine refuses over a merge already in progress leaves that
+// merge's record: its commit is still named after its source.
+TEST_F(MergeStart, AFailedStartOverAnInterruptedMergeKeepsItsRecord) {
+  ASSERT_NO_FATAL_FAILURE(diverge({{"a.txt", "one\nfeature\nthree\n"}}, {{"a.txt", "one\nmain\nthree\n"}}));
+  auto no_commit = [](VosselServiceHooks&, const LogScope&) -> std::expected<void, vcs::VcsError> {
+    ADD_FAILURE() << "no merge commit expected";
+    return {};
+  };
+  auto first = backend_merge_start(service, LogScope{}, "feature", no_commit);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_EQ(*first, MergeStartOutcome::Conflicts);
+  const std::optional<ActiveOperation> interrupted = service.active;
+  ASSERT_TRUE(interrupted.has_value());
+
+  service.source_head = std::string(64, 'e');
+  auto second = backend_merge_start(service, LogScope{}, "feature", no_commit);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().user_message(), "Commit or revert your changed files before merging");
+  EXPECT_EQ(service.active, interrupted);
+  EXPECT_EQ(merge_commit_message(service.active), "Merge feature");
   EXPECT_EQ(service.live_guards.load(), 0);
   auto status = backend_status(BackendReadContext{work, "tester", LogScope{}}, true);
   ASSERT_TRUE(status.has_value());

@@ -68,8 +68,8 @@ MergeCommitStep merge_commit_step(BackendQueries queries);
 // is the current revision or the merge base; otherwise the merge is recorded
 // as the active operation, started without commit ("merge-start", message
 // "Merge " + source), the state refreshed, and either the conflicts reported
-// or `commit_merge` run. A failed start is hinted with "merging" and clears
-// the active operation.
+// or `commit_merge` run. A failed start is hinted with "merging" and puts
+// back the active operation it replaced (none: cleared).
 std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServiceHooks& service,
                                                                     const LogScope& log_scope,
                                                                     const std::string& source,

@@ -47,8 +47,8 @@ std::vector<std::pair<std::string, std::string>> merge_commit_metadata(const std
 // cleared and `NoChanges`; else, under the operation guard, "commit"
 // (`commit_with_metadata`, `globals.force` set so that a merge without a
 // changed file still commits), the store flush, the new revision of this
-// repository; then the guard released, the active operation cleared and the
-// service's after-commit work with the changed paths.
+// repository; then the active operation cleared and the service's
+// after-commit work with the changed paths, the guard held until it ends.
 // Errors: the status query's; the commit's (classified for locked files);
 // a flush failure after a successful commit (the commit stays made; the
 // active operation stays too); `Internal` "commit emitted no revision
