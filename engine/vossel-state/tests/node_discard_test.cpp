@@ -95,6 +95,24 @@ TEST_F(NodeDiscardTest, UnlinkFirstAndMiddleChildren) {
   EXPECT_FALSE(node(stray).is_discarded());
 }
 
+// The loop is named by the node where the chain comes back, not by the node
+// being unlinked: that one is not in the chain at all.
+TEST_F(NodeDiscardTest, UnlinkingThroughALoopingChainNamesTheRepeatedNode) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  add(dir, "b");
+  add(dir, "a");
+  const NodeId first = node(dir).child;
+  const NodeId second = node(first).sibling;
+  poke(second, [first](Node& n) { n.sibling = first; });
+  const NodeId stray = add(ROOT_NODE, "stray");
+  poke(stray, [&](Node& n) { n.parent = dir; });
+  auto r = unlink(stray, UnlinkMode::FlagDiscarded);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Node " + std::to_string(second) + " has parent " + std::to_string(second) +
+                                     " but was reached as a child of " + std::to_string(dir));
+  EXPECT_FALSE(node(stray).is_discarded());
+}
+
 TEST_F(NodeDiscardTest, TheDiscardWalkGathersASubtreeWithATaskPerDirectory) {
   const NodeId dir = add(ROOT_NODE, "dir", false);
   add(dir, "a");

@@ -166,7 +166,7 @@ asio::awaitable<StateResult<void>> unlink_discarded_node(State& state, const Sto
               ", sibling_in_node=" + std::to_string(record.sibling) + ", flags=" + hex_flags(record.flags) +
               ") not in parent.child chain (observed: " + chain + ")"));
         }
-        if (detector.step(c)) co_return std::unexpected(hierarchy_error(node, parent, c));
+        if (detector.step(c)) co_return std::unexpected(hierarchy_error(c, parent, c));
         auto got = co_await get_state_node_block(state, access, block_index_of(c));
         if (!got) co_return std::unexpected(std::move(got).error());
         if (copy_node_record(**got, slot_of(c)).sibling == node) {
