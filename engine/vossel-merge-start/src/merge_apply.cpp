@@ -374,6 +374,20 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         co_return std::unexpected(MergeError::make(error_set::NotSupported{
             "merging inside the linked repository at " + place.link_path + ", whose link exposes only " +
             place.exposed_path + ": the merge changes the link at " + std::string(naming_path(change))}));
+  // The folder's files are held against its own nodes: a same-named node at
+  // the linked repository's root is not what the working copy shows there.
+  // A folder the state lacks leaves nothing to hold them against but the
+  // changes' own sides.
+  state::NodeId shown_folder = state::ROOT_NODE;
+  if (shows_a_folder) {
+    auto folder = co_await state::find_node_by_path(**target, access, place.exposed_path, state::LinkOpener{});
+    if (folder)
+      shown_folder = folder->node;
+    else if (folder.error().is<error_set::NodeNotFound>())
+      shown_folder = state::INVALID_NODE;
+    else
+      co_return std::unexpected(MergeError(std::move(folder).error()).context("resolving the path the link exposes"));
+  }
 
   auto progress = std::make_shared<state::RealizeProgress>();
   const bool dry_run = call_is_dry_run();
@@ -439,7 +453,7 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         context->probe = std::move(probe);
         context->key_form = key_form;
         auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repository.access});
-        context->current = state::NodeMapping{side, *target, state::PathValue::from_display(""), state::ROOT_NODE};
+        context->current = state::NodeMapping{side, *target, state::PathValue::from_display(""), shown_folder};
         context->open_link = open_link;
         const ChangeVerifier verifier = local_edit_verifier(std::move(context));
         auto decided = co_await verify_merge_changes(*change_list, *conflict_list, application.place, verifier,

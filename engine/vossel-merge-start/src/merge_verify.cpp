@@ -84,7 +84,18 @@ std::string_view verify_naming_path(const state::NodeChange& change) {
 
 // The change re-expressed below the exposed path, when it lies there.
 std::optional<state::NodeChange> rebased_change(const state::NodeChange& change, const std::string& exposed) {
-  if (!path::vossel_path_strip_dir_prefix(verify_naming_path(change), exposed)) return std::nullopt;
+  if (!path::vossel_path_strip_dir_prefix(verify_naming_path(change), exposed)) {
+    // A move out of the folder removes its file from the working copy, so
+    // that file is held as a deletion would be.
+    if (change.action != state::change_action::Move) return std::nullopt;
+    auto from = below_exposed(change.from.mapping.path, exposed);
+    if (!from) return std::nullopt;
+    state::NodeChange gone = change;
+    gone.action = state::change_action::Delete;
+    gone.to = state::NodeChangeState{};
+    gone.from.mapping.path = std::move(*from);
+    return gone;
+  }
   state::NodeChange copy = change;
   for (state::NodeChangeState* side : {&copy.from, &copy.to})
     if (auto moved = below_exposed(side->mapping.path, exposed)) side->mapping.path = std::move(*moved);

@@ -61,6 +61,9 @@ class LinkMergeTest : public sync::test::SyncFixture {
   std::string lib_exposed;
   // The link node's child when set, whatever `lib_exposed` says.
   std::optional<state::NodeId> lib_source;
+  // Files of every linked revision given this content identifier (the diff
+  // pairs an add and a delete of one identifier into a move).
+  std::vector<std::string> lib_identified;
 
   void SetUp() override {
     SyncFixture::SetUp();
@@ -79,6 +82,12 @@ class LinkMergeTest : public sync::test::SyncFixture {
     return call.run([&]() -> asio::awaitable<Hash32> {
       auto built = co_await lib->build(tree);
       EXPECT_TRUE(built);
+      for (const std::string& path : lib_identified) {
+        auto found = co_await state::find_node_by_path(**built, *lib_access, path, state::LinkOpener{});
+        if (!found) continue;
+        state::test::poke_test_node(**built, *lib_access, found->node,
+                                    [](state::Node& node) { std::fill_n(node.address.begin() + 32, 16, 0x5A); });
+      }
       std::vector<std::uint8_t> metadata;
       EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", branch, store_handles::MetadataValueType::Id));
       auto digest = co_await state::poll_write_metadata(*lib_access, metadata);
@@ -1673,6 +1682,62 @@ TEST_F(SubtreeLinkMergeTest, AnOpenConflictOutsideTheExposedFolderRefusesTheComm
   EXPECT_EQ(staged_anchor(), staged_before);
   EXPECT_EQ(link_pin_in(anchor().revision), lib_main);
 }
+
+// The folder's files are held against the linked repository's nodes in that
+// folder, never against a same-named node at the repository's root, and a
+// file the merge moves out of the folder is held like one it deletes.
+struct ExposedLocalFileCase {
+  const char* name;
+  std::map<std::string, std::string> base;  // main keeps it
+  std::map<std::string, std::string> feature;
+  std::vector<std::string> identified;  // files paired into a move
+  std::string path;                     // below vendor/b
+  std::optional<std::string> local;     // written there before the merge
+  bool refused;
+  std::optional<std::string> after;  // none: the file is gone
+};
+
+void PrintTo(const ExposedLocalFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ExposedLocalFileTable : public SubtreeLinkMergeTest,
+                              public ::testing::WithParamInterface<ExposedLocalFileCase> {};
+
+TEST_P(ExposedLocalFileTable, LocalFilesAreHeldAgainstWhatTheFolderShows) {
+  const ExposedLocalFileCase& c = GetParam();
+  lib_identified = c.identified;
+  diverge(c.base, c.base, c.feature);
+  if (c.local) write("vendor/b/" + c.path, *c.local);
+  auto merged = merge_link();
+  if (c.refused) {
+    ASSERT_FALSE(merged) << "a local edit was overwritten";
+    EXPECT_TRUE(merged.error().is<error_set::LocalModifications>()) << traced(merged.error());
+    EXPECT_EQ(staged_anchor(), Hash32{});
+  } else {
+    ASSERT_TRUE(merged) << traced(merged.error());
+  }
+  EXPECT_EQ(std::filesystem::exists(work / "vendor/b" / c.path), c.after.has_value());
+  if (c.after) {
+    EXPECT_EQ(read("vendor/b/" + c.path), *c.after);
+  }
+}
+
+const std::map<std::string, std::string> kRootTwinBase{{"sub/t.txt", "t\n"}, {"t.txt", "root\n"}};
+const std::map<std::string, std::string> kRootTwinFeature{{"sub/t.txt", "t on feature\n"}, {"t.txt", "root\n"}};
+const std::map<std::string, std::string> kMoveOutBase{{"sub/a.txt", "a\n"}, {"sub/k.txt", "k\n"}};
+const std::map<std::string, std::string> kMoveOutFeature{{"other/a.txt", "a\n"}, {"sub/k.txt", "k\n"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExposedLocalFileTable,
+    ::testing::Values(
+        ExposedLocalFileCase{"root_twin_unchanged", kRootTwinBase, kRootTwinFeature, {}, "t.txt", std::nullopt, false,
+                             "t on feature\n"},
+        ExposedLocalFileCase{"root_twin_edited_to_its_content", kRootTwinBase, kRootTwinFeature, {}, "t.txt", "root\n",
+                             true, "root\n"},
+        ExposedLocalFileCase{"moved_out_unchanged", kMoveOutBase, kMoveOutFeature, {"sub/a.txt", "other/a.txt"},
+                             "a.txt", std::nullopt, false, std::nullopt},
+        ExposedLocalFileCase{"moved_out_edited", kMoveOutBase, kMoveOutFeature, {"sub/a.txt", "other/a.txt"}, "a.txt",
+                             "mine\n", true, "mine\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The abort takes back what the merge wrote in the folder, at the folder's
 // paths, and writes nothing of the rest.

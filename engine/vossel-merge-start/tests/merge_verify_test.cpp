@@ -225,8 +225,11 @@ TEST(MergeVerifyTest, TheRepositoryOfTheMergeIsVerifiedInPlace) {
 }
 
 TEST(MergeVerifyTest, ALinkedRepositoryIsVerifiedBelowWhatTheLinkExposes) {
+  // A move out of the folder takes its file from the working copy.
   state::ChangeList changes{verify_test_change("assets/a.png"), verify_test_change("docs/readme"),
-                            verify_test_change("assetsmore/x")};
+                            verify_test_change("assetsmore/x"),
+                            verify_test_change("docs/m.png", state::change_action::Move, state::node_flags::File,
+                                               "assets/m.png")};
   change::ConflictList conflicts;
   conflicts.push_back(change::ConflictPair{verify_test_change("assets/t.txt"), verify_test_change("assets/t.txt")});
   conflicts.push_back(change::ConflictPair{verify_test_change("other/u"), verify_test_change("other/u")});
@@ -235,10 +238,13 @@ TEST(MergeVerifyTest, ALinkedRepositoryIsVerifiedBelowWhatTheLinkExposes) {
   auto done = testing::run_await(verify_merge_changes(changes, conflicts, place, verifier.make(), merge::MergeKind::Merge));
   ASSERT_TRUE(done) << done.error().display();
   std::sort(verifier.seen.begin(), verifier.seen.end());
-  EXPECT_EQ(verifier.seen, (std::vector<std::string>{"a.png", "t.txt"}));
+  EXPECT_EQ(verifier.seen, (std::vector<std::string>{"a.png", "m.png", "t.txt"}));
   EXPECT_EQ(changes[0].flags, state::change_flags::HoldsContent);
   EXPECT_EQ(changes[1].flags, 0u);
   EXPECT_EQ(changes[2].flags, 0u);
+  EXPECT_EQ(changes[3].flags, state::change_flags::HoldsContent);
+  EXPECT_EQ(changes[3].action, state::change_action::Move);
+  EXPECT_EQ(verify_test_path(changes[3]), "docs/m.png");
   // The caller's paths stay as they were.
   EXPECT_EQ(verify_test_path(changes[0]), "assets/a.png");
   EXPECT_EQ(conflicts[0].target.flags, state::change_flags::HoldsContent);
