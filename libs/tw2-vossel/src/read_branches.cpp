@@ -60,9 +60,11 @@ std::vector<BranchEntry> branch_entries_from_events(std::span<const VosselEvent>
     if (listed == nullptr) continue;
     BranchEntry entry;
     entry.id = hex_of_bytes(listed->id);
-    entry.name = listed->name;
+    // Names and creators come from metadata other clients or the server
+    // wrote; one that is not UTF-8 must not cost the whole list.
+    entry.name = git::utf8_lossy(listed->name);
     entry.latest = hex_of_bytes(listed->head);
-    entry.detail = listed->creator;
+    entry.detail = git::utf8_lossy(listed->creator);
     entry.timestamp = floor_seconds_from_millis(static_cast<std::int64_t>(listed->created));
     entry.flag = listed->is_current;
     entry.kind = listed->remote ? 1 : 0;

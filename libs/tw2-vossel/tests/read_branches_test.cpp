@@ -83,6 +83,9 @@ TEST(BranchEntries, FromListingEvents) {
   EXPECT_EQ(entries[1].latest, kZeroRevision);
   EXPECT_EQ(entries[1].kind, 0);
   EXPECT_FALSE(entries[1].flag);
+  // A name that is not UTF-8 comes as text, its bad bytes replaced.
+  const std::vector<client::VosselEvent> odd = {client::VosselEvent{kBranchEntryKind, listed(0x03, "dev\xff", 0x00, 0, false)}};
+  EXPECT_EQ(branch_entries_from_events(odd).at(0).name, "dev\xef\xbf\xbd");
 }
 
 TEST(BranchInfoName, LastInformationEventNamesTheBranchAsText) {
