@@ -21,6 +21,8 @@ base::RetryState content_open_retry_policy() {
 
 bool is_final_open_error(const io::IoError& error) {
   if (error.kind == io::IoErrorKind::InvalidInput || error.kind == io::IoErrorKind::IsADirectory) return true;
+  // The caller stopped waiting: retrying would keep working for nobody.
+  if (error.kind == io::IoErrorKind::Cancelled) return true;
   if (error.kind != io::IoErrorKind::Os) return false;
   switch (error.os_error) {
     case ENOENT:

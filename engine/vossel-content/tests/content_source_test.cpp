@@ -72,6 +72,32 @@ TEST(ContentSourceTest, FinalErrorsFailAfterOneAttempt) {
   }
 }
 
+TEST(ContentSourceTest, FinalAttemptErrorsAreNotRetried) {
+  struct Case {
+    std::string name;
+    io::IoError error;
+  };
+  const Case cases[] = {
+      {"missing", io::IoError::from_errno(ENOENT)},
+      {"invalid", io::IoError::from_errno(EINVAL)},
+      {"unsupported", io::IoError::from_errno(EOPNOTSUPP)},
+      {"not regular", io::IoError::fixed(io::IoErrorKind::InvalidInput, "not a regular file: /nowhere/x")},
+      // The caller stopped waiting: another attempt would only keep it past its end.
+      {"cancelled", io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation")},
+  };
+  for (const auto& c : cases) {
+    CountingSteps counter;
+    auto steps = counter.steps([&c](const std::filesystem::path&) -> io::IoResult<OpenedContent> {
+      return std::unexpected(c.error);
+    });
+    auto opened = run_await(open_content_file(ContentLocation::path("/nowhere/x"), steps));
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().display(), "open file: /nowhere/x: " + c.error.display()) << c.name;
+    EXPECT_EQ(counter.attempts, 1) << c.name;
+    EXPECT_TRUE(counter.delays.empty()) << c.name;
+  }
+}
+
 TEST(ContentSourceTest, RetryableErrorsAreTriedElevenTimesWithGrowingPauses) {
   CountingSteps counter;
   auto steps = counter.steps([](const std::filesystem::path&) -> io::IoResult<OpenedContent> {
