@@ -302,7 +302,9 @@ IoResult<void> PsyncBackend::write_buffers(const std::string& path, const FileOp
 
 IoResult<Bytes> PsyncBackend::read_whole_file(const std::string& path, const BufferSource& source) const {
   if (auto ok = refuse_nul(path); !ok) return std::unexpected(ok.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // not retried
+  // Without O_NONBLOCK a named pipe nobody writes to would hold the pool
+  // thread in open(2) for good; it reads as its size, nothing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // not retried
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   FdCloser closer(fd);
   struct stat st;

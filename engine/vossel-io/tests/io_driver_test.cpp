@@ -79,6 +79,11 @@ TEST(IoDriverWholeFile, ReadCases) {
   auto missing = run_await(io_driver_read_whole_file(driver(), dir / "missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_not_found());
+  // A named pipe without a writer holds nothing and must not hang the read.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto pipe = run_await(io_driver_read_whole_file(driver(), dir / "pipe"));
+  ASSERT_TRUE(pipe.has_value()) << pipe.error().display();
+  EXPECT_TRUE((*pipe)->empty());
 }
 
 TEST(IoDriverWholeFile, RecycledBuffersHoldOnlyTheNewFile) {
