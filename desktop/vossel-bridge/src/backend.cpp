@@ -12,6 +12,7 @@
 
 #include "run_sync.hpp"
 #include "tw2/vossel/change_sync.hpp"
+#include "tw2/vossel/change_view_filter.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/clone_operations.hpp"
 #include "tw2/vossel/read_revision.hpp"
@@ -24,7 +25,7 @@ namespace tw2::vossel_bridge {
 
 namespace {
 
-// The back end's clone, listing and view-filter sync for a sparse clone,
+// The back end's clone, listing and view-filter change for a sparse clone,
 // all under the materialization's own identity and log scope.
 class BridgeCloneProvider final : public vossel_service::CloneProvider {
  public:
@@ -43,11 +44,11 @@ class BridgeCloneProvider final : public vossel_service::CloneProvider {
   }
   asio::awaitable<std::expected<void, vcs::VcsError>> change_view_filter(
       std::string repository, std::string, std::vector<vossel_service::ViewFilterRule> rules) override {
-    auto file = vossel_service::write_view_filter_temp_file(rules);
-    if (!file) co_return std::unexpected(std::move(file.error()));
-    auto synced = vossel::backend_sync_with_view(vossel::ChangeOpContext{repository, identity_, scope_},
-                                                 vossel::SyncInput{}, file->path().string(), "changing the view filter");
-    if (!synced) co_return std::unexpected(std::move(synced.error()));
+    // As any view change: on the revision the clone stands on, or written
+    // in place when the repository has none yet (a sync would find no target).
+    auto changed = vossel::change_view_filter_text(vossel::ChangeOpContext{repository, identity_, scope_},
+                                                   vossel_service::view_filter_text(rules));
+    if (!changed) co_return std::unexpected(std::move(changed.error()));
     co_return std::expected<void, vcs::VcsError>{};
   }
 

@@ -14,6 +14,8 @@
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel/change_sync.hpp"
+#include "tw2/vossel/read_status.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "vossel/client/notification.hpp"
 #include "vossel/config/config_record.hpp"
@@ -445,6 +447,25 @@ TEST_F(BridgeWithServer, ASparseCloneStartsWithAlmostNothingOnDisk) {
   const std::string view = file_text(copy / ".vossel" / "view");
   EXPECT_NE(view.find("shots"), std::string::npos) << view;
   // Its first loads end while the server is still there.
+  h.ok("delete_project", {{"projectId", cloned}});
+  h.join();
+}
+
+// A sparse clone of a repository with nothing in it yet leaves nothing out:
+// what is then added at the top level shows as a change.
+TEST_F(BridgeWithServer, ASparseCloneOfAnEmptyRepositoryLeavesNothingOut) {
+  const std::string id = create({{"name", "Film"}, {"path", film.string()}, {"serverUrl", host.grpc_url()}});
+  const fs::path copy = work / "sparse";
+  const std::string cloned =
+      create({{"name", "Sparse"}, {"path", copy.string()}, {"remoteUrl", remote_of(id)}, {"sparse", true}});
+  ASSERT_FALSE(cloned.empty());
+  EXPECT_EQ(file_text(copy / ".vossel" / "view"), "");
+  put_file(copy / "scene.txt", "new\n");
+  auto status = vossel::backend_status_scanned(vossel::ChangeOpContext{copy, "", {}});
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  std::vector<std::string> paths;
+  for (const auto& e : status->entries) paths.push_back(e.path);
+  EXPECT_EQ(paths, std::vector<std::string>{"scene.txt"});
   h.ok("delete_project", {{"projectId", cloned}});
   h.join();
 }

@@ -144,18 +144,23 @@ std::expected<SyncOutcome, vcs::VcsError> change_view_filter(VosselServiceHooks&
     vcs::try_send_progress(log_scope.progress, vcs::progress_updates::Message{*progress_text});
   }
   std::unique_ptr<OperationGuard> guard = service.operation_guard();
-  ViewFilterWorkingFile working;
-  if (auto created = working.create(render_view_filter(lines)); !created) return std::unexpected(created.error());
-  const std::string identity = service.engine_identity();
+  return change_view_filter_text(ChangeOpContext{root, service.engine_identity(), log_scope},
+                                 render_view_filter(lines));
+}
 
-  auto status = backend_status(ChangeOpContext{root, identity, log_scope}, false);
+std::expected<SyncOutcome, vcs::VcsError> change_view_filter_text(const ChangeOpContext& context,
+                                                                  std::string_view document) {
+  const fs::path& root = context.repository_path;
+  ViewFilterWorkingFile working;
+  if (auto created = working.create(document); !created) return std::unexpected(created.error());
+
+  auto status = backend_status(context, false);
   if (!status) return std::unexpected(std::move(status.error()));
 
   if (!revision_is_absent(status->revision)) {
     SyncInput input;
     input.revision = qualified_name(status->branch, status->revision);
-    return backend_sync_with_view(ChangeOpContext{root, identity, log_scope}, input, working.path().string(),
-                                  "changing the view filter");
+    return backend_sync_with_view(context, input, working.path().string(), "changing the view filter");
   }
 
   const std::optional<fs::path> folder = repository_state_folder(root);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tw2/vcs/vcs_error.hpp"
@@ -39,5 +40,11 @@ std::expected<SyncOutcome, vcs::VcsError> change_view_filter(VosselServiceHooks&
                                                              const std::vector<ViewFilterLine>& lines,
                                                              const LogScope& log_scope,
                                                              const std::optional<std::string>& progress_text = {});
+
+// The same change to the filter document `document`, under `context`'s identity,
+// without guard or progress offer: for a working copy that no service holds
+// yet (a fresh clone). Same failures.
+std::expected<SyncOutcome, vcs::VcsError> change_view_filter_text(const ChangeOpContext& context,
+                                                                  std::string_view document);
 
 }  // namespace tw2::vossel
