@@ -68,6 +68,18 @@ TEST(BlenderPreview, PlainGzipAndZstdGiveTheSamePicture) {
   }
 }
 
+TEST(BlenderPreview, ACompressedSceneBeyondTheInflationCapKeepsItsPreview) {
+  auto scene = blend(true);
+  scene.resize(kMaxBlenderInflated + 1024, 7);  // the scene's data after the preview
+  BlenderExtractor extractor;
+  for (const auto& bytes : {gzip_of(scene), zstd_of(scene)}) {
+    auto out = extractor.extract(bytes, 256, "blend", std::nullopt);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->thumbnail->width, 3u);
+    EXPECT_EQ(out->thumbnail->height, 2u);
+  }
+}
+
 TEST(BlenderPreview, BrokenFilesNameTheirFault) {
   BlenderExtractor extractor;
   auto long_header = blend(true);
@@ -78,8 +90,6 @@ TEST(BlenderPreview, BrokenFilesNameTheirFault) {
   no_pointer[7] = 'x';
   auto cut_zstd = zstd_of(blend(true));
   cut_zstd.resize(cut_zstd.size() - 4);
-  // A gzip stream that inflates far beyond the cap.
-  const auto bomb = gzip_of(std::vector<std::uint8_t>(kMaxBlenderInflated + 1024, 0));
   const std::pair<std::vector<std::uint8_t>, std::string> cases[] = {
       {{'B', 'L', 'E'}, "not a Blender file"},
       {long_header, "unreadable header length"},
@@ -88,7 +98,6 @@ TEST(BlenderPreview, BrokenFilesNameTheirFault) {
       {blend(false), "TEST block not found"},
       {blend(true, 200), "incomplete pixel data"},
       {cut_zstd, "zstd: incomplete frame"},
-      {bomb, "gzip: output too large"},
       {std::vector<std::uint8_t>{0x1F, 0x8B, 8, 0, 1, 2, 3}, "gzip: "},
   };
   for (const auto& [bytes, message] : cases) {

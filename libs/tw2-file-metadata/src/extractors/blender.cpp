@@ -12,6 +12,15 @@ namespace {
 
 ExtractError blend_error(std::string message) { return ExtractError::failed(std::move(message)); }
 
+// The size of the inflated file is outside data; a bound keeps a small
+// hostile file from filling memory. Blender writes the preview near the start,
+// so a large scene keeps it within the bounded prefix. True once full.
+bool keep(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> more) {
+  const std::size_t room = static_cast<std::size_t>(kMaxBlenderInflated) - out.size();
+  out.insert(out.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(std::min(room, more.size())));
+  return out.size() == kMaxBlenderInflated;
+}
+
 std::expected<std::vector<std::uint8_t>, ExtractError> gunzip(std::span<const std::uint8_t> in) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::unexpected(blend_error("gzip: cannot start the decoder"));
@@ -29,14 +38,7 @@ std::expected<std::vector<std::uint8_t>, ExtractError> gunzip(std::span<const st
       inflateEnd(&z);
       return std::unexpected(blend_error("gzip: " + text));
     }
-    const std::size_t n = sizeof buffer - z.avail_out;
-    // The size of the inflated file is outside data; a bound keeps a small
-    // hostile file from filling memory.
-    if (out.size() + n > kMaxBlenderInflated) {
-      inflateEnd(&z);
-      return std::unexpected(blend_error("gzip: output too large"));
-    }
-    out.insert(out.end(), buffer, buffer + n);
+    if (keep(out, std::span<const std::uint8_t>(buffer, sizeof buffer - z.avail_out))) break;
   }
   inflateEnd(&z);
   return out;
@@ -53,8 +55,7 @@ std::expected<std::vector<std::uint8_t>, ExtractError> unzstd(std::span<const st
     ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
     last = ZSTD_decompressStream(d.get(), &output, &input);
     if (ZSTD_isError(last)) return std::unexpected(blend_error(std::string("zstd: ") + ZSTD_getErrorName(last)));
-    if (out.size() + output.pos > kMaxBlenderInflated) return std::unexpected(blend_error("zstd: output too large"));
-    out.insert(out.end(), buffer.data(), buffer.data() + output.pos);
+    if (keep(out, std::span<const std::uint8_t>(buffer.data(), output.pos))) return out;
     if (output.pos == 0 && input.pos == input.size) break;
   }
   for (;;) {  // flush what the decoder still holds
@@ -62,8 +63,7 @@ std::expected<std::vector<std::uint8_t>, ExtractError> unzstd(std::span<const st
     if (last == 0) break;
     last = ZSTD_decompressStream(d.get(), &output, &input);
     if (ZSTD_isError(last)) return std::unexpected(blend_error(std::string("zstd: ") + ZSTD_getErrorName(last)));
-    if (out.size() + output.pos > kMaxBlenderInflated) return std::unexpected(blend_error("zstd: output too large"));
-    out.insert(out.end(), buffer.data(), buffer.data() + output.pos);
+    if (keep(out, std::span<const std::uint8_t>(buffer.data(), output.pos))) return out;
     if (output.pos == 0) break;
   }
   if (last != 0) return std::unexpected(blend_error("zstd: incomplete frame"));

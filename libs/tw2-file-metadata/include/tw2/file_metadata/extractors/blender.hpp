@@ -8,8 +8,8 @@
 
 namespace tw2::file_metadata {
 
-// Compressed files inflate to at most this many bytes; larger ones fail
-// ("gzip: output too large", "zstd: output too large").
+// Compressed files inflate to at most this many bytes; of a larger one only
+// that prefix is searched for the preview.
 inline constexpr std::uint64_t kMaxBlenderInflated = 256ull << 20;
 
 class BlenderExtractor final : public FileExtractor {
