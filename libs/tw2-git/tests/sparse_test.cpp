@@ -58,6 +58,20 @@ TEST_F(SparseTest, StateReadsEachKind) {
   EXPECT_TRUE(read_bool_config_single_flight(h_, repo_, "core.sparseCheckout"));
 }
 
+// git's cone listing quotes such names; read back, they must name the same folders.
+TEST_F(SparseTest, ConeFoldersWithQuotedNamesReadBackAsTheirNames) {
+  const std::vector<std::string> folders{"Caf\xC3\xA9", "q\"x", "back\\slash", "Art"};
+  for (const auto& f : folders) write_file(repo_ / f / "f.txt", f);
+  commit_all(repo_, "named folders");
+  ASSERT_TRUE(set_sparse_patterns(h_, repo_, folders, true));
+  const SparseState state = read_sparse_state(h_, repo_);
+  EXPECT_EQ(state.kind, SparseKind::Cone);
+  EXPECT_EQ(state.patterns, (std::vector<std::string>{"Art", "Caf\xC3\xA9", "back\\slash", "q\"x"}));
+  // Setting what was read keeps every folder checked out.
+  ASSERT_TRUE(set_sparse_patterns(h_, repo_, state.patterns, true));
+  for (const auto& f : folders) EXPECT_EQ(read_file(repo_ / f / "f.txt"), f) << f;
+}
+
 TEST_F(SparseTest, NarrowingKeepsIgnoredFilesOfFoldersLeavingTheCone) {
   const std::vector<std::string> art{"Art"};
   auto changed = set_sparse_patterns(h_, repo_, art, true);
