@@ -10,6 +10,7 @@
 #include "tw2/git/branches.hpp"
 #include "tw2/git/pull_state.hpp"
 #include "tw2/git/service_queries.hpp"
+#include "tw2/git/sparse_patterns.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git/tree_records.hpp"
@@ -82,7 +83,8 @@ GitExpected<SparseSettings> read_sparse_slice(const GitRepoService& service, boo
   auto listed = git::run_git_query_stdout(handles, service.root(), {"sparse-checkout", "list"});
   if (!listed && strict) return std::unexpected(std::move(listed.error()));
   if (!listed) return settings;
-  for (std::string_view line : git::lines(*listed)) settings.patterns.emplace_back(line);
+  for (std::string_view line : git::lines(*listed))
+    settings.patterns.push_back(is_cone ? git::cone_folder_from_listing(line) : std::string(line));
   if (settings.patterns.empty()) return settings;
   settings.mode = is_cone ? git::SparseMode::Cone : git::SparseMode::Patterns;
   return settings;

@@ -18,37 +18,6 @@ GitExpected<void> run_sparse_command(const GitRunnerHandles& handles, const std:
   return {};
 }
 
-// Cone-mode listings C-quote folder names that hold a '"', a '\\' or control
-// bytes (non-ASCII ones too where core.quotePath is on); handing the quoted
-// text back to git names another folder. A name that is not UTF-8 stays as
-// git printed it.
-std::string cone_folder_from_listing(std::string_view line) {
-  if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::string(line);
-  const std::string_view inner = line.substr(1, line.size() - 2);
-  std::string name;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] != '\\') {
-      name.push_back(inner[i]);
-      continue;
-    }
-    if (++i == inner.size()) return std::string(line);
-    const char c = inner[i];
-    if (c >= '0' && c <= '7') {
-      if (i + 2 >= inner.size() || inner[i + 1] < '0' || inner[i + 1] > '7' || inner[i + 2] < '0' || inner[i + 2] > '7')
-        return std::string(line);
-      name.push_back(static_cast<char>(((c - '0') << 6) | ((inner[i + 1] - '0') << 3) | (inner[i + 2] - '0')));
-      i += 2;
-      continue;
-    }
-    static constexpr std::string_view kEscapes = "abfnrtv\"\\";
-    static constexpr std::string_view kBytes = "\a\b\f\n\r\t\v\"\\";
-    const auto at = kEscapes.find(c);
-    if (at == std::string_view::npos) return std::string(line);
-    name.push_back(kBytes[at]);
-  }
-  return is_valid_utf8(name) ? name : std::string(line);
-}
-
 }  // namespace
 
 SparseState read_sparse_state(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
