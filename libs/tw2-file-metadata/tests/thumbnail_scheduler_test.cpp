@@ -165,6 +165,35 @@ TEST(ThumbnailScheduler, ResubmittingALabelCancelsWhatItNoLongerAsksFor) {
 }
 
 // Pushing adds to a label's work: nothing queued is dropped, a known key
+// Requests that share one job but name it apart are each answered, and
+// cancelled, under their own locator.
+TEST(ThumbnailScheduler, RequestsSharingAJobAreAnsweredUnderTheirOwnLocators) {
+  SchedulerFixture f;
+  f.block_worker();
+  auto named = [](const char* text) {
+    ThumbnailRequest r = request("same");
+    r.locator_text = text;
+    return r;
+  };
+  std::vector<ThumbnailRequest> ui;
+  ui.push_back(named("ver:same|a.png"));
+  ui.push_back(named("ver:same|b.png"));
+  f.scheduler->submit_thumbnail_batch("ui", std::move(ui), 1, f.results.completion("ui"));
+  std::vector<ThumbnailRequest> resolver;
+  resolver.push_back(named("blob:same"));
+  f.scheduler->submit_thumbnail_batch("resolver", std::move(resolver), 0, f.results.completion("resolver"));
+  f.scheduler->cancel_thumbnail_label("resolver");
+  f.provider->open_gate();
+  f.results.wait_for(4);
+  std::map<std::string, std::pair<std::string, bool>> answers;  // locator -> who, cancelled
+  for (auto& [who, r] : f.results.all)
+    if (who != "blocker") answers[r.locator] = {who, r.cancelled};
+  EXPECT_EQ(answers, (std::map<std::string, std::pair<std::string, bool>>{
+                         {"blob:same", {"resolver", true}},
+                         {"ver:same|a.png", {"ui", false}},
+                         {"ver:same|b.png", {"ui", false}}}));
+}
+
 // gains a waiter, and the label's queued jobs take the new priority.
 TEST(ThumbnailScheduler, PushingKeepsTheLabelsJobsAndRaisesTheirPriority) {
   SchedulerFixture f;

@@ -145,10 +145,10 @@ void ThumbnailScheduler::push_thumbnail_job(const std::string& label, ThumbnailR
   auto key = make_job_key(request);
   if (auto it = pending_.find(key); it != pending_.end()) {
     // The queued or running job answers this waiter too.
-    it->second.waiters.push_back({label, completion});
+    it->second.waiters.push_back({label, completion, request.locator_text});
     return;
   }
-  pending_.emplace(key, Pending{{Waiter{label, completion}}, request.locator_text, batch});
+  pending_.emplace(key, Pending{{Waiter{label, completion, request.locator_text}}, request.locator_text, batch});
   queue_.push_back(Job{std::move(request), label, batch, priority});
   std::push_heap(queue_.begin(), queue_.end(), lower_priority<Job, Job>);
 }
@@ -175,7 +175,7 @@ void ThumbnailScheduler::replace_label(const std::string& label, std::vector<Thu
   auto take_label = [&](Pending& entry) {
     auto keep = std::stable_partition(entry.waiters.begin(), entry.waiters.end(),
                                       [&](const Waiter& w) { return w.label != label; });
-    for (auto it = keep; it != entry.waiters.end(); ++it) removed.push_back({entry.locator_text, std::move(it->callback)});
+    for (auto it = keep; it != entry.waiters.end(); ++it) removed.push_back({it->locator_text, std::move(it->callback)});
     entry.waiters.erase(keep, entry.waiters.end());
   };
   {
@@ -246,7 +246,10 @@ bool ThumbnailScheduler::serve_next_job() {
       pending_.erase(it);
     }
   }
-  for (auto& w : waiters) call_waiter(w.callback, result);
+  for (auto& w : waiters) {
+    result.locator = w.locator_text;
+    call_waiter(w.callback, result);
+  }
   return true;
 }
 

@@ -118,9 +118,13 @@ class ThumbnailScheduler : public std::enable_shared_from_this<ThumbnailSchedule
     std::uint64_t batch = 0;
     std::uint8_t priority = 0;
   };
+  // Requests of one job (same content, resolution and project file) may
+  // name it apart ("ver:{id}|a.png", "blob:{id}"): each is answered under
+  // its own locator.
   struct Waiter {
     std::string label;
     ThumbnailCompletion callback;
+    std::string locator_text;
   };
   struct Pending {
     std::vector<Waiter> waiters;
