@@ -12,6 +12,16 @@
 namespace tw2::git {
 namespace {
 
+// Only a relative name without "." or ".." parts stays a name under the git
+// directory: "" or "." would be the directory itself, "/x" or "../x" a path
+// elsewhere, and a NUL would cut the name short.
+bool is_ref_like_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  for (auto part : split(name, '/'))
+    if (part == "." || part == "..") return false;
+  return true;
+}
+
 bool entry_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -67,6 +77,7 @@ bool is_full_hex_id(std::string_view text) {
 }  // namespace
 
 bool ref_exists_in_git_dir(RefLookupContext& context, const std::filesystem::path& git_dir, std::string_view name) {
+  if (!is_ref_like_name(name)) return false;
   const std::filesystem::path common = resolve_common_git_dir(git_dir);
   const std::string n(name);
   if (entry_exists(git_dir / n) || entry_exists(common / n)) return true;

@@ -330,5 +330,17 @@ TEST(RefFiles, LooseAndPackedRefs) {
   EXPECT_TRUE(ref_exists_in_git_dir(ctx, wt_gd, "v2"));
 }
 
+// Names that no ref can have would otherwise reach the git directory itself
+// or a path outside it, all of which exist here.
+TEST(RefFiles, NamesThatAreNoRefsAreNotFound) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const fs::path gd = repo / ".git";
+  const std::string names[] = {"", ".", "..", "refs/../HEAD", "./HEAD", (gd / "HEAD").string(), std::string("HEAD\0x", 6)};
+  RefLookupContext ctx;
+  for (const auto& name : names) EXPECT_FALSE(ref_exists_in_git_dir(ctx, gd, name)) << name;
+  EXPECT_TRUE(ref_exists_in_git_dir(ctx, gd, "HEAD"));
+}
+
 }  // namespace
 }  // namespace tw2::git::test

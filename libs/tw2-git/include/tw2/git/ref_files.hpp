@@ -28,6 +28,7 @@ struct RefLookupContext {
 // directory or a name listed in packed-refs, a loose ref under refs/, refs/tags/, refs/remotes/ or
 // refs/remotes/<name>/HEAD, or listed in packed-refs (re-read only when its
 // modification time or size changed). Every file error counts as absence.
+// An empty or absolute name, or one with a "." or ".." part, is never found.
 bool ref_exists_in_git_dir(RefLookupContext& context, const std::filesystem::path& git_dir, std::string_view name);
 
 // The object id `full_name` ("refs/heads/main") holds: its loose file in the
