@@ -14,7 +14,9 @@ nlohmann::json thumbnail_reply_json(const ThumbnailReply& reply) {
   out["metadata"] = reply.metadata ? *reply.metadata : json(nullptr);
   out["cancelled"] = reply.cancelled;
   out["unsupported"] = reply.unsupported;
-  if (reply.error) out["error"] = *reply.error;
+  // Error texts may quote file names; a byte that is not UTF-8 would make the
+  // whole reply unwritable and leave the request unanswered.
+  if (reply.error) out["error"] = dispatch::lossy_text(*reply.error);
   return out;
 }
 

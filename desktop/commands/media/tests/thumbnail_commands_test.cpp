@@ -248,6 +248,26 @@ TEST(ThumbnailReplies, FiveKeysOrSixWithTheError) {
   EXPECT_FALSE(sent[1].contains("error")) << "no error text, no error key";
 }
 
+// An error naming a file whose name is not UTF-8 must not make the reply
+// unwritable: the page would wait for that key forever.
+TEST(ThumbnailReplies, AnErrorThatIsNotUtf8IsStillAnswered) {
+  std::vector<json> sent;
+  auto done = make_thumbnail_done_callback(std::make_shared<std::map<std::string, std::string>>(),
+                                           [&](const json& m) {
+                                             sent.push_back(m);
+                                             return true;
+                                           },
+                                           true);
+  file_metadata::ThumbnailJobResult failed;
+  failed.locator = "blob:1";
+  failed.error = "cannot read /p/\xff.png";
+  (*done)(failed);
+  ASSERT_EQ(sent.size(), 1u);
+  std::string text;
+  EXPECT_NO_THROW(text = sent[0].dump());
+  EXPECT_EQ(sent[0]["error"], "cannot read /p/\xEF\xBF\xBD.png") << text;
+}
+
 TEST(ThumbnailReplies, OnlyAPictureTheJobRenderedIsLoggedAsGenerated) {
   struct Case {
     std::optional<std::string> picture;
