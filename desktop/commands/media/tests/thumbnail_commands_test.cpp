@@ -221,6 +221,13 @@ TEST_F(ThumbnailCommands, BadBatchesFailTheCommand) {
   EXPECT_FALSE(h.call("request_thumbnails", batch(json::array({json::array({"only-key"})}))).ok);
   EXPECT_FALSE(h.call("request_thumbnails", batch(json::array({5}))).ok);
   EXPECT_EQ(h.ok("request_thumbnails", batch(json::array())), json(nullptr)) << "an empty batch is fine";
+  // The priority is an unsigned byte: anything else is an argument error.
+  for (const auto& [priority, reason] : std::vector<std::pair<json, std::string>>{
+           {"x", "invalid type: string \"x\", expected u8"}, {300, "invalid value: integer `300`, expected u8"}}) {
+    auto wrong = batch(json::array());
+    wrong["priority"] = priority;
+    EXPECT_EQ(h.error("request_thumbnails", wrong), "invalid args `priority` for command `request_thumbnails`: " + reason);
+  }
   EXPECT_EQ(channels.size(), 0u);
 }
 
