@@ -111,6 +111,32 @@ TEST(MergePreview, StagedPathsAndMissingBranches) {
   EXPECT_FALSE(fs::exists(tmp / "x"));
 }
 
+// A staged submodule pointer is staged work whatever the repository's
+// settings hide from diffs.
+TEST(MergePreview, StagedSubmodulePointerDespiteIgnoreSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;
+  };
+  const Case cases[] = {
+      {"diff setting", {"config", "diff.ignoreSubmodules", "all"}},
+      {".gitmodules setting", {"config", "-f", ".gitmodules", "submodule.sub.ignore", "all"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path repo = build(tmp / "r", {{{"x.txt", "x"}}, {}, {}}, {{{"y.txt", "y"}}, {}, {}});
+    git_ok(repo, {"config", "-f", ".gitmodules", "submodule.sub.path", "sub"});
+    git_ok(repo, c.config);
+    git_ok(repo, {"add", ".gitmodules"});
+    const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+    git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + head + ",sub"});
+    auto preview = merge_preview(new_handles(), repo, "feature");
+    ASSERT_TRUE(preview) << preview.error().display();
+    EXPECT_EQ(preview->staged_paths, (std::vector<std::string>{".gitmodules", "sub"}));
+  }
+}
+
 TEST(MergePreview, TrialMergeOutput) {
   EXPECT_EQ(parse_merge_tree_conflicts("tree\na\nb\n\nAuto-merging a\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(parse_merge_tree_conflicts("tree\n").empty());

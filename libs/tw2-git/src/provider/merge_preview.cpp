@@ -95,8 +95,10 @@ GitExpected<MergePreview> merge_preview(const GitRunnerHandles& handles, const s
                                         std::string_view branch) {
   auto counts = std::async(std::launch::async, count_changes, std::cref(handles), std::cref(dir), std::string(branch));
   // The index against HEAD is all the staged paths need; a whole status would
-  // also walk every untracked file of the working copy.
-  auto staged = run_read(handles, dir, {"diff", "--cached", "--name-only", "-z", "--find-renames"});
+  // also walk every untracked file of the working copy. Ignore settings hide a
+  // staged submodule pointer from a diff but not from the status.
+  auto staged = run_read(handles, dir,
+                         {"diff", "--cached", "--name-only", "-z", "--find-renames", "--ignore-submodules=none"});
   auto counted = counts.get();
   if (!staged) return std::unexpected(attach_git_error_class(std::move(staged.error())));
   if (!counted) return std::unexpected(std::move(counted.error()));
