@@ -232,6 +232,29 @@ TEST_F(SubmoduleTest, MovesTakeABackslashInThePathLiterally) {
   EXPECT_EQ(git_ok(sub, {"rev-parse", "HEAD"}).substr(0, 40), v2);
 }
 
+// .gitmodules may write the path with a trailing "/"; git's status names the
+// submodule without it, and its local changes still stop the update.
+TEST_F(SubmoduleTest, LocalChangesStopTheUpdateWhenTheRecordedPathEndsInASlash) {
+  const fs::path super = make_repo(tmp_ / "super4");
+  git_ok(super, {"submodule", "add", "-q", lib_.string(), "sub"});
+  commit_all(super, "add lib");
+  write_file(lib_ / "code.txt", "v2 of the slash case\n");
+  const std::string v2 = commit_all(lib_, "lib v2");
+  const fs::path sub = super / "sub";
+  git_ok(sub, {"fetch", "-q", "origin"});
+  git_ok(sub, {"checkout", "-q", "--detach", v2});
+  git_ok(super, {"config", "-f", ".gitmodules", "submodule.sub.path", "sub/"});
+  git_ok(super, {"add", "--", "sub", ".gitmodules"});
+  commit_all(super, "record v2");
+  git_ok(sub, {"checkout", "-q", "--detach", lib_v1_});
+  write_file(sub / "new.txt", "local work\n");
+  git_ok(sub, {"add", "new.txt"});
+  auto updated = update_one_submodule(handles_, super, "sub", {});
+  ASSERT_FALSE(updated) << "a submodule with local changes was moved";
+  EXPECT_NE(updated.error().display().find("has local changes"), std::string::npos) << updated.error().display();
+  EXPECT_EQ(git_ok(sub, {"rev-parse", "HEAD"}).substr(0, 40), lib_v1_);
+}
+
 TEST(SubmoduleExcludeFile, CompletedNotDuplicated) {
   TempDir tmp;
   write_file(tmp / ".git" / "info" / "exclude", ".DS_Store\nfoo");

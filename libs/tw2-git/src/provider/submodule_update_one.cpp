@@ -39,7 +39,11 @@ GitExpected<std::optional<std::string>> prepare_submodule_update(const GitRunner
 
   auto status = status_of_submodule_paths(handles, repo_dir, paths);
   if (!status) return std::unexpected(std::move(status.error()));
-  if (auto it = status->find(rel);
+  // git's status names the submodule without the trailing "/" that
+  // .gitmodules may give its path.
+  std::string_view status_key = rel;
+  while (status_key.size() > 1 && status_key.back() == '/') status_key.remove_suffix(1);
+  if (auto it = status->find(std::string(status_key));
       it != status->end() && it->second.submodule_state && it->second.submodule_state->has_tracked_changes)
     return std::unexpected(classified("submodule " + rel + " has local changes",
                                       git_error_kinds::SubmoduleHasLocalChanges{rel}));
