@@ -133,6 +133,9 @@ asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> 
   co_return listed;
 }
 
+// How many revisions of one line the engine yields when no length is asked.
+constexpr std::size_t kEngineWalkLength = 100;
+
 asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ProviderBranchLookups::ancestors(
     std::string revision) {
   // The engine walks one line of first parents; the lines that merges
@@ -147,12 +150,23 @@ asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> 
     auto walk = provider_->provider_ancestors_from(std::move(start), std::nullopt);
     auto walked = co_await std::move(walk);
     if (!walked) co_return std::unexpected(std::move(walked.error()));
+    bool line_known = false;
     for (VosselRevisionEntry& entry : *walked) {
-      if (!seen.insert(entry.id).second) break;  // the rest of this line is known
+      if (!seen.insert(entry.id).second) {
+        line_known = true;  // the rest of this line is known
+        break;
+      }
       const auto& merged = entry.merge_parent;
       if (merged && merged->find_first_not_of('0') != std::string::npos && !seen.contains(*merged))
         starts.push_back(*merged);
       out.push_back(std::move(entry));
+    }
+    // An unlimited walk still ends after the engine's default length: a full
+    // batch goes on from its last revision's parent, or a base further back
+    // would never be found.
+    if (!line_known && walked->size() >= kEngineWalkLength && !out.empty()) {
+      const std::string& parent = out.back().parent;
+      if (parent.find_first_not_of('0') != std::string::npos && !seen.contains(parent)) starts.push_front(parent);
     }
   }
   co_return out;

@@ -117,6 +117,36 @@ TEST(BranchLookups, TheAncestorWalkFollowsMergedLinesOnce) {
   EXPECT_FALSE(finish(lookups.ancestors(m)).has_value()) << "a failed walk of a merged line fails the walk";
 }
 
+// The engine ends an unlimited walk after 100 revisions of a line; the walk
+// goes on from there, so a base further back is still found.
+TEST(BranchLookups, ALongLineIsWalkedPastTheEnginesBatch) {
+  auto provider = std::make_shared<test::FakeProvider>();
+  auto id = [](int n) {
+    std::string text = std::to_string(n);
+    return std::string(64 - text.size(), 'a') + text;
+  };
+  std::vector<VosselRevisionEntry> first, second;
+  for (int n = 150; n > 50; --n) {
+    first.push_back(walked_rev(id(n), static_cast<std::uint64_t>(n)));
+    first.back().parent = id(n - 1);
+  }
+  for (int n = 50; n >= 1; --n) {
+    second.push_back(walked_rev(id(n), static_cast<std::uint64_t>(n)));
+    second.back().parent = n > 1 ? id(n - 1) : std::string(64, '0');
+  }
+  provider->ancestry[id(150)] = first;
+  provider->ancestry[id(50)] = second;
+  const std::string other(64, 'b');
+  provider->ancestry[other] = {walked_rev(other, 200), walked_rev(id(10), 10)};
+  ProviderBranchLookups lookups(provider);
+  auto walked = finish(lookups.ancestors(id(150)));
+  ASSERT_TRUE(walked.has_value()) << walked.error().display();
+  EXPECT_EQ(walked->size(), 150u);
+  auto base = finish(merge_base_revision(lookups, id(150), other));
+  ASSERT_TRUE(base.has_value()) << base.error().display();
+  EXPECT_EQ(*base, std::optional<std::string>(id(10)));
+}
+
 TEST(BranchLookups, MovedFilesAndCachedBranches) {
   VosselState state("/p");
   EXPECT_TRUE(read_moved_files(state).empty());
