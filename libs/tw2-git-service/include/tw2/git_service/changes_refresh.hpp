@@ -48,10 +48,10 @@ struct ChangesRefresh {
   bool changed = false;           // the stored changes slice changed
 };
 
-// The whole refresh of the changes slice from `status`. The slice's JSON holds
-// "head_commit", "files", "skipped_paths" (as changes_state_from_status),
-// "branch", "is_detached", "is_merging", "is_rebasing", "staged_paths",
-// "renames" and "tree" (the changes tree). Never fails: a step whose git run
+// The whole refresh of the changes slice from `status`: the HEAD fields of
+// changes_state_from_status, plus the staged paths, the renames (see
+// build_origin_map), the changed folders and the changes tree, stored only
+// when it differs from the stored slice. Never fails: a step whose git run
 // fails leaves its part out.
 ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus status);
 
