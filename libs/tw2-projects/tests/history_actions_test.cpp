@@ -131,8 +131,8 @@ TEST(ChangedEntries, RevertResolutionKeepsSubmodulesAndPlainModeDropsPointers) {
   auto [revert, unmatched, split] = resolve_flow_selection(c, SelectionPaths{{"libs", "gone.txt"}}, false);
   EXPECT_EQ(revert, (Strings{"libs/core", "gone.txt"}));
   EXPECT_EQ(unmatched, (Strings{"gone.txt"}));
-  auto [plain, x, y] = resolve_flow_selection(c, SelectionPaths{{"libs/core", "a.txt"}}, true);
-  EXPECT_EQ(plain, (Strings{"a.txt"}));
+  auto [plain, x, y] = resolve_flow_selection(c, SelectionPaths{{"libs/core", "a.txt", "gone.txt"}}, true);
+  EXPECT_EQ(plain, (Strings{"a.txt", "gone.txt"}));
 }
 
 TEST(ChangedEntries, BranchNotMergedIsRecognisedByCode) {
