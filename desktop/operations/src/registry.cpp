@@ -10,6 +10,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "tw2/git/text.hpp"
 #include "tw2/logging/scrub.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
@@ -185,8 +186,8 @@ std::shared_ptr<RunningOperation> OperationRegistry::register_operation(Operatio
   i.kind = record.kind;
   i.icon = record.icon;
   i.icon_is_file = record.icon_is_file;
-  i.title = record.title;
-  if (!record.description.empty()) i.description = record.description;
+  i.title = git::utf8_lossy(record.title);
+  if (!record.description.empty()) i.description = git::utf8_lossy(record.description);
   i.cancelable = record.cancelable;
   i.auto_open = record.auto_open;
   i.started_at = std::chrono::system_clock::now();
@@ -229,7 +230,11 @@ std::shared_ptr<RunningOperation> OperationRegistry::begin_unscoped(OperationRec
   return op;
 }
 
-void OperationRegistry::update(const std::string& id, const OperationUpdate& u) {
+void OperationRegistry::update(const std::string& id, const OperationUpdate& given) {
+  // A description may quote a file name: one that is not UTF-8 would make
+  // every later listing of the operations fail.
+  OperationUpdate u = given;
+  if (u.description && *u.description) *u.description = git::utf8_lossy(**u.description);
   {
     std::unique_lock lock(mutex_);
     if (auto it = entries_.find(id); it != entries_.end()) {

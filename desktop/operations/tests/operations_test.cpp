@@ -300,6 +300,23 @@ TEST(OperationEvents, AFailingWindowShellNeverStopsTheOperation) {
 
 TEST_F(Ops, ListIsEmptyWithoutOperations) { EXPECT_EQ(h.ok("list_operations").dump(), "[]"); }
 
+// A title or description that quotes a name which is not UTF-8 still lists,
+// its bad bytes replaced, and the progress event carries the same text.
+TEST_F(Ops, TextsThatAreNotUtf8StillList) {
+  auto rec = record("commit", "Committing \xff.psd");
+  auto op = h.operations->begin(rec);
+  ASSERT_TRUE(op);
+  OperationUpdate update;
+  update.description = std::optional<std::string>("Uploading b\xfe.psd");
+  h.operations->update((*op)->id, update);
+  const json listed = h.ok("list_operations");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "Committing \xef\xbf\xbd.psd");
+  EXPECT_EQ(listed[0]["description"], "Uploading b\xef\xbf\xbd.psd");
+  EXPECT_EQ(h.events().back().payload["update"]["description"], "Uploading b\xef\xbf\xbd.psd");
+  h.operations->finish(**op);
+}
+
 // An icon path that is not UTF-8 cannot be written: the listing fails with
 // the JSON writer's text instead of answering a broken array.
 TEST_F(Ops, ListFailsOnARecordThatCannotBeWritten) {
