@@ -6,7 +6,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <exception>
+#include <string>
 
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/relay_log.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/event_channel.hpp"
@@ -47,6 +51,23 @@ struct RelayFinishGuard {
   }
 };
 
+// A callback that throws loses only its own event (its hook is not called):
+// the relay goes on with the call's later events instead of ending unseen.
+void deliver(const VosselEventCallback& callback, storage::EventMessage& message) {
+  std::optional<storage::EventAnswer> answer;
+  try {
+    answer = callback(message.event);
+  } catch (const std::exception& thrown) {
+    VOSSEL_LOG(base::kLogWarn, base::kRelayLogTarget,
+               "The event callback failed on an event of kind " + std::to_string(message.event.kind) + ": " +
+                   thrown.what());
+  } catch (...) {
+    VOSSEL_LOG(base::kLogWarn, base::kRelayLogTarget,
+               "The event callback failed on an event of kind " + std::to_string(message.event.kind));
+  }
+  if (answer && message.completion) message.completion(*answer);
+}
+
 asio::awaitable<void> relay_event_loop(storage::ChannelReceiver<storage::EventMessage> receiver,
                                        VosselEventCallback callback, base::CancelToken token,
                                        std::shared_ptr<RelayJoinHandle::State> join) {
@@ -62,8 +83,7 @@ asio::awaitable<void> relay_event_loop(storage::ChannelReceiver<storage::EventMe
       handled = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    const storage::EventAnswer answer = callback(message->event);
-    if (message->completion) message->completion(answer);
+    deliver(callback, *message);
   }
   // The callback and what it holds go before the task counts as finished.
   callback = nullptr;

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,28 @@ TEST(CallRelay, CompletionHookGetsTheAnswerOnce) {
   ASSERT_TRUE(relay.task->wait_for(10s));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(answer.load(), 50);
+}
+
+TEST(CallRelay, ACallbackThatThrowsStillGetsTheLaterEvents) {
+  std::vector<std::string> seen;  // only the relay task touches it until the join
+  CallRelay relay = spawn_relay_task(VosselEventCallback([&](const storage::EngineEvent& event) {
+    seen.push_back(message_text(event));
+    if (seen.size() == 1) throw std::runtime_error("the caller's callback failed");
+    return storage::EventAnswer{7};
+  }));
+  std::atomic<int> first_hook{0};
+  std::atomic<storage::EventAnswer> second_answer{0};
+  run_in_call(relay, [&] {
+    storage::emit_engine_event_awaiting_answer(make_message_event("first"), [&](storage::EventAnswer) { ++first_hook; });
+    storage::emit_engine_event_awaiting_answer(make_message_event("second"),
+                                               [&](storage::EventAnswer a) { second_answer = a; });
+    storage::emit_engine_event(make_message_event("third"));
+  });
+  relay.close_sending();
+  ASSERT_TRUE(relay.task->wait_for(10s));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(first_hook.load(), 0);
+  EXPECT_EQ(second_answer.load(), 7);
 }
 
 TEST(CallRelay, MessageEventsCarryTimeAndText) {

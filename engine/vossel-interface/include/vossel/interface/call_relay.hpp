@@ -32,6 +32,8 @@ namespace vossel::interface {
 // The caller's event callback: called with each event (valid only for the
 // call; a callback that keeps a text copies it), from a runtime worker
 // thread; its answer goes to the event's completion hook when it has one.
+// One that throws loses that event (its hook is not called) and is still
+// called with the call's later events.
 using VosselEventCallback = std::function<storage::EventAnswer(const storage::EngineEvent&)>;
 
 inline constexpr std::uint32_t kMessageEventKind = 5;
