@@ -16,6 +16,9 @@ std::string badge_tooltip(std::uint32_t unseen) {
 
 std::vector<std::uint8_t> draw_badge_dot(std::span<const std::uint8_t> rgba, int width, int height) {
   std::vector<std::uint8_t> out(rgba.begin(), rgba.end());
+  // A buffer that does not match the stated size is returned as it is:
+  // drawing would write past its end.
+  if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4) return out;
   const double m = std::min(width, height);
   const double r = std::max(0.22 * m, 2.0);
   const double inset = 0.02 * m;

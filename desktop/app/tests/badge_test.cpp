@@ -37,6 +37,22 @@ TEST(Badge, DotPixels) {
   EXPECT_EQ(small[(7 * 8 + 0) * 4 + 3], 0);
 }
 
+TEST(Badge, AnIconOfTheWrongSizeIsLeftAlone) {
+  const std::vector<std::uint8_t> short_icon(16 * 16 * 4, 7);
+  struct Case {
+    std::vector<std::uint8_t> icon;
+    int width, height;
+  } cases[] = {
+      {{}, 32, 32},          // no pixels at all
+      {short_icon, 32, 32},  // fewer pixels than stated
+      {short_icon, 16, 17},
+      {short_icon, 0, 16},
+      {short_icon, -16, -16},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(draw_badge_dot(c.icon, c.width, c.height), c.icon) << c.icon.size() << " " << c.width << "x" << c.height;
+}
+
 TEST(Badge, FollowsTheCounterUntilFocus) {
   vossel::testing::TempDir data;
   auto created = DesktopApp::create(test_options(data.path(), true),
