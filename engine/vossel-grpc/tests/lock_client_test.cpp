@@ -115,22 +115,38 @@ TEST(LockClient, AnUnavailableServerIsTriedThreeTimes) {
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
 }
 
+// The address travels whole (an all-zero one too: the host refuses one of
+// the wrong length) and is logged once per attempt, not once per resend.
 TEST(AdminClient, ObliterateRemovesTheStoredPayload) {
   testing::HostFixture fixture;
   auto storage_client = testing::stream_client(fixture.host.grpcs_url());
   const auto session = *run_await(storage_client->open_session(lock_repo(), ""));
-  const auto a = testing::address(61);
-  ASSERT_TRUE(run_await(storage_client->put(session, a, testing::header_for(16), testing::bytes(16, 6))));
   auto admin = run_await(connect_admin_client(lock_options(fixture.host.grpcs_url(), "admin")));
   ASSERT_TRUE(admin) << admin.error().display();
-  testing::LogLines lines;
-  auto done = run_await((*admin)->obliterate(a));
-  ASSERT_TRUE(done) << done.error().display();
-  EXPECT_TRUE(testing::LogLines::has(
-      base::kLogInfo, "Initiating remote obliterate for address 3d" + std::string(60, '0') + "77-10" +
-                          std::string(30, '0')));
-  auto gone = run_await(storage_client->get(session, a));
-  EXPECT_FALSE(gone);
+  const struct {
+    const char* name;
+    storage::Address address;
+    std::string shown;
+    int slow_downs;
+  } cases[] = {
+      {"plain", testing::address(61), "3d" + std::string(60, '0') + "77-10" + std::string(30, '0'), 0},
+      {"all_zero_after_two_slow_downs", storage::Address{}, std::string(64, '0') + "-" + std::string(32, '0'), 2},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run_await(storage_client->put(session, c.address, testing::header_for(16), testing::bytes(16, 6))))
+        << c.name;
+    if (c.slow_downs > 0)
+      fixture.host.grpc_fault({{"method", "Obliterate"}, {"code", 8}, {"count", c.slow_downs}});
+    testing::LogLines lines;
+    auto done = run_await((*admin)->obliterate(c.address));
+    ASSERT_TRUE(done) << c.name << ": " << done.error().display();
+    EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "Initiating remote obliterate for address " + c.shown), 1u)
+        << c.name;
+    sent += static_cast<std::size_t>(c.slow_downs) + 1;
+    EXPECT_EQ(testing::calls_of(fixture.host, "Obliterate").size(), sent) << c.name;
+    EXPECT_FALSE(run_await(storage_client->get(session, c.address))) << c.name;
+  }
 }
 
 TEST(NotificationClient, PushesAndLocksArriveOnTheSubscription) {
