@@ -59,6 +59,13 @@ TEST(EmbeddedPreview, LastWholePngWins) {
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->thumbnail->width, 30u);
   EXPECT_FALSE(out->metadata);
+  // A hostile tail of unterminated signatures must not make the scan quadratic
+  // (8 MiB of them took hours so); the complete image before them still wins.
+  std::vector<std::uint8_t> flooded = picture("png", 10, 10);
+  while (flooded.size() < (8u << 20)) flooded.insert(flooded.end(), std::begin(broken), std::begin(broken) + 8);
+  auto early = extractor.extract(flooded, 256, "xd", std::nullopt);
+  ASSERT_TRUE(early) << early.error().text();
+  EXPECT_EQ(early->thumbnail->width, 10u);
   auto none = extractor.extract(std::vector<std::uint8_t>(20, 0), 256, "fig", std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "unsupported format");

@@ -87,14 +87,21 @@ std::expected<std::vector<std::uint8_t>, std::string> read_zip_entry(std::span<c
 
 std::optional<std::span<const std::uint8_t>> last_embedded_png(std::span<const std::uint8_t> bytes) {
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  static constexpr char kEnd[4] = {'I', 'E', 'N', 'D'};
   if (bytes.size() < 8) return std::nullopt;
+  // No "IEND" starts at or after this offset. Searching each signature only
+  // up to it keeps a file full of unterminated signatures linear, not quadratic.
+  std::size_t iend_free_from = bytes.size();
   for (std::size_t at = bytes.size() - 8 + 1; at-- > 0;) {
     if (std::memcmp(bytes.data() + at, kSignature, 8) != 0) continue;
     const auto rest = bytes.subspan(at);
-    static constexpr char kEnd[4] = {'I', 'E', 'N', 'D'};
-    const auto end = std::search(rest.begin(), rest.end(), std::begin(kEnd), std::end(kEnd));
-    if (end == rest.end()) continue;
-    const std::size_t iend = static_cast<std::size_t>(end - rest.begin());
+    const auto window = rest.first(std::min(rest.size(), iend_free_from - at + 3));
+    const auto end = std::search(window.begin(), window.end(), std::begin(kEnd), std::end(kEnd));
+    if (end == window.end()) {
+      iend_free_from = at;
+      continue;
+    }
+    const std::size_t iend = static_cast<std::size_t>(end - window.begin());
     // Without room for the chunk's checksum the image cannot be cut out whole.
     if (iend + 8 > rest.size()) return rest.subspan(0, 0);
     return rest.subspan(0, iend + 8);

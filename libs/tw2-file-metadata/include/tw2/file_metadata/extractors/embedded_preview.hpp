@@ -24,7 +24,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_zip_entry(std::span<c
 // The names of a ZIP archive's entries, in archive order.
 std::expected<std::vector<std::string>, std::string> zip_entry_names(std::span<const std::uint8_t> archive);
 
-// The last PNG stream (signature to the end of its IEND chunk) in `bytes`.
+// The last PNG stream (signature to the end of its IEND chunk) in `bytes`;
+// empty when that chunk has no room for its checksum. Linear in the size.
 std::optional<std::span<const std::uint8_t>> last_embedded_png(std::span<const std::uint8_t> bytes);
 
 // Without a usable PNG the request goes to `fallback` (the system thumbnail
