@@ -3,6 +3,8 @@
 #include "vossel/auth/url.hpp"
 #include "vossel/base/log_sink.hpp"
 
+#include <utility>
+
 namespace vossel::auth {
 
 bool host_in_domains(std::string_view host, const std::vector<std::string>& domains) {
@@ -14,15 +16,25 @@ bool host_in_domains(std::string_view host, const std::vector<std::string>& doma
   return false;
 }
 
+namespace {
+// The URL standard serialises a domain in lowercase; the parser keeps the
+// letter case as written, and hosts are then compared byte for byte.
+std::string lowercase_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+}  // namespace
+
 std::string url_host(std::string_view url) {
   auto parsed = parse_url(url);
-  return parsed ? parsed->host : std::string();
+  return parsed ? lowercase_ascii(std::move(parsed->host)) : std::string();
 }
 
 std::optional<std::string> audience_domain(std::string_view audience) {
   if (audience.find("://") != std::string_view::npos) {
     auto parsed = parse_url(audience);
-    if (parsed && parsed->scheme == "https" && !parsed->host.empty()) return parsed->host;
+    if (parsed && parsed->scheme == "https" && !parsed->host.empty()) return lowercase_ascii(std::move(parsed->host));
     return std::nullopt;
   }
   std::string_view candidate = audience;

@@ -144,6 +144,25 @@ TEST(DomainChecks, AudienceDomainsAndClaimsCheck) {
   EXPECT_TRUE(check_token_domains(*by_audience, "srv.example.org"));
 }
 
+// Hosts are compared byte for byte, so a server or audience URL written with
+// capitals must still give the host as the URL standard serialises it.
+TEST(DomainChecks, UrlHostsAreLowercase) {
+  struct Case {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"https://Srv.Example.COM/x", "srv.example.com"},
+      {"zez-auth://Auth.Example.com:443", "auth.example.com"},
+      {"https://ex%41mple.com/", "example.com"},
+      {"https://[::1]:9/", "[::1]"},
+      {"file:///x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_host(c.url), c.host) << c.url;
+  EXPECT_EQ(audience_domain("https://Deploy.Example.com"), "deploy.example.com");
+  auto named = decode_jwt_claims(make_jwt({{"root_domains", {"example.com"}}}));
+  EXPECT_TRUE(check_token_domains(*named, url_host("https://Srv.Example.com")));
+}
+
 TEST(AnswerRecords, ReadingRules) {
   struct Case {
     const char* body;

@@ -16,10 +16,12 @@ namespace vossel::auth {
 // `host` or is a suffix of it preceded by "."; false for an empty list.
 bool host_in_domains(std::string_view host, const std::vector<std::string>& domains);
 
-// The host of `url`; "" when it does not parse or has none.
+// The host of `url` with ASCII letters in lowercase, as the URL standard
+// serialises it; "" when it does not parse or has none.
 std::string url_host(std::string_view url);
 
-// The domain one audience value names: the host of an https URL, or a bare
+// The domain one audience value names: the host of an https URL (lowercase,
+// as `url_host`), or a bare
 // dotted name of letters, digits, "-" and "_" (one trailing "." allowed and
 // kept); nullopt otherwise.
 std::optional<std::string> audience_domain(std::string_view audience);
