@@ -662,10 +662,10 @@ void DesktopApp::install_bodies() {
     return nullptr;
   });
   d.set_body("log_snapshot", [](const CommandArgs&) -> CommandResult {
-    // Replies are plain JSON objects: the record's keys arrive sorted.
-    json records = json::array();
+    // Each record keeps its own key order; only its "fields" are sorted.
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const auto& r : tw2::logging::LogBus::global().snapshot())
-      records.push_back(json(tw2::logging::log_record_json(r)));
+      records.push_back(tw2::logging::log_record_json(r));
     return records;
   });
   d.set_body("log_clear", [](const CommandArgs&) -> CommandResult {

@@ -157,6 +157,14 @@ TEST_F(CallingThreadCommands, LogSnapshotIsTheRingAndClearEmptiesIt) {
   EXPECT_EQ(records[0]["level"], "info");
   EXPECT_EQ(records[0]["target"], "app");
   EXPECT_TRUE(records[0].contains("id") && records[0].contains("ts_ms") && records[0].contains("fields"));
+  // The reply as sent, before any re-sorting of its keys.
+  std::vector<std::string> keys;
+  dispatch::Invoke invoke{"log_snapshot", json::object(), "main", true, {}};
+  invoke.reply = dispatch::IpcReply([&](bool, nlohmann::ordered_json value) {
+    for (const auto& [key, _] : value.at(0).items()) keys.push_back(key);
+  });
+  ASSERT_TRUE(app_->dispatcher().dispatch_ipc_command(invoke));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "ts_ms", "level", "target", "message", "fields"}));
   call("log_clear");
   EXPECT_EQ(call("log_snapshot"), (Answer{true, json::array()}));
 }
