@@ -3,6 +3,7 @@
 #include "service_fixture.hpp"
 #include "tw2/git_service/actions/restore_from_commit.hpp"
 #include "tw2/git_service/state_refresh.hpp"
+#include "tw2/vcs/folder_kind.hpp"
 
 namespace tw2::git_service::test {
 namespace {
@@ -202,6 +203,26 @@ TEST(RestoreManyFiles, TwentyCandidatesAreNamedAndMoreAreFilteredFromTheWholeDif
   }
   for (const std::string& name : all) EXPECT_EQ(read_file(repo / name), "committed") << name;
   EXPECT_EQ(read_file(repo / "README.md"), "edited too, not selected\n") << "outside the selection";
+}
+
+// Names that git prints quoted, or with spaces at an end, are restored under
+// their own names in both modes.
+TEST(RestoreOddNames, NamesGitWouldQuoteOrTrimAreRestored) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  const std::vector<std::string> names{"quote\"d.txt", "tab\there.txt", " lead.txt", "trail.txt "};
+  for (const std::string& name : names) write_file(repo / name, "committed");
+  const std::string commit = commit_all(repo, "odd names");
+  auto service = make_service(repo);
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep the original" : "overwrite");
+    for (const std::string& name : names) write_file(repo / name, "edited");
+    auto counts = restore_files_from_commit(*service, ActionContext{}, commit, names, keep);
+    ASSERT_TRUE(counts) << counts.error().display();
+    EXPECT_EQ(*counts, (RestoreCounts{4, 0}));
+    for (const std::string& name : names)
+      EXPECT_EQ(read_file(repo / (keep ? vcs::restored_file_name(name) : fs::path(name))), "committed") << name;
+  }
 }
 
 }  // namespace

@@ -201,6 +201,30 @@ TEST_F(RevertFiles, ACancelledRevertStopsBeforeItsFirstWrite) {
   EXPECT_TRUE(fs::exists(repo_ / "loose.txt"));
 }
 
+// A cancel that comes once every file is written must not report the revert
+// as failed: the changes are gone either way.
+TEST_F(RevertFiles, ACancelAfterTheLastWriteStillSucceeds) {
+  struct CancellingHook : RepoServiceHook {
+    vcs::CancellationToken token;
+    std::shared_ptr<void> action_guard() override {
+      return std::shared_ptr<void>(new int(0), [t = token](void* p) {
+        delete static_cast<int*>(p);
+        t.cancel();
+      });
+    }
+  };
+  auto hook = std::make_shared<CancellingHook>();
+  service_->add_hook(hook);
+  write_file(repo_ / "README.md", "edited\n");
+  write_file(repo_ / "loose.txt", "u");
+  ActionContext context;
+  hook->token = context.cancel;
+  auto report = revert_files_action(*service_, context, {"README.md", "loose.txt"});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(context.cancel.is_cancelled());
+  EXPECT_EQ(status(), "");
+}
+
 // A parent with the submodule libs/lib (recorded at its first commit) whose
 // source repository can be cloned again.
 class RevertSubmodules : public ::testing::Test {

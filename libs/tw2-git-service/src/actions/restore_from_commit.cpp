@@ -121,7 +121,8 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
   if (!candidates.empty()) {
     if (commit.starts_with('-')) return std::unexpected(restore_internal("restore: invalid commit id"));
     git::GitCommand diff = git::git_command_literal_pathspecs(git::new_git_command(service.provider(), root));
-    diff.args = {"diff", "--name-only", std::string(commit)};
+    // NUL-separated: line output quotes names holding '"', tabs or newlines.
+    diff.args = {"diff", "--name-only", "-z", std::string(commit)};
     const bool named = candidates.size() <= 20;
     if (named) {
       diff.args.push_back("--");
@@ -129,12 +130,11 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
     }
     auto out = git::run_git_command(std::move(diff), context.cancel.child_token());
     if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
-    for (std::string_view line : git::lines(out->stdout_text)) {
-      const std::string_view trimmed = git::trim(line);
-      if (trimmed.empty()) continue;
+    for (std::string_view name : git::split(out->stdout_text, '\0')) {
+      if (name.empty()) continue;
       if (named || std::any_of(candidates.begin(), candidates.end(),
-                               [&](const std::string& c) { return git::paths_equal(c, trimmed); }))
-        restore.emplace_back(trimmed);
+                               [&](const std::string& c) { return git::paths_equal(c, name); }))
+        restore.emplace_back(name);
     }
   }
   RestoreCounts counts;

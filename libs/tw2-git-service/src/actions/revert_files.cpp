@@ -273,7 +273,8 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
     }
   }
   guards.clear();
-  if (auto r = reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, context.cancel.child_token());
+  // The files are reverted: a cancel now must not turn that into a failure.
+  if (auto r = reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, vcs::CancellationToken());
       !r)
     return std::unexpected(std::move(r.error()));
   return report;
