@@ -61,6 +61,9 @@ TEST(SubmoduleChanges, AddRefusesInOrderBeforeAnyGitRun) {
       {leaf, "sub\\.Git\\.", "Choose a folder inside the project."},
       {leaf, "art", "art already exists and is not empty."},
       {leaf, "libs/mid/extra", "libs/mid/extra is inside the submodule mid. Choose a folder outside it."},
+      {leaf, "libs//mid/extra", "libs//mid/extra is inside the submodule mid. Choose a folder outside it."},
+      {leaf, "libs/./mid/x", "libs/./mid/x is inside the submodule mid. Choose a folder outside it."},
+      {leaf, "libs\\mid\\x", "libs/mid/x is inside the submodule mid. Choose a folder outside it."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(refusal_text(add_submodule_action(*service, c.url, c.path, false, git::ProgressRelay{})), c.expected)

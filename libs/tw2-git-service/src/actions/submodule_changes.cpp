@@ -65,6 +65,21 @@ std::string_view trim_unicode_white_space(std::string_view s) {
 
 std::string submodule_display_path(std::string_view path) { return git::replace_all(path, "\\", "/"); }
 
+// `display` without empty and "." pieces.
+std::string collapse_separators(std::string_view display) {
+  std::string out;
+  for (std::string_view rest = display; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (!piece.empty() && piece != ".") {
+      if (!out.empty()) out += '/';
+      out += piece;
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return out;
+}
+
 bool last_component_is_git(std::string_view display) {
   // Trailing separators and "." name no component of their own: "sub/.git/."
   // still puts the submodule at sub/.git.
@@ -221,9 +236,11 @@ GitExpected<void> add_submodule_action(GitRepoService& service, std::string_view
   }
   auto entries = git::read_worktree_gitmodules(service.provider(), service.root());
   if (!entries) return std::unexpected(std::move(entries.error()));
+  // Git collapses "a//b" and "a/./b" to "a/b", so they must not slip past the check.
+  const std::string collapsed = collapse_separators(display);
   for (const auto& entry : *entries) {
     const std::string existing = submodule_display_path(entry.path);
-    if (display.starts_with(existing + "/"))
+    if (display.starts_with(existing + "/") || collapsed.starts_with(existing + "/"))
       return submodule_refusal(display + " is inside the submodule " + git::submodule_display_name(existing) +
                                ". Choose a folder outside it.");
   }
