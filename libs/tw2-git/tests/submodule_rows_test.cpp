@@ -162,5 +162,34 @@ TEST(SubmoduleAbsorb, EmbeddedRepositoryGoesToTheModuleStoreAndIndexRemoval) {
   EXPECT_EQ(git_text(super, {"ls-files", "--", "sub"}), "");
 }
 
+// A stray folder where the module store place is goes aside only for a
+// submodule that still owns its ".git" folder; one whose ".git" file names a
+// repository elsewhere keeps it there, and no store path comes back.
+TEST(SubmoduleAbsorb, StrayModuleFolderMovedAsideOnlyForAnOwnedGitFolder) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"clone", "-q", lib.string(), "owned"});
+  git_ok(super, {"clone", "-q", "--separate-git-dir=" + (tmp / "elsewhere.git").string(), lib.string(), "linked"});
+  for (const char* path : {"owned", "linked"}) git_ok(super, {"submodule", "add", "-q", lib.string(), path});
+  commit_all(super, "subs");
+  const fs::path modules = super / ".git/modules";
+  for (const char* name : {"owned", "linked"}) write_file(modules / name / "stray.txt", "x");
+  const GitRunnerHandles h = new_handles();
+
+  auto owned = absorb_submodule_git_dir(h, super, GitmodulesEntry{"owned", "owned", lib.string(), std::nullopt});
+  ASSERT_TRUE(owned) << owned.error().display();
+  ASSERT_TRUE(owned->has_value());
+  EXPECT_EQ(**owned, fs::canonical(modules / "owned"));
+  EXPECT_TRUE(fs::exists(modules / "owned.leftover/stray.txt"));
+
+  auto linked = absorb_submodule_git_dir(h, super, GitmodulesEntry{"linked", "linked", lib.string(), std::nullopt});
+  ASSERT_TRUE(linked) << linked.error().display();
+  EXPECT_FALSE(linked->has_value());
+  EXPECT_TRUE(fs::exists(modules / "linked/stray.txt"));
+  EXPECT_FALSE(fs::exists(modules / "linked.leftover"));
+  EXPECT_TRUE(fs::is_directory(tmp / "elsewhere.git"));
+}
+
 }  // namespace
 }  // namespace tw2::git::test
