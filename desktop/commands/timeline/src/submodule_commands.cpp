@@ -500,6 +500,9 @@ git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& serv
   if (!changes->empty())
     return nothing_to_do(submodule_folder_name(r) + " holds changes that are not committed. Commit or move them first.");
   auto local = git::run_git_capture_stdout(service.provider(), folder, {"rev-list", "HEAD", "--not", "--remotes"});
+  // A check that cannot run is no proof the folder holds nothing of its own;
+  // only a repository without any commit has none to lose.
+  if (!local && git::read_head_commit(service.provider(), folder)) return std::unexpected(std::move(local.error()));
   if (local && !local->empty())
     return nothing_to_do(submodule_folder_name(r) + " has commits that are on no remote. Push them first.");
 

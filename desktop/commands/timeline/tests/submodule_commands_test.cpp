@@ -196,6 +196,17 @@ TEST_F(Submodules, AKeptFolderIsDeletedOnlyAfterItsChecks) {
   EXPECT_NE(dirty.find("art holds changes that are not committed."), std::string::npos) << dirty;
   EXPECT_TRUE(fs::exists(art()));
   git_ok(art(), {"checkout", "--", "tex.png"});
+  // Local commits that cannot be checked against the remotes (a remote ref
+  // naming no object) keep the folder.
+  write_file(art() / "work.txt", "mine");
+  commit_all(art(), "local work");
+  std::string art_git_dir = git_ok(art(), {"rev-parse", "--absolute-git-dir"});
+  art_git_dir.erase(art_git_dir.find('\n'));
+  write_file(fs::path(art_git_dir) / "refs/remotes/origin/broken", std::string(40, '1') + "\n");
+  EXPECT_FALSE(h.call("delete_kept_submodule_folder", args({{"path", "modules/art"}})).ok);
+  EXPECT_TRUE(fs::exists(art() / "work.txt"));
+  fs::remove(fs::path(art_git_dir) / "refs/remotes/origin/broken");
+  git_ok(art(), {"reset", "-q", "--hard", "HEAD~1"});
   // A ".git" that names no Git directory is no repository: nothing goes.
   const std::string link = read_file(art() / ".git");
   write_file(art() / ".git", "gitdir: " + (tmp.path() / "gone").string() + "\n");
