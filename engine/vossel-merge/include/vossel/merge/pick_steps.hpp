@@ -32,7 +32,7 @@
 namespace vossel::merge {
 
 // The calls' argument records. Paths are working-copy paths: absolute, or
-// relative to the process's working directory, and inside the working tree.
+// relative to the working tree's root, and inside the working tree.
 struct VosselRevisionRevertResolveMineArgs {
   std::vector<std::string> paths;
 };
