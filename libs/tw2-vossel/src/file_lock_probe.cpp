@@ -34,6 +34,12 @@ struct ProbeOutput {
 asio::awaitable<HolderProbeRun> run_probe_on_strand(std::filesystem::path program, std::vector<std::string> paths,
                                                     Clock::duration limit) {
   HolderProbeRun run;
+  // Without a path the tool would list every open file of every process,
+  // naming them all as holders.
+  if (paths.empty()) {
+    run.ran = true;
+    co_return run;
+  }
   auto spawned = holder_probe::spawn_holder_probe(program, paths);
   if (!spawned) co_return run;
   auto executor = co_await asio::this_coro::executor;

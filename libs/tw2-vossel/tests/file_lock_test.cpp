@@ -151,6 +151,20 @@ TEST(HolderProbe, AToolThatClosesItsOutputAndLingersIsKilledAtTheLimit) {
   EXPECT_EQ(timed_out, 1) << "the limit covers the wait for the tool's end";
 }
 
+TEST(HolderProbe, NoPathsRunNoToolAndNameNoHolders) {
+  ::vossel::testing::TempDir dir;
+  const fs::path marker = dir / "ran";
+  const fs::path script = dir / "any-lsof";
+  // Stands in for lsof without paths, which names every process.
+  write_text_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\necho p1\necho cinit\n");
+  fs::permissions(script, fs::perms::owner_all);
+  EXPECT_TRUE(probe_lock_holders_with(script, {}, std::chrono::seconds(5)).empty());
+  const auto run = run_holder_probe_program(script, {}, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(run.holders.empty());
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_FALSE(fs::exists(marker)) << "the tool is not asked about nothing";
+}
+
 TEST(HolderProbe, ToolThatCannotStartGivesNoHolders) {
   ::vossel::testing::TempDir dir;
   const auto run = run_holder_probe_program(dir / "no-such-tool", {"/tmp"},

@@ -19,7 +19,7 @@
 namespace tw2::vossel {
 
 // `program` with the first 256 paths, given up after `limit` (the child is
-// then killed and reaped and `timed_out` set).
+// then killed and reaped and `timed_out` set). No paths: no run, no holders.
 asio::awaitable<HolderProbeRun> run_holder_probe_async(std::filesystem::path program, std::vector<std::string> paths,
                                                        std::chrono::steady_clock::duration limit);
 
