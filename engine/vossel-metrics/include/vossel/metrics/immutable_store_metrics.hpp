@@ -40,7 +40,8 @@ Meter immutable_store_meter();
 ImmutableStoreMetrics register_immutable_store_metrics();
 
 // The common attribute set {"store" = "local"}, built once per process.
-// Gauges and the counter are recorded with it.
+// Only "operation_duration" carries it: the step gauges record with no
+// attributes and the group instruments with "group" alone.
 std::span<const KeyValue> store_attributes();
 
 // Milliseconds of `elapsed` as recorded: whole seconds × 1000 plus whole
