@@ -83,7 +83,8 @@ void install_working_copy_status_command(dispatch::Dispatcher& d, std::shared_pt
     }
     auto status = git_service::git_working_copy_status(*handle->git);
     if (!status) return std::unexpected(json(status.error()));
-    return working_copy_status_reply(prefix_status_paths(std::move(*status), repo_id.value_or("")));
+    // The resolved id, not the argument: "libs\\mid" names libs/mid.
+    return working_copy_status_reply(prefix_status_paths(std::move(*status), handle->repo_id));
   });
 }
 

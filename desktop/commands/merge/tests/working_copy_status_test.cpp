@@ -2,6 +2,7 @@
 // a nested repository's paths.
 #include <gtest/gtest.h>
 
+#include "nested_fixture.hpp"
 #include "tw2/commands/merge/working_copy_status.hpp"
 #include "vcs_fixture.hpp"
 
@@ -61,6 +62,27 @@ TEST_F(WorkingCopyStatusCommand, Refusals) {
   EXPECT_NE(h.error("working_copy_status", git_args({{"repo", 3}})).find("repo"), std::string::npos);
   EXPECT_NE(h.error("working_copy_status", {{"projectId", kClosedProject}}).find("is not open"), std::string::npos);
   EXPECT_EQ(h.error("working_copy_status", {{"projectId", kVosselProject}}), vossel_unavailable_text);
+}
+
+class NestedWorkingCopyStatus : public WorkingCopyStatusCommand {
+ protected:
+  static constexpr const char* kNestedProjectId = "33333333-3333-4444-8555-666666666666";
+  NestedWorkingCopyStatus() : nested(git::test::make_nested_project(clones.tmp.path() / "nested")) {
+    open(kNestedProjectId, ProjectKind::Git, nested.work);
+  }
+  git::test::NestedProject nested;
+};
+
+TEST_F(NestedWorkingCopyStatus, PathsArePrefixedWithTheResolvedRepositoryId) {
+  git_ok(nested.mid(), {"mv", "mid.txt", "moved.txt"});
+  // A backslash in the id counts as "/".
+  for (const char* repo : {"libs/mid", "libs\\mid"}) {
+    SCOPED_TRACE(repo);
+    auto s = h.ok("working_copy_status", {{"projectId", kNestedProjectId}, {"repo", repo}});
+    ASSERT_EQ(s["entries"].size(), 1u) << s.dump();
+    EXPECT_EQ(s["entries"][0]["path"], "libs/mid/moved.txt");
+    EXPECT_EQ(s["entries"][0]["index_status"], json({{"Renamed", {{"from", "libs/mid/mid.txt"}}}}));
+  }
 }
 
 TEST(WorkingCopyStatusPrefix, NestedPathsBecomeProjectRelative) {
