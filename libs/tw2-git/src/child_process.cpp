@@ -304,6 +304,7 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
   if (in >= 0 && options.stdin_data.empty()) Driver::close(child, in);
   bool exited = child.try_reap();
   bool stderr_read_failed = false;
+  int stdin_errno = 0;
   std::vector<char> buffer(256 * 1024);
 
   // A run that fails while git may still be running ends it first: git must
@@ -325,7 +326,7 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
         return {DriveEnd::TimedOut, {}, {}};
       }
     }
-    if (out < 0 && err < 0 && in < 0 && exited) return {DriveEnd::Exited, {}, {}, stderr_read_failed};
+    if (out < 0 && err < 0 && in < 0 && exited) return {DriveEnd::Exited, {}, {}, stderr_read_failed, stdin_errno};
 
     std::vector<pollfd> fds;
     auto add = [&](int fd, short events) {
@@ -381,6 +382,7 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
           std::error_code ec(errno, std::generic_category());
           Driver::close(child, in);
           if (options.stdin_errors_fail) return failed(ec);
+          stdin_errno = ec.value();
         }
       }
     }

@@ -75,13 +75,17 @@ struct DriveOutcome {
   std::string error_text; // Failed only; empty means the code's own message
   // Exited only: a read error ended the stderr pipe (read_errors_end_pipe).
   bool stderr_read_failed = false;
+  // Exited only: errno of the write that stopped the input (stdin_errors_fail
+  // off); 0 when all of it was written.
+  int stdin_errno = 0;
 };
 
 // What to do with the child's streams while it runs.
 struct DriveOptions {
   // Written to the stdin pipe (when the command pipes stdin), then closed.
   std::string_view stdin_data;
-  // A write error fails the run (otherwise it only stops the writing).
+  // A write error fails the run (otherwise it only stops the writing and is
+  // reported in DriveOutcome::stdin_errno).
   bool stdin_errors_fail = true;
   // Each chunk as it arrives; a returned error fails the run at once.
   std::function<std::error_code(std::string_view)> on_stdout;

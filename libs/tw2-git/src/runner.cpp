@@ -110,6 +110,9 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
 
   DriveOptions options;
   if (req.input) options.stdin_data = *req.input;
+  // A git that dies before reading its input breaks the pipe; its own failure
+  // (exit code, standard error) says more than the broken pipe does.
+  options.stdin_errors_fail = false;
   options.on_stdout = [&](std::string_view chunk) -> std::error_code {
     if (req.mode == StdoutMode::Stream) return (*req.sink)(chunk);
     if (req.mode != StdoutMode::File) {
@@ -161,7 +164,12 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
   if (code == -1) remove_new_index_lock(lock_snapshot);
   bool accepted = code == 0;
   for (auto c : command.accepted_exit_codes) accepted = accepted || c == code;
-  if (accepted) return GitOutput{std::move(out), std::move(err), code};
+  if (accepted) {
+    // Input git never read makes no answer, whatever the exit code.
+    if (outcome.stdin_errno != 0)
+      return std::unexpected(io_error({outcome.stdin_errno, std::generic_category()}));
+    return GitOutput{std::move(out), std::move(err), code};
+  }
 
   std::string text;
   switch (req.mode) {

@@ -51,15 +51,20 @@ TEST(ReadGitObjectsBatch, SizesAndPointers) {
     if (e.field("ev") == "start") ++runs;
   EXPECT_EQ(runs, 1);
 
+  // More names than a pipe holds: git refuses without reading them, and its
+  // refusal, not the broken pipe, is the answer.
   TempDir not_repo;
-  auto failed = read_git_objects_batch(h, not_repo.path(), names, vcs::CancellationToken());
-  ASSERT_FALSE(failed);
-  // git refuses before reading its input; whether our write of the names lands
-  // before it exits (a failed command) or after (a broken pipe) is a race.
-  if (auto* cf = failed.error().get_if<vcs::vcs_errors::CommandFailed>())
-    EXPECT_NE(cf->classification, nullptr);
-  else
-    EXPECT_NE(failed.error().get_if<vcs::vcs_errors::Io>(), nullptr);
+  const std::vector<std::string> many(4096, std::string(40, 'f'));
+  auto batch_failed = read_objects_batch(h, not_repo.path(), many, vcs::CancellationToken());
+  auto sizes_failed = read_git_objects_batch(h, not_repo.path(), many, vcs::CancellationToken());
+  ASSERT_FALSE(batch_failed);
+  ASSERT_FALSE(sizes_failed);
+  for (const auto* failed : {&batch_failed.error(), &sizes_failed.error()}) {
+    const auto* cf = failed->get_if<vcs::vcs_errors::CommandFailed>();
+    ASSERT_NE(cf, nullptr) << failed->display();
+    ASSERT_NE(cf->classification, nullptr);
+    EXPECT_NE(cf->stderr_text.find("not a git repository"), std::string::npos) << cf->stderr_text;
+  }
 }
 
 TEST(IsRelatedMoveCandidate, Rules) {

@@ -499,14 +499,31 @@ TEST(RunGitCommandWithStdin, FeedsInputAndHandlesLargeOutput) {
   EXPECT_EQ(empty_out->stdout_text, "");
 }
 
-TEST(RunGitCommandWithStdin, EarlyExitWithLargeInputIsBrokenPipe) {
+// A git that exits without reading its input: its own failure is reported,
+// and an accepted exit code is no answer when the input was not taken.
+TEST(RunGitCommandWithStdin, EarlyExitWithLargeInput) {
   TempDir tmp;
-  GitCommand c = git_command_accept_exit_code(runner_shell_alias(new_handles(), tmp.path(), "exit 1"), {1});
-  std::string input(8 * 1024 * 1024, 'x');
-  auto out = run_git_command_with_stdin(std::move(c), vcs::CancellationToken(), std::move(input));
-  ASSERT_FALSE(out);
-  ASSERT_TRUE(out.error().is<ve::Io>());
-  EXPECT_EQ(out.error().source()->code, std::errc::broken_pipe);
+  const struct {
+    const char* script;
+    std::optional<std::int32_t> failure_code;  // absent: the broken pipe
+  } cases[] = {
+      {"exit 1", std::nullopt},
+      {"echo boom >&2; exit 3", 3},
+  };
+  for (const auto& tc : cases) {
+    GitCommand c = git_command_accept_exit_code(runner_shell_alias(new_handles(), tmp.path(), tc.script), {1});
+    auto out = run_git_command_with_stdin(std::move(c), vcs::CancellationToken(), std::string(8 * 1024 * 1024, 'x'));
+    ASSERT_FALSE(out) << tc.script;
+    if (!tc.failure_code) {
+      ASSERT_TRUE(out.error().is<ve::Io>()) << out.error().display();
+      EXPECT_EQ(out.error().source()->code, std::errc::broken_pipe);
+      continue;
+    }
+    const auto* failed = out.error().get_if<ve::CommandFailed>();
+    ASSERT_NE(failed, nullptr) << out.error().display();
+    EXPECT_EQ(failed->exit_code, *tc.failure_code);
+    EXPECT_EQ(failed->stderr_text, "boom\n");
+  }
 }
 
 // A git that never reads leaves the writer blocked on a full pipe; the
