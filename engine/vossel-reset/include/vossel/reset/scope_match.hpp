@@ -18,7 +18,7 @@
 namespace vossel::reset {
 
 // The path is the root at `index` or lies below it; `rest` is the part below
-// it (the root itself when the path equals the scope root).
+// it (empty when the path equals the scope root).
 struct ScopeInside {
   std::size_t index = 0;
   path::VosselPath rest;
