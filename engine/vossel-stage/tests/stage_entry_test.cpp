@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "staging_disk_fixture.hpp"
+#include "vossel/testing/test_support.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/stage/node_edit.hpp"
 #include "vossel/state/node_cursor.hpp"
@@ -304,13 +305,16 @@ TEST_F(StageEntryTest, ACaseMoveRestagedInTheSameCallStaysAMove) {
   }
 }
 
-TEST_F(StageEntryTest, CaseRenameUnifiesBothSpellingsOnDisk) {
+// Two spellings side by side are two files here: the rename is staged and
+// neither file's content is lost.
+TEST_F(StageEntryTest, CaseRenameKeepsBothSpellingsOnDisk) {
+  const std::string old_content = vossel::testing::read_file(work / "d/a.txt");
   put(work / "d/A.txt", "alpha");  // both a.txt and A.txt on disk
   StageOptions rename;
   rename.case_change = static_cast<std::uint32_t>(CaseChange::Rename);
   ASSERT_TRUE(stage("d", "A.txt", rename));
-  EXPECT_FALSE(fs::exists(work / "d/a.txt"));
-  EXPECT_TRUE(fs::exists(work / "d/A.txt"));
+  EXPECT_EQ(vossel::testing::read_file(work / "d/A.txt"), "alpha");
+  EXPECT_EQ(vossel::testing::read_file(work / "d/a.txt"), old_content);
 }
 
 TEST_F(StageEntryTest, FilterLeavesOutNewPathsAndAnnouncesThem) {

@@ -250,13 +250,13 @@ asio::awaitable<StageResult<std::optional<state::PathValue>>> settle_name_case(E
           new_present = new_present || v.name == r.name;
         }
       }
-      if (old_present && new_present) {
+      // Both spellings listed side by side are two files (a disk that tells
+      // letter case apart): renaming one onto the other would destroy the
+      // new file's content. The old one stays, untracked.
+      if (old_present && new_present)
         VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
                    "Case rename: old path " + entry_text(node_path) + " still exists alongside " + entry_text(w.path) +
-                       ", unifying file system");
-        auto unified = co_await rename_working_path(r.operation, node_path, w.path);
-        if (!unified) co_return std::unexpected(std::move(unified).error());
-      }
+                       ", both are kept");
       code = kMoved;
       auto renamed = error_set::add_context<StageError>(
           co_await state::rename_node(*r.state, w.access, id, std::string_view(r.name)), "storing node name on stage move");
