@@ -93,17 +93,19 @@ struct Relative {
   bool have_blobs = false;
 };
 
-std::expected<Relative, std::string> relativize(const ConflictArgs& args) {
+// Paths are taken relative to the resolved repository id, not the argument
+// as written ("libs\\mid" names libs/mid).
+std::expected<Relative, std::string> relativize(const std::string& repo_id, const ConflictArgs& args) {
   Relative out;
   for (const auto& p : args.paths) {
-    auto rel = operations::repo_relative_path(args.repo, p);
+    auto rel = operations::repo_relative_path(repo_id, p);
     if (!rel) return std::unexpected(rel.error());
     out.paths.push_back(std::move(*rel));
   }
   if (args.blobs) {
     out.have_blobs = true;
     for (const auto& [k, v] : *args.blobs) {
-      auto rel = operations::repo_relative_path(args.repo, k);
+      auto rel = operations::repo_relative_path(repo_id, k);
       if (!rel) return std::unexpected(rel.error());
       out.blobs[*rel] = v;
     }
@@ -191,7 +193,7 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
     if (!repo) return vcs::reply_plain_error(repo.error());
     if (auto running = running_operation(env, *repo)) return fail(std::move(*running));
-    auto rel = relativize(*args);
+    auto rel = relativize(repo->repo_id, *args);
     if (!rel) return fail(rel.error());
     auto record = vcs::scoped_record(*repo, "take_side", "mergeBranch", "Resolve Conflict", window_of(a));
     record.exclusive = true;  // no other operation of the project while the index changes
@@ -259,7 +261,7 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
     if (!repo) return vcs::reply_plain_error(repo.error());
     if (auto running = running_operation(env, *repo)) return fail(std::move(*running));
-    auto rel = relativize(*args);
+    auto rel = relativize(repo->repo_id, *args);
     if (!rel) return fail(rel.error());
     auto record = vcs::scoped_record(*repo, "mark_unresolved", "mergeBranch", "Mark Unresolved", window_of(a));
     record.exclusive = true;

@@ -45,7 +45,9 @@ std::expected<TargetArgs, json> read_target(const CommandArgs& a) {
 std::expected<Target, json> resolve(const vcs::VcsCommandEnv& env, const TargetArgs& args) {
   auto handle = vcs::resolve_project_repo(env, args.project_id, args.repo_id);
   if (!handle) return vcs::reply_plain_error(handle.error());
-  return Target{std::move(*handle), args.repo_id.value_or("")};
+  // The resolved id, not the argument as written ("libs\\mid" names libs/mid).
+  std::string repo_id = handle->repo_id;
+  return Target{std::move(*handle), std::move(repo_id)};
 }
 
 // --- the seed -----------------------------------------------------------------

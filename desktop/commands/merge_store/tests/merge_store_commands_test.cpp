@@ -168,6 +168,9 @@ TEST_F(NestedMergeStore, TheStoreLiesInTheSubmodulesOwnGitFolderAndPathsAreProje
   commit_all(mid, "ours");
   ASSERT_FALSE(git_run(mid, {"merge", "-q", "theirs"}));
 
+  // The id spelt with a backslash names the same repository and its keys.
+  const json spelt = h.ok("merge_store_refresh", {{"projectId", kGitProject}, {"repo", "libs\\mid"}});
+  EXPECT_TRUE(spelt["state"]["conflictSet"].contains("libs/mid/mid.txt")) << spelt.dump();
   const json reply = h.ok("merge_store_refresh", {{"projectId", kGitProject}, {"repo", "libs/mid"}});
   ASSERT_TRUE(reply["state"].is_object()) << reply.dump();
   EXPECT_TRUE(reply["state"]["conflictSet"].contains("libs/mid/mid.txt")) << reply.dump();
