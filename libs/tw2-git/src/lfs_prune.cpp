@@ -22,6 +22,9 @@ void run_lfs_prune(std::filesystem::path dir, GitRunnerHandles handles, std::chr
   if (!own) return report(own.error());
   if (!*own) return;
   GitCommand c = new_git_command_standalone(handles.runner, dir);
+  // The prune runs beside the repository's other git runs, so an index.lock
+  // that appears meanwhile is theirs: a timed-out prune must not remove it.
+  c.lock_mode = GitLockMode::Unserialized;
   c.add_args({"lfs", "prune", "--verify-remote", "--verify-unreachable", "--when-unverified=continue"});
   // The two prune settings are added after the base configuration entries, so
   // the credential helper and the other fixed entries stay in force.

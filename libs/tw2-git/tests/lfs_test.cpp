@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -261,19 +262,24 @@ TEST_F(LfsTest, ACancelledPrefetchIsNotReportedAsDone) {
   EXPECT_TRUE(done.error().is<ve::Cancelled>()) << done.error().display();
 }
 
-TEST_F(LfsTest, PruneOnlyWithOwnBuildKeepsBaseConfiguration) {
-  const fs::path bin = tmp_ / "bin";
+// Handles whose git finds a fake git-lfs that answers "version" with the
+// content of tmp_/version and runs `prune_body` for any other command.
+GitRunnerHandles prune_handles(const TempDir& tmp, const std::string& prune_body) {
+  const fs::path bin = tmp / "bin";
   fs::create_directories(bin);
   fs::create_symlink(git_config()->git_path, bin / "git");
-  const fs::path log = tmp_ / "prune";
-  write_file(bin / "git-lfs", "#!/bin/sh\ncase \"$1\" in\n  version) cat '" + (tmp_ / "version").string() +
-                                  "';;\n  *) printf '%s\\n' \"$@\" > '" + log.string() + ".args'; env > '" +
-                                  log.string() + ".env';;\nesac\n");
+  write_file(bin / "git-lfs", "#!/bin/sh\ncase \"$1\" in\n  version) cat '" + (tmp / "version").string() +
+                                  "';;\n  *) " + prune_body + ";;\nesac\n");
   fs::permissions(bin / "git-lfs", fs::perms::owner_all);
   auto config = std::make_shared<GitRunnerConfig>(*git_config());
   config->git_path = bin / "git";
   config->credential_helper = "/opt/helper";
-  auto handles = GitRunnerHandles::create(config);
+  return GitRunnerHandles::create(config);
+}
+
+TEST_F(LfsTest, PruneOnlyWithOwnBuildKeepsBaseConfiguration) {
+  const fs::path log = tmp_ / "prune";
+  auto handles = prune_handles(tmp_, "printf '%s\\n' \"$@\" > '" + log.string() + ".args'; env > '" + log.string() + ".env'");
 
   write_file(tmp_ / "version", "git-lfs/3.3.0 (GitHub)\n");
   run_lfs_prune(work_, handles);
@@ -288,6 +294,24 @@ TEST_F(LfsTest, PruneOnlyWithOwnBuildKeepsBaseConfiguration) {
   EXPECT_NE(env.find("=lfs.prunerefsoffset\n"), std::string::npos);
   EXPECT_NE(env.find("=credential.helper\n"), std::string::npos);
   EXPECT_NE(env.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
+}
+
+// A prune that outlives its time limit is reported, and leaves alone the
+// index.lock that another git run took while the prune was going on.
+TEST_F(LfsTest, TimedOutPruneKeepsAnotherRunsIndexLock) {
+  const fs::path fifo = tmp_ / "never-written";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path lock = work_ / ".git" / "index.lock";
+  auto handles = prune_handles(tmp_, ": > '" + lock.string() + "'; read line < '" + fifo.string() + "'");
+  write_file(tmp_ / "version", "git-lfs/3.3.0 (Tarnwick)\n");
+
+  ::testing::internal::CaptureStderr();
+  run_lfs_prune(work_, handles, 1s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line =
+      "[lfs_prune] background prune failed: " + vcs::VcsError(ve::Timeout{}).display() + "\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(lock));
 }
 
 TEST_F(LfsTest, TrackTolerantAcceptsVanishedFiles) {
