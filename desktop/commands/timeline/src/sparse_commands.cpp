@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "command_support.hpp"
+#include "tw2/commands/cmd_log.hpp"
 #include "tw2/commands/records/view_fields.hpp"
 #include "tw2/commands/timeline/changed_entries.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
@@ -673,6 +674,51 @@ CommandResult get_sparse_state(const TimelineEnv& env, const CommandArgs& a) {
   return json{{"mode", mode_text(mode_byte(settings->mode))}, {"patterns", settings->patterns}};
 }
 
+// The work after the arguments are read: an argument error opens no log entry.
+CommandResult make_sparse_in_entry(const TimelineEnv& env, const CommandArgs& a, const std::string& id,
+                                   const std::vector<std::string>& paths, const MakeSparseOptions& options) {
+  auto root = support::resolve(env, id, std::string());
+  if (!root) return std::unexpected(root.error());
+  auto targets = group_sparse_targets(env, id, paths);
+  if (!targets) return fail(targets.error());
+  for (const auto& group : targets->groups) {
+    if (auto loaded = ensure_group_changes_loaded(group); !loaded) return fail(loaded.error());
+    if (group.repo.is_vossel() && !env.vossel) return fail(std::string(kNoVosselSeamText));
+  }
+  auto record = operations::new_operation_record("make_sparse", "remove_folder",
+                                                 make_sparse_title(root->is_vossel(), paths.size()), id,
+                                                 root->project_name);
+  record = operations::with_operation_detail(std::move(record), a.window);
+  auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context)
+                                                           -> std::expected<ordered_json, commands::CommandError> {
+    for (const auto& group : targets->groups) {
+      if (group.repo.is_vossel()) {
+        auto done = env.vossel->make_sparse(group.repo, group.paths, options.clear_ignored, context);
+        if (!done) return std::unexpected(std::move(done.error()));
+      } else {
+        auto done = git_make_sparse(*group.repo.git, group.paths, options, context);
+        if (!done) return std::unexpected(commands::CommandError(std::move(done.error())));
+      }
+    }
+    return json(nullptr);
+  });
+  if (!targets->submodules.empty()) {
+    env.ops->repos->refresh_scope_repos(*root, targets->submodules);
+    for (const auto& sub : targets->submodules) {
+      publish(env, id, sub, git_service::SliceKind::Sparse);
+      publish(env, id, sub, git_service::SliceKind::Tree);
+    }
+  }
+  if (root->is_vossel()) {
+    publish(env, id, "", git_service::SliceKind::Tree);
+    publish(env, id, "", git_service::SliceKind::Changes);
+  }
+  if (root->is_vossel() || ran)
+    for (const auto& group : targets->groups) publish(env, id, group.key, git_service::SliceKind::Sparse);
+  if (!ran) return fail(ran.error());
+  return json(nullptr);
+}
+
 CommandResult make_sparse(const TimelineEnv& env, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
@@ -682,46 +728,7 @@ CommandResult make_sparse(const TimelineEnv& env, const CommandArgs& a) {
   if (!options_value) return std::unexpected(dispatch::arg_error(a, "options", "missing required key options"));
   auto options = make_sparse_options_from_json(*options_value);
   if (!options) return std::unexpected(dispatch::arg_error(a, "options", options.error()));
-  auto root = support::resolve(env, *id, std::string());
-  if (!root) return std::unexpected(root.error());
-  auto targets = group_sparse_targets(env, *id, *paths);
-  if (!targets) return fail(targets.error());
-  for (const auto& group : targets->groups) {
-    if (auto loaded = ensure_group_changes_loaded(group); !loaded) return fail(loaded.error());
-    if (group.repo.is_vossel() && !env.vossel) return fail(std::string(kNoVosselSeamText));
-  }
-  auto record = operations::new_operation_record("make_sparse", "remove_folder",
-                                                 make_sparse_title(root->is_vossel(), paths->size()), *id,
-                                                 root->project_name);
-  record = operations::with_operation_detail(std::move(record), a.window);
-  auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context)
-                                                           -> std::expected<ordered_json, commands::CommandError> {
-    for (const auto& group : targets->groups) {
-      if (group.repo.is_vossel()) {
-        auto done = env.vossel->make_sparse(group.repo, group.paths, options->clear_ignored, context);
-        if (!done) return std::unexpected(std::move(done.error()));
-      } else {
-        auto done = git_make_sparse(*group.repo.git, group.paths, *options, context);
-        if (!done) return std::unexpected(commands::CommandError(std::move(done.error())));
-      }
-    }
-    return json(nullptr);
-  });
-  if (!targets->submodules.empty()) {
-    env.ops->repos->refresh_scope_repos(*root, targets->submodules);
-    for (const auto& sub : targets->submodules) {
-      publish(env, *id, sub, git_service::SliceKind::Sparse);
-      publish(env, *id, sub, git_service::SliceKind::Tree);
-    }
-  }
-  if (root->is_vossel()) {
-    publish(env, *id, "", git_service::SliceKind::Tree);
-    publish(env, *id, "", git_service::SliceKind::Changes);
-  }
-  if (root->is_vossel() || ran)
-    for (const auto& group : targets->groups) publish(env, *id, group.key, git_service::SliceKind::Sparse);
-  if (!ran) return fail(ran.error());
-  return json(nullptr);
+  return with_command_log("make_sparse", [&] { return make_sparse_in_entry(env, a, *id, *paths, *options); });
 }
 
 CommandResult disable_sparse(const TimelineEnv& env, const CommandArgs& a) {
@@ -762,27 +769,20 @@ CommandResult disable_sparse(const TimelineEnv& env, const CommandArgs& a) {
   return json(nullptr);
 }
 
-CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
-  auto id = dispatch::read_uuid(a, "projectId");
-  if (!id) return std::unexpected(id.error());
-  auto paths = dispatch::read_path_list(a, "paths");
-  if (!paths) return std::unexpected(paths.error());
-  const json* options_value = a.get("options");
-  if (!options_value) return std::unexpected(dispatch::arg_error(a, "options", "missing required key options"));
-  auto options = download_options_from_json(*options_value);
-  if (!options) return std::unexpected(dispatch::arg_error(a, "options", options.error()));
-  auto root = support::resolve(env, *id, std::string());
+CommandResult download_in_entry(const TimelineEnv& env, const CommandArgs& a, const std::string& id,
+                                const std::vector<std::string>& paths, const DownloadOptions& options) {
+  auto root = support::resolve(env, id, std::string());
   if (!root) return std::unexpected(root.error());
-  auto targets = group_sparse_targets(env, *id, *paths);
+  auto targets = group_sparse_targets(env, id, paths);
   if (!targets) return fail(targets.error());
   std::vector<std::string> scopes;
-  for (const auto& p : *paths) scopes.push_back(dispatch::lossy_text(p));
+  for (const auto& p : paths) scopes.push_back(dispatch::lossy_text(p));
   std::vector<std::string> submodules = targets->submodules;
-  for (const auto& s : list_sparse_submodules(env, *id, scopes))
+  for (const auto& s : list_sparse_submodules(env, id, scopes))
     if (std::find(submodules.begin(), submodules.end(), s) == submodules.end()) submodules.push_back(s);
   for (const auto& group : targets->groups)
     if (group.repo.is_vossel() && !env.vossel) return fail(std::string(kNoVosselSeamText));
-  auto record = operations::new_operation_record("download", "download", "Downloading Files", *id, root->project_name);
+  auto record = operations::new_operation_record("download", "download", "Downloading Files", id, root->project_name);
   record = operations::with_operation_detail(std::move(record), a.window);
   // Any failed step answers with its display text; the operation's failure
   // event carries the whole error record.
@@ -795,7 +795,7 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
         auto done = env.vossel->download(group.repo, slashed, context);
         if (!done) return std::unexpected(std::move(done.error()));
       } else {
-        auto done = git_download(*group.repo.git, group.paths, options->proceed_non_cone, context);
+        auto done = git_download(*group.repo.git, group.paths, options.proceed_non_cone, context);
         if (!done) return std::unexpected(commands::CommandError(std::move(done.error())));
       }
     }
@@ -820,19 +820,31 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
     env.ops->repos->reconcile_submodules_after_write(*root);
     env.ops->repos->refresh_scope_repos(*root, submodules);
     for (const auto& sub : submodules) {
-      publish(env, *id, sub, git_service::SliceKind::Sparse);
-      publish(env, *id, sub, git_service::SliceKind::Tree);
+      publish(env, id, sub, git_service::SliceKind::Sparse);
+      publish(env, id, sub, git_service::SliceKind::Tree);
     }
   }
   const bool git_root = !root->is_vossel() && root->git;
   if (git_root) {
-    publish(env, *id, "", git_service::SliceKind::Tree);
-    publish(env, *id, "", git_service::SliceKind::Changes);
+    publish(env, id, "", git_service::SliceKind::Tree);
+    publish(env, id, "", git_service::SliceKind::Changes);
   }
   if (git_root || ran)
-    for (const auto& group : targets->groups) publish(env, *id, group.key, git_service::SliceKind::Sparse);
+    for (const auto& group : targets->groups) publish(env, id, group.key, git_service::SliceKind::Sparse);
   if (!ran) return fail(failure_text.value_or(ran.error()));
   return json(nullptr);
+}
+
+CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto paths = dispatch::read_path_list(a, "paths");
+  if (!paths) return std::unexpected(paths.error());
+  const json* options_value = a.get("options");
+  if (!options_value) return std::unexpected(dispatch::arg_error(a, "options", "missing required key options"));
+  auto options = download_options_from_json(*options_value);
+  if (!options) return std::unexpected(dispatch::arg_error(a, "options", options.error()));
+  return with_command_log("download", [&] { return download_in_entry(env, a, *id, *paths, *options); });
 }
 
 }  // namespace
@@ -844,8 +856,8 @@ void install_sparse_commands(dispatch::Dispatcher& d, std::shared_ptr<const Time
   bind("preflight_sparse", preflight_sparse);
   bind("sparse_check", sparse_check);
   bind("get_sparse_state", get_sparse_state);
-  d.set_body("make_sparse", support::logged("make_sparse", [env](const CommandArgs& a) { return make_sparse(*env, a); }));
-  d.set_body("download", support::logged("download", [env](const CommandArgs& a) { return download(*env, a); }));
+  bind("make_sparse", make_sparse);
+  bind("download", download);
   d.set_body("disable_sparse",
              support::logged("disable_sparse", [env](const CommandArgs& a) { return disable_sparse(*env, a); }));
 }

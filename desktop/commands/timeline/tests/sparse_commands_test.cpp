@@ -188,6 +188,26 @@ TEST_F(SparseViews, MakeSparseIsRefusedWhileFilesHavePendingChanges) {
                   .starts_with("invalid args `options`"));
 }
 
+// Options the command cannot read are an argument error: no command-log entry.
+TEST_F(SparseViews, OnlyReadableOptionsOpenACommandLogEntry) {
+  struct Case {
+    const char* command;
+    json options;
+    bool logged;
+  } cases[] = {{"make_sparse", {{"clear_ignored", true}}, false},
+               {"download", json::array({true, true}), false},
+               {"make_sparse", {{"proceed_non_cone", true}}, true},
+               {"download", json::array({true}), true}};
+  for (const auto& c : cases) {
+    git::test::log_capture().clear();
+    (void)h.call(c.command, args({{"paths", {"art"}}, {"options", c.options}}));
+    Strings evs;
+    for (const auto& e : git::test::log_capture().snapshot())
+      if (e.target == "app" && e.field("cmd") == c.command) evs.push_back(e.field("ev"));
+    EXPECT_EQ(evs, c.logged ? (Strings{"start", "end"}) : Strings{}) << c.command << " " << c.options.dump();
+  }
+}
+
 TEST_F(SparseViews, NestedRepositoriesAreGroupedAndPrefixed) {
   const fs::path nested = make_repo(repo / "libs/core");
   write_file(nested / "src/s.txt", "s");
