@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "tw2/git/branches.hpp"
@@ -141,7 +142,26 @@ GitExpected<void> push_action(GitRepoService& service, const PushOptions& option
     }
   }
   (void)run_after_push_hooks(service.hooks(), hook);  // an after-push failure never fails the push
-  std::thread(git::run_lfs_prune, service.root(), service.provider(), std::chrono::seconds(3600)).detach();
+  // The prune is housekeeping: neither a thread that cannot start nor a
+  // failure inside it may fail the push that already happened, or end the
+  // program from a detached thread. Its failures go where its own do.
+  auto report = [](std::string line) {
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+  try {
+    std::thread([root = service.root(), handles = service.provider(), report] {
+      try {
+        git::run_lfs_prune(root, handles, std::chrono::seconds(3600));
+      } catch (const std::exception& e) {
+        report(std::string("[lfs_prune] background prune failed: ") + e.what());
+      } catch (...) {
+        report("[lfs_prune] background prune failed: an unknown failure");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    report(std::string("[lfs_prune] background prune failed: ") + e.what());
+  }
   if (auto r = reload_state_after_head_change(
           service, {SliceKind::PullState, SliceKind::History, SliceKind::Branches},
           context.cancel.child_token());
