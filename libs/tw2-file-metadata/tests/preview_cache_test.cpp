@@ -798,6 +798,8 @@ TEST(ContentLocatorText, WorkingCopyLocatorsFollowTheFile) {
   EXPECT_NE(older->first, first->first);
   std::ofstream(file, std::ios::app) << "d";
   EXPECT_TRUE(working_copy_locator(dir.path(), "art\\a.png")->first.starts_with("4_"));
+  // A NUL byte would make the system read the file named by the text before it.
+  EXPECT_FALSE(working_copy_locator(dir.path(), std::string("art\\a.png\0x", 11)));
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ namespace tw2::file_metadata {
 std::optional<ContentLocator> working_copy_locator(const std::filesystem::path& root, const std::string& rel_path) {
   std::error_code ec;
   const auto file = root / rel_path;
+  // The system calls would cut the path at a NUL byte and stamp another file.
+  if (file.native().find('\0') != std::string::npos) return std::nullopt;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) return std::nullopt;
   const auto written = std::filesystem::last_write_time(file, ec);

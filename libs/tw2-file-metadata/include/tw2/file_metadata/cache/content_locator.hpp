@@ -69,6 +69,7 @@ namespace tw2::file_metadata {
 // `text` with every backslash turned into "/".
 std::string normalize_relative_path(std::string_view text);
 // The working-copy locator of a file on disk: fingerprint "{size}_{mtime ms}"
-// and `rel_path` with "/" separators; none when the file cannot be read.
+// and `rel_path` with "/" separators; none when the file cannot be read or
+// the path holds a NUL byte.
 std::optional<ContentLocator> working_copy_locator(const std::filesystem::path& root, const std::string& rel_path);
 }  // namespace tw2::file_metadata
