@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "vossel/repository/repository_paths.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -93,6 +96,45 @@ TEST(RepositoryPaths, OnlyAFolderDirectlyInTheTargetWithoutAVirtualFileSystemMay
     if (c.config) vossel::testing::write_file(c.folder / "config.toml", c.config);
     EXPECT_EQ(vossel::testing::run_await(may_replace_repository_folder(target, c.folder)), c.replaceable) << c.name;
     fs::remove_all(c.folder);
+  }
+}
+
+TEST(RepositoryPaths, AnInstanceIsRefusedBelowTheNearestAncestorHoldingARepositoryFolder) {
+  namespace fs = std::filesystem;
+  vossel::testing::TempDir dir;
+  const fs::path outer = dir.path() / "outer";
+  const fs::path inner = outer / "inner";
+  const fs::path target = inner / "sub" / "w";
+  struct Case {
+    const char* name;
+    std::vector<fs::path> folders;
+    std::vector<fs::path> files;
+    std::optional<fs::path> refused_by;
+  };
+  const std::vector<Case> cases = {
+      {"no repository above", {}, {}, std::nullopt},
+      {"the target's own folder", {target / ".vossel"}, {}, std::nullopt},
+      {"a file, not a folder", {}, {inner / ".vossel", inner / ".kvt"}, std::nullopt},
+      {"grandparent", {inner / ".vossel"}, {}, inner},
+      {"short name", {inner / ".kvt"}, {}, inner},
+      {"nearest of two", {outer / ".vossel", inner / ".kvt"}, {}, inner},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(outer);
+    fs::create_directories(target);
+    for (const auto& folder : c.folders) fs::create_directories(folder);
+    for (const auto& file : c.files) vossel::testing::write_file(file, "");
+    const auto checked = check_instance_not_nested(target);
+    if (!c.refused_by) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().display();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().code(), 3) << c.name;
+    EXPECT_EQ(checked.error().display(), "invalid arguments: unable to put an instance at " + target.string() +
+                                             " inside the repository at " + c.refused_by->string() +
+                                             ": an instance cannot be nested in another repository")
+        << c.name;
   }
 }
 
