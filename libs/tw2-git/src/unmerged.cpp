@@ -2,12 +2,19 @@
 
 #include "tw2/git/text.hpp"
 
+#include <utility>
+
 namespace tw2::git {
 
 std::vector<UnmergedEntry> parse_unmerged_entries(std::string_view output) {
   std::vector<UnmergedEntry> out;
   // The path is kept byte for byte: a file name may begin or end with spaces.
+  bool rename_source_next = false;
   for (std::string_view piece : split(output, '\0')) {
+    // A rename or copy record is followed by its source path as a piece of
+    // its own; a source named like a "u " record is a file name, not a record.
+    if (std::exchange(rename_source_next, false)) continue;
+    if (piece.starts_with("2 ")) rename_source_next = true;
     if (!piece.starts_with("u ")) continue;
     piece.remove_prefix(2);
     std::string_view state;

@@ -68,5 +68,17 @@ TEST(ParseUnmergedEntries, RealConflictsOfEachKind) {
                                                  {"deleted by us.txt", UK::DeletedByUs}}));
 }
 
+TEST(ParseUnmergedEntries, RenameSourceNamedLikeARecordIsNoEntry) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string lookalike = u_record("UU", "victim");
+  write_file(repo / lookalike, "content that git can match\n");
+  commit_all(repo, "base");
+  git_ok(repo, {"mv", lookalike, "moved"});
+  const std::string status = git_ok(repo, {"status", "--porcelain=v2", "-z"});
+  ASSERT_NE(status.find(std::string(1, '\0') + lookalike), std::string::npos) << "git reports the rename with its source";
+  EXPECT_TRUE(parse_unmerged_entries(status).empty());
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -85,9 +85,10 @@ struct HeadFromFiles {
 };
 std::optional<HeadFromFiles> read_head_commit_direct(const std::filesystem::path& work_dir);
 
-// The current branch: read directly when possible, else `symbolic-ref
-// --quiet --short HEAD` (own token). Nothing when HEAD is detached or the
-// name cannot be learned (any failed git run, git itself missing included).
+// The current branch: read directly when possible, else the refs/heads/
+// name of `symbolic-ref --quiet HEAD` (own token; the full ref, as a short
+// name can be ambiguous). Nothing when HEAD is detached or the name cannot
+// be learned (any failed git run, git itself missing included).
 std::optional<std::string> read_current_branch(const GitRunnerHandles& handles,
                                                const std::filesystem::path& work_dir);
 
