@@ -7,6 +7,7 @@
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/history.hpp"
 #include "tw2/git/output_parsers.hpp"
+#include "tw2/git/service_queries.hpp"
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/log_parser.hpp"
 #include "tw2/git/text.hpp"
@@ -33,14 +34,6 @@ std::optional<std::string> current_branch(const GitRunnerHandles& handles, const
   return read_current_branch(handles, work_dir);
 }
 
-std::vector<std::string> unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::path& work_dir) {
-  auto out = run(handles, work_dir, {"status", "--porcelain=v2", "-z"});
-  std::vector<std::string> paths;
-  if (!out) return paths;
-  for (auto& e : parse_unmerged_entries(out->stdout_text)) paths.push_back(std::move(e.path));
-  return paths;
-}
-
 std::optional<std::string> failure_line(const GitOutput& out) {
   for (auto line : split(out.stderr_text, '\n')) {
     line = trim(line);
@@ -64,7 +57,7 @@ GitExpected<StashApplyOutcome> apply_or_pop(const GitRunnerHandles& handles, con
   auto out = run(handles, work_dir, {"stash", std::string(verb), stash_ref(index)}, {1});
   if (!out) return std::unexpected(out.error());
   if (out->exit_code == 0) return stash_outcomes::Applied{};
-  std::vector<std::string> unmerged = unmerged_paths(handles, work_dir);
+  std::vector<std::string> unmerged = list_unmerged_paths(handles, work_dir);
   const std::optional<std::string> line = failure_line(*out);
   if (!line && !unmerged.empty())
     return stash_outcomes::Conflicts{std::move(unmerged), current_branch(handles, work_dir)};
