@@ -66,6 +66,9 @@ std::expected<ConvertOutput, ConvertError> convert_to_gltf(const fs::path& input
     if (!bytes) return std::unexpected(bytes.error());
     auto mesh = ext == "stl" ? read_stl(*bytes) : read_ply(*bytes);
     if (!mesh) return std::unexpected(mesh.error());
+    // A binary STL may count zero triangles; its document would have empty
+    // views of a buffer that is never written.
+    if (mesh->indices.empty()) return std::unexpected(ConvertError{ConvertError::Kind::NoTriangleGeometry, {}});
     auto mid = Clock::now();
     out.load_time = mid - start;
     doc = build_mesh_document(std::move(*mesh), input, options.preview_adjustments);

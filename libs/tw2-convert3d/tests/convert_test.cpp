@@ -327,6 +327,15 @@ TEST(ConvertToGltf, AMeshOfLinesAloneFailsTheScene) {
   }
 }
 
+TEST(ConvertToGltf, AnStlCountingNoTrianglesFailsWithoutOutput) {
+  TempDir dir;
+  vossel::testing::write_file(dir / "empty.stl", std::string(80, ' ') + std::string(4, '\0'));
+  auto r = convert_to_gltf(dir / "empty.stl", dir / "e.glb", {}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConvertError::Kind::NoTriangleGeometry);
+  EXPECT_FALSE(fs::exists(dir / "e.glb"));
+}
+
 TEST(ConvertToGltf, CancelledInsideALargeMesh) {
   TempDir dir;
   // 100 x 100 quads: 20000 triangles in one mesh.
