@@ -104,12 +104,40 @@ TEST(HighDynamicRange, DamagedFilesFailCleanly) {
   auto big = extractor.extract(std::vector<std::uint8_t>(huge.begin(), huge.end()), 256, "hdr", std::nullopt);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "extraction failed: HDR load error: image too large");
+  // Flat data that a long header pads out to the picture's size, and flat
+  // data in a picture wide enough for run-length lines, cut short.
+  for (const std::string& short_flat : {"#?RADIANCE\n#" + std::string(4000, 'x') + "\nFORMAT=32-bit_rle_rgbe\n\n-Y 100 +X 7\n",
+                                        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n" + std::string(64, '\x40')}) {
+    auto no_data = extractor.extract(std::vector<std::uint8_t>(short_flat.begin(), short_flat.end()), 256, "hdr", std::nullopt);
+    ASSERT_FALSE(no_data);
+    EXPECT_EQ(no_data.error().text(), "extraction failed: HDR load error: image data shorter than the picture");
+  }
   // A run-length line whose first run is empty (stb's decoder would never end).
   std::string empty_run = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n";
   empty_run += std::string("\x02\x02\x00\x10", 4) + std::string(1, '\0') + std::string(200, '\x01');
-  auto looping = extractor.extract(std::vector<std::uint8_t>(empty_run.begin(), empty_run.end()), 256, "hdr", std::nullopt);
-  ASSERT_FALSE(looping);
-  EXPECT_EQ(looping.error().text(), "extraction failed: HDR load error: damaged run-length data");
+  // Run-length data cut short: past the end the decoder reads zero counts,
+  // inside a line (after a full channel, mid-run), at a line head that still
+  // names the width, or after a header that a NUL-led line ends.
+  const std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n";
+  const std::string line = std::string("\x02\x02\x00\x10", 4) + "\x10" + std::string(16, '\x01');
+  const std::string wide_head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 256\n";
+  std::string wide_line = std::string("\x02\x02\x01\x00", 4) + "\x80" + std::string(128, '\x01') + "\x80" + std::string(128, '\x01');
+  for (int channel = 1; channel < 4; ++channel) wide_line += "\xff\x01\xff\x01\x82\x01";
+  for (const std::string& cut_short : {empty_run, head + line + "\x10" + std::string(5, '\x01'),
+                                       head + line + "\x10" + std::string(16, '\x01') + "\x90",
+                                       wide_head + wide_line + "\x02\x02\x01",
+                                       std::string("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\0\n-Y 2 +X 16\n", 47) +
+                                           std::string("\x02\x02\x00\x10\x10", 5) + std::string(16, '\n') + "\x10" +
+                                           std::string(16, '\x01')}) {
+    auto looping = extractor.extract(std::vector<std::uint8_t>(cut_short.begin(), cut_short.end()), 256, "hdr", std::nullopt);
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error().text(), "extraction failed: HDR load error: damaged run-length data");
+  }
+  for (const std::string& whole : {wide_head + wide_line + wide_line, wide_head + std::string(256 * 2 * 4, '\x40')}) {
+    auto sound = extractor.extract(std::vector<std::uint8_t>(whole.begin(), whole.end()), 256, "hdr", std::nullopt);
+    ASSERT_TRUE(sound) << sound.error().text();
+    EXPECT_EQ(sound->thumbnail->width, 256u);
+  }
   // A failed decode of another format on this thread leaves its reason
   // behind; content that is not Radiance at all must not report it.
   const std::uint8_t cut_png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H'};

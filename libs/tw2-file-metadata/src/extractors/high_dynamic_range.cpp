@@ -6,6 +6,7 @@
 #include <ImfIO.h>
 #include <ImfInputFile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -117,35 +118,53 @@ ExtractResult read_exr(std::span<const std::uint8_t> content, std::uint32_t edge
   }
 }
 
+// Where the pixel data begins, found as stb reads the header: after the
+// signature line, lines up to one that is empty or begins with a NUL (which
+// stb takes for empty), then the resolution line. The end of the content
+// when the header runs out.
+std::size_t radiance_data_start(std::span<const std::uint8_t> content) {
+  auto next_line = [&](std::size_t from) {
+    const auto end = std::find(content.begin() + static_cast<std::ptrdiff_t>(from), content.end(), '\n');
+    return end == content.end() ? content.size() : static_cast<std::size_t>(end - content.begin()) + 1;
+  };
+  std::size_t at = next_line(0);
+  while (at < content.size() && content[at] != '\n' && content[at] != 0) at = next_line(at);
+  if (at >= content.size()) return content.size();
+  return next_line(next_line(at));
+}
+
 // The run-length scan lines of a Radiance file hold no empty run: stb's
-// decoder would loop forever on one. Walks the lines after the header and
-// the resolution line; flat data (which stb reads with bounds) passes.
-bool radiance_runs_sound(std::span<const std::uint8_t> content, int width, int height) {
-  if (width < 8 || width >= 32768) return true;
-  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-  const auto header_end = text.find("\n\n");
-  if (header_end == std::string_view::npos) return false;
-  const auto resolution_end = text.find('\n', header_end + 2);
-  if (resolution_end == std::string_view::npos) return false;
-  std::size_t at = resolution_end + 1;
+// decoder would loop forever on one, and past the end of the data it reads
+// zeros, so a line cut short is one too. Flat data that stb falls back to
+// must be whole: its short reads leave pixels unset. Walks the lines after
+// the header as the decoder does; lines it refuses pass. Result: null, or
+// what is wrong.
+const char* radiance_data_problem(std::span<const std::uint8_t> content, std::size_t at, int width, int height) {
+  constexpr const char* kShort = "image data shorter than the picture";
+  constexpr const char* kDamaged = "damaged run-length data";
+  if (width < 8 || width >= 32768) return nullptr;
+  auto byte = [&](std::size_t i) -> int { return i < content.size() ? content[i] : 0; };
   for (int line = 0; line < height; ++line) {
-    if (at + 4 > content.size()) return true;  // short data: stb stops at the end
-    if (content[at] != 2 || content[at + 1] != 2 || (content[at + 2] & 0x80)) return true;  // flat from here
+    // Flat from here: stb decodes the whole picture again from this line on.
+    if (byte(at) != 2 || byte(at + 1) != 2 || (byte(at + 2) & 0x80)) {
+      const std::uint64_t flat = 4ull * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+      return content.size() - std::min(at, content.size()) < flat ? kShort : nullptr;
+    }
+    if ((byte(at + 2) << 8 | byte(at + 3)) != width) return nullptr;  // refused by the decoder
     at += 4;
     for (int channel = 0; channel < 4; ++channel) {
       int filled = 0;
       while (filled < width) {
-        if (at >= content.size()) return true;
-        int count = content[at++];
+        int count = byte(at++);
         const bool run = count > 128;
         if (run) count -= 128;
-        if (count == 0 || count > width - filled) return false;
+        if (count == 0 || count > width - filled) return kDamaged;
         filled += count;
         at += run ? 1 : static_cast<std::size_t>(count);
       }
     }
   }
-  return true;
+  return nullptr;
 }
 
 ExtractResult read_radiance(std::span<const std::uint8_t> content, std::uint32_t edge) {
@@ -162,17 +181,19 @@ ExtractResult read_radiance(std::span<const std::uint8_t> content, std::uint32_t
                                                 (stbi_failure_reason() ? stbi_failure_reason() : "unreadable header")));
   if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxRadiancePixels)
     return std::unexpected(ExtractError::failed("HDR load error: image too large"));
-  // Every scan line takes bytes of the file: 4 per pixel, or in run-length
-  // form a 4-byte head and at least 2 bytes per 127 pixels of each of its 4
-  // channels. A header that declares more lines than the file can hold
-  // would have the decoder fill them all from nothing.
+  // Every scan line takes bytes after the header: 4 per pixel, or in
+  // run-length form a 4-byte head and at least 2 bytes per 127 pixels of
+  // each of its 4 channels. A header that declares more lines than the data
+  // can hold (a long header is no data) would have the decoder fill them
+  // all from nothing.
   const std::uint64_t flat_line = 4ull * static_cast<std::uint64_t>(w);
   const std::uint64_t rle_line = 4 + 8 * ((static_cast<std::uint64_t>(w) + 126) / 127);
   const std::uint64_t min_line = (w < 8 || w > 32767) ? flat_line : std::min(flat_line, rle_line);
-  if (min_line * static_cast<std::uint64_t>(h) > content.size())
+  const std::size_t data_start = radiance_data_start(content);
+  if (min_line * static_cast<std::uint64_t>(h) > content.size() - data_start)
     return std::unexpected(ExtractError::failed("HDR load error: image data shorter than the picture"));
-  if (!radiance_runs_sound(content, w, h))
-    return std::unexpected(ExtractError::failed("HDR load error: damaged run-length data"));
+  if (const char* problem = radiance_data_problem(content, data_start, w, h))
+    return std::unexpected(ExtractError::failed(std::string("HDR load error: ") + problem));
   std::unique_ptr<float, void (*)(void*)> data(stbi_loadf_from_memory(content.data(), size, &w, &h, &channels, 0), stbi_image_free);
   if (!data) return std::unexpected(ExtractError::failed(std::string("HDR load error: ") + stbi_failure_reason()));
   const std::size_t n = static_cast<std::size_t>(w) * h;
