@@ -45,6 +45,8 @@ TEST_F(MergeResultsTest, TheSidesAreReadOrRefusedBeforeAnyRead) {
   auto unreadable = read("b", "m", "missing");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(context_of(unreadable), "Failed to read a side of the merge");
+  EXPECT_TRUE(vossel::testing::has_context(unreadable.error(), "read file: " + (work() / "missing").string()))
+      << unreadable.error().display();
   // With several sides unreadable the first in base, mine, theirs order is
   // named: a missing base, not a folder standing at theirs.
   fs::create_directory(work() / "folder");

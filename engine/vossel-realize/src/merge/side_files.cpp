@@ -94,11 +94,13 @@ asio::awaitable<RealizeResult<bool>> holds_stored_content(const fs::path& file, 
   co_return true;
 }
 
+// A failure names the side file, so the user learns which of the three it was.
 asio::awaitable<RealizeResult<io::Bytes>> read_side(fs::path file) {
-  auto opened = co_await io::io_driver_open_and_read_head(io::default_io_driver(), std::move(file),
+  auto opened = co_await io::io_driver_open_and_read_head(io::default_io_driver(), file,
                                                           io::FileOpenOptions::read_only(),
                                                           std::numeric_limits<std::uint64_t>::max());
-  if (!opened) co_return std::unexpected(read_failure(opened.error()));
+  if (!opened)
+    co_return std::unexpected(RealizeError(io::io_error_into_traced(opened.error(), "read file: " + file.string())));
   if (!opened->head) co_return io::Bytes{};
   co_return io::Bytes(opened->head->begin(), opened->head->end());
 }
