@@ -38,9 +38,11 @@ std::expected<void, std::string> clear_file_write_protection(const fs::path& pat
   for (const auto& part : path)
     if (part == "..") return std::unexpected(prefix + "the path leaves its folder");
   // Only files of an open project: any other file of the user's is not this
-  // command's business. The folder is compared after its links are resolved.
+  // command's business. Links are resolved first, so a link is followed only
+  // when its target lies inside a project too.
   std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+  const fs::path target = fs::weakly_canonical(path, ec);
+  const fs::path folder = target.parent_path();
   bool inside = false;
   for (const auto& root : project_roots) {
     const fs::path r = fs::weakly_canonical(root, ec);
@@ -48,17 +50,18 @@ std::expected<void, std::string> clear_file_write_protection(const fs::path& pat
     if (!rel.empty() && *rel.begin() != "..") inside = true;
   }
   if (!inside) return std::unexpected(prefix + "the file is not part of an open project");
-  // The file itself is never followed: a link could point anywhere.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // The resolved path holds no link; one that appears there since (or a
+  // dangling one) is not followed.
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP) return std::unexpected(prefix + "the path is a symbolic link");
     if (e != EACCES) return std::unexpected(prefix + std::strerror(e));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(prefix + std::strerror(errno));
+    if (::lstat(target.c_str(), &st) != 0) return std::unexpected(prefix + std::strerror(errno));
     if (S_ISLNK(st.st_mode)) return std::unexpected(prefix + "the path is a symbolic link");
     int rc;
-    do rc = ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    do rc = ::chmod(target.c_str(), (st.st_mode & 07777) | S_IWUSR);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(prefix + std::strerror(errno));
     return {};
@@ -194,9 +197,9 @@ CommandResult clear_write_protection_command(const TimelineEnv& env, const Comma
   auto path = dispatch::read_string(a, "path");
   if (!path) return std::unexpected(path.error());
   const auto roots = env.project_roots ? env.project_roots() : std::vector<fs::path>{};
-  auto job = std::async(std::launch::async, [p = *path, roots] { return clear_file_write_protection(p, roots); });
   try {
-    auto done = job.get();
+    auto done =
+        std::async(std::launch::async, [p = *path, roots] { return clear_file_write_protection(p, roots); }).get();
     if (!done) return fail(done.error());
   } catch (const std::exception& e) {
     return fail(std::string("clearing write protection panicked: ") + e.what());
@@ -205,9 +208,8 @@ CommandResult clear_write_protection_command(const TimelineEnv& env, const Comma
 }
 
 CommandResult open_task_manager_command(const TimelineEnv&, const CommandArgs&) {
-  auto job = std::async(std::launch::async, [] { return open_task_manager(kTaskManagers); });
   try {
-    auto done = job.get();
+    auto done = std::async(std::launch::async, [] { return open_task_manager(kTaskManagers); }).get();
     if (!done) return fail(done.error());
   } catch (const std::exception& e) {
     return fail(std::string("opening the task manager panicked: ") + e.what());

@@ -37,6 +37,24 @@ TEST_F(WriteProtection, TheOwnerWriteBitIsAddedInsideAProject) {
             "could not clear write protection: No such file or directory");
 }
 
+TEST_F(WriteProtection, ALinkMakesItsTargetInsideTheProjectWritable) {
+  struct Case {
+    fs::path link, target;
+    std::string points_to;
+    mode_t before, after;
+  };
+  fs::create_directories(project / "sub");
+  for (const Case& c : {Case{project / "link", project / "real", "real", 0444, 0644},
+                        Case{project / "sub" / "up", project / "kept", "../kept", 0400, 0600}}) {
+    write_file(c.target, "x");
+    ::chmod(c.target.c_str(), c.before);
+    fs::create_symlink(c.points_to, c.link);
+    EXPECT_EQ(h.ok("clear_file_write_protection", {{"path", c.link.string()}}), nullptr) << c.link;
+    EXPECT_EQ(mode_of(c.target), c.after) << c.link;
+    EXPECT_TRUE(fs::is_symlink(c.link)) << c.link;
+  }
+}
+
 TEST_F(WriteProtection, LinksAndOutsidePathsAreRefused) {
   const fs::path outside = tmp.path() / "outside.txt";
   write_file(outside, "x");

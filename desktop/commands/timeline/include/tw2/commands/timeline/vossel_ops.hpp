@@ -13,9 +13,10 @@
 namespace tw2::commands::timeline {
 
 // Adds the owner-write bit to a file inside one of `project_roots`, other
-// bits unchanged. The path must be absolute without ".."; the file itself is
-// never followed when it is a link. Errors: "could not clear write
-// protection: " followed by the reason.
+// bits unchanged. The path must be absolute without ".."; a link is followed
+// to its target when that lies inside a project as well, and the link itself
+// is left as it is. Errors: "could not clear write protection: " followed by
+// the reason.
 std::expected<void, std::string> clear_file_write_protection(const std::filesystem::path& path,
                                                              const std::vector<std::filesystem::path>& project_roots);
 
