@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -96,6 +98,10 @@ TEST(TaskManager, TheFirstInstalledOneIsStarted) {
   EXPECT_TRUE(started);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "could not open Activity Monitor: No such file or directory");
+  // The program really ran (and its folder outlives it): it leaves its mark.
+  const fs::path mark = dir.path() / "fake-monitor.ran";
+  for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(mark));
 }
 
 }  // namespace
