@@ -60,8 +60,10 @@ TEST(BranchRecordKey, HashesPrefixNameAndBothIdsAsHex) {
                {"branch-head-status", MutableKeyKind::Untyped},
                {"Branch-Head", MutableKeyKind::Untyped}};
   for (const auto& k : kinds) EXPECT_EQ(derive_branch_record_key(k.record, kRepository, kBranch).kind, k.kind);
-  EXPECT_NE(derive_branch_record_key("branch-head", kRepository, kBranch).hash,
-            derive_branch_record_key("branch-head", kRepository, BranchId{0xAA}).hash);
+  const auto head = derive_branch_record_key("branch-head", kRepository, kBranch).hash;
+  EXPECT_NE(head, derive_branch_record_key("branch-head", kRepository, BranchId{0xAA}).hash);
+  EXPECT_NE(head, derive_branch_record_key("branch-head", RepositoryId{1, 2, 4}, kBranch).hash);
+  EXPECT_NE(head, derive_branch_record_key("branch-head ", kRepository, kBranch).hash);
 }
 
 TEST(LoadBranchRecord, StoredValueOrBranchNotFound) {

@@ -12,6 +12,8 @@ TEST(RealizeFailureText, DisplaysEachKindAndJoinsASecondError) {
   const FileError local = FileError::make(error_set::LocalModifications{});
   const FileError bare = FileError::internal("disk full");
   const FileError framed = FileError::internal("disk full").context("renaming").context("moving b");
+  FileError bare_newest = FileError::internal("disk full").context("renaming");
+  bare_newest.push_frame(error_set::Location::here());
   struct Case {
     const char* name;
     const FileError* first;
@@ -23,6 +25,7 @@ TEST(RealizeFailureText, DisplaysEachKindAndJoinsASecondError) {
       {"a kind without a field", &local, nullptr, "Local modifications prevent synchronization"},
       {"internal without a frame message", &bare, nullptr, "disk full"},
       {"internal shows its newest frame message", &framed, nullptr, "moving b: disk full"},
+      {"a newest frame without a message is passed over", &bare_newest, nullptr, "renaming: disk full"},
       {"a second error is joined",
        &missing,
        &framed,
