@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "run_sync.hpp"
@@ -49,6 +50,7 @@ void name_row_branches(BridgeProjectService& project, std::vector<git::TimelineC
     auto found = names.find(*row.commit.branch);
     if (found == names.end() && !listed) {
       listed = true;
+      auto work = project.exclusive();
       if (auto local = run_to_end(project.provider().provider_branch_list()))
         for (const auto& entry : *local) names.emplace(entry.id, entry.name);
       found = names.find(*row.commit.branch);
@@ -67,7 +69,10 @@ BridgeCommandSide::Result<std::vector<git::TimelineCommit>> BridgeCommandSide::h
                                                                                             std::uint32_t limit) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<git::TimelineCommit>>();
-  auto work = project->exclusive();
+  // The first page of a loaded history is a copy of its slot: it must not
+  // wait for an operation's engine work.
+  std::optional<BridgeProjectService::ExclusiveWork> work;
+  if (offset != 0 || !project->service().state().history.is_loaded()) work.emplace(project->exclusive());
   auto page = run_to_end(vossel_service::timeline_commits_page(project->service(), project->loads(), offset, limit));
   if (page) name_row_branches(*project, *page);
   return page;

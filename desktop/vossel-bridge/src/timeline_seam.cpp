@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "line_counts.hpp"
@@ -62,7 +63,10 @@ std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam:
     const operations::RepoHandle& repo, std::uint32_t skip, std::uint32_t limit) {
   auto project = projects_->find(repo.project_id);
   if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
-  auto work = project->exclusive();
+  // The first page of a loaded history is a copy of its slot: it must not
+  // wait for an operation's engine work.
+  std::optional<BridgeProjectService::ExclusiveWork> work;
+  if (skip != 0 || !project->service().state().history.is_loaded()) work.emplace(project->exclusive());
   auto page = run_to_end(vossel_service::timeline_commits_page(project->service(), project->loads(), skip, limit));
   if (!page) return std::unexpected(page.error().display());
   return std::move(*page);

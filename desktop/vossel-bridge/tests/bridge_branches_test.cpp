@@ -2,6 +2,9 @@
 // listing, a clean merge, a merge with a conflict settled by one side and
 // committed, one abandoned, and deleting the merged branch.
 
+#include <chrono>
+#include <future>
+
 #include "bridge_command_fixture.hpp"
 #include "started_engine_calls.hpp"
 #include "tw2/commands/branches/branch_commands.hpp"
@@ -11,6 +14,7 @@
 #include "tw2/commands/merge_store/merge_store_commands.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
 #include "tw2/commands/timeline/timeline_env.hpp"
+#include "tw2/vossel/service_hooks.hpp"
 
 namespace tw2::vossel_bridge::bridge_branches_test {
 namespace {
@@ -437,6 +441,63 @@ TEST_F(BridgeBranches, TheStatusOfAStateWithoutChangesLoadsThemScanned) {
     listed = git_service::arena_tree_lookup_path(changes.tree, "a.txt") != nullptr;
   })) << "the changes are not loaded";
   EXPECT_TRUE(listed);
+}
+
+
+// Runs `during` inside each commit, while the commit holds the project's
+// engine work.
+class DuringCommit final : public vossel::CommitHook {
+ public:
+  std::function<void()> during;
+  std::expected<void, vcs::VcsError> before_commit(const vossel::CommitHookContext&) override {
+    if (during) during();
+    return {};
+  }
+  std::expected<void, std::string> after_commit(const vossel::CommitHookContext&, const std::string&,
+                                                const std::vector<std::string>&) override {
+    return {};
+  }
+};
+
+class BridgeTimelineDuringWork : public BridgeCommandFixture {
+ protected:
+  BridgeTimelineDuringWork() {
+    bridge.set_commit_hook_factory([hook = hook](const ProjectHookInputs&) { return ProjectHooks{hook, {}}; });
+  }
+  std::shared_ptr<DuringCommit> hook = std::make_shared<DuringCommit>();
+};
+
+// The first page of a loaded history comes from its slot, from another
+// thread, while an operation of the project runs; later pages walk and wait.
+TEST_F(BridgeTimelineDuringWork, TheFirstPageDoesNotWaitForARunningOperation) {
+  const fs::path folder = work / "pages";
+  put_file(folder / "a.txt", "one\n");
+  const std::string id = create_local(folder);
+  const std::string first = commit(id, "first", {"a.txt"});
+  ASSERT_FALSE(first.empty());
+  using Pages = std::pair<std::vector<std::string>, std::vector<std::string>>;
+  std::future<Pages> pages;  // outlives the hook: a page that waits ends after the commit
+  std::future_status status = std::future_status::deferred;
+  hook->during = [&] {
+    if (pages.valid()) return;
+    pages = std::async(std::launch::async, [&] {
+      Pages out;
+      if (auto page = bridge.timeline->timeline_page(handle_of(id), 0, 5))
+        for (const auto& c : *page) out.first.push_back(c.commit.id);
+      if (auto page = bridge.side->history_page(handle_of(id), 0, 5))
+        for (const auto& c : *page) out.second.push_back(c.commit.id);
+      return out;
+    });
+    // Bounds a deadlock only: the pages never touch the engine.
+    status = pages.wait_for(std::chrono::seconds(30));
+  };
+  put_file(folder / "a.txt", "two\n");
+  commit(id, "second", {"a.txt"});
+  EXPECT_EQ(status, std::future_status::ready) << "the first page waited for the commit";
+  ASSERT_TRUE(pages.valid());
+  const Pages got = pages.get();
+  EXPECT_EQ(got.first, std::vector<std::string>{first});
+  EXPECT_EQ(got.second, std::vector<std::string>{first});
 }
 
 }  // namespace
