@@ -96,7 +96,8 @@ CommandResult cad_open(MediaState& state, const CommandArgs& a) {
   auto id = compute_scene_key(*path);
   if (!id) return cad_fail(log_drawing_open_failure(*path, id.error()));
   const std::string forced_id = *id + "-forced";
-  auto lookup = [&]() -> std::optional<json> {
+  // Ordered, so a cached scene's record keeps its keys' order.
+  auto lookup = [&]() -> std::optional<nlohmann::ordered_json> {
     if (auto hit = scenes(state).get(*id)) return drawing_reply(open_record_for_scene(*id, *hit));
     if (force)
       if (auto hit = scenes(state).get(forced_id)) return drawing_reply(open_record_for_scene(forced_id, *hit));

@@ -243,6 +243,24 @@ TEST_F(CadCommands, OpensOnceAndRendersViewsIntoTheFramesFolder) {
             new_dxf + " no longer matches scene key " + key + "; reopen the drawing");
 }
 
+TEST_F(CadCommands, EveryOpenWritesTheRecordKeysInTheirOrder) {
+  const std::vector<std::string> expected = {"source", "scene_key", "sheet", "points", "metres_per_unit"};
+  struct Case {
+    const char* what;
+    json args;
+  };
+  // The first open loads the drawing; the others answer from the scene cache.
+  for (const auto& c : std::vector<Case>{{"loaded", {{"path", new_dxf}}},
+                                         {"cached", {{"path", new_dxf}}},
+                                         {"cached, forced", {{"path", new_dxf}, {"force", true}}}}) {
+    auto reply = h.call("cad_open", c.args);
+    ASSERT_TRUE(reply.ok) << c.what << ": " << reply.value.dump();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : reply.sent.items()) keys.push_back(k);
+    EXPECT_EQ(keys, expected) << c.what << ": " << reply.sent.dump();
+  }
+}
+
 TEST_F(CadCommands, AFrameSizeOutsideTheUnsignedRangeIsAWrongValue) {
   struct Case {
     const char* key;
