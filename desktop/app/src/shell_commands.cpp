@@ -81,8 +81,12 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
   // A window command names its target with "label"; without it, the caller.
   std::string label = text_arg(args, "label");
   if (label.empty()) label = request.window;
-  auto ok = [&](const json& value) { reply.resolve(value.dump()); };
-  auto fail = [&](const std::string& text) { reply.reject(json(text).dump()); };
+  // A text may quote a path that is not UTF-8: it is written with its bad
+  // bytes replaced, so the caller always gets its answer.
+  auto ok = [&](const json& value) { reply.resolve(value.dump(-1, ' ', false, json::error_handler_t::replace)); };
+  auto fail = [&](const std::string& text) {
+    reply.reject(json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+  };
   auto window_exists = [&] {
     if (shell_->has_window(label)) return true;
     fail("window not found");
