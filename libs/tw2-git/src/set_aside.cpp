@@ -11,7 +11,6 @@
 #include "tw2/logging/event.hpp"
 
 namespace tw2::git {
-namespace {
 
 // Renames `from` to `to` unless something is at `to`, in one step, so a file
 // made there after the caller looked is not replaced: 0, or the errno (EEXIST
@@ -29,8 +28,6 @@ int rename_without_replacing(const std::filesystem::path& from, const std::files
   std::filesystem::rename(from, to, ec);
   return ec.value();
 }
-
-}  // namespace
 
 std::expected<void, std::error_code> restore_set_aside_tree(const std::filesystem::path& source,
                                                             const std::filesystem::path& destination,

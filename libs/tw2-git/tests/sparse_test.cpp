@@ -93,6 +93,18 @@ TEST_F(SparseTest, NarrowingKeepsIgnoredFilesOfFoldersLeavingTheCone) {
   EXPECT_EQ(read_sparse_state(h_, repo_).patterns, (std::vector<std::string>{"Art", "Code"}));
 }
 
+// A file set aside earlier whose place was taken at its restore is still in
+// the set-aside folder: setting the newer one aside must not replace it.
+TEST_F(SparseTest, SettingAsideNeverReplacesAnEarlierSetAsideFile) {
+  write_file(aside() / "Art" / "cache.tmp", "older cache");
+  const std::vector<std::string> cone{"Code"};
+  auto moved = set_ignored_files_aside(h_, repo_, cone, {}, true);
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().user_message().find("Nothing was removed."), std::string::npos) << moved.error().display();
+  EXPECT_EQ(read_file(aside() / "Art" / "cache.tmp"), "older cache");
+  EXPECT_EQ(read_file(repo_ / "Art" / "cache.tmp"), "cache");
+}
+
 TEST_F(SparseTest, SelectionOfPathsToSetAside) {
   const std::vector<std::string> ignored{"Code/Build/", "Art/cache.tmp", "Code.log", "Docs/notes.tmp",
                                          "Art/Deep/x.tmp", "Artwork/y.tmp", "Top/Sub/z.tmp"};

@@ -103,7 +103,12 @@ GitExpected<void> set_ignored_files_aside(const GitRunnerHandles& handles, const
     const fs::path target = root / bare;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (!ec) fs::rename(dir / bare, target, ec);
+    // A file set aside earlier whose place was taken at its restore may still
+    // be there: it is never replaced.
+    if (!ec && exists_no_follow(target)) ec = std::make_error_code(std::errc::file_exists);
+    if (!ec)
+      if (const int moved = rename_without_replacing(dir / bare, target); moved != 0)
+        ec = std::error_code(moved, std::generic_category());
     if (ec) {
       if (auto back = restore_set_aside_tree(root, dir); !back)
         logging::log(logging::Level::Warn, "app", "ignored files could not go back",

@@ -20,4 +20,9 @@ std::expected<void, std::error_code> restore_set_aside_tree(const std::filesyste
                                                             const std::filesystem::path& destination,
                                                             std::vector<std::filesystem::path>* taken = nullptr);
 
+// Renames `from` to `to` unless something is at `to`, in one step, so a file
+// made there after the caller looked is not replaced: 0, or the errno (EEXIST
+// when `to` is taken).
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace tw2::git
