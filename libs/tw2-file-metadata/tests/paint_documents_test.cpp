@@ -73,13 +73,17 @@ void gather_clip(void* ctx, void* data, int size) {
 }
 
 // A Clip Studio file: some leading bytes, then an SQLite database (an empty
-// `blob` stores a NULL preview).
-std::vector<std::uint8_t> clip_file(const std::filesystem::path& dir, bool with_table, std::vector<std::uint8_t> blob) {
+// `blob` stores a NULL preview; `schema`, when given, is run instead of
+// making the CanvasPreview table).
+std::vector<std::uint8_t> clip_file(const std::filesystem::path& dir, bool with_table, std::vector<std::uint8_t> blob,
+                                    const char* schema = nullptr) {
   static int made = 0;
   const auto db_path = dir / ("made" + std::to_string(made++) + ".db");
   sqlite3* db = nullptr;
   sqlite3_open(db_path.c_str(), &db);
-  if (with_table) {
+  if (schema) {
+    sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+  } else if (with_table) {
     sqlite3_exec(db, "CREATE TABLE CanvasPreview (ImageData BLOB)", nullptr, nullptr, nullptr);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO CanvasPreview VALUES (?1)", -1, &s, nullptr);
@@ -114,6 +118,10 @@ TEST(ClipStudioPreview, CanvasPreviewOrTheReason) {
       {clip_file(dir.path(), false, {}), "extraction failed: query: "},
       {clip_file(dir.path(), true, {}), "extraction failed: query: "},  // a NULL preview
       {clip_file(dir.path(), true, {1, 2, 3}), "extraction failed: image decode: "},
+      {clip_file(dir.path(), false, {},
+                 "CREATE VIEW CanvasPreview AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                 "SELECT i AS ImageData FROM n WHERE i < 0"),
+       "extraction failed: query: interrupted"},
   };
   for (const auto& [bytes, message] : cases) {
     auto r = extractor.extract(bytes, 256, "clip", std::nullopt);

@@ -139,4 +139,10 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
+void Database::limit_work(int operations) {
+  // SQLite calls the handler each time a statement's instruction count
+  // passes a multiple of `operations`; the first call is already too many.
+  sqlite3_progress_handler(db_, operations > 0 ? operations : 1, [](void*) { return 1; }, nullptr);
+}
+
 }  // namespace tw2::sqlite

@@ -96,5 +96,23 @@ TEST(SqliteOwner, ReadOnlyOpensOnlyAnExistingFileAndRefusesWrites) {
   EXPECT_EQ(write.error().code & 0xff, 8);  // SQLITE_READONLY
 }
 
+TEST(SqliteOwner, LimitedWorkStopsAnEndlessQueryAndLetsShortOnesRun) {
+  tw2::testing::TempDir dir;
+  auto db = open_sqlite_fixture(dir.path() / "a.db");
+  db.limit_work(100'000);
+  auto endless = db.prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n WHERE i < 0");
+  ASSERT_TRUE(endless.has_value());
+  auto row = endless->step();
+  ASSERT_FALSE(row.has_value());
+  EXPECT_EQ(row.error().code, 9);  // SQLITE_INTERRUPT
+  EXPECT_EQ(row.error().message, "interrupted");
+  auto count = db.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.has_value());
+  auto counted = count->step();
+  ASSERT_TRUE(counted.has_value() && *counted);
+  EXPECT_EQ(count->int64(0), 0);
+}
+
 }  // namespace
 }  // namespace tw2::sqlite

@@ -130,6 +130,10 @@ ExtractResult ClipStudioExtractor::extract(std::span<const std::uint8_t> content
   {
     auto db = sqlite::Database::open(file, sqlite::Database::Mode::read_only);
     if (!db) return std::unexpected(ExtractError::failed("SQLite open: " + db.error().message));
+    // The file comes from outside: CanvasPreview may be a view that never
+    // ends, which would hold a thumbnail worker for good. Reading one row of
+    // a table takes a few dozen instructions.
+    db->limit_work(10'000'000);
     auto query = db->prepare("SELECT ImageData FROM CanvasPreview LIMIT 1");
     if (!query) return std::unexpected(ExtractError::failed("query: " + query.error().message));
     auto row = query->step();

@@ -87,6 +87,11 @@ class Database {
   Result<Statement> prepare(std::string_view sql);
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // From now on a statement is stopped, its step failing with
+  // SQLITE_INTERRUPT ("interrupted"), once it has run about `operations`
+  // virtual-machine instructions: a database from outside may hold views
+  // that never end.
+  void limit_work(int operations);
   bool is_open() const { return db_ != nullptr; }
 
  private:
