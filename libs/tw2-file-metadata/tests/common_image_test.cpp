@@ -56,7 +56,7 @@ std::vector<std::uint8_t> with_orientation(std::vector<std::uint8_t> jpeg, std::
   return jpeg;
 }
 
-std::vector<std::uint8_t> tiff_file(int w, int h) {
+std::vector<std::uint8_t> tiff_file(int w, int h, std::uint16_t orientation = ORIENTATION_TOPLEFT) {
   char name[] = "/tmp/tw2-tiff-XXXXXX";
   const int fd = mkstemp(name);
   close(fd);
@@ -67,6 +67,7 @@ std::vector<std::uint8_t> tiff_file(int w, int h) {
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
   const auto px = halves(w, h);
   for (int y = 0; y < h; ++y) TIFFWriteScanline(t, const_cast<std::uint8_t*>(&px[static_cast<std::size_t>(y) * w * 3]), y, 0);
   TIFFClose(t);
@@ -147,6 +148,29 @@ TEST(CommonImage, OrientationSixStandsTheJpegUp) {
   EXPECT_LT(pic.rgba[(245 * pic.width + 96) * 4], 60);
   EXPECT_EQ(exif_orientation(with_orientation(encode("jpg", 8, 8), 3)), 3);
   EXPECT_FALSE(exif_orientation(encode("jpg", 8, 8)));
+}
+
+// A TIFF's orientation tag is its EXIF orientation: turned once, not also by
+// the decoder. Stored left half red, right half blue, 40 x 20.
+TEST(CommonImage, TiffOrientationIsAppliedOnce) {
+  struct Case {
+    std::uint16_t orientation;
+    std::uint32_t width, height;
+    bool red_top_left;
+  };
+  const Case cases[] = {{1, 40, 20, true}, {2, 40, 20, false}, {3, 40, 20, false},
+                        {4, 40, 20, true}, {6, 20, 40, true},  {8, 20, 40, false}};
+  CommonImageExtractor extractor;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    auto out = extractor.extract(tiff_file(40, 20, c.orientation), 256, "tif", std::nullopt);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->thumbnail->width, c.width);
+    EXPECT_EQ(out->thumbnail->height, c.height);
+    const auto pic = decode_webp(*out->thumbnail);
+    ASSERT_FALSE(pic.rgba.empty());
+    EXPECT_EQ(pic.rgba[(2 * pic.width + 2) * 4] > 200, c.red_top_left);
+  }
 }
 
 TEST(CommonImage, TheExtensionDecidesTheDecoder) {

@@ -234,8 +234,13 @@ std::expected<DecodedImage, std::string> decode_tiff(std::span<const std::uint8_
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
   if (!size_allowed(w, h)) return std::unexpected("image dimensions too large");
+  // libtiff only flips toward the asked corner and never transposes, so the
+  // rows are read as stored and the orientation tag is turned here in full.
+  std::uint16_t stored = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &stored);
+  if (stored < ORIENTATION_TOPLEFT || stored > ORIENTATION_LEFTBOT) stored = ORIENTATION_TOPLEFT;
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
-  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
+  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), stored, 0))
     return std::unexpected(tiff_message());
   DecodedImage out{std::vector<std::uint8_t>(raster.size() * 4), w, h};
   for (std::size_t i = 0; i < raster.size(); ++i) {
@@ -244,8 +249,10 @@ std::expected<DecodedImage, std::string> decode_tiff(std::span<const std::uint8_
     out.rgba[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
     out.rgba[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
   }
-  return out;
+  return apply_orientation(std::move(out), stored);
 }
+
+bool is_tiff(std::span<const std::uint8_t> b) { return starts(b, {'I', 'I', 42, 0}) || starts(b, {'M', 'M', 0, 42}); }
 
 std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -313,7 +320,7 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
   if (f == "webp") return decode_webp(bytes, reduce_to);
   if (bytes.size() >= 12 && starts(bytes, {'R', 'I', 'F', 'F'}) && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
     return decode_webp(bytes, reduce_to);
-  if (starts(bytes, {'I', 'I', 42, 0}) || starts(bytes, {'M', 'M', 0, 42})) return decode_tiff(bytes);
+  if (is_tiff(bytes)) return decode_tiff(bytes);
   if (starts(bytes, {0, 0, 1, 0})) return decode_ico(bytes);
   if (starts(bytes, {0xFF, 0xD8, 0xFF})) return decode_jpeg(bytes, reduce_to);
   return decode_stb(bytes);
@@ -392,7 +399,9 @@ ExtractResult CommonImageExtractor::extract(std::span<const std::uint8_t> conten
                                      static_cast<std::uint32_t>(2 * edge_px), static_cast<std::uint32_t>(2 * edge_px));
     image = DecodedImage{std::move(reduced.pixels), reduced.width, reduced.height};
   }
-  if (auto orientation = exif_orientation(content)) image = apply_orientation(std::move(image), *orientation);
+  // A TIFF's orientation tag is its EXIF orientation, already turned by its decoder.
+  if (!is_tiff(content))
+    if (auto orientation = exif_orientation(content)) image = apply_orientation(std::move(image), *orientation);
   auto encoded = encode_thumbnail_webp(RgbaPicture{std::move(image.rgba), image.width, image.height}, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   return ExtractOutput{std::move(*encoded), std::nullopt};

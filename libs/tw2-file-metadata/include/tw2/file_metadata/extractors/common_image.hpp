@@ -34,6 +34,7 @@ inline constexpr std::uint64_t kMaxCopiedPixels = kMaxDecodedPixels / 2;
 // A JPEG may come out reduced (by 2, 4 or 8) while its longer side stays at
 // least 2 × `reduce_to`; a WebP more than 4 × `reduce_to` on a side comes out
 // scaled to fit 2 × `reduce_to`; 0 keeps every picture at full size.
+// A TIFF comes out turned upright by its orientation tag.
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
                                                       std::optional<std::string_view> format,
                                                       std::uint32_t reduce_to = 0);
