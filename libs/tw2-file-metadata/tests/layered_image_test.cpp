@@ -7,13 +7,15 @@ namespace tw2::file_metadata {
 namespace {
 
 // A small writer of PSD documents: header, empty colour and resource
-// sections, a layer section holding only the layer count, and the composite
+// sections, a layer section holding only the layer count (in the layer info,
+// or as 16-bit documents keep it, in an "Lr16" block), and the composite
 // channels raw or PackBits-packed (one literal run per row).
 struct PsdWriter {
   std::uint32_t width = 4, height = 2;
   std::uint16_t mode = 3, depth = 8;
   std::int16_t layers = 0;
   bool packed = false;
+  bool lr16 = false;
   std::vector<std::vector<std::uint8_t>> channels;  // each width × height samples
 
   std::vector<std::uint8_t> bytes() const {
@@ -29,7 +31,16 @@ struct PsdWriter {
     be(mode, 2);
     be(0, 4);
     be(0, 4);
-    if (layers) {
+    if (layers && lr16) {
+      be(34, 4);  // layer and mask section
+      be(0, 4);   // empty layer info
+      be(0, 4);   // global layer mask info
+      out.insert(out.end(), {'8', 'B', 'I', 'M', 'P', 'a', 't', 't'});
+      be(0, 4);  // an unrelated block before the layers
+      out.insert(out.end(), {'8', 'B', 'I', 'M', 'L', 'r', '1', '6'});
+      be(2, 4);
+      be(static_cast<std::uint16_t>(layers), 2);
+    } else if (layers) {
       be(6, 4);  // layer and mask section
       be(2, 4);  // layer info length
       be(static_cast<std::uint16_t>(layers), 2);
@@ -79,10 +90,16 @@ TEST(LayeredImage, DocumentsGivePictureAndFacts) {
   PsdWriter gray;
   gray.mode = 1;
   gray.channels = {plane(8, 90)};
+  PsdWriter deep = rgb;
+  deep.depth = 16;
+  deep.lr16 = true;
+  deep.layers = 5;
+  deep.channels = {plane(16, 200), plane(16, 100), plane(16, 50)};
   const Case cases[] = {
       {"rgb raw, opaque", rgb, {200, 100, 50, 255}, "Rgb"},
       {"rgba packed", rgba, {200, 100, 50, 128}, "Rgb"},
       {"grayscale", gray, {90, 90, 90, 255}, "Grayscale"},
+      {"16-bit, layers in Lr16", deep, {200, 100, 50, 255}, "Rgb"},
   };
   LayeredImageExtractor extractor;
   for (const auto& c : cases) {
@@ -96,7 +113,7 @@ TEST(LayeredImage, DocumentsGivePictureAndFacts) {
     EXPECT_EQ((*out->metadata)["color_space"], c.space);
     EXPECT_EQ((*out->metadata)["width"], 4);
     EXPECT_EQ((*out->metadata)["height"], 2);
-    EXPECT_EQ((*out->metadata)["bit_depth"], 8);
+    EXPECT_EQ((*out->metadata)["bit_depth"], c.psd.depth);
     EXPECT_EQ((*out->metadata)["layers"], std::abs(c.psd.layers));
   }
 }

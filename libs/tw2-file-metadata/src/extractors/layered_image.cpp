@@ -90,6 +90,40 @@ std::uint8_t sample_of(const std::uint8_t* row, std::uint32_t x, std::uint16_t d
   }
 }
 
+// A layer count field: negative when the first alpha channel holds the
+// merged transparency.
+std::uint32_t count_at(PsdCursor& c) {
+  auto count = c.uint(2);
+  if (!count) return 0;
+  const auto n = static_cast<std::int16_t>(*count);
+  return static_cast<std::uint32_t>(n < 0 ? -static_cast<int>(n) : n);
+}
+
+// The layer count of the layer and mask section. Documents of 16 and 32 bits
+// leave the layer info empty and keep their layers in an "Lr16" or "Lr32"
+// block after the global layer mask.
+std::uint32_t layer_count(std::span<const std::uint8_t> section, bool big) {
+  PsdCursor c(section);
+  auto info = c.uint(big ? 8 : 4);
+  if (!info) return 0;
+  if (*info >= 2) return count_at(c);
+  if (!c.skip(*info)) return 0;
+  auto mask = c.uint(4);
+  if (!mask || !c.skip(*mask)) return 0;
+  for (;;) {
+    auto signature = c.uint(4), key = c.uint(4);
+    if (!key || (*signature != 0x3842494D && *signature != 0x38423634)) return 0;  // "8BIM", "8B64"
+    const bool layers = *key == 0x4C723136 || *key == 0x4C723332 || *key == 0x4C617972;  // "Lr16", "Lr32", "Layr"
+    const bool wide = big && (layers || *key == 0x4C4D736B || *key == 0x4D743136 || *key == 0x4D743332 ||
+                              *key == 0x4D74726E || *key == 0x416C7068 || *key == 0x464D736B || *key == 0x6C6E6B32 ||
+                              *key == 0x46456964 || *key == 0x46586964 || *key == 0x50785344);
+    auto length = c.uint(wide ? 8 : 4);
+    if (!length) return 0;
+    if (layers && *length >= 2) return count_at(c);
+    if (!c.skip(*length)) return 0;
+  }
+}
+
 }  // namespace
 
 ExtractResult LayeredImageExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
@@ -121,16 +155,8 @@ ExtractResult LayeredImageExtractor::extract(std::span<const std::uint8_t> conte
   if (!resources || !c.skip(*resources)) return std::unexpected(parse_error("truncated image resources"));
   auto layer_section = c.uint(big ? 8 : 4);
   if (!layer_section || *layer_section > c.left()) return std::unexpected(parse_error("truncated layer section"));
-  if (*layer_section > 0) {
-    PsdCursor layers(c.rest().subspan(0, static_cast<std::size_t>(*layer_section)));
-    auto info = layers.uint(big ? 8 : 4);
-    if (info && *info >= 2) {
-      if (auto count = layers.uint(2)) {
-        const auto n = static_cast<std::int16_t>(*count);
-        doc.layers = static_cast<std::uint32_t>(n < 0 ? -static_cast<int>(n) : n);
-      }
-    }
-  }
+  if (*layer_section > 0)
+    doc.layers = layer_count(c.rest().subspan(0, static_cast<std::size_t>(*layer_section)), big);
   c.skip(*layer_section);
 
   auto compression = c.uint(2);
