@@ -58,6 +58,12 @@ void NodeNameBuffer::extend(std::span<const std::uint8_t> bytes) {
 
 void NodeNameBuffer::grow(std::uint64_t capacity) {
   check_layout(capacity);
+  // A zero-byte allocation would be held with a capacity of 0, which
+  // release() never frees.
+  if (capacity == 0) {
+    release();
+    return;
+  }
   auto* fresh = static_cast<std::uint8_t*>(allocator_of(heap_).allocate(1, static_cast<std::size_t>(capacity)));
   if (fresh == nullptr) allocation_failed(static_cast<std::size_t>(capacity));
   const std::uint64_t used = len_ < capacity ? len_ : capacity;
@@ -75,6 +81,9 @@ void NodeNameBuffer::release() {
   allocator_of(heap_).free(data_, 1, static_cast<std::size_t>(cap_));
   data_ = nullptr;
   cap_ = 0;
+  // No way is given to set the length, so a kept one would point past the
+  // freed storage (and a later append would copy from it).
+  len_ = 0;
 }
 
 }  // namespace vossel::base

@@ -70,6 +70,33 @@ TEST(NodeNameBuffer, ReleasingTwiceFreesOnce) {
   EXPECT_EQ(buffer.capacity(), 0u);
 }
 
+// Emptying the storage empties the buffer: nothing stays held, no length
+// outlives the bytes, and later appends start afresh.
+TEST(NodeNameBuffer, ReleaseAndGrowToZeroLeaveAnEmptyReusableBuffer) {
+  const struct {
+    const char* name;
+    void (*empty)(NodeNameBuffer&);
+  } cases[] = {
+      {"release", [](NodeNameBuffer& b) { b.release(); }},
+      {"grow to 0", [](NodeNameBuffer& b) { b.grow(0); }},
+  };
+  for (const auto& c : cases) {
+    CountingHeap heap;
+    {
+      NodeNameBuffer buffer(4, &heap);
+      buffer.extend(bytes_of(3));
+      c.empty(buffer);
+      ASSERT_EQ(buffer.size(), 0u) << c.name;
+      ASSERT_EQ(buffer.capacity(), 0u) << c.name;
+      EXPECT_EQ(heap.frees, heap.allocations) << c.name;
+      buffer.extend(bytes_of(2, 'b'));
+      EXPECT_EQ(buffer.size(), 2u) << c.name;
+      EXPECT_EQ(buffer.bytes()[0], 'b') << c.name;
+    }
+    EXPECT_EQ(heap.frees, heap.allocations) << c.name;
+  }
+}
+
 TEST(NodeNameBufferDeath, ACapacityPastTheLayoutLimitEndsTheProcess) {
   EXPECT_DEATH(
       {

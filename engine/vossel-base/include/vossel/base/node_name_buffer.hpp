@@ -32,9 +32,9 @@ class NodeNameBuffer {
   // Appends `bytes`; a full buffer grows to max(needed, 2 x capacity).
   void extend(std::span<const std::uint8_t> bytes);
   // Moves the contents into a new allocation of exactly `capacity` bytes
-  // (at least size()).
+  // (at least size()); 0 releases.
   void grow(std::uint64_t capacity);
-  // Frees the storage; a second call does nothing. size() is left as it is.
+  // Frees the storage and empties the buffer; a second call does nothing.
   void release();
 
   const std::uint8_t* data() const { return data_; }
