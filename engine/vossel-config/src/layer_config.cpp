@@ -31,12 +31,12 @@ asio::awaitable<ConfigResult<LayerConfig>> load_layer_config(std::filesystem::pa
 }
 
 asio::awaitable<ConfigResult<void>> save_layer_config(std::filesystem::path path, LayerConfig config,
-                                                      CallSettings settings) {
+                                                      CallSettings settings, std::shared_ptr<void> held) {
   // A caller that leaves the settings at their defaults still runs inside
   // its call's context, whose dry run must hold here too.
   const auto context = storage::try_current_execution_context();
   if (settings.dry_run || (context && context->dry_run)) co_return ConfigResult<void>{};
-  auto saved = co_await save_config_file(std::move(path), config);
+  auto saved = co_await save_config_file(std::move(path), config, std::move(held));
   if (!saved) co_return std::unexpected(std::move(saved).error().context("Failed to save configuration"));
   co_return ConfigResult<void>{};
 }

@@ -1,6 +1,7 @@
 #include "vossel/layer/layer_config.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/config_file.hpp"
@@ -80,8 +81,11 @@ asio::awaitable<LayerResult<void>> update_layer_config(const std::filesystem::pa
   if (!loaded) co_return std::unexpected(LayerError(std::move(loaded).error()));
   auto changed = change(*loaded);
   if (!changed) co_return changed;
-  auto saved = co_await config::save_layer_config(*path, *loaded, settings);
-  lock->release();
+  // The write holds the lock until it has ended, also when this caller stops
+  // waiting first: another holder's save must not land before it.
+  auto held = std::make_shared<config::ConfigLock>(std::move(*lock));
+  auto saved = co_await config::save_layer_config(*path, *loaded, settings, held);
+  held.reset();
   if (!saved) co_return std::unexpected(LayerError(std::move(saved).error()));
   co_return LayerResult<void>{};
 }

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <memory>
 
 #include "vossel/config/call_settings.hpp"
 #include "vossel/config/config_error.hpp"
@@ -31,8 +32,10 @@ asio::awaitable<ConfigResult<LayerConfig>> load_layer_config(std::filesystem::pa
 
 // Replaces the file (temporary file and rename); a dry run (`settings.dry_run`
 // or the current execution context's `dry_run`) writes nothing and succeeds.
-// Failures carry "Failed to save configuration".
+// Failures carry "Failed to save configuration". `held` (the caller's lock)
+// is kept until the write itself has ended.
 asio::awaitable<ConfigResult<void>> save_layer_config(std::filesystem::path path, LayerConfig config,
-                                                      CallSettings settings);
+                                                      CallSettings settings,
+                                                      std::shared_ptr<void> held = {});
 
 }  // namespace vossel::config
