@@ -205,8 +205,11 @@ constexpr ArgDecl a_list_submodules[] = {{"projectId", false, ProjectId}};
 constexpr ImplicitArg s_list_submodules[] = {AppState};
 constexpr ImplicitArg s_list_workspace_projects[] = {AppState};
 constexpr ArgDecl a_list_workspace_settings_members[] = {{"workspaceId", false, ProjectId}};
+constexpr ImplicitArg s_list_workspace_settings_members[] = {AppState};
 constexpr ArgDecl a_list_workspace_settings_projects[] = {{"workspaceId", false, ProjectId}};
+constexpr ImplicitArg s_list_workspace_settings_projects[] = {AppState};
 constexpr ArgDecl a_list_workspace_settings_roles[] = {{"workspaceId", false, ProjectId}};
+constexpr ImplicitArg s_list_workspace_settings_roles[] = {AppState};
 constexpr ArgDecl a_load_diff_content[] = {{"projectId", false, ProjectId}, {"filename", false, Text}, {"sides", false, Any}};
 constexpr ImplicitArg s_load_diff_content[] = {AppState, CallingWindow};
 constexpr ImplicitArg s_log_clear[] = {LogBus};
@@ -518,9 +521,9 @@ constexpr CommandEntry kCommands[] = {
   {"list_projects", "projects", Mode::Spawned, {}, s_list_projects, false},
   {"list_submodules", "submodules", Mode::Spawned, a_list_submodules, s_list_submodules, false},
   {"list_workspace_projects", "projects", Mode::Spawned, {}, s_list_workspace_projects, false},
-  {"list_workspace_settings_members", "workspace_settings", Mode::Spawned, a_list_workspace_settings_members, {}, false},
-  {"list_workspace_settings_projects", "workspace_settings", Mode::Spawned, a_list_workspace_settings_projects, {}, false},
-  {"list_workspace_settings_roles", "workspace_settings", Mode::Spawned, a_list_workspace_settings_roles, {}, false},
+  {"list_workspace_settings_members", "workspace_settings", Mode::Spawned, a_list_workspace_settings_members, s_list_workspace_settings_members, false},
+  {"list_workspace_settings_projects", "workspace_settings", Mode::Spawned, a_list_workspace_settings_projects, s_list_workspace_settings_projects, false},
+  {"list_workspace_settings_roles", "workspace_settings", Mode::Spawned, a_list_workspace_settings_roles, s_list_workspace_settings_roles, false},
   {"load_diff_content", "diff_content", Mode::Spawned, a_load_diff_content, s_load_diff_content, false},
   {"lock_files", "vossel_ops", Mode::Spawned, a_lock_files, s_lock_files, false},
   {"log_clear", "application commands", Mode::CallingThread, {}, s_log_clear, false},

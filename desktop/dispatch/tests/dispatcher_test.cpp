@@ -335,6 +335,16 @@ TEST(Dispatcher, ImplicitArgumentsFollowTheirDeclarationOrder) {
        state_error("state", "share_shown_thumbnails")},
       {"closing a dropped file takes the state", "import_drop_close", json{{"handle", id}, {"discard", true}},
        {StateKind::AppState}, true, false, state_error("state", "import_drop_close")},
+      {"the workspace projects list takes the state", "list_workspace_settings_projects", json{{"workspaceId", id}},
+       {StateKind::AppState}, false, false, state_error("state", "list_workspace_settings_projects")},
+      {"the workspace members list takes the state", "list_workspace_settings_members", json{{"workspaceId", id}},
+       {StateKind::AppState}, false, false, state_error("state", "list_workspace_settings_members")},
+      {"the workspace roles list takes the state", "list_workspace_settings_roles", json{{"workspaceId", id}},
+       {StateKind::AppState}, false, false, state_error("state", "list_workspace_settings_roles")},
+      {"the workspace id comes before the state", "list_workspace_settings_roles", json{{"workspaceId", "abc"}},
+       {StateKind::AppState}, false, false,
+       "invalid args `workspaceId` for command `list_workspace_settings_roles`: UUID parsing failed: invalid length: "
+       "expected length 32 for simple format, found 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
