@@ -65,6 +65,21 @@ TEST(Aborts, QuitRevertKeepsTheWorkingTree) {
   EXPECT_EQ(read_file(r.repo / "text.txt"), text);
 }
 
+TEST(Aborts, QuitRevertWithoutASequencePassesGitsAnswerThrough) {
+  ConflictRepo r(Stop::Merge);
+  ASSERT_TRUE(abort_merge(new_handles(), r.repo));
+  EXPECT_TRUE(quit_revert_sequencer(new_handles(), r.repo)) << "git accepts a quit with nothing to quit";
+
+  const fs::path plain = r.tmp.path() / "plain";
+  fs::create_directories(plain);
+  auto failed = quit_revert_sequencer(new_handles(), plain);
+  ASSERT_FALSE(failed);
+  const auto* command = failed.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(command, nullptr) << failed.error().display();
+  EXPECT_NE(command->exit_code, 0);
+  EXPECT_NE(command->classification, nullptr) << "the failure comes back classified";
+}
+
 TEST(MarkUnresolved, ResolvedPathsGetTheirStagesBack) {
   for (const auto& c : kStops) {
     SCOPED_TRACE(c.marker);
