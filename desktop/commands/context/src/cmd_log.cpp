@@ -50,7 +50,9 @@ dispatch::CommandResult with_command_log(std::string_view command, const std::fu
     logging::emit({logging::Level::Info, kTarget, end});
   } else {
     const auto& e = result.error();
-    std::string text = e.is_string() ? e.get<std::string>() : e.dump();
+    // A structured error may quote a name that is not UTF-8: written with its
+    // bad bytes replaced, the end record and the reply both survive it.
+    std::string text = e.is_string() ? e.get<std::string>() : e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     logging::Field end[] = {{"ev", std::string("end")}, {"id", id}, {"cmd", cmd}, {"duration_ms", ms},
                             {"outcome", std::string("fail")}, {"error", logging::scrub_text(text)}};
     logging::emit({logging::Level::Warn, kTarget, end});

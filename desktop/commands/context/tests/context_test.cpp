@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tw2/commands/cmd_log.hpp"
 #include "tw2/commands/desktop_helpers.hpp"
 #include "tw2/commands/key_locks.hpp"
 #include "tw2/commands/vossel_identity.hpp"
@@ -12,6 +13,16 @@
 
 namespace tw2::commands {
 namespace {
+
+// A structured error quoting a name that is not UTF-8 reaches the caller as
+// it is; writing its end record cannot throw it away.
+TEST(CommandLog, AStructuredErrorWithBadBytesIsReturned) {
+  const nlohmann::json error{{"message", "cannot read a\xff.psd"}, {"category", "internal"}};
+  dispatch::CommandResult result;
+  EXPECT_NO_THROW(result = with_command_log("read_file", [&]() -> dispatch::CommandResult { return std::unexpected(error); }));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), error);
+}
 
 TEST(KeyLocks, EqualKeysTakeTurnsAndTheTableEmpties) {
   KeyLockTable table;
