@@ -107,8 +107,8 @@ std::optional<FileLogRecord> parse_git_file_log(std::string_view record) {
   return std::nullopt;
 }
 
-std::string unquote_git_path(std::string_view path) {
-  if (path.size() < 2 || path.front() != '"' || path.back() != '"') return std::string(path);
+std::optional<std::string> c_unquoted_bytes(std::string_view path) {
+  if (path.size() < 2 || path.front() != '"' || path.back() != '"') return std::nullopt;
   const std::string_view inner = path.substr(1, path.size() - 2);
   std::string bytes;
   for (std::size_t i = 0; i < inner.size(); ++i) {
@@ -141,7 +141,12 @@ std::string unquote_git_path(std::string_view path) {
         }
     }
   }
-  return utf8_lossy(bytes);
+  return bytes;
+}
+
+std::string unquote_git_path(std::string_view path) {
+  auto bytes = c_unquoted_bytes(path);
+  return bytes ? utf8_lossy(*bytes) : std::string(path);
 }
 
 std::optional<std::string> stash_branch_from_subject(std::string_view subject) {

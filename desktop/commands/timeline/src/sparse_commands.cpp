@@ -719,16 +719,33 @@ CommandResult make_sparse_in_entry(const TimelineEnv& env, const CommandArgs& a,
   return json(nullptr);
 }
 
-CommandResult make_sparse(const TimelineEnv& env, const CommandArgs& a) {
+// The project id, the paths and the options record of a sparse command, all
+// read before its command-log entry opens.
+template <class Options>
+struct SparseCommandArgs {
+  std::string id;
+  std::vector<std::string> paths;
+  Options options;
+};
+
+template <class Options, class Parse>
+std::expected<SparseCommandArgs<Options>, json> read_sparse_command_args(const CommandArgs& a, Parse parse) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
   auto paths = dispatch::read_path_list(a, "paths");
   if (!paths) return std::unexpected(paths.error());
   const json* options_value = a.get("options");
   if (!options_value) return std::unexpected(dispatch::arg_error(a, "options", "missing required key options"));
-  auto options = make_sparse_options_from_json(*options_value);
+  auto options = parse(*options_value);
   if (!options) return std::unexpected(dispatch::arg_error(a, "options", options.error()));
-  return with_command_log("make_sparse", [&] { return make_sparse_in_entry(env, a, *id, *paths, *options); });
+  return SparseCommandArgs<Options>{std::move(*id), std::move(*paths), std::move(*options)};
+}
+
+CommandResult make_sparse(const TimelineEnv& env, const CommandArgs& a) {
+  auto args = read_sparse_command_args<MakeSparseOptions>(a, make_sparse_options_from_json);
+  if (!args) return std::unexpected(args.error());
+  return with_command_log("make_sparse",
+                          [&] { return make_sparse_in_entry(env, a, args->id, args->paths, args->options); });
 }
 
 CommandResult disable_sparse(const TimelineEnv& env, const CommandArgs& a) {
@@ -836,15 +853,9 @@ CommandResult download_in_entry(const TimelineEnv& env, const CommandArgs& a, co
 }
 
 CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
-  auto id = dispatch::read_uuid(a, "projectId");
-  if (!id) return std::unexpected(id.error());
-  auto paths = dispatch::read_path_list(a, "paths");
-  if (!paths) return std::unexpected(paths.error());
-  const json* options_value = a.get("options");
-  if (!options_value) return std::unexpected(dispatch::arg_error(a, "options", "missing required key options"));
-  auto options = download_options_from_json(*options_value);
-  if (!options) return std::unexpected(dispatch::arg_error(a, "options", options.error()));
-  return with_command_log("download", [&] { return download_in_entry(env, a, *id, *paths, *options); });
+  auto args = read_sparse_command_args<DownloadOptions>(a, download_options_from_json);
+  if (!args) return std::unexpected(args.error());
+  return with_command_log("download", [&] { return download_in_entry(env, a, args->id, args->paths, args->options); });
 }
 
 }  // namespace

@@ -43,8 +43,12 @@ std::optional<std::pair<CommitInfo, std::string_view>> parse_git_log_record(std:
 // The commit and the change of its first raw (":...") line.
 std::optional<FileLogRecord> parse_git_file_log(std::string_view record);
 
-// A C-style quoted path ("...") unescaped (octal and \a \b \f \n \r \t \v),
-// then lossily decoded; any other text unchanged.
+// The bytes of a C-style quoted path ("...") unescaped (octal and \a \b \f
+// \n \r \t \v); none when the text is not quoted.
+std::optional<std::string> c_unquoted_bytes(std::string_view path);
+
+// A C-style quoted path unescaped, then lossily decoded; any other text
+// unchanged.
 std::string unquote_git_path(std::string_view path);
 
 // The branch named by a stash subject "WIP on <branch>: ..." or "On <branch>: ...".
