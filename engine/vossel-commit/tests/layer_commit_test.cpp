@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commit_fixture.hpp"
 #include "layer_link_states.hpp"
+#include "vossel/config/config_file.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
-#include "vossel/working_copy/fs/filesystem_operation.hpp"
+#include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 
 namespace vossel::commit {
 namespace {
@@ -530,6 +535,36 @@ TEST_F(LayerCommitTest, SaveLayerConfigRecordsTheMatchingLayerOnly) {
       }
     EXPECT_EQ(after, expected);
   }
+}
+
+// Another writer holding the configuration lock (a layer's staged revision
+// being stored) finishes first, and its change survives the commit's save.
+TEST_F(LayerCommitTest, TheConfigurationSaveWaitsForTheLockAndKeepsAnotherWritersChange) {
+  write_layers({layer("lay/a", kLayerA, 1, 2), layer("lay/b", kLayerB, 3, 4)});
+  const fs::path file = config::layer_toml_path(with_repository<fs::path>(
+      [](repository::SharedRepository repo) -> asio::awaitable<fs::path> { co_return repo->engine_folder; }));
+  auto held = vossel::testing::run_await(config::lock_config_file(file));
+  ASSERT_TRUE(held) << held.error().display();
+  std::atomic<bool> done{false};
+  std::optional<CommitOutcome<void>> saved;
+  std::thread committer([&] {
+    saved = with_repository<CommitOutcome<void>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<void>> {
+          co_return co_await save_layer_config(*repo, kLayerA, "lay/a", hash_of(7), Hash32{});
+        });
+    done = true;
+  });
+  // No event tells that the save is waiting on the lock: give it time to run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  config::LayerConfig other;
+  other.layers = {layer("lay/a", kLayerA, 1, 2), layer("lay/b", kLayerB, 3, 9)};
+  EXPECT_TRUE(vossel::testing::run_await(config::save_layer_config(file, other, {})));
+  held->release();
+  committer.join();
+  ASSERT_TRUE(saved && *saved) << (saved ? saved->error().display() : "no outcome");
+  EXPECT_EQ(read_layers().layers,
+            (std::vector<config::Layer>{layer("lay/a", kLayerA, 7, 0), layer("lay/b", kLayerB, 3, 9)}));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The layer helpers shared by both layer commit routes: the staged-changes
 // rule, the target node and the configuration record.
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/commit/layer_commit.hpp"
+#include "vossel/config/config_file.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/vossel_path.hpp"
@@ -56,18 +58,27 @@ asio::awaitable<CommitOutcome<void>> save_layer_config(const repository::Reposit
                                                       std::optional<state::Hash32> staged) {
   const auto file = config::checked_layer_toml_path(repository.engine_folder);
   if (!file) co_return std::unexpected(CommitError(file.error()));
+  // Held from the load to the end of the write: another writer's change in
+  // between (a staged revision of another layer, say) must not be lost.
+  auto lock = co_await config::lock_config_file(*file);
+  if (!lock) co_return std::unexpected(CommitError(std::move(lock).error().context("Failed to load configuration")));
   auto loaded = co_await config::load_layer_config(*file);
   if (!loaded) co_return std::unexpected(CommitError(std::move(loaded).error()));
   config::Layer* match = nullptr;
   for (auto& layer : loaded->layers)
-    if (layer.repository == layer_repository && layer.target_path == target_path) match = &layer;
+    if (layer.repository == layer_repository && layer.target_path == target_path) {
+      match = &layer;  // the first, as every other layer lookup takes
+      break;
+    }
   if (!match) co_return std::unexpected(CommitError::make(error_set::LayerNotFound{}));
   match->current = current;
   if (staged) match->staged = *staged;
   config::CallSettings settings;
   if (auto context = storage::try_current_execution_context()) settings.dry_run = context->dry_run;
   const std::string listed = layer_list_text(*loaded);
-  auto saved = co_await config::save_layer_config(*file, std::move(*loaded), settings);
+  auto held = std::make_shared<config::ConfigLock>(std::move(*lock));
+  auto saved = co_await config::save_layer_config(*file, std::move(*loaded), settings, held);
+  held.reset();
   if (!saved) co_return std::unexpected(CommitError(std::move(saved).error()));
   VOSSEL_LOG(base::kLogInfo, kLayerLogTarget, "Saved layer config: " + listed);
   co_return CommitOutcome<void>{};
