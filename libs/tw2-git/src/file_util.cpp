@@ -1,6 +1,7 @@
 #include "file_util.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,30 @@ std::error_code write_file_bytes(const std::filesystem::path& path, std::string_
   }
   if (::close(fd) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+std::error_code append_file_bytes(const std::filesystem::path& path, std::string_view suffix) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, std::generic_category()};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    return ec;
+  }
+  std::error_code ec;
+  while (!suffix.empty()) {
+    ssize_t n = ::write(fd, suffix.data(), suffix.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec.assign(errno, std::generic_category());
+      break;
+    }
+    suffix.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (ec) (void)::ftruncate(fd, st.st_size);
+  if (::close(fd) != 0 && !ec) ec.assign(errno, std::generic_category());
+  return ec;
 }
 
 }  // namespace tw2::git::detail

@@ -15,6 +15,10 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 // Creates or replaces the file with `content`; the error on failure.
 std::error_code write_file_bytes(const std::filesystem::path& path, std::string_view content);
 
+// Adds `suffix` at the end of the file (creating it when missing); on failure
+// the file is cut back to its earlier length, so what it held stays whole.
+std::error_code append_file_bytes(const std::filesystem::path& path, std::string_view suffix);
+
 // Creates a new file with `content`; fails with EEXIST when the name is taken.
 // A partly written file is removed on failure.
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view content);

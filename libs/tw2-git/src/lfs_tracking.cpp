@@ -70,9 +70,11 @@ GitExpected<void> ensure_gitattributes_union_merge(const GitRunnerHandles& runne
     return std::unexpected(detail::io_error({errno, std::generic_category()}));
   }
   const std::string ending = contains(content, "\r\n") ? "\r\n" : "\n";
-  if (!content.empty() && content.back() != '\n') content += ending;
-  content += ".gitattributes merge=union" + ending;
-  if (auto ec = detail::write_file_bytes(file, content)) return std::unexpected(detail::io_error(ec));
+  std::string added;
+  if (!content.empty() && content.back() != '\n') added += ending;
+  added += ".gitattributes merge=union" + ending;
+  // Appended, not rewritten: a full disk must not cut the rules already there.
+  if (auto ec = detail::append_file_bytes(file, added)) return std::unexpected(detail::io_error(ec));
   return {};
 }
 

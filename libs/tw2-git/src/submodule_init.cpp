@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -50,15 +51,21 @@ void complete_submodule_exclude_file(const std::filesystem::path& target) {
   const std::filesystem::path info = target / ".git" / "info";
   const std::filesystem::path file = info / "exclude";
   std::string content;
-  if (auto bytes = detail::read_file_bytes(file); bytes && is_valid_utf8(*bytes)) content = std::move(*bytes);
+  if (auto bytes = detail::read_file_bytes(file)) {
+    content = std::move(*bytes);
+  } else if (errno != ENOENT) {
+    return;  // what cannot be read is not replaced
+  }
   std::vector<std::string_view> wanted(std::begin(kSubmoduleExcludeLines), std::end(kSubmoduleExcludeLines));
   const auto missing = remove_listed_lines(wanted, content);
   if (missing.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(info, ec);
-  if (!content.empty() && content.back() != '\n') content.push_back('\n');
-  for (auto line : missing) content += std::string(line) + "\n";
-  (void)detail::write_file_bytes(file, content);
+  // Appended: the patterns already there (in any encoding) stay as they are.
+  std::string added;
+  if (!content.empty() && content.back() != '\n') added.push_back('\n');
+  for (auto line : missing) added += std::string(line) + "\n";
+  (void)detail::append_file_bytes(file, added);
 }
 
 GitExpected<void> clone_and_set_up_submodule(const std::filesystem::path& parent_dir, const GitRunnerHandles& handles,

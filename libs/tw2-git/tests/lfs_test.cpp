@@ -1,7 +1,10 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "test_support.hpp"
@@ -345,6 +348,28 @@ TEST_F(LfsTest, GitattributesUnionMerge) {
   ASSERT_TRUE(ensure_gitattributes_union_merge(handles_, repo));
   EXPECT_EQ(read_file(repo / ".gitattributes"), "* merge=union\n");
   EXPECT_EQ(read_file_or_empty(repo / "missing"), "");
+}
+
+// A write cut short (a full disk; here a file-size limit in a child process)
+// leaves the rules that were there whole, with nothing half-added.
+TEST_F(LfsTest, ACutShortUnionLineLeavesTheRulesWhole) {
+  const fs::path repo = make_repo(tmp_ / "attrs");
+  const std::string rules = "*.bin filter=lfs diff=lfs merge=lfs -text\n*.psd -text\n";
+  write_file(repo / ".gitattributes", rules);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{rules.size() + 5, rules.size() + 5};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    const bool added = ensure_gitattributes_union_merge(handles_, repo, std::string(".gitattributes: merge: unspecified\n")).has_value();
+    ::_exit(added ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the cut-short write passed as done";
+  EXPECT_EQ(read_file(repo / ".gitattributes"), rules);
 }
 
 TEST_F(LfsTest, UnreadableGitattributesIsLeftAlone) {

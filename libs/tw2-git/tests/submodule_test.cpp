@@ -264,6 +264,10 @@ TEST(SubmoduleExcludeFile, CompletedNotDuplicated) {
   std::this_thread::sleep_for(20ms);
   complete_submodule_exclude_file(tmp.path());
   EXPECT_EQ(fs::last_write_time(tmp / ".git" / "info" / "exclude"), before);
+  // Patterns that are not UTF-8 are kept, not replaced.
+  write_file(tmp / ".git" / "info" / "exclude", "caf\xe9/\n");
+  complete_submodule_exclude_file(tmp.path());
+  EXPECT_EQ(read_file(tmp / ".git" / "info" / "exclude"), "caf\xe9/\n.tw/project.json\n*.twproj\n.DS_Store\n");
 }
 
 TEST_F(SubmoduleTest, FailedFreshCloneLeavesAnEmptyFolder) {
