@@ -143,7 +143,11 @@ asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const 
           }
           carried = token_carried(source, *state.channel);
         }
-        status = co_await await_grpc_status([&](auto done) { steps.start(&context, std::move(done)); });
+        status = co_await await_grpc_status(context, [&](auto done) { steps.start(&context, std::move(done)); });
+        // A cut call is no server's answer: it is neither mapped nor resent.
+        if (!status.ok() &&
+            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+          co_return std::unexpected(other_error("call cancelled"));
         status = size_refusal_as_out_of_range(std::move(status));
         if (!options.resend_on_slow_down || status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) break;
         if (!co_await base::wait_retry_backoff(slow_down)) break;

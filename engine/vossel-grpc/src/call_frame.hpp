@@ -14,7 +14,9 @@
 #include <grpcpp/support/status.h>
 
 #include <array>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -124,18 +126,25 @@ std::expected<void, ::grpc::Status> authorize_request(::grpc::ClientContext& con
 // attempt's error while the server is still away.
 asio::awaitable<TransportResult<void>> leave_given_up_channel(ClientState& state);
 
-// Awaits a callback-API call started by `start(done)`; resumes on the
-// awaiting coroutine's executor.
+// Awaits a callback-API call on `context` started by `start(done)`; resumes
+// on the awaiting coroutine's executor. A cancellation of the wait cuts the
+// call (gRPC then ends it at once with CANCELLED instead of whenever the
+// server answers); `context` must outlive the wait.
 template <class Start>
-asio::awaitable<::grpc::Status> await_grpc_status(Start start) {
+asio::awaitable<::grpc::Status> await_grpc_status(::grpc::ClientContext& context, Start start) {
   // Named before awaiting: g++ 12 destroys a capturing temporary of a
   // co_await expression twice.
-  auto initiation = [start = std::move(start)](auto handler) mutable {
+  auto initiation = [&context, start = std::move(start)](auto handler) mutable {
     using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
-    start([shared](::grpc::Status status) {
+    if (slot.is_connected()) slot.assign([&context](asio::cancellation_type) { context.TryCancel(); });
+    start([shared, slot](::grpc::Status status) mutable {
       auto ex = asio::get_associated_executor(*shared);
-      asio::post(ex, [shared, status = std::move(status)]() mutable { std::move (*shared)(std::move(status)); });
+      asio::post(ex, [shared, slot, status = std::move(status)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move (*shared)(std::move(status));
+      });
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(initiation,

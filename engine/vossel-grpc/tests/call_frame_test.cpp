@@ -6,6 +6,13 @@
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
 #include <optional>
 
 #include "environment.grpc.pb.h"
@@ -150,6 +157,34 @@ TEST(CallFrame, LoopbackInTheClearStillCarriesTheToken) {
   Frame frame(fixture.host.grpc_url(), fixed_token("tok-2"));
   ASSERT_TRUE(frame.call());
   EXPECT_EQ(testing::calls_of(fixture.host, kMethod).at(0).at("authorization"), "Bearer tok-2");
+}
+
+// A wait that is cancelled (a timed-out or abandoned engine call) cuts the
+// call instead of holding it, and the channel's lock, until the server
+// answers; the cut is not taken for the server's answer and is not resent.
+TEST(CallFrame, ACancelledWaitCutsTheCall) {
+  testing::HostFixture fixture;
+  fixture.host.grpc_fault({{"method", kMethod}, {"code", 0}, {"delay_ms", 20000}, {"count", 1}});
+  Frame frame(fixture.host.grpcs_url(), fixed_token("t"));
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<TransportResult<pb::EnvironmentGetResponse>> answer;
+  const pb::EnvironmentGetRequest request;
+  asio::co_spawn(io,
+                 call_with_reconnect<pb::EnvironmentService, pb::EnvironmentGetRequest, pb::EnvironmentGetResponse>(
+                     *frame.state, request, UnaryMethod{kMethod}, Frame::options(true)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto result) {
+                   answer = std::move(result);
+                 }));
+  // The call is out once the host has recorded it; no event of the client's
+  // tells it, so the cancel follows a moment later.
+  asio::steady_timer timer(io, std::chrono::milliseconds(300));
+  timer.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer) << "the call waited for the server's late answer";
+  EXPECT_NE(answer->error().display().find("call cancelled"), std::string::npos) << answer->error().display();
+  EXPECT_EQ(testing::calls_of(fixture.host, kMethod).size(), 1u);
 }
 
 TEST(CallFrame, TokenWithALineBreakFailsWithoutTraffic) {
