@@ -327,9 +327,17 @@ TEST(FileHistoryEntry, FromLogRecords) {
 TEST(FileHistoryComplete, ShallowFileDecides) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "a.txt", "a\n");
+  commit_all(repo, "first");
+  // A linked worktree's own git folder holds no "shallow": git keeps it in
+  // the common folder.
+  const fs::path worktree = tmp / "wt";
+  git_ok(repo, {"worktree", "add", "-q", worktree.string()});
   EXPECT_TRUE(file_history_is_complete(repo));
+  EXPECT_TRUE(file_history_is_complete(worktree));
   write_file(repo / ".git" / "shallow", std::string(40, 'a') + "\n");
   EXPECT_FALSE(file_history_is_complete(repo));
+  EXPECT_FALSE(file_history_is_complete(worktree));
   const fs::path linked = tmp / "linked";
   fs::create_directories(linked);
   write_file(linked / ".git", "gitdir: " + (repo / ".git").string() + "\n");

@@ -9,6 +9,7 @@
 #include "tw2/git/command.hpp"
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/git_dir.hpp"
 #include "tw2/git/history.hpp"
 #include "tw2/git/object_batch.hpp"
 #include "tw2/git/text.hpp"
@@ -286,7 +287,8 @@ bool file_history_is_complete(const fs::path& work_dir) {
     if (!found) return true;
     git_dir = found->starts_with('/') ? fs::path(*found) : work_dir / *found;
   }
-  std::ifstream shallow(git_dir / "shallow");
+  // A linked worktree shares the "shallow" file of its common git folder.
+  std::ifstream shallow(resolve_common_git_dir(git_dir) / "shallow");
   if (!shallow) return true;
   std::string line;
   while (std::getline(shallow, line))

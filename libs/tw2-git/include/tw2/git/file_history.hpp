@@ -77,8 +77,9 @@ std::optional<CommitInfo> find_merged_commit(const GitRunnerHandles& handles, co
 // keep no earlier path. Not completed: no size, no merged commit.
 vcs::FileHistoryEntry file_history_entry_from_log(const FileLogRecord& record, vcs::SyncState sync);
 
-// False when the repository in `work_dir` is a shallow clone (its git
-// directory's "shallow" file names a commit); every failure to tell is true.
+// False when the repository in `work_dir` is a shallow clone (the "shallow"
+// file of its common git directory names a commit); every failure to tell is
+// true.
 bool file_history_is_complete(const std::filesystem::path& work_dir);
 
 struct FileHistoryRequest {
