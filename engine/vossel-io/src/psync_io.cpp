@@ -332,6 +332,13 @@ IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, s
   IoResult<FileMetadata> result;
   {
     FdCloser closer(*fd);
+    // The file that is replaced keeps its permission bits, as a rewrite in
+    // place keeps them: a private file stays private, an executable one
+    // executable. Set-id bits are not carried over to new content.
+    struct stat replaced;
+    if (::stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
+        ::fchmod(*fd, replaced.st_mode & 0777) != 0)
+      result = std::unexpected(IoError::from_errno(errno));
     std::size_t done = 0;
     while (done < data.size() && result) {
       ssize_t n = ::write(*fd, data.data() + done, std::min(data.size() - done, kMaxTransfer));

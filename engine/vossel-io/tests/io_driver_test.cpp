@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,38 @@ TEST(IoDriverWholeFile, ReplacesContentAndLeavesNoTemporaryFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST(IoDriverWholeFile, ReplacedFileKeepsItsPermissionBits) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // none: the file is new
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"private", 0600, 0600},
+      {"executable", 0755, 0755},
+      {"read-only", 0444, 0444},
+      {"set-id", 04755, 0755},
+      {"new", std::nullopt, 0666 & ~mask},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    if (c.before) {
+      write_file(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), *c.before), 0) << c.name;
+    }
+    auto meta = run_await(io_driver_write_whole_file(driver(), path, bytes_of("new"), false));
+    ASSERT_TRUE(meta.has_value()) << c.name << ": " << meta.error().display();
+    EXPECT_EQ(read_file(path), "new") << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.name;
+    EXPECT_EQ(meta->mode & 07777, c.after) << c.name;
+  }
 }
 
 TEST(IoDriverWholeFile, ReadCases) {
