@@ -65,7 +65,8 @@ asio::awaitable<std::vector<IoResult<SharedBytes>>> io_driver_read_whole_files(I
                                                                                std::vector<std::filesystem::path> paths);
 
 // Replaces the file's content atomically with `data` (at most 8,388,608
-// bytes; longer data fails before any I/O). Returns the written file's metadata.
+// bytes; longer data fails before any I/O), keeping a replaced file's
+// permission bits. Returns the written file's metadata.
 asio::awaitable<IoResult<FileMetadata>> io_driver_write_whole_file(IoDriver driver, std::filesystem::path path,
                                                                    SharedBytes data, bool sync);
 

@@ -68,7 +68,8 @@ class PsyncBackend {
   // Replaces the file atomically: a unique temporary file in the same
   // directory is written, synced and renamed over the target (a crash leaves
   // the old or the new content, never a mix); `sync` then flushes the
-  // directory. Returns the metadata of the written file.
+  // directory. A replaced regular file's permission bits (not its set-id
+  // bits) are kept. Returns the metadata of the written file.
   IoResult<FileMetadata> write_whole_file(const std::string& path, std::span<const std::uint8_t> data,
                                           bool sync) const;
   // Writes `data` as the file `temp` (created or truncated), gives it the
