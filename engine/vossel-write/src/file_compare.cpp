@@ -164,6 +164,9 @@ asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
   using Result = std::expected<ListCompare, StorageError>;
   if (root_list.size() < content::kFragmentListEntrySize) co_return ListCompare::Unusable;
   std::vector<FragmentListEntry> work = decode_entries(root_list);
+  // Content starts at offset 0: a root starting later would leave the file's
+  // first bytes unchecked.
+  if (work.front().offset_content != 0) co_return ListCompare::Unusable;
   content::ContentLocation location = content::ContentLocation::path(file);
   auto opened = co_await content::open_content_file(std::move(location));
   if (!opened) co_return ListCompare::Undecided;
@@ -193,7 +196,9 @@ asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
         co_return ListCompare::Unusable;
       }
       std::vector<FragmentListEntry> children = decode_entries(sub->payload);
-      if (!children.empty() && children.front().offset_content != start) co_return ListCompare::Unusable;
+      // A sublist covers its parent's window from its first byte; one without
+      // entries would leave the window unchecked.
+      if (children.empty() || children.front().offset_content != start) co_return ListCompare::Unusable;
       if (start != stalled_at) {
         stalled_at = start;
         stalled = 0;

@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <fstream>
+#include <functional>
 
 #include "vossel/content/fragment_store.hpp"
 #include "vossel/read/content_budget.hpp"
@@ -316,12 +317,45 @@ TEST(FileCompareTest, WholeFileHashWaitsForTheSharedContentBudget) {
   EXPECT_EQ(**result, CompareResult::Same);
 }
 
+content::FragmentListEntry leaf_entry(const io::Bytes& file, std::uint64_t from, std::uint64_t to) {
+  const std::span<const std::uint8_t> window(file.data() + from, to - from);
+  return content::FragmentListEntry{storage::content_hash(window), from};
+}
+
+io::Bytes list_bytes(std::initializer_list<content::FragmentListEntry> entries) {
+  io::Bytes list;
+  for (const auto& e : entries) HandTree::append(list, e);
+  return list;
+}
+
 TEST(FileCompareTest, UnusableStoredListFallsBackToRechunking) {
+  io::Bytes short_list(39, 0);
+  short_list[0] = 1;
+  io::Bytes past_the_file(40, 0);
+  past_the_file[0] = 1;
+  past_the_file[32] = 0x10;  // one window from 16 to the end: too wide for a leaf, and no sublist
+  const io::Bytes empty_sublist(39, 7);
+  // The stored lists, root first. In the last two every window that is
+  // compared matches the file, yet some of its bytes are covered by none.
   struct Case {
     const char* name;
-    std::size_t list_bytes;
+    std::function<std::vector<io::Bytes>(const io::Bytes&)> lists;
   };
-  for (const Case c : {Case{"39-byte list", 39}, Case{"window past the file", 40}}) {
+  const Case cases[] = {
+      {"39-byte list", [&](const io::Bytes&) { return std::vector<io::Bytes>{short_list}; }},
+      {"window past the file", [&](const io::Bytes&) { return std::vector<io::Bytes>{past_the_file}; }},
+      {"first window not at the start",
+       [](const io::Bytes& f) {
+         return std::vector<io::Bytes>{
+             list_bytes({leaf_entry(f, 100, 262144), leaf_entry(f, 262144, 524288), leaf_entry(f, 524288, 700000)})};
+       }},
+      {"sublist without entries",
+       [&](const io::Bytes& f) {
+         const content::FragmentListEntry sub{storage::content_hash(empty_sublist), 100000};
+         return std::vector<io::Bytes>{list_bytes({leaf_entry(f, 0, 100000), sub, leaf_entry(f, 500000, 700000)}), empty_sublist};
+       }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Repo repo;
     const io::Bytes bytes = test::noise(700000, 3);
@@ -334,14 +368,15 @@ TEST(FileCompareTest, UnusableStoredListFallsBackToRechunking) {
     const auto real = run_await(write_file_content(repo.dir / "f", kTail, hash_only, context)).value();
     // What the store holds as the file's root is a list (intact: its bytes
     // hash to its address) that cannot describe the file.
-    io::Bytes bogus(c.list_bytes, 0);
-    bogus[0] = 1;
-    if (c.list_bytes == 40) bogus[32] = 0x10;  // first window starts at 16, past nothing sensible
-    const storage::Address listed{storage::content_hash(bogus), kTail};
+    const std::vector<io::Bytes> lists = c.lists(bytes);
+    const storage::Address listed{storage::content_hash(lists.front()), kTail};
     repo.store->serve = [&](const storage::Address& a) -> std::optional<store::StoredFragment> {
-      if (a != listed) return std::nullopt;
-      const auto n = static_cast<std::uint32_t>(bogus.size());
-      return store::StoredFragment{storage::Fragment{1, n, 700000}, bogus};
+      for (const io::Bytes& list : lists) {
+        if (a != storage::Address{storage::content_hash(list), kTail}) continue;
+        const auto n = static_cast<std::uint32_t>(list.size());
+        return store::StoredFragment{storage::Fragment{1, n, 700000}, list};
+      }
+      return std::nullopt;
     };
     FileHashCache cache;
     auto result = run_await(compare_file_to_stored_content(repo.source(), repo.dir.path(), "f", listed, 700000, cache));
