@@ -54,7 +54,12 @@ std::uint64_t polygon_crossing_work(const std::vector<DrawPoint>& points, bool c
   const double cw = (x1 - x0) / side, ch = (y1 - y0) / side;
   auto cell = [&](double v, double lo, double size) {
     if (!(size > 0)) return std::size_t{0};
-    return std::min(static_cast<std::size_t>((v - lo) / size), side - 1);
+    // A span past a double's range makes the quotient NaN or infinite, which
+    // no integer conversion may see.
+    const double at = (v - lo) / size;
+    if (!(at >= 0)) return std::size_t{0};
+    if (!(at < static_cast<double>(side - 1))) return side - 1;
+    return static_cast<std::size_t>(at);
   };
   auto end_of = [&](std::size_t e) { return points[(e + 1) % n]; };
   std::uint64_t work = 0;
