@@ -78,7 +78,7 @@ std::string current_call_id() {
   if (!context) return {};
   CallIdBook& book = call_id_book();
   std::lock_guard guard(book.lock);
-  auto found = book.ids.find(context.get());
+  auto found = book.ids.find(storage::call_record_key(*context));
   return found == book.ids.end() ? std::string() : found->second.id;
 }
 
@@ -87,7 +87,7 @@ VosselAuthMode current_call_auth_mode() {
   if (!context) return VosselAuthMode::Auto;
   CallIdBook& book = call_id_book();
   std::lock_guard guard(book.lock);
-  auto found = book.ids.find(context.get());
+  auto found = book.ids.find(storage::call_record_key(*context));
   return found == book.ids.end() ? VosselAuthMode::Auto : found->second.auth_mode;
 }
 

@@ -129,7 +129,7 @@ CallIdentity current_call_credentials() {
   if (!context) return {};
   IdentityBook& book = identity_book();
   std::lock_guard guard(book.lock);
-  auto found = book.identities.find(context.get());
+  auto found = book.identities.find(storage::call_record_key(*context));
   return found == book.identities.end() ? CallIdentity{} : found->second;
 }
 

@@ -81,6 +81,8 @@ asio::awaitable<link::RealizeResult<void>> realize_layer_changes(const realize::
   if (!context) co_return co_await realize::realize_changes_to_disk(run, std::move(list));
   auto quiet = std::make_shared<storage::ExecutionContext>(*context);
   quiet->event_filter = &admits_no_realize_report;
+  // The call's cancellation and identity stay found from inside the copy.
+  quiet->copied_from = storage::call_record_key(*context);
   auto realization = realize::realize_changes_to_disk(run, std::move(list));
   auto realized = storage::carry_detail::run_with_context(std::move(quiet), std::move(realization));
   co_return co_await std::move(realized);

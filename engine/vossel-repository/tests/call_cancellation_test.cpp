@@ -17,6 +17,11 @@ TEST(CallCancellation, TheTokenAttachedToTheCallsContextReachesItsTasks) {
   source.cancel();
   EXPECT_TRUE(seen.is_cancelled());
 
+  // A copy made for a part of the call finds the call's token.
+  auto part = std::make_shared<storage::ExecutionContext>(*call.call.context);
+  part->copied_from = storage::call_record_key(*call.call.context);
+  EXPECT_TRUE(call_cancellation(part).is_cancelled());
+
   // Another context, or none, has no cancellation.
   auto other = std::make_shared<storage::ExecutionContext>();
   EXPECT_FALSE(call_cancellation(other).can_be_cancelled());

@@ -42,9 +42,10 @@ base::CancelToken call_cancellation(const std::shared_ptr<storage::ExecutionCont
   if (!context) return {};
   auto& registry = cancellation_registry();
   std::lock_guard guard(registry.lock);
-  const auto found = registry.entries.find(context.get());
+  const storage::ExecutionContext* key = storage::call_record_key(*context);
+  const auto found = registry.entries.find(key);
   if (found == registry.entries.end()) return {};
-  if (found->second.context.lock() != context) return {};
+  if (found->second.context.lock().get() != key) return {};
   return found->second.token;
 }
 

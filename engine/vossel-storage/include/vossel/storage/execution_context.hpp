@@ -112,7 +112,18 @@ struct ExecutionContext {
   std::optional<std::optional<std::string>> auth_store_override;
   // None: the read flags it would give are 0.
   std::optional<ExecutionReadOptions> read_options;
+  // Set on a copy made for a part of a call (one that holds some events
+  // back, say): the call's own context, under whose address the call's
+  // records (its cancellation, identity, call id) are kept. Null on the
+  // call's own context; the copy must not outlive it.
+  const ExecutionContext* copied_from = nullptr;
 };
+
+// The address the call's records are kept under: the call's own context,
+// also for a copy of it.
+inline const ExecutionContext* call_record_key(const ExecutionContext& context) {
+  return context.copied_from != nullptr ? context.copied_from : &context;
+}
 
 // A new shared reference to the context installed for the running task, or
 // null when none is installed. Never fails.
