@@ -151,11 +151,16 @@ asio::awaitable<StateResult<void>> dirty_one_path(std::shared_ptr<DirtyRunContex
                                                   PathValue full, NodePair scope) {
   const bool filter_switch = dirty_filter_switch();
   const filter::RepositoryFilter& filter = *context->working->filter;
-  const filter::FilterPosition position = filter::filter_match_path(filter, full);
-  bool excluded = false;
-  if (!filter_switch)
-    excluded = filter::filter_admits_path(filter, position, full, true, kBothSets, true).decision !=
-               filter::kFilterAdmitted;
+  // Evaluated as a folder, the whole path would let folder-only rules hold
+  // back a file; so the path is decided from its parent's position.
+  const filter::FilterPosition position = filter::filter_match_path(filter, path::vossel_path_value_parent(full));
+  // The kind is not known before the working tree is described, so a path
+  // held back only as a folder is not held back here.
+  auto held_back = [&](bool is_dir) {
+    return filter::filter_admits_path(filter, position, full, is_dir, kBothSets, true).decision !=
+           filter::kFilterAdmitted;
+  };
+  const bool excluded = !filter_switch && held_back(true) && held_back(false);
   co_return co_await mark_changed_path_against_revision(std::move(context), std::move(walk), std::move(full), scope,
                                                         position, filter_switch, excluded);
 }

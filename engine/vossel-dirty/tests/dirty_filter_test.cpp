@@ -89,6 +89,27 @@ TEST_F(DirtyFilterTest, TheFilterSwitchTakesTheIgnoreRulesOut) {
 }
 
 
+// A folder-only rule holds back a folder and what is below it, never a file
+// of that name.
+TEST_F(DirtyFilterTest, FolderOnlyRulesLeaveFilesOfThatNameAlone) {
+  filter::add_exclusion_rule(filter->ignore, "build/");
+  filter::add_exclusion_rule(filter->view, "k.txt/");
+  write_file("build", "a file, not a folder");
+  write_file("k.txt", "changed");
+  write_file("build.d/build/x.o", "below an ignored folder");
+  counted(staged, revision, paths({"build", "k.txt", "build.d/build/x.o"}));
+  const struct {
+    const char* path;
+    int marks;
+  } cases[] = {
+      {"build", nf::DirtyAdd},     // untracked file, ignore rule for folders
+      {"k.txt", nf::DirtyModify},  // tracked file, view rule for folders
+      {"build.d/build/x.o", -1},   // below a folder the ignore rule holds back
+  };
+  for (const auto& c : cases) EXPECT_EQ(marks_at(*staged, c.path), c.marks) << c.path;
+  EXPECT_EQ(events(), (Events{{0, "build.d/build/x.o"}}));
+}
+
 // The staged carry collects what it carries under the working copy's filter,
 // as marking would: an ignored add left from a forced marking stays behind.
 TEST_F(DirtyFilterTest, TheStagedCarryCollectsUnderTheWorkingCopysFilter) {

@@ -75,8 +75,8 @@ asio::awaitable<StateResult<void>> dirty_one_path(std::shared_ptr<DirtyRunContex
                                                   PathValue full, NodePair scope);
 
 // The walk from `start` along `walk` (linked repositories entered on the
-// way), the filter steps and the decision; `position` is `full`'s position,
-// `excluded` the result of the whole-path pre-check.
+// way), the filter steps and the decision; `position` is the position of
+// `full`'s parent folder, `excluded` the result of the whole-path pre-check.
 asio::awaitable<StateResult<void>> mark_changed_path_against_revision(std::shared_ptr<DirtyRunContext> context,
                                                                       PathValue walk, PathValue full, NodePair start,
                                                                       filter::FilterPosition position,
