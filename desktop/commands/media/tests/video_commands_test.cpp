@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <sstream>
 
 #include "media_test_support.hpp"
 #include "tw2/commands/media/ffmpeg_detection.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/testing/temp_dir.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands::media {
@@ -194,6 +198,143 @@ TEST_F(VideoCommands, StatusLocateAndPosters) {
   EXPECT_TRUE(fs::exists(poster.get<std::string>()));
   EXPECT_EQ(h.ok("video_thumbnail", {{"key", "wc:1_3:empty.mov"}, {"absPath", (root / "empty.mov").string()}}), json(nullptr));
   state->previews->scheduler->shutdown();
+}
+
+// What the poster job logged: message, then each text field as "name=value".
+class PosterLog : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override {
+    if (event.fields.empty() || event.target != "app" || event.level != logging::Level::Debug) return;
+    std::vector<std::string> seen;
+    for (const auto& field : event.fields) {
+      if (const auto* text = std::get_if<logging::DebugText>(&field.value)) seen.push_back(text->text);
+      if (const auto* text = std::get_if<std::string>(&field.value)) seen.push_back(field.name + "=" + *text);
+    }
+    if (seen.empty() || !seen.front().contains("poster")) return;
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(seen));
+  }
+  std::vector<std::vector<std::string>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> events_;
+};
+
+// Runs the machine's ffmpeg (or `body` instead), recording each run's
+// arguments as one line and keeping the last picture it wrote.
+fs::path ffmpeg_recorder(const fs::path& dir, const std::string& body = "/usr/bin/ffmpeg \"$@\"") {
+  const fs::path script = dir / "ffmpeg-recorder";
+  test_support::write_file(script, "#!/bin/sh\nprintf '%s\\037' \"$@\" >> '" + (dir / "runs").string() +
+                                       "'\nprintf '\\n' >> '" + (dir / "runs").string() + "'\n" + body + " > '" +
+                                       (dir / "frame.png").string() + "'\nrc=$?\ncat '" +
+                                       (dir / "frame.png").string() + "'\nexit $rc\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// Each recorded run's arguments; the record is emptied.
+std::vector<std::vector<std::string>> take_runs(const fs::path& dir) {
+  std::vector<std::vector<std::string>> runs;
+  std::istringstream lines(test_support::read_file(dir / "runs"));
+  for (std::string line; std::getline(lines, line);) {
+    auto& run = runs.emplace_back();
+    for (std::size_t at = 0, end; (end = line.find('\037', at)) != std::string::npos; at = end + 1)
+      run.push_back(line.substr(at, end - at));
+  }
+  fs::remove(dir / "runs");
+  return runs;
+}
+
+TEST(VideoPoster, TriesOneSecondThenTheStartAndStoresAFrameThatFitsInTheBox) {
+  tw2::testing::TempDir dir;
+  auto previews = open_preview_services(dir.path() / "data", {}, 1);
+  ASSERT_TRUE(previews) << previews.error();
+  const fs::path ffmpeg = ffmpeg_recorder(dir.path());
+  auto log = std::make_shared<PosterLog>();
+  ASSERT_TRUE(logging::install_collector(log));
+
+  const std::string no_poster = "none";
+  struct Case {
+    const char* file;
+    const char* source;  // lavfi input
+    const char* filter;
+    std::vector<std::string> seeks;
+    std::string facts;  // of the poster: "codec,width,height" or none
+  } cases[] = {
+      {"clip 1080p.avi", "testsrc=d=2:s=1920x1080:r=5", "null", {"1.000"}, "png,512,288"},
+      {"petit \xC3\xA9t\xC3\xA9.avi", "testsrc=d=2:s=400x300:r=5", "null", {"1.000"}, "png,400,300"},
+      {"wide.avi", "testsrc=d=2:s=720x576:r=5", "setsar=2", {"1.000"}, "png,512,205"},
+      {"short.avi", "testsrc=d=0.5:s=96x64:r=10", "null", {"1.000", "0.000"}, "png,96,64"},
+      {"sound.avi", "sine=d=2", "anull", {"1.000", "0.000"}, no_poster},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path video = dir.path() / c.file;
+    const bool audio = c.facts == no_poster;
+    auto made = ff::run_ffmpeg(kFfmpeg,
+                               {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", c.source, audio ? "-af" : "-vf",
+                                c.filter, "-c:" + std::string(audio ? "a" : "v"), audio ? "pcm_s16le" : "mpeg4", "-y",
+                                video.string()},
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(made) << made.error().text();
+    auto poster = render_video_poster(file_metadata::ContentLocator::working_copy("1_2", c.file), video, ffmpeg,
+                                      *(*previews)->cache);
+    const auto runs = take_runs(dir.path());
+    ASSERT_EQ(runs.size(), c.seeks.size());
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      EXPECT_EQ(runs[i],
+                (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
+                                          "file", "-ss", c.seeks[i], "-i", video.string(), "-map", "0:v:0",
+                                          "-frames:v", "1", "-vf",
+                                          "scale='trunc(iw*sar/2)*2':'trunc(ih/2)*2',setsar=1,scale=w='min(512,iw)':"
+                                          "h='min(512,ih)':force_original_aspect_ratio=decrease",
+                                          "-f", "image2pipe", "-c:v", "png", "pipe:1"}));
+    const auto events = log->take();
+    if (audio) {
+      EXPECT_FALSE(poster);
+      ASSERT_EQ(events.size(), 1u);
+      ASSERT_EQ(events[0].size(), 3u);
+      EXPECT_EQ(events[0][0], "ffmpeg poster failed");
+      EXPECT_EQ(events[0][1], "file=" + video.string());
+      EXPECT_TRUE(events[0][2].starts_with("error=FFmpeg failed with exit code 1: ")) << events[0][2];
+      continue;
+    }
+    ASSERT_TRUE(poster);
+    EXPECT_TRUE(fs::exists(*poster));
+    EXPECT_TRUE(events.empty());
+    // Codec, width and height; the aspect ratio the shrink leaves is ffmpeg's rounding.
+    std::string facts = video_stream_facts(dir.path() / "frame.png");
+    facts.resize(std::min(facts.size(), facts.find(',', facts.find(',', facts.find(',') + 1) + 1)));
+    EXPECT_EQ(facts, c.facts);
+  }
+
+  // A run that prints something other than a picture: the cache refuses it
+  // and nothing is answered.
+  const fs::path junk = ffmpeg_recorder(dir.path(), "printf 'not a picture'");
+  EXPECT_FALSE(render_video_poster(file_metadata::ContentLocator::working_copy("1_3", "x.avi"),
+                                   dir.path() / "clip 1080p.avi", junk, *(*previews)->cache));
+  EXPECT_EQ(take_runs(dir.path()).size(), 1u);
+  const auto refused = log->take();
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_EQ(refused[0].size(), 3u);
+  EXPECT_EQ(refused[0][0], "storing an ffmpeg poster failed");
+  EXPECT_EQ(refused[0][1], "file=" + (dir.path() / "clip 1080p.avi").string());
+  EXPECT_TRUE(refused[0][2].starts_with("error=") && refused[0][2].contains("custom thumbnail decode")) << refused[0][2];
+  logging::uninstall_collector(log.get());
+  (*previews)->scheduler->shutdown();
+
+  // A cache folder whose name is not UTF-8 is answered with U+FFFD in its place.
+  auto odd = open_preview_services(dir.path() / "data\xFF", {}, 1);
+  ASSERT_TRUE(odd) << odd.error();
+  auto located = render_video_poster(file_metadata::ContentLocator::working_copy("1_4", "y.avi"),
+                                     dir.path() / "clip 1080p.avi", kFfmpeg, *(*odd)->cache);
+  ASSERT_TRUE(located);
+  EXPECT_TRUE(located->contains("/data\xEF\xBF\xBD/")) << *located;
+  (*odd)->scheduler->shutdown();
 }
 
 }  // namespace
