@@ -621,6 +621,44 @@ TEST(PreviewCacheOverrides, WithoutAFileTheChoiceIsAnAutomaticRender) {
   EXPECT_TRUE(bad.error().text().starts_with("extraction failed: custom thumbnail decode: ")) << bad.error().text();
 }
 
+// A change of a choice that fails while releasing the old picture rolls its
+// rows back to that picture, whose file must still be there to show.
+TEST(PreviewCacheOverrides, FailedChangeKeepsTheChosenPicture) {
+  enum class Call { replace, pin_replace, clear };
+  for (const Call call : {Call::replace, Call::pin_replace, Call::clear}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    vossel::testing::TempDir dir;
+    auto cache = open_ok(dir.path());
+    const FileThumbnailRef file{"a.png", ProjectId{3}};
+    const std::string project = project_id_text(file.project);
+    const std::string version = call == Call::pin_replace ? "v1" : "";
+    auto first = cache->set_render_override(kWork, kLow, png_like_picture(60, 30, 10), file);
+    ASSERT_TRUE(first && *first);
+    if (call == Call::pin_replace) {
+      ASSERT_TRUE(*cache->pin_override_to_version(file, "v1", kLow, false));
+      ASSERT_TRUE(cache->set_render_override(kWork, kLow, png_like_picture(60, 30, 20), file));
+    }
+    RawDb(dir.path() / "file-metadata.db")
+        .exec("CREATE TRIGGER blocked BEFORE DELETE ON images BEGIN SELECT RAISE(ABORT, 'no'); END");
+    std::string error;
+    if (call == Call::replace) {
+      auto r = cache->set_render_override(kWork, kLow, png_like_picture(60, 30, 30), file);
+      if (!r) error = r.error().text();
+    } else if (call == Call::pin_replace) {
+      auto r = cache->pin_override_to_version(file, "v1", kLow, true);
+      if (!r) error = r.error().text();
+    } else {
+      auto r = cache->clear_override(project, "a.png", std::nullopt);
+      if (!r) error = r.error().text();
+    }
+    EXPECT_EQ(error, "extraction failed: delete image: no");
+    EXPECT_TRUE(fs::exists(**first));
+    auto shown = cache->read_override_image(project, "a.png", version, kLow);
+    ASSERT_TRUE(shown && *shown);
+    EXPECT_EQ(**shown, **first);
+  }
+}
+
 // A chosen picture goes through the same encoder as every drawn thumbnail:
 // reduced to the resolution's edge with colour weighed by alpha, so columns
 // of clear red between opaque blue ones leave no red behind.

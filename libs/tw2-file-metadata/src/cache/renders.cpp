@@ -157,9 +157,8 @@ CacheResult<void> release_image_if_unreferenced(ThumbnailCache::State& state, co
   if (!*row) return {};
   const fs::path file = state.image_folder / read->text(0);
   const std::int64_t size = read->int64(1);
-  std::error_code ec;
-  fs::remove(file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+  // The rows go first: a failed statement rolls the caller back to rows that
+  // still name the picture, so its file must still be there.
   auto del = state.db.prepare("DELETE FROM images WHERE sha = ?1");
   if (!del) return std::unexpected(sql_error("delete image", del.error()));
   del->bind(1, sha);
@@ -168,6 +167,9 @@ CacheResult<void> release_image_if_unreferenced(ThumbnailCache::State& state, co
   if (!charge) return std::unexpected(sql_error("release image", charge.error()));
   charge->bind(1, size);
   if (auto r = charge->run(); !r) return std::unexpected(sql_error("release image", r.error()));
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
   return {};
 }
 
