@@ -659,6 +659,36 @@ TEST(PreviewCacheOverrides, FailedChangeKeepsTheChosenPicture) {
   }
 }
 
+// A failure after one picture of the change was released (here the second
+// of two a clear releases) keeps the first one's file for the rows the
+// rollback restores.
+TEST(PreviewCacheOverrides, AChangeFailingAfterAReleaseKeepsEveryPicture) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  const FileThumbnailRef file{"a.png", ProjectId{3}};
+  const std::string project = project_id_text(file.project);
+  auto pinned = cache->set_render_override(kWork, kLow, png_like_picture(60, 30, 10), file);
+  ASSERT_TRUE(pinned && *pinned);
+  ASSERT_TRUE(*cache->pin_override_to_version(file, "v1", kLow, false));
+  auto working = cache->set_render_override(kWork, kLow, png_like_picture(60, 30, 20), file);
+  ASSERT_TRUE(working && *working);
+  ASSERT_NE(**pinned, **working);
+  // The first picture's release goes through; the second one's is refused.
+  RawDb(dir.path() / "file-metadata.db")
+      .exec("CREATE TABLE seen (n INTEGER); INSERT INTO seen VALUES (0);"
+            "CREATE TRIGGER second_blocked BEFORE DELETE ON images BEGIN UPDATE seen SET n = n + 1;"
+            " SELECT RAISE(ABORT, 'no') WHERE (SELECT n FROM seen) > 1; END");
+  auto cleared = cache->clear_override(project, "a.png", std::string("v1"));
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().text(), "extraction failed: delete image: no");
+  for (const std::string version : {"", "v1"}) {
+    SCOPED_TRACE(version);
+    auto shown = cache->read_override_image(project, "a.png", version, kLow);
+    ASSERT_TRUE(shown && *shown);
+    EXPECT_TRUE(fs::exists(**shown));
+  }
+}
+
 // A chosen picture goes through the same encoder as every drawn thumbnail:
 // reduced to the resolution's edge with colour weighed by alpha, so columns
 // of clear red between opaque blue ones leave no red behind.

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tw2/sqlite/database.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
@@ -22,6 +24,9 @@ struct ThumbnailCache::State {
   sqlite::Database db;
   std::uint64_t byte_budget = 0;
   int lock_fd = -1;  // shared advisory lock on "file-metadata.lock"
+  // Pictures released by the running transaction (content name, file): their
+  // files go once it has committed, so a rollback finds them in place.
+  std::vector<std::pair<std::string, std::filesystem::path>> released;
 };
 
 namespace cache_detail {
@@ -44,7 +49,12 @@ CacheResult<std::string> store_image(ThumbnailCache::State& state, const Encoded
                                      const std::optional<std::string>& written = std::nullopt);
 CacheResult<std::optional<std::filesystem::path>> image_path_for_sha(ThumbnailCache::State& state,
                                                                      const std::string& sha);
+// Drops the picture's row and size when nothing names it any more; its file
+// is removed by `in_transaction` once the transaction has committed.
 CacheResult<void> release_image_if_unreferenced(ThumbnailCache::State& state, const std::string& sha);
+// Removes the files of the pictures the committed transaction released,
+// keeping any stored again meanwhile; a file that cannot go stays behind.
+void remove_released_files(ThumbnailCache::State& state);
 CacheResult<std::optional<CachedRender>> read_render(ThumbnailCache::State& state, const std::string& key,
                                                      const std::string& resolution);
 CacheResult<void> move_awaiting_render(ThumbnailCache::State& state, const std::string& address);
@@ -57,15 +67,19 @@ template <class F>
 auto in_transaction(ThumbnailCache::State& state, const char* begin, std::string_view begin_context, F&& body,
                     std::string_view commit_context = "COMMIT") -> decltype(body()) {
   if (auto b = exec(state.db, begin, begin_context); !b) return std::unexpected(b.error());
+  state.released.clear();
   auto result = body();
   if (!result) {
     (void)state.db.execute("ROLLBACK");
+    state.released.clear();
     return result;
   }
   if (auto c = state.db.execute("COMMIT"); !c) {
     (void)state.db.execute("ROLLBACK");
+    state.released.clear();
     return std::unexpected(sql_error(commit_context, c.error()));
   }
+  remove_released_files(state);
   return result;
 }
 

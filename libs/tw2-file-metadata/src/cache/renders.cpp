@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include <openssl/sha.h>
 
@@ -157,8 +158,8 @@ CacheResult<void> release_image_if_unreferenced(ThumbnailCache::State& state, co
   if (!*row) return {};
   const fs::path file = state.image_folder / read->text(0);
   const std::int64_t size = read->int64(1);
-  // The rows go first: a failed statement rolls the caller back to rows that
-  // still name the picture, so its file must still be there.
+  // The file waits for the commit: a failure later in the transaction rolls
+  // back to rows that still name the picture, so its file must still be there.
   auto del = state.db.prepare("DELETE FROM images WHERE sha = ?1");
   if (!del) return std::unexpected(sql_error("delete image", del.error()));
   del->bind(1, sha);
@@ -167,10 +168,21 @@ CacheResult<void> release_image_if_unreferenced(ThumbnailCache::State& state, co
   if (!charge) return std::unexpected(sql_error("release image", charge.error()));
   charge->bind(1, size);
   if (auto r = charge->run(); !r) return std::unexpected(sql_error("release image", r.error()));
-  std::error_code ec;
-  fs::remove(file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+  state.released.emplace_back(sha, file);
   return {};
+}
+
+void remove_released_files(ThumbnailCache::State& state) {
+  auto released = std::exchange(state.released, {});
+  for (const auto& [sha, file] : released) {
+    auto stored = state.db.prepare("SELECT rel_path FROM images WHERE sha = ?1");
+    if (!stored) continue;  // unsure whether it is named again: the file stays
+    stored->bind(1, sha);
+    auto row = stored->step();
+    if (!row || (*row && state.image_folder / stored->text(0) == file)) continue;
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
 }
 
 namespace {
