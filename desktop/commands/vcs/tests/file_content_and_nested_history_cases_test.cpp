@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "nested_fixture.hpp"
 #include "vcs_fixture.hpp"
@@ -170,6 +171,55 @@ TEST_F(NestedCasesTest, HistoryRewritesOfANestedRepositoryKeepItsPaths) {
   EXPECT_EQ(h.ok("dissolve_commits", args({{"commitIds", {rewritten}}})), true);
   EXPECT_NE(started_titles().find("mid: Dissolve"), std::string::npos) << started_titles();
   EXPECT_EQ(git_line(nested.mid(), {"diff", "--cached", "--name-only"}), "art/m.fbx");
+}
+
+
+// One git-lfs run per repository and revision, the root repository first,
+// each run filling its share of the bar by weight; every repository's bar
+// starts again from 0.
+TEST_F(NestedCasesTest, DiffContentGroupsFetchesByRepositoryAndRevision) {
+  const auto bin = clones.tmp.path() / "bin";
+  const auto calls = clones.tmp.path() / "lfs-calls";
+  fs::create_directories(bin);
+  fs::create_symlink(git::test::git_config()->git_path, bin / "git");
+  write_file(bin / "git-lfs", "#!/bin/sh\n"
+                              "if [ \"$1\" = version ]; then echo 'git-lfs/3.3.0 (GitHub; linux amd64)'; exit 0; fi\n"
+                              "echo \"$(basename \"$PWD\") $*\" >> '" + calls.string() + "'\n"
+                              "echo 'Downloading LFS objects:  50% (1/2), 5 B' >&2\n"
+                              "echo 'Downloading LFS objects: 100% (2/2), 10 B' >&2\n");
+  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
+  config->git_path = bin / "git";
+  const std::string project = "44444444-3333-4444-8555-666666666666";
+  auto p = std::make_shared<OpenProject>();
+  p->id = project;
+  p->root = nested.work;
+  p->kind = ProjectKind::Git;
+  p->name = "Stand-in";
+  p->git_handles = git::GitRunnerHandles::create(config);
+  h.context.registry->insert_if_absent(p);
+
+  const json sides = {{"libs/mid/mid.txt", "HEAD", nullptr},
+                      {{"rel_path", "README.md"}, {"fetch_rev", "HEAD"}, {"size", 300}},
+                      {"art/a.txt", "main", 100},
+                      {"art/b.txt", nullptr, 5},
+                      {"libs/mid/mid.txt", "HEAD", 0}};
+  EXPECT_EQ(h.ok("load_diff_content", {{"projectId", project}, {"filename", "a.txt"}, {"sides", sides}}),
+            json(nullptr));
+  EXPECT_EQ(read_file(calls),
+            "work fetch origin HEAD -I README.md\n"
+            "work fetch origin main -I art/a.txt\n"
+            "mid fetch origin HEAD -I mid.txt,mid.txt\n");
+  std::vector<std::string> progress;
+  for (const auto& e : h.events()) {
+    if (e.name != "op:progress") continue;
+    const auto& u = e.payload["update"];
+    if (u.value("description", "") == "Downloading file versions") progress.emplace_back("start");
+    if (u.contains("progress")) progress.push_back(std::to_string(std::lround(u["progress"].get<double>() * 100)));
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"start", "38", "75", "88", "100", "100", "start", "50", "100", "100"}));
+  EXPECT_EQ(count_events("op:started"), 1u);
+  EXPECT_NE(started_titles().find("\"title\":\"Loading a.txt\""), std::string::npos) << started_titles();
 }
 
 }  // namespace content_nested_cases
