@@ -38,23 +38,43 @@ GitExpected<std::optional<std::string>> resolve_lfs_remote(const GitRunnerHandle
   // A cancelled run says nothing about the remotes; taken for "no remote"
   // it would let the caller's step pass as done.
   const auto cancelled = [](const vcs::VcsError& e) { return e.is<vcs::vcs_errors::Cancelled>(); };
+  const auto list_remotes = [&]() -> GitExpected<std::optional<std::string>> {
+    GitCommand remotes = new_git_command_standalone(runner.runner, dir);
+    remotes.arg("remote");
+    auto out = run_git_command(std::move(remotes), progress.cancel);
+    if (!out) {
+      if (cancelled(out.error())) return std::unexpected(std::move(out.error()));
+      return std::nullopt;
+    }
+    return std::optional<std::string>(std::move(out->stdout_text));
+  };
   GitCommand upstream = new_git_command_standalone(runner.runner, dir);
   upstream.add_args({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
   if (auto out = run_git_command(std::move(upstream), progress.cancel)) {
-    const std::string_view text = trim(out->stdout_text);
+    const std::string text(trim(out->stdout_text));
     const auto slash = text.find('/');
-    if (slash != std::string_view::npos && slash > 0) return std::string(text.substr(0, slash));
+    if (slash != std::string::npos && slash > 0) {
+      // A remote's name may hold "/" itself ("team/up/main" of "team/up"):
+      // the longest listed remote the upstream starts with names it.
+      auto listed = list_remotes();
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      std::string best;
+      if (*listed)
+        for (auto line : split(**listed, '\n')) {
+          const std::string_view name = trim(line);
+          if (name.size() > best.size() && text.size() > name.size() && text.starts_with(name) &&
+              text[name.size()] == '/')
+            best = std::string(name);
+        }
+      return best.empty() ? text.substr(0, slash) : best;
+    }
   } else if (cancelled(out.error())) {
     return std::unexpected(std::move(out.error()));
   }
-  GitCommand remotes = new_git_command_standalone(runner.runner, dir);
-  remotes.arg("remote");
-  auto out = run_git_command(std::move(remotes), progress.cancel);
-  if (!out) {
-    if (cancelled(out.error())) return std::unexpected(std::move(out.error()));
-    return std::nullopt;
-  }
-  for (auto line : split(out->stdout_text, '\n'))
+  auto listed = list_remotes();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!*listed) return std::nullopt;
+  for (auto line : split(**listed, '\n'))
     if (!trim(line).empty()) return std::string(trim(line));
   return std::nullopt;
 }

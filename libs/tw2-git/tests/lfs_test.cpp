@@ -210,6 +210,13 @@ TEST_F(LfsTest, RunnerFailureTextAndCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+TEST_F(LfsTest, ARemoteNameHoldingASlashIsTakenWhole) {
+  git_ok(work_, {"remote", "add", "team/up", (tmp_ / "origin.git").string()});
+  git_ok(work_, {"fetch", "-q", "team/up"});
+  git_ok(work_, {"branch", "--set-upstream-to=team/up/main"});
+  EXPECT_EQ(resolve_lfs_remote(handles_, work_, ProgressRelay{}), "team/up");
+}
+
 TEST_F(LfsTest, RemoteFallsBackToTheFirstListedRemote) {
   git_ok(work_, {"branch", "--unset-upstream"});
   git_ok(work_, {"remote", "add", "another", "/nowhere"});
