@@ -58,6 +58,7 @@ struct Fixture {
 struct Expanded {
   StateResult<ChangeList> changes;
   std::vector<std::pair<int, std::string>> events;
+  std::size_t permits_left = 0;
 };
 
 Expanded expand(const Fixture& f, std::uint16_t action, std::size_t permits, std::uint16_t mode = 3,
@@ -68,7 +69,8 @@ Expanded expand(const Fixture& f, std::uint16_t action, std::size_t permits, std
   const bool del = action == change_action::Delete;
   auto e = init_subtree_expansion(del ? with : without, del ? without : with, action, {}, mode, FilterState{},
                                   skip_marked);
-  e.budget = SubtreeTaskBudget::create(permits);
+  auto budget = SubtreeTaskBudget::create(permits);
+  e.budget = budget;
   test::CallContext call;
   auto result = call.run([](SubtreeExpansion ex) -> asio::awaitable<StateResult<ChangeList>> {
     StreamProducer producer = [ex = std::move(ex)](DiffSender sender) mutable -> asio::awaitable<StateResult<void>> {
@@ -78,7 +80,7 @@ Expanded expand(const Fixture& f, std::uint16_t action, std::size_t permits, std
     auto stream = co_await spawn_state_stream_producer(std::move(producer));
     co_return co_await collect_state_diff_stream(stream);
   }(std::move(e)));
-  return {std::move(result), test::path_events(call.events())};
+  return {std::move(result), test::path_events(call.events()), budget->available()};
 }
 
 std::vector<std::string> paths(const ChangeList& list) {
@@ -117,6 +119,19 @@ TEST(SubtreeExpansion, HandsSubfoldersToSubTasksWithAPermit) {
   EXPECT_LT(pos("top/b"), pos("top/d"));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"top/a", "top/b", "top/b/c", "top/d"}));
+}
+
+TEST(SubtreeExpansion, SubTasksFilterInTheCallAndReturnTheirPermits) {
+  // tmp and b go to sub-tasks; x, held back inside tmp, is announced to the call.
+  Fixture f(true);
+  f.repository->filter = std::make_shared<test::PrefixFilter>(std::vector<std::string>{}, std::vector<std::string>{"x"});
+  auto out = expand(f, change_action::Delete, 4);
+  ASSERT_TRUE(out.changes) << out.changes.error().display();
+  auto got = paths(*out.changes);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"top/a", "top/b", "top/b/c", "top/d", "top/tmp"}));
+  EXPECT_EQ(out.events, (std::vector<std::pair<int, std::string>>{{1, "top/tmp/x"}}));
+  EXPECT_EQ(out.permits_left, 4u);
 }
 
 TEST(SubtreeExpansion, SendsNothingBelowFilesEmptyFoldersAndUnreadableDeletes) {
