@@ -1,8 +1,10 @@
 #pragma once
 // Store work that keeps the execution context of the engine call it was
-// started for: the chunker, the fragment writer, defragmentation and
-// obliteration wrap their work with carry_execution_context, so that the work
-// still finds the call's context when it runs on another task or thread.
+// started for: work spawned away from the call's executor (a cache fill, a
+// service call, a mutable-store job) is wrapped with carry_execution_context,
+// so that it still finds the call's context when it runs on another task or
+// thread. Work spawned on the call's own executor (the chunker, the fragment
+// writer) has it already.
 //
 // A task runs inside a context when its executor is an ExecutionContextExecutor:
 // every step of the task (its start and each resumption, on whatever thread)
