@@ -148,7 +148,9 @@ HeadRead read_head_branch_direct(const std::filesystem::path& work_dir) {
   std::error_code ec;
   if (std::filesystem::exists(common_dir / "reftable", ec) || ec) return head_reads::Undecided{};
   auto head = detail::read_file_bytes(git_dir / "HEAD");
-  if (!head) return head_reads::Undecided{};
+  // A name that is not UTF-8 is no text for the callers (nor for the runner,
+  // which refuses such output from git).
+  if (!head || !is_valid_utf8(*head)) return head_reads::Undecided{};
   std::string_view text = trim(*head);
   if (is_hex_id(text)) return head_reads::Detached{};
   if (!text.starts_with("ref:")) return head_reads::Undecided{};

@@ -333,6 +333,7 @@ TEST(HeadAndPaths, FastHeadReadingTable) {
                {std::string(39, 'a'), "undecided"},
                {"ref: refs/heads/", "undecided"},
                {"ref: refs/tags/v1", "undecided"},
+               {"ref: refs/heads/caf\xe9", "undecided"},  // Latin-1, not UTF-8
                {"garbage", "undecided"}};
   for (const auto& c : cases) {
     write_file(head, c.content);

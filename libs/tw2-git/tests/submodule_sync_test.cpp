@@ -717,34 +717,52 @@ TEST_F(NestedManageTest, ClearAndCheckOutAgain) {
 }
 
 // The own git-lfs build, logging what it is asked; everything but the
-// version and a fetch goes to the installed git-lfs.
-TEST_F(NestedManageTest, CheckingOutAFolderWithoutARemoteFetchesNoLfs) {
+// version and a fetch goes to the installed git-lfs. Without a remote no
+// fetch runs; a failing fetch is a warning and the folder still comes back
+// in full.
+TEST_F(NestedManageTest, CheckingOutAFolderPreFetchesLfsAtMostAsAWarning) {
   std::optional<fs::path> real;
   for (auto dir : split(std::getenv("PATH") ? std::getenv("PATH") : "", ':'))
     if (!real && !dir.empty() && fs::exists(fs::path(dir) / "git-lfs")) real = fs::path(dir) / "git-lfs";
   ASSERT_TRUE(real) << "git-lfs is not installed";
-  const fs::path w = clone_nested(*project_, "no-remote");
-  ASSERT_TRUE(clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken()));
-  git_ok(w / "libs/mid", {"remote", "remove", "origin"});
-  const fs::path bin = project_->root / "no-remote-bin";
-  const fs::path log = bin / "calls";
-  fs::create_directories(bin);
-  fs::create_symlink(git_config()->git_path, bin / "git");
-  write_file(bin / "git-lfs", "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\ncase \"$1\" in\n"
-                              "  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n  fetch) ;;\n"
-                              "  *) exec '" + real->string() + "' \"$@\";;\nesac\n");
-  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
-  auto config = std::make_shared<GitRunnerConfig>(*git_config());
-  config->git_path = bin / "git";
-  const auto h = GitRunnerHandles::create(config);
+  const struct {
+    const char* name;
+    bool remote;
+    bool fetch_called;
+  } cases[] = {{"no-remote", false, false}, {"failing-fetch", true, true}};
+  for (const auto& c : cases) {
+    const fs::path w = clone_nested(*project_, c.name);
+    ASSERT_TRUE(clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken())) << c.name;
+    if (!c.remote) git_ok(w / "libs/mid", {"remote", "remove", "origin"});
+    const fs::path bin = project_->root / (std::string(c.name) + "-bin");
+    const fs::path log = bin / "calls";
+    fs::create_directories(bin);
+    fs::create_symlink(git_config()->git_path, bin / "git");
+    write_file(bin / "git-lfs", "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\ncase \"$1\" in\n"
+                                "  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n"
+                                "  fetch) echo 'no route to the LFS server' >&2; exit 2;;\n"
+                                "  *) exec '" + real->string() + "' \"$@\";;\nesac\n");
+    fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+    auto config = std::make_shared<GitRunnerConfig>(*git_config());
+    config->git_path = bin / "git";
+    const auto h = GitRunnerHandles::create(config);
 
-  auto back = checkout_submodule_folder(h, w, GitmodulesEntry{"libs/mid", "libs/mid", "../mid.git", std::nullopt},
-                                        ProgressRelay{});
-  ASSERT_TRUE(back) << back.error().display();
-  EXPECT_EQ(read_sparse_state(h_, w / "libs/mid").kind, SparseKind::None);
-  const std::string calls = read_file(log);
-  EXPECT_NE(calls.find("version\n"), std::string::npos) << calls;
-  EXPECT_EQ(calls.find("fetch\n"), std::string::npos) << calls;
+    log_capture().clear();
+    auto back = checkout_submodule_folder(h, w, GitmodulesEntry{"libs/mid", "libs/mid", "../mid.git", std::nullopt},
+                                          ProgressRelay{});
+    ASSERT_TRUE(back) << c.name << ": " << back.error().display();
+    EXPECT_EQ(read_sparse_state(h_, w / "libs/mid").kind, SparseKind::None) << c.name;
+    EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/leaf.txt"), "leaf 1\n") << c.name;
+    const std::string calls = read_file(log);
+    EXPECT_NE(calls.find("version\n"), std::string::npos) << c.name << ": " << calls;
+    EXPECT_EQ(calls.find("fetch\n") != std::string::npos, c.fetch_called) << c.name << ": " << calls;
+    std::vector<std::string> warned;
+    for (const auto& e : log_capture().snapshot())
+      if (e.level == logging::Level::Warn &&
+          e.field("message") == "checkout folder: LFS pre-fetch failed, the files download without it")
+        warned.push_back(e.field("path"));
+    EXPECT_EQ(warned, c.fetch_called ? std::vector<std::string>{"libs/mid"} : std::vector<std::string>{}) << c.name;
+  }
 }
 
 }  // namespace
