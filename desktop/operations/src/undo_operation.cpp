@@ -149,13 +149,15 @@ std::expected<bool, std::string> undo_commits_operation(const OperationEnv& env,
   if (args.window) record = with_operation_detail(std::move(record), *args.window);
   const bool skip = args.skip_confirm.value_or(false);
   const auto& ids = args.commit_ids;
+  // With no commit there is nothing to undo: no question about zero commits,
+  // no operation, and no success reported for a change that never happened.
+  if (ids.empty()) return false;
 
   if (handle->is_vossel()) {
     auto ops = vossel_operations(env);
     if (!ops) return std::unexpected(ops.error());
     auto& vossel = **ops;
     if (!skip) {
-      if (ids.empty()) return false;
       auto detached = detached_operation_context(args.window.value_or(""));
       auto plan = vossel.undo_plan(*handle, ids, detached);
       if (!plan) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(plan.error()))));
@@ -199,9 +201,6 @@ std::expected<bool, std::string> undo_commits_operation(const OperationEnv& env,
     return answer;
   }
 
-  // With no commit there is nothing to undo: no question about zero commits,
-  // and no success reported for a change that never happened.
-  if (ids.empty()) return false;
   auto& service = *handle->git;
   auto blocker = find_undo_blocker(service, ids);
   if (!blocker) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(blocker.error()))));

@@ -183,6 +183,8 @@ TEST_F(UndoTest, AFailedRevertIsReportedAndRolledBack) {
 
 TEST_F(UndoTest, VosselUndo) {
   EXPECT_FALSE(*undo_commits_operation(env, args({}, false, kVosselProject)));
+  EXPECT_FALSE(*undo_commits_operation(env, args({}, true, kVosselProject)));
+  EXPECT_TRUE(op_events().empty()) << "an empty list started an operation";
   EXPECT_FALSE(*undo_commits_operation(env, args({"r1"}, false, kVosselProject)));  // nothing to reset
   EXPECT_TRUE(repos->prompts.asked.empty());
 
