@@ -420,3 +420,35 @@ INSTANTIATE_TEST_SUITE_P(Policies, CaseChangeTable,
 
 }  // namespace
 }  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// A layer's staged state counts as staged only once the layer list records
+// it: when that record cannot be written the run fails, and no event tells
+// of a staged state for the layer.
+TEST_F(StageTreeFixture, ALayerWhoseRecordCannotBeWrittenIsNotReportedStored) {
+  commit({{"keep", "1"}});
+  add_layer();
+  scan::test::put(work / "lay/new.txt", "in the layer");
+  // The layer list's lock file cannot be opened: reading the list needs no
+  // lock, writing it does.
+  const fs::path lock = work / ".vossel/layer.toml.lock";
+  fs::remove(lock);
+  fs::create_symlink(dir / "missing/lock", lock);
+
+  const CallResult result = stage_paths({"lay/new.txt"});
+  EXPECT_EQ(result.code, -1);
+  EXPECT_TRUE(result.message.starts_with("Failed to serialize new layer state")) << result.message;
+  for (const auto& e : call.events()) {
+    if (auto p = e.payload_as<stage::StagedStateStoredEvent>()) {
+      EXPECT_NE(p->repository, layer_id);
+    }
+  }
+  auto recorded = call.run(config::load_layer_config(layer_file));
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(state::is_zero_hash(recorded->layers[0].staged));
+}
+
+}  // namespace
+}  // namespace vossel::file::test

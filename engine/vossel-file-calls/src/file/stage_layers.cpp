@@ -3,7 +3,9 @@
 #include "vossel/layer/layer_config.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "stage_log.hpp"
 #include "vossel/config/layer_config.hpp"
@@ -150,41 +152,59 @@ asio::awaitable<StageResult<bool>> update_links(const repository::Repository& re
   co_return any_changed;
 }
 
+// A layer's stored staged state is reported (log line, event 106) only once
+// the layer list records it; the list is one file, written once after the
+// stores. A failed store still records the layers stored before it.
 asio::awaitable<StageResult<void>> store_layers(const repository::Repository& repository,
                                                 std::vector<LayerTarget>& layers) {
   bool layer_config_changed = false;
-  config::LayerConfig updated;
+  std::vector<std::pair<std::size_t, std::optional<state::Hash32>>> reports;  // none: untouched
+  std::optional<StageError> failed;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     LayerTarget& layer = layers[i];
     if (!layer.state->dirty()) {
-      log_stage_info(kFileStageLogTarget, "Layer at " + layer.config.target_path + " has no staged modifications, leaving staged state " +
-               state::hex_lower(layer.config.staged) + " untouched");
+      reports.emplace_back(i, std::nullopt);
       continue;
     }
     auto stored = with_context(co_await state::store_state(*layer.state, *layer.access),
                                "Failed to serialize staged revision state");
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    if (!stored) {
+      failed = std::move(stored).error();
+      break;
+    }
     if (*stored != layer.config.current && call_keeps_layer_records()) {
       layer.config.staged = *stored;
       layer_config_changed = true;
     }
-    log_stage_info(kFileStageLogTarget, "Stored staged state " + state::hex_lower(*stored) + " for layer at " + layer.config.target_path +
-             " currently at " + state::hex_lower(layer.config.current));
+    reports.emplace_back(i, *stored);
+  }
+  if (layer_config_changed) {
+    // Every other key survives. Read, changed and written under the
+    // configuration lock: a concurrent writer's change to the file is not lost.
+    auto change = [&layers](config::LayerConfig& loaded) -> layer::LayerResult<void> {
+      for (std::size_t i = 0; i < loaded.layers.size() && i < layers.size(); ++i) {
+        if (loaded.layers[i].target_path == layers[i].config.target_path) loaded.layers[i].staged = layers[i].config.staged;
+      }
+      return {};
+    };
+    const config::CallSettings settings;
+    auto saved = co_await layer::update_layer_config(repository.engine_folder, change, settings);
+    if (!saved) co_return std::unexpected(StageError(std::move(saved).error()).context("Failed to serialize new layer state"));
+  }
+  for (const auto& [i, stored] : reports) {
+    const LayerTarget& layer = layers[i];
+    if (!stored) {
+      log_stage_info(kFileStageLogTarget, "Layer at " + layer.config.target_path +
+                                              " has no staged modifications, leaving staged state " +
+                                              state::hex_lower(layer.config.staged) + " untouched");
+      continue;
+    }
+    log_stage_info(kFileStageLogTarget, "Stored staged state " + state::hex_lower(*stored) + " for layer at " +
+                                            layer.config.target_path + " currently at " +
+                                            state::hex_lower(layer.config.current));
     stage::emit_staged_state_stored(layer.config.repository, *stored);
   }
-  if (!layer_config_changed) co_return StageResult<void>{};
-  // The layer records are rewritten as one file; every other key survives.
-  // Read, changed and written under the configuration lock: a concurrent
-  // writer's change to the file is not lost.
-  auto change = [&layers](config::LayerConfig& loaded) -> layer::LayerResult<void> {
-    for (std::size_t i = 0; i < loaded.layers.size() && i < layers.size(); ++i) {
-      if (loaded.layers[i].target_path == layers[i].config.target_path) loaded.layers[i].staged = layers[i].config.staged;
-    }
-    return {};
-  };
-  const config::CallSettings settings;
-  auto saved = co_await layer::update_layer_config(repository.engine_folder, change, settings);
-  if (!saved) co_return std::unexpected(StageError(std::move(saved).error()).context("Failed to serialize new layer state"));
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return StageResult<void>{};
 }
 
