@@ -63,6 +63,7 @@ bool wire_parse_list(std::string_view text, std::size_t& pos, char closer, Field
       auto [end, ec] = std::from_chars(text.data() + start, text.data() + pos, repeat);
       if (ec != std::errc() || pos >= text.size() || text[pos] != '*' || repeat == 0 || repeat > 64) return false;
       ++pos;
+      if (pos >= text.size()) return false;
     }
     FieldType one;
     if (text[pos] == '{' || text[pos] == '[') {

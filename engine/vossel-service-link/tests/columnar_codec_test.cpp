@@ -22,6 +22,11 @@ TEST(FieldNotation, EveryCatalogueAndCallLayoutParses) {
 TEST(FieldNotation, MalformedNotationsAreRefused) {
   for (const char* bad : {"u7", "[", "[]", "{u8", "0*u8", "3*", "e1", "text ]", "hash3"})
     EXPECT_FALSE(parse_field_list(bad)) << bad;
+  // A repeat mark at the very end of a buffer without a terminator behind it.
+  for (std::string_view bad : {"3*", "u8 2*"}) {
+    const std::vector<char> exact(bad.begin(), bad.end());
+    EXPECT_FALSE(parse_field_list(std::string_view(exact.data(), exact.size()))) << bad;
+  }
   auto fields = parse_field_list("3*u8 {addr} [text id]");
   ASSERT_TRUE(fields);
   ASSERT_EQ(fields->size(), 5u);
