@@ -1,5 +1,8 @@
 #include "wire_decoders.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "vossel/base/fragment_size.hpp"
 
 namespace vossel::grpc::wire {
@@ -69,7 +72,13 @@ std::vector<LockResource> event_resources(const google::protobuf::RepeatedPtrFie
 NotificationEvent event_from_wire(const ::vossel::notification::Event& e) {
   NotificationEvent out;
   out.id = e.id();
-  if (e.has_time()) out.time_ms = e.time().seconds() * 1000 + e.time().nanos() / 1000000;
+  if (e.has_time()) {
+    // A server's seconds past what milliseconds can hold are held at the
+    // bound rather than overflowing.
+    constexpr std::int64_t kBound = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
+    const std::int64_t seconds = std::clamp<std::int64_t>(e.time().seconds(), -kBound, kBound);
+    out.time_ms = seconds * 1000 + e.time().nanos() / 1000000;
+  }
   out.repository = bytes_into_id16(e.repository());
   switch (e.event_case()) {
     case ::vossel::notification::Event::kExtension:
