@@ -168,6 +168,42 @@ TEST_F(WalkTest, AWalkOverAnExposedFolderGivesItsFilesWorkingCopyPaths) {
   }
 }
 
+// The exposed folder itself had a merge conflict: its side files lie beside
+// it in the linked repository, outside the working copy, so the files of the
+// same names at the working copy's root are the user's; an open conflict is
+// named by the folder's path there, as the working copy has none for it.
+TEST_F(WalkTest, AConflictOfTheExposedFolderItselfStaysInItsRepository) {
+  const struct {
+    const char* name;
+    std::uint16_t flags;
+    const char* error;  // null: the walk passes
+  } cases[] = {
+      {"resolved", node_flags::StagedMergeResolved, nullptr},
+      {"open", node_flags::StagedMergeConflict,
+       "Unable to commit when sub in the repository linked at vendor/b is still in conflict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* side : {"~mine", "~theirs", "~base"}) vossel::testing::write_file(work / side, "user's");
+    tree = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+    ids = {{"", ROOT_NODE}};
+    add("sub/", c.flags);
+    add("sub/a.txt", kWalkedFile | node_flags::StagedModify);
+    state::test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
+    const Walked w = walk(kWalkTaskPermits, false, true,
+                          std::make_shared<const ExposedFolder>(ExposedFolder{ids.at("sub"), "sub", "vendor/b"}));
+    for (const char* side : {"~mine", "~theirs", "~base"}) EXPECT_TRUE(fs::exists(work / side)) << side;
+    if (!c.error) {
+      ASSERT_TRUE(w.result.has_value()) << w.result.error().display();
+      EXPECT_EQ(w.sent, std::set<std::string>{"a.txt"});
+      continue;
+    }
+    ASSERT_FALSE(w.result.has_value());
+    EXPECT_TRUE(w.result.error().is<error_set::Conflict>());
+    EXPECT_EQ(w.result.error().display(), c.error);
+  }
+}
+
 TEST_F(WalkTest, EachStagedNodeGoesWhereItsFlagsSay) {
   add("docs/", kWalkedDir);
   add("docs/a.txt", kWalkedFile | node_flags::StagedModify);

@@ -179,8 +179,17 @@ asio::awaitable<CommitResult<std::optional<Position>>> visit_child(const std::sh
     if (auto ok = check_outside_node(*context->exposed, child.node, path); !ok)
       co_return std::unexpected(std::move(ok).error());
   } else if (!file || deleted) {
-    if (auto ok = check_unresolved_conflict(flags, path); !ok) co_return std::unexpected(std::move(ok).error());
-    if (holds_all_flags(flags, StagedMergeConflict) && !link && !context->suppress_side_effects && context->operation)
+    if (auto ok = check_unresolved_conflict(flags, path); !ok) {
+      // The exposed folder's working-copy path is empty: name it in its repository.
+      if (entering)
+        co_return std::unexpected(CommitError::make(error_set::Conflict{
+            in_linked_repository(*context->exposed, PathValue::from_display(context->exposed->path))}));
+      co_return std::unexpected(std::move(ok).error());
+    }
+    // The exposed folder's own side files lie beside it in the linked
+    // repository, not at the working copy's root where its path is empty.
+    if (holds_all_flags(flags, StagedMergeConflict) && !link && !entering && !context->suppress_side_effects &&
+        context->operation)
       tasks.spawn(clean_side_files(context->operation, path));
   }
   CommitProgress& progress = *context->progress;
