@@ -39,6 +39,9 @@ asio::awaitable<ResolveResult<MergeSide>> open_side(const state::StoreAccess& ac
     auto path = error_set::add_context<StageError>(
         co_await state::get_state_node_path(**opened, access, link.local_node), kMounts);
     if (!path) co_return std::unexpected(std::move(path).error());
+    // A link whose node no longer reaches the root mounts nothing; taken as
+    // the empty path it would overlap every path of the merge.
+    if (path->empty()) continue;
     side.mounts.push_back(std::move(*path));
   }
   co_return side;

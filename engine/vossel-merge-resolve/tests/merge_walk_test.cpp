@@ -41,14 +41,21 @@ class MergeWalkTest : public stage::test::StagingDiskFixture {
     return s;
   }
 
-  // A stored side state mounting one link at `mount`.
-  state::Hash32 side_with_mount(const std::string& mount) {
+  // A stored side state mounting one link at `mount`, and listing further
+  // links at nodes that are not below its root.
+  state::Hash32 side_with_mount(const std::string& mount, const std::vector<state::NodeId>& unmounted = {}) {
     std::map<std::string, state::NodeId> ids;
     auto s = tree({{"libs", kFolder}, {mount, nf::Link}}, &ids);
     state::StateLink link;
     link.link_id[0] = 9;
     link.local_node = ids.at(mount);
     EXPECT_TRUE(run_on_pool(state::add_state_link(*s, *access, link)));
+    for (const state::NodeId node : unmounted) {
+      state::StateLink stale;
+      stale.link_id[0] = 10;
+      stale.local_node = node;
+      EXPECT_TRUE(run_on_pool(state::add_state_link(*s, *access, stale)));
+    }
     return run_on_pool(state::store_state(*s, *access)).value();
   }
 
@@ -192,6 +199,23 @@ TEST_F(MergeWalkTest, FailedSidesAreComputedAgainByTheNextCaller) {
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(loaded->mine.mounts, std::vector<std::string>{"libs/ui"});
   EXPECT_EQ(loaded->theirs.mounts, std::vector<std::string>{"libs/net"});
+}
+
+// A link listed at a node that does not reach the root has no mount: were it
+// the empty path, every path of the merge would overlap it.
+TEST_F(MergeWalkTest, ALinkNotBelowTheRootIsNoMountOfItsSide) {
+  const state::Hash32 mine = side_with_mount("libs/ui", {state::ROOT_NODE, state::INVALID_NODE});
+  const state::Hash32 theirs = side_with_mount("libs/net");
+  auto staged = tree({{"libs", nf::StagedMerge}});
+  staged->update_header([&](state::StateHeader& h) {
+    h.flags |= 0x4;
+    h.base_state = mine;
+    h.second_state = theirs;
+  });
+  auto sides = call.run(load_merge_sides(*new_merge_link_context(access, staged)));
+  ASSERT_TRUE(sides) << sides.error().display();
+  EXPECT_EQ(sides->mine.mounts, std::vector<std::string>{"libs/ui"});
+  EXPECT_EQ(sides->theirs.mounts, std::vector<std::string>{"libs/net"});
 }
 
 // A cherry-pick or revert has no second parent in its header: the incoming
