@@ -31,75 +31,49 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
 
 namespace {
 
-std::error_code write_to_new_fd(int fd, const std::filesystem::path& path, std::string_view content, bool remove);
+// Writes all of `content` at the descriptor's position; the first error.
+std::error_code write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Closes `fd` after the write; the write's error, else the close's.
+std::error_code closed_after(int fd, std::error_code written) {
+  if (::close(fd) != 0 && !written) written.assign(errno, std::generic_category());
+  return written;
+}
 
 }  // namespace
 
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
-  return write_to_new_fd(fd, path, content, true);
-}
-
-namespace {
-
-std::error_code write_to_new_fd(int fd, const std::filesystem::path& path, std::string_view content, bool remove) {
-  std::error_code ec;
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec.assign(errno, std::generic_category());
-      break;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && !ec) ec.assign(errno, std::generic_category());
-  if (ec && remove) ::unlink(path.c_str());
+  const std::error_code ec = closed_after(fd, write_all(fd, content));
+  if (ec) ::unlink(path.c_str());
   return ec;
 }
-
-}  // namespace
 
 std::error_code write_file_bytes(const std::filesystem::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return {errno, std::generic_category()};
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return ec;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return {errno, std::generic_category()};
-  return {};
+  return closed_after(fd, write_all(fd, content));
 }
 
 std::error_code append_file_bytes(const std::filesystem::path& path, std::string_view suffix) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return {errno, std::generic_category()};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    std::error_code ec(errno, std::generic_category());
-    ::close(fd);
-    return ec;
-  }
-  std::error_code ec;
-  while (!suffix.empty()) {
-    ssize_t n = ::write(fd, suffix.data(), suffix.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec.assign(errno, std::generic_category());
-      break;
-    }
-    suffix.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (::fstat(fd, &st) != 0) return closed_after(fd, {errno, std::generic_category()});
+  const std::error_code ec = write_all(fd, suffix);
   if (ec) (void)::ftruncate(fd, st.st_size);
-  if (::close(fd) != 0 && !ec) ec.assign(errno, std::generic_category());
-  return ec;
+  return closed_after(fd, ec);
 }
 
 }  // namespace tw2::git::detail
