@@ -49,6 +49,19 @@ std::filesystem::path normalised_folder(std::string_view folder) {
   return out;
 }
 
+// A failed clone takes the module's own git directory away but leaves the
+// folders it made above it, and a later add at one of them ("a/b" after a
+// failed "a/b/c") takes that empty folder for a local git directory and fails.
+void remove_empty_module_parents(const std::filesystem::path& work_dir, std::string_view name,
+                                 std::uint32_t created_levels) {
+  std::filesystem::path parent = std::filesystem::path(std::string(name)).parent_path();
+  for (std::uint32_t i = 1; i < created_levels && !parent.empty(); ++i) {
+    const auto folder = submodule_modules_dir(work_dir, path_to_text(parent));
+    if (!folder || ::rmdir(folder->c_str()) != 0) return;
+    parent = parent.parent_path();
+  }
+}
+
 bool is_empty_folder(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) return false;
@@ -169,6 +182,7 @@ GitExpected<void> add_submodule_with_progress(const GitRunnerHandles& handles, c
   }
   if (missing_in_modules > 0) {
     if (auto module = submodule_modules_dir(work_dir, name)) remove_failed_add_leftovers(*module, missing_in_modules);
+    else remove_empty_module_parents(work_dir, name, missing_in_modules);
   }
   if (!was_registered) {
     GitCommand unset = git_command_accept_exit_code(new_git_command(handles, work_dir), {5});

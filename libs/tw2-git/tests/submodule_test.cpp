@@ -373,6 +373,10 @@ TEST_F(SubmoduleTest, AddSubmoduleAndUndo) {
   EXPECT_TRUE(fs::exists(work_ / "a"));
   EXPECT_FALSE(fs::exists(work_ / "a" / "b"));
   EXPECT_FALSE(git_run(work_, {"config", "--get", "submodule.a/b/c.url"}));
+  // The failed clone took modules/a/b/c away itself; the folders above it go
+  // too, or git would take an empty modules/a/b for a local git directory.
+  EXPECT_FALSE(fs::exists(work_ / ".git" / "modules" / "a"));
+  EXPECT_TRUE(add_submodule_with_progress(handles_, work_, lib_.string(), "a/b", true, ProgressRelay{}));
 
   // An empty target folder is removed before the add and put back after a failure.
   fs::create_directories(work_ / "empty");
