@@ -99,12 +99,21 @@ std::vector<git_service::TreeNode> filter_changed_entries(const std::vector<git_
 std::vector<std::string> local_changes_in_paths(const std::vector<git::WorkingCopyEntry>& entries,
                                                 const std::set<std::string>& paths) {
   using Kind = git::WorkingCopyFileStatus::Kind;
+  // Both sides normalised once: a large status against the many files of
+  // the commits to undo must stay one pass, not one scan of the set per entry.
+  auto normalized = [](std::string_view path) {
+    std::string text = git::utf8_lossy(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+  };
+  std::unordered_set<std::string> wanted;
+  for (const auto& p : paths) wanted.insert(normalized(p));
   std::vector<std::string> out;
   for (const auto& e : entries) {
     if (e.submodule_state) continue;
     const bool changed = e.index_status.is(Kind::Untracked) ||
                          (!e.worktree_status.is(Kind::Unchanged) && !e.worktree_status.is(Kind::Ignored));
-    if (changed && git_service::path_set_contains_normalized(paths, e.path)) out.push_back(e.path);
+    if (changed && wanted.contains(normalized(e.path))) out.push_back(e.path);
   }
   std::stable_sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -120,9 +120,10 @@ TEST(ChangedEntries, LocalChangesCountWorkingTreeChangesOnly) {
   const std::vector<git::WorkingCopyEntry> entries{
       entry("docs\\a.txt", K::Unchanged, K::Modified), entry("b.txt", K::Modified, K::Unchanged),
       entry("c.txt", K::Untracked, K::Untracked),     entry("sub", K::Unchanged, K::Modified, true),
-      entry("d.txt", K::Unchanged, K::Ignored),        entry("c.txt", K::Untracked, K::Untracked)};
-  EXPECT_EQ(local_changes_in_paths(entries, {"docs/a.txt", "b.txt", "c.txt", "sub", "d.txt"}),
-            (Strings{"c.txt", "docs\\a.txt"}));
+      entry("d.txt", K::Unchanged, K::Ignored),        entry("c.txt", K::Untracked, K::Untracked),
+      entry("bad\xFF", K::Unchanged, K::Deleted)};
+  EXPECT_EQ(local_changes_in_paths(entries, {"docs/a.txt", "b.txt", "c.txt", "sub", "d.txt", "bad\xEF\xBF\xBD"}),
+            (Strings{"bad\xFF", "c.txt", "docs\\a.txt"}));
 }
 
 TEST(ChangedEntries, RevertResolutionKeepsSubmodulesAndPlainModeDropsPointers) {
