@@ -311,7 +311,10 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_layer(repository::SharedRep
   if (!loaded) co_return std::unexpected(CommitError(std::move(loaded).error()).context("Failed to load layer configuration"));
   const config::Layer* found = nullptr;
   for (const auto& layer : loaded->layers)
-    if (layer.target_path == path) found = &layer;
+    if (layer.target_path == path) {
+      found = &layer;  // the first, as the configuration save takes
+      break;
+    }
   if (!found) co_return std::unexpected(CommitError::make(error_set::NotALayer{path}));
   const config::Layer layer = *found;
 
