@@ -74,6 +74,8 @@ bool path_not_excluded(const std::vector<std::string>& entries, std::string_view
   return true;
 }
 
+std::string normalized_path_text(std::string_view path) { return slash_text(path); }
+
 bool path_set_contains_normalized(const std::set<std::string>& set, std::string_view path) {
   const std::string wanted = slash_text(path);
   return std::any_of(set.begin(), set.end(), [&](const std::string& text) { return slash_text(text) == wanted; });

@@ -101,19 +101,14 @@ std::vector<std::string> local_changes_in_paths(const std::vector<git::WorkingCo
   using Kind = git::WorkingCopyFileStatus::Kind;
   // Both sides normalised once: a large status against the many files of
   // the commits to undo must stay one pass, not one scan of the set per entry.
-  auto normalized = [](std::string_view path) {
-    std::string text = git::utf8_lossy(path);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    return text;
-  };
   std::unordered_set<std::string> wanted;
-  for (const auto& p : paths) wanted.insert(normalized(p));
+  for (const auto& p : paths) wanted.insert(git_service::normalized_path_text(p));
   std::vector<std::string> out;
   for (const auto& e : entries) {
     if (e.submodule_state) continue;
     const bool changed = e.index_status.is(Kind::Untracked) ||
                          (!e.worktree_status.is(Kind::Unchanged) && !e.worktree_status.is(Kind::Ignored));
-    if (changed && wanted.contains(normalized(e.path))) out.push_back(e.path);
+    if (changed && wanted.contains(git_service::normalized_path_text(e.path))) out.push_back(e.path);
   }
   std::stable_sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -60,8 +60,11 @@ std::optional<std::string> next_taken_child(NestedRowIt& pos, NestedRowIt end, c
 // with it part by part. The path is taken as it is.
 bool path_not_excluded(const std::vector<std::string>& entries, std::string_view path);
 
-// `path` and each text of `set` read as lossy UTF-8 with '\' as '/', compared
-// byte for byte.
+// The path as lossy UTF-8 with '\' as '/': the form paths are compared in.
+std::string normalized_path_text(std::string_view path);
+
+// `path` and each text of `set` in their normalized form, compared byte for
+// byte.
 bool path_set_contains_normalized(const std::set<std::string>& set, std::string_view path);
 
 using TreeNodeIt = std::vector<TreeNode>::const_iterator;
