@@ -229,13 +229,16 @@ std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOpe
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
   if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
-  auto work = (*project)->exclusive();
   vossel::PushRequest request;
   request.branch = branch;
   request.log_scope = log_scope_of(context);
   auto pushed = with_sign_in_retry<vossel::PushOutcome>(
-      **project, vossel_service::RetryInstance::Push,
-      [&project, &request] { return vossel::push_and_refresh(**project, request); });
+      **project, vossel_service::RetryInstance::Push, [&project, &request] {
+        // Held for each push only: the sign-in before or between the attempts
+        // may wait on the user, and the project's loads must not wait with it.
+        auto work = (*project)->exclusive();
+        return vossel::push_and_refresh(**project, request);
+      });
   if (!pushed) return std::unexpected(std::move(pushed.error()));
   PushResult out;
   out.merged_by_server = pushed->flag;
