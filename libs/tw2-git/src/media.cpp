@@ -78,6 +78,9 @@ std::expected<std::optional<std::string>, std::string> extract_media_at_rev(Medi
     auto out = run_git_command(std::move(c), vcs::CancellationToken());
     if (!out) return std::unexpected(out.error().display());
     content_id = std::string(trim(out->stdout_text));
+    // One object id: a range ("A..B") names two, and neither is the file.
+    if (content_id.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return std::unexpected(std::string("invalid content id"));
   } else {
     auto id = context.vossel->content_id_at_revision(repo, rev, repo.repo_relative_path);
     if (!id) return std::unexpected(id.error().display());
@@ -100,6 +103,16 @@ std::expected<std::optional<std::string>, std::string> extract_media_at_rev(Medi
   auto lock = context.locks.acquire("media-" + content_id);
   std::lock_guard held(*lock);
   if (regular_file_size(cache_path) > 0) return cache_text;
+  if (is_git) {
+    // A folder's path names a tree, whose listing is no media file.
+    GitCommand type = new_git_command(repo.handles, repo.work_dir);
+    type.add_args({"cat-file", "-t"});
+    type.arg(content_id);
+    type.lock_mode = GitLockMode::Unserialized;
+    auto kind = run_git_command(std::move(type), vcs::CancellationToken());
+    if (!kind) return std::unexpected(kind.error().display());
+    if (trim(kind->stdout_text) != "blob") return std::unexpected(std::string("not a file: ") + std::string(rel_path));
+  }
   const std::filesystem::path tmp = cache / (content_id + "." + new_uuid_v4() + ".tmp." + ext.value_or("bin"));
 
   if (is_git) {

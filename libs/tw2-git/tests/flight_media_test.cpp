@@ -211,6 +211,7 @@ class MediaTest : public ::testing::Test {
     write_file(resolver_.repo / "copy.wav", "RIFF-data");
     write_file(resolver_.repo / "noext", "bytes");
     write_file(resolver_.repo / "empty.wav", "");
+    write_file(resolver_.repo / "clips" / "a.wav", "RIFF-clip");
     commit_all(resolver_.repo, "media");
   }
   std::expected<std::optional<std::string>, std::string> extract(std::string_view project, std::string_view path,
@@ -220,7 +221,7 @@ class MediaTest : public ::testing::Test {
   int cat_file_runs() {
     int n = 0;
     for (const auto& e : log_capture().snapshot())
-      if (e.field("ev") == "start" && e.field("args").find("cat-file") != std::string::npos) ++n;
+      if (e.field("ev") == "start" && e.field("args").find("--filters") != std::string::npos) ++n;
     return n;
   }
   TempDir tmp_;
@@ -263,6 +264,9 @@ TEST_F(MediaTest, EdgesAndRefusals) {
   EXPECT_FALSE(extract("p1", "missing.wav", "HEAD"));
   EXPECT_EQ(extract("nope", "a.wav", "HEAD").error(), "project nope is not open");
   EXPECT_EQ(extract("vossel", "a.wav", "HEAD").error(), kVosselMediaNotAvailable);
+  // A folder names a tree and a range two commits: neither is a file to play.
+  EXPECT_EQ(extract("p1", "clips", "HEAD").error(), "not a file: clips");
+  EXPECT_EQ(extract("p1", "sound.WAV", "HEAD~0..HEAD").error(), "invalid content id");
   for (std::string_view rev : {std::string_view("--output=/tmp/x"), std::string_view("a\nb"), std::string_view("a\0b", 3)}) {
     log_capture().clear();
     EXPECT_FALSE(extract("p1", "sound.WAV", rev));
