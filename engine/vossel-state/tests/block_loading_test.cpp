@@ -654,6 +654,51 @@ TEST_F(StoredStateTest, FileMetadataLookupsReadOnlyListedBlocks) {
   }
 }
 
+// A list or block missing from the store fails with its own context and is
+// not remembered: once the record is there, the same state loads it.
+TEST_F(StoredStateTest, AFailedFileMetadataLoadIsTriedAgain) {
+  const auto elsewhere = local_store_access(test::open_store(dir / "elsewhere"), kRepository);
+  auto put_elsewhere = [&](std::span<const std::uint8_t> bytes) {
+    return run_on_pool(store_state_record(*elsewhere, bytes)).value();
+  };
+  struct Case {
+    const char* missing;
+    const char* context;
+  } cases[] = {{"list", "Failed to deserialize file metadata block list"},
+               {"block", "Failed to deserialize file metadata block"}};
+  std::uint8_t mark = 0x30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    const bool list_missing = std::string_view(c.missing) == "list";
+    // Each case its own block, so that none is stored by an earlier one.
+    FileMetadataImage metadata;
+    NodeFileMetadata record;
+    record.metadata[0] = ++mark;
+    metadata.set_record(2, record);
+    const std::vector<std::uint8_t> block_bytes = metadata.bytes;
+    const Hash32 block_at = list_missing ? put(block_bytes) : put_elsewhere(block_bytes);
+    const std::vector<std::uint8_t> list_bytes = encode_block_list(std::vector<Hash32>{block_at});
+    const Hash32 list_at = list_missing ? put_elsewhere(list_bytes) : put(list_bytes);
+    std::vector<std::uint8_t> t0;
+    auto state = open(put_state({put_block(block_with(0, {"x"}, t0), t0)}, 1, 2, list_at));
+
+    auto failed = run_on_pool(fetch_file_metadata_block(*state, *access, 0));
+    ASSERT_FALSE(failed);
+    const std::string trace = failed.error().debug();
+    EXPECT_NE(trace.find(c.context), std::string::npos) << trace;
+    if (!list_missing) {
+      EXPECT_EQ(trace.find("block list"), std::string::npos) << trace;
+    }
+    EXPECT_FALSE(find_fetched_file_metadata_block(*state, 0).has_value());
+
+    EXPECT_EQ(put(list_missing ? std::span<const std::uint8_t>(list_bytes) : std::span<const std::uint8_t>(block_bytes)),
+              list_missing ? list_at : block_at);
+    auto loaded = run_on_pool(fetch_file_metadata_block(*state, *access, 0));
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().display());
+    EXPECT_EQ(read_node_file_metadata(**loaded, 2), record);
+  }
+}
+
 TEST_F(StoredStateTest, SixtyFifthStoredMetadataBlockReplacesTheFirstKept) {
   constexpr std::uint32_t kBlocks = kRecentFileMetadataBlocks + 1;
   FileMetadataImage metadata;
