@@ -90,8 +90,11 @@ void VosselService::set_connection_state(ConnectionState state) {
     if (server_connection_ == state) return;
     server_connection_ = state;
   }
+  // A change that lost the race to a later one must not be shown after it.
+  std::lock_guard order(connection_notify_mutex_);
+  const ConnectionState now = connection_state();
   std::shared_lock lock(connection_listener_mutex_);
-  if (connection_listener_) connection_listener_(state);
+  if (connection_listener_) connection_listener_(now);
 }
 
 void VosselService::set_connection_listener(ConnectionListener listener) {

@@ -125,7 +125,9 @@ class VosselService final : public vossel::VosselServiceHooks {
 
   ConnectionState connection_state() const;
   // Stores `state`; when it differs from the stored one, calls the listener
-  // once with it (after the state's lock is released).
+  // (after the state's lock is released) with the state stored at that
+  // moment. Calls are one at a time, so the last one a listener sees is the
+  // state that stays, whatever order two changers ran in.
   void set_connection_state(ConnectionState state);
   void set_connection_listener(ConnectionListener listener);
 
@@ -199,6 +201,7 @@ class VosselService final : public vossel::VosselServiceHooks {
   std::shared_ptr<const AuthHook> auth_hook_;  // guarded by auth_hook_mutex_
   mutable std::mutex connection_mutex_;
   ConnectionState server_connection_ = ConnectionState::Unknown;  // guarded by connection_mutex_
+  std::mutex connection_notify_mutex_;  // orders the listener's calls
   mutable std::shared_mutex connection_listener_mutex_;
   ConnectionListener connection_listener_;  // guarded by connection_listener_mutex_
   mutable std::shared_mutex notification_listener_mutex_;
