@@ -347,9 +347,10 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   std::filesystem::path absolute;
   if (checked) {
     // The service request carries the resolved path: the service runs in a
-    // folder of its own.
+    // folder of its own. An empty path stays empty, or the service would take
+    // the current folder's instance as the one the call names.
     absolute = std::move(*checked);
-    globals.path = absolute.string();
+    if (names_repository) globals.path = absolute.string();
   } else {
     // The folder the path is taken against cannot be read: the call fails
     // with that error, and its text stands in the settings' path.

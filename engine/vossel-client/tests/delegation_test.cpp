@@ -294,14 +294,16 @@ TEST_F(Delegation, AServiceThatDropsTheCallEndsItWithTheLinksFailure) {
 // The process's answer "use the service" (a fresh process: the answer is
 // kept for a process's life) sends an ordinary call to the service, started
 // by the link when none runs, and so the sign-in flow's two calls, each
-// under its own request. The codes name the check that failed.
-int reached_as(EventLog& log, std::int32_t status, std::string_view name) {
+// under its own request, which names no repository path. The codes name the
+// check that failed.
+int reached_as(EventLog& log, std::int32_t status, std::string_view name, std::string_view path) {
   const auto events = log.take();
   if (status != 0) return 1;
   if (events.size() != 4 || events[1].kind != 10) return 2;
   if (wire(events[1]).fields.at(5).as_text() != name) return 3;
   const auto* done = completion_of(events.back());
   if (done == nullptr || done->status != 0) return 4;
+  if (wire(events[1]).fields.at(3).as_text() != path) return 5;
   return 0;
 }
 
@@ -313,14 +315,14 @@ int delegated_checks(const fs::path& work) {
   EventLog listed;
   const std::int32_t list =
       branch::list(globals_for(work.string()), branch::VosselBranchListArgs{}, listed.callback()).wait();
-  if (const int failed = reached_as(listed, list, "BranchList")) return 10 + failed;
+  if (const int failed = reached_as(listed, list, "BranchList", work.string())) return 10 + failed;
   EventLog looked;
   const std::int32_t lookup = auth::lookup_remote_identities(globals_for(""), 0, looked.callback()).wait();
-  if (const int failed = reached_as(looked, lookup, "AuthCheck")) return 20 + failed;
+  if (const int failed = reached_as(looked, lookup, "AuthCheck", "")) return 20 + failed;
   EventLog signed_in;
   const std::int32_t sign_in =
       auth::sign_in_to_remote(globals_for(""), "vossels://127.0.0.1:1/r", signed_in.callback()).wait();
-  if (const int failed = reached_as(signed_in, sign_in, "AuthLogin")) return 30 + failed;
+  if (const int failed = reached_as(signed_in, sign_in, "AuthLogin", "")) return 30 + failed;
   return 0;
 }
 
