@@ -179,11 +179,15 @@ VosselCall sign_in_to_remote(VosselGlobals globals, std::string remote, std::opt
 
 std::expected<bool, std::string> remote_offers_sign_in(std::string_view remote) {
   const std::string address(remote.find("://") == std::string_view::npos ? "vossels://" + std::string(remote) : remote);
+  // The failure names its step: the caller logs it as the reason the server
+  // could not be asked.
   auto ask = [](std::string address) -> asio::awaitable<std::expected<bool, std::string>> {
+    if (auto parsed = grpc::service_address(address); !parsed)
+      co_return std::unexpected("parsing remote url: " + parsed.error().display());
     auto client = co_await grpc::connect_environment_client(address);
-    if (!client) co_return std::unexpected(client.error().display());
+    if (!client) co_return std::unexpected("fetching environment: " + client.error().display());
     auto environment = co_await grpc::grpc_environment_get(**client);
-    if (!environment) co_return std::unexpected(environment.error().display());
+    if (!environment) co_return std::unexpected("getting environment config: " + environment.error().display());
     co_return !environment->endpoint.auth_url.value_or("").empty() || environment->oidc.has_value();
   };
   auto asked = base::main_runtime_handle().block_on(ask(address));

@@ -108,6 +108,28 @@ TEST_F(SignInPathHost, TheModeAndTheServersPreferenceChooseTheLoginServiceOrTheI
   }
 }
 
+// Whether a server offers a sign-in, and a failure to ask that names its step.
+TEST_F(SignInPathHost, AskingWhetherTheServerOffersASignInNamesTheStepThatFailed) {
+  EXPECT_EQ(auth::remote_offers_sign_in(host.host.grpcs_url()), true);
+  host.host.grpc_environment({{"auth_url", ""}, {"issuer", ""}});
+  EXPECT_EQ(auth::remote_offers_sign_in(host.host.grpcs_url()), false);
+  host.host.grpc_fault({{"method", "EnvironmentGet"}, {"code", 5}, {"message", "no such environment"}, {"count", -1}});
+  struct Case {
+    std::string remote, leads_with;
+  };
+  const Case cases[] = {
+      {"vossels://", "parsing remote url: remote vossels:// is invalid"},
+      // Nothing listens on port 1 of this machine.
+      {"vossels://127.0.0.1:1/r", "fetching environment: "},
+      {host.host.grpcs_url(), "getting environment config: "},
+  };
+  for (const auto& c : cases) {
+    const auto asked = auth::remote_offers_sign_in(c.remote);
+    ASSERT_FALSE(asked.has_value()) << c.remote;
+    EXPECT_TRUE(asked.error().starts_with(c.leads_with)) << c.remote << ": " << asked.error();
+  }
+}
+
 TEST_F(SignInPathHost, ALoginServiceThatCannotBeReachedFailsTheConnect) {
   // Nothing listens on port 1 of this machine.
   host.host.grpc_environment({{"auth_url", "https://127.0.0.1:1"}});

@@ -64,8 +64,10 @@ struct VosselRemoteIdentityEvent {
 };
 
 // Whether the environment of the server of `remote` names a way to sign in
-// (an authentication service or an identity provider); the failure's text
-// when the environment cannot be read. Blocks; not for engine threads.
+// (an authentication service or an identity provider). Failures, each with
+// the display text of the cause: "parsing remote url: {}" (no connection is
+// opened), "fetching environment: {}" (no client could be had), "getting
+// environment config: {}" (the request failed). Blocks; not for engine threads.
 std::expected<bool, std::string> remote_offers_sign_in(std::string_view remote);
 
 VosselCall lookup_remote_identities(VosselGlobals globals, std::uint8_t flag,
