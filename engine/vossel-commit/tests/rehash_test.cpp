@@ -8,7 +8,9 @@
 #include "state_test_support.hpp"
 #include "tree_builder.hpp"
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/commit/commit_log.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::commit {
@@ -174,6 +176,44 @@ TEST_F(RehashTest, LeftoversFailTheCommitAndLeaveTheFolderUnwritten) {
     EXPECT_EQ(node(folder).address, content(0x33));
     EXPECT_EQ(node(folder).flags, kStagedDir);
     EXPECT_EQ(node(ROOT_NODE).flags & kStagedDir, kStagedDir);
+  }
+}
+
+// Leftover and link lines show flags and addresses the way every other
+// line does: hex flags without padding, the address as hash "-" identity.
+TEST_F(RehashTest, LeftoverAndLinkLinesShowFlagsAndAddress) {
+  NodeAddress address = content(0xAB);
+  std::fill(address.begin() + 32, address.end(), std::uint8_t{0xCD});
+  std::string hash_hex, identity_hex;
+  for (int i = 0; i < 32; ++i) hash_hex += "ab";
+  for (int i = 0; i < 16; ++i) identity_hex += "cd";
+  const std::string address_text = hash_hex + "-" + identity_hex;
+  struct Case {
+    const char* name;
+    std::uint16_t flags;
+    std::string expected;  // `{id}` stands for the child's id
+  } cases[] = {
+      {"dirty file", node_flags::File | node_flags::DirtyModify,
+       "Node {id} folder/child dirty flags not cleared 0x29 address " + address_text},
+      {"staged link", node_flags::Link | node_flags::StagedAdd,
+       "Node {id} folder/child staged flags not cleared 0x52 address " + address_text},
+      {"link", node_flags::Link, "Rehashing encountered link node {id}, address " + address_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+    const NodeId folder = add("folder", ROOT_NODE, kStagedDir);
+    const NodeId child = add("child", folder, static_cast<std::uint16_t>(c.flags & node_flags::File));
+    poke_test_node(*tree, *access, child, [&](Node& n) {
+      n.flags = c.flags;
+      n.address = address;
+    });
+    mark_root_staged();
+    std::string expected = c.expected;
+    expected.replace(expected.find("{id}"), 4, std::to_string(child));
+    vossel::testing::LogCapture log(base::kLogInfo, kCommitLogTarget);
+    (void)rehash();
+    EXPECT_TRUE(log.contains(base::kLogInfo, expected)) << ::testing::PrintToString(log.texts());
   }
 }
 

@@ -43,11 +43,18 @@ std::expected<T, CommitError> as_commit_error(std::expected<T, E>&& result, std:
 
 CommitError check_failure(std::string message) { return CommitError::internal(std::move(message)); }
 
+// Unpadded, as flags print in every other engine line.
 std::string hex_flags(std::uint16_t flags) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(flags >> shift) & 0xF]);
-  return out;
+  return out.substr(std::min(out.find_first_not_of('0'), out.size() - 1));
+}
+
+// Hash, "-", identity: how a content address is shown everywhere else.
+std::string address_text(const state::NodeAddress& address) {
+  const std::span<const std::uint8_t> bytes(address);
+  return state::hex_lower(bytes.first(32)) + "-" + state::hex_lower(bytes.subspan(32));
 }
 
 DirectoryChildRecord record_of(const Node& node, std::uint32_t name_begin, std::uint32_t name_end) {
@@ -69,7 +76,7 @@ asio::awaitable<void> log_leftover(const state::StoreAccess& access, state::Stat
   const std::string path = co_await node_path_or_empty(access, state, id);
   VOSSEL_LOG(base::kLogInfo, kCommitLogTarget,
              "Node " + std::to_string(id) + " " + path + " " + what + " flags not cleared 0x" + hex_flags(node.flags) +
-                 " address " + state::hex_lower(node.address));
+                 " address " + address_text(node.address));
 }
 
 // Checks one child and records it; a staged directory also gets its task.
@@ -103,7 +110,7 @@ asio::awaitable<Result> take_child(const state::StoreAccess& access, state::Stat
   if (node.is_link()) {
     VOSSEL_LOG(base::kLogInfo, kCommitLogTarget,
                "Rehashing encountered link node " + std::to_string(id) + ", address " +
-                   state::hex_lower(node.address));
+                   address_text(node.address));
   } else if (node.is_file() && node.size != 0 &&
              std::all_of(node.address.begin(), node.address.begin() + 32, [](std::uint8_t b) { return b == 0; })) {
     co_return std::unexpected(check_failure("Node with zero hash remain after nodes were committed"));
