@@ -367,6 +367,43 @@ TEST_F(RealizeLinkTest, EqualLinkDataCausesNoDiskWorkAndOtherKindsAreLeftAlone) 
   EXPECT_EQ(listing("ext"), (std::vector<std::string>{"untracked"}));
 }
 
+// Without link services only the links whose content must reach the disk
+// fail; a link left as it is passes untouched.
+TEST_F(RealizeLinkTest, OnlyALinkThatMustBeSyncedNeedsLinkServices) {
+  const Hash32 a1 = linked_state(kRepoA, tree_a1), a2 = linked_state(kRepoA, tree_a2),
+               b1 = linked_state(kRepoB, tree_b1);
+  const LinkRealization none;
+  fs::create_directory(work() / "ext");
+  write_file(work() / "ext/untracked", "mine");
+  struct Case {
+    const char* name;
+    std::optional<Node> before;
+    Node after;
+    bool leave_disk_alone;
+    bool needs_services;
+  };
+  const Case cases[] = {
+      {"equal link data", link_node(kRepoA, a1), link_node(kRepoA, a1), false, false},
+      {"a folder that became a link", Node{}, link_node(kRepoA, a1), false, false},
+      {"a pin change with the disk left alone", link_node(kRepoA, a1), link_node(kRepoA, a2), true, false},
+      {"another repository with the disk left alone", link_node(kRepoA, a1), link_node(kRepoB, b1), true, false},
+      {"a pin change", link_node(kRepoA, a1), link_node(kRepoA, a2), false, true},
+      {"another repository", link_node(kRepoA, a1), link_node(kRepoB, b1), false, true},
+      {"an added link", std::nullopt, link_node(kRepoA, a1), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = realize_link(link_item("ext", c.before, c.after), c.leave_disk_alone, &none);
+    if (c.needs_services) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "Link ext cannot be realized without link services");
+    } else {
+      EXPECT_TRUE(r) << r.error().display();
+    }
+    EXPECT_EQ(listing("ext"), (std::vector<std::string>{"untracked"}));
+  }
+}
+
 // Every kind of local change in a link folder refuses a move to another
 // repository, and one at a path the pin change touches refuses a move
 // within the repository (elsewhere it stays and the move goes ahead);

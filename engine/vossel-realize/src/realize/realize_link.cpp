@@ -64,20 +64,25 @@ asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* li
                                                        std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                        bool leave_disk_alone, bool force,
                                                        const filter::RepositoryFilter* filter) {
-  if (links == nullptr || links->repository == nullptr || links->services == nullptr) {
-    co_return std::unexpected(
-        error_set::realize_error_message("Link " + text_of(path) + " cannot be realized without link services"));
-  }
+  // Asked only where linked content must reach the disk: a link that stays
+  // as it is needs no services, so a run without them still passes it.
+  const bool serviced = links != nullptr && links->repository != nullptr && links->services != nullptr;
+  const auto unserviced = [&] {
+    return RealizeResult<void>(std::unexpected(
+        error_set::realize_error_message("Link " + text_of(path) + " cannot be realized without link services")));
+  };
   const state::NodeChange& change = item.change;
   // A new link is synced even when the disk is otherwise left alone: its
   // folder holds nothing yet that the caller could have meant to keep.
   if (change.action == state::change_action::Add) {
+    if (!serviced) co_return unserviced();
     co_return co_await sync_link_repository(*links, std::move(operation), item.node, path, filter);
   }
   if (leave_disk_alone) co_return RealizeResult<void>{};
   if ((change.from.flags & nflags::Link) == 0) co_return RealizeResult<void>{};
 
   if (link_target_of(change.from.address).repository != link_target_of(item.node.address).repository) {
+    if (!serviced) co_return unserviced();
     if (!force) {
       auto old_link = error_set::add_context<RealizeError>(co_await state::read_change_state_node(change.from),
                                                            "Failed reading the link node the mount stands at");
@@ -92,6 +97,7 @@ asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* li
                                                        "Failed reading the link node the mount stands at");
   if (!old_link) co_return std::unexpected(std::move(old_link).error());
   if (same_link_data(*old_link, item.node)) co_return RealizeResult<void>{};
+  if (!serviced) co_return unserviced();
   if (!force) {
     auto checked = co_await check_link_pin_change_unmodified(*links->repository, operation, *old_link, item.node, path);
     if (!checked) co_return checked;

@@ -98,6 +98,7 @@ struct LinkRealization {
 
 // Realizes the link node of `item` at `path` (its folder already made).
 // `force` empties or moves the folder even when it holds local changes.
+// `links` may lack its services when nothing is to be synced or updated.
 // Errors: "Link {path} cannot be realized without link services", the
 // refusal `LocalModifications` (context "Local changes at {path} keep the
 // link at {link} in place"), contexts "Failed removing the subtree the link
