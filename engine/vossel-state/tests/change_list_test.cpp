@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tree_builder.hpp"
+
 namespace vossel::state {
 namespace {
 
@@ -154,6 +156,37 @@ TEST(ChangeLists, SortsByContentPathAndTellsCaseOnlyMoves) {
   m.action = change_action::Add;
   m.from = side("readme", 1, 1);
   EXPECT_FALSE(is_case_only_move(m));
+}
+
+TEST(ChangeLists, ReadsTheNodeASideNames) {
+  vossel::testing::TempDir dir;
+  auto repository = std::make_shared<ChangeRepository>();
+  repository->access = local_store_access(test::open_store(dir / "store"), test::kRepository);
+  auto state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  const NodeId file = test::add_test_node(*state, *repository->access, "f", ROOT_NODE, node_flags::File);
+  auto at = [&](NodeId node) {
+    NodeChangeState s = none("f");
+    s.mapping.repository = repository;
+    s.mapping.state = state;
+    s.mapping.node = node;
+    return s;
+  };
+  NodeChange change;
+  change.from = at(INVALID_NODE);
+  change.to = at(file);
+
+  auto read = test::run_on_pool(read_change_state_node(change.to));
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_TRUE(read->is_file());
+  auto chosen = test::run_on_pool(read_change_side_node(change, ChangeSide::To));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, *read);
+
+  auto invalid = test::run_on_pool(read_change_state_node(change.from));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().display(), "Invalid node");
+  EXPECT_FALSE(test::run_on_pool(read_change_side_node(change, ChangeSide::From)));
+  EXPECT_EQ(test::run_on_pool(read_change_side_node(change, ChangeSide::None)), std::optional<Node>(Node{}));
 }
 
 }  // namespace

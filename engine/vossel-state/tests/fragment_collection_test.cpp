@@ -349,6 +349,104 @@ TEST_F(FragmentCollectionTest, AnEmptyBlockEntryHasNoNameTable) {
   EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to deserialize node block")) << failed.error().display();
 }
 
+TEST_F(FragmentCollectionTest, FileMetadataBlobsOfLiveSlotsAreReadAndListedOnce) {
+  auto state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(run_on_pool(test::add_node(*state, *access, "f" + std::to_string(i), ROOT_NODE, true, 0, content(10, 1, local))).value());
+  // Two handed-back slots whose stale hashes name nothing the stores hold.
+  for (int i = 0; i < 2; ++i) ids.push_back(run_on_pool(grab_node_slot(*state, *access)).value());
+  for (int i = 3; i < 5; ++i) run_on_pool(free_node_slot(*state, *access, ids[i]));
+  const FragmentAddress x = test::store_content(local, test::pattern_bytes(300, 1));
+  const FragmentAddress y = test::store_content(local, test::pattern_bytes(400, 2));
+  const Hash32 shared = blob({{kMetadataTypeAddress, "preview", address_value(x)}});
+  const Hash32 own = blob({{kMetadataTypeAddress, "preview", address_value(y)}});
+  Hash32 stale{};
+  stale[0] = 0x5A;
+  auto block_of = [&](const std::vector<Hash32>& hashes) {
+    FileMetadataImage image;
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      NodeFileMetadata record;
+      record.metadata = hashes[i];
+      image.set_record(slot_of(ids[i]), record);
+    }
+    return run_on_pool(store_state_record(*access, image.bytes)).value();
+  };
+  const Hash32 fresh = block_of({shared, shared, own, stale, stale});
+  const Hash32 base = block_of({Hash32{}, Hash32{}, own});
+  Hash32 missing{};
+  missing[0] = 0x6B;
+  const Hash32 broken = block_of({blob({{kMetadataTypeAddress, "preview", std::vector<std::uint8_t>(47, 1)}})});
+  const Hash32 unreadable = block_of({stale});
+
+  auto sorted = [](std::vector<FragmentAddress> list) {
+    sort_unique_addresses(list);
+    return list;
+  };
+  struct Case {
+    const char* what;
+    Hash32 fresh;
+    std::optional<Hash32> base;
+    std::vector<FragmentAddress> expected;
+    std::uint64_t reads;
+    const char* failure;  // context or message the failure carries
+  } cases[] = {
+      {"no base", fresh, std::nullopt, sorted({address_of_hash(shared), address_of_hash(own), x, y}), 3, nullptr},
+      {"unchanged slots skipped", fresh, base, sorted({address_of_hash(shared), x}), 2, nullptr},
+      // A base whose list holds no block at this index.
+      {"zero base address", fresh, Hash32{}, sorted({address_of_hash(shared), address_of_hash(own), x, y}), 3, nullptr},
+      {"new block missing", missing, std::nullopt, {}, 0, "Failed to deserialize metadata"},
+      {"base block missing", fresh, missing, {}, 0, "Failed to deserialize metadata"},
+      {"blob missing", unreadable, std::nullopt, {}, 1, "Failed to deserialize metadata"},
+      {"short address value", broken, std::nullopt, {}, 1, "Invalid metadata address"},
+  };
+  for (const auto& c : cases) {
+    FragmentCollectionCounters counters;
+    auto got = run_on_pool(collect_file_metadata_blob_addresses(*state, *access, 0, c.fresh, c.base, Mode::KeepAll, counters));
+    EXPECT_EQ(counters.metadata.started.load(), c.reads) << c.what;
+    if (c.failure) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_TRUE(vossel::testing::has_context(got.error(), c.failure) || got.error().display() == c.failure)
+          << c.what << ": " << got.error().debug();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().debug();
+    EXPECT_EQ(*got, c.expected) << c.what;
+  }
+}
+
+TEST_F(FragmentCollectionTest, RevisionMetadataAddressesAndTheirFailures) {
+  const FragmentAddress x = test::store_content(local, test::pattern_bytes(300, 3));
+  const Hash32 revision = blob({{6, "message", {'m'}}, {kMetadataTypeAddress, "asset", address_value(x)},
+                                {kMetadataTypeAddress, "again", address_value(x)}});
+  Hash32 missing{};
+  missing[0] = 0x7C;
+  const Hash32 broken = blob({{kMetadataTypeAddress, "asset", std::vector<std::uint8_t>(49, 1)}});
+  struct Case {
+    const char* what;
+    Hash32 address;
+    std::vector<FragmentAddress> expected;
+    const char* failure;
+  } cases[] = {
+      {"none", Hash32{}, {}, nullptr},
+      {"one address named twice", revision, {x}, nullptr},
+      {"missing blob", missing, {}, "Failed to deserialize revision metadata"},
+      {"long address value", broken, {}, "Invalid metadata address"},
+  };
+  for (const auto& c : cases) {
+    FragmentCollectionCounters counters;
+    auto got = run_on_pool(collect_revision_metadata_addresses(*access, c.address, Mode::KeepAll, counters));
+    if (c.failure) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_TRUE(vossel::testing::has_context(got.error(), c.failure) || got.error().display() == c.failure)
+          << c.what << ": " << got.error().debug();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().debug();
+    EXPECT_EQ(*got, c.expected) << c.what;
+  }
+}
+
 TEST(FragmentCollectionParts, SortedDifferenceKeepsTheNewOrder) {
   auto at = [](std::uint8_t n) {
     FragmentAddress a{};
