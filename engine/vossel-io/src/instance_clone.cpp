@@ -193,7 +193,11 @@ NestedDirectorySet nested_directory_set(const std::vector<std::string>& found, s
     if (full.size() <= skip || full.substr(0, root.size()) != root || (root != "/" && full[root.size()] != '/')) {
       continue;
     }
-    const std::string_view relative = full.substr(skip);
+    std::string_view relative = full.substr(skip);
+    // The walk joins names onto the root as spelt, so a root with several
+    // trailing separators leaves the extra ones in front of the name.
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    if (relative.empty()) continue;
     if (relative == store_folder) continue;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) != root_device) {
