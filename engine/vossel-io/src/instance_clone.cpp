@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <set>
 
 #include "vossel/base/syscall_pool.hpp"
@@ -52,25 +54,36 @@ const std::atomic<bool>& stop_flag_of(const ProbeRequest& request) {
   return request.stop ? *request.stop : never_stopped;
 }
 
-// The names directly below `directory`; empty when it cannot be listed.
-std::set<std::string> top_level_names(const std::string& directory) {
-  std::set<std::string> names;
+// The names directly below `directory`; nullopt when it cannot be listed in
+// full (a listing cut short would pass the missing names off as new ones).
+std::optional<std::set<std::string>> top_level_names(const std::string& directory) {
   DIR* listing = ::opendir(directory.c_str());
-  if (!listing) return names;
-  while (const dirent* entry = ::readdir(listing)) {
+  if (!listing) return std::nullopt;
+  std::set<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace(name);
   }
+  const bool complete = errno == 0;
   ::closedir(listing);
+  if (!complete) return std::nullopt;
   return names;
 }
 
 // Removes what a failed clone added below `destination_root`: every entry
-// that was not there before it started. Best effort: the clone's own error
-// is what the caller needs to see.
-void remove_partial_clone(const std::string& destination_root, const std::set<std::string>& present_before) {
-  for (const auto& name : top_level_names(destination_root)) {
-    if (present_before.contains(name)) continue;
+// that was not there before it started. Without a full listing from before,
+// nothing is known to be the clone's own, so nothing is removed. Best effort:
+// the clone's own error is what the caller needs to see.
+void remove_partial_clone(const std::string& destination_root,
+                          const std::optional<std::set<std::string>>& present_before) {
+  if (!present_before) return;
+  const auto present_now = top_level_names(destination_root);
+  if (!present_now) return;
+  for (const auto& name : *present_now) {
+    if (present_before->contains(name)) continue;
     (void)remove_clone_target(joined(destination_root, name));
   }
 }
@@ -180,7 +193,11 @@ NestedDirectorySet nested_directory_set(const std::vector<std::string>& found, s
     if (full.size() <= skip || full.substr(0, root.size()) != root || (root != "/" && full[root.size()] != '/')) {
       continue;
     }
-    const std::string_view relative = full.substr(skip);
+    std::string_view relative = full.substr(skip);
+    // The walk joins names onto the root as spelt, so a root with several
+    // trailing separators leaves the extra ones in front of the name.
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    if (relative.empty()) continue;
     if (relative == store_folder) continue;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) != root_device) {
@@ -296,7 +313,7 @@ WalkResult<InstanceCloneTotals> run_instance_clone(const std::string& source_roo
     return std::unexpected(walk_sys::last_error().with_path(destination_root));
   }
 
-  const std::set<std::string> present_before = top_level_names(destination_root);
+  const auto present_before = top_level_names(destination_root);
   CloneContext context;
   context.source_root = source_root;
   context.destination_root = destination_root;

@@ -154,16 +154,20 @@ TEST(NestedRepositories, ParentsOfANestedRepositoryAreDescended) {
   ::stat(root.c_str(), &st);
   const auto device = static_cast<std::uint64_t>(st.st_dev);
   const std::atomic<bool> stop{false};
-  auto found = run_nested_directory_search(
-      WalkItem{}, root.native(),
-      [&](std::string_view source, std::string_view relative) {
-        return is_nested_repository_directory(source, relative, ".vossel", device);
-      },
-      stop, test_pool(8));
-  ASSERT_TRUE(found.has_value()) << found.error().display();
-  EXPECT_EQ(found->size(), 3u);  // .vossel, a/b, other/.kvt
-  const auto set = nested_directory_set(*found, root.native(), ".vossel", device);
-  EXPECT_EQ(set, (NestedDirectorySet{"a", "other"}));
+  // The set names directories relative to the root however the root is spelt.
+  NestedDirectorySet set;
+  for (const std::string& spelling : {root.native(), root.native() + "/", root.native() + "//"}) {
+    auto found = run_nested_directory_search(
+        WalkItem{}, spelling,
+        [&](std::string_view source, std::string_view relative) {
+          return is_nested_repository_directory(source, relative, ".vossel", device);
+        },
+        stop, test_pool(8));
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_EQ(found->size(), 3u) << spelling;  // .vossel, a/b, other/.kvt
+    set = nested_directory_set(*found, spelling, ".vossel", device);
+    EXPECT_EQ(set, (NestedDirectorySet{"a", "other"})) << spelling;
+  }
 
   // With that set the clone descends "a" and leaves the nested repository out.
   const fs::path destination = dir / "copy";

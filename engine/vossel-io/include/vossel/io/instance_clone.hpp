@@ -141,7 +141,8 @@ struct InstanceCloneTotals {
 // A walk that fails once it has started writing removes every entry it
 // added directly below `destination_root` (entries that were there before
 // stay, as does the root itself), so no half instance is left for a later
-// run to mistake for a whole one. A failure after a complete walk (reading
+// run to mistake for a whole one. When the destination could not be listed
+// in full before the walk, nothing is removed: no entry is known to be new. A failure after a complete walk (reading
 // the source root, setting the root's bits) is returned and the files stay.
 //
 // `counters` is the walk state shared with the caller: its stop flag, set
