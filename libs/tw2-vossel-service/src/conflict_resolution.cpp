@@ -58,8 +58,17 @@ asio::awaitable<Done> resolve_conflicts_with_side(VosselService& service, Confli
         resolved = co_await provider.resolve(revert, paths);
     }
   }
-  if (!resolved) co_return resolved;
+  // A cancelled resolve is still finished by the engine, which takes no
+  // cancel there: the shown changes follow what it left.
+  if (!resolved && !resolved.error().is<vcs::vcs_errors::Cancelled>()) co_return resolved;
   auto reloaded = co_await load_changes(service, loads, true);
+  if (!resolved) {
+    if (reloaded) {
+      const std::uint8_t changes[] = {static_cast<std::uint8_t>(SliceKind::Changes)};
+      service.state().publish_changes(changes);
+    }
+    co_return resolved;
+  }
   if (!reloaded) co_return reloaded;
   const std::uint8_t slices[] = {static_cast<std::uint8_t>(SliceKind::Changes)};
   service.state().publish_changes(slices);

@@ -39,11 +39,13 @@ class FakeResolver : public ConflictProvider {
  public:
   VosselStatus status;
   std::set<ResolveOperation> invalid;  // answered with "Invalid merge type"
+  bool cancelled = false;              // every resolve answered Cancelled
   std::vector<std::string> ran;
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() override { co_return status; }
   asio::awaitable<std::expected<void, vcs::VcsError>> resolve(ResolveOperation op, std::vector<std::string>) override {
     ran.emplace_back(resolve_operation_name(op));
     if (invalid.contains(op)) co_return std::unexpected(vcs::VcsError::internal("resolve: Invalid merge type"));
+    if (cancelled) co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
     co_return std::expected<void, vcs::VcsError>{};
   }
 };
@@ -111,6 +113,28 @@ TEST(ConflictResolution, AFailedResolvePublishesNothing) {
   EXPECT_EQ(resolver.ran, (std::vector<std::string>{"merge-resolve-mine", "cherry-pick-resolve-mine"}));
   EXPECT_FALSE(published);
   EXPECT_TRUE(m.get().value());
+}
+
+// The engine finishes a resolve it was asked to cancel: the call answers
+// Cancelled, and the shown changes still follow what the resolve left.
+TEST(ConflictResolution, ACancelledResolveStillRefreshesTheChanges) {
+  tw2::testing::TempDir dir;
+  VosselService service(std::make_shared<VosselState>(dir.path()), nullptr);
+  std::vector<std::uint8_t> published;
+  service.state().set_change_listener([&](std::span<const std::uint8_t> s) { published.assign(s.begin(), s.end()); });
+  FakeResolver resolver;
+  resolver.status.revision = std::string(64, 'a');
+  resolver.status.revision_merged = std::string(64, 'b');
+  resolver.status.merge_in_progress = true;
+  resolver.cancelled = true;
+  ResolveLoads loads;
+  asio::io_context io;
+  auto f = asio::co_spawn(io, resolve_conflicts_with_side(service, resolver, loads, {"a.txt"}, false), asio::use_future);
+  io.run();
+  auto result = f.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>());
+  EXPECT_EQ(published, std::vector<std::uint8_t>{1});
 }
 
 }  // namespace
