@@ -242,8 +242,17 @@ std::expected<void, std::string> TerminalRegistry::start_terminal_session(Launch
     reader = ::fcntl(session->master_, F_DUPFD_CLOEXEC, 0);
   }
   if (reader < 0) {
+    const int e = errno;
     ::close(wake[0]);
-    return pty_error(errno_text(errno));
+    // Without a reader nothing would drain the shell's output: the session
+    // goes rather than stay registered with a shell that blocks.
+    {
+      std::lock_guard lock(mutex_);
+      auto it = sessions_.find(plan.key);
+      if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    }
+    session->end();
+    return pty_error(errno_text(e));
   }
   std::thread(run_reader, reader, wake[0], stopped, std::move(plan.channel)).detach();
   return {};
