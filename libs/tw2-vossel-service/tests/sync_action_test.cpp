@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "tw2/logging/event.hpp"
 #include "tw2/testing/temp_dir.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/offline.hpp"
@@ -51,6 +52,7 @@ class FakePull : public SyncProvider {
   int pulls = 0;
   std::size_t guards_seen = 0;
   VosselService* service = nullptr;
+  std::optional<vcs::VcsError> listing_error;
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() override { co_return status; }
   asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> sync() override {
     guards_seen = service->guard_provider().alive();
@@ -58,6 +60,7 @@ class FakePull : public SyncProvider {
     co_return r;
   }
   asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches() override {
+    if (listing_error) co_return std::unexpected(*listing_error);
     co_return std::vector<VosselBranchSummary>{{"B", "main", std::string(64, 'h'), true}};
   }
 };
@@ -120,6 +123,49 @@ TEST_F(SyncAction, AnExpiredSignInIsRenewedOnceAndTheSyncRepeated) {
   EXPECT_EQ(pull.pulls, 2);
   EXPECT_GE(mints, 2);
   EXPECT_EQ(loads.histories, 1) << "the failed attempt refreshed nothing";
+}
+
+class PullWarnings : public logging::Collector {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> lines;  // target, texts and named text fields
+  void collect(const logging::Event& event) override {
+    if (event.level != logging::Level::Warn) return;
+    std::string line(event.target);
+    for (const auto& f : event.fields) {
+      if (const auto* t = std::get_if<logging::DebugText>(&f.value)) line += "|" + t->text;
+      if (const auto* s = std::get_if<std::string>(&f.value)) line += "|" + f.name + "=" + *s;
+    }
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  }
+};
+
+// The server gone after the pull: the sync still succeeds, with one warning,
+// and the front end is told "no cancel" before the workspace text.
+TEST_F(SyncAction, AFailedRemoteHeadRefreshIsOneWarningAndProgressEndsCancelling) {
+  pull.results = {VosselSyncResult{0, 0, 0}};
+  pull.listing_error = vcs::VcsError::internal("server gone");
+  asio::io_context io;
+  auto channel = vcs::make_progress_channel(io.get_executor());
+  auto warnings = std::make_shared<PullWarnings>();
+  ASSERT_TRUE(logging::install_collector(warnings));
+  auto f = asio::co_spawn(io, sync_vossel_project({service, pull, loads, queries, channel.sender}), asio::use_future);
+  io.run();
+  logging::uninstall_collector(warnings.get());
+  auto r = f.get();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(loads.histories, 1);
+  EXPECT_EQ(warnings->lines,
+            std::vector<std::string>{"app|vossel: refresh_remote_heads after pull failed|error=server gone"});
+  auto first = channel.receiver.try_receive();
+  auto second = channel.receiver.try_receive();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(std::holds_alternative<vcs::progress_updates::Cancelable>(*first));
+  EXPECT_FALSE(std::get<vcs::progress_updates::Cancelable>(*first).value);
+  ASSERT_TRUE(std::holds_alternative<vcs::progress_updates::Message>(*second));
+  EXPECT_EQ(std::get<vcs::progress_updates::Message>(*second).text, "Updating workspace\u2026");
+  EXPECT_FALSE(channel.receiver.try_receive().has_value());
 }
 
 // Each of the two loads waits, inside its engine call, for the other's to
