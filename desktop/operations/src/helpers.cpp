@@ -2,6 +2,7 @@
 
 #include <ranges>
 
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/git_dir.hpp"
 
 namespace tw2::operations {
@@ -76,7 +77,7 @@ std::expected<CommitSelection, std::string> scope_selection_to_repo(const Commit
 }
 
 std::vector<RepoPathRecord> prefix_repo_paths(std::vector<RepoPathRecord> records, const std::string& repo_id) {
-  for (auto& r : records) r.path = repo_id + "/" + r.path;
+  for (auto& r : records) r.path = repo_id + "/" + dispatch::lossy_text(r.path);
   return records;
 }
 

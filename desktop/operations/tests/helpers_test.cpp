@@ -60,8 +60,10 @@ TEST(RepoPaths, NarrowingAndPrefixing) {
   EXPECT_EQ(scope_selection_to_repo(SelectionAll{{"art/textures/a.png", "b.txt"}}, "art/textures"),
             CommitSelection(SelectionAll{{"a.png"}}));
   EXPECT_EQ(scope_selection_to_repo(SelectionPaths{{"b.txt"}}, ""), CommitSelection(SelectionPaths{{"b.txt"}}));
-  EXPECT_EQ(prefix_repo_paths({{"a.png", "M", true}, {"b", "", false}}, "art/textures"),
-            (std::vector<RepoPathRecord>{{"art/textures/a.png", "M", true}, {"art/textures/b", "", false}}));
+  EXPECT_EQ(prefix_repo_paths({{"a.png", "M", true}, {"b", "", false}, {"n\xff.png", "A", false}}, "art/textures"),
+            (std::vector<RepoPathRecord>{{"art/textures/a.png", "M", true},
+                                         {"art/textures/b", "", false},
+                                         {"art/textures/n\xef\xbf\xbd.png", "A", false}}));
 }
 
 TEST(FetchStatus, SuccessClearsARecordedError) {

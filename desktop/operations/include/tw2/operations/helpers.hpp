@@ -47,6 +47,8 @@ struct RepoPathRecord {
   bool flag = false;
   bool operator==(const RepoPathRecord&) const = default;
 };
+// Each path as the project names it, "{repo_id}/{path}"; a path that is not
+// UTF-8 is written with U+FFFD so the reply carrying it stays writable.
 std::vector<RepoPathRecord> prefix_repo_paths(std::vector<RepoPathRecord> records, const std::string& repo_id);
 
 struct FetchStatus {
