@@ -134,18 +134,20 @@ asio::awaitable<SizeEvictionResult> evict_group_by_size(LocalStoreRef store, std
   SizeEvictionResult result;
   auto writes = std::make_shared<TaskJoin>();
   const auto executor = co_await asio::this_coro::executor;
+  const auto fanned_out = [&](std::uint32_t b) {
+    if (group.bucket_count.load(std::memory_order_acquire) == count) return false;
+    VOSSEL_LOG(base::kLogInfo, kStoreLogTarget,
+               "Size eviction for group " + group_text(g) + " stopping at bucket " + std::to_string(b) +
+                   ", the group fanned out");
+    return true;
+  };
   for (std::uint32_t b = 0; b < count; ++b) {
     if (state.held()) {
       VOSSEL_LOG(base::kLogInfo, kStoreLogTarget,
                  "Size eviction for group " + group_text(g) + " stopping at bucket " + std::to_string(b));
       break;
     }
-    if (group.bucket_count.load(std::memory_order_acquire) != count) {
-      VOSSEL_LOG(base::kLogInfo, kStoreLogTarget,
-                 "Size eviction for group " + group_text(g) + " stopping at bucket " + std::to_string(b) +
-                     ", the group fanned out");
-      break;
-    }
+    if (fanned_out(b)) break;
     auto* slot = group.existing_slot(b);
     if (totals[b].stored <= per_bucket || totals[b].evictable == 0 || slot == nullptr) continue;
 
@@ -165,7 +167,7 @@ asio::awaitable<SizeEvictionResult> evict_group_by_size(LocalStoreRef store, std
       auto guard = co_await slot->lock.lock();
       if (!guard) break;
       // A fan-out needs every slot lock, so the count is stable while this one is held.
-      if (group.bucket_count.load(std::memory_order_acquire) != count) continue;
+      if (fanned_out(b)) break;
       auto& bucket = slot->bucket;
       std::vector<EvictionCandidate> evict;
       for (auto& c : bucket_eviction_candidates(bucket))

@@ -296,6 +296,39 @@ TEST(CompactStoreTest, SizeEvictionCutsTheOldestCopiesBelowTheTarget) {
   }
 }
 
+// A fan-out that lands while size eviction waits for a bucket's write lock
+// leaves that bucket alone and ends the eviction there, saying so.
+TEST(CompactStoreTest, SizeEvictionStopsAtTheBucketAFanOutOvertook) {
+  auto store = test::open_store(std::nullopt, kTuning);
+  ASSERT_TRUE(store);
+  std::vector<Item> items;
+  for (std::uint32_t i = 0; i < 4; ++i)
+    items.push_back({address_of(0x40, static_cast<std::uint8_t>(i), i + 1), i + 1, 100, storage::kFlagEvictable});
+  ASSERT_EQ(run_await(put_items(store, items)), "");
+  auto& group = test::loaded_index_group(*store, 0x40);
+  ASSERT_EQ(group.bucket_count.load(), 1u);
+  // A reader inside the bucket lets eviction read it but not change it.
+  auto reader = group.slot(0).lock.try_lock_shared();
+  ASSERT_TRUE(reader);
+  vossel::testing::LogCapture logs(base::kLogInfo, kStoreTarget);
+  asio::io_context ctx;
+  std::optional<SizeEvictionResult> result;
+  asio::co_spawn(ctx, evict_group_by_size(store, 0x40, 10, false),
+                 [&](std::exception_ptr, SizeEvictionResult r) { result = r; });
+  ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return logs.contains("Size eviction for group 64 targeting"); }));
+  ASSERT_FALSE(result);
+  group.bucket_count.store(2);  // the fan-out, done while eviction waits
+  reader.reset();
+  ctx.restart();
+  ctx.run();
+  group.bucket_count.store(1);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->payloads, 0u);
+  EXPECT_TRUE(logs.contains("Size eviction for group 64 stopping at bucket 0, the group fanned out"));
+  EXPECT_TRUE(logs.contains("Size eviction for group 64 did not evict anything"));
+  EXPECT_EQ(check_items(store, items), "");
+}
+
 TEST(CompactStoreTest, ResumePointFileRoundTrip) {
   testing::TempDir dir;
   auto store = test::open_store(dir.path(), kTuning);
