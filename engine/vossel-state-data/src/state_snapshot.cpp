@@ -36,7 +36,9 @@ asio::awaitable<state::StateResult<SnapshotHandles>> refresh_state_snapshot(cons
 asio::awaitable<state::StateResult<ResolvedSnapshot>> resolve_state_snapshot(SnapshotHandles held,
                                                                              const StateSnapshot& snapshot,
                                                                              state::RepositoryContext& repository) {
-  auto refreshed = co_await refresh_state_snapshot(snapshot, std::move(held), repository);
+  // Named: g++ 12 destroys temporaries of a co_await expression twice.
+  auto refreshing = refresh_state_snapshot(snapshot, std::move(held), repository);
+  auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
   co_return ResolvedSnapshot{std::move(refreshed->access), std::move(refreshed->state), snapshot.node};
 }
