@@ -60,13 +60,12 @@ asio::awaitable<StateResult<void>> restage_link_pin(state::State& parent, const 
   state::MarkRequest mark;
   mark.node = node;
   const std::uint16_t staged = current_flags & state::node_flags::StagedBits;
-  if (staged != 0) {
+  // A node without a dirty bit is marked too: the folders above must still
+  // hear that the pin below them moved.
+  if (staged != 0)
     mark.staged = state::MarkPart{staged, true};
-  } else if ((current_flags & state::node_flags::Dirty) != 0) {
-    mark.dirty = state::MarkPart{state::node_flags::Dirty, true};
-  } else {
-    co_return StateResult<void>{};
-  }
+  else
+    mark.dirty = state::MarkPart{static_cast<std::uint16_t>(current_flags & state::node_flags::Dirty), true};
   co_return co_await state::mark_node_and_ancestors(parent, access, mark);
 }
 

@@ -49,21 +49,33 @@ TEST_F(LinkRepin, StoreAndClearPinsTheStoredState) {
   EXPECT_TRUE(run_on_pool(state::open_state_header(*access_of(2), pin)));
 }
 
-TEST_F(LinkRepin, RestageKeepsStagedBitsOrOnlyTheDirtyBit) {
+TEST_F(LinkRepin, RestageKeepsStagedBitsOrOnlyTheDirtyBitAndMarksTheFolderAbove) {
+  using state::node_flags::Dirty;
+  using state::node_flags::Staged;
+  using state::node_flags::StagedModify;
   struct Case {
     std::uint16_t before;
-    std::uint16_t kept;
-  } cases[] = {{state::node_flags::StagedModify, state::node_flags::StagedModify},
-               {state::node_flags::Dirty, state::node_flags::Dirty}};
+    std::uint16_t kept;    // on the link node
+    std::uint16_t absent;  // not on the link node
+    std::uint16_t folder;  // propagated to the folder holding it
+  } cases[] = {{StagedModify, StagedModify, 0, Staged}, {Dirty, Dirty, 0, Dirty}, {NoFlags, 0, Dirty, Dirty}};
   for (const auto& c : cases) {
     auto parent = fresh();
-    const NodeId link = add_link(*parent, *access_of(1), "lib", 0, 2, leaf_state(2));
+    const NodeId vendor = add_test_node(*parent, *access_of(1), "vendor", 0, NoFlags);
+    const NodeId link = add_link(*parent, *access_of(1), "lib", vendor, 2, leaf_state(2));
+    for (const NodeId clean : {vendor, link})
+      state::test::poke_test_node(*parent, *access_of(1), clean, [](state::Node& n) {
+        n.flags &= static_cast<std::uint16_t>(~(Dirty | state::node_flags::StagedBits));
+      });
     state::Hash32 pin{};
     pin.fill(0x5A);
     ASSERT_TRUE(run_on_pool(restage_link_pin(*parent, *access_of(1), link, repo_id(2), pin, {}, c.before)));
     const auto node = run_on_pool(state::read_state_node(*parent, *access_of(1), link)).value();
     EXPECT_EQ(node.flags & c.kept, c.kept) << c.before;
+    EXPECT_EQ(node.flags & c.absent, 0) << c.before;
     EXPECT_EQ(link_node_pin(node), pin);
+    const auto folder = run_on_pool(state::read_state_node(*parent, *access_of(1), vendor)).value();
+    EXPECT_EQ(folder.flags & c.folder, c.folder) << c.before;
   }
 }
 

@@ -38,7 +38,7 @@ asio::awaitable<StateResult<void>> settle_link_pin(state::State& parent, const s
 
 // Rewrites the pin and marks the node staged again: staged bits of
 // `current_flags` (0x7ff0) are set once more, else its dirty bit (8) is
-// carried over; ancestors get the propagated mark.
+// carried over; ancestors get the propagated mark either way.
 asio::awaitable<StateResult<void>> restage_link_pin(state::State& parent, const state::StoreAccess& access, NodeId node,
                                                     const RepositoryId& link_id, const state::Hash32& pin,
                                                     const BranchId& branch, std::uint16_t current_flags);
