@@ -208,6 +208,51 @@ TEST(RasterTest, PolarityBudgetAndNegativeLayers) {
   EXPECT_EQ(picture.pixel(1, 1), before);
 }
 
+// Objects far off the picture leave it untouched, even where their pixel
+// coordinates would wrap round into it (2^24 pixels away).
+TEST(RasterTest, ObjectsFarOffThePictureDrawNothing) {
+  const BoardFrame frame{0, 0, 10, 10};
+  auto rect = [](double x0, double y0, double x1, double y1) {
+    PathBuilder b;
+    b.move_to(x0, y0);
+    b.line_to(x1, y0);
+    b.line_to(x1, y1);
+    b.line_to(x0, y1);
+    b.close();
+    return *b.finish();
+  };
+  auto track = [](double x0, double x1, double y) {
+    PathBuilder b;
+    b.move_to(x0, y);
+    b.line_to(x1, y);
+    return *b.finish();
+  };
+  const double far = 16777218;  // one millimetre is one pixel here
+  struct Case {
+    const char* name;
+    DrawObject object;
+    std::uint8_t want;  // alpha of every pixel
+  } cases[] = {
+      {"convex pad", {Polarity::dark, FillShape{FillRule::non_zero, rect(far, 2, far + 4, 6)}}, 0},
+      {"even-odd fill", {Polarity::dark, FillShape{FillRule::even_odd, rect(far, 2, far + 4, 6)}}, 0},
+      {"track", {Polarity::dark, StrokeShape{1, track(far, far + 3, 8)}}, 0},
+      {"erasing group child",
+       {Polarity::dark, GroupShape{{{true, {FillRule::non_zero, rect(-1, -1, 11, 11)}},
+                                    {false, {FillRule::non_zero, rect(far, 2, far + 4, 6)}}}}},
+       255},
+  };
+  for (const auto& c : cases) {
+    GerberLayer layer;
+    layer.objects.push_back(c.object);
+    auto coverage = rasterize_layer(layer, frame, 10, 10);
+    ASSERT_TRUE(coverage) << c.name;
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < 10; ++y)
+      for (std::uint32_t x = 0; x < 10; ++x) wrong += coverage->pixel(x, y)[3] != c.want;
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+}
+
 // A curve drawn after a close starts at the closed sub-path's first point,
 // so its bulge is measured from there, not from the last point drawn.
 TEST(RasterTest, PathBoundsMeasureACurveAfterACloseFromTheSubPathStart) {

@@ -259,11 +259,25 @@ void fill_shape(cairo_t* cr, const FillShape& f, cairo_operator_t op) {
   cairo_fill(cr);
 }
 
-void draw_object(cairo_t* cr, const DrawObject& o, cairo_operator_t op, float hairline) {
-  if (auto* f = std::get_if<FillShape>(&o.shape)) return fill_shape(cr, *f, op);
+// Cairo takes device coordinates as 24.8 fixed point, which wraps some
+// 8 million pixels out: a path lying wholly off the picture could come back
+// inside it. Such a path touches no pixel, so it is left out; `widen` is
+// the stroke width in millimetres (0 for a fill).
+bool touches_picture(const LayerTransform& t, const Path& path, double widen) {
+  auto b = path_bounds(path);
+  if (!b) return false;
+  const double h = widen / 2;
+  return pixel_area(t, {b->x0 - h, b->y0 - h, b->x1 + h, b->y1 + h}) > 0;
+}
+
+void draw_object(cairo_t* cr, const DrawObject& o, cairo_operator_t op, const LayerTransform& t) {
+  if (auto* f = std::get_if<FillShape>(&o.shape)) {
+    if (touches_picture(t, f->path, 0)) fill_shape(cr, *f, op);
+    return;
+  }
   if (auto* s = std::get_if<StrokeShape>(&o.shape)) {
-    const float width = std::max(s->width, hairline);
-    if (!std::isfinite(width)) return;
+    const float width = std::max(s->width, t.hairline);
+    if (!std::isfinite(width) || !touches_picture(t, s->path, width)) return;
     cairo_set_operator(cr, op);
     cairo_set_line_width(cr, width);
     add_path(cr, s->path);
@@ -271,7 +285,7 @@ void draw_object(cairo_t* cr, const DrawObject& o, cairo_operator_t op, float ha
     return;
   }
   for (const auto& c : std::get<GroupShape>(o.shape).children)
-    fill_shape(cr, c.fill, c.paints ? op : CAIRO_OPERATOR_DEST_OUT);
+    if (touches_picture(t, c.fill.path, 0)) fill_shape(cr, c.fill, c.paints ? op : CAIRO_OPERATOR_DEST_OUT);
 }
 
 void prepare(cairo_t* cr, const LayerTransform& t, double dx, double dy) {
@@ -590,7 +604,7 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
     }
     if (auto* s = std::get_if<StrokeShape>(&o.shape)) {
       const float width = std::max(s->width, t.hairline);
-      if (!std::isfinite(width)) continue;
+      if (!std::isfinite(width) || !touches_picture(t, s->path, width)) continue;
       auto g = std::find_if(strokes.begin(), strokes.end(), [&](const Gathered& x) { return x.width == width; });
       if (g == strokes.end()) {
         // Few apertures in practice; a file of endless widths is drawn in
@@ -605,6 +619,7 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
       continue;
     }
     if (auto* f = std::get_if<FillShape>(&o.shape)) {
+      if (!touches_picture(t, f->path, 0)) continue;
       if (const int turn = convex_turn(f->path))
         gather(convex, f->path, turn < 0, false);
       else
@@ -619,8 +634,11 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
     if (!group) continue;
     cairo_t* gcr = cairo_create(as_surface(group->surface()));
     prepare(gcr, t, static_cast<double>(box[0]), static_cast<double>(box[1]));
-    draw_object(gcr, o, CAIRO_OPERATOR_OVER, t.hairline);
+    draw_object(gcr, o, CAIRO_OPERATOR_OVER, t);
+    // A group cairo could not draw whole is left out, like one without a pixmap.
+    const bool group_drawn = cairo_status(gcr) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(gcr);
+    if (!group_drawn) continue;
     cairo_save(cr);
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, op);
@@ -630,7 +648,11 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
     cairo_restore(cr);
   }
   draw_all();
+  // Cairo stops drawing at its first error (memory): a half-drawn layer
+  // must not pass for the whole one.
+  const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
   cairo_destroy(cr);
+  if (!drawn) return std::nullopt;
   return pixmap;
 }
 

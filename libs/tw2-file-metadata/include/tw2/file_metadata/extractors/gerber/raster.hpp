@@ -73,7 +73,8 @@ std::optional<Bounds> layer_bounds(const std::vector<DrawObject>& objects);
 
 // Coverage of the layer (a mask), or nothing for a
 // degenerate frame or size, a refused pixel budget (reported on standard
-// error, and in `*over_budget` when given) or a pixmap that cannot be made.
+// error, and in `*over_budget` when given) or a pixmap that cannot be made
+// or drawn whole.
 std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame& frame, std::uint32_t width,
                                       std::uint32_t height, bool* over_budget = nullptr);
 
