@@ -45,9 +45,13 @@ VosselProjectWatches::VosselProjectWatches(asio::any_io_executor executor, Spawn
 
 void VosselProjectWatches::watch(const commands::OpenProject& project) {
   if (project.kind != commands::ProjectKind::Vossel) return;
+  // The service's own writes of the working copy are not news to it.
+  auto suppression = project.vossel ? project.vossel->watch_suppression() : nullptr;
   std::lock_guard lock(mutex_);
   if (auto found = watchers_.find(project.id); found != watchers_.end()) {
-    if (found->second.root == project.root) return;
+    // A project opened again gets a new service: the old one's count would
+    // no longer quiet its writes.
+    if (found->second.root == project.root && found->second.suppression == suppression) return;
     watchers_.erase(found);
   }
   auto spawn = spawn_;
@@ -64,17 +68,14 @@ void VosselProjectWatches::watch(const commands::OpenProject& project) {
     if (own) return skip_refresh();
     return start_refresh(spawn, refresh, id, std::move(batch));
   };
-  // The service's own writes of the working copy are not news to it.
-  auto suppression = project.vossel ? project.vossel->watch_suppression() : nullptr;
-  auto started =
-      vcs::start_project_watcher(project.root, std::move(config), std::move(handler), std::move(suppression), executor_);
+  auto started = vcs::start_project_watcher(project.root, std::move(config), std::move(handler), suppression, executor_);
   if (!started) {
     logging::log(logging::Level::Warn, "app",
                  "the project's file watcher did not start; changes made outside the program show after the next commit",
                  {{"project", project.id}, {"error", started.error().message()}});
     return;
   }
-  watchers_.emplace(project.id, Watch{project.root, std::move(*started)});
+  watchers_.emplace(project.id, Watch{project.root, std::move(suppression), std::move(*started)});
 }
 
 void VosselProjectWatches::forget(const std::string& project_id) {

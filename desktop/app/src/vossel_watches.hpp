@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,9 +29,10 @@ class VosselProjectWatches {
 
   VosselProjectWatches(asio::any_io_executor executor, Spawn spawn, Refresh refresh);
 
-  // Starts watching an opened Vossel project, once per project id and folder
-  // (a project relinked or recloned to another folder is watched there); a
-  // watcher that cannot start is logged and the project works without it.
+  // Starts watching an opened Vossel project, once per project id, folder
+  // and service (a project relinked or recloned is watched in its new folder,
+  // quieted by its new service's own writes); a watcher that cannot start is
+  // logged and the project works without it.
   void watch(const commands::OpenProject& project);
   void forget(const std::string& project_id);
 
@@ -41,6 +43,7 @@ class VosselProjectWatches {
   std::mutex mutex_;  // guards watchers_
   struct Watch {
     std::filesystem::path root;
+    std::shared_ptr<const vcs::WatchSuppressionCounter> suppression;
     vcs::ProjectWatcher watcher;
   };
   std::map<std::string, Watch> watchers_;

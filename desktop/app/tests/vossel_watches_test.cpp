@@ -51,45 +51,57 @@ struct Refreshes {
 };
 
 TEST(VosselProjectWatches, TheServicesOwnWritesNeverReachARefresh) {
-  vossel::testing::TempDir dir;
-  const fs::path root = dir.path() / "project";
-  fs::create_directories(root / ".vossel");
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  Refreshes refreshes;
-  auto service = std::make_shared<WritingService>();
-  {
-    VosselProjectWatches watches(
-        io.get_executor(), [](std::function<void()> task) { task(); },
-        [&](const std::string& id, const vcs::WatchBatch& batch) {
-          EXPECT_EQ(id, "p");
-          refreshes.add(batch);
-        });
-    commands::OpenProject project;
-    project.id = "p";
-    project.root = root;
-    project.kind = commands::ProjectKind::Vossel;
-    project.vossel = service;
-    watches.watch(project);
+  // The same project opened again (a relink to its own folder) comes with a
+  // new service: its writes are the ones to keep quiet.
+  for (const bool opened_again : {false, true}) {
+    SCOPED_TRACE(opened_again ? "opened again" : "opened once");
+    vossel::testing::TempDir dir;
+    const fs::path root = dir.path() / "project";
+    fs::create_directories(root / ".vossel");
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    Refreshes refreshes;
+    auto service = std::make_shared<WritingService>();
+    {
+      VosselProjectWatches watches(
+          io.get_executor(), [](std::function<void()> task) { task(); },
+          [&](const std::string& id, const vcs::WatchBatch& batch) {
+            EXPECT_EQ(id, "p");
+            refreshes.add(batch);
+          });
+      commands::OpenProject project;
+      project.id = "p";
+      project.root = root;
+      project.kind = commands::ProjectKind::Vossel;
+      project.vossel = opened_again ? std::make_shared<WritingService>() : service;
+      watches.watch(project);
+      if (opened_again) {
+        project.vossel = service;
+        watches.watch(project);
+      }
 
-    service->writing->store(1);
-    std::ofstream(root / "own.txt") << "own";
-    // Nothing can be awaited here, the write's events being ignored: the
-    // platform watcher's thread reads them as they come, the pause only lets
-    // it run before the service's writes end.
-    std::this_thread::sleep_for(1s);
-    service->writing->store(0);
-    // Another program's write after that: its refresh is the first one (the
-    // own write's would have come with it or before it).
-    std::ofstream(root / "theirs.txt") << "theirs";
-    auto first = refreshes.first();
-    ASSERT_TRUE(first) << "no refresh for another program's write";
-    EXPECT_EQ(first->changed.paths, std::set<fs::path>{fs::canonical(root) / "theirs.txt"});
+      service->writing->store(1);
+      std::ofstream(root / "own.txt") << "own";
+      // Nothing can be awaited here, the write's events being ignored: the
+      // platform watcher's thread reads them as they come, the pause only lets
+      // it run before the service's writes end.
+      std::this_thread::sleep_for(1s);
+      service->writing->store(0);
+      // Another program's write after that: its refresh is the first one (the
+      // own write's would have come with it or before it).
+      std::ofstream(root / "theirs.txt") << "theirs";
+      auto first = refreshes.first();
+      // No ASSERT: the runner thread must still be joined below.
+      EXPECT_TRUE(first) << "no refresh for another program's write";
+      if (first) {
+        EXPECT_EQ(first->changed.paths, std::set<fs::path>{fs::canonical(root) / "theirs.txt"});
+      }
+    }
+    work.reset();
+    io.stop();
+    runner.join();
   }
-  work.reset();
-  io.stop();
-  runner.join();
 }
 
 }  // namespace
