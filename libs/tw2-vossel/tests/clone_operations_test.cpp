@@ -4,6 +4,7 @@
 
 #include "read_fixture.hpp"
 #include "tw2/vossel/call_failure.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/clone_engine_entry.hpp"
 #include "tw2/vossel/clone_operations.hpp"
 #include "tw2/vossel/offline.hpp"
@@ -113,6 +114,65 @@ TEST_F(CloneOperations, CancelledCloneIsCancelled) {
   auto cancelled = backend_clone(dir / "c", "vossel://host/repo", std::nullopt, "me", scope);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is<vcs::vcs_errors::Cancelled>());
+}
+
+// Offline, the two operations that need a server stop before their frame
+// starts; the local create needs none and runs.
+TEST_F(CloneOperations, OfflineOnlyTheLocalCreateRuns) {
+  FakeClone fake;
+  const std::array<std::uint8_t, 16> id{};
+  struct Row {
+    std::string name;
+    std::function<std::expected<void, vcs::VcsError>(const fs::path&)> run;
+    bool runs;
+  };
+  const std::vector<Row> rows = {
+      {"clone", [](const fs::path& t) { return backend_clone(t, "vossel://host/repo", std::nullopt, "me", {}); },
+       false},
+      {"create-on-server",
+       [&](const fs::path& t) { return backend_create_on_server("tw2", t, "grpcs://host:1/repo", id, {}); }, false},
+      {"create", [](const fs::path& t) { return backend_create_local(t, "tw2", {}); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = dir / ("offline-" + row.name);
+    fs::create_directories(target);
+    InstalledLogRecords logs;
+    set_machine_offline_for_testing(true);
+    const auto result = row.run(target);
+    set_machine_offline_for_testing(std::nullopt);
+    if (row.runs) {
+      EXPECT_TRUE(result) << result.error().display();
+      EXPECT_EQ(logs.records->started(), (std::vector<std::string>{row.name}));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    const auto* failed = result.error().get_if<vcs::vcs_errors::CommandFailed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->exit_code, 28);
+    EXPECT_EQ(failed->stderr_text, "No network connection");
+    EXPECT_TRUE(logs.records->started().empty());
+  }
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+// Cancelled while the engine call runs: still `Cancelled`, and the target's
+// store is still flushed.
+TEST_F(CloneOperations, CloneCancelledDuringTheCallStillFlushes) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  FakeClone fake;
+  const LogScope scope{vcs::CancellationToken(), std::nullopt};
+  auto previous = install_engine_call_started_hook([&](std::string_view name) {
+    if (name == "clone") scope.cancel.cancel();
+  });
+  InstalledLogRecords logs;
+  const fs::path target = dir / "cancelled";
+  auto cancelled = backend_clone(target, "vossel://host/repo", std::nullopt, "me", scope);
+  install_engine_call_started_hook(std::move(previous));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<vcs::vcs_errors::Cancelled>());
+  EXPECT_EQ(logs.records->started(),
+            (std::vector<std::string>{"clone", "storage-open", "storage-flush", "storage-close"}));
 }
 
 TEST_F(CloneOperations, CreateLocalMakesARepositoryWithThePlaceholderRemote) {
