@@ -98,7 +98,9 @@ asio::awaitable<BranchResult<void>> choose_branch_info_source(
 
   std::optional<InfoRecord> local;
   std::optional<InfoRecord> server;
-  const bool exists_locally = co_await branch::branch_metadata_exists(repository, lookup->id);
+  // An answer the lookup took from the server (a remote-only call asks it
+  // first) describes the server's side even when the branch is also here.
+  const bool exists_locally = !lookup->remote && co_await branch::branch_metadata_exists(repository, lookup->id);
   if (exists_locally) {
     local = InfoRecord{static_cast<std::uint8_t>(lookup->name_stale ? 1 : 0), lookup->id, lookup->latest,
                        lookup->metadata};

@@ -1005,15 +1005,19 @@ TEST_F(PushTest, TheServersBranchesAreListedAsRemoteEvents) {
 }
 
 // Which metadata the branch information takes: the larger "created" wins,
-// the local one on a tie; the server is not asked when the call says so.
+// the local one on a tie; the server is not asked when the call says so. A
+// call that reads from the server describes the server's side alone, never
+// its head as the local one.
 TEST_F(PushTest, BranchInfoChoosesTheFresherMetadata) {
   struct Case {
     std::uint64_t local_created;
     std::uint64_t server_created;
     bool skip_query;
     const char* expected_name;
+    bool remote_only = false;
   } cases[] = {
       {5, 5, false, "local"}, {5, 9, false, "server"}, {9, 5, false, "local"}, {1, 9, true, "local"},
+      {9, 5, false, "server", true},
   };
   for (const auto& c : cases) {
     auto fresh = std::make_shared<FakeRevisionService>();
@@ -1023,13 +1027,14 @@ TEST_F(PushTest, BranchInfoChoosesTheFresherMetadata) {
     fresh->set_branch_record(service_client::RemoteBranchRecord{kTopic, Hash32{0x02}, remote_blob});
     state::test::CallContext context;
     context.context->local_only = c.skip_query;
+    context.context->remote_only = c.remote_only;
     auto info = context.run(choose_branch_info_source(side.handle(), branch::branch_hex(kTopic), {}));
     ASSERT_TRUE(info) << info.error().display();
     auto events = context.events();
     const BranchInfoEvent* event = last_branch_info(events);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->name.view(), c.expected_name);
-    EXPECT_EQ(event->local_head, Hash32{0x01});
+    EXPECT_EQ(event->local_head, c.remote_only ? Hash32{} : Hash32{0x01});
     EXPECT_EQ(event->remote_head, c.skip_query ? Hash32{} : Hash32{0x02});
   }
 }
