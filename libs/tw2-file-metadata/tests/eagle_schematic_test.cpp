@@ -186,6 +186,8 @@ TEST(EagleTextTest, ReadableUnderRotationAndMirroring) {
       {{180, false, false}, {}, "", "end"},                 // bottom-left becomes top-right, drawn at 0
       {{180, false, true}, {}, "rotate(-180)", "start"},    // spin keeps it
       {{0, false, false}, {0, true, false}, "", "end"},     // mirrored instance: bottom-right
+      {{135, true, false}, {}, "rotate(45)", "start"},      // on the diagonal the horizontal index flips
+      {{315, true, false}, {}, "rotate(-315)", "end"},
   };
   for (const auto& c : cases) {
     kicad::SvgWriter w(256);

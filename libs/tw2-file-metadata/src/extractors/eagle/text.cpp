@@ -85,8 +85,10 @@ void draw_eagle_text(const EagleTextRecord& t, const EagleTransform& tr, const E
   double a = normalise_degrees(t.rotation.angle + transform_angle);
   if (!t.rotation.spin && !tr.spin) {
     if (transform_mirrored != t.rotation.mirrored) {
-      const double rad = a * std::numbers::pi / 180;
-      if (std::fabs(std::cos(rad)) >= std::fabs(std::sin(rad)))
+      // |cos a| >= |sin a| decided on the angle itself: the computed cosine
+      // and sine of 135 or 315 degrees differ in the last bit.
+      const double folded = std::fmod(a, 180.0);
+      if (folded <= 45 || folded >= 135)
         h = static_cast<std::uint8_t>(2 - h);
       else
         v = static_cast<std::uint8_t>(2 - v);
