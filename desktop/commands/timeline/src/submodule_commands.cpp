@@ -266,7 +266,12 @@ CommandResult update_submodule(const TimelineEnv& env, const CommandArgs& a) {
       return submodule_update_report_json(*report);
     };
     f.refresh = [&](const operations::RepoHandle& root, bool ok, const json&) {
-      if (ok) env.ops->repos->refresh_scope_repos(root, {*path});
+      // The action takes a backslash as a separator too; the registry's ids
+      // use "/" only, and a scope matching none of them would leave the
+      // moved submodule's state stale.
+      std::string scope = *path;
+      std::replace(scope.begin(), scope.end(), '\\', '/');
+      if (ok) env.ops->repos->refresh_scope_repos(root, {scope});
     };
     return run_frame(env, a, *id, std::move(f));
   });

@@ -77,6 +77,18 @@ TEST_F(Submodules, UpdateBringsTheRecordedVersion) {
   EXPECT_NE(missing.find("modules/none is not a submodule of this project."), std::string::npos) << missing;
 }
 
+// However the path is written, the refresh names the submodule as the
+// registry of nested repositories does.
+TEST_F(Submodules, UpdateRefreshesTheSubmoduleHoweverItsPathIsWritten) {
+  for (const std::string given : {"modules/art", "modules\\art"}) {
+    git_ok(art(), {"checkout", "-q", lib_first});
+    h.ok("update_submodule", args({{"path", given}}));
+    EXPECT_EQ(git_line(art(), {"rev-parse", "HEAD"}), lib_second) << given;
+    ASSERT_FALSE(repos->scope_refreshes.empty()) << given;
+    EXPECT_EQ(repos->scope_refreshes.back(), (Strings{"modules/art"})) << given;
+  }
+}
+
 TEST_F(Submodules, ARefusedUpdateRefreshesNothing) {
   git_ok(super, {"submodule", "deinit", "-q", "-f", "modules/art"});
   const std::string missing = h.error("update_submodule", args({{"path", "modules/art"}}));
