@@ -78,4 +78,18 @@ TEST_F(UnresolveContainment, PathsLeavingTheTreeAreSkippedAndTheOthersUnresolved
   EXPECT_EQ(events_of<merge::MergeResolutionStoredEventData>(32).size(), 1u);
 }
 
+TEST_F(UnresolveContainment, ALinkNamedByThePathIsNotFollowed) {
+  // The path names the link itself, whatever it points at.
+  const fs::path outside = work.parent_path() / "elsewhere.txt";
+  std::ofstream(outside) << "x\n";
+  fs::remove(work / "top.txt");
+  fs::create_symlink(outside, work / "top.txt");
+
+  auto back = call.run(merge_unresolve(*repo, {"top.txt", (work / "top.txt").string()}));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(ignored().empty());
+  EXPECT_EQ(unresolved_paths(), (std::vector<std::string>{"top.txt", "top.txt"}));
+  EXPECT_FALSE(resolved("top.txt"));
+}
+
 }  // namespace vossel::merge_start::unresolve_containment_test

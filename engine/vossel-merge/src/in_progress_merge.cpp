@@ -74,12 +74,15 @@ std::optional<std::string> contain_working_tree_path(const repository::Repositor
                                                    path::RootCaseRule::Exact);
   if (!relative) return std::nullopt;
   std::string out(path::path_ref_as_str(*relative));
-  // A symbolic link on the way must not lead out of the tree.
+  // A symbolic link on the way must not lead out of the tree; the last
+  // component names the node itself, so a tracked link there is not followed.
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::weakly_canonical(repository.working_tree, ec);
   if (ec) return std::nullopt;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(repository.working_tree / out, ec);
+  const std::filesystem::path named = repository.working_tree / out;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(named.parent_path(), ec);
   if (ec) return std::nullopt;
+  if (!out.empty()) resolved /= named.filename();
   auto r = root.begin();
   auto i = resolved.begin();
   for (; r != root.end(); ++r, ++i) {
