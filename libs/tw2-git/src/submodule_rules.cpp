@@ -87,8 +87,10 @@ std::uint32_t count_missing_path_components(const std::filesystem::path& base, c
   std::filesystem::path current = base;
   for (std::size_t i = 0; i < components.size(); ++i) {
     current = components[i] == "/" ? std::filesystem::path("/") : current / components[i];
+    // lstat: a dangling link there is the user's entry, not a gap the add may
+    // fill and a failure then take away.
     struct stat st {};
-    if (::stat(current.c_str(), &st) != 0) return static_cast<std::uint32_t>(components.size() - i);
+    if (::lstat(current.c_str(), &st) != 0) return static_cast<std::uint32_t>(components.size() - i);
   }
   return 0;
 }

@@ -389,6 +389,12 @@ TEST_F(SubmoduleTest, AddSubmoduleAndUndo) {
   write_file(work_ / "full" / "file.txt", "keep");
   ASSERT_FALSE(add_submodule_with_progress(handles_, work_, lib_.string(), "full", true, ProgressRelay{}));
   EXPECT_EQ(read_file(work_ / "full" / "file.txt"), "keep");
+
+  // A dangling link at the folder is the user's and survives the failed add.
+  fs::create_symlink("nowhere", work_ / "dangling");
+  ASSERT_FALSE(add_submodule_with_progress(handles_, work_, lib_.string(), "dangling", true, ProgressRelay{}));
+  EXPECT_TRUE(fs::is_symlink(work_ / "dangling"));
+  EXPECT_EQ(fs::read_symlink(work_ / "dangling"), "nowhere");
 }
 
 TEST_F(SubmoduleTest, AddSparseAndKeepAnEarlierRegistration) {
