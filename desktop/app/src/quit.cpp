@@ -118,7 +118,11 @@ void DesktopApp::handle_menu_event(const std::string& item_id) {
   if (item_id != "quit-tarnwick") return;
   quitting_.store(true, std::memory_order_release);
   auto primary = primary_window(shell_->labels());
-  if (!primary) return quit();
+  if (!primary) {
+    // No window's destruction will run the clean-up: the loop ends now.
+    end_window_work();
+    return quit();
+  }
   save_window_state();  // before the other windows go
   for (const auto& label : shell_->labels())
     if (label != *primary) shell_->destroy(label);

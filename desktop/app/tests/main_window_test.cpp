@@ -13,6 +13,7 @@
 #include <vossel/testing/test_support.hpp>
 
 #include "analytics_stand_in.hpp"
+#include "tw2/commands/testing/fake_vossel.hpp"
 #include "test_options.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
@@ -237,9 +238,17 @@ TEST_F(MainWindow, QuittingShowsTheWindowWithoutTellingThePages) {
 TEST_F(MainWindow, TheQuitItemWithoutAUserWindowEndsTheLoop) {
   auto& app = start({"tw-notice-popup", "tw-screenshot-1"});
   app.set_quit_settings({[] {}, std::chrono::seconds(100), std::chrono::seconds(110)});
+  auto project = std::make_shared<commands::OpenProject>();
+  project->id = "6f1c2a4e-0000-4000-8000-0000000000f3";
+  project->root = data_.path() / "film";
+  project->kind = commands::ProjectKind::Vossel;
+  project->vossel = std::make_shared<commands::testing::FakeVosselService>();
+  app.app_state().projects->replace(project);
   web_shell::Shell::post([&] { app.handle_menu_event("quit-tarnwick"); });
   app.run();  // returns once the loop has ended
   EXPECT_EQ(app.quit_sequences_started(), 0) << "no window to close: the program exits at once";
+  EXPECT_TRUE(std::filesystem::exists(data_.path() / "vcs-cache" / (project->id + "-vossel.snap")))
+      << "the open project's state is still kept for the next start";
   EXPECT_TRUE(app.shell().has_window("tw-notice-popup"));
 }
 
