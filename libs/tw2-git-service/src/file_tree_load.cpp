@@ -22,6 +22,8 @@ void attach_submodule_rows(ArenaTree& tree, const std::filesystem::path& root) {
 }
 
 git::GitExpected<bool> load_repository_file_tree(GitRepoService& service, const vcs::CancellationToken& cancel) {
+  // Loads overlap: a listing that started earlier must not replace a later one.
+  const std::uint64_t ticket = service.state().tree.begin_load();
   const std::string revision = read_viewed_ref(service);
   auto records = git::list_tree_path_records_sized(service.provider(), service.root(), revision, service.blob_sizes, cancel);
   if (!records) return std::unexpected(std::move(records.error()));
@@ -34,7 +36,7 @@ git::GitExpected<bool> load_repository_file_tree(GitRepoService& service, const 
   if (!state.try_peek_followed_branch()) state.tree.with_value([&](const ArenaTree& stored) { arena_tree_carry_metadata(tree, stored); });
   if (auto sparse = state.sparse.read()) arena_tree_mark_sparse(tree, sparse->mode, sparse->patterns);
   else arena_tree_mark_sparse(tree, git::SparseMode::None, {});
-  return state.tree.update_if_changed(std::move(tree));
+  return state.tree.update_from_load(ticket, std::move(tree)) == StateSlice<ArenaTree>::LoadStore::Stored;
 }
 
 }  // namespace tw2::git_service

@@ -192,9 +192,12 @@ StateRefreshResults refresh_git_state(GitRepoService& service, std::span<const S
 }
 
 GitExpected<bool> refresh_branches(GitRepoService& service, const vcs::CancellationToken& cancel) {
+  // Refreshes overlap: a listing that started earlier must not replace a later one.
+  const std::uint64_t ticket = service.state().branches.begin_load();
   auto listed = git::list_git_branches(service.provider(), service.root(), cancel);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  return update_slice_if_changed(service.state().branches, std::move(*listed));
+  return service.state().branches.update_from_load(ticket, std::move(*listed)) ==
+         StateSlice<std::vector<git::BranchInfo>>::LoadStore::Stored;
 }
 
 GitExpected<bool> load_changes_tree(GitRepoService& service, const vcs::CancellationToken& cancel) {
