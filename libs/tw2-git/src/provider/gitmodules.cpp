@@ -138,8 +138,8 @@ GitExpected<std::map<std::string, WorkingCopyEntry>> status_of_submodule_paths(c
   GitCommand c = new_git_command(handles, dir);
   c.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=no", "--ignore-submodules=none", "--"});
   c.args.insert(c.args.end(), paths.begin(), paths.end());
-  c.lock_mode = GitLockMode::Unserialized;
-  c.env("GIT_OPTIONAL_LOCKS", "0");
+  // In turn with the repository's other runs, as every status read is.
+  c.lock_mode = GitLockMode::SerializedNoOptionalLocks;
   c = git_command_literal_pathspecs(std::move(c));
   auto out = run_git_command(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));

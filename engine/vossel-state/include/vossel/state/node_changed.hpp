@@ -23,10 +23,6 @@ class ReferenceStateCache {
   SharedState state_;
 };
 
-// True for the root and for any `Staged` node without reading anything;
-// otherwise true exactly when the reference state holds a live node of the
-// same kind (file, link or folder) in the slot of `id` (in use: below the
-// high-water mark and not on the free list). Open and load errors pass.
 // Whether `tree` (whose tree header reports `block_count` blocks) holds a
 // live node in the slot of `id` of the same kind as `flags`: the block lies
 // below the count, the slot is in use and the node is not `Discarded`.
@@ -35,6 +31,10 @@ asio::awaitable<StateResult<bool>> holds_live_node_of_kind(State& tree, const St
                                                            std::uint32_t block_count, NodeId id,
                                                            std::uint16_t flags);
 
+// True for the root and for any `Staged` node without reading anything;
+// otherwise true exactly when the reference state holds a live node of the
+// same kind (file, link or folder) in the slot of `id` (in use: below the
+// high-water mark and not on the free list). Open and load errors pass.
 asio::awaitable<StateResult<bool>> check_node_changed(State& state, const StoreAccess& access,
                                                       ReferenceStateCache& cache, NodeId id, std::uint16_t flags);
 
