@@ -326,6 +326,25 @@ TEST(RemoveSubmoduleCheckout, TakesTheModuleStoreFolderOnly) {
   EXPECT_TRUE(fs::exists(super / ".git" / "modules" / "b" / "HEAD"));
 }
 
+// A path written with a trailing separator names a symbolic link at the
+// submodule's place: the link goes, the folder it points to keeps its files.
+TEST(RemoveSubmoduleCheckout, RemovesALinkNotWhatItPointsTo) {
+  const TempDir tmp;
+  const fs::path super = make_repo(tmp / "super");
+  const fs::path outside = tmp / "outside";
+  const GitRunnerHandles h = new_handles();
+  for (std::string_view path : {"a/", "a/.", "a//"}) {
+    SCOPED_TRACE(path);
+    write_file(outside / "keep.txt", "k");
+    fs::create_directory_symlink(outside, super / "a");
+    auto removed = remove_submodule_checkout(h, super, "a", path, outside);
+    EXPECT_TRUE(removed) << (removed ? "" : removed.error().display());
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(super / "a")));
+    fs::remove(super / "a");
+  }
+}
+
 // A cancelled caller gets Cancelled from the check, and from the disconnect
 // that runs it, before any git of the check starts; the local work a
 // finished check would report is left as it was.

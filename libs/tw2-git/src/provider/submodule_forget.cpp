@@ -44,6 +44,21 @@ std::vector<std::string> git_and_work_tree(const fs::path& folder) {
 }
 
 
+// The submodule's place without trailing "/" or "/." pieces: with them the
+// removal would follow a symbolic link there and empty what it points to.
+fs::path checkout_place(const fs::path& repo_dir, std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.ends_with('/')) {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  return repo_dir / fs::path(std::string(path));
+}
+
 GitExpected<void> remove_section(const GitRunnerHandles& handles, const fs::path& repo_dir, std::string_view name) {
   auto out = run_here(handles, repo_dir, {"config", "--remove-section", "submodule." + std::string(name)}, {1, 128});
   if (!out) return std::unexpected(std::move(out.error()));
@@ -139,7 +154,7 @@ GitExpected<void> remove_submodule_checkout(const GitRunnerHandles& handles, con
   const fs::path canonical_git_dir = fs::canonical(git_dir, ec);
   const bool have_git_dir = !ec;
   const auto module_dir = submodule_modules_dir(repo_dir, name);
-  fs::remove_all(repo_dir / fs::path(path), ec);
+  fs::remove_all(checkout_place(repo_dir, path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(vcs::VcsError::io(ec));
   if (have_git_dir && module_dir && canonical_git_dir == *module_dir) {
     fs::remove_all(canonical_git_dir, ec);
