@@ -73,7 +73,7 @@ struct EntryOutcome {
 
 EntryOutcome handle_removed(const GitRunnerHandles& handles, const fs::path& repo_dir, const GitmodulesEntry& entry,
                             bool name_in_use) {
-  const fs::path folder = repo_dir / entry.path;
+  const fs::path folder = checkout_place(repo_dir, entry.path);
   struct stat dot_git {};
   if (!lexists(folder / ".git", &dot_git)) {
     if (name_in_use) return {};
