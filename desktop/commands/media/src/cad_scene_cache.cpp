@@ -127,9 +127,14 @@ std::expected<std::string, std::string> compute_scene_key(const std::filesystem:
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   if (ext == "gbrjob") {
     struct stat again {};
-    if (::stat(path.c_str(), &again) == 0 && again.st_size <= 1048576) {
+    constexpr std::size_t kJobLimit = 1048576;
+    if (::stat(path.c_str(), &again) == 0 && S_ISREG(again.st_mode) && again.st_size <= std::ptrdiff_t(kJobLimit)) {
+      // Read no further than the limit: the file may grow after the stat.
       std::ifstream in(path, std::ios::binary);
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<std::uint8_t> bytes(kJobLimit + 1);
+      in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+      bytes.resize(in.gcount() > 0 ? std::size_t(in.gcount()) : 0);
+      if (bytes.size() > kJobLimit) bytes.clear();
       if (auto entries = file_metadata::gerber::parse_gerber_job(bytes)) {
         std::vector<std::filesystem::path> drawn;
         for (const auto& e : *entries) drawn.push_back(path.parent_path() / e.path);
