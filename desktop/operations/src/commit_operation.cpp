@@ -112,6 +112,18 @@ std::expected<CommitPaths, CommandError> prepare_commit_paths(const OperationEnv
   }
   // No file watcher keeps the stored changes current in this build: read the
   // status first, so that "all" never commits a stale picture.
+  // The page is told of a picture the read changed: a commit refused or failed
+  // next would leave it showing the old one, and no later reload would differ.
+  const std::uint64_t version_before = handle.git->state().changes.version();
+  struct AnnounceRescan {
+    const OperationEnv& env;
+    const RepoHandle& handle;
+    std::uint64_t before;
+    ~AnnounceRescan() {
+      if (handle.git->state().changes.version() != before)
+        publish_state_slice(env, handle.project_id, handle.repo_id, SliceKind::Changes);
+    }
+  } announce{env, handle, version_before};
   std::optional<std::uint64_t> read_at;
   if (with_repo_info) {
     auto fresh = git_service::rescan_changes_with_repo_info(*handle.git);

@@ -55,6 +55,8 @@ TEST_F(CommitOperationTest, NothingToCommitEndsBeforeAnyOperation) {
   }
   EXPECT_TRUE(op_events().empty());
   EXPECT_TRUE(analytics.empty());
+  // The status read found a.txt: the page hears of it once, though nothing was committed.
+  EXPECT_EQ(slices, (Strings{"vcs://state/changes"}));
 }
 
 TEST_F(CommitOperationTest, ANestedRepositoryTitlesItsOperationAndTakesItsOwnPaths) {
