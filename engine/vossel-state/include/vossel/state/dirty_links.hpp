@@ -60,8 +60,9 @@ asio::awaitable<StateResult<void>> flush_dirty_links(DirtyTrackingContext& conte
 
 // Makes `state` an uncommitted state based on `reference`: a committed
 // revision's own state (address = reference) loses its revision number,
-// second state address and revision metadata; any other keeps its base
-// unless the second state address names the reference. Never fails.
+// second state address and revision metadata; any other loses its revision
+// number. Either is then based on `reference`, unless its second state
+// address already names it. Never fails.
 void base_state_on_reference(State& state, const Hash32& reference);
 
 // Points link node `link_node` and its list entry at `address`, then marks
