@@ -93,7 +93,8 @@ struct ModeCase {
 
 TEST(ProviderSetExecutable, AllThreeBitsFollowTheOwnerBit) {
   const ModeCase cases[] = {
-      {0644, true, 0755}, {0755, false, 0644}, {0744, false, 0644}, {0600, true, 0711}, {0744, true, 0744},
+      {0644, true, 0755}, {0755, false, 0644}, {0744, false, 0644}, {0600, true, 0711},
+      {0744, true, 0744}, {0654, false, 0654}, {0745, false, 0644},
   };
   for (const ModeCase& c : cases) {
     TempDir dir;
@@ -138,6 +139,25 @@ TEST(ProviderSetExecutable, ABitThatAlreadyFitsOnDiskLeavesTheOperationUnmodifie
   ASSERT_TRUE(run_await(provider_set_executable(op, p("plain"), true)).has_value());
   EXPECT_TRUE(op->modified.load());
   EXPECT_EQ(mode_of(dir / "plain"), 0755u);
+}
+
+TEST(ProviderSetExecutable, ARefusedPathFailsUnderTheSameContextAsAnIoError) {
+  TempDir dir;
+  fs::create_directory(dir / "root");
+  write_file(dir / "outside", "x");
+  ASSERT_EQ(::chmod((dir / "outside").c_str(), 0644), 0);
+  auto op = FilesystemOperation::native((dir / "root").string());
+  for (const char* refused : {"../outside", ".vossel/x", "/etc/passwd"}) {
+    auto out = run_await(provider_set_executable(op, p(refused), true));
+    ASSERT_FALSE(out.has_value()) << refused;
+    EXPECT_TRUE(out.error().is<InvalidPath>()) << refused;
+    std::vector<std::string> frames;
+    for (const auto& frame : out.error().trace().locations) frames.emplace_back(frame.context ? *frame.context : "");
+    EXPECT_EQ(frames, (std::vector<std::string>{"placing a path below the filesystem root",
+                                                std::string("Failed to set the executable bit of ") + refused}))
+        << refused;
+  }
+  EXPECT_EQ(mode_of(dir / "outside"), 0644u);
 }
 
 TEST(ProviderSetExecutable, NeverFollowsALinkNorChangesAFolder) {

@@ -143,11 +143,11 @@ asio::awaitable<ProviderResult<void>> provider_set_executable(std::shared_ptr<Fi
     begin_changing_path_operation(*operation, path);
     co_return ProviderResult<void>{};
   }
+  const std::string context = "Failed to set the executable bit of " + std::string(path_ref_as_str(path));
   auto joined = join_path_for_change(path, operation->base_path());
-  if (!joined) co_return join_failure<void>(std::move(joined).error());
-  auto failed = [&path](const io::IoError& error) {
-    return std::unexpected(make_provider_error_from_display(error).context("Failed to set the executable bit of " +
-                                                                           std::string(path_ref_as_str(path))));
+  if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()).context(context));
+  auto failed = [&context](const io::IoError& error) {
+    return std::unexpected(make_provider_error_from_display(error).context(context));
   };
   const io::IoDriver driver = io::default_io_driver();
   // The mode change follows a link, whose target may lie outside the working
