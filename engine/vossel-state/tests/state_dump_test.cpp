@@ -35,25 +35,9 @@ struct DumpTree {
     };
   }
 
-  // Dumps the root's children as the repository dump does.
-  StateResult<void> dump(std::uint64_t max_depth) {
-    return call.run([](DumpTree& t, std::uint64_t max) -> asio::awaitable<StateResult<void>> {
-      auto root = co_await read_state_node(*t.state, *t.access, ROOT_NODE);
-      if (!root) co_return std::unexpected(root.error());
-      PathPair path = path::new_vossel_path_buf(64);
-      SiblingCycleDetector cycle;
-      std::optional<NodeId> next;
-      if (!is_no_node(root->child)) next = root->child;
-      const LinkOpener open = t.opener();
-      while (next) {
-        auto dumped = co_await dump_state(*t.state, *t.access, open, *next, ROOT_NODE, path,
-                                          DumpPosition{0, max, 0}, cycle);
-        if (!dumped) co_return std::unexpected(dumped.error());
-        next = *dumped;
-      }
-      EXPECT_TRUE(path.display.empty());
-      co_return StateResult<void>{};
-    }(*this, max_depth));
+  // Dumps as the repository dump does: from `start`, or the root's children.
+  StateResult<void> dump(std::uint64_t max_depth, std::string start = "") {
+    return call.run(dump_state_from_path(*state, *access, opener(), start, max_depth));
   }
   std::vector<storage::StateDumpNodeEvent> events() {
     std::vector<storage::StateDumpNodeEvent> out;
@@ -108,6 +92,28 @@ TEST(StateDump, ListsTheTreeInPreOrderDownToTheMaximumDepth) {
     ASSERT_TRUE(dumped) << dumped.error().display();
     EXPECT_EQ(t.paths(), c.paths) << "maximum depth " << c.max_depth;
   }
+}
+
+TEST(StateDump, APathPastALinkDumpsTheLinkedNode) {
+  struct Case {
+    const char* start;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"d", {"d/", "d/f1", "d/f2", "d/f3"}},
+      {"lnk/inner", {"inner/", "inner/deep"}},
+      {"lnk/inner/deep", {"deep"}},
+  };
+  for (const Case& c : cases) {
+    SampleTree t;
+    auto dumped = t.dump(0, c.start);
+    ASSERT_TRUE(dumped) << c.start << ": " << dumped.error().display();
+    EXPECT_EQ(t.paths(), c.paths) << c.start;
+  }
+  SampleTree t;
+  auto missing = t.dump(0, "lnk/nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error_set::NodeNotFound>());
 }
 
 TEST(StateDump, EventsCarryTheRecordAndADetailByKind) {

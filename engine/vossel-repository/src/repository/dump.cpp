@@ -29,35 +29,6 @@ std::string optional_text(const std::optional<std::string>& text) {
   return out + "\")";
 }
 
-asio::awaitable<state::StateResult<void>> walk(const Repository& repository, state::State& opened,
-                                               const std::string& relative_path, std::uint64_t max_depth) {
-  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
-  state::PathPair path = path::new_vossel_path_buf(256);
-  state::SiblingCycleDetector cycle;
-  const state::DumpPosition position{0, max_depth, 0};
-  if (!relative_path.empty()) {
-    auto found = co_await state::find_node_by_path(opened, *repository.access, relative_path, open_link);
-    if (!found) co_return std::unexpected(std::move(found).error());
-    auto node = co_await state::read_state_node(opened, *repository.access, found->node);
-    if (!node) co_return std::unexpected(std::move(node).error());
-    auto dumped = co_await state::dump_state(opened, *repository.access, open_link, found->node, node->parent, path,
-                                             position, cycle);
-    if (!dumped) co_return std::unexpected(std::move(dumped).error());
-    co_return state::StateResult<void>{};
-  }
-  auto root = co_await state::read_state_node(opened, *repository.access, state::ROOT_NODE);
-  if (!root) co_return std::unexpected(std::move(root).error());
-  std::optional<state::NodeId> next;
-  if (!state::is_no_node(root->child)) next = root->child;
-  while (next && !state::is_no_node(*next)) {
-    auto dumped = co_await state::dump_state(opened, *repository.access, open_link, *next, state::ROOT_NODE, path,
-                                             position, cycle);
-    if (!dumped) co_return std::unexpected(std::move(dumped).error());
-    next = *dumped;
-  }
-  co_return state::StateResult<void>{};
-}
-
 }  // namespace
 
 std::string VosselRepositoryDumpArgs::debug() const {
@@ -88,7 +59,9 @@ asio::awaitable<RepositoryResult<void>> dump_repository_state(const Repository& 
     const state::StateHeader header = (*opened)->header();
     emit(kDumpHeaderEvent, std::any(DumpHeaderEvent{*address, header.revision_number, header.base_state,
                                                     header.second_state, header.revision_metadata, tree->block_count}));
-    walked = co_await walk(repository, **opened, relative_path, max_depth);
+    walked = co_await state::dump_state_from_path(**opened, *repository.access,
+                                                  state::local_store_link_opener(repository.record->stores.immutable),
+                                                  relative_path, max_depth);
   }
   emit(kDumpFinishedEvent, std::any(DumpFinishedEvent{}));
   if (!walked) co_return std::unexpected(RepositoryError(std::move(walked).error()).context(kDumpContext));

@@ -70,15 +70,6 @@ asio::awaitable<StateResult<PathWalkOutcome>> walk_path_components(State& state,
   }
 }
 
-namespace {
-
-// A resolved node with the linked state it lies in, kept open for the caller
-// (empty when no link was crossed).
-struct ResolvedPath {
-  NodeRef ref;
-  OpenedLink held;
-};
-
 asio::awaitable<StateResult<ResolvedPath>> resolve_path_in_state(State& state, const StoreAccess& access,
                                                                  std::string_view path, const LinkOpener& open_link) {
   State* current = &state;
@@ -118,8 +109,6 @@ asio::awaitable<StateResult<ResolvedPath>> resolve_path_in_state(State& state, c
     rest = walked->consumed < rest.size() ? rest.substr(walked->consumed + 1) : std::string();
   }
 }
-
-}  // namespace
 
 asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const StoreAccess& access, std::string_view path,
                                                         const LinkOpener& open_link) {

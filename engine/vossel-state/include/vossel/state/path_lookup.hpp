@@ -72,6 +72,16 @@ LinkOpener local_store_link_opener(std::shared_ptr<store::ImmutableStorage> stor
 asio::awaitable<StateResult<NodeRef>> find_node_by_path(State& state, const StoreAccess& access, std::string_view path,
                                                         const LinkOpener& open_link);
 
+// A resolved node with the linked state it lies in, kept open for the caller
+// (empty when no link was crossed): its id names a slot of that state.
+struct ResolvedPath {
+  NodeRef ref;
+  OpenedLink held;
+};
+// find_node_by_path, keeping the state the node lies in.
+asio::awaitable<StateResult<ResolvedPath>> resolve_path_in_state(State& state, const StoreAccess& access,
+                                                                 std::string_view path, const LinkOpener& open_link);
+
 // The record of the node `path` names, read in the state that holds it (the
 // linked state when the lookup crossed a link).
 asio::awaitable<StateResult<Node>> read_state_node_at_path(State& state, const StoreAccess& access,

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/walk_support.hpp"
@@ -52,6 +53,15 @@ asio::awaitable<StateResult<std::optional<NodeId>>> dump_state(State& state, con
                                                                const LinkOpener& open_link, NodeId node,
                                                                NodeId expected_parent, PathPair& path,
                                                                DumpPosition position, SiblingCycleDetector& cycle);
+
+// The repository dump's walk: the node `relative_path` names (links crossed,
+// the node read in the state that holds it) and what lies below it, or every
+// child of the root for an empty path; the nodes it starts with are at depth 0
+// and their paths begin at their own names. Errors: the path lookup's
+// (`NodeNotFound` among them) and dump_state's.
+asio::awaitable<StateResult<void>> dump_state_from_path(State& state, const StoreAccess& access,
+                                                        const LinkOpener& open_link, std::string_view relative_path,
+                                                        std::uint64_t max_depth);
 
 // The detail text of a node's event.
 std::string dump_node_detail(const Node& node);

@@ -107,4 +107,35 @@ asio::awaitable<StateResult<std::optional<NodeId>>> dump_state(State& state, con
   co_return next_sibling(record);
 }
 
+asio::awaitable<StateResult<void>> dump_state_from_path(State& state, const StoreAccess& access,
+                                                        const LinkOpener& open_link, std::string_view relative_path,
+                                                        std::uint64_t max_depth) {
+  PathPair path = path::new_vossel_path_buf(256);
+  SiblingCycleDetector cycle;
+  const DumpPosition position{0, max_depth, 0};
+  if (!relative_path.empty()) {
+    auto found = co_await resolve_path_in_state(state, access, relative_path, open_link);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    // Past a link the node's id names a slot of the linked state.
+    State& holder = found->held.state ? *found->held.state : state;
+    const StoreAccess& holder_access = found->held.state ? *found->held.access : access;
+    auto node = co_await read_state_node(holder, holder_access, found->ref.node);
+    if (!node) co_return std::unexpected(std::move(node).error());
+    auto dumped = co_await dump_state(holder, holder_access, open_link, found->ref.node, node->parent, path, position,
+                                      cycle);
+    if (!dumped) co_return std::unexpected(std::move(dumped).error());
+    co_return StateResult<void>{};
+  }
+  auto root = co_await read_state_node(state, access, ROOT_NODE);
+  if (!root) co_return std::unexpected(std::move(root).error());
+  std::optional<NodeId> next;
+  if (!is_no_node(root->child)) next = root->child;
+  while (next && !is_no_node(*next)) {
+    auto dumped = co_await dump_state(state, access, open_link, *next, ROOT_NODE, path, position, cycle);
+    if (!dumped) co_return std::unexpected(std::move(dumped).error());
+    next = *dumped;
+  }
+  co_return StateResult<void>{};
+}
+
 }  // namespace vossel::state
