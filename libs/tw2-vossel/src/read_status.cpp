@@ -128,7 +128,10 @@ std::expected<BackendStatus, vcs::VcsError> backend_status(const BackendReadCont
   std::vector<std::filesystem::path> scope_paths(scopes.begin(), scopes.end());
   client::repository::VosselRepositoryStatusArgs args =
       status_arguments(scan, build_interface_path_array(scope_paths, context.repository_path));
-  auto events = run_backend_engine_call("status", context.log_scope, EngineCallEffect::Writes,
+  // Without a scan the engine runs its read-only status, which a cancel may
+  // leave behind at once; a scanning status may write and is awaited.
+  const EngineCallEffect effect = scan ? EngineCallEffect::Writes : EngineCallEffect::ReadOnly;
+  auto events = run_backend_engine_call("status", context.log_scope, effect,
                                         [globals, args](client::VosselEventCallback callback) {
                                           return client::repository::status(globals, args, std::move(callback));
                                         });

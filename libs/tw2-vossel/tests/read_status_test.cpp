@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "read_fixture.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/read_status.hpp"
+#include "vossel/testing/child_process.hpp"
 
 namespace tw2::vossel::test {
 namespace {
@@ -141,6 +145,40 @@ TEST_F(ReadStatus, ScopesLimitTheReportedPaths) {
   std::vector<std::string> paths;
   for (const auto& e : status->entries) paths.push_back(e.path);
   EXPECT_EQ(paths, std::vector<std::string>{"sub/b.txt"});
+}
+
+
+// A status without a scan writes nothing, so a cancel ends it at once, even
+// while the engine still waits for a store that another process holds.
+TEST_F(ReadStatus, ACancelledPlainStatusEndsWhileAnotherProcessHoldsTheStore) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  commit_all(work, "first");
+
+  ::vossel::testing::ChildOptions options;
+  options.exe = "/usr/bin/flock";
+  options.args = {"-x", (work / ".vossel" / "lock").string(), "/bin/sh", "-c", "echo r; read x; exit 0"};
+  ::vossel::testing::ChildProcess holder(options);
+  ASSERT_EQ(holder.read_char(), 'r');
+
+  BackendReadContext ctx = context_for(work);
+  EngineCallStartedHook previous = install_engine_call_started_hook([&](std::string_view name) {
+    if (name == "status") ctx.log_scope.cancel.cancel();
+  });
+  auto status = std::async(std::launch::async, [&] { return backend_status(ctx, false); });
+  const bool ended = status.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Let the engine through so that the test ends either way.
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
+  const auto cancelled = status.get();
+  install_engine_call_started_hook(std::move(previous));
+  EXPECT_TRUE(ended) << "the cancelled status waited for the store";
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<vcs::vcs_errors::Cancelled>());
+  // The store serves the next status once it is free.
+  auto next = backend_status(context_for(work), false);
+  ASSERT_TRUE(next) << next.error().display();
 }
 
 }  // namespace

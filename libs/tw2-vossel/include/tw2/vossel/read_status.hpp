@@ -103,7 +103,8 @@ void expand_deleted_folders(std::vector<BackendStatusEntry>& entries,
 // Runs the status call; the first kind 153 event gives the record (none:
 // `Internal` "status emitted no revision event"); folders reported deleted
 // as a whole are expanded from a dump of the current revision (its failure
-// is returned). No flush, no retry.
+// is returned). No flush, no retry. Cancelled: `Cancelled` at once, except
+// that a scanning status, which may write, is first awaited.
 // `scopes`: paths relative to the working-copy root (files or folders) that
 // the status is limited to; entries outside them are not reported. Empty:
 // the whole working copy.
