@@ -94,7 +94,9 @@ TEST(ExternalActor, RefusesWhatCannotOrMustNotBeFound) {
   ActorFixture f;
   write(f.project / "MyGame/Content/Props/Rock.gasset", "rock");
   write(f.project / "secret.gasset", "secret");
-  for (const char* mesh : {"/Script/Props/Rock.Rock", "/Game/../../secret.secret", "/Game/Props/Missing.Missing", "nomount"}) {
+  write(f.project / "Content/secret.gasset", "secret");
+  for (const char* mesh : {"/Script/Props/Rock.Rock", "/Game/../../secret.secret", "/Game/Props/Missing.Missing", "nomount",
+                           "/../secret.secret"}) {
     SCOPED_TRACE(mesh);
     EXPECT_FALSE(f.resolve(mesh));
   }

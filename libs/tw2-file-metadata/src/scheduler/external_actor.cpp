@@ -165,6 +165,8 @@ std::optional<fs::path> find_package(const fs::path& root, const ObjectPath& obj
     if (auto c = contained(base, object.package_path, prefix)) candidates.push_back(*c);
   };
   const std::string& m = object.mount;
+  // The mount names a folder below the root; "." or ".." would step out of it.
+  if (m == "." || m == "..") return std::nullopt;
   if (m == "Game") {
     add(root, "Content");
   } else if (m != "Script" && m != "Engine") {
