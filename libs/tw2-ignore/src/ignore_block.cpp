@@ -7,6 +7,7 @@
 #include "ignore_file_io.hpp"
 #include "tw2/ignore/engine_projects.hpp"
 #include "tw2/ignore/rule_match.hpp"
+#include "tw2/settings/contained_path.hpp"
 #include "tw2/settings/project_settings.hpp"
 #include "vossel/error_set/utf8.hpp"
 
@@ -120,6 +121,11 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
   // a failure on the ignore file keeps them out too.
   const fs::path settings_path = settings::shared_project_ini_path(project_folder);
   const bool store_declined = !declined_ids.empty();
+  if (store_declined && settings::write_leads_outside(project_folder, settings_path))
+    return std::unexpected(IgnoreError{.kind = IgnoreError::Kind::LinkOutsideProject, .path = settings_path});
+  const fs::path ignore_path = writer.ignore_file_path(project_folder);
+  if (!accepted.empty() && settings::write_leads_outside(project_folder, ignore_path))
+    return std::unexpected(IgnoreError{.kind = IgnoreError::Kind::LinkOutsideProject, .path = ignore_path});
   if (store_declined) {
     std::error_code ec;
     fs::create_directories(settings_path.parent_path(), ec);
@@ -138,7 +144,6 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
     // process never drop each other's lines.
     static std::mutex ignore_file_mutex;
     std::lock_guard ignore_file_lock(ignore_file_mutex);
-    const fs::path ignore_path = writer.ignore_file_path(project_folder);
     auto read = detail::read_whole_file(ignore_path);
     if (!read) {
       return std::unexpected(

@@ -14,6 +14,8 @@ std::string IgnoreError::message() const {
              " re-includes paths that the new ignore rules would exclude: " + line;
     case Kind::WriteIgnoreFile:
       return "failed to write ignore file " + p + ": " + code.message();
+    case Kind::LinkOutsideProject:
+      return p + " leads outside the project through a symbolic link; nothing was written";
     case Kind::SaveSettings: {
       std::string text = "failed to save project settings " + p;
       if (settings_error) text += ": " + settings_error->message();

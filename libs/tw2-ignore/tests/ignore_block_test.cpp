@@ -319,6 +319,39 @@ TEST(ApplyIgnoreBlock, SymbolicLinkIsFollowed) {
   EXPECT_EQ(p.read("shared/ignore.txt"), "a\n\n# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n");
 }
 
+// A committed link must not lead the program's writes out of the project.
+TEST(ApplyIgnoreBlock, ALinkLeadingOutsideTheProjectIsRefusedBeforeAnyWrite) {
+  TempProject outside;
+  outside.write("home/.bashrc", "export A=1\n");
+  outside.mkdir("elsewhere");
+  struct Case {
+    const char* name;
+    const char* link;      // made at this place of the project
+    fs::path target;
+    Paths accepted, declined;
+    const char* refused;   // the file named by the error
+  };
+  const Case cases[] = {
+      {"ignore file", ".gitignore", outside.at("home/.bashrc"), {"os-dsstore"}, {}, ".gitignore"},
+      {"dangling ignore file", ".gitignore", outside.at("home/new"), {"os-dsstore"}, {}, ".gitignore"},
+      {"settings folder", ".tw", outside.at("elsewhere"), {"os-dsstore"}, {"unity-library"}, ".tw/project.ini"},
+  };
+  for (const Case& c : cases) {
+    TempProject p;
+    fs::create_symlink(c.target, p.at(c.link));
+    auto r = apply_ignore_block(p.root(), git(), {}, c.accepted, c.declined);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, IgnoreError::Kind::LinkOutsideProject) << c.name;
+    EXPECT_EQ(r.error().path, p.at(c.refused)) << c.name;
+    EXPECT_EQ(r.error().message(),
+              p.at(c.refused).string() + " leads outside the project through a symbolic link; nothing was written");
+    EXPECT_FALSE(fs::exists(p.at(".gitignore")) && !fs::is_symlink(p.at(".gitignore"))) << c.name;
+  }
+  EXPECT_EQ(outside.read("home/.bashrc"), "export A=1\n");
+  EXPECT_FALSE(fs::exists(outside.at("home/new")));
+  EXPECT_TRUE(fs::is_empty(outside.at("elsewhere")));
+}
+
 TEST(ApplyIgnoreBlock, ProjectFolderWithTrailingSlash) {
   TempProject p;
   auto r = apply_ignore_block(p.root().string() + "/", git(), {}, Paths{"os-dsstore"}, {});

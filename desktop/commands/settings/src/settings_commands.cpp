@@ -5,6 +5,7 @@
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/settings/application_settings.hpp"
+#include "tw2/settings/contained_path.hpp"
 #include "tw2/settings/project_settings.hpp"
 #include "tw2/settings/settings_file_lock.hpp"
 #include "tw2/settings/settings_json.hpp"
@@ -50,8 +51,12 @@ CommandResult set_project_settings(CommandContext& ctx, const CommandArgs& a) {
   return with_command_log("set_project_settings", [&]() -> CommandResult {
     auto folder = project_folder_for_id(ctx, *id);
     if (!folder) return err(folder.error());
-    if (auto saved = settings::save_project_settings(*record, settings::shared_project_ini_path(*folder)); !saved)
-      return err(saved.error().message());
+    const auto ini = settings::shared_project_ini_path(*folder);
+    // The file is the repository's: a committed link must not turn this save
+    // into a write elsewhere.
+    if (settings::write_leads_outside(*folder, ini))
+      return err(ini.string() + " leads outside the project through a symbolic link; nothing was written");
+    if (auto saved = settings::save_project_settings(*record, ini); !saved) return err(saved.error().message());
     return nullptr;
   });
 }

@@ -62,6 +62,21 @@ TEST_F(SettingsCommands, ProjectSettingsAreSavedWholeAndOtherLinesSurvive) {
   EXPECT_EQ(got["keep_locks"], false);
 }
 
+// The shared file is the repository's: a committed link may not lead the save elsewhere.
+TEST_F(SettingsCommands, AProjectSettingsLinkLeadingOutsideIsNotWrittenThrough) {
+  auto folder = h.dir.path() / "p";
+  auto id = project(folder);
+  const auto outside = h.dir.path() / "home" / ".gitconfig";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "[user]\nname = me\n";
+  fs::create_directories(folder / ".tw");
+  fs::create_symlink(outside, folder / ".tw" / "project.ini");
+  const std::string ini = (folder / ".tw" / "project.ini").string();
+  EXPECT_EQ(h.error("set_project_settings", {{"projectId", id}, {"settings", {{"keep_locks", true}}}}),
+            ini + " leads outside the project through a symbolic link; nothing was written");
+  EXPECT_EQ(read(outside), "[user]\nname = me\n");
+}
+
 TEST_F(SettingsCommands, BadSettingsAndUnknownProjects) {
   auto id = project(h.dir.path() / "p");
   auto none = vcs::new_uuid_v4();

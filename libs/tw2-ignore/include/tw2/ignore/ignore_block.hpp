@@ -34,7 +34,8 @@ std::string add_ignore_lines(std::string_view current, std::span<const std::stri
 //  - the result is `selected_paths` without the paths an accepted rule now
 //    ignores, followed by the ignore file and ".tw/project.ini" when they were
 //    touched and are not yet selected.
-// A read error or a conflicting user line stops everything before any write.
+// A read error, a conflicting user line, or a file to write that a symbolic
+// link leads outside the project stops everything before any write.
 // Thread-safe: one process-wide mutex is held from reading the ignore file to
 // replacing it; the settings are updated under the settings-file lock (taken
 // after the ignore-file mutex is released).

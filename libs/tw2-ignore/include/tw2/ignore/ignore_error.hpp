@@ -19,6 +19,7 @@ struct IgnoreError {
     Conflict,              // a user line conflicts with the program's lines; nothing was written
     WriteIgnoreFile,       // the new ignore file could not be written; the old one is intact
     SaveSettings,          // the declined ids could not be saved
+    LinkOutsideProject,    // the file is reached through a link leading outside the project; nothing was written
   };
   Kind kind;
   std::filesystem::path path{};  // the folder, ignore file or settings file concerned

@@ -1,0 +1,16 @@
+#pragma once
+// Files a repository carries (its ignore files, `.tw/project.ini`) may be
+// symbolic links, and whoever commits chooses where they point. The program
+// follows such a link for a write only while the write stays in the project.
+
+#include <filesystem>
+
+namespace tw2::settings {
+
+// Whether a write to `path` would land outside `root` once every symbolic link
+// on both (dangling ones too, at most 40 in all) is followed; parts that do
+// not exist are taken as written. A loop or an unreadable link counts as
+// outside. Never fails.
+bool write_leads_outside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+}  // namespace tw2::settings
