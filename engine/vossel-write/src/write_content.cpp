@@ -78,6 +78,9 @@ std::optional<io::Bytes> read_small_file_now(const std::filesystem::path& file) 
 }  // namespace
 
 std::optional<RegularFileNow> open_regular_file_now(const std::filesystem::path& file) {
+  // open() would stop at a NUL byte and read another file; the I/O driver
+  // refuses such a path.
+  if (file.native().find('\0') != std::string::npos) return std::nullopt;
   base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat status {};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 
 #include "vossel/content/fragment_store.hpp"
 #include "vossel/defrag/buffer_read.hpp"
@@ -172,13 +173,15 @@ TEST(WriteContentTest, SmallPathsOutOfTheOrdinaryEndAsThroughThePool) {
   const bool root_reads_anything = ::access((dir / "locked").c_str(), R_OK) == 0;
   struct Case {
     const char* name;
-    const char* path;
+    std::string_view path;
     bool stored;
     const char* message;  // part of the error's text
   } cases[] = {
       {"a folder", "folder", false, "not a regular file"},
       {"a link to a small file: its target's content", "link", true, ""},
       {"a file that cannot be opened", "locked", root_reads_anything, "locked"},
+      {"a name holding a NUL byte after an existing file's name", std::string_view("target\0x", 8), false,
+       "NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +189,8 @@ TEST(WriteContentTest, SmallPathsOutOfTheOrdinaryEndAsThroughThePool) {
     auto result = run_await(write_file_content(dir / c.path, kContentTail, FragmentWriteOptions{}, context_for(store)));
     EXPECT_EQ(result.has_value(), c.stored) << (result ? "" : result.error().display());
     if (result) {
-      EXPECT_EQ(result->address.hash, storage::content_hash(c.path == std::string("link") ? test::noise(100, 3)
-                                                                                           : test::noise(100, 4)));
+      EXPECT_EQ(result->address.hash,
+                storage::content_hash(c.path == "link" ? test::noise(100, 3) : test::noise(100, 4)));
       EXPECT_EQ(store->puts, 1);
     } else {
       EXPECT_NE(result.error().display().find(c.message), std::string::npos) << result.error().display();
