@@ -243,6 +243,44 @@ TEST_F(ProviderTest, DeviceSignInOutcomes) {
   EXPECT_EQ(sign_in_entry(sign_in_request()).code, 0);
 }
 
+// The address shown to the user comes from the provider: the one handed on
+// (the complete one when given) must be a secure web page.
+TEST_F(ProviderTest, DeviceVerificationAddressIsCheckedByTheOneHandedOn) {
+  const std::string refused = "OIDC device authorization answered with a verification URL that is not https";
+  struct Case {
+    const char* what;
+    json uri, complete;
+    std::string address;  // empty: refused
+  } cases[] = {
+      {"user name in an https address", "https://id.example/a", "https://user@id.example/c", ""},
+      {"plain http to localhost from an https issuer", "http://localhost/a", nullptr, ""},
+      {"insecure short address beside a secure complete one", "http://x.example/a", "https://id.example/c",
+       "https://id.example/c"},
+  };
+  auto flows = build_oidc_flows(oidc);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json answer = {{"device_code", "dc"},
+                         {"user_code", "u"},
+                         {"verification_uri", c.uri},
+                         {"verification_uri_complete", c.complete},
+                         {"expires_in", 60}};
+    host_->identity_fault({{"endpoint", "device"}, {"kind", "status"}, {"status", 200}, {"body", answer.dump()}});
+    vossel::testing::LogCapture log(base::kLogError, "vossel_transport::auth::oidc::device");
+    auto started = flows->start_device_authorization(host_->issuer(), "state");
+    if (c.address.empty()) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().display(), refused);
+      EXPECT_EQ(log.lines().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(started->verification_uri, c.address);
+    EXPECT_EQ(started->interval_seconds, 5u) << "no interval in the answer";
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
 TEST_F(ProviderTest, AWaitThatWouldOutliveTheSessionFailsBeforeItIsAnnounced) {
   struct Case {
     const char* what;
