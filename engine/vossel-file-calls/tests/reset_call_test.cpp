@@ -478,6 +478,8 @@ TEST_F(ResetCallTest, TheRevisionLookupsFailuresKeepTheirKind) {
 }  // namespace vossel::file::test
 
 #include "vossel/state/link_list.hpp"
+#include "vossel/state/walk_support.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_marks.hpp"
@@ -1007,6 +1009,40 @@ TEST_F(ResetNestedLinkTest, APathInsideALinkTheTargetLacksIsRefused) {
             std::string::npos)
       << outcome.trace;
   EXPECT_EQ(read_reset_file(work / "lib/x"), "linked x");
+}
+
+// The staged link list entry of "lib" names the state the link node pins,
+// after staging inside the link and after unstaging part of it again.
+TEST_F(ResetNestedLinkTest, TheLinkListEntryFollowsTheLinkNodeThroughUnstaging) {
+  // The pin of "lib" in the staged state, and its link list entry's signature.
+  const auto pins = [&]() {
+    using Pins = std::optional<std::pair<std::string, std::string>>;
+    return with_repository<Pins>([&](repository::SharedRepository repo) -> asio::awaitable<Pins> {
+      auto anchor = co_await repository::load_current_anchor_state(*repo);
+      if (!anchor || !anchor->staged) co_return std::nullopt;
+      auto node = co_await state::read_state_node(*anchor->staged, *repo->access, lib_node);
+      auto entry = co_await state::find_state_link(*anchor->staged, *repo->access, a_id, lib_node);
+      if (!node || !entry) co_return std::nullopt;
+      co_return std::pair{state::hex_lower(state::linked_state_of(*node).address), state::hex_lower(entry->signature)};
+    });
+  };
+  commit_nested();
+  scan::test::put(work / "lib/x", "mine", false);
+  scan::test::put(work / "lib/d/y", "mine too", false);
+  ASSERT_EQ(stage_paths({"lib/x", "lib/d/y"}).code, 0);
+  const auto staged = pins();
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->first, staged->second);
+
+  vossel::testing::LogCapture log(base::kLogDebug, "vossel_revision::link");
+  VosselFileUnstageArgs args{{(work / "lib/x").string()}};
+  ASSERT_EQ(take_record(call.run(unstage(work, std::move(args)))).code, 0);
+  const auto unstaged = pins();
+  ASSERT_TRUE(unstaged);
+  EXPECT_NE(unstaged->first, staged->first);
+  EXPECT_EQ(unstaged->first, unstaged->second);
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Updating link node hash: node=" + std::to_string(lib_node) +
+                                                ", old_hash=" + staged->first + ", new_hash=" + unstaged->first));
 }
 
 }  // namespace

@@ -994,6 +994,20 @@ void walk_of_holder(const UnstageWalk& walk, const LinkedStateEntry& entry, Unst
   holder.base = entry.outer ? entry.outer->base : walk.base;
 }
 
+// The holder's link list entry follows the pin its link node now names:
+// status, merges and later staging read the pin from the list. A holder
+// whose list has no entry for the link has nothing to follow.
+asio::awaitable<UnstageResult<void>> follow_link_list_entry(UnstageWalk& holder, const LinkedStateEntry& entry,
+                                                            const state::Hash32& pin) {
+  auto listed = co_await state::find_state_link(*holder.staged, *holder.access, entry.repository, entry.link_node);
+  if (!listed && listed.error().is<error_set::LinkNotFound>()) co_return UnstageResult<void>{};
+  if (!listed) co_return std::unexpected(UnstageError(std::move(listed).error()));
+  auto updated = co_await state::update_state_link(*holder.staged, *holder.access, entry.repository, entry.link_node,
+                                                   pin, listed->branch);
+  if (!updated) co_return std::unexpected(UnstageError(std::move(updated).error()));
+  co_return UnstageResult<void>{};
+}
+
 asio::awaitable<UnstageResult<void>> settle_linked_entry(UnstageWalk& holder, LinkedStateEntry& entry) {
   const NodeId link_id = entry.link_node;
   auto staged_left = with_context(
@@ -1012,6 +1026,8 @@ asio::awaitable<UnstageResult<void>> settle_linked_entry(UnstageWalk& holder, Li
     auto pinned_back = with_context(state::update_node_in_place(*holder.staged, *block, link_id, update),
                                     "Failed to restore the link's pin");
     if (!pinned_back) co_return std::unexpected(std::move(pinned_back).error());
+    auto followed = co_await follow_link_list_entry(holder, entry, entry.base_address);
+    if (!followed) co_return followed;
     if ((entry.link_record.flags & nf::StagedAdd) != nf::StagedAdd) {
       auto rewritten = co_await rewrite_in_place(holder, link_id, entry.link_record, TakenBack{});
       if (!rewritten) co_return std::unexpected(std::move(rewritten).error());
@@ -1020,12 +1036,15 @@ asio::awaitable<UnstageResult<void>> settle_linked_entry(UnstageWalk& holder, Li
     state::base_state_on_reference(*entry.staged, entry.base_address);
     auto stored = co_await state::store_state(*entry.staged, *entry.access);
     if (!stored) co_return std::unexpected(UnstageError(std::move(stored).error()));
-    log_info("Updating link node hash: node=" + std::to_string(link_id) + ", old_hash=" +
-             state::hex_lower(state::linked_state_of(entry.link_record).address) + ", new_hash=" +
-             state::hex_lower(*stored));
+    VOSSEL_LOG(base::kLogDebug, link::kLinkLogTarget,
+               "Updating link node hash: node=" + std::to_string(link_id) + ", old_hash=" +
+                   state::hex_lower(state::linked_state_of(entry.link_record).address) +
+                   ", new_hash=" + state::hex_lower(*stored));
     update.state_address = *stored;
     auto repinned = state::update_node_in_place(*holder.staged, *block, link_id, update);
     if (!repinned) co_return std::unexpected(UnstageError(std::move(repinned).error()));
+    auto followed = co_await follow_link_list_entry(holder, entry, *stored);
+    if (!followed) co_return followed;
     if (*staged_left) {
       state::MarkRequest request;
       request.node = link_id;
