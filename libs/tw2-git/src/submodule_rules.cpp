@@ -98,14 +98,12 @@ std::uint32_t count_missing_path_components(const std::filesystem::path& base, c
 GitExpected<void> DownloadedSubmodulesStep::run() {
   const std::filesystem::path repo = prefix_.empty() ? root_ : root_ / prefix_;
   if (!declares_submodules(repo)) return {};
-  GitCommand c = git_command_accept_exit_code(new_git_command(handles_, repo), {1});
-  c.args = {"config", "-f", path_to_text(repo / ".gitmodules"), "-z", "--get-regexp", "^submodule\\."};
-  c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
   // A ".gitmodules" git cannot read is the listing's failure, not a
-  // repository without submodules.
-  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  for (auto& entry : parse_gitmodules_entries(out->stdout_text)) {
+  // repository without submodules: git answers an unreadable one with exit
+  // code 1 and a warning, which the query reports as a failure.
+  auto entries = run_gitmodules_config_query(handles_, repo, "-f", path_to_text(repo / ".gitmodules"));
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (auto& entry : *entries) {
     // The walk runs git in the folder: one outside the repository is never entered.
     if (!gitmodules_path_inside_repository(entry.path, repo)) {
       warn("downloaded submodules: skipping a path that is not a folder inside its repository", {{"path", entry.path}});

@@ -250,6 +250,30 @@ TEST_F(NestedQueriesTest, DownloadedSubmodulesListing) {
   }
 }
 
+// git answers a .gitmodules it cannot open (no read permission, which root
+// does not meet) with exit code 1 and a warning, as it answers one that
+// declares nothing; the script gives that answer for the middle level.
+TEST_F(NestedQueriesTest, DownloadedSubmodulesListingFailsOnAnUnreadableGitmodules) {
+  const auto& p = *project_;
+  const fs::path work = clone_nested(p, "downloaded-unreadable");
+  const fs::path script = p.root / "git-unreadable-gitmodules";
+  write_file(script, "#!/bin/sh\ncase \"$*\" in\n"
+                     "  *'libs/mid/.gitmodules -z --get-regexp'*)\n"
+                     "    echo \"warning: unable to access '.gitmodules': Permission denied\" >&2; exit 1;;\n"
+                     "esac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = script;
+  std::vector<DownloadedSubmoduleRow> out;
+  auto listed = start_downloaded_submodules_listing(GitRunnerHandles::create(config), work, {}, 0, out)->run();
+  ASSERT_FALSE(listed) << "an unreadable .gitmodules passed as one without submodules";
+  const auto* failed = listed.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr) << listed.error().display();
+  EXPECT_NE(failed->stderr_text.find("Permission denied"), std::string::npos) << failed->stderr_text;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].path, "libs/mid");
+}
+
 TEST(GitmodulesParsing, ActiveFlagRecords) {
   const std::string records = "submodule.a.active\ntrue\0"s + "submodule.libs/b.active\n false \n\0"s +
                               "submodule.a.active\nfalse\0"s + "submodule..active\nyes\0"s +

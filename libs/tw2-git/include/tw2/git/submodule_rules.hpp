@@ -47,9 +47,9 @@ struct DownloadedSubmoduleRow {
 // repository; other paths are skipped with a warning) holds a ".git" entry
 // and a non-empty HEAD, appends a row for each and runs a step one level
 // deeper for each of them, down to depth 7; a cut submodule with a
-// ".gitmodules" gets one warning. A failed git run (a malformed
-// ".gitmodules" at any level) is the result, classified; the rows appended
-// before it stay in `out`.
+// ".gitmodules" gets one warning. A failed git run (a malformed or
+// unreadable ".gitmodules" at any level) is the result, classified; the rows
+// appended before it stay in `out`.
 class DownloadedSubmodulesStep {
  public:
   DownloadedSubmodulesStep(GitRunnerHandles handles, std::filesystem::path root, std::filesystem::path prefix,
