@@ -255,6 +255,25 @@ TEST_F(SubmoduleTest, LocalChangesStopTheUpdateWhenTheRecordedPathEndsInASlash) 
   EXPECT_EQ(git_ok(sub, {"rev-parse", "HEAD"}).substr(0, 40), lib_v1_);
 }
 
+// The index listing for a path also holds the gitlinks below it: a folder
+// declared as a submodule but recorded only through the submodules inside it
+// has no version of its own to move to.
+TEST_F(SubmoduleTest, UpdateTakesOnlyTheGitlinkRecordedAtThePath) {
+  const fs::path super = tmp_ / "super";
+  git_ok(super, {"config", "-f", ".gitmodules", "submodule.vendor.path", "vendor"});
+  git_ok(super, {"config", "-f", ".gitmodules", "submodule.vendor.url", lib_.string()});
+  commit_all(super, "declare vendor");
+  git_ok(super / "vendor", {"init", "-q", "-b", "main"});
+  write_file(super / "vendor" / "own.txt", "own\n");
+  git_ok(super / "vendor", {"add", "own.txt"});
+  git_ok(super / "vendor", {"commit", "-q", "-m", "own"});
+  const std::string own = git_ok(super / "vendor", {"rev-parse", "HEAD"}).substr(0, 40);
+  auto updated = update_one_submodule(handles_, super, "vendor", {});
+  ASSERT_FALSE(updated) << "moved to the commit recorded for vendor/lib";
+  EXPECT_EQ(updated.error().user_message(), "The project records no version of vendor to update to.");
+  EXPECT_EQ(git_ok(super / "vendor", {"rev-parse", "HEAD"}).substr(0, 40), own);
+}
+
 TEST(SubmoduleExcludeFile, CompletedNotDuplicated) {
   TempDir tmp;
   write_file(tmp / ".git" / "info" / "exclude", ".DS_Store\nfoo");

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/head_and_paths.hpp"
 #include "tw2/git/fetch.hpp"
@@ -32,9 +34,12 @@ GitExpected<std::optional<std::string>> prepare_submodule_update(const GitRunner
   const std::vector<std::string> paths{rel};
   auto index = read_index_gitlinks(handles, repo_dir, paths);
   if (!index) return std::unexpected(std::move(index.error()));
-  if (index->recorded.empty())
+  // The pathspec also matches gitlinks below the path: only the path's own counts.
+  const auto own = std::find_if(index->recorded.begin(), index->recorded.end(),
+                                [&](const RecordedPointer& p) { return paths_equal(p.first, rel); });
+  if (own == index->recorded.end())
     return std::unexpected(refusal("The project records no version of " + name + " to update to."));
-  const std::string recorded = index->recorded.front().second;
+  const std::string recorded = own->second;
   if (*head == recorded) return std::nullopt;
 
   auto status = status_of_submodule_paths(handles, repo_dir, paths);
