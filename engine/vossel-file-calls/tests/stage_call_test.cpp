@@ -202,6 +202,22 @@ TEST_F(StageTreeFixture, AMovedFolderLeavesAFileThatMovedInOnItsOwn) {
   EXPECT_EQ(staged_flags("B/g"), nf::DirtyMove) << "g's own move was not asked for";
 }
 
+// The target is decided under its folder's rules: a folder-only rule holds
+// back what is moved into that folder.
+TEST_F(StageTreeFixture, AMoveIntoAFolderTheRulesIgnoreIsRefused) {
+  commit({{"f", "f"}, {"g", "g"}});
+  scan::test::put(work / ".vosselignore", "build/\n");
+  fs::create_directories(work / "build");
+  fs::create_directories(work / "kept");
+  fs::rename(work / "f", work / "build/f");
+  fs::rename(work / "g", work / "kept/g");
+  auto refused = take(call.run(stage_move(work, {(work / "f").string(), (work / "build/f").string()})));
+  EXPECT_EQ(refused.code, -1);
+  EXPECT_EQ(refused.message, "Ignored path build/f");
+  auto moved = take(call.run(stage_move(work, {(work / "g").string(), (work / "kept/g").string()})));
+  EXPECT_EQ(moved.code, 0) << moved.message;
+}
+
 // A path that fails at once does not keep the paths after it from being
 // staged, in the repository or in a layer, even past the bound of running
 // tasks; the run reports its error once all are done.
