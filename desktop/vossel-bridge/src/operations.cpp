@@ -73,9 +73,15 @@ std::expected<std::vector<std::string>, operations::CommandError> BridgeOperatio
       auto below = excluded.lower_bound(prefix);
       return below != excluded.end() && below->starts_with(prefix);
     };
+    // An excluded folder keeps the changes below it out of the commit too.
+    auto at_or_under_excluded = [&](const std::string& path) {
+      for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (excluded.contains(path.substr(0, slash))) return true;
+      return excluded.contains(path);
+    };
     std::set<std::string> seen;
     for (auto& path : changed)
-      if (!excluded.contains(path) && !holds_excluded(path) && seen.insert(path).second) out.push_back(path);
+      if (!at_or_under_excluded(path) && !holds_excluded(path) && seen.insert(path).second) out.push_back(path);
     return out;
   }
   // Chosen paths: a file as it is, a folder as the changes below it.

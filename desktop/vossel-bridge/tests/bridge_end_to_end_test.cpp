@@ -397,6 +397,29 @@ TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
   EXPECT_FALSE(h.call("commit", {{"projectId", id}, {"message", "again"}, {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}}}).ok);
 }
 
+TEST_F(BridgeEndToEnd, AnExcludedFolderKeepsEveryChangeBelowIt) {
+  const fs::path folder = work / "local";
+  const std::string id = create({{"name", "Local"}, {"path", folder.string()}});
+  write_file(folder / "a.txt", "one\n");
+  write_file(folder / "keep" / "c.txt", "three\n");
+  write_file(folder / "keep" / "deep" / "d.txt", "four\n");
+  write_file(folder / "keeper.txt", "five\n");
+  EXPECT_EQ(h.ok("commit", {{"projectId", id},
+                            {"message", "all but the folder"},
+                            {"selection", {{"mode", "all"}, {"excluded", {"keep"}}}}}),
+            json({{"leftOut", json::array()}}));
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr};
+  auto changes = bridge.operations->working_changes(handle);
+  ASSERT_TRUE(changes) << changes.error().display();
+  std::set<std::string> left;
+  for (const auto& c : *changes)
+    if (c.status != 0 && c.status != 7) left.insert(c.path);
+  EXPECT_TRUE(left.contains("keep/c.txt")) << listed_changes(*changes);
+  EXPECT_TRUE(left.contains("keep/deep/d.txt")) << listed_changes(*changes);
+  EXPECT_FALSE(left.contains("a.txt")) << listed_changes(*changes);
+  EXPECT_FALSE(left.contains("keeper.txt")) << listed_changes(*changes);
+}
+
 using tw2::vossel_bridge::testing::StartedEngineCalls;
 
 TEST_F(BridgeEndToEnd, AFileAboveTheTextLimitIsReadOnlyAsFarAsItsHead) {

@@ -1,6 +1,8 @@
 #include "tw2/projects/flows/commit_paths.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tw2/git/gitmodules.hpp"
@@ -18,6 +20,57 @@ constexpr std::string_view kGitmodules = ".gitmodules";
 bool under_any(std::string_view path, const std::vector<std::string>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_at_or_under(path, f); });
 }
+
+// The parts of `path` joined by "/", empty parts dropped: `path_at_or_under`
+// holds exactly when the folder's key is the path's key or one of its
+// prefixes ending at a part boundary. With `as_git_path`, also "\" as "/" and
+// "." parts dropped, so that equal keys mean `paths_equal`.
+std::string part_key(std::string_view path, bool as_git_path = false) {
+  std::string key;
+  std::size_t pos = 0;
+  auto separator = [&](char c) { return c == '/' || (as_git_path && c == '\\'); };
+  while (pos < path.size()) {
+    while (pos < path.size() && separator(path[pos])) ++pos;
+    std::size_t end = pos;
+    while (end < path.size() && !separator(path[end])) ++end;
+    const std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && !(as_git_path && part == ".")) {
+      if (!key.empty()) key += '/';
+      key += part;
+    }
+    pos = end;
+  }
+  return key;
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+// Calls `f` on the key of the root (""), of every folder above `key` and of
+// `key` itself, until `f` answers true.
+template <class F>
+bool any_prefix_key(std::string_view key, F&& f) {
+  if (f(std::string_view{})) return true;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (key[i] == '/' && f(key.substr(0, i))) return true;
+  return !key.empty() && f(key);
+}
+
+// Hash lookups instead of comparing every candidate with every selected path:
+// a selection of many thousand files stays linear.
+bool covered_by(const KeySet& folders, std::string_view path) {
+  return any_prefix_key(part_key(path), [&](std::string_view k) { return folders.contains(k); });
+}
+
+KeySet keys_of(const std::vector<std::string>& paths) {
+  KeySet out;
+  for (const auto& p : paths) out.insert(part_key(p));
+  return out;
+}
+
 bool under_any_in_set(std::string_view path, const std::set<std::string>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_at_or_under(path, f); });
 }
@@ -87,14 +140,19 @@ NormalizedSelection normalize_selected_paths(const ChangesState& changes, const 
   const auto& selected = std::get<SelectionPaths>(selection).paths;
   NormalizedSelection out{false, {}};
   out.paths.reserve(selected.size());
+  // Built on the first path that misses the exact index: the first node (in
+  // id order) for each form that `paths_equal` treats as one path.
+  std::unordered_map<std::string, const std::string*, KeyHash, std::equal_to<>> by_key;
   for (const auto& path : selected) {
     if (changes.tree.path_index.empty() || changes.tree.path_index.contains(path)) {
       out.paths.push_back(path);
       continue;
     }
-    auto equal = std::find_if(changes.tree.nodes.begin(), changes.tree.nodes.end(),
-                              [&](const TreeNode& n) { return n.parent && git::paths_equal(n.path, path); });
-    out.paths.push_back(equal == changes.tree.nodes.end() ? path : equal->path);
+    if (by_key.empty())
+      for (const auto& n : changes.tree.nodes)
+        if (n.parent) by_key.try_emplace(part_key(n.path, true), &n.path);
+    auto equal = by_key.find(part_key(path, true));
+    out.paths.push_back(equal == by_key.end() ? path : *equal->second);
   }
   return out;
 }
@@ -102,18 +160,24 @@ NormalizedSelection normalize_selected_paths(const ChangesState& changes, const 
 std::pair<std::vector<std::string>, std::vector<std::string>> filter_changed_paths_by_selection(
     const std::vector<std::string>& candidates, const NormalizedSelection& selection) {
   std::vector<std::string> taken, unmatched;
+  const KeySet selected = keys_of(selection.paths);
   if (selection.all) {
     for (const auto& c : candidates)
-      if (!under_any(c, selection.paths)) taken.push_back(c);
+      if (!covered_by(selected, c)) taken.push_back(c);
     return {std::move(taken), {}};
   }
   for (const auto& c : candidates)
-    if (under_any(c, selection.paths)) taken.push_back(c);
-  for (const auto& s : selection.paths) {
-    const bool matched =
-        std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) { return path_at_or_under(c, s); });
-    if (!matched && std::find(unmatched.begin(), unmatched.end(), s) == unmatched.end()) unmatched.push_back(s);
-  }
+    if (covered_by(selected, c)) taken.push_back(c);
+  // A selected path matches when it is a candidate or a folder above one.
+  KeySet at_or_above_candidates;
+  for (const auto& c : candidates)
+    any_prefix_key(part_key(c), [&](std::string_view k) {
+      at_or_above_candidates.emplace(k);
+      return false;
+    });
+  KeySet seen;
+  for (const auto& s : selection.paths)
+    if (!at_or_above_candidates.contains(part_key(s)) && seen.insert(s).second) unmatched.push_back(s);
   for (const auto& s : unmatched) taken.push_back(s);
   return {std::move(taken), std::move(unmatched)};
 }

@@ -66,3 +66,37 @@ TEST(CommitPaths, GitmodulesSelectionSplitsTheRegistrationChange) {
 
 }  // namespace
 }  // namespace tw2::projects
+
+namespace tw2::projects {
+namespace {
+
+TEST(CommitPaths, SelectedPathsMatchChangesPartByPart) {
+  const Strings candidates{"art/a.png", "art/sub/b.png", "artwork/c.png", "readme.md"};
+  struct Case {
+    NormalizedSelection selection;
+    Strings taken, unmatched;
+  };
+  const std::vector<Case> cases{
+      {{false, {"art"}}, {"art/a.png", "art/sub/b.png"}, {}},
+      {{false, {"art/", "art//sub"}}, {"art/a.png", "art/sub/b.png"}, {}},
+      {{false, {""}}, candidates, {}},
+      {{false, {"ar", "art/sub/b", "gone", "gone"}}, {"ar", "art/sub/b", "gone"}, {"ar", "art/sub/b", "gone"}},
+      {{false, {"readme.md/x"}}, {"readme.md/x"}, {"readme.md/x"}},
+      {{true, {"art"}}, {"artwork/c.png", "readme.md"}, {}},
+      {{true, {"art//sub/", "readme.md"}}, {"art/a.png", "artwork/c.png"}, {}},
+      {{true, {"/"}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto [taken, unmatched] = filter_changed_paths_by_selection(candidates, c.selection);
+    EXPECT_EQ(taken, c.taken) << ::testing::PrintToString(c.selection.paths);
+    EXPECT_EQ(unmatched, c.unmatched) << ::testing::PrintToString(c.selection.paths);
+  }
+  EXPECT_EQ(filter_changed_paths_by_selection({}, {false, {""}}).second, Strings{""});
+
+  auto view = changes_of({{"art/a.png"}, {"code/main.cpp"}});
+  EXPECT_EQ(normalize_selected_paths(view, SelectionPaths{{"art\\a.png", "./code//", "Art/a.png", "new.txt"}}).paths,
+            (Strings{"art/a.png", "code", "Art/a.png", "new.txt"}));
+}
+
+}  // namespace
+}  // namespace tw2::projects
