@@ -60,7 +60,8 @@ std::expected<std::vector<std::string>, vcs::VcsError> vossel_left_out(VosselOpe
   if (!entries) return std::unexpected(std::move(entries.error()));
   constexpr std::uint8_t kUnchanged = 0, kIgnored = 7;
   auto covers = [](const std::string& chosen_path, const std::string& path) {
-    const std::string prefix = chosen_path.ends_with('/') ? chosen_path : chosen_path + "/";
+    // The root ("") covers every path.
+    const std::string prefix = chosen_path.empty() || chosen_path.ends_with('/') ? chosen_path : chosen_path + "/";
     return path == chosen_path || path.starts_with(prefix);
   };
   std::vector<std::string> out;

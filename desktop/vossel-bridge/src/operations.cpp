@@ -87,7 +87,8 @@ std::expected<std::vector<std::string>, operations::CommandError> BridgeOperatio
   // Chosen paths: a file as it is, a folder as the changes below it.
   std::set<std::string> seen;
   for (const auto& chosen : std::get<projects::SelectionPaths>(selection).paths) {
-    const std::string prefix = chosen.ends_with('/') ? chosen : chosen + "/";
+    // The root ("") holds every change.
+    const std::string prefix = chosen.empty() || chosen.ends_with('/') ? chosen : chosen + "/";
     bool any = false;
     for (const auto& path : changed)
       if (path == chosen || path.starts_with(prefix)) {

@@ -420,6 +420,20 @@ TEST_F(BridgeEndToEnd, AnExcludedFolderKeepsEveryChangeBelowIt) {
   EXPECT_FALSE(left.contains("keeper.txt")) << listed_changes(*changes);
 }
 
+// The root chosen as a path stands for every change below it, as on the Git side.
+TEST_F(BridgeEndToEnd, TheRootChosenAsAPathCommitsEveryChange) {
+  const fs::path folder = work / "local";
+  const std::string id = create({{"name", "Local"}, {"path", folder.string()}});
+  write_file(folder / "a.txt", "one\n");
+  write_file(folder / "sub" / "b.txt", "two\n");
+  EXPECT_EQ(h.ok("commit", {{"projectId", id}, {"message", "root"}, {"selection", {{"mode", "paths"}, {"paths", {""}}}}}),
+            json({{"leftOut", json::array()}}));
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr};
+  auto changes = bridge.operations->working_changes(handle);
+  ASSERT_TRUE(changes) << changes.error().display();
+  for (const auto& c : *changes) EXPECT_TRUE(c.status == 0 || c.status == 7) << listed_changes(*changes);
+}
+
 using tw2::vossel_bridge::testing::StartedEngineCalls;
 
 TEST_F(BridgeEndToEnd, AFileAboveTheTextLimitIsReadOnlyAsFarAsItsHead) {
