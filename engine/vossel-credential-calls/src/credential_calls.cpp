@@ -1,8 +1,7 @@
 #include "vossel/credential_calls/credential_calls.hpp"
 
-#include <fstream>
-
 #include "vossel/config/config_record.hpp"
+#include "vossel/io/psync_backend.hpp"
 #include "vossel/repository/instance_files.hpp"
 
 namespace vossel::credential_calls {
@@ -55,14 +54,12 @@ std::vector<auth::IdentityToken> take_stored_tokens_for_key(std::string_view key
 std::optional<std::string> read_repository_config_value_at(const std::filesystem::path& folder) {
   const auto repository_folder = repository_folder_holding(folder);
   if (!repository_folder) return std::nullopt;
-  std::ifstream in(*repository_folder / "config.toml", std::ios::binary);
-  if (!in) return std::nullopt;
-  // Through `read`, not the stream buffer: a read that fails (a folder in
-  // the file's place, an I/O error) then sets badbit instead of throwing.
-  std::string text;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer), in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
+  // The engine's own whole-file read: a pipe or device in the file's place
+  // must not hold the caller, nor a file the engine would refuse to load
+  // name the remote.
+  auto bytes = io::PsyncBackend().read_whole_file((*repository_folder / "config.toml").native());
+  if (!bytes) return std::nullopt;
+  const std::string text(bytes->begin(), bytes->end());
   auto config = config::RepositoryConfig::from_toml(text);
   if (!config || !config->remote_url || config->remote_url->empty()) return std::nullopt;
   return config->remote_url;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include "vossel/credential_calls/credential_calls.hpp"
+#include "vossel/io/psync_backend.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::credential_calls {
@@ -54,9 +58,26 @@ TEST(RepositoryConfigValue, TheRemoteUrlOfTheFoldersRepository) {
 }
 
 TEST(RepositoryConfigValue, AnUnreadableConfigurationGivesNone) {
-  vossel::testing::TempDir dir;
-  fs::create_directories(dir / "repo" / ".vossel" / "config.toml");  // opens, but cannot be read
-  EXPECT_EQ(read_repository_config_value_at(dir / "repo"), std::nullopt);
+  // None of these may name a remote or hold the caller (a pipe nobody
+  // writes to blocks a plain open for good).
+  const std::string url_line = "remote_url = \"https://vossel.example.com/r\"\n";
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"folder", [](const fs::path& file) { fs::create_directories(file); }},
+      {"named pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"over the configuration size limit",
+       [&](const fs::path& file) {
+         vossel::testing::write_file(file, url_line + "# " + std::string(io::kWholeFileLimit, 'x') + "\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    vossel::testing::TempDir dir;
+    fs::create_directories(dir / "repo" / ".vossel");
+    c.make(dir / "repo" / ".vossel" / "config.toml");
+    EXPECT_EQ(read_repository_config_value_at(dir / "repo"), std::nullopt) << c.name;
+  }
 }
 
 TEST(TokenCallResult, CodesAndMessagesOfEveryMember) {

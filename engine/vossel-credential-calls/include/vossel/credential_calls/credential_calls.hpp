@@ -50,8 +50,9 @@ std::vector<auth::IdentityToken> take_stored_tokens_for_key(std::string_view key
 // The repository that holds `folder` (the folder or the nearest parent with a
 // repository folder, repository::find_repository_folder's choice), and in its
 // "config.toml" the remote URL when present and not empty; none for every
-// problem. The desktop's sign-in and reachability checks read their default
-// remote here.
+// problem, a file the engine's configuration read refuses included (one that
+// is not a regular file, or over 8 MiB). The desktop's sign-in and
+// reachability checks read their default remote here.
 std::optional<std::string> read_repository_config_value_at(const std::filesystem::path& folder);
 
 }  // namespace vossel::credential_calls
