@@ -17,13 +17,23 @@ namespace {
 
 using error_set::RealizeError;
 
-// The node of the layer's source folder; the root for an empty one.
-asio::awaitable<state::StateResult<state::NodeId>> layer_source_node(state::State& state, const state::StoreAccess& access,
+// The layer's source folder in `state`: its state and node, the root for an
+// empty folder. A state without the folder (a revision from before it was
+// added or after it was removed) holds no layer content: it stands in as the
+// empty state's root, so the diff adds or removes the whole folder.
+struct LayerSource {
+  state::SharedState state;
+  state::NodeId node = state::ROOT_NODE;
+};
+
+asio::awaitable<state::StateResult<LayerSource>> layer_source(state::SharedState state, const state::StoreAccess& access,
                                                               const std::string& source) {
-  if (source.empty()) co_return state::ROOT_NODE;
-  auto found = co_await state::find_node_by_path(state, access, source, state::LinkOpener{});
+  if (source.empty()) co_return LayerSource{std::move(state), state::ROOT_NODE};
+  auto found = co_await state::find_node_by_path(*state, access, source, state::LinkOpener{});
+  const bool absent = found ? found->node == state::INVALID_NODE : found.error().is<error_set::NodeNotFound>();
+  if (absent) co_return LayerSource{std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false)};
   if (!found) co_return std::unexpected(std::move(found).error());
-  co_return found->node;
+  co_return LayerSource{std::move(state), found->node};
 }
 
 template <class T, class E>
@@ -38,7 +48,7 @@ std::unexpected<RealizeError> layer_failure(std::expected<T, E>&& failed, std::s
 // Remembered modified times are not consulted: they vouch for the content
 // the disk held when they were taken, which the to-state need not hold.
 asio::awaitable<state::StateResult<state::ChangeList>> changes_from_working_copy(const LayerFilesSync& request,
-                                                                               state::NodeId to_node) {
+                                                                               const LayerSource& to) {
   const realize::ChangesRealization& realization = request.working_copy.realization;
   if (!realization.operation) co_return std::unexpected(state::internal_error("the layer sync has no working copy"));
   const std::filesystem::path working_tree = realization.operation->base_path();
@@ -48,7 +58,7 @@ asio::awaitable<state::StateResult<state::ChangeList>> changes_from_working_copy
   auto probe = std::make_shared<state_data::FileProbe>();
   probe->compare = state_data::stored_content_comparer(std::move(stored), working_tree);
 
-  const scan::ScanSide target{request.to, request.access, to_node};
+  const scan::ScanSide target{to.state, request.access, to.node};
   scan::WorkingTreeScan scan;
   scan.working_tree = working_tree;
   scan.working = target;
@@ -100,17 +110,17 @@ asio::awaitable<link::RealizeResult<std::shared_ptr<const state::ChangeList>>> s
              request.from_file_system
                  ? "Calculating deltas from filesystem -> " + std::to_string(to_number)
                  : "Calculating deltas " + std::to_string(from_number) + " -> " + std::to_string(to_number));
-  auto from_node = co_await layer_source_node(*request.from, access, request.layer.source_path);
-  if (!from_node) co_return layer_failure(std::move(from_node), diff_context);
-  auto to_node = co_await layer_source_node(*request.to, access, request.layer.source_path);
-  if (!to_node) co_return layer_failure(std::move(to_node), diff_context);
+  auto from = co_await layer_source(request.from, access, request.layer.source_path);
+  if (!from) co_return layer_failure(std::move(from), diff_context);
+  auto to = co_await layer_source(request.to, access, request.layer.source_path);
+  if (!to) co_return layer_failure(std::move(to), diff_context);
   std::shared_ptr<const state::ChangeList> list;
   if (request.from_file_system) {
-    auto changes = co_await changes_from_working_copy(request, *to_node);
+    auto changes = co_await changes_from_working_copy(request, *to);
     if (!changes) co_return layer_failure(std::move(changes), diff_context);
     list = std::make_shared<const state::ChangeList>(std::move(*changes));
   } else {
-    link::ResolvedLinkState subtrees{request.access, request.from, request.to, *from_node, *to_node};
+    link::ResolvedLinkState subtrees{request.access, from->state, to->state, from->node, to->node};
     auto changes = co_await link::compute_link_target_changes(
         subtrees, path::VosselPath::from_display(request.layer.target_path));
     if (!changes) co_return layer_failure(std::move(changes), diff_context);

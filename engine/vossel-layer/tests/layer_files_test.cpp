@@ -237,11 +237,12 @@ TEST_F(LayerFiles, AFailingFileSystemDiffNamesTheStep) {
     const char* name;
     LayerFilesSync sync;
   };
-  LayerFilesSync missing_source = request(with_art, without_art);
   LayerFilesSync no_working_copy = request(with_art, with_art);
   no_working_copy.working_copy.realization.operation = nullptr;
-  for (auto& c : std::vector<Case>{{"source folder not in the to-state", missing_source},
-                                   {"no working copy", no_working_copy}}) {
+  LayerFilesSync none_missing_source = request(with_art, without_art);
+  none_missing_source.working_copy.realization.operation = nullptr;
+  for (auto& c : std::vector<Case>{{"no working copy", no_working_copy},
+                                   {"no working copy, source folder not in the to-state", none_missing_source}}) {
     SCOPED_TRACE(c.name);
     c.sync.from_file_system = true;
     auto r = run_on_pool(sync_layer_files(c.sync));
@@ -250,6 +251,42 @@ TEST_F(LayerFiles, AFailingFileSystemDiffNamesTheStep) {
         << r.error().display();
   }
   EXPECT_EQ(rt::read_whole(root / "game/art/a.png"), "one");
+}
+
+// A revision from before the source folder was added, or after it was
+// removed, holds no layer content: the folder's files come or go as a whole.
+TEST_F(LayerFiles, AStateWithoutTheSourceFolderHoldsNoLayerContent) {
+  auto with_art = stored(layer_tree({{"art/", ""}, {"art/a.png", "one"}, {"art/d/", ""}, {"art/d/e.png", "eee"}}));
+  auto without_art = stored(layer_tree({{"code/", ""}, {"code/x", "x"}}));
+  auto other_without_art = stored(layer_tree({{"code/", ""}, {"code/y", "y"}}));
+  const std::map<std::string, std::string> art{{"a.png", "one"}, {"d", "/"}, {"d/e.png", "eee"}};
+  struct Case {
+    const char* name;
+    state::SharedState from;
+    state::SharedState to;
+    bool from_file_system;
+    std::map<std::string, std::string> disk_before;
+    std::map<std::string, std::string> disk_after;
+  };
+  const Case cases[] = {
+      {"folder added", without_art, with_art, false, {}, art},
+      {"folder removed", with_art, without_art, false, {{"a.png", "one"}, {"d/e.png", "eee"}}, {}},
+      {"neither state has it", without_art, other_without_art, false, {}, {}},
+      {"from the file system, folder added", without_art, with_art, true, {{"a.png", "old"}}, art},
+      {"from the file system, folder removed", with_art, without_art, true, {{"a.png", "one"}, {"d/e.png", "eee"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root / "game/art");
+    for (const auto& [rel, content] : c.disk_before) put("game/art/" + rel, content);
+    LayerFilesSync r = request(c.from, c.to);
+    r.from_file_system = c.from_file_system;
+    auto synced = run_on_pool(sync_layer_files(r));
+    ASSERT_TRUE(synced) << synced.error().display();
+    EXPECT_EQ((*synced)->empty(), c.disk_before == c.disk_after);
+    EXPECT_EQ(disk_below("game/art"), c.disk_after);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 // copy (unless the call skips it or the list is empty) and realized. With
 // `from_file_system` the changes are instead those that bring the files
 // below the target folder, whatever they hold, to the to-state; they are
-// not checked. The realization reports each path it handles (event 179)
-// and its counters (event 180); a no-write call writes nothing and sends
-// neither. The caller records the layer's new `current` after success
-// and chooses the mode.
+// not checked. A state without the source folder holds no layer content:
+// the folder's files are added or removed as a whole. The realization
+// reports each path it handles (event 179) and its counters (event 180); a
+// no-write call writes nothing and sends neither. The caller records the
+// layer's new `current` after success and chooses the mode.
 //
 // Runs in the caller's task; the diff, the check and the realization use
 // their own workers.
