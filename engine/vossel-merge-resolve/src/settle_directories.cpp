@@ -28,7 +28,7 @@ std::string parent_of(const std::string& path) {
 }
 
 // Whether every child of the staged folder at `folder` is a staged delete;
-// none when the folder is not in the staged state.
+// a folder the staged state does not hold fails "Failed to find subnode".
 asio::awaitable<stage::StageResult<bool>> holds_only_staged_deletes(const SettleRequest& r,
                                                                     const std::string& folder) {
   const state::StoreAccess& access = *r.repository->access;
