@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "change_fixture.hpp"
+#include "support_log_records.hpp"
 #include "tw2/vossel/change_push.hpp"
 #include "tw2/vossel/change_stage.hpp"
 #include "tw2/vossel/change_sync.hpp"
 #include "tw2/vossel/change_view_filter.hpp"
+#include "tw2/vossel/offline.hpp"
 #include "vossel/client/events.hpp"
 #include "vossel/client/events.hpp"
 
@@ -77,6 +79,72 @@ TEST_F(ChangeRepository, UnstageAllNamesTheWholeWorkingCopyWithOneEmptyPath) {
   EXPECT_EQ(std::any_cast<change_engine::VosselFileUnstageArgs>(calls[0].arguments).paths,
             (std::vector<std::string>{""}));
   EXPECT_EQ(calls[0].globals.identity, "tester");
+}
+
+// The frame records of the engine calls, as "start:cmd" / "end:cmd".
+std::vector<std::string> sync_call_records(support_test::SupportLogScope& logs) {
+  std::vector<std::string> out;
+  for (const auto& record : logs.records())
+    if (record.target == "vossel" && record.text("cmd") != "<absent>")
+      out.push_back(record.text("ev") + ":" + record.text("cmd"));
+  return out;
+}
+
+std::vector<std::string> flushed_after(const std::string& cmd) {
+  std::vector<std::string> out = {"start:" + cmd, "end:" + cmd};
+  for (const char* step : {"storage-open", "storage-flush", "storage-close"}) {
+    out.push_back(std::string("start:") + step);
+    out.push_back(std::string("end:") + step);
+  }
+  return out;
+}
+
+// Offline, a sync without a target stops at the reachability gate before
+// anything is logged or flushed; one with a target never asks the gate.
+// Either changing operation flushes the store after its call, also when
+// the call failed.
+TEST_F(ChangeRepository, OnlyASyncWithoutATargetPassesTheGateAndEveryCallIsFlushed) {
+  write_file(work / "a.txt", "first");
+  const std::string first = commit_everything("first");
+  StandInEntries entries;
+  entries.on(MissingEngineOperation::FileUnstage, [](const EngineCallRecord&, client::VosselEventCallback cb) {
+    return resolved_call(cb, 5, {}, "unstage refused");
+  });
+  struct Case {
+    const char* what;
+    std::function<std::expected<void, vcs::VcsError>()> run;
+    std::optional<std::string> failure;
+    std::vector<std::string> records;
+  };
+  const ChangeOpContext context{work, "tester", LogScope{}};
+  SyncInput targeted;
+  targeted.revision = first;
+  const std::vector<Case> cases = {
+      {"sync without a target",
+       [&]() -> std::expected<void, vcs::VcsError> {
+         auto synced = backend_sync(context, SyncInput{});
+         if (!synced) return std::unexpected(synced.error());
+         return {};
+       },
+       "command failed (exit 28): No network connection", {}},
+      {"sync with a target",
+       [&]() -> std::expected<void, vcs::VcsError> {
+         auto synced = backend_sync(context, targeted);
+         if (!synced) return std::unexpected(synced.error());
+         return {};
+       },
+       std::nullopt, flushed_after("sync")},
+      {"failed unstage-all", [&] { return backend_unstage_all(context); }, "command failed (exit 5): unstage refused",
+       flushed_after("unstage-all")},
+  };
+  set_machine_offline_for_testing(true);
+  for (const Case& c : cases) {
+    support_test::SupportLogScope logs;
+    const auto result = c.run();
+    EXPECT_EQ(result ? std::nullopt : std::optional(result.error().display()), c.failure) << c.what;
+    EXPECT_EQ(sync_call_records(logs), c.records) << c.what;
+  }
+  set_machine_offline_for_testing(std::nullopt);
 }
 
 TEST(RenderViewFilter, RawLinesRulesAndEscapes) {
