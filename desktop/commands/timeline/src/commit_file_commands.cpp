@@ -187,9 +187,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> count_pointer_move(const 
   const std::filesystem::path folder = service.root() / job.path;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", ec))) return std::nullopt;
-  auto run = git::run_git_capture_stdout(service.provider(), folder,
-                                         {"rev-list", "--left-right", "--count",
-                                          job.old_commit + "..." + job.new_commit, "--"});
+  // A read of another repository: holding the addressed repository's lock
+  // would run the jobs one by one and stall them behind its writes.
+  auto run = git::run_git_query_stdout(service.provider(), folder,
+                                       {"rev-list", "--left-right", "--count",
+                                        job.old_commit + "..." + job.new_commit, "--"});
   if (!run) return std::nullopt;
   std::istringstream in(*run);
   long long removed = -1, added = -1;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "timeline_fixture.hpp"
 
 namespace tw2::commands::timeline::test {
@@ -127,6 +130,18 @@ TEST_F(CommitFiles, PointerCountsOfMovedSubmodules) {
   EXPECT_EQ(fwd[0]["path"], "vendor/lib");
   EXPECT_EQ(fwd[0]["added"], 3);
   EXPECT_EQ(fwd[0]["removed"], 0);
+  {
+    // The counts read the submodule only: a write holding the project's
+    // repository does not hold them up (the commit's files come from the cache).
+    auto& lock = *repos->projects[kGitProject][""].git->provider().repo_lock;
+    lock.lock();
+    auto again = std::async(std::launch::async,
+                            [&] { return h.ok("get_submodule_pointer_counts", args({{"commitId", forward}})); });
+    const bool answered = again.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    lock.unlock();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(again.get(), fwd);
+  }
   json bwd = h.ok("get_submodule_pointer_counts", args({{"commitId", back}}));
   EXPECT_EQ(bwd[0]["added"], 0);
   EXPECT_EQ(bwd[0]["removed"], 3);
