@@ -74,6 +74,9 @@ GitExpected<std::string> find_removable_worktree(const GitRunnerHandles& handles
                                                   const std::string& path) {
   auto listed = list_worktree_paths(handles, work_dir);
   if (!listed) return std::unexpected(listed.error());
+  // An empty text names no folder; joined to the repository it would name
+  // the main working tree.
+  if (path.empty()) return std::unexpected(vcs::VcsError(e::NotAWorktree{path}));
   // Relative paths are the caller's, relative to the repository.
   const fs::path given = fs::path(path).is_absolute() ? fs::path(path) : work_dir / path;
   const fs::path wanted = normalize_path_for_compare(given);

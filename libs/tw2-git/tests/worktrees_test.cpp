@@ -23,9 +23,11 @@ TEST(Worktrees, RemovalRefusesMainAndUnknownFoldersAndRemovesLinkedOnes) {
     ASSERT_FALSE(refused) << main;
     EXPECT_EQ(refused.error().display(), main + " is the main working tree, which cannot be removed");
   }
-  auto unknown = remove_worktree(h, repo, (tmp / "elsewhere").string(), false);
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().is<vcs::vcs_errors::NotAWorktree>());
+  for (const std::string& unknown_path : {(tmp / "elsewhere").string(), std::string()}) {
+    auto unknown = remove_worktree(h, repo, unknown_path, false);
+    ASSERT_FALSE(unknown) << unknown_path;
+    EXPECT_EQ(unknown.error().display(), unknown_path + " is not a worktree");
+  }
 
   auto removed = remove_worktree(h, repo, (tmp / "wt").string() + "/", false);
   ASSERT_TRUE(removed) << removed.error().display();
