@@ -175,6 +175,30 @@ TEST(GeometryBuffer, LaysOutEverySectionAligned) {
   scene->primitives[0].stroke.dash = std::make_shared<const std::vector<float>>(std::vector<float>{2, 1});
   auto d = encode_scene_geometry(*scene);
   EXPECT_EQ(test_support::u32_at(std::string(d.begin(), d.end()), 24), 16u + 24u) << "a dashed record is 24 bytes";
+
+  // One 20-byte record: the groups start after 4 zero bytes. A fill keeps
+  // neither width, dash nor cap; a clearing primitive sets bit 0.
+  auto odd = std::make_shared<cad::CadScene>(*two.scene);
+  odd->primitives.pop_back();
+  odd->primitives[0].stroke = {cad::StrokeKind::DrawingUnits, 0.5f,
+                               std::make_shared<const std::vector<float>>(std::vector<float>{3}), 1};
+  odd->groups.push_back({0, 1, 0.5f});
+  auto o = encode_scene_geometry(*odd);
+  const std::string os(o.begin(), o.end());
+  EXPECT_EQ(test_support::u32_at(os, 24), 20u);
+  EXPECT_EQ(os.substr(40, 8), std::string("\x02\0\0\0\x02\0\0\0", 8)) << "drawing units, round ends";
+  EXPECT_EQ(test_support::u32_at(os, 60), 0u);
+  EXPECT_EQ(test_support::u32_at(os, 64), 0u) << "group first primitive";
+  EXPECT_EQ(test_support::u32_at(os, 68), 1u) << "group count";
+  EXPECT_EQ(o.size(), 64u + 16 + (60 + 8 + 4) + 24);
+
+  auto clearing = std::make_shared<cad::CadScene>(*two.scene);
+  clearing->primitives.pop_back();
+  clearing->primitives[0].stroke = {cad::StrokeKind::Fill, 7.0f, std::make_shared<const std::vector<float>>(std::vector<float>{3}), 2};
+  clearing->primitives[0].erase = 1;
+  auto c = encode_scene_geometry(*clearing);
+  const std::string cs(c.begin(), c.end());
+  EXPECT_EQ(cs.substr(40, 16), std::string("\0\0\0\0\x01\0\0\0\0\0\0\0\0\0\0\0", 16));
 }
 
 class CadCommands : public ::testing::Test {

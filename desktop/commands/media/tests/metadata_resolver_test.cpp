@@ -35,8 +35,8 @@ TEST(MetadataCollection, ARunWithoutJobsFinishes) {
 
 TEST(MetadataCollection, CollectsMetadataAndCountsEveryJob) {
   std::map<std::string, std::pair<std::uint64_t, std::optional<std::string>>> paths{
-      {"wc:1_2:a.png", {0, "a.png"}}, {"ver:r|b.png", {1, "b.png"}}, {"wc", {0, "c.png"}}, {"blob:x", {0, std::nullopt}}};
-  auto shared = std::make_shared<MetadataRunShared>(paths, 5);
+      {"wc:1_2:a.png", {0, "a.png"}}, {"ver:r|b.png", {1, "b.png"}}, {"wc", {0, "c.png"}}, {"blob:x", {0, std::nullopt}}, {"wc:", {0, "d.png"}}};
+  auto shared = std::make_shared<MetadataRunShared>(paths, 6);
   auto done = record_resolved_metadata(shared);
   auto outcome = [](std::string key, std::optional<json> meta) {
     file_metadata::ThumbnailJobResult r;
@@ -53,14 +53,16 @@ TEST(MetadataCollection, CollectsMetadataAndCountsEveryJob) {
   (*done)(outcome("ver:r|b.png", json{{"width", 5}}));
   (*done)(outcome("wc", json{{"width", 6}}));
   (*done)(outcome("blob:x", json{{"width", 7}}));  // no path: counted only
+  (*done)(outcome("wc:", json{{"width", 8}}));
   EXPECT_FALSE(shared->done.load());
   (*done)(outcome("unknown", std::nullopt));
   flusher.get();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_TRUE(got[0].is_working_copy);
   EXPECT_FALSE(got[1].is_working_copy);
   EXPECT_EQ(got[1].repository_index, 1u);
   EXPECT_FALSE(got[2].is_working_copy) << "a key of two bytes is no working-copy key";
+  EXPECT_TRUE(got[3].is_working_copy) << "\"wc:\" alone is a working-copy key";
 }
 
 // A committed repository of Kestrine assets and other files, with one asset
