@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "change_fixture.hpp"
+#include "support_log_records.hpp"
 #include "tw2/vcs/progress_channel.hpp"
 #include "tw2/vossel/change_branch.hpp"
 #include "tw2/vossel/change_branch_archive.hpp"
@@ -269,8 +270,15 @@ TEST_F(BranchChange, AnUnreachableServerArchivesLocallyAndKeepsTheServersFailure
       return resolved_call(cb, seen.size() == 1 ? c.first_status : c.local_status.value_or(-1), {}, "");
     };
     service.published.clear();
+    support_test::SupportLogScope logs;
     auto result = backend_branch_archive(service, "feature", LogScope{}, archive);
     ASSERT_EQ(seen.size(), c.local_status ? 2u : 1u);
+    const auto records = logs.records();
+    const auto warnings = std::count_if(records.begin(), records.end(), [](const support_test::SupportLogRecord& r) {
+      return r.level == logging::Level::Warn && r.target == "app" &&
+             r.text("message") == "vossel branch archive could not reach the server; confirming the local archive";
+    });
+    EXPECT_EQ(warnings, c.local_status ? 1 : 0);
     EXPECT_EQ(seen[0].local, 0);
     if (c.local_status) {
       EXPECT_EQ(seen[1].local, 1);
