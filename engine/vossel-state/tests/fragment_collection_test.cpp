@@ -10,6 +10,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/state/typed_block_reads.hpp"
 
 namespace vossel::state {
 namespace {
@@ -363,17 +364,21 @@ TEST_F(FragmentCollectionTest, FileMetadataBlobsOfLiveSlotsAreReadAndListedOnce)
   const Hash32 own = blob({{kMetadataTypeAddress, "preview", address_value(y)}});
   Hash32 stale{};
   stale[0] = 0x5A;
-  auto block_of = [&](const std::vector<Hash32>& hashes) {
+  // `stored_size` below the current one stores the earlier, shorter layout.
+  auto block_of = [&](const std::vector<Hash32>& hashes, std::size_t stored_size = kFileMetadataBlockSize) {
     FileMetadataImage image;
     for (std::size_t i = 0; i < hashes.size(); ++i) {
       NodeFileMetadata record;
       record.metadata = hashes[i];
       image.set_record(slot_of(ids[i]), record);
     }
+    image.bytes.resize(stored_size);
     return run_on_pool(store_state_record(*access, image.bytes)).value();
   };
   const Hash32 fresh = block_of({shared, shared, own, stale, stale});
   const Hash32 base = block_of({Hash32{}, Hash32{}, own});
+  const Hash32 earlier_fresh = block_of({shared, shared, own, stale, stale}, kEarlierFileMetadataBlockSize);
+  const Hash32 earlier_base = block_of({Hash32{}, Hash32{}, own}, kEarlierFileMetadataBlockSize);
   Hash32 missing{};
   missing[0] = 0x6B;
   const Hash32 broken = block_of({blob({{kMetadataTypeAddress, "preview", std::vector<std::uint8_t>(47, 1)}})});
@@ -395,6 +400,9 @@ TEST_F(FragmentCollectionTest, FileMetadataBlobsOfLiveSlotsAreReadAndListedOnce)
       {"unchanged slots skipped", fresh, base, sorted({address_of_hash(shared), x}), 2, nullptr},
       // A base whose list holds no block at this index.
       {"zero base address", fresh, Hash32{}, sorted({address_of_hash(shared), address_of_hash(own), x, y}), 3, nullptr},
+      {"earlier-layout block", earlier_fresh, std::nullopt, sorted({address_of_hash(shared), address_of_hash(own), x, y}), 3,
+       nullptr},
+      {"earlier-layout base", fresh, earlier_base, sorted({address_of_hash(shared), x}), 2, nullptr},
       {"new block missing", missing, std::nullopt, {}, 0, "Failed to deserialize metadata"},
       {"base block missing", fresh, missing, {}, 0, "Failed to deserialize metadata"},
       {"blob missing", unreadable, std::nullopt, {}, 1, "Failed to deserialize metadata"},

@@ -6,6 +6,7 @@
 
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/state/typed_block_reads.hpp"
 
 namespace vossel::state {
 
@@ -88,14 +89,20 @@ asio::awaitable<StateResult<std::vector<FragmentAddress>>> collect_file_metadata
     State& state, const StoreAccess& access, std::uint32_t index, Hash32 new_block,
     std::optional<Hash32> base_block, FragmentCollectionMode mode, FragmentCollectionCounters& counters) {
   constexpr const char* kContext = "Failed to deserialize metadata";
+  // Blocks stored in the earlier, shorter layout are read as the state
+  // loads them, converted, so their slots are collected too.
   FileMetadataImage base;
   if (base_block) {
-    if (auto read = co_await read_immutable_into_buffer(access, *base_block, base.bytes); !read)
-      co_return std::unexpected(std::move(read).error().context(kContext));
+    auto read = co_await read_file_metadata_block(access, *base_block);
+    if (!read) co_return std::unexpected(std::move(read).error().context(kContext));
+    base.bytes = std::move(*read);
   }
   FileMetadataImage fresh;
-  if (auto read = co_await read_immutable_into_buffer(access, new_block, fresh.bytes); !read)
-    co_return std::unexpected(std::move(read).error().context(kContext));
+  {
+    auto read = co_await read_file_metadata_block(access, new_block);
+    if (!read) co_return std::unexpected(std::move(read).error().context(kContext));
+    fresh.bytes = std::move(*read);
+  }
   auto block = co_await get_state_node_block(state, access, index);
   if (!block) co_return std::unexpected(std::move(block).error());
 
