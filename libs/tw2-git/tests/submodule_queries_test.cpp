@@ -315,6 +315,37 @@ TEST_F(NestedQueriesTest, DirtyStateOfSubmodulePaths) {
   git_ok(p.mid(), {"checkout", "-q", "--", "mid.txt"});
 }
 
+// A gitlink both sides moved: its conflict stages name it once, apart from
+// the stage 0 pointers; ordinary files among the paths are no pointers.
+TEST(SubmodulePointerRules, IndexListingOfAConflictedGitlink) {
+  const TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const GitRunnerHandles h = new_handles();
+  const std::string base = git_text(repo, {"rev-parse", "HEAD"});
+  git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + base + ",sub"});
+  git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + base + ",kept"});
+  git_ok(repo, {"commit", "-q", "-m", "pointers"});
+  const std::string theirs = git_text(repo, {"rev-parse", "HEAD"});
+  git_ok(repo, {"checkout", "-q", "-b", "other"});
+  git_ok(repo, {"update-index", "--cacheinfo", "160000," + theirs + ",sub"});
+  git_ok(repo, {"commit", "-q", "-m", "theirs"});
+  const std::string ours = git_text(repo, {"rev-parse", "HEAD"});
+  git_ok(repo, {"checkout", "-q", "-"});
+  git_ok(repo, {"update-index", "--cacheinfo", "160000," + ours + ",sub"});
+  git_ok(repo, {"commit", "-q", "-m", "ours"});
+  ASSERT_FALSE(git_run(repo, {"merge", "-q", "--no-edit", "other"}));
+
+  const std::vector<std::string> paths{"sub", "README.md", "kept", "absent"};
+  auto index = read_index_gitlinks(h, repo, paths);
+  ASSERT_TRUE(index) << index.error().display();
+  EXPECT_EQ(index->recorded, (std::vector<RecordedPointer>{{"kept", base}}));
+  EXPECT_EQ(index->conflicted, std::vector<std::string>{"sub"});
+
+  fs::create_directories(tmp / "plain");
+  EXPECT_FALSE(read_index_gitlinks(h, tmp / "plain", paths));
+  EXPECT_FALSE(status_of_submodule_paths(h, tmp / "plain", paths));
+}
+
 TEST(SubmodulePointerRules, DiffCollectAndRawDiff) {
   using Kind = SubmodulePointerChange::Kind;
   const std::vector<RecordedPointer> old_list{{"a", "1"}, {"b", "2"}, {"gone", "3"}};
