@@ -365,7 +365,9 @@ TEST(ViewRender, OrdersTheViewAndLetsAnExistingFileWin) {
   EXPECT_EQ(render_view_to_file(job).error(), "empty frame");
   job.width = 32;
   job.final_path = dir.path() / "missing" / "c.png";
-  EXPECT_FALSE(render_view_to_file(job));
+  auto unplaced = render_view_to_file(job);
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error(), "No such file or directory");
   EXPECT_FALSE(fs::exists(job.temp_path)) << "a failed rename leaves no temporary picture";
 }
 
