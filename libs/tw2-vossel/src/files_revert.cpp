@@ -1,6 +1,7 @@
 #include "tw2/vossel/files_revert.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -134,6 +135,7 @@ std::expected<void, vcs::VcsError> revert_restore(VosselServiceHooks& service, c
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(vcs::VcsError::internal("revert: mkdir " + folder.string() + ": " + ec.message()));
     {
+      errno = 0;  // a stream failure need not set it; an older value would misname the cause
       std::ofstream out(*target, std::ios::binary | std::ios::trunc);
       if (out) out.write(content->data(), static_cast<std::streamsize>(content->size()));
       if (out) out.close();
