@@ -112,15 +112,22 @@ TEST(EmbeddedPreview, SketchPreviewEntry) {
   auto out = extractor.extract(zip({{"previews/preview.png", picture("png", 40, 20)}}), 256, "sketch", std::nullopt);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->thumbnail->width, 40u);
-  auto missing = extractor.extract(zip({{"other.png", picture("png", 4, 4)}}), 256, "sketch", std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("extraction failed: preview not found: ")) << missing.error().text();
-  auto bad = extractor.extract(zip({{"previews/preview.png", {1, 2, 3}}}), 256, "sketch", std::nullopt);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("extraction failed: image decode: ")) << bad.error().text();
-  auto not_zip = extractor.extract(std::vector<std::uint8_t>(100, 0), 256, "sketch", std::nullopt);
-  ASSERT_FALSE(not_zip);
-  EXPECT_TRUE(not_zip.error().text().starts_with("extraction failed: ZIP error: ")) << not_zip.error().text();
+  auto damaged_before = zip({{"a.txt", {1, 2, 3}}, {"previews/preview.png", picture("png", 40, 20)}});
+  damaged_before[0] = 'X';  // the preview is never reached
+  auto cut_inside = zip({{"a.txt", {1, 2, 3}}, {"previews/preview.png", picture("png", 40, 20)}});
+  cut_inside.resize(cut_inside.size() / 2);
+  const std::pair<std::vector<std::uint8_t>, std::string> failures[] = {
+      {zip({{"other.png", picture("png", 4, 4)}}), "extraction failed: preview not found: "},
+      {damaged_before, "extraction failed: preview not found: "},
+      {cut_inside, "io error: "},
+      {zip({{"previews/preview.png", {1, 2, 3}}}), "extraction failed: image decode: "},
+      {std::vector<std::uint8_t>(100, 0), "extraction failed: ZIP error: "},
+  };
+  for (const auto& [bytes, message] : failures) {
+    auto r = extractor.extract(bytes, 256, "sketch", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(message)) << r.error().text();
+  }
 }
 
 TEST(FreecadPreview, ThumbnailEntryOrTheReason) {

@@ -60,29 +60,43 @@ std::optional<std::span<const std::uint8_t>> find_disp(std::span<const std::uint
   return std::nullopt;
 }
 
-}  // namespace
+// Why an entry could not be had: `located` tells a failed read of the entry
+// itself from an archive in which it was never reached.
+struct EntryFailure {
+  bool located = false;
+  std::string text;
+};
 
-std::expected<std::vector<std::uint8_t>, std::string> read_zip_entry(std::span<const std::uint8_t> bytes,
-                                                                      std::string_view name, std::uint64_t limit) {
+std::expected<std::vector<std::uint8_t>, EntryFailure> find_and_read_entry(std::span<const std::uint8_t> bytes,
+                                                                           std::string_view name, std::uint64_t limit) {
   auto a = open_zip(bytes);
-  if (!a) return std::unexpected(a.error());
+  if (!a) return std::unexpected(EntryFailure{false, a.error()});
   archive_entry* entry = nullptr;
   for (;;) {
     const int rc = archive_read_next_header(a->get(), &entry);
-    if (rc == ARCHIVE_EOF) return std::unexpected("no entry " + std::string(name));
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(archive_text(a->get()));
+    if (rc == ARCHIVE_EOF) return std::unexpected(EntryFailure{false, "no entry " + std::string(name)});
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(EntryFailure{false, archive_text(a->get())});
     const char* path = archive_entry_pathname(entry);
     if (!path || name != path) continue;
     std::vector<std::uint8_t> out;
     char buffer[65536];
     for (;;) {
       const auto n = archive_read_data(a->get(), buffer, sizeof buffer);
-      if (n < 0) return std::unexpected(archive_text(a->get()));
+      if (n < 0) return std::unexpected(EntryFailure{true, archive_text(a->get())});
       if (n == 0) return out;
-      if (out.size() + static_cast<std::size_t>(n) > limit) return std::unexpected("entry too large");
+      if (out.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(EntryFailure{true, "entry too large"});
       out.insert(out.end(), buffer, buffer + n);
     }
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_zip_entry(std::span<const std::uint8_t> bytes,
+                                                                      std::string_view name, std::uint64_t limit) {
+  auto entry = find_and_read_entry(bytes, name, limit);
+  if (!entry) return std::unexpected(std::move(entry.error().text));
+  return std::move(*entry);
 }
 
 std::optional<std::span<const std::uint8_t>> last_embedded_png(std::span<const std::uint8_t> bytes) {
@@ -140,11 +154,10 @@ ExtractResult SketchExtractor::extract(std::span<const std::uint8_t> content, st
                                        std::optional<std::string_view>, std::optional<std::string_view>) const {
   auto zip = open_zip(content);
   if (!zip) return std::unexpected(ExtractError::failed("ZIP error: " + zip.error()));
-  auto entry = read_zip_entry(content, "previews/preview.png");
+  auto entry = find_and_read_entry(content, "previews/preview.png", 256ull << 20);
   if (!entry) {
-    if (entry.error().starts_with("no entry "))
-      return std::unexpected(ExtractError::failed("preview not found: " + entry.error()));
-    return std::unexpected(ExtractError::io(entry.error()));
+    if (!entry.error().located) return std::unexpected(ExtractError::failed("preview not found: " + entry.error().text));
+    return std::unexpected(ExtractError::io(entry.error().text));
   }
   auto image = decode_image(*entry, std::nullopt);
   if (!image) return std::unexpected(ExtractError::failed("image decode: " + image.error()));
