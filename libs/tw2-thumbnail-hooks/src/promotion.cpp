@@ -1,6 +1,7 @@
 #include "tw2/thumbnail_hooks/promotion.hpp"
 
 #include <cstdio>
+#include <system_error>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -222,21 +223,33 @@ void spawn_git_thumbnail_promotion(const std::shared_ptr<GitThumbnailHook>& hook
     std::lock_guard lock(hook->running_mutex_);
     ++hook->running_;
   }
-  std::thread([hook, root, commit_id, files = std::move(files)] {
-    auto requests = promote_git_thumbnails(*hook, root, commit_id, files, false);
-    if (!requests) {
-      std::fprintf(stderr, "thumbnail promotion async: %s\n", requests.error().c_str());
-    } else if (hook->scheduler() && !requests->empty()) {
-      hook->scheduler()->submit_thumbnail_batch("thumbnail-promotion", std::move(*requests), 1,
-                                                file_metadata::promotion_completion([](const ContentLocator&) {}));
-    }
-    (void)hook->cache().delete_pending_promotion(commit_id, root.string());
+  // Runs after the commit is made: a thread that cannot start must not fail
+  // the commit, nor leave the running count up for wait_for_promotions. The
+  // pending record stays for the next start to promote.
+  try {
+    std::thread([hook, root, commit_id, files = std::move(files)] {
+      auto requests = promote_git_thumbnails(*hook, root, commit_id, files, false);
+      if (!requests) {
+        std::fprintf(stderr, "thumbnail promotion async: %s\n", requests.error().c_str());
+      } else if (hook->scheduler() && !requests->empty()) {
+        hook->scheduler()->submit_thumbnail_batch("thumbnail-promotion", std::move(*requests), 1,
+                                                  file_metadata::promotion_completion([](const ContentLocator&) {}));
+      }
+      (void)hook->cache().delete_pending_promotion(commit_id, root.string());
+      {
+        std::lock_guard lock(hook->running_mutex_);
+        --hook->running_;
+      }
+      hook->running_changed_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "thumbnail promotion: could not start: %s\n", e.what());
     {
       std::lock_guard lock(hook->running_mutex_);
       --hook->running_;
     }
     hook->running_changed_.notify_all();
-  }).detach();
+  }
 }
 
 git::GitExpected<void> GitThumbnailHook::after_commit(const fs::path& work_tree, std::string_view commit_id) {
