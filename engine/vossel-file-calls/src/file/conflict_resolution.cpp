@@ -174,6 +174,9 @@ asio::awaitable<MergeResult<void>> collect_link_conflict_entries(ResolveRun& run
 
   const std::string inner = join_below(state.source, *merge_resolve::path_below_mount(path, holder_mount));
   auto found = co_await state::find_node_by_path(*state.state, *state.access, inner, kNoLinks);
+  // Only a path that is not there is ignored; a state that cannot be read fails.
+  if (!found && !found.error().is<error_set::NodeNotFound>())
+    co_return std::unexpected(MergeError(std::move(found).error()));
   if (!found || found->node == state::INVALID_NODE) {
     log_error("Ignoring invalid path, does not exist in staged state: " + path);
     co_return MergeResult<void>{};
