@@ -197,7 +197,9 @@ std::optional<std::string> read_current_branch(const GitRunnerHandles& handles,
 
 GitExpected<std::string> resolve_commit(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                         std::string_view revision) {
-  if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
+  // An empty text is no option: git's own failure (with its class) says what is wrong.
+  if (!revision.empty())
+    if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   auto out = run_own(handles, work_dir, {"rev-parse", "--verify", "--end-of-options", std::string(revision) + "^{commit}"});
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return std::string(trim(out->stdout_text));

@@ -136,9 +136,14 @@ TEST(BranchLookups, CurrentBranchCommitsAndMerges) {
 
   git_ok(repo, {"tag", "-a", "v1", "-m", "one"});
   EXPECT_EQ(resolve_commit(h, repo, "v1").value_or(""), root) << "the tagged commit, not the tag object";
-  auto missing = resolve_commit(h, repo, "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().get_if<vcs::vcs_errors::CommandFailed>()->classification, nullptr);
+  for (const char* unknown : {"nope", ""}) {
+    auto missing = resolve_commit(h, repo, unknown);
+    ASSERT_FALSE(missing) << unknown;
+    const auto* failed = missing.error().get_if<vcs::vcs_errors::CommandFailed>();
+    ASSERT_NE(failed, nullptr) << "'" << unknown << "': " << missing.error().display();
+    EXPECT_EQ(failed->exit_code, 128) << unknown;
+    EXPECT_NE(failed->classification, nullptr) << unknown;
+  }
   EXPECT_TRUE(resolve_commit(h, repo, "--all").error().is<vcs::vcs_errors::Internal>());
 
   EXPECT_TRUE(first_parent_merges(h, repo, "HEAD").empty());
