@@ -726,21 +726,26 @@ asio::awaitable<NodeChangeState> open_layer_path_entry(SharedChangeRepository re
   const std::string_view text = path::path_ref_as_str(path);
   if (text.empty()) co_return co_await open_state_node_entry(std::move(repository), std::move(state), std::move(path),
                                                             state::ROOT_NODE);
-  auto found = co_await state::find_node_by_path(*state, *repository->access, text, open_link);
-  if (!found || state::is_no_node(found->node)) co_return absent_node_entry(std::move(repository), std::move(state), path);
-  if (found->repository == repository->access->repository_id)
-    co_return co_await open_state_node_entry(std::move(repository), std::move(state), std::move(path), found->node);
+  auto resolved = co_await state::resolve_path_in_state(*state, *repository->access, text, open_link);
+  if (!resolved || state::is_no_node(resolved->ref.node))
+    co_return absent_node_entry(std::move(repository), std::move(state), path);
+  // Decided by the crossing, not the repository id: links that lead back
+  // into this repository end in another of its states.
+  if (!resolved->held.state)
+    co_return co_await open_state_node_entry(std::move(repository), std::move(state), std::move(path),
+                                             resolved->ref.node);
+  const state::NodeRef found = resolved->ref;
   // The node lies in a linked state: the lookup only named it, so it is
   // opened again; a state that cannot be opened now leaves the side empty.
   StateResult<state::OpenedLink> opened = std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
-  if (open_link) opened = co_await open_link(found->repository, found->state);
+  if (open_link) opened = co_await open_link(found.repository, found.state);
   if (!opened) {
     VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget,
                "Linked state at " + std::string(text) + " not opened: " + opened.error().display());
     co_return absent_node_entry(std::move(repository), std::move(state), path);
   }
   auto linked = std::make_shared<const ChangeRepository>(ChangeRepository{opened->access, repository->filter});
-  co_return co_await open_state_node_entry(std::move(linked), opened->state, std::move(path), found->node);
+  co_return co_await open_state_node_entry(std::move(linked), opened->state, std::move(path), found.node);
 }
 
 asio::awaitable<StateResult<DiffStatistics>> diff_states_below_path(StateDiffRequest request,

@@ -149,6 +149,49 @@ TEST_F(CollectedChanges, ALayerPathEntryIsTheNodeWithItsContentOrAnEmptySide) {
   }
 }
 
+// A path that crosses a link into another repository and a link from there
+// back into this one ends in an older state of this repository: the entry is
+// that state's node, not the node with the same id in the state looked in.
+TEST_F(CollectedChanges, ALayerPathLinkedBackIntoItsOwnRepositoryIsReadFromTheLinkedState) {
+  commit_files({{"other", "x"}});
+  const auto seen = with_states<std::pair<std::uint16_t, std::uint8_t>>(
+      [](SharedRepository repo, state::SharedState, state::SharedState)
+          -> asio::awaitable<std::pair<std::uint16_t, std::uint8_t>> {
+        const auto store = repo->record->stores.immutable;
+        const state::RepositoryId own = repo->access->repository_id;
+        const state::RepositoryId other{0x4c, 0x4b};
+        auto link_to = [](const state::Hash32& pin, const state::RepositoryId& id) {
+          state::NodeAddress address{};
+          std::copy(pin.begin(), pin.end(), address.begin());
+          std::copy(id.begin(), id.end(), address.begin() + 32);
+          return address;
+        };
+        auto own_access = state::local_store_access(store, own);
+        auto older = (co_await state::open_state_header(*own_access, state::Hash32{})).value();
+        state::NodeAddress file{};
+        file[0] = 9;
+        (void)(co_await state::test::add_node(*older, *own_access, "x", state::ROOT_NODE, true, 0, file)).value();
+        const state::Hash32 older_pin = (co_await state::store_state(*older, *own_access)).value();
+        auto other_access = state::local_store_access(store, other);
+        auto middle = (co_await state::open_state_header(*other_access, state::Hash32{})).value();
+        (void)(co_await state::test::add_node(*middle, *other_access, "back", state::ROOT_NODE, false,
+                                              state::node_flags::Link, link_to(older_pin, own), state::ROOT_NODE))
+            .value();
+        const state::Hash32 middle_pin = (co_await state::store_state(*middle, *other_access)).value();
+        auto main = (co_await state::open_state_header(*repo->access, state::Hash32{})).value();
+        (void)(co_await state::test::add_node(*main, *repo->access, "lib", state::ROOT_NODE, false,
+                                              state::node_flags::Link, link_to(middle_pin, other), state::ROOT_NODE))
+            .value();
+        auto owned = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repo->access});
+        auto entry = co_await diff::open_layer_path_entry(owned, main, path::vossel_path_value_from_str("lib/back/x"),
+                                                          state::local_store_link_opener(store));
+        co_return std::pair<std::uint16_t, std::uint8_t>{entry.flags, entry.address[0]};
+      });
+  EXPECT_NE(seen.first & state::node_flags::File, 0);
+  EXPECT_EQ(seen.first & state::node_flags::Link, 0);
+  EXPECT_EQ(seen.second, 9);
+}
+
 // A layer's diff below a path starts at those entries: a linked state that
 // cannot be opened there is an empty side, not a failed diff.
 TEST_F(CollectedChanges, ALayerDiffThroughAnUnopenableLinkHasEmptySides) {
