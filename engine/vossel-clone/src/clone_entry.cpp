@@ -398,8 +398,8 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
       co_return std::unexpected(CloneError::internal(
           "Cloned an empty repository without revisions - did you try to clone a non-existing branch?"));
     }
-    base::emit_vossel_log_message(base::kLogError, kCloneLogTarget,
-                                  "Cloned an empty repository without revisions - did you forget to push?");
+    VOSSEL_LOG(base::kLogError, kCloneLogTarget,
+               "Cloned an empty repository without revisions - did you forget to push?");
   }
   if (!args.bare && revision != state::Hash32{} && !args.root_files.empty() && repo->provider().holds_whole_revisions()) {
     co_await wait_retirement();

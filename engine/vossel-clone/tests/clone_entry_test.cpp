@@ -251,13 +251,22 @@ TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
   EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
 }
 
+// The note is an error line: sent unless logging is off.
 TEST_F(CloneEntries, AnEmptyDefaultBranchClonesNothingAndSaysSo) {
   revisions->set_branch(record.default_branch, state::Hash32{});
-  vossel::testing::LogCapture log(base::kLogError);
-  auto outcome = clone("vossel://server.example/team/game", target);
-  ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
-  EXPECT_EQ(log.count("Cloned an empty repository without revisions - did you forget to push?"), 1u);
-  EXPECT_EQ(vossel::testing::working_tree_listing(target).size(), 0u);
+  const struct {
+    std::uint32_t max_level;
+    std::size_t lines;
+  } cases[] = {{base::kLogError, 1}, {base::kLogOff, 0}};
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    vossel::testing::LogCapture log(c.max_level);
+    auto outcome = clone("vossel://server.example/team/game", target);
+    ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
+    EXPECT_EQ(log.count("Cloned an empty repository without revisions - did you forget to push?"), c.lines)
+        << "max level " << c.max_level;
+    EXPECT_EQ(vossel::testing::working_tree_listing(target).size(), 0u);
+  }
 }
 
 // A branch whose latest revision the server cannot give: the clone fails

@@ -505,8 +505,7 @@ asio::awaitable<TransportResult<void>> QuicStorageClient::reconnect(std::uint32_
     }
     fresh->close(0, "failed authorization");
     generation_.store(0);
-    base::emit_vossel_log_message(base::kLogError, kClientTarget,
-                                  "Failed to reconnect, authorization failed: " + auth.error().display());
+    VOSSEL_LOG(base::kLogError, kClientTarget, "Failed to reconnect, authorization failed: " + auth.error().display());
     // A refusal of the identification is an authorisation failure, not an
     // overloaded store: the caller must not retry it as one.
     if (kind == QuicErrorKind::NotAuthorized) co_return std::unexpected(TransportError::make(error_set::NotAuthorized{}));

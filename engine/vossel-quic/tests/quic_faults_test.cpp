@@ -302,6 +302,27 @@ TEST(QuicFaults, SecureSchemesVerifyTheServer) {
   EXPECT_FALSE(after);
 }
 
+// A refused identification after a reconnect fails the command as not
+// authorised; its note is an error line, sent unless logging is off.
+TEST(QuicFaults, ARefusedIdentificationAfterAReconnectFailsTheCommand) {
+  const struct {
+    std::uint32_t max_level;
+    std::size_t lines;
+  } cases[] = {{base::kLogError, 1}, {base::kLogOff, 0}};
+  for (const auto& c : cases) {
+    testing::QuicHost h;
+    auto o = open(h, h.options());
+    ASSERT_TRUE(o.client);
+    vossel::testing::LogCapture log(c.max_level);
+    h.host.quic_fault({{"cmd", 1}, {"drop", true}});
+    h.host.quic_fault({{"cmd", static_cast<int>(Command::ClientIdentify)}, {"status", 2}});
+    auto got = run_await(o.client->get(o.session, address(1)));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is<error_set::NotAuthorized>()) << got.error().display();
+    EXPECT_EQ(log.count("Failed to reconnect, authorization failed: "), c.lines) << "max level " << c.max_level;
+  }
+}
+
 TEST(QuicFaults, ASilentPeerEndsInDisconnected) {
   testing::QuicHost h;
   auto options = h.options();

@@ -9,6 +9,7 @@
 
 #include "merge_fixture.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::realize {
 namespace {
@@ -234,6 +235,31 @@ TEST_F(MergeResultsTest, InvalidChangeDataIsAnError) {
   auto deleted = realize(entry("gone.txt", file(base_state, "gone.txt", "x"), std::nullopt, std::nullopt));
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().display(), "Invalid change data");
+}
+
+// The note is an error line: sent unless logging is off.
+TEST_F(MergeResultsTest, NeitherSideHavingANodeLogsAnErrorLineUnlessLoggingIsOff) {
+  options.merge_kind = kMergeKindFirst;
+  const std::string note = "Unexpected merge conflict of deleted file in both incoming revisions";
+  const struct {
+    const char* name;
+    bool overlapping;
+    std::uint32_t max_level;
+    std::size_t lines;
+  } cases[] = {{"same path", false, base::kLogError, 1},
+               {"same path, off", false, base::kLogOff, 0},
+               {"overlapping", true, base::kLogError, 1},
+               {"overlapping, off", true, base::kLogOff, 0}};
+  for (const auto& c : cases) {
+    vossel::testing::LogCapture log(c.max_level);
+    auto outcome = realize(c.overlapping ? MergeEntry{change("top/d", std::nullopt, std::nullopt),
+                                                      change("top/d/f1", std::nullopt, std::nullopt)}
+                                         : entry("gone.txt", file(base_state, "gone.txt", "x"), std::nullopt,
+                                                 std::nullopt));
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().display(), "Invalid change data") << c.name;
+    EXPECT_EQ(log.count(note), c.lines) << c.name;
+  }
 }
 
 TEST_F(MergeResultsTest, ADivergentMoveWritesTheIncomingFileAtItsOwnPathAndStagesItAsAConflict) {

@@ -212,12 +212,7 @@ TEST_F(SlotsTest, ConcurrentGrabsNeverShareASlot) {
   EXPECT_EQ(tree().block_count, 5u);  // 2,400 nodes and the root in blocks of 512
 }
 
-std::vector<std::string>* g_logged = nullptr;
 std::mutex g_log_mutex;
-void capture(std::uint32_t, const char*, std::size_t, const char* message, std::size_t length) {
-  std::lock_guard lock(g_log_mutex);
-  if (g_logged) g_logged->emplace_back(message, length);
-}
 
 struct LoggedLine {
   std::uint32_t level;
@@ -345,21 +340,23 @@ TEST_F(SlotsTest, ChildChangesAreLoggedOrResetTheLog) {
   EXPECT_TRUE(b1->content.dirty);
   EXPECT_TRUE(b1->queued);
 
-  std::vector<std::string> logged;
-  g_logged = &logged;
-  auto previous = base::install_vossel_log_sink(capture);
   std::array<BlockToLock, kMaxLockedBlocks> only_dir{};
   only_dir[0] = {0, b0};
-  for (int round = 0; round < 2; ++round) {
-    auto dir_only = lock_node_blocks(only_dir);
-    record_child_change(dir_only, 0, kChildAddedGeneration, ChildChange::Added, 7, 1024);
-    unlock_node_blocks_unchanged(std::move(dir_only));
+  std::vector<LoggedLine> logged;
+  {
+    LineCapture capture(base::kLogError);
+    for (int round = 0; round < 2; ++round) {
+      auto dir_only = lock_node_blocks(only_dir);
+      record_child_change(dir_only, 0, kChildAddedGeneration, ChildChange::Added, 7, 1024);
+      unlock_node_blocks_unchanged(std::move(dir_only));
+    }
+    logged = capture.lines;
   }
-  base::install_vossel_log_sink(previous);
-  g_logged = nullptr;
   EXPECT_EQ(b0->content.change_logs[0].oldest_valid, b0->content.change_logs[0].logged);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], "Directory 0: a chain change was logged without the block of child 1024; its listings rebuild");
+  EXPECT_EQ(logged[0].level, base::kLogError);
+  EXPECT_EQ(logged[0].message,
+            "Directory 0: a chain change was logged without the block of child 1024; its listings rebuild");
 }
 
 }  // namespace

@@ -294,8 +294,7 @@ asio::awaitable<RealizeResult<void>> stage_same_path(const MergeRealization& run
   } else if (incoming_has) {
     chosen = &in.to;
   } else {
-    base::emit_vossel_log_message(base::kLogError, kLogTarget,
-                                  "Unexpected merge conflict of deleted file in both incoming revisions");
+    VOSSEL_LOG(base::kLogError, kLogTarget, "Unexpected merge conflict of deleted file in both incoming revisions");
     co_return std::unexpected(invalid_change());
   }
   auto read = co_await read_node(*chosen, kResolveContext);
@@ -344,8 +343,7 @@ asio::awaitable<RealizeResult<void>> stage_overlap(const MergeRealization& run, 
                                   : has_node(entry.incoming.to) ? &entry.incoming.to
                                                                 : nullptr;
   if (chosen == nullptr) {
-    base::emit_vossel_log_message(base::kLogError, kLogTarget,
-                                  "Unexpected merge conflict of deleted file in both incoming revisions");
+    VOSSEL_LOG(base::kLogError, kLogTarget, "Unexpected merge conflict of deleted file in both incoming revisions");
     co_return std::unexpected(invalid_change());
   }
   auto node = co_await read_node(*chosen, kResolveContext);

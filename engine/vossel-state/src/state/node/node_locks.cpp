@@ -97,7 +97,7 @@ void record_child_change(NodeBlockLocks& locks, NodeId directory, std::uint32_t 
   log->invalidate();
   static std::atomic<bool> reported{false};
   if (holder == nullptr && !reported.exchange(true))
-    base::emit_vossel_log_message(base::kLogError, kLocksLogTarget,
+    VOSSEL_LOG(base::kLogError, kLocksLogTarget,
                "Directory " + std::to_string(directory) + ": a chain change was logged without the block of child " +
                    std::to_string(child) + "; its listings rebuild");
 }
