@@ -182,6 +182,10 @@ std::expected<void, std::string> install_archive(std::string_view payload, const
   if (ec) {
     std::error_code back;
     if (had_old) fs::rename(old, install_dir, back);
+    // The staging folder then holds the only copy of the old version: it stays.
+    if (had_old && back)
+      return std::unexpected("cannot move the new version into place: " + ec.message() +
+                             "; the previous version is kept in " + old.string());
     return fail("cannot move the new version into place: " + ec.message());
   }
   fs::remove_all(staging, ec);
