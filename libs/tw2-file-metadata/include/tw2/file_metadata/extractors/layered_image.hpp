@@ -20,8 +20,8 @@ struct PsdDocument {
 // Metadata keys: "layers", "width", "height", "bit_depth", "color_space".
 // Failures: "PSD parse error: {}" (header and sections), "PSD to image
 // failed" (composite data shorter than the declared picture). Documents over
-// 30000 pixels a side (PSD) or 100 million pixels are refused before any
-// pixel buffer is made.
+// 30000 pixels a side (PSD), 300000 (PSB) or kMaxDecodedPixels in all are
+// refused before any pixel buffer is made.
 class LayeredImageExtractor final : public FileExtractor {
  public:
   std::vector<std::string> extensions() const override { return {"psd", "psb"}; }
