@@ -210,6 +210,30 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails
   return requests;
 }
 
+void start_counted_promotion(std::mutex& mutex, std::condition_variable& changed, int& running, const char* label,
+                             std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex);
+    ++running;
+  }
+  auto done = [&mutex, &changed, &running] {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    changed.notify_all();
+  };
+  try {
+    std::thread([work = std::move(work), done] {
+      work();
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "%s: could not start: %s\n", label, e.what());
+    done();
+  }
+}
+
 void spawn_git_thumbnail_promotion(const std::shared_ptr<GitThumbnailHook>& hook, const fs::path& root,
                                    const std::string& commit_id, const std::vector<std::string>& staged_paths) {
   auto files = collect_staged_files(root, staged_paths);
@@ -219,37 +243,17 @@ void spawn_git_thumbnail_promotion(const std::shared_ptr<GitThumbnailHook>& hook
     std::fprintf(stderr, "thumbnail promotion: %s\n", r.error().text().c_str());
     return;
   }
-  {
-    std::lock_guard lock(hook->running_mutex_);
-    ++hook->running_;
-  }
-  // Runs after the commit is made: a thread that cannot start must not fail
-  // the commit, nor leave the running count up for wait_for_promotions. The
-  // pending record stays for the next start to promote.
-  try {
-    std::thread([hook, root, commit_id, files = std::move(files)] {
-      auto requests = promote_git_thumbnails(*hook, root, commit_id, files, false);
-      if (!requests) {
-        std::fprintf(stderr, "thumbnail promotion async: %s\n", requests.error().c_str());
-      } else if (hook->scheduler() && !requests->empty()) {
-        hook->scheduler()->submit_thumbnail_batch("thumbnail-promotion", std::move(*requests), 1,
-                                                  file_metadata::promotion_completion([](const ContentLocator&) {}));
-      }
-      (void)hook->cache().delete_pending_promotion(commit_id, root.string());
-      {
-        std::lock_guard lock(hook->running_mutex_);
-        --hook->running_;
-      }
-      hook->running_changed_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "thumbnail promotion: could not start: %s\n", e.what());
-    {
-      std::lock_guard lock(hook->running_mutex_);
-      --hook->running_;
+  start_counted_promotion(hook->running_mutex_, hook->running_changed_, hook->running_, "thumbnail promotion",
+                          [hook, root, commit_id, files = std::move(files)] {
+    auto requests = promote_git_thumbnails(*hook, root, commit_id, files, false);
+    if (!requests) {
+      std::fprintf(stderr, "thumbnail promotion async: %s\n", requests.error().c_str());
+    } else if (hook->scheduler() && !requests->empty()) {
+      hook->scheduler()->submit_thumbnail_batch("thumbnail-promotion", std::move(*requests), 1,
+                                                file_metadata::promotion_completion([](const ContentLocator&) {}));
     }
-    hook->running_changed_.notify_all();
-  }
+    (void)hook->cache().delete_pending_promotion(commit_id, root.string());
+  });
 }
 
 git::GitExpected<void> GitThumbnailHook::after_commit(const fs::path& work_tree, std::string_view commit_id) {

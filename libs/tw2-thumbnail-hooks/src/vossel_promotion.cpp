@@ -138,23 +138,15 @@ void spawn_vossel_thumbnail_promotion(const std::shared_ptr<VosselThumbnailHook>
     std::fprintf(stderr, "vossel thumbnail promotion: %s\n", r.error().text().c_str());
     return;
   }
-  {
-    std::lock_guard lock(hook->running_mutex_);
-    ++hook->running_;
-  }
-  std::thread([hook, root, revision, files = std::move(files), project] {
+  start_counted_promotion(hook->running_mutex_, hook->running_changed_, hook->running_, "vossel thumbnail promotion",
+                          [hook, root, revision, files = std::move(files), project] {
     auto requests = promote_vossel_thumbnails(*hook, root, revision, files, project);
     if (!requests)
       std::fprintf(stderr, "vossel thumbnail promotion async: %s\n", requests.error().c_str());
     else
       submit_requests(hook->scheduler(), "vossel-thumbnail-promotion", std::move(*requests));
     (void)hook->cache().delete_pending_promotion(revision, root.string());
-    {
-      std::lock_guard lock(hook->running_mutex_);
-      --hook->running_;
-    }
-    hook->running_changed_.notify_all();
-  }).detach();
+  });
 }
 
 std::expected<void, std::string> VosselThumbnailHook::after_commit(const vossel::CommitHookContext& context,

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,14 @@ class GitThumbnailHook : public git_service::RepoServiceHook,
   std::condition_variable running_changed_;
   int running_ = 0;
 };
+
+// Counts one promotion in `running` (under `mutex`) and runs `work` on a
+// detached thread, which lowers the count and wakes `changed` when it ends.
+// Runs after a commit is made: a thread that cannot start lowers the count at
+// once and logs under `label`, and the pending record stays for the next
+// start to promote. Never fails.
+void start_counted_promotion(std::mutex& mutex, std::condition_variable& changed, int& running, const char* label,
+                             std::function<void()> work);
 
 // Records the pending promotion, then promotes on a thread of its own and
 // deletes the record when that ends. Never fails.
