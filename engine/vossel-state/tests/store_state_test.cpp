@@ -646,6 +646,11 @@ TEST(StoreStateCancel, ACancelledStoreEndsAfterItsBlockWrites) {
   }(*state, *access, storage, outcome), asio::detached);
   while (!outcome->settled && context.run_one() != 0) {
   }
+  // Nothing of the store may outlive the test: a write still held goes on
+  // and ends here, before the context and the store it runs on are gone.
+  storage->open();
+  context.restart();
+  context.run();
   ASSERT_TRUE(outcome->stored);
   EXPECT_FALSE(outcome->put_held_when_stored);
 }
