@@ -5,6 +5,7 @@
 #include "service_fixture.hpp"
 #include "tw2/git/output_parsers.hpp"
 #include "tw2/git/text.hpp"
+#include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/actions/commit.hpp"
 #include "tw2/git_service/actions/sparse_patterns.hpp"
@@ -499,6 +500,23 @@ TEST_F(CommitActionTest, HostilePathsSelectOnlyThemselves) {
     EXPECT_EQ(git_ok(repo_, {"diff-tree", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"}), name + '\0');
   }
   EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "");
+}
+
+// Linux lets a file name hold any bytes: one that is not UTF-8 must not fail
+// the status every commit and listing reads.
+TEST_F(CommitActionTest, AFileNameThatIsNotUtf8BlocksNoOtherCommit) {
+  const std::string latin1 = "caf\xe9.txt";
+  write_file(repo_ / latin1, "latin-1 name\n");
+  write_file(repo_ / "notes.txt", "text\n");
+  auto first = commit({"notes.txt"}, "the other file");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(git_ok(repo_, {"diff-tree", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"}), std::string("notes.txt") + '\0');
+  auto status = git::get_working_copy_status(service_->provider(), repo_, vcs::CancellationToken());
+  ASSERT_TRUE(status) << status.error().display();
+  ASSERT_EQ(status->entries.size(), 1u);
+  EXPECT_EQ(status->entries[0].path, latin1) << "as git names it";
+  auto reloaded = reload_state_after_head_change(*service_, {SliceKind::Changes, SliceKind::Tree});
+  EXPECT_TRUE(reloaded) << reloaded.error().display();
 }
 
 TEST(SparsePatterns, Helpers) {

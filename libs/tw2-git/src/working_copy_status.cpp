@@ -75,11 +75,13 @@ GitExpected<WorkingCopyStatus> get_working_copy_status(const GitRunnerHandles& h
   GitCommand status_cmd = new_git_command(handles, work_dir);
   status_cmd.args = {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=none", "--branch"};
   status_cmd.lock_mode = GitLockMode::SerializedNoOptionalLocks;
-  auto status_out = run_git_command(std::move(status_cmd), cancel);
+  // As bytes: a file name that is not UTF-8 (Linux allows any bytes) is one
+  // entry, kept as git names it, not a failure of the whole status.
+  auto status_out = run_git_command_bytes(std::move(status_cmd), cancel);
   std::optional<GitExpected<GitOutput>> dir_out;
   if (dir_run.valid()) dir_out = dir_run.get();
   if (!status_out) return std::unexpected(attach_git_error_class(std::move(status_out.error())));
-  WorkingCopyStatus status = parse_porcelain_v2_status(status_out->stdout_text);
+  WorkingCopyStatus status = parse_porcelain_v2_status(status_out->stdout_bytes);
   std::filesystem::path git_dir;
   if (direct_git_dir) {
     git_dir = *direct_git_dir;

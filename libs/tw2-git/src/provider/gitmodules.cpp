@@ -141,9 +141,9 @@ GitExpected<std::map<std::string, WorkingCopyEntry>> status_of_submodule_paths(c
   // In turn with the repository's other runs, as every status read is.
   c.lock_mode = GitLockMode::SerializedNoOptionalLocks;
   c = git_command_literal_pathspecs(std::move(c));
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  for (auto& entry : parse_porcelain_v2_status(out->stdout_text).entries) result.emplace(entry.path, entry);
+  for (auto& entry : parse_porcelain_v2_status(out->stdout_bytes).entries) result.emplace(entry.path, entry);
   return result;
 }
 
