@@ -14,9 +14,9 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-// `path` with every link on it followed, as the kernel would walk it for a
-// write; absent on a loop or a link that cannot be read.
-std::optional<fs::path> followed(const fs::path& path) {
+}  // namespace
+
+std::optional<fs::path> followed_for_write(const fs::path& path) {
   const fs::path start = path.is_absolute() ? path : fs::current_path() / path;
   std::deque<fs::path> rest(start.begin(), start.end());
   fs::path out;
@@ -48,11 +48,9 @@ std::optional<fs::path> followed(const fs::path& path) {
   return out;
 }
 
-}  // namespace
-
 bool write_leads_outside(const fs::path& root, const fs::path& path) {
-  const auto base = followed(root);
-  const auto target = followed(path);
+  const auto base = followed_for_write(root);
+  const auto target = followed_for_write(path);
   if (!base || !target) return true;
   return std::mismatch(base->begin(), base->end(), target->begin(), target->end()).first != base->end();
 }

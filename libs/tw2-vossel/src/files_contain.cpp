@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "tw2/settings/contained_path.hpp"
+
 namespace tw2::vossel {
 
 namespace {
@@ -52,8 +54,11 @@ std::expected<fs::path, std::string> contain_in_root(const fs::path& root, std::
     if (ec) return std::unexpected("the path cannot be resolved: " + ec.message());
     real_target = real_parent / target.filename();
   } else {
-    real_target = fs::weakly_canonical(target, ec);
-    if (ec) return std::unexpected("the path cannot be resolved: " + ec.message());
+    // A dangling link is followed too: opening it for writing creates its
+    // target, wherever that is.
+    auto followed = settings::followed_for_write(target);
+    if (!followed) return std::unexpected(std::string("the path cannot be resolved: a link loops or cannot be read"));
+    real_target = std::move(*followed);
   }
   if (!contain_lies_below(real_root, real_target)) {
     return std::unexpected(std::string("the path leads outside the project folder through a link"));

@@ -19,6 +19,10 @@ TEST(ContainInRoot, RefusesWhatLeavesTheRootAndKeepsWhatStaysBelowIt) {
   fs::create_directory_symlink(outside, root / "escape");
   fs::create_symlink(outside / "file.txt", root / "file-link");
   ::vossel::testing::write_file(outside / "file.txt", "x");
+  // Dangling: a write would create the target.
+  fs::create_symlink(outside / "new.txt", root / "dangling-out");
+  fs::create_symlink("sub/made.txt", root / "dangling-in");
+  fs::create_symlink("loop", root / "loop");
 
   struct Row {
     std::string path;
@@ -43,6 +47,10 @@ TEST(ContainInRoot, RefusesWhatLeavesTheRootAndKeepsWhatStaysBelowIt) {
       {"escape", ContainUse::Remove, root / "escape"},
       {"file-link", ContainUse::Remove, root / "file-link"},
       {"file-link", ContainUse::Write, std::nullopt},
+      {"dangling-out", ContainUse::Write, std::nullopt},
+      {"dangling-out", ContainUse::Remove, root / "dangling-out"},
+      {"dangling-in", ContainUse::Write, root / "sub/made.txt"},
+      {"loop", ContainUse::Write, std::nullopt},
   };
   for (const auto& row : rows) {
     const auto contained = contain_in_root(root, row.path, row.use);

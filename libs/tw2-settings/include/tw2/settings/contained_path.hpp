@@ -4,8 +4,15 @@
 // follows such a link for a write only while the write stays in the project.
 
 #include <filesystem>
+#include <optional>
 
 namespace tw2::settings {
+
+// `path` (made absolute against the current folder) as the kernel walks it for
+// a write: every symbolic link on it followed, dangling ones too (at most 40
+// in all), "." and ".." taken after the links before them; parts that do not
+// exist are taken as written. Absent on a loop or a link that cannot be read.
+std::optional<std::filesystem::path> followed_for_write(const std::filesystem::path& path);
 
 // Whether a write to `path` would land outside `root` once every symbolic link
 // on both (dangling ones too, at most 40 in all) is followed; parts that do

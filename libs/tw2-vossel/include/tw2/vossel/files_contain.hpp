@@ -15,7 +15,8 @@ enum class ContainUse {
   // The target is removed: the last component is not followed (a link is
   // removed as a link), every folder above it is.
   Remove,
-  // The target is opened for writing: every component is followed.
+  // The target is opened for writing: every component is followed, a
+  // dangling link too (the write would create its target).
   Write,
 };
 
