@@ -305,16 +305,31 @@ TEST_F(StageEntryTest, ACaseMoveRestagedInTheSameCallStaysAMove) {
   }
 }
 
-// Two spellings side by side are two files here: the rename is staged and
-// neither file's content is lost.
-TEST_F(StageEntryTest, CaseRenameKeepsBothSpellingsOnDisk) {
-  const std::string old_content = vossel::testing::read_file(work / "d/a.txt");
-  put(work / "d/A.txt", "alpha");  // both a.txt and A.txt on disk
-  StageOptions rename;
-  rename.case_change = static_cast<std::uint32_t>(CaseChange::Rename);
-  ASSERT_TRUE(stage("d", "A.txt", rename));
-  EXPECT_EQ(vossel::testing::read_file(work / "d/A.txt"), "alpha");
-  EXPECT_EQ(vossel::testing::read_file(work / "d/a.txt"), old_content);
+// Two spellings side by side are two files here: neither file's content is
+// lost, whichever side the policy would make the disk or the tree follow.
+TEST_F(StageEntryTest, CaseVariantsSideBySideKeepBothFiles) {
+  struct Case {
+    CaseChange policy;
+    bool staged;
+  };
+  for (const Case c : {Case{CaseChange::Rename, true}, Case{CaseChange::Keep, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    fs::remove_all(work / "d");
+    build_tree({{"d/"}, {"d/a.txt", "alpha"}});
+    staged = open_base();
+    put(work / "d/A.txt", "other");  // both a.txt and A.txt on disk
+    StageOptions options;
+    options.case_change = static_cast<std::uint32_t>(c.policy);
+    auto out = stage("d", "A.txt", options);
+    EXPECT_EQ(out.has_value(), c.staged);
+    if (!out) {
+      const std::string shown = out.error().display();
+      EXPECT_NE(shown.find("A name case mismatch was detected"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Unable to rename file system path d/A.txt to d/a.txt"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(vossel::testing::read_file(work / "d/A.txt"), "other");
+    EXPECT_EQ(vossel::testing::read_file(work / "d/a.txt"), "alpha");
+  }
 }
 
 TEST_F(StageEntryTest, FilterLeavesOutNewPathsAndAnnouncesThem) {

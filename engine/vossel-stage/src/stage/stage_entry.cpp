@@ -216,6 +216,21 @@ asio::awaitable<StageResult<bool>> needs_restage(EntryWork& w, NodeId id, const 
   co_return true;
 }
 
+// Whether the parent directory on disk lists both the entry's name and
+// `node_name` (byte-exact); a failed listing lists neither.
+asio::awaitable<bool> both_spellings_listed(const EntryStageRequest& r, const std::string& node_name) {
+  auto variants = co_await working_copy::provider_find_case_variants(r.operation, r.parent_path, r.name);
+  bool old_present = false;
+  bool new_present = false;
+  if (variants) {
+    for (const auto& v : *variants) {
+      old_present = old_present || v.name == node_name;
+      new_present = new_present || v.name == r.name;
+    }
+  }
+  co_return old_present && new_present;
+}
+
 // Settles a letter-case difference between the node's stored name and the
 // entry's. Gives the previous path when the node was renamed (a move).
 asio::awaitable<StageResult<std::optional<state::PathValue>>> settle_name_case(EntryWork& w, NodeId id,
@@ -232,6 +247,14 @@ asio::awaitable<StageResult<std::optional<state::PathValue>>> settle_name_case(E
     case CaseChange::Keep: {
       VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
                  "Case mismatch handling, keep node and update file system to match " + node_name);
+      // Both spellings listed side by side are two files (a disk that tells
+      // letter case apart): the rename would replace the tracked file's
+      // content with the other file's.
+      if (!w.is_dir && co_await both_spellings_listed(r, node_name))
+        co_return fail<Previous>(StageError::internal("Unable to rename file system path " + entry_text(w.path) +
+                                                      " to " + entry_text(node_path) +
+                                                      ": the target is another file"),
+                                 "A name case mismatch was detected");
       auto renamed = co_await rename_working_path(r.operation, w.path, node_path);
       if (!renamed) co_return std::unexpected(std::move(renamed).error());
       r.name = node_name;
@@ -241,19 +264,10 @@ asio::awaitable<StageResult<std::optional<state::PathValue>>> settle_name_case(E
     case CaseChange::Rename: {
       VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
                  "Case mismatch handling, staging a move of node from " + node_name + " to " + r.name);
-      auto variants = co_await working_copy::provider_find_case_variants(r.operation, r.parent_path, r.name);
-      bool old_present = false;
-      bool new_present = false;
-      if (variants) {
-        for (const auto& v : *variants) {
-          old_present = old_present || v.name == node_name;
-          new_present = new_present || v.name == r.name;
-        }
-      }
       // Both spellings listed side by side are two files (a disk that tells
       // letter case apart): renaming one onto the other would destroy the
       // new file's content. The old one stays, untracked.
-      if (old_present && new_present)
+      if (co_await both_spellings_listed(r, node_name))
         VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
                    "Case rename: old path " + entry_text(node_path) + " still exists alongside " + entry_text(w.path) +
                        ", both are kept");
