@@ -14,6 +14,7 @@
 #include "tw2/git/text.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 namespace tw2::git::test {
@@ -486,6 +487,33 @@ TEST(MeasureLfsSize, APointerUsedByManyFilesCountsOnce) {
   auto stopped = measure_lfs_size(h, repo, cancelled);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
+}
+
+// Sizes announced by a submodule's pointers are its own say: totals past
+// what 64 bits hold stay at or above the limit instead of wrapping to small.
+TEST(MeasureLfsSize, TotalsThatOverflowStayAboveTheLimit) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sizes;
+    std::uint64_t expected;
+  } cases[] = {
+      {"two halves", {"9223372036854775808", "9223372036854775808"}, std::numeric_limits<std::uint64_t>::max()},
+      {"largest and one", {"18446744073709551615", "1"}, std::numeric_limits<std::uint64_t>::max()},
+      {"just below the limit", {"1073741823"}, kAddedSubmoduleFullCheckoutLimit - 1},
+  };
+  const auto h = new_handles();
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      write_file(repo / ("p" + std::to_string(i) + ".bin"),
+                 "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(63, 'a') +
+                     std::to_string(i) + "\nsize " + c.sizes[i] + "\n");
+    commit_all(repo, "pointers");
+    auto size = measure_lfs_size(h, repo, vcs::CancellationToken());
+    ASSERT_TRUE(size) << c.name << ": " << size.error().display();
+    EXPECT_EQ(*size, c.expected) << c.name;
+  }
 }
 
 // A superproject whose newest commit adds a submodule served by a remote

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <unordered_set>
 
@@ -82,8 +83,11 @@ GitExpected<std::uint64_t> measure_lfs_size(const GitRunnerHandles& handles, con
   if (candidates.empty()) return 0;
   auto read = read_objects_batch(handles, dir, candidates, cancel);
   if (!read) return std::unexpected(std::move(read.error()));
+  // The sizes come from the submodule's own files: a sum that wrapped would
+  // let content announced as huge pass for small and be downloaded.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
-  for (const auto& pointer : lfs_pointer_sizes(*read)) total += pointer.size;
+  for (const auto& pointer : lfs_pointer_sizes(*read)) total = pointer.size > kMax - total ? kMax : total + pointer.size;
   return total;
 }
 
