@@ -141,6 +141,22 @@ TEST_F(NodeDiscardTest, AWalkMeetingAForeignChildFails) {
   EXPECT_TRUE(r.error().is<error_set::InvalidNodeHierarchy>());
 }
 
+// A chain that still reaches a freed or grabbed slot is damaged: the walk
+// must not hand that slot on as a node to delete.
+TEST_F(NodeDiscardTest, AWalkMeetingADiscardedChildFails) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  add(dir, "a");
+  const NodeId gone = add(dir, "gone");
+  poke(gone, [](Node& n) { n.flags |= Discarded; });
+  auto shared = std::make_shared<DiscardWalkShared>();
+  auto r = run(spawn_discard_walk_task(*state, *access, dir, node(dir).child, shared));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error_set::Internal>()) << r.error().debug();
+  EXPECT_EQ(r.error().display(), "Discard met node " + std::to_string(gone) + " below " + std::to_string(dir) +
+                                     ", freed or taken already");
+  EXPECT_TRUE(shared->entries.empty());
+}
+
 
 // Reads of the store throw once armed, as a faulty store would.
 class ThrowingStorage final : public vossel::testing::ForwardingStorage {

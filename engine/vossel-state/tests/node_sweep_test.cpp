@@ -66,8 +66,9 @@ TEST_F(NodeSweepTest, ADetachedDirectoryIsFreedWithItsSubtree) {
 TEST_F(NodeSweepTest, NestedDetachedNodesAreFreedOnce) {
   const NodeId dir = subtree();
   const NodeId sub = dir + 3;
-  poke(sub, [](Node& n) { n.flags |= Discarded; });
   ASSERT_TRUE(run(discard_state_node(*state, *access, dir, DiscardOptions{})));
+  // Flagged inside the detached subtree: both walks reach `sub` and `c`.
+  poke(sub, [](Node& n) { n.flags |= Discarded; });
   const auto totals = sweep();
   EXPECT_EQ(totals.files + totals.others, 5u);
 }

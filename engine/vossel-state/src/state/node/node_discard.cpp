@@ -257,6 +257,11 @@ asio::awaitable<StateResult<void>> spawn_discard_walk_task(State& state, const S
       failure.emplace(std::move(ok).error());
       break;
     }
+    // Live chains never hold a `Discarded` slot: one here is freed or grabbed.
+    if (child.is_discarded()) {
+      failure.emplace(discard_met_node_error(c, directory));
+      break;
+    }
     {
       std::lock_guard guard(shared->lock);
       shared->entries.emplace_back(c, child.flags);
