@@ -119,8 +119,23 @@ std::expected<store::StoreFile, std::string> seed_to_fallback(const json& seed, 
   } else {
     return std::unexpected(std::string("invalid type: expected a merge store entry"));
   }
+  // The whole record is read before any path is checked: a malformed seed is
+  // named by its fault, not by a path that also lies outside.
   auto op = store::parse_in_progress_op(in_progress->dump());
   if (!op) return std::unexpected(op.error());
+  if (!conflict_set->is_object()) return std::unexpected(std::string("conflictSet: expected an object"));
+  std::vector<std::pair<std::string, store::ResolvedBlobs>> entries;
+  for (const auto& [key, value] : conflict_set->items()) {
+    auto blobs = blobs_dto(value);
+    if (!blobs) return std::unexpected(blobs.error());
+    entries.emplace_back(key, std::move(*blobs));
+  }
+  std::optional<store::ConflictSideRevs> revs;
+  if (side_revs && !side_revs->is_null()) {
+    auto read = side_revs_dto(*side_revs);
+    if (!read) return std::unexpected(read.error());
+    revs = std::move(*read);
+  }
   store::StoreFile out;
   out.in_progress = std::move(*op);
   if (auto* paths = conflict_paths_of(out.in_progress))
@@ -129,19 +144,12 @@ std::expected<store::StoreFile, std::string> seed_to_fallback(const json& seed, 
       if (!inside) return std::unexpected(inside.error());
       p = std::move(*inside);
     }
-  if (!conflict_set->is_object()) return std::unexpected(std::string("conflictSet: expected an object"));
-  for (const auto& [key, value] : conflict_set->items()) {
+  for (auto& [key, blobs] : entries) {
     auto inside = operations::repo_relative_path(repo_id, key);
     if (!inside) return std::unexpected(inside.error());
-    auto blobs = blobs_dto(value);
-    if (!blobs) return std::unexpected(blobs.error());
-    out.conflict_set[*inside] = std::move(*blobs);
+    out.conflict_set[*inside] = std::move(blobs);
   }
-  if (side_revs && !side_revs->is_null()) {
-    auto revs = side_revs_dto(*side_revs);
-    if (!revs) return std::unexpected(revs.error());
-    out.side_revs = std::move(*revs);
-  }
+  out.side_revs = std::move(revs);
   return out;
 }
 

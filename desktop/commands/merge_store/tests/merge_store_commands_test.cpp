@@ -7,6 +7,7 @@
 #include "tw2/merge_store/merge_store.hpp"
 #include "nested_fixture.hpp"
 #include "tw2/merge_store/store_file.hpp"
+#include "tw2/logging/event.hpp"
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -157,6 +158,48 @@ class NestedMergeStore : public ::testing::Test {
   testing::CommandHarness h;
   std::shared_ptr<VcsCommandEnv> env;
 };
+
+// A seed is read whole before its paths are checked: a malformed one is
+// named by its fault even when a path of it also lies outside.
+TEST_F(NestedMergeStore, ASeedWarningNamesTheFirstFaultOfTheWholeRecord) {
+  const json outside_op = {{"type", "Stale"}, {"conflict_paths", {"elsewhere/x.txt"}}};
+  struct Case {
+    json seed;
+    std::string warning;  // empty: the seed is taken
+  } const cases[] = {
+      {{{"inProgress", outside_op}, {"conflictSet", json::object()}, {"sideRevs", {{"oursRev", 1}, {"theirsRev", "b"}}}},
+       "merge store seed ignored: sideRevs: expected strings"},
+      {{{"inProgress", {{"type", "None"}}}, {"conflictSet", {{"elsewhere/y.txt", 5}}}},
+       "merge store seed ignored: invalid type: expected an object"},
+      {json::array({outside_op, json::object()}), "merge store seed ignored: elsewhere/x.txt is not inside mid"},
+      {{{"inProgress", {{"type", "None"}}}, {"conflictSet", {{"elsewhere/y.txt", json::object()}}}},
+       "merge store seed ignored: elsewhere/y.txt is not inside mid"},
+      {{{"inProgress", {{"type", "Stale"}, {"conflict_paths", {"libs/mid/z.txt"}}}},
+        {"conflictSet", {{"libs/mid/z.txt", {{"oursOid", "o"}}}}}},
+       ""},
+  };
+  // The seed warnings logged by the refresh since the last call.
+  auto warnings = [] {
+    std::vector<std::string> out;
+    for (const auto& e : git::test::log_capture().snapshot())
+      if (e.target == "tw2_desktop::commands::merge_store" && e.level == logging::Level::Warn)
+        out.push_back(e.field("message"));
+    git::test::log_capture().clear();
+    return out;
+  };
+  warnings();
+  for (const auto& c : cases) {
+    const json reply = h.ok("merge_store_refresh", {{"projectId", kGitProject}, {"repo", "libs/mid"}, {"seed", c.seed}});
+    const auto got = warnings();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(got.empty()) << c.seed.dump();
+      EXPECT_EQ(reply["state"]["conflictSet"], json({{"libs/mid/z.txt", {{"oursOid", "o"}}}})) << reply.dump();
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{c.warning}) << c.seed.dump();
+      EXPECT_TRUE(reply["state"].is_null()) << reply.dump();
+    }
+  }
+}
 
 TEST_F(NestedMergeStore, TheStoreLiesInTheSubmodulesOwnGitFolderAndPathsAreProjectRelative) {
   const fs::path mid = nested.mid();
