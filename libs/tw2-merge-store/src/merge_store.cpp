@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <map>
 
 #include "tw2/git/submodule_forget.hpp"
@@ -148,7 +150,12 @@ std::expected<void, IoError> clear_merge_store(const fs::path& store_path) {
   fs::path parent = store_path.parent_path();
   if (!parent.empty()) {
     struct stat st{};
-    if (::stat(parent.c_str(), &st) != 0) return {};  // nothing to clear, nothing created
+    if (::stat(parent.c_str(), &st) != 0) {
+      // Only a folder that is not there holds nothing to clear; one that
+      // cannot be reached may still hold the store.
+      if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing created
+      return std::unexpected(IoError{std::error_code(errno, std::system_category()), {}});
+    }
   }
   auto lock = lock_store_file(store_path);
   if (!lock) return std::unexpected(lock.error());

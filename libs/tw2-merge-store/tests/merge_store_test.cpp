@@ -30,6 +30,9 @@ TEST_F(MergeStoreOps, NothingInProgressAndNoStoreCreatesOnlyTheLock) {
   EXPECT_FALSE(refresh({}));
   EXPECT_FALSE(fs::exists(store_));
   EXPECT_TRUE(fs::exists(store_.parent_path() / kLockFileName));
+  // A folder that cannot be looked at is no missing folder: the store may be there.
+  const fs::path unreachable = dir_.path() / std::string(300, 'n') / "merge-store.json";
+  EXPECT_FALSE(clear_merge_store(unreachable));
 }
 
 TEST_F(MergeStoreOps, ALiveMergeIsRecordedAndItsSetOnlyGrows) {
