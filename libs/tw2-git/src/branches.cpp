@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "file_util.hpp"
+#include "run_frame.hpp"
 #include "regex_classes.hpp"
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
@@ -27,6 +28,43 @@ GitExpected<GitOutput> run_own(const GitRunnerHandles& handles, const std::files
   c.args = std::move(args);
   c.lock_mode = GitLockMode::Unserialized;
   return run_git_command(std::move(c), cancel);
+}
+
+// Where the field after the n-th tab starts, or npos.
+std::size_t after_tabs(std::string_view line, int n) {
+  std::size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    at = line.find('\t', at);
+    if (at == std::string_view::npos) return at;
+    ++at;
+  }
+  return at;
+}
+
+// The committer's e-mail and name (fields 6 and 7) are only shown, and git
+// prints them in the commit's own encoding: a legacy one must not cost the
+// whole list. Ref names and paths stay exact, so bad bytes there still fail.
+GitExpected<std::string> listing_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  bool first = true;
+  for (std::string_view line : split(bytes, '\n')) {
+    if (!first) out += '\n';
+    first = false;
+    const std::size_t from = after_tabs(line, 6);
+    const std::size_t to = after_tabs(line, 8);
+    if (to == std::string_view::npos) {
+      out += line;
+      continue;
+    }
+    out += line.substr(0, from);
+    out += utf8_lossy(line.substr(from, to - from));
+    out += line.substr(to);
+  }
+  if (!is_valid_utf8(out))
+    return std::unexpected(
+        vcs::VcsError::io(std::make_error_code(std::errc::illegal_byte_sequence), detail::kInvalidUtf8));
+  return out;
 }
 
 std::vector<std::string_view> nonempty_lines(std::string_view text) {
@@ -121,16 +159,18 @@ GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& h
                    {"for-each-ref", "--format=%(refname:short)", "--merged=HEAD", "refs/heads/", "refs/remotes/"},
                    cancel);
   });
-  auto listing = run_own(handles, work_dir,
-                         {"for-each-ref", "--format=" + std::string(branch_listing_format), "--sort=-committerdate",
-                          "refs/heads/", "refs/remotes/"},
-                         cancel);
+  GitCommand listing_command = new_git_command(handles, work_dir);
+  listing_command.args = {"for-each-ref", "--format=" + std::string(branch_listing_format), "--sort=-committerdate",
+                          "refs/heads/", "refs/remotes/"};
+  listing_command.lock_mode = GitLockMode::Unserialized;
+  auto raw = run_git_command_bytes(std::move(listing_command), cancel);
+  auto listing = raw ? listing_text(raw->stdout_bytes) : GitExpected<std::string>(std::unexpected(raw.error()));
   auto merged = merged_run.get();
   if (!listing) return std::unexpected(attach_git_error_class(std::move(listing.error())));
   // The merged flags are a best effort, but a listing whose cancellation
   // stopped one of its runs is cancelled, not a success without them.
   if (!merged && cancel.is_cancelled()) return std::unexpected(attach_git_error_class(std::move(merged.error())));
-  std::vector<BranchInfo> branches = parse_branch_listing(listing->stdout_text);
+  std::vector<BranchInfo> branches = parse_branch_listing(*listing);
   std::set<std::string, std::less<>> merged_names;
   if (merged)
     for (std::string_view name : nonempty_lines(merged->stdout_text)) merged_names.emplace(name);

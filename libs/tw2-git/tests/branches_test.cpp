@@ -119,6 +119,27 @@ TEST(ListGitBranches, RealRepositoryInEveryUpstreamState) {
   EXPECT_FALSE(list_git_branches(new_handles(), not_repo.path()));
 }
 
+// A committer written in a legacy encoding is shown with its bad bytes
+// replaced; a ref name that is not UTF-8 still fails the listing.
+TEST(ListGitBranches, ALegacyEncodedCommitterKeepsTheList) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "repo");
+  git_ok(repo, {"checkout", "-q", "-b", "legacy"});
+  git_ok(repo, {"-c", "i18n.commitEncoding=ISO-8859-1", "-c", "user.name=Jos\xe9", "-c", "user.email=j\xe9@x",
+                "commit", "-q", "--allow-empty", "-m", "old"});
+  auto list = list_git_branches(new_handles(), repo);
+  ASSERT_TRUE(list) << list.error().display();
+  const BranchInfo* legacy = find(*list, "legacy");
+  ASSERT_NE(legacy, nullptr);
+  EXPECT_EQ(legacy->last_commit_name, "Jos\xEF\xBF\xBD");
+  EXPECT_EQ(legacy->last_commit_email, "j\xEF\xBF\xBD@x");
+  EXPECT_TRUE(legacy->is_current);
+  EXPECT_NE(find(*list, "main"), nullptr);
+
+  git_ok(repo, {"branch", "caf\xe9"});
+  EXPECT_FALSE(list_git_branches(new_handles(), repo));
+}
+
 TEST(BranchLookups, CurrentBranchCommitsAndMerges) {
   TempDir tmp;
   const auto h = new_handles();
