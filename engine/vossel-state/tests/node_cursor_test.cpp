@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state_test_support.hpp"
+#include "vossel/state/node_locks.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -127,6 +128,34 @@ TEST_F(CursorTest, SameHashGivesTheFirstInChainOrder) {
   put(5, "README", 0, 0);
   first_child(0, 4);
   EXPECT_EQ(find(0, "ReadMe").value(), 4u);
+}
+
+// Past a few dozen children a search is answered from an index of the
+// folder; it must answer as the chain does, and a chain that loops after the
+// wanted child must not be walked on for millions of steps to build it.
+TEST_F(CursorTest, LongFoldersAnswerInChainOrderAndStopAtALoop) {
+  constexpr NodeId kChildren = 40;
+  {
+    std::unique_lock guard(block->lock);
+    block->content.image.set_high_water(kChildren + 1);
+  }
+  // The chain runs from the highest id down; "F5" (id 39) comes before "f5".
+  for (NodeId id = kChildren; id >= 1; --id)
+    put(id, id == kChildren - 1 ? "F5" : "f" + std::to_string(id), 0, id - 1);
+  first_child(0, kChildren);
+  for (int round = 0; round < 2; ++round) {  // after the first search the index answers
+    EXPECT_EQ(find(0, "f1").value(), 1u) << round;
+    EXPECT_EQ(find(0, "f5").value(), kChildren - 1) << round;
+    EXPECT_TRUE(find(0, "missing").error().is<error_set::NodeNotFound>()) << round;
+  }
+
+  put(1, "f1", 0, 20);  // the end of the chain now leads back into it
+  first_child(0, kChildren);
+  block->generations[0].fetch_add(kChildAddedGeneration);  // the index built above no longer holds
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(find(0, "f2").value(), 2u) << round;
+  auto looped = find(0, "missing");
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(looped.error().is<error_set::InvalidNodeHierarchy>()) << looped.error().debug();
 }
 
 TEST_F(CursorTest, BrokenHierarchiesEndInAnError) {

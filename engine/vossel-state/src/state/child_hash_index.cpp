@@ -8,6 +8,7 @@
 
 #include "vossel/state/node_block.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/state/node_hierarchy.hpp"
 
 namespace vossel::state::child_hash_index {
 
@@ -89,8 +90,11 @@ void index_folder(State& state, const SharedNodeBlock& folder_block, NodeId fold
   SharedNodeBlock block;
   std::uint32_t loaded = INVALID_NODE;
   std::size_t steps = 0;
+  // A loop after the child a search found would otherwise be walked (and
+  // collected) up to the step bound on every search of the folder.
+  CycleDetector cycle;
   for (NodeId at = record.child; !is_no_node(at); ++steps) {
-    if (steps >= kMaxChainSteps) return;
+    if (steps >= kMaxChainSteps || cycle.step(at)) return;
     if (block_index_of(at) != loaded) {
       loaded = block_index_of(at);
       block = loaded == block_index_of(folder) ? folder_block : find_loaded_node_block(state, loaded);
