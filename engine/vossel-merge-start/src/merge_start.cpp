@@ -361,7 +361,12 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     if (!recorded) co_return std::unexpected(std::move(recorded).error().context("deserializing link merge state"));
     if (recorded->empty()) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
   } else {
-    auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
+    // Parented as the merge's commit will be, or the commit drops the carry:
+    // a branch merged with its own line names the merged revision first.
+    const bool own_line = request.source_branch == current->branch;
+    const Hash32& first = own_line ? source_head : anchors->current_id;
+    const Hash32& second = own_line ? anchors->current_id : source_head;
+    auto carried = co_await save_merge_carry(*repository, anchors->staged, first, second);
     if (!carried) co_return std::unexpected(std::move(carried).error());
     auto free = co_await ensure_no_merge_in_progress(*repository);
     if (!free) co_return std::unexpected(std::move(free).error());

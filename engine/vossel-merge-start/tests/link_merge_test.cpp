@@ -393,6 +393,28 @@ TEST_F(LinkMergeTest, AnUnreachableLinkedRepositoryIsLeftOutAndNothingIsWritten)
 namespace vossel::merge_start {
 namespace {
 
+// The server's head of the source branch shows nothing the pin lacks: the
+// link is left out with the skip line and reason 3, and nothing is written.
+TEST_F(LinkMergeTest, ASourceHeadWithoutContentDivergenceIsLeftOutAndNothingIsWritten) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  server->set_branch(kFeature, lib_main);
+  vossel::testing::LogCapture log(base::kLogInfo, kMergeLogTarget);
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(merged->id, top);
+  EXPECT_FALSE(merged->committed);
+  EXPECT_TRUE(log.contains(base::kLogInfo,
+                           "Skipping link merge at vendor/b — no content divergence between source and current"));
+  const auto left_out = events_of<LinkLeftOutEventData>(kLinkLeftOutEvent);
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0]->reason, static_cast<std::uint32_t>(LinkLeftOut::NoContentDivergence));
+  EXPECT_EQ(left_out[0]->path, "vendor/b");
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(anchor().revision, top);
+  EXPECT_EQ(read("vendor/b/y.txt"), "y\n");
+}
+
 TEST_F(LinkMergeTest, AbortingAConflictedLinkMergeRestoresTheLinkFolderAndEndsTheMerge) {
   diverge({{"t.txt", "one\ntwo\nthree\n"}, {"u.txt", "u\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}, {"u.txt", "u\n"}},
           {{"t.txt", "one\ntwo feature\nthree\n"}, {"u.txt", "u on feature\n"}});

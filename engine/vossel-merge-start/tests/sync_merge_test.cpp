@@ -7,7 +7,12 @@
 #include "sync_fixture.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
+#include "vossel/merge/merge_services.hpp"
 #include "vossel/merge_start/merge_start.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
 
 namespace vossel::merge_start {
 namespace {
@@ -15,35 +20,43 @@ namespace {
 using sync::test::files;
 using sync::test::kMain;
 
-class SyncMergeTest : public sync::test::SyncFixture {};
+class SyncMergeTest : public sync::test::SyncFixture {
+ protected:
+  Hash32 remote{}, own{};
 
-TEST_F(SyncMergeTest, DivergedLineIsMergedAndCommitted) {
-  const Hash32 first = commit(files({{"a.txt", "one"}, {"b.txt", "bee"}}));
-  const Hash32 remote = commit(files({{"a.txt", "one"}, {"b.txt", "bee from the server"}}), first);
-  const Hash32 own = commit(files({{"a.txt", "own"}, {"b.txt", "bee"}}), first);
-  check_out(files({{"a.txt", "own"}, {"b.txt", "bee"}}), own);
-  set_local_latest(own);
-  set_record(branch::kBranchHeadStatusRecord, kMain, Hash32{1});
-  use_remote();
-  publish(remote);
-  server->set_branch(kMain, remote);
-  {
+  // The working copy stands on its own revision; the server's latest of the
+  // same branch diverged from it.
+  void diverge_from_server() {
+    const Hash32 first = commit(files({{"a.txt", "one"}, {"b.txt", "bee"}, {"c.txt", "sea"}}));
+    remote = commit(files({{"a.txt", "one"}, {"b.txt", "bee from the server"}, {"c.txt", "sea"}}), first);
+    own = commit(files({{"a.txt", "own"}, {"b.txt", "bee"}, {"c.txt", "sea"}}), first);
+    check_out(files({{"a.txt", "own"}, {"b.txt", "bee"}, {"c.txt", "sea"}}), own);
+    set_local_latest(own);
+    set_record(branch::kBranchHeadStatusRecord, kMain, Hash32{1});
+    use_remote();
+    publish(remote);
+    server->set_branch(kMain, remote);
     branch::MetadataBlock block;
     ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, "main"));
     auto h = handle();
     auto address = call.run(branch::write_branch_metadata_blob(h, block));
     ASSERT_TRUE(address.has_value());
     set_record(branch::kBranchMetadataRecord, kMain, *address);
+    services.merge = sync::SyncServices{}.merge;  // the engine's own, not the fixture's recorder
   }
-  services.merge = sync::SyncServices{}.merge;  // the engine's own, not the fixture's recorder
+
+  std::string read(const char* path) {
+    std::ifstream in(work / path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(SyncMergeTest, DivergedLineIsMergedAndCommitted) {
+  diverge_from_server();
 
   auto synced = sync();
   ASSERT_TRUE(synced) << synced.error().display();
   EXPECT_TRUE(merges.empty());
-  auto read = [&](const char* path) {
-    std::ifstream in(work / path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   EXPECT_EQ(read("a.txt"), "own");
   EXPECT_EQ(read("b.txt"), "bee from the server");
   const Hash32 merged = anchor().revision;
@@ -57,6 +70,37 @@ TEST_F(SyncMergeTest, DivergedLineIsMergedAndCommitted) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0]->state, merged) << "the event names the merge's commit";
   EXPECT_EQ(moved[0]->number, header.revision_number);
+}
+
+// A local edit the staged state tracks survives the merge of the diverged
+// line: the carry stored before the merge is handed back by its commit,
+// whose parents name the server's revision first.
+TEST_F(SyncMergeTest, ALocalEditTrackedBeforeTheMergeIsStillTrackedAfterItsCommit) {
+  diverge_from_server();
+  auto staged = call.run(state::open_state_header(*repo->access, own)).value();
+  auto edited = call.run(state::find_node_by_path(*staged, *repo->access, "c.txt", state::LinkOpener{})).value();
+  state::MarkRequest dirty;
+  dirty.node = edited.node;
+  dirty.dirty = state::MarkPart{state::node_flags::DirtyModify, false};
+  ASSERT_TRUE(call.run(state::mark_node_and_ancestors(*staged, *repo->access, dirty)));
+  staged->update_header([&](state::StateHeader& h) { h.base_state = own; });
+  staged->mark_dirty();
+  const Hash32 staged_id = call.run(state::store_state(*staged, *repo->access)).value();
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, staged_id)));
+  std::ofstream(work / "c.txt", std::ios::binary | std::ios::trunc) << "sea, edited here";
+
+  auto synced = sync();
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(read("b.txt"), "bee from the server");
+  EXPECT_EQ(read("c.txt"), "sea, edited here");
+  EXPECT_NE(anchor().revision, own);
+  EXPECT_FALSE(call.run(merge::load_merge_carry(*repo))) << "the commit takes the carry";
+  const Hash32 after = call.run(repository::load_staged_anchor(*repo)).value().value_or(Hash32{});
+  ASSERT_FALSE(state::is_zero_hash(after)) << "the carried path is marked on a new staged state";
+  auto marked = call.run(state::open_state_header(*repo->access, after)).value();
+  auto found = call.run(state::find_node_by_path(*marked, *repo->access, "c.txt", state::LinkOpener{})).value();
+  const auto flags = call.run(state::read_state_node(*marked, *repo->access, found.node)).value().flags;
+  EXPECT_NE(flags & state::node_flags::Dirty, 0);
 }
 
 }  // namespace

@@ -110,8 +110,10 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const r
 // state with merge marks or a link merge state.
 asio::awaitable<MergeResult<void>> ensure_no_merge_in_progress(const repository::Repository& repository);
 
-// Saves the staged state's dirty paths as the merge carry, with the current
-// state and the source head as its parents. No staged state or no dirty path:
+// Saves the staged state's dirty paths as the merge carry, with the parents
+// the merge's commit will have (the current state and the source head; the
+// source head first for a branch merged with its own line, as the merge
+// records them). No staged state or no dirty path:
 // nothing is written. A staged node anywhere: "Cannot merge with staged
 // state". Failures carry "storing merge dirty-tracking carry".
 asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository& repository,
