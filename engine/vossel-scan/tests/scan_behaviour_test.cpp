@@ -621,6 +621,29 @@ TEST_F(ScanFixture, AScanStartedAtAFileWithAnUnreadableNodeFailsTable) {
   }
 }
 
+// A Stage scan started at a tracked file that is a link on disk now stages
+// the file's deletion and no folder node in its place.
+TEST_F(ScanFixture, AScanStartedAtAFileNowALinkStagesNoFolderForIt) {
+  build_tree({{"a.txt", "a"}, {"f.txt", "x"}});
+  fs::remove(work / "f.txt");
+  fs::create_symlink("a.txt", work / "f.txt");
+  auto working = open_base();
+  auto scanned = scan_from("f.txt", working, ScanMode::Stage);
+  ASSERT_TRUE(scanned) << scanned.error().display();
+  auto children = run_on_pool(list_side_children(ScanSide{working, access, state::ROOT_NODE}, true));
+  ASSERT_TRUE(children);
+  const auto key = state::hash_node_name("f.txt");
+  int nodes = 0;
+  for (const auto& child : *children) {
+    if (child.name_hash != key) continue;
+    ++nodes;
+    const auto record = run_on_pool(state::read_state_node(*working, *access, child.node)).value();
+    EXPECT_NE(record.flags & nf::File, 0) << state::node_flags_debug(record.flags);
+    EXPECT_EQ(record.flags & nf::StagedDelete, nf::StagedDelete) << state::node_flags_debug(record.flags);
+  }
+  EXPECT_EQ(nodes, 1);
+}
+
 // A scan started at a tracked folder that is a link on disk now: whatever
 // it reports, the folder keeps the Dirty trace of the marks below it, which
 // later walks follow to find them.
