@@ -31,8 +31,10 @@ asio::awaitable<StateResult<NodeId>> unchanged(const EntryChange& c, const ScanR
     co_return state::INVALID_NODE;
   }
   counters.add(counter::Unchanged);
-  if (writes(e.mode) && valid && c.node_read && (e.flags & Dirty) != 0) {
-    // The file is back to its recorded content.
+  // Only a file can be back to its recorded content: a folder's Dirty is the
+  // trace of marks below it, which a code 0 for the folder itself (a link on
+  // disk where it was) says nothing about.
+  if (writes(e.mode) && valid && c.node_read && (e.flags & Dirty) != 0 && (e.flags & File) != 0) {
     auto cleared = co_await state::clear_state_node(*e.a.state, *e.a.access, e.a.node, state::ClearMode::ClearDirty);
     if (!cleared) co_return std::unexpected(std::move(cleared).error());
   }

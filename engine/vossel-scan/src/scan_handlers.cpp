@@ -155,7 +155,10 @@ asio::awaitable<StateResult<NodeId>> replace_entry_subtree(const ScanEntry& entr
     counters.add(counter::Removed);
   }
   NodeId added = state::INVALID_NODE;
-  if (stages(entry.mode)) {
+  // A folder node stands only for a folder: an entry of another kind (a link
+  // on disk) gets no node, as the folder listing passes such entries over.
+  const bool representable = !entry_is_folder || entry.disk.kind == disk_kind::Directory;
+  if (stages(entry.mode) && representable) {
     auto made = co_await scan_add_entry_node(entry, entry_is_folder);
     if (!made) co_return std::unexpected(std::move(made).error());
     added = *made;

@@ -110,8 +110,15 @@ asio::awaitable<StateResult<void>> scan_file_entry(ScanEntry& entry, const Share
       entry.parent = *parent;
     }
   }
-  auto working = co_await detail::read_node_lenient(entry.a);
-  auto reference = co_await detail::read_node_lenient(entry.b);
+  // A node that cannot be read is an error, not one that is not there: a
+  // missing working node would be added a second time, a missing reference
+  // node would record the file as added.
+  auto read_working = co_await detail::read_node_checked(entry.a);
+  if (!read_working) co_return std::unexpected(std::move(read_working).error());
+  auto read_reference = co_await detail::read_node_checked(entry.b);
+  if (!read_reference) co_return std::unexpected(std::move(read_reference).error());
+  const std::optional<state::Node> working = std::move(*read_working);
+  const std::optional<state::Node> reference = std::move(*read_reference);
   if (!working) entry.a.node = state::INVALID_NODE;
   if (working) entry.flags = working->flags;
   if (stages(entry.mode) && working && working->is_file() && !entry.skip_stage_check) {

@@ -589,6 +589,82 @@ TEST_F(ScanFixture, AScanStartedAtAFileFindsAModeChangeWithoutReadingIt) {
   EXPECT_EQ(scanned->counters[counter::AcceptedByTime], 0u);
 }
 
+// A scan started at a file whose node in either state cannot be read (its
+// block lies past the tree) fails: it neither adds the file a second time
+// nor records it as added.
+TEST_F(ScanFixture, AScanStartedAtAFileWithAnUnreadableNodeFailsTable) {
+  build_tree({{"d/"}, {"d/f.txt", "one"}});
+  const NodeId unreadable = state::make_node_id(40, 3);
+  for (const bool working_side : {true, false}) {
+    for (const auto mode : {ScanMode::MarkDirty, ScanMode::Stage}) {
+      auto working = open_base();
+      const NodeId f = run_on_pool(state::find_node_by_path(*working, *access, "d/f.txt", {})).value().node;
+      WorkingTreeScan request;
+      request.working_tree = work;
+      request.working = ScanSide{working, access, working_side ? unreadable : f};
+      request.reference = ScanSide{open_base(), access, working_side ? f : unreadable};
+      request.path = PathValue::from_display("d/f.txt");
+      request.mode = mode;
+      if (stages(mode)) request.options = StageOptions{};
+      request.probe = probe;
+      auto out = call.run(scan_working_tree(std::move(request)));
+      const std::string label = std::string(working_side ? "working" : "reference") + " " +
+                                std::to_string(static_cast<int>(mode));
+      EXPECT_FALSE(out) << label << ": " << (out ? summary(out->changes).size() : 0) << " records";
+      auto d = run_on_pool(list_side_children(
+          ScanSide{working, access, run_on_pool(state::find_node_by_path(*working, *access, "d", {})).value().node},
+          true));
+      ASSERT_TRUE(d) << label;
+      EXPECT_EQ(d->size(), 1u) << label;
+      EXPECT_EQ(*flags_at(working, "d/f.txt") & (nf::Dirty | nf::Staged), 0) << label;
+    }
+  }
+}
+
+// A Stage scan started at a tracked file that is a link on disk now stages
+// the file's deletion and no folder node in its place.
+TEST_F(ScanFixture, AScanStartedAtAFileNowALinkStagesNoFolderForIt) {
+  build_tree({{"a.txt", "a"}, {"f.txt", "x"}});
+  fs::remove(work / "f.txt");
+  fs::create_symlink("a.txt", work / "f.txt");
+  auto working = open_base();
+  auto scanned = scan_from("f.txt", working, ScanMode::Stage);
+  ASSERT_TRUE(scanned) << scanned.error().display();
+  auto children = run_on_pool(list_side_children(ScanSide{working, access, state::ROOT_NODE}, true));
+  ASSERT_TRUE(children);
+  const auto key = state::hash_node_name("f.txt");
+  int nodes = 0;
+  for (const auto& child : *children) {
+    if (child.name_hash != key) continue;
+    ++nodes;
+    const auto record = run_on_pool(state::read_state_node(*working, *access, child.node)).value();
+    EXPECT_NE(record.flags & nf::File, 0) << state::node_flags_debug(record.flags);
+    EXPECT_EQ(record.flags & nf::StagedDelete, nf::StagedDelete) << state::node_flags_debug(record.flags);
+  }
+  EXPECT_EQ(nodes, 1);
+}
+
+// A scan started at a tracked folder that is a link on disk now: whatever
+// it reports, the folder keeps the Dirty trace of the marks below it, which
+// later walks follow to find them.
+TEST_F(ScanFixture, AScanStartedAtAFolderNowALinkKeepsItsDirtyTrace) {
+  for (auto mode : {ScanMode::MarkDirty, ScanMode::Stage}) {
+    build_tree({{"a.txt", "a"}, {"d/"}, {"d/x.txt", "x"}});
+    auto working = open_base();
+    state::MarkRequest dirty;
+    dirty.node = run_on_pool(state::find_node_by_path(*working, *access, "d/x.txt", {})).value().node;
+    dirty.dirty = state::MarkPart{nf::DirtyModify, true};
+    ASSERT_TRUE(run_on_pool(state::mark_node_and_ancestors(*working, *access, dirty)));
+    fs::remove_all(work / "d");
+    fs::create_symlink("a.txt", work / "d");
+    auto scanned = scan_from("d", working, mode);
+    ASSERT_TRUE(scanned) << scanned.error().display();
+    EXPECT_NE(*flags_at(working, "d") & nf::Dirty, 0) << static_cast<int>(mode);
+    EXPECT_EQ(*flags_at(working, "d/x.txt") & nf::DirtyModify, nf::DirtyModify) << static_cast<int>(mode);
+    fs::remove(work / "d");
+  }
+}
+
 // A folder deep in the tree that cannot be listed fails the whole scan,
 // whether its task ran on its own or in the task that found it.
 TEST_F(ScanFixture, AFailingSubfolderFailsTheScan) {

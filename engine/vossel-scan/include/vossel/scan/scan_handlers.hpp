@@ -37,8 +37,9 @@ asio::awaitable<StateResult<void>> record_removed_entry(const ScanEntry& entry, 
 
 // An entry whose kind changed: in Stage scans the old subtree is marked
 // deleted (subtrees already staged for deletion are skipped) and a node for
-// the entry is added; the deletion and the addition are reported. Gives the
-// new node (INVALID when none was added).
+// the entry is added (none for an entry that is neither a file nor a
+// folder, such as a link on disk); the deletion and the addition are
+// reported. Gives the new node (INVALID when none was added).
 asio::awaitable<StateResult<NodeId>> replace_entry_subtree(const ScanEntry& entry, const ScanRun& run,
                                                            ScanCounters& counters, bool entry_is_folder);
 
