@@ -152,23 +152,12 @@ bool needs_cad_source_backfill(std::string_view extension, const std::optional<j
 }
 
 std::expected<PageThumbnailRequest, std::string> read_page_thumbnail_request(const json& value) {
-  // The argument reader's rules and wording; past it every field has its type.
-  if (auto checked = dispatch::thumbnail_request_from_json(value); !checked) return std::unexpected(checked.error());
-  PageThumbnailRequest r;
-  auto text = [](const json& v) { return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt; };
-  if (value.is_object()) {
-    auto field = [&](const char* name) { return value.contains(name) ? text(value.at(name)) : std::nullopt; };
-    r.key = *field("key");
-    r.rel_path = *field("rel_path");
-    r.external_path = field("external_path");
-    r.fetch_rev = field("fetch_rev");
-  } else {
-    r.key = value[0].get<std::string>();
-    r.rel_path = value[1].get<std::string>();
-    if (value.size() > 2) r.external_path = text(value[2]);
-    if (value.size() > 3) r.fetch_rev = text(value[3]);
-  }
-  return r;
+  // The argument reader's rules, wording and element order, so that a request
+  // checked there is read the same way here.
+  auto checked = dispatch::thumbnail_request_from_json(value);
+  if (!checked) return std::unexpected(checked.error());
+  return PageThumbnailRequest{std::move(checked->key), std::move(checked->rel_path), std::move(checked->external_path),
+                              std::move(checked->fetch_rev)};
 }
 
 dispatch::ArgResult<std::vector<PageThumbnailRequest>> read_page_thumbnail_requests(const dispatch::CommandArgs& args,

@@ -320,9 +320,25 @@ TEST(ThumbnailRequests, ReadBothFormsAndPlaceInTheDeepestRepository) {
   ASSERT_TRUE(object);
   EXPECT_EQ(object->fetch_rev, "HEAD");
   EXPECT_FALSE(object->external_path);
-  auto array = read_page_thumbnail_request(json::array({"k", "a", "/x", nullptr}));
-  ASSERT_TRUE(array);
-  EXPECT_EQ(array->external_path, "/x");
+  // The array form lists the fields in the object's order: revision, then path.
+  struct Case {
+    json array;
+    std::optional<std::string> fetch_rev, external_path;
+  };
+  const Case cases[] = {
+      {json::array({"k", "a", "HEAD"}), "HEAD", std::nullopt},
+      {json::array({"k", "a", nullptr, "/x"}), std::nullopt, "/x"},
+      {json::array({"k", "a", "HEAD", "/x"}), "HEAD", "/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.array.dump());
+    auto array = read_page_thumbnail_request(c.array);
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->key, "k");
+    EXPECT_EQ(array->rel_path, "a");
+    EXPECT_EQ(array->fetch_rev, c.fetch_rev);
+    EXPECT_EQ(array->external_path, c.external_path);
+  }
   EXPECT_FALSE(read_page_thumbnail_request(json::array({"k", "a", "/x", "r", "extra"})));
   EXPECT_FALSE(read_page_thumbnail_request(json::object({{"key", "k"}})));
 

@@ -36,8 +36,8 @@ struct PageThumbnailRequest {
   std::optional<std::string> fetch_rev;
 };
 
-// Reads an object {key, rel_path, external_path, fetch_rev} or an array of 2
-// to 4 of them in that order; the error is the reason.
+// Reads an object {key, rel_path, fetch_rev, external_path} or an array of 2
+// to 4 of them in that order; a null optional is none; the error is the reason.
 std::expected<PageThumbnailRequest, std::string> read_page_thumbnail_request(const nlohmann::json& value);
 // The required list of requests under `key`; a missing or malformed list, or
 // element, fails with the argument reader's message.
