@@ -145,6 +145,9 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
     send("Checking file locks...");
     if (auto locked = first_locked(root, restore))
       return std::unexpected(restore_internal("Cannot restore: file is locked by another application: " + *locked));
+    // The checkout below runs to its end: a cancel asked before it starts
+    // leaves every file as it was.
+    if (context.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   }
   send("Restoring files...");
   auto guards = restore_guards(service);
