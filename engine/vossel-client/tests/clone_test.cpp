@@ -158,9 +158,14 @@ TEST_F(Clone, SwitchesToABranchKnownOnlyOnTheServer) {
   EXPECT_EQ(switched.count(77), 1u);
   EXPECT_EQ(switched.count(78), 1u);
 
-  // Kept local, the copy knows no such branch.
+  // Kept local, the copy knows the branch it took from the server, and no
+  // other.
   VosselGlobals local = online(copy);
   local.local = 1;
+  const Ran again = run([&](VosselEventCallback cb) {
+    return branch::switch_branch(local, branch::VosselBranchSwitchArgs{.branch = "feature"}, cb);
+  });
+  EXPECT_EQ(again.status, 0) << again.message();
   const Ran offline = run([&](VosselEventCallback cb) {
     return branch::switch_branch(local, branch::VosselBranchSwitchArgs{.branch = "elsewhere"}, cb);
   });

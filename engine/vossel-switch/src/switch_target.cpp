@@ -8,6 +8,8 @@
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/branch/cloned_branch.hpp"
+#include "vossel/branch_create/create_state.hpp"
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/branch_search.hpp"
 #include "vossel/state/state.hpp"
@@ -111,6 +113,28 @@ asio::awaitable<SwitchResult<service_client::RemoteBranchListing>> remote_branch
       RepositoryError::make(error_set::BranchNotFound{branch::branch_hex(branch)}).context(kFrame));
 }
 
+// The metadata block the local records name for a branch only the server
+// has. A server that keeps no block for the branch (its listing carries the
+// fields) gets one made here from them: a zero "branch-metadata" record would
+// leave the branch unknown to every later local lookup.
+asio::awaitable<SwitchResult<Hash32>> local_branch_metadata(const branch::RepositoryHandle& handle,
+                                                            const service_client::RemoteBranchListing& listing,
+                                                            std::string_view name) {
+  constexpr std::string_view kFrame = "Failed to create branch";
+  if (!is_none(listing.metadata)) co_return listing.metadata;
+  std::vector<branch::BranchPoint> stack;
+  for (const auto& entry : listing.stack) stack.push_back(branch::BranchPoint{entry.revision, entry.branch});
+  const auto context = storage::try_current_execution_context();
+  const std::string creator = context ? context->identity_slot->get().value_or(std::string()) : std::string();
+  branch::MetadataBlock block;
+  auto populated = branch::populate_new_branch_metadata(block, listing.id, name, listing.category, creator,
+                                                        branch::current_time_unix_millis(), stack);
+  if (!populated) co_return std::unexpected(RepositoryError(std::move(populated).error()).context(kFrame));
+  auto written = co_await branch::write_branch_metadata_blob(handle, block);
+  if (!written) co_return std::unexpected(RepositoryError(std::move(written).error()).context(kFrame));
+  co_return *written;
+}
+
 // Registers a branch only the server has, its missing parents first (the
 // oldest first): its metadata and name records and its head at `head`.
 asio::awaitable<SwitchResult<void>> register_listed_branch(const branch::RepositoryHandle& handle,
@@ -141,7 +165,9 @@ asio::awaitable<SwitchResult<void>> register_listed_branch(const branch::Reposit
     }
   }
   if (!dry_run) {
-    const branch::ClonedBranch cloned{std::string(name), listing.id, listing.metadata, head};
+    auto metadata = co_await local_branch_metadata(handle, listing, name);
+    if (!metadata) co_return std::unexpected(std::move(metadata).error());
+    const branch::ClonedBranch cloned{std::string(name), listing.id, *metadata, head};
     auto made = co_await branch::create_cloned_branch_records(handle, cloned);
     if (!made) co_return std::unexpected(RepositoryError(std::move(made).error()).context("Failed to create branch"));
   }
@@ -207,11 +233,15 @@ asio::awaitable<SwitchResult<SwitchOutcome>> switch_repository_branch(const repo
     if (!resolved) co_return std::unexpected(std::move(resolved).error());
     given = *resolved;
   }
-  log_repository("Resolved signature " + (request.revision ? "Some(\"" + *request.revision + "\")" : std::string("None")) +
-           " to " + hex(given.value_or(Hash32{})));
+  // The caller's text is quoted with escapes, so it cannot break the line.
+  log_repository("Resolved signature " +
+                 (request.revision ? "Some(" + error_set::quote_debug_text(*request.revision) + ")" : std::string("None")) +
+                 " to " + hex(given.value_or(Hash32{})));
 
+  // The head record alone: asking whether the server knows the branch is
+  // the next step's, whose failure frames say so.
   std::optional<Hash32> local;
-  if (auto head = co_await find::load_branch_head(handle, request.branch); head) {
+  if (auto head = co_await branch::load_branch_record(handle, branch::kBranchHeadRecord, request.branch); head) {
     if (!is_none(*head)) local = *head;
   } else if (!repository::is_real_not_found(head.error())) {
     co_return std::unexpected(RepositoryError(std::move(head).error()).context("Failed to load local latest revision"));

@@ -3,6 +3,9 @@
 // "absent".
 
 #include "switch_fixture.hpp"
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/branch/branch_metadata_records.hpp"
+#include "vossel/branch/metadata_block.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::branch_switch::test {
@@ -115,9 +118,8 @@ TEST_F(SwitchTarget, UnreachableServerWithoutLocalLatestIsReturned) {
   auto chosen = choose(kMain);
   ASSERT_FALSE(chosen);
   EXPECT_TRUE(chosen.error().is<error_set::Disconnected>()) << chosen.error().display();
-  // Either asking whether the branch exists or asking for its latest fails.
-  EXPECT_TRUE(has_frame(chosen.error(), "Failed to load remote branch latest revision") ||
-              has_frame(chosen.error(), "Failed to load local latest revision"));
+  EXPECT_TRUE(has_frame(chosen.error(), "Failed to load remote branch latest revision")) << chosen.error().display();
+  EXPECT_FALSE(has_frame(chosen.error(), "Failed to load local latest revision")) << chosen.error().display();
   EXPECT_FALSE(read_record("branch-head", kMain)) << "nothing registered";
 }
 
@@ -154,6 +156,28 @@ TEST_F(SwitchTarget, GivenRevisionMustBeOnTheBranchOrItsBranchPoint) {
   auto unknown = choose(kMain, std::string(64, 'f'));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(has_frame(unknown.error(), "Invalid revision"));
+
+  // The resolution is logged with the given text in its quoted form: a quote
+  // or a line break in a specifier (a branch name may hold them) stays on
+  // its line.
+  struct Logged {
+    std::optional<std::string> revision;
+    std::string line;
+  };
+  const Logged logged[] = {
+      {std::nullopt, "Resolved signature None to " + std::string(64, '0')},
+      {"we\"ird\nname@LATEST", "Resolved signature Some(\"we\\\"ird\\nname@LATEST\") to " + hex_of(c1)},
+  };
+  services.resolve_revision = [this](const repository::Repository&, const branch::RepositoryHandle&,
+                                     const std::string&, history::RevisionLookupSource)
+      -> asio::awaitable<sync::SyncResult<sync::ResolvedRevision>> {
+    co_return sync::ResolvedRevision{c1, sync::ResolvedBranch{kMain, {}, true}};
+  };
+  for (const Logged& l : logged) {
+    vossel::testing::LogCapture log(base::kLogInfo);
+    ASSERT_TRUE(choose(kMain, l.revision));
+    EXPECT_EQ(log.count(l.line), 1u) << l.line;
+  }
 }
 
 TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldestFirst) {
@@ -227,6 +251,33 @@ TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldest
   EXPECT_TRUE(has_frame(unread.error(), "Failed to load branch metadata")) << unread.error().display();
   EXPECT_FALSE(read_record("branch-metadata", lost));
   EXPECT_FALSE(read_record("branch-head", lost));
+
+  // A branch the server keeps without a block (only its listing's fields)
+  // gets a block made from them, so later local lookups know it.
+  const BranchId plain{0x97};
+  service_client::BranchCreateRequest plain_request;
+  plain_request.id = plain;
+  plain_request.name = "plain";
+  plain_request.category = "task";
+  plain_request.stack = {{c1, grand}};
+  ASSERT_TRUE(call.run(server->branch_create(plain_request)));
+  server->set_branch(plain, c2);
+  branches[plain] = {"plain", {c1}, std::nullopt};
+  call.context->identity_slot->fill_if_empty("tester");
+  auto made = choose(plain);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(read_record("branch-head", plain), c2);
+  const auto digest = read_record("branch-metadata", plain);
+  ASSERT_TRUE(digest && !is_none(*digest));
+  auto block = call.run(branch::load_branch_metadata_blob(handle(), *digest));
+  ASSERT_TRUE(block) << block.error().display();
+  EXPECT_EQ(branch::read_branch_name(*block).value_or(""), "plain");
+  EXPECT_EQ(branch::read_branch_category(*block).value_or(""), "task");
+  EXPECT_EQ(branch::read_branch_creator(*block).value_or(""), "tester");
+  EXPECT_EQ(branch::read_branch_parent_metadata(*block), (std::vector<branch::BranchPoint>{{c1, grand}}));
+  auto named = call.run(branch::lookup_branch_name(handle(), "plain"));
+  ASSERT_TRUE(named) << named.error().display();
+  EXPECT_EQ(*named, plain);
 }
 
 }  // namespace

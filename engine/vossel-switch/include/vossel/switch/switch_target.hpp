@@ -92,10 +92,11 @@ struct SwitchTargetRequest {
 // A branch only the server has is registered (register_remote_branch)
 // after event 77 was sent.
 // Registers a branch only the server has, with `latest` as its head: the
-// server's listing gives its name, metadata and parent stack; a parent that
-// has no metadata here is registered first the same way (so a chain of
-// server-only parents is registered from the oldest down). In a dry run
-// nothing is written. Log "Created branch {} at revision {}" per branch.
+// server's listing gives its name, metadata and parent stack (a listing that
+// names no metadata block gets one made here from its fields, with the
+// call's identity as creator); a parent that has no metadata here is
+// registered first the same way (so a chain of server-only parents is
+// registered from the oldest down). In a dry run nothing is written. Log "Created branch {} at revision {}" per branch.
 // Failures: the listing's, with "Branch not found" (and "Failed to load
 // branch metadata" for the branch itself); the records' with "Failed to
 // create branch".
