@@ -8,6 +8,7 @@
 #include <set>
 
 #include "client_frame.hpp"
+#include "debug_text.hpp"
 #include "remote_wiring.hpp"
 #include "request_auth.hpp"
 #include "vossel/client/lock.hpp"
@@ -229,7 +230,8 @@ VosselCall start_lock_call(std::string_view span, std::any args, std::string deb
 std::string paths_debug(std::string_view name, const std::vector<std::string>& paths) {
   std::string out(name);
   out += " { paths: [";
-  for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? ", \"" : "\"") + paths[i] + "\"";
+  // Quoted with escapes: a quote or line break in a path stays inside it.
+  for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? ", " : "") + detail::quoted_lossy(paths[i]);
   return out + "] }";
 }
 

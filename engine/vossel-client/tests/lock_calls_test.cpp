@@ -103,5 +103,12 @@ TEST_F(LockCalls, BadPathsAndCallsWithoutAServerAreRefused) {
   EXPECT_NE(no_remote.message().find("locks not available when offline"), std::string::npos) << no_remote.message();
 }
 
+// The arguments' log form keeps each path inside its quotes.
+TEST(LockArgsDebug, PathsAreQuotedWithEscapes) {
+  EXPECT_EQ((lock::VosselLockArgs{{"a.txt", "say \"hi\"\nnow"}}.debug()),
+            "VosselLockArgs { paths: [\"a.txt\", \"say \\\"hi\\\"\\nnow\"] }");
+  EXPECT_EQ((lock::VosselUnlockArgs{{}}.debug()), "VosselUnlockArgs { paths: [] }");
+}
+
 }  // namespace
 }  // namespace vossel::client::test
