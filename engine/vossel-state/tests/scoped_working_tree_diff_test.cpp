@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "call_context.hpp"
 #include "prefix_filter.hpp"
 #include "tree_builder.hpp"
@@ -18,6 +20,7 @@ struct ScopeFixture {
   std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
   SharedState state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
   SharedState linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  SharedState second;  // the second side's state when it is not `state`
   WorkingTreeRepository repository;
   NodeId docs = 0, staged = 0, linked_sub = 0, link = 0;
   test::CallContext call;
@@ -50,7 +53,8 @@ struct ScopeFixture {
     auto out = call.run([](ScopeFixture& s, const char* p, std::uint16_t m, LinkMountMode l,
                            WorkingTreeProducer prod) -> asio::awaitable<StateResult<bool>> {
       ScopedDiffSide side{s.state, s.access};
-      auto stream = co_await open_scoped_working_tree_diff(s.repository, side, side, path::vossel_path_value_from_str(p),
+      ScopedDiffSide other{s.second ? s.second : s.state, s.access};
+      auto stream = co_await open_scoped_working_tree_diff(s.repository, side, other, path::vossel_path_value_from_str(p),
                                                            m, 4, l, prod);
       if (!stream) co_return std::unexpected(std::move(stream).error());
       auto first = co_await recv_state_diff_item(*stream);
@@ -93,6 +97,65 @@ TEST(ScopedWorkingTreeDiff, StartsAtTheScope) {
   auto no_tree = s.start("docs");
   ASSERT_FALSE(no_tree);
   EXPECT_EQ(no_tree.error().display(), "repository context has no working-tree path");
+}
+
+TEST(ScopedWorkingTreeDiff, FollowsTheScopeAsTheDiskAndEachStateHoldIt) {
+  ScopeFixture s;
+  NodeAddress to_linked{};
+  to_linked[0] = 0x11;
+  NodeAddress to_replaced{};
+  to_replaced[0] = 0x44;
+  run_on_pool(test::add_node(*s.state, *s.access, "Cased", ROOT_NODE, false, node_flags::Link, to_linked, ROOT_NODE))
+      .value();
+  const NodeId inner =
+      run_on_pool(test::add_node(*s.state, *s.access, "Inner", s.docs, false, node_flags::Link, to_linked, ROOT_NODE))
+          .value();
+  const NodeId pair = run_on_pool(test::add_node(*s.state, *s.access, "pair", ROOT_NODE, false)).value();
+  run_on_pool(test::add_node(*s.state, *s.access, "in", pair, false, node_flags::Link, to_linked, ROOT_NODE)).value();
+  // In the second state the folder "pair" is itself a link.
+  auto second = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  run_on_pool(test::add_node(*second, *s.access, "pair", ROOT_NODE, false, node_flags::Link, to_replaced, ROOT_NODE))
+      .value();
+  auto replaced = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  const NodeId replaced_in = run_on_pool(test::add_node(*replaced, *s.access, "in", ROOT_NODE, false)).value();
+  const NodeId replaced_x = run_on_pool(test::add_node(*replaced, *s.access, "x", replaced_in, false)).value();
+  s.repository.open_link = [&s, replaced](const RepositoryId&,
+                                          const Hash32& address) -> asio::awaitable<StateResult<OpenedLink>> {
+    co_return OpenedLink{s.access, address[0] == 0x44 ? replaced : s.linked};
+  };
+  std::filesystem::create_directories(s.dir / "wt/Cased");
+  std::filesystem::create_directories(s.dir / "wt/pair/in");
+  { std::ofstream(s.dir / "wt/docs") << "a file where the state has a folder"; }
+
+  const struct {
+    const char* scope;
+    SharedState second;
+    NodeId first_node, second_node;
+    SharedState second_state;
+    std::uint32_t prefix;
+    std::uint8_t disk_kind;
+  } cases[] = {
+      // The mount is probed as spelled, not case-folded.
+      {"Cased/sub", nullptr, s.linked_sub, s.linked_sub, s.linked, 6, kWorkingTreeDirectory},
+      // A file on disk above the mount: the mount is missing.
+      {"docs/Inner/sub", nullptr, inner, inner, s.state, 0, kWorkingTreeMissing},
+      // The second state meets its link before the first state's.
+      {"pair/in/x", second, INVALID_NODE, replaced_x, replaced, 5, kWorkingTreeDirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    s.second = c.second;
+    auto started = s.start(c.scope);
+    if (!started || !*started) {
+      ADD_FAILURE() << (started ? "no producer ran" : started.error().display());
+      continue;
+    }
+    EXPECT_EQ((*started)->first_node, c.first_node);
+    EXPECT_EQ((*started)->second_node, c.second_node);
+    EXPECT_EQ((*started)->second.state, c.second_state);
+    EXPECT_EQ((*started)->prefix, c.prefix);
+    EXPECT_EQ((*started)->disk_kind, c.disk_kind);
+  }
 }
 
 std::vector<std::string> mount_texts(const WorkingTreeDiffStart& start) {
@@ -142,6 +205,10 @@ TEST(ScopedWorkingTreeDiff, AHeldBackScopeYieldsNothing) {
   auto changed = s.start("docs/new");
   ASSERT_TRUE(changed);
   EXPECT_TRUE(changed->has_value());
+  run_on_pool(test::add_node(*s.linked, *s.access, "new", s.linked_sub, true, node_flags::StagedAdd)).value();
+  auto changed_in_link = s.start("lnk/sub/new");
+  ASSERT_TRUE(changed_in_link);
+  EXPECT_TRUE(changed_in_link->has_value());
   auto absent = s.start("docs/absent");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
@@ -166,7 +233,12 @@ TEST(ScopedWorkingTreeDiff, AHeldBackScopeYieldsNothing) {
   EXPECT_FALSE(filter_pending_state_admits(filter, pending, "z", 3));
   EXPECT_TRUE(filter_pending_state_admits(filter, FilterState{}, "z", 3));
   EXPECT_TRUE(checked_u32_with_context(7, "measuring the scoped path").has_value());
-  EXPECT_FALSE(checked_u32_with_context(std::uint64_t{1} << 33, "measuring the scoped path").has_value());
+  auto too_long = checked_u32_with_context(std::uint64_t{1} << 33, "measuring the scoped path");
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().is<error_set::Internal>());
+  const auto& frame = too_long.error().trace().locations.back();
+  ASSERT_TRUE(frame.context);
+  EXPECT_EQ(*frame.context, "measuring the scoped path");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct WorkingTreeDiffStart {
   NodeId first_node = INVALID_NODE;
   NodeId second_node = INVALID_NODE;
   std::uint8_t disk_kind = kWorkingTreeDirectory;  // of the last prefix probed
-  std::uint32_t prefix = 0;                        // bytes of the scope in front of the innermost link reached
+  std::uint32_t prefix = 0;                        // display bytes of the scope in front of the innermost link reached
   std::vector<PathValue> mount_paths;              // link mount paths, each display text once
   FilterState filter_state;
   std::uint16_t mode = 0;
@@ -69,12 +69,12 @@ bool announce_filter_decision(const RepositoryFilter& filter, const FilterState&
 // The kind of the entry at a repository-relative path below the working
 // tree: "repository context has no working-tree path" without one; a path
 // that cannot be placed fails with the context "placing the mount below the
-// root"; a missing entry is kWorkingTreeMissing.
+// root"; a missing entry, also one below a file, is kWorkingTreeMissing.
 asio::awaitable<StateResult<std::uint8_t>> probe_working_tree_kind(std::string_view path,
                                                                    const WorkingTreeRepository& repository,
                                                                    bool last_component);
 
-// The value, or an `Internal` error carrying `context`.
+// The value, or an `Internal` error whose frame carries `context`.
 StateResult<std::uint32_t> checked_u32_with_context(std::uint64_t value, std::string_view context);
 
 // The mount paths of the links of `states` below their roots

@@ -1,5 +1,6 @@
 #include "vossel/state/scoped_working_tree_diff.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -16,6 +17,9 @@ namespace {
 
 
 
+// A component above the entry that is a file on disk: the entry is missing.
+bool means_missing(const io::IoError& error) { return error.is_os(ENOENT) || error.is_os(ENOTDIR); }
+
 std::uint8_t kind_of(io::FileKind kind) {
   switch (kind) {
     case io::FileKind::Directory: return kWorkingTreeDirectory;
@@ -26,14 +30,20 @@ std::uint8_t kind_of(io::FileKind kind) {
 
 // 0 a changed file, 1 a changed folder or link, 2 unchanged, absent or
 // unreadable. A failed change check is an error: taken as "unchanged" it
-// would hold the scope back and report an empty diff as a success.
-asio::awaitable<StateResult<int>> path_change_kind(const ScopedDiffSide& side, std::string_view key) {
-  auto walked = co_await walk_path_components(*side.state, *side.access, ROOT_NODE, key, false);
-  if (!walked || walked->kind != PathWalkOutcome::Kind::Found) co_return 2;
-  auto node = co_await read_state_node(*side.state, *side.access, walked->node);
+// would hold the scope back and report an empty diff as a success. A scope
+// inside a linked repository is judged in the linked state that holds it.
+asio::awaitable<StateResult<int>> path_change_kind(const ScopedDiffSide& side, const LinkOpener& open_link,
+                                                   std::string_view key) {
+  if (!side.state) co_return 2;
+  auto resolved = co_await resolve_path_in_state(*side.state, *side.access, key, open_link);
+  if (!resolved || resolved->ref.node == ROOT_NODE || resolved->ref.node == INVALID_NODE) co_return 2;
+  State& state = resolved->held.state ? *resolved->held.state : *side.state;
+  const StoreAccess& access = resolved->held.state ? *resolved->held.access : *side.access;
+  const NodeId id = resolved->ref.node;
+  auto node = co_await read_state_node(state, access, id);
   if (!node) co_return 2;
   ReferenceStateCache cache;
-  auto changed = co_await check_node_changed(*side.state, *side.access, cache, walked->node, node->flags);
+  auto changed = co_await check_node_changed(state, access, cache, id, node->flags);
   if (!changed) co_return std::unexpected(std::move(changed).error());
   if (!*changed) co_return 2;
   co_return node->is_file() ? 0 : 1;
@@ -104,14 +114,14 @@ asio::awaitable<StateResult<std::uint8_t>> probe_working_tree_kind(std::string_v
   if (last_component) {
     auto status = co_await io_driver_path_metadata(*placed);
     if (!status) {
-      if (status.error().is_not_found()) co_return kWorkingTreeMissing;
+      if (means_missing(status.error())) co_return kWorkingTreeMissing;
       co_return std::unexpected(StateErrorSet(working_copy::make_provider_error_from_display(status.error())));
     }
     co_return kind_of(status->kind);
   }
   auto status = co_await io::io_driver_file_stat(io::default_io_driver(), *placed);
   if (!status) {
-    if (status.error().is_not_found()) co_return kWorkingTreeMissing;
+    if (means_missing(status.error())) co_return kWorkingTreeMissing;
     co_return std::unexpected(StateErrorSet(working_copy::make_provider_error_from_display(status.error())));
   }
   co_return kind_of(status->kind);
@@ -119,7 +129,7 @@ asio::awaitable<StateResult<std::uint8_t>> probe_working_tree_kind(std::string_v
 
 StateResult<std::uint32_t> checked_u32_with_context(std::uint64_t value, std::string_view context) {
   if (value > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(StateErrorSet::internal(std::string(context)));
+    return std::unexpected(internal_error("out of range integral type conversion attempted").context(context));
   return static_cast<std::uint32_t>(value);
 }
 
@@ -155,7 +165,7 @@ asio::awaitable<StateResult<StateDiffStream>> open_scoped_working_tree_diff(
 
   start.filter_state = filter_match_node_path(filter, scope);
   if (filter_holds_back_path(filter, start.filter_state, scope, mode)) {
-    auto change = co_await path_change_kind(second, scope_key);
+    auto change = co_await path_change_kind(second, repository.open_link, scope_key);
     if (!change) co_return std::unexpected(std::move(change).error());
     const std::uint16_t again =
         *change != 2 ? static_cast<std::uint16_t>(mode | filter_mode::InclusionAside)
@@ -168,7 +178,9 @@ asio::awaitable<StateResult<StateDiffStream>> open_scoped_working_tree_diff(
   NodeId nodes[2] = {ROOT_NODE, ROOT_NODE};
   std::uint8_t disk_kind = kWorkingTreeDirectory;
   std::size_t offset = 0;
-  const std::string_view text = scope_key;
+  // As spelled: the mount paths are probed on disk, where case may matter;
+  // the name lookups fold case themselves.
+  const std::string_view text = path::path_ref_as_str(scope);
   while (offset < text.size()) {
     const std::string_view rest = text.substr(offset);
     auto w1 = co_await lookup_scope_component(sides[0], nodes[0], rest);
@@ -183,7 +195,9 @@ asio::awaitable<StateResult<StateDiffStream>> open_scoped_working_tree_diff(
       nodes[1] = reached(*w2);
       break;
     }
-    const std::size_t mount_end = offset + (first_at_link ? w1->consumed : w2->consumed);
+    // The second walk covers at most the first one's segment, so a link it
+    // stopped on is the nearer one.
+    const std::size_t mount_end = offset + (second_at_link ? w2->consumed : w1->consumed);
     const bool last = mount_end >= text.size();
     auto kind = co_await probe_working_tree_kind(text.substr(0, mount_end), repository, last);
     if (!kind) co_return std::unexpected(std::move(kind).error());
