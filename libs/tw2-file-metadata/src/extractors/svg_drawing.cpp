@@ -172,6 +172,11 @@ ExtractResult SvgDrawingExtractor::extract(std::span<const std::uint8_t> content
       rsvg_handle_get_dimensions(handle.get(), &dims);
 #pragma GCC diagnostic pop
       doc_w = dims.width, doc_h = dims.height;
+      // A percentage is of the viewport a thumbnail lacks: a share of the
+      // same default size a left-out width or height gets (librsvg would
+      // measure the content instead, and an empty drawing then has no size).
+      if (scan.root_width && lw.unit == RSVG_UNIT_PERCENT) doc_w = lw.length * kUndeclaredSize;
+      if (scan.root_height && lh.unit == RSVG_UNIT_PERCENT) doc_h = lh.length * kUndeclaredSize;
     }
   }
   // A size the document leaves out is 100% of a viewport that a thumbnail does
