@@ -35,6 +35,8 @@ TEST(SvgDrawing, SizesAndFrames) {
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)svg", 16, 16},
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1000 500"><rect width="1000" height="500"/></svg>)svg", 256, 128},
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg"><rect x="500" y="500" width="40" height="20"/></svg>)svg", 40, 20},
+      {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100%" height="100%"><rect width="10" height="10"/></svg>)svg", 100, 100},
+      {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="1in" height="0.5in"><rect width="100%" height="100%"/></svg>)svg", 96, 48},
       // Scaled from the whole-pixel size 601 x 11, not from the fractional frame.
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 600.9 10.1"><rect width="600.9" height="10.1"/></svg>)svg", 256, 5},
   };
@@ -49,17 +51,25 @@ TEST(SvgDrawing, SizesAndFrames) {
 }
 
 TEST(SvgDrawing, EmptyDocumentWithoutSizeGetsTheDefaultSize) {
-  auto out = draw(R"svg(<svg xmlns="http://www.w3.org/2000/svg"><g/></svg>)svg");
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->thumbnail->width, 100u);
-  EXPECT_EQ(out->thumbnail->height, 100u);
-  EXPECT_EQ(alpha_at(*out->thumbnail, 50, 50), 0);
+  // A percentage size is of a viewport the thumbnail lacks, as a left-out one.
+  for (const char* svg : {R"svg(<svg xmlns="http://www.w3.org/2000/svg"><g/></svg>)svg",
+                          R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100%" height="100%"><g/></svg>)svg"}) {
+    auto out = draw(svg);
+    ASSERT_TRUE(out) << out.error().text() << svg;
+    EXPECT_EQ(out->thumbnail->width, 100u) << svg;
+    EXPECT_EQ(out->thumbnail->height, 100u) << svg;
+    EXPECT_EQ(alpha_at(*out->thumbnail, 50, 50), 0) << svg;
+  }
 }
 
 TEST(SvgDrawing, DanglingFiltersAreDroppedOthersKept) {
   auto dangling = draw(R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" filter="url(#gone)"/></svg>)svg");
   ASSERT_TRUE(dangling) << dangling.error().text();
   EXPECT_EQ(alpha_at(*dangling->thumbnail, 5, 5), 255);
+  // The attribute's text inside another attribute's value is not the attribute.
+  auto quoted = draw(R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" class=' filter="x' filter="url(#gone)"/></svg>)svg");
+  ASSERT_TRUE(quoted) << quoted.error().text();
+  EXPECT_EQ(alpha_at(*quoted->thumbnail, 5, 5), 255);
   auto kept = draw(R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><filter id="f"><feFlood flood-opacity="0"/><feComposite in2="SourceGraphic" operator="in"/></filter><rect width="10" height="10" filter="url(#f)"/></svg>)svg");
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(alpha_at(*kept->thumbnail, 5, 5), 0);

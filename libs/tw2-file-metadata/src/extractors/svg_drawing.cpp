@@ -85,25 +85,29 @@ void on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML
   XML_StopParser(s->parser, XML_FALSE);
 }
 
-// The source range of the attribute `filter="..."` inside a start tag.
+// The source range of the attribute `filter="..."` inside a start tag. The
+// tag is walked attribute by attribute: the same text inside another
+// attribute's value is no attribute.
 std::optional<std::pair<std::size_t, std::size_t>> filter_attribute(std::string_view tag, std::size_t base) {
-  std::size_t at = 0;
-  while ((at = tag.find("filter", at)) != std::string_view::npos) {
-    const bool starts = at > 0 && (tag[at - 1] == ' ' || tag[at - 1] == '\t' || tag[at - 1] == '\n' || tag[at - 1] == '\r');
-    std::size_t p = at + 6;
-    while (p < tag.size() && (tag[p] == ' ' || tag[p] == '\t' || tag[p] == '\n' || tag[p] == '\r')) ++p;
-    if (!starts || p >= tag.size() || tag[p] != '=') {
-      at += 6;
-      continue;
-    }
+  auto space = [&](std::size_t p) { return tag[p] == ' ' || tag[p] == '\t' || tag[p] == '\n' || tag[p] == '\r'; };
+  std::size_t p = 1;  // past '<'
+  while (p < tag.size() && !space(p) && tag[p] != '/' && tag[p] != '>') ++p;
+  for (;;) {
+    while (p < tag.size() && space(p)) ++p;
+    const std::size_t name = p;
+    while (p < tag.size() && !space(p) && tag[p] != '=' && tag[p] != '/' && tag[p] != '>') ++p;
+    if (p == name) return std::nullopt;
+    const std::string_view attribute = tag.substr(name, p - name);
+    while (p < tag.size() && space(p)) ++p;
+    if (p >= tag.size() || tag[p] != '=') return std::nullopt;
     ++p;
-    while (p < tag.size() && (tag[p] == ' ' || tag[p] == '\t' || tag[p] == '\n' || tag[p] == '\r')) ++p;
+    while (p < tag.size() && space(p)) ++p;
     if (p >= tag.size() || (tag[p] != '"' && tag[p] != '\'')) return std::nullopt;
-    const auto end = tag.find(tag[p], p + 1);
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::pair{base + at, end + 1 - at};
+    const auto close = tag.find(tag[p], p + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    p = close + 1;
+    if (attribute == "filter") return std::pair{base + name, p - name};
   }
-  return std::nullopt;
 }
 
 struct HandleUnref {
@@ -150,6 +154,9 @@ ExtractResult SvgDrawingExtractor::extract(std::span<const std::uint8_t> content
     if (error) g_error_free(error);
     return std::unexpected(ExtractError::failed("SVG parse error: " + why));
   }
+  // CSS's 96 pixels per inch; librsvg's default of 90 would shrink sizes
+  // given in physical units.
+  rsvg_handle_set_dpi(handle.get(), 96);
   gboolean has_w = FALSE, has_h = FALSE, has_vb = FALSE;
   RsvgLength lw{}, lh{};
   RsvgRectangle vb{};
@@ -165,6 +172,11 @@ ExtractResult SvgDrawingExtractor::extract(std::span<const std::uint8_t> content
       rsvg_handle_get_dimensions(handle.get(), &dims);
 #pragma GCC diagnostic pop
       doc_w = dims.width, doc_h = dims.height;
+      // A percentage is of the viewport a thumbnail lacks: a share of the
+      // same default size a left-out width or height gets (librsvg would
+      // measure the content instead, and an empty drawing then has no size).
+      if (scan.root_width && lw.unit == RSVG_UNIT_PERCENT) doc_w = lw.length * kUndeclaredSize;
+      if (scan.root_height && lh.unit == RSVG_UNIT_PERCENT) doc_h = lh.length * kUndeclaredSize;
     }
   }
   // A size the document leaves out is 100% of a viewport that a thumbnail does

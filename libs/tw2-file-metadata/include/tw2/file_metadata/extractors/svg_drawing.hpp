@@ -1,9 +1,10 @@
 #pragma once
 // SVG drawings rasterised at thumbnail size (lossless WebP). Filter
 // references to ids the document lacks are removed first; a drawing without
-// a declared size is framed by its content. Outside input is bounded: at
-// most 32 MiB of text and 200,000 elements, no entity declarations, and no
-// external resources (nothing outside the document is ever loaded).
+// a declared size is framed by its content; physical units count 96 pixels
+// per inch. Outside input is bounded: at most 32 MiB of text and 200,000
+// elements, no entity declarations, and no external resources (nothing
+// outside the document is ever loaded).
 
 #include <cstdint>
 
