@@ -273,6 +273,12 @@ TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
          write_file(mid / "build.log", "");
        },
        KeptReason::IgnoredFiles, std::nullopt},
+      {"ignored files set aside by an interrupted sparse change",
+       [](const fs::path& w) {
+         const fs::path mid = w / "libs/mid";
+         write_file(mid / git_text(mid, {"rev-parse", "--git-path", "tw-ignored-set-aside"}) / "Build" / "out.o", "o");
+       },
+       KeptReason::IgnoredFiles, std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {

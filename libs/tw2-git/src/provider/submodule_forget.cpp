@@ -99,6 +99,9 @@ EntryOutcome handle_removed(const GitRunnerHandles& handles, const fs::path& rep
     if (ec) return {vcs::VcsError::io(ec), {}};
     return {};
   }
+  // Ignored files an interrupted sparse change set aside in the git directory
+  // would go with it.
+  if (folder_has_entries(ignored_set_aside_dir(folder))) return {{}, KeptReason::IgnoredFiles};
   auto git_dir = absolute_git_dir(handles, folder);
   if (!git_dir) return {git_dir.error(), {}};
   if (auto removed = remove_submodule_checkout(handles, repo_dir, entry.name, entry.path, *git_dir); !removed)
