@@ -3,6 +3,10 @@
 // commits a clean result at once, stops at a conflict that is resolved by
 // hand and committed, or is aborted with the working copy restored.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -141,6 +145,31 @@ TEST_F(BranchMerge, AConflictResolvedByHandIsCommitted) {
   EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "one\nboth\nthree\n");
   const Ran aborted = abort_merge();
   EXPECT_NE(aborted.message().find("No merge is in progress"), std::string::npos) << aborted.message();
+}
+
+// A conflicted file whose content cannot be read holds no markers anyone
+// could resolve: it is taken as resolved, and the log says why it was not
+// read in the platform's words.
+TEST_F(BranchMerge, AnUnreadableConflictedFileIsResolvedAndItsCauseLogged) {
+  // A kernel attribute that opens as a regular file but refuses every read.
+  const fs::path refusing = "/sys/class/net/lo/speed";
+  char byte = 0;
+  const int fd = ::open(refusing.c_str(), O_RDONLY);
+  const bool refuses = fd >= 0 && ::pread(fd, &byte, 1, 0) < 0 && errno == EINVAL;
+  if (fd >= 0) ::close(fd);
+  if (!refuses) GTEST_SKIP() << refusing << " does not refuse reads here";
+  ASSERT_NO_FATAL_FAILURE(diverge({{"a.txt", "one\nfeature\nthree\n"}}, {{"a.txt", "one\nmain\nthree\n"}}));
+  ASSERT_EQ(merge_feature(1).status, 0);
+  fs::remove(work / "a.txt");
+  fs::create_symlink(refusing, work / "a.txt");
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::fs::filesystem_provider");
+  const Ran resolved = run([&](VosselEventCallback cb) {
+    return branch::merge_resolve(local_globals(work), {{(work / "a.txt").string()}}, cb);
+  });
+  ASSERT_EQ(resolved.status, 0) << resolved.message();
+  EXPECT_EQ(resolved.count(42), 1u);
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Conflict check cannot read a.txt: Invalid argument (os error 22)"))
+      << ::testing::PrintToString(log.texts());
 }
 
 // Mine and theirs without paths settle the whole working copy, after which

@@ -204,9 +204,7 @@ asio::awaitable<MarkerAnswer> check_conflict_markers(const repository::Repositor
   }
   auto scan = co_await util::scan_file_for_conflict_markers(std::filesystem::path(*joined));
   if (!scan) {
-    const std::string why =
-        scan.error().message.empty() ? "I/O error " + std::to_string(scan.error().os_error) : scan.error().message;
-    VOSSEL_LOG(base::kLogInfo, kMarkerLogTarget, "Conflict check cannot read " + path + ": " + why);
+    VOSSEL_LOG(base::kLogInfo, kMarkerLogTarget, "Conflict check cannot read " + path + ": " + scan.error().display());
     co_return MarkerAnswer::Clean;
   }
   switch (*scan) {
