@@ -133,6 +133,23 @@ asio::awaitable<CloneResult<std::vector<RootEntry>>> resolve_root_files(const Tr
   co_return roots;
 }
 
+// A link names only a repository and a state, so the linked repository is
+// on the clone's server; its states are read through a session of its own.
+state::LinkOpener remote_link_opener(std::string remote, std::shared_ptr<const state::StoreAccess> base) {
+  return [remote = std::move(remote), base = std::move(base)](
+             const state::RepositoryId& linked, const state::Hash32& pin) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    auto session = co_await get_remote_storage_session(remote, linked);
+    if (!session) co_return std::unexpected(state::StateErrorSet(std::move(session).error()));
+    auto access = std::make_shared<state::StoreAccess>(*base);
+    access->repository_id = linked;
+    access->connection = *session;
+    access->connection_error.reset();
+    auto opened = co_await state::open_state_header(*access, pin);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    co_return state::OpenedLink{std::move(access), std::move(*opened)};
+  };
+}
+
 }  // namespace
 
 void set_storage_session_opener(StorageSessionOpener opener, StorageSessionCaller caller) {
@@ -245,7 +262,7 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     source.partition = repo.id();
     target->probe->compare = state_data::stored_content_comparer(source, repo.working_tree);
     target->keep_existing = settings.keep_existing;
-    target->open_link = in.open_link;
+    target->open_link = in.open_link ? in.open_link : remote_link_opener(in.remote, repo.access);
 
     auto [files, queue] = storage::make_bounded_channel<CloneFileEntry>(kFileQueueCapacity);
     // The walk stops when the caller's operation is cancelled, unless the

@@ -7,6 +7,7 @@
 
 #include "repository_fixture.hpp"
 #include "stage_and_commit.hpp"
+#include "tree_builder.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/config/global_paths.hpp"
@@ -127,6 +128,50 @@ TEST_F(CloneEntries, AnEmptyFolderBecomesAWorkingCopyOfTheServersTree) {
   EXPECT_EQ(finished->revision, signature);
   EXPECT_EQ(finished->counters.files_done, 3u);
   EXPECT_EQ(finished->counters.done, 1u);
+}
+
+TEST_F(CloneEntries, ALinkToAnotherRepositoryOfTheServerIsClonedIntoItsFolder) {
+  // A second repository on the server, linked at "vendor" by a new revision
+  // of "team/game"; each repository's content comes through its own session.
+  const fs::path lib = call.dir / "lib";
+  fs::create_directories(lib);
+  ASSERT_TRUE(call.create(lib).ok());
+  vossel::testing::write_file(lib / "engine.h", "#pragma once\n");
+  const auto linked = repository::test::stage_and_commit_all(call, lib);
+  ASSERT_TRUE(linked);
+  const state::Hash32 with_link =
+      call.with_repository<state::Hash32>(server, [&](SharedRepository repo) -> asio::awaitable<state::Hash32> {
+        const state::StoreAccess& access = *repo->access;
+        auto opened = co_await state::open_state_header(access, signature);
+        if (!opened) co_return state::Hash32{};
+        state::NodeAddress address{};
+        std::copy(linked->revision.begin(), linked->revision.end(), address.begin());
+        std::copy(linked->id.begin(), linked->id.end(), address.begin() + 32);
+        auto added = co_await state::test::add_node(**opened, access, "vendor", state::ROOT_NODE, false,
+                                                    state::node_flags::Link, address);
+        if (!added) co_return state::Hash32{};
+        (*opened)->mark_dirty();
+        auto stored = co_await state::store_state(**opened, access);
+        co_return stored ? *stored : state::Hash32{};
+      });
+  ASSERT_NE(with_link, state::Hash32{});
+  revisions->set_branch(record.default_branch, with_link);
+  std::vector<state::RepositoryId> sessions;
+  set_storage_session_opener(
+      [&](const std::string&, const state::RepositoryId& id)
+          -> asio::awaitable<std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>> {
+        sessions.push_back(id);
+        const bool of_lib = id == linked->id;
+        auto opened = co_await repository::open_repository_for_reading(of_lib ? lib : server);
+        if (!opened) co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+        co_return std::static_pointer_cast<session::StorageSession>(
+            std::make_shared<state::testing::FragmentServer>((*opened)->record->stores.immutable, id));
+      });
+  auto outcome = clone("vossel://server.example/team/game", target);
+  ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
+  EXPECT_EQ(vossel::testing::read_file(target / "vendor" / "engine.h"), "#pragma once\n");
+  EXPECT_EQ(vossel::testing::read_file(target / "build.sh"), "#!/bin/sh\n");
+  EXPECT_NE(std::find(sessions.begin(), sessions.end(), linked->id), sessions.end());
 }
 
 TEST_F(CloneEntries, ANameOf32HexDigitsIsLookedUpAgainAsAnId) {

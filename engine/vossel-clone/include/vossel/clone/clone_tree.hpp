@@ -92,7 +92,9 @@ struct TreeCloneInputs {
   std::shared_ptr<const TreeCloneSettings> settings;
   std::shared_ptr<CloneProgress> progress;
   std::string remote;           // the repository's remote address
-  state::LinkOpener open_link;  // linked repositories; empty: a link fails the clone
+  // Linked repositories; empty: each is read from `remote` through a storage
+  // session of its own (a link names no server, so it is this one).
+  state::LinkOpener open_link;
   // Reads a file's recorded dependencies for a clone restricted to root
   // files; none: the "dependencies" entry of the file's metadata.
   DependencyReader read_dependencies;
