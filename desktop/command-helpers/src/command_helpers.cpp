@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/logging/scrub.hpp"
 #include "tw2/vcs/repo_paths.hpp"
 
@@ -46,34 +47,11 @@ void prefix_moved_path(const std::optional<std::string>& repo_id, std::string& p
 }
 
 std::expected<TimelineSection, std::string> decode_timeline_section(const json& value) {
-  auto by_name = [](const std::string& name) -> std::expected<TimelineSection, std::string> {
-    if (name == "local") return TimelineSection::Local;
-    if (name == "remote") return TimelineSection::Remote;
-    return std::unexpected("unknown variant `" + name + "`, expected `local` or `remote`");
-  };
-  if (value.is_string()) return by_name(value.get<std::string>());
-  if (value.is_object()) {
-    if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-    auto it = value.begin();
-    auto section = by_name(it.key());
-    if (!section) return section;
-    if (!it.value().is_null()) {
-      const json& v = it.value();
-      std::string what = v.is_boolean() ? "boolean `" + v.dump() + "`"
-                         : v.is_number_integer() || v.is_number_unsigned() ? "integer `" + v.dump() + "`"
-                         : v.is_number() ? "floating point `" + v.dump() + "`"
-                         : v.is_string() ? "string " + v.dump()
-                         : v.is_array() ? "sequence" : "map";
-      return std::unexpected("invalid type: " + what + ", expected unit variant");
-    }
-    return section;
-  }
-  std::string what = value.is_null() ? "null"
-                     : value.is_boolean() ? "boolean `" + value.dump() + "`"
-                     : value.is_number_integer() || value.is_number_unsigned() ? "integer `" + value.dump() + "`"
-                     : value.is_number() ? "floating point `" + value.dump() + "`"
-                     : "sequence";
-  return std::unexpected("invalid type: " + what + ", expected string or map");
+  // The shared reader of unit variants, so that this argument fails with the
+  // same texts as every other enumeration argument.
+  auto index = tw2::dispatch::unit_variant(value, {"local", "remote"});
+  if (!index) return std::unexpected(index.error());
+  return *index == 0 ? TimelineSection::Local : TimelineSection::Remote;
 }
 
 ProjectFileRef project_file_ref(std::string path, std::string project_id) {

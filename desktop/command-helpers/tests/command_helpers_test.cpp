@@ -133,7 +133,12 @@ TEST(TimelineSection, Decoding) {
   } cases[] = {
       {"Local", "unknown variant `Local`, expected `local` or `remote`"},
       {"LOCAL", "unknown variant `LOCAL`, expected `local` or `remote`"},
-      {json{{"remote", 1}}, "invalid type: integer `1`, expected unit variant"},
+      {json{{"remote", 1}}, "invalid type: integer `1`, expected unit"},
+      {json{{"local", "x"}}, "invalid type: string \"x\", expected unit"},
+      {json{{"remote", 1e20}}, "invalid type: floating point `100000000000000000000.0`, expected unit"},
+      {json{{"Remote", 1}}, "unknown variant `Remote`, expected `local` or `remote`"},  // the name is read first
+      {2.5e-7, "invalid type: floating point `0.00000025`, expected string or map"},
+      {json::array({"local"}), "invalid type: sequence, expected string or map"},
       {json::object(), "invalid value: map, expected map with a single key"},
       {json{{"local", nullptr}, {"remote", nullptr}}, "invalid value: map, expected map with a single key"},
       {7, "invalid type: integer `7`, expected string or map"},

@@ -43,6 +43,9 @@ IdentityKey identity(std::string_view path) {
 }
 
 bool exists(std::string_view path) {
+  // The system call would stop at a NUL and check a shorter path than the
+  // profile would carry; no file has such a name.
+  if (path.find('\0') != std::string_view::npos) return false;
   std::error_code ec;
   return fs::exists(fs::path(path), ec);  // follows links: a dangling one is missing
 }

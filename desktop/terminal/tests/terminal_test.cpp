@@ -142,6 +142,7 @@ TEST(ShellProfiles, UnicodeSpaceAndTextThatIsNotUtf8) {
       {"\xC2\xA0\xE2\x80\x83" + zsh + "\xE3\x80\x80\xC2\x85\n", {zsh}},  // no-break, em, ideographic, next-line
       {zsh + "\n\xFF\n", {}},                                   // not UTF-8: as if empty
       {zsh + "\n\xC0\xAF\n", {}},                              // an overlong form is not UTF-8 either
+      {zsh + std::string(1, '\0') + "\n" + zsh + "\n", {zsh}},  // a name with a NUL names no file
   };
   for (const auto& c : cases) {
     write(dir.path() / "shells", c.file);
