@@ -97,7 +97,9 @@ struct RootEntry {
 
 // The kept root files, in the given order: each starts a dependency
 // discovery; a root file inside a link is skipped.
-asio::awaitable<CloneResult<std::vector<RootEntry>>> resolve_root_files(const TreeCloneInputs& in, state::State& tree,
+asio::awaitable<CloneResult<std::vector<RootEntry>>> resolve_root_files(const TreeCloneInputs& in,
+                                                                        const state::LinkOpener& open_link,
+                                                                        state::State& tree,
                                                                         const state::StoreAccess& access, bool dry_run) {
   std::vector<RootEntry> roots;
   std::size_t skipped = 0;
@@ -105,7 +107,7 @@ asio::awaitable<CloneResult<std::vector<RootEntry>>> resolve_root_files(const Tr
     auto parsed = path::parse_repo_relative_path(text);
     if (!parsed) co_return std::unexpected(CloneError(std::move(parsed).error()));
     const std::string path(path::path_ref_as_str(*parsed));
-    auto found = co_await state::find_node_by_path(tree, access, path, in.open_link);
+    auto found = co_await state::find_node_by_path(tree, access, path, open_link);
     if (!found) {
       if (found.error().is<error_set::NodeNotFound>())
         co_return std::unexpected(CloneError::internal("path not found in state"));
@@ -238,7 +240,9 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     sizes.emplace(spawn_subtree_size_task(executor, *opened, access, repo.filter,
                                           repo.filter && repo.filter->has_rules(), settings.offline_cache));
 
-    auto resolved = co_await resolve_root_files(in, **opened, *access, dry_run);
+    // The tree's links and the root files below them open the same way.
+    const state::LinkOpener open_link = in.open_link ? in.open_link : remote_link_opener(in.remote, repo.access);
+    auto resolved = co_await resolve_root_files(in, open_link, **opened, *access, dry_run);
     if (!resolved) {
       co_await ticker.stop();
       co_return std::unexpected(std::move(resolved).error());
@@ -262,7 +266,7 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     source.partition = repo.id();
     target->probe->compare = state_data::stored_content_comparer(source, repo.working_tree);
     target->keep_existing = settings.keep_existing;
-    target->open_link = in.open_link ? in.open_link : remote_link_opener(in.remote, repo.access);
+    target->open_link = open_link;
 
     auto [files, queue] = storage::make_bounded_channel<CloneFileEntry>(kFileQueueCapacity);
     // The walk stops when the caller's operation is cancelled, unless the

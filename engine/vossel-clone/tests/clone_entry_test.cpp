@@ -172,6 +172,17 @@ TEST_F(CloneEntries, ALinkToAnotherRepositoryOfTheServerIsClonedIntoItsFolder) {
   EXPECT_EQ(vossel::testing::read_file(target / "vendor" / "engine.h"), "#pragma once\n");
   EXPECT_EQ(vossel::testing::read_file(target / "build.sh"), "#!/bin/sh\n");
   EXPECT_NE(std::find(sessions.begin(), sessions.end(), linked->id), sessions.end());
+
+  // A root file below the link is found through it, and passed over.
+  const fs::path by_roots = call.dir / "by-roots";
+  fs::create_directories(by_roots);
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "vossel://server.example/team/game";
+  args.root_files = {"vendor/engine.h", "build.sh"};
+  auto rooted = call.run(clone_repository(args, by_roots, {}, remote()));
+  (void)call.run(base::drain_background_tasks());
+  ASSERT_EQ(rooted.code, 0) << rooted.message.value_or("");
+  EXPECT_EQ(vossel::testing::read_file(by_roots / "build.sh"), "#!/bin/sh\n");
 }
 
 TEST_F(CloneEntries, ANameOf32HexDigitsIsLookedUpAgainAsAnId) {
