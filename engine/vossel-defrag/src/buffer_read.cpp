@@ -76,9 +76,11 @@ struct ChildSource {
   std::uint64_t remaining = 0;
   read::CallerBuffer slice;
   bool stopped = false;  // a child failed: no further one is made
+  FirstFailure failure;  // in the order the workers fail, whichever task they run in
 
   // The next child, or none when every one was made or a child failed. The
-  // first call after the last child, with bytes left over, fails.
+  // first call after the last child, with bytes left over, fails (and records
+  // the failure).
   std::expected<std::optional<ContentReadRequest>, StorageError> take() {
     std::lock_guard lk(lock);
     while (!stopped && remaining > 0 && next > first) {
@@ -103,15 +105,26 @@ struct ChildSource {
     next = first;
     payload.reset();
     if (left_over) {
-      return std::unexpected(StorageError::internal("Defragmenting malformed fragment list, " +
-                                                    std::to_string(remaining) + " bytes of the range are in no entry"));
+      auto error = StorageError::internal("Defragmenting malformed fragment list, " + std::to_string(remaining) +
+                                          " bytes of the range are in no entry");
+      failure.record(error);
+      return std::unexpected(std::move(error));
     }
     return std::optional<ContentReadRequest>();
   }
 
-  void stop() {
+  // A child failed (a throw is `outcome` without a result): no further child
+  // is made, and the failure is kept unless one came before it.
+  void fail(TaskOutcome outcome) {
     std::lock_guard lk(lock);
     stopped = true;
+    payload.reset();
+    failure.record(std::move(outcome), "task failure");
+  }
+
+  FirstFailure take_failure() {
+    std::lock_guard lk(lock);
+    return std::move(failure);
   }
 
   bool more_children() {
@@ -151,11 +164,11 @@ asio::awaitable<TaskResult> child_worker(std::shared_ptr<ChildSource> source) {
     } catch (...) {
       // A helper's throw reaches only its task set, which cannot stop the
       // other workers taking children.
-      source->stop();
+      source->fail(TaskOutcome{});
       throw;
     }
     if (!written) {
-      source->stop();
+      source->fail(TaskOutcome{TaskResult(std::unexpected(written.error()))});
       co_return std::unexpected(std::move(written).error());
     }
     if (std::chrono::steady_clock::now() - started > kSlowChild && source->more_children()) add_child_worker(source);
@@ -226,8 +239,17 @@ asio::awaitable<std::expected<std::optional<std::size_t>, StorageError>> place_s
   co_return Out(static_cast<std::size_t>(header.size_content));
 }
 
+// Whether the ordinary read may follow a failed placement: only for a slice
+// shorter than the content, found before a byte of the slice was spent. A
+// list's children spend it; a child refused as Oversized then fails the read,
+// or the ordinary read would see an empty slice and report it as filled.
+bool retry_after(const StorageError& error, const read::CallerBuffer& slice, std::uint64_t wanted) {
+  return error.is<error_set::Oversized>() && slice.length() == wanted;
+}
+
 // The attempt that assumes the whole content is wanted. An Oversized failure
-// anywhere in it (a slice shorter than the content) ends it as not done.
+// before the slice is spent (a slice shorter than the content) ends it as not
+// done.
 asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadRequest& request) {
   using Out = std::expected<Direct, StorageError>;
   const read::ReadContext& context = request.context;
@@ -266,7 +288,7 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
                                            request.slice, request.depth);
       auto placed = co_await std::move(placing);
       if (!placed) {
-        if (placed.error().is<error_set::Oversized>()) co_return Out(Direct::NotDone);
+        if (retry_after(placed.error(), request.slice, wanted)) co_return Out(Direct::NotDone);
         // This fragment's own damaged bytes: the ordinary get below fetches
         // them again from the peer, or fails with the same damage. Their
         // check comes before the slice is used; a child's damage has had
@@ -313,7 +335,7 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
                                            request.depth);
     auto copied = co_await std::move(copying);
     if (!copied) {
-      if (copied.error().is<error_set::Oversized>()) co_return Out(Direct::NotDone);
+      if (retry_after(copied.error(), request.slice, wanted)) co_return Out(Direct::NotDone);
       co_return std::unexpected(std::move(copied).error());
     }
     written = *copied;
@@ -430,23 +452,23 @@ asio::awaitable<std::expected<void, StorageError>> defragment_into_buffer(read::
   const std::size_t children = overlap->last_end - overlap->first;
   source->most_workers = std::min(std::max(most_child_workers(length), first_child_workers(length)), children);
   for (std::size_t i = 1; i < std::min(first_child_workers(length), children); ++i) add_child_worker(source);
-  FirstFailure failure;
   // This task is a worker too: it would otherwise only wait. What it throws
   // is a failure like a helper's, so the wait for the helpers still happens.
-  {
-    TaskOutcome outcome;
-    try {
-      auto working = child_worker(source);
-      outcome.result.emplace(co_await std::move(working));
-    } catch (...) {
-      outcome.result.reset();
-      source->stop();
-    }
-    failure.record(std::move(outcome), "task failure");
+  TaskOutcome outcome;
+  try {
+    auto working = child_worker(source);
+    outcome.result.emplace(co_await std::move(working));
+  } catch (...) {
+    outcome.result.reset();
+    source->fail(TaskOutcome{});
   }
   // Helpers start helpers only while they run, so none starts after this.
   auto joining = source->helpers.all_finished();
   co_await std::move(joining);
+  // The workers recorded their failures as they happened; the outcomes add
+  // only what ended a worker outside a child read.
+  FirstFailure failure = source->take_failure();
+  failure.record(std::move(outcome), "task failure");
   while (auto finished = source->helpers.try_next()) failure.record(std::move(*finished), "task failure");
   co_return failure.take();
 }

@@ -282,6 +282,65 @@ TEST_F(BufferDefragTest, AThrowingChildStartsNoFurtherChild) {
   EXPECT_LE(throwing->reads.load(), 16);
 }
 
+// Every read fails: the read of `held` only once another read failed, with
+// a later failure of its own.
+class LateFailureStore final : public vossel::testing::ForwardingStorage {
+ public:
+  LateFailureStore(std::shared_ptr<store::ImmutableStorage> inner, storage::Hash32 held)
+      : ForwardingStorage(std::move(inner)), held_(held) {}
+
+  F<store::StoredFragment> get_fragment(storage::Partition, storage::Address a) override {
+    // The last read of a child before it fails: the held read goes on after it.
+    return refuse<store::StoredFragment>(a, true);
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition, storage::Address a,
+                                             std::span<std::uint8_t>) override {
+    return refuse<store::ReadIntoResult>(a, false);
+  }
+
+ private:
+  template <class T>
+  F<T> refuse(storage::Address a, bool wakes) {
+    if (a.hash == held_) {
+      auto registration = failed_.register_waiter();
+      if (!woke_.load()) co_await failed_.wait(registration);
+      co_return std::unexpected(storage::StoreError::internal("later failure"));
+    }
+    if (wakes && !woke_.exchange(true)) failed_.notify_waiters();
+    co_return std::unexpected(storage::StoreError::internal("first failure"));
+  }
+
+  const storage::Hash32 held_;
+  std::atomic<bool> woke_{false};
+  storage::WakeAllNotification failed_;
+};
+
+// Of two failing children the one that failed first is reported, also when
+// the later one ran in the calling task.
+TEST_F(BufferDefragTest, TheFirstChildToFailIsReported) {
+  // Enough content for a second worker beside the calling task.
+  constexpr std::size_t kLeaves = 32;
+  constexpr std::uint64_t kLeafSize = 65'536;
+  io::Bytes list;
+  storage::Hash32 last{};
+  for (std::size_t i = 0; i < kLeaves; ++i) {
+    last = storage::content_hash(test::noise(8, 4000 + i));
+    append(list, list_entry(last, i * kLeafSize));
+  }
+  // One thread: the calling task takes the last entry and waits in its read
+  // while the helper's child fails.
+  auto store = std::make_shared<LateFailureStore>(store_, last);
+  io::Bytes into(kLeaves * kLeafSize);
+  const storage::Fragment header{1, static_cast<std::uint32_t>(list.size()), into.size()};
+  auto filled = test::run_on_pool(defragment_into_buffer(test::local_context(store), test::kTail, header,
+                                                         std::make_shared<const io::Bytes>(list),
+                                                         read::CallerBuffer::over(into), 0, into.size(), 0),
+                                  1);
+  ASSERT_TRUE(filled) << "timed out";
+  ASSERT_FALSE(filled->has_value());
+  EXPECT_NE(filled->error().display().find("first failure"), std::string::npos) << filled->error().display();
+}
+
 TEST_F(BufferDefragTest, FailingChildFailsTheReadAfterEveryChildEnded) {
   auto faulty = std::make_shared<test::FaultyStore>(store_);
   faulty->gets_allowed = 0;
@@ -362,6 +421,63 @@ TEST_F(BufferDefragTest, AStoredListIsReadIntoTheCallersBufferOnce) {
     EXPECT_EQ(**written, 150u);
     EXPECT_TRUE(out == both);
     EXPECT_EQ(counting->gets.load(), 3) << "the root and each leaf once";
+  }
+}
+
+// Refuses one fragment as the store refuses an entry whose sizes pass the
+// fragment size threshold; optionally fails the direct read of another one,
+// which is then loaded instead.
+class OversizedStore final : public vossel::testing::ForwardingStorage {
+ public:
+  OversizedStore(std::shared_ptr<store::ImmutableStorage> inner, storage::Hash32 refused,
+                 std::optional<storage::Hash32> not_read_directly)
+      : ForwardingStorage(std::move(inner)), refused_(refused), not_read_directly_(not_read_directly) {}
+
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    if (a.hash == refused_) return oversized<store::StoredFragment>();
+    return inner_->get_fragment(p, a);
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t> b) override {
+    if (a.hash == refused_) return oversized<store::ReadIntoResult>();
+    if (a.hash == not_read_directly_) return failed();
+    return inner_->read_payload_into(p, a, b);
+  }
+
+ private:
+  template <class T>
+  static F<T> oversized() {
+    co_return std::unexpected(storage::StoreError::make(
+        error_set::Oversized{"fragment size_payload 300000 exceeds FRAGMENT_SIZE_THRESHOLD 262144"}));
+  }
+  static F<store::ReadIntoResult> failed() { co_return std::unexpected(storage::StoreError::internal("disk read failed")); }
+
+  const storage::Hash32 refused_;
+  const std::optional<storage::Hash32> not_read_directly_;
+};
+
+// A leaf of a stored list that the store refuses as oversized fails the read
+// of the whole list, whether the list was served as bytes or loaded; the
+// list never reads as filled.
+TEST_F(BufferDefragTest, AnOversizedLeafOfAListFailsTheRead) {
+  const auto root = put_raw(store_, storage::kFragmentFlagFragmented, list_, 150);
+  struct Case {
+    const char* name;
+    bool root_read_directly;
+  };
+  for (const Case c : {Case{"list served as bytes", true}, Case{"list loaded", false}}) {
+    SCOPED_TRACE(c.name);
+    io::Bytes out(150, 0xEE);
+    ContentReadRequest request;
+    request.context = test::local_context(std::make_shared<OversizedStore>(
+        store_, hash_b_, c.root_read_directly ? std::nullopt : std::optional(root)));
+    request.address = {root, test::kTail};
+    request.end = 150;
+    request.slice = read::CallerBuffer::over(out);
+    auto written = test::run_on_pool(read_content_into_buffer(std::move(request)));
+    ASSERT_TRUE(written) << "timed out";
+    ASSERT_FALSE(written->has_value()) << "read " << **written << " bytes";
+    EXPECT_TRUE(written->error().is<error_set::Oversized>()) << written->error().display();
   }
 }
 

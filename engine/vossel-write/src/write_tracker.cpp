@@ -39,38 +39,41 @@ void WriteTrackerCore::fill_guard_cell(std::optional<store_lock::StoreLockGuard>
 }
 
 // Counts one tracked task pending for as long as it lives; the last one to
-// end wakes the waiters of the core's completion.
+// end wakes the waiters of the core's completion. A task that ends without
+// finishing (it threw, or its runtime dropped it) did not do its work, and
+// records so before the count lets await_all go on.
 class TrackedTaskToken {
  public:
   explicit TrackedTaskToken(std::shared_ptr<WriteTrackerCore> core) : core_(std::move(core)) {
     core_->pending_.fetch_add(1, std::memory_order_acq_rel);
   }
-  TrackedTaskToken(TrackedTaskToken&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  TrackedTaskToken(TrackedTaskToken&& other) noexcept
+      : core_(std::exchange(other.core_, nullptr)), finished_(other.finished_) {}
   TrackedTaskToken& operator=(TrackedTaskToken&&) = delete;
   TrackedTaskToken(const TrackedTaskToken&) = delete;
   TrackedTaskToken& operator=(const TrackedTaskToken&) = delete;
   ~TrackedTaskToken() {
     if (!core_) return;
+    if (!finished_) core_->record_error(StorageError::internal(kWriteTaskFailed));
     if (core_->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) core_->completion_.notify_waiters();
   }
 
-  WriteTrackerCore& core() const { return *core_; }
+  void finish() { finished_ = true; }
 
  private:
   std::shared_ptr<WriteTrackerCore> core_;
+  bool finished_ = false;
 };
 
 namespace {
 
 asio::awaitable<void> run_tracked(TrackedTaskToken token, asio::awaitable<void> task) {
-  // The failure is recorded before the token lets await_all go on.
-  bool failed = false;
   try {
     co_await std::move(task);
+    token.finish();
   } catch (...) {
-    failed = true;
+    // Recorded by the unfinished token.
   }
-  if (failed) token.core().record_error(StorageError::internal(kWriteTaskFailed));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <stdexcept>
 
 #include "vossel/content/fragment_store.hpp"
 #include "vossel/write/put_payload.hpp"
@@ -132,6 +133,33 @@ TEST(WriteTrackerTest, AwaitAllNeedsTheLastHandle) {
       EXPECT_EQ(result.error().display(), kAwaitAllWhileShared);
     }
     EXPECT_EQ(core->pending(), 0u);
+  }
+}
+
+// A tracked task that threw, or that its runtime dropped before it ran, did
+// not do its work: await_all reports it.
+TEST(WriteTrackerTest, ATaskThatThrewOrNeverRanFailsAwaitAll) {
+  struct Case {
+    const char* name;
+    bool runs;
+  };
+  for (const Case c : {Case{"threw", true}, Case{"dropped unrun", false}}) {
+    SCOPED_TRACE(c.name);
+    auto tracker = std::make_shared<WriteTracker>();
+    auto core = tracker->core();
+    {
+      asio::io_context runtime;
+      spawn_tracked_task(core, runtime.get_executor(), []() -> asio::awaitable<void> {
+        throw std::runtime_error("the store went away");
+        co_return;
+      }());
+      EXPECT_EQ(core->pending(), 1u);
+      if (c.runs) runtime.run();
+    }
+    EXPECT_EQ(core->pending(), 0u);
+    auto result = run_await(await_all(std::move(tracker)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), kWriteTaskFailed);
   }
 }
 

@@ -83,7 +83,7 @@ class WriteTracker {
 
 // Starts `task` on `executor` (inside the caller's execution context when one
 // is set) and counts it pending until it ends or is dropped unrun. A task that
-// throws records "write task" as a failure.
+// throws or is dropped before its end records "write task" as a failure.
 void spawn_tracked_task(const std::shared_ptr<WriteTrackerCore>& core, asio::any_io_executor executor,
                         asio::awaitable<void> task);
 
