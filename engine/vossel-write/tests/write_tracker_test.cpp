@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -189,9 +188,11 @@ TEST(WriteTrackerTest, FollowerCheckRecordsALeaderThatStoredNothing) {
       }
       lease.release();
       // The check is the core's only task: wait until it ended.
-      while (core->pending() != 0) {
-        asio::steady_timer timer(executor, std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
+      for (;;) {
+        // Registered before the count is read: an end in between still wakes it.
+        auto registration = core->completion().register_waiter();
+        if (core->pending() == 0) break;
+        if (!co_await core->completion().wait(registration)) co_return "wait cancelled";
       }
       auto error = core->take_error();
       co_return error ? error->display() : std::string("none");
