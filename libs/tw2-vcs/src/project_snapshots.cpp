@@ -64,8 +64,14 @@ std::expected<void, VcsError> write_snapshot_bytes(const fs::path& path, std::st
     if (ec) return std::unexpected(io_error(ec.value(), "create folder", folder));
   }
 
-  const fs::path tmp = temporary_beside(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // A name already taken is a leftover of an earlier process with the same
+  // id (one that stopped mid-write); the next name is free, or will be.
+  fs::path tmp;
+  int fd = -1;
+  do {
+    tmp = temporary_beside(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EEXIST);
   if (fd < 0) return std::unexpected(io_error(errno, "create", tmp));
   auto fail = [&](VcsError error) -> std::expected<void, VcsError> {
     ::unlink(tmp.c_str());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -202,6 +204,23 @@ TEST(WriteSnapshotFileTest, UnserialisableStateLeavesTheOldFile) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().display().starts_with("serialise snapshot: ")) << result.error().display();
   EXPECT_EQ(read_file(path), R"({"n":1})");
+}
+
+// A process that stopped mid-write leaves its temporary file; a later process
+// given the same id must still save.
+TEST(WriteSnapshotFileTest, LeftoverTemporaryFilesOfTheSameProcessIdDoNotBlockTheSave) {
+  TempDir data;
+  const fs::path path = data.path() / "x-vossel.snap";
+  constexpr int kLeftovers = 256;  // more than the saves this test process makes before
+  for (int i = 0; i < kLeftovers; ++i) {
+    fs::path stale = path;
+    stale += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(i);
+    std::ofstream(stale) << "torn";
+  }
+  const std::string bytes("\x14\0\0\0state", 9);
+  const auto written = write_snapshot_bytes(path, bytes);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(read_file(path), bytes);
 }
 
 }  // namespace
