@@ -36,6 +36,22 @@ TEST(QuickLook, AFontIsDrawnAsASample) {
   EXPECT_TRUE(std::any_of(picture->pixels.begin(), picture->pixels.end(), [](std::uint8_t v) { return v != 0; }));
 }
 
+TEST(QuickLook, EachFontIsDrawnWithItsOwnGlyphs) {
+  const fs::path bold = kFont.parent_path() / "DejaVuSans-Bold.ttf";
+  ASSERT_TRUE(fs::exists(kFont) && fs::exists(bold)) << "fonts-dejavu is missing";
+  // Alternating faces: a font drawn after another must not reuse the glyphs
+  // cached for the one before it.
+  std::vector<std::vector<std::uint8_t>> drawn;
+  for (const fs::path& font : {kFont, bold, kFont, bold}) {
+    auto image = render_quicklook_image(font, 64);
+    ASSERT_TRUE(image) << image.error().text();
+    drawn.push_back(std::move(image->pixels));
+  }
+  EXPECT_NE(drawn[0], drawn[1]);
+  EXPECT_EQ(drawn[0], drawn[2]);
+  EXPECT_EQ(drawn[1], drawn[3]);
+}
+
 TEST(QuickLook, AnOfficeDocumentGivesTheThumbnailItCarries) {
   tw2::testing::TempDir dir;
   RgbaPicture p;
@@ -81,6 +97,8 @@ TEST(QuickLook, AMissingFileOrAFolderHasNoThumbnailButAnEmptyPathIsInvalid) {
     EXPECT_EQ(image.error().kind, ExtractErrorKind::unsupported) << path;
   }
   EXPECT_EQ(render_quicklook_image(fs::path(), 64).error(), ExtractError::failed("quicklook: invalid path"));
+  // Not taken for the working folder.
+  EXPECT_EQ(QuickLookExtractor().extract({}, 64, "ttf", "").error(), ExtractError::failed("quicklook: invalid path"));
 }
 
 }  // namespace

@@ -61,14 +61,34 @@ std::expected<QuickLookImage, ExtractError> surface_pixels(cairo_surface_t* surf
   return out;
 }
 
+// One font's FreeType objects, owned by its cairo font face: cairo keeps the
+// face in its font caches after our last reference is gone and keys them by
+// the FT_Face address, so freeing the face earlier leaves a dangling face
+// that a later font allocated at the same address would be drawn with.
+struct FreeTypeFont {
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+  ~FreeTypeFont() {
+    if (face) FT_Done_Face(face);
+    if (library) FT_Done_FreeType(library);
+  }
+};
+
+const cairo_user_data_key_t kFreeTypeFontKey{};
+
 // A font file drawn as "Aa" in black on transparency.
 std::expected<QuickLookImage, ExtractError> font_sample(const fs::path& path, std::uint32_t size) {
-  FT_Library library = nullptr;
-  if (FT_Init_FreeType(&library) != 0) return std::unexpected(ExtractError::unsupported());
-  std::unique_ptr<std::remove_pointer_t<FT_Library>, decltype(&FT_Done_FreeType)> lib(library, FT_Done_FreeType);
-  FT_Face face = nullptr;
-  if (FT_New_Face(library, path.c_str(), 0, &face) != 0) return std::unexpected(ExtractError::unsupported());
-  cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(face, 0);
+  auto owned = std::make_unique<FreeTypeFont>();
+  if (FT_Init_FreeType(&owned->library) != 0) return std::unexpected(ExtractError::unsupported());
+  if (FT_New_Face(owned->library, path.c_str(), 0, &owned->face) != 0)
+    return std::unexpected(ExtractError::unsupported());
+  cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(owned->face, 0);
+  if (cairo_font_face_set_user_data(font, &kFreeTypeFontKey, owned.get(),
+                                    [](void* data) { delete static_cast<FreeTypeFont*>(data); }) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(font);
+    return std::unexpected(ExtractError::unsupported());
+  }
+  owned.release();
   const int edge = static_cast<int>(std::clamp<std::uint32_t>(size, 1, 4096));
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, edge, edge);
   cairo_t* cr = cairo_create(surface);
@@ -83,7 +103,6 @@ std::expected<QuickLookImage, ExtractError> font_sample(const fs::path& path, st
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
   cairo_font_face_destroy(font);
-  FT_Done_Face(face);
   return out;
 }
 
@@ -158,7 +177,9 @@ ExtractResult QuickLookExtractor::extract(std::span<const std::uint8_t> content,
   auto source = folder->source(path, content, ext);
   if (!source) return std::unexpected(source.error());
   std::error_code ec;
-  fs::path absolute = source->is_absolute() ? *source : fs::current_path(ec) / *source;
+  // An empty path stays empty, so that it is reported as invalid rather than
+  // read as the working folder.
+  fs::path absolute = source->empty() || source->is_absolute() ? *source : fs::current_path(ec) / *source;
   if (ec) absolute = *source;
   // "." parts and doubled separators go; ".." parts stay, as the file
   // system resolves them (through links) and a lexical step would not.
