@@ -44,6 +44,12 @@ std::expected<void, std::string> check_type(const json& v, const Field& f) {
   return {};
 }
 
+// The parser's complaint quotes the bytes it last read, which may be part of
+// a token (or not UTF-8); the complaint reaches logs and messages.
+std::string without_last_read(std::string_view complaint) {
+  return std::string(complaint.substr(0, complaint.find("; last read:")));
+}
+
 std::expected<Slots, std::string> read_record(std::string_view body, std::span<const Field> fields) {
   std::string duplicate;
   std::set<std::string> seen;
@@ -60,7 +66,7 @@ std::expected<Slots, std::string> read_record(std::string_view body, std::span<c
       return true;
     });
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(without_last_read(e.what()));
   }
   if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
   Slots slots(fields.size());

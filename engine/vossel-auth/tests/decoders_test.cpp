@@ -187,6 +187,15 @@ TEST(AnswerRecords, ReadingRules) {
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().find("access_token"), std::string::npos) << twice.error();
   EXPECT_TRUE(read_token_response(R"({"x":1,"x":2,"access_token":"a","token_type":"Bearer"})"));
+  // A complaint about a malformed body repeats none of it: it is logged.
+  for (std::string_view body : {"{\"access_token\":\"eyJsecret\xff\",\"token_type\":\"Bearer\"}",
+                                "{\"access_token\":\"eyJsecret", "{\"access_token\":\"eyJsecret\n\"}"}) {
+    auto bad = read_token_response(body);
+    ASSERT_FALSE(bad) << body;
+    EXPECT_FALSE(bad.error().empty());
+    EXPECT_EQ(bad.error().find("secret"), std::string::npos) << bad.error();
+    EXPECT_TRUE(is_valid_utf8(bad.error())) << bad.error();
+  }
   auto big = read_token_response(R"({"access_token":"a","token_type":"b","expires_in":18446744073709551615})");
   ASSERT_TRUE(big);
   EXPECT_EQ(*big->expires_in, 18446744073709551615ull);
