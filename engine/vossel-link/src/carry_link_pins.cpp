@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <shared_mutex>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/link/link_lookup.hpp"
@@ -24,6 +25,13 @@ bool names_no_link(const state::StateErrorSet& error) {
 }
 
 std::string id_hex(const std::array<std::uint8_t, 16>& id) { return error_set::to_lower_hex(id.data(), id.size()); }
+
+// The state's own address (once stored, the staged state's id). Its reference
+// hash would name a staged state's base revision instead.
+state::Hash32 own_address(const state::State& state) {
+  std::shared_lock table(state.table_lock);
+  return state.table.address;
+}
 
 }  // namespace
 
@@ -152,7 +160,7 @@ asio::awaitable<StateResult<state::Hash32>> carry_merged_link_pins(const CarryRe
   auto outcomes = co_await compare_link_pins_with_merged_branch(services.open_link, comparison);
   if (!outcomes) co_return std::unexpected(std::move(outcomes).error().context("comparing link pins with the merged branch"));
 
-  if (request.no_stage) co_return state::read_state_reference_hash(*merged);
+  if (request.no_stage) co_return own_address(*merged);
 
   auto applied = co_await services.apply_outcomes(merged, *outcomes);
   if (!applied) co_return std::unexpected(std::move(applied).error().context("carrying link pins from the merged branch"));
@@ -168,7 +176,7 @@ asio::awaitable<StateResult<state::Hash32>> carry_merged_link_pins(const CarryRe
   auto branches = co_await create_branches_for_merged_links(services, *links);
   if (!branches) co_return std::unexpected(std::move(branches).error());
 
-  if (conflicts || request.no_commit) co_return state::read_state_reference_hash(*merged);
+  if (conflicts || request.no_commit) co_return own_address(*merged);
 
   std::map<std::string, std::string> messages;
   for (const auto& [path, message] : request.link_messages) {

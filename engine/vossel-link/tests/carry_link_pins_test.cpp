@@ -12,7 +12,7 @@ class CarryLinkPins : public LinkFixture {
   std::shared_ptr<const state::StoreAccess> access = access_of(1);
   state::SharedState merged = fresh();
   NodeId lib = 0, lib2 = 0, other = 0;
-  state::Hash32 endpoint{};
+  state::Hash32 endpoint{}, stored_id{};
   bool conflicts = false;
   bool category_fails = false;
   int fail_creation_at = -1;
@@ -63,8 +63,11 @@ class CarryLinkPins : public LinkFixture {
       ++applies;
       co_return StateResult<void>{};
     };
-    s.store_staged = [this](state::SharedState) -> asio::awaitable<StateResult<void>> {
+    s.store_staged = [this](state::SharedState m) -> asio::awaitable<StateResult<void>> {
       ++stores;
+      auto id = co_await state::store_state(*m, *access);
+      if (!id) co_return std::unexpected(std::move(id).error());
+      stored_id = *id;
       co_return StateResult<void>{};
     };
     s.select_links = select;
@@ -125,16 +128,33 @@ TEST_F(CarryLinkPins, NoStageChangesNothingAndReturnsTheMergedState) {
   r.no_stage = true;
   auto result = run_on_pool(carry_merged_link_pins(r, services()));
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(*result, state::read_state_reference_hash(*merged));
+  EXPECT_EQ(*result, endpoint);
   EXPECT_EQ(stages + applies + stores + commits + metadata_reads, 0);
 }
 
-TEST_F(CarryLinkPins, ConflictsStoreTheStagedStateWithoutACommit) {
-  conflicts = true;
-  auto result = run_on_pool(carry_merged_link_pins(request(), services()));
-  ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(stores, 1);
-  EXPECT_EQ(commits, 0);
+// Stopping before the commit gives the stored staged state's id, not the
+// revision it is based on.
+TEST_F(CarryLinkPins, StoppingBeforeTheCommitReturnsTheStoredStagedState) {
+  struct Case {
+    const char* name;
+    bool conflicts;
+    bool no_commit;
+  };
+  const Case cases[] = {{"conflicts", true, false}, {"no commit", false, true}};
+  for (const Case& c : cases) {
+    merged = reopen(*access, endpoint);
+    stores = commits = 0;
+    stored_id = {};
+    conflicts = c.conflicts;
+    CarryRequest r = request();
+    r.no_commit = c.no_commit;
+    auto result = run_on_pool(carry_merged_link_pins(r, services()));
+    ASSERT_TRUE(result) << c.name << ": " << result.error().display();
+    EXPECT_EQ(stores, 1) << c.name;
+    EXPECT_EQ(commits, 0) << c.name;
+    EXPECT_FALSE(state::is_zero_hash(stored_id)) << c.name;
+    EXPECT_EQ(*result, stored_id) << c.name;
+  }
 }
 
 TEST_F(CarryLinkPins, WhenEveryLinkIsLeftOutNoMergeStateIsWritten) {
