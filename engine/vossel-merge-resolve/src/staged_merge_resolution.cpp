@@ -24,8 +24,6 @@ namespace {
 // The merge, cherry-pick and revert bits of a state header's flags.
 constexpr std::uint32_t kMergeInProgressBits = 0x04 | 0x08 | 0x10;
 
-void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, message); }
-
 // Whether writes below the working tree stay in it once symbolic links are
 // followed: a folder the user replaced by a link to elsewhere would take a
 // restore out of the tree. Each folder is resolved once per call; an
@@ -180,18 +178,20 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
     auto relative = relative_path(repository, containment, user);
     if (!relative) {
       emit_invalid_path_ignored(user);
-      log_info("Ignoring invalid path: " + user);
+      VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, "Ignoring invalid path: " + user);
       continue;
     }
-    log_info("User path [" + user + "] transformed to relative path [" + *relative + "] in repository " +
-             repository::repository_log_label(repository.name));
+    VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
+               "User path [" + user + "] transformed to relative path [" + *relative + "] in repository " +
+                   repository::repository_log_label(repository.name));
     auto found = co_await state::find_node_by_path(*staged, access, *relative, request.staging->open_link);
     if (!found || found->node == state::INVALID_NODE) {
       if (!found && !found.error().is<error_set::NodeNotFound>())
         co_return std::unexpected(
             StageError::internal("A path left to the parent repository resolves into a linked repository"));
       emit_invalid_path_ignored(user);
-      log_info("Ignoring invalid path, does not exist in staged state: " + user);
+      VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
+                 "Ignoring invalid path, does not exist in staged state: " + user);
       continue;
     }
     if (found->repository != repository.id())
@@ -205,7 +205,8 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
         resolved.push_back(*relative);
       } else {
         emit_invalid_path_ignored(user);
-        log_info("Ignoring invalid path, node is not a staged merge: " + user);
+        VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
+                   "Ignoring invalid path, node is not a staged merge: " + user);
       }
       continue;
     }
@@ -224,7 +225,7 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
         resolved.push_back(std::move(entry));
       } else {
         emit_invalid_path_ignored(entry);
-        log_info("Ignoring invalid path: " + entry);
+        VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, "Ignoring invalid path: " + entry);
       }
     }
     for (auto& link : collected->links) {
@@ -232,7 +233,7 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
         link_paths.push_back({std::nullopt, std::move(link.path)});
       } else {
         emit_invalid_path_ignored(link.path);
-        log_info("Ignoring invalid path: " + link.path);
+        VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, "Ignoring invalid path: " + link.path);
       }
     }
   }
