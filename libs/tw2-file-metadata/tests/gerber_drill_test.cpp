@@ -33,6 +33,8 @@ TEST(DrillTest, NumberFormatsAndZeroGuess) {
       {"M48\nMETRIC\nT1C0.1\n%\nT1\nX1.5Y0\n", 1.5},
       {"M48\nINCH,LZ\nT1C0.01\n%\nT1\nX01Y0\n", 25.4},
       {";FILE_FORMAT=3:3\nM48\nMETRIC,LZ\nT1C0.1\n%\nT1\nX001Y0\n", 1.0},
+      // Too small for a double: still a number, read as 0.
+      {"M48\nMETRIC\nT1C0.1\n%\nT1\nX0." + std::string(400, '0') + "1Y0\n", 0.0},
   };
   for (const auto& c : cases) {
     auto layer = read_drill_file(c.file);

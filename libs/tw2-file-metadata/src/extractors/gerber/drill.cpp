@@ -201,7 +201,11 @@ class DrillReader {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
     double v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (end != text.data() + text.size()) return std::nullopt;
+    // Out of range is still a number: an underflow reads as 0, an overflow as
+    // infinity, which the finite check below refuses.
+    if (ec == std::errc::result_out_of_range) v = c_strtod(text);
+    else if (ec != std::errc()) return std::nullopt;
     if (text.find('.') == std::string_view::npos) {
       const auto [b, d] = format_ ? *format_ : (unit_ == Unit::inch ? std::pair{2, 4} : std::pair{3, 3});
       const bool from_left = zero_mode_ == ZeroMode::leading || (zero_mode_ == ZeroMode::none && zero_guess_);
