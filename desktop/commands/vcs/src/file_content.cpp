@@ -126,6 +126,24 @@ std::expected<FileContent, std::string> read_disk_content(const fs::path& file, 
   return git_service::decode_file_text(named, std::move(*bytes));
 }
 
+// `cat-file --filters` hands a tree (a folder at that revision) out as
+// stored, which would read as a binary file. A tree always reads as binary,
+// so only such output is checked; the typed read then fails with git's text.
+git::GitExpected<void> require_blob(const git_service::GitRepoService& service, const std::string& object) {
+  auto typed = [&](std::initializer_list<std::string_view> args) {
+    auto command = git::new_git_command(service.provider(), service.root());
+    command.add_args(args);
+    command.lock_mode = git::GitLockMode::Unserialized;
+    return git::run_git_command(std::move(command), tw2::vcs::CancellationToken{});
+  };
+  auto type = typed({"cat-file", "-t", object});
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (git::trim(type->stdout_text) == "blob") return {};
+  auto refused = typed({"cat-file", "blob", object});
+  if (!refused) return std::unexpected(std::move(refused.error()));
+  return {};
+}
+
 std::string slash_text(std::string_view path) {
   std::string text = dispatch::lossy_text(path);
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -213,6 +231,8 @@ CommandResult get_file_at_rev(const VcsCommandEnv& env, const CommandArgs& a) {
   auto out = git::run_git_command_bytes(std::move(command), tw2::vcs::CancellationToken{});
   if (!out) return reply_display_error(out.error());
   std::string bytes = std::move(out->stdout_bytes);
+  if (!binary_name && git::content_looks_binary(text, bytes))
+    if (auto blob = require_blob(service, object); !blob) return reply_display_error(blob.error());
   auto content = binary_name ? lfs_pointer_or_content(text, std::move(bytes))
                              : git_service::decode_file_text(text, std::move(bytes));
   return file_content_json(std::move(content));

@@ -98,6 +98,35 @@ TEST_F(ContentCasesTest, FileAtRevisionKeepsLfsPointersOfBinaryNames) {
   EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "art"}})), "Is a directory");
 }
 
+// A folder at a revision is no file: its stored tree never comes back as a
+// binary file's content, whatever the folder's name.
+TEST_F(ContentCasesTest, FileAtRevisionRefusesAFolder) {
+  write_file(clones.mine / "docs" / "a.txt", "a\n");
+  write_file(clones.mine / "art.psd" / "layer.txt", "l\n");
+  write_file(clones.mine / "data.raw", std::string("r\0w", 3));
+  commit_all(clones.mine, "folders");
+  struct Case {
+    const char* path;
+    std::optional<json> reply;  // none: refused
+  };
+  const Case cases[] = {
+      {"docs", std::nullopt},
+      {"art.psd", std::nullopt},
+      {"docs/a.txt", json({{"content", "a\n"}, {"is_binary", false}, {"size", 2}})},
+      {"data.raw", json({{"content", nullptr}, {"is_binary", true}, {"size", 3}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const json args = git_args({{"rev", "HEAD"}, {"path", c.path}});
+    if (c.reply) {
+      EXPECT_EQ(h.ok("get_file_at_rev", args), *c.reply);
+    } else {
+      const std::string text = h.error("get_file_at_rev", args);
+      EXPECT_NE(text.find("command failed"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(ContentCasesTest, DiffContentRefusesAPathOutsideThePlainComponents) {
   for (const char* bad : {"../x.png", "/etc/x.png", "./x.png", "art/../../x.png"}) {
     SCOPED_TRACE(bad);
