@@ -92,6 +92,8 @@ void normalize_path_string(std::string& path) {
   if (path.size() > 1 && path.ends_with("/.")) {
     std::size_t end = path.size();
     while (end >= 2 && path.compare(end - 2, 2, "/.") == 0) end -= 2;
+    // "/." names the root; stripping it whole would turn it into a relative text.
+    if (end == 0) end = 1;
     path.resize(end);
   }
   if (path.find("..") != std::string::npos) resolve_parent_components(path);

@@ -28,6 +28,8 @@ TEST(NormalizePathString, RewritesIntoTheCanonicalForm) {
       {"a/./.", "a"},
       {"a/.", "a"},
       {"/", "/"},
+      {"/.", "/"},  // the root stays rooted
+      {"//./.", "/"},
       {".", "."},
       {"", ""},
       {"a/b/../../../c", "../c"},
@@ -60,6 +62,9 @@ TEST(AbsolutizePath, AbsoluteTextsAreReturnedNormalised) {
   auto out = absolutize_path_from_cwd("/srv//repo/./a/../b", std::string_view("/base"));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "/srv/repo/b");
+  auto root = absolutize_path_from_cwd("/.", std::string_view("/base"));
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, "/");
 }
 
 TEST(AbsolutizePath, RelativeTextsAreJoinedOntoTheBase) {

@@ -17,7 +17,8 @@ namespace vossel::path {
 // Rewrites `path` in place, in this order: drops every "\\?\" (verbatim) and
 // then every "\\.\" (device) prefix; turns "\" into "/"; collapses runs of
 // "/"; replaces "/./" by "/" until none is left; strips leading "./" and
-// trailing "/." repetitions (only from texts longer than one character); and,
+// trailing "/." repetitions (only from texts longer than one character; a
+// text that starts with "/" keeps that "/", so "/." gives "/"); and,
 // when ".." occurs anywhere, resolves ".." against the preceding component
 // with a stack, dropping empty components and keeping a leading "/". A ".."
 // that cannot be resolved stays ("a/../.." gives ".."). Never fails.
