@@ -156,20 +156,30 @@ class MountSwfsInstance : public SwfsMountTest {
   std::string mount_path() const { return (std::filesystem::canonical(dir.path()) / "inst").string(); }
 };
 
-TEST_F(MountSwfsInstance, FailsAtThePlatformCallAndLeavesNothingBehind) {
+TEST_F(MountSwfsInstance, FailsAtThePlatformCallAndKeepsTheWriteDirectory) {
   working_copy::MountManager manager;
+  const auto write = dir / "external" / "ab000000000000000000000000000000" / "write";
   auto failed = mount(manager, request());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Failed to mount: SWFS is only available on x86-64 Windows");
   EXPECT_EQ(updates, 1) << "every step before the platform call ran";
-  EXPECT_FALSE(std::filesystem::exists(dir / "external")) << "the write directory it made is gone";
+  EXPECT_TRUE(std::filesystem::is_directory(write));
   EXPECT_EQ(manager.mount_count(), 0u);
   EXPECT_FALSE(manager.mount_lock().is_locked());
 
-  // A write directory that was there before is left as it was.
-  std::filesystem::create_directories(dir / "external" / "ab000000000000000000000000000000" / "write");
-  ASSERT_FALSE(mount(manager, request()));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "external" / "ab000000000000000000000000000000" / "write"));
+  // A failure inside gathering keeps it too, beside whatever the folder holds.
+  std::filesystem::remove_all(dir / "external");
+  steps.update_state = [](const SwfsPremountResources& gathered) -> asio::awaitable<StateResult<void>> {
+    vossel::testing::write_file(gathered.write_directory.parent_path() / "other", "kept");
+    co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
+  };
+  auto gathering = mount(manager, request());
+  ASSERT_FALSE(gathering);
+  EXPECT_EQ(*gathering.error().trace().locations.back().context, "Failed gathering premount resources");
+  EXPECT_NE(gathering.error().debug().find("Updating state before mounting"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(write));
+  EXPECT_EQ(vossel::testing::read_file(write.parent_path() / "other"), "kept");
+  EXPECT_FALSE(manager.mount_lock().is_locked());
 }
 
 TEST_F(MountSwfsInstance, RefusalsBeforeAnythingIsCreated) {
@@ -187,12 +197,14 @@ TEST_F(MountSwfsInstance, RefusalsBeforeAnythingIsCreated) {
   auto fuse = request();
   fuse.vfs->vfs_type = config::VfsType::Fuse;
   EXPECT_EQ(mount(manager, fuse).error().display(), "SWFS cannot mount a fuse instance");
+  EXPECT_FALSE(std::filesystem::exists(dir / "external"));
 
   for (int i = 0; i < 7; ++i)
     manager.insert_mount("/other/" + std::to_string(i), working_copy::MountEntry{nullptr, id});
   EXPECT_EQ(mount(manager, request()).error().display(), "Failed to mount: SWFS is only available on x86-64 Windows")
       << "seven mounts leave room for an eighth";
   manager.insert_mount("/other/7", working_copy::MountEntry{nullptr, id});
+  std::filesystem::remove_all(dir / "external");
   EXPECT_EQ(mount(manager, request()).error().display(),
             "Operation not supported: mounting another SWFS instance: this service already mounts 8, the most SWFS "
             "supports at once");

@@ -118,24 +118,6 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
   co_return out;
 }
 
-namespace {
-
-// The outermost folder that creating `path` with its parents would add; none
-// when `path` exists already.
-std::optional<std::filesystem::path> first_missing_folder(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return std::nullopt;
-  std::filesystem::path missing = path;
-  for (std::filesystem::path parent = path.parent_path(); !parent.empty() && parent != missing;
-       parent = parent.parent_path()) {
-    if (std::filesystem::exists(parent, ec)) break;
-    missing = parent;
-  }
-  return missing;
-}
-
-}  // namespace
-
 asio::awaitable<StateResult<void>> mount_swfs_instance(working_copy::MountManager& manager, std::string instance_path,
                                                        SwfsMountRequest request, SwfsMountSteps steps) {
   auto mount_path = working_copy::make_mount_path(instance_path);
@@ -156,23 +138,15 @@ asio::awaitable<StateResult<void>> mount_swfs_instance(working_copy::MountManage
   auto instance = find_instance_directory(request.global_data, request.instance_id);
   if (!instance) co_return std::unexpected(std::move(instance).error().context("Unable to get external directory"));
 
-  // A mount that cannot complete leaves nothing of its own on disk.
-  const std::optional<std::filesystem::path> created = first_missing_folder(*instance / "write");
-  auto remove_created = [&created] {
-    std::error_code ec;
-    if (created) std::filesystem::remove_all(*created, ec);
-  };
+  // What gathering created stays on a failure: the folders it added may have
+  // gained other instances' data while the stores were being opened.
   request.mount_path = *mount_path;
   auto resources = co_await gather_swfs_premount_resources(request, steps);
-  if (!resources) {
-    remove_created();
+  if (!resources)
     co_return std::unexpected(std::move(resources).error().context("Failed gathering premount resources"));
-  }
   auto mounted_fs = working_copy::swfs_mount_call(resources->mount_name, resources->write_path, resources->mount_path);
-  if (!mounted_fs) {
-    remove_created();
+  if (!mounted_fs)
     co_return std::unexpected(StateErrorSet(std::move(mounted_fs).error()).context("Failed to mount"));
-  }
   co_return register_and_await_mount(manager, *mount_path, std::move(*mounted_fs), request.instance_id);
 }
 

@@ -102,7 +102,7 @@ struct SwfsMountRequest {
 // terminating mount path"); last the state update ("Updating state before
 // mounting"). The immutable store, mount path and state update steps fail
 // as `Internal` over the whole failure of the step, whatever its kind.
-// Nothing gathered survives a failure.
+// A failure hands back none of the resources; the write directory stays.
 asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resources(const SwfsMountRequest& request,
                                                                                    const SwfsMountSteps& steps);
 
@@ -115,8 +115,8 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
 // get external directory"; "Failed gathering premount resources" over the
 // gathering's failure; "Failed to mount" over the platform's; then
 // registration and the wait (register_and_await_mount). On this platform the
-// platform call always fails, and whatever gathering created on disk (the
-// write directory and its missing parents) is removed again.
+// platform call always fails. A failure leaves what gathering created on
+// disk (the write directory and its missing parents) in place.
 asio::awaitable<StateResult<void>> mount_swfs_instance(working_copy::MountManager& manager, std::string instance_path,
                                                        SwfsMountRequest request, SwfsMountSteps steps);
 
