@@ -65,6 +65,33 @@ ff::PlaybackOutcome run_video_proxy_job(const MediaState& state, const std::stri
   return ff::convert_video_for_playback(request);
 }
 
+// A proxy moved out of the way of a forced conversion: put back unless the
+// conversion made a new one (a ".tmp." name, so neither lookup nor trimming
+// sees it meanwhile).
+class ProxySetAside {
+ public:
+  ProxySetAside(const fs::path& folder, const std::string& key, const char* extension)
+      : home_(folder / (key + extension)), aside_(folder / (key + "." + vcs::new_uuid_v4() + ".tmp.old" + extension)) {
+    std::error_code ec;
+    fs::rename(home_, aside_, ec);
+    if (ec) aside_.clear();
+  }
+  ProxySetAside(const ProxySetAside&) = delete;
+  ProxySetAside& operator=(const ProxySetAside&) = delete;
+  ~ProxySetAside() {
+    if (aside_.empty()) return;
+    std::error_code ignored;
+    if (replaced_) fs::remove(aside_, ignored);
+    else fs::rename(aside_, home_, ignored);
+  }
+  void replaced() { replaced_ = true; }
+
+ private:
+  fs::path home_;
+  fs::path aside_;
+  bool replaced_ = false;
+};
+
 CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
   auto project = dispatch::read_uuid(a, "projectId");
   if (!project) return std::unexpected(project.error());
@@ -127,11 +154,10 @@ CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
   const auto container = ff::parse_container_preference(prefer->value_or(""));
   const ff::VideoEncoderChoice& choice = ff::choose_video_encoder(ffmpeg.info->encoders, container);
   const std::string encoder(choice.encoder->name);
-  if (*force) {
-    // The conversion keeps a proxy it finds in place; a forced one replaces it.
-    std::error_code ignored;
-    fs::remove(folder / (key + (choice.encoder->webm ? ".webm" : ".mp4")), ignored);
-  }
+  // The conversion keeps a proxy it finds in place, so a forced one moves it
+  // aside first; only a new proxy replaces it.
+  std::optional<ProxySetAside> set_aside;
+  if (*force) set_aside.emplace(folder, key, choice.encoder->webm ? ".webm" : ".mp4");
   ff::PlaybackOutcome outcome;
   try {
     outcome = run_video_proxy_job(state, *request, registration->flag(), ffmpeg.info, container, *source, folder, key,
@@ -152,6 +178,7 @@ CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
   }
   if (std::holds_alternative<ff::PlaybackCancelled>(*outcome)) return status_only("cancelled");
   const auto& proxy = std::get<ff::PlaybackFile>(*outcome);
+  if (set_aside) set_aside->replaced();
   trim_cache_folder(*made);
   logging::log(logging::Level::Info, "app", "video proxy converted",
                {{"file", *rel},

@@ -97,6 +97,45 @@ TEST_F(VideoCommands, ConvertsOnceAndAnswersTheProxy) {
   EXPECT_EQ(h.ok("video_prepare", prepare("other.avi", true))["status"], "ready") << "force ignores the limit";
 }
 
+TEST_F(VideoCommands, AForcedConversionThatFailsKeepsTheProxyItWouldReplace) {
+  auto ready = h.ok("video_prepare", prepare("clip.avi"));
+  ASSERT_EQ(ready["status"], "ready") << ready.dump();
+  const fs::path proxy = ready["proxy_path"].get<std::string>();
+  const std::string before = test_support::read_file(proxy);
+  // Passes the detection's probes on to the machine's ffmpeg, fails every conversion.
+  const fs::path broken = h.dir.path() / "ffmpeg-broken";
+  test_support::write_file(broken, "#!/bin/sh\ncase \" $* \" in *\" -progress \"*) echo broken >&2; exit 3;; esac\n"
+                                   "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  ff::FfmpegEnvironment env;
+  env.override_value = broken.string();
+  env.search_path = "";
+  env.common_folders.clear();
+  state->ffmpeg = std::make_shared<FfmpegDetection>(env);
+
+  struct Case {
+    const char* name;
+    bool remove_ffmpeg;
+    std::string error_start;
+  } cases[] = {
+      {"ffmpeg fails", false, "FFmpeg failed with exit code 3"},
+      {"ffmpeg cannot start", true, "could not start FFmpeg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.remove_ffmpeg) fs::remove(broken);
+    const std::string error = h.error("video_prepare", prepare("clip.avi", true));
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_TRUE(fs::exists(proxy) && test_support::read_file(proxy) == before) << "the old proxy is kept";
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(proxy.parent_path())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{proxy}) << "nothing set aside stays behind";
+    EXPECT_EQ(h.ok("video_prepare", prepare("clip.avi")), ready);
+  }
+  EXPECT_EQ(h.ok("video_prepare", prepare("clip.avi", true)), json({{"status", "needs_ffmpeg"}}))
+      << "an ffmpeg that could not start is looked for again";
+}
+
 TEST_F(VideoCommands, AConversionTellsItsProgressAndMakesAPlayableProxy) {
   // Non-square pixels (2:1) at 720x576, 3 s: the proxy shows them square.
   auto made = ff::run_ffmpeg(kFfmpeg,
