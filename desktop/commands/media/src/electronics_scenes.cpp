@@ -54,8 +54,19 @@ std::vector<cad::Contour> gerber_contours(const gerber::Path& path) {
   return out;
 }
 
+// The drawing's rectangle as one closed contour.
+cad::Contour frame_contour(double x0, double y0, double x1, double y1) {
+  cad::Contour c;
+  c.start = {x0, y0};
+  for (cad::Point2 p : {cad::Point2{x1, y0}, cad::Point2{x1, y1}, cad::Point2{x0, y1}})
+    c.commands.push_back(cad::ContourCommand::line(p));
+  c.closed = true;
+  return c;
+}
+
 struct GerberPainter {
   cad::SceneBuilder& builder;
+  cad::Contour frame;  // filled first under a negative image
   std::uint16_t layer = 0;
   cad::Rgb colour;
   bool invert = false;  // dark shapes erase, clear ones paint (a mask drawn by its openings)
@@ -79,9 +90,19 @@ struct GerberPainter {
     builder.add_stroked_contours(gerber_contours(shape.path), style);
   }
   void layer_objects(const gerber::GerberLayer& source) {
+    // A negative image (IPNEG) is dark everywhere its shapes do not clear.
+    const bool flip = invert != source.negative;
+    if (source.negative) {
+      cad::DrawStyle style;
+      style.kind = cad::StrokeKind::Fill;
+      style.layer_id = layer;
+      style.colour = colour;
+      style.erase = invert;
+      builder.add_stroked_contours({frame}, style);
+    }
     for (const auto& object : source.objects) {
       if (builder.stopped()) return;
-      const bool clear = (object.polarity == gerber::Polarity::clear) != invert;
+      const bool clear = (object.polarity == gerber::Polarity::clear) != flip;
       if (const auto* f = std::get_if<gerber::FillShape>(&object.shape)) fill(f->path, clear);
       else if (const auto* s = std::get_if<gerber::StrokeShape>(&object.shape)) stroke(*s, clear);
       else if (const auto* g = std::get_if<gerber::GroupShape>(&object.shape))
@@ -147,9 +168,10 @@ Outcome gerber_job_scene(const std::vector<std::uint8_t>& bytes, const std::file
   auto outline = gerber::build_board_shape(board->outline ? &*board->outline : nullptr, rect);
   if (!outline) return nothing_to_draw();
   cad::SceneBuilder builder(cad::kPreviewBudget);
-  builder.extend_bounds(std::min(rect.x, rect.x + rect.width), std::min(rect.y, rect.y + rect.height),
-                        std::max(rect.x, rect.x + rect.width), std::max(rect.y, rect.y + rect.height));
-  GerberPainter paint{.builder = builder, .colour = {}};
+  const double x0 = std::min(rect.x, rect.x + rect.width), y0 = std::min(rect.y, rect.y + rect.height);
+  const double x1 = std::max(rect.x, rect.x + rect.width), y1 = std::max(rect.y, rect.y + rect.height);
+  builder.extend_bounds(x0, y0, x1, y1);
+  GerberPainter paint{.builder = builder, .frame = frame_contour(x0, y0, x1, y1), .colour = {}};
   auto layer = [&](const char* name, cad::Rgb colour) {
     paint.layer = builder.layer_id(name);
     paint.colour = colour;
@@ -198,7 +220,9 @@ Outcome gerber_file_scene(const std::vector<std::uint8_t>& bytes, std::string_vi
     return nothing_to_draw();
   cad::SceneBuilder builder(cad::kPreviewBudget);
   builder.extend_bounds(frame.x, frame.y, frame.x + frame.width, frame.y + frame.height);
-  GerberPainter paint{.builder = builder, .colour = {}};
+  GerberPainter paint{.builder = builder,
+                      .frame = frame_contour(frame.x, frame.y, frame.x + frame.width, frame.y + frame.height),
+                      .colour = {}};
   paint.layer = builder.layer_id(gerber::layer_kind_name(classified->kind));
   paint.colour = scene_rgb(gerber::layer_kind_colour(classified->kind));
   builder.begin_opacity_group(1.0f);

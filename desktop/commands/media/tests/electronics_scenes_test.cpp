@@ -86,6 +86,32 @@ TEST_F(ElectronicsScenes, TheViewOfAGerberLayerHoldsWhatItPaints) {
   }
 }
 
+TEST_F(ElectronicsScenes, ANegativeGerberLayerFillsItsFrameAndItsDarkShapesCut) {
+  // A 4 mm pad at (10, 5): the frame is 5 to 15 by 0 to 10.
+  const std::string head = "%FSLAX26Y26*%%MOMM*%";
+  const std::string pad = "%ADD10R,4X4*%D10*X10000000Y5000000D03*M02*";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::uint8_t> erase;  // per primitive, in drawing order
+  };
+  for (const auto& c : std::vector<Case>{
+           {"positive.gtl", head + pad, {0}},
+           {"negative.gtl", head + "%IPNEG*%" + pad, {0, 1}},
+           {"negative-clear.gtl", head + "%IPNEG*%%LPC*%" + pad, {0, 0}},
+       }) {
+    auto loaded = render_drawing_by_extension(put(c.name, c.text), false);
+    ASSERT_EQ(loaded.kind, Kind::Scene) << c.name << ": " << loaded.message;
+    const auto& scene = *loaded.drawing.scene;
+    std::vector<std::uint8_t> erase;
+    for (const auto& p : scene.primitives) erase.push_back(p.erase);
+    EXPECT_EQ(erase, c.erase) << c.name;
+    if (c.erase.size() < 2) continue;
+    const auto& fill = scene.primitives[0].bounds;
+    EXPECT_EQ((std::array{fill.min_x, fill.min_y, fill.max_x, fill.max_y}), (std::array{5.0, 0.0, 15.0, 10.0})) << c.name;
+  }
+}
+
 TEST_F(ElectronicsScenes, AKicadDrawingOverItsBudgetIsTooLarge) {
   // A board zone whose edges cross each other everywhere: a star of 3001
   // points, each joined to the one almost opposite.
