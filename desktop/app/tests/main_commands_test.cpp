@@ -105,7 +105,7 @@ class MainCommands : public ::testing::Test {
     h_.ok("commit", {{"projectId", id}, {"message", message}, {"selection", {{"mode", "paths"}, {"paths", paths}}}});
   }
   operations::RepoHandle vossel_handle(const std::string& id) {
-    return operations::RepoHandle{ProjectKind::Vossel, nullptr, "", id, "castle", nullptr};
+    return operations::RepoHandle{ProjectKind::Vossel, nullptr, "", id, "castle", nullptr, nullptr};
   }
   std::string vossel_head_message(const std::string& id) {
     auto history = bridge_.side->history_page(vossel_handle(id), 0, 1);

@@ -39,6 +39,10 @@ BridgeOperations::BridgeOperations(std::shared_ptr<BridgeProjects> projects) : p
 
 std::expected<std::shared_ptr<BridgeProjectService>, vcs::VcsError> BridgeOperations::service_of(
     const operations::RepoHandle& handle) const {
+  // The handle's own registration first: a body goes on with the service it
+  // began with after its project was closed or opened again.
+  if (handle.project)
+    if (auto held = std::dynamic_pointer_cast<BridgeProjectService>(handle.project->vossel)) return held;
   auto found = projects_->find(handle.project_id);
   if (!found) return std::unexpected(vcs::VcsError::internal(commands::not_open_text(handle.project_id)));
   return found;

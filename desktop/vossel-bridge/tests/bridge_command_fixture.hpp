@@ -78,7 +78,7 @@ class BridgeCommandFixture : public ::testing::Test {
   std::string create_local(const fs::path& folder) { return create({{"name", folder.filename().string()}, {"path", folder.string()}}); }
 
   operations::RepoHandle handle_of(const std::string& id) {
-    return operations::RepoHandle{commands::ProjectKind::Vossel, nullptr, "", id, "P", nullptr};
+    return operations::RepoHandle{commands::ProjectKind::Vossel, nullptr, "", id, "P", nullptr, nullptr};
   }
   // Commits the chosen paths; the new revision's id.
   std::string commit(const std::string& id, const std::string& message, const std::vector<std::string>& paths) {

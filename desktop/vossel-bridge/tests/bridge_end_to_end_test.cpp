@@ -126,7 +126,7 @@ TEST_F(BridgeEndToEnd, AProjectCreatedOnTheServerCommitsAndPushes) {
   write_file(first / "shots" / "Thumbs.db", "x");
   EXPECT_EQ(h.ok("commit_ignore_preflight", {{"projectId", a}}), json::array());
   fs::remove(first / "shots" / "Thumbs.db");
-  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr};
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr, nullptr};
   auto history = bridge.side->history_page(handle, 0, 10);
   ASSERT_TRUE(history) << history.error().display();
   ASSERT_FALSE(history->empty());
@@ -172,7 +172,7 @@ TEST_F(BridgeEndToEnd, ASecondProjectClonedFromTheServerPushesAndTheFirstSyncsIt
   ASSERT_TRUE(remote);
   auto repository = bridge.backend->repository_identity(first);
   ASSERT_TRUE(repository);
-  const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr};
+  const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr, nullptr};
   write_file(first / "shots" / "a.txt", "shot one\n");
   h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}});
   EXPECT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
@@ -191,7 +191,7 @@ TEST_F(BridgeEndToEnd, ASecondProjectClonedFromTheServerPushesAndTheFirstSyncsIt
   EXPECT_FALSE(committed.is_null());
   EXPECT_EQ(read_file(second / "shots" / "a.txt"), "shot one, graded\n");
   EXPECT_EQ(h.ok("push", {{"projectId", b}}), json(nullptr));
-  const operations::RepoHandle second_handle{commands::ProjectKind::Vossel, nullptr, "", b, "Film copy", nullptr};
+  const operations::RepoHandle second_handle{commands::ProjectKind::Vossel, nullptr, "", b, "Film copy", nullptr, nullptr};
   auto pushed = bridge.side->history_page(second_handle, 0, 10);
   ASSERT_TRUE(pushed) << pushed.error().display();
   ASSERT_FALSE(pushed->empty());
@@ -225,7 +225,7 @@ TEST_F(BridgeEndToEnd, AFolderDeletedBeforeASyncIsNoConflict) {
   const std::string a = create({{"name", "Film"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
   auto remote = remote_of(a);
   ASSERT_TRUE(remote);
-  const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr};
+  const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr, nullptr};
   write_file(first / "shots" / "a.txt", "shot one\n");
   write_file(first / "old" / "x.txt", "old\n");
   h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}});
@@ -286,7 +286,7 @@ TEST_F(BridgeEndToEnd, AWorkingCopySyncStopsOnFilesChangedOnBothSidesUnlessForce
     write_file(first / "shots" / "b.txt", "b\n");
     h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", kCommitAll}});
     ASSERT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
-    const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film " + tag, nullptr};
+    const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film " + tag, nullptr, nullptr};
     auto before = bridge.side->history_page(first_handle, 0, 10);
     ASSERT_TRUE(before) << before.error().display();
     ASSERT_FALSE(before->empty());
@@ -376,7 +376,7 @@ TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
                             {"message", "all but b"},
                             {"selection", {{"mode", "all"}, {"excluded", {"b.txt", "sub/d.txt"}}}}}),
             json({{"leftOut", json::array()}}));
-  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr};
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr, nullptr};
   auto history = bridge.side->history_page(handle, 0, 10);
   ASSERT_TRUE(history) << history.error().display();
   ASSERT_EQ(history->size(), 1u);
@@ -408,7 +408,7 @@ TEST_F(BridgeEndToEnd, AnExcludedFolderKeepsEveryChangeBelowIt) {
                             {"message", "all but the folder"},
                             {"selection", {{"mode", "all"}, {"excluded", {"keep"}}}}}),
             json({{"leftOut", json::array()}}));
-  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr};
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr, nullptr};
   auto changes = bridge.operations->working_changes(handle);
   ASSERT_TRUE(changes) << changes.error().display();
   std::set<std::string> left;
@@ -428,7 +428,7 @@ TEST_F(BridgeEndToEnd, TheRootChosenAsAPathCommitsEveryChange) {
   write_file(folder / "sub" / "b.txt", "two\n");
   EXPECT_EQ(h.ok("commit", {{"projectId", id}, {"message", "root"}, {"selection", {{"mode", "paths"}, {"paths", {""}}}}}),
             json({{"leftOut", json::array()}}));
-  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr};
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr, nullptr};
   auto changes = bridge.operations->working_changes(handle);
   ASSERT_TRUE(changes) << changes.error().display();
   for (const auto& c : *changes) EXPECT_TRUE(c.status == 0 || c.status == 7) << listed_changes(*changes);
@@ -447,7 +447,7 @@ TEST_F(BridgeEndToEnd, AFileAboveTheTextLimitIsReadOnlyAsFarAsItsHead) {
   write_file(folder / "small.txt", "small\n");
   EXPECT_EQ(h.ok("commit", {{"projectId", id}, {"message", "large"}, {"selection", kCommitAll}}),
             json({{"leftOut", json::array()}}));
-  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Large", nullptr};
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Large", nullptr, nullptr};
   auto history = bridge.side->history_page(handle, 0, 1);
   ASSERT_TRUE(history) << history.error().display();
   ASSERT_FALSE(history->empty());
@@ -474,7 +474,7 @@ TEST_F(BridgeEndToEnd, AFileAboveTheTextLimitIsReadOnlyAsFarAsItsHead) {
 }
 
 TEST_F(BridgeEndToEnd, ProjectPathsOfAnUnopenedProjectAreRefused) {
-  operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", "66666666-7777-4888-9999-aaaaaaaaaaaa", "X", nullptr};
+  operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", "66666666-7777-4888-9999-aaaaaaaaaaaa", "X", nullptr, nullptr};
   auto changes = bridge.operations->working_changes(handle);
   ASSERT_FALSE(changes);
   EXPECT_EQ(changes.error().display(), commands::not_open_text(handle.project_id));

@@ -12,6 +12,7 @@
 
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/open_project.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 
 namespace tw2::vossel_bridge::test {
 namespace {
@@ -181,6 +182,34 @@ TEST_F(BridgeOpening, TheServiceKeptOfTwoFirstOpeningsIsTheOneFound) {
   handle.project_id = row.id;
   auto refreshed = bridge.operations->refresh_working_state(handle);
   EXPECT_TRUE(refreshed.has_value()) << refreshed.error().display();
+}
+
+// An operation that began before its project was closed goes on with the
+// service it began with, also once the project is opened again elsewhere;
+// its handle holds the registration it was resolved in.
+TEST_F(BridgeOpening, AHandleKeepsTheRegistrationItWasResolvedIn) {
+  const std::string id = create_local(work / "first");
+  put_file(work / "first" / "a.txt", "a");
+  made(work / "second");
+  put_file(work / "second" / "b.txt", "b");
+  auto handle = vcs_env->projects->resolve_project_repo(id, std::nullopt);
+  ASSERT_TRUE(handle.has_value());
+  auto changed_paths = [&](const operations::RepoHandle& of) {
+    std::set<std::string> out;
+    auto changes = bridge.operations->working_changes(of);
+    EXPECT_TRUE(changes.has_value()) << changes.error().display();
+    if (changes)
+      for (const auto& e : *changes) out.insert(e.path);
+    return out;
+  };
+  ASSERT_TRUE(h.call("relink_project_folder", {{"projectId", id}, {"path", (work / "second").string()}}).ok);
+  ASSERT_EQ(h.context.registry->get(id), nullptr);
+  EXPECT_TRUE(changed_paths(*handle).contains("a.txt"));
+  ASSERT_TRUE(h.call("open_project", {{"projectId", id}}).ok);
+  EXPECT_EQ(changed_paths(*handle), (std::set<std::string>{"a.txt"}));
+  // A handle made from the id alone reaches the project as it is open now.
+  handle->project.reset();
+  EXPECT_EQ(changed_paths(*handle), (std::set<std::string>{"b.txt"}));
 }
 
 TEST_F(BridgeOpening, ALocalProjectOpenedByTheCommandReachesThePagesWithItsLoads) {

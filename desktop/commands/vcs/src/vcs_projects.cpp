@@ -273,15 +273,16 @@ void attach_git_snapshot_hooks(std::weak_ptr<VcsProjects> repos, OpenProject& pr
   };
 }
 
-RepoHandle VcsProjects::handle_of(const OpenProject& project, std::string repo_id,
+RepoHandle VcsProjects::handle_of(const std::shared_ptr<const OpenProject>& project, std::string repo_id,
                                   std::shared_ptr<git_service::GitRepoService> service) const {
   RepoHandle h;
-  h.kind = project.kind;
+  h.kind = project->kind;
   h.git = std::move(service);
   h.repo_id = std::move(repo_id);
-  h.project_id = project.id;
-  h.project_name = project.name;
-  h.prompts = project.prompts;
+  h.project_id = project->id;
+  h.project_name = project->name;
+  h.prompts = project->prompts;
+  h.project = project;
   return h;
 }
 
@@ -299,16 +300,16 @@ std::expected<RepoHandle, CommandError> VcsProjects::resolve_project_repo(const 
   }
   if ((*project)->kind == ProjectKind::Vossel) {
     if (parsed) return std::unexpected(CommandError(std::string("Vossel projects have no submodules.")));
-    return handle_of(**project, "", nullptr);
+    return handle_of(*project, "", nullptr);
   }
   auto entry = entry_for(*project);
-  if (!parsed) return handle_of(**project, "", entry->root);
+  if (!parsed) return handle_of(*project, "", entry->root);
   if (!entry->nested_built.load() || !entry->nested->get(*parsed))
     if (auto rebuilt = rebuild_nested(wiring_, *project, entry); !rebuilt)
       return std::unexpected(CommandError(std::move(rebuilt.error())));
   auto present = entry->nested->resolve_present((*project)->root, *parsed);
   if (!present) return std::unexpected(CommandError(present.error()));
-  return handle_of(**project, *parsed, (*present)->service);
+  return handle_of(*project, *parsed, (*present)->service);
 }
 
 std::expected<std::pair<RepoHandle, std::string>, CommandError> VcsProjects::resolve_repo_for_path(
@@ -317,7 +318,7 @@ std::expected<std::pair<RepoHandle, std::string>, CommandError> VcsProjects::res
   if (!project) return std::unexpected(CommandError(project.error()));
   if (auto valid = projects::validate_project_relative_path(path); !valid)
     return std::unexpected(CommandError(valid.error()));
-  if ((*project)->kind == ProjectKind::Vossel) return std::pair{handle_of(**project, "", nullptr), path};
+  if ((*project)->kind == ProjectKind::Vossel) return std::pair{handle_of(*project, "", nullptr), path};
   auto entry = entry_for(*project);
   std::error_code ec;
   if (!entry->nested_built.load() && std::filesystem::exists((*project)->root / ".gitmodules", ec))
@@ -340,7 +341,7 @@ std::expected<std::vector<RepoHandle>, CommandError> VcsProjects::all_repos(cons
   // A failed rebuild leaves the registry as it was; its repositories still count.
   rebuild_nested_logged(wiring_, *project, entry);
   for (const auto& repo : entry->nested->all())
-    if (!repo->absent.load(std::memory_order_acquire)) out.push_back(handle_of(**project, repo->id, repo->service));
+    if (!repo->absent.load(std::memory_order_acquire)) out.push_back(handle_of(*project, repo->id, repo->service));
   return out;
 }
 

@@ -39,6 +39,10 @@ struct RepoHandle {
   std::string project_name;
   // Questions to the user (the open project's broker); null: every question is declined.
   std::shared_ptr<commands::PromptBroker> prompts;
+  // The registration the handle was resolved in: a project closed while the
+  // handle is held stays usable through it, and one opened again under the
+  // same id is not mistaken for it. Null for a handle made from an id alone.
+  std::shared_ptr<const commands::OpenProject> project;
   bool is_vossel() const { return kind == commands::ProjectKind::Vossel; }
 };
 

@@ -164,7 +164,7 @@ class VcsProjects final : public operations::ProjectRepos {
   static std::shared_ptr<git_service::GitRepoService> open_nested_service(
       const Wiring& wiring, const std::shared_ptr<const OpenProject>& project, const std::shared_ptr<Entry>& entry,
       const std::string& id, const std::filesystem::path& workdir, std::shared_ptr<std::atomic<bool>> tree_job_pending);
-  operations::RepoHandle handle_of(const OpenProject& project, std::string repo_id,
+  operations::RepoHandle handle_of(const std::shared_ptr<const OpenProject>& project, std::string repo_id,
                                    std::shared_ptr<git_service::GitRepoService> service) const;
 
   std::shared_ptr<OpenProjectRegistry> registry_;
