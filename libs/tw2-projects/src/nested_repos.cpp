@@ -128,14 +128,21 @@ std::expected<void, vcs::VcsError> NestedRepoRegistry::rebuild(const git_service
                                                                const Changed& changed) {
   refresh_pending_.store(true);
   std::unique_lock refresh(refresh_mutex_);
-  // A rebuild that began after this request was made has done its work.
-  if (!refresh_pending_.exchange(false)) return {};
+  // A rebuild that began after this request was made has done its work, and
+  // its failure is this request's too.
+  if (!refresh_pending_.exchange(false)) {
+    if (last_failure_) return std::unexpected(*last_failure_);
+    return {};
+  }
 
   std::vector<git::DownloadedSubmoduleRow> rows;
   // A listing that failed says nothing about which repositories went: the
   // registry stays as it is.
-  if (auto listed = git::start_downloaded_submodules_listing(root.provider(), root.root(), {}, 0, rows)->run(); !listed)
+  if (auto listed = git::start_downloaded_submodules_listing(root.provider(), root.root(), {}, 0, rows)->run(); !listed) {
+    last_failure_ = listed.error();
     return std::unexpected(std::move(listed.error()));
+  }
+  last_failure_.reset();
   struct Fresh {
     std::string text;
     std::filesystem::path workdir;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -84,9 +85,9 @@ class NestedRepoRegistry {
   // Rebuilds from the downloaded submodules of `root`: repositories whose
   // folder stayed keep their service; the others are taken out (absent) and
   // the new ones added. Requests that arrive while a rebuild runs are served
-  // by one further rebuild. Entries whose path is no repository id are
-  // skipped with a warning. A failed listing is the error and leaves the
-  // registry unchanged (nothing taken out, nothing told).
+  // by one further rebuild, whose result is theirs too. Entries whose path is
+  // no repository id are skipped with a warning. A failed listing is the
+  // error and leaves the registry unchanged (nothing taken out, nothing told).
   std::expected<void, vcs::VcsError> rebuild(const git_service::GitRepoService& root, const OpenService& open_service,
                                              const Changed& changed);
 
@@ -95,6 +96,8 @@ class NestedRepoRegistry {
   std::map<std::string, std::shared_ptr<ProjectRepo>> repos_;
   std::mutex refresh_mutex_;
   std::atomic<bool> refresh_pending_{false};
+  // The failure of the last rebuild, which requests it served answer with.
+  std::optional<vcs::VcsError> last_failure_;  // guarded by refresh_mutex_
 };
 
 }  // namespace tw2::projects
