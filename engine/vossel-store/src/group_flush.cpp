@@ -49,8 +49,10 @@ asio::awaitable<bool> flush_one_bucket(index::Group& group, std::uint32_t b) {
     }
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return false;
-  // A failed write keeps the bucket's marks for a later flush.
-  static_cast<void>(co_await index::flush_bucket(group, b, true, true));
+  // A failed write keeps the bucket's marks for a later flush. Through
+  // ".tmp": a crash inside an in-place rewrite would leave a torn file, which
+  // the next load resets, losing every entry of the bucket.
+  static_cast<void>(co_await index::flush_bucket(group, b, true, false));
   co_return true;
 }
 
@@ -134,17 +136,19 @@ asio::awaitable<std::expected<void, storage::StoreError>> commit_group_task(Loca
                                                                             std::uint8_t group_number,
                                                                             std::shared_ptr<CommitTaskState> state,
                                                                             bool sync, bool in_place) {
-  auto loaded = co_await store->loaded_group(group_number);
-  if (!loaded) {
+  // Every way out wakes the waiter: one left asleep would wait forever.
+  auto finish = [&state](TaskResult outcome) {
     if (state) {
       state->has_run.store(true, std::memory_order_release);
       state->finished.notify_waiters();
     }
-    co_return std::unexpected(std::move(loaded.error()));
-  }
+    return outcome;
+  };
+  auto loaded = co_await store->loaded_group(group_number);
+  if (!loaded) co_return finish(std::unexpected(std::move(loaded.error())));
   auto& group = **loaded;
   auto commit = co_await index::lock_group_commit(group);
-  if (!commit) co_return std::unexpected(storage::StoreError::internal("commit task cancelled"));
+  if (!commit) co_return finish(std::unexpected(storage::StoreError::internal("commit task cancelled")));
   auto permit = index::take_write_permit(group);
   while (!permit) {
     const base::CancelToken never;
@@ -156,11 +160,7 @@ asio::awaitable<std::expected<void, storage::StoreError>> commit_group_task(Loca
   TaskResult outcome;
   if (sync) outcome = co_await prepare_first_level(store, group_number);
   if (outcome) outcome = co_await index::commit_group(group, sync, in_place);
-  if (state) {
-    state->has_run.store(true, std::memory_order_release);
-    state->finished.notify_waiters();
-  }
-  co_return outcome;
+  co_return finish(std::move(outcome));
 }
 
 }  // namespace vossel::store

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include "vossel/pack/packstore.hpp"
 #include "vossel/store/open_store.hpp"
 #include "vossel/store_lock/store_lock.hpp"
@@ -42,6 +49,26 @@ TEST(GroupFlushTest, MarkedBucketIsWrittenWithTheGroupsLevelMarker) {
   EXPECT_FALSE(opened.store->has_dirty_buckets());
 }
 
+// A rewrite goes to a new file renamed over the old one: a crash inside it
+// never leaves a torn bucket under the bucket's name.
+TEST(GroupFlushTest, RewritingABucketReplacesItsFile) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& group = test::loaded_index_group(*opened.store, 3);
+  group.slot(0).bucket.loaded = true;
+  group.dirty[0].store(1);
+  drive(flush_group(opened.store, 3));
+  const auto bucket = dir / "immutable/index/03/index_00";
+  const auto earlier = dir / "earlier";
+  fs::create_hard_link(bucket, earlier);
+  group.dirty[0].store(1);
+  drive(flush_group(opened.store, 3));
+  EXPECT_EQ(group.dirty[0].load(), 0u);
+  EXPECT_FALSE(fs::equivalent(bucket, earlier));
+  EXPECT_EQ(fs::hard_link_count(bucket), 1u);
+  EXPECT_FALSE(fs::exists(dir / "immutable/index/03/index_00.tmp"));
+}
+
 TEST(GroupFlushTest, NothingMarkedOrStoreGoneDoesNothing) {
   testing::TempDir dir;
   auto opened = open_at(dir.path());
@@ -67,6 +94,33 @@ TEST(GroupFlushTest, CommitTaskRecordsThatItRan) {
   EXPECT_TRUE(registration.woken());
   EXPECT_TRUE(fs::exists(dir / "immutable/index/09/index_00"));
   EXPECT_EQ(group.dirty[0].load(), 0u);
+}
+
+// A task cancelled while it waits for the commit lock still wakes its waiter.
+TEST(GroupFlushTest, CommitTaskCancelledBeforeTheCommitWakesItsWaiter) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& group = test::loaded_index_group(*opened.store, 9);
+  auto commit = group.commit_lock.try_lock();
+  ASSERT_TRUE(commit.has_value());
+  auto state = std::make_shared<CommitTaskState>();
+  auto registration = state->finished.register_waiter();
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::optional<bool> succeeded;
+  auto done = [&](std::exception_ptr, std::expected<void, storage::StoreError> outcome) {
+    succeeded = outcome.has_value();
+  };
+  asio::co_spawn(ctx, commit_group_task(opened.store, 9, state, true, false),
+                 asio::bind_cancellation_slot(signal.slot(), done));
+  ctx.poll();
+  ASSERT_FALSE(succeeded.has_value());  // waiting for the commit lock
+  signal.emit(asio::cancellation_type::terminal);
+  ctx.run();
+  ASSERT_TRUE(succeeded.has_value());
+  EXPECT_FALSE(*succeeded);
+  EXPECT_TRUE(state->has_run.load());
+  EXPECT_TRUE(registration.woken());
 }
 
 // However often its writes fail, a store with an unwritten bucket keeps the

@@ -1,7 +1,7 @@
 #pragma once
 // Background tasks that make one group's changes durable under a shared
-// claim of the store: the flush of marked buckets in place, and the group's
-// fan-out commit.
+// claim of the store: the flush of marked buckets, and the group's fan-out
+// commit.
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -15,11 +15,12 @@
 namespace vossel::store {
 
 // Writes every bucket of group `group_number` that carries a dirty or
-// flush-pending mark, in place, after rolling a pending level transition
-// forward and making sure the group has its level marker. Never fails: a
-// failed roll-forward or marker write is logged and ends the task (buckets
-// not written keep their marks); a failed bucket write is dropped and the next
-// bucket goes on. Ends at once when the store is gone or nothing is marked.
+// flush-pending mark (each durably, through its ".tmp" file), after rolling
+// a pending level transition forward and making sure the group has its level
+// marker. Never fails: a failed roll-forward or marker write is logged and
+// ends the task (buckets not written keep their marks); a failed bucket write
+// is dropped and the next bucket goes on. Ends at once when the store is
+// gone or nothing is marked.
 asio::awaitable<void> flush_group(std::weak_ptr<LocalImmutableStore> store, std::uint8_t group_number);
 
 // What a commit task shares with whoever waits for it.
