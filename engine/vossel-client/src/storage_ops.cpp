@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "client_frame.hpp"
 #include "debug_text.hpp"
@@ -56,6 +59,7 @@ constexpr std::uint64_t kDefaultRetentionSeconds = 10;
 constexpr const char* kTempMarker = ".vosseltmp";
 constexpr std::string_view kOpeningImmutable = "opening immutable store";
 constexpr std::string_view kOpeningMutable = "opening the mutable store and claiming both";
+constexpr std::string_view kWritingEmptyFile = "writing the empty file for a zero-hash item";
 
 Outcome refusal(std::string reason) {
   return detail::result_of(
@@ -265,24 +269,41 @@ bool all_zero(const auto& bytes) {
   return true;
 }
 
-// The handle's session for `partition`, made on first use; none when the
-// remote cannot be reached (the read then finds only what is local).
-asio::awaitable<std::shared_ptr<session::StorageSession>> peer_session(std::shared_ptr<detail::HandleRemote> remote,
-                                                                      vossel::storage::Id16 partition) {
+// One session per partition for all items of a call. Each connects only when
+// a read first needs the server, so content held locally is served without
+// it, and a failed opening fails the reads that needed it in its own kind
+// (for the rest of the call). A session it opens is kept on the handle for
+// the handle's later calls.
+// Lock: `lock` guards `sessions`, never held across an await.
+struct CallSessions {
+  std::mutex lock;
+  std::vector<std::pair<vossel::storage::Id16, std::shared_ptr<session::StorageSession>>> sessions;
+};
+
+asio::awaitable<grpc::TransportResult<std::shared_ptr<session::StorageSession>>> handle_session(
+    std::shared_ptr<detail::HandleRemote> remote, vossel::storage::Id16 partition) {
   {
     std::lock_guard guard(remote->lock);
     if (auto found = remote->sessions.find(partition); found != remote->sessions.end()) co_return found->second;
   }
   auto opening = detail::open_remote_storage_session_as(remote->url, partition, remote->identity);
   auto opened = co_await std::move(opening);
-  if (!opened) {
-    VOSSEL_LOG(base::kLogInfo, "vossel::storage::get_file",
-               "No storage session to " + remote->url + ": " + opened.error().display());
-    co_return nullptr;
-  }
+  if (!opened) co_return std::unexpected(std::move(opened).error());
   std::lock_guard guard(remote->lock);
   auto [slot, added] = remote->sessions.try_emplace(partition, *opened);
   co_return slot->second;
+}
+
+std::shared_ptr<session::StorageSession> call_session(CallSessions& call,
+                                                      const std::shared_ptr<detail::HandleRemote>& remote,
+                                                      const vossel::storage::Id16& partition) {
+  std::lock_guard guard(call.lock);
+  for (const auto& [id, session] : call.sessions)
+    if (id == partition) return session;
+  auto session = detail::on_demand_storage_session(
+      remote->url, [remote, partition] { return handle_session(remote, partition); });
+  call.sessions.emplace_back(partition, session);
+  return session;
 }
 
 using ItemResult = std::expected<void, StorageError>;
@@ -292,27 +313,23 @@ StorageError item_refusal(std::string reason) {
 }
 
 asio::awaitable<ItemResult> run_item(std::shared_ptr<detail::OpenStore> store, VosselStorageGetFileItem item,
-                                     ReadMode mode) {
+                                     ReadMode mode, std::shared_ptr<CallSessions> sessions) {
   if (all_zero(item.partition)) co_return std::unexpected(item_refusal("item names the default partition"));
   if (item.path.empty()) co_return std::unexpected(item_refusal("item has an empty path"));
   if (all_zero(item.hash)) {
     // As for content: the folders above the file are made first.
     auto folder = co_await vossel::storage::ensure_parent_directory(fs::path(item.path));
-    if (!folder) co_return std::unexpected(std::move(folder).error());
+    if (!folder) co_return std::unexpected(std::move(folder).error().context(kWritingEmptyFile));
     std::ofstream empty(item.path, std::ios::binary | std::ios::trunc);
     if (!empty)
-      co_return std::unexpected(
-          StorageError::internal("cannot create " + item.path).context("writing the empty file for a zero-hash item"));
+      co_return std::unexpected(StorageError::internal("cannot create " + item.path).context(kWritingEmptyFile));
     co_return ItemResult{};
   }
   auto permit = co_await write::detail::file_limit().acquire();
   if (!permit.held())
     co_return std::unexpected(StorageError::internal(write::kFileLimitPermitFailed).context("permit failed"));
   std::shared_ptr<session::StorageSession> peer;
-  if (!mode.local_only && store->remote) {
-    auto peering = peer_session(store->remote, item.partition);
-    peer = co_await std::move(peering);
-  }
+  if (!mode.local_only && store->remote) peer = call_session(*sessions, store->remote, item.partition);
   read::ReadContext context = detail::item_read_context(*store, item, mode, std::move(peer));
   const vossel::storage::Address address{item.hash, item.context};
   auto root = co_await read::load_fragment(context, address);
@@ -346,8 +363,8 @@ struct ItemDone {
 };
 
 asio::awaitable<void> item_task(std::shared_ptr<detail::OpenStore> store, VosselStorageGetFileItem item, ReadMode mode,
-                                vossel::storage::ChannelSender<ItemDone> done) {
-  auto result = co_await run_item(store, item, mode);
+                                std::shared_ptr<CallSessions> sessions, vossel::storage::ChannelSender<ItemDone> done) {
+  auto result = co_await run_item(store, item, mode, std::move(sessions));
   VosselStorageItemEvent event;
   event.id = item.id;
   if (result) {
@@ -383,9 +400,10 @@ asio::awaitable<Outcome> run_get_file(VosselStorageGetFileArgs args, VosselGloba
   auto [sender, receiver] = vossel::storage::make_unbounded_channel<ItemDone>();
   const auto executor = co_await asio::this_coro::executor;
   auto context = vossel::storage::try_current_execution_context();
+  auto sessions = std::make_shared<CallSessions>();
   for (const auto& item : args.items)
-    asio::co_spawn(vossel::storage::ExecutionContextExecutor(executor, context), item_task(store, item, *mode, sender),
-                   asio::detached);
+    asio::co_spawn(vossel::storage::ExecutionContextExecutor(executor, context),
+                   item_task(store, item, *mode, sessions, sender), asio::detached);
   sender.reset();
   std::size_t collected = 0, failed = 0;
   std::optional<StorageError> kept;

@@ -81,6 +81,19 @@ TEST_F(StorageHandles, AnInternalItemFailureIsTheCallsMessageUnderTheCountFrame)
   EXPECT_EQ(item_messages, (std::map<std::uint64_t, std::string>{
                                {1, ""}, {2, "writing the empty file for a zero-hash item: cannot create " + unwritable.path}}));
   EXPECT_EQ(vossel::testing::read_file(dir / "new folder" / "empty"), "");
+
+  // A folder that cannot be made fails the item under the same context.
+  vossel::testing::write_file(dir / "blocker", "a file, not a folder");
+  storage::VosselStorageGetFileItem blocked = written;
+  blocked.path = (dir / "blocker" / "empty").string();
+  const Ran refused = run([&](VosselEventCallback cb) {
+    return storage::get_file({}, {storage::VosselStore{handle}, {blocked}}, cb);
+  });
+  EXPECT_EQ(refused.status, -1);
+  const auto* item = refused.events.front().payload_as<storage::VosselStorageItemEvent>();
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->result.message.value_or("").starts_with("writing the empty file for a zero-hash item: "))
+      << item->result.message.value_or("");
   EXPECT_EQ(close(handle).status, 0);
 }
 

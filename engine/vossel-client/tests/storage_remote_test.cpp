@@ -143,5 +143,59 @@ TEST_F(StorageRemote, ARemoteOnlyHandleReadsFromTheServerAlone) {
   EXPECT_TRUE(fetched) << host.host.record().dump();
 }
 
+// A remote that cannot be reached is asked only by reads that need it: a
+// read the local store serves succeeds without it, a remote-only read and a
+// read of content held nowhere locally fail with the connection's failure
+// instead of passing as served locally or as absent.
+TEST_F(StorageRemote, AnUnreachableRemoteFailsOnlyTheReadsThatNeedIt) {
+  fs::create_directories(a);
+  repository::VosselRepositoryCreateArgs created_args;
+  created_args.repository_url = host.host.grpcs_url() + "/project";
+  ASSERT_EQ(run([&](VosselEventCallback cb) { return repository::create(online(a), created_args, cb); }).status, 0);
+  vossel::testing::write_file(a / "f.txt", "local content");
+  commit_everything(a, "f");
+  storage::VosselStorageGetFileItem held;
+  std::string address;
+  ASSERT_NO_FATAL_FAILURE(file_item(a, held, address));
+  storage::VosselStorageGetFileItem absent = held;
+  absent.hash.fill(0x5A);
+
+  struct Case {
+    const char* name;
+    bool remote_only;
+    storage::VosselStorageGetFileItem item;
+    bool served;
+  };
+  for (const Case& c : {Case{"held locally", false, held, true}, Case{"remote-only", true, held, false},
+                        Case{"held nowhere locally", false, absent, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(c.item.path);
+    VosselGlobals bound = online(a);
+    bound.remote = c.remote_only ? 1 : 0;
+    storage::VosselStorageOpenArgs args;
+    args.repository_path = a.string();
+    args.has_remote_config = 1;
+    args.remote_config.remote_url = "grpcs://127.0.0.1:1/project";
+    const Ran opened = run([&](VosselEventCallback cb) { return storage::open(bound, args, cb); });
+    ASSERT_EQ(opened.status, 0) << opened.message();
+    std::uint64_t handle = 0;
+    for (const auto& e : opened.events)
+      if (auto h = e.payload_as<storage::VosselStorageHandleEvent>()) handle = h->handle_id;
+    const Ran read = run([&](VosselEventCallback cb) {
+      return storage::get_file(online(a), storage::VosselStorageGetFileArgs{storage::VosselStore{handle}, {c.item}}, cb);
+    });
+    EXPECT_EQ(run([&](VosselEventCallback cb) { return storage::close({}, {storage::VosselStore{handle}}, cb); }).status,
+              0);
+    if (c.served) {
+      EXPECT_EQ(read.status, 0) << read.message();
+      EXPECT_EQ(vossel::testing::read_file(c.item.path), "local content");
+    } else {
+      EXPECT_EQ(read.status, 28) << read.message();
+      EXPECT_EQ(read.message(), "Disconnected from server");
+      EXPECT_FALSE(fs::exists(c.item.path));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossel::client::test

@@ -16,9 +16,10 @@
 //
 // A handle opened with `has_remote_config` reads what its stores lack from
 // `remote_config.remote_url`, acting as the open call's identity: one
-// storage session per partition, made on the first read that may reach the
-// server (not for local or offline reads) and dropped when the handle
-// closes. A remote that cannot be reached leaves the reads local.
+// storage session per partition, connected on the first read that needs
+// the server (never for local or offline reads) and dropped when the handle
+// closes. Content the stores hold is read without the server; a read that
+// needs a remote it cannot reach fails with the connection's failure.
 
 #include <array>
 #include <cstdint>
