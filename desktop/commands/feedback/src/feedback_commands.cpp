@@ -127,6 +127,14 @@ std::expected<void, std::string> zip_folder(archive* a, const fs::path& folder, 
   return {};
 }
 
+// A step of the report names itself and leaves the rest of the operation's
+// display as it was.
+void describe_step(OperationRunner& operations, const RunningOperation& op, const std::string& step) {
+  OperationUpdate update;
+  update.description = std::optional<std::string>(step);
+  operations.update(op.id, update);
+}
+
 CommandResult send_feedback(CommandContext& ctx, const CommandArgs& a) {
   auto subject = dispatch::read_string(a, "subject");
   if (!subject) return std::unexpected(subject.error());
@@ -145,9 +153,10 @@ CommandResult send_feedback(CommandContext& ctx, const CommandArgs& a) {
   record.icon = "mail";
   record.title = "Sending message";
   auto op = ctx.operations->begin_unscoped(record);
+  FailOnUnwind unwind(*ctx.operations, op->id);
   std::optional<std::string> png, zip;
   if (*screenshot) {
-    ctx.operations->progress(*op, "Taking a screenshot");
+    describe_step(*ctx.operations, *op, "Taking a screenshot");
     auto shot = ctx.capture_main_window ? ctx.capture_main_window()
                                         : std::expected<std::string, std::string>(std::unexpected("main window not found"));
     if (shot) png = std::move(*shot);
@@ -155,13 +164,13 @@ CommandResult send_feedback(CommandContext& ctx, const CommandArgs& a) {
                       {{"error", shot.error()}});
   }
   if (*logs) {
-    ctx.operations->progress(*op, "Collecting logs");
+    describe_step(*ctx.operations, *op, "Collecting logs");
     auto archive = zip_feedback_logs(logging::log_folder(ctx.data_dir));
     if (archive) zip = std::move(*archive);
     else logging::log(logging::Level::Warn, kFeedbackTarget, "failed to zip logs for feedback, sending without",
                       {{"error", archive.error()}});
   }
-  ctx.operations->progress(*op, "Uploading");
+  describe_step(*ctx.operations, *op, "Uploading");
   auto result = post(webhook_base_address() + "/webhooks/feedback", [&](CURL* easy) {
     curl_mime* mime = curl_mime_init(easy);
     auto text_part = [&](const char* name, const std::string& value) {
@@ -186,6 +195,7 @@ CommandResult send_feedback(CommandContext& ctx, const CommandArgs& a) {
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
     return std::shared_ptr<void>(mime, [](void* m) { curl_mime_free(static_cast<curl_mime*>(m)); });
   });
+  unwind.defuse();
   std::string failure;
   if (!result) {
     failure = "failed to send feedback: " + result.error();
@@ -280,26 +290,25 @@ std::optional<std::uint64_t> feedback_log_rank(std::string_view file_name) {
 }
 
 std::expected<std::string, std::string> zip_feedback_logs(const fs::path& logs) {
-  // The archive grows in memory; libarchive writes into a fixed buffer, so
-  // it is sized to the budget of every folder plus room for the headers.
-  // Declared before the archive: freeing an archive left open (a failed
-  // folder) still writes its end into the buffer and its count.
-  std::vector<char> buffer;
-  std::size_t used = 0;
+  // The archive grows as it is written: its size follows what the budgets
+  // let in, not the size of everything lying in the folder. Declared before
+  // the archive: freeing an archive left open (a failed folder) still writes
+  // its end into the sink.
+  std::string bytes;
   std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
-  if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK)
+  if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK)
     return std::unexpected(std::string("the log archive could not be started"));
-  std::uintmax_t total = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(logs, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec)) total += it->file_size(ec) + 512;
-  buffer.resize(static_cast<std::size_t>(total) * 2 + 65536);
-  if (archive_write_open_memory(a.get(), buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
+  auto append = [](archive*, void* sink, const void* data, size_t size) -> la_ssize_t {
+    static_cast<std::string*>(sink)->append(static_cast<const char*>(data), size);
+    return static_cast<la_ssize_t>(size);
+  };
+  if (archive_write_open(a.get(), &bytes, nullptr, append, nullptr) != ARCHIVE_OK)
     return std::unexpected(std::string("the log archive could not be started"));
   if (auto done = zip_folder(a.get(), logs, logs); !done) return std::unexpected(done.error());
   if (archive_write_close(a.get()) != ARCHIVE_OK)
     return std::unexpected(std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "archive close failed"));
-  return std::string(buffer.data(), used);
+  return bytes;
 }
 
 // The registered reason phrases (RFC 9110 and the codes in common use).

@@ -90,12 +90,16 @@ TEST(FeedbackLogs, RanksFilterAndBudget) {
   write(logs / "big" / "app.log", 3 << 20);
   write(logs / "big" / "app.1.log", 10);
   std::ofstream(logs / "secret.txt") << "clone https://ada:hunter2@example.com/r.git\n";
+  // A runaway log far larger than memory: only what the budget lets in is held.
+  write(logs / "runaway" / "app.log", 10);
+  write(logs / "runaway" / "huge.log", 0);
+  fs::resize_file(logs / "runaway" / "huge.log", std::uintmax_t{1} << 40);
   auto zip = zip_feedback_logs(logs);
   ASSERT_TRUE(zip) << zip.error();
   auto files = unzip(*zip);
   std::vector<std::string> names;
   for (auto& [n, c] : files) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"app/app.1.log", "app/app.log", "secret.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"app/app.1.log", "app/app.log", "runaway/app.log", "secret.txt"}));
   EXPECT_EQ(files["secret.txt"].find("hunter2"), std::string::npos);
   EXPECT_NE(files["secret.txt"].find("[REDACTED]"), std::string::npos);
   EXPECT_FALSE(zip_feedback_logs(dir.path() / "none"));
@@ -146,7 +150,27 @@ TEST_F(FeedbackCommands, AttachmentsAndARejection) {
   ASSERT_EQ(web.requests.size(), 1u);
   EXPECT_EQ(web.requests[0].get_file_value("logs").filename, "logs.zip");
   EXPECT_EQ(web.requests[0].get_file_value("screenshot").content, "\x89PNG");
+  std::vector<json> updates;
+  for (const auto& e : h.events())
+    if (e.name == "op:progress") updates.push_back(e.payload["update"]);
+  EXPECT_EQ(updates, (std::vector<json>{{{"description", "Taking a screenshot"}},
+                                        {{"description", "Collecting logs"}},
+                                        {{"description", "Uploading"}}}));
   EXPECT_EQ(h.events().back().name, "op:failed");
+}
+
+TEST_F(FeedbackCommands, AReportThatThrowsEndsItsOperation) {
+  h.context.capture_main_window = []() -> std::expected<std::string, std::string> {
+    throw std::runtime_error("capture broke");
+  };
+  EXPECT_EQ(h.error("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "a@b"}, {"attachLogs", false},
+                                      {"attachScreenshot", true}}),
+            "capture broke");
+  EXPECT_TRUE(web.requests.empty());
+  auto events = h.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "op:failed");
+  EXPECT_EQ(events.back().payload["error"], "The operation ended unexpectedly");
 }
 
 TEST_F(FeedbackCommands, OnboardingSendsOneJsonDocument) {
