@@ -284,6 +284,8 @@ std::expected<projects::ProjectRecord, std::string> create_project_entry(
   auto probe = probe_folder(ctx, o.path, ctx.git);
   if (probe.vcs_type == vcs::VcsKind::Git)
     return std::unexpected("This folder is a Git repository. This version of Tarnwick works with Vossel repositories only.");
+  // A new Git repository is not made here: what would be made is a Vossel one.
+  if (o.vcs == vcs::VcsKind::Git && !probe.vcs_type && !o.remote_url) return std::unexpected(std::string(tw2::vossel::kNoGitSupport));
   if (o.remote_url && probe.remote_url)
     if (auto same = check_same_remote(*o.remote_url, *probe.remote_url); !same) return std::unexpected(same.error());
   if (!ctx.vossel) return std::unexpected(std::string(kNoVosselBackendText));

@@ -459,6 +459,8 @@ TEST_F(ProjectCommands, CreateRefusals) {
        "cannot both provision a repository and create one on a given server"},
       {{{"name", "n"}, {"path", git.string()}},
        "This folder is a Git repository. This version of Tarnwick works with Vossel repositories only."},
+      // Asked for a new Git repository, it makes none (and no Vossel one in its place).
+      {{{"name", "n"}, {"path", p}, {"vcs", "git"}}, "this build of Tarnwick has no Git support"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.error("create_project", c.payload), c.error) << c.payload.dump();
   EXPECT_TRUE(h.context.db->list_project_rows().value().empty());
