@@ -225,16 +225,15 @@ SpineExportScan scan_spine_export_folder(const fs::path& folder) {
   SpineExportScan scan;
   for (const auto& p : entries) {
     if (!exact_extension(p, "skel")) continue;
-    std::string stem = p.stem().native();
-    if (!dispatch::is_valid_utf8(stem)) stem.clear();
+    // Byte prefix: a name that is not UTF-8 still claims only its own pages.
+    const std::string stem = p.stem().native();
     fs::path atlas = p;
     atlas.replace_extension("atlas");
     struct stat st {};
     if (::stat(atlas.c_str(), &st) != 0) continue;
     SpineSkeletonFiles files{path_text(p), path_text(atlas), {}};
     for (const auto* page : pages) {
-      const std::string name = page->filename().native();
-      if (dispatch::is_valid_utf8(name) && name.starts_with(stem)) files.page_paths.push_back(path_text(*page));
+      if (page->filename().native().starts_with(stem)) files.page_paths.push_back(path_text(*page));
     }
     scan.skeletons.push_back(std::move(files));
   }

@@ -27,7 +27,12 @@ std::expected<void, file_metadata::SpineExportError> export_spine_project(const 
         file_metadata::SpineExportError{file_metadata::SpineExportError::Kind::Failed, "mkdir: " + ec.message()});
   file_metadata::SpineExportOptions options;
   if (!editors.empty()) options.editors = editors;
-  return file_metadata::run_spine_export(project, output, options);
+  auto exported = file_metadata::run_spine_export(project, output, options);
+  // An editor that exits cleanly but writes nothing has not exported.
+  if (exported && !folder_has_skel(output))
+    return std::unexpected(file_metadata::SpineExportError{file_metadata::SpineExportError::Kind::Failed,
+                                                           "spine export produced no .skel"});
+  return exported;
 }
 
 std::optional<SpinePreviewEntry> read_spine_preview_entry(const fs::directory_entry& entry) {

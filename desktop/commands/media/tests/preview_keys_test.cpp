@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "media_test_support.hpp"
+#include "tw2/commands/media/media_paths.hpp"
 #include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::commands::media {
@@ -169,6 +170,33 @@ TEST_F(PreviewKeys, SpineExportFolderListsSkeletonsWithTheirAtlasAndPages) {
 
   EXPECT_FALSE(folder_has_skel(f / "none"));
   EXPECT_TRUE(scan_spine_export_folder(f / "none").skeletons.empty());
+}
+
+// Pages are claimed by the bytes of the skeleton's name, UTF-8 or not.
+TEST_F(PreviewKeys, SpinePagesFollowTheSkeletonNameByteForByte) {
+  const struct {
+    std::string skeleton;
+    std::vector<std::string> pages, claimed;
+  } cases[] = {
+      {"h\xffro", {"h\xffro.png", "h\xffro2.png", "other.png"}, {"h\xffro.png", "h\xffro2.png"}},
+      {"hero", {"hero\xff.png", "other\xff.png"}, {"hero\xff.png"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path f = dir.path() / std::to_string(n++);
+    fs::create_directories(f);
+    for (const auto& name : c.pages) write_file(f / name, "x");
+    write_file(f / (c.skeleton + ".skel"), "x");
+    write_file(f / (c.skeleton + ".atlas"), "x");
+    auto scan = scan_spine_export_folder(f);
+    ASSERT_EQ(scan.skeletons.size(), 1u) << c.skeleton;
+    auto pages = scan.skeletons[0].page_paths;
+    std::sort(pages.begin(), pages.end());
+    std::vector<std::string> expected;
+    for (const auto& name : c.claimed) expected.push_back(path_text(f / name));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pages, expected) << c.skeleton;
+  }
 }
 
 TEST_F(PreviewKeys, VideoProxyPrefersTheAskedContainer) {

@@ -84,6 +84,7 @@ TEST_F(SpineCommands, AFailedExportNamesTheEditorsReason) {
        "spine export failed: The skeleton is broken."},
       {"echo 'Spine Professional is required' >&2\nexit 1\n", "spine export failed: Spine Professional is required"},
       {"exit 2\n", "spine export failed: unknown Spine export error"},
+      {"exit 0\n", "spine export failed: spine export produced no .skel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

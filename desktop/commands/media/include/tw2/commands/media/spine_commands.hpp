@@ -25,7 +25,8 @@ void install_spine_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<Me
 // Empties `output` (a link in its place is removed, not followed), creates
 // it again ("mkdir: {}") and runs the Spine editor's export into it (the
 // file-metadata library's export, first existing editor of `editors`, the
-// standard places when empty); the export's error unchanged.
+// standard places when empty); the export's error unchanged, and "spine
+// export produced no .skel" when it succeeds without one.
 std::expected<void, file_metadata::SpineExportError> export_spine_project(
     const std::vector<std::filesystem::path>& editors, const std::filesystem::path& project,
     const std::filesystem::path& output);
