@@ -158,11 +158,13 @@ asio::awaitable<StateResult<std::optional<LinkPinOutcome>>> reconcile_link_with_
   }
 
   if (!take_pin && adopt_mount && merged_pin != this_pin) {
-    // The merged mount must exist in the revision this branch keeps.
+    // The merged mount must exist in the revision this branch keeps, as a
+    // node of that revision: a path reaching into a link inside it names
+    // another repository's node, which this link cannot mount.
     bool held = false;
     auto pinned = co_await open_link(repository, this_pin);
     if (pinned) {
-      auto found = co_await state::find_node_by_path(*pinned->state, *pinned->access, merged_mount, open_link);
+      auto found = co_await state::find_node_by_path(*pinned->state, *pinned->access, merged_mount, LinkOpener{});
       held = found.has_value() && !(found->node == state::INVALID_NODE);
     }
     if (!held) {

@@ -133,31 +133,54 @@ TEST_F(LinkPins, AMountChangedOnlyOnTheMergedBranchIsAdopted) {
 }
 
 // This branch moved the pin, the merged branch only the mount: the pin stays,
-// so the adopted mount must exist in the revision it names.
+// so the adopted mount must exist in the revision it names, as a folder of
+// that revision itself rather than one reached through a link inside it.
 TEST_F(LinkPins, AnAdoptedMountMustExistInTheRevisionThisBranchKeeps) {
   auto b_access = access_of(2);
   auto base_tree = fresh();
   const NodeId src = test::add_test_node(*base_tree, *b_access, "src", 0, NoFlags);
-  const NodeId docs = test::add_test_node(*base_tree, *b_access, "docs", 0, NoFlags);
+  const NodeId vendor = test::add_test_node(*base_tree, *b_access, "vendor", 0, NoFlags);
+  const NodeId docs = test::add_test_node(*base_tree, *b_access, "docs", vendor, NoFlags);
   const state::Hash32 based = store_of(*base_tree, *b_access);
-  for (bool holds_docs : {true, false}) {
-    SCOPED_TRACE(holds_docs);
+
+  auto c_access = access_of(3);
+  auto c_tree = fresh();
+  test::add_test_node(*c_tree, *c_access, "docs", 0, NoFlags);
+  const state::Hash32 c_pinned = store_of(*c_tree, *c_access);
+
+  enum class Vendor { Folder, Missing, LinkToAnotherRepository };
+  const struct {
+    const char* name;
+    Vendor vendor;
+    bool adopted;
+  } cases[] = {
+      {"the kept revision holds the folder", Vendor::Folder, true},
+      {"the kept revision lacks it", Vendor::Missing, false},
+      {"the path reaches into a link of the kept revision", Vendor::LinkToAnotherRepository, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto moved = fresh();
     const NodeId moved_src = test::add_test_node(*moved, *b_access, "src", 0, NoFlags);
-    test::add_test_node(*moved, *b_access, holds_docs ? "docs" : "notes", 0, NoFlags);
-    test::add_test_node(*moved, *b_access, holds_docs ? "more" : "extra", 0, NoFlags);
+    test::add_test_node(*moved, *b_access, "more", 0, NoFlags);
+    if (c.vendor == Vendor::Folder) {
+      const NodeId there = test::add_test_node(*moved, *b_access, "vendor", 0, NoFlags);
+      test::add_test_node(*moved, *b_access, "docs", there, NoFlags);
+    } else if (c.vendor == Vendor::LinkToAnotherRepository) {
+      add_link(*moved, *b_access, "vendor", 0, 3, c_pinned);
+    }
     const state::Hash32 kept = store_of(*moved, *b_access);
     auto out = compare(with_link(kept, 2, moved_src), with_link(based, 2, docs), with_link(based, 2, src));
-    if (holds_docs) {
+    if (c.adopted) {
       ASSERT_TRUE(out) << out.error().display();
       ASSERT_EQ(out->size(), 1u);
       EXPECT_EQ((*out)[0].pin, kept);
-      EXPECT_EQ((*out)[0].mount, std::optional<std::string>("docs"));
+      EXPECT_EQ((*out)[0].mount, std::optional<std::string>("vendor/docs"));
     } else {
-      ASSERT_FALSE(out) << "a mount the kept revision lacks was adopted";
+      ASSERT_FALSE(out) << "a mount the kept revision does not hold was adopted";
       EXPECT_EQ(out.error().display(),
-                "Link mount conflict at lib: the merged branch mounts docs, which the revision this branch pins does "
-                "not hold. Pin the link where it does with `vossel link update lib --pin <revision>`, commit, and "
+                "Link mount conflict at lib: the merged branch mounts vendor/docs, which the revision this branch pins "
+                "does not hold. Pin the link where it does with `vossel link update lib --pin <revision>`, commit, and "
                 "merge again");
     }
   }
