@@ -31,9 +31,10 @@ fs::path script(const fs::path& dir, const std::string& name, const std::string&
 
 TEST(FfmpegRun, TheTailKeepsTheLastEightNonBlankLines) {
   StderrTail tail;
+  const char* blanks[] = {"", "   ", "\t\r\v\f", "\u00a0", " \u3000\u2028 "};
   for (int i = 1; i <= 12; ++i) {
     tail.push("line " + std::to_string(i));
-    tail.push("   ");
+    for (const char* blank : blanks) tail.push(blank);
   }
   EXPECT_EQ(tail.joined(), "line 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12");
   EXPECT_EQ(StderrTail().joined(), "");

@@ -34,7 +34,8 @@ std::string FfmpegRunError::text() const {
 }
 
 void StderrTail::push(std::string line) {
-  if (line.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return;
+  // Unicode white space: a line of no-break spaces is as blank as an empty one.
+  if (gerber::trim_white_space(line).empty()) return;
   lines_.push_back(std::move(line));
   if (lines_.size() > 8) lines_.pop_front();
 }
