@@ -4,6 +4,7 @@
 
 #include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/thumbnail_resolution.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
@@ -107,7 +108,8 @@ CommandResult resolve_drag_paths(MediaState& state, const CommandArgs& a) {
     if (::stat(joined->c_str(), &st) != 0) return forbidden("not_on_disk");
     absolute.push_back(path_text(*joined));
   }
-  if (*commit) {
+  // With no path there is no repository to compare in, whatever the project.
+  if (*commit && !paths->empty()) {
     if (project->kind != ProjectKind::Git) return frontend_fail("operation not yet supported on Vossel projects");
     // The commit belongs to the repository that holds the file, which for a
     // file of a nested repository is not the project's.
@@ -155,7 +157,8 @@ void install_frontend_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaSta
   d.set_body("preview_op_update", [state](const CommandArgs& a) { return preview_op_update(*state, a); });
   d.set_body("preview_op_finish", [state](const CommandArgs& a) { return preview_op_finish(*state, a); });
   d.set_body("resolve_drag_paths", [state](const CommandArgs& a) { return resolve_drag_paths(*state, a); });
-  d.set_body("pick_image_file", [state](const CommandArgs&) { return pick_image_file(*state); });
+  // The picker stays open as long as the user likes: never on a worker of the runtime.
+  set_blocking_body(d, "pick_image_file", state, [state](const CommandArgs&) { return pick_image_file(*state); });
   d.set_body("server_media_path", [](const CommandArgs& a) { return server_media_path(a); });
 }
 

@@ -61,6 +61,9 @@ TEST_F(FrontendCommands, DragPathsAreTheProjectsFilesOnDisk) {
             "path /etc/passwd is outside the project");
   EXPECT_EQ(h.error("resolve_drag_paths", {{"projectId", id}, {"paths", {"a.png"}}, {"commitId", "abc"}}),
             "operation not yet supported on Vossel projects");
+  EXPECT_EQ(h.ok("resolve_drag_paths", {{"projectId", id}, {"paths", json::array()}, {"commitId", "abc"}}),
+            json({{"status", "ok"}, {"absolute_paths", json::array()}}))
+      << "no file, no repository to compare in";
 }
 
 TEST_F(FrontendCommands, OnlyWebAddressesArePlayable) {
@@ -73,14 +76,23 @@ TEST_F(FrontendCommands, APickedImageMayBeHandedBack) {
   auto outside = h.dir.path() / "pic.png";
   test_support::write_file(outside, "p");
   EXPECT_EQ(h.error("pick_image_file"), "the file picker is not available");
+  bool in_pool = false;
+  state->spawn_blocking = [&](std::function<void()> job) {
+    in_pool = true;
+    job();
+    in_pool = false;
+  };
   std::vector<std::string> seen;
+  bool picked_in_pool = false;
   state->pick_file = [&](const std::string& name, const std::vector<std::string>& exts) -> std::optional<fs::path> {
     seen = exts;
     seen.insert(seen.begin(), name);
+    picked_in_pool = in_pool;
     return outside;
   };
   EXPECT_EQ(h.ok("pick_image_file"), outside.string());
   EXPECT_EQ(seen, (std::vector<std::string>{"Images", "png", "jpg", "jpeg", "webp"}));
+  EXPECT_TRUE(picked_in_pool) << "the open dialog holds a blocking thread, not a worker of the runtime";
   EXPECT_TRUE(state->picked->contains(fs::weakly_canonical(outside)));
   state->pick_file = [](const std::string&, const std::vector<std::string>&) -> std::optional<fs::path> { return std::nullopt; };
   EXPECT_EQ(h.ok("pick_image_file"), json(nullptr));
