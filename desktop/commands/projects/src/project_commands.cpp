@@ -657,7 +657,9 @@ CommandResult get_repo_info(CommandContext& ctx, const CommandArgs& a) {
   std::filesystem::path dir = project->root;
   if (!repo_id.empty()) {
     // A nested repository: a project-relative folder holding a ".git" entry.
-    if (!std::filesystem::exists(dir / repo_id / ".git")) return err("Invalid repository id: " + **repo);
+    // A path the system cannot even look at (too long, unreadable) names none.
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / repo_id / ".git", ec)) return err("Invalid repository id: " + **repo);
     dir /= repo_id;
   }
   auto branch = git_line(*project, dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});

@@ -689,7 +689,9 @@ TEST_F(ProjectCommands, DetectLocalRepoAndRepoInfo) {
   // A nested repository is named by its one spelling only.
   git_init(git / "sub");
   EXPECT_EQ(h.ok("get_repo_info", {{"projectId", project->id}, {"repo", "sub"}})["branch"], "main");
-  for (std::string bad : {"../x", "./sub", "sub/", "/sub", "sub//"})
+  // One too long for the system to look at is refused the same way.
+  for (const std::string& bad :
+       std::vector<std::string>{"../x", "./sub", "sub/", "/sub", "sub//", "missing", std::string(300, 'n')})
     EXPECT_EQ(h.error("get_repo_info", {{"projectId", project->id}, {"repo", bad}}), "Invalid repository id: " + bad);
   auto vid = add_row("V", vossel_folder("v"));
   h.ok("open_project", {{"projectId", vid}});
