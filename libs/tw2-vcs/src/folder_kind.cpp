@@ -64,6 +64,9 @@ std::optional<fs::path> relative_below(const fs::path& outer, const fs::path& in
 }  // namespace
 
 std::expected<VcsKind, VcsError> detect_vcs_kind(const fs::path& folder) {
+  // An empty path names no folder; joined, it would ask the process's own.
+  if (folder.empty())
+    return std::unexpected(internal("no recognized VCS state directory (.git/ or .vossel/) at "));
   for (const char* name : {".vossel", ".kvt"}) {
     if (is_dir(folder / name)) return VcsKind::Vossel;
   }

@@ -69,6 +69,16 @@ TEST(DetectVcsKindTest, FollowsLinksToStateFolders) {
   EXPECT_EQ(*kind, VcsKind::Vossel);
 }
 
+TEST(DetectVcsKindTest, AnEmptyPathIsNoFolderEvenInsideARepository) {
+  TempDir dir;
+  fs::create_directories(dir.path() / ".git");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const auto kind = detect_vcs_kind("");
+  fs::current_path(before);
+  EXPECT_FALSE(kind.has_value());
+}
+
 TEST(IsInVcsDataFolderTest, ComparesTheFirstComponentIgnoringAsciiCase) {
   struct Case {
     std::string path;
