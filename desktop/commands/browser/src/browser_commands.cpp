@@ -42,11 +42,16 @@ std::string strip_trailing_slashes(std::string p) {
   return p;
 }
 
+struct Browser {
+  CommandContext& ctx;
+  BrowserGitRepos git;
+};
+
 // The repository that holds `path`: a registered nested repository when the
-// project keeps a registry, else the nearest enclosing folder with a ".git"
-// entry below the project's root, else the root.
-std::expected<Target, std::string> resolve_scope_path(CommandContext& ctx, const std::string& id, std::string path) {
-  auto project = ctx.registry->get(id);
+// project's registry is known, else the nearest enclosing folder with a
+// ".git" entry below the project's root, else the root.
+std::expected<Target, std::string> resolve_scope_path(const Browser& b, const std::string& id, std::string path) {
+  auto project = b.ctx.registry->get(id);
   if (!project) return std::unexpected(not_open_text(id));
   path = strip_trailing_slashes(std::move(path));
   Target t{project, "", dispatch::lossy_text(path)};
@@ -59,6 +64,21 @@ std::expected<Target, std::string> resolve_scope_path(CommandContext& ctx, const
       return t;
     }
     auto held = nested->find_repo_holding_path(path);
+    if (!held) return std::unexpected(held.error().display());
+    t.repo_id = held->first;
+    t.inner_path = dispatch::lossy_text(held->second);
+    return t;
+  }
+  // A folder with its own ".git" that is no registered repository (an
+  // untracked nested one) belongs to the root like any other folder.
+  if (b.git.registered) {
+    const auto ids = b.git.registered(project->id);
+    if (std::find(ids.begin(), ids.end(), path) != ids.end()) {
+      t.repo_id = path;
+      t.inner_path.clear();
+      return t;
+    }
+    auto held = projects::find_repo_holding_path(ids, path);
     if (!held) return std::unexpected(held.error().display());
     t.repo_id = held->first;
     t.inner_path = dispatch::lossy_text(held->second);
@@ -79,11 +99,6 @@ std::expected<Target, std::string> resolve_scope_path(CommandContext& ctx, const
   }
   return t;
 }
-
-struct Browser {
-  CommandContext& ctx;
-  BrowserGitRepos git;
-};
 
 // The Git service of a project's repository ("" the root), or why there is none.
 std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> git_service_of(
@@ -190,7 +205,7 @@ CommandResult get_folder_children(const Browser& b, const CommandArgs& a) {
   if (!id) return std::unexpected(id.error());
   auto path = dispatch::read_string(a, "path");
   if (!path) return std::unexpected(path.error());
-  auto target = resolve_scope_path(b.ctx, *id, *path);
+  auto target = resolve_scope_path(b, *id, *path);
   if (!target) return err(target.error());
   prepare_listing_sparse_state(b, *target);
   auto listed = list_entries(b, *target);
@@ -218,7 +233,7 @@ CommandResult get_file_entry(const Browser& b, const CommandArgs& a) {
   std::string last = p.filename().string();
   if (last == ".." || last == ".") last.clear();
   last = dispatch::lossy_text(last);
-  auto target = resolve_scope_path(b.ctx, *id, parent);
+  auto target = resolve_scope_path(b, *id, parent);
   if (!target) return err(target.error());
   prepare_listing_sparse_state(b, *target);
   auto listed = list_entries(b, *target);
@@ -343,7 +358,7 @@ CommandResult get_browser_page(const Browser& b, const CommandArgs& a) {
     if (!page) return err(page.error().display());
     return in_page_order(std::move(*page));
   }
-  auto target = resolve_scope_path(b.ctx, *id, q.path);
+  auto target = resolve_scope_path(b, *id, q.path);
   if (!target) return err(target.error());
   vossel_service::BrowserRequest request;
   request.drill_down = q.drill_down;

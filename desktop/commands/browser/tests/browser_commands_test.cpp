@@ -164,6 +164,30 @@ TEST_F(GitBrowserCommands, ChildrenComeFromTheTreeWithTheWorkingCopyLaidOver) {
   EXPECT_EQ(h.ok("get_file_entry", {{"projectId", git_id}, {"path", "art/b.png"}})["kind"], "File");
 }
 
+// The registered repositories decide which repository holds a path; a
+// folder with its own ".git" that is not registered is the root's.
+TEST_F(GitBrowserCommands, TheRegistryNotTheDiskNamesTheRepositoryOfAPath) {
+  fs::create_directories(work / "loose" / ".git");
+  std::vector<std::string> asked;
+  BrowserGitRepos repos;
+  repos.service = [&](const std::string&, const std::string& repo_id)
+      -> std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> {
+    asked.push_back(repo_id);
+    return repo;
+  };
+  repos.registered = [](const std::string&) { return std::vector<std::string>{"art"}; };
+  install_browser_commands(h.dispatcher(), h.context, std::move(repos));
+  for (const auto& [path, holder] : std::vector<std::pair<std::string, std::string>>{
+           {"loose", ""}, {"loose/x/", ""}, {"art//", "art"}, {"art/deep", "art"}}) {
+    asked.clear();
+    h.ok("get_folder_children", {{"projectId", git_id}, {"path", path}});
+    ASSERT_FALSE(asked.empty()) << path;
+    EXPECT_EQ(asked.back(), holder) << path;
+  }
+  EXPECT_EQ(h.error("get_folder_children", {{"projectId", git_id}, {"path", "art/./deep"}}),
+            "Invalid project path: art/./deep");
+}
+
 // A sparse state git cannot read is named in the log with git's own words,
 // and the listing still answers.
 TEST_F(GitBrowserCommands, AnUnreadableSparseStateIsLoggedWithItsErrorAndTheListingGoesOn) {
