@@ -33,6 +33,21 @@ TEST(GitHelpers, TheIndexLockIsRemovedWhereTheGitDirectoryIs) {
   EXPECT_FALSE(remove_file_async(work / "index.lock"));
 }
 
+// Only files are deleted: an empty folder in the way stays, and so does the
+// index lock when a folder has that name.
+TEST(GitHelpers, AFolderIsNeverRemovedAsAFile) {
+  tw2::testing::TempDir dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work / ".git" / "index.lock");
+  auto removed = remove_file_async(work / ".git" / "index.lock");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, std::make_error_code(std::errc::is_a_directory));
+  git::GitCommand command;
+  command.current_dir = work;
+  EXPECT_FALSE(remove_index_lock_file(command));
+  EXPECT_TRUE(fs::is_directory(work / ".git" / "index.lock"));
+}
+
 TEST(GitHelpers, PathsGetTheNestedRepositoryInFront) {
   EXPECT_EQ(prefix_path_lossy(std::string("assets"), "models/chair.fbx"), "assets/models/chair.fbx");
   EXPECT_EQ(prefix_path_lossy(std::string(""), "models/chair.fbx"), "models/chair.fbx");

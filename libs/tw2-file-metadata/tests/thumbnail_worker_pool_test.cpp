@@ -103,6 +103,18 @@ TEST_F(WorkerPool, RepliesAndWhatBecomesOfTheWorker) {
   EXPECT_EQ(pool->live_count(), 0u);
 }
 
+// A file name that is not UTF-8 is sent with its invalid bytes replaced: the
+// request is still made, and its worker goes back to the pool afterwards.
+TEST_F(WorkerPool, ASourceNameThatIsNotUtf8IsStillSent) {
+  std::expected<void, ExtractError> r;
+  ASSERT_NO_THROW(r = render("bad\xff.png"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "worker reported ok but produced no file");
+  EXPECT_EQ(pool->live_count(), 1u);
+  EXPECT_EQ(pool->idle_count(), 1u);
+  EXPECT_TRUE(render("fine.png"));
+}
+
 TEST_F(WorkerPool, NoAnswerStopsTheWorker) {
   auto r = render("hang", 1s);
   ASSERT_FALSE(r);

@@ -1,5 +1,8 @@
 #include "tw2/file_metadata/git/git_helpers.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <future>
 #include <span>
 
@@ -15,14 +18,11 @@ namespace {
 std::expected<void, RemovalError> remove_off_thread(const fs::path& path) {
   try {
     auto job = std::async(std::launch::async, [path]() -> std::expected<void, RemovalError> {
-      std::error_code ec;
-      const bool removed = fs::remove(path, ec);
-      if (ec) return std::unexpected(RemovalError{ec, ec.message()});
-      if (!removed) {
-        const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
-        return std::unexpected(RemovalError{missing, missing.message()});
-      }
-      return {};
+      // unlink, not std::filesystem::remove: that one also deletes an empty
+      // folder of the same name.
+      if (::unlink(path.c_str()) == 0) return {};
+      const std::error_code ec(errno, std::generic_category());
+      return std::unexpected(RemovalError{ec, ec.message()});
     });
     return job.get();
   } catch (const std::exception&) {

@@ -215,7 +215,10 @@ std::expected<void, ExtractError> ThumbnailWorkerPool::render(nlohmann::ordered_
 
   const std::uint64_t id = next_id_.fetch_add(1);
   request["id"] = id;
-  if (!worker->write_all(request.dump() + "\n")) {
+  // Paths are bytes; a strict dump would throw on a non-UTF-8 name with the
+  // worker taken and its slot never given back.
+  const std::string line_out = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  if (!worker->write_all(line_out)) {
     retire(std::move(worker));
     return no_answer();
   }

@@ -31,6 +31,8 @@ struct RemovalError {
 // when there is no lock file.
 std::expected<void, RemovalError> remove_index_lock_file(const git::GitCommand& command);
 
+// Deletes the file at `path`. A folder is never removed (is_a_directory);
+// a missing file is an error (no_such_file_or_directory).
 std::expected<void, RemovalError> remove_file_async(const std::filesystem::path& path);
 
 // Without a prefix the path as it is; otherwise prefix "/" path (lossy
