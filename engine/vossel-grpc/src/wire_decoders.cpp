@@ -74,10 +74,13 @@ NotificationEvent event_from_wire(const ::vossel::notification::Event& e) {
   out.id = e.id();
   if (e.has_time()) {
     // A server's seconds past what milliseconds can hold are held at the
-    // bound rather than overflowing.
+    // bound rather than overflowing; nanoseconds past one second too, so the
+    // sum stays within the headroom the bound leaves.
     constexpr std::int64_t kBound = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
+    constexpr std::int32_t kMaxNanos = 999999999;
     const std::int64_t seconds = std::clamp<std::int64_t>(e.time().seconds(), -kBound, kBound);
-    out.time_ms = seconds * 1000 + e.time().nanos() / 1000000;
+    const std::int32_t nanos = std::clamp<std::int32_t>(e.time().nanos(), -kMaxNanos, kMaxNanos);
+    out.time_ms = seconds * 1000 + nanos / 1000000;
   }
   out.repository = bytes_into_id16(e.repository());
   switch (e.event_case()) {

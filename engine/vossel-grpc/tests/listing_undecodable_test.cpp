@@ -1,7 +1,8 @@
 // A branch or repository listing whose server sends a message that does not
 // decode fails with the decode failure; the branches read before it are not
 // given back as if they were all. A notification stream instead gives one
-// failure item for such a frame and goes on.
+// failure item for such a frame and goes on, and gives times of any size
+// the server sends without overflowing.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include "vossel/grpc/repository_client.hpp"
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/testing/await.hpp"
+
+#include <cstdint>
+#include <limits>
 
 namespace vossel::grpc {
 namespace {
@@ -101,6 +105,42 @@ TEST(NotificationStream, AnUndecodableFrameIsOneFailureItemAndTheStreamGoesOn) {
   EXPECT_EQ(items, (std::vector<std::string>{"e1", "failure 13: failed to decode Protobuf message: Event: invalid encoding",
                                              "e2"}));
   EXPECT_EQ(server.service.calls.load(), 1);
+}
+
+TEST(NotificationStream, EventTimesAreHeldWithinMilliseconds) {
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int32_t kMaxNanos = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int64_t kBoundMs = (kMaxSeconds / 1000 - 1) * 1000;
+  struct TimeCase {
+    std::int64_t seconds;
+    std::int32_t nanos;
+    std::int64_t expected_ms;
+  };
+  const std::vector<TimeCase> cases{
+      {1700000000, 123456789, 1700000000123},
+      {-5, -250000000, -5250},
+      {kMaxSeconds, kMaxNanos, kBoundMs + 999},
+      {-kMaxSeconds, -kMaxNanos, -kBoundMs - 999},
+  };
+  std::vector<std::string> answers;
+  for (const auto& c : cases) {
+    ::vossel::notification::Event m;
+    m.mutable_time()->set_seconds(c.seconds);
+    m.mutable_time()->set_nanos(c.nanos);
+    answers.push_back(m.SerializeAsString());
+  }
+  testing::ScriptedServer server(testing::ScriptMode::kList, answers);
+  auto client = run_await(
+      connect_notification_client(ServiceClientOptions{server.url(), {}, "server", "notification", false, {}}));
+  ASSERT_TRUE(client) << client.error().display();
+  auto stream = run_await((*client)->subscribe(storage::Id16{}));
+  ASSERT_TRUE(stream) << stream.error().message;
+  for (const auto& c : cases) {
+    auto item = run_await((*stream)->next());
+    ASSERT_TRUE(item && *item) << c.seconds;
+    EXPECT_EQ((*item)->time_ms, c.expected_ms) << c.seconds << " s " << c.nanos << " ns";
+  }
+  EXPECT_FALSE(run_await((*stream)->next()));
 }
 
 }  // namespace
