@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -20,6 +21,11 @@ std::string quote_exec(const std::string& arg) {
     // the string rule, which the reader applies first: four in the file.
     if (c == '\\') out += "\\\\\\\\";
     else if (c == '"' || c == '`' || c == '$') out += "\\\\" + std::string(1, c);
+    // A launcher expands field codes even inside quotes, and a raw line break
+    // would end the key and start a new one.
+    else if (c == '%') out += "%%";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
     else out += c;
   }
   return out + "\"";
@@ -57,11 +63,14 @@ std::expected<void, std::string> update_login_item(const LoginItemJob& job) {
     return std::unexpected("the program's path " + job.executable->string() + " is not an existing absolute path");
   fs::create_directories(*folder, ec);
   if (ec) return std::unexpected("cannot create " + folder->string() + ": " + ec.message());
-  const fs::path temporary = *folder / ("." + job.product_name + ".desktop." + std::to_string(getpid()));
+  // Jobs of one process can overlap: each needs a temporary file of its own.
+  static std::atomic<unsigned> jobs{0};
+  const fs::path temporary = *folder / ("." + job.product_name + ".desktop." + std::to_string(getpid()) + "." +
+                                        std::to_string(jobs.fetch_add(1)));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << autostart_entry(job.product_name, *job.executable, job.mode);
-    out.flush();
+    out.close();
     if (!out) {
       fs::remove(temporary, ec);
       return std::unexpected("cannot write " + temporary.string());

@@ -51,10 +51,22 @@ TEST(LoginItem, WritesRewritesAndRemovesTheAutostartEntry) {
 }
 
 TEST(LoginItem, ExecQuotesWhatTheDesktopEntryWouldExpand) {
-  EXPECT_NE(autostart_entry("T", "/opt/a$b \"c\"/tw2", OpenAtLogin::Yes).find(R"(Exec="/opt/a\\$b \\"c\\"/tw2")"),
-            std::string::npos);
-  EXPECT_NE(autostart_entry("T", "/opt/a\\b/tw2", OpenAtLogin::Yes).find(R"(Exec="/opt/a\\\\b/tw2")"),
-            std::string::npos);
+  struct Case {
+    std::string executable, exec;
+  };
+  const Case cases[] = {
+      {"/opt/a$b \"c\"/tw2", R"(Exec="/opt/a\\$b \\"c\\"/tw2")"},
+      {"/opt/a\\b/tw2", R"(Exec="/opt/a\\\\b/tw2")"},
+      {"/opt/100%f/tw2", R"(Exec="/opt/100%%f/tw2")"},
+      {"/opt/a\nName=x/tw2", R"(Exec="/opt/a\nName=x/tw2")"},
+      {"/opt/a\rb/tw2", R"(Exec="/opt/a\rb/tw2")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable);
+    const std::string entry = autostart_entry("T", c.executable, OpenAtLogin::Yes);
+    EXPECT_NE(entry.find("\n" + c.exec + "\n"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("\nName=x"), std::string::npos) << entry;
+  }
 }
 
 // The set-up step removes an entry left by an earlier start ("no" in this
