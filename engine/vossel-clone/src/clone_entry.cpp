@@ -251,6 +251,14 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   fs::create_directories(plan.target, ec);
   if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + plan.target.string()));
   auto token = co_await repository::acquire_repository_write_token(plan.target);
+  // The check above ran before the token: another clone or creation may have
+  // made a repository here since. The mount would write over it, and what
+  // stands there now is not this clone's to remove.
+  if (fs::exists(repository::find_repository_folder(plan.target), ec)) {
+    target_guard.remove_on_drop = false;
+    folder_guard.remove_on_drop = false;
+    co_return std::unexpected(CloneError::make(error_set::RepositoryAlreadyExists{plan.target.string()}));
+  }
   repository::InstanceMountRequest mount{plan.target,      record->id,           record->default_branch,
                                          record->default_branch_name, settings, args.no_tracking,
                                          plan.working_directory};

@@ -307,6 +307,44 @@ TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
   EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
 }
 
+// A second clone into the same folder runs to its end while the first waits
+// for the server, after the first found no repository there: the first then
+// refuses, and leaves the second's working copy as it was, also in a dry run.
+TEST_F(CloneEntries, ARepositoryMadeWhileTheCloneWaitedIsNeitherOverwrittenNorRemoved) {
+  for (const bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run);
+    const fs::path into = call.dir / (dry_run ? "raced-preview" : "raced");
+    repository::CallOutcome other{};
+    std::string instance_before;
+    CloneRemote racing = remote();
+    racing.get_repository = [&, plain = racing.get_repository](const std::string& url,
+                                                               const RemoteRepositorySelector& selector)
+        -> asio::awaitable<std::expected<RemoteRepositoryRecord, error_set::TransportError>> {
+      if (instance_before.empty()) {
+        call.call.context->dry_run = false;
+        VosselRepositoryCloneArgs args;
+        args.repository_url = "vossel://server.example/team/game";
+        other = co_await clone_repository(args, into, {}, remote());
+        instance_before = vossel::testing::read_file(into / ".vossel" / "instance");
+        call.call.context->dry_run = dry_run;
+      }
+      co_return co_await plain(url, selector);
+    };
+    VosselRepositoryCloneArgs args;
+    args.repository_url = "vossel://server.example/team/game";
+    call.call.context->dry_run = dry_run;
+    auto outcome = call.run(clone_repository(args, into, {}, racing));
+    call.call.context->dry_run = false;
+    (void)call.run(base::drain_background_tasks());
+    ASSERT_EQ(other.code, 0) << other.message.value_or("");
+    ASSERT_FALSE(instance_before.empty());
+    EXPECT_NE(outcome.message.value_or("").find("Repository already exist in path " + into.string()), std::string::npos)
+        << outcome.message.value_or("");
+    EXPECT_EQ(vossel::testing::read_file(into / ".vossel" / "instance"), instance_before);
+    EXPECT_EQ(vossel::testing::working_tree_listing(into), vossel::testing::working_tree_listing(server));
+  }
+}
+
 // The note is an error line: sent unless logging is off.
 TEST_F(CloneEntries, AnEmptyDefaultBranchClonesNothingAndSaysSo) {
   revisions->set_branch(record.default_branch, state::Hash32{});
