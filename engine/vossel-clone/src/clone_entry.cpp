@@ -213,19 +213,23 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   }
   const fs::path folder = repository::find_repository_folder(plan.target);
   std::error_code ec;
+  bool replace = false;
   if (fs::exists(folder, ec)) {
-    bool replaceable = false;
-    if (force) replaceable = co_await repository::may_replace_repository_folder(plan.target, folder);
-    if (!replaceable)
+    if (force) replace = co_await repository::may_replace_repository_folder(plan.target, folder);
+    if (!replace)
       co_return std::unexpected(CloneError::make(error_set::RepositoryAlreadyExists{plan.target.string()}));
     if (dry_run)
       co_return std::unexpected(invalid_arguments("--dry-run with --force would replace the repository in " +
                                                   plan.target.string() + ", clone to another path to preview it"));
-    fs::remove_all(folder, ec);
-    if (ec) co_return std::unexpected(CloneError::io(ec, "removing previous repository in path " + plan.target.string()));
   }
   auto address = repository::parse_remote_repository_address(plan.url, false);
   if (!address) co_return std::unexpected(CloneError(std::move(address).error()).context("Invalid repository URL"));
+  // Removed only once the address is known to be usable: a mistyped URL must
+  // not cost the repository it was meant to replace.
+  if (replace) {
+    fs::remove_all(folder, ec);
+    if (ec) co_return std::unexpected(CloneError::io(ec, "removing previous repository in path " + plan.target.string()));
+  }
   // Making the target makes its missing parents too; they go with it.
   TargetFolderGuard target_guard(outermost_missing_folder(plan.target), dry_run);
   TargetFolderGuard folder_guard(folder, dry_run);

@@ -288,18 +288,37 @@ TEST_F(CloneEntries, ADryRunLeavesNoFolderBehind) {
   }
 }
 
+// The outcome's message and every context of its trace, one a line.
+std::string clone_entry_texts(const repository::CallOutcome& outcome) {
+  std::string out = outcome.message.value_or("");
+  for (const auto& frame : outcome.trace)
+    if (frame.context) out += "\n" + *frame.context;
+  return out;
+}
+
 TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
   fs::create_directories(target / ".vossel");
   vossel::testing::write_file(target / ".vossel" / "stale", "old");
   call.call.context->filter_bypass = true;
-  call.call.context->dry_run = true;
-  auto preview = clone("vossel://server.example/team/game", target);
-  call.call.context->dry_run = false;
-  EXPECT_NE(preview.message.value_or("").find("--dry-run with --force would replace the repository in " + target.string() +
-                                              ", clone to another path to preview it"),
-            std::string::npos)
-      << preview.message.value_or("");
-  EXPECT_TRUE(fs::exists(target / ".vossel" / "stale"));
+  // Refusals that keep the old folder: a preview, and an address no server
+  // can be found by.
+  const struct {
+    const char* url;
+    bool dry_run;
+    std::string text;
+  } kept[] = {
+      {"vossel://server.example/team/game", true,
+       "--dry-run with --force would replace the repository in " + target.string() +
+           ", clone to another path to preview it"},
+      {"vossel://", false, "Invalid repository URL"},
+  };
+  for (const auto& c : kept) {
+    call.call.context->dry_run = c.dry_run;
+    auto refused = clone(c.url, target);
+    call.call.context->dry_run = false;
+    EXPECT_NE(clone_entry_texts(refused).find(c.text), std::string::npos) << clone_entry_texts(refused);
+    EXPECT_TRUE(fs::exists(target / ".vossel" / "stale")) << c.url;
+  }
   auto forced = clone("vossel://server.example/team/game", target);
   call.call.context->filter_bypass = false;
   ASSERT_EQ(forced.code, 0) << forced.message.value_or("");
@@ -393,14 +412,6 @@ repository::CurrentAnchorRecord clone_entry_anchor(RepositoryCall& call, const f
         auto loaded = co_await repository::load_current_anchor_record(*repo);
         co_return loaded ? *loaded : repository::CurrentAnchorRecord{};
       });
-}
-
-// The outcome's message and every context of its trace, one a line.
-std::string clone_entry_texts(const repository::CallOutcome& outcome) {
-  std::string out = outcome.message.value_or("");
-  for (const auto& frame : outcome.trace)
-    if (frame.context) out += "\n" + *frame.context;
-  return out;
 }
 
 std::string clone_entry_hex(std::span<const std::uint8_t> bytes) {
