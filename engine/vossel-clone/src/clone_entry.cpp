@@ -114,8 +114,10 @@ struct TargetFolderGuard {
   bool existed = false;
   bool remove_on_drop = false;
   TargetFolderGuard(fs::path folder, bool dry_run) : path(std::move(folder)) {
+    // Only a folder known to be missing counts as made here: a link whose
+    // target is gone, or an entry that cannot be read, was there before.
     std::error_code ec;
-    existed = fs::exists(path, ec);
+    existed = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
     remove_on_drop = dry_run && !existed;
   }
   TargetFolderGuard(const TargetFolderGuard&) = delete;

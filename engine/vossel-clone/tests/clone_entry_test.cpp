@@ -269,13 +269,16 @@ TEST_F(CloneEntries, ADryRunLeavesNoFolderBehind) {
   struct Case {
     fs::path into;
     fs::path made;  // the outermost folder the clone had to make
-    bool fails;     // the server's branch names a state it lacks
+    bool fails;     // the server's branch names a state it lacks, or no folder can be made
+    bool kept = false;  // `into` was there before, a link to a folder that is gone
   };
   const Case cases[] = {
       {call.dir / "preview", call.dir / "preview", false},
       {call.dir / "outer" / "inner" / "preview", call.dir / "outer", false},
       {call.dir / "lost" / "preview", call.dir / "lost", true},
+      {call.dir / "unmounted", call.dir / "volume", true, true},
   };
+  fs::create_directory_symlink(call.dir / "volume" / "game", call.dir / "unmounted");
   for (const Case& c : cases) {
     state::Hash32 missing{};
     missing.fill(0x5a);
@@ -285,6 +288,7 @@ TEST_F(CloneEntries, ADryRunLeavesNoFolderBehind) {
     call.call.context->dry_run = false;
     EXPECT_EQ(outcome.code != 0, c.fails) << c.into << ": " << outcome.message.value_or("");
     EXPECT_FALSE(fs::exists(c.made)) << c.into;
+    EXPECT_EQ(fs::is_symlink(c.into), c.kept) << c.into;
   }
 }
 
