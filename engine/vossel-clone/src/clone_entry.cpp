@@ -114,8 +114,10 @@ struct TargetFolderGuard {
   bool existed = false;
   bool remove_on_drop = false;
   TargetFolderGuard(fs::path folder, bool dry_run) : path(std::move(folder)) {
+    // Only a folder known to be missing counts as made here: a link whose
+    // target is gone, or an entry that cannot be read, was there before.
     std::error_code ec;
-    existed = fs::exists(path, ec);
+    existed = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
     remove_on_drop = dry_run && !existed;
   }
   TargetFolderGuard(const TargetFolderGuard&) = delete;
@@ -213,19 +215,23 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   }
   const fs::path folder = repository::find_repository_folder(plan.target);
   std::error_code ec;
+  bool replace = false;
   if (fs::exists(folder, ec)) {
-    bool replaceable = false;
-    if (force) replaceable = co_await repository::may_replace_repository_folder(plan.target, folder);
-    if (!replaceable)
+    if (force) replace = co_await repository::may_replace_repository_folder(plan.target, folder);
+    if (!replace)
       co_return std::unexpected(CloneError::make(error_set::RepositoryAlreadyExists{plan.target.string()}));
     if (dry_run)
       co_return std::unexpected(invalid_arguments("--dry-run with --force would replace the repository in " +
                                                   plan.target.string() + ", clone to another path to preview it"));
-    fs::remove_all(folder, ec);
-    if (ec) co_return std::unexpected(CloneError::io(ec, "removing previous repository in path " + plan.target.string()));
   }
   auto address = repository::parse_remote_repository_address(plan.url, false);
   if (!address) co_return std::unexpected(CloneError(std::move(address).error()).context("Invalid repository URL"));
+  // Removed only once the address is known to be usable: a mistyped URL must
+  // not cost the repository it was meant to replace.
+  if (replace) {
+    fs::remove_all(folder, ec);
+    if (ec) co_return std::unexpected(CloneError::io(ec, "removing previous repository in path " + plan.target.string()));
+  }
   // Making the target makes its missing parents too; they go with it.
   TargetFolderGuard target_guard(outermost_missing_folder(plan.target), dry_run);
   TargetFolderGuard folder_guard(folder, dry_run);
@@ -251,6 +257,14 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   fs::create_directories(plan.target, ec);
   if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + plan.target.string()));
   auto token = co_await repository::acquire_repository_write_token(plan.target);
+  // The check above ran before the token: another clone or creation may have
+  // made a repository here since. The mount would write over it, and what
+  // stands there now is not this clone's to remove.
+  if (fs::exists(repository::find_repository_folder(plan.target), ec)) {
+    target_guard.remove_on_drop = false;
+    folder_guard.remove_on_drop = false;
+    co_return std::unexpected(CloneError::make(error_set::RepositoryAlreadyExists{plan.target.string()}));
+  }
   repository::InstanceMountRequest mount{plan.target,      record->id,           record->default_branch,
                                          record->default_branch_name, settings, args.no_tracking,
                                          plan.working_directory};

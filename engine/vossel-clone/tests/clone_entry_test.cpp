@@ -269,13 +269,16 @@ TEST_F(CloneEntries, ADryRunLeavesNoFolderBehind) {
   struct Case {
     fs::path into;
     fs::path made;  // the outermost folder the clone had to make
-    bool fails;     // the server's branch names a state it lacks
+    bool fails;     // the server's branch names a state it lacks, or no folder can be made
+    bool kept = false;  // `into` was there before, a link to a folder that is gone
   };
   const Case cases[] = {
       {call.dir / "preview", call.dir / "preview", false},
       {call.dir / "outer" / "inner" / "preview", call.dir / "outer", false},
       {call.dir / "lost" / "preview", call.dir / "lost", true},
+      {call.dir / "unmounted", call.dir / "volume", true, true},
   };
+  fs::create_directory_symlink(call.dir / "volume" / "game", call.dir / "unmounted");
   for (const Case& c : cases) {
     state::Hash32 missing{};
     missing.fill(0x5a);
@@ -285,26 +288,84 @@ TEST_F(CloneEntries, ADryRunLeavesNoFolderBehind) {
     call.call.context->dry_run = false;
     EXPECT_EQ(outcome.code != 0, c.fails) << c.into << ": " << outcome.message.value_or("");
     EXPECT_FALSE(fs::exists(c.made)) << c.into;
+    EXPECT_EQ(fs::is_symlink(c.into), c.kept) << c.into;
   }
+}
+
+// The outcome's message and every context of its trace, one a line.
+std::string clone_entry_texts(const repository::CallOutcome& outcome) {
+  std::string out = outcome.message.value_or("");
+  for (const auto& frame : outcome.trace)
+    if (frame.context) out += "\n" + *frame.context;
+  return out;
 }
 
 TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
   fs::create_directories(target / ".vossel");
   vossel::testing::write_file(target / ".vossel" / "stale", "old");
   call.call.context->filter_bypass = true;
-  call.call.context->dry_run = true;
-  auto preview = clone("vossel://server.example/team/game", target);
-  call.call.context->dry_run = false;
-  EXPECT_NE(preview.message.value_or("").find("--dry-run with --force would replace the repository in " + target.string() +
-                                              ", clone to another path to preview it"),
-            std::string::npos)
-      << preview.message.value_or("");
-  EXPECT_TRUE(fs::exists(target / ".vossel" / "stale"));
+  // Refusals that keep the old folder: a preview, and an address no server
+  // can be found by.
+  const struct {
+    const char* url;
+    bool dry_run;
+    std::string text;
+  } kept[] = {
+      {"vossel://server.example/team/game", true,
+       "--dry-run with --force would replace the repository in " + target.string() +
+           ", clone to another path to preview it"},
+      {"vossel://", false, "Invalid repository URL"},
+  };
+  for (const auto& c : kept) {
+    call.call.context->dry_run = c.dry_run;
+    auto refused = clone(c.url, target);
+    call.call.context->dry_run = false;
+    EXPECT_NE(clone_entry_texts(refused).find(c.text), std::string::npos) << clone_entry_texts(refused);
+    EXPECT_TRUE(fs::exists(target / ".vossel" / "stale")) << c.url;
+  }
   auto forced = clone("vossel://server.example/team/game", target);
   call.call.context->filter_bypass = false;
   ASSERT_EQ(forced.code, 0) << forced.message.value_or("");
   EXPECT_FALSE(fs::exists(target / ".vossel" / "stale"));
   EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
+}
+
+// A second clone into the same folder runs to its end while the first waits
+// for the server, after the first found no repository there: the first then
+// refuses, and leaves the second's working copy as it was, also in a dry run.
+TEST_F(CloneEntries, ARepositoryMadeWhileTheCloneWaitedIsNeitherOverwrittenNorRemoved) {
+  for (const bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run);
+    const fs::path into = call.dir / (dry_run ? "raced-preview" : "raced");
+    repository::CallOutcome other{};
+    std::string instance_before;
+    CloneRemote racing = remote();
+    racing.get_repository = [&, plain = racing.get_repository](const std::string& url,
+                                                               const RemoteRepositorySelector& selector)
+        -> asio::awaitable<std::expected<RemoteRepositoryRecord, error_set::TransportError>> {
+      if (instance_before.empty()) {
+        call.call.context->dry_run = false;
+        VosselRepositoryCloneArgs args;
+        args.repository_url = "vossel://server.example/team/game";
+        other = co_await clone_repository(args, into, {}, remote());
+        instance_before = vossel::testing::read_file(into / ".vossel" / "instance");
+        call.call.context->dry_run = dry_run;
+      }
+      co_return co_await plain(url, selector);
+    };
+    VosselRepositoryCloneArgs args;
+    args.repository_url = "vossel://server.example/team/game";
+    call.call.context->dry_run = dry_run;
+    auto outcome = call.run(clone_repository(args, into, {}, racing));
+    call.call.context->dry_run = false;
+    (void)call.run(base::drain_background_tasks());
+    ASSERT_EQ(other.code, 0) << other.message.value_or("");
+    ASSERT_FALSE(instance_before.empty());
+    EXPECT_NE(outcome.message.value_or("").find("Repository already exist in path " + into.string()), std::string::npos)
+        << outcome.message.value_or("");
+    EXPECT_EQ(vossel::testing::read_file(into / ".vossel" / "instance"), instance_before);
+    EXPECT_EQ(vossel::testing::working_tree_listing(into), vossel::testing::working_tree_listing(server));
+  }
 }
 
 // The note is an error line: sent unless logging is off.
@@ -355,14 +416,6 @@ repository::CurrentAnchorRecord clone_entry_anchor(RepositoryCall& call, const f
         auto loaded = co_await repository::load_current_anchor_record(*repo);
         co_return loaded ? *loaded : repository::CurrentAnchorRecord{};
       });
-}
-
-// The outcome's message and every context of its trace, one a line.
-std::string clone_entry_texts(const repository::CallOutcome& outcome) {
-  std::string out = outcome.message.value_or("");
-  for (const auto& frame : outcome.trace)
-    if (frame.context) out += "\n" + *frame.context;
-  return out;
 }
 
 std::string clone_entry_hex(std::span<const std::uint8_t> bytes) {
