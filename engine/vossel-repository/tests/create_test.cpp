@@ -444,6 +444,29 @@ TEST(Create, EachServerStepFailsWithItsOwnContextAndWritesNothingLocally) {
   }
 }
 
+// A repository folder made while the creation talked to the server (by
+// another creation or clone) is neither written over nor taken for this one.
+TEST(Create, ARepositoryFolderMadeWhileTheServerWasAskedIsLeftAsItIs) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "raced";
+  fs::create_directories(target);
+  auto server = std::make_shared<FakeServer>();
+  RemoteRepositoryConnector racing =
+      [&, plain = fake_connector(server)](
+          std::string url) -> asio::awaitable<RepositoryResult<std::shared_ptr<RemoteRepositoryConnection>>> {
+    fs::create_directories(target / ".vossel");
+    vossel::testing::write_file(target / ".vossel" / "instance", "the other one");
+    co_return co_await plain(std::move(url));
+  };
+  auto outcome =
+      call.run(repository::create({.repository_url = "host.example/team/assets"}, target, {}, std::nullopt, racing));
+  (void)call.run(base::drain_background_tasks());
+  EXPECT_NE(message_of(outcome).find("Repository already exist in path " + target.string()), std::string::npos)
+      << message_of(outcome);
+  EXPECT_EQ(vossel::testing::read_file(target / ".vossel" / "instance"), "the other one");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target / ".vossel"), fs::directory_iterator()), 1);
+}
+
 // The server records the connection's user as the creator; locally the
 // call's identity is the creator and the configured user, the connection's
 // user standing in for the latter when the call names none.

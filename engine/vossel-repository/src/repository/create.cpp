@@ -319,6 +319,11 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
   if (!valid) co_return std::unexpected(std::move(valid).error().context("Error validating repository config"));
 
   auto token = co_await acquire_repository_write_token(request.target);
+  // The folder was checked before the server steps and the token: another
+  // creation or clone may have made a repository here since, which the
+  // mount would write over.
+  if (fs::exists(fs::symlink_status(folder, ec)))
+    co_return std::unexpected(RepositoryError::make(error_set::RepositoryAlreadyExists{request.target.string()}));
   InstanceMountRequest mount{request.target, id, branch_id, branch_name, settings, false, request.working_directory};
   auto mounted = co_await create_instance_mount(std::move(mount), token);
   if (!mounted) co_return std::unexpected(std::move(mounted).error().context("creating local repository on disk"));
