@@ -211,6 +211,22 @@ TEST_F(PushEndToEnd, ADivergedLineIsRefusedAndChangesNothing) {
   EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 1u);
 }
 
+// However many of the server's revisions the pushing copy does not hold,
+// the server's line is listed back to its start and the push is refused as
+// diverged (the copies' lines share no revision).
+TEST_F(PushEndToEnd, ALineDivergedByServerRevisionsNotHeldHereIsRefused) {
+  vossel::testing::write_file(b / "b.txt", "theirs");
+  commit_all(b, "theirs");
+  for (const char* text : {"one", "two", "three"}) {
+    vossel::testing::write_file(a / "a.txt", text);
+    commit_all(a, text);
+    ASSERT_EQ(push(a).status, 0);
+  }
+  const Ran refused = push(b);
+  EXPECT_EQ(refused.message(), "Branch has diverged, sync to merge remote changes");
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 3u);
+}
+
 TEST_F(PushEndToEnd, ArchivingABranchDeletesItOnTheServer) {
   vossel::testing::write_file(a / "a.txt", "alpha");
   commit_all(a, "first");

@@ -94,9 +94,13 @@ TEST(RevisionClient, BranchesPushesAndRevisionPagesSurviveARestart) {
   EXPECT_EQ(page->items[1].signature, signature(3));
   EXPECT_EQ(page->signature_backward, signature(1));
   EXPECT_EQ(page->signature_forward, storage::Hash32{});
-  auto from_signature = run_await(client->revision_list(signature(1)));
+  auto from_signature = run_await(client->revision_list(signature(2)));
   ASSERT_TRUE(from_signature);
-  EXPECT_EQ(from_signature->items.size(), 3u);
+  ASSERT_EQ(from_signature->items.size(), 2u);
+  EXPECT_EQ(from_signature->items[0].signature, signature(2)) << "back along the line, newest first";
+  EXPECT_EQ(from_signature->items[1].signature, signature(1));
+  EXPECT_EQ(from_signature->signature_forward, signature(3));
+  EXPECT_EQ(from_signature->signature_backward, storage::Hash32{});
   auto metadata = run_await(client->branch_metadata_get(rev_id(3)));
   ASSERT_TRUE(metadata);
   EXPECT_EQ(*metadata, signature(7));

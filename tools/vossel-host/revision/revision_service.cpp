@@ -230,13 +230,32 @@ grpc::Status RevisionService::RevisionList(grpc::ServerContext* context, const r
       }
     }
     const auto& revisions = branch->revisions;
-    const std::size_t end = std::min(revisions.size(), first + kPage);
-    for (std::size_t i = first; i < end; ++i) {
+    const auto add_item = [&](const HostRevision& revision) -> std::string {
       auto* item = response->add_items();
-      item->set_number(revisions[i].number);
-      item->set_signature(revisions[i].signature);
-      if (read_state_) item->set_state(read_state_(repository, revisions[i].signature));
+      item->set_number(revision.number);
+      item->set_signature(revision.signature);
+      if (read_state_) item->set_state(read_state_(repository, revision.signature));
+      return item->state();
+    };
+    if (!request->has_branch()) {
+      // Walkers of a line's history go on from the continuation, so this
+      // form runs back from the signature, newest first.
+      const std::size_t last = first + 1 > kPage ? first + 1 - kPage : 0;
+      std::string oldest_state;
+      for (std::size_t i = first + 1; i-- > last;) oldest_state = add_item(revisions[i]);
+      if (first + 1 < revisions.size()) response->set_signature_forward(revisions[first + 1].signature);
+      if (last > 0) {
+        response->set_signature_backward(revisions[last - 1].signature);
+      } else if (oldest_state.size() == 320) {
+        // The first pushed revision may sit on one that was never pushed
+        // (the branch's start): its parent is where the line goes on.
+        const std::string parent = oldest_state.substr(32, 32);
+        if (parent != std::string(32, '\0')) response->set_signature_backward(parent);
+      }
+      return;
     }
+    const std::size_t end = std::min(revisions.size(), first + kPage);
+    for (std::size_t i = first; i < end; ++i) add_item(revisions[i]);
     if (end < revisions.size()) response->set_signature_forward(revisions[end].signature);
     if (first > 0 && first <= revisions.size()) response->set_signature_backward(revisions[first - 1].signature);
   });

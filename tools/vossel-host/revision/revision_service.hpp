@@ -4,10 +4,12 @@
 // branch's latest under the next number, and is announced to `on_push`),
 // revision listing and branch metadata, all in the catalog.
 //
-// RevisionList pages hold at most 50 revisions in ascending numbers: from a
-// branch and number (0: the page that ends at the latest), or from a
-// signature; the forward and backward signatures name the revisions just
-// past each end. The answer carries "x-vossel-revision-list-strategy"
+// RevisionList pages hold at most 50 revisions. From a branch and number
+// (0: the page that ends at the latest) they run in ascending numbers; from
+// a signature they run back from it, newest first. The forward and backward
+// signatures name the revisions just past each end; backward is where a
+// further listing goes on (past the first pushed revision: the parent its
+// state names). The answer carries "x-vossel-revision-list-strategy"
 // ("host-linear", or a fault knob's "header_hex"). A BranchList fault with
 // "drop_after" n and a "code" ends the stream with that code after n
 // branches.
