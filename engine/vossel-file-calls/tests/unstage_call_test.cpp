@@ -617,6 +617,26 @@ TEST_F(UnstageLinkPin, TheNodeAloneLeavesTheLinkedRepositoryAndSaysSo) {
   EXPECT_GE(log.find("Single node option set, skipping link directory processing"), 0);
 }
 
+// Something stays staged inside the staged pin: asked for the link node
+// alone, the unstage keeps that pin staged, and with it the staged state.
+TEST_F(UnstageLinkPin, TheNodeAloneKeepsAPinWithStagedChangesInside) {
+  build(std::nullopt, static_cast<std::uint16_t>(nf::File | nf::StagedModify));
+  scan::test::put(work / "lib/x", "two");
+  scan::test::age(work / "lib/x");
+  const bool done = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    unstage::UnstageRequest request;
+    request.paths = {(work / "lib").string()};
+    request.options.single_node = true;
+    co_return (co_await unstage::unstage_paths(repo, std::move(request))).has_value();
+  });
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(staged_anchor()) << "the staged changes inside the link are kept";
+  const auto link = staged_node("lib");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->flags & nf::Staged, 0);
+  EXPECT_TRUE(std::equal(staged_pin.begin(), staged_pin.end(), link->address.begin()));
+}
+
 // The staged link names another linked repository than the committed one:
 // the committed pin belongs to a repository the node no longer names, so
 // nothing is put back and the staged state stays.

@@ -558,6 +558,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
   const bool staged_delete = carries(node.flags, nf::StagedDelete);
   std::optional<Node> base_node;
   bool added_kept_below = false;
+  bool pin_kept = false;  // a changed link pin stays: something inside is staged
   MoveReturn moved_back;
 
   if (staged_add) {
@@ -595,6 +596,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
       auto below = co_await any_child_carries(**linked, *linked_access, node.child, nf::Staged,
                                              "Failed checking linked node children");
       if (!below) co_return std::unexpected(std::move(below).error().context("Failed to check link staged pin change"));
+      pin_kept = *below;
       if (!*below) {
         // A committed node that is no link has no pin to come back.
         if (!base_node || !base_node->is_link())
@@ -627,8 +629,11 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
       }
     }
     walk.modified = true;
-    // 7.5
-    if (!node.is_directory() || walk.options.single_node) {
+    // A link that keeps its staged pin and is not descended into keeps
+    // its staged marks: without them nothing would name the staged changes
+    // inside, and they would be dropped with the staged state.
+    const bool keeps_staged_pin = pin_kept && walk.options.single_node;
+    if ((!node.is_directory() || walk.options.single_node) && !keeps_staged_pin) {
       auto rewritten = co_await rewrite_in_place(walk, id, node, back);
       if (!rewritten) co_return std::unexpected(std::move(rewritten).error());
       auto returned = co_await return_staged_move(walk, id, node, base_node);
