@@ -482,7 +482,8 @@ class RecordingLinkServices : public realize::LinkServices {
 // link synchronisation can write it.
 asio::awaitable<std::optional<state::Hash32>> store_readable_linked_revision(repository::SharedRepository repo,
                                                                              const state::RepositoryId& linked_id,
-                                                                             const std::string& text) {
+                                                                             const std::string& text,
+                                                                             std::uint16_t flags = state::node_flags::File) {
   auto written = co_await store_file_content(repo, linked_id, text);
   if (!written) co_return std::nullopt;
   state::StateHeader header;
@@ -490,7 +491,7 @@ asio::awaitable<std::optional<state::Hash32>> store_readable_linked_revision(rep
   auto access = state::local_store_access(repo->record->stores.immutable, linked_id);
   auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
   state::Node file;
-  file.flags = state::node_flags::File;
+  file.flags = flags;
   file.name_hash = state::hash_node_name("x");
   file.size = text.size();
   std::copy(written->hash.begin(), written->hash.end(), file.address.begin());
@@ -518,11 +519,13 @@ class UnstageLinkPin : public UnstageFixture, public ::testing::WithParamInterfa
   // The committed tree links "lib" to a linked revision holding x = "one";
   // the staged tree pins it to one holding x = "two", nothing staged inside,
   // of `staged_repository` when given (else of the same linked repository).
-  void build(std::optional<state::RepositoryId> staged_repository = std::nullopt) {
+  // `staged_x` is the flags of "x" in the staged pin's revision.
+  void build(std::optional<state::RepositoryId> staged_repository = std::nullopt,
+             std::uint16_t staged_x = nf::File) {
     const state::RepositoryId staged_id = staged_repository.value_or(linked_id);
     const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
       auto one = co_await store_readable_linked_revision(repo, linked_id, "one");
-      auto two = co_await store_readable_linked_revision(repo, staged_id, "two");
+      auto two = co_await store_readable_linked_revision(repo, staged_id, "two", staged_x);
       if (!one || !two) co_return false;
       committed_pin = *one;
       staged_pin = *two;
@@ -614,6 +617,26 @@ TEST_F(UnstageLinkPin, TheNodeAloneLeavesTheLinkedRepositoryAndSaysSo) {
   EXPECT_GE(log.find("Single node option set, skipping link directory processing"), 0);
 }
 
+// Something stays staged inside the staged pin: asked for the link node
+// alone, the unstage keeps that pin staged, and with it the staged state.
+TEST_F(UnstageLinkPin, TheNodeAloneKeepsAPinWithStagedChangesInside) {
+  build(std::nullopt, static_cast<std::uint16_t>(nf::File | nf::StagedModify));
+  scan::test::put(work / "lib/x", "two");
+  scan::test::age(work / "lib/x");
+  const bool done = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    unstage::UnstageRequest request;
+    request.paths = {(work / "lib").string()};
+    request.options.single_node = true;
+    co_return (co_await unstage::unstage_paths(repo, std::move(request))).has_value();
+  });
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(staged_anchor()) << "the staged changes inside the link are kept";
+  const auto link = staged_node("lib");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->flags & nf::Staged, 0);
+  EXPECT_TRUE(std::equal(staged_pin.begin(), staged_pin.end(), link->address.begin()));
+}
+
 // The staged link names another linked repository than the committed one:
 // the committed pin belongs to a repository the node no longer names, so
 // nothing is put back and the staged state stays.
@@ -649,6 +672,29 @@ TEST_F(UnstageLinkPin, AnUnreadableStagedPinNamesTheLinkedChildrenCheck) {
   ASSERT_NE(at("Failed checking linked node children"), contexts.end()) << ::testing::PrintToString(contexts);
   EXPECT_LT(at("Failed checking linked node children"), at("Failed to check link staged pin change"));
   EXPECT_EQ(at("Failed to check node children"), contexts.end());
+}
+
+// Something stays staged inside the staged pin, so the link is unstaged
+// inside; the committed pin's state is gone from the store: opening it fails
+// as the unstage of the link's nodes.
+TEST_F(UnstageLinkPin, AnUnreadableCommittedPinFailsTheUnstageOfTheLinksNodes) {
+  build(std::nullopt, static_cast<std::uint16_t>(nf::File | nf::StagedModify));
+  const bool dropped = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    co_return (co_await repo->record->stores.immutable->obliterate(linked_id, storage::Address{committed_pin, {}}, {}))
+        .has_value();
+  });
+  ASSERT_TRUE(dropped);
+  const auto before = staged_anchor();
+  VosselFileUnstageArgs args{{(work / "lib").string()}};
+  VosselCallError record = call.run(unstage(work, std::move(args)));
+  const auto contexts = error_contexts(record);
+  const CallResult result = take_record(record);
+  ASSERT_NE(result.code, 0);
+  EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to unstage link nodes"), contexts.end())
+      << ::testing::PrintToString(contexts);
+  EXPECT_EQ(std::find(contexts.begin(), contexts.end(), "Failed to deserialize revision state"), contexts.end())
+      << ::testing::PrintToString(contexts);
+  EXPECT_EQ(staged_anchor(), before);
 }
 
 // Syncs the link folder as RecordingLinkServices does, and then spoils the

@@ -161,6 +161,9 @@ asio::awaitable<UnstageResult<void>> unstage_directory_children(UnstageWalk& wal
                                                                 filter::FilterPosition filter);
 asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, const std::string& link_path,
                                                          NodeId link_id, Node link_node, std::string rest);
+asio::awaitable<UnstageResult<std::shared_ptr<LinkedStateEntry>>> linked_state_entry(
+    UnstageWalk& walk, NodeId link_id, const Node& link_node, std::string_view staged_context = "Failed to resolve link chain",
+    std::string_view base_context = "Failed to deserialize revision state");
 
 // A dry run tells what unstaging would do: it refuses what the real run
 // would refuse, but neither removes, recreates nor syncs anything on disk.
@@ -555,6 +558,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
   const bool staged_delete = carries(node.flags, nf::StagedDelete);
   std::optional<Node> base_node;
   bool added_kept_below = false;
+  bool pin_kept = false;  // a changed link pin stays: something inside is staged
   MoveReturn moved_back;
 
   if (staged_add) {
@@ -592,6 +596,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
       auto below = co_await any_child_carries(**linked, *linked_access, node.child, nf::Staged,
                                              "Failed checking linked node children");
       if (!below) co_return std::unexpected(std::move(below).error().context("Failed to check link staged pin change"));
+      pin_kept = *below;
       if (!*below) {
         // A committed node that is no link has no pin to come back.
         if (!base_node || !base_node->is_link())
@@ -624,8 +629,11 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
       }
     }
     walk.modified = true;
-    // 7.5
-    if (!node.is_directory() || walk.options.single_node) {
+    // A link that keeps its staged pin and is not descended into keeps
+    // its staged marks: without them nothing would name the staged changes
+    // inside, and they would be dropped with the staged state.
+    const bool keeps_staged_pin = pin_kept && walk.options.single_node;
+    if ((!node.is_directory() || walk.options.single_node) && !keeps_staged_pin) {
       auto rewritten = co_await rewrite_in_place(walk, id, node, back);
       if (!rewritten) co_return std::unexpected(std::move(rewritten).error());
       auto returned = co_await return_staged_move(walk, id, node, base_node);
@@ -691,6 +699,11 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
       auto now = co_await read_node(*walk.staged, *walk.access, id);
       if (!now) co_return std::unexpected(std::move(now).error());
       if (!std::equal(now->address.begin(), now->address.begin() + 32, base_node->address.begin())) {
+        // Opened here, the link's states fail as the link's own unstage; the
+        // walk inside then finds the entry registered.
+        constexpr std::string_view kLinkNodes = "Failed to unstage link nodes";
+        auto entry = co_await linked_state_entry(walk, id, *now, kLinkNodes, kLinkNodes);
+        if (!entry) co_return std::unexpected(std::move(entry).error());
         auto inside = co_await unstage_inside_link(walk, path, id, *now, std::string());
         if (!inside) co_return std::unexpected(std::move(inside).error());
       }
@@ -922,7 +935,9 @@ asio::awaitable<UnstageResult<void>> unstage_in_link(UnstageWalk& walk, const st
 // earlier path registered, or a new one with the linked staged state the
 // link pins now and the linked state its committed pin names.
 asio::awaitable<UnstageResult<std::shared_ptr<LinkedStateEntry>>> linked_state_entry(UnstageWalk& walk, NodeId link_id,
-                                                                                   const Node& link_node) {
+                                                                                   const Node& link_node,
+                                                                                   std::string_view staged_context,
+                                                                                   std::string_view base_context) {
   const auto pinned = state::linked_state_of(link_node);
   const LinkedStateMap::Key key{pinned.repository, walk.access->repository_id, link_id};
   if (auto known = walk.linked->find(key)) co_return known;
@@ -936,7 +951,7 @@ asio::awaitable<UnstageResult<std::shared_ptr<LinkedStateEntry>>> linked_state_e
   entry->access = state::local_store_access(walk.repository->record->stores.immutable, pinned.repository);
   auto staged = co_await state::open_state_header(*entry->access, pinned.address);
   if (!staged)
-    co_return std::unexpected(UnstageError(std::move(staged).error()).context("Failed to resolve link chain"));
+    co_return std::unexpected(UnstageError(std::move(staged).error()).context(staged_context));
   entry->staged = *staged;
   auto base_link = co_await read_base_node(walk, link_id);
   if (!base_link) co_return std::unexpected(std::move(base_link).error());
@@ -945,7 +960,7 @@ asio::awaitable<UnstageResult<std::shared_ptr<LinkedStateEntry>>> linked_state_e
   entry->base_address = entry->base_link ? state::linked_state_of(*entry->base_link).address
                                          : state::read_state_reference_hash(*entry->staged);
   auto base = co_await state::open_state_header(*entry->access, entry->base_address);
-  if (!base) co_return std::unexpected(UnstageError(std::move(base).error()).context("Failed to deserialize revision state"));
+  if (!base) co_return std::unexpected(UnstageError(std::move(base).error()).context(base_context));
   entry->base = *base;
   co_return walk.linked->upsert(key, std::move(entry));
 }
