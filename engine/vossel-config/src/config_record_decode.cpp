@@ -42,6 +42,14 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The whole UTF-8 sequence that starts at `at`, so that a message quoting it
+// stays valid text.
+std::string_view character_at(std::string_view text, std::size_t at) {
+  auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return text.substr(at, length);
+}
+
 }  // namespace
 
 ConfigTomlError decode_error(std::string message, std::string_view path) {
@@ -212,7 +220,8 @@ DecodeResult decode_hex(std::string_view text, std::span<std::uint8_t> out, std:
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (hex_digit(text[i]) < 0) {
       return std::unexpected(decode_error(
-          "Invalid character '" + std::string(1, text[i]) + "' at position " + std::to_string(i),
+          "Invalid character '" + std::string(character_at(text, i)) + "' at position " +
+              std::to_string(i),
           path));
     }
   }

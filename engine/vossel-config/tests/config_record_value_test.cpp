@@ -14,7 +14,9 @@ TEST(ConfigRecordValueTest, IntegersAboveTheSignedRangeAreRead) {
       "b = [1, 9_223_372_036_854_775_808]\n"
       "c = { s = \"18446744073709551615\", n = 18446744073709551615 } # 18446744073709551615\n"
       "d = 9223372036854775807\n"
-      "e = '18446744073709551615'\n");
+      "e = '18446744073709551615'\n"
+      "f = [+18446744073709551615, 0xFFFF_FFFF_FFFF_FFFF, 0o1777777777777777777777]\n"
+      "g = { s = \"\\u0001u64:5\", \"\u00e9\" = \"\u00e9\", n = 18446744073709551615 }\n");
   ASSERT_TRUE(table) << table.error().message;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(table->at("a"), TomlValue{kMax});
@@ -26,6 +28,12 @@ TEST(ConfigRecordValueTest, IntegersAboveTheSignedRangeAreRead) {
   EXPECT_EQ(c.at("n"), TomlValue{kMax});
   EXPECT_EQ(table->at("d"), TomlValue{std::numeric_limits<std::int64_t>::max()});
   EXPECT_EQ(table->at("e"), TomlValue{std::string("18446744073709551615")});
+  // A string holding the form big integers take on their way through the
+  // reader stays a string; non-ASCII text before a big integer moves nothing.
+  const auto& g = std::get<TomlTable>(table->at("g").value);
+  EXPECT_EQ(g.at("s"), TomlValue{std::string("\x01u64:5")});
+  EXPECT_EQ(g.at("n"), TomlValue{kMax});
+  EXPECT_EQ(table->at("f"), (TomlValue{TomlArray{TomlValue{kMax}, TomlValue{kMax}, TomlValue{kMax}}}));
 }
 
 TEST(ConfigRecordValueTest, IntegersOutsideBothRangesAreRefused) {
