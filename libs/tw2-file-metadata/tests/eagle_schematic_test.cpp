@@ -129,6 +129,15 @@ TEST(EagleReaderTest, Model) {
   EXPECT_EQ(device.technologies.at(""), (Attributes{{"MPN", "SN7400N"}}));
 }
 
+TEST(EagleReaderTest, EverySkippedElementCounts) {
+  const EagleSchematic s = parse_eagle(R"(<eagle><drawing><schematic><libraries><library name="l"><devicesets>
+      <deviceset name="d"><devices><device name="a"><spice/><spice/></device><device name="b"><spice/></device>
+      </devices></deviceset></devicesets></library></libraries>
+    <parts><part name="P" library="l" deviceset="d" device="a"><variant/><spice/><variant/></part></parts>
+    </schematic></drawing></eagle>)");
+  EXPECT_EQ(s.skipped, (SkippedItems{{"spice", 4}, {"variant", 2}}));
+}
+
 TEST(EagleReaderTest, NumberAttributes) {
   const struct {
     const char* text;

@@ -298,7 +298,7 @@ class Reader {
         each(child(&dev, "connects"), "connect", [&](const XmlElement& c) {
           device.connects[text(c, "gate")][text(c, "pin")].push_back(text(c, "pad"));
         });
-        if (child(&dev, "spice")) count_skipped(out_.skipped, "spice");
+        each(&dev, "spice", [&](const XmlElement&) { count_skipped(out_.skipped, "spice"); });
         set.device_index.try_emplace(device.name, set.devices.size());
         set.devices.push_back(std::move(device));
       });
