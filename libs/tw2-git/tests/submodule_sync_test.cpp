@@ -96,6 +96,29 @@ TEST_F(NestedSyncTest, SyncMovesNestedSubmodulesAndKeepsTheirBranches) {
   EXPECT_EQ(git_text(w, {"status", "--porcelain", "--ignore-submodules=none"}), "");
 }
 
+// A submodule whose new commit drops one of its own submodules: the nested
+// pass forgets it only when the caller's pass forgets removed submodules.
+TEST_F(NestedSyncTest, NestedPassesForgetAsTheCallerAsked) {
+  int n = 0;
+  for (const bool forget : {true, false}) {
+    SCOPED_TRACE(forget);
+    const fs::path w = clone_nested(*project_, "nested-forget" + std::to_string(n++));
+    const fs::path mid = w / "libs/mid";
+    git_ok(mid, {"rm", "-q", "deps/leaf"});
+    git_ok(mid, {"commit", "-q", "-m", "drop leaf"});
+    const std::string m3 = git_text(mid, {"rev-parse", "HEAD"});
+    git_ok(mid, {"reset", "-q", "--hard", moves_->m1});
+    git_ok(mid, {"submodule", "update", "-q", "--init"});
+    ASSERT_TRUE(fs::exists(mid / "deps/leaf/leaf.txt"));
+    git_ok(w, {"update-index", "--cacheinfo", "160000," + m3 + ",libs/mid"});
+    git_ok(w, {"commit", "-q", "-m", "record mid without leaf"});
+    auto report = sync_submodules(h_, w, moves_->s1, ProgressRelay{}, forget);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(git_text(mid, {"rev-parse", "HEAD"}), m3);
+    EXPECT_EQ(fs::exists(mid / "deps/leaf/leaf.txt"), !forget);
+  }
+}
+
 TEST_F(NestedSyncTest, SyncBringsInAddedSubmodules) {
   const fs::path w = cloned_then_moved("sync-add", "add2");
   auto report = sync_submodules(h_, w, moves_->s1, ProgressRelay{});

@@ -106,7 +106,7 @@ GitExpected<void> prefetch_submodule_lfs(const GitRunnerHandles& handles, const 
 
 GitExpected<SubmoduleUpdateReport> move_submodule_to_recorded(const GitRunnerHandles& handles,
                                                               const fs::path& repo_dir, std::string_view path,
-                                                              const ProgressRelay& context) {
+                                                              const ProgressRelay& context, bool forget_removed) {
   const fs::path dir = repo_dir / fs::path(path);
   if (!has_git_entry(dir)) return SubmoduleUpdateReport{};
   const auto branch = read_head_branch(handles, dir);
@@ -117,7 +117,7 @@ GitExpected<SubmoduleUpdateReport> move_submodule_to_recorded(const GitRunnerHan
   // A submodule that moved means its nested submodules need a pass; without
   // a HEAD before the move there is no commit to plan the pass from.
   if (outcome->updated && head) {
-    auto inner = sync_submodules(handles, dir, *head, context);
+    auto inner = sync_submodules(handles, dir, *head, context, forget_removed);
     if (inner) {
       merge_path_list_record(report, prefix_report_paths(std::move(*inner), path));
     } else if (is_cancel(inner.error())) {
@@ -190,7 +190,8 @@ GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handl
         report.skipped.push_back({entry.path, KeptReason::LocalCommits});
         break;
       case SubmoduleMoveKind::Move: {
-        auto moved = move_submodule_to_recorded(handles, repo_dir, entry.path, context);
+        // Nested passes forget as this one does.
+        auto moved = move_submodule_to_recorded(handles, repo_dir, entry.path, context, forget_removed);
         if (!moved) return std::unexpected(std::move(moved.error()));
         merge_path_list_record(report, *moved);
         break;

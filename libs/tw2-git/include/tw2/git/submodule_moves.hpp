@@ -35,10 +35,12 @@ std::vector<std::string> cone_lfs_include_list(std::span<const std::string> patt
                                                std::span<const std::string> files);
 
 // Moves the submodule at `path` to the commit `repo_dir` records, then syncs
-// the submodules inside it from its former HEAD. Errors: Cancelled only.
+// the submodules inside it from its former HEAD, forgetting the ones removed
+// there as `forget_removed` says. Errors: Cancelled only.
 GitExpected<SubmoduleUpdateReport> move_submodule_to_recorded(const GitRunnerHandles& handles,
                                                               const std::filesystem::path& repo_dir,
-                                                              std::string_view path, const ProgressRelay& context);
+                                                              std::string_view path, const ProgressRelay& context,
+                                                              bool forget_removed = true);
 
 // A submodule the new history added: initialised as a sparse checkout, then
 // checked out fully when `sparse_folders` (the superproject's, when sparse)
