@@ -7,6 +7,8 @@
 #include "tw2/commands/records/view_fields.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/branch_ops.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
 #include "tw2/git_service/actions/switch_branch.hpp"
@@ -42,6 +44,15 @@ std::size_t changed_file_count(const git_service::ChangesState& changes) {
   for (const auto& node : changes.tree.nodes)
     if (node.parent && node.kind == git::TreeNodeKind::File) ++n;
   return n;
+}
+
+// Git's switch also takes a name that only a remote has ("topic" for
+// "origin/topic") and makes the local branch that tracks it.
+bool is_switch_target(git_service::GitRepoService& service, const std::string& name) {
+  if (git::ref_exists(service.provider(), service.root(), name + "^{commit}")) return true;
+  auto remote = git::run_git_query_stdout(service.provider(), service.root(),
+                                          {"for-each-ref", "--format=%(refname)", "refs/remotes/*/" + name});
+  return remote && !git::trim(*remote).empty();
 }
 
 std::string ipc(vcs::VcsError e) { return command_error_to_ipc_error(CommandError(std::move(e))); }
@@ -94,7 +105,7 @@ std::expected<ordered_json, std::string> checkout_branch_operation(const Operati
   }
   // A name that is no branch and no commit is refused before the user is asked
   // about changed files or anything is stashed for a switch that cannot happen.
-  if (!git::ref_exists(service.provider(), service.root(), args.name + "^{commit}"))
+  if (!is_switch_target(service, args.name))
     return std::unexpected("There is no branch " + args.name + ".");
   std::size_t changed = 0;
   if (auto changes = git_service::read_state_slice_clone(service)) {

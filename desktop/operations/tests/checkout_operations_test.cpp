@@ -81,6 +81,22 @@ TEST_F(CheckoutTest, AnUnknownBranchIsRefusedBeforeAnythingHappens) {
   EXPECT_EQ(current(), "HEAD") << "a tag is checked out detached";
 }
 
+// As git does, a branch that only a remote has is switched to as a new
+// local branch tracking it.
+TEST_F(CheckoutTest, ABranchOnlyARemoteHasIsSwitchedToAndTracked) {
+  git_ok(root, {"branch", "remote-only", "topic"});
+  git_ok(root, {"remote", "add", "origin", root.string()});
+  git_ok(root, {"fetch", "-q", "origin"});
+  git_ok(root, {"branch", "-D", "remote-only"});
+  auto args = branch_args();
+  args.name = "remote-only";
+  auto switched = checkout_branch_operation(env, args);
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(current(), "remote-only");
+  EXPECT_EQ(git_line(root, {"rev-parse", "--abbrev-ref", "remote-only@{upstream}"}), "origin/remote-only");
+  EXPECT_EQ(op_events().back(), "op:finished");
+}
+
 TEST_F(CheckoutTest, ChangedFilesAreAskedAboutAndAbortStopsBeforeAnyOperation) {
   for (auto name : {"a.txt", "b.txt", "c.txt"}) write_file(root / name, "x\n");
   repos->prompts.answers = {PromptResponse::Abort};

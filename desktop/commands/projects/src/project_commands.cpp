@@ -292,7 +292,8 @@ std::expected<projects::ProjectRecord, std::string> create_project_entry(
   MaterializeRequest request;
   request.folder = o.path;
   request.remote_url = o.remote_url;
-  request.server_url = o.server_url;
+  // The blanks the address check allows must not reach the engine's address.
+  if (o.server_url) request.server_url = trim_ascii(*o.server_url);
   request.sparse = o.sparse;
   request.connect_submodules = o.connect_submodules;
   request.progress = progress;
@@ -316,7 +317,7 @@ std::expected<projects::ProjectRecord, std::string> create_project_entry(
       remote = server;
     }
   }
-  if (auto check = o.remote_url ? o.remote_url : o.server_url; check) attach_sign_in(ctx, request, *check, progress);
+  if (auto check = o.remote_url ? o.remote_url : request.server_url; check) attach_sign_in(ctx, request, *check, progress);
   if (auto made = ctx.vossel->materialize_repository(request); !made) return std::unexpected(made.error().display());
   if (create_on_server) {
     auto address = ctx.vossel->configured_server(o.path);

@@ -468,6 +468,7 @@ TEST_F(ProjectCommands, CreateRefusals) {
   auto reply = h.ok("create_project", {{"name", "3D Assets!"}, {"path", p}, {"serverUrl", " GRPCS://host "}});
   ASSERT_EQ(backend->requests.size(), 1u);
   EXPECT_TRUE(backend->requests[0].repository_path->starts_with("tarnwick/repo-3d-assets-"));
+  EXPECT_EQ(backend->requests[0].server_url, "GRPCS://host") << "the blanks stay out of the address";
   EXPECT_EQ(h.events().front().payload["title"], "Creating repository on server");
 }
 
@@ -476,6 +477,7 @@ TEST_F(ProjectCommands, AServerAddressAfterAnyAsciiBlankIsAVosselAddress) {
     auto folder = h.dir.path() / ("s" + std::to_string(backend->requests.size()));
     auto reply = h.ok("create_project", {{"name", "n"}, {"path", folder.string()}, {"serverUrl", server}});
     EXPECT_EQ(reply["path"], folder.string()) << server;
+    EXPECT_EQ(backend->requests.back().server_url, server.substr(server.find_first_not_of("\v\f "))) << server;
   }
   EXPECT_EQ(backend->requests.size(), 2u);
 }
