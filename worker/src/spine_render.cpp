@@ -37,7 +37,9 @@ void sample(const PageTexture& tex, float u, float v, float out[4]) {
   float fx = u * static_cast<float>(tex.width) - 0.5f;
   float fy = v * static_cast<float>(tex.height) - 0.5f;
   float x0f = std::floor(fx), y0f = std::floor(fy);
-  float tx = fx - x0f, ty = fy - y0f;
+  // A coordinate that overflows to infinity has no fraction; the clamped
+  // edge texel stands, rather than a NaN that poisons the canvas pixel.
+  float tx = std::isfinite(fx) ? fx - x0f : 0.0f, ty = std::isfinite(fy) ? fy - y0f : 0.0f;
   // Clamped as floats: texture coordinates of a mesh come from the file.
   auto clamp_col = [&](float c) {
     return static_cast<int>(std::clamp(std::isnan(c) ? 0.0f : c, 0.0f, static_cast<float>(tex.width - 1)));

@@ -271,6 +271,23 @@ TEST(SpineRasteriser, TrianglesFarOffTheCanvasAreCutNotOverflowed) {
   EXPECT_GT(px(15, 15, 1), 100);  // the huge green triangle beyond it
 }
 
+TEST(SpineRasteriser, PageCoordinatesThatOverflowSampleTheEdgeTexel) {
+  PageTexture white{4, 4, std::vector<std::uint8_t>(64, 255)};
+  RenderCommand cmd;
+  cmd.positions = {0, 0, 10, 0, 10, 10, 0, 10};
+  cmd.colors.assign(4, 0xFF00FF00u);
+  cmd.indices = {0, 1, 2, 2, 3, 0};
+  cmd.texture = &white;
+  // Finite in the file, infinite once scaled by the page size.
+  for (float big : {3e38f, -3e38f}) {
+    cmd.uvs = {big, big, big, big, big, big, big, big};
+    std::vector<std::uint8_t> out = rasterise_skeleton({cmd}, SkeletonBounds{0, 0, 10, 10}, 16);
+    const std::uint8_t* px = &out[(8 * 16 + 8) * 4];
+    EXPECT_EQ(px[1], 255) << big;
+    EXPECT_EQ(px[3], 255) << big;
+  }
+}
+
 TEST(SpineAtlas, ReadsBothLayoutsAndRefusesDamagedValues) {
   auto old = parse_spine_atlas(
       "\npage.png\nsize: 64,32\nformat: RGBA8888\nfilter: Linear,Linear\nrepeat: none\n"
