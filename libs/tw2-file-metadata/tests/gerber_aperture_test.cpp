@@ -114,7 +114,9 @@ TEST(GerberMacroTest, ExpressionsEvaluate) {
       {"1.", 1, ""},
       {".5", 0.5, ""},
       {"0." + std::string(400, '0') + "1", 0, ""},
-      {"1" + std::string(400, '0'), std::nullopt, "`1" + std::string(400, '0') + "` is not a number"},
+      // Tokens from the file are quoted shortened, like statements.
+      {"1" + std::string(400, '0'), std::nullopt, "`1" + std::string(39, '0') + "...` is not a number"},
+      {"$" + std::string(45, '9'), std::nullopt, "`$" + std::string(39, '9') + "...` is not a variable"},
   };
   for (const auto& c : cases) {
     auto e = parse_macro_expression(c.text);
@@ -191,6 +193,14 @@ TEST(GerberMacroTest, ParseProblemsAreBounded) {
   auto layer = interpret_gerber_file(file + "%M02*");
   ASSERT_FALSE(layer.messages.empty());
   EXPECT_EQ(layer.messages[0].text, "macro BIG: 1 statements beyond the first 10000 are dropped");
+  const std::string long_code(45, '9'), long_var = "$" + std::string(45, '9');
+  auto long_tokens = parse_aperture_macro({"AMM", long_code + ",1", long_var + "=1"});
+  ASSERT_TRUE(long_tokens);
+  EXPECT_EQ(long_tokens->problems,
+            (std::vector<std::string>{"macro M: statement `" + long_code.substr(0, 40) + "...` ignored, `" +
+                                          long_code.substr(0, 40) + "...` is not a primitive code",
+                                      "macro M: statement `" + long_var.substr(0, 40) + "...` ignored, `" +
+                                          long_var.substr(0, 40) + "...` is not a variable"}));
   EXPECT_EQ(parse_aperture_macro({"AM"}).error(), "the AM command has no macro name");
   EXPECT_EQ(quote_statement(std::string(41, 'a')), std::string(40, 'a') + "...");
 }

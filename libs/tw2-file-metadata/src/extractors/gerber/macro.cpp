@@ -18,6 +18,9 @@ using Unexpected = std::unexpected<std::string>;
 
 std::string tick(std::string_view text) { return "`" + std::string(text) + "`"; }
 
+// Quotes text taken from the file, shortened so a huge token cannot bloat a message.
+std::string quoted(std::string_view text) { return tick(quote_statement(text)); }
+
 std::optional<std::uint64_t> parse_u64(std::string_view digits) {
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
@@ -106,7 +109,7 @@ class ExprParser {
       const bool out_of_range = ec == std::errc::result_out_of_range;
       if (out_of_range) v = c_strtod(run);
       if ((ec != std::errc() && !out_of_range) || end != run.data() + run.size() || !std::isfinite(v))
-        return Unexpected(tick(run) + " is not a number");
+        return Unexpected(quoted(run) + " is not a number");
       node.number = v;
       return node;
     }
@@ -115,7 +118,7 @@ class ExprParser {
       while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
       const std::string_view digits = text_.substr(start, pos_ - start);
       auto v = parse_u64(digits);
-      if (!v) return Unexpected("`$" + std::string(digits) + "` is not a variable");
+      if (!v) return Unexpected(quoted("$" + std::string(digits)) + " is not a variable");
       node.kind = MacroExpr::Kind::variable;
       node.variable = *v;
       return node;
@@ -416,7 +419,7 @@ std::expected<ApertureMacro, std::string> parse_aperture_macro(const std::vector
       }
       auto var = parse_u64(std::string_view(st).substr(1, eq - 1));
       if (!var) {
-        fail("`$" + st.substr(1, eq - 1) + "` is not a variable");
+        fail(quoted(st.substr(0, eq)) + " is not a variable");
         continue;
       }
       auto value = parse_macro_expression(std::string_view(st).substr(eq + 1));
@@ -432,7 +435,7 @@ std::expected<ApertureMacro, std::string> parse_aperture_macro(const std::vector
     const std::string code_text = st.substr(0, comma);
     auto code = parse_u64(code_text);
     if (!code || *code > 0xFFFFFFFFull) {
-      fail(tick(code_text) + " is not a primitive code");
+      fail(quoted(code_text) + " is not a primitive code");
       continue;
     }
     if (*code == 0) continue;
