@@ -127,6 +127,19 @@ TEST_F(RestoreFromCommit, AKeptCopyThatCannotBeWrittenNamesTheSystemsReason) {
   EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v2") << "the original stays";
 }
 
+// A file since replaced by a folder of staged files: git's listing of the
+// folder's files is no part of the selection and none of them is in the commit.
+TEST_F(RestoreFromCommit, AFileNowAFolderRestoresOnlyTheSelectedPath) {
+  fs::remove(repo_ / "Assets/gone.txt");
+  write_file(repo_ / "Assets/gone.txt/inner.txt", "kept");
+  git_line(repo_, {"add", "Assets/gone.txt/inner.txt"});
+  auto kept = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/gone.txt"}, true);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(*kept, (RestoreCounts{1, 0}));
+  EXPECT_EQ(read_file(repo_ / "Assets/gone_restored.txt"), "g");
+  EXPECT_EQ(read_file(repo_ / "Assets/gone.txt/inner.txt"), "kept");
+}
+
 std::vector<std::string> restore_progress_texts(git::ProgressChannel& channel) {
   std::vector<std::string> texts;
   for (const auto& update : channel.drain()) texts.push_back(update.text);

@@ -130,10 +130,12 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
     }
     auto out = git::run_git_command(std::move(diff), context.cancel.child_token());
     if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+    // Named candidates filter too: a candidate that is now a folder brings
+    // its files along, none of them selected nor in the commit.
     for (std::string_view name : git::split(out->stdout_text, '\0')) {
       if (name.empty()) continue;
-      if (named || std::any_of(candidates.begin(), candidates.end(),
-                               [&](const std::string& c) { return git::paths_equal(c, name); }))
+      if (std::any_of(candidates.begin(), candidates.end(),
+                      [&](const std::string& c) { return git::paths_equal(c, name); }))
         restore.emplace_back(name);
     }
   }
