@@ -766,14 +766,16 @@ TEST_F(NestedManageTest, CheckingOutACommitFromAnUnbornBranchBringsItsSubmodules
 
 TEST_F(NestedManageTest, ClearAndCheckOutAgain) {
   const fs::path w = clone_nested(*project_, "clear");
-  write_file(w / "libs/mid/new.txt", "untracked");
   // The checks run to their end; the token is read before the first change.
   vcs::CancellationToken cancelled;
   cancelled.cancel();
-  auto dirty = clear_submodule_folder(h_, w, "libs/mid", cancelled);
-  ASSERT_FALSE(dirty);
-  EXPECT_EQ(dirty.error().user_message(), "mid contains changed files. Commit them first.");
-  fs::remove(w / "libs/mid/new.txt");
+  for (const char* name : {"new.txt", "\xff-not-utf8.txt"}) {
+    write_file(w / "libs/mid" / name, "untracked");
+    auto dirty = clear_submodule_folder(h_, w, "libs/mid", cancelled);
+    ASSERT_FALSE(dirty) << name;
+    EXPECT_EQ(dirty.error().user_message(), "mid contains changed files. Commit them first.") << name;
+    fs::remove(w / "libs/mid" / name);
+  }
   auto stopped = clear_submodule_folder(h_, w, "libs/mid", cancelled);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();

@@ -164,11 +164,13 @@ GitExpected<void> clear_declared_submodule_folder(const GitRunnerHandles& handle
     }
     if (!other) return std::unexpected(refusal(shown + " is already cleared."));
   }
-  auto status = run_git_in_work_tree(handles, folder,
-                              {"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"},
-                              uncut);
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (!status->stdout_text.empty()) return std::unexpected(refusal(shown + " contains changed files. Commit them first."));
+  // As bytes: a file name that is not UTF-8 is a change like any other.
+  GitCommand status = new_git_command(handles, folder);
+  status.arg("--git-dir=" + path_to_text(resolve_git_dir(folder))).arg("--work-tree=" + path_to_text(folder));
+  status.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"});
+  auto changed = run_git_command_bytes(std::move(status), uncut);
+  if (!changed) return std::unexpected(attach_git_error_class(std::move(changed.error())));
+  if (!changed->stdout_bytes.empty()) return std::unexpected(refusal(shown + " contains changed files. Commit them first."));
   if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   if (auto out = run_git_in_work_tree(handles, folder, {"update-index", "-q", "--refresh"}, uncut); !out)
     return std::unexpected(std::move(out.error()));
