@@ -281,7 +281,9 @@ std::expected<GltfDocument, ConvertError> convert_point_cloud(const std::filesys
     }
     double range = zmax - zmin;
     for (const auto& p : samples.positions) {
-      auto col = ramp(range > 0 ? (p[2] - zmin) / range : 0.5);
+      // Infinite coordinates make the height NaN; casting that to a byte is undefined.
+      double h = range > 0 ? (p[2] - zmin) / range : 0.5;
+      auto col = ramp(std::isnan(h) ? 0.5 : h);
       rgba.insert(rgba.end(), {col[0], col[1], col[2], 255});
     }
   }

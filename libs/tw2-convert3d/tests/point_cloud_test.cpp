@@ -163,6 +163,29 @@ TEST(PointCloud, ColourRulesAndCentring) {
   EXPECT_EQ(flat.colours[1], (std::array<std::uint8_t, 4>{255, 255, 191, 255}));
 }
 
+// Coordinates that overflow to infinity give heights with no place on the
+// ramp; they must still get a defined colour (the flat-cloud one).
+TEST(PointCloud, NonFiniteHeightsGetTheMiddleColour) {
+  vossel::testing::TempDir dir;
+  write_las(dir / "huge.las", 0, {{0, 0, -2}, {0, 0, 0}, {0, 0, 2}});
+  {
+    std::fstream f(dir / "huge.las", std::ios::binary | std::ios::in | std::ios::out);
+    const double z_scale = 1e308;
+    f.seekp(131 + 16);
+    f.write(reinterpret_cast<const char*>(&z_scale), 8);
+  }
+  auto doc = convert_point_cloud(dir / "huge.las", nullptr);
+  ASSERT_TRUE(doc) << doc.error().text();
+  const auto& acc = doc->accessors.at(1);
+  const auto& view = doc->buffer_views.at(acc["bufferView"].get<std::size_t>());
+  ASSERT_EQ(acc["count"].get<std::size_t>(), 3u);
+  const std::uint8_t* rgba = doc->bin.data() + view["byteOffset"].get<std::size_t>();
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ((std::array<std::uint8_t, 4>{rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], rgba[4 * i + 3]}),
+              (std::array<std::uint8_t, 4>{255, 255, 191, 255}))
+        << "point " << i;
+}
+
 // Reading the points is the load stage; building the document from them is
 // the convert stage, measured on its own.
 TEST(PointCloud, ConversionMeasuresReadingAndBuildingApart) {
