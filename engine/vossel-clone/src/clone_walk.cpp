@@ -148,6 +148,14 @@ asio::awaitable<void> visit_dependency_item(const SharedCloneTreeWalk& walk, con
       fail_clone_tree_walk(*walk, CloneError(std::move(text).error()).context("Resolving dependency path"));
       co_return;
     }
+    // A node other than the root without a path is not under the root
+    // (damaged metadata); followed, it would be written at the root's path.
+    if (text->empty() && entry.target != state::ROOT_NODE) {
+      fail_clone_tree_walk(*walk, CloneError::internal("Dependency target " + std::to_string(entry.target) +
+                                                       " is not in the tree")
+                                      .context("Resolving dependency path"));
+      co_return;
+    }
     auto parsed = path::parse_repo_relative_path(*text);
     if (!parsed) {
       fail_clone_tree_walk(*walk, CloneError(std::move(parsed).error()).context("Resolving dependency path"));

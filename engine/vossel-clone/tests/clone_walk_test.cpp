@@ -402,6 +402,35 @@ TEST_F(BlockWalks, DependenciesAreFollowedOnceAndByTag) {
   EXPECT_EQ(discovered, 1u);
 }
 
+TEST_F(BlockWalks, ADependencyOutsideTheTreeFailsTheWalkAndQueuesNothingForIt) {
+  const auto a = add("a", state::ROOT_NODE, state::node_flags::File);
+  const auto loose = add("loose", state::ROOT_NODE, state::node_flags::File);
+  // Damaged data: the target's parent chain never reaches the root.
+  state::test::poke_test_node(*tree, *access, loose, [](state::Node& n) { n.parent = state::INVALID_NODE; });
+  auto dependency = std::make_shared<DependencyContext>();
+  dependency->recursive = true;
+  dependency->read_dependencies = [=](state::State&, const state::StoreAccess&, state::NodeId node)
+      -> asio::awaitable<CloneResult<std::vector<DependencyEntry>>> {
+    std::vector<DependencyEntry> out;
+    if (node == a) out = {{{}, loose}};
+    co_return out;
+  };
+  auto out = run(nullptr, [&](const SharedCloneTreeWalk& walk) {
+    dependency->visit(a);
+    CloneWalkItem item;
+    item.first_node = a;
+    item.expected_parent = state::INVALID_NODE;
+    item.parent_path = "a";
+    item.depth = 0;
+    item.dependency = dependency;
+    submit_clone_walk_item(walk, std::move(item));
+  });
+  EXPECT_EQ(out.files, (std::vector<std::string>{"a"}));
+  ASSERT_FALSE(out.result);
+  EXPECT_NE(out.result.error().display().find("Resolving dependency path"), std::string::npos)
+      << out.result.error().display();
+}
+
 TEST_F(BlockWalks, ACountWalkCountsDirectoriesDownToItsLimit) {
   const auto one = add("one", state::ROOT_NODE);
   const auto two = add("two", one);
