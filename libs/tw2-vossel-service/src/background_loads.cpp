@@ -265,7 +265,9 @@ asio::awaitable<std::expected<void, vcs::VcsError>> BranchLoadGate::load_branche
   if (finished_ && std::chrono::steady_clock::now() - *finished_ < kBranchLoadSpacing)
     co_return std::expected<void, vcs::VcsError>{};
   auto loaded = co_await load_branch_list(service, providers);
-  finished_ = std::chrono::steady_clock::now();
+  // Only a load that worked may stand in for the next one; a failure must
+  // reach the next caller too.
+  if (loaded) finished_ = std::chrono::steady_clock::now();
   co_return loaded;
 }
 

@@ -202,5 +202,19 @@ TEST_F(BackgroundLoads, ABranchReloadOverlappingOneInFlightWaitsForItInsteadOfLi
   EXPECT_TRUE(service->state().branches.is_loaded());
 }
 
+TEST_F(BackgroundLoads, AFailedBranchReloadIsNotTakenAsFreshByTheNextOne) {
+  providers->fail_branches = true;
+  asio::io_context io;
+  auto both = [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto first = co_await gate->load_branches(*service, *providers);
+    auto second = co_await gate->load_branches(*service, *providers);
+    co_return std::pair{first.has_value(), second.has_value()};
+  };
+  auto f = asio::co_spawn(io, both(), asio::use_future);
+  io.run();
+  EXPECT_EQ(f.get(), (std::pair{false, false}));
+  EXPECT_EQ(providers->branch_calls.load(), 2);
+}
+
 }  // namespace
 }  // namespace tw2::vossel_service
