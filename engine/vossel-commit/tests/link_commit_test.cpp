@@ -462,5 +462,40 @@ TEST_F(LinkCommitTest, AnIntermediateWithoutACurrentPinIsNotCommittedOnAnotherRe
   EXPECT_EQ(test::pin_of(*inner_link), *committed);
 }
 
+// Eight links can be crossed to reach a link below them; a ninth crossing is
+// too deep.
+TEST_F(LinkCommitTest, TheLinkChainCrossesEightLinks) {
+  constexpr int kRepositories = 10;  // the top one and nine linked ones
+  auto id_of = [](int k) { return state::RepositoryId{0x4E, static_cast<std::uint8_t>(k)}; };
+  Hash32 pin = build_state(id_of(kRepositories - 1), {}, {{"leaf.txt", File, "leaf"}});
+  for (int k = kRepositories - 2; k >= 1; --k) pin = build_state(id_of(k), {}, {link("l", id_of(k + 1), pin)});
+  const Hash32 top = build_state(fixture::kIds.repository, {}, {link("l", id_of(1), pin)});
+  struct Case {
+    int links;  // in the path; all but the last are crossed
+    bool resolves;
+  } cases[] = {{9, true}, {10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.links);
+    std::string path = "l";
+    for (int i = 1; i < c.links; ++i) path += "/l";
+    auto chain = with_repository<std::optional<std::string>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::string>> {
+          auto opened = co_await state::open_state_header(*repo->access, top);
+          EXPECT_TRUE(opened);
+          if (!opened) co_return std::nullopt;
+          auto resolved = co_await resolve_nested_links(repo->record->stores.immutable, repo->access, *opened, path);
+          if (!resolved) co_return resolved.error().display();
+          EXPECT_EQ(resolved->size(), static_cast<std::size_t>(c.links));
+          co_return std::string();
+        });
+    ASSERT_TRUE(chain);
+    if (c.resolves) {
+      EXPECT_EQ(*chain, "");
+    } else {
+      EXPECT_EQ(*chain, kLinkNestingTooDeep);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossel::commit

@@ -203,7 +203,8 @@ asio::awaitable<ChainResult> resolve_nested_links(std::shared_ptr<store::Immutab
     if (consumed >= rest.size()) co_return chain;
 
     const LinkChainEntry& last = chain.back();
-    if (chain.size() >= static_cast<std::size_t>(state::kMaxLinkDepth))
+    // The chain's last entry is the link about to be crossed, not one already crossed.
+    if (chain.size() > static_cast<std::size_t>(state::kMaxLinkDepth))
       co_return std::unexpected(VosselErrorKind::internal(kLinkNestingTooDeep));
     if (std::find(seen.begin(), seen.end(), last.linked) != seen.end())
       co_return std::unexpected(VosselErrorKind::internal(kCyclicLinkNesting));
