@@ -1,8 +1,6 @@
 #include "tw2/commands/media/usd_convert.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/file_metadata/worker/child_spawn.hpp"
 #include "tw2/logging/event.hpp"
 
 namespace tw2::commands::media {
@@ -252,49 +251,22 @@ std::expected<std::vector<std::string>, std::string> convert_usd_with_usdcat(
   std::string src = source.native();
   // A leading "-" would be read as an option by the tool.
   if (src.starts_with("-")) src = "./" + src;
-  std::vector<std::string> args{program, src, "--flatten", "-o", output.native()};
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("usdcat spawn: " + errno_text(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The converter starts as from a shell: no signal blocked by this thread,
-  // SIGPIPE back to its default (the program ignores it for itself).
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return std::unexpected("usdcat spawn: " + errno_text(rc));
-  }
+  // No signal blocked, SIGPIPE at its default, a process group of its own:
+  // the converter starts as from a shell and a kill reaches what it started.
+  namespace wd = file_metadata::worker_detail;
+  auto child = wd::spawn_child(program, {src, "--flatten", "-o", output.native()}, wd::Stream::Null, wd::Stream::Null,
+                               wd::Stream::Pipe, &env, true);
+  if (!child) return std::unexpected("usdcat spawn: " + errno_text(child.error()));
+  const pid_t pid = child->pid;
+  const int err_fd = child->err;
 
   // The reader owns its state and the pipe's read end, so it can outlive this call.
   auto reader = std::make_shared<StderrReader>();
   std::thread reader_thread;
   try {
-    reader_thread = std::thread([fd = pipe_fds[0], reader] { read_all(fd, *reader); });
+    reader_thread = std::thread([fd = err_fd, reader] { read_all(fd, *reader); });
   } catch (const std::exception& e) {
-    ::close(pipe_fds[0]);
+    ::close(err_fd);
     kill_and_reap(pid);
     return std::unexpected("usdcat stderr reader: " + std::string(e.what()));
   }

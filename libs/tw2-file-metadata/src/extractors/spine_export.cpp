@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../worker/child_spawn.hpp"
+#include "tw2/file_metadata/worker/child_spawn.hpp"
 #include "tw2/file_metadata/extractors/model_3d.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/worker/tool_runner.hpp"

@@ -12,7 +12,7 @@
 #include <span>
 #include <thread>
 
-#include "../worker/child_spawn.hpp"
+#include "tw2/file_metadata/worker/child_spawn.hpp"
 #include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "child_spawn.hpp"
+#include "tw2/file_metadata/worker/child_spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

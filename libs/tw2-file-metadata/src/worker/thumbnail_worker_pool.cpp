@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "child_spawn.hpp"
+#include "tw2/file_metadata/worker/child_spawn.hpp"
 
 namespace tw2::file_metadata {
 

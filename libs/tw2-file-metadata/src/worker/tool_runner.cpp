@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "child_spawn.hpp"
+#include "tw2/file_metadata/worker/child_spawn.hpp"
 
 namespace tw2::file_metadata {
 

@@ -1,6 +1,7 @@
 #pragma once
 // Starting the worker and tool child processes of the extractors, and
-// writing to a child's pipe without SIGPIPE ending the program. Internal.
+// writing to a child's pipe without SIGPIPE ending the program; also the
+// 3D converter's start in the media commands.
 
 #include <sys/types.h>
 
