@@ -475,6 +475,9 @@ TEST_F(BridgeTimelineDuringWork, TheFirstPageDoesNotWaitForARunningOperation) {
   const std::string id = create_local(folder);
   const std::string first = commit(id, "first", {"a.txt"});
   ASSERT_FALSE(first.empty());
+  // The rows are named from the loaded branch list; the opening's background
+  // load may not have stored it yet, and naming without it walks the engine.
+  ASSERT_TRUE(bridge.side->reload_branches(handle_of(id)));
   using Pages = std::pair<std::vector<std::string>, std::vector<std::string>>;
   std::future<Pages> pages;  // outlives the hook: a page that waits ends after the commit
   std::future_status status = std::future_status::deferred;
