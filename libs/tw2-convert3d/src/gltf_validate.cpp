@@ -154,9 +154,11 @@ class GltfValidator {
     });
     each("cameras", [&](const Json& c, const std::string& where) {
       string_member(c, "type", where, true);
-      // The projection the type names carries its required numbers.
-      const bool perspective = c.value("type", Json()) == "perspective";
-      const bool orthographic = c.value("type", Json()) == "orthographic";
+      // The projection the type names carries its required numbers. The type
+      // is looked at in place: copying a deeply nested value recurses per level.
+      const auto type = c.find("type");
+      const bool perspective = type != c.end() && *type == "perspective";
+      const bool orthographic = type != c.end() && *type == "orthographic";
       if (const Json* p = object_member(c, "perspective", where, perspective)) {
         number_member(*p, "yfov", at(where, "perspective"), true);
         number_member(*p, "znear", at(where, "perspective"), true);

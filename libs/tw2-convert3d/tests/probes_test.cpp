@@ -140,6 +140,19 @@ TEST(Probes, InvalidDocumentsGiveNoValue) {
   }
 }
 
+TEST(Probes, DeeplyNestedMembersGiveNoValue) {
+  // A small file of nested brackets where a name is expected must not take
+  // the probe's stack with it.
+  TempDir dir;
+  const std::size_t depth = 1'000'000;
+  const std::string doc = R"({"asset":{"version":"2.0"},"cameras":[{"type":)" + std::string(depth, '[') +
+                          std::string(depth, ']') + "}]}";
+  write_file(dir / "deep.gltf", doc);
+  EXPECT_FALSE(probe_model_stats(dir / "deep.gltf"));
+  write_file(dir / "deep.glb", glb_of(doc));
+  EXPECT_FALSE(probe_model_stats(dir / "deep.glb"));
+}
+
 TEST(Probes, GlbContainerIsChecked) {
   TempDir dir;
   struct Case {
