@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tw2::convert3d {
@@ -86,8 +87,12 @@ std::optional<T> parse_number(std::string_view t) {
     // Out of range: what a standard parser gives (infinity or zero).
     // In the "C" locale: a decimal comma locale would stop at the point.
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-    double d = strtod_l(std::string(body).c_str(), nullptr, c_locale);
-    v = static_cast<T>(d);
+    // Parsed at the target width: a double beyond float's range does not
+    // convert to float.
+    if constexpr (std::is_same_v<T, float>)
+      v = strtof_l(std::string(body).c_str(), nullptr, c_locale);
+    else
+      v = strtod_l(std::string(body).c_str(), nullptr, c_locale);
   } else if (ec != std::errc{}) {
     return std::nullopt;
   }
