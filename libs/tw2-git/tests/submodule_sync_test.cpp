@@ -748,6 +748,9 @@ TEST_F(NestedManageTest, CheckingOutACommitBeforeTheSubmodule) {
   ASSERT_TRUE(checkout_commit_with_submodules(h_, changed, before_mid, ProgressRelay{}));
   EXPECT_EQ(read_file(changed / "libs/mid/notes.txt"), "mine");
   EXPECT_FALSE(checkout_commit_with_submodules(h_, changed, "--hard", ProgressRelay{}));
+  auto empty = checkout_commit_with_submodules(h_, changed, "", ProgressRelay{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "no revision to check out");
 }
 
 // Nothing was recorded before on an unborn branch: every submodule the

@@ -68,7 +68,8 @@ GitExpected<std::optional<std::string>> keep_reason(const GitRunnerHandles& hand
 GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunnerHandles& handles,
                                                                    const fs::path& repo_dir, std::string_view target,
                                                                    const ProgressRelay& context) {
-  if (target.empty() || target.starts_with('-'))
+  if (target.empty()) return std::unexpected(vcs::VcsError::internal("no revision to check out"));
+  if (target.starts_with('-'))
     return std::unexpected(vcs::VcsError::internal("a revision may not begin with \"-\": " + std::string(target)));
   CheckoutCommitOutcome outcome;
   const ProgressScope scope = open_progress_scope(context);
