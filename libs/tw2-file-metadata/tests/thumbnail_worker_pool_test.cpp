@@ -303,6 +303,12 @@ TEST_F(ToolsFolder, OneShotRunsAndTheirFailures) {
   EXPECT_EQ(r.error().detail, "tool not found: " + (tools / "missing").string());
   r = run_tool_once(tools, "sleep", {"30"}, out, 1s);
   EXPECT_EQ(r.error(), ExtractError::crashed());
+  // A tool that leaves a child holding its standard error is done when it exits.
+  const fs::path forks = tools / "forks";
+  std::ofstream(forks) << "#!/bin/sh\nsleep 600 &\n: > \"$1\"\n";
+  fs::permissions(forks, fs::perms::owner_all);
+  fs::remove(out);
+  EXPECT_TRUE(run_tool_once(tools, "forks", {out.string()}, out, 1200s));
 }
 
 TEST_F(ToolsFolder, Cinema4dPreviewsThroughThePoolOrOneShot) {

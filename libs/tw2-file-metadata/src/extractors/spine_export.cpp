@@ -204,6 +204,9 @@ std::expected<void, SpineExportError> run_spine_export(const fs::path& project, 
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // Whatever the editor left running in its group would hold its output
+    // open, and the readers would wait on it for ever.
+    ::kill(-child->pid, SIGKILL);
     out_reader.join();
     err_reader.join();
     std::error_code ignored;

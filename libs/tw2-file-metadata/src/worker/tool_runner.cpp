@@ -68,6 +68,9 @@ std::expected<void, ExtractError> run_tool_once(const fs::path& tools_folder, st
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // Whatever the tool left running in its group would hold standard error
+  // open, and the drain would wait on it for ever.
+  ::kill(-child->pid, SIGKILL);
   drain.join();
   if (wait_error) return std::unexpected(ExtractError::failed("wait " + name + ": " + *wait_error));
   if (timed_out) return std::unexpected(ExtractError::crashed());
