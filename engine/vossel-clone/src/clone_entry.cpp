@@ -570,6 +570,10 @@ asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneA
     plan.working_directory = working_directory;
     plan.target = target.lexically_normal();
     if (!plan.target.has_filename() && plan.target.has_relative_path()) plan.target = plan.target.parent_path();
+    // Before anything is read or removed: no instance can be made at such a
+    // path, so a forced clone must not cost the repository it would replace.
+    if (auto utf8 = repository::require_utf8_repository_path(plan.target.string()); !utf8)
+      co_return std::unexpected(CloneError(std::move(utf8).error()));
     plan.url = args.repository_url;
     plan.identity = identity;
     plan.settings.bare = args.bare;

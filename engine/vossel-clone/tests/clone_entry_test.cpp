@@ -306,22 +306,30 @@ TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
   call.call.context->filter_bypass = true;
   // Refusals that keep the old folder: a preview, and an address no server
   // can be found by.
+  // A folder whose path is not UTF-8 can never hold the new instance.
+  const fs::path not_utf8 = call.dir / "caf\xe9";
+  fs::create_directories(not_utf8 / ".vossel");
+  vossel::testing::write_file(not_utf8 / ".vossel" / "stale", "old");
   const struct {
     const char* url;
     bool dry_run;
     std::string text;
+    fs::path into;
   } kept[] = {
       {"vossel://server.example/team/game", true,
        "--dry-run with --force would replace the repository in " + target.string() +
-           ", clone to another path to preview it"},
-      {"vossel://", false, "Invalid repository URL"},
+           ", clone to another path to preview it",
+       target},
+      {"vossel://", false, "Invalid repository URL", target},
+      {"vossel://server.example/team/game", false, "invalid path: " + (call.dir / "caf\xef\xbf\xbd").string(),
+       not_utf8},
   };
   for (const auto& c : kept) {
     call.call.context->dry_run = c.dry_run;
-    auto refused = clone(c.url, target);
+    auto refused = clone(c.url, c.into);
     call.call.context->dry_run = false;
     EXPECT_NE(clone_entry_texts(refused).find(c.text), std::string::npos) << clone_entry_texts(refused);
-    EXPECT_TRUE(fs::exists(target / ".vossel" / "stale")) << c.url;
+    EXPECT_TRUE(fs::exists(c.into / ".vossel" / "stale")) << c.url;
   }
   auto forced = clone("vossel://server.example/team/game", target);
   call.call.context->filter_bypass = false;

@@ -574,6 +574,29 @@ TEST(Create, ForceReplacesAnOrdinaryRepositoryAndADryRunChangesNothing) {
   EXPECT_TRUE(fs::exists(older / ".vossel" / "id"));
 }
 
+// A target no instance can be made in is refused before the forced
+// replacement removes the repository there or the server is asked.
+TEST(Create, ATargetThatIsNotUtf8IsRefusedBeforeForceRemovesAnything) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "caf\xe9";
+  fs::create_directories(target / ".vossel");
+  vossel::testing::write_file(target / ".vossel" / "config.toml", "");
+  call.call.context->filter_bypass = true;
+  const std::string refused = "invalid path: " + (call.dir / "caf\xef\xbf\xbd").string();
+  for (const bool offline : {true, false}) {
+    SCOPED_TRACE(offline);
+    auto server = std::make_shared<FakeServer>();
+    call.call.context->local_only = offline;
+    auto outcome = call.run(repository::create({.repository_url = "host.example/team/assets"}, target, {},
+                                               std::nullopt, fake_connector(server)));
+    call.call.context->local_only = false;
+    EXPECT_EQ(outcome.code, 4);
+    EXPECT_EQ(message_of(outcome), refused);
+    EXPECT_FALSE(server->asked);
+    EXPECT_TRUE(fs::exists(target / ".vossel" / "config.toml"));
+  }
+}
+
 // Force replaces a repository folder, never a file that merely holds its
 // name: the user's file stays and the call fails.
 TEST(Create, ForceDoesNotRemoveAFileInPlaceOfTheRepositoryFolder) {

@@ -376,6 +376,10 @@ asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path ta
     }
     request.target = target.lexically_normal();
     if (!request.target.has_filename() && request.target.has_relative_path()) request.target = request.target.parent_path();
+    // Before anything is read or removed: no instance can be made at such a
+    // path, so a forced call must not cost the repository it would replace.
+    if (auto utf8 = require_utf8_repository_path(request.target.string()); !utf8)
+      co_return std::unexpected(std::move(utf8).error());
     request.repository_url = args.repository_url;
     request.requested_id = parse_requested_repository_id(args.id);
     // Loaded whatever the choices: a broken global configuration fails the
