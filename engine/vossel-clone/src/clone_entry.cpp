@@ -229,7 +229,10 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   // Removed only once the address is known to be usable: a mistyped URL must
   // not cost the repository it was meant to replace.
   if (replace) {
-    fs::remove_all(folder, ec);
+    // A plain file holding the folder's name is not a repository to replace.
+    const fs::file_status held = fs::symlink_status(folder, ec);
+    if (!ec && !fs::is_directory(held) && !fs::is_symlink(held)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec) fs::remove_all(folder, ec);
     if (ec) co_return std::unexpected(CloneError::io(ec, "removing previous repository in path " + plan.target.string()));
   }
   // Making the target makes its missing parents too; they go with it.

@@ -304,9 +304,9 @@ TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
   fs::create_directories(target / ".vossel");
   vossel::testing::write_file(target / ".vossel" / "stale", "old");
   call.call.context->filter_bypass = true;
-  // Refusals that keep the old folder: a preview, and an address no server
-  // can be found by.
-  // A folder whose path is not UTF-8 can never hold the new instance.
+  // Refusals that keep the old folder: a preview, an address no server can
+  // be found by, and a folder whose path is not UTF-8 (it can never hold the
+  // new instance).
   const fs::path not_utf8 = call.dir / "caf\xe9";
   fs::create_directories(not_utf8 / ".vossel");
   vossel::testing::write_file(not_utf8 / ".vossel" / "stale", "old");
@@ -331,6 +331,16 @@ TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
     EXPECT_NE(clone_entry_texts(refused).find(c.text), std::string::npos) << clone_entry_texts(refused);
     EXPECT_TRUE(fs::exists(c.into / ".vossel" / "stale")) << c.url;
   }
+  // A plain file holding the folder's name is no repository to replace.
+  const fs::path file_held = call.dir / "file-held";
+  fs::create_directories(file_held);
+  vossel::testing::write_file(file_held / ".vossel", "mine");
+  auto refused = clone("vossel://server.example/team/game", file_held);
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(clone_entry_texts(refused).find("removing previous repository in path " + file_held.string()),
+            std::string::npos)
+      << clone_entry_texts(refused);
+  EXPECT_TRUE(fs::is_regular_file(file_held / ".vossel"));
   auto forced = clone("vossel://server.example/team/game", target);
   call.call.context->filter_bypass = false;
   ASSERT_EQ(forced.code, 0) << forced.message.value_or("");
