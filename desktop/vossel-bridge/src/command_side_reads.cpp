@@ -29,8 +29,10 @@ namespace {
 // calendar's range.
 std::string utc_text(std::int64_t millis) {
   using namespace std::chrono;
-  const std::int64_t seconds = millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
-  const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  // Floor division without negating: the stored value may be the lowest
+  // 64-bit one, whose negation overflows.
+  const std::int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
+  const std::int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
   const std::int64_t in_day = seconds - days * 86400;
   if (days < -10'000'000 || days > 10'000'000) return {};
   const year_month_day date{sys_days{std::chrono::days{days}}};

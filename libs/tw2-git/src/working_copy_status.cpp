@@ -34,7 +34,8 @@ std::optional<std::string> branch_pointing_at(const GitRunnerHandles& handles, c
     if (line.empty() || contains(line, "no branch")) continue;
     if (auto arrow = line.rfind("->"); arrow != std::string_view::npos) line = trim(line.substr(arrow + 2));
     if (line.starts_with("remotes/")) line.remove_prefix(8);
-    if (line.starts_with("* ")) line.remove_prefix(2);
+    // "+ " marks a branch checked out in another worktree: a marker, like "* ".
+    if (line.starts_with("* ") || line.starts_with("+ ")) line.remove_prefix(2);
     // A detached HEAD is listed as "(HEAD detached at <id>)": a description, not a branch.
     if (line.empty() || line.starts_with("(HEAD detached ")) continue;
     return std::string(line);

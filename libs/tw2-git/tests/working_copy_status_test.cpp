@@ -71,6 +71,17 @@ TEST(WorkingCopyStatusQuery, RevisionQueries) {
   EXPECT_EQ(in_progress_side_revs(in_progress_ops::Rebase{}), (ConflictSideRevs{"REBASE_HEAD", "HEAD"}));
 }
 
+// git marks a branch checked out in a linked worktree with "+ ", as it marks
+// the current one with "* ": neither marker is part of the name.
+TEST(WorkingCopyStatusQuery, ABranchOfAnotherWorktreeIsNamedWithoutItsMarker) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const auto h = new_handles();
+  const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  git_ok(repo, {"worktree", "add", "-q", "-b", "aside", (tmp / "w").string()});
+  EXPECT_EQ(branch_name_for_rev(h, repo, head, vcs::CancellationToken()), "aside");
+}
+
 // A git that logs each run and holds every status run until `release` is written.
 struct CountingGit {
   explicit CountingGit(const TempDir& tmp) : log(tmp / "runs.log"), fifo(tmp / "release"), started(tmp / "started") {

@@ -47,7 +47,7 @@ GitExpected<std::string> commit_subject(const GitRunnerHandles& handles, const s
                                         std::string_view revision);
 
 // The first branch that `branch -a --points-at <revision>` lists ("remotes/"
-// and "* " removed, a symbolic "a -> b" reduced to b; git's "(no branch ...)"
+// and the "* " or "+ " marker removed, a symbolic "a -> b" reduced to b; git's "(no branch ...)"
 // and "(HEAD detached ...)" lines skipped). Nothing when no branch
 // points there or git fails.
 std::optional<std::string> branch_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
