@@ -143,6 +143,16 @@ std::expected<SyncOutcome, vcs::VcsError> change_view_filter(VosselServiceHooks&
     vcs::try_send_progress(log_scope.progress, vcs::progress_updates::Cancelable{false});
     vcs::try_send_progress(log_scope.progress, vcs::progress_updates::Message{*progress_text});
   }
+  // A line break inside a path or line would write lines the caller never
+  // gave (a folder named "a\nb" would add the pattern "b").
+  for (const auto& line : lines) {
+    const auto* raw = std::get_if<ViewFilterRawLine>(&line);
+    const std::string& text = raw ? raw->text : std::get<ViewFilterRule>(line).path;
+    if (text.find('\n') == std::string::npos) continue;
+    std::string shown;
+    for (const char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return std::unexpected(vcs::VcsError::internal("A view filter line cannot hold a line break: " + shown));
+  }
   std::unique_ptr<OperationGuard> guard = service.operation_guard();
   return change_view_filter_text(ChangeOpContext{root, service.engine_identity(), log_scope},
                                  render_view_filter(lines));

@@ -207,6 +207,19 @@ TEST_F(ViewFilter, ARejectedFilterOrAMissingMetadataFolderChangesNothing) {
   ASSERT_FALSE(rejected.has_value());
   EXPECT_TRUE(rejected.error().display().starts_with("The view filter cannot be read: ")) << rejected.error().display();
   EXPECT_EQ(read_file(work / ".vossel" / "view"), "old\n");
+  const struct {
+    ViewFilterLine line;
+    std::string text;
+  } broken[] = {
+      {ViewFilterRule{"a\nb", false}, "A view filter line cannot hold a line break: a\\nb"},
+      {ViewFilterRawLine{"/a\n!/b"}, "A view filter line cannot hold a line break: /a\\n!/b"},
+  };
+  for (const auto& c : broken) {
+    auto refused = change_view_filter(service, work, {ViewFilterRule{"art", false}, c.line}, LogScope{});
+    ASSERT_FALSE(refused.has_value()) << c.text;
+    EXPECT_EQ(refused.error().display(), c.text);
+    EXPECT_EQ(read_file(work / ".vossel" / "view"), "old\n");
+  }
 
   // A folder with no metadata folder: the engine's status fails first, or
   // the metadata folder is missing; either way nothing is written.
