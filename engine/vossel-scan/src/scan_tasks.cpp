@@ -169,8 +169,10 @@ asio::awaitable<StateResult<void>> drain_join_set(JoinSet& join, ScanCounters& c
 }
 
 asio::awaitable<bool> should_descend_into_directory(const ScanEntry& entry, const ScanRun& run) {
-  if (detail::is_real_node(entry.a.node)) co_return true;
-  if (writes(entry.mode)) co_return false;
+  if (!detail::is_real_node(entry.a.node) && writes(entry.mode)) co_return false;
+  // A folder with a node too: the scan gives one to a folder that it puts in
+  // place of a file, and entering another repository through it would stage
+  // that repository's files.
   auto place = place_directory_below_root(run.working_tree, entry.path);
   if (!place) co_return false;
   co_return !co_await has_repository_folder(*place);

@@ -665,6 +665,42 @@ TEST_F(ScanFixture, AScanStartedAtAFolderNowALinkKeepsItsDirtyTrace) {
   }
 }
 
+// A folder that holds a repository folder of its own is never entered, not
+// even where it took the place of a tracked file; a file of that name does
+// not make a repository.
+TEST_F(ScanFixture, AFolderHoldingARepositoryIsNotEnteredTable) {
+  struct Case {
+    ScanMode mode;
+    std::vector<std::string> report;
+  } cases[] = {
+      {ScanMode::DiffOnly,
+       {"A file", "A plain", "A plain/b.txt", "A was.txt", "A was.txt/d.txt", "D file", "D was.txt"}},
+      {ScanMode::MarkDirty, {"A file", "A plain", "A plain/b.txt", "A was.txt", "D file", "D was.txt"}},
+      {ScanMode::Stage,
+       {"A file", "A plain", "A plain/b.txt", "A was.txt", "A was.txt/d.txt", "D file", "D was.txt"}},
+  };
+  for (const Case& c : cases) {
+    const int mode = static_cast<int>(c.mode);
+    fs::remove_all(work);
+    fs::create_directories(work / ".vossel");
+    build_tree({{"file", "f"}, {"was.txt", "w"}});
+    fs::create_directories(work / "inner/.vossel");
+    put(work / "inner/a.txt", "a");
+    put(work / "plain/.vossel", "a file, not a repository");
+    put(work / "plain/b.txt", "b");
+    fs::remove(work / "file");
+    fs::create_directories(work / "file/.vossel");
+    put(work / "file/c.txt", "c");
+    fs::remove(work / "was.txt");
+    put(work / "was.txt/d.txt", "d");
+    EXPECT_EQ(scan(c.mode).report, c.report) << mode;
+    // Started at the replaced file itself.
+    auto from_file = scan_from("file", open_base(), c.mode);
+    ASSERT_TRUE(from_file) << from_file.error().display();
+    EXPECT_EQ(summary(from_file->changes), (std::vector<std::string>{"A file", "D file"})) << mode;
+  }
+}
+
 // A folder deep in the tree that cannot be listed fails the whole scan,
 // whether its task ran on its own or in the task that found it.
 TEST_F(ScanFixture, AFailingSubfolderFailsTheScan) {

@@ -92,8 +92,9 @@ StateResult<void> merge_task_counters(const JoinSet::Outcome& outcome, ScanCount
 // are dropped, and every task is awaited.
 asio::awaitable<StateResult<void>> drain_join_set(JoinSet& join, ScanCounters& counters);
 
-// A folder known to the working state is descended into; a new one not in
-// Stage and MarkDirty scans; in DiffOnly scans unless it holds a repository.
+// A folder without a node in the working state is not descended into in
+// Stage and MarkDirty scans; any other folder is unless it holds a
+// repository of its own.
 asio::awaitable<bool> should_descend_into_directory(const ScanEntry& entry, const ScanRun& run);
 
 // Whether `directory` holds a folder named ".vossel" (false when it cannot
