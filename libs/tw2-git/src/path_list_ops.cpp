@@ -27,6 +27,9 @@ GitExpected<std::unique_ptr<PathListFile>> add_path_list(GitCommand& c, const st
   if (!written) return std::unexpected(std::move(written.error()));
   c.arg("--pathspec-file-nul");
   c.arg("--pathspec-from-file=" + path_to_text(*written));
+  // Without "--", reset takes its lone revision for a path when HEAD is
+  // unborn or a file of the same name exists, and fails.
+  c.arg("--");
   return std::make_unique<PathListFile>(std::move(*written));
 }
 

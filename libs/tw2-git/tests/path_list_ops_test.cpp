@@ -113,6 +113,37 @@ TEST(PathListOps, ConcurrentLongStagingsDoNotClash) {
   EXPECT_FALSE(list_files_left(a));
 }
 
+// A lone "HEAD" that git cannot take for the revision (none yet, or a file
+// bears its name) still unstages, through a list file too.
+TEST(PathListOps, UnstageWhenHeadIsUnbornOrAFileName) {
+  struct Case {
+    bool unborn;
+    std::size_t count;
+  };
+  for (const auto& c : std::vector<Case>{{true, 3}, {true, 25}, {false, 3}, {false, 25}}) {
+    TempDir tmp;
+    fs::path repo = tmp / "r";
+    if (c.unborn) {
+      git_ok(tmp.path(), {"init", "-q", repo.string()});
+    } else {
+      repo = make_repo(repo);
+      write_file(repo / "HEAD", "a file");
+      commit_all(repo, "a file named HEAD");
+    }
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      paths.emplace_back("f" + std::to_string(i));
+      write_file(repo / paths.back(), "new");
+    }
+    git_ok(repo, {"add", "--", "."});
+    const auto h = new_handles();
+    auto unstaged = unstage_paths(h, repo, paths);
+    EXPECT_TRUE(unstaged) << c.unborn << " " << c.count << ": " << (unstaged ? "" : unstaged.error().display());
+    EXPECT_TRUE(staged_names(repo).empty()) << c.unborn << " " << c.count;
+    EXPECT_FALSE(list_files_left(repo));
+  }
+}
+
 TEST(PathListOps, CommitIdsAndNestedRepositories) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
