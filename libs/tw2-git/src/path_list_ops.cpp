@@ -55,6 +55,8 @@ GitExpected<void> unstage_paths(const GitRunnerHandles& handles, const std::file
 GitExpected<void> checkout_paths_from(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                       std::string_view revision, std::span<const std::filesystem::path> paths) {
   if (auto refused = refuse_option_text(revision, "revision"); !refused) return refused;
+  // "checkout <rev> --" with no path would switch HEAD to the revision.
+  if (paths.empty()) return {};
   GitCommand c = new_git_command(handles, dir);
   c.add_args({"checkout", std::string(revision)});
   auto list = add_path_list(c, dir, paths, kCheckoutPathsFile);

@@ -88,6 +88,8 @@ TEST_P(PathListOpsTest, HostileNamesSelectOnlyThemselves) {
   EXPECT_FALSE(list_files_left(repo_));
 
   EXPECT_TRUE(checkout_paths_from(h_, repo_, "--theirs", ps).error().is<vcs::vcs_errors::Internal>());
+  ASSERT_TRUE(checkout_paths_from(h_, repo_, "HEAD~1", {}));
+  EXPECT_EQ(trim(git_ok(repo_, {"rev-parse", "HEAD"})), full) << "no path: nothing checked out, HEAD kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentsAndListFile, PathListOpsTest, ::testing::Values(std::size_t{8}, std::size_t{25}));
