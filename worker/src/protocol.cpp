@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace tw2::thumb_worker {
@@ -52,13 +53,24 @@ bool read_string(const nlohmann::json& object, const char* key, std::string& val
 // Paths go on as C strings, which would end at a NUL and name another file.
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// Parses the line as JSON, keeping the first of repeated top-level keys as
+// the integer look-ups do, so one line never names two sources.
+nlohmann::json parse_first_keys(std::string_view line) {
+  std::set<std::string> seen;
+  auto first_only = [&seen](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (depth != 1 || event != nlohmann::json::parse_event_t::key) return true;
+    return seen.insert(parsed.get<std::string>()).second;
+  };
+  return nlohmann::json::parse(line, first_only, /*allow_exceptions=*/false);
+}
+
 }  // namespace
 
 std::expected<Request, RequestError> parse_request(std::string_view line) {
   Request request;
   raw_integer(line, "id", request.id);
   // nlohmann rejects invalid UTF-8 and lone surrogates and joins pairs.
-  nlohmann::json object = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json object = parse_first_keys(line);
   if (!object.is_object()) return std::unexpected(RequestError{request.id, std::string(kMalformed)});
   if (!read_string(object, "src", request.src) || !read_string(object, "out", request.out))
     return std::unexpected(RequestError{request.id, std::string(kMalformed)});

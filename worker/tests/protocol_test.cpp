@@ -47,6 +47,34 @@ TEST(ParseRequest, DefaultsForMissingOrUnreadableNumbers) {
   }
 }
 
+TEST(ParseRequest, ARepeatedKeyKeepsItsFirstValue) {
+  struct Case {
+    const char* line;
+    const char* src;
+    const char* out;
+    const char* hdri;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {R"({"src":"a.skel","out":"o","src":"m.glb"})", "a.skel", "o", "", ""},
+      {R"({"src":"a","out":"first.png","out":"second.png"})", "a", "first.png", "", ""},
+      {R"({"src":"a","out":"o","hdri":"/h.hdr","hdri":""})", "a", "o", "/h.hdr", ""},
+      {R"({"src":"a","out":"o","kind":"cineware","kind":"model"})", "a", "o", "", "cineware"},
+      // Keys of nested values are not the request's.
+      {R"({"meta":{"src":"x","src":"y"},"src":"a","out":"o"})", "a", "o", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.line);
+    ASSERT_TRUE(r.has_value()) << c.line;
+    EXPECT_EQ(r->src, c.src) << c.line;
+    EXPECT_EQ(r->out, c.out) << c.line;
+    EXPECT_EQ(r->hdri, c.hdri) << c.line;
+    EXPECT_EQ(r->kind, c.kind) << c.line;
+  }
+  // A first value of the wrong type is not replaced by a later string.
+  EXPECT_FALSE(parse_request(R"({"src":5,"src":"a","out":"o"})").has_value());
+}
+
 TEST(ParseRequest, DecodesEscapesAndJoinsSurrogatePairs) {
   auto r = parse_request(R"({"src":"caf\u00e9 \ud83d\ude00\/x","out":"b"})");
   ASSERT_TRUE(r.has_value());

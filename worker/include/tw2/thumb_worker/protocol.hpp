@@ -35,7 +35,8 @@ struct RequestError {
 // Parses one line. Keys may come in any order, unknown keys are ignored.
 // `id` and `size` that are not numbers keep their defaults (-1, 256); of a
 // number only its leading integer counts (300.5 gives 300, 3e2 gives 3), and
-// the first `id` or `size` in the line is the one read. Errors: "malformed request" when the
+// the first `id` or `size` in the line is the one read, and of a key the
+// object repeats, its first value. Errors: "malformed request" when the
 // line is not a JSON object or `src`/`out` are missing or not strings; the
 // error carries the line's `id` even when the rest cannot be decoded.
 // The size range is checked by the request handler, not here.
