@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -113,6 +114,12 @@ TEST(Reply, FieldsInFixedOrderAndEscapedErrorText) {
   EXPECT_EQ(reply(5, true, "", 1234), "{\"id\":5,\"ok\":true,\"rss\":1234}\n");
   EXPECT_EQ(reply(-1, false, "a\nb\tc\"d\\e\x01\x7f\xC3\xA9", 0),
             "{\"id\":-1,\"ok\":false,\"error\":\"a\\nb\\tc\\\"d\\\\e\\u0001\x7f\xC3\xA9\",\"rss\":0}\n");
+  // Bytes that are no UTF-8 (a lone Latin-1 byte, a cut sequence, a
+  // surrogate, an overlong form) each become U+FFFD.
+  EXPECT_EQ(reply(1, false, "caf\xE9.atlas \xE2\x82 \xED\xA0\x80 \xC0\xAF \xF0\x9F\x98\x80", 0),
+            "{\"id\":1,\"ok\":false,\"error\":\"caf\xEF\xBF\xBD.atlas \xEF\xBF\xBD\xEF\xBF\xBD "
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xF0\x9F\x98\x80\",\"rss\":0}\n");
+  EXPECT_TRUE(nlohmann::json::accept(reply(1, false, "\xFF\xFE", 0)));
 }
 
 class NoModels : public ModelRenderer {
