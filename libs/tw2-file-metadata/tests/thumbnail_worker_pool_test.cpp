@@ -103,16 +103,17 @@ TEST_F(WorkerPool, RepliesAndWhatBecomesOfTheWorker) {
   EXPECT_EQ(pool->live_count(), 0u);
 }
 
-// A file name that is not UTF-8 is sent with its invalid bytes replaced: the
-// request is still made, and its worker goes back to the pool afterwards.
-TEST_F(WorkerPool, ASourceNameThatIsNotUtf8IsStillSent) {
+// A file name that is not UTF-8 cannot be sent as it is, and a replaced one
+// would name another file: the request fails before any worker is taken, and
+// the pool serves the next.
+TEST_F(WorkerPool, ASourceNameThatIsNotUtf8IsRefusedBeforeAWorkerIsAsked) {
   std::expected<void, ExtractError> r;
   ASSERT_NO_THROW(r = render("bad\xff.png"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail, "worker reported ok but produced no file");
-  EXPECT_EQ(pool->live_count(), 1u);
-  EXPECT_EQ(pool->idle_count(), 1u);
+  EXPECT_EQ(r.error().detail, "worker: the request holds a path that is not UTF-8");
+  EXPECT_EQ(pool->live_count(), 0u);
   EXPECT_TRUE(render("fine.png"));
+  EXPECT_EQ(pool->idle_count(), 1u);
 }
 
 TEST_F(WorkerPool, NoAnswerStopsTheWorker) {

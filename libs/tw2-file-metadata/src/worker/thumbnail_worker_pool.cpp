@@ -208,6 +208,13 @@ void ThumbnailWorkerPool::release_worker(std::unique_ptr<Worker> worker) {
 std::expected<void, ExtractError> ThumbnailWorkerPool::render(nlohmann::ordered_json request,
                                                               const std::filesystem::path& output,
                                                               std::chrono::seconds timeout) {
+  // Paths are bytes, the protocol is UTF-8: a name that is not UTF-8 cannot
+  // reach the worker as it is, and a replaced one would name another file.
+  try {
+    (void)request.dump();
+  } catch (const nlohmann::json::type_error&) {
+    return worker_failed("worker: the request holds a path that is not UTF-8");
+  }
   const auto deadline = Clock::now() + timeout;
   auto taken = take_worker(deadline);
   if (!taken) return std::unexpected(taken.error());
@@ -215,9 +222,7 @@ std::expected<void, ExtractError> ThumbnailWorkerPool::render(nlohmann::ordered_
 
   const std::uint64_t id = next_id_.fetch_add(1);
   request["id"] = id;
-  // Paths are bytes; a strict dump would throw on a non-UTF-8 name with the
-  // worker taken and its slot never given back.
-  const std::string line_out = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const std::string line_out = request.dump() + "\n";
   if (!worker->write_all(line_out)) {
     retire(std::move(worker));
     return no_answer();

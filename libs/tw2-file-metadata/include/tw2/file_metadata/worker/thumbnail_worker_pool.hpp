@@ -56,7 +56,8 @@ class ThumbnailWorkerPool {
   // Errors (failed() texts): "worker spawn: <system text>", "worker not
   // ready: <line>", "thumbnail workers busy past deadline", "worker protocol
   // error: <parser text>", "worker reply id mismatch", "worker reported ok
-  // but produced no file", "worker: <error>" or "worker: render failed";
+  // but produced no file", "worker: the request holds a path that is not
+  // UTF-8" (no worker asked), "worker: <error>" or "worker: render failed";
   // crashed() (no answer) for a missing ready line or reply in time, the end
   // of the worker's output, a read error or a failed write.
   std::expected<void, ExtractError> render(nlohmann::ordered_json request, const std::filesystem::path& output,
