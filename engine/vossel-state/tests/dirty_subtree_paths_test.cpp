@@ -189,5 +189,19 @@ TEST(DirtySubtreePaths, ABrokenChildListingFailsWithItsContext) {
       << unreadable.error().debug();
 }
 
+// A damaged tree that lists the start folder below its own child loops: the
+// walk fails instead of collecting for ever.
+TEST(DirtySubtreePaths, AStartFolderListedBelowItselfFailsTheWalk) {
+  SubtreeTree t;
+  NodeId d = t.add("d", ROOT_NODE, nf::Dirty);
+  NodeId e = t.add("e", d, nf::Dirty);
+  t.add("a", e, kSubtreeModFile);
+  t.edit(e, [&](Node& n) { n.child = d; });
+  t.edit(d, [&](Node& n) { n.parent = e; });
+  auto got = t.collect(d, "d", t.context());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<error_set::InvalidNodeHierarchy>()) << got.error().debug();
+}
+
 }  // namespace
 }  // namespace vossel::state

@@ -1,6 +1,7 @@
 #include "vossel/state/dirty_subtree_paths.hpp"
 
 #include <iterator>
+#include <unordered_set>
 
 #include "vossel/state/child_collections.hpp"
 #include "vossel/state/diff_filter.hpp"
@@ -74,6 +75,7 @@ asio::awaitable<StateResult<std::vector<PathValue>>> collect_dirty_subtree_paths
   ReferenceStateCache reference;
   std::vector<DirtyPathWorkItem> stack;
   stack.push_back({path, start, start_filter});
+  std::unordered_set<NodeId> entered{start};
   while (!stack.empty()) {
     DirtyPathWorkItem current = std::move(stack.back());
     stack.pop_back();
@@ -135,6 +137,11 @@ asio::awaitable<StateResult<std::vector<PathValue>>> collect_dirty_subtree_paths
         const bool stood_for = added && (flags & node_flags::Staged) == 0 && !is_no_node(child->child);
         const bool deleted = is_dirty_deleted(flags);
         if ((added && !stood_for) || deleted) result.push_back(child_path);
+        // A folder met twice is a damaged tree's loop (the start folder
+        // listed below itself): walking on would never end.
+        if (!deleted && !entered.insert(id).second)
+          co_return std::unexpected(StateErrorSet::make(error_set::InvalidNodeHierarchy{id, current.node, id})
+                                        .context(kChildListingContext));
         if (!deleted) stack.push_back({child_path, id, child_filter});
       }
     }
