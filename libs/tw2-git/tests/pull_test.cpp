@@ -64,6 +64,30 @@ TEST(PullState, MatchesPlainGitOnBothSides) {
   EXPECT_FALSE(pull_state(h, r.mine, std::nullopt, nullptr).has_conflicting_pending_changes);
 }
 
+// Names git quotes in its listings arrive as the bytes the working tree and
+// the status use, so a local change to one is seen as touching an incoming file.
+TEST(PullState, QuotedNamesAreListedAsTheirBytes) {
+  const std::string_view names[] = {"say \"hi\".txt", "back\\slash.txt", "tab\tname.txt", "\xc3\xa9t\xc3\xa9.txt"};
+  for (const std::string_view name : names) {
+    SCOPED_TRACE(name);
+    TwoClones r;
+    r.incoming({{name, "theirs"}}, "theirs");
+    r.commit(r.mine, {{name, "mine"}}, "mine");
+    write_file(r.mine / name, "dirty");
+    const auto h = new_handles();
+    auto status = get_status_single_flight(h, r.mine, vcs::CancellationToken());
+    ASSERT_TRUE(status) << status.error().display();
+    const PullStateInfo state = pull_state(h, r.mine, std::nullopt, &*status);
+    const std::vector<std::string> just{std::string(name)};
+    EXPECT_EQ(state.files_to_pull, just);
+    EXPECT_EQ(state.files_to_push, just);
+    EXPECT_EQ(state.conflicting_paths, just);
+    EXPECT_TRUE(state.has_conflicting_pending_changes);
+    EXPECT_EQ(list_files_in_range(h, r.mine, "HEAD..@{upstream}", std::nullopt).value_or(std::vector<std::string>{}),
+              just);
+  }
+}
+
 TEST(PullState, BranchesWithoutUpstream) {
   TwoClones r;
   const auto h = new_handles();

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "tw2/git/branches.hpp"
+#include "tw2/git/log_parser.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
@@ -18,6 +19,13 @@ GitExpected<GitOutput> run_read(const GitRunnerHandles& handles, const std::file
   command.timeout = timeout;
   command.lock_mode = GitLockMode::Unserialized;
   return run_git_command(std::move(command), vcs::CancellationToken());
+}
+
+// Git C-quotes a listed name holding a quote, a backslash or a control
+// character; the bytes are what status entries and the working tree name.
+std::string listed_path(std::string_view line) {
+  auto bytes = c_unquoted_bytes(line);
+  return bytes ? std::move(*bytes) : std::string(line);
 }
 
 // The paths in both lists, each once, in no particular order. Views into
@@ -51,7 +59,7 @@ GitExpected<RangeListing> list_range(const GitRunnerHandles& handles, const std:
   // Git quotes control characters in paths, so no file name is the marker.
   for (std::string_view line : lines(out->stdout_text)) {
     if (line == kCommitMarker) ++listing.commits;
-    else if (!line.empty()) listing.files.emplace_back(line);
+    else if (!line.empty()) listing.files.push_back(listed_path(line));
   }
   return listing;
 }
@@ -80,7 +88,7 @@ GitExpected<BothListings> list_both(const GitRunnerHandles& handles, const std::
       if (side == nullptr) return std::unexpected(vcs::VcsError::internal("unexpected commit side: " + std::string(mark)));
       ++side->commits;
     } else if (!line.empty() && side != nullptr) {
-      side->files.emplace_back(line);
+      side->files.push_back(listed_path(line));
     }
   }
   return both;
@@ -105,7 +113,7 @@ GitExpected<std::vector<std::string>> list_files_in_range(const GitRunnerHandles
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<std::string> files;
   for (std::string_view line : lines(out->stdout_text))
-    if (!line.empty()) files.emplace_back(line);
+    if (!line.empty()) files.push_back(listed_path(line));
   return files;
 }
 

@@ -21,8 +21,9 @@ namespace tw2::git {
 // ("{} has changes that are not committed. Commit or revert them first.",
 // "{} has commits that are not on the server. Push them first.", "{} has
 // stashed changes. Apply or drop them first."). Errors: git failures; Io from
-// the module walk; NothingToDo below depth 7; Cancelled once `cancel` is
-// (every level and every git run of the check take it).
+// the module walk; NothingToDo for a folder nested deeper than depth 7;
+// Cancelled once `cancel` is (every level and every git run of the check
+// take it).
 GitExpected<std::optional<std::string>> check_submodule_local_work(const GitRunnerHandles& handles,
                                                                    const std::filesystem::path& folder,
                                                                    std::string_view name,
