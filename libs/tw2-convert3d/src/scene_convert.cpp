@@ -257,6 +257,9 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
   bool has_colour = m.Get(AI_MATKEY_BASE_COLOR, base) == AI_SUCCESS || m.Get(AI_MATKEY_COLOR_DIFFUSE, base) == AI_SUCCESS;
   // glTF factors lie in 0 ... 1; files carry overdriven and negative values.
   for (float* c : {&base.r, &base.g, &base.b}) *c = std::clamp(*c, 0.0f, 1.0f);
+  // Some loaders give the colour a fourth component: it is the opacity only
+  // when the material names none, and is kept to the same range.
+  base.a = std::isnan(base.a) ? 1.0f : std::clamp(base.a, 0.0f, 1.0f);
   float opacity = 1.0f;
   if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && !std::isnan(opacity)) base.a = std::clamp(opacity, 0.0f, 1.0f);
   if (base.a < 1) mat["alphaMode"] = "BLEND";

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -328,21 +329,33 @@ TEST(MaterialTest, OnlyATwoSidedMaterialIsDoubleSidedAlsoInPreviews) {
 
 TEST(MaterialTest, BaseColourAndOpacityAreClampedToTheUnitRange) {
   TextureFolder folder;
+  // Some loaders store the colour with a fourth, alpha component.
   const struct {
-    aiColor3D diffuse;
+    aiColor4D diffuse;
+    bool with_alpha;
     std::optional<float> opacity;
     Json factor;
     bool blend;
   } cases[] = {
-      {{0.5f, 0.25f, 1.0f}, std::nullopt, Json::array({0.5, 0.25, 1.0, 1.0}), false},
-      {{2.0f, 0.5f, -1.0f}, std::nullopt, Json::array({1.0, 0.5, 0.0, 1.0}), false},
-      {{0.5f, 0.5f, 0.5f}, 0.5f, Json::array({0.5, 0.5, 0.5, 0.5}), true},
-      {{0.5f, 0.5f, 0.5f}, -0.5f, Json::array({0.5, 0.5, 0.5, 0.0}), true},
-      {{0.5f, 0.5f, 0.5f}, 1.5f, Json::array({0.5, 0.5, 0.5, 1.0}), false},
+      {{0.5f, 0.25f, 1.0f, 1.0f}, false, std::nullopt, Json::array({0.5, 0.25, 1.0, 1.0}), false},
+      {{2.0f, 0.5f, -1.0f, 1.0f}, false, std::nullopt, Json::array({1.0, 0.5, 0.0, 1.0}), false},
+      {{0.5f, 0.5f, 0.5f, 1.0f}, false, 0.5f, Json::array({0.5, 0.5, 0.5, 0.5}), true},
+      {{0.5f, 0.5f, 0.5f, 1.0f}, false, -0.5f, Json::array({0.5, 0.5, 0.5, 0.0}), true},
+      {{0.5f, 0.5f, 0.5f, 1.0f}, false, 1.5f, Json::array({0.5, 0.5, 0.5, 1.0}), false},
+      {{0.5f, 0.5f, 0.5f, 0.25f}, true, std::nullopt, Json::array({0.5, 0.5, 0.5, 0.25}), true},
+      {{0.5f, 0.5f, 0.5f, 2.0f}, true, std::nullopt, Json::array({0.5, 0.5, 0.5, 1.0}), false},
+      {{0.5f, 0.5f, 0.5f, -1.0f}, true, std::nullopt, Json::array({0.5, 0.5, 0.5, 0.0}), true},
+      {{0.5f, 0.5f, 0.5f, std::nanf("")}, true, std::nullopt, Json::array({0.5, 0.5, 0.5, 1.0}), false},
+      {{0.5f, 0.5f, 0.5f, 2.0f}, true, 0.5f, Json::array({0.5, 0.5, 0.5, 0.5}), true},
   };
   for (const auto& c : cases) {
     auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
-      m.AddProperty(&c.diffuse, 1, AI_MATKEY_COLOR_DIFFUSE);
+      if (c.with_alpha) {
+        m.AddProperty(&c.diffuse, 1, AI_MATKEY_COLOR_DIFFUSE);
+      } else {
+        const aiColor3D rgb(c.diffuse.r, c.diffuse.g, c.diffuse.b);
+        m.AddProperty(&rgb, 1, AI_MATKEY_COLOR_DIFFUSE);
+      }
       if (c.opacity) m.AddProperty(&*c.opacity, 1, AI_MATKEY_OPACITY);
     });
     EXPECT_EQ(got.material["pbrMetallicRoughness"]["baseColorFactor"], c.factor) << got.material.dump();
