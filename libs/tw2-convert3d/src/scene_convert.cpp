@@ -246,6 +246,10 @@ std::optional<std::uint32_t> packed_metallic_roughness(FbxConversionState& s, co
   return texture;
 }
 
+// A factor kept to 0 ... 1; NaN (which clamps to itself and is written as
+// null, breaking the file) is the default.
+float unit_range(float v, float fallback) { return std::isnan(v) ? fallback : std::clamp(v, 0.0f, 1.0f); }
+
 std::uint32_t material_for(FbxConversionState& s, unsigned index) {
   if (auto it = s.material_cache.find(index); it != s.material_cache.end()) return it->second;
   const aiMaterial& m = *s.scene.mMaterials[index];
@@ -256,10 +260,10 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
   aiColor4D base(0.8f, 0.8f, 0.8f, 1.0f);
   bool has_colour = m.Get(AI_MATKEY_BASE_COLOR, base) == AI_SUCCESS || m.Get(AI_MATKEY_COLOR_DIFFUSE, base) == AI_SUCCESS;
   // glTF factors lie in 0 ... 1; files carry overdriven and negative values.
-  for (float* c : {&base.r, &base.g, &base.b}) *c = std::clamp(*c, 0.0f, 1.0f);
+  for (float* c : {&base.r, &base.g, &base.b}) *c = unit_range(*c, 0.8f);
   // Some loaders give the colour a fourth component: it is the opacity only
   // when the material names none, and is kept to the same range.
-  base.a = std::isnan(base.a) ? 1.0f : std::clamp(base.a, 0.0f, 1.0f);
+  base.a = unit_range(base.a, 1.0f);
   float opacity = 1.0f;
   if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && !std::isnan(opacity)) base.a = std::clamp(opacity, 0.0f, 1.0f);
   if (base.a < 1) mat["alphaMode"] = "BLEND";
@@ -278,8 +282,8 @@ std::uint32_t material_for(FbxConversionState& s, unsigned index) {
     if (m.Get(AI_MATKEY_SHININESS, shininess) == AI_SUCCESS)
       roughness = float(std::sqrt(2.0 / (std::max(std::isnan(shininess) ? 0.0 : double(shininess), 0.0) + 2.0)));
   }
-  pbr["metallicFactor"] = double(std::clamp(metallic, 0.0f, 1.0f));
-  pbr["roughnessFactor"] = double(std::clamp(roughness, 0.0f, 1.0f));
+  pbr["metallicFactor"] = double(unit_range(metallic, 0.0f));
+  pbr["roughnessFactor"] = double(unit_range(roughness, 0.8f));
   bool rough_map = false, metal_map = false;
   if (auto packed = packed_metallic_roughness(s, m, rough_map, metal_map)) {
     pbr["metallicRoughnessTexture"] = Json{{"index", *packed}};

@@ -347,6 +347,7 @@ TEST(MaterialTest, BaseColourAndOpacityAreClampedToTheUnitRange) {
       {{0.5f, 0.5f, 0.5f, -1.0f}, true, std::nullopt, Json::array({0.5, 0.5, 0.5, 0.0}), true},
       {{0.5f, 0.5f, 0.5f, std::nanf("")}, true, std::nullopt, Json::array({0.5, 0.5, 0.5, 1.0}), false},
       {{0.5f, 0.5f, 0.5f, 2.0f}, true, 0.5f, Json::array({0.5, 0.5, 0.5, 0.5}), true},
+      {{std::nanf(""), 0.5f, 0.5f, 1.0f}, false, std::nullopt, Json::array({0.8f, 0.5, 0.5, 1.0}), false},
   };
   for (const auto& c : cases) {
     auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
@@ -361,6 +362,18 @@ TEST(MaterialTest, BaseColourAndOpacityAreClampedToTheUnitRange) {
     EXPECT_EQ(got.material["pbrMetallicRoughness"]["baseColorFactor"], c.factor) << got.material.dump();
     EXPECT_EQ(got.material.contains("alphaMode"), c.blend) << got.material.dump();
   }
+}
+
+// A NaN factor would be written as null, which no glTF reader takes.
+TEST(MaterialTest, NanMetalnessAndRoughnessAreTheDefaults) {
+  TextureFolder folder;
+  auto got = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    const float nan = std::nanf("");
+    m.AddProperty(&nan, 1, AI_MATKEY_METALLIC_FACTOR);
+    m.AddProperty(&nan, 1, AI_MATKEY_ROUGHNESS_FACTOR);
+  });
+  EXPECT_EQ(got.material["pbrMetallicRoughness"]["metallicFactor"], 0.0) << got.material.dump();
+  EXPECT_EQ(got.material["pbrMetallicRoughness"]["roughnessFactor"], double(0.8f)) << got.material.dump();
 }
 
 TEST(MaterialTest, KeysComeInTheirFixedOrder) {
