@@ -41,7 +41,9 @@ asio::awaitable<StatusResult<bool>> dirty_mark_is_stale(const state::NodeChange&
   const auto outcome = static_cast<std::uint8_t>(*probed);
   if (outcome == 0) v.statistics->mtime_matches.fetch_add(1, std::memory_order_relaxed);
   if (outcome != 0 && outcome != 3) v.statistics->hash_checks.fetch_add(1, std::memory_order_relaxed);
-  if (outcome >= 3) co_return false;
+  // A file that could not be read to the end is reported as changed: its
+  // mark is all that still records a possible local edit.
+  if (outcome >= 3 || *probed == state_data::ProbeOutcome::SameUnsettled) co_return false;
   if (v.may_clear) {
     auto cleared = co_await state::clear_state_node(*b.state, *b.repository->access, b.node, state::ClearMode::ClearDirty);
     if (!cleared) co_return std::unexpected(StatusError(std::move(cleared).error()).context("clearing stale dirty flag"));
