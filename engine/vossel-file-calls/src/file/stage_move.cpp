@@ -64,9 +64,12 @@ std::string_view parent_of(std::string_view path) {
 }
 
 // Every node below a moved folder takes the folder's staged bits; a node
-// whose delete is staged keeps it, so the move does not bring it back.
+// whose delete is staged keeps it, so the move does not bring it back. In a
+// folder that was itself deleted those deletes are the folder's, undone by
+// the move: its contents move with it rather than being committed as gone.
 asio::awaitable<StageResult<void>> mark_moved_subtree(state::State& state, const state::StoreAccess& access,
-                                                      state::NodeId directory, std::uint16_t staged_bits) {
+                                                      state::NodeId directory, std::uint16_t staged_bits,
+                                                      bool directory_deleted) {
   std::vector<state::NodeId> queue{directory};
   for (std::size_t at = 0; at < queue.size(); ++at) {
     auto children = co_await state::collect_child_ids(state, access, queue[at], kNoLinks);
@@ -74,7 +77,7 @@ asio::awaitable<StageResult<void>> mark_moved_subtree(state::State& state, const
     for (const state::NodeId child : *children) {
       auto node = co_await state::read_state_node(state, access, child);
       if (!node) co_return std::unexpected(StageError(std::move(node).error()).context(kMarkContext));
-      if (has_bits(node->flags, nf::StagedDelete)) continue;
+      if (!directory_deleted && has_bits(node->flags, nf::StagedDelete)) continue;
       auto marked = co_await state::mark_node_and_ancestors(
           state, access, state::MarkRequest{child, state::MarkPart{staged_bits, true}, std::nullopt, std::nullopt});
       if (!marked) co_return std::unexpected(StageError(std::move(marked).error()).context(kMarkContext));
@@ -215,7 +218,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
     if (!marked) co_return std::unexpected(StageError(std::move(marked).error()).context(kMarkContext));
   }
   if (flags.directory) {
-    auto subtree = co_await mark_moved_subtree(*staged, access, moved, staged_bits);
+    auto subtree = co_await mark_moved_subtree(*staged, access, moved, staged_bits, flags.deleted);
     if (!subtree) co_return std::unexpected(std::move(subtree).error());
   }
 
