@@ -110,6 +110,31 @@ TEST_F(StageTreeFixture, MoveLogsTheNewParentAtItsPlaceInTheWorkingTree) {
   }
 }
 
+// Staged work begun on an older revision is carried onto the current one
+// before the move is recorded in it: kept as it was, the staged tree would
+// lack what the newer revision added and the next commit would drop it.
+TEST_F(StageTreeFixture, AMoveCarriesStagedWorkOfAnOlderRevision) {
+  commit({{"a", "1"}, {"keep", "k"}});
+  scan::test::put(work / "keep", "changed");
+  ASSERT_EQ(stage_paths({"keep"}).code, 0);
+  commit({{"a", "1"}, {"keep", "k"}, {"added", "n"}});
+  scan::test::put(work / "keep", "changed");
+  fs::rename(work / "a", work / "b");
+  ASSERT_EQ(move("a", "b").code, 0);
+  // The carried change of "keep" waits to be staged again.
+  const struct {
+    std::string path;
+    std::uint16_t bits;
+  } expected[] = {{"b", nf::StagedMove}, {"keep", nf::DirtyModify}, {"added", 0}};
+  for (const auto& e : expected) {
+    const auto flags = staged_flags(e.path);
+    ASSERT_TRUE(flags) << e.path;
+    EXPECT_EQ(*flags & e.bits, e.bits) << e.path;
+    EXPECT_NE(*flags & nf::StagedDelete, nf::StagedDelete) << e.path;
+  }
+  EXPECT_FALSE(staged_flags("a"));
+}
+
 TEST_F(StageTreeFixture, DryRunMoveSendsEventsButStoresNoAnchor) {
   commit({{"a", "1"}});
   fs::rename(work / "a", work / "b");
