@@ -14,6 +14,7 @@ struct MoveCase {
   std::string name;
   std::vector<Spec> committed;
   std::vector<std::string> staged_first;  // paths staged before the move
+  std::vector<std::string> staged_moved;  // paths staged after the move on disk, before staging it
   std::string from, to;                   // moved on disk, then staged
   std::map<std::string, std::uint16_t> expect;  // path -> staged action bits it must carry
   std::vector<std::string> gone;                // paths the staged tree must no longer hold
@@ -21,15 +22,25 @@ struct MoveCase {
 
 std::vector<MoveCase> move_cases() {
   return {
-      {"RenameInPlace", {{"a", "1"}, {"keep", "2"}}, {}, "a", "b", {{"b", nf::StagedMove}}, {"a"}},
+      {"RenameInPlace", {{"a", "1"}, {"keep", "2"}}, {}, {}, "a", "b", {{"b", nf::StagedMove}}, {"a"}},
       {"FolderWithContents",
        {{"m/"}, {"m/f", "c"}, {"m/g/"}, {"m/g/h", "d"}},
+       {},
        {},
        "m",
        "n/m2",
        {{"n/m2", nf::StagedMove}, {"n/m2/f", nf::StagedMove}, {"n/m2/g/h", nf::StagedMove}, {"n", nf::StagedAdd}},
        {"m", "m/f"}},
-      {"AddedFileStaysAdded", {{"keep", "1"}}, {"x"}, "x", "y", {{"y", nf::StagedAdd}}, {"x"}},
+      {"AddedFileStaysAdded", {{"keep", "1"}}, {"x"}, {}, "x", "y", {{"y", nf::StagedAdd}}, {"x"}},
+      {"DeletedFileComesBack", {{"a", "1"}, {"keep", "2"}}, {}, {"a"}, "a", "b", {{"b", nf::StagedMove}}, {"a"}},
+      {"DeletedFolderKeepsItsContents",
+       {{"m/"}, {"m/f", "c"}, {"m/g/"}, {"m/g/h", "d"}, {"keep", "k"}},
+       {},
+       {"m"},
+       "m",
+       "n",
+       {{"n", nf::StagedMove}, {"n/f", nf::StagedMove}, {"n/g", nf::StagedMove}, {"n/g/h", nf::StagedMove}},
+       {"m", "m/f"}},
   };
 }
 
@@ -44,12 +55,16 @@ TEST_P(StageMoveTable, NodeMovesWithItsContents) {
   }
   fs::create_directories((work / c.to).parent_path());
   fs::rename(work / c.from, work / c.to);
+  if (!c.staged_moved.empty()) {
+    ASSERT_EQ(stage_paths(c.staged_moved).code, 0);
+  }
   const CallResult result = move(c.from, c.to);
   ASSERT_EQ(result.code, 0) << result.message;
   for (const auto& [path, bits] : c.expect) {
     const auto flags = staged_flags(path);
     ASSERT_TRUE(flags) << c.name << " " << path;
     EXPECT_EQ(*flags & bits, bits) << c.name << " " << path;
+    EXPECT_NE(*flags & nf::StagedDelete, nf::StagedDelete) << c.name << " " << path;
   }
   for (const auto& path : c.gone) EXPECT_FALSE(staged_flags(path)) << c.name << " " << path;
 
@@ -93,6 +108,31 @@ TEST_F(StageTreeFixture, MoveLogsTheNewParentAtItsPlaceInTheWorkingTree) {
       if (line.message.starts_with("New parent node path: ")) parents.push_back(line.message);
     EXPECT_EQ(parents, std::vector<std::string>{c.line}) << c.from;
   }
+}
+
+// Staged work begun on an older revision is carried onto the current one
+// before the move is recorded in it: kept as it was, the staged tree would
+// lack what the newer revision added and the next commit would drop it.
+TEST_F(StageTreeFixture, AMoveCarriesStagedWorkOfAnOlderRevision) {
+  commit({{"a", "1"}, {"keep", "k"}});
+  scan::test::put(work / "keep", "changed");
+  ASSERT_EQ(stage_paths({"keep"}).code, 0);
+  commit({{"a", "1"}, {"keep", "k"}, {"added", "n"}});
+  scan::test::put(work / "keep", "changed");
+  fs::rename(work / "a", work / "b");
+  ASSERT_EQ(move("a", "b").code, 0);
+  // The carried change of "keep" waits to be staged again.
+  const struct {
+    std::string path;
+    std::uint16_t bits;
+  } expected[] = {{"b", nf::StagedMove}, {"keep", nf::DirtyModify}, {"added", 0}};
+  for (const auto& e : expected) {
+    const auto flags = staged_flags(e.path);
+    ASSERT_TRUE(flags) << e.path;
+    EXPECT_EQ(*flags & e.bits, e.bits) << e.path;
+    EXPECT_NE(*flags & nf::StagedDelete, nf::StagedDelete) << e.path;
+  }
+  EXPECT_FALSE(staged_flags("a"));
 }
 
 TEST_F(StageTreeFixture, DryRunMoveSendsEventsButStoresNoAnchor) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vossel/file_calls/stage_options.hpp"
+#include "vossel/repository/anchors.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/path/case_cache.hpp"
@@ -66,5 +67,15 @@ struct StagedPath {
 
 asio::awaitable<stage::StageResult<StagedPath>> stage_path_from(const PathStagingRun& run, PathStagingTarget target,
                                                                 StageOptions options);
+
+// A staged state built on another revision than the current one, carried
+// onto the current revision (the staged anchor moves to the carried state):
+// based on the current revision as it stands, it would hand the next commit
+// the files of the revision it was built on. The carried state, or the
+// current state when nothing was carried. Failures carry "Failed to carry
+// the staged state onto the current revision".
+asio::awaitable<stage::StageResult<state::SharedState>> carry_stale_staged_state(
+    const repository::Repository& repository, std::shared_ptr<working_copy::FilesystemOperation> operation,
+    const repository::AnchorState& anchor);
 
 }  // namespace vossel::file

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "path_staging.hpp"
 #include "stage_log.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/dirty/dirty_clear.hpp"
@@ -208,11 +209,8 @@ asio::awaitable<StageResult<void>> store_layers(const repository::Repository& re
   co_return StageResult<void>{};
 }
 
-// A staged state built on another revision than the current one is carried
-// onto the current revision before anything is staged into it: based on the
-// current revision as it stands, it would hand the next commit the files of
-// the revision it was built on. The carried state, or the current state when
-// nothing was carried.
+}  // namespace
+
 asio::awaitable<StageResult<state::SharedState>> carry_stale_staged_state(
     const repository::Repository& repository, std::shared_ptr<working_copy::FilesystemOperation> operation,
     const repository::AnchorState& anchor) {
@@ -238,8 +236,6 @@ asio::awaitable<StageResult<state::SharedState>> carry_stale_staged_state(
   if (!opened) co_return std::unexpected(StageError(std::move(opened).error()).context(kContext));
   co_return std::move(*opened);
 }
-
-}  // namespace
 
 asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::SharedRepository repository,
                                                                repository::SharedWriteToken token,

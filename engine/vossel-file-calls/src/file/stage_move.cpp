@@ -5,6 +5,7 @@
 
 #include "path_staging.hpp"
 #include "stage_log.hpp"
+#include "vossel/dirty/staged_carry.hpp"
 #include "vossel/error_set/stage_errors.hpp"
 #include "vossel/file_calls/stage_layers.hpp"
 #include "vossel/filter/filter_admits.hpp"
@@ -64,9 +65,12 @@ std::string_view parent_of(std::string_view path) {
 }
 
 // Every node below a moved folder takes the folder's staged bits; a node
-// whose delete is staged keeps it, so the move does not bring it back.
+// whose delete is staged keeps it, so the move does not bring it back. In a
+// folder that was itself deleted those deletes are the folder's, undone by
+// the move: its contents move with it rather than being committed as gone.
 asio::awaitable<StageResult<void>> mark_moved_subtree(state::State& state, const state::StoreAccess& access,
-                                                      state::NodeId directory, std::uint16_t staged_bits) {
+                                                      state::NodeId directory, std::uint16_t staged_bits,
+                                                      bool directory_deleted) {
   std::vector<state::NodeId> queue{directory};
   for (std::size_t at = 0; at < queue.size(); ++at) {
     auto children = co_await state::collect_child_ids(state, access, queue[at], kNoLinks);
@@ -74,7 +78,7 @@ asio::awaitable<StageResult<void>> mark_moved_subtree(state::State& state, const
     for (const state::NodeId child : *children) {
       auto node = co_await state::read_state_node(state, access, child);
       if (!node) co_return std::unexpected(StageError(std::move(node).error()).context(kMarkContext));
-      if (has_bits(node->flags, nf::StagedDelete)) continue;
+      if (!directory_deleted && has_bits(node->flags, nf::StagedDelete)) continue;
       auto marked = co_await state::mark_node_and_ancestors(
           state, access, state::MarkRequest{child, state::MarkPart{staged_bits, true}, std::nullopt, std::nullopt});
       if (!marked) co_return std::unexpected(StageError(std::move(marked).error()).context(kMarkContext));
@@ -120,6 +124,21 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
   state::SharedState staged = anchor->staged ? anchor->staged : anchor->current;
   const state::Hash32 current_id = anchor->current_id;
   const state::StoreAccess& access = *repository->access;
+  const auto provider = repository->record->provider;
+  auto context = storage::try_current_execution_context();
+  const bool dry_run = context && context->dry_run;
+  // Stored as based on the current revision at the end, a staged tree built
+  // on an older one would hand the next commit that revision's files.
+  if (anchor->staged && !dry_run && dirty::staged_state_is_stale(*anchor->staged, current_id)) {
+    auto carried = co_await working_copy::run_filesystem_operation(
+        provider,
+        [&](std::shared_ptr<working_copy::FilesystemOperation> operation)
+            -> asio::awaitable<StageResult<state::SharedState>> {
+          co_return co_await carry_stale_staged_state(*repository, std::move(operation), *anchor);
+        });
+    if (!carried) co_return std::unexpected(std::move(carried).error());
+    staged = std::move(*carried);
+  }
 
   // 6-7. The node that moved: neither a link node nor a path inside a
   // linked repository (the lookup crosses links to tell).
@@ -154,7 +173,6 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
 
   // 10-13. The new parent, staged from the working tree.
   auto tally = std::make_shared<stage::StagingTally>();
-  const auto provider = repository->record->provider;
   auto new_parent = co_await working_copy::run_filesystem_operation(
       provider,
       [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<StageResult<state::NodeId>> {
@@ -215,7 +233,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
     if (!marked) co_return std::unexpected(StageError(std::move(marked).error()).context(kMarkContext));
   }
   if (flags.directory) {
-    auto subtree = co_await mark_moved_subtree(*staged, access, moved, staged_bits);
+    auto subtree = co_await mark_moved_subtree(*staged, access, moved, staged_bits, flags.deleted);
     if (!subtree) co_return std::unexpected(std::move(subtree).error());
   }
 
@@ -243,8 +261,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
   state::base_state_on_reference(*staged, current_id);
   auto stored = co_await state::store_state(*staged, access);
   if (!stored) co_return std::unexpected(StageError(std::move(stored).error()).context("Failed to serialize staged revision state"));
-  auto context = storage::try_current_execution_context();
-  if (!(context && context->dry_run)) {
+  if (!dry_run) {
     auto anchored = co_await repository::store_staged_anchor(*repository, *stored);
     if (!anchored) co_return std::unexpected(StageError(std::move(anchored).error()).context("Failed to serialize staged anchor"));
   }

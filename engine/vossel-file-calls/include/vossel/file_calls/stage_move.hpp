@@ -7,6 +7,8 @@
 // added stays added); a node that held the target path is staged as deleted
 // with its subtree; the folder the node left is staged as modified; the
 // staged state and staged anchor are stored (the anchor not in a dry run).
+// Staged work built on an older revision is first carried onto the current
+// one, as a stage call does; that carry stands even when the move then fails.
 // Events: 103 (count 1), 105 (tally), 106 (stored state).
 
 #include <asio/awaitable.hpp>
