@@ -390,6 +390,7 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
     request.stale = stale;
     return request;
   };
+  const state::LinkOpener open_link = state::local_store_link_opener(repo.record->stores.immutable);
   std::vector<std::string> covered;
   for (const std::string& mount : mount_paths)
     if (!mount.empty()) covered.push_back(mount);
@@ -421,16 +422,19 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
       // A target inside the mount starts at its own node of the layer's tree
       // (none: all of it is new there); one at or above it, at the source.
       std::string scope = mount_path;
-      state::NodeId node = mount.source;
+      scan::ScanSide side{mount.state, mount.access, mount.source};
       if (requested.size() > mount_path.size() && requested.starts_with(mount_path)) {
         scope = std::string(requested);
         const std::string in_layer =
             join_repository_paths(parsed_or_empty(mount.source_path), requested.substr(mount_path.size() + 1));
-        auto found = co_await state::find_node_by_path(*mount.state, *mount.access, in_layer, kNoLinkCrossing);
+        // Through a link of the layer's tree the scan starts in the linked
+        // state, as a repository target's does.
+        auto found = co_await state::resolve_path_in_state(*mount.state, *mount.access, in_layer, open_link);
         if (found) {
-          node = found->node;
+          side.node = found->ref.node;
+          if (found->held.state) side = scan::ScanSide{found->held.state, found->held.access, found->ref.node};
         } else if (found.error().is<error_set::NodeNotFound>()) {
-          node = state::INVALID_NODE;
+          side.node = state::INVALID_NODE;
         } else {
           if (!first) first.emplace(StatusError(std::move(found).error()).context("resolving scan target"));
           continue;
@@ -441,7 +445,7 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
         keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
       }
       PathDeltaRequest request = scan_request();
-      request.state = scan::ScanSide{mount.state, mount.access, node};
+      request.state = std::move(side);
       request.node_resolved = true;
       request.path = path::vossel_path_value_from_str(scope);
       tasks.spawn(run_scan_target(std::move(request)));
