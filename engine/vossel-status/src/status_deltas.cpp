@@ -154,12 +154,19 @@ asio::awaitable<StatusResult<CountPathResolution>> resolve_count_path(state::Sha
                                                                       state::PathValue path,
                                                                       const state::LinkOpener& open_link) {
   if (path.is_root()) co_return CountPathResolution(CountTarget{path, state, access, state::ROOT_NODE});
-  auto found = co_await state::find_node_by_path(*state, *access, path::path_ref_as_str(path), kNoLinkCrossing);
-  if (!found || state::is_no_node(found->node)) co_return CountPathResolution(DirectCount{0});
-  auto node = co_await state::read_state_node(*state, *access, found->node);
+  // A path through a link counts in the linked state, as a count from the
+  // root reaches it.
+  auto found = co_await state::resolve_path_in_state(*state, *access, path::path_ref_as_str(path), open_link);
+  if (!found || state::is_no_node(found->ref.node)) co_return CountPathResolution(DirectCount{0});
+  if (found->held.state) {
+    state = found->held.state;
+    access = found->held.access;
+  }
+  const state::NodeId id = found->ref.node;
+  auto node = co_await state::read_state_node(*state, *access, id);
   if (!node) co_return std::unexpected(StatusError(std::move(node).error()).context("reading count path node"));
   if (node->is_file()) co_return CountPathResolution(DirectCount{1});
-  if (node->is_directory()) co_return CountPathResolution(CountTarget{path, state, access, found->node});
+  if (node->is_directory()) co_return CountPathResolution(CountTarget{path, state, access, id});
   auto linked = co_await state::open_linked_state(open_link, *node);
   if (!linked) co_return std::unexpected(StatusError(std::move(linked).error()).context("resolving count path link target"));
   co_return CountPathResolution(CountTarget{path, linked->state, linked->access, state::ROOT_NODE});
