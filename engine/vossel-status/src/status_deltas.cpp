@@ -154,12 +154,19 @@ asio::awaitable<StatusResult<CountPathResolution>> resolve_count_path(state::Sha
                                                                       state::PathValue path,
                                                                       const state::LinkOpener& open_link) {
   if (path.is_root()) co_return CountPathResolution(CountTarget{path, state, access, state::ROOT_NODE});
-  auto found = co_await state::find_node_by_path(*state, *access, path::path_ref_as_str(path), kNoLinkCrossing);
-  if (!found || state::is_no_node(found->node)) co_return CountPathResolution(DirectCount{0});
-  auto node = co_await state::read_state_node(*state, *access, found->node);
+  // A path through a link counts in the linked state, as a count from the
+  // root reaches it.
+  auto found = co_await state::resolve_path_in_state(*state, *access, path::path_ref_as_str(path), open_link);
+  if (!found || state::is_no_node(found->ref.node)) co_return CountPathResolution(DirectCount{0});
+  if (found->held.state) {
+    state = found->held.state;
+    access = found->held.access;
+  }
+  const state::NodeId id = found->ref.node;
+  auto node = co_await state::read_state_node(*state, *access, id);
   if (!node) co_return std::unexpected(StatusError(std::move(node).error()).context("reading count path node"));
   if (node->is_file()) co_return CountPathResolution(DirectCount{1});
-  if (node->is_directory()) co_return CountPathResolution(CountTarget{path, state, access, found->node});
+  if (node->is_directory()) co_return CountPathResolution(CountTarget{path, state, access, id});
   auto linked = co_await state::open_linked_state(open_link, *node);
   if (!linked) co_return std::unexpected(StatusError(std::move(linked).error()).context("resolving count path link target"));
   co_return CountPathResolution(CountTarget{path, linked->state, linked->access, state::ROOT_NODE});
@@ -390,6 +397,7 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
     request.stale = stale;
     return request;
   };
+  const state::LinkOpener open_link = state::local_store_link_opener(repo.record->stores.immutable);
   std::vector<std::string> covered;
   for (const std::string& mount : mount_paths)
     if (!mount.empty()) covered.push_back(mount);
@@ -421,16 +429,19 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
       // A target inside the mount starts at its own node of the layer's tree
       // (none: all of it is new there); one at or above it, at the source.
       std::string scope = mount_path;
-      state::NodeId node = mount.source;
+      scan::ScanSide side{mount.state, mount.access, mount.source};
       if (requested.size() > mount_path.size() && requested.starts_with(mount_path)) {
         scope = std::string(requested);
         const std::string in_layer =
             join_repository_paths(parsed_or_empty(mount.source_path), requested.substr(mount_path.size() + 1));
-        auto found = co_await state::find_node_by_path(*mount.state, *mount.access, in_layer, kNoLinkCrossing);
+        // Through a link of the layer's tree the scan starts in the linked
+        // state, as a repository target's does.
+        auto found = co_await state::resolve_path_in_state(*mount.state, *mount.access, in_layer, open_link);
         if (found) {
-          node = found->node;
+          side.node = found->ref.node;
+          if (found->held.state) side = scan::ScanSide{found->held.state, found->held.access, found->ref.node};
         } else if (found.error().is<error_set::NodeNotFound>()) {
-          node = state::INVALID_NODE;
+          side.node = state::INVALID_NODE;
         } else {
           if (!first) first.emplace(StatusError(std::move(found).error()).context("resolving scan target"));
           continue;
@@ -441,7 +452,7 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
         keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
       }
       PathDeltaRequest request = scan_request();
-      request.state = scan::ScanSide{mount.state, mount.access, node};
+      request.state = std::move(side);
       request.node_resolved = true;
       request.path = path::vossel_path_value_from_str(scope);
       tasks.spawn(run_scan_target(std::move(request)));

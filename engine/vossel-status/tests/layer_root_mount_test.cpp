@@ -47,6 +47,42 @@ struct LayerRootMount : test::CommittedWorkingCopy {
     });
     ASSERT_TRUE(made);
   }
+  // Adds "ext" to the layer's tree: a link to a stored state of another
+  // repository that holds the file "inside".
+  void link_inside_layer() {
+    const bool made = call.with_repository<bool>(work, [&](SharedRepository repo) -> asio::awaitable<bool> {
+      const auto file = repo->engine_folder / "layer.toml";
+      auto layers = co_await config::load_layer_config(file);
+      if (!layers || layers->layers.size() != 1) co_return false;
+      config::Layer& layer = layers->layers[0];
+      const state::RepositoryId linked_id{0x3C, 0x0D};
+      auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
+      auto linked = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+      state::Node inside;
+      inside.flags = state::node_flags::File;
+      inside.size = 6;
+      inside.name_hash = state::hash_node_name("inside");
+      if (!co_await state::attach_child_node(*linked, *linked_access, state::ROOT_NODE, inside, "inside")) co_return false;
+      linked->mark_dirty();
+      auto linked_stored = co_await state::store_state(*linked, *linked_access);
+      if (!linked_stored) co_return false;
+      auto access = state::local_store_access(repo->record->stores.immutable, layer.repository);
+      auto st = co_await state::open_state_header(*access, layer.current);
+      if (!st) co_return false;
+      state::Node link;
+      link.flags = state::node_flags::Link;
+      link.name_hash = state::hash_node_name("ext");
+      std::copy(linked_stored->begin(), linked_stored->end(), link.address.begin());
+      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+      if (!co_await state::attach_child_node(**st, *access, state::ROOT_NODE, link, "ext")) co_return false;
+      (*st)->mark_dirty();
+      auto stored = co_await state::store_state(**st, *access);
+      if (!stored) co_return false;
+      layer.current = *stored;
+      co_return (co_await config::save_layer_config(file, std::move(*layers), config::CallSettings{})).has_value();
+    });
+    ASSERT_TRUE(made);
+  }
   std::vector<std::string> reported(std::optional<std::vector<std::string>> paths) {
     VosselRepositoryStatusArgs args;
     args.staged = true;
@@ -182,6 +218,22 @@ TEST_F(LayerRootMount, AStoredStagedPinChangesTheFirstMatchingEntryOnly) {
         << line.message;
   }
   EXPECT_GE(lines, 1u);
+}
+
+// A requested path through a link of the layer's tree is compared with the
+// linked state, as one through a link of the repository's own tree is:
+// the linked file the disk lacks is reported deleted, a file beside it new.
+TEST_F(LayerRootMount, APathThroughALinkInTheLayerIsScannedInTheLinkedState) {
+  link_inside_layer();
+  fs::create_directories(work / "lay" / "ext");
+  EXPECT_EQ(reported(std::vector<std::string>{"lay/ext/inside"}),
+            (std::vector<std::string>{"lay/ext/inside kind 2 size 0"}));
+  vossel::testing::write_file(work / "lay" / "ext" / "other", "12");
+  EXPECT_EQ(reported(std::vector<std::string>{"lay/ext/other"}),
+            (std::vector<std::string>{"lay/ext/other kind 1 size 2"}));
+  // The same as a scan of the whole tree finds there.
+  EXPECT_EQ(reported(std::nullopt), (std::vector<std::string>{"lay/base.txt kind 2 size 0", "lay/ext/inside kind 2 size 0",
+                                                             "lay/ext/other kind 1 size 2"}));
 }
 
 // A layer state that cannot be opened fails the status with the frame of

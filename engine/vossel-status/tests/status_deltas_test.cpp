@@ -159,15 +159,22 @@ TEST_F(CountTrees, LinksCountAsDirectoriesWithTheirContentAndPathsCountDirectly)
     // a, a/b, a/vendor (a link), a/vendor/folder; 40 files, top, a/vendor/inside.
     EXPECT_EQ(*whole, (VosselRepositoryStatusSizeEventData{4, 42})) << workers;
   }
-  auto file = count({pv("top")});
-  ASSERT_TRUE(file) << file.error().display();
-  EXPECT_EQ(*file, (VosselRepositoryStatusSizeEventData{0, 1}));
-  auto nothing = count({pv("no/such/path")});
-  ASSERT_TRUE(nothing) << nothing.error().display();
-  EXPECT_EQ(*nothing, (VosselRepositoryStatusSizeEventData{0, 0}));
-  auto inside_link = count({pv("a/vendor")});
-  ASSERT_TRUE(inside_link) << inside_link.error().display();
-  EXPECT_EQ(*inside_link, (VosselRepositoryStatusSizeEventData{1, 1}));
+  struct Case {
+    const char* path;
+    VosselRepositoryStatusSizeEventData expected;
+  };
+  const Case cases[] = {
+      {"top", {0, 1}},
+      {"no/such/path", {0, 0}},
+      {"a/vendor", {1, 1}},         // the linked folder and file
+      {"a/vendor/inside", {0, 1}},  // a file of the linked state
+      {"a/vendor/none", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    auto out = count({pv(c.path)});
+    ASSERT_TRUE(out) << c.path << ": " << out.error().display();
+    EXPECT_EQ(*out, c.expected) << c.path;
+  }
 }
 
 // A worker that fails, by an error or by ending abnormally, fails the count
