@@ -312,6 +312,14 @@ TEST_F(StagePathTest, NestedRepositories) {
   put(work / "d/sub/x", "x grown");
   ASSERT_TRUE(stage_path("d/sub"));
   EXPECT_EQ(counts(), "fM1");
+
+  // A folder added before it became a repository is handed back, not staged.
+  put(work / "d/late/l.txt", "l");
+  ASSERT_TRUE(stage_path("d/late"));
+  const state::NodeId added = node_id("d/late");
+  fs::create_directories(work / "d/late/.vossel");
+  ASSERT_TRUE(stage_path("d"));
+  EXPECT_EQ(discard->take_sorted(), std::vector<state::NodeId>{added});
 }
 
 TEST_F(StagePathTest, CaseVariantFolders) {
@@ -355,9 +363,13 @@ TEST_F(StagePathTest, CaseVariantFilesAreRefused) {
   for (CaseChange policy : {CaseChange::Keep, CaseChange::Rename}) {
     StageOptions options;
     options.case_change = static_cast<std::uint32_t>(policy);
+    // The line names both files even with logging switched off.
+    vossel::testing::LogCapture log(base::kLogOff, kStageLogTarget);
     auto out = stage_path("d", options);
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().display().find("A name case mismatch was detected"), std::string::npos);
+    EXPECT_TRUE(log.contains(5, "Multiple files with case-only differences found: README.txt, Readme.txt - remove "
+                                "duplicates before staging"));
   }
   EXPECT_FALSE(node_at(staged, "d/readme.txt"));
 }
