@@ -145,13 +145,17 @@ void find_merge_conflicts(const std::filesystem::path& from, const std::filesyst
                           std::vector<std::string>& conflicts) {
   std::error_code ec;
   std::map<std::uint64_t, std::filesystem::path> targets;
-  for (const auto& t : std::filesystem::directory_iterator(to, ec))
-    targets.emplace(state::hash_node_name(t.path().filename().string()), t.path());
+  // Stepped with an error code: a range-for's step throws when a listing
+  // fails part way.
+  const std::filesystem::directory_iterator end;
+  for (std::filesystem::directory_iterator t(to, ec); !ec && t != end; t.increment(ec))
+    targets.emplace(state::hash_node_name(t->path().filename().string()), t->path());
   if (ec) {
     conflicts.push_back(to.string());
     return;
   }
-  for (const auto& s : std::filesystem::directory_iterator(from, ec)) {
+  for (std::filesystem::directory_iterator it(from, ec); !ec && it != end; it.increment(ec)) {
+    const auto& s = *it;
     auto hit = targets.find(state::hash_node_name(s.path().filename().string()));
     if (hit == targets.end()) continue;
     std::error_code a;
