@@ -1,5 +1,7 @@
 #include "tw2/file_metadata/scheduler/thumbnail_scheduler.hpp"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include "quiet_provider.hpp"
@@ -448,6 +450,28 @@ TEST(ThumbnailScheduler, PromotionCompletionParsesTheLocatorBack) {
   (*completion)(ThumbnailJobResult{"blob:ghi", std::nullopt, std::nullopt, std::nullopt, 0, true, false});
   (*completion)(ThumbnailJobResult{"nonsense", "/p.webp", std::nullopt, std::nullopt, 0, false, false});
   EXPECT_EQ(seen, std::vector<ContentLocator>{ContentLocator::content("abc")});
+}
+
+
+// Left to choose, the scheduler starts one worker per processor this process
+// may run on: a thread pinned to one processor asks for one worker.
+TEST(ThumbnailScheduler, TheDefaultWorkerCountFollowsTheProcessorsAllowed) {
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    auto scheduler = ThumbnailScheduler::create(std::make_shared<GatedProvider>(), 0);
+    pinned = scheduler->worker_count();
+    scheduler->shutdown();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "tw2/logging/event.hpp"
 
 namespace tw2::commands::media {
@@ -18,8 +21,12 @@ std::expected<std::shared_ptr<PreviewServices>, std::string> open_preview_servic
     logging::log(logging::Level::Warn, "app",
                  "thumbnail cache not opened (" + cache.error().text() + "); using a private one for this session",
                  {{"dir", (data_dir / "thumbnails").string()}});
-    std::string pattern = (fs::temp_directory_path(ec) / "tw2-thumbnails-XXXXXX").native();
-    if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("no private thumbnail folder"));
+    // Without a temporary folder the pattern would name one in the current folder.
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected("no private thumbnail folder: " + ec.message());
+    std::string pattern = (temp / "tw2-thumbnails-XXXXXX").native();
+    if (!::mkdtemp(pattern.data()))
+      return std::unexpected("no private thumbnail folder: " + std::string(std::strerror(errno)));
     auto private_cache = file_metadata::open_thumbnail_cache(pattern, file_metadata::CACHE_MAX_BYTES);
     if (!private_cache) {
       fs::remove_all(pattern, ec);

@@ -1,5 +1,7 @@
 #include "tw2/file_metadata/scheduler/thumbnail_scheduler.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,7 +76,12 @@ void call_waiter(const ThumbnailCompletion& callback, const ThumbnailJobResult& 
 std::shared_ptr<ThumbnailScheduler> ThumbnailScheduler::create(std::shared_ptr<MetadataProvider> provider,
                                                                unsigned workers) {
   if (workers == 0) {
-    workers = std::thread::hardware_concurrency();
+    // The processors this process may run on, not all that are online: under
+    // an affinity or container limit more workers would only contend.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) workers = static_cast<unsigned>(CPU_COUNT(&allowed));
+    if (workers == 0) workers = std::thread::hardware_concurrency();
     if (workers == 0) workers = 4;
   }
   return std::shared_ptr<ThumbnailScheduler>(new ThumbnailScheduler(std::move(provider), workers));
