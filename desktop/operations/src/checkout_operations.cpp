@@ -1,6 +1,5 @@
 #include "tw2/operations/checkout_operations.hpp"
 
-#include <cstdio>
 #include <future>
 
 #include "tw2/commands/records/vcs_records.hpp"
@@ -13,6 +12,7 @@
 #include "tw2/git_service/actions/submodule_actions.hpp"
 #include "tw2/git_service/actions/switch_branch.hpp"
 #include "tw2/git_service/state_refresh.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
 
@@ -76,7 +76,9 @@ std::expected<ordered_json, std::string> switch_vossel_branch(const OperationEnv
     auto listed = branches.get();
     for (auto& r : results)
       if (!r) return std::unexpected(CommandError(std::move(r.error())));
-    if (!listed) std::fprintf(stderr, "vossel: load_branches after branch op failed: %s\n", listed.error().display().c_str());
+    if (!listed)
+      logging::log(logging::Level::Warn, "app", "vossel: load_branches after branch op failed",
+                   {{"error", listed.error().display()}});
     return nlohmann::ordered_json(nullptr);
   });
   if (!result) return std::unexpected(result.error());
