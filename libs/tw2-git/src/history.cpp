@@ -62,6 +62,9 @@ constexpr std::uint32_t kSearchPage = 1000;
 }  // namespace
 
 std::vector<CommitInfo> parse_log_output(std::string_view output) {
+  // git prints a commit whose declared encoding it cannot convert as raw
+  // bytes; one such commit must not cost the whole history.
+  if (!is_valid_utf8(output)) return parse_log_output(utf8_lossy(output));
   std::vector<CommitInfo> commits;
   for (std::string_view record : split_git_log_records(output)) {
     if (record.empty()) continue;
@@ -95,8 +98,8 @@ GitExpected<std::vector<CommitInfo>> git_log_commits(const GitRunnerHandles& han
   c.args.emplace_back("--end-of-options");
   c.args.push_back(query.revision);
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), cancel);
-  if (out) return parse_log_output(out->stdout_text);
+  auto out = run_git_command_bytes(std::move(c), cancel);
+  if (out) return parse_log_output(out->stdout_bytes);
   if (out.error().is<vcs::vcs_errors::CommandFailed>()) {
     if (auto unborn = head_is_unborn(handles, work_dir); unborn && *unborn) return std::vector<CommitInfo>{};
   }
@@ -258,8 +261,8 @@ GitExpected<std::vector<CommitInfo>> log_with_upstream(const GitRunnerHandles& h
     c.args.push_back(*query.path);
   }
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(git_command_literal_pathspecs(std::move(c)), cancel);
-  if (out) return parse_log_output(out->stdout_text);
+  auto out = run_git_command_bytes(git_command_literal_pathspecs(std::move(c)), cancel);
+  if (out) return parse_log_output(out->stdout_bytes);
   if (out.error().is<vcs::vcs_errors::CommandFailed>()) {
     if (auto unborn = head_is_unborn(handles, work_dir); unborn && *unborn) return std::vector<CommitInfo>{};
   }

@@ -139,6 +139,14 @@ TEST(GitConfigSingleFlight, AnswersAndUnsetKeys) {
   EXPECT_EQ(git_config_single_flight(h, repo, args).value(), "true\n");
   const std::string_view unset[] = {"--get", "no.such.key"};
   EXPECT_EQ(git_config_single_flight(h, repo, unset).value(), "");
+  // A key that is not UTF-8 (a foreign submodule's name) is read with its
+  // bad bytes replaced rather than failing the whole answer.
+  git_ok(repo, {"config", "submodule.caf\xe9.active", "false"});
+  git_ok(repo, {"config", "submodule.a.active", "false"});
+  const std::string_view active[] = {"-z", "--get-regexp", "^submodule\\..*\\.active$"};
+  using std::string_literals::operator""s;
+  EXPECT_EQ(git_config_single_flight(h, repo, active).value_or("failed"),
+            "submodule.caf\xEF\xBF\xBD.active\nfalse\0"s + "submodule.a.active\nfalse\0"s);
   const std::string_view bad[] = {"--no-such-option"};
   auto failed = git_config_single_flight(h, repo, bad);
   ASSERT_FALSE(failed);

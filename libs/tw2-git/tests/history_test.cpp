@@ -235,6 +235,23 @@ TEST_F(HistoryTest, TimelineViewsMarksAndTags) {
 namespace tw2::git::test {
 namespace {
 
+// git prints a commit whose declared encoding it cannot convert as the raw
+// bytes: that commit is read with its bad bytes replaced, the others intact.
+TEST_F(HistoryTest, ACommitGitCannotReencodeKeepsTheHistory) {
+  git_ok(repo_, {"-c", "i18n.commitEncoding=EUC-JP", "-c", "user.name=Jos\xe9", "commit", "-q", "--allow-empty",
+                 "-m", "x\xff", "-m", "body\xfe"});
+  const std::string replaced = "\xEF\xBF\xBD";
+  const auto check = [&](const GitExpected<std::vector<CommitInfo>>& log, const char* query) {
+    ASSERT_TRUE(log) << query << ": " << log.error().display();
+    ASSERT_EQ(log->size(), 2u) << query;
+    EXPECT_EQ((*log)[0].author, "Jos" + replaced) << query;
+    EXPECT_EQ((*log)[0].message, "x" + replaced + "\n\nbody" + replaced + "\n") << query;
+    EXPECT_EQ((*log)[1].id, root_) << query;
+  };
+  check(git_log_commits(h_, repo_, LogQuery{"HEAD", {}, {}, false}, vcs::CancellationToken()), "log");
+  check(log_with_upstream(h_, repo_, HistoryLogQuery{}, vcs::CancellationToken()), "log with upstream");
+}
+
 TEST_F(HistoryTest, HistoryPageWithUpstreamMarksTagsAndStoredFirstPage) {
   const std::string behind1 = commit_in(origin_, "u1");
   const std::string behind2 = commit_in(origin_, "u2");

@@ -172,6 +172,21 @@ TEST(SubmoduleCardTest, OnlyTheCardsOwnPathGivesTheRecordedPointer) {
   EXPECT_FALSE(own->info->added_or_removed);
 }
 
+// A commit whose declared encoding git cannot convert comes as raw bytes: it
+// is listed with its bad bytes replaced instead of costing the whole list.
+TEST(SubmoduleCardTest, CommitListKeepsACommitGitCannotReencode) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string root = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  git_ok(repo, {"-c", "i18n.commitEncoding=EUC-JP", "-c", "user.name=Jos\xe9", "commit", "-q", "--allow-empty",
+                "-m", "x\xff"});
+  auto listed = list_submodule_commits(new_handles(), repo, root, "HEAD");
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].subject, "x\xEF\xBF\xBD");
+  EXPECT_EQ((*listed)[0].author, "Jos\xEF\xBF\xBD");
+}
+
 TEST(SubmoduleCardTest, CommitRecordsParseOrAreSkipped) {
   constexpr char raw[] = "a1\x1fsubj\x1f" "Ann\x1f+12\0\nb2\x1fs\x1f" "Bo\x1fnot-a-time\0c3\x1fonly\0"
                          " \x1fno id\x1f" "Cy\x1f" "5\0";

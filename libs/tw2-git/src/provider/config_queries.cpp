@@ -11,10 +11,12 @@ GitExpected<std::string> run_git_config_query(const GitRunnerHandles& handles, c
   command.arg("config");
   for (auto a : args) command.arg(a);
   command.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(command), vcs::CancellationToken());
+  // Read as bytes: a submodule name from a foreign .gitmodules need not be
+  // UTF-8, and one such key must not hide every other answer. Exit code 1
+  // prints nothing on standard output.
+  auto out = run_git_command_bytes(std::move(command), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  if (out->exit_code != 0) return std::string();
-  return std::move(out->stdout_text);
+  return utf8_lossy(out->stdout_bytes);
 }
 
 std::optional<std::string> run_config_query_single_flight(const GitRunnerHandles& handles,

@@ -45,6 +45,8 @@ SubmoduleCommitList commits_between(const GitRunnerHandles& handles, const fs::p
 }  // namespace
 
 std::vector<SubmoduleCommitSummary> parse_submodule_commit_records(std::string_view output) {
+  // A subject or author in an encoding git could not convert arrives as raw bytes.
+  if (!is_valid_utf8(output)) return parse_submodule_commit_records(utf8_lossy(output));
   std::vector<SubmoduleCommitSummary> commits;
   for (std::string_view record : split(output, '\0')) {
     while (record.starts_with('\n')) record.remove_prefix(1);
@@ -67,13 +69,13 @@ GitExpected<std::vector<SubmoduleCommitSummary>> list_submodule_commits(const Gi
               "--max-count=" + std::to_string(kCommitsShown + 1), "--end-of-options"});
   c.arg(std::string(a) + ".." + std::string(b)).arg("--");
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) {
     logging::log(logging::Level::Warn, "app", "submodule commits: could not list commits",
                  {{"path", path_to_text(submodule_dir)}, {"error", out.error().display()}});
     return std::unexpected(attach_git_error_class(std::move(out.error())));
   }
-  return parse_submodule_commit_records(out->stdout_text);
+  return parse_submodule_commit_records(out->stdout_bytes);
 }
 
 GitExpected<std::optional<FoundSubmodule>> find_submodule_for_path(const GitRunnerHandles& handles,

@@ -16,7 +16,8 @@
 namespace tw2::git {
 
 // `git config <args>` in `dir`, exit code 1 (nothing matched) accepted:
-// standard output (empty on exit 1) or the classified failure.
+// standard output (empty on exit 1; bad UTF-8 replaced) or the classified
+// failure.
 GitExpected<std::string> run_git_config_query(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                               std::span<const std::string_view> args);
 

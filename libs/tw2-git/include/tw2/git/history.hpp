@@ -35,6 +35,7 @@ struct LogQuery {
 };
 
 // Every commit of a log run's output in order; malformed records skipped.
+// Output that is not UTF-8 is read with its bad bytes replaced.
 std::vector<CommitInfo> parse_log_output(std::string_view output);
 
 // `log --topo-order --format=<commit_log_format> [--first-parent]

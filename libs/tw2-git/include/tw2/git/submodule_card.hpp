@@ -87,7 +87,8 @@ GitExpected<std::vector<SubmoduleCommitSummary>> list_submodule_commits(const Gi
                                                                         const std::filesystem::path& submodule_dir,
                                                                         std::string_view a, std::string_view b);
 
-// The records of `git log -z --format=%H%x1f%s%x1f%an%x1f%at`. Pure.
+// The records of `git log -z --format=%H%x1f%s%x1f%an%x1f%at`; bytes that are
+// not UTF-8 are replaced. Pure.
 std::vector<SubmoduleCommitSummary> parse_submodule_commit_records(std::string_view output);
 
 }  // namespace tw2::git
