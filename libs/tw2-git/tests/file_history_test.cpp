@@ -152,6 +152,19 @@ TEST_F(FileHistoryTest, FileLogFollowsRenamesAlongTheFirstParent) {
   EXPECT_EQ((*log)[2].old_path, "a.txt");
 }
 
+// A commit text git cannot re-encode arrives as raw bytes: replaced, and the
+// rest of the history kept.
+TEST_F(FileHistoryTest, ACommitGitCannotReencodeKeepsTheFileLog) {
+  write_file(work_ / "b.txt", "odd\n");
+  git_ok(work_, {"add", "b.txt"});
+  git_ok(work_, {"-c", "i18n.commitEncoding=EUC-JP", "-c", "user.name=Jos\xe9", "commit", "-q", "-m", "x\xff"});
+  auto log = run_file_log(h_, work_, "HEAD", "b.txt", vcs::CancellationToken());
+  ASSERT_TRUE(log) << log.error().display();
+  ASSERT_EQ(log->size(), 8u);
+  EXPECT_EQ((*log)[0].commit.author, "Jos\xEF\xBF\xBD");
+  EXPECT_EQ((*log)[1].commit.id, ids_["m"]);
+}
+
 TEST_F(FileHistoryTest, WithoutRemotesEverythingIsUnknownAndCached) {
   git_ok(work_, {"remote", "remove", "origin"});
   auto page = load(Offset{0}, 50);

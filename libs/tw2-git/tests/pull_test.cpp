@@ -67,7 +67,8 @@ TEST(PullState, MatchesPlainGitOnBothSides) {
 // Names git quotes in its listings arrive as the bytes the working tree and
 // the status use, so a local change to one is seen as touching an incoming file.
 TEST(PullState, QuotedNamesAreListedAsTheirBytes) {
-  const std::string_view names[] = {"say \"hi\".txt", "back\\slash.txt", "tab\tname.txt", "\xc3\xa9t\xc3\xa9.txt"};
+  const std::string_view names[] = {"say \"hi\".txt", "back\\slash.txt", "tab\tname.txt", "\xc3\xa9t\xc3\xa9.txt",
+                                    "caf\xe9.txt"};  // not UTF-8: listed as its bytes
   for (const std::string_view name : names) {
     SCOPED_TRACE(name);
     TwoClones r;

@@ -32,9 +32,11 @@ git::GitExpected<std::string> run_git_text(const git_service::GitRepoService& se
   auto command = git::new_git_command(service.provider(), service.root());
   command.add_args(args);
   command.lock_mode = git::GitLockMode::Unserialized;
-  auto out = git::run_git_command(std::move(command), tw2::vcs::CancellationToken{});
+  // Bytes, decoded lossily: an author or subject git could not re-encode
+  // must not fail the answer.
+  auto out = git::run_git_command_bytes(std::move(command), tw2::vcs::CancellationToken{});
   if (!out) return std::unexpected(std::move(out.error()));
-  return std::move(out->stdout_text);
+  return git::utf8_lossy(out->stdout_bytes);
 }
 
 // --- tags --------------------------------------------------------------------

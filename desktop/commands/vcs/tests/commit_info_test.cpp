@@ -37,6 +37,9 @@ TEST_F(VcsCommandTest, CommitInformation) {
   EXPECT_EQ(detached["message"], "");
   EXPECT_EQ(detached["branch"], empty.substr(0, 7)) << "a detached HEAD names no branch";
   EXPECT_NE(h.error("get_commit_info", git_args({{"rev", "nope"}})).find("command failed"), std::string::npos);
+  // A subject git cannot re-encode arrives as raw bytes: replaced, not a failure.
+  git_ok(clones.mine, {"-c", "i18n.commitEncoding=EUC-JP", "commit", "-q", "--allow-empty", "-m", "x\xff"});
+  EXPECT_EQ(h.ok("get_commit_info", git_args({{"rev", "HEAD"}}))["message"], "x\xEF\xBF\xBD");
 }
 
 TEST_F(VcsCommandTest, CommitInformationNamesABranchWhoseNameBeginsWithAParenthesis) {

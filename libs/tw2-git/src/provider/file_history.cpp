@@ -57,12 +57,13 @@ std::optional<CommitInfo> newest_commit_of_range(const GitRunnerHandles& handles
   GitCommand c = file_log_command(handles, work_dir);
   c.add_args({"log", "-1", std::string("--format=") + std::string(kGitLogRecordFormat),
               std::string(merge) + "^1.." + std::string(merge) + std::string(tip), "--", std::string(path)});
-  auto out = run_git_command(std::move(c), cancel);
+  auto out = run_git_command_bytes(std::move(c), cancel);
   if (!out) {
     (void)attach_git_error_class(std::move(out.error()));
     return std::nullopt;
   }
-  for (auto record : split_git_log_records(out->stdout_text))
+  const std::string text = utf8_lossy(out->stdout_bytes);
+  for (auto record : split_git_log_records(text))
     if (auto parsed = parse_git_log_record(record)) return std::move(parsed->first);
   return std::nullopt;
 }
@@ -200,8 +201,10 @@ GitExpected<std::vector<FileLogRecord>> run_file_log(const GitRunnerHandles& han
               "--raw", "--no-abbrev", "--end-of-options"});
   c.arg(revision);
   c.add_args({"--", path});
-  auto out = run_git_command(std::move(c), cancel);
-  if (out) return parse_file_log_output(out->stdout_text);
+  // Bytes: a commit text git could not re-encode, or a file name that is
+  // not UTF-8, must not fail the whole history.
+  auto out = run_git_command_bytes(std::move(c), cancel);
+  if (out) return parse_file_log_output(utf8_lossy(out->stdout_bytes));
   if (out.error().is<ve::CommandFailed>()) {
     if (auto unborn = head_is_unborn(handles, work_dir); unborn && *unborn) return std::vector<FileLogRecord>{};
   }

@@ -21,6 +21,17 @@ GitExpected<GitOutput> run_read(const GitRunnerHandles& handles, const std::file
   return run_git_command(std::move(command), vcs::CancellationToken());
 }
 
+// The listings name files as bytes: a name that is not UTF-8 must not fail
+// the whole pull state.
+GitExpected<GitRawOutput> run_listing(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                      std::vector<std::string> args, std::optional<std::chrono::nanoseconds> timeout) {
+  GitCommand command = new_git_command(handles, dir);
+  command.args = std::move(args);
+  command.timeout = timeout;
+  command.lock_mode = GitLockMode::Unserialized;
+  return run_git_command_bytes(std::move(command), vcs::CancellationToken());
+}
+
 // Git C-quotes a listed name holding a quote, a backslash or a control
 // character; the bytes are what status entries and the working tree name.
 std::string listed_path(std::string_view line) {
@@ -53,11 +64,11 @@ constexpr std::string_view kCommitMarker = "\x01";
 
 GitExpected<RangeListing> list_range(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                      const std::string& range, std::optional<std::chrono::nanoseconds> timeout) {
-  auto out = run_read(handles, dir, {"log", "--name-only", "--format=%x01", "--end-of-options", range}, timeout);
+  auto out = run_listing(handles, dir, {"log", "--name-only", "--format=%x01", "--end-of-options", range}, timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   RangeListing listing;
   // Git quotes control characters in paths, so no file name is the marker.
-  for (std::string_view line : lines(out->stdout_text)) {
+  for (std::string_view line : lines(out->stdout_bytes)) {
     if (line == kCommitMarker) ++listing.commits;
     else if (!line.empty()) listing.files.push_back(listed_path(line));
   }
@@ -75,13 +86,13 @@ struct BothListings {
 
 GitExpected<BothListings> list_both(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                     const std::string& target, std::optional<std::chrono::nanoseconds> timeout) {
-  auto out = run_read(handles, dir,
+  auto out = run_listing(handles, dir,
                       {"log", "--left-right", "--name-only", "--format=%x01%m", "--end-of-options", "HEAD..." + target},
                       timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   BothListings both;
   RangeListing* side = nullptr;
-  for (std::string_view line : lines(out->stdout_text)) {
+  for (std::string_view line : lines(out->stdout_bytes)) {
     if (line.starts_with(kCommitMarker)) {
       const std::string_view mark = line.substr(kCommitMarker.size());
       side = mark == ">" ? &both.incoming : mark == "<" ? &both.outgoing : nullptr;
@@ -108,11 +119,11 @@ std::string_view pull_strategy_name(PullStrategy strategy) {
 GitExpected<std::vector<std::string>> list_files_in_range(const GitRunnerHandles& handles,
                                                           const std::filesystem::path& dir, std::string_view range,
                                                           std::optional<std::chrono::nanoseconds> timeout) {
-  auto out = run_read(handles, dir, {"log", "--name-only", "--format=", "--end-of-options", std::string(range)},
+  auto out = run_listing(handles, dir, {"log", "--name-only", "--format=", "--end-of-options", std::string(range)},
                       timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<std::string> files;
-  for (std::string_view line : lines(out->stdout_text))
+  for (std::string_view line : lines(out->stdout_bytes))
     if (!line.empty()) files.push_back(listed_path(line));
   return files;
 }
