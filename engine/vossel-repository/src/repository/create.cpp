@@ -213,6 +213,10 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
 
   auto handle = branch_handle_of(*repository);
   auto existing = co_await branch::lookup_branch_name(handle, request.default_branch_name);
+  // Only a branch that is not there is made: a claim that could not be read
+  // may name one a shared store already holds.
+  if (!existing && !existing.error().is<error_set::BranchNotFound>())
+    co_return std::unexpected(RepositoryError(std::move(existing).error()).context("Failed to create branch"));
   if (!existing) {
     auto created = co_await create_first_branch(*repository, request.default_branch, request.default_branch_name,
                                                 request.config.identity);
