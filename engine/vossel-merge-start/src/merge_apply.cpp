@@ -48,8 +48,8 @@ bool call_is_dry_run() {
 }
 
 MergeProgressCounters progress_counters(const state::RealizeProgress& p) {
-  // In the order of the realization's own event 180: readers sum the first
-  // and third as work done and the second and fourth as work to do.
+  // In the order of event 180's record: readers sum the first and third as
+  // work done and the second and fourth as work to do.
   const storage::RealizeProgressEvent snapshot = p.snapshot();
   MergeProgressCounters out;
   out.counters = {snapshot.files_realized,  snapshot.files_total,     snapshot.deletions_realized,
@@ -568,7 +568,9 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   if (!worked) co_return std::unexpected(std::move(worked).error());
   if (application.verify_only) co_return MergeOutcome{};
 
-  storage::emit_engine_event(storage::EngineEvent{kMergeWorkingCopyEvent, std::any(progress_counters(*progress))});
+  // The realization's own record: readers of kind 180 (progress texts, the
+  // sync's update count) know no other.
+  storage::emit_engine_event(storage::EngineEvent{kMergeWorkingCopyEvent, std::any(progress->snapshot())});
 
   if (!finished) finished = co_await finish_staged_state();
   auto stored = std::move(*finished);

@@ -52,23 +52,27 @@ TEST_F(MergeApplicationReports, TheWorkingCopyAndStagedEventsCarryTheFinishedPro
   EXPECT_EQ(started[0]->source_revision, feature_revision);
   EXPECT_EQ(started[0]->source_revision_number, 2u);
 
-  // Event 180 is sent by the realization's ticker too; the merge's own one
-  // carries the counters record.
-  std::vector<const MergeProgressCounters*> finished;
-  for (const auto* e : events_of<MergeProgressCounters>(kMergeWorkingCopyEvent))
-    if (e) finished.push_back(e);
-  ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0]->flag, 1) << "the producer sent its last item";
-  EXPECT_EQ(finished[0]->counters[0], 2u) << "b.txt and c.txt written";
-  EXPECT_EQ(finished[0]->counters[1], 2u) << "b.txt and c.txt sent to the writers";
-  EXPECT_EQ(finished[0]->counters[0] + finished[0]->counters[2], finished[0]->counters[1] + finished[0]->counters[3])
+  // Event 180 is sent by the realization's ticker too, and the merge's own
+  // one, sent last, must read like those: progress readers know one record.
+  const auto updates = events_of<storage::RealizeProgressEvent>(kMergeWorkingCopyEvent);
+  ASSERT_FALSE(updates.empty());
+  for (const auto* e : updates) ASSERT_NE(e, nullptr) << "a kind 180 event without the realization's record";
+  const storage::RealizeProgressEvent& last = *updates.back();
+  EXPECT_TRUE(last.producer_finished) << "the producer sent its last item";
+  EXPECT_EQ(last.files_realized, 2u) << "b.txt and c.txt written";
+  EXPECT_EQ(last.files_total, 2u) << "b.txt and c.txt sent to the writers";
+  EXPECT_EQ(last.files_realized + last.deletions_realized, last.files_total + last.deletions_total)
       << "a finished working copy has done all its work";
-  EXPECT_EQ(finished[0]->counters[6], finished[0]->counters[7]) << "every byte sent was written";
+  EXPECT_EQ(last.bytes_realized, last.bytes_total) << "every byte sent was written";
 
   const auto staged = events_of<MergeStagedEventData>(kMergeStagedEvent);
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_EQ(staged[0]->progress.flag, 1);
-  EXPECT_EQ(staged[0]->progress.counters, finished[0]->counters);
+  const std::array<std::uint64_t, 8> last_counters{last.files_realized,     last.files_total,
+                                                   last.deletions_realized, last.deletions_total,
+                                                   last.merges_resolved,    last.merges_conflicted,
+                                                   last.bytes_realized,     last.bytes_total};
+  EXPECT_EQ(staged[0]->progress.counters, last_counters);
   EXPECT_EQ(staged[0]->staged, staged_anchor());
   EXPECT_EQ(staged[0]->conflicts, 0);
   EXPECT_TRUE(events_of<MergeConflictEventData>(kMergeConflictEvent).empty());

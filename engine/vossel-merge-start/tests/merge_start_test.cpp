@@ -512,7 +512,7 @@ TEST_F(MergeStartTest, ADryRunStoresTheStagedStateButMovesNoAnchorAndCommitsNoth
   EXPECT_EQ((*staged)->header().second_state, feature_revision);
   // The started, working-copy and staged events still report the merge.
   EXPECT_EQ(events_of<MergeStartedEventData>(kMergeStartedEvent).size(), 1u);
-  EXPECT_GE(events_of<MergeProgressCounters>(kMergeWorkingCopyEvent).size(), 1u);
+  EXPECT_GE(events_of<storage::RealizeProgressEvent>(kMergeWorkingCopyEvent).size(), 1u);
   const auto staged_events = events_of<MergeStagedEventData>(kMergeStagedEvent);
   ASSERT_EQ(staged_events.size(), 1u);
   EXPECT_EQ(staged_events[0]->staged, merged->id);

@@ -38,14 +38,14 @@ inline constexpr const char* kMergeLogTarget = "vossel_revision::branch::merge";
 inline constexpr std::uint32_t kMergeStartedEvent = 44;
 inline constexpr std::uint32_t kMergeStagedEvent = 45;
 inline constexpr std::uint32_t kMergeConflictEvent = 29;
-inline constexpr std::uint32_t kMergeWorkingCopyEvent = 180;
+inline constexpr std::uint32_t kMergeWorkingCopyEvent = 180;  // storage::RealizeProgressEvent
 
 struct MergeStartedEventData {
   BranchId source_branch{};
   Hash32 source_revision{};
   std::uint64_t source_revision_number = 0;
 };
-// The realization's counters in the order of its event 180 (files
+// Event 45's block: the realization's counters in the order of event 180 (files
 // realized, files total, deletions realized, deletions total, merges
 // resolved, merges conflicted, bytes realized, bytes total), and whether its
 // producer sent its last item.
