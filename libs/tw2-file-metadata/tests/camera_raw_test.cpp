@@ -74,6 +74,53 @@ TEST(CameraRaw, LargestPreviewTurnedUprightWithFacts) {
   EXPECT_EQ(upright->thumbnail->height, 400u);
 }
 
+// One directory whose 600 entries all list the same 200,000 sub-directories
+// (none inside the file): the walk stays bounded and still finds the preview.
+TEST(CameraRaw, RepeatedSubDirectoryListsStayBounded) {
+  constexpr std::uint32_t kEntries = 600, kValues = 200000;
+  const auto preview = jpeg(60, 40);
+  RawFile f;
+  const std::uint32_t list_at = 10 + 12 * (kEntries + 2) + 4;
+  const std::uint32_t preview_at = list_at + 4 * kValues;
+  f.bytes.assign(preview_at, 0);
+  std::memcpy(f.bytes.data(), "II*\0", 4);
+  f.u32(4, 8);
+  f.u16(8, kEntries + 2);
+  f.entry(10, 513, 4, 1, preview_at);
+  f.entry(22, 514, 4, 1, static_cast<std::uint32_t>(preview.size()));
+  for (std::uint32_t i = 0; i < kEntries; ++i) f.entry(34 + 12 * i, 330, 4, kValues, list_at);
+  for (std::uint32_t i = 0; i < kValues; ++i) f.u32(list_at + 4 * i, 0x40000000u + i);
+  f.bytes.insert(f.bytes.end(), preview.begin(), preview.end());
+  const auto candidates = raw_preview_candidates(f.bytes);
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0], (std::pair<std::uint64_t, std::uint64_t>(preview_at, preview.size())));
+  auto out = CameraRawExtractor().extract(f.bytes, 256, "dng", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->thumbnail->width, 60u);
+}
+
+// A real sub-directory listed first, under thousands of copies of one that
+// is not: the copies are walked once, so the real one is still reached.
+TEST(CameraRaw, RepeatedSubDirectoriesDoNotHideLaterOnes) {
+  constexpr std::uint32_t kValues = 5000, list_at = 64, sub_at = 32;
+  const auto preview = jpeg(60, 40);
+  const std::uint32_t preview_at = list_at + 4 * kValues;
+  RawFile f;
+  f.bytes.assign(preview_at, 0);
+  std::memcpy(f.bytes.data(), "II*\0", 4);
+  f.u32(4, 8);
+  f.u16(8, 1);
+  f.entry(10, 330, 4, kValues, list_at);
+  f.u16(sub_at, 2);
+  f.entry(sub_at + 2, 513, 4, 1, preview_at);
+  f.entry(sub_at + 14, 514, 4, 1, static_cast<std::uint32_t>(preview.size()));
+  f.u32(list_at, sub_at);
+  for (std::uint32_t i = 1; i < kValues; ++i) f.u32(list_at + 4 * i, 0x40000000u);
+  f.bytes.insert(f.bytes.end(), preview.begin(), preview.end());
+  EXPECT_EQ(raw_preview_candidates(f.bytes),
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{preview_at, preview.size()}}));
+}
+
 TEST(CameraRaw, ScanFindsStreamsAboveOneKibibyteOnly) {
   CameraRawExtractor extractor;
   std::vector<std::uint8_t> bytes(100, 0x11);

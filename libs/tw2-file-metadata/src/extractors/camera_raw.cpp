@@ -175,6 +175,20 @@ std::optional<nlohmann::json> raw_metadata(std::span<const std::uint8_t> bytes) 
 #pragma GCC diagnostic pop
 }
 
+constexpr int kMaxDirectories = 64;
+
+// Only the first `keep` distinct offsets from the top of the stack that are
+// not yet walked can still be taken, so the rest is dropped without changing
+// the walk: sub-directory lists repeated over thousands of entries would
+// otherwise grow the stack by gigabytes.
+void trim_directory_stack(std::vector<std::uint32_t>& stack, const std::set<std::uint32_t>& seen, std::size_t keep) {
+  std::vector<std::uint32_t> top;
+  std::set<std::uint32_t> kept;
+  for (auto it = stack.rbegin(); it != stack.rend() && top.size() < keep; ++it)
+    if (*it != 0 && !seen.contains(*it) && kept.insert(*it).second) top.push_back(*it);
+  stack.assign(top.rbegin(), top.rend());
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> camera_exif_metadata(std::span<const std::uint8_t> bytes) { return raw_metadata(bytes); }
@@ -186,7 +200,11 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> raw_preview_candidates(std:
   std::vector<std::uint32_t> queue{*tiff.u32(4)};
   std::set<std::uint32_t> seen;
   int walked = 0;
-  while (!queue.empty() && walked < 64) {
+  const auto push = [&](std::uint32_t offset) {
+    queue.push_back(offset);
+    if (queue.size() > 4096) trim_directory_stack(queue, seen, static_cast<std::size_t>(kMaxDirectories - walked));
+  };
+  while (!queue.empty() && walked < kMaxDirectories) {
     const std::uint32_t ifd = queue.back();
     queue.pop_back();
     if (ifd == 0 || !seen.insert(ifd).second) continue;
@@ -210,7 +228,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> raw_preview_candidates(std:
         case 273: strips = tiff.values(entry), have_strips = true; break;
         case 279: strip_counts = tiff.values(entry), have_counts = true; break;
         case 330:
-          for (auto v : tiff.values(entry)) queue.push_back(v);
+          for (auto v : tiff.values(entry)) push(v);
           break;
         case 513:
           if (auto v = tiff.values(entry); !v.empty()) jpeg_offset = v[0];
@@ -219,7 +237,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> raw_preview_candidates(std:
           if (auto v = tiff.values(entry); !v.empty()) jpeg_length = v[0];
           break;
         case 34665:
-          if (auto v = tiff.values(entry); !v.empty()) queue.push_back(v[0]);
+          if (auto v = tiff.values(entry); !v.empty()) push(v[0]);
           break;
         default: break;
       }
@@ -231,7 +249,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> raw_preview_candidates(std:
       for (auto c : strip_counts) total += c;
       out.emplace_back(strips[0], total);
     }
-    if (auto next = tiff.u32(ifd + 2 + 12ull * *count); next && *next != 0) queue.push_back(*next);
+    if (auto next = tiff.u32(ifd + 2 + 12ull * *count); next && *next != 0) push(*next);
   }
   return out;
 }
