@@ -745,8 +745,9 @@ std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& out, const aiS
         if (it == s.node_by_name.end()) return std::unexpected(ConvertError{ConvertError::Kind::SkinClusterWithoutBone, {}});
         joints.push_back(it->second);
         const aiMatrix4x4& o = cached->second.bones[j]->mOffsetMatrix;
-        // Assimp matrices are row-major; glTF wants columns.
-        float cols[16] = {o.a1, o.b1, o.c1, o.d1, o.a2, o.b2, o.c2, o.d2, o.a3, o.b3, o.c3, o.d3, o.a4, o.b4, o.c4, o.d4};
+        // Assimp matrices are row-major; glTF wants columns. A bind matrix is
+        // affine: a stray bottom row would make the skin projective.
+        float cols[16] = {o.a1, o.b1, o.c1, 0, o.a2, o.b2, o.c2, 0, o.a3, o.b3, o.c3, 0, o.a4, o.b4, o.c4, 1};
         ibm.insert(ibm.end(), cols, cols + 16);
       }
       std::uint32_t acc = push_float_accessor(doc, ibm, 16, "MAT4", false, false);

@@ -354,5 +354,48 @@ TEST(SceneFeaturesTest, EveryPrimitiveOfASkinnedMeshCarriesJoints) {
   }
 }
 
+// Each node drawing a skinned mesh gets a skin of its own, whose inverse bind
+// matrix is the bone's offset as columns with an affine bottom row whatever
+// the file held there.
+TEST(SceneFeaturesTest, NodesSharingASkinnedMeshGetOneAffineSkinEach) {
+  auto scene = testing::one_triangle_scene("body");
+  aiNode* body = scene->mRootNode->mChildren[0];
+  body->mTransformation = aiMatrix4x4(aiVector3D(1, 1, 1), aiQuaternion(), aiVector3D(0, 0, 5));
+  auto* twin = new aiNode("twin");
+  twin->mMeshes = new unsigned[1]{0};
+  twin->mNumMeshes = 1;
+  auto* bone_node = new aiNode("bone");
+  twin->mParent = bone_node->mParent = scene->mRootNode;
+  delete[] scene->mRootNode->mChildren;
+  scene->mRootNode->mChildren = new aiNode*[3]{body, twin, bone_node};
+  scene->mRootNode->mNumChildren = 3;
+  auto* bone = new aiBone;
+  bone->mName = aiString("bone");
+  bone->mNumWeights = 3;
+  bone->mWeights = new aiVertexWeight[3]{{0, 1}, {1, 1}, {2, 1}};
+  bone->mOffsetMatrix = aiMatrix4x4(1, 0, 0, 7, 0, 2, 0, 8, 0, 0, 3, 9, 0.5f, 0, 0, 2);
+  scene->mMeshes[0]->mBones = new aiBone*[1]{bone};
+  scene->mMeshes[0]->mNumBones = 1;
+
+  GltfDocument doc;
+  ConvertOptions options;
+  options.all_animations = true;
+  ASSERT_TRUE(convert_fbx_scene(doc, *scene, options, nullptr, {}, 1));
+  ASSERT_EQ(doc.meshes.size(), 1u);
+  ASSERT_EQ(doc.skins.size(), 2u);
+  const std::vector<float> columns{1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3, 0, 7, 8, 9, 1};
+  for (std::uint32_t node : {0u, 1u}) {
+    SCOPED_TRACE(node);
+    const Json& n = doc.nodes.at(node);
+    EXPECT_FALSE(n.contains("translation"));
+    const Json& skin = doc.skins.at(n["skin"].get<std::size_t>());
+    EXPECT_EQ(skin["joints"], Json::array({2}));
+    const auto ibm = skin["inverseBindMatrices"].get<std::uint32_t>();
+    EXPECT_EQ(doc.accessors.at(ibm)["type"], "MAT4");
+    EXPECT_EQ(accessor_values<float>(doc, ibm, 16), columns);
+  }
+  EXPECT_NE(doc.nodes[0]["skin"], doc.nodes[1]["skin"]);
+}
+
 }  // namespace
 }  // namespace tw2::convert3d
