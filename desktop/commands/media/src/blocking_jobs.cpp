@@ -12,13 +12,16 @@ void set_blocking_body(dispatch::Dispatcher& dispatcher, std::string_view name, 
   auto shared_body = std::make_shared<const dispatch::Body>(std::move(body));
   dispatcher.set_deferred_body(name, [state, shared_body](const dispatch::CommandArgs& args, dispatch::Finish finish) {
     run_blocking(*state, [shared_body, args, finish = std::move(finish)] {
+      // Only the body is guarded: a finish that threw must not be called again.
+      dispatch::CommandResult result;
       try {
-        finish((*shared_body)(args));
+        result = (*shared_body)(args);
       } catch (const std::exception& e) {
-        finish(std::unexpected(nlohmann::json(e.what())));
+        result = std::unexpected(nlohmann::json(e.what()));
       } catch (...) {
-        finish(std::unexpected(nlohmann::json("the command failed with an unknown error")));
+        result = std::unexpected(nlohmann::json("the command failed with an unknown error"));
       }
+      finish(std::move(result));
     });
   });
 }
