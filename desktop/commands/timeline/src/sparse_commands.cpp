@@ -464,8 +464,11 @@ std::expected<std::vector<std::string>, vcs::VcsError> lfs_files_within(const gi
                                                                       const vcs::CancellationToken& cancel) {
   // The whole index, narrowed here: tens of thousands of paths as arguments
   // would pass the system's limit on a command line.
-  auto all = git::run_git_capture_stdout(service.provider(), service.root(), {"ls-files", "-z"});
-  if (!all) return std::unexpected(std::move(all.error()));
+  // Names as bytes: one file name that is not UTF-8 must not fail the lookup.
+  auto listing = git::run_git_command_bytes(
+      git::git_command_args(git::new_git_command(service.provider(), service.root()), "ls-files", "-z"), cancel);
+  if (!listing) return std::unexpected(git::attach_git_error_class(std::move(listing.error())));
+  const std::string* all = &listing->stdout_bytes;
   std::string listed_text;
   {
     std::set<std::string, std::less<>> wanted;
@@ -491,12 +494,12 @@ std::expected<std::vector<std::string>, vcs::VcsError> lfs_files_within(const gi
     }
   }
   if (listed_text.empty()) return std::vector<std::string>{};
-  auto run = git::run_git_command_with_stdin(
+  auto run = git::run_git_command_with_stdin_bytes(
       git::git_command_args(git::new_git_command(service.provider(), service.root()), "check-attr", "-z", "--stdin",
                             "filter"),
       cancel, listed_text);
-  if (!run) return std::unexpected(std::move(run.error()));
-  const std::string* attrs = &run->stdout_text;
+  if (!run) return std::unexpected(git::attach_git_error_class(std::move(run.error())));
+  const std::string* attrs = &run->stdout_bytes;
   // -z output: path NUL attribute NUL value NUL, per file.
   std::vector<std::string> fields;
   for (std::size_t at = 0; at < attrs->size();) {

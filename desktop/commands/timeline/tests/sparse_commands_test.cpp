@@ -312,11 +312,14 @@ TEST_F(SparseViews, DownloadFailsWhenTheSparseStateCannotBeRead) {
 // The attribute lookup over the index is part of a cancellable operation.
 TEST_F(SparseViews, TheLfsLookupStopsWhenTheOperationIsCancelled) {
   write_file(repo / ".gitattributes", "art/** filter=lfs\n");
+  // A file name in the index that is not UTF-8 is listed as its bytes.
+  write_file(repo / "art" / "caf\xe9.bin", "x");
+  git_ok(repo, {"add", "-A"});
   auto& service = *repos->projects[kGitProject][""].git;
   const vcs::CancellationToken cancel;
   auto found = lfs_files_within(service, {"art"}, cancel);
   ASSERT_TRUE(found) << found.error().display();
-  EXPECT_EQ(*found, (std::vector<std::string>{"art/a.txt", "art/b.txt"}));
+  EXPECT_EQ(*found, (std::vector<std::string>{"art/a.txt", "art/b.txt", "art/caf\xe9.bin"}));
   cancel.cancel();
   auto stopped = lfs_files_within(service, {"art"}, cancel);
   ASSERT_FALSE(stopped);
