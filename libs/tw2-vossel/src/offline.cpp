@@ -1,5 +1,4 @@
 #include "tw2/vossel/offline.hpp"
-#include "stream_read.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -8,13 +7,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <shared_mutex>
 
 #include "tw2/vossel/local_only.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "vossel/credential_calls/credential_calls.hpp"
+#include "vossel/io/psync_backend.hpp"
 #include "vossel/repository/instance_files.hpp"
 
 namespace tw2::vossel {
@@ -34,12 +33,6 @@ struct UnreachableServers {
 UnreachableServers& unreachable_servers() {
   static UnreachableServers* const servers = new UnreachableServers();
   return *servers;
-}
-
-std::optional<std::string> read_offline_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return read_stream_to_end(in);
 }
 
 int hex_digit_value(char c) {
@@ -175,9 +168,11 @@ bool call_must_run_local_only(const fs::path& root) {
 std::optional<std::string> read_repository_id_hex(const fs::path& root) {
   const auto folder = repository_state_folder(root);
   if (!folder) return std::nullopt;
-  const auto bytes = read_offline_file(*folder / "id");
+  // The engine's own whole-file read: a named pipe in the file's place would
+  // hold a plain stream in open() for good.
+  const auto bytes = ::vossel::io::PsyncBackend().read_whole_file((*folder / "id").native());
   if (!bytes) return std::nullopt;
-  return hex_of_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  return hex_of_bytes(*bytes);
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_id16_hex(std::string_view text) {

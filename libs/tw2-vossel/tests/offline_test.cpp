@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "vossel/testing/temp_dir.hpp"
@@ -185,6 +187,14 @@ TEST(RepositoryFiles, AnUnreadableIdFileGivesNone) {
   ::vossel::testing::TempDir dir;
   fs::create_directories(dir / "repo" / ".vossel" / "id");  // opens, but cannot be read
   EXPECT_EQ(read_repository_id_hex(dir / "repo"), std::nullopt);
+  EXPECT_EQ(read_repository_id(dir / "repo"), std::nullopt);
+}
+
+TEST(RepositoryFiles, ANamedPipeInPlaceOfTheIdFileDoesNotHoldTheCaller) {
+  ::vossel::testing::TempDir dir;
+  fs::create_directories(dir / "repo" / ".vossel");
+  ASSERT_EQ(::mkfifo((dir / "repo" / ".vossel" / "id").c_str(), 0600), 0);
+  EXPECT_EQ(read_repository_id_hex(dir / "repo").value_or(""), "");
   EXPECT_EQ(read_repository_id(dir / "repo"), std::nullopt);
 }
 
