@@ -15,6 +15,10 @@ TEST(HasUnpushedCommits, EveryRepositoryState) {
   };
   EXPECT_FALSE(ask(tmp / "missing"));
   EXPECT_FALSE(ask(repo)) << "no remote, even with local commits";
+  const fs::path fresh = tmp / "fresh";
+  git_ok(tmp.path(), {"init", "-q", "-b", "main", fresh.string()});
+  git_ok(fresh, {"remote", "add", "origin", (tmp / "origin.git").string()});
+  EXPECT_FALSE(ask(fresh)) << "a branch without a commit yet";
 
   make_bare_clone(repo, tmp / "origin.git");
   git_ok(repo, {"remote", "add", "origin", (tmp / "origin.git").string()});

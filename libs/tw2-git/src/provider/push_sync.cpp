@@ -1,6 +1,7 @@
 #include "tw2/git/push_sync.hpp"
 
 #include "tw2/git/command.hpp"
+#include "tw2/git/history.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
@@ -24,7 +25,13 @@ GitExpected<bool> has_unpushed_commits(const GitRunnerHandles& handles, const st
   if (!remotes) return std::unexpected(std::move(remotes.error()));
   if (trim(remotes->stdout_text).empty()) return false;
   auto ahead = run(new_git_command(handles, work_dir).add_args({"rev-list", "-n", "1", "HEAD", "--not", "--remotes"}));
-  if (!ahead) return std::unexpected(std::move(ahead.error()));
+  if (!ahead) {
+    // A branch without a commit yet has nothing to push; git only fails to
+    // name HEAD for it.
+    if (ahead.error().is<vcs::vcs_errors::CommandFailed>())
+      if (auto unborn = head_is_unborn(handles, work_dir); unborn && *unborn) return false;
+    return std::unexpected(std::move(ahead.error()));
+  }
   return !trim(ahead->stdout_text).empty();
 }
 
