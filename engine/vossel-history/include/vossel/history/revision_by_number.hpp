@@ -9,8 +9,9 @@
 // revision (branch_latest.hpp): only its not-found answer and a repository
 // without a remote skip the listing. A walk from the remote latest that fails
 // while a local latest is known is dropped in favour of the local walk.
-// Otherwise a walk's `SlowDown` and server failures are returned with the
-// context "finding revision by number"; other walk failures are a miss.
+// Otherwise a walk's `SlowDown`, server failures and damaged local records
+// (storage/integrity_errors.hpp) are returned with the context "finding
+// revision by number"; other walk failures are a miss.
 //
 // Every verified listed header is kept in the local store, so later reads of
 // those revisions stay local.
