@@ -89,6 +89,10 @@ TEST(ProviderPaths, CreatesAndRemovesDirectoriesBelowTheRootOnly) {
   ASSERT_TRUE(run_on_pool(provider_remove_directory(virtual_fs, sub)));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "mount/x/y"));
   EXPECT_TRUE(std::get<working_copy::VirtualRoot>(virtual_fs.root).touched_paths->contains("x/y"));
+  // A path the mount could not hold is refused there too, and not passed on.
+  for (const char* bad : {"/tmp", "../outside", "x/../../outside", "a.", engine_folder.c_str()})
+    EXPECT_FALSE(run_on_pool(provider_remove_directory(virtual_fs, path::vossel_path_value_from_str(bad)))) << bad;
+  EXPECT_EQ(std::get<working_copy::VirtualRoot>(virtual_fs.root).touched_paths->size(), 1u);
 }
 
 TEST(ProviderPaths, PlacesPathsBelowTheWorkingTreeOrTheMountPath) {

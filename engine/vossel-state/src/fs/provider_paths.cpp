@@ -89,8 +89,14 @@ asio::awaitable<StateResult<void>> os_remove_directory(const FilesystemOperation
 }
 
 asio::awaitable<StateResult<void>> provider_remove_directory(FilesystemOperation& operation, const PathValue& path) {
-  if (!working_copy::begin_changing_path_operation(operation, path) || operation.is_virtual())
-    co_return StateResult<void>{};
+  if (operation.dry_run) co_return StateResult<void>{};
+  // The mount acts on the touched paths, so a path that could not be placed
+  // below it is refused rather than recorded.
+  if (operation.is_virtual()) {
+    if (auto placed = provider_join_path(operation, path); !placed) co_return std::unexpected(std::move(placed).error());
+  }
+  working_copy::begin_changing_path_operation(operation, path);
+  if (operation.is_virtual()) co_return StateResult<void>{};
   co_return co_await os_remove_directory(operation, path);
 }
 
