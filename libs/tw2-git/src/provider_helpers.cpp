@@ -51,7 +51,11 @@ GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::p
     content.push_back('\0');
   }
   const std::filesystem::path name(std::string{file_name});
-  const std::filesystem::path git_dir = resolve_git_dir(work_dir);
+  // git runs inside `work_dir` and reads the list by the path it is given: a
+  // path relative to this process would name another file there.
+  std::error_code absolute_error;
+  std::filesystem::path git_dir = std::filesystem::absolute(resolve_git_dir(work_dir), absolute_error);
+  if (absolute_error) return std::unexpected(detail::io_error(absolute_error));
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path file =
         git_dir / (name.stem().string() + "-" + std::to_string(::getpid()) + "-" +

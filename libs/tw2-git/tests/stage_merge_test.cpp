@@ -76,6 +76,21 @@ TEST_F(StageTest, TwentyOnePathsGoThroughTheListFile) {
   EXPECT_FALSE(list_file_left());
 }
 
+// A working folder given relative to this process still finds its list file:
+// git, running inside the folder, gets the list by its full path.
+TEST_F(StageTest, ListFileFromARelativeFolder) {
+  auto paths = make_files(21);
+  const fs::path relative = fs::relative(repo_, fs::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  auto added = stage_paths_with_progress(relative, paths, handles_, ProgressRelay{});
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(staged(repo_).size(), 21u);
+  auto removed = unstage_paths(handles_, relative, paths);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_TRUE(staged(repo_).empty());
+  EXPECT_FALSE(list_file_left());
+}
+
 TEST_F(StageTest, EmptyListDashPathsAndFailures) {
   ASSERT_TRUE(stage_paths_with_progress(repo_, {}, handles_, ProgressRelay{vcs::CancellationToken(), nullptr, nullptr}));
   write_file(repo_ / "-rf.txt", "dash");

@@ -35,7 +35,7 @@ std::string literal_pathspec(std::string_view path);
 // "--pathspec-file-nul") to a new file in the repository's git folder whose
 // name is `file_name`'s stem, "-<pid>-<n>" and its extension, created
 // exclusively so that concurrent runs never share one. The caller removes it
-// (PathListFile does). Returns the file's path, or Io.
+// (PathListFile does). Returns the file's absolute path, or Io.
 GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::path& work_dir,
                                                         std::span<const std::filesystem::path> paths,
                                                         std::string_view file_name);
