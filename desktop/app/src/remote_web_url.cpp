@@ -78,7 +78,18 @@ std::optional<std::string> remote_web_url(std::string_view remote) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host = drop_user(text.substr(0, colon));
   if (host.empty()) return std::nullopt;
-  return join("https", host, tidy_path(text.substr(colon + 1)));
+  std::string_view path = text.substr(colon + 1);
+  // Another scheme ("git://", an upper-case "HTTPS://") reads as host:path,
+  // and its authority would carry a user's password or token into the link.
+  std::string kept;
+  if (path.starts_with("//")) {
+    const std::string_view rest = path.substr(2);
+    const auto slash = rest.find('/');
+    kept = "//" + drop_user(rest.substr(0, slash));
+    if (slash != std::string_view::npos) kept += rest.substr(slash);
+    path = kept;
+  }
+  return join("https", host, tidy_path(path));
 }
 
 }  // namespace tw2::desktop

@@ -28,6 +28,10 @@ TEST(RemoteWebUrl, Forms) {
       {"\u2003\u00a0", std::nullopt},
       {"\u00a0file:///srv/castle.git", std::nullopt},
       {"HTTPS://host/a", "https://HTTPS/host/a"},  // only lower-case schemes count; the rest is host:path
+      // ... whose authority never brings its credentials into the link.
+      {"HTTPS://me:pw@host/a", "https://HTTPS/host/a"},
+      {"git://user:token@host/r.git", "https://git/host/r"},
+      {"git://user:token@host", "https://git/host"},
       {"git@ssh.dev.azure.com:v3/org/proj/repo", "https://dev.azure.com/org/proj/_git/repo"},
       {"ssh://git@ssh.dev.azure.com:22/v3/org/proj/repo.git/", "https://dev.azure.com/org/proj/_git/repo"},
       {"org@vs-ssh.visualstudio.com:v3/org/proj/repo", "https://org.visualstudio.com/proj/_git/repo"},
