@@ -575,7 +575,7 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   if (!finished) finished = co_await finish_staged_state();
   auto stored = std::move(*finished);
   if (!stored) co_return std::unexpected(std::move(stored).error());
-  if (!dry_run) {
+  if (!dry_run && application.anchor_staged) {
     auto anchored = co_await repository::store_staged_anchor(repository, *stored);
     if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));
   }

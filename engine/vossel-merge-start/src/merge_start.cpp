@@ -109,6 +109,11 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const reposi
                                                                     VerificationPlace place,
                                                                     std::vector<std::string> links_merged_apart) {
   MergeApplication application;
+  // The caller carries the pins of links merged apart into the state and
+  // anchors it then: anchoring it here would replace the last checkpoint
+  // with a state naming none of the merged links, which a failed carry
+  // would leave behind.
+  application.anchor_staged = links_merged_apart.empty();
   application.links_merged_apart = std::move(links_merged_apart);
   application.place = std::move(place);
   application.repository = &repository;

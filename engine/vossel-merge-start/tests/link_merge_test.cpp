@@ -708,6 +708,42 @@ TEST_F(AllLinksMergeTest, EveryLinkedRepositoryAndTheParentAreMergedAndCommitted
   EXPECT_EQ(linked.second_state, lib_feature);
 }
 
+// The parent's staged anchors as the merge writes them, in order.
+class RecordedStagedAnchors final : public state::StagedAnchorStore {
+ public:
+  explicit RecordedStagedAnchors(std::shared_ptr<state::StagedAnchorStore> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<state::StateResult<std::optional<Hash32>>> load() override { co_return co_await inner_->load(); }
+  asio::awaitable<state::StateResult<void>> store(const Hash32& address) override {
+    stored.push_back(address);
+    co_return co_await inner_->store(address);
+  }
+  std::vector<Hash32> stored;
+
+ private:
+  std::shared_ptr<state::StagedAnchorStore> inner_;
+};
+
+// Whatever step fails after the first linked repository is applied, the
+// staged anchor left behind names it, so the merge resumes and the abort
+// takes it back.
+TEST_F(AllLinksMergeTest, EveryStagedAnchorAfterACheckpointNamesTheMergedLinks) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto recorded = std::make_shared<RecordedStagedAnchors>(repo->staged_anchor);
+  repo->staged_anchor = recorded;
+  auto merged = merge_all(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_EQ(read("c.txt"), "c\n");
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+  ASSERT_GE(recorded->stored.size(), 2u) << "a checkpoint, then the merged state";
+  EXPECT_EQ(recorded->stored.back(), merged->id);
+  for (const Hash32& id : recorded->stored) {
+    auto staged = call.run(state::open_state_header(*repo->access, id)).value();
+    EXPECT_EQ(call.run(merge::read_link_merge_state(*staged, *repo->access)).value().size(), 1u);
+  }
+}
+
 // A checkpoint naming a link the state no longer holds: that entry stays
 // in the merge state, and the links it does not name are merged.
 TEST_F(AllLinksMergeTest, AResumedEntryWithoutItsLinkIsPassedOver) {

@@ -121,6 +121,9 @@ struct MergeApplication {
   // folders: their pins are carried apart, so the change set's changes of
   // these link nodes are left out.
   std::vector<std::string> links_merged_apart;
+  // False: the staged state is stored but the staged anchor is left to the
+  // caller, which finishes the state first.
+  bool anchor_staged = true;
   // Only the checks against the working copy, with their refusals: nothing
   // is written or stored, and the outcome is empty.
   bool verify_only = false;

@@ -89,6 +89,8 @@ asio::awaitable<MergeResult<void>> verify_branch_merge(const repository::Reposit
                                                        std::vector<std::string> links_merged_apart = {});
 
 // Applies a prepared merge; `links_merged_apart` as in `MergeApplication`.
+// With links merged apart the staged state is stored but not anchored: the
+// caller carries their pins into it and anchors that.
 asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const repository::Repository& repository,
                                                                     const MergeRequest& request, MergeChangeSet set,
                                                                     VerificationPlace place,
