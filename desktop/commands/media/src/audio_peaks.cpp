@@ -129,7 +129,11 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
   }
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+  // The extension helps the probe (some formats are known by it alone); a
+  // bare name keeps the real path away from demuxers that resolve names.
+  const std::string ext = path.extension().string();
+  const std::string hint = ext.size() > 1 && dispatch::is_valid_utf8(ext) ? "audio" + ext : std::string();
+  rc = avformat_open_input(&raw, hint.empty() ? nullptr : hint.c_str(), nullptr, nullptr);
   if (rc < 0) return std::unexpected("audio probe: " + av_text(rc));
   std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
   if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0) return std::unexpected("audio probe: " + av_text(rc));
@@ -170,12 +174,7 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
   // A window shorter than a frame can still cover one frame boundary, so a
   // total of 0 reads on to the end frame like any other window.
   bool done = false;
-  while (!done && av_read_frame(format.get(), packet.get()) >= 0) {
-    if (packet->stream_index != track || avcodec_send_packet(decoder.get(), packet.get()) < 0) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    av_packet_unref(packet.get());
+  auto take_frames = [&] {
     while (!done && avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
       if (counter == std::uint64_t(-1)) {
         // The frame the reader actually reached after the seek.
@@ -194,7 +193,17 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
       }
       av_frame_unref(frame.get());
     }
+  };
+  while (!done && av_read_frame(format.get(), packet.get()) >= 0) {
+    if (packet->stream_index != track || avcodec_send_packet(decoder.get(), packet.get()) < 0) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    av_packet_unref(packet.get());
+    take_frames();
   }
+  // Some decoders hold the last samples back until told the stream ended.
+  if (!done && avcodec_send_packet(decoder.get(), nullptr) >= 0) take_frames();
   auto bytes = acc.finish();
   return AudioPeaks{n, std::move(bytes)};
 }

@@ -4,6 +4,7 @@
 
 #include "media_test_support.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/file_metadata/ffmpeg/ffmpeg_run.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands::media {
@@ -104,6 +105,30 @@ TEST_F(AudioPeaksTest, AnAudioTrackWithoutADecoderIsACodecFailure) {
   auto peaks = read_audio_peaks(dir.path() / "odd.wav", 0, 1, 2);
   ASSERT_FALSE(peaks);
   EXPECT_EQ(peaks.error().rfind("codec: ", 0), 0u) << peaks.error();
+}
+
+// Raw A-law has no signature: only its extension tells what it is.
+TEST_F(AudioPeaksTest, TheExtensionHelpsRecogniseTheFormat) {
+  test_support::write_file(dir.path() / "tone.al", std::string(4000, '\xaa'));  // 32256 of 32768 each
+  auto peaks = read_audio_peaks(dir.path() / "tone.al", 0, 0.5, 1);
+  ASSERT_TRUE(peaks) << peaks.error();
+  EXPECT_EQ(peaks->peaks, (std::vector<std::int8_t>{125, 125}));
+}
+
+// A WMA decoder gives its last block only when told the stream ended: a
+// file silent but for its last 20 ms at 0.5 still shows that end.
+TEST_F(AudioPeaksTest, TheDecodersLastSamplesCount) {
+  const fs::path wma = dir.path() / "end.wma";
+  auto made = file_metadata::ffmpeg::run_ffmpeg(
+      "/usr/bin/ffmpeg",
+      {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "aevalsrc=if(gt(t\\,0.98)\\,0.5\\,0):d=1:s=22050",
+       "-c:a", "wmav2", "-y", wma.string()},
+      std::chrono::seconds(30));
+  ASSERT_TRUE(made) << made.error().text();
+  auto peaks = read_audio_peaks(wma, 0, 1, 1);
+  ASSERT_TRUE(peaks) << peaks.error();
+  ASSERT_EQ(peaks->peaks.size(), 2u);
+  EXPECT_GT(peaks->peaks[1], 50) << "the loud end";
 }
 
 TEST_F(AudioPeaksTest, TheCommandReadsOnlyConfinedFiles) {
