@@ -440,7 +440,12 @@ asio::awaitable<GroupResult> compact_group(GroupTask task) {
   std::vector<std::uint32_t> back(choice.candidates.begin() + static_cast<std::ptrdiff_t>(reached),
                                   choice.candidates.end());
   back.insert(back.end(), readmit.begin(), readmit.end());
+  // A cancelled task must still give its candidates back: left out, they take
+  // no appends for the rest of the process, and a cancelled wait for the
+  // packstore's locks would throw out of the task.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   co_await readmit_packfiles(packstore, std::move(back));
+  co_await asio::this_coro::reset_cancellation_state();
 
   if (freed != 0) {
     if (task.progress) task.progress->advance(freed);

@@ -590,6 +590,61 @@ TEST(CompactStoreTest, ACancelledBarrierAfterWithdrawingStopsTheGroup) {
   EXPECT_EQ(check_items(store, live), "");
 }
 
+// A group task cancelled inside a packfile compaction still gives its
+// candidates back to the writable list, even when that has to wait for the
+// packstore's locks.
+TEST(CompactStoreTest, ACancelledPackfileCompactionReadmitsTheCandidates) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  const auto live = two_packfiles_half_dead(store, kTwoPackfileGroup);
+  auto gate = store->payload_gate(kTwoPackfileGroup);
+  std::optional<std::size_t> reader;
+  std::uint64_t phase = 0;
+  {
+    std::lock_guard lk(store->compaction_state().mutex);
+    // A reader inside the gate holds the barrier before packfile 1 is truncated.
+    store->compaction_state().before_packfile = [&](std::uint8_t, std::uint32_t p) {
+      if (p != 1) return;
+      phase = gate->phase.load();
+      reader = storage::enter_payload_gate(*gate);
+    };
+  }
+  GroupTask task;
+  task.store = store;
+  task.group = kTwoPackfileGroup;
+  task.group_target = 1;
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  bool ended = false;
+  bool thrown = false;
+  std::optional<std::expected<GroupOutcome, storage::StoreError>> result;
+  asio::co_spawn(ctx, compact_group(task),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto r) {
+                   ended = true;
+                   thrown = e != nullptr;
+                   result.emplace(std::move(r));
+                 }));
+  while (!ended && (!reader || gate->phase.load() == phase)) ctx.run_one();
+  ASSERT_FALSE(ended);
+  auto packstore = store->packstore(kTwoPackfileGroup);
+  auto busy = packstore->packfiles_lock.try_lock_shared();
+  ASSERT_TRUE(busy);
+  signal.emit(asio::cancellation_type::terminal);
+  for (int i = 0; i < 20 && !ended; ++i) ctx.poll();
+  busy.reset();
+  storage::leave_payload_gate(*gate, *reader);
+  ctx.run();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(thrown);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_NE(result->error().display().find("payload gate drain cancelled"), std::string::npos);
+  // Packfile 1 was sealed when the setup withdrew it, so only 2 goes back.
+  EXPECT_NE(std::find(packstore->writable.begin(), packstore->writable.end(), 2u), packstore->writable.end());
+  EXPECT_EQ(check_items(store, live), "");
+}
+
 // Readers stamp access times and set marks under a bucket's read lock, so the
 // bucket file is written with no reader inside the bucket.
 TEST(CompactStoreTest, BucketFilesAreWrittenUnderTheBucketsWriteLock) {
