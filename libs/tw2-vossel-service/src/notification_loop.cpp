@@ -403,10 +403,17 @@ asio::awaitable<void> run_project_notifications(NotificationLoopTiming timing, N
   asio::co_spawn(strand, run_network_loss_watcher(NetworkReceiver{watch, 0}, deps.service, repo), asio::detached);
   auto loop = run_notification_loop(timing, std::move(deps), token, NetworkReceiver{watch, 0});
   auto looping = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
-  co_await std::move(looping);
-  // Back on the strand to close: the watch is touched only there.
+  std::exception_ptr failed;
+  try {
+    co_await std::move(looping);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // Back on the strand to close: the watch is touched only there. Closed also
+  // when the loop threw, or its two tasks would run on and keep the service.
   auto closing = asio::co_spawn(strand, close_network_watch(watch), asio::use_awaitable);
   co_await std::move(closing);
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace tw2::vossel_service

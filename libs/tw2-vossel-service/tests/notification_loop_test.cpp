@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -320,6 +321,26 @@ TEST_F(NotificationLoop, KeepaliveWarnsOncePerStreamAndASkippedSubscribeWaits) {
   engine->drop_stream();
   ASSERT_TRUE(wait_log("vossel-notify: ensure-fresh failed; skipping subscribe attempt"));
   EXPECT_EQ(engine->subscribes(), 1) << "no subscription without a fresh token";
+}
+
+TEST_F(NotificationLoop, ALoopThatThrowsStillEndsTheNetworkWatch) {
+  auto failing = deps();
+  failing.subscribe = [](SubscriptionRequest) { throw std::runtime_error("no thread for the subscription"); };
+  done = asio::co_spawn(io, run_project_notifications(timing, std::move(failing), token), asio::use_future);
+  std::promise<void> drained;
+  auto drained_future = drained.get_future();
+  runner = std::thread([this, &drained] {
+    io.run();
+    drained.set_value();
+  });
+  // The context runs out of work only once the poller and the loss watcher
+  // have ended too.
+  const bool ended = drained_future.wait_for(kLoopWaitLimit) == std::future_status::ready;
+  if (!ended) io.stop();
+  runner.join();
+  EXPECT_TRUE(ended) << "the network watch's tasks end with the failed loop";
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_THROW(done.get(), std::runtime_error) << "the failure reaches the task's owner";
 }
 
 TEST(NotificationLoopProbe, ProjectsWithoutAServerKeepTheirConnectionState) {

@@ -86,8 +86,8 @@ asio::awaitable<void> run_notification_loop(NotificationLoopTiming timing, Notif
                                             vcs::CancellationToken token, NetworkReceiver network);
 
 // The task body: the network watch's poller and loss watcher and the loop, on
-// one strand; returns when the loop has returned (the watch is then closed
-// and its two tasks end).
+// one strand; returns when the loop has returned, or rethrows what the loop
+// threw (either way the watch is then closed and its two tasks end).
 asio::awaitable<void> run_project_notifications(NotificationLoopTiming timing, NotificationLoopDeps deps,
                                                 vcs::CancellationToken token);
 
