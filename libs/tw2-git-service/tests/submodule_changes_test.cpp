@@ -195,8 +195,11 @@ TEST(SubmoduleChanges, ConnectFullSparseAndAlreadyConnected) {
   EXPECT_EQ(git_run(work, {"config", "--get", "submodule.libs/mid.active"}).has_value(), false);  // unset
 
   ASSERT_TRUE(disconnect_submodule_action(*service, "libs/mid", vcs::CancellationToken()));
+  // A key written twice is unset whole.
+  git_ok(work, {"config", "--add", "submodule.libs/mid.active", "false"});
   auto sparse = connect_submodule_action(*service, "libs/mid", true, git::ProgressRelay{});
   ASSERT_TRUE(sparse) << sparse.error().display();
+  EXPECT_FALSE(git_run(work, {"config", "--get-all", "submodule.libs/mid.active"}).has_value());
   EXPECT_TRUE(fs::exists(mid / ".git"));
   EXPECT_EQ(git_line(mid, {"config", "--get", "core.sparseCheckout"}), "true");
   EXPECT_EQ(git_line(mid, {"sparse-checkout", "list"}), ".tw");

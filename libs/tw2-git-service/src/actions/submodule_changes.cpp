@@ -160,7 +160,9 @@ GitExpected<git::SubmoduleUpdateReport> connect_submodule_steps(GitRepoService& 
                                                                 std::optional<bool> sparse,
                                                                 const git::ProgressRelay& progress) {
   git::GitCommand unset = git::new_git_command(service.provider(), service.root());
-  unset.add_args({"config", "--unset", "submodule." + row.entry.name + ".active"});
+  // Every value: "--unset" refuses a key written more than once, with the
+  // same exit code as a key that is not set, and the submodule stays off.
+  unset.add_args({"config", "--unset-all", "submodule." + row.entry.name + ".active"});
   if (auto out = git::run_git_command(std::move(unset), progress.cancel); !out) {
     const auto* failed = out.error().get_if<vcs::vcs_errors::CommandFailed>();
     // Exit code 5: the key was not set, which is what we want.
