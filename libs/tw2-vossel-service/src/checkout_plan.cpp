@@ -28,13 +28,16 @@ asio::awaitable<std::expected<CheckoutPlan, vcs::VcsError>> service_checkout_act
   std::uint32_t loaded = 0;
   bool complete = false;
   bool server_seen = false;
+  // An empty slot adds nothing to `loaded`, so offset 0 alone would take it again.
+  bool stored_taken = false;
   for (;;) {
     auto found = seen.find(cursor);
     if (found == seen.end()) {
       if (complete) co_return std::unexpected(not_on_branch());
       std::vector<git::TimelineCommit> page;
       std::optional<std::vector<git::TimelineCommit>> stored;
-      if (loaded == 0) stored = state.history.read();
+      if (!stored_taken) stored = state.history.read();
+      stored_taken = true;
       // The slot holds only the history load's short walk, so its size says
       // nothing about where the branch ends: only the engine's pages do.
       bool short_page_ends = true;

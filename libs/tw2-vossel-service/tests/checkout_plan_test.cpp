@@ -139,6 +139,18 @@ TEST(CheckoutPlan, AStoredFirstPageShorterThanAPageDoesNotEndTheWalk) {
   EXPECT_EQ(short_line.walks, 1);
 }
 
+// An empty stored timeline is taken once; the walk goes on with the engine.
+TEST(CheckoutPlan, AnEmptyStoredHistoryGoesOnToTheEngine) {
+  VosselService service(std::make_shared<VosselState>("/p"), nullptr);
+  LineHistory h = line_of(5, 1);
+  service.state().history.update_if_changed(std::vector<git::TimelineCommit>{});
+  auto plan = plan_for(service, h, "r2");
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(*plan, (CheckoutPlan{1, true, false}));
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> pages{{0, kCheckoutPageSize}};
+  EXPECT_EQ(h.pages, pages);
+}
+
 struct CheckoutPlanOnEngine : test::EngineServiceFixture {};
 
 // The operation's token reaches the engine's status and history calls, so a
