@@ -119,9 +119,13 @@ std::vector<StashEntry> parse_stash_list(std::string_view output) {
 
 GitExpected<std::vector<StashEntry>> list_stashes(const GitRunnerHandles& handles,
                                                   const std::filesystem::path& work_dir) {
-  auto out = run(handles, work_dir, {"stash", "list", "--format=%gd%x00%gs%x00%s%x00%at%x00%P"});
-  if (!out) return std::unexpected(out.error());
-  return parse_stash_list(out->stdout_text);
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"stash", "list", "--format=%gd%x00%gs%x00%s%x00%at%x00%P"};
+  // git keeps a stash message as the bytes it was given: one that is no
+  // UTF-8 is shown replaced rather than failing the whole list.
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return parse_stash_list(utf8_lossy(out->stdout_bytes));
 }
 
 std::string default_stash_message(const GitRunnerHandles& handles, const std::filesystem::path& work_dir) {

@@ -76,6 +76,18 @@ TEST_F(VcsCommandTest, StashSaveOutcomesWithoutAStash) {
   EXPECT_FALSE(fs::exists(clones.mine / "new.txt"));
 }
 
+// git keeps a stash message as the bytes it was given; an older stash whose
+// message is no UTF-8 must not turn a stash that was made into a failure.
+TEST_F(VcsCommandTest, StashSaveReportsItsStashBesideOneWithAMessageInOtherBytes) {
+  write_file(clones.mine / "README.md", "older\n");
+  git_ok(clones.mine, {"stash", "push", "-q", "-m", "old \xff"});
+  write_file(clones.mine / "README.md", "newer\n");
+  EXPECT_EQ(h.ok("stash_save", git_args({{"message", "mine"}})),
+            json({{"type", "saved"}, {"index", 0}, {"message", "mine"}}));
+  EXPECT_EQ(git_line(clones.mine, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(git_line(clones.mine, {"rev-parse", "--verify", "stash@{1}"}).empty()) << "the older stash stays";
+}
+
 TEST_F(VcsCommandTest, StashSelectionStashesOnlyTheChosenFile) {
   write_file(clones.mine / "a.txt", "a\n");
   write_file(clones.mine / "README.md", "changed\n");

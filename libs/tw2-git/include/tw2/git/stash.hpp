@@ -41,6 +41,7 @@ using StashApplyOutcome = std::variant<stash_outcomes::Applied, stash_outcomes::
 // malformed lines skipped.
 std::vector<StashEntry> parse_stash_list(std::string_view output);
 
+// The stash list; bytes of a message or branch that are no UTF-8 come replaced.
 GitExpected<std::vector<StashEntry>> list_stashes(const GitRunnerHandles& handles, const std::filesystem::path& work_dir);
 
 // "Stash on <branch or HEAD>/<last commit subject>".
