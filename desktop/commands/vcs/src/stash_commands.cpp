@@ -66,10 +66,13 @@ git::GitExpected<std::vector<std::pair<git_service::StashEntry, std::string>>> s
   auto command = git::new_git_command(service.provider(), service.root());
   command.add_args({"stash", "list", "--format=%H%x00%gd%x00%gs%x00%s%x00%at%x00%P"});
   command.lock_mode = git::GitLockMode::Unserialized;
-  auto out = git::run_git_command(std::move(command), tw2::vcs::CancellationToken{});
+  // Bytes: git keeps a stash message as it was given, and one that is not
+  // UTF-8 is shown replaced rather than failing the whole list.
+  auto out = git::run_git_command_bytes(std::move(command), tw2::vcs::CancellationToken{});
   if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+  const std::string text = git::utf8_lossy(out->stdout_bytes);
   std::vector<std::pair<git_service::StashEntry, std::string>> stashes;
-  for (std::string_view line : git::split(out->stdout_text, '\n')) {
+  for (std::string_view line : git::split(text, '\n')) {
     const auto nul = line.find('\0');
     if (nul == std::string_view::npos) continue;
     auto entries = git::parse_stash_list(line.substr(nul + 1));

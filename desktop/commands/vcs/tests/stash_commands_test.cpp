@@ -86,6 +86,10 @@ TEST_F(VcsCommandTest, StashSaveReportsItsStashBesideOneWithAMessageInOtherBytes
             json({{"type", "saved"}, {"index", 0}, {"message", "mine"}}));
   EXPECT_EQ(git_line(clones.mine, {"status", "--porcelain"}), "");
   EXPECT_FALSE(git_line(clones.mine, {"rev-parse", "--verify", "stash@{1}"}).empty()) << "the older stash stays";
+  // The list shows both, the older message replaced where its bytes are no UTF-8.
+  const json listed = h.ok("stash_list", git_args({}));
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_NE(listed.dump().find("old \xEF\xBF\xBD"), std::string::npos) << listed.dump();
 }
 
 TEST_F(VcsCommandTest, StashSelectionStashesOnlyTheChosenFile) {
