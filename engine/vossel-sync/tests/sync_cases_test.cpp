@@ -302,12 +302,21 @@ TEST_F(Sync, NothingToDoWritesNothingUnlessTheRevisionIsTheServersLatest) {
   EXPECT_EQ(read_record("branch-head", kMain), first);
   EXPECT_FALSE(read_record(branch::kBranchLastSyncRecord, kMain));
 
-  // The server's latest named explicitly becomes the local latest.
+  // A newer revision named on the branch is no server's latest without a
+  // server: the branch latest stays.
   check_out(kTwo, second);
   services.resolve_revision = [this](const repository::Repository&, const branch::RepositoryHandle&,
                                      const std::string&, RevisionLookupSource) -> asio::awaitable<SyncResult<ResolvedRevision>> {
     co_return ResolvedRevision{second, ResolvedBranch{kMain, {}, true}};
   };
+  ASSERT_TRUE(sync(to(second)));
+  EXPECT_EQ(read_record("branch-head", kMain), first);
+  EXPECT_FALSE(read_record(branch::kBranchLastSyncRecord, kMain));
+
+  // The server's latest named explicitly becomes the local latest.
+  use_remote();
+  publish(second);
+  server->set_branch(kMain, second);
   ASSERT_TRUE(sync(to(second)));
   EXPECT_EQ(read_record("branch-head", kMain), second);
   EXPECT_EQ(read_record(branch::kBranchLastSyncRecord, kMain), second);
