@@ -328,7 +328,7 @@ asio::awaitable<void> mark_given_remote(const branch::RepositoryHandle& handle, 
     auto latest = co_await find::open_line_state(handle, resolved.branch->value);
     if (!latest || target_number <= (*latest)->header().revision_number) co_return;
   }
-  if (facts.target == resolved.revision) {
+  if (facts.target == facts.remote_latest) {
     facts.kind = TargetKind::Remote;
     co_return;
   }
