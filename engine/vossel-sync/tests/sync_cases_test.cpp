@@ -302,15 +302,60 @@ TEST_F(Sync, NothingToDoWritesNothingUnlessTheRevisionIsTheServersLatest) {
   EXPECT_EQ(read_record("branch-head", kMain), first);
   EXPECT_FALSE(read_record(branch::kBranchLastSyncRecord, kMain));
 
-  // The server's latest named explicitly becomes the local latest.
+  // A newer revision named on the branch is no server's latest without a
+  // server: the branch latest stays.
   check_out(kTwo, second);
   services.resolve_revision = [this](const repository::Repository&, const branch::RepositoryHandle&,
                                      const std::string&, RevisionLookupSource) -> asio::awaitable<SyncResult<ResolvedRevision>> {
     co_return ResolvedRevision{second, ResolvedBranch{kMain, {}, true}};
   };
   ASSERT_TRUE(sync(to(second)));
+  EXPECT_EQ(read_record("branch-head", kMain), first);
+  EXPECT_FALSE(read_record(branch::kBranchLastSyncRecord, kMain));
+
+  // The server's latest named explicitly becomes the local latest.
+  use_remote();
+  publish(second);
+  server->set_branch(kMain, second);
+  ASSERT_TRUE(sync(to(second)));
   EXPECT_EQ(read_record("branch-head", kMain), second);
   EXPECT_EQ(read_record(branch::kBranchLastSyncRecord, kMain), second);
+}
+
+// A named revision newer than the branch latest is the server's only when it
+// is the server's latest or the server's line holds it at its number.
+TEST_F(Sync, ANamedRevisionIsTheServersOnlyWhenOnTheServersLine) {
+  struct Case {
+    std::string what;
+    bool server_latest;             // the server's latest is the target, else the first revision
+    std::optional<bool> by_number;  // the server's line at the target's number: the target, another, none
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"the server's latest", true, std::nullopt, true},
+      {"on the server's line at its number", false, true, true},
+      {"another revision at its number", false, false, false},
+      {"nothing at its number", false, std::nullopt, false},
+  };
+  use_remote();
+  publish(first);
+  publish(second);
+  check_out(kTwo, second);
+  services.resolve_revision = [this](const repository::Repository&, const branch::RepositoryHandle&,
+                                     const std::string&, RevisionLookupSource) -> asio::awaitable<SyncResult<ResolvedRevision>> {
+    co_return ResolvedRevision{second, ResolvedBranch{kMain, {}, true}};
+  };
+  for (const Case& c : cases) {
+    set_record("branch-head", kMain, Hash32{});
+    server->set_branch(kMain, c.server_latest ? second : first);
+    services.find_remote_revision_by_number = [&](const branch::RepositoryHandle&, const BranchId&,
+                                                  std::uint64_t) -> asio::awaitable<SyncResult<std::optional<Hash32>>> {
+      if (!c.by_number) co_return std::optional<Hash32>{};
+      co_return std::optional<Hash32>{*c.by_number ? second : first};
+    };
+    ASSERT_TRUE(sync(to(second))) << c.what;
+    EXPECT_EQ(read_record("branch-head", kMain).value_or(Hash32{}), c.stored ? second : Hash32{}) << c.what;
+  }
 }
 
 // A branch holding commits the server has not got keeps them as its latest:

@@ -314,19 +314,21 @@ asio::awaitable<SyncResult<void>> choose_latest(const branch::RepositoryHandle& 
 // older revision on it would pass for the server's and pull the branch's
 // latest back. Nor does a branch holding commits the server has not got:
 // taken as the server's, the revision would replace the branch latest and
-// drop those commits from the branch.
+// drop those commits from the branch. Nor, without a server latest, is
+// there a server line to take it from: a newer revision left here by a
+// branch reset would pass for the server's and undo the reset.
 asio::awaitable<void> mark_given_remote(const branch::RepositoryHandle& handle, const SyncServices& services,
                                         const CallSwitches& switches, std::uint64_t target_number, SyncFacts& facts) {
   const ResolvedRevision& resolved = facts.resolved;
   if (!facts.given || is_zero(resolved.revision) || !resolved.branch || !resolved.branch->named ||
       is_zero(resolved.branch->id) || facts.resolved_branch != resolved.branch->id || switches.local_only ||
-      facts.unsynchronised)
+      facts.unsynchronised || is_zero(facts.remote_latest))
     co_return;
   if (!is_zero(resolved.branch->value)) {
     auto latest = co_await find::open_line_state(handle, resolved.branch->value);
     if (!latest || target_number <= (*latest)->header().revision_number) co_return;
   }
-  if (facts.target == resolved.revision) {
+  if (facts.target == facts.remote_latest) {
     facts.kind = TargetKind::Remote;
     co_return;
   }
