@@ -35,8 +35,10 @@ std::string numstat_path(std::string_view field) {
 
 std::vector<CommitFileChange> parse_git_diff_numstat(std::string_view output) {
   std::vector<CommitFileChange> out;
-  for (auto raw : split(output, '\n')) {
-    const std::string_view line = trim_end(raw);
+  for (std::string_view line : split(output, '\n')) {
+    // White space at the end belongs to the file name; git quotes a name
+    // that ends in CR, so a bare CR is only a line ending.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
     const auto t1 = line.find('\t');
     if (t1 == std::string_view::npos) continue;

@@ -38,7 +38,7 @@ TEST(BinaryDetector, Rules) {
 TEST(NumstatParser, HandWritten) {
   const auto entries = parse_git_diff_numstat(
       "3\t1\tsrc/a.cpp\n-\t-\tart/b.psd\n0\t0\tdir/{old => new}/f.txt\n1\t2\told.txt => new.txt\n"
-      "5\t5\tdir/{sub => }/g.txt\n7\tonly-two-fields\n\n4\t0\t\"quoted\\303\\251.txt\"  \n");
+      "5\t5\tdir/{sub => }/g.txt\n7\tonly-two-fields\n\n4\t0\t\"quoted\\303\\251.txt\"\r\n");
   ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[0].path, "src/a.cpp");
   EXPECT_EQ(entries[0].additions, 3u);

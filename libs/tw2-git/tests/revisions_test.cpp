@@ -1,5 +1,7 @@
 #include "tw2/git/revisions.hpp"
 
+#include <set>
+
 #include "test_support.hpp"
 
 namespace tw2::git::test {
@@ -52,6 +54,29 @@ TEST(Revisions, DiffNumstatOfWorkingTreeIndexAndRevision) {
                   .is<vcs::vcs_errors::Internal>());
   EXPECT_FALSE(fs::exists(repo / "x"));
   EXPECT_FALSE(diff_numstat(h, repo, NumstatQuery{false, std::string("nope"), {}}));
+}
+
+TEST(Revisions, DiffNumstatKeepsWhiteSpaceThatEndsAName) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const auto h = new_handles();
+  const std::vector<std::string> names{"trail ", "memo\u3000", "plain.txt"};
+  for (const auto& name : names) write_file(repo / name, "1\n");
+  commit_all(repo, "files");
+  for (const auto& name : names) write_file(repo / name, "1\n2\n");
+
+  for (const auto& name : names) {
+    auto one = diff_numstat(h, repo, NumstatQuery{false, std::nullopt, name});
+    ASSERT_TRUE(one) << one.error().display();
+    ASSERT_EQ(one->size(), 1u) << name;
+    EXPECT_EQ((*one)[0].additions, 1u) << name;
+    EXPECT_EQ((*one)[0].path, name);
+  }
+  auto all = diff_numstat(h, repo, {});
+  ASSERT_TRUE(all);
+  std::set<std::string> listed;
+  for (const auto& c : *all) listed.insert(c.path);
+  EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace
