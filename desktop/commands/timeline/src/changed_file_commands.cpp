@@ -9,7 +9,10 @@
 #include "tw2/commands/timeline/timeline_commands.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/dispatch/result_records.hpp"
+#include "tw2/git/history.hpp"
 #include "tw2/git/revisions.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/projects/flows/history_actions.hpp"
 
@@ -153,6 +156,12 @@ CommandResult get_changed_line_stats(const TimelineEnv& env, const CommandArgs& 
   } else {
     git::NumstatQuery query;
     query.rev = "HEAD";
+    // Before the first commit HEAD names nothing: the staged files count
+    // against the empty tree.
+    if (auto unborn = git::head_is_unborn(repo->git->provider(), repo->git->root()); unborn && *unborn)
+      if (auto empty = git::run_git_query_stdout(repo->git->provider(), repo->git->root(),
+                                                 {"hash-object", "-t", "tree", "/dev/null"}))
+        query.rev = std::string(git::trim(*empty));
     auto numstat = git::diff_numstat(repo->git->provider(), repo->git->root(), query);
     // A failed run is reported: an empty list would read as "no changed lines".
     if (!numstat) return fail(numstat.error().display());

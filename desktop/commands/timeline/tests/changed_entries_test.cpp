@@ -193,6 +193,17 @@ TEST_F(WorkingChanges, LineStatisticsAgainstHead) {
   EXPECT_EQ(by_path["bin.dat"]["is_binary"], true);
 }
 
+// Before the first commit the staged files count against the empty tree.
+TEST_F(WorkingChanges, LineStatisticsBeforeTheFirstCommit) {
+  git_ok(repo, {"checkout", "-q", "--orphan", "fresh"});
+  git_ok(repo, {"add", "-A"});
+  json stats = h.ok("get_changed_line_stats", args());
+  std::map<std::string, json> by_path;
+  for (const auto& s : stats) by_path[s["path"]] = s;
+  EXPECT_EQ(by_path["a/b/c.txt"]["deletions"], 0) << stats.dump();
+  EXPECT_GT(by_path["a/b/c.txt"]["additions"].get<int>(), 0) << stats.dump();
+}
+
 TEST_F(WorkingChanges, AFailedLineCountIsAnErrorNotAnEmptyList) {
   fs::remove_all(repo / ".git");
   EXPECT_NE(h.error("get_changed_line_stats", args()), "");
