@@ -325,9 +325,9 @@ asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> c
       co_return obtained->token;
     };
     if (call.supplied_access_token.empty())
-      credentials.exchange_refused = [url, call, repository](const std::string& refused)
+      credentials.exchange_refused = [url, call](const storage::Id16& context, const std::string& refused)
           -> asio::awaitable<TransportResult<void>> {
-        auto forgetting = forget_refused_authorization(url, repository, call, refused);
+        auto forgetting = forget_refused_authorization(url, context, call, refused);
         co_return co_await std::move(forgetting);
       };
     auto connecting = service_link::new_uds_storage_client(address, std::move(credentials));

@@ -16,13 +16,7 @@ class UdsStorageProtocol final : public remote::RemoteProtocol {
       remote::StorageConnectRequest request) const override {
     UdsCredentials credentials;
     if (request.access_token) credentials.token = std::move(request.access_token);
-    if (request.exchange_refused)
-      credentials.exchange_refused = [exchange = std::move(request.exchange_refused),
-                                      partition = request.partition](const std::string& refused)
-          -> asio::awaitable<transport::TransportResult<void>> {
-        auto exchanging = exchange(partition, refused);
-        co_return co_await std::move(exchanging);
-      };
+    if (request.exchange_refused) credentials.exchange_refused = std::move(request.exchange_refused);
     auto connecting = new_uds_storage_client(std::move(request.address), std::move(credentials));
     co_return co_await std::move(connecting);
   }

@@ -596,7 +596,7 @@ class UdsStorageClient final : public transport::StorageTransport {
     if (!started && started.error().is<error_set::NotAuthorized>() && credentials_.exchange_refused) {
       uds_client_log(base::kLogInfo, "Session start for " + uds_hex(session->context) +
                                          " refused its authorization; exchanging another");
-      auto exchanged = co_await credentials_.exchange_refused(*token);
+      auto exchanged = co_await credentials_.exchange_refused(session->context, *token);
       if (!exchanged) co_return std::unexpected(std::move(started.error()));
       auto again = co_await credentials_.token(session->context);
       if (!again || again->empty() || *again == *token) co_return std::unexpected(std::move(started.error()));

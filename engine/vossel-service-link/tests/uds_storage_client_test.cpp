@@ -15,6 +15,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 #include <gtest/gtest.h>
@@ -633,20 +634,31 @@ TEST(UdsStorageClient, TheSessionStartBodyIsTheOneTheQuicClientSends) {
   EXPECT_EQ(*body, expected);
 }
 
-TEST(UdsStorageClient, ARefusedTokenIsExchangedOnce) {
+// The exchange is for the refused session's context, whose token the retry
+// reads again: a connection serves sessions of many repositories.
+TEST(UdsStorageClient, ARefusedTokenIsExchangedOnceForTheSessionsContext) {
+  struct Tokens {
+    std::map<transport::RepositoryId, std::string> fresh;
+    std::vector<transport::RepositoryId> exchanged;
+  };
+  const transport::RepositoryId context{0x5e, 0x01};
   for (bool exchange_helps : {true, false}) {
     MachineServer server;
-    auto current = std::make_shared<std::string>("refuse");
+    auto tokens = std::make_shared<Tokens>();
     UdsCredentials credentials;
-    credentials.token = [current](const transport::RepositoryId&) -> asio::awaitable<transport::TransportResult<std::string>> {
-      co_return *current;
+    credentials.token = [tokens](const transport::RepositoryId& id) -> asio::awaitable<transport::TransportResult<std::string>> {
+      auto it = tokens->fresh.find(id);
+      co_return it == tokens->fresh.end() ? std::string("refuse") : it->second;
     };
-    credentials.exchange_refused = [current, exchange_helps](const std::string&) -> asio::awaitable<transport::TransportResult<void>> {
-      if (exchange_helps) *current = "fresh";
+    credentials.exchange_refused = [tokens, exchange_helps](const transport::RepositoryId& id, const std::string&)
+        -> asio::awaitable<transport::TransportResult<void>> {
+      tokens->exchanged.push_back(id);
+      if (exchange_helps) tokens->fresh[id] = "fresh";
       co_return transport::TransportResult<void>{};
     };
     auto client = connect_client(server.socket(), credentials);
-    auto opened = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+    auto opened = run_on_engine(client->open_session(context, "k"));
+    EXPECT_EQ(tokens->exchanged, std::vector<transport::RepositoryId>{context});
     if (exchange_helps) {
       ASSERT_TRUE(opened) << opened.error().display();
       auto got = run_on_engine(client->get_metadata(*opened, address_of(1)));

@@ -43,11 +43,14 @@ inline constexpr std::size_t kMaxQueryBatch = 1365;
 transport::TransportResult<std::string> uds_socket_path_from_env();
 
 // Where a session's access token comes from. `token` gives the token for a
-// repository context; `exchange_refused`, when set, replaces a token the
-// server refused and reports whether another may now be obtained.
+// repository context; `exchange_refused`, when set, replaces the token the
+// server refused for that context and reports whether another may now be
+// obtained.
 struct UdsCredentials {
   std::function<asio::awaitable<transport::TransportResult<std::string>>(const transport::RepositoryId&)> token;
-  std::function<asio::awaitable<transport::TransportResult<void>>(const std::string& refused)> exchange_refused;
+  std::function<asio::awaitable<transport::TransportResult<void>>(const transport::RepositoryId& context,
+                                                                 const std::string& refused)>
+      exchange_refused;
 };
 
 // The client's timings; tests shorten them.
