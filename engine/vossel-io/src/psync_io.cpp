@@ -149,7 +149,17 @@ std::uint64_t random_token() {
 std::string temp_path_for(const std::string& target) {
   char token[17];
   std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(random_token()));
-  return target + "." + std::to_string(::getpid()) + "." + token + ".tmp";
+  const std::string suffix = "." + std::to_string(::getpid()) + "." + token + ".tmp";
+  // A target whose name leaves no room for the suffix lends only the part
+  // that fits, cut at a character boundary, or a name the file system takes
+  // could not be written. The sweep below never matches such a name.
+  const std::size_t name_start = target.find_last_of('/') + 1;  // 0 without a slash
+  std::size_t keep = target.size();
+  if (keep - name_start + suffix.size() > NAME_MAX) {
+    keep = name_start + (NAME_MAX - suffix.size());
+    while (keep > name_start && (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return target.substr(0, keep) + suffix;
 }
 
 // A temporary name as `temp_path_for` makes them ("<target>.<pid>.<token>

@@ -575,6 +575,34 @@ TEST(IoDriverPaths, CopyKeepsContentAndPermissions) {
   EXPECT_EQ(entries, 2u);  // no temporary file left
 }
 
+// A name the file system takes must not fail for the temporary file the
+// write goes through: that name is longer.
+TEST(IoDriverPaths, WritesAndCopiesToNamesAtTheLengthLimit) {
+  TempDir dir;
+  write_file(dir / "src", "copied");
+  const std::string ascii(255, 'n');
+  // 127 two-byte letters and one byte: a shortened name must not end inside a letter.
+  std::string letters;
+  for (int i = 0; i < 127; ++i) letters += "\xc3\xa9";
+  letters += 'x';
+  for (const std::string& name : {ascii, letters, std::string(240, 'm')}) {
+    SCOPED_TRACE(name.size());
+    auto written = run_await(io_driver_write_whole_file(driver(), dir / name, bytes_of("first"), false));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_EQ(read_file(dir / name), "first");
+    auto rewritten = run_await(io_driver_write_whole_file(driver(), dir / name, bytes_of("second"), true));
+    ASSERT_TRUE(rewritten.has_value()) << rewritten.error().display();
+    EXPECT_EQ(read_file(dir / name), "second");
+    auto copied = run_await(io_driver_copy(driver(), dir / "src", dir / name));
+    ASSERT_TRUE(copied.has_value()) << copied.error().display();
+    EXPECT_EQ(read_file(dir / name), "copied");
+    fs::remove(dir / name);
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left
+}
+
 TEST(IoDriverPaths, RemoveTree) {
   TempDir dir;
   fs::create_directories(dir / "t/a/b");
