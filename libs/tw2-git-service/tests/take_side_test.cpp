@@ -133,6 +133,27 @@ TEST(TakeSide, RecordedBlobsAndFailuresPartWay) {
   EXPECT_EQ(env.events.size(), 1u) << "a path outside the folder is refused before anything is counted";
 }
 
+TEST(TakeSide, PathsNoLongerInConflictAreKept) {
+  for (auto stop : {Stop::Merge, Stop::Rebase}) {
+    for (auto side : {ConflictSide::Ours, ConflictSide::Theirs}) {
+      SCOPED_TRACE(std::string(stop == Stop::Merge ? "merge, " : "rebase, ") + std::string(conflict_side_name(side)));
+      ConflictRepo c(stop);
+      auto service = make_service(c.repo);
+      FakeEnvironment env;
+      env.scope = {ProjectKind::Git, c.repo, service.get(), std::nullopt};
+      write_file(c.repo / "text.txt", "merged by hand\n");
+      git_ok(c.repo, {"add", "text.txt"});
+      const std::string staged = c.stages("text.txt");
+      auto out = take_side_operation(env, {"p", {"text.txt"}, side, std::nullopt});
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().user_message(), "text.txt is not in conflict.");
+      EXPECT_EQ(read_file(c.repo / "text.txt"), "merged by hand\n");
+      EXPECT_EQ(c.stages("text.txt"), staged);
+      EXPECT_TRUE(env.store.records.empty());
+    }
+  }
+}
+
 TEST(TakeSide, PathspecsReachingManyPathsAreRefused) {
   ConflictRepo c(Stop::Merge);
   auto service = make_service(c.repo);

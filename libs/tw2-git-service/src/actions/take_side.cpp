@@ -64,6 +64,11 @@ GitExpected<void> take_side_for_path(const git::GitRunnerHandles& h, const fs::p
     return untrack_and_delete_path(h, dir, path);
   }
 
+  // A path with no conflict stages (resolved already, or never in conflict)
+  // has no side to take; treating it as "that side deleted it" would drop a
+  // tracked file and its working copy.
+  if (!present.base_oid && !present.ours_oid && !present.theirs_oid)
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{path + " is not in conflict."}));
   const bool git_ours = (side == ConflictSide::Ours) != git::rebase_in_progress(h, dir);
   auto gitlinks = git::unmerged_gitlink_entries(h, dir, path);
   if (!gitlinks) return std::unexpected(std::move(gitlinks.error()));
