@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "vossel/error_set/utf8.hpp"
 #include "vossel/path/case_fold.hpp"
 
 namespace vossel::path {
@@ -18,10 +19,19 @@ namespace {
   std::abort();
 }
 
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// An offset is broken only inside a well-formed sequence: a name that is not
+// UTF-8 may begin with a stray continuation byte, right after a '/'.
 bool on_char_boundary(std::string_view text, std::size_t offset) {
   if (offset == 0 || offset >= text.size()) return offset <= text.size();
-  // UTF-8 continuation bytes are 10xxxxxx.
-  return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+  if (!is_continuation_byte(text[offset])) return true;
+  for (std::size_t back = 1; back <= 3 && back <= offset; ++back) {
+    if (is_continuation_byte(text[offset - back])) continue;
+    const error_set::Utf8Sequence sequence = error_set::decode_utf8_at(text, offset - back);
+    return !(sequence.valid && sequence.length > back);
+  }
+  return true;
 }
 
 std::string_view checked_range(const std::string* text, std::uint32_t start, std::uint32_t end, const char* form) {

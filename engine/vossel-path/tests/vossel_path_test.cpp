@@ -119,6 +119,26 @@ TEST(VosselPath, NextComponentAdvancesBothRanges) {
   EXPECT_EQ(path_entry_as_str(p), "");
 }
 
+TEST(VosselPath, ComponentsThatAreNotUtf8AreWalkedAndCut) {
+  // Stray bytes are names too: a range may start at one right after a '/'.
+  struct Case {
+    const char* path;
+    const char* first;
+    const char* rest_key;
+    const char* rest_parent;
+  } cases[] = {
+      {"a/\x80" "b", "a", "\x80" "b", ""},
+      {"\xFF/\xBF\xBF/C", "\xFF", "\xbf\xbf/c", "\xBF\xBF"},
+      {"\xC3\x84/\xA4x", "\xC3\x84", "\xa4x", ""},
+  };
+  for (const auto& c : cases) {
+    VosselPath p = vossel_path_value_from_str(c.path);
+    EXPECT_EQ(vossel_path_next_component(p), c.first) << c.path;
+    EXPECT_EQ(path_entry_as_str(p), c.rest_key) << c.path;
+    EXPECT_EQ(path_ref_as_str(vossel_path_value_parent(p)), c.rest_parent) << c.path;
+  }
+}
+
 TEST(VosselPath, IntoBufMovesWhenSoleOwner) {
   VosselPath p = vossel_path_value_from_str("Some/Long/Path/Name/Beyond/Small/Strings");
   const char* data = p.pair->display.data();
