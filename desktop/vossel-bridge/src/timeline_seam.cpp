@@ -277,6 +277,8 @@ std::optional<std::vector<std::string>> BridgeTimelineSeam::view_filter_rules(co
   auto rules = vossel_service::read_view_filter_rules(project->repository_root());
   if (!rules) return std::nullopt;
   std::vector<std::string> out;
+  // Rules that only take paths back in leave nothing out: no sparse view.
+  if (!vossel_service::has_effective_rule(*rules)) return out;
   for (const auto& rule : *rules)
     if (auto pattern = vossel_service::view_filter_rule_pattern(rule)) out.push_back(std::move(*pattern));
   return out;

@@ -9,6 +9,7 @@
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
 #include "tw2/vossel/change_stage.hpp"
+#include "tw2/vossel_service/view_filter_document.hpp"
 
 namespace tw2::vossel_bridge::bridge_sparse_test {
 namespace {
@@ -208,6 +209,29 @@ TEST_F(BridgeSparse, AViewChangeWhileViewingAnotherBranchFailsWithTheErrorRecord
   }
   EXPECT_EQ(file_text(folder / "art" / "a.png"), "picture a");
   EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
+}
+
+// The state and the preflight agree: a filter that only takes paths back in,
+// or holds only comments, leaves nothing out.
+TEST_F(BridgeSparse, TheSparseStateIsOnOnlyWhileARuleLeavesSomethingOut) {
+  const auto document = vossel_service::view_filter_path(folder);
+  ASSERT_TRUE(document);
+  struct Case {
+    const char* text;
+    json state;
+  };
+  const Case cases[] = {
+      {"!/art\n", json{{"mode", "disabled"}, {"patterns", json::array()}}},
+      {"# nothing yet\n\n", json{{"mode", "disabled"}, {"patterns", json::array()}}},
+      {"!/art/deep\n/art\n", json{{"mode", "noncone"}, {"patterns", {"!/art/deep", "/art"}}}},
+  };
+  for (const Case& c : cases) {
+    put_file(*document, c.text);
+    EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), c.state) << c.text;
+    EXPECT_EQ(h.ok("preflight_sparse", action("make_sparse", {"src"})).value("current_mode", ""),
+              c.state["mode"].get<std::string>())
+        << c.text;
+  }
 }
 
 TEST_F(BridgeSparse, IgnoredFilesInAnExcludedFolderAreAskedAboutAndClearedOnRequest) {

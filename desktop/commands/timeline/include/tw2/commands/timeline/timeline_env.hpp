@@ -82,7 +82,8 @@ class VosselCommandSeam {
   // The pull state the service holds, loading the changes (with disk moves
   // reconciled) when it holds none.
   virtual std::expected<git::PullStateInfo, std::string> pull_state(const operations::RepoHandle& repo) = 0;
-  // The view filter's rules in filter order; none when it cannot be read.
+  // The view filter's rules in filter order, empty when none of them leaves
+  // anything out; none when it cannot be read.
   virtual std::optional<std::vector<std::string>> view_filter_rules(const operations::RepoHandle& repo) = 0;
   virtual std::expected<SparsePreflightReport, std::string> preflight_sparse(const operations::RepoHandle& repo,
                                                                            SparseActionKind kind,
