@@ -94,6 +94,35 @@ TEST_F(SlotsTest, FreedSlotsAreReusedLatestFirstAndEmptyBlocksReset) {
   EXPECT_EQ(appended->second->content.image.high_water(), 0u);
 }
 
+TEST_F(SlotsTest, ADamagedBlockZeroThatOffersTheRootsSlotKeepsTheRoot) {
+  struct Case {
+    const char* name;
+    std::uint32_t high_water;
+    std::int32_t free_count;
+  };
+  // The root's slot reached through the high-water count, then through the free list.
+  for (const Case& c : {Case{"high water", 0, 0}, Case{"free list", 2, 1}}) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+    ASSERT_TRUE(run_on_pool(load_state_tree_header(*state, *access)));
+    ASSERT_EQ(grab(), 1u);
+    auto zero = block(0);
+    Node root;
+    root.child = 1;
+    root.name_hash = 7;
+    {
+      std::unique_lock guard(zero->lock);
+      auto& image = zero->content.image;
+      image.set_node(0, root);
+      image.set_high_water(c.high_water);
+      image.set_free_count(c.free_count);
+      image.set_free_head(0);
+    }
+    EXPECT_EQ(grab_node_unused(*state, zero, 0), INVALID_NODE);
+    EXPECT_EQ(zero->read_node(0), root);
+  }
+}
+
 TEST_F(SlotsTest, AFullHintedBlockIsUnhookedForTheNextInTheChain) {
   ASSERT_TRUE(append_node_block(*state));  // 1
   ASSERT_TRUE(append_node_block(*state));  // 2

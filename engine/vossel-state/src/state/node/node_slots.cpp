@@ -92,7 +92,8 @@ NodeId take_unused_slot(NodeBlockContent& content, std::uint32_t block_index) {
     return INVALID_NODE;
   }
   const NodeId taken = make_node_id(block_index, slot);
-  image.set_node(slot, Node{});
+  // Refused before the record is zeroed: a damaged free list or high-water
+  // count that reaches the root's slot must not wipe the root.
   if (taken == ROOT_NODE || taken == INVALID_NODE) return INVALID_NODE;
   Node reserved;
   reserved.flags = node_flags::Discarded;
