@@ -253,7 +253,9 @@ asio::awaitable<BranchResult<bool>> restore_archived_branch(const RepositoryHand
       VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
                  "Restoring branch with partial metadata as '" + wanted + "' (" + branch_hex(id) + ")");
     } else {
-      if (archived && !names_equal_ignoring_case(current_name, wanted)) {
+      // A blob with no lifecycle entry may be a live branch: renamed, it would
+      // still be reached under its old name, whose claim nothing clears.
+      if (!has_lifecycle || (archived && !names_equal_ignoring_case(current_name, wanted))) {
         auto unclaimed = co_await check_branch_id_unclaimed(repository, id, current_name);
         if (!unclaimed) co_return std::unexpected(std::move(unclaimed).error());
       }

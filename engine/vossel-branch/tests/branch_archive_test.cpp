@@ -207,20 +207,33 @@ TEST(BranchRestore, NameTakenByAnotherBranch) {
   EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before);
 }
 
-// A creation request naming a live branch by its own id and name finds the
-// name held by a branch that never gave it up: refused, in a dry run too,
-// and the branch's metadata stays as it was.
-TEST(BranchRestore, ALiveBranchUnderItsNameIsNotRestoredOver) {
-  for (const bool dry_run : {false, true}) {
-    ArchiveRepo repo;
-    const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
-    vossel::testing::LogCapture log;
-    auto live = run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "feature"), dry_run));
-    ASSERT_FALSE(live) << dry_run;
-    EXPECT_EQ(live.error().display(), "Branch feature already exists, use switch instead") << dry_run;
-    EXPECT_EQ(log.count("Branch name feature already exists with ID 3b000000000000000000000000000000"), 1u);
-    EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before) << dry_run;
-    EXPECT_EQ(repo.claim("feature"), kArchiveFeature) << dry_run;
+// A creation request naming a live branch by its own id is refused, in a dry
+// run too, and the branch's metadata and claims stay as they were: under its
+// own name the name is held by a branch that never gave it up; under a new
+// name the branch is still reached by its old one, which a rename would leave
+// claimed.
+TEST(BranchRestore, ALiveBranchIsNotRestoredOver) {
+  struct Case {
+    const char* name;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"feature", "Branch name feature already exists with ID 3b000000000000000000000000000000"},
+      {"renamed", "Branch ID 3b000000000000000000000000000000 already exists under name 'feature'"},
+  };
+  for (const Case& c : cases) {
+    for (const bool dry_run : {false, true}) {
+      ArchiveRepo repo;
+      const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
+      vossel::testing::LogCapture log;
+      auto live = run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, c.name), dry_run));
+      ASSERT_FALSE(live) << c.name << " " << dry_run;
+      EXPECT_EQ(live.error().display(), "Branch feature already exists, use switch instead") << c.name << " " << dry_run;
+      EXPECT_EQ(log.count(c.log), 1u) << c.name << " " << dry_run;
+      EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before) << c.name << " " << dry_run;
+      EXPECT_EQ(repo.claim("feature"), kArchiveFeature) << c.name << " " << dry_run;
+      EXPECT_FALSE(repo.claim("renamed").has_value()) << c.name << " " << dry_run;
+    }
   }
 }
 

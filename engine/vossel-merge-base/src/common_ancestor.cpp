@@ -153,9 +153,11 @@ asio::awaitable<std::array<T, 2>> await_both(asio::awaitable<T> first, asio::awa
   co_return std::array<T, 2>{std::move(*results[0]), std::move(*results[1])};
 }
 
+// A load task that panicked or was cancelled: reported as every task set of
+// the engine reports one, whatever the fault.
 template <class T>
-BranchResult<T> ended_without_result(const std::string& fault) {
-  return std::unexpected(BranchError::internal(fault));
+BranchResult<T> ended_without_result(const std::string&) {
+  return std::unexpected(BranchError::internal("Task failed"));
 }
 
 // Checks the entries of `line` from `from` on: numbers strictly decrease.
