@@ -286,6 +286,31 @@ TEST(Instances, PathsAreComparedAfterResolvingParentSegments) {
   EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const auto& r) { return r.id == second; }));
 }
 
+TEST(Instances, ARegistrationWithoutAnIdIsNeverRecovered) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  const InstanceId named{0xD1};
+  struct Case {
+    const char* path;
+    std::optional<InstanceId> expected;
+  };
+  const std::vector<Case> cases = {{"/elsewhere/nameless", std::nullopt}, {"/elsewhere/named", named}};
+  auto recovered = call.with_repository<std::optional<std::vector<std::optional<InstanceId>>>>(
+      work, [&](SharedRepository repo) -> asio::awaitable<std::optional<std::vector<std::optional<InstanceId>>>> {
+        // A registration whose id decodes to zero names no instance.
+        if (!co_await write_instance_metadata(*repo, "/elsewhere/nameless", InstanceId{})) co_return std::nullopt;
+        if (!co_await write_instance_metadata(*repo, "/elsewhere/named", named)) co_return std::nullopt;
+        std::vector<std::optional<InstanceId>> out;
+        for (const Case& c : cases)
+          out.push_back(co_await recover_instance_id_by_path(repo->record->stores.mutable_store, repo->access,
+                                                             repo->id(), c.path));
+        co_return out;
+      });
+  ASSERT_TRUE(recovered);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*recovered)[i], cases[i].expected) << cases[i].path;
+}
+
 TEST(Instances, StatusOfARegisteredWorkingCopy) {
   vossel::testing::TempDir dir;
   vossel::testing::EnvGuard env;

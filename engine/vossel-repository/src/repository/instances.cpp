@@ -210,7 +210,9 @@ asio::awaitable<std::optional<InstanceId>> recover_instance_id_by_path(
     auto blob = co_await state::read_metadata_blob(*access, value);
     if (!blob) continue;
     InstanceRecord record = decode_instance_blob(*blob);
-    if (normalize_path_text(record.path) != wanted) continue;
+    // A blob without a readable id decodes to zero, which names no instance:
+    // taking it would key this working copy's anchors under "no id".
+    if (is_zero_id(record.id) || normalize_path_text(record.path) != wanted) continue;
     // Byte arrays compare as unsigned big-endian numbers.
     if (!best || record.created > best->created || (record.created == best->created && record.id > best->id))
       best = std::move(record);
