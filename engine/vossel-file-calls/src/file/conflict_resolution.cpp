@@ -105,6 +105,10 @@ asio::awaitable<MergeResult<merge_resolve::MergeWalkResult>> conflicts_below(
   // The walk gives every staged-merge file; only the conflicts count here.
   for (auto& below : walked->paths) {
     auto found = co_await state::find_node_by_path(*state, *access, below, kNoLinks);
+    // A state that cannot be read must fail the call: passing the path over
+    // would report success with its conflict left in place.
+    if (!found && !found.error().is<error_set::NodeNotFound>())
+      co_return std::unexpected(MergeError(std::move(found).error()).context("deserializing block"));
     if (!found || found->node == state::ROOT_NODE || found->node == state::INVALID_NODE) continue;
     auto flags = co_await state::read_state_node(*state, *access, found->node);
     if (!flags) co_return std::unexpected(MergeError(std::move(flags).error()).context("deserializing block"));
