@@ -1344,5 +1344,91 @@ TEST_F(UnstageLinked, ALinkAddedInsideALinkLeavesItsOwnFolder) {
   EXPECT_EQ(staged_anchor(), std::nullopt) << "nothing stays staged";
 }
 
+// "lib" and "lib2" link the same repository; the linked staged state behind
+// each adds a link of its own. Undoing both adds discards each from the
+// staged state behind its own link, so nothing stays staged.
+TEST_F(UnstageLinked, AddsBehindTwoLinksToOneRepositoryAreEachDiscarded) {
+  const state::RepositoryId inner_id{0x53, 0x55, 0x42};
+  const std::vector<std::pair<std::string, std::string>> links{{"lib", "sub"}, {"lib2", "sub2"}};
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    const auto store = repo->record->stores.immutable;
+    auto pin = co_await store_linked_revision(*repo, linked_id, "x content");
+    auto inner_pin = co_await store_linked_revision(*repo, inner_id, "one");
+    if (!pin || !inner_pin) co_return false;
+    state::StateHeader header;
+    header.revision_number = 1;
+    auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
+    auto linked_access = state::local_store_access(store, linked_id);
+    std::vector<std::pair<state::NodeId, state::Hash32>> staged_pins;
+    for (const auto& [name, inner_name] : links) {
+      state::Node link;
+      link.flags = nf::Link;
+      link.name_hash = state::hash_node_name(name);
+      std::copy(pin->begin(), pin->end(), link.address.begin());
+      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+      auto node = co_await state::attach_child_node(*root, *repo->access, state::ROOT_NODE, link, name);
+      if (!node) co_return false;
+      state::StateLink record;
+      record.link_id = linked_id;
+      record.local_node = *node;
+      if (!co_await state::add_state_link(*root, *repo->access, record)) co_return false;
+      // Behind this link: the linked revision with a staged-added link.
+      auto linked = co_await state::open_state_header(*linked_access, *pin);
+      if (!linked) co_return false;
+      state::Node inner;
+      inner.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedAdd);
+      inner.name_hash = state::hash_node_name(inner_name);
+      std::copy(inner_pin->begin(), inner_pin->end(), inner.address.begin());
+      std::copy(inner_id.begin(), inner_id.end(), inner.address.begin() + 32);
+      auto inner_node = co_await state::attach_child_node(**linked, *linked_access, state::ROOT_NODE, inner, inner_name);
+      if (!inner_node) co_return false;
+      state::StateLink inner_record;
+      inner_record.link_id = inner_id;
+      inner_record.local_node = *inner_node;
+      std::copy(inner_pin->begin(), inner_pin->end(), inner_record.signature.begin());
+      if (!co_await state::add_state_link(**linked, *linked_access, inner_record)) co_return false;
+      (*linked)->mark_dirty();
+      state::base_state_on_reference(**linked, *pin);
+      auto linked_staged = co_await state::store_state(**linked, *linked_access);
+      if (!linked_staged) co_return false;
+      staged_pins.emplace_back(*node, *linked_staged);
+    }
+    auto current = co_await state::store_state(*root, *repo->access);
+    if (!current || !co_await repository::store_current_anchor(*repo, *current)) co_return false;
+    auto staged = co_await state::open_state_header(*repo->access, *current);
+    if (!staged) co_return false;
+    for (const auto& [id, address] : staged_pins) {
+      auto block = co_await state::get_state_node_block(**staged, *repo->access, state::block_index_of(id));
+      if (!block) co_return false;
+      {
+        std::unique_lock guard((*block)->lock);
+        state::Node n = (*block)->content.image.node(state::slot_of(id));
+        n.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedModify);
+        std::copy(address.begin(), address.end(), n.address.begin());
+        (*block)->content.image.set_node(state::slot_of(id), n);
+      }
+      state::mark_node_block_dirty(**staged, *block, state::block_index_of(id));
+    }
+    (*staged)->mark_dirty();
+    state::base_state_on_reference(**staged, *current);
+    auto stored = co_await state::store_state(**staged, *repo->access);
+    co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+  });
+  ASSERT_TRUE(ok);
+  for (const auto& [name, inner_name] : links) {
+    put(work / name / "x", "x content");
+    put(work / name / inner_name / "x", "one");
+    scan::test::age(work / name / "x");
+    scan::test::age(work / name / inner_name / "x");
+  }
+  const CallResult result = unstage_paths({"lib/sub", "lib2/sub2"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  for (const auto& [name, inner_name] : links) {
+    EXPECT_FALSE(fs::exists(work / name / inner_name)) << name;
+    EXPECT_EQ(vossel::testing::read_file(work / name / "x"), "x content") << name;
+  }
+  EXPECT_EQ(staged_anchor(), std::nullopt) << "nothing stays staged";
+}
+
 }  // namespace
 }  // namespace vossel::file::test

@@ -327,14 +327,23 @@ std::array<std::uint64_t, 5> UnstageCounters::snapshot() const {
   return out;
 }
 
-void DiscardMap::add(const state::RepositoryId& repository, state::NodeId node) {
+void DiscardMap::add(const state::RepositoryId& repository, state::NodeId node, std::shared_ptr<LinkedStateEntry> via) {
   std::lock_guard guard(lock_);
-  nodes_[repository].push_back(node);
+  Batch& batch = nodes_[{repository, reinterpret_cast<std::uintptr_t>(via.get())}];
+  if (batch.nodes.empty()) {
+    batch.repository = repository;
+    batch.via = std::move(via);
+  }
+  batch.nodes.push_back(node);
 }
 
-std::map<state::RepositoryId, std::vector<state::NodeId>> DiscardMap::take() {
+std::vector<DiscardMap::Batch> DiscardMap::take() {
   std::lock_guard guard(lock_);
-  return std::exchange(nodes_, {});
+  std::vector<Batch> out;
+  out.reserve(nodes_.size());
+  for (auto& [key, batch] : nodes_) out.push_back(std::move(batch));
+  nodes_.clear();
+  return out;
 }
 
 std::shared_ptr<LinkedStateEntry> LinkedStateMap::find(const Key& key) const {

@@ -229,7 +229,7 @@ asio::awaitable<UnstageResult<void>> reset_staged_add(UnstageWalk& walk, const s
     auto undone = co_await undo_staged_link_add(walk, path, id, node);
     if (!undone) co_return undone;
   }
-  walk.discards->add(walk.access->repository_id, id);
+  walk.discards->add(walk.access->repository_id, id, walk.entry);
   walk.modified = true;
   if (!node.is_directory()) {
     walk.counters->adds_discarded.fetch_add(1, std::memory_order_relaxed);
@@ -679,7 +679,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
         held = *holds;
       }
       if (!held) {
-        walk.discards->add(walk.access->repository_id, id);
+        walk.discards->add(walk.access->repository_id, id, walk.entry);
       } else {
         auto reset = co_await reset_removed_link(walk, path, id, *base_node);
         if (!reset) co_return std::unexpected(std::move(reset).error());
@@ -873,16 +873,16 @@ asio::awaitable<UnstageResult<bool>> discard_nodes_in_repository(state::State& s
 asio::awaitable<UnstageResult<bool>> discard_collected_nodes(UnstageWalk& walk, DiscardMap& discards,
                                                              LinkedStateMap& linked) {
   bool own = false;
-  for (const auto& [repository, ids] : discards.take()) {
-    if (repository == walk.access->repository_id) {
-      auto discarded = co_await discard_nodes_in_repository(*walk.staged, *walk.access, ids);
+  for (const auto& batch : discards.take()) {
+    if (!batch.via && batch.repository == walk.access->repository_id) {
+      auto discarded = co_await discard_nodes_in_repository(*walk.staged, *walk.access, batch.nodes);
       if (!discarded) co_return std::unexpected(std::move(discarded).error());
       own = own || *discarded;
       continue;
     }
-    auto entry = linked.find_repository(repository);
+    auto entry = batch.via ? batch.via : linked.find_repository(batch.repository);
     if (!entry) continue;
-    auto discarded = co_await discard_nodes_in_repository(*entry->staged, *entry->access, ids);
+    auto discarded = co_await discard_nodes_in_repository(*entry->staged, *entry->access, batch.nodes);
     if (!discarded) co_return std::unexpected(std::move(discarded).error());
     if (*discarded) entry->modified = true;
   }

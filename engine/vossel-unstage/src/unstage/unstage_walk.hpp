@@ -61,8 +61,8 @@ asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::s
                                                        std::string_view lookup_context = kFindSubnode);
 
 // Drains `discards`: the nodes of the walk's own repository are discarded
-// from `walk.staged`, those of a linked repository from the staged state of
-// its entry in `linked` (marked modified); a repository without an entry is
+// from `walk.staged`, those behind a link from the staged state of that
+// link's entry (marked modified); a linked repository without an entry is
 // skipped. Discarded nodes go with their subtrees, and their ancestors lose
 // the marks only they needed. Gives whether any node of `walk.staged` was
 // discarded. Errors: "Failed to discard node".

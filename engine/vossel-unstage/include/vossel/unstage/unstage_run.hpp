@@ -84,18 +84,29 @@ struct UnstageCounters {
   std::array<std::uint64_t, 5> snapshot() const;
 };
 
-// Node ids to discard once the walk is over, per repository whose staged
-// state holds them (the repository's own, or a linked repository's).
+struct LinkedStateEntry;
+
+// Node ids to discard once the walk is over, per staged state that holds
+// them: the repository's own, or the linked staged state behind one link.
+// Two links to one repository have staged states of their own, so the
+// repository id alone does not tell which one holds a node.
 // Lock: `lock_` guards `nodes_`; nothing else is held with it.
 class DiscardMap {
  public:
-  void add(const state::RepositoryId& repository, state::NodeId node);
-  // Every entry, emptying the map.
-  std::map<state::RepositoryId, std::vector<state::NodeId>> take();
+  struct Batch {
+    state::RepositoryId repository{};
+    std::shared_ptr<LinkedStateEntry> via;  // null: not behind a link
+    std::vector<state::NodeId> nodes;
+  };
+
+  void add(const state::RepositoryId& repository, state::NodeId node,
+           std::shared_ptr<LinkedStateEntry> via = nullptr);
+  // Every batch, emptying the map.
+  std::vector<Batch> take();
 
  private:
   std::mutex lock_;
-  std::map<state::RepositoryId, std::vector<state::NodeId>> nodes_;
+  std::map<std::pair<state::RepositoryId, std::uintptr_t>, Batch> nodes_;
 };
 
 // One link the walk passed through: the linked repository's staged state as
