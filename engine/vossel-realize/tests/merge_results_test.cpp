@@ -199,6 +199,8 @@ TEST_F(MergeResultsTest, APathTheViewDecidesOnIsStagedFromTheIncomingSideWithout
   filter::RepositoryFilter view;
   view.view = std::move(*filter::parse_path_filter("*.big\n", "view"));
   options.filter = &view;
+  // The stage target carries the same filter, as in a merge.
+  target.filter = &view;
   const Version theirs = file(incoming_state, "x.big", "incoming big");
   auto outcome = realize(entry("x.big", file(base_state, "x.big", "base"), theirs, file(local_state, "x.big", "mine")));
   ASSERT_TRUE(outcome) << outcome.error().display();
@@ -209,6 +211,16 @@ TEST_F(MergeResultsTest, APathTheViewDecidesOnIsStagedFromTheIncomingSideWithout
   EXPECT_EQ(n.flags & node_flags::StagedMergeBits, node_flags::StagedMergeTheirs);
   EXPECT_EQ(progress->merges_resolved.load(), 1u);
   EXPECT_EQ(target_flags() & 0x1E, 0u);
+
+  // An incoming delete of such a path is staged as a delete.
+  next_case();
+  file(state, "y.big", "mine");
+  auto deleted = realize(entry("y.big", file(base_state, "y.big", "base"), std::nullopt,
+                               file(local_state, "y.big", "mine")));
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  EXPECT_TRUE(tree_listing(work()).empty());
+  EXPECT_EQ(staged("y.big").flags & (node_flags::StagedDelete | node_flags::StagedMergeBits),
+            node_flags::StagedDelete | node_flags::StagedMergeTheirs);
 }
 
 TEST_F(MergeResultsTest, OverlappingPathsStageTheLocalNodeAsAConflictAndWriteNothing) {

@@ -92,13 +92,16 @@ RealizeResult<void> mark_target_conflicted(const MergeRealization& run) {
   return {};
 }
 
-asio::awaitable<RealizeResult<void>> stage_node(const MergeRealization& run, const PathValue& path, const Node& node) {
+// `selector`: the filter sets the restore consults.
+asio::awaitable<RealizeResult<void>> stage_node(const MergeRealization& run, const PathValue& path, const Node& node,
+                                                std::uint16_t selector = filter::kFilterViewSet) {
   const PathValue at = run.stage_below.is_root()
                            ? path
                            : path::new_shared_path_pair(
                                  path::vossel_path_join_child(run.stage_below, path::path_ref_as_str(path)));
   auto staged = error_set::add_context<RealizeError>(
-      co_await stage::restore_path_to_selected_state(*run.stage_target, at, node, 2), "Failed to stage change");
+      co_await stage::restore_path_to_selected_state(*run.stage_target, at, node, selector),
+      "Failed to stage change");
   if (!staged) co_return std::unexpected(std::move(staged).error());
   co_return RealizeResult<void>{};
 }
@@ -323,7 +326,10 @@ asio::awaitable<RealizeResult<void>> stage_same_path(const MergeRealization& run
   if (st.conflict) node.flags |= nflags::StagedMergeConflict;
   if (st.resolved) node.flags |= nflags::StagedMergeResolved;
 
-  auto staged = co_await stage_node(run, local_path, node);
+  // The view set decided this path, so its incoming side is taken; asking the
+  // same set again would leave the path alone and drop the incoming change.
+  const std::uint16_t selector = st.filter_decided ? 0 : filter::kFilterViewSet;
+  auto staged = co_await stage_node(run, local_path, node, selector);
   if (!staged) co_return staged;
   if (st.conflict) {
     if (auto marked = mark_target_conflicted(run); !marked) co_return marked;
