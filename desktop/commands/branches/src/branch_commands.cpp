@@ -327,9 +327,11 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
       auto& service = *repo->git;
       auto list = projects::fresh_branch_list(service, projects::FlowContext{context.token, std::nullopt});
       if (!list) return std::unexpected(CommandError(list.error().display()));
+      // Only origin's branch of the old name that the branch tracked is its
+      // own to remove; any other upstream leaves origin's branches alone.
       bool had_upstream = false;
       for (const auto& b : *list)
-        if (b.name == *old_name && !b.is_remote && b.upstream) had_upstream = true;
+        if (b.name == *old_name && !b.is_remote && b.upstream == "origin/" + *old_name) had_upstream = true;
       auto renamed = git_service::run_git_service_operation<void>(service, [&] {
         return git::rename_branch(service.provider(), service.root(), *old_name, *new_name);
       });

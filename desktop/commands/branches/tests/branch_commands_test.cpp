@@ -129,6 +129,13 @@ TEST_F(BranchDeletion, RenameMovesTheBranchOnOriginAndRefusesBadNames) {
             "better-topic");
   EXPECT_TRUE(on_origin("better-topic"));
   EXPECT_FALSE(on_origin("topic"));
+  // A branch that tracks another branch of origin: origin's branch of its old
+  // name belongs to someone else and stays.
+  git_ok(clones.theirs, {"push", "-q", "origin", "HEAD:refs/heads/dev"});
+  git_ok(clones.mine, {"branch", "-q", "--track", "dev", "origin/main"});
+  EXPECT_EQ(h.ok("rename_branch", git_args({{"oldName", "dev"}, {"newName", "my-dev"}, {"pushToRemote", true}})), "my-dev");
+  EXPECT_TRUE(on_origin("my-dev"));
+  EXPECT_TRUE(on_origin("dev"));
   EXPECT_EQ(h.error("rename_branch", git_args({{"oldName", "better-topic"}, {"newName", "  "}, {"pushToRemote", false}})),
             "Branch name cannot be empty.");
   EXPECT_EQ(h.error("rename_branch", {{"projectId", kVosselProject}, {"oldName", "a"}, {"newName", "b"}, {"pushToRemote", false}}),
