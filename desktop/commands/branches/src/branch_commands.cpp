@@ -209,6 +209,11 @@ std::expected<projects::BranchDeleteSides, projects::BranchDeleteError> vossel_d
   return projects::BranchDeleteSides{!it->is_remote, it->is_remote || it->upstream.has_value()};
 }
 
+// The name to hand to the origin deletion, which drops one leading
+// "origin/": a local branch is named on origin by its whole name, so a local
+// "origin/x" must not become the remote branch "x".
+std::string origin_name(const std::string& name, bool local) { return local ? "origin/" + name : name; }
+
 // A refusal of the runner (another operation) comes back as its error object.
 std::unexpected<json> run_error(const std::string& text) {
   if (auto parsed = json::parse(text, nullptr, false); parsed.is_object()) return std::unexpected(parsed);
@@ -284,7 +289,7 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
       }
       ordered_json remote_error = nullptr;
       if (sides->remote)
-        if (auto gone = git_service::delete_origin_branch(service, *name); !gone)
+        if (auto gone = git_service::delete_origin_branch(service, origin_name(*name, sides->local)); !gone)
           remote_error = gone.error().user_message();  // the local deletion stays done
       return ordered_json{{"local", sides->local}, {"remoteError", std::move(remote_error)}};
     });
@@ -322,9 +327,11 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
       auto& service = *repo->git;
       auto list = projects::fresh_branch_list(service, projects::FlowContext{context.token, std::nullopt});
       if (!list) return std::unexpected(CommandError(list.error().display()));
+      // Only origin's branch of the old name that the branch tracked is its
+      // own to remove; any other upstream leaves origin's branches alone.
       bool had_upstream = false;
       for (const auto& b : *list)
-        if (b.name == *old_name && !b.is_remote && b.upstream) had_upstream = true;
+        if (b.name == *old_name && !b.is_remote && b.upstream == "origin/" + *old_name) had_upstream = true;
       auto renamed = git_service::run_git_service_operation<void>(service, [&] {
         return git::rename_branch(service.provider(), service.root(), *old_name, *new_name);
       });
@@ -347,7 +354,9 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
           if (!undone) return std::unexpected(CommandError(undone.error().display()));
           return std::unexpected(CommandError(pushed.error().display()));
         }
-        if (had_upstream) (void)git_service::delete_origin_branch(service, *old_name);
+        // Renamed to its own name, the old name on origin is the branch just pushed.
+        if (had_upstream && *new_name != *old_name)
+          (void)git_service::delete_origin_branch(service, origin_name(*old_name, true));
       }
       return json(*new_name);
     });

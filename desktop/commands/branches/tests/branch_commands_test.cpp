@@ -120,14 +120,53 @@ TEST_F(BranchDeletion, SidesThenAnUnmergedBranchNeedsForceAndGoesFromOriginToo) 
 
 TEST_F(BranchDeletion, RenameMovesTheBranchOnOriginAndRefusesBadNames) {
   pushed_topic();
+  // Renamed to its own name: the push finds the branch there, and the old
+  // name on origin is that same branch, which stays.
+  EXPECT_EQ(h.ok("rename_branch", git_args({{"oldName", "topic"}, {"newName", " topic "}, {"pushToRemote", true}})),
+            "topic");
+  EXPECT_TRUE(on_origin("topic"));
   EXPECT_EQ(h.ok("rename_branch", git_args({{"oldName", "topic"}, {"newName", " better   topic "}, {"pushToRemote", true}})),
             "better-topic");
   EXPECT_TRUE(on_origin("better-topic"));
   EXPECT_FALSE(on_origin("topic"));
+  // A branch that tracks another branch of origin: origin's branch of its old
+  // name belongs to someone else and stays.
+  git_ok(clones.theirs, {"push", "-q", "origin", "HEAD:refs/heads/dev"});
+  git_ok(clones.mine, {"branch", "-q", "--track", "dev", "origin/main"});
+  EXPECT_EQ(h.ok("rename_branch", git_args({{"oldName", "dev"}, {"newName", "my-dev"}, {"pushToRemote", true}})), "my-dev");
+  EXPECT_TRUE(on_origin("my-dev"));
+  EXPECT_TRUE(on_origin("dev"));
   EXPECT_EQ(h.error("rename_branch", git_args({{"oldName", "better-topic"}, {"newName", "  "}, {"pushToRemote", false}})),
             "Branch name cannot be empty.");
   EXPECT_EQ(h.error("rename_branch", {{"projectId", kVosselProject}, {"oldName", "a"}, {"newName", "b"}, {"pushToRemote", false}}),
             "Vossel branches cannot be renamed.");
+}
+
+// A local branch whose own name starts with "origin/" lives on origin under
+// that whole name; the branch that name ends in is someone else's.
+TEST_F(BranchDeletion, ALocalOriginSlashBranchLeavesOriginsOtherBranchAlone) {
+  const auto make_local = [&](const std::string& name) {
+    git_ok(clones.theirs, {"push", "-q", "origin", "HEAD:refs/heads/other"});
+    git_ok(clones.mine, {"branch", name, "main"});
+    git_ok(clones.mine, {"push", "-q", "-u", "origin", "refs/heads/" + name});
+  };
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case cases[] = {
+      {"delete_branch", {{"name", "origin/other"}, {"force", true}}},
+      {"rename_branch", {{"oldName", "origin/other"}, {"newName", "renamed"}, {"pushToRemote", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    make_local("origin/other");
+    ASSERT_TRUE(on_origin("origin/other"));
+    h.ok(c.command, git_args(c.args));
+    EXPECT_FALSE(on_origin("origin/other"));
+    EXPECT_TRUE(on_origin("other"));
+  }
+  EXPECT_TRUE(on_origin("renamed"));
 }
 
 // A Vossel side whose branch list cannot be read but whose engine archives.
