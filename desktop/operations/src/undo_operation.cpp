@@ -90,6 +90,23 @@ void offer_not_cancelable(OperationContext& context) {
   vcs::try_send_progress(context.progress, vcs::ProgressUpdate(vcs::progress_updates::Cancelable{false}));
 }
 
+// `revert --abort` and `reset --merge` set the index back to HEAD, also for
+// files no revert touched: staged changes there would be lost. The index's
+// tree, written before the reverts, brings them back afterwards.
+std::optional<std::string> index_tree(const git::GitRunnerHandles& handles, const std::filesystem::path& root) {
+  auto tree = git::run_git_capture_stdout(handles, root, {"write-tree"});
+  if (!tree) return std::nullopt;
+  while (!tree->empty() && (tree->back() == '\n' || tree->back() == '\r')) tree->pop_back();
+  return *tree;
+}
+
+void restore_index(const git::GitRunnerHandles& handles, const std::filesystem::path& root,
+                   const std::optional<std::string>& tree) {
+  if (!tree) return;
+  // A two-way read-tree refuses to overwrite what the rollback kept.
+  (void)git::run_git_capture_stdout(handles, root, {"read-tree", "-m", "-u", "HEAD", *tree});
+}
+
 void reload_after_undo(git_service::GitRepoService& service) {
   (void)git_service::reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree});
 }
@@ -116,6 +133,7 @@ std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoSe
   // A cancel accepted while the operation was still cancelable stops it here,
   // before anything is reverted, instead of being reported and ignored.
   if (context.token.is_cancelled()) return std::unexpected(CommandError(vcs::VcsError(vcs::vcs_errors::Cancelled{})));
+  const auto staged = index_tree(handles, service.root());
   for (const auto& id : ids) {
     auto command = git::new_git_command(handles, service.root());
     command.add_args({"revert", "--no-commit", "--end-of-options", id});
@@ -125,11 +143,13 @@ std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoSe
       auto reset = git::new_git_command(handles, service.root());
       reset.add_args({"reset", "--merge"});
       (void)git::run_git_command(std::move(reset), vcs::CancellationToken());
+      restore_index(handles, service.root(), staged);
       reload_after_undo(service);
       return std::unexpected(CommandError(vcs::VcsError::internal(std::string(kUndoManyConflictsText))));
     }
     // A half-applied revert is never left behind as if it had worked.
     (void)git::abort_revert(handles, service.root());
+    restore_index(handles, service.root(), staged);
     reload_after_undo(service);
     return std::unexpected(CommandError(std::move(reverted.error())));
   }

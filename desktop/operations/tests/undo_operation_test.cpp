@@ -181,6 +181,32 @@ TEST_F(UndoTest, AFailedRevertIsReportedAndRolledBack) {
   EXPECT_EQ(status(), "");
 }
 
+// The rollback of a failed revert keeps what was staged in files the commits
+// never touched, whether one commit or several were being undone.
+TEST_F(UndoTest, AFailedRevertKeepsStagedChangesToUntouchedFiles) {
+  commit_file("w.txt", "w\n");
+  for (bool several : {false, true}) {
+    SCOPED_TRACE(several);
+    const std::string tag = several ? "several" : "one";
+    const std::string c1 = commit_file("a.txt", "one " + tag + "\n");
+    commit_file("a.txt", "two " + tag + "\n");
+    const std::string c3 = commit_file("b.txt", tag + "\n");
+    write_file(root / "u.txt", "staged\n");
+    write_file(root / "n.txt", "new\n");
+    git_ok(root, {"add", "u.txt", "n.txt"});
+    write_file(root / "w.txt", "unstaged\n");
+    const std::string before = status();
+    auto done = undo_commits_operation(env, args(several ? Strings{c3, c1} : Strings{c1}, true));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(read_file(root / "u.txt"), "staged\n");
+    EXPECT_EQ(read_file(root / "n.txt"), "new\n");
+    EXPECT_EQ(read_file(root / "w.txt"), "unstaged\n");
+    EXPECT_EQ(read_file(root / "a.txt"), "two " + tag + "\n");
+    git_ok(root, {"reset", "-q", "--hard"});
+  }
+}
+
 TEST_F(UndoTest, VosselUndo) {
   EXPECT_FALSE(*undo_commits_operation(env, args({}, false, kVosselProject)));
   EXPECT_FALSE(*undo_commits_operation(env, args({}, true, kVosselProject)));

@@ -47,7 +47,8 @@ inline constexpr std::string_view kUndoManyConflictsText =
 
 // True when the undo was carried out; false when the user declined or there
 // was nothing to undo. A failed revert fails the operation and is rolled back
-// (`revert --abort` for one commit, `reset --merge` for several).
+// (`revert --abort` for one commit, `reset --merge` for several); what was
+// staged in other files stays staged.
 std::expected<bool, std::string> undo_commits_operation(const OperationEnv& env, const UndoCommitsArgs& args);
 
 }  // namespace tw2::operations
