@@ -265,7 +265,10 @@ void OperationRegistry::end(const std::string& id, const std::string& event, con
 void OperationRegistry::finish(const std::string& id) { end(id, "op:finished", json{{"id", id}}); }
 
 void OperationRegistry::fail(const std::string& id, const std::string& error) {
-  end(id, "op:failed", json{{"id", id}, {"error", error}});
+  // The event must reach the window: an error text that is not UTF-8 (a
+  // file name in it) would make the event unwritable and the operation
+  // would never be seen to end.
+  end(id, "op:failed", json{{"id", id}, {"error", git::utf8_lossy(error)}});
 }
 
 void OperationRegistry::remove_abandoned(const std::string& id) { fail(id, std::string(kEndedUnexpectedlyText)); }

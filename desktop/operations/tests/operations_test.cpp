@@ -188,6 +188,17 @@ TEST_F(Ops, AbandonedFrameRemovesItsEntryAtOnce) {
   EXPECT_TRUE(h.operations->begin(record("commit")));
 }
 
+// A failure text holding a file name that is not UTF-8 still goes out, so
+// the window sees the operation end.
+TEST_F(Ops, AFailureTextThatIsNotUtf8IsSentReplaced) {
+  auto op = h.operations->begin(record("commit"));
+  ASSERT_TRUE(op);
+  h.operations->fail((*op)->id, "cannot read caf\xe9.txt");
+  ASSERT_EQ(h.events().back().name, "op:failed");
+  EXPECT_EQ(h.events().back().payload["error"], "cannot read caf\xEF\xBF\xBD.txt");
+  EXPECT_NO_THROW((void)h.events().back().payload.dump());
+}
+
 // A command that ends its operation itself: a throw from its body fails the
 // operation as the frame does; a defused guard leaves the ending to the command.
 TEST_F(Ops, AnUnwindingCommandFailsItsOperation) {
