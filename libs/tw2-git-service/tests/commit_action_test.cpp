@@ -533,8 +533,8 @@ TEST(SparsePatterns, Helpers) {
   EXPECT_EQ(add_sparse_patterns(SparsePatternBase::FromCone, cone, {}, {}),
             (std::vector<std::string>{"/*", "!/*/", "/a/*", "!/a/*/", "/a/b/", "/c/"}));
   git::SparseSettings cone_settings{{"/*", "!/*/", "/a/", "!/a/*/", "/a/b/"}, git::SparseMode::Cone};
-  const std::vector<std::string> committed = {"top.txt", "a/in.txt", "a/b/c/deep.txt", "x/out.txt"};
-  EXPECT_EQ(paths_outside_sparse(cone_settings, committed), std::vector<std::string>{"x/out.txt"});
+  const std::vector<std::string> committed = {"top.txt", "a/in.txt", "a/b/c/deep.txt", "a/z/beside.txt", "x/out.txt"};
+  EXPECT_EQ(paths_outside_sparse(cone_settings, committed), (std::vector<std::string>{"a/z/beside.txt", "x/out.txt"}));
   git::SparseSettings patterns{{"/*", "!/*/", "/docs/"}, git::SparseMode::Patterns};
   const std::vector<std::string> mixed = {"top.txt", "docs/a.md", "src/x.cpp"};
   EXPECT_EQ(paths_outside_sparse(patterns, mixed), std::vector<std::string>{"src/x.cpp"});

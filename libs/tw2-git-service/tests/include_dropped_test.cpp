@@ -67,6 +67,25 @@ TEST_F(IncludeDroppedTest, ConeFoldersAreAddedAndAFileSwitchesToPatterns) {
   EXPECT_TRUE(fs::exists(repo_ / "Code" / "main.c"));
 }
 
+// A cone folder's parents hold only their own files: a folder dropped beside
+// the cone folder is taken in, items within the cone or leading to it are not.
+TEST_F(IncludeDroppedTest, ParentsOfAConeFolderDoNotCoverTheirOtherFolders) {
+  write_file(repo_ / "Docs" / "More" / "m.md", "m\n");
+  commit_all(repo_, "more");
+  ASSERT_TRUE(git::set_sparse_patterns(service_->provider(), repo_, std::vector<std::string>{"Docs/Deep"}, true));
+  ASSERT_FALSE(fs::exists(repo_ / "Docs" / "More" / "m.md"));
+  const std::vector<std::string> dropped{"Docs/More", "Docs/Deep/New", "Docs", "Docs/n.txt"};
+  const bool dirs[] = {true, true, true, false};
+  events_->take();
+  auto added = include_dropped_paths_in_repo(*service_, dropped, dirs);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_TRUE(added->changed);
+  EXPECT_EQ(events_->take(), (std::vector<std::string>{"vcs://state/tree", "vcs://state/changes", "vcs://state/sparse"}));
+  EXPECT_EQ(git::read_sparse_state(service_->provider(), repo_),
+            (git::SparseState{git::SparseKind::Cone, {"Docs/Deep", "Docs/More"}}));
+  EXPECT_TRUE(fs::exists(repo_ / "Docs" / "More" / "m.md"));
+}
+
 // Folders named like options stay folders: the cone takes them in and their
 // files appear, in cone mode and after a file switched to patterns.
 TEST_F(IncludeDroppedTest, OptionLikeFolderNamesAreFolders) {

@@ -158,10 +158,15 @@ std::vector<std::string> paths_outside_sparse(const git::SparseSettings& setting
         const std::string folder = path.substr(0, slash);
         for (const auto& cone_raw : settings.patterns) {
           // The cone file lists each recursive folder as "/<folder>/"; its
-          // "*" and "!" lines only describe the parents.
+          // "*" and "!" lines only describe the parents. A parent of a deeper
+          // cone folder is listed as "/<parent>/" too, followed by
+          // "!/<parent>/*/": it holds only its own files, not its subfolders.
           if (cone_raw.starts_with('!') || cone_raw.find('*') != std::string::npos) continue;
+          const bool parent_only = std::find(settings.patterns.begin(), settings.patterns.end(),
+                                             "!" + cone_raw + "*/") != settings.patterns.end();
           const std::string cone = strip_slashes(slashes(cone_raw));
-          if (cone.empty() || folder == cone || folder.starts_with(cone + "/") || cone.starts_with(folder + "/")) {
+          if (folder == cone || cone.starts_with(folder + "/") ||
+              (!parent_only && (cone.empty() || folder.starts_with(cone + "/")))) {
             inside = true;
             break;
           }
