@@ -122,7 +122,14 @@ void ShellCaptureWindows::window_destroyed(const std::string& label) {
   }
   // The listener calls back into the shell through this object; off the
   // main thread it cannot wait on itself.
-  std::thread([listener = std::move(listener)] { listener(); }).detach();
+  // A main loop that closes meanwhile drops the listener's calls into the
+  // shell, which then throw here: nothing may escape a detached thread.
+  std::thread([listener = std::move(listener)] {
+    try {
+      listener();
+    } catch (const std::exception&) {
+    }
+  }).detach();
 }
 
 }  // namespace tw2::desktop
