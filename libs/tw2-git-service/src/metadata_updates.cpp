@@ -29,8 +29,9 @@ std::vector<const TreeNode*> select_metadata_nodes(const ArenaTree& tree, std::s
     return out;
   }
   if (folder.empty()) {
+    // No parent test: a tree read back from a snapshot carries no parent links.
     for (const TreeNode& node : tree.nodes)
-      if (node.kind == git::TreeNodeKind::File && node.parent) out.push_back(&node);
+      if (node.kind == git::TreeNodeKind::File) out.push_back(&node);
     return out;
   }
   const TreeNode* start = arena_tree_lookup_path(tree, folder);

@@ -4,6 +4,7 @@
 
 #include "tw2/git_service/changes_state.hpp"
 #include "tw2/git_service/metadata_updates.hpp"
+#include "tw2/git_service/snapshot_codec.hpp"
 
 namespace tw2::git_service {
 namespace {
@@ -65,6 +66,37 @@ TEST(MetadataCandidates, AChangedFileIsResolvedOnceWithItsWorkingCopyKey) {
   // Changes only: the committed tree is not asked.
   EXPECT_EQ(keys_of(collect_metadata_candidates(nullptr, &changes, "maps", false)),
             (Keys{"wc:10_2000:maps/level.kmap", "wc:5_7:maps/new.kmap"}));
+}
+
+// As a project opened from its snapshot holds it: no parent links.
+ArenaTree read_back(const ArenaTree& tree) {
+  snapshot_codec::SnapshotWriter w;
+  snapshot_codec::put_tree(w, tree);
+  const std::vector<std::uint8_t> bytes = w.out.take();
+  snapshot_codec::SnapshotReader r(bytes);
+  ArenaTree back = snapshot_codec::get_tree(r);
+  EXPECT_TRUE(r.ok() && r.at_end());
+  return back;
+}
+
+TEST(MetadataCandidates, ATreeReadBackFromASnapshotGivesTheSameCandidates) {
+  const ArenaTree tree = committed_assets();
+  const ArenaTree changes = arena_tree_build_from_paths(
+      {asset_record("maps/level.kmap", std::nullopt, 10, 2000), asset_record("new.kmap", std::nullopt, 5, 7)});
+  const ArenaTree tree_back = read_back(tree);
+  const ArenaTree changes_back = read_back(changes);
+  struct Case {
+    std::string folder;
+    bool recursive;
+  };
+  for (const Case& c : {Case{"", true}, Case{"", false}, Case{"maps", true}, Case{"maps", false}}) {
+    SCOPED_TRACE(c.folder + (c.recursive ? " recursive" : ""));
+    const auto fresh = collect_metadata_candidates(&tree, &changes, c.folder, c.recursive);
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_EQ(collect_metadata_candidates(&tree_back, &changes_back, c.folder, c.recursive), fresh);
+    EXPECT_EQ(collect_metadata_candidates(nullptr, &changes_back, c.folder, c.recursive),
+              collect_metadata_candidates(nullptr, &changes, c.folder, c.recursive));
+  }
 }
 
 TEST(MetadataUpdates, ResultsLandInTheirTreeAndAnnounceItOnce) {
