@@ -52,9 +52,11 @@ TEST_F(AttachHeadTest, ChoiceHelpers) {
                                         "checkout: moving from main to feature\n",
                                         local),
             "main");
-  // Subjects are trimmed, and one without " to " names its branch up to the end.
-  EXPECT_EQ(previous_branch_from_reflog("checkout: moving from gone\n  checkout: moving from feature  \n", local),
+  // Subjects are trimmed; one without " to " names no branch.
+  EXPECT_EQ(previous_branch_from_reflog("checkout: moving from main\n  checkout: moving from feature to x  \n", local),
             "feature");
+  EXPECT_EQ(previous_branch_from_reflog("checkout: moving from main\ncheckout: moving from main to\n", local),
+            std::nullopt);
 }
 
 TEST_F(AttachHeadTest, ALocalBranchAtHeadIsCheckedOut) {

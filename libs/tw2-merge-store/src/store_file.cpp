@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "tw2/git/text.hpp"
 #include "tw2/merge_store/store_file.hpp"
 
 namespace tw2::merge_store {
@@ -16,6 +17,9 @@ namespace {
 std::atomic<std::uint64_t> g_write_counter{0};
 
 IoError sys_error(int err) { return IoError{std::error_code(err, std::system_category()), {}}; }
+IoError not_utf8() {
+  return IoError{std::make_error_code(std::errc::illegal_byte_sequence), std::string(kNotUtf8Text)};
+}
 IoError no_folder() { return IoError{std::make_error_code(std::errc::invalid_argument), std::string(kNoFolderText)}; }
 
 // The folder the store, its lock and its temporary files lie in; none for an
@@ -106,6 +110,8 @@ std::expected<void, IoError> write_store_file(const fs::path& store_path, const 
     return {};
   }
   const std::string bytes = serialize_store_file(*store);
+  // The reader refuses such a file whole; keep the old one instead.
+  if (!git::is_valid_utf8(bytes)) return std::unexpected(not_utf8());
   auto folder = store_folder(store_path);
   if (!folder) return std::unexpected(no_folder());
   if (auto made = make_folder(*folder); !made) return std::unexpected(made.error());

@@ -143,6 +143,31 @@ TEST(StoreFileDisk, WriteReadDeleteAndFailures) {
   }
 }
 
+// Git can report paths that are not UTF-8; the reader would refuse the whole
+// file, so such a store must not replace the readable one.
+TEST(StoreFileDisk, TextThatIsNotUtf8LeavesTheOldStore) {
+  tw2::testing::TempDir dir;
+  const fs::path store = dir.path() / "tarnwick" / "merge-store.json";
+  StoreFile good;
+  good.conflict_set["caf\xC3\xA9"] = {};
+  ASSERT_TRUE(write_store_file(store, good));
+  const std::string before = slurp(store);
+
+  StoreFile in_key, in_paths, in_revs;
+  in_key.conflict_set["caf\xE9"] = {};
+  in_paths.in_progress = ops::Stale{{"ok", "\xFF"}};
+  in_revs.side_revs = ConflictSideRevs{"a", "\xC3"};
+  for (const StoreFile& bad : {in_key, in_paths, in_revs}) {
+    auto written = write_store_file(store, bad);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), kNotUtf8Text);
+    EXPECT_EQ(slurp(store), before);
+    EXPECT_EQ(read_store_file(store), good);
+  }
+  for (const auto& e : fs::directory_iterator(store.parent_path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 // Deleting the store removes a file only: an empty folder in its place is a
 // failure and stays, not a store that was deleted.
 TEST(StoreFileDisk, DeletingTheStoreLeavesAFolderInItsPlace) {

@@ -65,9 +65,11 @@ std::optional<std::string> previous_branch_from_reflog(std::string_view reflog, 
   for (std::string_view line : git::lines(reflog)) {
     line = git::trim(line);
     if (!line.starts_with(kMovingFrom)) continue;
-    std::string_view rest = line.substr(kMovingFrom.size());
-    if (const auto to = rest.find(" to "); to != std::string_view::npos) rest = rest.substr(0, to);
-    const std::string name(rest);
+    const std::string_view rest = line.substr(kMovingFrom.size());
+    // Only git's own "moving from X to Y" names a branch that was left.
+    const auto to = rest.find(" to ");
+    if (to == std::string_view::npos) continue;
+    const std::string name(rest.substr(0, to));
     if (contains(local, name)) return name;
   }
   return std::nullopt;

@@ -42,6 +42,7 @@ struct StoreFile {
 inline constexpr std::string_view kStoreFileName = "merge-store.json";
 inline constexpr std::string_view kLockFileName = "merge-store.json.lock";
 inline constexpr std::string_view kNoFolderText = "the merge store has no folder";
+inline constexpr std::string_view kNotUtf8Text = "the merge store holds text that is not UTF-8";
 
 // Owns the open lock file; destroying (or release) ends the lock.
 class StoreLock {
@@ -72,6 +73,8 @@ std::optional<StoreFile> read_store_file(const std::filesystem::path& store_path
 // Present: the whole file replaced through "merge-store.json.<pid>.<n>.tmp"
 // (n from one process-wide counter) and a rename; a failed rename deletes the
 // temporary file. Absent: the file deleted, a missing file being success.
+// Errors: kNoFolderText; kNotUtf8Text when a text of `store` is not UTF-8
+// (nothing on disk changes); the system's.
 std::expected<void, IoError> write_store_file(const std::filesystem::path& store_path,
                                               const std::optional<StoreFile>& store);
 
