@@ -5,6 +5,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/config_file.hpp"
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/error_set/error_kind.hpp"
 #include "vossel/path/reserved_names.hpp"
 #include "vossel/state/metadata_addresses.hpp"
@@ -19,14 +20,9 @@ std::string layer_hex(const std::array<std::uint8_t, N>& bytes) {
   return error_set::to_lower_hex(bytes.data(), bytes.size());
 }
 
-std::string layer_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// Control characters escaped too: a path holding a line break must not
+// split the log line that shows it.
+std::string layer_quoted(std::string_view text) { return error_set::quote_debug_text(text); }
 
 }  // namespace
 

@@ -52,6 +52,33 @@ TEST(LayerRecord, DebugFormsListTheFieldsInFileOrder) {
             "CloneLayer { repository: \"art\", source_path: \"\", mount_path: \"game/art\", metadata: Some(3) }");
 }
 
+// Paths come from the user; each one stays on the one log line that shows it.
+TEST(LayerRecord, DebugFormsEscapeQuotesAndControlCharacters) {
+  const struct {
+    std::string path;
+    std::string quoted;
+  } cases[] = {
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"art\nINFO forged", "\"art\\nINFO forged\""},
+      {"t\tr\r", "\"t\\tr\\r\""},
+      {std::string("x\x01", 2), "\"x\\u{1}\""},
+  };
+  for (const auto& c : cases) {
+    Layer l = make_layer(1, c.path);
+    l.source_path = c.path;
+    l.metadata = c.path;
+    LayerConfig config;
+    config.layers.push_back(l);
+    const std::string form = debug_form(config);
+    EXPECT_NE(form.find("target_path: " + c.quoted + ", source_path: " + c.quoted), std::string::npos) << form;
+    EXPECT_NE(form.find("metadata: Some(" + c.quoted + ")"), std::string::npos) << form;
+    EXPECT_EQ(form.find_first_of("\n\r\t\x01"), std::string::npos) << form;
+    EXPECT_EQ(debug_form(CloneLayer{c.path, "", c.path, std::nullopt}),
+              "CloneLayer { repository: " + c.quoted + ", source_path: \"\", mount_path: " + c.quoted +
+                  ", metadata: None }");
+  }
+}
+
 TEST_F(LayerConfigTest, NoFileHasNoLayersAndStoringAStagedStateFindsNone) {
   EXPECT_TRUE(load().layers.empty());
   auto stored = await_call(store_layer_staged_revision(engine, "art", make_layer(1, "art").repository, Hash32{9}, {}));
