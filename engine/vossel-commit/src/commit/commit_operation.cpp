@@ -12,6 +12,7 @@
 #include "vossel/commit/metadata.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/diff/filter_adapter.hpp"
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/link/link_lookup.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/repository/anchor_branch.hpp"
@@ -52,8 +53,10 @@ CallSwitches call_switches() {
 }
 
 std::string layer_status_text(const config::Layer& layer) {
-  return "Layer { target_path: \"" + layer.target_path + "\", source_path: \"" + layer.source_path +
-         "\", repository: " + commit_hex(layer.repository) + ", current: " + commit_hex(layer.current) +
+  // Quoted and escaped: a path holding a line break would split the log line.
+  return "Layer { target_path: " + error_set::quote_debug_text(layer.target_path) +
+         ", source_path: " + error_set::quote_debug_text(layer.source_path) +
+         ", repository: " + commit_hex(layer.repository) + ", current: " + commit_hex(layer.current) +
          ", staged: " + commit_hex(layer.staged) + " }";
 }
 
