@@ -697,9 +697,12 @@ std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& out, const aiS
   report_convert_progress(s);
   std::vector<const aiNode*> all;
   collect(scene.mRootNode, all);
-  // The loader's root node is not written: its children are the scene's roots.
+  // The loader's root node is not written: its children are the scene's
+  // roots. Some formats hang their meshes on the root itself; it is then
+  // written, or they would be lost.
+  const aiNode* skipped_root = scene.mRootNode->mNumMeshes == 0 ? scene.mRootNode : nullptr;
   for (const aiNode* n : all) {
-    if (n == scene.mRootNode) continue;
+    if (n == skipped_root) continue;
     auto index = static_cast<std::uint32_t>(doc.nodes.size());
     s.node_index.emplace(n, index);
     s.node_by_name.try_emplace(n->mName.C_Str(), index);
@@ -714,14 +717,14 @@ std::expected<void, ConvertError> convert_fbx_scene(GltfDocument& out, const aiS
     doc.nodes.push_back(std::move(node));
   }
   for (const aiNode* n : all) {
-    if (n == scene.mRootNode) continue;
+    if (n == skipped_root) continue;
     std::uint32_t index = s.node_index.at(n);
     Json& node = doc.nodes[index];
     Json children = Json::array();
     for (unsigned i = 0; i < n->mNumChildren; ++i)
       if (auto it = s.node_index.find(n->mChildren[i]); it != s.node_index.end()) children.push_back(it->second);
     if (!children.empty()) node["children"] = std::move(children);
-    if (!n->mParent || n->mParent == scene.mRootNode) doc.scene_nodes.push_back(index);
+    if (!n->mParent || (skipped_root && n->mParent == skipped_root)) doc.scene_nodes.push_back(index);
     if (n->mNumMeshes == 0) continue;
     MeshKey key;
     for (unsigned i = 0; i < n->mNumMeshes; ++i)

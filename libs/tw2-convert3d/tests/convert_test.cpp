@@ -327,6 +327,28 @@ TEST(ConvertToGltf, AMeshOfLinesAloneFailsTheScene) {
   }
 }
 
+// Some formats put their meshes on the loader's root node, which is then
+// written; otherwise the root is left out and its children are the roots.
+TEST(ConvertToGltf, MeshesOnTheLoadersRootAreKept) {
+  TempDir dir;
+  vossel::testing::write_file(dir / "t.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+  vossel::testing::write_file(dir / "t.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\no tri\nf 1 2 3\n");
+  for (const char* name : {"t.off", "t.obj"}) {
+    SCOPED_TRACE(name);
+    auto r = convert_to_gltf(dir / name, dir / "r.glb", {}, nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    auto model = testing::load_glb((dir / "r.glb").string());
+    ASSERT_EQ(model.meshes.size(), 1u);
+    ASSERT_EQ(model.scenes.size(), 1u);
+    int with_mesh = 0;
+    for (const auto& node : model.nodes) with_mesh += node.mesh == 0;
+    EXPECT_EQ(with_mesh, 1);
+    for (int root : model.scenes[0].nodes)
+      for (const auto& node : model.nodes)
+        EXPECT_EQ(std::count(node.children.begin(), node.children.end(), root), 0) << "a scene root has no parent";
+  }
+}
+
 TEST(ConvertToGltf, AnStlCountingNoTrianglesFailsWithoutOutput) {
   TempDir dir;
   vossel::testing::write_file(dir / "empty.stl", std::string(80, ' ') + std::string(4, '\0'));
