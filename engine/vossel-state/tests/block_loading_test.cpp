@@ -264,6 +264,47 @@ TEST_F(StoredStateTest, HeaderFailures) {
   EXPECT_FALSE(state->table.tree);
 }
 
+TEST_F(StoredStateTest, DeltaBlockReadsAndLookups) {
+  // Entries {node, value, first, second}; the third is cut to one byte.
+  std::vector<std::uint8_t> delta(36, 0);
+  const std::uint32_t nodes[] = {5, 5, 9};
+  for (std::size_t i = 0; i < 3; ++i) {
+    base::store_le<std::uint32_t>(delta, i * 12, nodes[i]);
+    base::store_le<std::uint32_t>(delta, i * 12 + 4, static_cast<std::uint32_t>(100 + i));
+    base::store_le<std::uint16_t>(delta, i * 12 + 8, static_cast<std::uint16_t>(i));
+    base::store_le<std::uint16_t>(delta, i * 12 + 10, static_cast<std::uint16_t>(i + 1));
+  }
+  delta.resize(25);
+  Hash32 unknown{};
+  unknown[2] = 7;
+  struct Case {
+    Hash32 delta_address;
+    std::size_t bytes;  // ignored when `error` is set
+    const char* error;
+  } cases[] = {{put(delta), 25, nullptr}, {Hash32{}, 0, nullptr}, {unknown, 0, "Failed to deserialize delta block"}};
+  for (const auto& c : cases) {
+    TreeHeader tree = TreeHeader::new_tree();
+    tree.delta_block = c.delta_address;
+    StateHeader header;
+    header.tree = put(encode_tree_header(tree));
+    auto state = open(put(encode_state_header(header)));
+    auto read = run_on_pool(read_delta_block(*state, *access));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().debug().find(c.error), std::string::npos) << read.error().debug();
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->size(), c.bytes);
+  }
+  const auto first = find_delta_entry(delta, 5);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value, 100u);
+  EXPECT_EQ(first->second, 1u);
+  EXPECT_FALSE(find_delta_entry(delta, 9));
+  EXPECT_FALSE(find_delta_entry({}, 5));
+}
+
 TEST_F(StoredStateTest, NewerBlockFormatIsRefused) {
   std::vector<std::uint8_t> t0;
   auto image = block_with(0, {"x"}, t0);
