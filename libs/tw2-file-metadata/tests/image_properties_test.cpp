@@ -6,6 +6,7 @@
 #include <ImfOutputFile.h>
 #include <ImfRgbaFile.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <fstream>
 #include <iterator>
@@ -91,6 +92,58 @@ TEST(ImageProperties, HeadersGiveSizeDepthAndLayout) {
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->metadata) << ext;
   }
+}
+
+// An icon file of one entry holding `entry` (a PNG file or a DIB).
+std::vector<std::uint8_t> icon_of(const std::vector<std::uint8_t>& entry, std::uint8_t edge) {
+  const auto size = static_cast<std::uint32_t>(entry.size());
+  std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, edge, edge, 0, 0, 1, 0, 32, 0,
+                                   static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8), 0, 0, 22, 0, 0, 0};
+  ico.insert(ico.end(), entry.begin(), entry.end());
+  return ico;
+}
+
+std::vector<std::uint8_t> png_of(std::uint32_t format) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = image.height = 3;
+  image.format = format;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image), 0x60);
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  std::vector<std::uint8_t> out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
+  return out;
+}
+
+TEST(ImageProperties, IconsReportTheSamplesOfTheirEntry) {
+  // A 2 × 2 32-bit DIB: its header with the height doubled, the pixels, then
+  // the AND mask (rows of 4 bytes).
+  std::vector<std::uint8_t> dib(40 + 16 + 8, 0);
+  const std::uint8_t header[] = {40, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 1, 0, 32, 0};
+  std::copy(std::begin(header), std::end(header), dib.begin());
+  struct Case {
+    std::vector<std::uint8_t> ico;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {icon_of(dib, 2), {{"width", 2}, {"height", 2}, {"bit_depth", 8}, {"color_profile", "RGBA"}}},
+      {icon_of(png_of(PNG_FORMAT_RGB), 3), {{"width", 3}, {"height", 3}, {"bit_depth", 8}, {"color_profile", "RGB"}}},
+      {icon_of(png_of(PNG_FORMAT_GA), 3), {{"width", 3}, {"height", 3}, {"bit_depth", 8}, {"color_profile", "YA"}}},
+      {icon_of(png_of(PNG_FORMAT_LINEAR_Y), 3), {{"width", 3}, {"height", 3}, {"bit_depth", 16}, {"color_profile", "Y"}}},
+      {icon_of(png_of(PNG_FORMAT_RGBA), 3), {{"width", 3}, {"height", 3}, {"bit_depth", 8}, {"color_profile", "RGBA"}}},
+  };
+  ImagePropertyExtractor extractor;
+  for (const auto& c : cases) {
+    auto out = extractor.extract(c.ico, 256, "ICO", std::nullopt);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->thumbnail);
+    ASSERT_TRUE(out->metadata) << c.expected.dump();
+    EXPECT_EQ(*out->metadata, c.expected);
+  }
+  auto broken = extractor.extract(std::vector<std::uint8_t>{0, 0, 1, 0, 1, 0}, 256, "ico", std::nullopt);
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->metadata);
 }
 
 }  // namespace

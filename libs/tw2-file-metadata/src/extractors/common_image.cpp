@@ -257,9 +257,11 @@ bool is_tiff(std::span<const std::uint8_t> b) { return starts(b, {'I', 'I', 42, 
 std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
+}  // namespace
+
 // An icon file: a directory of entries, each a PNG file or a headerless BMP
 // (DIB with an AND mask below it). The largest entry is decoded.
-std::expected<DecodedImage, std::string> decode_ico(std::span<const std::uint8_t> bytes) {
+std::expected<std::span<const std::uint8_t>, std::string> ico_chosen_entry(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 6 || le16(bytes.data()) != 0 || (le16(bytes.data() + 2) != 1 && le16(bytes.data() + 2) != 2))
     return std::unexpected("not an ICO file");
   const std::uint32_t count = le16(bytes.data() + 4);
@@ -274,6 +276,15 @@ std::expected<DecodedImage, std::string> decode_ico(std::span<const std::uint8_t
     if (static_cast<std::uint64_t>(w) * h > best_area) best_area = static_cast<std::uint64_t>(w) * h, best = bytes.subspan(offset, size);
   }
   if (best.empty()) return std::unexpected("no readable ICO entry");
+  return best;
+}
+
+namespace {
+
+std::expected<DecodedImage, std::string> decode_ico(std::span<const std::uint8_t> bytes) {
+  auto entry = ico_chosen_entry(bytes);
+  if (!entry) return std::unexpected(entry.error());
+  const std::span<const std::uint8_t> best = *entry;
   if (starts(best, {0x89, 'P', 'N', 'G'})) return decode_stb(best);
   // A DIB: give it a file header and half its height (the AND mask is dropped).
   const std::uint32_t header = le32(best.data());

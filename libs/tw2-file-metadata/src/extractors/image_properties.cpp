@@ -1,6 +1,7 @@
 #include "tw2/file_metadata/extractors/image_properties.hpp"
 
 #include <openexr.h>
+#include <png.h>
 
 #include <cstring>
 
@@ -54,6 +55,24 @@ nlohmann::json layout(std::uint32_t w, std::uint32_t h, int bits, int channels) 
   return m;
 }
 
+// A PNG entry keeps its own samples (grey, no alpha, 16 bits); the decoder
+// widens a bitmap entry to 8-bit RGBA.
+nlohmann::json ico_layout(std::span<const std::uint8_t> content, const DecodedImage& image) {
+  int bits = 8, channels = 4;
+  const auto entry = ico_chosen_entry(content);
+  constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+  if (entry && entry->size() >= sizeof kPngSignature && std::memcmp(entry->data(), kPngSignature, sizeof kPngSignature) == 0) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&png, entry->data(), entry->size())) {
+      channels = static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(png.format));
+      bits = 8 * static_cast<int>(PNG_IMAGE_SAMPLE_COMPONENT_SIZE(png.format));
+    }
+    png_image_free(&png);
+  }
+  return layout(image.width, image.height, bits, channels);
+}
+
 }  // namespace
 
 ExtractResult ImagePropertyExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t,
@@ -76,7 +95,7 @@ ExtractResult ImagePropertyExtractor::extract(std::span<const std::uint8_t> cont
       out.metadata = layout(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                             hdr ? 32 : (stbi_is_16_bit_from_memory(data, size) ? 16 : 8), channels);
   } else if (ext == "ico") {
-    if (auto image = decode_image(content, "ico")) out.metadata = layout(image->width, image->height, 8, 4);
+    if (auto image = decode_image(content, "ico")) out.metadata = ico_layout(content, *image);
   }
   return out;
 }

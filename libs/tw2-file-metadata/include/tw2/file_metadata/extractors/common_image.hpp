@@ -44,6 +44,9 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
 // decoders know carries a letter or a marker there.
 bool has_tga_header(std::span<const std::uint8_t> bytes);
 
+// The entry of an ICO file that decoding it shows: the largest readable one.
+std::expected<std::span<const std::uint8_t>, std::string> ico_chosen_entry(std::span<const std::uint8_t> bytes);
+
 // The EXIF orientation (tag 274) of the primary image, if the bytes carry one.
 std::optional<int> exif_orientation(std::span<const std::uint8_t> bytes);
 // Turns a picture by an EXIF orientation value (2 to 8; others leave it).
