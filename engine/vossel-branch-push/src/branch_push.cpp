@@ -376,9 +376,15 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
       slot.state = 1;
       busy.insert(slot.exclusive);
       ++running;
+      // A line push that throws still names its own target: marking another
+      // one failed would free a key that is still in use.
       tasks.spawn([](PushTarget* target, std::size_t index, bool ff) -> asio::awaitable<LineOutcome> {
-        auto pushed = co_await push_branch_line(*target, ff);
-        co_return LineOutcome{index, std::move(pushed)};
+        try {
+          auto pushed = co_await push_branch_line(*target, ff);
+          co_return LineOutcome{index, std::move(pushed)};
+        } catch (...) {
+          co_return LineOutcome{index, std::unexpected(make_branch_error_from_text("line push task panicked"))};
+        }
       }(&targets[i], i, fast_forward));
     }
   };

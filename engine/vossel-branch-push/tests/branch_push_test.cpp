@@ -807,6 +807,54 @@ TEST_F(PushTest, LayersGoUpEightAtOnceAndTheirFailuresAreReportedInTargetOrder) 
   EXPECT_EQ(unconditional, 1u);
 }
 
+// A line push that throws fails its own target: the layer still going up
+// beside it is neither named nor stopped.
+TEST_F(PushTest, ALinePushThatThrowsIsReportedForItsOwnTarget) {
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  const auto main_is_up = [this] { return server_latest(kMain) != Hash32{}; };
+  std::vector<std::shared_ptr<FakeRevisionService>> servers;
+  std::vector<std::unique_ptr<Side>> sides;
+  std::vector<PushServices::Layer> listed;
+  for (std::uint8_t i = 1; i <= 2; ++i) {
+    servers.push_back(std::make_shared<FakeRevisionService>());
+    auto side = std::make_unique<Side>(servers.back(), store, RepositoryId{0x4c, i});
+    const Hash32 head = side->commit(kMain, {});
+    side->make_branch(kMain, "main", head);
+    RepositoryHandle wrapped = *side->shared;
+    auto connect = wrapped.connect;
+    const bool throws = i == 2;
+    // Reconciliation connects too; only the line pushes, which start once
+    // the repository's line is up, are disturbed.
+    wrapped.connect = [connect, thrown, main_is_up, throws]()
+        -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+      if (main_is_up()) {
+        if (throws) {
+          thrown->store(true);
+          throw std::runtime_error("connection torn down");
+        }
+        const auto executor = co_await asio::this_coro::executor;
+        while (!thrown->load()) co_await asio::post(executor, asio::use_awaitable);
+        for (int yielded = 0; yielded < 16; ++yielded) co_await asio::post(executor, asio::use_awaitable);
+      }
+      co_return co_await connect();
+    };
+    side->shared = std::make_shared<RepositoryHandle>(std::move(wrapped));
+    listed.push_back({side->shared, head, {"layer" + std::to_string(i)}});
+    sides.push_back(std::move(side));
+  }
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  services.layers = [&listed](const RepositoryHandle&)
+      -> asio::awaitable<BranchResult<std::vector<PushServices::Layer>>> { co_return listed; };
+  auto pushed = push(a);
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().display().find("Failed to push the layer at layer2 (branch main): line push task panicked"),
+            std::string::npos)
+      << pushed.error().display();
+  auto record = servers[0]->branch_record(kMain);
+  EXPECT_TRUE(record && record->latest != Hash32{}) << "the other layer's line went up";
+}
+
 TEST(DescribePushFailure, LayersAndLinksAreNamedByTheirPath) {
   auto server = std::make_shared<FakeRevisionService>();
   auto store = std::make_shared<ServerStore>();
