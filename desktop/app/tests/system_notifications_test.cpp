@@ -74,6 +74,47 @@ TEST_F(NotificationWindows, RecordedAndClickOpensTheRoute) {
   EXPECT_EQ(opened()["kind"], "open_settings");
 }
 
+// A service that replaces the old one numbers from 1 again: a click on its
+// notification 1, another program's, must not open a route of the old one's 1.
+TEST_F(NotificationWindows, ClicksCountOnlyFromTheServiceThatShowedTheNotification) {
+  std::unique_ptr<DesktopApp> app;
+  {
+    tw2::tools::NotificationRecorder first;
+    ASSERT_TRUE(first.owned());
+    app = start();
+    ASSERT_TRUE(app->notifications_native());
+    app->set_show_notifications(true);
+    app->send_system_notification("Old", "old", Route{"open_settings", "old"});
+    ASSERT_TRUE(first.wait_for(1, std::chrono::seconds(30)));
+    ASSERT_EQ(first.received()[0].id, 1u);
+  }
+  tw2::tools::NotificationRecorder second;
+  ASSERT_TRUE(second.owned());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* other = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "Other", 0u, "", "other", "other", nullptr, nullptr, -1), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  g_variant_unref(other);
+  g_object_unref(bus);
+  second.click(1);
+  app->send_system_notification("New", "new", Route{"open_settings", "new"});
+  ASSERT_TRUE(second.wait_for(2, std::chrono::seconds(30)));
+  second.click(second.received()[1].id);
+  auto routes = [&] {
+    std::vector<json> out;
+    for (const auto& [e, p] : events_)
+      if (e == "app://open-route") out.push_back(p);
+    return out;
+  };
+  web_shell::Shell::run_until([&] { return !routes().empty(); });
+  // Clicks are handled in the order they were sent, so the first one was seen.
+  ASSERT_EQ(routes().size(), 1u);
+  EXPECT_EQ(routes()[0]["page"], "new");
+}
+
 // A service that reads bodies as markup still shows the text as it was given.
 TEST_F(NotificationWindows, BodiesReachTheServiceAsText) {
   const std::string body = "Fish & chips <b>now</b>";

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace tw2::notifications {
@@ -56,6 +57,17 @@ bool reads_body_markup(GDBusConnection* bus) {
   g_variant_unref(reply);
   return markup;
 }
+std::optional<std::string> name_owner(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kName),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner;
+  g_variant_unref(reply);
+  return out;
+}
 }  // namespace
 
 struct NotificationCenter::Impl {
@@ -67,9 +79,12 @@ struct NotificationCenter::Impl {
   // The service reads bodies as markup, so plain text is escaped for it.
   bool body_markup = false;
   std::mutex mutex;  // guards `identifiers` and the fallback file
-  std::map<std::uint32_t, std::string> identifiers;  // service id -> ours
+  // (service's unique bus name, its id) -> ours. A service that replaces the
+  // old one numbers from the start again, and any peer may emit the click
+  // signal, so a click counts only from the service that was sent the id.
+  std::map<std::pair<std::string, std::uint32_t>, std::string> identifiers;
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+  static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                         GVariant* parameters, gpointer data) {
     // A D-Bus signal callback: nothing may unwind into GIO.
     logging::run_contained("notification click", [&] {
@@ -80,7 +95,7 @@ struct NotificationCenter::Impl {
       std::string identifier;
       {
         std::lock_guard lock(self->mutex);
-        auto it = self->identifiers.find(id);
+        auto it = self->identifiers.find({sender ? sender : "", id});
         if (it == self->identifiers.end()) return;
         identifier = it->second;
       }
@@ -161,7 +176,10 @@ std::expected<void, std::string> NotificationCenter::send(const std::string& ide
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
-  impl_->identifiers[id] = identifier;
+  // The service that just answered still owns the name (it may have been
+  // started by the call). Without an owner the notification shows but leads
+  // nowhere.
+  if (auto owner = name_owner(impl_->bus)) impl_->identifiers[{std::move(*owner), id}] = identifier;
   return {};
 }
 
