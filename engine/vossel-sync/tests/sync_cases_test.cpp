@@ -397,22 +397,34 @@ TEST_F(Sync, AViewBecomesTheRepositorysViewFile) {
   EXPECT_NE(missing.error().display().find("Failed to read view filter"), std::string::npos) << missing.error().display();
 }
 
-// The view's name is shown as text: a byte that is not UTF-8 becomes U+FFFD.
-TEST_F(Sync, AViewThatDoesNotParseIsNamedAsText) {
+// The view's name is shown as text: a byte that is not UTF-8 becomes U+FFFD,
+// whether the file cannot be read or does not parse.
+TEST_F(Sync, AViewThatCannotBeUsedIsNamedAsText) {
   check_out(kOne, first);
-  const fs::path view = dir / "my\xFF-view";
-  std::ofstream(view) << "!**/x/y\n";
-  SyncRequest request = to(second);
-  request.view = view.string();
-  auto refused = sync(request);
-  ASSERT_FALSE(refused);
-  std::string shown = view.string();
-  shown.replace(shown.find('\xFF'), 1, "\xEF\xBF\xBD");
-  bool named = false;
-  for (const auto& frame : refused.error().trace().locations)
-    named = named || (frame.context && *frame.context == "Failed to parse view filter " + shown);
-  EXPECT_TRUE(named) << refused.error().debug();
-  EXPECT_FALSE(fs::exists(repo->engine_folder / "view"));
+  struct Case {
+    const char* name;
+    const char* content;  // none: the file does not exist
+    const char* context;
+  };
+  const Case cases[] = {
+      {"my\xFF-view", "!**/x/y\n", "Failed to parse view filter "},
+      {"no\xFF-view", nullptr, "Failed to read view filter "},
+  };
+  for (const Case& c : cases) {
+    const fs::path view = dir / c.name;
+    if (c.content) std::ofstream(view) << c.content;
+    SyncRequest request = to(second);
+    request.view = view.string();
+    auto refused = sync(request);
+    ASSERT_FALSE(refused) << c.name;
+    std::string shown = view.string();
+    shown.replace(shown.find('\xFF'), 1, "\xEF\xBF\xBD");
+    bool named = false;
+    for (const auto& frame : refused.error().trace().locations)
+      named = named || (frame.context && *frame.context == c.context + shown);
+    EXPECT_TRUE(named) << refused.error().debug();
+    EXPECT_FALSE(fs::exists(repo->engine_folder / "view"));
+  }
 }
 
 TEST_F(Sync, MovingToAnotherBranchRecordsItAndTellsTheOtherInstances) {

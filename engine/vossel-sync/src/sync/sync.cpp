@@ -121,7 +121,9 @@ asio::awaitable<SyncResult<std::optional<ViewGiven>>> check_request(const SyncRe
     co_return std::unexpected(sync_refusal("Unable to change the view of a sync restricted to a dependency set"));
   const std::string& path = *request.view;
   auto bytes = co_await io::io_driver_read_whole_file(io::default_io_driver(), path);
-  if (!bytes) co_return std::unexpected(SyncError(io::io_error_into_traced(bytes.error(), "Failed to read view filter " + path)));
+  if (!bytes)
+    co_return std::unexpected(SyncError(
+        io::io_error_into_traced(bytes.error(), "Failed to read view filter " + error_set::decode_utf8_lossy(path))));
   ViewGiven given;
   given.text.assign((*bytes)->begin(), (*bytes)->end());
   auto parsed = filter::parse_path_filter(given.text, path);
