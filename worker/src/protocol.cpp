@@ -5,6 +5,8 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "vossel/error_set/utf8.hpp"
+
 namespace tw2::thumb_worker {
 namespace {
 
@@ -82,27 +84,6 @@ std::expected<Request, RequestError> parse_request(std::string_view line) {
   return request;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `i` (0: none starts there).
-std::size_t utf8_sequence_length(std::string_view t, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
-  const unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) n = 2;
-  else if (b >= 0xE0 && b <= 0xEF) n = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-  else if (b >= 0xF0 && b <= 0xF4) n = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-  else return 0;
-  if (i + n > t.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string escape_error_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -112,12 +93,13 @@ std::string escape_error_text(std::string_view text) {
     // The reader takes only UTF-8: a stray byte (a file name, a library's
     // message) becomes U+FFFD rather than a reply it cannot parse.
     if (byte >= 0x80) {
-      const std::size_t n = utf8_sequence_length(text, i);
-      if (n == 0) {
+      // Each byte of a broken sequence is replaced on its own.
+      const auto sequence = vossel::error_set::decode_utf8_at(text, i);
+      if (!sequence.valid) {
         out += "\xEF\xBF\xBD";
       } else {
-        out.append(text.substr(i, n));
-        i += n - 1;
+        out.append(text.substr(i, sequence.length));
+        i += sequence.length - 1;
       }
       continue;
     }

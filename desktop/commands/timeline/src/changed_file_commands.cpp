@@ -12,7 +12,6 @@
 #include "tw2/git/history.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/git/service_queries.hpp"
-#include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/projects/flows/history_actions.hpp"
 
@@ -159,9 +158,7 @@ CommandResult get_changed_line_stats(const TimelineEnv& env, const CommandArgs& 
     // Before the first commit HEAD names nothing: the staged files count
     // against the empty tree.
     if (auto unborn = git::head_is_unborn(repo->git->provider(), repo->git->root()); unborn && *unborn)
-      if (auto empty = git::run_git_query_stdout(repo->git->provider(), repo->git->root(),
-                                                 {"hash-object", "-t", "tree", "/dev/null"}))
-        query.rev = std::string(git::trim(*empty));
+      if (auto empty = git::empty_tree_id(repo->git->provider(), repo->git->root())) query.rev = std::move(*empty);
     auto numstat = git::diff_numstat(repo->git->provider(), repo->git->root(), query);
     // A failed run is reported: an empty list would read as "no changed lines".
     if (!numstat) return fail(numstat.error().display());

@@ -120,9 +120,7 @@ GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunn
   // From an unborn branch nothing was recorded before: the pass starts from
   // the empty tree, so every submodule the commit records is brought in.
   std::optional<std::string> pass_from = old_head;
-  if (!pass_from)
-    if (auto empty = run_git_capture_stdout(handles, repo_dir, {"hash-object", "-t", "tree", "/dev/null"}))
-      pass_from = std::string(trim(*empty));
+  if (!pass_from) pass_from = empty_tree_id(handles, repo_dir);
   if (pass_from) {
     auto synced = sync_submodules(handles, repo_dir, *pass_from, rest, false);
     if (!synced) return std::unexpected(std::move(synced.error()));

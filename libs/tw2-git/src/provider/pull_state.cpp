@@ -11,25 +11,26 @@
 namespace tw2::git {
 namespace {
 
-GitExpected<GitOutput> run_read(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                std::vector<std::string> args,
-                                std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+GitCommand read_command(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                        std::vector<std::string> args, std::optional<std::chrono::nanoseconds> timeout) {
   GitCommand command = new_git_command(handles, dir);
   command.args = std::move(args);
   command.timeout = timeout;
   command.lock_mode = GitLockMode::Unserialized;
-  return run_git_command(std::move(command), vcs::CancellationToken());
+  return command;
+}
+
+GitExpected<GitOutput> run_read(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                std::vector<std::string> args,
+                                std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+  return run_git_command(read_command(handles, dir, std::move(args), timeout), vcs::CancellationToken());
 }
 
 // The listings name files as bytes: a name that is not UTF-8 must not fail
 // the whole pull state.
 GitExpected<GitRawOutput> run_listing(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                       std::vector<std::string> args, std::optional<std::chrono::nanoseconds> timeout) {
-  GitCommand command = new_git_command(handles, dir);
-  command.args = std::move(args);
-  command.timeout = timeout;
-  command.lock_mode = GitLockMode::Unserialized;
-  return run_git_command_bytes(std::move(command), vcs::CancellationToken());
+  return run_git_command_bytes(read_command(handles, dir, std::move(args), timeout), vcs::CancellationToken());
 }
 
 // Git C-quotes a listed name holding a quote, a backslash or a control

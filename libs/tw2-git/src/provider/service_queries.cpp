@@ -69,6 +69,12 @@ GitExpected<std::string> run_git_query_stdout(const GitRunnerHandles& handles, c
   return std::move(out->stdout_text);
 }
 
+std::optional<std::string> empty_tree_id(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
+  auto out = run_git_query_stdout(handles, dir, {"hash-object", "-t", "tree", "/dev/null"});
+  if (!out) return std::nullopt;
+  return std::string(trim(*out));
+}
+
 GitExpected<std::string> run_git_capture_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                 std::vector<std::string> args) {
   auto out = run_args(handles, dir, std::move(args));

@@ -43,6 +43,10 @@ std::optional<std::string> git_remote_get_url(const GitRunnerHandles& handles, c
 GitExpected<std::string> run_git_query_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                               std::vector<std::string> args);
 
+// The id of the empty tree in the repository's object format (SHA-1 or
+// SHA-256); none when git cannot say.
+std::optional<std::string> empty_tree_id(const GitRunnerHandles& handles, const std::filesystem::path& dir);
+
 // Git's standard output for `args`, untrimmed. Errors: the classified failure.
 GitExpected<std::string> run_git_capture_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                 std::vector<std::string> args);
