@@ -141,8 +141,10 @@ TEST_F(CommitFinishTest, AnIdenticalTreeIsRefusedUnlessForced) {
   auto r = run(commit_sweep_and_store_state(op));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<error_set::NodeNotFound>());
+  EXPECT_TRUE(op.refused_identical_tree);
   op.force = true;
   EXPECT_TRUE(run(commit_sweep_and_store_state(op)));
+  EXPECT_FALSE(op.refused_identical_tree);
   // An unknown header flag skips the comparison (and is cleared).
   state->update_header([](StateHeader& h) { h.flags |= 0x8; });
   op.force = false;

@@ -97,8 +97,7 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_commit_revision(const Rev
   if (!state::is_zero_hash(created.last_sync)) state::set_state_last_sync(*in.staged, state::Hash32{});
 
   auto tracker = std::make_shared<write::WriteTracker>();
-  bool pipeline_finished = false;
-  bool weave_started = false;
+  bool identical_tree = false;
   state::StateResult<state::Hash32> stored = state::Hash32{};
   {
     state::CommitOperation op;
@@ -115,22 +114,21 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_commit_revision(const Rev
                            in.link_nodes,       in.filter,       in.records,      in.exposed};
       auto done = co_await pipeline(tree);
       if (!done) co_return std::unexpected(state::StateErrorSet(std::move(done).error()));
-      pipeline_finished = true;
       co_return state::StateResult<void>{};
     };
     op.weave_branch_history = [&](state::CommitOperation& o) -> asio::awaitable<state::StateResult<void>> {
-      weave_started = true;
       co_return co_await weave_branch_history(*o.access, *o.new_state, WeaveOptions{.self_parent = *self_parent});
     };
     stored = co_await state::commit_sweep_and_store_state(op);
+    identical_tree = op.refused_identical_tree;
   }
 
   // Every registered write is awaited, also after a failed store.
   auto uploads = co_await write::await_all(std::move(tracker));
   if (!stored) {
-    // The identical-tree check is the one step between the pipeline and
-    // the weave that refuses with a kind of its own.
-    if (pipeline_finished && !weave_started && stored.error().is<error_set::NodeNotFound>())
+    // Only the identical-tree refusal means nothing to commit: a layered
+    // commit clears a layer's staged state on it.
+    if (identical_tree)
       co_return std::unexpected(CommitError::make(error_set::NothingStaged{}));
     co_return std::unexpected(CommitError(std::move(stored).error()));
   }

@@ -98,6 +98,9 @@ struct CommitOperation {
   std::shared_ptr<WriteTracker> tracker;
   std::function<asio::awaitable<StateResult<void>>(CommitOperation&)> fragment_files_and_rehash_tree;
   std::function<asio::awaitable<StateResult<void>>(CommitOperation&)> weave_branch_history;
+  // Set when the identical-tree check refused, so callers tell "nothing to
+  // commit" from a step that failed with `NodeNotFound` of its own.
+  bool refused_identical_tree = false;
 };
 
 // Stores `metadata` as a record; empty stores nothing and gives the zero

@@ -44,6 +44,7 @@ void write_locked_record_id(State& state, const Hash32& address) {
 }
 
 asio::awaitable<StateResult<Hash32>> commit_sweep_and_store_state(CommitOperation& op) {
+  op.refused_identical_tree = false;
   State& state = *op.new_state;
   const StoreAccess& access = *op.access;
   // A parked node carries a name only the commit made up; it must never
@@ -86,6 +87,7 @@ asio::awaitable<StateResult<Hash32>> commit_sweep_and_store_state(CommitOperatio
                  "Staged tree " + hex_lower(new_tree->reserved_address) + " in revision " + hex_lower(new_address) +
                      " is identical to current tree " + hex_lower(current_tree->reserved_address) + " in revision " +
                      hex_lower(current_address));
+      op.refused_identical_tree = true;
       co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
     }
     VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Force commit of identical merkle tree");
