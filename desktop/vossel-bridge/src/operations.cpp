@@ -170,8 +170,13 @@ std::expected<void, vcs::VcsError> BridgeOperations::branch_switch(const operati
   if (!project) return std::unexpected(std::move(project.error()));
   if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
-  auto switched =
-      vossel::backend_branch_switch(**project, (*project)->repository_root(), name, log_scope_of(context));
+  std::expected<void, vcs::VcsError> switched;
+  {
+    // The switch rewrites the working copy; the watcher must not take its
+    // writes for the user's edits.
+    auto guard = (*project)->operation_guard();
+    switched = vossel::backend_branch_switch(**project, (*project)->repository_root(), name, log_scope_of(context));
+  }
   if (!switched) return switched;
   return (*project)->refresh_after_write(false, true);
 }
