@@ -171,6 +171,10 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
 
 asio::awaitable<TransportResult<std::shared_ptr<RepositoryServiceClient>>> connect_repository_client(
     ServiceClientOptions options) {
+  // The client is bound to no repository: `obtain` serves the all-zero one
+  // and `obtain_for` every repository a call names, whatever the caller left
+  // in `repository`.
+  options.repository = storage::Id16{};
   auto state = co_await service::open_client_state(options, storage::Id16{}, kRepositoryTarget);
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return std::make_shared<GrpcRepositoryClient>(std::move(*state), std::move(options));

@@ -145,7 +145,7 @@ TEST(RepositoryClient, AnUndecodableAnswerIsADecodeFailureNotAMissingMessage) {
 }
 
 // An "oidc+" server's per-repository calls carry that repository's routing
-// keys and a token obtained for it.
+// keys and a token obtained for it, whatever repository the options name.
 TEST(RepositoryClient, OnlyPerRepositoryCallsOfAnOidcServerCarryRoutingKeys) {
   testing::HostFixture fixture;
   auto obtain = []() -> asio::awaitable<TransportResult<Authorization>> { co_return Authorization{"", "tok", {}}; };
@@ -154,9 +154,14 @@ TEST(RepositoryClient, OnlyPerRepositoryCallsOfAnOidcServerCarryRoutingKeys) {
       co_return Authorization{"", "tok-" + std::to_string(n), {}};
     };
   };
-  for (const std::string server : {"oidc+https://issuer", "oidc"}) {
+  struct Case {
+    std::string server;
+    storage::Id16 options_repository;
+  };
+  const Case cases[] = {{"oidc+https://issuer", {}}, {"oidc", {}}, {"oidc+https://other", id16(7)}};
+  for (const auto& [server, options_repository] : cases) {
     fixture.host.clear_record();
-    ServiceClientOptions options{fixture.host.grpcs_url(), {}, server, "repository", false, obtain};
+    ServiceClientOptions options{fixture.host.grpcs_url(), options_repository, server, "repository", false, obtain};
     options.obtain_for = obtain_for;
     auto connected = run_await(connect_repository_client(std::move(options)));
     ASSERT_TRUE(connected) << connected.error().display();
