@@ -100,8 +100,8 @@ RemoteSettingsBook& remote_settings_book() {
 }
 
 // The settings of `resolved` for the calling call: kept from the first
-// connect that got the environment (nothing is kept when it cannot be read),
-// else asked and checked now.
+// connect whose environment was read and passed the checks (nothing is kept
+// otherwise), else asked and checked now.
 asio::awaitable<TransportResult<std::shared_ptr<const RemoteSettings>>> remote_settings_of(
     const remote::ResolvedRemote& resolved) {
   const RemoteSettingsKey key{base::lookup_execution_context_value(base::kAuthPathSetting).value_or(""), resolved.text,
@@ -126,6 +126,9 @@ asio::awaitable<TransportResult<std::shared_ptr<const RemoteSettings>>> remote_s
   auto path = remote::select_authentication_path(static_cast<remote::AuthMode>(std::get<3>(key)), *environment);
   auto settings =
       std::make_shared<const RemoteSettings>(RemoteSettings{std::move(*environment), std::move(endpoints), std::move(path)});
+  // A refusal is not kept: once the server advertises what it should, the
+  // next call connects without a restart.
+  if (!settings->endpoints || !settings->path) co_return settings;
   std::lock_guard guard(book.lock);
   slot->settings = settings;
   co_return settings;

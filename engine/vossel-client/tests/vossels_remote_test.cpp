@@ -115,6 +115,14 @@ TEST_F(VosselsRemote, AnAdvertisedEndpointInTheClearIsRefused) {
       << pushed.message();
   EXPECT_EQ(grpc_storage_calls(), 0u);
   EXPECT_TRUE(grpc::testing::calls_of(host.host, "BranchPush").empty());
+  // The refusal is not kept: once the server advertises a secure endpoint,
+  // the next push connects.
+  host.host.grpc_environment({{"storage_url", host.host.grpcs_url()}});
+  const Ran again = run([&](VosselEventCallback cb) {
+    return branch::push(online(a), branch::VosselBranchPushArgs{}, cb);
+  });
+  EXPECT_EQ(again.status, 0) << again.message();
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 1u);
 }
 
 // The environment is the first thing asked of the server, and its
