@@ -34,6 +34,20 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+// ".{name}.{tag}.tmp", with the name cut (never inside a UTF-8 sequence)
+// so that a destination name the file system accepts gets a temporary name
+// it accepts too.
+std::string temp_name(std::string name, const std::string& tag) {
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t room = kNameMax - tag.size() - std::string_view("...tmp").size();
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return "." + name + "." + tag + ".tmp";
+}
+
 }  // namespace
 
 OpenDropRegistry::OpenDropRegistry(std::chrono::milliseconds idle_limit, std::function<Clock::time_point()> now)
@@ -96,7 +110,7 @@ std::expected<std::string, std::string> OpenDropRegistry::open(const fs::path& d
     ::close(probe);
   }
   const std::string id = vcs::new_uuid_v4();
-  fs::path temp = destination.parent_path() / ("." + destination.filename().native() + "." + id.substr(0, 8) + ".tmp");
+  fs::path temp = destination.parent_path() / temp_name(destination.filename().native(), id.substr(0, 8));
   int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(dest_text + ": " + sys_text(errno));
   std::lock_guard lock(mutex_);

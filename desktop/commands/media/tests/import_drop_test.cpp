@@ -137,6 +137,27 @@ TEST_F(ImportDrop, OverwritingKeepsTheOldFileUntilTheClose) {
   EXPECT_EQ(read_file(root / "art" / "b.txt"), "replaced");
 }
 
+// The file system allows names up to 255 bytes; the bytes written aside
+// before the close must not lower that limit.
+TEST_F(ImportDrop, NamesAtTheFileSystemLimitImport) {
+  const std::string longest = std::string(251, 'n') + ".bin";
+  for (const auto& [name, overwrite] : std::vector<std::pair<std::string, bool>>{
+           {longest, false}, {longest, true}, {std::string(239, 'x') + "\xE6\x97\xA5" + std::string(9, 'y') + ".z", false}}) {
+    SCOPED_TRACE(name.size());
+    if (overwrite) std::ofstream(root / "art" / name) << "old";
+    auto handle = h.ok("import_drop_open", {{"projectId", id}, {"path", "art/" + name}, {"overwrite", overwrite}});
+    ASSERT_TRUE(handle.is_string()) << handle;
+    EXPECT_TRUE(write(handle.get<std::string>(), "new", false).ok);
+    if (overwrite) {
+      EXPECT_EQ(read_file(root / "art" / name), "old") << "kept until the close";
+    }
+    EXPECT_TRUE(write(handle.get<std::string>(), "", true).ok);
+    EXPECT_EQ(read_file(root / "art" / name), "new");
+    EXPECT_EQ(names(root / "art"), std::vector<std::string>{name}) << "nothing left aside";
+    fs::remove(root / "art" / name);
+  }
+}
+
 TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
   for (const char* bad : {"../x", "/etc/x", "art/../../x"})
     EXPECT_EQ(h.error("import_drop_open", {{"projectId", id}, {"path", bad}, {"overwrite", false}}),
