@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -322,6 +323,57 @@ TEST_P(MutableOpsTest, UnchangedValuesMarkNothingDirty) {
   ASSERT_TRUE(run_await(store.store(partition_of(1), k, value_of(3), 1)).has_value());
   EXPECT_FALSE(loaded_mutable_group(store, 0x20).any_dirty());
   EXPECT_FALSE(store.keeps_lock_file());
+}
+
+// A bucket file that cannot be decoded fails the operation with its own
+// context and leaves the bucket unread, so the next use reads the file again.
+TEST(MutableOpsTest, UndecodableBucketFailsEachOperationAndIsReadAgainNextTime) {
+  const Key32 k = key_of(0xF0, 0x05);
+  struct Case {
+    const char* context;
+    std::function<std::expected<void, storage::StoreError>(LocalMutableStore&)> run;
+    Value32 after;  // the value once the file is readable again
+  };
+  auto drop_value = [](auto result) -> std::expected<void, storage::StoreError> {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+  };
+  const Case cases[] = {
+      {"Failed to deserialize mutable store bucket for get",
+       [&](LocalMutableStore& s) { return drop_value(run_await(s.get(partition_of(1), k, 7))); }, value_of(1)},
+      {"Failed to deserialize mutable store bucket for store",
+       [&](LocalMutableStore& s) { return run_await(s.store(partition_of(1), k, value_of(2), 7)); }, value_of(2)},
+      {"Failed to deserialize mutable store bucket for compare-and-swap",
+       [&](LocalMutableStore& s) {
+         return drop_value(run_await(s.compare_and_swap(partition_of(1), k, value_of(1), value_of(2), 7)));
+       },
+       value_of(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    testing::TempDir dir;
+    {
+      auto opened = open_at(dir.path());
+      ASSERT_TRUE(run_await(opened.store->store(partition_of(1), k, value_of(1), 7)).has_value());
+      ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
+    }
+    const auto bucket = dir / "mutable/index/f0/index_00";
+    const auto good = testing::read_file(bucket);
+    testing::write_file(bucket, test::bucket_bytes(3, 2, {0, 9}, 2, 0xF0));
+    MutableStoreOptions options;
+    options.root = dir.path();
+    options.fail_on_corrupt = true;
+    auto opened = run_await(open_local_mutable_store(options));
+    ASSERT_TRUE(opened.has_value());
+    auto& store = *opened->store;
+    auto failed = c.run(store);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), error_set::KindId::Internal);
+    EXPECT_EQ(index::newest_context(failed.error()), c.context) << index::error_chain_text(failed.error());
+    testing::write_file(bucket, good);
+    ASSERT_TRUE(c.run(store).has_value());
+    EXPECT_EQ(*run_await(store.get(partition_of(1), k, 7)), c.after);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndDisk, MutableOpsTest, ::testing::Values(false, true));
