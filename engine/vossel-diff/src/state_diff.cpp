@@ -721,12 +721,32 @@ DiffStatistics& DiffStatistics::operator+=(const DiffStatistics& o) {
   return *this;
 }
 
-asio::awaitable<NodeChangeState> open_layer_path_entry(SharedChangeRepository repository, state::SharedState state,
-                                                       PathValue path, const state::LinkOpener& open_link) {
+namespace {
+
+// The side's entry below `path`. A path that is not there, or a linked
+// state on the way that cannot be opened, leaves the side empty; this side's
+// own state failing to load fails, so that its contents are never passed
+// off as added or deleted.
+asio::awaitable<StateResult<NodeChangeState>> path_side_entry(SharedChangeRepository repository,
+                                                              state::SharedState state, PathValue path,
+                                                              const state::LinkOpener& open_link) {
   const std::string_view text = path::path_ref_as_str(path);
   if (text.empty()) co_return co_await open_state_node_entry(std::move(repository), std::move(state), std::move(path),
                                                             state::ROOT_NODE);
-  auto resolved = co_await state::resolve_path_in_state(*state, *repository->access, text, open_link);
+  bool link_not_opened = false;
+  state::LinkOpener noting;
+  if (open_link) {
+    noting = [&open_link, &link_not_opened](const state::RepositoryId& repo,
+                                            const state::Hash32& pin) -> asio::awaitable<StateResult<state::OpenedLink>> {
+      auto opened = co_await open_link(repo, pin);
+      if (!opened) link_not_opened = true;
+      co_return opened;
+    };
+  }
+  auto resolved = co_await state::resolve_path_in_state(*state, *repository->access, text, noting);
+  if (!resolved && !link_not_opened && !resolved.error().is<error_set::NodeNotFound>() &&
+      !resolved.error().is<error_set::InvalidPath>())
+    co_return std::unexpected(std::move(resolved).error());
   if (!resolved || state::is_no_node(resolved->ref.node))
     co_return absent_node_entry(std::move(repository), std::move(state), path);
   // Decided by the crossing, not the repository id: links that lead back
@@ -746,6 +766,17 @@ asio::awaitable<NodeChangeState> open_layer_path_entry(SharedChangeRepository re
   }
   auto linked = std::make_shared<const ChangeRepository>(ChangeRepository{opened->access, repository->filter});
   co_return co_await open_state_node_entry(std::move(linked), opened->state, std::move(path), found.node);
+}
+
+}  // namespace
+
+asio::awaitable<NodeChangeState> open_layer_path_entry(SharedChangeRepository repository, state::SharedState state,
+                                                       PathValue path, const state::LinkOpener& open_link) {
+  auto entry = co_await path_side_entry(repository, state, path, open_link);
+  if (entry) co_return std::move(*entry);
+  VOSSEL_LOG(base::kLogInfo, state::kDiffLogTarget,
+             "Path " + display_of(path) + " not resolved: " + entry.error().display());
+  co_return absent_node_entry(std::move(repository), std::move(state), std::move(path));
 }
 
 asio::awaitable<StateResult<DiffStatistics>> diff_states_below_path(StateDiffRequest request,
@@ -772,17 +803,21 @@ asio::awaitable<StateResult<DiffStatistics>> diff_states_below_path(StateDiffReq
     to = absent_node_entry(to_repository, request.to.state, path);
     to.mapping.node = state::ROOT_NODE;
   } else {
-    // Only authorised links are crossed on the way to the path.
-    state::LinkOpener opener;
-    if (ctx->open_link && ctx->authorize) {
-      opener = [ctx](const state::RepositoryId& repo,
-                     const state::Hash32& pin) -> asio::awaitable<StateResult<state::OpenedLink>> {
-        if (!ctx->authorize(repo)) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
-        co_return co_await ctx->open_link(repo, pin);
-      };
-    }
-    from = co_await open_layer_path_entry(from_repository, request.from.state, path, opener);
-    to = co_await open_layer_path_entry(to_repository, request.to.state, path, opener);
+    // Only authorised links are crossed on the way to the path; one that is
+    // not leaves the side empty.
+    const state::LinkOpener opener =
+        [ctx](const state::RepositoryId& repo,
+              const state::Hash32& pin) -> asio::awaitable<StateResult<state::OpenedLink>> {
+      if (!ctx->open_link || !ctx->authorize || !ctx->authorize(repo))
+        co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
+      co_return co_await ctx->open_link(repo, pin);
+    };
+    auto from_entry = co_await path_side_entry(from_repository, request.from.state, path, opener);
+    if (!from_entry) co_return std::unexpected(std::move(from_entry).error());
+    auto to_entry = co_await path_side_entry(to_repository, request.to.state, path, opener);
+    if (!to_entry) co_return std::unexpected(std::move(to_entry).error());
+    from = std::move(*from_entry);
+    to = std::move(*to_entry);
   }
 
   DiffStatistics total;

@@ -127,6 +127,24 @@ TEST_F(StateDiffTest, APathMissingOnOneSideReportsTheOtherSideWhole) {
   EXPECT_EQ(records_of(run.records), expected);
 }
 
+TEST_F(StateDiffTest, ASideThatCannotBeReadBelowAPathFailsInsteadOfCountingAsEmpty) {
+  Tree old_tree;
+  old_tree["kept"] = Entry{"kept", true};
+  old_tree["kept/a"] = Entry{"a", false, 1};
+  Tree new_tree = old_tree;
+  auto stored = state::test::run_on_pool(store_state(*build_state(*access, old_tree), *access));
+  ASSERT_TRUE(stored) << stored.error().display();
+  auto reopened = state::test::run_on_pool(open_state_header(*access, *stored));
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  // Read through a store that does not hold its blocks, none of them loads.
+  auto r = request(*reopened, build_state(*access, new_tree));
+  r.from.access = local_store_access(state::test::open_store(dir / "empty"), kRepository);
+  r.below = path::vossel_path_value_from_str("kept");
+  auto run = diff(std::move(r));
+  EXPECT_FALSE(run.outcome);
+  EXPECT_TRUE(run.records.empty()) << records_of(run.records).size();
+}
+
 TEST_F(StateDiffTest, AMarkedOldFileIsLeftOutAtTheStartOfADiffAsInItsFolder) {
   Tree old_tree;
   old_tree["f.txt"] = Entry{"f.txt", false, 1};

@@ -96,7 +96,9 @@ asio::awaitable<state::NodeChangeState> open_layer_path_entry(state::SharedChang
                                                               const state::LinkOpener& open_link);
 
 // Sends every change into `sender` and ends when all are sent. Below a path,
-// each side starts at its `open_layer_path_entry`. The first failure of any task
+// each side starts at its `open_layer_path_entry`, except that a side whose
+// own state cannot be read on the way to the path fails the diff instead of
+// counting as empty. The first failure of any task
 // is the result ("Diff receiver dropped", "Task failure", block load errors,
 // "Link error" / "Failed deserializing state" for linked states met by the
 // walk that cannot be opened); records already sent stay with the consumer.
