@@ -127,6 +127,31 @@ TEST_F(NodeEditsTest, RefusedArguments) {
   EXPECT_TRUE(run(rename_node(*state, *access, ROOT_NODE, std::nullopt)));
 }
 
+// Every reader refuses a stored name that is not UTF-8, so no edit may store one.
+TEST_F(NodeEditsTest, NamesThatAreNotUtf8AreNotStored) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  const NodeId a = add(dir, "a");
+  const std::string bad[] = {"\xff", "ok\xc3", std::string("\xed\xa0\x80", 3), "\xc0\xaf"};
+  for (const std::string& name : bad) {
+    Node record;
+    record.flags = File;
+    record.name_hash = hash_node_name(name);
+    auto attached = run(attach_child_node(*state, *access, dir, record, name));
+    ASSERT_FALSE(attached);
+    EXPECT_NE(attached.error().display().find("node name is not valid UTF-8"), std::string::npos)
+        << attached.error().display();
+    auto renamed = run(rename_node(*state, *access, a, std::string_view(name)));
+    ASSERT_FALSE(renamed);
+    EXPECT_TRUE(renamed.error().is<error_set::InvalidArguments>());
+    auto moved = run(relocate_node(*state, *access, a, ROOT_NODE, std::string_view(name), NodeFlagUpdate::none()));
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().is<error_set::InvalidArguments>());
+  }
+  EXPECT_EQ(children(dir), (std::vector<NodeId>{a}));
+  EXPECT_EQ(path(a), "dir/a");
+  EXPECT_EQ(path(add(dir, "\xc3\xa9t\xc3\xa9")), "dir/\xc3\xa9t\xc3\xa9");
+}
+
 TEST_F(NodeEditsTest, SameHashRenameKeepsTheGenerationAndIsCounted) {
   const NodeId dir = add(ROOT_NODE, "dir", false);
   const NodeId a = add(dir, "Name");

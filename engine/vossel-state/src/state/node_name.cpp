@@ -1,5 +1,6 @@
 #include "vossel/state/node_name.hpp"
 
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/error_set/utf8.hpp"
 #include "vossel/path/name_key.hpp"
 
@@ -93,6 +94,9 @@ StateResult<void> validate_node_name(std::string_view name) {
 
 StateResult<void> validate_new_node_name(std::string_view name) {
   if (auto valid = validate_node_name(name); !valid) return valid;
+  // Every reader of a stored name refuses one that is not UTF-8: stored, it
+  // would make its node unreadable.
+  if (!error_set::is_valid_utf8(name)) return std::unexpected(invalid_arguments("node name is not valid UTF-8"));
   if (name.size() > MAX_NODE_NAME_LEN)
     return std::unexpected(invalid_arguments("node name is " + std::to_string(name.size()) +
                                              " bytes, exceeds MAX_NODE_NAME_LEN " +

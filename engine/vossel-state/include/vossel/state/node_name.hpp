@@ -20,7 +20,8 @@ inline constexpr std::size_t MAX_NODE_NAME_LEN = 1000;
 StateResult<void> validate_node_name(std::string_view name);
 
 // Success or `InvalidArguments`: the validity and reserved rules first, then
-// at most MAX_NODE_NAME_LEN bytes ("node name is {} bytes, exceeds
+// valid UTF-8 ("node name is not valid UTF-8"), then at most
+// MAX_NODE_NAME_LEN bytes ("node name is {} bytes, exceeds
 // MAX_NODE_NAME_LEN {}").
 StateResult<void> validate_new_node_name(std::string_view name);
 
