@@ -328,6 +328,10 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
                                                      std::string path, CloneMode mode) {
   const state::LinkedStateRef linked = state::linked_state_of(link);
   const std::string id_text = state::hex_lower(linked.repository);
+  // Links that lead back into each other would otherwise nest without end.
+  if (parent->link_depth >= state::kMaxLinkDepth)
+    co_return std::unexpected(CloneError::make(error_set::InvalidPath{
+        "more than " + std::to_string(state::kMaxLinkDepth) + " links at " + path}));
   if (base::log_enabled(base::kLogInfo))
     base::emit_vossel_log_message(base::kLogInfo, kCloneLogTarget,
                                   "Resolve link " + id_text + " node " + std::to_string(link.child));
@@ -364,6 +368,7 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
                   .position;
   auto nested = new_clone_tree_walk(parent->executor, opened->state, opened->access, parent->filter, std::move(mode),
                                     parent->cancel);
+  nested->link_depth = parent->link_depth + 1;
   // The link places the node it names at its path, not always the linked root.
   const state::NodeId start = link.child == state::INVALID_NODE ? state::ROOT_NODE : link.child;
   auto submitted = co_await submit_clone_walk_root(nested, path, matcher, 1, start);
