@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace vossel::clone {
 namespace {
@@ -147,6 +148,18 @@ TEST_F(CloneLinks, LinksThatLeadBackIntoEachOtherStopAtTheNestingLimit) {
   for (int level = 1; level < state::kMaxLinkDepth; ++level) deepest /= "loop";
   EXPECT_TRUE(fs::is_directory(deepest));
   EXPECT_FALSE(fs::exists(deepest / "loop"));
+}
+
+TEST_F(CloneLinks, ALinkTaskThatThrowsFailsTheWalk) {
+  vossel::testing::LogCapture log(base::kLogError);
+  auto out = walk([](const state::RepositoryId&, const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    throw std::runtime_error("opener broke");
+    co_return std::unexpected(state::StateErrorSet(error_set::TransportError::make(error_set::Disconnected{})));
+  });
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<error_set::Internal>());
+  EXPECT_NE(out.error().display().find("Recursion task failed"), std::string::npos) << out.error().display();
+  EXPECT_EQ(log.count("task panicked: opener broke"), 1u);
 }
 
 TEST_F(CloneLinks, AnUnreachableLinkedRepositoryFailsTheWalk) {
