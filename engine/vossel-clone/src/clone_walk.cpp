@@ -3,8 +3,10 @@
 #include "clone_failure_log.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <exception>
 #include <random>
+#include <system_error>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/filter/filter_admits.hpp"
@@ -58,6 +60,31 @@ bool walk_cancelled(CloneTreeWalk& walk) {
 }
 
 bool walk_stopping(CloneTreeWalk& walk) { return walk.halted.load() || walk_cancelled(walk); }
+
+// How a walk task that threw ended, as the file tasks tell theirs.
+std::string thrown_fault(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return "task was cancelled";
+    return std::string("task panicked: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("task panicked: ") + e.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+// Completion of a spawned walk task. One that threw never releases its
+// items, so the walk would wait for them forever; it fails the walk instead.
+auto fail_walk_if_thrown(SharedCloneTreeWalk walk) {
+  return [walk = std::move(walk)](std::exception_ptr thrown) {
+    if (!thrown) return;
+    CloneError error = CloneError::internal("Recursion task failed");
+    detail::log_clone_task_failure(error, thrown_fault(thrown));
+    fail_clone_tree_walk(*walk, std::move(error));
+  };
+}
 
 // Waits for room in a worker's queue; an item the closed queue refuses is
 // released, since nobody will visit it.
@@ -328,6 +355,10 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
                                                      std::string path, CloneMode mode) {
   const state::LinkedStateRef linked = state::linked_state_of(link);
   const std::string id_text = state::hex_lower(linked.repository);
+  // Links that lead back into each other would otherwise nest without end.
+  if (parent->link_depth >= state::kMaxLinkDepth)
+    co_return std::unexpected(CloneError::make(error_set::InvalidPath{
+        "more than " + std::to_string(state::kMaxLinkDepth) + " links at " + path}));
   if (base::log_enabled(base::kLogInfo))
     base::emit_vossel_log_message(base::kLogInfo, kCloneLogTarget,
                                   "Resolve link " + id_text + " node " + std::to_string(link.child));
@@ -364,6 +395,7 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
                   .position;
   auto nested = new_clone_tree_walk(parent->executor, opened->state, opened->access, parent->filter, std::move(mode),
                                     parent->cancel);
+  nested->link_depth = parent->link_depth + 1;
   // The link places the node it names at its path, not always the linked root.
   const state::NodeId start = link.child == state::INVALID_NODE ? state::ROOT_NODE : link.child;
   auto submitted = co_await submit_clone_walk_root(nested, path, matcher, 1, start);
@@ -389,7 +421,7 @@ asio::awaitable<void> run_clone_link_task(SharedCloneTreeWalk parent, state::Nod
 void start_clone_link_task(const SharedCloneTreeWalk& parent, const state::Node& link,
                            std::string path, CloneMode mode) {
   asio::co_spawn(parent->executor, run_clone_link_task(parent, link, std::move(path), std::move(mode)),
-                 asio::detached);
+                 fail_walk_if_thrown(parent));
 }
 
 }  // namespace
@@ -474,7 +506,7 @@ void submit_clone_walk_item(const SharedCloneTreeWalk& walk, CloneWalkItem item)
       auto [sender, receiver] = storage::make_bounded_channel<CloneWalkItem>(kWorkerQueueCapacity);
       found = shard.workers.emplace(block, std::move(sender)).first;
       asio::co_spawn(walk->executor, run_block_worker(walk, block, std::move(receiver), walk->file_sender()),
-                     asio::detached);
+                     fail_walk_if_thrown(walk));
     }
     queue = found->second;
   }
@@ -488,7 +520,8 @@ void submit_clone_walk_item(const SharedCloneTreeWalk& walk, CloneWalkItem item)
     release_clone_walk_item(*walk);
     return;
   }
-  asio::co_spawn(walk->executor, send_walk_item_later(walk, std::move(queue), std::move(*refused)), asio::detached);
+  asio::co_spawn(walk->executor, send_walk_item_later(walk, std::move(queue), std::move(*refused)),
+                 fail_walk_if_thrown(walk));
 }
 
 void release_clone_walk_item(CloneTreeWalk& walk) {

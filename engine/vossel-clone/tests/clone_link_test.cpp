@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace vossel::clone {
 namespace {
@@ -126,6 +127,39 @@ TEST_F(CloneLinks, ANestedLinkIsClonedBeforeTheOuterWalkEnds) {
   std::sort(queued.begin(), queued.end());
   EXPECT_EQ(queued, (std::vector<std::string>{"libs/engine/inner.txt", "libs/engine/vendor/deep.txt"}));
   EXPECT_TRUE(fs::is_directory(target / "libs" / "engine" / "vendor"));
+}
+
+TEST_F(CloneLinks, LinksThatLeadBackIntoEachOtherStopAtTheNestingLimit) {
+  // Damaged data: every state of the linked repository links to itself.
+  state::NodeAddress back{};
+  back[0] = 0xAB;
+  std::copy(linked.begin(), linked.end(), back.begin() + 32);
+  auto out = walk([this, back](const state::RepositoryId& id, const state::Hash32&)
+                      -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    auto other = state::local_store_access(store, id);
+    auto opened = co_await state::open_state_header(*other, state::Hash32{});
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    (void)co_await state::test::add_node(**opened, *other, "loop", state::ROOT_NODE, false, state::node_flags::Link, back);
+    co_return state::OpenedLink{other, *opened};
+  });
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<error_set::InvalidPath>()) << out.error().display();
+  fs::path deepest = target / "libs" / "engine";
+  for (int level = 1; level < state::kMaxLinkDepth; ++level) deepest /= "loop";
+  EXPECT_TRUE(fs::is_directory(deepest));
+  EXPECT_FALSE(fs::exists(deepest / "loop"));
+}
+
+TEST_F(CloneLinks, ALinkTaskThatThrowsFailsTheWalk) {
+  vossel::testing::LogCapture log(base::kLogError);
+  auto out = walk([](const state::RepositoryId&, const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    throw std::runtime_error("opener broke");
+    co_return std::unexpected(state::StateErrorSet(error_set::TransportError::make(error_set::Disconnected{})));
+  });
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<error_set::Internal>());
+  EXPECT_NE(out.error().display().find("Recursion task failed"), std::string::npos) << out.error().display();
+  EXPECT_EQ(log.count("task panicked: opener broke"), 1u);
 }
 
 TEST_F(CloneLinks, AnUnreachableLinkedRepositoryFailsTheWalk) {

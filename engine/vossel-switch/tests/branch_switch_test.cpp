@@ -179,6 +179,20 @@ TEST_F(BranchSwitch, UnknownBranchIsInvalid) {
   EXPECT_EQ(anchor().revision, m1);
 }
 
+TEST_F(BranchSwitch, ABranchWhoseNameCannotBeReadIsInvalid) {
+  branches[kFeature].name.clear();
+  branches[kFeature].name_failure = sync::SyncError::make(error_set::NotFound{});
+  auto nameless = switch_to(kFeature);
+  ASSERT_FALSE(nameless);
+  EXPECT_TRUE(nameless.error().is<error_set::NotFound>()) << nameless.error().display();
+  EXPECT_TRUE(has_frame(nameless.error(), "Invalid branch"));
+  EXPECT_EQ(disk(), realize::test::expected_image(kMainTree));
+  EXPECT_EQ(anchor().revision, m1);
+  EXPECT_EQ(anchor().branch, kMain);
+  EXPECT_TRUE(events_of<SwitchEvent>(kSwitchTargetEvent).empty());
+  EXPECT_TRUE(events_of<SwitchEvent>(kBranchSwitchedEvent).empty());
+}
+
 TEST_F(BranchSwitch, BranchTextIsDecodedLossily) {
   auto unknown = call.run(switch_branch(*repo, services, sync::VosselBranchSwitchArgs{std::string("caf\xE9"), {}, 0, 0}));
   ASSERT_FALSE(unknown);

@@ -21,8 +21,10 @@
 // when a walk halts are released and dropped.
 //
 // A link whose repository cannot be opened fails the walk: a clone never
-// reports success with a linked tree missing. With the call's dry-run switch
-// no directory is made, neither an empty one nor a link's.
+// reports success with a linked tree missing. A link reached through more
+// than state::kMaxLinkDepth links is damaged data and fails the walk with
+// `InvalidPath`. With the call's dry-run switch no directory is made,
+// neither an empty one nor a link's.
 //
 // Thread safety: the walk is shared by all its tasks; counters are atomics,
 // each worker-map shard has its own lock, the first error its own; no lock
@@ -161,6 +163,8 @@ class CloneTreeWalk {
   const std::shared_ptr<const filter::RepositoryFilter> filter;  // null: every path admitted
   std::variant<CloneMode, CountMode> mode;
   const base::CancelToken cancel;
+  // Links entered to reach this walk's state; set before the walk starts.
+  int link_depth = 0;
 
   std::atomic<bool> halted{false};
   std::atomic<std::uint64_t> outstanding{0};

@@ -26,8 +26,8 @@ namespace vossel::branch_switch {
 // Reads the call's settings (`SwitchSettings::current()`). Failures:
 // - `InvalidArguments` "Unable to reset local changes in a branch switch on a
 //   provider that holds whole revisions" (reset without bare on such a provider);
-// - frame "Invalid branch": the text names no branch or its metadata cannot
-//   be read (`services.branch_metadata`);
+// - frame "Invalid branch": the text names no branch or its metadata, its
+//   name included, cannot be read (`services.branch_metadata`);
 // - the target choice's errors unchanged;
 // - `InvalidArguments` "Unable to switch branch when there is a staged state";
 //   frames "Failed to deserialize staged state", "Failed to check staged nodes";
