@@ -12,6 +12,7 @@
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/state/walk_support.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -61,27 +62,13 @@ bool walk_cancelled(CloneTreeWalk& walk) {
 
 bool walk_stopping(CloneTreeWalk& walk) { return walk.halted.load() || walk_cancelled(walk); }
 
-// How a walk task that threw ended, as the file tasks tell theirs.
-std::string thrown_fault(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return "task was cancelled";
-    return std::string("task panicked: ") + e.what();
-  } catch (const std::exception& e) {
-    return std::string("task panicked: ") + e.what();
-  } catch (...) {
-    return "task panicked";
-  }
-}
-
 // Completion of a spawned walk task. One that threw never releases its
 // items, so the walk would wait for them forever; it fails the walk instead.
 auto fail_walk_if_thrown(SharedCloneTreeWalk walk) {
   return [walk = std::move(walk)](std::exception_ptr thrown) {
     if (!thrown) return;
     CloneError error = CloneError::internal("Recursion task failed");
-    detail::log_clone_task_failure(error, thrown_fault(thrown));
+    detail::log_clone_task_failure(error, state::task_fault_text(thrown));
     fail_clone_tree_walk(*walk, std::move(error));
   };
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,21 @@
 #include "vossel/storage/wake_all_notification.hpp"
 
 namespace vossel::state {
+
+// How a task that threw ended: "task was cancelled" for an aborted
+// operation, else "task panicked: {what}" (or "task panicked").
+inline std::string task_fault_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return "task was cancelled";
+    return std::string("task panicked: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("task panicked: ") + e.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
 
 template <class T>
 class TaskGroup {
@@ -107,16 +123,9 @@ class TaskGroup {
     Outcome outcome;
     try {
       outcome.emplace(co_await std::move(task));
-    } catch (const std::system_error& e) {
-      outcome.reset();
-      outcome.fault = e.code() == asio::error::operation_aborted ? std::string("task was cancelled")
-                                                                  : std::string("task panicked: ") + e.what();
-    } catch (const std::exception& e) {
-      outcome.reset();
-      outcome.fault = std::string("task panicked: ") + e.what();
     } catch (...) {
       outcome.reset();
-      outcome.fault = "task panicked";
+      outcome.fault = task_fault_text(std::current_exception());
     }
     {
       std::lock_guard lk(shared->lock);

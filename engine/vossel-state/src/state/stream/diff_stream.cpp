@@ -8,6 +8,7 @@
 
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -15,16 +16,6 @@ namespace vossel::state {
 namespace {
 
 constexpr std::size_t kCollectChunk = 65'536;
-
-std::string describe_fault(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return std::string("task panicked: ") + e.what();
-  } catch (...) {
-    return "task panicked";
-  }
-}
 
 }  // namespace
 
@@ -36,7 +27,7 @@ DiffTask DiffTask::spawn(const asio::any_io_executor& executor, asio::awaitable<
     try {
       outcome.result.emplace(co_await std::move(b));
     } catch (...) {
-      outcome.fault = describe_fault(std::current_exception());
+      outcome.fault = task_fault_text(std::current_exception());
     }
     {
       std::lock_guard guard(shared->lock);
