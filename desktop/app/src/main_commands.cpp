@@ -5,7 +5,6 @@
 #include "tw2/git/branches.hpp"
 #include "tw2/git_service/actions/continue_in_progress.hpp"
 #include "tw2/git_service/state_refresh.hpp"
-#include "tw2/logging/event.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/vossel_bridge/vossel_bridge.hpp"
@@ -138,17 +137,20 @@ void install_main_commands(dispatch::Dispatcher& d, AppState& state, MainCommand
     if (auto free = operations::ensure_no_running_operation(*env.operations->registry, scope_of(*handle)); !free)
       return error(answer_text(free.error()));
     std::expected<bool, std::string> done = false;
+    std::optional<std::string> warning;
     if (handle->is_vossel()) {
       done = finalize_vossel(env, *handle);
     } else {
       auto finished = tw2::git_service::finalize_if_resolved(*handle->git);
       if (!finished) return error(answer_text(finished.error()));
-      if (finished->warning)
-        tw2::logging::log(tw2::logging::Level::Warn, "app", *finished->warning, {});
+      warning = std::move(finished->warning);
       done = finished->value;
     }
     if (!done) return error(done.error());
     if (*done) env.operations->repos->reconcile_submodules_after_write(*handle);
+    // The git step stands, but submodules left behind or a stale view are
+    // no plain success.
+    if (warning) return error(*warning);
     return *done;
   });
 }

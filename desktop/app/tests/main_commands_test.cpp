@@ -149,6 +149,24 @@ TEST_F(MainCommands, FinalizeCarriesOnAResolvedMergeOnly) {
   EXPECT_EQ(git("rev-parse -q --verify HEAD^2"), 0);  // a merge commit
 }
 
+// git's own post-commit hook spoils the index once the merge commit is made:
+// the merge stands, but the view cannot follow it, and the answer says so.
+TEST_F(MainCommands, AFinishedMergeWhoseViewCannotBeRefreshedIsNoPlainSuccess) {
+  diverge();
+  ASSERT_NE(git("merge other"), 0);
+  write("scene.txt", "both\n");
+  ASSERT_EQ(git("add scene.txt"), 0);
+  write(".git/hooks/post-commit", "#!/bin/sh\necho broken > .git/index\n");
+  fs::permissions(repo_ / ".git/hooks/post-commit", fs::perms::owner_all, fs::perm_options::add);
+  auto [ok, text] = call("finalize_if_resolved", {{"projectId", kId}});
+  ASSERT_FALSE(ok) << text;
+  EXPECT_TRUE(text.get<std::string>().starts_with(
+      "The operation went on, but the repository view could not be refreshed: "))
+      << text;
+  EXPECT_FALSE(fs::exists(repo_ / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(git("rev-parse -q --verify HEAD^2"), 0);
+}
+
 TEST_F(MainCommands, FinalizeContinuesACherryPick) {
   diverge();
   ASSERT_NE(git("cherry-pick other"), 0);

@@ -96,6 +96,35 @@ TEST_F(SwitchMergeTest, AVanishedAutostashIsAWarningNotAFailure) {
   EXPECT_EQ(git_line(work_, {"symbolic-ref", "--short", "HEAD"}), "feature");
 }
 
+// A cancel that arrives after the stash (here from a before-switch hook, as
+// one would during the LFS fetch) ends the switch and says where the changes are.
+TEST_F(SwitchMergeTest, ACancelAfterTheStashLeavesTheBranchAndNamesTheStash) {
+  struct Cancel : RepoServiceHook {
+    vcs::CancellationToken token;
+    git::GitExpected<void> before_branch_switch(const BranchSwitchHookContext&) override {
+      token.cancel();
+      return {};
+    }
+  };
+  for (const bool dirty : {false, true}) {
+    SCOPED_TRACE(dirty ? "dirty" : "clean");
+    auto hook = std::make_shared<Cancel>();
+    auto service = make_service(work_);
+    service->add_hook(hook);
+    if (dirty) write_file(work_ / "README.md", "edited\n");
+    auto outcome =
+        switch_branch_action(*service, git::ProgressRelay{hook->token, nullptr, nullptr}, "origin/feature", true);
+    ASSERT_FALSE(outcome) << "a cancelled switch is not a success";
+    EXPECT_TRUE(outcome.error().is<vcs::vcs_errors::Cancelled>());
+    EXPECT_EQ(outcome.error().user_message(),
+              dirty ? "Operation cancelled. Your changes are kept in Git's stash list." : "Operation cancelled");
+    EXPECT_EQ(git_line(work_, {"symbolic-ref", "--short", "HEAD"}), "main");
+    EXPECT_EQ(stash_list(), dirty ? "On main: Autostash on switching to origin/feature" : "");
+  }
+  git_ok(work_, {"stash", "pop", "-q"});
+  EXPECT_EQ(read_file(work_ / "README.md"), "edited\n");
+}
+
 TEST_F(SwitchMergeTest, SwitchFastForwardsALocalBranchThatIsOnlyBehind) {
   git_ok(work_, {"checkout", "-q", "-b", "side"});
   advance_origin_main(3);

@@ -172,9 +172,11 @@ CommandResult continue_command(const vcs::VcsCommandEnv& env, const CommandArgs&
     }
     auto continued = git_service::continue_in_progress(*repo->git);
     if (!continued) return std::unexpected(json(continued.error().display()));
-    if (continued->warning) warn(*continued->warning);
     update_merge_store_after_continue(env, *repo, continued->value);
     env.projects->reconcile_submodules_after_write(*repo);
+    // The git step stands, but submodules left behind or a stale view are
+    // no plain success.
+    if (continued->warning) return std::unexpected(json(*continued->warning));
     return outcome_json(continued->value, repo->repo_id);
   });
 }

@@ -52,6 +52,24 @@ TEST_F(InProgressCommands, ContinueNeedsResolvedConflictsThenFinishesTheMerge) {
   EXPECT_EQ(git_line(clones.mine, {"rev-list", "--count", "--merges", "HEAD"}), "1");
 }
 
+// git's own post-commit hook spoils the index once the merge commit is made:
+// the merge stands and the store goes, but the answer is no plain success.
+TEST_F(InProgressCommands, AFinishedMergeWhoseViewCannotBeRefreshedSaysSo) {
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  EXPECT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  write_store(git::in_progress_ops::Merge{"origin/main", "main", {"a.txt"}}, {"a.txt"});
+  write_file(clones.mine / "a.txt", "both\n");
+  git_ok(clones.mine, {"add", "a.txt"});
+  const fs::path hook = clones.mine / ".git" / "hooks" / "post-commit";
+  write_file(hook, "#!/bin/sh\necho broken > .git/index\n");
+  fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_TRUE(h.error("continue_in_progress", git_args())
+                  .starts_with("The operation went on, but the repository view could not be refreshed: "));
+  EXPECT_FALSE(fs::exists(store_path()));
+  EXPECT_EQ(git_line(clones.mine, {"rev-list", "--count", "--merges", "HEAD"}), "1");
+}
+
 TEST_F(InProgressCommands, AbortCancelsAConflictedMerge) {
   base_and_theirs({{"a.txt", "theirs\n"}});
   clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");

@@ -113,6 +113,14 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   const auto scope = git::open_progress_scope(run);
   const auto lfs_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.0F, 0.9F), run.cancel);
   git::prefetch_lfs_for_paths(handles, root, target, changed, lfs_relay);
+  // A cancel heard by the fetch (or a hook) ends the switch before anything
+  // but the autostash has changed; the user must learn where the changes are.
+  if (run.cancel.is_cancelled()) {
+    vcs::VcsError cancelled(vcs::vcs_errors::Cancelled{});
+    if (!autostash) return std::unexpected(std::move(cancelled));
+    std::string message = stash_kept_warning(cancelled.user_message());
+    return std::unexpected(std::move(cancelled).with_user_message(std::move(message)));
+  }
 
   BranchSwitchOutcome outcome;
   ActionGuard guard = acquire_action_guard(service);

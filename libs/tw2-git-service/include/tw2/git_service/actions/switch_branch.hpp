@@ -51,9 +51,10 @@ std::optional<std::string> new_autostash_oid(const std::optional<std::string>& a
 
 // Errors: MergeInProgress, RebaseInProgress; Internal for an option-like
 // target or locked files; the classified CommandFailed of a submodule with
-// local changes or a missing submodule commit; Cancelled; the failure of
-// stashing, of a before-switch hook or of the checkout (the autostash, if
-// made, stays in the stash list).
+// local changes or a missing submodule commit; Cancelled (up to the LFS
+// fetch; its user message names the stash when an autostash was made); the
+// failure of stashing, of a before-switch hook or of the checkout (the
+// autostash, if made, stays in the stash list).
 git::GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, const git::ProgressRelay& run,
                                                            std::string_view target, bool bring_changes);
 
