@@ -14,6 +14,7 @@
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/gitmodules.hpp"
+#include "tw2/git/local_work.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/submodule_card.hpp"
 #include "tw2/git/submodule_init.hpp"
@@ -498,18 +499,11 @@ git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& serv
   if (git::check_untracked_nested_repository(service.provider(), d, r) != git::NestedRepoCheck::Tracked)
     return nothing_to_do(std::string(kOnlyKeptFolders));
 
-  // The kept repository's own work would go with the folder: refuse while it
-  // holds changes or commits that no remote has.
-  auto changes = git::run_git_capture_stdout(service.provider(), folder, {"status", "--porcelain"});
-  if (!changes) return std::unexpected(std::move(changes.error()));
-  if (!changes->empty())
-    return nothing_to_do(submodule_folder_name(r) + " holds changes that are not committed. Commit or move them first.");
-  auto local = git::run_git_capture_stdout(service.provider(), folder, {"rev-list", "HEAD", "--not", "--remotes"});
-  // A check that cannot run is no proof the folder holds nothing of its own;
-  // only a repository without any commit has none to lose.
-  if (!local && git::read_head_commit(service.provider(), folder)) return std::unexpected(std::move(local.error()));
-  if (local && !local->empty())
-    return nothing_to_do(submodule_folder_name(r) + " has commits that are on no remote. Push them first.");
+  // The kept repository's own work would go with the folder: refuse while it,
+  // or a submodule of it, holds changes, or commits or stashes no remote has.
+  auto work = git::check_submodule_local_work(service.provider(), folder, submodule_folder_name(r), vcs::CancellationToken());
+  if (!work) return std::unexpected(std::move(work.error()));
+  if (*work) return nothing_to_do(std::move(**work));
 
   git::GitExpected<void> outcome{};
   {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "timeline_fixture.hpp"
 #include "tw2/commands/timeline/submodules.hpp"
 
@@ -37,6 +39,13 @@ struct Submodules : TimelineTest {
     add_repo(super);
   }
   fs::path art() const { return super / "modules/art"; }
+  // Takes "modules/art" out of the project and keeps its folder.
+  void drop_art_keep_folder() {
+    git_ok(super, {"rm", "-q", "--cached", "modules/art"});
+    git_ok(super, {"config", "-f", ".gitmodules", "--remove-section", "submodule.modules/art"});
+    git_ok(super, {"add", ".gitmodules"});
+    git_ok(super, {"commit", "-q", "-m", "drop art, keep its folder"});
+  }
 };
 
 TEST_F(Submodules, ListingCardAndRows) {
@@ -199,13 +208,10 @@ TEST_F(Submodules, AKeptFolderIsDeletedOnlyAfterItsChecks) {
   EXPECT_NE(h.error("delete_kept_submodule_folder", args({{"path", "modules/art"}})).find(refusal), std::string::npos);
   EXPECT_TRUE(fs::exists(art() / "tex.png"));
   // Removed from the project with its folder kept.
-  git_ok(super, {"rm", "-q", "--cached", "modules/art"});
-  git_ok(super, {"config", "-f", ".gitmodules", "--remove-section", "submodule.modules/art"});
-  git_ok(super, {"add", ".gitmodules"});
-  git_ok(super, {"commit", "-q", "-m", "drop art, keep its folder"});
+  drop_art_keep_folder();
   write_file(art() / "tex.png", "edited");
   const std::string dirty = h.error("delete_kept_submodule_folder", args({{"path", "modules/art"}}));
-  EXPECT_NE(dirty.find("art holds changes that are not committed."), std::string::npos) << dirty;
+  EXPECT_NE(dirty.find("art has changes that are not committed."), std::string::npos) << dirty;
   EXPECT_TRUE(fs::exists(art()));
   git_ok(art(), {"checkout", "--", "tex.png"});
   // Local commits that cannot be checked against the remotes (a remote ref
@@ -229,6 +235,42 @@ TEST_F(Submodules, AKeptFolderIsDeletedOnlyAfterItsChecks) {
   EXPECT_FALSE(fs::exists(art()));
   EXPECT_FALSE(fs::exists(super / ".git/modules/modules/art"));
   EXPECT_EQ(started_payload()["cancelable"], false);
+}
+
+// Work that only the kept repository holds goes with its folder, wherever
+// in the repository it lies: each keeps the folder until it is undone.
+TEST_F(Submodules, AKeptFolderWithWorkOfItsOwnIsKept) {
+  drop_art_keep_folder();
+  struct Case {
+    const char* what;
+    std::function<void()> make, undo;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a commit on another local branch",
+       [&] {
+         git_ok(art(), {"checkout", "-q", "-b", "side"});
+         write_file(art() / "side.txt", "mine");
+         commit_all(art(), "side work");
+         git_ok(art(), {"checkout", "-q", "-"});
+       },
+       [&] { git_ok(art(), {"branch", "-q", "-D", "side"}); }, "art has commits that are not on the server."},
+      {"a stash",
+       [&] {
+         write_file(art() / "tex.png", "edited");
+         git_ok(art(), {"stash", "-q"});
+       },
+       [&] { git_ok(art(), {"stash", "drop", "-q"}); }, "art has stashed changes."},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const std::string refused = h.error("delete_kept_submodule_folder", args({{"path", "modules/art"}}));
+    EXPECT_NE(refused.find(c.refusal), std::string::npos) << c.what << ": " << refused;
+    ASSERT_TRUE(fs::exists(art() / "tex.png")) << c.what;
+    c.undo();
+  }
+  EXPECT_EQ(h.ok("delete_kept_submodule_folder", args({{"path", "modules/art"}})), nullptr);
+  EXPECT_FALSE(fs::exists(art()));
 }
 
 // A kept folder below a repository nested in the project is judged by that

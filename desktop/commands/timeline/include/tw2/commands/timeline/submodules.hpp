@@ -61,9 +61,10 @@ git::GitExpected<void> remove_submodule_work(git_service::GitRepoService& servic
 // Deletes the kept folder of a removed submodule (`rel` relative to the
 // service's repository) after the checks: plain names, an enclosing
 // repository lists it as untracked, it is a repository that the history of
-// HEAD touched, and it holds no uncommitted changes and no commits that no
-// remote has (those would be lost with it). The state is reloaded whatever
-// the deletion's outcome once the checks passed.
+// HEAD touched, and neither it nor a submodule of it holds uncommitted
+// changes, or commits or stashes that no remote has (those would be lost with
+// it). The state is reloaded whatever the deletion's outcome once the checks
+// passed.
 git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& service, std::string_view rel);
 
 // The project's repository rows: the root repository's row first, then the
