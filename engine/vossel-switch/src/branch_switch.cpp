@@ -96,10 +96,14 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
     co_return std::unexpected(RepositoryError::internal("no branch metadata is wired for the switch").context("Invalid branch"));
   auto metadata = co_await services.branch_metadata(handle, id);
   if (!metadata) co_return std::unexpected(RepositoryError(std::move(metadata).error()).context("Invalid branch"));
-  // Without its name the branch would be registered, matched by its layers
-  // and reported nameless.
-  if (metadata->name_failure)
-    co_return std::unexpected(RepositoryError(std::move(*metadata->name_failure)).context("Invalid branch"));
+  // A branch the server alone knows may have no metadata of its own there;
+  // found by its name, that name is its name. Without any, the branch would
+  // be registered, matched by its layers and reported nameless.
+  if (metadata->name_failure) {
+    if (named_by_id)
+      co_return std::unexpected(RepositoryError(std::move(*metadata->name_failure)).context("Invalid branch"));
+    metadata->name = text;
+  }
 
   SwitchTargetRequest target_request;
   target_request.branch = id;
