@@ -137,5 +137,17 @@ TEST(OsRenamePath, AFolderMovesEntryByEntryIntoAMissingTarget) {
   EXPECT_FALSE(fs::exists(dir / "from"));
 }
 
+TEST(OsTryRename, AFolderNeverMovesIntoItself) {
+  for (const char* to : {"a/b/c", "a/b", "a/b/d"}) {
+    TempDir dir;
+    fs::create_directories(dir / "a/b/d");
+    write_file(dir / "a/f", "f");
+    auto moved = run_await(os_try_rename((dir / "a").string(), (dir / to).string()));
+    ASSERT_FALSE(moved.has_value()) << to;
+    EXPECT_TRUE(moved.error().is_os(EINVAL)) << to << ": " << moved.error().display();
+    EXPECT_EQ(tree_listing(dir.path()), (std::vector<std::string>{"a", "a/b", "a/b/d", "a/f"})) << to;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::working_copy::test

@@ -20,6 +20,10 @@ void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, kLogTarge
 
 std::string child_of(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
+bool lies_below(const std::string& folder, const std::string& path) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 // A name for the copy beside `to` that no other move uses at the same time.
 std::string temporary_beside(const std::string& to) {
   static std::atomic<std::uint64_t> counter{0};
@@ -121,6 +125,9 @@ asio::awaitable<io::IoResult<void>> os_rename_path(std::string from, std::string
     auto moved = co_await os_move_file_by_copy(from, to);
     if (!moved) co_return moved;
   } else if (source_is_dir) {
+    // Moving a folder's entries into its own subfolder would chase them down
+    // an ever deeper chain of new folders until the names grow too long.
+    if (lies_below(from, to)) co_return std::unexpected(io::IoError::from_errno(EINVAL));
     if (!target_exists) {
       auto created = co_await io::io_driver_create_dir_all(driver, to);
       if (!created) co_return created;
