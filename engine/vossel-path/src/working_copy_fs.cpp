@@ -1,5 +1,6 @@
 #include "vossel/path/working_copy_fs.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "vossel/base/log_sink.hpp"
@@ -34,7 +35,8 @@ asio::awaitable<io::IoResult<void>> remove_path_from_disk(io::IoDriver driver, s
   // The link itself decides: a link to a directory is unlinked, never emptied.
   auto status = co_await io::io_driver_symlink_stat(driver, path);
   if (!status) {
-    if (status.error().is_not_found()) co_return io::IoResult<void>();
+    // Nothing can stand below a non-folder: that path is gone as well.
+    if (status.error().is_not_found() || status.error().is_os(ENOTDIR)) co_return io::IoResult<void>();
     // Reporting success here would let the caller believe the path is gone.
     log_line(kLogInfo, "Stat of path to delete " + path + " failed: " + status.error().display());
     co_return std::unexpected(status.error());

@@ -14,6 +14,7 @@ namespace vossel::path::test {
 namespace {
 
 namespace fs = std::filesystem;
+using vossel::testing::read_file;
 using vossel::testing::run_await;
 using vossel::testing::TempDir;
 using vossel::testing::write_file;
@@ -51,7 +52,11 @@ TEST(RemovePathFromDisk, FilesLinksAndTrees) {
   EXPECT_TRUE(remove(dir / "empty", DirRemovalMode::EmptyOnly).has_value());
   EXPECT_FALSE(fs::exists(dir / "empty"));
   // Nothing to remove: success without a log line.
-  EXPECT_TRUE(remove(dir / "missing", DirRemovalMode::Recursive).has_value());
+  write_file(dir / "plain", "p");
+  for (const fs::path& gone : {dir / "missing", dir / "plain" / "below"})
+    for (DirRemovalMode mode : {DirRemovalMode::EmptyOnly, DirRemovalMode::Recursive})
+      EXPECT_TRUE(remove(gone, mode).has_value()) << gone;
+  EXPECT_EQ(read_file(dir / "plain"), "p");
   EXPECT_TRUE(logs.take().empty());
 }
 
@@ -63,7 +68,6 @@ TEST(RemovePathFromDisk, FailedStatusCheckIsReportedNotSuccess) {
     fs::path path;
     int errno_value;
   } cases[] = {
-      {dir / "file" / "child", ENOTDIR},
       {dir / std::string(5000, 'n'), ENAMETOOLONG},
   };
   for (const auto& c : cases) {

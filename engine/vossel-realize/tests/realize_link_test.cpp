@@ -602,7 +602,8 @@ TEST_F(RealizeLinkTest, EveryFailureCarriesItsText) {
   LinkRealization offline = links;
   offline.repository = &unreachable;
   LinkRealization none;
-  write_file(work() / "blocker", "a file where a folder should be");
+  // A name longer than the file system allows: its status cannot be read.
+  const std::string unnamable(300, 'n');
 
   struct Case {
     const char* expected;
@@ -636,7 +637,7 @@ TEST_F(RealizeLinkTest, EveryFailureCarriesItsText) {
          return realize_link(item);
        }},
       {"Failed removing the subtree the link exposed",
-       [&] { return realize_link(link_item("blocker/ext", added_a1, link_node(kRepoB, a1)), false, nullptr, true); }},
+       [&] { return realize_link(link_item(unnamable, added_a1, link_node(kRepoB, a1)), false, nullptr, true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -137,5 +137,50 @@ TEST(OsRenamePath, AFolderMovesEntryByEntryIntoAMissingTarget) {
   EXPECT_FALSE(fs::exists(dir / "from"));
 }
 
+TEST(OsTryRename, AFolderNeverMovesIntoItself) {
+  for (const char* to : {"a/b/c", "a/b", "a/b/d"}) {
+    TempDir dir;
+    fs::create_directories(dir / "a/b/d");
+    write_file(dir / "a/f", "f");
+    auto moved = run_await(os_try_rename((dir / "a").string(), (dir / to).string()));
+    ASSERT_FALSE(moved.has_value()) << to;
+    EXPECT_TRUE(moved.error().is_os(EINVAL)) << to << ": " << moved.error().display();
+    EXPECT_EQ(tree_listing(dir.path()), (std::vector<std::string>{"a", "a/b", "a/b/d", "a/f"})) << to;
+  }
+}
+
+TEST(OsTryRename, AFolderMergedIntoAnAncestorKeepsWhatLiesOnTheWayDown) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::string> before;  // files below the temporary folder
+    const char* refused;              // the entry named in the refusal; null: merged
+    std::vector<std::string> after;   // the listing after a merge
+  };
+  const Case cases[] = {
+      {"p/x", "p", {"p/x/x/keep", "p/x/other"}, "x", {}},
+      {"p/y/x", "p", {"p/y/x/y/keep", "p/y/other"}, "y", {}},
+      {"p/x", "p", {"p/x/f", "p/g"}, nullptr, {"p", "p/f", "p/g"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const std::string& file : c.before) {
+      fs::create_directories((dir / file).parent_path());
+      write_file(dir / file, file);
+    }
+    const std::vector<std::string> listed = tree_listing(dir.path());
+    auto moved = run_await(os_try_rename((dir / c.from).string(), (dir / c.to).string()));
+    if (!c.refused) {
+      ASSERT_TRUE(moved.has_value()) << c.from << ": " << moved.error().display();
+      EXPECT_EQ(tree_listing(dir.path()), c.after) << c.from;
+      continue;
+    }
+    ASSERT_FALSE(moved.has_value()) << c.from;
+    EXPECT_NE(moved.error().display().find(std::string("the target already holds: ") + c.refused), std::string::npos)
+        << moved.error().display();
+    EXPECT_EQ(tree_listing(dir.path()), listed) << c.from;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::working_copy::test

@@ -25,8 +25,8 @@ enum class DirRemovalMode : std::uint8_t {
   Recursive = 2,  // the directory and everything below it; links are not followed
 };
 
-// Removes `path` (absolute). A path that does not exist, or that vanishes
-// while being removed, is success. A status check that fails for any other
+// Removes `path` (absolute). A path that does not exist (also one below a
+// non-folder), or that vanishes while being removed, is success. A status check that fails for any other
 // reason is logged at INFO and returned: nothing was removed. A recursive
 // removal that fails is tried once more after giving the directory its
 // owner-write bit; the failure that ends it is logged at INFO and returned.

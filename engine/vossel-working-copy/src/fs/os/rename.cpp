@@ -20,6 +20,10 @@ void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, kLogTarge
 
 std::string child_of(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
+bool lies_below(const std::string& folder, const std::string& path) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 // A name for the copy beside `to` that no other move uses at the same time.
 std::string temporary_beside(const std::string& to) {
   static std::atomic<std::uint64_t> counter{0};
@@ -67,8 +71,30 @@ asio::awaitable<io::IoResult<void>> collect_conflicts(const std::string& from, c
   co_return io::IoResult<void>();
 }
 
+// When `to` holds `from`, the entry of `from` named as the first step from
+// `to` down to `from`: merged, it would land in `from`'s own ancestry, and
+// what reached `from` would be removed with it. Empty otherwise.
+std::string entry_into_own_ancestry(const std::string& from, const std::string& to,
+                                    const std::vector<io::DirectoryEntry>& entries) {
+  if (!lies_below(to, from)) return {};
+  const std::size_t start = to.size() + 1;
+  const std::string step = from.substr(start, from.find('/', start) - start);
+  for (const io::DirectoryEntry& entry : entries)
+    if (entry.name == step) return step;
+  return {};
+}
+
+io::IoError merge_refused(const std::string& from, const std::string& to, const std::string& names) {
+  return io::IoError::fixed(io::IoErrorKind::InvalidInput,
+                            "Unable to merge " + from + " into " + to + ", the target already holds: " + names);
+}
+
 asio::awaitable<io::IoResult<void>> merge_folder(const std::string& from, const std::string& to) {
   const io::IoDriver driver = io::default_io_driver();
+  auto entries = co_await read_entries(from);
+  if (!entries) co_return std::unexpected(entries.error());
+  if (const std::string step = entry_into_own_ancestry(from, to, *entries); !step.empty())
+    co_return std::unexpected(merge_refused(from, to, step));
   // Moving entries first and discovering a clash half-way would leave both
   // folders half merged; refuse before anything moves.
   auto conflicts = co_await find_folder_merge_conflicts(from, to);
@@ -76,12 +102,8 @@ asio::awaitable<io::IoResult<void>> merge_folder(const std::string& from, const 
   if (!conflicts->empty()) {
     std::string names;
     for (const std::string& name : *conflicts) names += (names.empty() ? "" : ", ") + name;
-    co_return std::unexpected(io::IoError::fixed(
-        io::IoErrorKind::InvalidInput,
-        "Unable to merge " + from + " into " + to + ", the target already holds: " + names));
+    co_return std::unexpected(merge_refused(from, to, names));
   }
-  auto entries = co_await read_entries(from);
-  if (!entries) co_return std::unexpected(entries.error());
   for (const io::DirectoryEntry& entry : *entries) {
     auto moved = co_await os_try_rename(child_of(from, entry.name), child_of(to, entry.name));
     if (!moved) co_return moved;
@@ -121,6 +143,9 @@ asio::awaitable<io::IoResult<void>> os_rename_path(std::string from, std::string
     auto moved = co_await os_move_file_by_copy(from, to);
     if (!moved) co_return moved;
   } else if (source_is_dir) {
+    // Moving a folder's entries into its own subfolder would chase them down
+    // an ever deeper chain of new folders until the names grow too long.
+    if (lies_below(from, to)) co_return std::unexpected(io::IoError::from_errno(EINVAL));
     if (!target_exists) {
       auto created = co_await io::io_driver_create_dir_all(driver, to);
       if (!created) co_return created;

@@ -27,8 +27,11 @@ asio::awaitable<io::IoResult<void>> os_try_rename(std::string from, std::string 
 // The fallbacks after a failed rename (`first_error`): a file is copied
 // (os_move_file_by_copy); a folder's entries are moved one by one into the
 // target (created when missing) and the emptied folder is removed. Fails with
-// kRenameMismatchMessage when exactly one side is a folder, and with
-// `first_error` when both names are one file.
+// kRenameMismatchMessage when exactly one side is a folder, with
+// `first_error` when both names are one file, and with EINVAL, moving
+// nothing, when `to` lies inside the folder `from`. Merging into a folder
+// that holds `from` is refused, moving nothing, when `from` holds an entry
+// of the name that leads from `to` down to `from`.
 asio::awaitable<io::IoResult<void>> os_rename_path(std::string from, std::string to, io::IoError first_error);
 
 // The cross-device move of a file: copy to a temporary file in the target's
