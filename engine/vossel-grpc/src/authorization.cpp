@@ -1,7 +1,10 @@
 #include "vossel/grpc/authorization.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 
@@ -46,21 +49,35 @@ std::string AuthorizationKey::text() const {
 }
 
 // The refresh task's wake-up: a timer that the context cancels to wake it.
+// The task runs on `strand` and the cancel is posted there, so a wake-up can
+// neither race the timer's own operations nor fall between the task arming
+// the timer and starting its wait (it would then sleep a whole interval).
 struct AuthorizationContext::Refresher {
-  explicit Refresher(asio::any_io_executor ex) : timer(ex) {}
+  explicit Refresher(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
   std::mutex lock;
   asio::steady_timer timer;
   bool woken = false;
   bool stopped = false;
+
+  static void wake(const std::shared_ptr<Refresher>& refresher) {
+    asio::post(refresher->strand, [refresher] {
+      std::lock_guard lock(refresher->lock);
+      // A wake-up the task already took must not cut its next wait short.
+      if (refresher->woken || refresher->stopped) refresher->timer.cancel();
+    });
+  }
 };
 
 AuthorizationContext::AuthorizationContext(ObtainAuthorization obtain) : obtain_(std::move(obtain)) {}
 
 AuthorizationContext::~AuthorizationContext() {
   if (refresher_) {
-    std::lock_guard lock(refresher_->lock);
-    refresher_->stopped = true;
-    refresher_->timer.cancel();
+    {
+      std::lock_guard lock(refresher_->lock);
+      refresher_->stopped = true;
+    }
+    Refresher::wake(refresher_);
   }
 }
 
@@ -139,9 +156,11 @@ void AuthorizationContext::adopt_refusal_hook(ForgetRefusedAuthorization forget)
 
 void AuthorizationContext::notify_credentials_replaced() {
   if (!refresher_) return;
-  std::lock_guard lock(refresher_->lock);
-  refresher_->woken = true;
-  refresher_->timer.cancel();
+  {
+    std::lock_guard lock(refresher_->lock);
+    refresher_->woken = true;
+  }
+  Refresher::wake(refresher_);
 }
 
 void AuthorizationContext::start_refresh_task() {
@@ -173,7 +192,7 @@ void AuthorizationContext::start_refresh_task() {
       co_await context->refresh();
     }
   };
-  runtime.spawn(task(weak_from_this(), refresher_, interval));
+  asio::co_spawn(refresher_->strand, task(weak_from_this(), refresher_, interval), [](std::exception_ptr) {});
   std::lock_guard lock(g_live_lock);
   auto& live = live_contexts();
   std::erase_if(live, [](const std::weak_ptr<AuthorizationContext>& weak) { return weak.expired(); });

@@ -301,15 +301,18 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedC
     auto connected = co_await connect_grpc_channel(address_);
     if (connected) {
       const std::uint32_t next = current_generation + 1;
+      const std::uint64_t took_ms = elapsed_ms(started);
       state_->last_generation = next;
-      state_->generation.store(next, std::memory_order_release);
-      log_line(base::kLogInfo, "gRPC reconnection to " + address_.text + " complete in " +
-                                   std::to_string(elapsed_ms(started)) + "ms (" + std::to_string(current_generation) +
-                                   " -> " + std::to_string(next) + ")");
+      // The new handle before the new generation: a caller that reads the
+      // new generation must not start on the old, broken handle, whose
+      // failure would set off a second reconnect of a healthy channel.
       {
         std::unique_lock lock(state_->handle_lock);
         state_->handle = *connected;
       }
+      state_->generation.store(next, std::memory_order_release);
+      log_line(base::kLogInfo, "gRPC reconnection to " + address_.text + " complete in " + std::to_string(took_ms) +
+                                   "ms (" + std::to_string(current_generation) + " -> " + std::to_string(next) + ")");
       log_line(base::kLogWarn, "Reconnected to " + address_.text);
       co_return *connected;
     }
