@@ -73,6 +73,25 @@ TEST_F(NodeSweepTest, NestedDetachedNodesAreFreedOnce) {
   EXPECT_EQ(totals.files + totals.others, 5u);
 }
 
+TEST_F(NodeSweepTest, ADetachedNodeWhoseSubtreeCannotBeReadStaysForTheNextSweep) {
+  const NodeId dir = subtree();
+  const NodeId sub = dir + 3;
+  const NodeId c = dir + 4;
+  ASSERT_TRUE(run(discard_state_node(*state, *access, dir, DiscardOptions{})));
+  // A child in a block the tree does not have: the walk cannot read it.
+  poke(sub, [](Node& n) { n.child = make_node_id(7, 0); });
+  const auto kept = sweep();
+  EXPECT_EQ(kept.files + kept.others, 0u);
+  for (NodeId id = dir; id <= c; ++id) EXPECT_TRUE(in_use(id)) << id;
+  EXPECT_TRUE(block(0)->content.holds_discarded);
+  EXPECT_EQ(state->freed_batches.load(), 0u);
+  poke(sub, [&](Node& n) { n.child = c; });
+  const auto freed = sweep();
+  EXPECT_EQ(freed.files, 3u);
+  EXPECT_EQ(freed.others, 2u);
+  for (NodeId id = dir; id <= c; ++id) EXPECT_FALSE(in_use(id)) << id;
+}
+
 TEST_F(NodeSweepTest, PendingReleasesAreFreedAndADamagedOneStaysQueued) {
   const NodeId dir = subtree();
   auto queue = std::make_shared<PendingReleaseQueue>();
