@@ -54,8 +54,30 @@ vcs::VcsError file_step_failure(const fs::path& root, const std::string& listed,
   return vcs::VcsError::internal(std::move(message));
 }
 
+// Whether the new folder `target` (listed as `listed`) holds a file or link
+// that is not itself listed for deletion: one the changes never showed (or
+// the user kept), which removing the folder whole would throw away. An
+// unreadable folder counts as holding one.
+bool holds_unlisted_entry(const fs::path& target, const std::string& listed, const std::set<std::string>& chosen) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    const std::string below = it->path().lexically_relative(target).generic_string();
+    if (!chosen.contains(listed + "/" + below)) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
 std::expected<void, vcs::VcsError> revert_delete(const fs::path& root, const std::vector<std::string>& listed_paths) {
-  for (const auto& listed : listed_paths) {
+  std::set<std::string> chosen;
+  for (const auto& listed : listed_paths) chosen.insert(fs::path(listed).lexically_normal().generic_string());
+  // Folders last, deepest first: a folder whose listed contents are gone
+  // and that holds nothing else goes; one that still holds something stays.
+  std::vector<std::string> ordered = listed_paths;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  for (const auto& listed : ordered) {
     auto target = contain_in_root(root, listed, ContainUse::Remove);
     if (!target) return std::unexpected(vcs::VcsError::internal("revert: could not delete " + listed + ": " + target.error()));
     std::error_code ec;
@@ -65,6 +87,8 @@ std::expected<void, vcs::VcsError> revert_delete(const fs::path& root, const std
       // A link is removed as a link; remove_all does the same for links
       // below a folder, so no target outside is ever touched.
       if (fs::is_directory(status)) {
+        const std::string key = fs::path(listed).lexically_normal().generic_string();
+        if (holds_unlisted_entry(*target, key, chosen)) continue;
         fs::remove_all(*target, ec);
       } else {
         fs::remove(*target, ec);

@@ -156,12 +156,28 @@ TEST_F(RevertFiles, NewFilesAreDeletedAndLinksGoWithoutTheirTargets) {
   ::vossel::testing::write_file(work / "nd/x.txt", "x\n");
   fs::create_directory_symlink(outside, work / "nd/inner-link");
   fs::create_directory_symlink(outside, work / "top-link");
-  ASSERT_TRUE(revert({{}, {"n1.txt", "nd", "top-link", "gone.txt"}, {}, ""}));
+  ASSERT_TRUE(revert({{}, {"nd", "n1.txt", "nd/x.txt", "nd/inner-link", "top-link", "gone.txt"}, {}, ""}));
   EXPECT_FALSE(fs::exists(work / "n1.txt"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(work / "nd")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(work / "top-link")));
   EXPECT_EQ(::vossel::testing::read_file(outside / "keep.txt"), "keep\n");
   EXPECT_EQ(read("a.txt"), "a\n");
+  expect_reloaded_and_published();
+}
+
+// A new folder goes whole only when everything in it is listed: a file the
+// changes never showed (or one the user kept) keeps it, with what is listed
+// in it gone.
+TEST_F(RevertFiles, ANewFolderHoldingAnUnlistedFileKeepsThatFile) {
+  fs::create_directories(work / "nd/sub");
+  ::vossel::testing::write_file(work / "nd/x.txt", "x\n");
+  ::vossel::testing::write_file(work / "nd/sub/secret.env", "keep\n");
+  fs::create_directories(work / "other/empty");
+  ::vossel::testing::write_file(work / "other/y.txt", "y\n");
+  ASSERT_TRUE(revert({{}, {"nd", "nd/sub", "nd/x.txt", "other", "other/y.txt"}, {}, ""}));
+  EXPECT_FALSE(fs::exists(work / "nd/x.txt"));
+  EXPECT_EQ(read("nd/sub/secret.env"), "keep\n");
+  EXPECT_FALSE(fs::exists(work / "other"));
   expect_reloaded_and_published();
 }
 
