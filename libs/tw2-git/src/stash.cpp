@@ -28,6 +28,16 @@ GitExpected<GitOutput> run(const GitRunnerHandles& handles, const std::filesyste
   return out;
 }
 
+// Standard output as git wrote it: file names in a listing need not be UTF-8.
+GitExpected<std::string> run_bytes(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                   std::vector<std::string> args) {
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = std::move(args);
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return std::move(out->stdout_bytes);
+}
+
 std::string stash_ref(std::uint64_t index) { return "stash@{" + std::to_string(index) + "}"; }
 
 std::optional<std::string> current_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir) {
@@ -175,19 +185,19 @@ GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const 
     std::vector<std::string> paths;
     if (!git_rev_exists(handles, work_dir, ref + "^3")) return paths;
     // NUL-separated, so names with quotes or line feeds arrive unquoted.
-    auto tree = run(handles, work_dir, {"ls-tree", "-r", "-z", "--name-only", ref + "^3"});
+    auto tree = run_bytes(handles, work_dir, {"ls-tree", "-r", "-z", "--name-only", ref + "^3"});
     if (!tree) return std::unexpected(tree.error());
-    for (auto name : split(tree->stdout_text, '\0'))
+    for (auto name : split(*tree, '\0'))
       if (!name.empty()) paths.emplace_back(name);
     return paths;
   });
   // NUL-separated, so names with quotes, tabs or line feeds keep their paths.
-  auto shown = run(handles, work_dir, {"stash", "show", "--raw", "--numstat", "-z", "--no-abbrev", ref});
+  auto shown = run_bytes(handles, work_dir, {"stash", "show", "--raw", "--numstat", "-z", "--no-abbrev", ref});
   auto untracked = untracked_part.get();
   if (!shown) return std::unexpected(shown.error());
   if (!untracked) return std::unexpected(untracked.error());
   StashFiles files;
-  const std::string_view text = shown->stdout_text;
+  const std::string_view text = *shown;
   const std::size_t counts_start = raw_records_end_z(text);
   files.changes = parse_diff_tree_raw(text.substr(0, counts_start));
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;

@@ -168,5 +168,23 @@ TEST_F(StashTest, UnrecognisedApplyFailureKeepsGitsTextAndClass) {
   EXPECT_EQ(kind->user_message(), "error: the stash went sideways");
 }
 
+
+// A name that is not UTF-8 (a Latin-1 file from an old archive) leaves the
+// other files of the stash readable: its bytes come back as git gave them.
+TEST_F(StashTest, ShowKeepsNamesThatAreNotUtf8) {
+  const std::string tracked = "caf\xe9.txt", untracked = "na\xefve.txt";
+  write_file(repo_ / tracked, "1\n");
+  commit_all(repo_, "latin-1 name");
+  write_file(repo_ / tracked, "1\n2\n");
+  write_file(repo_ / untracked, "u\n");
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, true, false));
+  auto files = show_stash_files(h_, repo_, 0);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->changes.size(), 1u);
+  EXPECT_EQ(files->changes[0].path, tracked);
+  EXPECT_EQ(files->changes[0].additions, 1u);
+  EXPECT_EQ(files->untracked, (std::vector<std::string>{untracked}));
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -35,13 +35,7 @@ inline constexpr std::string_view kStashGoneText =
 namespace {
 
 // Any position is handed to git, which alone knows how many stashes there are.
-dispatch::ArgResult<std::uint64_t> read_index(const CommandArgs& a) {
-  const json* v = a.get("index");
-  if (!v) return std::unexpected(dispatch::arg_error(a, "index", "missing"));
-  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
-    return std::unexpected(dispatch::arg_error(a, "index", dispatch::type_error_text(*v, "u64")));
-  return v->get<std::uint64_t>();
-}
+dispatch::ArgResult<std::uint64_t> read_index(const CommandArgs& a) { return dispatch::read_u64(a, "index"); }
 
 // git reads "stash@{N}" with N of nine or more digits as a date (and wraps N
 // at 32 bits), so such a position would pick some other stash instead of

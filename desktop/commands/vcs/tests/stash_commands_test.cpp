@@ -221,5 +221,20 @@ TEST_F(VcsCommandTest, StashCommandsRefuseBadArgumentsAndVosselProjects) {
   }
 }
 
+
+// The stash position is read as every unsigned argument is: a negative one
+// is a wrong value, anything but an integer a wrong type.
+TEST_F(VcsCommandTest, StashPositionArgumentErrorsNameTheFault) {
+  const std::string prefix = "invalid args `index` for command `get_stash_files`: ";
+  const std::pair<json, std::string> cases[] = {
+      {-1, "invalid value: integer `-1`, expected u64"},
+      {1.5, "invalid type: floating point `1.5`, expected u64"},
+      {"0", "invalid type: string \"0\", expected u64"},
+      {nullptr, "invalid type: null, expected u64"},
+  };
+  for (const auto& [index, reason] : cases)
+    EXPECT_EQ(h.error("get_stash_files", git_args({{"index", index}})), prefix + reason) << index.dump();
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test

@@ -68,7 +68,8 @@ GitExpected<void> drop_stash(const GitRunnerHandles& handles, const std::filesys
                              std::uint64_t index);
 
 // A stash's changes against its parent (with line counts) and the paths of
-// the untracked files it holds (its third parent's tree).
+// the untracked files it holds (its third parent's tree); paths are git's
+// bytes, UTF-8 or not.
 struct StashFiles {
   std::vector<CommitFileChange> changes;
   std::vector<std::string> untracked;
