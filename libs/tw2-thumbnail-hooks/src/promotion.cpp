@@ -166,6 +166,9 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails
   std::unordered_map<std::string, std::string> committed;
   std::vector<ContentLocator> keys;
   std::vector<std::string> paths;
+  // A deleted file's content is gone from the commit; it lives on in the
+  // first parent, against which the diff was taken.
+  std::vector<std::string> revisions;
   for (const auto& entry : *diff) {
     if (entry.is_submodule) continue;
     const bool deleted = entry.status == git::CommitFileChange::Status::Deleted;
@@ -176,6 +179,7 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails
     committed[path] = *id;
     keys.push_back(ContentLocator::content(*id));
     paths.push_back(path);
+    revisions.push_back(deleted ? commit_id + "^1" : commit_id);
   }
   // At start a commit of deletions only still has pins to release.
   if (keys.empty() && !at_start) return std::vector<ThumbnailRequest>{};
@@ -199,9 +203,9 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if ((*have)[i]) continue;
     const std::string path = paths[i];
-    ContentSource committed_source = [handles = hook.git(), root, commit_id,
+    ContentSource committed_source = [handles = hook.git(), root, revision = revisions[i],
                                       path]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
-      auto bytes = read_filtered_blob(handles, root, commit_id, path);
+      auto bytes = read_filtered_blob(handles, root, revision, path);
       if (!bytes) return std::unexpected(ExtractError::failed("cat-file: " + bytes.error().display()));
       return std::move(*bytes);
     };

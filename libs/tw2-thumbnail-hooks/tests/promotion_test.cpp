@@ -96,6 +96,32 @@ TEST(GitPromotion, RequestsReadTheWorkingCopyWhileItIsUnchangedElseTheBlob) {
   }
 }
 
+// A file the commit deleted is rendered at its last version, which only the
+// parent still holds.
+TEST(GitPromotion, RequestsOfDeletedFilesReadTheirLastVersion) {
+  PromotionFixture f;
+  write_file(f.repo / "keep.txt", "kept before");
+  write_file(f.repo / "drop.txt", "dropped bytes");
+  const std::string first = trimmed(commit_all(f.repo, "first"));
+  git_ok(f.repo, {"rm", "-q", "drop.txt"});
+  write_file(f.repo / "keep.txt", "kept after");
+  const std::string second = trimmed(commit_all(f.repo, "second"));
+  const std::map<std::string, std::string> expected = {
+      {f.blob("keep.txt"), "kept after"},
+      {trimmed(git_ok(f.repo, {"rev-parse", first + ":drop.txt"})), "dropped bytes"},
+  };
+  auto requests = promote_git_thumbnails(*f.hook, f.repo, second, collect_staged_files(f.repo, {"keep.txt", "drop.txt"}),
+                                         false);
+  ASSERT_TRUE(requests) << requests.error();
+  ASSERT_EQ(requests->size(), expected.size());
+  for (auto& r : *requests) {
+    ASSERT_TRUE(expected.contains(r.locator.first)) << r.locator_text;
+    auto bytes = r.source();
+    ASSERT_TRUE(bytes) << r.locator_text << ": " << bytes.error().text();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), expected.at(r.locator.first)) << r.locator_text;
+  }
+}
+
 TEST(GitPromotion, RequestExtensionIsTheTextAfterTheLastDotOfTheName) {
   const struct {
     std::string path, extension;
