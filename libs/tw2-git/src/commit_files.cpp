@@ -41,6 +41,18 @@ GitExpected<GitOutput> run_own(const GitRunnerHandles& handles, const std::files
   return run_git_command(std::move(c), vcs::CancellationToken());
 }
 
+// As `run_own`, keeping standard output as bytes: file names in a listing
+// need not be UTF-8, and one such name must not fail the whole list.
+GitExpected<std::string> run_own_bytes(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                       std::vector<std::string> args) {
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = std::move(args);
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(out->stdout_bytes);
+}
+
 struct CacheEntry {
   std::string repo_key;
   std::vector<std::string> commits;
@@ -197,9 +209,9 @@ GitExpected<std::vector<CommitFileChange>> diff_tree_commit_files(const GitRunne
                                                                   const std::filesystem::path& work_dir,
                                                                   std::string_view commit) {
   if (auto refused = refuse_option_text(commit, "commit"); !refused) return std::unexpected(refused.error());
-  auto out = run_own(handles, work_dir, diff_tree_args("--raw", commit));
+  auto out = run_own_bytes(handles, work_dir, diff_tree_args("--raw", commit));
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  return parse_diff_tree_raw(out->stdout_text);
+  return parse_diff_tree_raw(*out);
 }
 
 std::string_view change_status_text(Status status) {
@@ -288,7 +300,7 @@ std::expected<void, std::string> merge_git_commit(const GitRunnerHandles& handle
                                                   const std::string& commit, const MetadataLookup& metadata,
                                                   std::map<std::string, ChangedFileEntry>& combined) {
   auto numstat_run = std::async(std::launch::async, [&] {
-    return run_own(handles, work_dir, diff_tree_args("--numstat", commit));
+    return run_own_bytes(handles, work_dir, diff_tree_args("--numstat", commit));
   });
   auto raw = diff_tree_commit_files(handles, work_dir, commit);
   auto numstat = numstat_run.get();
@@ -297,7 +309,7 @@ std::expected<void, std::string> merge_git_commit(const GitRunnerHandles& handle
   // cache would keep that answer.
   if (!numstat) return std::unexpected(attach_git_error_class(std::move(numstat.error())).display());
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
-  for (const auto& n : parse_git_diff_numstat_z(numstat->stdout_text))
+  for (const auto& n : parse_git_diff_numstat_z(*numstat))
     counts[utf8_lossy(n.path)] = {n.additions, n.deletions};
   merge_commit_changes(*raw, counts, metadata, combined);
   return {};

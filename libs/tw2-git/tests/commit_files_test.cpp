@@ -89,6 +89,29 @@ TEST(CommitFiles, NamesGitWouldQuoteKeepTheirCounts) {
   EXPECT_EQ(edited.additions, 1u);
 }
 
+// One name that is not UTF-8 does not fail the commit's whole list.
+TEST(CommitFiles, NamesThatAreNotUtf8AreListed) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string latin = "caf\xe9.txt";
+  write_file(repo / latin, "1\n");
+  write_file(repo / "plain.txt", "p\n");
+  const std::string added = commit_all(repo, "latin-1 name");
+  const auto h = new_handles();
+  auto raw = diff_tree_commit_files(h, repo, added);
+  ASSERT_TRUE(raw) << raw.error().display();
+  EXPECT_EQ(raw->size(), 2u);
+  auto files = load_commit_files(RepositoryKind::Git, h, repo, "repo-latin", {added},
+                                 [](const std::vector<std::string>&) { return std::map<std::string, VersionLabels>{}; });
+  ASSERT_TRUE(files) << files.error();
+  std::map<std::string, ChangedFileEntry> by_path;
+  for (const auto& f : *files) by_path[f.path] = f;
+  ASSERT_EQ(by_path.size(), 2u);
+  // Shown in its readable form, with its line count.
+  ASSERT_TRUE(by_path.contains("caf\xEF\xBF\xBD.txt"));
+  EXPECT_EQ(by_path.at("caf\xEF\xBF\xBD.txt").additions, 1u);
+}
+
 TEST(CommitFiles, RealCommitsCombinedAndCached) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
