@@ -1,11 +1,10 @@
 #include "tw2/vossel/resolve_flows.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <utility>
 
+#include "tw2/vcs/atomic_write.hpp"
 #include "tw2/vossel/files_contain.hpp"
 
 namespace tw2::vossel {
@@ -47,13 +46,11 @@ std::expected<fs::path, std::string> resolved_content_target(const fs::path& roo
   return std::unexpected(std::string("the path lies outside the project folder and the application's temporary folder"));
 }
 
+// Through a temporary file and a rename: a write that fails part way leaves
+// the conflicted file as it was.
 std::expected<void, std::string> write_resolved_content(const fs::path& target, const std::string& bytes) {
-  errno = 0;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (out) return {};
-  return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message());
+  if (auto written = tw2::vcs::write_file_atomically(target, bytes); !written) return std::unexpected(written.error().message());
+  return {};
 }
 
 }  // namespace
