@@ -138,7 +138,8 @@ BridgeCommandSide::Result<git::MergePreview> BridgeCommandSide::merge_preview(co
     if (mine == current_side.end()) continue;
     const bool their_gone = their_status > 1, my_gone = mine->second > 1;
     if (their_gone || my_gone) {
-      if (!(their_gone && my_gone)) ++preview.potential_conflicts;
+      // Gone on both sides leaves nothing to decide: a clean merge.
+      ++(their_gone && my_gone ? preview.to_merge : preview.potential_conflicts);
       continue;
     }
     auto their_text = read(*head, path);

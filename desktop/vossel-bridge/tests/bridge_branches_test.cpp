@@ -212,11 +212,13 @@ TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
   switch_to(main_branch);
   put_file(folder / "c.txt", "main's\n");
   put_file(folder / "art.png", "main's picture");
-  commit(id, "main side", {"c.txt", "art.png"});
+  fs::remove(folder / "a.txt");
+  commit(id, "main side", {"c.txt", "art.png", "a.txt"});
 
   const json preview = h.ok("get_merge_preview", {{"projectId", id}, {"source", "feature"}});
-  // Both sides changed the text file's one line, and the picture: both conflict.
-  EXPECT_EQ(preview, json({{"modified", 1}, {"added", 2}, {"deleted", 1}, {"renamed", 0}, {"to_merge", 0},
+  // Both sides changed the text file's one line, and the picture: both
+  // conflict. Both deleted a.txt: that merges cleanly.
+  EXPECT_EQ(preview, json({{"modified", 1}, {"added", 2}, {"deleted", 1}, {"renamed", 0}, {"to_merge", 1},
                            {"potential_conflicts", 2}, {"staged_paths", json::array()}}));
   // The preview's conflict count is what the merge then finds.
   ASSERT_EQ(merge("feature").value("hasConflicts", false), true);

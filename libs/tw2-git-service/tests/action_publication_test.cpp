@@ -260,7 +260,7 @@ TEST(ActionPublication, EachActionAnnouncesTheSlicesItChangedAndTheyMatchGit) {
          merge.add_args({"merge", "-q", "origin/main"});
          EXPECT_FALSE(git::run_git_command(std::move(merge), vcs::CancellationToken())) << "the merge conflicts";
        },
-       [](PublicationRepo& r) { return abort_in_progress(*r.service); },
+       [](PublicationRepo& r) { return as_void(abort_in_progress(*r.service)); },
        {K::History, K::Changes, K::Branches, K::Tree, K::RepoInfo, K::PullState},
        {K::Changes, K::RepoInfo}},
       {"stash push",

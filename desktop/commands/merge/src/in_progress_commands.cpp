@@ -136,10 +136,12 @@ CommandResult abort_command(const vcs::VcsCommandEnv& env, const CommandArgs& a)
       clear_merge_store_logged(env, *repo);
       return nullptr;
     }
-    if (auto aborted = git_service::abort_in_progress(*repo->git); !aborted)
-      return std::unexpected(abort_error_of(std::move(aborted.error())));
+    auto aborted = git_service::abort_in_progress(*repo->git);
+    if (!aborted) return std::unexpected(abort_error_of(std::move(aborted.error())));
     clear_merge_store_logged(env, *repo);
     env.projects->reconcile_submodules_after_write(*repo);
+    // The abort stands, but a stale view is no plain success.
+    if (*aborted) return std::unexpected(abort_error("other", std::move(**aborted)));
     return nullptr;
   });
 }

@@ -385,3 +385,28 @@ TEST_F(InProgressCommands, AStaleConflictIsResetByTheAbort) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// git's abort stands even when the view cannot be read again afterwards (a
+// date format only `git log` refuses): the store of the cancelled merge goes
+// with it, and the reply says what failed.
+TEST_F(InProgressCommands, AnAbortWhoseViewCannotBeRefreshedStillClearsTheStore) {
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  write_store(git::in_progress_ops::Merge{"origin/main", "main", {"a.txt"}}, {"a.txt"});
+  git_ok(clones.mine, {"config", "log.date", "no-such-format"});
+
+  const json reply = json::parse(h.error("abort_in_progress", git_args()));
+  EXPECT_EQ(reply["type"], "other") << reply.dump();
+  EXPECT_TRUE(reply.value("message", "").starts_with("The operation went on, but the repository view could not be refreshed: "))
+      << reply.dump();
+  EXPECT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(read_file(clones.mine / "a.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

@@ -12,7 +12,7 @@ namespace ops = git::in_progress_ops;
 
 }  // namespace
 
-git::GitExpected<void> abort_in_progress(GitRepoService& service) {
+git::GitExpected<std::optional<std::string>> abort_in_progress(GitRepoService& service) {
   if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
   auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
   if (!status) return std::unexpected(std::move(status.error()));
@@ -25,7 +25,7 @@ git::GitExpected<void> abort_in_progress(GitRepoService& service) {
   git::GitExpected<void> aborted;
   if (std::holds_alternative<ops::None>(op)) {
     logging::log(logging::Level::Info, "app", "abort_in_progress: no op active, no-op");
-    return {};
+    return std::nullopt;
   } else if (std::holds_alternative<ops::Merge>(op)) {
     aborted = git::abort_merge(handles, root);
   } else if (std::holds_alternative<ops::Rebase>(op)) {
@@ -37,11 +37,14 @@ git::GitExpected<void> abort_in_progress(GitRepoService& service) {
   } else {
     aborted = git::reset_stale(handles, root);
   }
-  if (!aborted) return aborted;
+  if (!aborted) return std::unexpected(std::move(aborted.error()));
   // Held through the reload: the next action starts from the state published
-  // after the abort, not from the interrupted one.
-  return reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Branches,
-                                                  SliceKind::Tree, SliceKind::RepoInfo, SliceKind::PullState});
+  // after the abort, not from the interrupted one. The abort stands either way.
+  auto reloaded = reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Branches,
+                                                           SliceKind::Tree, SliceKind::RepoInfo, SliceKind::PullState});
+  if (!reloaded)
+    return "The operation went on, but the repository view could not be refreshed: " + reloaded.error().user_message();
+  return std::nullopt;
 }
 
 }  // namespace tw2::git_service
