@@ -43,7 +43,10 @@ EngineThreadPlan default_thread_plan(const EnvReader& env, std::optional<std::si
 }
 
 EngineThreadPlan cap_thread_plan(EngineThreadPlan plan, std::optional<std::uint64_t> max_threads) {
-  const unsigned __int128 total = plan.total();
+  // Summed wide: a count read from the environment may be near 2^64, and a
+  // wrapped total would let such a plan pass the cap uncut.
+  const unsigned __int128 total = static_cast<unsigned __int128>(plan.workers) + plan.blocking +
+                                  plan.net + plan.syscall_pool;
   if (!max_threads || total <= *max_threads) return plan;
   const unsigned __int128 budget = *max_threads;
   std::array<std::size_t*, 4> counts{&plan.workers, &plan.blocking, &plan.net, &plan.syscall_pool};

@@ -62,6 +62,7 @@ TEST(ThreadPlan, MaxThreadsCap) {
     std::size_t processors, pool;
     const char* max;
     EngineThreadPlan want;
+    const char* net = nullptr;
   };
   const Case cases[] = {
       {10, 16, "12", {3, 2, 2, 5}},    // the floor of 2 pushes the sum over; the pool gives one back
@@ -72,9 +73,13 @@ TEST(ThreadPlan, MaxThreadsCap) {
       {8, 16, "5", {2, 2, 2, 2}},      // below 8 every count stays at 2
       {8, 16, "7", {2, 2, 2, 2}},
       {8, 16, "20", {5, 2, 2, 11}},    // 5.5/2.07/1.38/11.03: remainders decide
+      // A total beyond 64 bits is still cut to the budget.
+      {10, 16, "40", {2, 2, 34, 2}, "18446744073709551615"},
   };
   for (const auto& c : cases) {
-    auto plan = engine_thread_plan(fake_env({{"VOSSEL_MAX_THREADS", c.max}}), c.processors, c.pool);
+    std::map<std::string, std::string> vars{{"VOSSEL_MAX_THREADS", c.max}};
+    if (c.net) vars["VOSSEL_NET_THREADS"] = c.net;
+    auto plan = engine_thread_plan(fake_env(vars), c.processors, c.pool);
     EXPECT_EQ(plan, c.want) << "max " << c.max << " got " << plan.workers << "," << plan.blocking
                             << "," << plan.net << "," << plan.syscall_pool;
   }
