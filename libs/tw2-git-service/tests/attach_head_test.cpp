@@ -52,11 +52,12 @@ TEST_F(AttachHeadTest, ChoiceHelpers) {
                                         "checkout: moving from main to feature\n",
                                         local),
             "main");
-  // Subjects are trimmed; one without " to " names no branch.
-  EXPECT_EQ(previous_branch_from_reflog("checkout: moving from main\n  checkout: moving from feature to x  \n", local),
-            "feature");
-  EXPECT_EQ(previous_branch_from_reflog("checkout: moving from main\ncheckout: moving from main to\n", local),
-            std::nullopt);
+  // Subjects are trimmed; one without " to " names its branch up to the end.
+  for (const auto& [reflog, expected] :
+       {std::pair{"checkout: moving from gone\n  checkout: moving from feature  \n", std::optional<std::string>("feature")},
+        std::pair{"checkout: moving from main\ncheckout: moving from feature to x\n", std::optional<std::string>("main")},
+        std::pair{"checkout: moving from main to\ncheckout: moving from\n", std::optional<std::string>()}})
+    EXPECT_EQ(previous_branch_from_reflog(reflog, local), expected) << reflog;
 }
 
 TEST_F(AttachHeadTest, ALocalBranchAtHeadIsCheckedOut) {
@@ -101,6 +102,28 @@ TEST_F(AttachHeadTest, UniqueCommitsAreKeptOnABackupBranch) {
   EXPECT_EQ(rev("main-unpushed-2"), unique);
   EXPECT_EQ(rev("main"), remote_tip);
   EXPECT_EQ(git_line(work_, {"symbolic-ref", "--short", "HEAD"}), "main");
+}
+
+TEST_F(AttachHeadTest, WorkingTreePathsNamedLikeRevisionsLeaveTheChoiceAlone) {
+  const std::string remote_tip = rev("origin/main");
+  write_file(work_ / "local.txt", "only here\n");
+  const std::string unique = commit_all(work_, "local only");
+  write_file(work_ / "HEAD", "a file\n");
+  write_file(work_ / "origin" / "main", "a file\n");
+  git_ok(work_, {"checkout", "-q", "--detach", remote_tip});
+  auto moved = pick();
+  ASSERT_TRUE(moved) << moved.error().display();
+  ASSERT_TRUE(*moved);
+  EXPECT_EQ(**moved, (AttachTarget{"main", attach_kinds::MoveExisting{unique, "origin/main", true}}));
+
+  // Two branches at HEAD: only the reflog tells that b was the one left.
+  git_ok(work_, {"branch", "a"});
+  git_ok(work_, {"checkout", "-q", "-b", "b"});
+  git_ok(work_, {"checkout", "-q", "--detach"});
+  auto previous = pick();
+  ASSERT_TRUE(previous) << previous.error().display();
+  ASSERT_TRUE(*previous);
+  EXPECT_EQ(**previous, (AttachTarget{"b", attach_kinds::AtHead{}}));
 }
 
 TEST_F(AttachHeadTest, NoFittingBranch) {

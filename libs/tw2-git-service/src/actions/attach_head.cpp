@@ -65,11 +65,9 @@ std::optional<std::string> previous_branch_from_reflog(std::string_view reflog, 
   for (std::string_view line : git::lines(reflog)) {
     line = git::trim(line);
     if (!line.starts_with(kMovingFrom)) continue;
-    const std::string_view rest = line.substr(kMovingFrom.size());
-    // Only git's own "moving from X to Y" names a branch that was left.
-    const auto to = rest.find(" to ");
-    if (to == std::string_view::npos) continue;
-    const std::string name(rest.substr(0, to));
+    std::string_view rest = line.substr(kMovingFrom.size());
+    if (const auto to = rest.find(" to "); to != std::string_view::npos) rest = rest.substr(0, to);
+    const std::string name(rest);
     if (contains(local, name)) return name;
   }
   return std::nullopt;
@@ -80,7 +78,10 @@ GitExpected<std::optional<AttachTarget>> pick_attach_target(const git::GitRunner
   auto facts = git::collect_attach_candidates(handles, dir, "HEAD");
   if (!facts) return std::unexpected(facts.error());
   std::optional<std::string> previous;
-  if (auto reflog = git::run_git_capture_stdout(handles, dir, {"reflog", "show", "--format=%gs", "-n", "500", "HEAD"}))
+  // The trailing "--" keeps a working-tree file named HEAD from making the
+  // revision ambiguous.
+  if (auto reflog =
+          git::run_git_capture_stdout(handles, dir, {"reflog", "show", "--format=%gs", "-n", "500", "HEAD", "--"}))
     previous = previous_branch_from_reflog(*reflog, facts->local_branches);
   std::optional<std::string> previous_upstream;
   if (previous) previous_upstream = git::branch_upstream(handles, dir, *previous);
@@ -110,8 +111,9 @@ GitExpected<std::optional<AttachTarget>> pick_attach_target(const git::GitRunner
       return AttachTarget{local, attach_kinds::CreateTracking{*remote}};
     auto tip = resolve_tip(handles, dir, local);
     if (!tip) return std::unexpected(tip.error());
+    // "--": a working-tree path such as origin/main would make R ambiguous.
     auto count = git::run_git_capture_stdout(
-        handles, dir, {"rev-list", "--count", "refs/heads/" + local, "--not", "HEAD", *remote});
+        handles, dir, {"rev-list", "--count", "refs/heads/" + local, "--not", "HEAD", *remote, "--"});
     if (!count) return std::unexpected(count.error());
     const auto unique = git::parse_u32(git::trim(*count));
     if (!unique) return std::unexpected(vcs::VcsError::internal("rev-list --count gave no number"));

@@ -60,7 +60,7 @@ std::optional<std::string> first_matching_candidate(
 std::vector<std::string> nearest_candidates(std::span<const std::pair<std::string, std::uint64_t>> pairs);
 
 // The previous branch of the reflog subjects (newest first, each trimmed):
-// the first "checkout: moving from <name> to ..." whose <name> is a local
+// the first "checkout: moving from <name>[ to ...]" whose <name> is a local
 // branch.
 std::optional<std::string> previous_branch_from_reflog(std::string_view reflog, std::span<const std::string> local);
 
