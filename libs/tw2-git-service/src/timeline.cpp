@@ -150,7 +150,7 @@ std::optional<std::string> detect_default_branch(const GitRepoService& service) 
     if (auto remote_head = trimmed_output(service, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
       return remote_head;
   auto listed = git::run_git_query_stdout(service.provider(), service.root(),
-                                            {"for-each-ref", "--format=%(refname:short)", "refs/heads/", "refs/remotes/"});
+                                            {"for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/", "refs/remotes/"});
   if (!listed) return std::nullopt;
   std::set<std::string> names;
   for (std::string_view line : git::lines(*listed)) names.emplace(git::trim(line));

@@ -158,7 +158,7 @@ GitExpected<AttachCandidates> collect_attach_candidates(const GitRunnerHandles& 
       },
       [](const GitRunnerHandles& h, const fs::path& dir, const std::string&, const vcs::CancellationToken& stop,
          AttachCandidates& out) -> GitExpected<void> {
-        auto local = run_own(h, dir, stop, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+        auto local = run_own(h, dir, stop, {"for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/"});
         if (!local) return std::unexpected(attach_git_error_class(std::move(local.error())));
         out.local_branches = trimmed_lines(local->stdout_text);
         return {};

@@ -156,7 +156,7 @@ GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& h
                                                        const vcs::CancellationToken& cancel) {
   auto merged_run = std::async(std::launch::async, [&] {
     return run_own(handles, work_dir,
-                   {"for-each-ref", "--format=%(refname:short)", "--merged=HEAD", "refs/heads/", "refs/remotes/"},
+                   {"for-each-ref", "--format=%(refname:lstrip=2)", "--merged=HEAD", "refs/heads/", "refs/remotes/"},
                    cancel);
   });
   GitCommand listing_command = new_git_command(handles, work_dir);

@@ -65,7 +65,7 @@ TEST(AttachCandidates, TheFirstFailingPartEndsTheQuery) {
   // with another error only much later, so it must not be waited for.
   write_file(tmp / "git", "#!/bin/sh\ncase \"$*\" in\n"
                           "  *--points-at=*) sleep 60; echo 'fatal: the slow part' >&2; exit 128;;\n"
-                          "  *'%(refname:short)'*) echo 'fatal: bad ref store' >&2; exit 128;;\n"
+                          "  *'%(refname:lstrip=2)'*) echo 'fatal: bad ref store' >&2; exit 128;;\n"
                           "esac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
   fs::permissions(tmp / "git", fs::perms::owner_all);
   auto config = std::make_shared<GitRunnerConfig>(*git_config());

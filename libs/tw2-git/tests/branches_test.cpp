@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "test_support.hpp"
+#include "tw2/git/attach_candidates.hpp"
+#include "tw2/git/tags.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
@@ -121,6 +123,27 @@ TEST(ListGitBranches, RealRepositoryInEveryUpstreamState) {
 
 // A committer written in a legacy encoding is shown with its bad bytes
 // replaced; a ref name that is not UTF-8 still fails the listing.
+// A tag of a branch's name makes git's short form "heads/<name>"; listings
+// name branches and tags by their own names all the same.
+TEST(ListGitBranches, ABranchAndATagOfOneNameKeepTheirNames) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "repo");
+  git_ok(repo, {"branch", "v1.0"});
+  git_ok(repo, {"tag", "v1.0"});
+  auto list = list_git_branches(new_handles(), repo);
+  ASSERT_TRUE(list) << list.error().display();
+  const BranchInfo* branch = find(*list, "v1.0");
+  ASSERT_NE(branch, nullptr);
+  EXPECT_TRUE(branch->is_merged_to_current);
+  auto c = collect_attach_candidates(new_handles(), repo, "HEAD");
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->local_branches, (std::vector<std::string>{"main", "v1.0"}));
+  auto tags = list_tags(new_handles(), repo, vcs::CancellationToken());
+  ASSERT_TRUE(tags) << tags.error().display();
+  ASSERT_EQ(tags->size(), 1u);
+  EXPECT_EQ((*tags)[0].name, "v1.0");
+}
+
 TEST(ListGitBranches, ALegacyEncodedCommitterKeepsTheList) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "repo");

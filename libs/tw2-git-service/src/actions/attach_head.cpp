@@ -145,7 +145,7 @@ GitExpected<std::optional<std::string>> apply_attach(const git::GitRunnerHandles
   } else if (const auto* move = std::get_if<attach_kinds::MoveExisting>(&target.kind)) {
     if (move->has_unique_commits) {
       auto listing =
-          git::run_git_capture_stdout(handles, dir, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+          git::run_git_capture_stdout(handles, dir, {"for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/"});
       if (!listing) return std::unexpected(listing.error());
       std::vector<std::string> names;
       for (std::string_view line : git::lines(*listing))

@@ -37,7 +37,7 @@ struct BranchInfo {
 
 // The `for-each-ref` format of the listing: ten tab-separated atoms.
 inline constexpr std::string_view branch_listing_format =
-    "%(refname:short)\t%(objectname:short)\t%(upstream:short)\t%(upstream:track)\t%(HEAD)\t"
+    "%(refname:lstrip=2)\t%(objectname:short)\t%(upstream:short)\t%(upstream:track)\t%(HEAD)\t"
     "%(committerdate:unix)\t%(committeremail)\t%(committername)\t%(refname)\t%(worktreepath)";
 
 // The records of a listing's output (lines with fewer than nine fields and

@@ -30,7 +30,7 @@ struct CommitTag {
 // The eight tab-separated fields of the listing: short name, object id, object
 // type, creator date, tagger name, tagger e-mail, peeled object id, subject.
 inline constexpr std::string_view tag_listing_format =
-    "%(refname:short)\t%(objectname)\t%(objecttype)\t%(creatordate:unix)\t%(taggername)\t%(taggeremail)\t"
+    "%(refname:lstrip=2)\t%(objectname)\t%(objecttype)\t%(creatordate:unix)\t%(taggername)\t%(taggeremail)\t"
     "%(*objectname)\t%(contents:subject)";
 
 // The tags of the listing's lines in git's order. Lines with fewer than eight
