@@ -18,6 +18,7 @@
 #include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/node_rewrite.hpp"
+#include "vossel/state/node_slots.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/task_group.hpp"
 
@@ -107,7 +108,8 @@ asio::awaitable<MergeResult<void>> overwrite_grafted_node(const state::StoreAcce
       }
     }
     if (!written) co_return std::unexpected(MergeError::internal("Grafted node changed while it was overwritten"));
-    state::mark_node_block_dirty(staged, *block, index);
+    // Queued whatever the block's dirty flag says: the write above has set it.
+    state::queue_dirty_node_block(staged, *block, index);
   }
   co_return co_await mark_adopted(staged, access, target, state::node_flags::StagedMerge, "staging grafted node");
 }

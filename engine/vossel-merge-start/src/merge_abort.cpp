@@ -134,11 +134,13 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
   auto cleared = co_await repository::store_staged_anchor(repository, Hash32{});
   if (!cleared) co_return std::unexpected(MergeError(std::move(cleared).error()).context("clearing the staged anchor"));
 
-  // The carry of another merge would mark paths this merge never saw.
+  // The carry of another merge would mark paths this merge never saw. A
+  // branch merged with its own line names the merged revision first, in the
+  // carry as in the staged state.
   const state::StateHeader header = (*staged)->header();
   auto carry = co_await merge::load_merge_carry(repository);
   if (carry) {
-    const bool ours = carry->first_parent == current->anchor &&
+    const bool ours = (carry->first_parent == current->anchor || carry->first_parent == header.base_state) &&
                       (carry->second_parent == header.second_state || state::is_zero_hash(header.second_state));
     if (ours && !carry->dirty_paths.empty()) {
       auto remark_carried = [&](std::shared_ptr<working_copy::FilesystemOperation> operation)

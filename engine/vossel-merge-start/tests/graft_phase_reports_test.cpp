@@ -9,6 +9,7 @@
 #include "vossel/merge_start/graft.hpp"
 #include "vossel/state/node_block.hpp"
 #include "vossel/state/node_discard.hpp"
+#include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_rewrite.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -104,6 +105,36 @@ TEST_F(GraftPhaseReports, AnOverwriteOfASlotThatChangedWritesAndMarksNothing) {
                 state::node_flags::Staged,
             0)
       << "the root not marked either";
+}
+
+// A node the staged state already holds as a staged merge change: marking
+// it again changes nothing, so the overwrite itself must get its block
+// stored.
+TEST_F(GraftPhaseReports, AnOverwriteOfANodeAlreadyMarkedIsStored) {
+  const Hash32 target = commit(files({{"d/x.txt", "x"}, {"top", "t"}}));
+  const Hash32 source = commit(files({{"d/x.txt", "longer"}, {"top", "t"}}));
+  const Hash32 marked = call.run([&]() -> asio::awaitable<Hash32> {
+    auto s = (co_await state::open_state_header(*repo->access, target)).value();
+    state::MarkRequest request;
+    request.node = node_at(*s, "d/x.txt");
+    request.staged = state::MarkPart{state::node_flags::StagedMerge, false};
+    EXPECT_TRUE(co_await state::mark_node_and_ancestors(*s, *repo->access, request));
+    co_return (co_await state::store_state(*s, *repo->access)).value();
+  }());
+  auto staged = call.run(state::open_state_header(*repo->access, marked)).value();
+  auto source_state = call.run(state::open_state_header(*repo->access, source)).value();
+  const state::NodeId node = node_at(*staged, "d/x.txt");
+  const state::Node incoming =
+      call.run(state::read_state_node(*source_state, *repo->access, node_at(*source_state, "d/x.txt"))).value();
+  ASSERT_NE(call.run(state::read_state_node(*staged, *repo->access, node)).value().size, incoming.size);
+
+  auto written = call.run(overwrite_grafted_node(*repo->access, *staged, node, incoming));
+  ASSERT_TRUE(written) << written.error().display();
+  const Hash32 stored = call.run(state::store_state(*staged, *repo->access)).value();
+  auto reopened = call.run(state::open_state_header(*repo->access, stored)).value();
+  const state::Node after = call.run(state::read_state_node(*reopened, *repo->access, node)).value();
+  EXPECT_EQ(after.size, incoming.size);
+  EXPECT_EQ(after.address, incoming.address);
 }
 
 }  // namespace vossel::merge_start::graft_phase_test

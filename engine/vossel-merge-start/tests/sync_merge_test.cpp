@@ -8,6 +8,7 @@
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/merge/merge_services.hpp"
+#include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_start.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/node_marks.hpp"
@@ -26,9 +27,9 @@ class SyncMergeTest : public sync::test::SyncFixture {
 
   // The working copy stands on its own revision; the server's latest of the
   // same branch diverged from it.
-  void diverge_from_server() {
+  void diverge_from_server(const char* remote_a = "one") {
     const Hash32 first = commit(files({{"a.txt", "one"}, {"b.txt", "bee"}, {"c.txt", "sea"}}));
-    remote = commit(files({{"a.txt", "one"}, {"b.txt", "bee from the server"}, {"c.txt", "sea"}}), first);
+    remote = commit(files({{"a.txt", remote_a}, {"b.txt", "bee from the server"}, {"c.txt", "sea"}}), first);
     own = commit(files({{"a.txt", "own"}, {"b.txt", "bee"}, {"c.txt", "sea"}}), first);
     check_out(files({{"a.txt", "own"}, {"b.txt", "bee"}, {"c.txt", "sea"}}), own);
     set_local_latest(own);
@@ -43,6 +44,31 @@ class SyncMergeTest : public sync::test::SyncFixture {
     ASSERT_TRUE(address.has_value());
     set_record(branch::kBranchMetadataRecord, kMain, *address);
     services.merge = sync::SyncServices{}.merge;  // the engine's own, not the fixture's recorder
+  }
+
+  // c.txt marked as edited in a staged state over the own revision.
+  void track_local_edit() {
+    auto staged = call.run(state::open_state_header(*repo->access, own)).value();
+    auto edited = call.run(state::find_node_by_path(*staged, *repo->access, "c.txt", state::LinkOpener{})).value();
+    state::MarkRequest dirty;
+    dirty.node = edited.node;
+    dirty.dirty = state::MarkPart{state::node_flags::DirtyModify, false};
+    ASSERT_TRUE(call.run(state::mark_node_and_ancestors(*staged, *repo->access, dirty)));
+    staged->update_header([&](state::StateHeader& h) { h.base_state = own; });
+    staged->mark_dirty();
+    const Hash32 staged_id = call.run(state::store_state(*staged, *repo->access)).value();
+    ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, staged_id)));
+    std::ofstream(work / "c.txt", std::ios::binary | std::ios::trunc) << "sea, edited here";
+  }
+
+  bool staged_marks_dirty(const char* path) {
+    const Hash32 staged_id = call.run(repository::load_staged_anchor(*repo)).value().value_or(Hash32{});
+    if (state::is_zero_hash(staged_id)) return false;
+    auto staged = call.run(state::open_state_header(*repo->access, staged_id)).value();
+    auto found = call.run(state::find_node_by_path(*staged, *repo->access, path, state::LinkOpener{}));
+    if (!found) return false;
+    return (call.run(state::read_state_node(*staged, *repo->access, found->node)).value().flags &
+            state::node_flags::Dirty) != 0;
   }
 
   std::string read(const char* path) {
@@ -77,17 +103,7 @@ TEST_F(SyncMergeTest, DivergedLineIsMergedAndCommitted) {
 // whose parents name the server's revision first.
 TEST_F(SyncMergeTest, ALocalEditTrackedBeforeTheMergeIsStillTrackedAfterItsCommit) {
   diverge_from_server();
-  auto staged = call.run(state::open_state_header(*repo->access, own)).value();
-  auto edited = call.run(state::find_node_by_path(*staged, *repo->access, "c.txt", state::LinkOpener{})).value();
-  state::MarkRequest dirty;
-  dirty.node = edited.node;
-  dirty.dirty = state::MarkPart{state::node_flags::DirtyModify, false};
-  ASSERT_TRUE(call.run(state::mark_node_and_ancestors(*staged, *repo->access, dirty)));
-  staged->update_header([&](state::StateHeader& h) { h.base_state = own; });
-  staged->mark_dirty();
-  const Hash32 staged_id = call.run(state::store_state(*staged, *repo->access)).value();
-  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, staged_id)));
-  std::ofstream(work / "c.txt", std::ios::binary | std::ios::trunc) << "sea, edited here";
+  track_local_edit();
 
   auto synced = sync();
   ASSERT_TRUE(synced) << synced.error().display();
@@ -95,12 +111,26 @@ TEST_F(SyncMergeTest, ALocalEditTrackedBeforeTheMergeIsStillTrackedAfterItsCommi
   EXPECT_EQ(read("c.txt"), "sea, edited here");
   EXPECT_NE(anchor().revision, own);
   EXPECT_FALSE(call.run(merge::load_merge_carry(*repo))) << "the commit takes the carry";
-  const Hash32 after = call.run(repository::load_staged_anchor(*repo)).value().value_or(Hash32{});
-  ASSERT_FALSE(state::is_zero_hash(after)) << "the carried path is marked on a new staged state";
-  auto marked = call.run(state::open_state_header(*repo->access, after)).value();
-  auto found = call.run(state::find_node_by_path(*marked, *repo->access, "c.txt", state::LinkOpener{})).value();
-  const auto flags = call.run(state::read_state_node(*marked, *repo->access, found.node)).value().flags;
-  EXPECT_NE(flags & state::node_flags::Dirty, 0);
+  EXPECT_TRUE(staged_marks_dirty("c.txt")) << "the carried path is marked on a new staged state";
+}
+
+// The merge of the own server line names the server's revision as its first
+// parent, and so does its carry: aborting it still hands the carry back.
+TEST_F(SyncMergeTest, AnAbortedMergeOfTheOwnLineStillTracksTheLocalEdit) {
+  diverge_from_server("one from the server");
+  track_local_edit();
+  auto synced = sync();
+  ASSERT_TRUE(synced) << synced.error().display();
+  auto staged_id = call.run(repository::load_staged_anchor(*repo)).value().value_or(Hash32{});
+  ASSERT_FALSE(state::is_zero_hash(staged_id));
+  ASSERT_TRUE(merge::is_merge_in_progress(*call.run(state::open_state_header(*repo->access, staged_id)).value()))
+      << "a.txt conflicts";
+
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << aborted.error().display();
+  EXPECT_EQ(read("c.txt"), "sea, edited here");
+  EXPECT_TRUE(staged_marks_dirty("c.txt"));
+  EXPECT_FALSE(call.run(merge::load_merge_carry(*repo)));
 }
 
 }  // namespace
