@@ -28,7 +28,7 @@ namespace {
 
 struct AbortEvents {
   std::uint32_t started;
-  std::uint32_t finished;
+  std::uint32_t counted;
 };
 
 AbortEvents abort_events(MergeKind kind) {
@@ -89,6 +89,9 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
   });
   state::invert_change_list(*changes);
   VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Merge abort found " + std::to_string(changes->size()) + " changes to revert");
+  // Sent before the write-back, so that a caller learns the abort got this
+  // far even when writing the files back fails.
+  storage::emit_engine_event(storage::EngineEvent{events.counted, std::any(std::uint32_t{0})});
   const bool dry_run = abort_is_dry_run();
   auto reverting = std::make_shared<const state::ChangeList>(std::move(*changes));
 
@@ -129,7 +132,6 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
       };
   auto realized = co_await working_copy::run_filesystem_operation(repository.record->provider, revert);
   if (!realized) co_return std::unexpected(std::move(realized).error());
-  storage::emit_engine_event(storage::EngineEvent{events.finished, std::any(std::uint32_t{0})});
 
   auto cleared = co_await repository::store_staged_anchor(repository, Hash32{});
   if (!cleared) co_return std::unexpected(MergeError(std::move(cleared).error()).context("clearing the staged anchor"));

@@ -145,7 +145,8 @@ TEST_F(MergeDiscard, AFailedRealizationKeepsTheMergeAndASecondAbortFinishesIt) {
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().display().rfind("realizing abort changes: ", 0), 0u) << aborted.error().display();
   EXPECT_EQ(staged_anchor(), merged);
-  EXPECT_TRUE(events_of<std::uint32_t>(18).empty());
+  // The count went out before the write-back failed.
+  EXPECT_EQ(events_of<std::uint32_t>(18).size(), 1u);
   std::filesystem::remove_all(work / "new.txt");
   auto again = call.run(merge_abort(*repo));
   ASSERT_TRUE(again) << again.error().display();

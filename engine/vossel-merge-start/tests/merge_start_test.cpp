@@ -113,7 +113,7 @@ TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
   EXPECT_EQ(anchor().revision, main_revision);
   const auto done = events_of<std::uint32_t>(18);
   ASSERT_EQ(done.size(), 1u);
-  ASSERT_NE(done[0], nullptr) << "the abort's end carries a value";
+  ASSERT_NE(done[0], nullptr) << "the abort's count event carries a value";
   EXPECT_EQ(*done[0], 0u);
 
   auto none = call.run(merge_abort(*repo));
@@ -158,6 +158,54 @@ TEST_F(MergeStartTest, APickAbortDiscardsItsOwnKindOnly) {
   EXPECT_EQ(events_of<std::uint32_t>(49).size(), 1u);
   EXPECT_TRUE(events_of<MergeAbortEventData>(17).empty());
   EXPECT_TRUE(events_of<std::uint32_t>(18).empty());
+}
+
+// What the watched file held when an abort's counted-changes event (49, 58
+// or 18) was sent: the event filter runs on the sending thread.
+std::filesystem::path abort_watched_file;
+std::optional<std::string> content_when_counted;
+bool note_content_when_counted(const storage::EngineEvent& event) {
+  if (event.kind == 18 || event.kind == 49 || event.kind == 58) {
+    std::ifstream in(abort_watched_file, std::ios::binary);
+    content_when_counted = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return true;
+}
+
+// The abort reports the counted changes before it writes any of them back.
+TEST_F(MergeStartTest, AbortsReportTheirCountedChangesBeforeTheWriteBack) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  struct Case {
+    MergeKind kind;
+    std::uint32_t counted;
+  };
+  for (const Case c : {Case{MergeKind::Merge, 18}, Case{MergeKind::CherryPick, 49}, Case{MergeKind::Revert, 58}}) {
+    SCOPED_TRACE(c.counted);
+    auto merged = merge();
+    ASSERT_TRUE(merged) << merged.error().display();
+    ASSERT_TRUE(merged->conflicts);
+    if (c.kind != MergeKind::Merge) {
+      auto staged = call.run(state::open_state_header(*repo->access, staged_anchor())).value();
+      if (c.kind == MergeKind::CherryPick)
+        merge::mark_cherry_pick(*staged);
+      else
+        merge::mark_revert(*staged);
+      merge::mark_merge_conflicts(*staged);
+      const Hash32 picked = call.run(state::store_state(*staged, *repo->access)).value();
+      ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, picked)));
+    }
+    const std::string conflicted = read("t.txt");
+    ASSERT_NE(conflicted, "one\ntwo main\nthree\n");
+    abort_watched_file = work / "t.txt";
+    content_when_counted.reset();
+    call.context->event_filter = note_content_when_counted;
+    auto aborted = call.run(discard_merge_state(*repo, c.kind));
+    call.context->event_filter = nullptr;
+    ASSERT_TRUE(aborted) << aborted.error().display();
+    EXPECT_EQ(content_when_counted, std::optional<std::string>(conflicted));
+    EXPECT_EQ(read("t.txt"), "one\ntwo main\nthree\n");
+  }
 }
 
 // A path the merge removes, and one its abort removes again, loses its

@@ -5,8 +5,8 @@
 // merge are marked dirty again.
 //
 // Events: 17, 48 or 57 when the abort starts (staged state id, current
-// state id) and 18, 49 or 58 when it has finished, for a merge, cherry-pick
-// or revert.
+// state id) and 18, 49 or 58 once the changes to take back are counted,
+// before any is written back, for a merge, cherry-pick or revert.
 //
 // The caller holds the repository's write token.
 
