@@ -1,6 +1,9 @@
 #include "vossel/scan/working_tree_scan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <iterator>
 
 #include "claimed_entry.hpp"
 #include "scan_support.hpp"
@@ -159,6 +162,25 @@ asio::awaitable<StateResult<void>> produce_scan(SharedScanRun run, ScanEntry ent
   co_return StateResult<void>{};
 }
 
+// Whether a folder on the way from the working tree's root to `at` is a
+// symbolic link. Below a link nothing of this tree is on disk: the status of
+// `at` would be what the link leads to, which may lie outside the tree.
+asio::awaitable<StateResult<bool>> lies_beyond_a_link(const std::filesystem::path& root,
+                                                      const std::filesystem::path& at) {
+  const std::filesystem::path below = at.lexically_relative(root);
+  std::filesystem::path walked = root;
+  for (auto part = below.begin(); part != below.end() && std::next(part) != below.end(); ++part) {
+    walked /= *part;
+    auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), walked);
+    if (!status) {
+      if (status.error().is_not_found() || status.error().os_error == ENOTDIR) co_return false;
+      co_return std::unexpected(state::internal_error(status.error().display()).context("Failed to list the path"));
+    }
+    if (status->kind != io::FileKind::Directory) co_return (status->mode & S_IFMT) == S_IFLNK;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<TaskResult> scan_working_tree_into_state(ScanEntry entry, SharedScanRun run) {
@@ -175,10 +197,16 @@ asio::awaitable<TaskResult> scan_working_tree_into_state(ScanEntry entry, Shared
     auto place = directory_text_below_root(run->working_tree, entry.path);
     if (!place) co_return std::unexpected(std::move(place).error());
     std::filesystem::path at = std::move(*place);
-    auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), std::move(at));
-    if (!status && !status.error().is_not_found() && status.error().os_error != ENOTDIR)
-      co_return std::unexpected(state::internal_error(status.error().display()).context("Failed to list the path"));
-    entry.disk = status ? disk_info_of(*status) : DiskInfo{};
+    auto beyond = co_await lies_beyond_a_link(run->working_tree, at);
+    if (!beyond) co_return std::unexpected(std::move(beyond).error());
+    if (*beyond) {
+      entry.disk = DiskInfo{};
+    } else {
+      auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), std::move(at));
+      if (!status && !status.error().is_not_found() && status.error().os_error != ENOTDIR)
+        co_return std::unexpected(state::internal_error(status.error().display()).context("Failed to list the path"));
+      entry.disk = status ? disk_info_of(*status) : DiskInfo{};
+    }
   }
 
   if (entry.known_ancestor) {

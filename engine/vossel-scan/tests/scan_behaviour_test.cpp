@@ -644,6 +644,23 @@ TEST_F(ScanFixture, AScanStartedAtAFileNowALinkStagesNoFolderForIt) {
   EXPECT_EQ(nodes, 1);
 }
 
+// A scan started below a folder that is a link reads nothing of what the
+// link leads to: below a link nothing of this tree is on disk.
+TEST_F(ScanFixture, AScanStartedBelowALinkReadsNothingBeyondIt) {
+  const fs::path outside = work.parent_path() / (work.filename().string() + "-outside");
+  fs::create_directories(outside / "sub");
+  put(outside / "sub/secret.txt", "secret");
+  for (auto mode : {ScanMode::DiffOnly, ScanMode::MarkDirty, ScanMode::Stage}) {
+    build_tree({{"a.txt", "a"}});
+    fs::create_directory_symlink(outside, work / "link");
+    auto scanned = scan_from("link/sub", open_base(), mode);
+    ASSERT_TRUE(scanned) << scanned.error().display();
+    EXPECT_EQ(summary(scanned->changes), std::vector<std::string>{}) << static_cast<int>(mode);
+    fs::remove(work / "link");
+  }
+  fs::remove_all(outside);
+}
+
 // A scan started at a tracked folder that is a link on disk now: whatever
 // it reports, the folder keeps the Dirty trace of the marks below it, which
 // later walks follow to find them.
