@@ -250,6 +250,12 @@ TEST(ProviderChanges, CreatingWritingAndCopying) {
   ASSERT_TRUE(run_await(provider_path_io_operation(op, p("a/b"))).has_value()) << "an existing folder";
   write_file(dir / "a/file", "x");
   EXPECT_FALSE(run_await(provider_path_io_operation(op, p("a/file"))).has_value());
+  // A link in a folder's place is not taken for the folder.
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), dir / "a/link");
+  EXPECT_FALSE(run_await(provider_path_io_operation(op, p("a/link"))).has_value());
+  EXPECT_FALSE(run_await(provider_path_io_operation(op, p("a/link/inner"))).has_value());
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 
   ASSERT_TRUE(run_await(provider_write_file(op, p("a/new.txt"), {'h', 'i'})).has_value());
   EXPECT_EQ(read_file(dir / "a/new.txt"), "hi");

@@ -1,5 +1,7 @@
 #include "vossel/working_copy/fs/provider_paths.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -207,6 +209,17 @@ asio::awaitable<ProviderResult<void>> provider_path_io_operation(std::shared_ptr
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return join_failure<void>(std::move(joined).error());
   const io::IoDriver driver = io::default_io_driver();
+  // A link standing where the folder or one above it belongs is no folder
+  // of this tree: what is written below it would land where the link leads,
+  // maybe outside the working copy.
+  const std::filesystem::path base(operation->base_path());
+  std::filesystem::path walked = base;
+  for (const auto& part : joined->lexically_relative(base)) {
+    walked /= part;
+    auto standing = co_await io::io_driver_symlink_stat(driver, walked);
+    if (!standing) break;
+    if ((standing->mode & S_IFMT) == S_IFLNK) co_return io_failure<void>(io::IoError::from_errno(ENOTDIR));
+  }
   auto created = co_await io::io_driver_create_dir_all(driver, *joined);
   if (created) co_return ProviderResult<void>{};
   auto status = co_await io::io_driver_file_stat(driver, *joined);
