@@ -201,18 +201,20 @@ TEST_F(RevertFiles, ACancelledRevertStopsBeforeItsFirstWrite) {
   EXPECT_TRUE(fs::exists(repo_ / "loose.txt"));
 }
 
+// Cancels `token` when the action drops its guard, after its last write.
+struct CancellingHook : RepoServiceHook {
+  vcs::CancellationToken token;
+  std::shared_ptr<void> action_guard() override {
+    return std::shared_ptr<void>(new int(0), [t = token](void* p) {
+      delete static_cast<int*>(p);
+      t.cancel();
+    });
+  }
+};
+
 // A cancel that comes once every file is written must not report the revert
 // as failed: the changes are gone either way.
 TEST_F(RevertFiles, ACancelAfterTheLastWriteStillSucceeds) {
-  struct CancellingHook : RepoServiceHook {
-    vcs::CancellationToken token;
-    std::shared_ptr<void> action_guard() override {
-      return std::shared_ptr<void>(new int(0), [t = token](void* p) {
-        delete static_cast<int*>(p);
-        t.cancel();
-      });
-    }
-  };
   auto hook = std::make_shared<CancellingHook>();
   service_->add_hook(hook);
   write_file(repo_ / "README.md", "edited\n");
@@ -223,6 +225,45 @@ TEST_F(RevertFiles, ACancelAfterTheLastWriteStillSucceeds) {
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_TRUE(context.cancel.is_cancelled());
   EXPECT_EQ(status(), "");
+}
+
+// Once the branch has moved, a cancel must not report the dissolve as failed.
+TEST_F(RevertFiles, ACancelAfterTheDissolveResetStillSucceeds) {
+  auto hook = std::make_shared<CancellingHook>();
+  service_->add_hook(hook);
+  const std::string root_commit = git_line(repo_, {"rev-list", "--max-parents=0", "HEAD"});
+  write_file(repo_ / "third.txt", "3");
+  const std::string third = commit_all(repo_, "third");
+  struct Case {
+    const char* name;
+    std::vector<std::string> commits;
+    const char* commits_left;
+  };
+  for (const Case& c : {Case{"reset to the parent", {third}, "2"}, Case{"root commit", {root_commit}, "0"}}) {
+    SCOPED_TRACE(c.name);
+    ActionContext context;
+    hook->token = context.cancel;
+    auto done = dissolve_reset(*service_, context, c.commits);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_TRUE(context.cancel.is_cancelled());
+    EXPECT_EQ(git_line(repo_, {"rev-list", "--all", "--count"}), c.commits_left);
+  }
+}
+
+// With copy detection on, a staged copy of a file is new to HEAD: it goes.
+TEST_F(RevertFiles, AStagedCopyIsRemoved) {
+  git_ok(repo_, {"config", "status.renames", "copies"});
+  write_file(repo_ / "old.txt", "old\nmore\n");
+  fs::copy_file(repo_ / "kept.txt", repo_ / "copy.txt");
+  write_file(repo_ / "kept.txt", "kept\nedited\n");
+  git_ok(repo_, {"add", "-A"});
+  ASSERT_NE(git_line(repo_, {"status", "--porcelain=v2"}).find("C. "), std::string::npos);
+  auto report = revert_files_action(*service_, ActionContext{}, {"copy.txt", "kept.txt"});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty());
+  EXPECT_FALSE(fs::exists(repo_ / "copy.txt"));
+  EXPECT_EQ(read_file(repo_ / "kept.txt"), "kept\n");
+  EXPECT_EQ(status(), "M  old.txt");
 }
 
 // A parent with the submodule libs/lib (recorded at its first commit) whose

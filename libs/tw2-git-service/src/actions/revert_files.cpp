@@ -99,9 +99,9 @@ GitExpected<RevertPlan> plan_revert(const git::WorkingCopyStatus& status, std::v
           if (w != Kind::Deleted) plan.remove.push_back(e.path);
           continue;
         }
-        // HEAD has nothing to write back for a new file, edited or deleted
-        // since it was staged: it only goes.
-        if (i == Kind::Added) {
+        // HEAD has nothing to write back for a new file (a staged copy is one
+        // too), edited or deleted since it was staged: it only goes.
+        if (i == Kind::Added || i == Kind::Copied) {
           plan.remove.push_back(e.path);
           continue;
         }
@@ -303,10 +303,11 @@ GitExpected<void> dissolve_reset(GitRepoService& service, const ActionContext& c
   }
   guards.clear();
   // The dissolved commits were unpushed: what a push would move changed too,
-  // and so did the branch's ahead count in the branch list.
+  // and so did the branch's ahead count in the branch list. The branch has
+  // moved: a cancel now must not report the dissolve as failed.
   return reload_state_after_head_change(
       service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState, SliceKind::Branches},
-      context.cancel.child_token());
+      vcs::CancellationToken());
 }
 
 }  // namespace tw2::git_service
