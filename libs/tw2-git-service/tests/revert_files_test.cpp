@@ -316,6 +316,21 @@ TEST_F(RevertSubmodules, CommitsOnNoBranchRefuseBeforeAnythingChanges) {
   EXPECT_EQ(read_file(repo_ / "README.md"), "edited\n") << "the other selected file is untouched";
 }
 
+// A check for commits on no branch that cannot run refuses as well: it is
+// no proof the reset would lose nothing.
+TEST_F(RevertSubmodules, ACheckForLooseCommitsThatFailsRefuses) {
+  git_ok(repo_ / "libs/lib", {"checkout", "-q", "--detach"});
+  write_file(repo_ / "libs/lib/README.md", "on no branch\n");
+  const std::string loose = commit_all(repo_ / "libs/lib", "loose");
+  // A tag naming an object that is not there makes the check fail.
+  const fs::path tags = git_line(repo_ / "libs/lib", {"rev-parse", "--path-format=absolute", "--git-path", "refs/tags"});
+  fs::create_directories(tags);
+  write_file(tags / "dangling", std::string(40, '1') + "\n");
+  auto refused = revert({"libs/lib"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(git_line(repo_ / "libs/lib", {"rev-parse", "HEAD"}), loose);
+}
+
 TEST_F(RevertSubmodules, ARemovedSubmoduleIsBroughtBackOrReported) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/stage.hpp"
 #include "tw2/git/submodule_ops.hpp"
+#include "tw2/git/submodule_queries.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
@@ -188,6 +189,9 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
     std::optional<std::string> commit;
     if (recorded && !recorded->empty()) commit = recorded->front().second;
     auto local_only = git::submodule_has_local_only_commits(handles, root / path, commit);
+    // A check that cannot run is no proof the reset loses nothing; only a
+    // submodule without any commit has none to lose.
+    if (!local_only && git::read_head_commit(handles, root / path)) return std::unexpected(std::move(local_only.error()));
     if (local_only && *local_only)
       return std::unexpected(revert_error(
           vcs::vcs_errors::NothingToDo{path + " has commits that are on no branch. Create a branch for them first."}));
