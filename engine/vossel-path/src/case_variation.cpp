@@ -2,6 +2,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -143,7 +144,10 @@ asio::awaitable<std::expected<VosselPath, CaseVariationError>> find_path_case_va
   const std::string input(path_ref_as_str(path));
   VosselPathBuf builder = new_vossel_path_buf(base.size() + input.size() + 1);
   vossel_path_push_segment(builder, base);
-  const std::size_t base_components = base.empty() ? 0 : split_components(base).size();
+  // Counted as the builder holds them: a trailing '/' of the base starts no
+  // component, the path's first one follows it directly.
+  const std::size_t base_components = static_cast<std::size_t>(std::count(base.begin(), base.end(), '/')) +
+                                      (base.empty() || base.ends_with('/') ? 0 : 1);
 
   std::vector<std::string> parts = split_components(input);
   std::size_t from = 0;

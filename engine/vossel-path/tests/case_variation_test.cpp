@@ -165,6 +165,19 @@ TEST(FindPathCaseVariation, LastComponentVariants) {
   EXPECT_EQ(failed.error().message, "Failed to read the directory for case variations");
 }
 
+TEST(FindPathCaseVariation, TrailingSlashOfTheBaseIsNoComponentOfTheResult) {
+  TempDir dir;
+  fs::create_directory(dir / "docs");
+  write_file(dir / "docs" / "A", "x");
+  const bool folds = fs::exists(dir / "DOCS");
+  auto provider = native_case_variation_provider(io::default_io_driver());
+  for (const std::string& base : {dir.path().string(), dir.path().string() + "/"}) {
+    auto r = find(provider, base, "Docs/a");
+    ASSERT_TRUE(r.has_value()) << base << ": " << r.error().message;
+    EXPECT_EQ(path_ref_as_str(*r), folds ? "Docs/a" : "docs/A") << base;
+  }
+}
+
 TEST(FindPathCaseVariation, CaseMapSeedsTheLongestPrefix) {
   auto fake = std::make_shared<FakeProvider>();
   fake->dirs = {{"/b", {"Src"}}, {"/b/Src", {"Lib"}}, {"/b/Src/Lib", {"main.c"}}};
