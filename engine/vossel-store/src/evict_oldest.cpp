@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <queue>
 #include <string>
 #include <vector>
@@ -123,7 +124,12 @@ void schedule_spread_commits(const LocalStoreRef& store, std::uint64_t evicted) 
 }  // namespace
 
 std::uint64_t eviction_bucket_threshold(std::uint64_t capacity, std::uint64_t percentage, std::uint64_t buckets) {
-  return (capacity * percentage) / (std::max<std::uint64_t>(buckets, 1) * 25600);
+  // Wide enough that a large capacity cannot wrap into a tiny share and evict
+  // nearly everything; with a percentage below 100 the quotient fits again.
+  const unsigned __int128 share = static_cast<unsigned __int128>(capacity) * percentage /
+                                  (static_cast<unsigned __int128>(std::max<std::uint64_t>(buckets, 1)) * 25600);
+  return share > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                           : static_cast<std::uint64_t>(share);
 }
 
 asio::awaitable<std::uint64_t> evict_oldest_entries(LocalStoreRef store, std::uint64_t capacity, bool commit_now,

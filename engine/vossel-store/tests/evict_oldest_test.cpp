@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "obliterate_test_support.hpp"
@@ -30,6 +31,10 @@ TEST(EvictOldestTest, BucketThreshold) {
   EXPECT_EQ(eviction_bucket_threshold(1048576, 80, 0), 3276u);
   EXPECT_EQ(eviction_bucket_threshold(1048576, 80, 4), 819u);
   EXPECT_EQ(eviction_bucket_threshold(kCapacityForTen, 80, 1), 10u);
+  // A capacity whose product with the percentage passes 64 bits.
+  constexpr auto kHuge = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(eviction_bucket_threshold(kHuge, 80, 1), 57646075230342348u);
+  EXPECT_EQ(eviction_bucket_threshold(kHuge, 99, 256), 278660226943549u);
 }
 
 struct Stored {
