@@ -78,9 +78,11 @@ asio::awaitable<StateResult<void>> create_branches_for_merged_links(const CarryS
   std::optional<state::StateErrorSet> failure;
   for (const auto& group : groups) {
     auto branch = co_await services.create_branch(group.front(), *name, category);
+    // The first failure ends the stage: a branch created after it would
+    // only be removed again, or left behind when that removal fails.
     if (!branch) {
-      if (!failure) failure = std::move(branch).error();
-      continue;
+      failure = std::move(branch).error();
+      break;
     }
     made.emplace_back(*branch, &group);
   }

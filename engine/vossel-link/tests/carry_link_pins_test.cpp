@@ -165,15 +165,29 @@ TEST_F(CarryLinkPins, WhenEveryLinkIsLeftOutNoMergeStateIsWritten) {
   EXPECT_TRUE(state::is_zero_hash(read_link_merge_state_address(*merged)));
 }
 
+// A failed creation ends the stage: no later linked repository is asked for
+// a branch, and the ones created before it are removed.
 TEST_F(CarryLinkPins, AFailedCreationRemovesTheBranchesCreatedBeforeIt) {
-  fail_creation_at = 1;
-  auto result = run_on_pool(carry_merged_link_pins(request(), services()));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(created, removed);
-  EXPECT_EQ(created.size(), 1u);
-  EXPECT_EQ(events, 0);
-  EXPECT_EQ(commits, 0);
-  EXPECT_EQ(*result.error().trace().locations.back().context, "creating branches for merged links");
+  struct Case {
+    int fail_at;
+    std::size_t created;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 1}}) {
+    merged = reopen(*access, endpoint);
+    created.clear();
+    removed.clear();
+    categories.clear();
+    events = commits = 0;
+    fail_creation_at = c.fail_at;
+    auto result = run_on_pool(carry_merged_link_pins(request(), services()));
+    ASSERT_FALSE(result) << c.fail_at;
+    EXPECT_EQ(categories.size(), static_cast<std::size_t>(c.fail_at) + 1) << c.fail_at << ": creation attempts";
+    EXPECT_EQ(created, removed) << c.fail_at;
+    EXPECT_EQ(created.size(), c.created) << c.fail_at;
+    EXPECT_EQ(events, 0) << c.fail_at;
+    EXPECT_EQ(commits, 0) << c.fail_at;
+    EXPECT_EQ(*result.error().trace().locations.back().context, "creating branches for merged links") << c.fail_at;
+  }
 }
 
 TEST_F(CarryLinkPins, NoSelectedLinkReadsNoMetadataAndAMissingCategoryIsEmpty) {
