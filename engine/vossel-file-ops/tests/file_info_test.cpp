@@ -127,6 +127,26 @@ TEST_F(FileInfoTest, AFileBelowALinkIsDescribedFromTheLinkedStateAndNotMeasured)
   EXPECT_EQ(e->filtered_size, 0u);  // the parent's tree does not measure it
 }
 
+TEST_F(FileInfoTest, AFolderHoldingALinkIsMeasuredThroughTheLinkedState) {
+  commit_link_to_file();
+  put(".vosselignore", "*.log\n");
+  put("lib/f", "linked!");
+  put("lib/x.log", "zz");
+  put("lib/sub/y.txt", "yyy");
+  put("lib/sub/z.log", "zzzz");
+
+  const auto outcome = info({""}, true, false);
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  const FileInfoEvent* e = event_for(outcome, "");
+  ASSERT_NE(e, nullptr);
+  // a.txt, dir/b.txt, dir/sub/c.txt, .vosselignore, lib/f and lib/sub/y.txt
+  EXPECT_EQ(e->local_size, 5u + 4u + 7u + 6u + 7u + 3u);
+  auto held = state::test::path_events(outcome.events);
+  std::ranges::sort(held);
+  const std::vector<std::pair<int, std::string>> expected{{0, "keep.log"}, {0, "lib/sub/z.log"}, {0, "lib/x.log"}};
+  EXPECT_EQ(held, expected);
+}
+
 TEST_F(FileInfoTest, LocalAddressIsTheNodesForAnUnchangedFileAndTheFilesOwnOtherwise) {
   const auto committed = node_address("a.txt");
   auto outcome = info({"a.txt"}, false, false);

@@ -96,7 +96,9 @@ asio::awaitable<InfoResult<MeasuredListing>> list_measured_directory(const repos
   listing.tree = anchor.tree;
   listing.access = repository.access;
   if (record->is_link()) {
-    auto opening = state::open_linked_state(state::local_store_link_opener(repository.record->stores.immutable), *record);
+    // Named: the call keeps a reference to the opener until it is awaited.
+    const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
+    auto opening = state::open_linked_state(open_link, *record);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(FileInfoError(std::move(opened).error()).context(kReadingLinkedRevision));
     listing.tree = MeasuredTree{opened->state};
