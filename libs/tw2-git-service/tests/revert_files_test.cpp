@@ -147,6 +147,16 @@ TEST_F(RevertFiles, DissolvingDeletesHeadOnlyForARootCommit) {
   EXPECT_FALSE(dissolve_reset(*service_, ActionContext{}, {}));
 }
 
+// Deleting a detached HEAD would leave a folder git no longer opens.
+TEST_F(RevertFiles, DissolvingARootCommitOnADetachedHeadKeepsTheRepository) {
+  const std::string root_commit = git_line(repo_, {"rev-list", "--max-parents=0", "HEAD"});
+  git_ok(repo_, {"checkout", "-q", "--detach", root_commit});
+  auto done = dissolve_reset(*service_, ActionContext{}, {root_commit});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(), "The first commit cannot be dissolved while no branch is checked out.");
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD"}), root_commit);
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test
 

@@ -302,6 +302,11 @@ GitExpected<void> dissolve_reset(GitRepoService& service, const ActionContext& c
                           vcs::CancellationToken());
     if (!parents) return std::unexpected(std::move(parents.error()));
     if (git::split_whitespace(parents->stdout_text).size() != 1) return std::unexpected(std::move(verified.error()));
+    // On a detached HEAD, update-ref would delete HEAD itself and leave no
+    // repository; only a branch can become unborn.
+    if (!run_in(service, service.root(), {"symbolic-ref", "-q", "HEAD"}, vcs::CancellationToken()))
+      return std::unexpected(revert_error(
+          vcs::vcs_errors::Internal{"The first commit cannot be dissolved while no branch is checked out."}));
     if (auto r = run_in(service, service.root(), {"update-ref", "-d", "HEAD"}, context.cancel.child_token()); !r)
       return std::unexpected(std::move(r.error()));
   }
