@@ -324,6 +324,18 @@ bool touches_changed_path(const std::set<std::string>& changed, const std::strin
   return below != changed.end() && below->starts_with(folder);
 }
 
+// git reads "a//b" as "a/b" and "a/" as "a": the path in the form the
+// changed paths are compared in.
+std::string without_empty_parts(std::string_view path) {
+  std::string out;
+  for (std::string_view part : git::split(path, '/')) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
 CommandResult checkout_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
   TW2_VCS_ARG(index, read_small_index(a));
@@ -344,7 +356,7 @@ CommandResult checkout_stash_files(const VcsCommandEnv& env, const CommandArgs& 
       if (!r) return reply_error(r.error());
       if (auto valid = projects::validate_project_relative_path(*r); !valid || r->empty())
         return reply_error(r->empty() ? p + " is not inside the repository" : valid.error().display());
-      inner.emplace_back(*r);
+      inner.emplace_back(without_empty_parts(*r));
     }
     // The stash's version replaces the file, or every file below a folder:
     // local changes to them would be lost.

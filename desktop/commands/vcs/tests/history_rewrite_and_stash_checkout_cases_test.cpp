@@ -201,16 +201,19 @@ TEST_F(RewriteCasesTest, CheckoutStashFilesKeepsAnUntrackedLocalFile) {
 }
 
 // A folder named as a path would take every file below it out of the stash's
-// commit, so a local change to any of them counts.
+// commit, so a local change to any of them counts, however the path is spelt.
 TEST_F(RewriteCasesTest, CheckoutStashFilesOfAFolderKeepsLocalChangesBelowIt) {
   clones.commit(clones.mine, {{"art/a.txt", "a\n"}, {"art/b.txt", "b\n"}}, "art");
   write_file(clones.mine / "art" / "a.txt", "stashed a\n");
   git_ok(clones.mine, {"stash", "push", "-q", "-m", "s"});
   write_file(clones.mine / "art" / "b.txt", "local b\n");
-  const std::string text = h.error("checkout_stash_files", git_args({{"index", 0}, {"paths", {"art"}}}));
-  EXPECT_NE(text.find("has local changes"), std::string::npos) << text;
-  EXPECT_EQ(read_file(clones.mine / "art" / "b.txt"), "local b\n");
-  EXPECT_EQ(read_file(clones.mine / "art" / "a.txt"), "a\n");
+  for (const char* path : {"art", "art/", "art//", "art//b.txt", "art/b.txt/"}) {
+    SCOPED_TRACE(path);
+    const std::string text = h.error("checkout_stash_files", git_args({{"index", 0}, {"paths", {path}}}));
+    EXPECT_NE(text.find("has local changes"), std::string::npos) << text;
+    EXPECT_EQ(read_file(clones.mine / "art" / "b.txt"), "local b\n");
+    EXPECT_EQ(read_file(clones.mine / "art" / "a.txt"), "a\n");
+  }
   EXPECT_EQ(count_events("op:started"), 0u);
 }
 
