@@ -102,18 +102,20 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
     auto inside = [&](const std::string& rid) {
       return scope->repo_id.empty() || rid == scope->repo_id || rid.starts_with(scope->repo_id + "/");
     };
-    const bool take_versions = args->take_versions.value_or(projects::read_app_setting_flag(env.operations->data_dir));
-    auto plans = plan_commit_stack(env, *scope, args->sections, take_versions);
+    // The setting only widens what is pushed; parents take their submodules'
+    // new commits only when the call asks for it, as a stacked commit does.
+    auto plans = plan_commit_stack(env, *scope, args->sections, args->take_versions.value_or(false));
     if (!plans) return sync_fail(plans.error());
     std::uint64_t file_count = 0;
     for (const auto& p : *plans) file_count += p.paths.size();
     if (file_count == 0) return stacked_outcome_json(new_stacked_outcome("nothingToCommit", {}, {}));
 
+    const bool sync_all = args->take_versions.value_or(projects::read_app_setting_flag(env.operations->data_dir));
     std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> sync_list;
     for (const auto& r : *all) {
       if (!r.git || r.repo_id == scope->repo_id || !inside(r.repo_id)) continue;
       const bool planned = std::any_of(plans->begin(), plans->end(), [&](const auto& p) { return p.repo_id == r.repo_id; });
-      if (take_versions || planned) sync_list.emplace_back(r.repo_id, r.git);
+      if (sync_all || planned) sync_list.emplace_back(r.repo_id, r.git);
     }
     const auto strategy = pull_preference(env);
 

@@ -259,17 +259,24 @@ TEST_F(StackedCommit, SyncLeavesANestedRepositoryWithNothingToPush) {
   EXPECT_EQ(git_ok(nested.mid(), {"rev-parse", "HEAD"}), mid_head);
 }
 
-// Without the argument the application setting decides, and with no settings
-// file parents take their submodules' new commits.
-TEST_F(StackedCommit, SyncWithoutTakeVersionsFollowsTheSetting) {
+// Without the argument the application setting decides what is pushed (with
+// no settings file, every repository), but a parent commits only what was
+// selected: it does not take its submodule's new commit unasked.
+TEST_F(StackedCommit, SyncWithoutTakeVersionsPushesBySettingButCommitsOnlyTheSelection) {
+  const auto mid_link = git_ok(nested.work, {"rev-parse", "HEAD:libs/mid"});
+  const auto mid_head = git_ok(nested.mid(), {"rev-parse", "HEAD"});
   write_file(nested.leaf() / "leaf.txt", "leaf by default\n");
   write_file(nested.work / "README.md", "super by default\n");
   auto reply = h.ok("sync_repositories", {{"projectId", kProject},
                                           {"message", "default"},
                                           {"sections", {all(""), all("libs/mid/deps/leaf")}}});
   EXPECT_EQ(reply["outcome"], "success") << reply.dump();
-  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf", "libs/mid", ""}));
-  EXPECT_EQ(git_ok(nested.work, {"status", "--porcelain", "--ignore-submodules=none"}), "");
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf", ""}));
+  EXPECT_EQ(reply["pushed"], json({"libs/mid/deps/leaf"}));
+  EXPECT_EQ(git_ok(nested.leaf_bare, {"show", "main:leaf.txt"}), "leaf by default\n");
+  EXPECT_EQ(git_ok(nested.super_bare, {"show", "main:README.md"}), "super by default\n");
+  EXPECT_EQ(git_ok(nested.mid(), {"rev-parse", "HEAD"}), mid_head);
+  EXPECT_EQ(git_ok(nested.work, {"rev-parse", "HEAD:libs/mid"}), mid_link);
 }
 
 }  // namespace
