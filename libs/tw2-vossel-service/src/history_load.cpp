@@ -179,11 +179,18 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_history(VosselService& 
   co_return std::expected<void, vcs::VcsError>{};
 }
 
+namespace {
+// Revisions a page walks: a wrapped sum would walk fewer than the page skips.
+std::uint32_t walk_length(std::uint32_t offset, std::uint32_t limit) {
+  return offset > UINT32_MAX - limit ? UINT32_MAX : offset + limit;
+}
+}  // namespace
+
 asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> HistoryProvider::history_page(
     std::optional<std::string> branch, std::map<std::string, std::string> remote_heads, std::uint32_t offset,
     std::uint32_t limit, vossel::LogScope scope) {
   (void)scope;
-  auto walked = co_await history(std::move(branch), std::move(remote_heads), offset + limit);
+  auto walked = co_await history(std::move(branch), std::move(remote_heads), walk_length(offset, limit));
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   walked->erase(walked->begin(), walked->begin() + std::min<std::size_t>(offset, walked->size()));
   if (walked->size() > limit) walked->resize(limit);
@@ -198,9 +205,7 @@ asio::awaitable<std::expected<std::vector<git::TimelineCommit>, vcs::VcsError>> 
       if (stored->size() > limit) stored->resize(limit);
       co_return std::move(*stored);
     }
-  // A wrapped sum would walk fewer revisions than the page skips.
-  const std::uint32_t length = offset > UINT32_MAX - limit ? UINT32_MAX : offset + limit;
-  auto walked = co_await provider.history(state.current_branch_name(), state.read_remote_heads(), length);
+  auto walked = co_await provider.history(state.current_branch_name(), state.read_remote_heads(), walk_length(offset, limit));
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   remote_head_from_walk(state, *walked);
   std::vector<git::TimelineCommit> all = timeline_commits_from_walk(*walked);
