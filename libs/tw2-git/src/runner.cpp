@@ -72,6 +72,7 @@ struct RunRequest {
   const std::filesystem::path* output_path = nullptr;
   std::function<std::error_code(std::string_view)>* sink = nullptr;  // Stream mode
   bool stderr_as_is = false;  // run_git_command_bytes_as_is
+  bool stderr_lossy = false;  // detail::run_git_command_bytes_lossy_stderr
   bool file_opened = false;  // File mode: this run created or truncated the file
 };
 
@@ -155,7 +156,7 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
     int fd = std::exchange(file_fd, -1);
     if (::close(fd) != 0) return std::unexpected(io_error({errno, std::generic_category()}));
   }
-  if (req.stderr_as_is) err = utf8_lossy(err);
+  if (req.stderr_as_is || req.stderr_lossy) err = utf8_lossy(err);
   if ((req.mode == StdoutMode::Text && !is_valid_utf8(out)) || !is_valid_utf8(err))
     return std::unexpected(io_error(std::make_error_code(std::errc::illegal_byte_sequence), kInvalidUtf8));
 
@@ -232,6 +233,14 @@ GitExpected<GitRawOutput> run_git_command_bytes_as_is(GitCommand command, const 
   RunRequest req;
   req.mode = StdoutMode::Bytes;
   req.stderr_as_is = true;
+  return run_raw(std::move(command), cancel, req);
+}
+
+GitExpected<GitRawOutput> detail::run_git_command_bytes_lossy_stderr(GitCommand command,
+                                                                   const vcs::CancellationToken& cancel) {
+  RunRequest req;
+  req.mode = StdoutMode::Bytes;
+  req.stderr_lossy = true;
   return run_raw(std::move(command), cancel, req);
 }
 

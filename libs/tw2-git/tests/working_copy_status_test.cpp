@@ -82,6 +82,39 @@ TEST(WorkingCopyStatusQuery, ABranchOfAnotherWorktreeIsNamedWithoutItsMarker) {
   EXPECT_EQ(branch_name_for_rev(h, repo, head, vcs::CancellationToken()), "aside");
 }
 
+// git names paths in its warnings as raw bytes; a folder it cannot read whose
+// name is not UTF-8 must neither fail a finished status nor hide git's own
+// failure behind a decoding error.
+TEST(WorkingCopyStatusQuery, WarningNamingANonUtf8FolderKeepsTheOutcome) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "changed.txt", "x");
+  const fs::path script = tmp / "git";
+  const fs::path fail_flag = tmp / "fail";
+  write_file(script, "#!/bin/sh\ncase \" $* \" in *\" status \"*)\n"
+                     "  printf \"warning: could not open directory 'd\\377/': Permission denied\\n\" >&2\n"
+                     "  [ -e '" + fail_flag.string() + "' ] && exit 128 ;; esac\n"
+                     "exec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = script;
+  const auto h = GitRunnerHandles::create(config);
+
+  auto ok = get_working_copy_status(h, repo, vcs::CancellationToken());
+  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_EQ(ok->entries.size(), 1u);
+  EXPECT_EQ(ok->entries[0].path, "changed.txt");
+
+  write_file(fail_flag, "");
+  auto failed = get_working_copy_status(h, repo, vcs::CancellationToken());
+  ASSERT_FALSE(failed);
+  const auto* f = failed.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(f, nullptr) << failed.error().display();
+  EXPECT_EQ(f->exit_code, 128);
+  EXPECT_EQ(f->stderr_text, "warning: could not open directory 'd\uFFFD/': Permission denied\n");
+  EXPECT_NE(f->classification, nullptr);
+}
+
 // A git that logs each run and holds every status run until `release` is written.
 struct CountingGit {
   explicit CountingGit(const TempDir& tmp) : log(tmp / "runs.log"), fifo(tmp / "release"), started(tmp / "started") {
