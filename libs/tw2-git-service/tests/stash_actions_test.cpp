@@ -67,6 +67,27 @@ TEST(StashActions, AConflictedIndexRefusesApplyAndPopAndKeepsTheStash) {
   EXPECT_TRUE(events->take().empty());
 }
 
+// A file name that is no UTF-8 somewhere in the working copy must not keep
+// a stash from being applied or popped.
+TEST(StashActions, AFileNameThatIsNoUtf8DoesNotBlockApplyOrPop) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  write_file(repo / "caf\xE9.txt", "latin-1 name");
+  write_file(repo / "README.md", "edited\n");
+  auto service = make_service(repo);
+  auto saved = stash_save_action(*service, std::nullopt, std::string("work"), false, ActionContext{});
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(*saved, StashSaveOutcome(stash_save::Saved{0, "work"}));
+  EXPECT_TRUE(ensure_no_index_conflicts(*service));
+  auto applied = stash_apply_action(*service, 0);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(read_file(repo / "README.md"), "edited\n");
+  git_ok(repo, {"checkout", "--", "README.md"});
+  auto popped = stash_pop_action(*service, 0);
+  ASSERT_TRUE(popped) << popped.error().display();
+  EXPECT_TRUE(list_stashes(*service)->empty());
+}
+
 // A stash of chosen paths takes only those; what is staged elsewhere stays
 // staged, and a stash git refuses leaves the index as it was.
 TEST(StashActions, AStashOfChosenPathsKeepsWhatIsStagedElsewhere) {

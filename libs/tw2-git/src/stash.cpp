@@ -64,7 +64,10 @@ vcs::VcsError failed_with(std::string text, std::optional<GitErrorKind> kind) {
 
 GitExpected<StashApplyOutcome> apply_or_pop(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                             std::string_view verb, std::uint32_t index) {
-  auto out = run(handles, work_dir, {"stash", std::string(verb), stash_ref(index)}, {1});
+  // git reports the working copy after applying; quoted names keep that
+  // report UTF-8 when a file name is not, so an applied stash is not taken
+  // for a failure.
+  auto out = run(handles, work_dir, {"-c", "core.quotepath=true", "stash", std::string(verb), stash_ref(index)}, {1});
   if (!out) return std::unexpected(out.error());
   if (out->exit_code == 0) return stash_outcomes::Applied{};
   std::vector<std::string> unmerged = list_unmerged_paths(handles, work_dir);

@@ -110,9 +110,10 @@ GitExpected<std::vector<UnmergedEntry>> list_conflicted_files(const GitRunnerHan
   GitCommand command = new_git_command(handles, dir);
   command.args = {"status", "--porcelain=v2", "-z"};
   command.lock_mode = GitLockMode::SerializedNoOptionalLocks;
-  auto out = run_git_command(std::move(command), vcs::CancellationToken());
+  // Bytes: any file name in the status that is no UTF-8 would fail a text run.
+  auto out = run_git_command_bytes(std::move(command), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  return parse_unmerged_entries(out->stdout_text);
+  return parse_unmerged_entries(out->stdout_bytes);
 }
 
 std::vector<std::string> list_unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
