@@ -25,11 +25,6 @@ inline constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8"
 
 std::optional<std::chrono::steady_clock::time_point> deadline_of(const GitCommand& command);
 
-// As run_git_command_bytes, but standard error that is not UTF-8 is decoded
-// with U+FFFD instead of failing the run: git names paths in its warnings as
-// raw bytes, and such a warning must not turn a finished run into an error.
-GitExpected<GitRawOutput> run_git_command_bytes_lossy_stderr(GitCommand command, const vcs::CancellationToken& cancel);
-
 // What index.lock looked like just before git started, so that after a
 // cancellation only a lock that this git (or its helpers) made is removed.
 struct IndexLockSnapshot {

@@ -72,7 +72,6 @@ struct RunRequest {
   const std::filesystem::path* output_path = nullptr;
   std::function<std::error_code(std::string_view)>* sink = nullptr;  // Stream mode
   bool stderr_as_is = false;  // run_git_command_bytes_as_is
-  bool stderr_lossy = false;  // detail::run_git_command_bytes_lossy_stderr
   bool file_opened = false;  // File mode: this run created or truncated the file
 };
 
@@ -156,8 +155,10 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
     int fd = std::exchange(file_fd, -1);
     if (::close(fd) != 0) return std::unexpected(io_error({errno, std::generic_category()}));
   }
-  if (req.stderr_as_is || req.stderr_lossy) err = utf8_lossy(err);
-  if ((req.mode == StdoutMode::Text && !is_valid_utf8(out)) || !is_valid_utf8(err))
+  // git names paths in its messages as raw bytes: such a message must not
+  // turn a finished run into an error, nor hide a failure's classification.
+  err = utf8_lossy(err);
+  if (req.mode == StdoutMode::Text && !is_valid_utf8(out))
     return std::unexpected(io_error(std::make_error_code(std::errc::illegal_byte_sequence), kInvalidUtf8));
 
   const std::int32_t code = child.exit_code();
@@ -233,14 +234,6 @@ GitExpected<GitRawOutput> run_git_command_bytes_as_is(GitCommand command, const 
   RunRequest req;
   req.mode = StdoutMode::Bytes;
   req.stderr_as_is = true;
-  return run_raw(std::move(command), cancel, req);
-}
-
-GitExpected<GitRawOutput> detail::run_git_command_bytes_lossy_stderr(GitCommand command,
-                                                                   const vcs::CancellationToken& cancel) {
-  RunRequest req;
-  req.mode = StdoutMode::Bytes;
-  req.stderr_lossy = true;
   return run_raw(std::move(command), cancel, req);
 }
 

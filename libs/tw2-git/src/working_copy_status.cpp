@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "run_frame.hpp"
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/in_progress.hpp"
@@ -80,7 +79,7 @@ GitExpected<WorkingCopyStatus> get_working_copy_status(const GitRunnerHandles& h
   // As bytes: a file name that is not UTF-8 (Linux allows any bytes) is one
   // entry, kept as git names it, not a failure of the whole status; the same
   // holds for such a name in a warning ("could not open directory").
-  auto status_out = detail::run_git_command_bytes_lossy_stderr(std::move(status_cmd), cancel);
+  auto status_out = run_git_command_bytes(std::move(status_cmd), cancel);
   std::optional<GitExpected<GitOutput>> dir_out;
   if (dir_run.valid()) dir_out = dir_run.get();
   if (!status_out) return std::unexpected(attach_git_error_class(std::move(status_out.error())));

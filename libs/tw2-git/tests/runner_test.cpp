@@ -162,6 +162,22 @@ TEST(RunGitCommand, InvalidUtf8OnStdoutIsIo) {
   EXPECT_EQ(out.error().source()->display(), "stream did not contain valid UTF-8");
 }
 
+// Standard error carries messages only: bytes that are not UTF-8 in it (a
+// path git names) are replaced, and the run keeps its outcome.
+TEST(RunGitCommand, StandardErrorThatIsNotUtf8KeepsTheOutcome) {
+  TempDir tmp;
+  auto h = new_handles();
+  auto ok = run_git_command(runner_shell_alias(h, tmp.path(), "printf 'warning: \\377' >&2"), vcs::CancellationToken());
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->stderr_text, "warning: \xEF\xBF\xBD");
+  auto failed = run_git_command(runner_shell_alias(h, tmp.path(), "printf 'fatal: \\377' >&2; exit 128"),
+                                vcs::CancellationToken());
+  ASSERT_FALSE(failed);
+  const auto* f = failed.error().get_if<ve::CommandFailed>();
+  ASSERT_NE(f, nullptr) << failed.error().display();
+  EXPECT_EQ(f->stderr_text, "fatal: \xEF\xBF\xBD");
+}
+
 TEST(RunGitCommand, MissingGitIsIoAndLoggedAsSpawnFailed) {
   TempDir tmp;
   auto config = std::make_shared<GitRunnerConfig>(*git_config());
