@@ -44,9 +44,11 @@ GitExpected<std::optional<std::string>> keep_reason(const GitRunnerHandles& hand
   GitCommand status = new_git_command(handles, folder);
   status.arg("--git-dir=" + path_to_text(canonical)).arg("--work-tree=" + path_to_text(folder));
   status.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"});
-  auto changed = run_git_command(std::move(status), vcs::CancellationToken());
+  // Bytes: only whether anything is listed counts, and a file name that is
+  // not UTF-8 must not fail the checkout.
+  auto changed = run_git_command_bytes(std::move(status), vcs::CancellationToken());
   if (!changed) return std::unexpected(attach_git_error_class(std::move(changed.error())));
-  if (!changed->stdout_text.empty()) {
+  if (!changed->stdout_bytes.empty()) {
     logging::log(logging::Level::Info, "app", "submodules: kept the folder of a submodule the commit does not record: it has changes",
                  {{"path", entry.path}});
     return std::optional<std::string>("changes");

@@ -96,8 +96,8 @@ bool submodule_has_changes(const GitRunnerHandles& handles, const fs::path& sub)
   // carried over or refused.
   status.add_args({"status", "--porcelain", "--untracked-files=no", "--ignore-submodules=none"});
   status.lock_mode = GitLockMode::SerializedNoOptionalLocks;
-  auto out = run_git_command(std::move(status), vcs::CancellationToken());
-  return !out || !trim(out->stdout_text).empty();  // unreadable counts as changed: never move over it
+  auto out = run_git_command_bytes(std::move(status), vcs::CancellationToken());
+  return !out || !trim(out->stdout_bytes).empty();  // unreadable counts as changed: never move over it
 }
 
 // Inside the repository: relative, no parent step. Every run that takes such
