@@ -149,6 +149,30 @@ asio::awaitable<SwitchResult<void>> record_layer_updates(const repository::Repos
   co_return SwitchResult<void>{};
 }
 
+// One layer: its staged revision, its branch, its files. None when it
+// stays where it is.
+asio::awaitable<SwitchResult<std::optional<LayerUpdate>>> switch_one_layer(
+    const repository::Repository& repository, const branch::RepositoryHandle& main, const layer::OpenedLayer& opened,
+    const LayerSwitchRequest& request, const SwitchSettings& settings, const config::CallSettings& writes,
+    const std::string& creator) {
+  const config::Layer& layer = opened.layer;
+  const branch::RepositoryHandle& layer_repository = *opened.repository;
+  if (layer::has_pending_staged(layer)) {
+    if (!settings.force)
+      co_return std::unexpected(RepositoryError::internal("Layer has uncommitted staged changes, commit or use --force"));
+    auto cleared = co_await clear_layer_staged(repository, layer, writes);
+    if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  }
+  auto branched = co_await ensure_layer_branch(layer_repository, layer, request.branch, request.name, creator);
+  if (!branched) co_return std::unexpected(std::move(branched).error());
+  auto revision = co_await layer_revision_for(main, layer_repository, layer, request);
+  if (!revision) co_return std::unexpected(std::move(revision).error());
+  if (!*revision || **revision == layer.current) co_return std::optional<LayerUpdate>{};
+  auto moved = co_await move_layer_files(repository, layer_repository, layer, **revision, request, settings.force);
+  if (!moved) co_return std::unexpected(std::move(moved).error());
+  co_return std::optional<LayerUpdate>(std::move(*moved));
+}
+
 }  // namespace
 
 asio::awaitable<SwitchResult<void>> switch_layer_branch(const repository::Repository& repository,
@@ -166,32 +190,24 @@ asio::awaitable<SwitchResult<void>> switch_layer_branch(const repository::Reposi
   const config::CallSettings writes{settings.dry_run, {}};
   const std::string creator = repository.identity.value_or(std::string());
   std::vector<LayerUpdate> updates;
+  SwitchResult<void> stopped{};
   for (const layer::OpenedLayer& opened : *layers) {
-    const config::Layer& layer = opened.layer;
-    const branch::RepositoryHandle& layer_repository = *opened.repository;
-    if (layer::has_pending_staged(layer)) {
-      if (!settings.force)
-        co_return std::unexpected(
-            RepositoryError::internal("Layer has uncommitted staged changes, commit or use --force"));
-      auto cleared = co_await clear_layer_staged(repository, layer, writes);
-      if (!cleared) co_return cleared;
+    auto switched = co_await switch_one_layer(repository, main, opened, request, settings, writes, creator);
+    if (!switched) {
+      stopped = std::unexpected(std::move(switched).error());
+      break;
     }
-    auto branched = co_await ensure_layer_branch(layer_repository, layer, request.branch, request.name, creator);
-    if (!branched) co_return branched;
-    auto revision = co_await layer_revision_for(main, layer_repository, layer, request);
-    if (!revision) co_return std::unexpected(std::move(revision).error());
-    if (!*revision || **revision == layer.current) continue;
-    auto moved = co_await move_layer_files(repository, layer_repository, layer, **revision, request, settings.force);
-    if (!moved) co_return std::unexpected(std::move(moved).error());
-    updates.push_back(std::move(*moved));
+    if (*switched) updates.push_back(std::move(**switched));
   }
-  if (updates.empty()) co_return SwitchResult<void>{};
+  if (updates.empty()) co_return stopped;
 
+  // Layers moved before a failure are recorded too: "layer.toml" naming
+  // their old revision would make their new files read as local edits.
   auto recorded = co_await record_layer_updates(repository, updates, writes);
-  if (!recorded) co_return recorded;
+  if (!recorded) co_return stopped ? recorded : stopped;
   const state::ModifiedTimeRepository times = repository::modified_time_repository_of(repository);
   for (const LayerUpdate& update : updates) co_await repository::store_operation_modified_times(*update.operation, times);
-  co_return SwitchResult<void>{};
+  co_return stopped;
 }
 
 }  // namespace vossel::branch_switch

@@ -322,5 +322,32 @@ TEST_F(LayerSwitch, ALayerThatFailsToMoveFailsTheSwitch) {
   }
 }
 
+// A layer that already moved when a later one fails keeps "layer.toml" in
+// step with its files.
+TEST_F(LayerSwitch, LayersMovedBeforeAFailureAreRecorded) {
+  const LayerRepository a = layer_repository(kLayerA);
+  const Hash32 a1 = commit_layer(a, files({{"src/x.txt", "a1"}}), {}, kMain);
+  const Hash32 a2 = commit_layer(a, files({{"src/x.txt", "a2"}}), a1, kFeature);
+  make_layer_branch(a, kMain, "main", {}, a1);
+  make_layer_branch(a, kFeature, "feature", {{a1, kMain}}, a2);
+  const LayerRepository b = layer_repository(kLayerB);
+  const Hash32 b1 = commit_layer(b, files({{"src/y.txt", "b1"}}), {}, kMain);
+  const Hash32 b2 = commit_layer(b, files({{"src/y.txt", "b2"}}), b1, kFeature);
+  make_layer_branch(b, kMain, "main", {}, b1);
+  make_layer_branch(b, kFeature, "feature", {{b1, kMain}}, b2);
+  write_layers({entry("liba", kLayerA, a1), entry("libb", kLayerB, b1)});
+  realize::test::write_tree(files({{"liba/x.txt", "a1"}, {"libb/y.txt", "mine"}}), work);
+
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto switched = switch_to(kFeature);
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().kind(), error_set::KindId::LocalModifications) << switched.error().display();
+  EXPECT_EQ(read("liba/x.txt"), "a2");
+  EXPECT_EQ(recorded_current(0), a2) << "the layer that moved is recorded";
+  EXPECT_EQ(recorded_current(1), b1);
+  EXPECT_EQ(read("libb/y.txt"), "mine");
+  EXPECT_EQ(log.count("Saved layer config (batch update, 1 layers)"), 1u);
+}
+
 }  // namespace
 }  // namespace vossel::branch_switch::test

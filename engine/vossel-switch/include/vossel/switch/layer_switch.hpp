@@ -27,8 +27,9 @@
 // the old branch while the main repository reports success. An outage while
 // its revision is sought (server unreachable, maintenance, slow-down, codes
 // 16 and 17) is returned, never taken for "no revision". Nothing is rolled
-// back: layers moved on disk before a failure keep their new files while
-// "layer.toml" still names their old `current`, and branches created in
+// back: layers moved on disk before a failure keep their new files, and
+// "layer.toml" records their new `current` before the failure is returned
+// (a failed save then counts for nothing beside it); branches created in
 // layer repositories stay.
 //
 // Log lines: target "vossel_revision::layer" for the saves of "layer.toml"
