@@ -238,8 +238,10 @@ CommandResult get_file_entry(const Browser& b, const CommandArgs& a) {
   prepare_listing_sparse_state(b, *target);
   auto listed = list_entries(b, *target);
   if (!listed) return err(listed.error());
+  // Names are compared as the listing shows them, so an entry whose name is
+  // not UTF-8 is found by the name the page received.
   for (auto& e : listed->entries) {
-    if (e.value("name", std::string()) != last) continue;
+    if (dispatch::lossy_text(e.value("name", std::string())) != last) continue;
     std::vector<ordered_json> one{e};
     finish_entries(b, one, *target, listed->pinned);
     return one.front();

@@ -95,6 +95,8 @@ TEST_F(BrowserCommands, ChildrenAreSortedFoldersFirstAndNamesAreMadeSafe) {
   EXPECT_EQ(list[2]["has_subfolders"], false);
   EXPECT_EQ(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/b.txt"}})["kind"], "File");
   EXPECT_TRUE(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/zzz"}}).is_null());
+  // Found by the name the listing replied.
+  EXPECT_EQ(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/" + names[4]}})["name"], names[4]);
   for (const char* named : {"sub/b.txt/", "sub/b.txt//", "sub/b.txt/."}) {
     EXPECT_EQ(h.ok("get_file_entry", {{"projectId", id}, {"path", named}})["name"], "b.txt") << named;
     EXPECT_EQ(service->seen_path, "sub") << named;
