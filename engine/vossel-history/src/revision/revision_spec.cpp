@@ -52,10 +52,14 @@ std::expected<std::uint64_t, std::string> parse_decimal(std::string_view digits)
   return value;
 }
 
-// The offset text after "~": empty means 1, one leading "+" is allowed.
+// The offset text after "~": empty means 1, one leading "+" is allowed. A
+// lone sign is a bad digit, not an empty number.
 std::expected<std::uint64_t, std::string> parse_offset(std::string_view text) {
   if (text.empty()) return 1;
-  if (text.front() == '+') text.remove_prefix(1);
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected("invalid digit found in string");
+  }
   return parse_decimal(text);
 }
 
