@@ -125,6 +125,10 @@ asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const 
       steps.make_stub(handle->channel);
       bool first_send = true;
       for (;;) {
+        // A call cut while it waited to resend ends with its error: any
+        // further co_await would throw instead.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+          co_return std::unexpected(other_error("call cancelled"));
         ::grpc::ClientContext context;
         // Before the request layer: an attempt that fails there was made too.
         if (first_send && !options.quiet && base::log_enabled(base::kLogInfo))
@@ -165,6 +169,8 @@ asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const 
     if (!options.idempotent && remote.code == static_cast<int>(::grpc::StatusCode::UNKNOWN))
       co_return std::unexpected(std::move(mapped));
     auto rebuilt = co_await reconnect_grpc_channel(*state.channel, generation);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(other_error("call cancelled"));
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
     if (auto taken = co_await take_channel(state, *rebuilt); !taken) co_return std::unexpected(std::move(taken.error()));
   }

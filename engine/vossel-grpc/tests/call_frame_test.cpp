@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 
 #include "environment.grpc.pb.h"
@@ -183,6 +184,38 @@ TEST(CallFrame, ACancelledWaitCutsTheCall) {
   io.run();
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer) << "the call waited for the server's late answer";
+  EXPECT_NE(answer->error().display().find("call cancelled"), std::string::npos) << answer->error().display();
+  EXPECT_EQ(testing::calls_of(fixture.host, kMethod).size(), 1u);
+}
+
+// A call cut while it waits out a slow-down ends with its error value, as a
+// call cut in flight does, not with an exception thrown through its caller.
+TEST(CallFrame, ACallCancelledDuringASlowDownWaitEndsWithItsError) {
+  testing::HostFixture fixture;
+  set_slow_down_delays_for_tests(std::chrono::milliseconds(60000), std::chrono::milliseconds(60000));
+  fixture.host.grpc_fault({{"method", kMethod}, {"code", 8}, {"message", "slow"}, {"count", -1}});
+  Frame frame(fixture.host.grpcs_url(), fixed_token("t"));
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<TransportResult<pb::EnvironmentGetResponse>> answer;
+  std::exception_ptr thrown;
+  const pb::EnvironmentGetRequest request;
+  asio::co_spawn(io,
+                 call_with_reconnect<pb::EnvironmentService, pb::EnvironmentGetRequest, pb::EnvironmentGetResponse>(
+                     *frame.state, request, UnaryMethod{kMethod}, Frame::options(true)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto result) {
+                   thrown = e;
+                   answer = std::move(result);
+                 }));
+  // The first refusal comes at once; the cancel then finds the call in its
+  // minute-long wait.
+  asio::steady_timer timer(io, std::chrono::milliseconds(500));
+  timer.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  set_slow_down_delays_for_tests(std::chrono::milliseconds(50), std::chrono::milliseconds(10000));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(thrown);
+  ASSERT_FALSE(*answer);
   EXPECT_NE(answer->error().display().find("call cancelled"), std::string::npos) << answer->error().display();
   EXPECT_EQ(testing::calls_of(fixture.host, kMethod).size(), 1u);
 }
