@@ -146,6 +146,23 @@ TEST(KicadBoardModelTest, TextBoxWithAStrokeWidthPastTheLimitIsDropped) {
   }
 }
 
+TEST(KicadBoardModelTest, TextWithAStrokeThicknessPastTheLimitIsDropped) {
+  const struct {
+    const char* thickness;
+    std::size_t texts;
+  } cases[] = {{"0.15", 1}, {"1000000", 1}, {"1000001", 0}};
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"((gr_line (start 0 0) (end 10 10) (layer "F.SilkS"))
+         (gr_text "AB" (at 5 5) (layer "F.SilkS" knockout) (effects (font (size 1 1) (thickness )") +
+                             c.thickness + ")))))";
+    std::size_t texts = 0;
+    for (const auto& item : board(body).items) texts += std::holds_alternative<BoardText>(item.value);
+    EXPECT_EQ(texts, c.texts) << c.thickness;
+    // The knock-out box grows with the thickness and would paint over the board.
+    EXPECT_EQ(count(drawn(body), "<polygon"), c.texts) << c.thickness;
+  }
+}
+
 TEST(KicadBoardModelTest, VersionRefusal) {
   EXPECT_EQ(check_board_version(parse("(kicad_pcb (version 20260616))")), "kicad11_transform");
   EXPECT_FALSE(check_board_version(parse("(kicad_pcb (version 20260615))")));

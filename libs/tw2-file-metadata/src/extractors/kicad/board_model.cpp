@@ -243,7 +243,7 @@ class BoardReader {
     t.effects = read_kicad_effects(node);
     if (t.effects.hidden) return std::nullopt;
     if (t.effects.thickness > 0 && t.effects.thickness >= 0.2 * t.effects.height) t.effects.bold = true;
-    if (!within(t.effects.height) || !within(t.effects.width)) return std::nullopt;
+    if (!within(t.effects.height) || !within(t.effects.width) || !within(t.effects.thickness)) return std::nullopt;
     const auto id = fp.id ? std::optional<std::string_view>(*fp.id) : std::nullopt;
     t.text = kicad_plain_text(expand_board_text_variables(*raw, fp.variables, id, model_.variables));
     const SexprNode* layer = find_child(node, "layer");
