@@ -163,6 +163,28 @@ TEST(KicadBoardModelTest, TextWithAStrokeThicknessPastTheLimitIsDropped) {
   }
 }
 
+TEST(KicadBoardModelTest, TrapezoidDeltaPastTheLimitDropsThePad) {
+  const struct {
+    const char* delta;
+    std::size_t pads;
+  } cases[] = {{"0 0.2", 1}, {"1000000 0", 1}, {"0 1000001", 0}, {"-1000001 0", 0}};
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"((segment (start 0 0) (end 10 0) (width 0.2) (layer "F.Cu"))
+         (footprint "R" (at 5 5) (pad "1" smd trapezoid (at 0 0) (size 1 1) (rect_delta )") +
+                             c.delta + R"() (layers "F.Cu"))))";
+    std::size_t pads = 0;
+    for (const auto& item : board(body).items) pads += std::holds_alternative<BoardPad>(item.value);
+    EXPECT_EQ(pads, c.pads) << c.delta;
+    // Without an outline the pads frame the view; a dropped one leaves it to the track.
+    std::optional<KicadDrawingResult> result;
+    drawn(body, &result);
+    ASSERT_TRUE(result) << c.delta;
+    if (c.pads == 0) {
+      EXPECT_LT(result->view.width, 20) << c.delta;
+    }
+  }
+}
+
 TEST(KicadBoardModelTest, VersionRefusal) {
   EXPECT_EQ(check_board_version(parse("(kicad_pcb (version 20260616))")), "kicad11_transform");
   EXPECT_FALSE(check_board_version(parse("(kicad_pcb (version 20260615))")));

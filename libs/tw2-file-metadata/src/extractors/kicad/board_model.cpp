@@ -391,6 +391,8 @@ class BoardReader {
     if (const SexprNode* d = find_child(node, "rect_delta")) {
       p.delta_x = nth_number(*d, 0).value_or(0);
       p.delta_y = nth_number(*d, 1).value_or(0);
+      // The delta widens the outline and the framed view like a size does.
+      if (!within(p.delta_x) || !within(p.delta_y)) return;
     }
     p.corner_ratio = p.shape == PadShape::roundrect ? 0.25 : 0;
     if (const SexprNode* r = find_child(node, "roundrect_rratio")) p.corner_ratio = nth_number(*r, 0).value_or(p.corner_ratio);
