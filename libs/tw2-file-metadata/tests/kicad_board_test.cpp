@@ -146,6 +146,45 @@ TEST(KicadBoardModelTest, TextBoxWithAStrokeWidthPastTheLimitIsDropped) {
   }
 }
 
+TEST(KicadBoardModelTest, TextWithAStrokeThicknessPastTheLimitIsDropped) {
+  const struct {
+    const char* thickness;
+    std::size_t texts;
+  } cases[] = {{"0.15", 1}, {"1000000", 1}, {"1000001", 0}};
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"((gr_line (start 0 0) (end 10 10) (layer "F.SilkS"))
+         (gr_text "AB" (at 5 5) (layer "F.SilkS" knockout) (effects (font (size 1 1) (thickness )") +
+                             c.thickness + ")))))";
+    std::size_t texts = 0;
+    for (const auto& item : board(body).items) texts += std::holds_alternative<BoardText>(item.value);
+    EXPECT_EQ(texts, c.texts) << c.thickness;
+    // The knock-out box grows with the thickness and would paint over the board.
+    EXPECT_EQ(count(drawn(body), "<polygon"), c.texts) << c.thickness;
+  }
+}
+
+TEST(KicadBoardModelTest, TrapezoidDeltaPastTheLimitDropsThePad) {
+  const struct {
+    const char* delta;
+    std::size_t pads;
+  } cases[] = {{"0 0.2", 1}, {"1000000 0", 1}, {"0 1000001", 0}, {"-1000001 0", 0}};
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"((segment (start 0 0) (end 10 0) (width 0.2) (layer "F.Cu"))
+         (footprint "R" (at 5 5) (pad "1" smd trapezoid (at 0 0) (size 1 1) (rect_delta )") +
+                             c.delta + R"() (layers "F.Cu"))))";
+    std::size_t pads = 0;
+    for (const auto& item : board(body).items) pads += std::holds_alternative<BoardPad>(item.value);
+    EXPECT_EQ(pads, c.pads) << c.delta;
+    // Without an outline the pads frame the view; a dropped one leaves it to the track.
+    std::optional<KicadDrawingResult> result;
+    drawn(body, &result);
+    ASSERT_TRUE(result) << c.delta;
+    if (c.pads == 0) {
+      EXPECT_LT(result->view.width, 20) << c.delta;
+    }
+  }
+}
+
 TEST(KicadBoardModelTest, VersionRefusal) {
   EXPECT_EQ(check_board_version(parse("(kicad_pcb (version 20260616))")), "kicad11_transform");
   EXPECT_FALSE(check_board_version(parse("(kicad_pcb (version 20260615))")));

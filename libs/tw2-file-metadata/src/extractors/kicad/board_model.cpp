@@ -243,7 +243,7 @@ class BoardReader {
     t.effects = read_kicad_effects(node);
     if (t.effects.hidden) return std::nullopt;
     if (t.effects.thickness > 0 && t.effects.thickness >= 0.2 * t.effects.height) t.effects.bold = true;
-    if (!within(t.effects.height) || !within(t.effects.width)) return std::nullopt;
+    if (!within(t.effects.height) || !within(t.effects.width) || !within(t.effects.thickness)) return std::nullopt;
     const auto id = fp.id ? std::optional<std::string_view>(*fp.id) : std::nullopt;
     t.text = kicad_plain_text(expand_board_text_variables(*raw, fp.variables, id, model_.variables));
     const SexprNode* layer = find_child(node, "layer");
@@ -391,6 +391,8 @@ class BoardReader {
     if (const SexprNode* d = find_child(node, "rect_delta")) {
       p.delta_x = nth_number(*d, 0).value_or(0);
       p.delta_y = nth_number(*d, 1).value_or(0);
+      // The delta widens the outline and the framed view like a size does.
+      if (!within(p.delta_x) || !within(p.delta_y)) return;
     }
     p.corner_ratio = p.shape == PadShape::roundrect ? 0.25 : 0;
     if (const SexprNode* r = find_child(node, "roundrect_rratio")) p.corner_ratio = nth_number(*r, 0).value_or(p.corner_ratio);
