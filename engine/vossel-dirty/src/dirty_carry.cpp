@@ -6,6 +6,7 @@
 #include "dirty_common.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/dirty/dirty_marks.hpp"
+#include "vossel/state/node_changed.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_marks.hpp"
@@ -106,10 +107,12 @@ asio::awaitable<StateResult<bool>> node_is_live_with_kind(state::State& state, c
   if (node == INVALID_NODE) co_return false;
   auto tree = co_await state::load_state_tree_header(state, access);
   if (!tree) co_return std::unexpected(std::move(tree).error());
-  if (state::block_index_of(node) >= tree->block_count) co_return false;
-  auto record = co_await state::read_state_node(state, access, node);
-  if (!record) co_return std::unexpected(std::move(record).error());
-  co_return !record->is_discarded() && kind_of(record->flags) == kind;
+  // A slot never handed out reads as a zeroed record, which would pass for
+  // a clean folder: only slots in use name nodes.
+  const std::uint16_t kind_flags = kind == DirtyCarryMove::File   ? nf::File
+                                   : kind == DirtyCarryMove::Link ? nf::Link
+                                                                  : std::uint16_t{0};
+  co_return co_await state::holds_live_node_of_kind(state, access, tree->block_count, node, kind_flags);
 }
 
 asio::awaitable<StateResult<void>> mark_moved_subtree(state::State& state, const state::StoreAccess& access,

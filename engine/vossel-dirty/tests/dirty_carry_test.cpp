@@ -116,6 +116,28 @@ TEST_F(DirtyCarryTest, CarriedMarksFollowTheMoveBits) {
   EXPECT_FALSE(*nothing);
 }
 
+TEST_F(DirtyCarryTest, IdsOfSlotsNeverHandedOutAreNoNodes) {
+  // A slot of a loaded block above its high-water mark reads as a zeroed
+  // record, which looks like a clean folder under the root.
+  start({"a.txt", "k/"});
+  const NodeId unused = 400;
+  ASSERT_EQ(block_index_of(unused), block_index_of(id("k")));
+  const auto root_flags = [&] { return run(read_state_node(*staged, *access, ROOT_NODE)).value().flags; };
+  const std::uint16_t root_before = root_flags();
+  struct Case {
+    std::uint16_t flags;
+  } cases[] = {{nf::DirtyModify}, {nf::DirtyAdd}};
+  const std::vector<const DirtyCarryMove*> none;
+  for (const auto& c : cases) {
+    auto marked = run(remark_carried_dirty_marks(*context, {{unused, c.flags}}, none));
+    ASSERT_TRUE(marked) << marked.error().display();
+    EXPECT_FALSE(*marked) << c.flags;
+  }
+  EXPECT_EQ(remark({DirtyCarryMove{PathValue::from_display("k/z"), unused, DirtyCarryMove::Folder}}), 1u);
+  EXPECT_EQ(marks_at(*staged, "k/z"), -1);
+  EXPECT_EQ(root_flags(), root_before);
+}
+
 TEST_F(DirtyCarryTest, AMovedFolderMarksItsContents) {
   start({"f/x", "f/y", "k/"});
   Node record;
