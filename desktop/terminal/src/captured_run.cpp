@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace tw2::terminal {
 
@@ -26,7 +28,7 @@ std::optional<std::string> run_captured(const std::filesystem::path& program, co
   }
   if (pid == 0) {
     ::setpgid(0, 0);  // so that the whole run can be ended on expiry
-    int null = ::open("/dev/null", O_RDWR);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null, 0);
     ::dup2(out[1], 1);
     ::dup2(null, 2);
@@ -54,12 +56,20 @@ std::optional<std::string> run_captured(const std::filesystem::path& program, co
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
+  int status = 0;
+  // A child that closed its output may still run: the limit holds for its
+  // end too.
+  while (!expired) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) expired = true;
+    else if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (expired) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (expired || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;

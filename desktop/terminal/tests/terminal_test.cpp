@@ -12,6 +12,7 @@
 #include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/test_support.hpp>
 
+#include "tw2/terminal/captured_run.hpp"
 #include "tw2/terminal/shell_integration.hpp"
 #include "tw2/terminal/shell_profiles.hpp"
 #include "tw2/terminal/terminal_session.hpp"
@@ -376,6 +377,13 @@ TEST(ShellIntegration, RealShellsPutThePrefixFirst) {
     ASSERT_TRUE(registry.write_terminal(plan.key, std::string("echo \"<<${PATH%%:*}|${PATH#*:}>>\"\n")));
     EXPECT_TRUE(screen.wait_for_text("<<" + tools.string() + "|/user/first:")) << screen.output();
   }
+}
+
+// The limit holds for the helper's end too, not only for its output: one
+// that closes its output and runs on is ended, and its run counts as failed.
+TEST(CapturedRun, AHelperThatClosesItsOutputAndRunsOnIsEnded) {
+  EXPECT_EQ(run_captured("/bin/sh", {"-c", "echo hi"}, std::chrono::seconds(5)), std::optional<std::string>("hi\n"));
+  EXPECT_FALSE(run_captured("/bin/sh", {"-c", "exec >&-; sleep 3"}, std::chrono::milliseconds(200)));
 }
 
 }  // namespace
