@@ -240,11 +240,19 @@ asio::awaitable<SyncResult<void>> realize_layer(const SyncRequest& request, cons
     // The working file must still be what the current state records.
     if (!request.reset && change.action != state::change_action::Add && state::side_has_node(change.from.mapping)) {
       auto node = co_await state::read_change_state_node(change.from);
-      if (node && node->is_file()) {
+      if (!node) co_return std::unexpected(SyncError(std::move(node).error()).context("deserializing block"));
+      if (node->is_file()) {
+        // A file that could not be compared cannot vouch for itself: it is
+        // never written over as if unedited.
         auto compared = co_await compare(*node, change.from.mapping.path);
-        const bool edited = compared && (*compared == state_data::ContentComparison::Different ||
-                                         (*compared == state_data::ContentComparison::Unsettled &&
-                                          change.action != state::change_action::Delete));
+        if (!compared)
+          co_return std::unexpected(SyncError(std::move(compared).error())
+                                        .context("Failed to read " + std::string(path::path_ref_as_str(change.from.mapping.path)) +
+                                                 " to compare it against the incoming revision"));
+        const bool edited = *compared == state_data::ContentComparison::Different ||
+                            *compared == state_data::ContentComparison::Skipped ||
+                            (*compared == state_data::ContentComparison::Unsettled &&
+                             change.action != state::change_action::Delete);
         if (edited) {
           if (request.forward_changes) continue;
           co_return std::unexpected(SyncError::make(error_set::LocalModifications{}));
