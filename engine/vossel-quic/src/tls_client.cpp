@@ -74,7 +74,10 @@ const RootStore& shared_tls_root_store() {
     RootStore s;
     std::vector<std::string> errors;
     for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-      if (!std::filesystem::exists(path)) continue;
+      // A folder that cannot be read is no bundle here, never a throw out of
+      // the first connect.
+      std::error_code absent;
+      if (!std::filesystem::exists(path, absent)) continue;
       auto loaded = load_pem_certificates(path);
       if (!loaded) {
         errors.push_back(loaded.error().display());
