@@ -4,6 +4,7 @@
 #include "message_text.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "dirty_common.hpp"
 #include "vossel/dirty/dirty_carry.hpp"
 #include "vossel/dirty/dirty_resolve.hpp"
@@ -60,6 +61,11 @@ asio::awaitable<StateResult<void>> mark_directory_entries_dirty(std::shared_ptr<
       co_return std::unexpected(state::StateErrorSet(working_copy::make_provider_error_from_display(item->error()))
                                     .context("Failed to read directory entry"));
     const io::DirectoryEntry& entry = **item;
+    // A name that is not text can be neither a node name nor a reported path.
+    if (!error_set::is_valid_utf8(entry.name))
+      co_return std::unexpected(
+          state::StateErrorSet(error_set::FilesystemProviderError::internal("A directory entry names what is not text"))
+              .context("Failed to read directory entry"));
     if (state::is_engine_folder_component(entry.name)) continue;
     if (revision_holds) seen.push_back(state::hash_node_name(entry.name));
     PathValue entry_path = path::new_shared_path_pair(path::vossel_path_join_child(path, entry.name));

@@ -290,5 +290,25 @@ TEST_F(DirtyFixture, ANodeMovedAwayTakesNoMarksFromItsOldPath) {
   EXPECT_EQ(again->modified.load(), 0u);
 }
 
+// A working name that is not UTF-8 is neither marked nor reported as a path:
+// the folder walk fails, in a new folder as in a held one, ignored or not.
+TEST_F(DirtyFixture, AWorkingNameThatIsNotTextFailsTheFolderWalk) {
+  auto ignore = filter::parse_path_filter("*.tmp\n", "ignore");
+  ASSERT_TRUE(ignore);
+  filter->ignore = std::move(*ignore);
+  for (const char* name : {"new/b\xff.txt", "held/b\xff.txt", "new/b\xff.tmp"}) {
+    const Hash32 revision_id = commit({"held/a.txt"});
+    SharedState revision = open(revision_id);
+    SharedState staged = open(revision_id);
+    write_file(name, "x");
+    const std::string folder = std::string(name).substr(0, std::string_view(name).find('/'));
+    auto stored = dirty(staged, revision, paths({folder}));
+    ASSERT_FALSE(stored) << folder;
+    EXPECT_TRUE(has_context(stored.error(), "Failed to read directory entry")) << describe(stored.error());
+    EXPECT_TRUE(has_context(stored.error(), "A directory entry names what is not text")) << describe(stored.error());
+    fs::remove_all(work / folder);
+  }
+}
+
 }  // namespace
 }  // namespace vossel::dirty::test
