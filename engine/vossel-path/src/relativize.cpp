@@ -117,8 +117,16 @@ std::expected<VosselPath, error_set::PathError> relativize_path_under_root(std::
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  // Path values hold 32-bit offsets and end the process beyond them; text
+  // from outside is refused instead, named by its start.
+  constexpr std::size_t kMaxPathTextBytes = 0xFFFFFFFFu;
+  const auto too_long = [&] {
+    return std::unexpected(relative_invalid_path(std::string(relative.substr(0, 256)) + "...", location));
+  };
+  if (relative.size() > kMaxPathTextBytes) return too_long();
   VosselPathBuf buf = new_vossel_path_buf(relative.size());
   vossel_path_push_segment(buf, relative);
+  if (buf.key.size() > kMaxPathTextBytes) return too_long();
   return new_shared_path_pair(std::move(buf));
 }
 

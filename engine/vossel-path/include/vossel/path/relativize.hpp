@@ -28,8 +28,9 @@ enum class RootCaseRule { Exact, Fold };
 // with replacement characters); a path that does not lie below the root,
 // compared component by component under `rule` (carrying the absolute path);
 // a rest with a refused component (parse_path.hpp: engine folders, "..",
-// drive forms, trailing dots and spaces; carrying the relative text). The
-// rest keeps the path's own spelling.
+// drive forms, trailing dots and spaces; carrying the relative text); a rest
+// (or its case fold) of 2^32 bytes or more (carrying its first 256 bytes and
+// "..."). The rest keeps the path's own spelling.
 std::expected<VosselPath, error_set::PathError> relativize_path_under_root(
     std::string_view root, std::string_view path, RootCaseRule rule,
     std::optional<std::string_view> current_dir = std::nullopt,
