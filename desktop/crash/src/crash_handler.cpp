@@ -15,6 +15,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -434,7 +435,10 @@ std::optional<std::uint64_t> force_crash_seconds(std::span<const std::string> ar
 // The null store is the point: the sanitizer's check of it would end the
 // program by its own exit instead of the fault.
 [[gnu::noinline, gnu::no_sanitize("null")]] void force_native_crash(std::uint64_t seconds) {
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // Delays past the signed range of std::chrono::seconds would wrap to a
+  // negative wait and crash at once; they mean "practically never".
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+  std::this_thread::sleep_for(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongest))));
   tw2::logging::log(tw2::logging::Level::Error, "app", "--force-crash: crashing now", {});
   // A real fault, not a raised signal, so the fault path is what runs.
   *static_cast<volatile int*>(nullptr) = 42;

@@ -19,7 +19,10 @@ bool all_of(std::string_view s, int (*pred)(int)) {
 
 bool is_loopback(std::string_view host) {
   auto name = host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.find(':'));
-  return name == "localhost" || name == "[::1]" || name.starts_with("127.");
+  // Only a numeric 127.x address: a name such as "127.example.org" resolves
+  // wherever its owner likes.
+  const bool numeric_127 = name.starts_with("127.") && name.find_first_not_of("0123456789.") == std::string_view::npos;
+  return name == "localhost" || name == "[::1]" || numeric_127;
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ TEST(Dsn, Parsing) {
   EXPECT_TRUE(parse_dsn("http://" + key + "@127.0.0.1:9000/1"));
   for (const std::string& bad : std::vector<std::string>{"", "nonsense", "https://ingest.example.org/1", "https://abc@ingest.example.org/1",
                                 "https://" + key + "@ingest.example.org/x1", "http://" + key + "@ingest.example.org/1",
-                                "ftp://" + key + "@127.0.0.1/1"})
+                                "ftp://" + key + "@127.0.0.1/1", "http://" + key + "@127.example.org/1",
+                                "http://" + key + "@127.0.0.1.example.org:80/1"})
     EXPECT_FALSE(parse_dsn(bad)) << bad;
 }
 
