@@ -319,6 +319,18 @@ TEST_F(SwitchMergeTest, PartlyStagedFilesRefuseAndStagedOnesAreUnstaged) {
   EXPECT_EQ(read_file(work_ / "README.md"), "staged and more\n");
 }
 
+TEST_F(SwitchMergeTest, AStagedRenameIsUnstagedWholeBeforeAMerge) {
+  write_file(work_ / "mine.txt", "mine\n");
+  commit_all(work_, "mine");
+  git_ok(work_, {"mv", "README.md", "moved.md"});
+  auto merged = merge("origin/feature");
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_FALSE(merged->has_conflicts);
+  EXPECT_EQ(git_line(work_, {"log", "-1", "--format=%P"}).size(), 81U);  // a merge commit, two parents
+  EXPECT_EQ(git_line(work_, {"diff", "--cached", "--name-only"}), "");
+  EXPECT_TRUE(fs::exists(work_ / "moved.md"));
+}
+
 TEST_F(SwitchMergeTest, NoCommitMergeCannotRebase) {
   auto refused = merge("origin/feature", MergeStrategy::Rebase, true);
   ASSERT_FALSE(refused);

@@ -82,6 +82,10 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
   if (run.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   if (const auto staged = staged_change_paths(status->entries); !staged.empty()) {
     std::vector<std::filesystem::path> list(staged.begin(), staged.end());
+    // A staged rename unstaged by its new name alone would leave the old
+    // name's deletion staged, and git refuses to merge over it.
+    for (const auto& e : status->entries)
+      if (e.index_status.kind == Kind::Renamed && !e.index_status.from.empty()) list.emplace_back(e.index_status.from);
     if (auto r = git::unstage_paths(handles, root, list); !r) return std::unexpected(r.error());
   }
 
