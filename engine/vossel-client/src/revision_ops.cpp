@@ -256,8 +256,10 @@ VosselCall history(VosselGlobals globals, VosselRevisionHistoryArgs args, std::o
   detail::CallBody body = [args = std::move(args), debug, stays_local](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::repository::CallBody frame_body = [args, stays_local](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
       history::VosselRevisionHistoryArgs walk;
-      walk.revision = args.revision;
-      walk.branch = args.branch;
+      // Specifiers reach log lines, messages and the server's requests, which
+      // carry UTF-8 only.
+      if (args.revision) walk.revision = lossy(*args.revision);
+      if (args.branch) walk.branch = lossy(*args.branch);
       walk.date = args.date;
       walk.length = args.length;
       walk.only_branch = args.only_branch != 0;
@@ -302,11 +304,13 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
         paths = std::move(relative);
       }
       const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
-      auto from = co_await history::resolve_revision_specifier_call(args.revision_source, handle, source, *repository);
+      auto from =
+          co_await history::resolve_revision_specifier_call(lossy(args.revision_source), handle, source, *repository);
       if (!from) co_return vossel::repository::outcome_of_error(std::move(from).error().context("invalid revision"));
       state::Hash32 target{};
       if (!args.revision_target.empty()) {
-        auto to = co_await history::resolve_revision_specifier_call(args.revision_target, handle, source, *repository);
+        auto to =
+            co_await history::resolve_revision_specifier_call(lossy(args.revision_target), handle, source, *repository);
         if (!to) co_return vossel::repository::outcome_of_error(std::move(to).error().context("invalid revision"));
         target = to->revision;
       } else {

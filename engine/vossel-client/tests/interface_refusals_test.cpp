@@ -164,6 +164,21 @@ TEST_F(InterfaceRefusals, ArgumentsTheCallsCannotTake) {
       {{"revision diff of no revision",
         [](const VosselGlobals& g, VosselEventCallback cb) { return revision::diff(g, {"nosuch@LATEST", "", {}}, cb); }},
        88, "revision not found: nosuch@LATEST"},
+      // A specifier that is not UTF-8 is read lossily, as every other text argument.
+      {{"revision diff of a source that is not UTF-8",
+        [](const VosselGlobals& g, VosselEventCallback cb) { return revision::diff(g, {"no\xffsuch@LATEST", "", {}}, cb); }},
+       88, "revision not found: no\uFFFDsuch@LATEST"},
+      {{"revision diff of a target that is not UTF-8",
+        [](const VosselGlobals& g, VosselEventCallback cb) {
+          return revision::diff(g, {"main@LATEST", "no\xffsuch@LATEST", {}}, cb);
+        },
+        {177}},
+       88, "revision not found: no\uFFFDsuch@LATEST"},
+      {{"revision history of a revision that is not UTF-8",
+        [](const VosselGlobals& g, VosselEventCallback cb) {
+          return revision::history(g, {.revision = std::string("no\xffsuch@LATEST")}, cb);
+        }},
+       88, "revision not found: no\uFFFDsuch@LATEST"},
       {{"metadata values shorter than the keys",
         [](const VosselGlobals& g, VosselEventCallback cb) {
           revision::VosselRevisionCommitWithMetadataArgs args;
