@@ -519,6 +519,10 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
                                                       const std::string& project_id, const TimelineEnv& env,
                                                       const commands::OperationContext& context) {
   if (git_service::state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
+  // The offloaded files are read off the tree's sparse marks, which a sparse
+  // state not yet loaded leaves unset: the pre-fetch would find none. Read
+  // leniently: a broken sparse definition is what disabling repairs.
+  if (!git_service::is_sparse_loaded(service.state())) (void)git_service::refresh_sparse(service);
   if (!git_service::is_tree_loaded(service.state()))
     if (auto loaded = git_service::load_changes_tree(service, context.token); !loaded)
       return std::unexpected(std::move(loaded.error()));
@@ -536,10 +540,17 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
   if (offloaded > 0) describe(context, "Downloading " + std::to_string(offloaded) + " offloaded file(s)…");
   if (!offloaded_lfs.empty()) {
     const auto relay = git_step_progress(context, 0.0F, 1.0F);
-    // A failed pre-fetch stops the work before anything changes: disabling
-    // anyway would leave LFS pointer files where the user expects content.
-    if (auto fetched = git::lfs_fetch_paths(service.root(), offloaded_lfs, false, service.provider(), relay); !fetched)
-      return std::unexpected(vcs::VcsError::internal("disable_sparse: LFS pre-fetch failed: " + fetched.error().display()));
+    // An unreachable LFS server must not keep the files away: they come back
+    // (as pointers where the content is missing) and a later fetch fills
+    // them in. A cancelled fetch still stops the work.
+    if (auto fetched = git::lfs_fetch_paths(service.root(), offloaded_lfs, false, service.provider(), relay); !fetched) {
+      if (fetched.error().is<vcs::vcs_errors::Cancelled>() || context.token.is_cancelled())
+        return std::unexpected(std::move(fetched.error()));
+      logging::log(logging::Level::Warn, "app",
+                   "disable_sparse: LFS pre-fetch failed; disabling anyway: " + fetched.error().display() +
+                       " (working tree may hold LFS pointers until `git lfs fetch` is rerun)",
+                   {});
+    }
   }
   describe(context, "Restoring files to working tree…");
   if (auto disabled = git::run_git_capture_stdout(service.provider(), service.root(), {"sparse-checkout", "disable"});

@@ -360,21 +360,40 @@ TEST_F(SparseViews, DownloadPassesEveryLfsPercentageOnInItsPartOfTheBar) {
 }
 
 // An unreachable LFS server costs the content, not the folders: the sparse
-// change still applies and a warning says how many paths were to be fetched.
-TEST_F(SparseViews, AFailingLfsPreFetchStillDownloadsTheFolders) {
+// change still applies and one warning tells what was not fetched.
+TEST_F(SparseViews, AFailingLfsPreFetchStillBringsTheFilesBack) {
+  struct Case {
+    const char* command;
+    json arguments;
+    std::string warning_start, warning_end;
+  };
+  const Case cases[] = {
+      {"download", {{"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}},
+       "download: LFS pre-fetch failed for 2 path(s): ",
+       " (sparse-checkout will still apply; LFS blobs may need a manual retry)"},
+      {"disable_sparse", json::object(), "disable_sparse: LFS pre-fetch failed; disabling anyway: ",
+       " (working tree may hold LFS pointers until `git lfs fetch` is rerun)"},
+  };
   offload_lfs_art_with_stub(*this, repo, "cat > /dev/null; echo 'batch request: server unreachable' >&2; exit 2");
-  git::test::log_capture().clear();
-  EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}})), nullptr);
-  EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
-  EXPECT_TRUE(fs::exists(repo / "art/b.txt"));
-  Strings warnings;
-  for (const auto& e : git::test::log_capture().snapshot())
-    if (e.level == logging::Level::Warn && e.field("message").starts_with("download: LFS pre-fetch failed for "))
-      warnings.push_back(e.field("message"));
-  ASSERT_EQ(warnings.size(), 1U);
-  EXPECT_TRUE(warnings[0].starts_with("download: LFS pre-fetch failed for 2 path(s): ")) << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with(" (sparse-checkout will still apply; LFS blobs may need a manual retry)"))
-      << warnings[0];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
+    auto& state = repos->projects[kGitProject][""].git->state();
+    state.tree.clear();
+    state.sparse.clear();
+    ASSERT_FALSE(fs::exists(repo / "art/a.txt"));
+    git::test::log_capture().clear();
+    EXPECT_EQ(h.ok(c.command, args(c.arguments)), nullptr);
+    EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
+    EXPECT_TRUE(fs::exists(repo / "art/b.txt"));
+    Strings warnings;
+    for (const auto& e : git::test::log_capture().snapshot())
+      if (e.level == logging::Level::Warn && e.field("message").find("LFS pre-fetch failed") != std::string::npos)
+        warnings.push_back(e.field("message"));
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_TRUE(warnings[0].starts_with(c.warning_start)) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(c.warning_end)) << warnings[0];
+  }
 }
 
 TEST_F(TimelineTest, VosselSparseViewsNeedTheVosselSide) {
