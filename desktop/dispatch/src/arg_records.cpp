@@ -1,5 +1,7 @@
 #include "tw2/dispatch/arg_records.hpp"
 
+#include <algorithm>
+
 namespace tw2::dispatch {
 namespace {
 
@@ -52,9 +54,11 @@ std::expected<CommitSelection, std::string> commit_selection_impl(const json& v,
     if (!tag) return Reason(tag.error());
     std::string_view shape = *tag == 0 ? "struct variant CommitSelection::Paths with 1 element"
                                        : "struct variant CommitSelection::All with 1 element";
-    if (v.size() != 2) return Reason(length_text(v.size() - 1, v.size() < 2 ? shape : "fewer elements in array"));
+    if (v.size() < 2) return Reason(length_text(0, shape));
+    // The field is read before the surplus is counted.
     auto list = string_list(v[1], "a string");
     if (!list) return Reason(list.error());
+    if (v.size() > 2) return Reason(length_text(v.size() - 1, "fewer elements in array"));
     return CommitSelection{*tag == 0 ? CommitSelection::Mode::Paths : CommitSelection::Mode::All, std::move(*list)};
   }
   if (!v.is_object()) return Reason(type_error_text(v, "internally tagged enum CommitSelection"));
@@ -119,11 +123,14 @@ namespace {
 template <typename Arg, typename Reader>
 std::expected<Arg, std::string> repo_section_from_json(const json& v, Reader read, std::string_view shape) {
   if (v.is_array()) {
-    if (v.size() < 2) return Reason(length_text(v.size(), std::string(shape) + " with 2 elements"));
-    if (v.size() > 2) return Reason(length_text(v.size(), "fewer elements in array"));
+    // Elements are read in field order; a bad one is reported before the count.
+    const auto too_few = [&] { return Reason(length_text(v.size(), std::string(shape) + " with 2 elements")); };
+    if (v.empty()) return too_few();
     if (!v[0].is_string()) return Reason(type_error_text(v[0], "a string"));
+    if (v.size() < 2) return too_few();
     auto s = read(v[1]);
     if (!s) return Reason(s.error());
+    if (v.size() > 2) return Reason(length_text(v.size(), "fewer elements in array"));
     return Arg{v[0].get<std::string>(), std::move(*s)};
   }
   if (!v.is_object()) return Reason(type_error_text(v, shape));
@@ -159,6 +166,11 @@ std::expected<ThumbnailRequest, std::string> thumbnail_request_from_json(const j
   std::vector<bool> seen(4, false);
   static constexpr const char* names[] = {"key", "rel_path", "fetch_rev", "external_path"};
   if (v.is_array()) {
+    // Elements are read in field order; a bad one is reported before the count.
+    for (std::size_t i = 0; i < std::min<std::size_t>(v.size(), 4); ++i) {
+      if (i < 2 && !v[i].is_string()) return Reason(type_error_text(v[i], "a string"));
+      if (auto s = opt_string(v[i]); !s) return Reason(s.error());
+    }
     if (v.size() < 2) return Reason(length_text(v.size(), "struct ThumbnailRequest with 4 elements"));
     if (v.size() > 4) return Reason(length_text(v.size(), "fewer elements in array"));
     for (std::size_t i = 0; i < v.size(); ++i) fields[i] = v[i], seen[i] = true;
@@ -194,6 +206,9 @@ std::expected<FrontendBlobs, std::string> frontend_blobs_from_json(const json& v
   std::vector<json> fields(3, json(nullptr));
   static constexpr const char* names[] = {"base_oid", "ours_oid", "theirs_oid"};
   if (v.is_array()) {
+    // Elements are read in field order; a bad one is reported before the count.
+    for (std::size_t i = 0; i < std::min<std::size_t>(v.size(), 3); ++i)
+      if (auto s = opt_string(v[i]); !s) return Reason(s.error());
     if (v.size() < 3) return Reason(length_text(v.size(), "struct FrontendBlobs with 3 elements"));
     if (v.size() > 3) return Reason(length_text(v.size(), "fewer elements in array"));
     for (std::size_t i = 0; i < 3; ++i) fields[i] = v[i];
@@ -228,9 +243,10 @@ std::expected<SparseAction, std::string> sparse_action_from_json(const json& v) 
     }
     std::string_view shape = *tag == 0 ? "struct variant SparseAction::MakeSparse with 1 element"
                                        : "struct variant SparseAction::Download with 1 element";
-    if (v.size() != 2) return Reason(length_text(v.size() - 1, v.size() < 2 ? shape : "fewer elements in array"));
+    if (v.size() < 2) return Reason(length_text(0, shape));
     auto list = string_list(v[1], "path string");
     if (!list) return Reason(list.error());
+    if (v.size() > 2) return Reason(length_text(v.size() - 1, "fewer elements in array"));
     return SparseAction{kind_of(*tag), std::move(*list)};
   }
   if (!v.is_object()) return Reason(type_error_text(v, "internally tagged enum SparseAction"));

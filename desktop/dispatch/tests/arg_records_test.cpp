@@ -41,7 +41,7 @@ TEST(ArgRecords, HighlightRepoThumbnailBlobsSparse) {
   EXPECT_EQ(repo_selection_from_json({{"selection", {{"mode", "x"}}}}).error(),
             "unknown variant `x`, expected `paths` or `all`");
   EXPECT_EQ(thumbnail_request_from_json(json::array({"k", "p"})).value().rel_path, "p");
-  EXPECT_EQ(thumbnail_request_from_json(json::array({"k", "p", 1, 2, 3})).error(), "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(thumbnail_request_from_json(json::array({"k", "p", "r", nullptr, 3})).error(), "invalid length 5, expected fewer elements in array");
   EXPECT_EQ(frontend_blobs_from_json(json::array({nullptr, nullptr, nullptr})).value(), FrontendBlobs{});
   EXPECT_EQ(frontend_blobs_from_json(json::array({nullptr})).error(), "invalid length 1, expected struct FrontendBlobs with 3 elements");
   EXPECT_EQ(sparse_action_from_json({{"kind", "disable_all"}, {"x", 1}}).value().kind, SparseAction::Kind::DisableAll);
@@ -70,6 +70,34 @@ TEST(ArgRecords, RepoHighlightSectionsKeepTheFilter) {
            {{{"repo", "lib"}, {"selection", json::array({"all", json::array()})}},
             "invalid type: sequence, expected struct HighlightSelection"}})
     EXPECT_EQ(repo_highlight_from_json(c.in).error(), c.error) << c.in.dump();
+}
+
+// An array form is read element by element: a bad element is the fault
+// reported, even when the element count is wrong as well.
+TEST(ArgRecords, ArrayFormsReportTheFirstBadElementBeforeTheCount) {
+  using Decode = std::optional<std::string> (*)(const json&);
+  struct Case { Decode decode; json in; std::string error; };
+  const auto repo = [](const json& v) { return repo_selections_fault(json::array({v})); };
+  const auto thumb = [](const json& v) { return thumbnail_requests_fault(json::array({v})); };
+  const auto blobs = [](const json& v) -> std::optional<std::string> {
+    auto r = frontend_blobs_from_json(v);
+    return r ? std::nullopt : std::optional(r.error());
+  };
+  const json paths = {{"mode", "paths"}, {"paths", {"a"}}};
+  for (const auto& c : std::vector<Case>{
+           {repo, json::array({5}), "invalid type: integer `5`, expected a string"},
+           {repo, json::array({"lib", 5, 6}), "invalid type: integer `5`, expected internally tagged enum CommitSelection"},
+           {repo, json::array({"lib"}), "invalid length 1, expected struct RepoSelectionArg with 2 elements"},
+           {repo, json::array({"lib", paths, 6}), "invalid length 3, expected fewer elements in array"},
+           {thumb, json::array({5}), "invalid type: integer `5`, expected a string"},
+           {thumb, json::array({"k", "p", 7, 1, 2}), "invalid type: integer `7`, expected a string"},
+           {thumb, json::array({"k", "p", nullptr, nullptr, 2}), "invalid length 5, expected fewer elements in array"},
+           {blobs, json::array({5}), "invalid type: integer `5`, expected a string"},
+           {blobs, json::array({nullptr, nullptr, nullptr, 5}), "invalid length 4, expected fewer elements in array"},
+           {commit_selection_fault, json::array({"paths", 5, 6}), "invalid type: integer `5`, expected a sequence"},
+           {commit_selection_fault, json::array({"all", {"a"}, 6}), "invalid length 2, expected fewer elements in array"},
+           {sparse_action_fault, json::array({"download", {1}, 6}), "invalid type: integer `1`, expected path string"}})
+    EXPECT_EQ(c.decode(c.in), c.error) << c.in.dump();
 }
 
 }  // namespace
