@@ -220,7 +220,8 @@ asio::awaitable<History> walk_file_links(const HistoryWalk& walk, FoundNode foun
     }
     const int slot = state::is_zero_hash(metadata->revision[0]) ? 1 : 0;
     if (state::is_zero_hash(metadata->revision[slot])) {
-      log_history(std::string(kEndWithoutAdd));
+      // A history cut short here is still a success: only worth a trace.
+      VOSSEL_LOG(base::kLogDebug, kHistoryLogTarget, std::string(kEndWithoutAdd));
       co_return History{};
     }
     auto opening = open_revision(walk, metadata->revision[slot]);
