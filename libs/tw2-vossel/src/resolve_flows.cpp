@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tw2/vcs/atomic_write.hpp"
+#include "tw2/vcs/whole_file.hpp"
 #include "tw2/vossel/files_contain.hpp"
 
 namespace tw2::vossel {

@@ -1,13 +1,19 @@
 #pragma once
-// Replacing a file's contents so that a crash leaves either the old or the
-// new file.
+// Reading a whole file, and replacing a file's contents so that a crash
+// leaves either the old or the new file.
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace tw2::vcs {
+
+// The whole regular file, none when it does not exist, or the error that kept
+// it from being read (a caller that would rewrite it must not then).
+std::expected<std::optional<std::string>, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 // Replaces `path` with `text`: temporary file in the same folder, fsync,
 // rename, fsync of the folder. A symbolic link is followed and its target

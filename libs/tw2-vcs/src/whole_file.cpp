@@ -1,4 +1,4 @@
-#include "tw2/vcs/atomic_write.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +50,29 @@ fs::path resolve_links(const fs::path& path) {
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, std::error_code> read_whole_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(last_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
