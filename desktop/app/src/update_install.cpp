@@ -14,7 +14,12 @@ namespace tw2::desktop {
 void DesktopApp::start_update_checker(CheckLoopSettings settings) {
   auto config = options_.updater;
   update_loop_ = std::make_unique<UpdateCheckLoop>(
-      settings, [config] { return tw2::updater::check_and_download_update(config); },
+      settings,
+      [config](std::stop_token stop) {
+        auto stoppable = config;
+        stoppable.stop = std::move(stop);
+        return tw2::updater::check_and_download_update(stoppable);
+      },
       [this](tw2::updater::ReadyRelease release) {
         const std::string version = release.release.version;
         ready_slot_.store(std::move(release));

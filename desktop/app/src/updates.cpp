@@ -30,6 +30,7 @@ UpdateCheckLoop::~UpdateCheckLoop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  stop_.request_stop();
   wake_.notify_all();
   thread_.join();
 }
@@ -42,7 +43,8 @@ void UpdateCheckLoop::run(CheckLoopSettings settings, Check check, Ready ready) 
   };
   if (!wait(settings.first_wait)) return;
   for (;;) {
-    auto result = check();
+    auto result = check(stop_.get_token());
+    if (stop_.stop_requested()) return;
     if (result && *result) return ready(std::move(**result));
     if (result) {
       failure_reported = false;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <system_error>
 #include <vossel/testing/test_support.hpp>
 
@@ -185,7 +188,7 @@ TEST(UpdateCheckLoop, OneWarningPerRunOfFailures) {
   std::promise<std::string> ready;
   {
     UpdateCheckLoop loop({std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
-                         [&]() -> std::expected<std::optional<tw2::updater::ReadyRelease>, std::string> {
+                         [&](std::stop_token) -> std::expected<std::optional<tw2::updater::ReadyRelease>, std::string> {
                            int o = outcomes.at(calls++);
                            if (o == 0) return std::unexpected(std::string("offline"));
                            if (o == 1) return std::nullopt;
@@ -201,6 +204,34 @@ TEST(UpdateCheckLoop, OneWarningPerRunOfFailures) {
     if (r.fields.at("message") == "checking for an update failed") levels.push_back(r.level);
   using L = tw2::logging::Level;
   EXPECT_EQ(levels, (std::vector<L>{L::Warn, L::Debug, L::Debug, L::Warn}));
+}
+
+// Quitting destroys the loop while a check may be waiting on the network: the
+// check is told to stop, and its result is not logged as a failure.
+TEST(UpdateCheckLoop, DestroyingTheLoopStopsACheckInFlight) {
+  auto logs = std::make_shared<tw2::telemetry::testing::LogCapture>();
+  ASSERT_TRUE(tw2::logging::install_collector(logs));
+  std::promise<void> checking;
+  std::size_t calls = 0;
+  bool readied = false;
+  {
+    UpdateCheckLoop loop({std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+                         [&](std::stop_token stop) -> std::expected<std::optional<tw2::updater::ReadyRelease>, std::string> {
+                           ++calls;
+                           checking.set_value();
+                           std::mutex m;
+                           std::condition_variable_any stopped;
+                           std::unique_lock lock(m);
+                           stopped.wait(lock, stop, [] { return false; });
+                           return std::unexpected(std::string("the update check was cancelled"));
+                         },
+                         [&](tw2::updater::ReadyRelease) { readied = true; });
+    checking.get_future().wait();
+  }
+  tw2::logging::uninstall_collector(logs.get());
+  EXPECT_EQ(calls, 1u);
+  EXPECT_FALSE(readied);
+  for (const auto& r : logs->records()) EXPECT_NE(r.fields.at("message"), "checking for an update failed");
 }
 
 }  // namespace

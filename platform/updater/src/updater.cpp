@@ -75,6 +75,8 @@ bool version_newer(std::string_view candidate, std::string_view current) {
 
 namespace {
 
+constexpr std::string_view kCancelled = "the update check was cancelled";
+
 struct Response {
   long status = 0;
   std::string body;
@@ -102,8 +104,17 @@ std::expected<Response, std::string> http_get(const std::string& url, const char
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
   });
-  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK)
+  if (config.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &config.stop);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, +[](void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+      return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+    });
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kCancelled));
     return std::unexpected("fetching " + url + " failed: " + curl_easy_strerror(rc));
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   return r;
 }
@@ -129,6 +140,7 @@ std::expected<std::optional<ReadyRelease>, std::string> check_and_download_updat
   auto release = parse_manifest(manifest->body, config.target + "-" + config.arch);
   if (!release) return std::unexpected(release.error());
   if (!version_newer(release->version, config.current_version)) return std::nullopt;
+  if (config.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
   auto archive = http_get(release->url, "application/octet-stream", config);
   if (!archive) return std::unexpected(archive.error());
   if (archive->status < 200 || archive->status > 299)

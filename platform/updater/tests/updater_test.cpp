@@ -2,9 +2,14 @@
 // the install folder.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <vossel/testing/test_support.hpp>
@@ -101,6 +106,40 @@ TEST_F(Updates, NothingOfferedSignedReleaseAndBadOnes) {
   auto same = check_and_download_update(current);
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->has_value());
+}
+
+// A host that accepts the connection and never answers: only the stop token
+// can end the check before the transfer timeout.
+TEST(Stop, EndsACheckWaitingOnASilentHost) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  std::stop_source stop;
+  int accepted = -1;
+  std::thread host([&] {
+    accepted = ::accept(listener, nullptr, nullptr);
+    stop.request_stop();
+  });
+  UpdaterConfig config;
+  config.endpoint = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
+  config.pubkey = tw2::tools::TestSigner().public_key();
+  config.current_version = "1.0.0";
+  config.timeout = std::chrono::seconds(120);
+  config.stop = stop.get_token();
+  auto got = check_and_download_update(config);
+  host.join();
+  EXPECT_GE(accepted, 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the update check was cancelled");
+  if (accepted >= 0) ::close(accepted);
+  ::close(listener);
 }
 
 TEST(Manifest, FormsAndVersions) {

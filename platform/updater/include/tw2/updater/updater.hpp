@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct UpdaterConfig {
   std::string arch = "x86_64";
   std::optional<std::filesystem::path> ca_file;  // extra trust anchor (tests' own CA)
   std::chrono::seconds timeout{300};
+  // Watched while a request is under way: a stop ends the check at once with
+  // "the update check was cancelled", so quitting never waits for a slow host.
+  std::stop_token stop;
 };
 
 struct ReadyRelease {
