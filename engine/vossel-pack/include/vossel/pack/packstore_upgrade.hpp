@@ -61,14 +61,16 @@ class PackstoreUpgradeStore {
 // What one bucket's move did.
 struct BucketUpgradeTally {
   std::uint64_t moved = 0;   // payloads copied into the group packstore
-  std::uint64_t failed = 0;  // entries that lost their location
+  std::uint64_t failed = 0;  // payloads that could not be moved
   bool skipped = false;      // already upgraded by an earlier run
   bool written = false;      // the bucket file now holds the new locations
 };
 
 // Moves one bucket's payloads out of `old_packstore`. Entries of one hash
-// after a moved one share its copy. An entry whose payload cannot be read or
-// appended loses its location (logged at error level) and the rest go on.
+// after a moved one share its copy. A payload that cannot be read or appended
+// is logged at error level and counted in `failed`; the rest are still tried,
+// but then every entry is put back as it was and the bucket is not written,
+// so its file keeps pointing into the old packstore and nothing is lost.
 asio::awaitable<BucketUpgradeTally> upgrade_bucket_packstores(std::shared_ptr<PackstoreUpgradeStore> store,
                                                               std::uint8_t group, std::uint32_t bucket,
                                                               std::shared_ptr<Packstore> old_packstore);
