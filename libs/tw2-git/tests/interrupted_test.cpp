@@ -161,6 +161,21 @@ TEST(MarkUnresolved, NoTemporaryFolderFallsBackToOurSide) {
   EXPECT_EQ(read_file(r.repo / "text.txt"), ours);
 }
 
+// A path that no side of the operation knows has no conflict to rebuild:
+// the user's file is kept, not replaced by a merge of three empty sides.
+TEST(MarkUnresolved, APathNoSideKnowsKeepsItsFile) {
+  const std::optional<ResolvedBlobs> kRecorded[] = {std::nullopt, ResolvedBlobs{}};
+  for (const auto& recorded : kRecorded) {
+    SCOPED_TRACE(recorded ? "recorded without ids" : "found from the markers");
+    ConflictRepo r(Stop::Merge);
+    write_file(r.repo / "mine.txt", "only here\n");
+    git_ok(r.repo, {"add", "--", "mine.txt"});
+    ASSERT_TRUE(mark_paths_unresolved(new_handles(), r.repo, "mine.txt", recorded));
+    EXPECT_EQ(read_file(r.repo / "mine.txt"), "only here\n");
+    EXPECT_TRUE(trim(r.stages("mine.txt")).empty());
+  }
+}
+
 TEST(MarkUnresolved, BatchCheckModes) {
   const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
   const ResolvedBlobs all{a, b, c};

@@ -199,6 +199,9 @@ GitExpected<void> mark_paths_unresolved(const GitRunnerHandles& handles, const f
     if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   }
   if (gitlink) return {};
+  // With no side known there is no conflict to rebuild: a merge of three
+  // empty sides would only empty the user's file.
+  if (!ids[0] && !ids[1] && !ids[2]) return {};
 
   GitCommand attr = git_command_literal_pathspecs(new_git_command(handles, dir));
   attr.args = {"check-attr", "-z", "filter", "--", std::string(path)};

@@ -34,7 +34,8 @@ ResolvedBlobs find_conflict_sides(const GitRunnerHandles& handles, const std::fi
 // Errors: Internal for a path with a tab or newline, or one that is not a
 // plain relative path inside the repository (nothing changes); the classified
 // failure of the index update, attribute check or batch check. A failure
-// while rebuilding the working file falls back to the filtered ours side.
+// while rebuilding the working file falls back to the filtered ours side;
+// a path no side knows keeps its working file.
 GitExpected<void> mark_paths_unresolved(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                         std::string_view path, const std::optional<ResolvedBlobs>& recorded);
 
