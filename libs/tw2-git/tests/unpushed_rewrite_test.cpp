@@ -175,5 +175,19 @@ TEST(UnpushedRewrite, DroppingEveryCommitDeletesHead) {
   EXPECT_EQ(read_file(repo / "x.bin"), "x");
 }
 
+TEST_F(UnpushedRewriteTest, AFolderPathLeavesItsFilesIntact) {
+  write_file(repo_ / "dir" / "f.txt", "remote");
+  commit_all(repo_, "folder");
+  git_ok(repo_, {"push", "-q", "origin", "HEAD:main"});
+  git_ok(repo_, {"fetch", "-q", "origin"});
+  write_file(repo_ / "dir" / "f.txt", "local");
+  commit_all(repo_, "local folder change");
+
+  auto out = remove({"dir"});
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(git_ok(repo_, {"ls-tree", "-r", "--name-only", "HEAD"}), "README.md\ndir/f.txt\nkeep.txt\nsecret.bin\n");
+  EXPECT_EQ(git_ok(repo_, {"show", "HEAD:dir/f.txt"}), "local");
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -81,6 +81,19 @@ std::string rewritten_commit_text(std::string_view text, std::string_view tree,
   return out;
 }
 
+// The non-tree records of `ls-tree -z` output. A path naming a folder lists
+// the folder as a tree, and the index takes a tree record as a bogus entry
+// that writes a mangled tree; only file entries are put back.
+std::string file_entries(std::string_view listing) {
+  std::string out;
+  for (auto record : split(listing, '\0')) {
+    const auto space = record.find(' ');
+    if (record.empty() || record.substr(space + 1).starts_with("tree ")) continue;
+    out.append(record).push_back('\0');
+  }
+  return out;
+}
+
 }  // namespace
 
 GitExpected<std::string> tree_of_commit(const GitRunnerHandles& handles, const fs::path& work_dir,
@@ -171,8 +184,9 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
       ls.insert(ls.end(), paths.begin(), paths.end());
       auto kept = git(std::move(ls));
       if (!kept) return std::unexpected(std::move(kept.error()));
-      if (!kept->stdout_text.empty())
-        if (auto r = git({"update-index", "-z", "--index-info"}, kept->stdout_text, index); !r)
+      const std::string entries = file_entries(kept->stdout_text);
+      if (!entries.empty())
+        if (auto r = git({"update-index", "-z", "--index-info"}, entries, index); !r)
           return std::unexpected(std::move(r.error()));
     }
     auto written = git({"write-tree"}, std::nullopt, index);
