@@ -162,9 +162,12 @@ asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> restore_commit_file
     // A cancelled keep-mode restore ends as cancelled, not as a restore that
     // found nothing to do.
     if (keep && c.cancel.is_cancelled()) co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-    if (!restorable->contains(forward(p))) continue;
-    if (auto valid = validate_target(root, root / p, p); !valid) co_return std::unexpected(std::move(valid.error()));
-    selected.push_back(p);
+    // The revision's own spelling: a kept backslash would name another file.
+    std::string slashed = forward(p);
+    if (!restorable->contains(slashed)) continue;
+    if (auto valid = validate_target(root, root / slashed, slashed); !valid)
+      co_return std::unexpected(std::move(valid.error()));
+    selected.push_back(std::move(slashed));
   }
 
   RestoreCounts counts;

@@ -129,6 +129,18 @@ TEST_F(Restore, KeepWritesAFreeCopyNameAndSkipsEqualFiles) {
   EXPECT_TRUE(temp_files().empty());
 }
 
+// A requested path written with backslashes names the revision's file in both modes.
+TEST_F(Restore, BackslashedPathsRestoreTheRevisionsFile) {
+  for (const bool keep : {false, true}) {
+    auto counts = selection({"art\\a.png"}, keep);
+    ASSERT_TRUE(counts.has_value()) << keep << " " << counts.error().display();
+    EXPECT_EQ(*counts, (RestoreCounts{1, 0})) << keep;
+    EXPECT_FALSE(fs::exists(dir.path() / "art\\a.png")) << keep;
+  }
+  EXPECT_EQ(files.resets, (std::vector<std::vector<std::string>>{{"art/a.png"}}));
+  EXPECT_EQ(slurp(dir.path() / "art/a.png"), "old pixels");
+}
+
 // In place, one file has the counts of the selection's restore: a file the
 // revision did not add or change is skipped.
 TEST_F(Restore, OneFileInPlaceHasTheSelectionsCounts) {
