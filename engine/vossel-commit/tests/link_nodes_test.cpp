@@ -245,6 +245,22 @@ TEST_F(LinkNodesTest, OneLevelOfLinks) {
   }
 }
 
+TEST_F(LinkNodesTest, ADryRunLeavesTheLinkedBranchLatest) {
+  Repo& top = repo(1, "");
+  Repo& lib = repo(2, "lib");
+  top.state = new_state(0);
+  const Hash32 base = commit_base(lib, "old.txt");
+  ASSERT_TRUE(call.run(branch::store_branch_latest(lib.linked.handle, kLinkedBranch, Hash32{}, base)));
+  stage_new_file(lib, "lib", "new.txt", "fresh content");
+  const NodeId link = add_link(top, lib, "lib", store_state_of(lib), StagedModify);
+  auto c = context_of(top, text_metadata("top message"));
+  c->suppress_side_effects = true;
+
+  auto r = commit_link(*c, link, "lib");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(head_of(lib), base);
+}
+
 TEST_F(LinkNodesTest, ALinkedStateWhoseStagedFileKeepsItsContentMakesNoRevision) {
   Repo& top = repo(1, "");
   Repo& lib = repo(2, "lib");

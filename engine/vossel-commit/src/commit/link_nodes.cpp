@@ -329,9 +329,12 @@ asio::awaitable<CommitResult<LinkRepositoryCommit>> commit_linked_state(const Li
   auto stored = link_context(co_await state::store_state(linked, *access), "Failed to serialize revision state");
   if (!stored) co_return std::unexpected(std::move(stored).error());
 
-  auto latest = link_context(co_await branch::store_branch_latest(repository.handle, in.branch, head, *stored),
-                             "Failed to store current branch latest");
-  if (!latest) co_return std::unexpected(std::move(latest).error());
+  // A dry run leaves every branch where it was, as the owning commit does.
+  if (!(in.owner && in.owner->suppress_side_effects)) {
+    auto latest = link_context(co_await branch::store_branch_latest(repository.handle, in.branch, head, *stored),
+                               "Failed to store current branch latest");
+    if (!latest) co_return std::unexpected(std::move(latest).error());
+  }
   out.committed = true;
   out.revision = *stored;
   co_return out;
