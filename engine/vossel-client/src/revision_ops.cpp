@@ -379,13 +379,14 @@ VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optiona
       // An empty text names no revision, as an absent one does.
       if (args.revision && !args.revision->empty()) request.revision = lossy(*args.revision);
       if (!args.view.empty()) {
-        const std::string view = lossy(args.view);
+        // The path keeps its bytes (a file name need not be UTF-8); only the
+        // message shows it as text.
         // Only a relative view taken against an unreadable current folder fails.
-        auto absolute_view = detail::checked_call_path(view, working_directory);
+        auto absolute_view = detail::checked_call_path(args.view, working_directory);
         if (!absolute_view)
           co_return vossel::repository::outcome_of_error(
               error_set::RepositoryError::io(absolute_view.error(), "getting the current working directory")
-                  .context("Invalid path: " + view));
+                  .context("Invalid path: " + lossy(args.view)));
         request.view = absolute_view->string();
       }
       request.dependency_depth_limit = args.dependency_depth_limit;

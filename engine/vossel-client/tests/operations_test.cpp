@@ -652,6 +652,22 @@ TEST_F(Operations, ASyncWhoseViewCannotBeMadeAbsoluteDoesNotRun) {
   EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "second");
 }
 
+// A file name need not be UTF-8: the view is read under its own bytes.
+TEST_F(Operations, ASyncReadsAViewWhoseNameIsNotUtf8) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  const auto first = commit_all("first");
+  vossel::testing::write_file(work / "a.txt", "second");
+  commit_all("second");
+  const fs::path view = dir / std::string("view-\xff");
+  vossel::testing::write_file(view, "a.txt\n");
+  revision::VosselRevisionSyncArgs args;
+  args.revision = hex(first);
+  args.view = view.string();
+  const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(local_globals(work), args, cb); });
+  ASSERT_EQ(synced.status, 0) << synced.message();
+  EXPECT_EQ(vossel::testing::read_file(work / ".vossel" / "view"), "a.txt\n");
+}
+
 TEST_F(Operations, BranchInformationOfTheLocalSide) {
   vossel::testing::write_file(work / "a.txt", "alpha");
   const auto first = commit_all("first");
