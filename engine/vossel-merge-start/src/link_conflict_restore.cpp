@@ -28,20 +28,22 @@ std::string conflict_shown_path(const std::string& link_path, const std::string&
 }
 
 // A bit the user can set again by hand: it must not cost the rest of the abort.
-asio::awaitable<void> set_conflict_executable_logged(const working_copy::FilesystemOperation& operation, const std::string& path,
-                                            const std::string& shown, bool executable) {
-  if (operation.dry_run || operation.is_virtual()) co_return;
-  auto joined = working_copy::join_path_for_change(path::vossel_path_value_from_str(path), operation.base_path());
-  std::string failure;
-  if (!joined) {
-    failure = joined.error().display();
-  } else {
-    auto set = co_await path::set_executable_bits(io::default_io_driver(), joined->native(), executable);
-    if (set) co_return;
-    failure = set.error().display();
-  }
+asio::awaitable<void> set_conflict_executable_logged(std::shared_ptr<working_copy::FilesystemOperation> operation,
+                                                     const std::string& path, const std::string& shown,
+                                                     bool executable) {
+  auto set = co_await working_copy::provider_set_executable(operation, path::vossel_path_value_from_str(path),
+                                                            executable, std::nullopt);
+  if (set) co_return;
   VOSSEL_LOG(base::kLogError, path::kWorkingCopyFsLogTarget,
-             "Failed to set the executable bit of " + shown + ": " + failure);
+             "Failed to set the executable bit of " + shown + ": " + set.error().display());
+}
+
+// The comparison reads through a link, which may lead out of the working copy;
+// only a regular file standing where the file was can be the file.
+bool stands_as_file(const working_copy::FilesystemOperation& operation, const std::string& path) {
+  if (operation.is_virtual()) return true;
+  auto metadata = working_copy::provider_path_metadata_now(operation, path::vossel_path_value_from_str(path));
+  return metadata && metadata->kind == working_copy::PathKind::File;
 }
 
 }  // namespace
@@ -82,8 +84,8 @@ asio::awaitable<MergeResult<void>> restore_conflicted_paths(std::shared_ptr<work
     write::FileHashCache cache;
     auto same = co_await write::compare_file_to_stored_content(std::move(source), operation->base_path(), restore.path,
                                                                conflict_address_of(restore.before), restore.before.size, cache);
-    if (same && *same == write::CompareResult::Same) {
-      co_await set_conflict_executable_logged(*operation, restore.path, shown, executable);
+    if (same && *same == write::CompareResult::Same && stands_as_file(*operation, restore.path)) {
+      co_await set_conflict_executable_logged(operation, restore.path, shown, executable);
       continue;
     }
     if (operation->dry_run) continue;

@@ -462,6 +462,28 @@ TEST_F(LinkMergeTest, AbortingALinkConflictGivesTheFileItsContentAndExecutableBi
   }
 }
 
+TEST_F(LinkMergeTest, AbortingALinkConflictNeverChangesWhatALinkInItsPlaceLeadsTo) {
+  diverge({{"t.sh", "one\ntwo\nthree\n"}, {"u.txt", "u\n"}}, {{"t.sh", "one\ntwo main\nthree\n"}, {"u.txt", "u\n"}},
+          {{"t.sh", "one\ntwo feature\nthree\n"}, {"u.txt", "u on feature\n"}}, {"t.sh"});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  // The user's own file outside the working copy, holding the pre-merge content.
+  const std::filesystem::path outside = work.parent_path() / "outside-t.sh";
+  { std::ofstream(outside, std::ios::binary) << "one\ntwo main\nthree\n"; }
+  std::filesystem::permissions(outside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove(work / "vendor/b/t.sh");
+  std::filesystem::create_symlink(outside, work / "vendor/b/t.sh");
+  auto aborted = call.run(abort_merge(*repo, std::nullopt, false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(std::filesystem::status(outside).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  EXPECT_FALSE(std::filesystem::is_symlink(work / "vendor/b/t.sh"));
+  EXPECT_EQ(read("vendor/b/t.sh"), "one\ntwo main\nthree\n");
+  EXPECT_TRUE(is_executable("vendor/b/t.sh"));
+  std::filesystem::remove(outside);
+}
+
 TEST_F(LinkMergeTest, AbortingACleanLinkMergeTakesBackItsFilesAndPin) {
   diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
           {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}, {"z/new.txt", "new\n"}});
