@@ -88,6 +88,8 @@ std::expected<JWTUserInfo, JwtError> decode_jwt_claims(std::string_view token) {
   for (auto it = c.begin(); it != c.end(); ++it) {
     const std::string& key = it.key();
     const json& v = it.value();
+    // Providers send optional claims they have no value for as null.
+    if (v.is_null()) continue;
     if (key == "name") {
       if (!v.is_string()) return std::unexpected(JwtError{"claim name is not a text"});
       info.name = v.get<std::string>();

@@ -69,6 +69,18 @@ TEST(JwtClaims, ReadsOnlyTokensOfKnownAlgorithmsWithExpiry) {
   EXPECT_FALSE(decode_jwt_claims(make_jwt({{"exp", nullptr}})));
   EXPECT_FALSE(decode_jwt_claims(make_jwt({{"exp", -1}})));
   EXPECT_FALSE(decode_jwt_claims(make_jwt({{"aud", nullptr}})));
+  // Optional claims sent as null are absent.
+  json with_nulls = {{"iss", "https://issuer.example"}, {"sub", "sub-1"}, {"aud", "vossel"}, {"exp", 1},
+                     {"name", nullptr}, {"preferred_username", nullptr}, {"is_service_account", nullptr},
+                     {"root_domains", nullptr}, {"https://vossel.example/claims/root_domains", nullptr}};
+  const std::string header = json{{"alg", "HS256"}}.dump();
+  auto nulls = decode_jwt_claims(base64url_encode(as_bytes(header)) + "." +
+                                 base64url_encode(as_bytes(with_nulls.dump())) + ".c2ln");
+  ASSERT_TRUE(nulls) << nulls.error().message;
+  EXPECT_FALSE(nulls->name);
+  EXPECT_FALSE(nulls->is_service_account);
+  EXPECT_TRUE(token_root_domains(*nulls).empty());
+  EXPECT_FALSE(decode_jwt_claims(make_jwt({{"name", 3}})));
   EXPECT_FALSE(decode_jwt_claims("a.b"));
   EXPECT_FALSE(decode_jwt_claims("a.b.c.d"));
   EXPECT_FALSE(decode_jwt_claims("!!.??.x"));

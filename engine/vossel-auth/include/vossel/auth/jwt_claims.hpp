@@ -18,7 +18,7 @@ struct JWTUserInfo {
   std::vector<std::string> aud;  // a single text becomes a one-entry list
   std::uint64_t exp = 0;         // seconds since the epoch
   std::optional<std::string> name;
-  bool has_identity = false;  // `identity` present (any JSON value)
+  bool has_identity = false;  // `identity` present (any JSON value but null)
   std::optional<std::string> identity;  // its text when it is one
   bool has_namespaced_identity = false;  // a "<uri>/claims/identity" claim
   std::optional<std::string> namespaced_identity;
