@@ -352,7 +352,8 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
             return {};
           });
           if (!undone) return std::unexpected(CommandError(undone.error().display()));
-          return std::unexpected(CommandError(pushed.error().display()));
+          return std::unexpected(CommandError(
+              operations::prefix_unpushed_submodule_paths(repo->repo_id, std::move(pushed.error())).display()));
         }
         // Renamed to its own name, the old name on origin is the branch just pushed.
         if (had_upstream && *new_name != *old_name)

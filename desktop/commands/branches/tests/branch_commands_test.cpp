@@ -142,6 +142,25 @@ TEST_F(BranchDeletion, RenameMovesTheBranchOnOriginAndRefusesBadNames) {
             "Vossel branches cannot be renamed.");
 }
 
+// A rename pushed from a nested repository names unpushed submodules as the
+// project sees them.
+TEST_F(BranchCommands, ARenamePushBlockedByAnUnpushedSubmoduleNamesItProjectRelative) {
+  constexpr const char* kNested = "22222222-3333-4444-8555-666666666666";
+  auto nested = make_nested_project(clones.tmp.path() / "nested");
+  open(kNested, ProjectKind::Git, nested.work);
+  write_file(nested.leaf() / "leaf.txt", "local only\n");
+  commit_all(nested.leaf(), "leaf change");
+  git_ok(nested.mid(), {"add", "deps/leaf"});
+  git_ok(nested.mid(), {"commit", "-q", "-m", "record leaf"});
+  const std::string old_name = git_line(nested.mid(), {"branch", "--show-current"});
+  auto error = h.error("rename_branch", {{"projectId", kNested}, {"repo", "libs/mid"}, {"oldName", old_name},
+                                         {"newName", "renamed"}, {"pushToRemote", true}});
+  EXPECT_NE(error.find("submodules have unpushed commits: libs/mid/deps/leaf"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(git_line(nested.mid(), {"branch", "--show-current"}), old_name) << "the rename is undone";
+}
+
 // A local branch whose own name starts with "origin/" lives on origin under
 // that whole name; the branch that name ends in is someone else's.
 TEST_F(BranchDeletion, ALocalOriginSlashBranchLeavesOriginsOtherBranchAlone) {
