@@ -204,9 +204,16 @@ TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   ASSERT_TRUE(conflicted(h, c.repo, "sub"));
   auto is_sub = is_submodule_path(h, c.repo, "sub");
   ASSERT_TRUE(is_sub && *is_sub);
-  auto refused = resolve_conflict_path(h, c.repo, "sub", {Kind::Resolved, "text"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().user_message(), "Choose a side for sub instead.");
+  // Marking it resolved, with or without text, would record whatever the
+  // checkout happens to be at; only a side is taken.
+  const std::string stages = c.stages("sub");
+  for (const auto& content : {std::optional<std::string>("text"), std::optional<std::string>()}) {
+    SCOPED_TRACE(content.value_or("no content"));
+    auto refused = resolve_conflict_path(h, c.repo, "sub", {Kind::Resolved, content});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().user_message(), "Choose a side for sub instead.");
+    EXPECT_EQ(c.stages("sub"), stages);
+  }
 
   auto entries = unmerged_gitlink_entries(h, c.repo, "sub");
   ASSERT_TRUE(entries && *entries);

@@ -386,12 +386,14 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
 
   using Kind = ConflictResolution::Kind;
   if (resolution.kind == Kind::Resolved) {
+    // A nested repository has no text to merge by hand: only a side names
+    // the commit its gitlink should record.
+    auto submodule = is_submodule_path(handles, dir, path);
+    if (!submodule) return std::unexpected(std::move(submodule.error()));
+    if (*submodule)
+      return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{"Choose a side for " + std::string(path) +
+                                                                        " instead."}));
     if (resolution.content) {
-      auto submodule = is_submodule_path(handles, dir, path);
-      if (!submodule) return std::unexpected(std::move(submodule.error()));
-      if (*submodule)
-        return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{"Choose a side for " + std::string(path) +
-                                                                          " instead."}));
       auto target = safe_worktree_target(dir, path);
       if (!target) return std::unexpected(std::move(target.error()));
       if (auto written = write_worktree_file(*target, *resolution.content); !written)
