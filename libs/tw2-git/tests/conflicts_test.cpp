@@ -320,5 +320,33 @@ TEST(Conflicts, HostileNamesChangeOnlyWhatTheCallShould) {
   EXPECT_EQ(read_file(c.repo / "text.txt").find("<<<<<<<"), 0u);
 }
 
+// A folder holding a conflicted file is not that file: no resolution of it
+// touches the index or the unstaged edits of the files under it.
+TEST(Conflicts, AFolderIsNeverResolvedAsAWhole) {
+  TempDir tmp;
+  const fs::path repo = stopped_merge(tmp / "r", {"d/a.txt"});
+  write_file(repo / "d" / "b.txt", "kept\n");
+  git_ok(repo, {"add", "d/b.txt"});
+  write_file(repo / "d" / "b.txt", "unstaged edit\n");
+  const std::string index = git_ok(repo, {"ls-files", "-s"});
+  const auto h = new_handles();
+  const struct {
+    const char* path;
+    ConflictResolution resolution;
+  } cases[] = {{"d", {Kind::Ours, std::nullopt}},
+               {"d/", {Kind::Theirs, std::nullopt}},
+               {"d", {Kind::Resolved, std::nullopt}},
+               {"d", {Kind::Resolved, "text\n"}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_FALSE(resolve_conflict_path(h, repo, k.path, k.resolution));
+    EXPECT_EQ(read_file(repo / "d" / "b.txt"), "unstaged edit\n");
+    EXPECT_EQ(git_ok(repo, {"ls-files", "-s"}), index);
+  }
+  ASSERT_TRUE(resolve_conflict_path(h, repo, "d/a.txt", {Kind::Ours, std::nullopt}));
+  EXPECT_EQ(read_file(repo / "d" / "a.txt"), "ours\n");
+  EXPECT_EQ(read_file(repo / "d" / "b.txt"), "unstaged edit\n");
+}
+
 }  // namespace
 }  // namespace tw2::git::test
