@@ -204,9 +204,16 @@ TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   ASSERT_TRUE(conflicted(h, c.repo, "sub"));
   auto is_sub = is_submodule_path(h, c.repo, "sub");
   ASSERT_TRUE(is_sub && *is_sub);
-  auto refused = resolve_conflict_path(h, c.repo, "sub", {Kind::Resolved, "text"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().user_message(), "Choose a side for sub instead.");
+  // Marking it resolved, with or without text, would record whatever the
+  // checkout happens to be at; only a side is taken.
+  const std::string stages = c.stages("sub");
+  for (const auto& content : {std::optional<std::string>("text"), std::optional<std::string>()}) {
+    SCOPED_TRACE(content.value_or("no content"));
+    auto refused = resolve_conflict_path(h, c.repo, "sub", {Kind::Resolved, content});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().user_message(), "Choose a side for sub instead.");
+    EXPECT_EQ(c.stages("sub"), stages);
+  }
 
   auto entries = unmerged_gitlink_entries(h, c.repo, "sub");
   ASSERT_TRUE(entries && *entries);
@@ -311,6 +318,34 @@ TEST(Conflicts, HostileNamesChangeOnlyWhatTheCallShould) {
   EXPECT_EQ(git_ok(c.repo, {"ls-files", "-s"}), index) << "no other path was resolved";
   EXPECT_EQ(git_ok(c.repo, {"for-each-ref"}), branches);
   EXPECT_EQ(read_file(c.repo / "text.txt").find("<<<<<<<"), 0u);
+}
+
+// A folder holding a conflicted file is not that file: no resolution of it
+// touches the index or the unstaged edits of the files under it.
+TEST(Conflicts, AFolderIsNeverResolvedAsAWhole) {
+  TempDir tmp;
+  const fs::path repo = stopped_merge(tmp / "r", {"d/a.txt"});
+  write_file(repo / "d" / "b.txt", "kept\n");
+  git_ok(repo, {"add", "d/b.txt"});
+  write_file(repo / "d" / "b.txt", "unstaged edit\n");
+  const std::string index = git_ok(repo, {"ls-files", "-s"});
+  const auto h = new_handles();
+  const struct {
+    const char* path;
+    ConflictResolution resolution;
+  } cases[] = {{"d", {Kind::Ours, std::nullopt}},
+               {"d/", {Kind::Theirs, std::nullopt}},
+               {"d", {Kind::Resolved, std::nullopt}},
+               {"d", {Kind::Resolved, "text\n"}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_FALSE(resolve_conflict_path(h, repo, k.path, k.resolution));
+    EXPECT_EQ(read_file(repo / "d" / "b.txt"), "unstaged edit\n");
+    EXPECT_EQ(git_ok(repo, {"ls-files", "-s"}), index);
+  }
+  ASSERT_TRUE(resolve_conflict_path(h, repo, "d/a.txt", {Kind::Ours, std::nullopt}));
+  EXPECT_EQ(read_file(repo / "d" / "a.txt"), "ours\n");
+  EXPECT_EQ(read_file(repo / "d" / "b.txt"), "unstaged edit\n");
 }
 
 }  // namespace

@@ -367,6 +367,14 @@ GitExpected<std::optional<SubmoduleUpdateReport>> resolve_submodule_conflict(
 GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const fs::path& dir,
                                                  std::string_view path, const ConflictResolution& resolution) {
   if (auto refused = require_single_path(path); !refused) return std::unexpected(std::move(refused.error()));
+  // A folder's pathspec reaches every file under it: taking a side would
+  // discard their unstaged edits, and marking it resolved would stage them.
+  auto named = run(literal(handles, dir, {"ls-files", "-z", "--", std::string(path)}, true));
+  if (!named) return std::unexpected(std::move(named.error()));
+  // A literal pathspec matches the path itself or what lies beneath it.
+  for (auto name : split(named->stdout_text, '\0'))
+    if (name.size() > path.size())
+      return std::unexpected(vcs::VcsError::internal("not a single repository path: " + debug_quote(path)));
   const bool rebase = rebase_in_progress(handles, dir);
   ResolvedBlobs blobs;
   auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true));
@@ -386,12 +394,14 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
 
   using Kind = ConflictResolution::Kind;
   if (resolution.kind == Kind::Resolved) {
+    // A nested repository has no text to merge by hand: only a side names
+    // the commit its gitlink should record.
+    auto submodule = is_submodule_path(handles, dir, path);
+    if (!submodule) return std::unexpected(std::move(submodule.error()));
+    if (*submodule)
+      return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{"Choose a side for " + std::string(path) +
+                                                                        " instead."}));
     if (resolution.content) {
-      auto submodule = is_submodule_path(handles, dir, path);
-      if (!submodule) return std::unexpected(std::move(submodule.error()));
-      if (*submodule)
-        return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{"Choose a side for " + std::string(path) +
-                                                                          " instead."}));
       auto target = safe_worktree_target(dir, path);
       if (!target) return std::unexpected(std::move(target.error()));
       if (auto written = write_worktree_file(*target, *resolution.content); !written)

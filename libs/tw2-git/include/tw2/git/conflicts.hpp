@@ -90,7 +90,7 @@ GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_ent
 ResolvedBlobs parse_stage_blobs(std::string_view output);
 
 // Errors: classified git failures; Io; Internal for a path refused above;
-// NothingToDo for content on a submodule, for a side of a tracked path
+// NothingToDo for a manual resolution of a submodule, for a side of a tracked path
 // without conflict stages, and for ".gitattributes" without them.
 GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                  std::string_view path, const ConflictResolution& resolution);
