@@ -168,6 +168,36 @@ TEST(TakeSide, PathspecsReachingManyPathsAreRefused) {
   EXPECT_TRUE(env.store.records.empty());
 }
 
+TEST(TakeSide, AFolderIsNeverTakenAsAWhole) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "d" / "a.txt", "base\n");
+  write_file(repo / "d" / "b.txt", "kept\n");
+  commit_all(repo, "base");
+  git_ok(repo, {"checkout", "-q", "-b", "other"});
+  write_file(repo / "d" / "a.txt", "theirs\n");
+  commit_all(repo, "theirs");
+  git_ok(repo, {"checkout", "-q", "main"});
+  write_file(repo / "d" / "a.txt", "ours\n");
+  commit_all(repo, "ours");
+  ASSERT_FALSE(git_run(repo, {"merge", "other"}));
+  write_file(repo / "d" / "b.txt", "unstaged edit\n");
+  auto service = make_service(repo);
+  FakeEnvironment env;
+  env.scope = {ProjectKind::Git, repo, service.get(), std::nullopt};
+  const std::string index = git_line(repo, {"ls-files", "-s"});
+  for (const std::string path : {"d", "d/"})
+    for (auto side : {ConflictSide::Ours, ConflictSide::Theirs}) {
+      SCOPED_TRACE(path + " " + std::string(conflict_side_name(side)));
+      EXPECT_FALSE(take_side_operation(env, {"p", {path}, side, std::nullopt}));
+      EXPECT_EQ(read_file(repo / "d" / "b.txt"), "unstaged edit\n");
+      EXPECT_EQ(git_line(repo, {"ls-files", "-s"}), index);
+    }
+  ASSERT_TRUE(take_side_operation(env, {"p", {"d/a.txt"}, ConflictSide::Theirs, std::nullopt}));
+  EXPECT_EQ(read_file(repo / "d" / "a.txt"), "theirs\n");
+  EXPECT_EQ(read_file(repo / "d" / "b.txt"), "unstaged edit\n");
+}
+
 TEST(TakeSide, VosselProjectsAndPrefixes) {
   FakeEnvironment env;
   env.scope = {ProjectKind::Vossel, "/nowhere", nullptr, std::nullopt};

@@ -36,6 +36,7 @@ GitExpected<void> take_side_for_path(const git::GitRunnerHandles& h, const fs::p
                                      ConflictSide side, const git::ResolvedBlobs* given, git::ResolvedBlobs& recorded,
                                      git::SubmoduleUpdateReport& report) {
   if (auto refused = git::require_single_path(path); !refused) return refused;
+  if (auto folder = git::require_nothing_indexed_beneath(h, dir, path); !folder) return folder;
   git::GitCommand staged = git::git_command_literal_pathspecs(git::new_git_command(h, dir));
   staged.args = {"ls-files", "--stage", "--", path};
   staged.lock_mode = git::GitLockMode::SerializedNoOptionalLocks;

@@ -162,6 +162,17 @@ GitExpected<void> require_single_path(std::string_view path) {
   return std::unexpected(vcs::VcsError::internal("not a single repository path: " + debug_quote(path)));
 }
 
+GitExpected<void> require_nothing_indexed_beneath(const GitRunnerHandles& handles, const fs::path& dir,
+                                                  std::string_view path) {
+  auto named = run(literal(handles, dir, {"ls-files", "-z", "--", std::string(path)}, true));
+  if (!named) return std::unexpected(std::move(named.error()));
+  // A literal pathspec matches the path itself or what lies beneath it.
+  for (auto name : split(named->stdout_text, '\0'))
+    if (name.size() > path.size())
+      return std::unexpected(vcs::VcsError::internal("not a single repository path: " + debug_quote(path)));
+  return {};
+}
+
 GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
   if (!is_safe_relative_path(path)) return false;
   if (marker_exists(dir / std::string(path) / ".git")) return true;
@@ -367,14 +378,8 @@ GitExpected<std::optional<SubmoduleUpdateReport>> resolve_submodule_conflict(
 GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const fs::path& dir,
                                                  std::string_view path, const ConflictResolution& resolution) {
   if (auto refused = require_single_path(path); !refused) return std::unexpected(std::move(refused.error()));
-  // A folder's pathspec reaches every file under it: taking a side would
-  // discard their unstaged edits, and marking it resolved would stage them.
-  auto named = run(literal(handles, dir, {"ls-files", "-z", "--", std::string(path)}, true));
-  if (!named) return std::unexpected(std::move(named.error()));
-  // A literal pathspec matches the path itself or what lies beneath it.
-  for (auto name : split(named->stdout_text, '\0'))
-    if (name.size() > path.size())
-      return std::unexpected(vcs::VcsError::internal("not a single repository path: " + debug_quote(path)));
+  if (auto folder = require_nothing_indexed_beneath(handles, dir, path); !folder)
+    return std::unexpected(std::move(folder.error()));
   const bool rebase = rebase_in_progress(handles, dir);
   ResolvedBlobs blobs;
   auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true));

@@ -72,6 +72,12 @@ GitExpected<void> write_worktree_file(const std::filesystem::path& target, std::
 // conflicted path at once. A ':' is allowed: the runs use literal pathspecs. Every path operation below checks it first.
 GitExpected<void> require_single_path(std::string_view path);
 
+// Internal when the index lists an entry beneath `path`: a folder's pathspec
+// reaches every file under it, so taking a side would discard their unstaged
+// edits and marking it resolved would stage them.
+GitExpected<void> require_nothing_indexed_beneath(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                                  std::string_view path);
+
 // A submodule folder (it has ".git"), or a gitlink in the index.
 GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                     std::string_view path);
