@@ -40,7 +40,7 @@ GitExpected<void> delete_local_tag(const GitRunnerHandles& handles, const std::f
 }
 
 GitExpected<void> push_tag_to_origin(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                                     std::string_view name, bool remove, std::chrono::seconds timeout,
+                                     std::string_view name, bool remove, std::optional<std::chrono::seconds> timeout,
                                      const vcs::CancellationToken& cancel, const ProgressSender& progress) {
   if (auto r = refuse_option_text(name, "tag name"); !r) return r;
   GitCommand c = new_git_command(handles, work_dir);

@@ -76,9 +76,11 @@ CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool c
       }
       if (git::origin_url(service.provider(), service.root())) {
         // The local step stands alone; only the push answers the operation's
-        // cancel and reports its progress.
+        // cancel and reports its progress. No time limit, as for a branch
+        // push: the tagged commit may take its objects (and LFS files) along,
+        // and the cancel ends a push that hangs.
         auto pushed = git::push_tag_to_origin(
-            service.provider(), service.root(), *name, !create, git::kTagPushTimeout, context.token,
+            service.provider(), service.root(), *name, !create, std::nullopt, context.token,
             projects::flow_progress_relay(operations::flow_context_of(context)).sender);
         if (!pushed) return std::unexpected(CommandError(std::move(pushed.error())));
       }

@@ -2,8 +2,9 @@
 // Creating and deleting lightweight tags, mirrored on the "origin" remote when
 // the repository has one. The local change comes first; a failed push then
 // fails the call with the local change standing. Pushes run without prompts
-// and with a time-out, so a remote asking for credentials or never answering
-// ends with a classified failure. Blocks; call from a worker thread.
+// and, unless the caller can cancel them, with a time-out, so a remote asking
+// for credentials or never answering ends with a classified failure. Blocks;
+// call from a worker thread.
 //
 // These are the git steps of the repository service's tag actions, which add
 // the not-ready check, the action guard (held for the local step only) and
@@ -35,11 +36,13 @@ GitExpected<void> delete_local_tag(const GitRunnerHandles& handles, const std::f
                                    std::string_view name);
 
 // `push origin refs/tags/<name>` or `push origin --delete refs/tags/<name>`,
-// non-interactive, with `timeout`; `cancel` stops it (Cancelled). git's
-// progress lines go to `progress` (none: dropped).
+// non-interactive, ended after `timeout` (none: no limit, for a caller whose
+// `cancel` can end it, since sending the tagged commit's objects takes as long
+// as it takes); `cancel` stops it (Cancelled). git's progress lines go to
+// `progress` (none: dropped).
 GitExpected<void> push_tag_to_origin(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                      std::string_view name, bool remove,
-                                     std::chrono::seconds timeout = kTagPushTimeout,
+                                     std::optional<std::chrono::seconds> timeout = kTagPushTimeout,
                                      const vcs::CancellationToken& cancel = vcs::CancellationToken(),
                                      const ProgressSender& progress = nullptr);
 
