@@ -192,8 +192,9 @@ asio::awaitable<TransportResult<std::shared_ptr<SessionPool>>> RemoteConnection:
   if (!pool) co_return pool;
   std::lock_guard guard(sessions_lock_);
   sessions_[context] = *pool;
-  // A connection that left the cache meanwhile keeps no pools.
-  if (replaced_.load()) sessions_.clear();
+  // A connection that left the cache or was torn down meanwhile keeps no
+  // pools: its ready sessions would keep it alive for good.
+  if (replaced_.load() || closed_.load()) sessions_.clear();
   co_return pool;
 }
 

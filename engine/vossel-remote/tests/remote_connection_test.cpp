@@ -268,6 +268,132 @@ TEST(RemoteConnection, ATeardownDuringAuthorisationOutlastsItsOutcome) {
   }
 }
 
+// A storage transport whose session opens wait for a gate; it tells when an
+// open has started and when the transport itself is released.
+class HeldOpenTransport final : public transport::StorageTransport {
+ public:
+  struct Signals {
+    std::promise<void> open_started;
+    std::promise<void> released;
+    std::atomic<bool> go{false};
+    storage::WakeAllNotification gate;
+  };
+  explicit HeldOpenTransport(std::shared_ptr<Signals> signals) : signals_(std::move(signals)) {}
+  ~HeldOpenTransport() override { signals_->released.set_value(); }
+
+  asio::awaitable<TransportResult<transport::SessionId>> open_session(const transport::RepositoryId&,
+                                                                      const std::string&) override {
+    signals_->open_started.set_value();
+    for (;;) {
+      auto registration = signals_->gate.register_waiter();
+      if (signals_->go.load()) break;
+      if (!co_await signals_->gate.wait(registration)) break;
+    }
+    co_return transport::SessionId{1};
+  }
+  asio::awaitable<TransportResult<void>> close_session(transport::SessionId) override {
+    co_return TransportResult<void>{};
+  }
+  asio::awaitable<TransportResult<transport::FragmentWithPayload>> get(transport::SessionId,
+                                                                       const storage::Address&) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<storage::Fragment>> get_metadata(transport::SessionId, const storage::Address&) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<void>> put(transport::SessionId, const storage::Address&, storage::Fragment,
+                                             transport::Payload) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<std::vector<std::uint8_t>>> query(transport::SessionId,
+                                                                    std::span<const storage::Address>) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<transport::VerifyOutcome>> verify(transport::SessionId, const storage::Address&,
+                                                                   bool) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<void>> copy(transport::SessionId, const transport::RepositoryId&,
+                                              const storage::Address&, const storage::Id16&) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<std::optional<transport::MutableValue>>> mutable_load(transport::SessionId,
+                                                                                       const transport::MutableKey&,
+                                                                                       std::uint32_t) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<transport::ResolvedFragment>> get_resolved(transport::SessionId, const storage::Hash32&,
+                                                                            const storage::Id16&, std::uint32_t) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<void>> put_resolved(transport::SessionId, const transport::ResolvedValue&,
+                                                      const storage::Address&, storage::Fragment,
+                                                      transport::Payload) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<void>> mutable_store(transport::SessionId, const transport::MutableKey&,
+                                                       const transport::MutableValue&, std::uint32_t) override {
+    co_return std::unexpected(unused());
+  }
+  asio::awaitable<TransportResult<std::optional<transport::MutableValue>>> mutable_cas(
+      transport::SessionId, const transport::MutableKey&, const transport::MutableValue&, const transport::MutableValue&,
+      std::uint32_t) override {
+    co_return std::unexpected(unused());
+  }
+
+ private:
+  static TransportError unused() { return TransportError::internal("not used here"); }
+  std::shared_ptr<Signals> signals_;
+};
+
+// Hands out one HeldOpenTransport per storage connect.
+class HeldOpenProtocol final : public RemoteProtocol {
+ public:
+  HeldOpenProtocol(std::string environment, std::shared_ptr<HeldOpenTransport::Signals> signals)
+      : environment_(std::move(environment)), signals_(std::move(signals)) {}
+  asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_storage(
+      StorageConnectRequest) const override {
+    co_return std::make_shared<HeldOpenTransport>(signals_);
+  }
+  asio::awaitable<TransportResult<std::shared_ptr<grpc::EnvironmentClient>>> environment_client(
+      std::string) const override {
+    co_return co_await grpc::connect_environment_client(environment_);
+  }
+
+ private:
+  std::string environment_;
+  std::shared_ptr<HeldOpenTransport::Signals> signals_;
+};
+
+// A session pool whose opening outlasts a teardown is handed to its caller
+// but not kept: the connection and its transports go with their last holder.
+TEST(RemoteConnection, APoolOpenedAcrossATeardownDoesNotKeepTheConnection) {
+  Host h;
+  auto signals = std::make_shared<HeldOpenTransport::Signals>();
+  auto started = signals->open_started.get_future();
+  auto released = signals->released.get_future();
+  register_remote_protocol("heldopen", std::make_shared<HeldOpenProtocol>(h.host.grpc_url(), signals));
+  const std::string remote = "heldopen" + h.host.grpc_url().substr(h.host.grpc_url().find("://"));
+  h.host.grpc_environment({{"storage_url", remote}});
+  auto conn = run_await(get_or_connect_remote(request(remote, 1)));
+  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(run_await((*conn)->wait_connected()));
+  auto acquiring = asio::co_spawn(base::net_runtime_handle().executor(),
+                                  (*conn)->poll_acquire_connection_session(storage::Id16{7}, "k"), asio::use_future);
+  // Guards against a hang, not measures.
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  (*conn)->teardown();
+  signals->go.store(true);
+  signals->gate.notify_waiters();
+  auto pool = acquiring.get();
+  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_EQ((*pool)->sessions.size(), 1u);
+  pool->reset();
+  take_cached_connections();
+  conn->reset();
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
 TEST(RemoteConnection, EngineShutdownClosesTheCachedConnections) {
   Host h;
   auto conn = run_await(get_or_connect_remote(request(h.host.grpcs_url(), 1)));
