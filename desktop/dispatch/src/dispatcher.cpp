@@ -37,8 +37,28 @@ void IpcReply::send(bool ok, nlohmann::ordered_json value) {
   if (sink) sink(ok, std::move(value));
 }
 
+namespace {
+
+// An error may quote a file name that is not UTF-8 (an exception's text
+// does); the page gets it with U+FFFD for the bad bytes, not the writer's
+// failure in place of the whole error.
+void make_texts_utf8(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (!is_valid_utf8(text)) text = lossy_text(text);
+  } else if (value.is_structured()) {
+    for (auto& member : value) make_texts_utf8(member);
+  }
+}
+
+}  // namespace
+
 void IpcReply::success(nlohmann::ordered_json value) { send(true, std::move(value)); }
-void IpcReply::error(nlohmann::ordered_json value) { send(false, std::move(value)); }
+
+void IpcReply::error(nlohmann::ordered_json value) {
+  make_texts_utf8(value);
+  send(false, std::move(value));
+}
 
 bool IpcReply::answered() const {
   if (!state_) return true;

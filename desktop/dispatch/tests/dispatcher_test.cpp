@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "tw2/dispatch/arg_readers.hpp"
 
 namespace tw2::dispatch {
 namespace {
@@ -469,6 +472,46 @@ TEST(Dispatcher, RepliesKeepTheOrderTheBodyGaveTheirMembers) {
   }
   const std::string expected = R"({"source":"a.step","scene_key":"k","nested":{"old":1,"new":2}})";
   EXPECT_EQ(texts, (std::vector<std::string>{expected, expected}));
+}
+
+// A file name that is not UTF-8 in an error, returned or thrown, reaches the
+// page with U+FFFD in its place; the rest of the error stays as it was.
+TEST(Dispatcher, AnErrorQuotingABadFileNameStillReachesThePage) {
+  TaskQueue q;
+  Dispatcher d = managed_dispatcher(q);
+  d.set_body("app_version", [](const CommandArgs&) -> CommandResult {
+    return std::unexpected(json("cannot read /p/a\xff.psd"));
+  });
+  d.set_body("list_projects", [](const CommandArgs&) -> CommandResult {
+    return std::unexpected(json{{"message", "cannot read /p/a\xff.psd"}, {"category", "internal"}});
+  });
+  d.set_body("get_keep_locks", [](const CommandArgs&) -> CommandResult {
+    throw std::filesystem::filesystem_error("cannot read", std::filesystem::path("/p/a\xff.psd"),
+                                            std::make_error_code(std::errc::permission_denied));
+  });
+  const struct {
+    const char* command;
+    std::string text;
+  } cases[] = {
+      {"app_version", R"("cannot read /p/a\uFFFD.psd")"},
+      {"list_projects", R"({"category":"internal","message":"cannot read /p/a\uFFFD.psd"})"},
+      {"get_keep_locks", "\"" + std::string(std::filesystem::filesystem_error(
+                                   "cannot read", std::filesystem::path("/p/a\xEF\xBF\xBD.psd"),
+                                   std::make_error_code(std::errc::permission_denied)).what()) + "\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::expected<std::string, std::string>> texts;
+    Invoke invoke{c.command, json{{"projectId", "9b2e3f4a-1c2d-4e5f-8a9b-0c1d2e3f4a5b"}}, "main", true,
+                  IpcReply([&](bool ok, nlohmann::ordered_json v) {
+                    EXPECT_FALSE(ok);
+                    texts.push_back(reply_json_text(v));
+                  })};
+    handle(d, invoke);
+    q.run_all_on_a_worker();
+    ASSERT_EQ(texts.size(), 1u) << c.command;
+    ASSERT_TRUE(texts[0].has_value()) << c.command << ": " << texts[0].error();
+    EXPECT_EQ(nlohmann::ordered_json::parse(*texts[0]), nlohmann::ordered_json::parse(c.text)) << c.command;
+  }
 }
 
 TEST(IpcReply, AnswersOnceAndDroppedChannelsStillAnswer) {

@@ -27,6 +27,8 @@ class IpcReply {
   ~IpcReply();
 
   void success(nlohmann::ordered_json value);
+  // Bytes of the error's texts that are not UTF-8 become U+FFFD, so the
+  // error still reaches the page.
   void error(nlohmann::ordered_json value);
   bool answered() const;
 
