@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "local_commit.hpp"
 #include "sync_fixture.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::sync::test {
 namespace {
@@ -54,6 +56,25 @@ TEST_F(BranchReset, ToTheLatestWritesNothing) {
   ASSERT_TRUE(reset(hex_of(r3), "main"));
   EXPECT_EQ(read_record("branch-last-sync", kMain), std::nullopt);
   EXPECT_EQ(events_of<BranchResetEvent>(kBranchResetEvent).size(), 1u);
+}
+
+// A dry run records nothing, whichever branch the working copy is on.
+TEST_F(BranchReset, DryRunWritesNothing) {
+  const BranchId on_branches[] = {kMain, kFeature};
+  for (const BranchId& on : on_branches) {
+    check_out(t3, r3, on);
+    (void)events_of<BranchResetEvent>(kBranchResetEvent);
+    received.clear();
+    call.context->dry_run = true;
+    auto done = reset(hex_of(r1), "main");
+    call.context->dry_run = false;
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(anchor().revision, r3);
+    EXPECT_EQ(disk(), realize::test::expected_image(t3));
+    EXPECT_EQ(read_record("branch-head", kMain), r3);
+    EXPECT_EQ(read_record("branch-last-sync", kMain), std::nullopt);
+    EXPECT_EQ(events_of<BranchResetEvent>(kBranchResetEvent).size(), 1u);
+  }
 }
 
 TEST_F(BranchReset, AnotherBranchLeavesTheWorkingCopy) {
@@ -109,6 +130,50 @@ TEST_F(BranchReset, UnresolvableBranchIsNotFoundUnderItsReference) {
     }
   }
   EXPECT_EQ(read_record("branch-head", kMain), r3);
+}
+
+// Staged work anywhere below the root, a deletion included, refuses the reset
+// before anything is read or written.
+TEST(BranchResetStaged, AnyStagedChangeRefuses) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    const char* staged;
+  };
+  const auto put = [](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    vossel::testing::write_file(file, text);
+  };
+  const Case cases[] = {
+      {"nested change", [&](const fs::path& w) { put(w / "d/e/x.txt", "changed"); }, "d/e/x.txt"},
+      {"nested addition", [&](const fs::path& w) { put(w / "d/e/new.txt", "new"); }, "d/e/new.txt"},
+      {"deletion at the root", [](const fs::path& w) { fs::remove(w / "a.txt"); }, "a.txt"},
+      {"nested deletion", [](const fs::path& w) { fs::remove(w / "d/e/x.txt"); }, "d/e/x.txt"},
+  };
+  for (const Case& c : cases) {
+    vossel::testing::TempDir dir;
+    LocalInstance instance(dir / "work", {repository::RepositoryId{0x42, 0x52}, repository::InstanceId{0x01}});
+    ASSERT_TRUE(instance.created()) << c.name;
+    const fs::path& work = instance.work();
+    put(work / "a.txt", "one");
+    put(work / "d/e/x.txt", "one");
+    ASSERT_EQ(instance.stage_all(), "") << c.name;
+    auto first = instance.commit("rev1");
+    ASSERT_TRUE(first) << c.name << ": " << first.error().display();
+    c.edit(work);
+    ASSERT_EQ(instance.stage({(work / c.staged).string()}), "") << c.name;
+    auto refused = instance.with_repository<std::expected<void, BranchResetError>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::expected<void, BranchResetError>> {
+          const SyncServices services;
+          // Named: g++ 12 destroys a temporary of a co_await expression twice.
+          const VosselBranchResetArgs args{hex_of(*first), {}};
+          auto result = co_await reset_branch(*repo, services, args);
+          co_return result;
+        });
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().display(), "Unable to reset branch when there is a staged state") << c.name;
+  }
 }
 
 }  // namespace

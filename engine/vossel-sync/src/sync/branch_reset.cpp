@@ -129,6 +129,14 @@ asio::awaitable<ResetResult> reset_branch(const repository::Repository& reposito
     request.revision = reset_hex(target);
     auto synced = co_await sync_to_revision(std::move(request), repository, services);
     if (!synced) co_return std::unexpected(reset_failure(std::move(synced).error(), "syncing to given revision"));
+  }
+  // A dry-run sync leaves the working copy where it is, so recording the
+  // target would make the anchor and the branch disagree with the files.
+  if (dry_run) {
+    emit_reset_done(branch_id, name, target);
+    co_return ResetResult{};
+  }
+  if (anchor->branch == branch_id) {
     auto stored = co_await repository::store_current_anchor(repository, target);
     if (!stored) co_return std::unexpected(reset_failure(std::move(stored).error(), "storing current anchor"));
   }

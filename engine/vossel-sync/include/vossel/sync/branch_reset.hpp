@@ -4,7 +4,8 @@
 // the revision first and the revision becomes its current anchor; then the
 // branch's head (with status and history) moves to it by compare-and-swap
 // and the revision is recorded as its last sync. Refused over staged
-// changes, with no override.
+// changes, with no override. A dry run records nothing (event 76 is still
+// sent).
 //
 // Log lines: target "vossel_revision::branch". Event 76 once the reset is done.
 
