@@ -1,5 +1,7 @@
 #include "tw2/commands/log/log_commands.hpp"
 
+#include <algorithm>
+
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/logging/log_bus.hpp"
 #include "tw2/logging/scrub.hpp"
@@ -7,17 +9,44 @@
 namespace tw2::commands {
 
 LogStreams::~LogStreams() {
-  std::vector<std::jthread> streams;
+  std::vector<Stream> streams;
   {
     std::lock_guard lock(mutex_);
     streams.swap(streams_);
   }
-  for (auto& s : streams) s.request_stop();
+  for (auto& s : streams) s.thread.request_stop();
 }
 
 void LogStreams::start(std::function<void(std::stop_token)> body) {
+  std::vector<Stream> ended;  // joined outside the lock
   std::lock_guard lock(mutex_);
-  streams_.emplace_back(std::move(body));
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (*it->ended) {
+      ended.push_back(std::move(*it));
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto flag = std::make_shared<bool>(false);
+  streams_.push_back(Stream{flag, std::jthread([this, body = std::move(body), flag](std::stop_token stop) {
+                              body(stop);
+                              std::lock_guard done(mutex_);
+                              *flag = true;
+                              stream_ended_.notify_all();
+                            })});
+}
+
+std::size_t LogStreams::held() {
+  std::lock_guard lock(mutex_);
+  return streams_.size();
+}
+
+void LogStreams::wait_until_running_at_most(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  stream_ended_.wait(lock, [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(streams_, [](const Stream& s) { return !*s.ended; })) <= count;
+  });
 }
 
 nlohmann::json log_stream_record_json(const logging::LogRecord& r) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 #include "tw2/commands/cmd_log.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
@@ -115,6 +116,26 @@ TEST_F(LogCommands, AStreamEndsWhenItsWindowIsGone) {
   streams.reset();  // joins: the stream ended on its failed send
   std::lock_guard lock(mutex);
   for (auto& [c, m] : sent) EXPECT_EQ(m.value("message", "").find("third"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::commands
+
+namespace tw2::commands {
+namespace {
+
+// A page subscribes again on every reload: ended streams' threads are joined
+// at the next start instead of piling up until shutdown.
+TEST(LogStreamsThreads, EndedStreamsAreJoinedAtTheNextStart) {
+  LogStreams streams;
+  for (int i = 0; i < 3; ++i) streams.start([](std::stop_token) {});
+  streams.wait_until_running_at_most(0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  streams.start([released](std::stop_token) { released.wait(); });
+  EXPECT_EQ(streams.held(), 1u);
+  release.set_value();
+  streams.wait_until_running_at_most(0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // subscription has its own thread, which ends when the channel's window is
 // gone (the next send fails) or the bus closes; `LogStreams` joins them.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,11 +22,22 @@ namespace tw2::commands {
 class LogStreams {
  public:
   ~LogStreams();
+  // Starts `body` on its own thread; streams that have ended are joined here,
+  // so a page that subscribes on every reload leaves no threads behind.
   void start(std::function<void(std::stop_token)> body);
+  // Threads held: the running streams and those ended since the last start.
+  std::size_t held();
+  // Blocks until at most `count` streams are still running.
+  void wait_until_running_at_most(std::size_t count);
 
  private:
-  std::mutex mutex_;  // guards streams_
-  std::vector<std::jthread> streams_;
+  struct Stream {
+    std::shared_ptr<bool> ended;  // under mutex_
+    std::jthread thread;
+  };
+  std::mutex mutex_;  // guards streams_ and every stream's `ended`
+  std::condition_variable stream_ended_;
+  std::vector<Stream> streams_;
 };
 
 // Installs the command; the returned streams own the subscriptions.
