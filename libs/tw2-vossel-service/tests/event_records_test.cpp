@@ -98,5 +98,28 @@ TEST(EventRecords, DiffEventsWithoutAFileSideGiveNothing) {
   EXPECT_FALSE(entries[0].old_address.has_value()) << "an added path has only the new side's hash";
 }
 
+// A file replaced by a folder: the delete is the file's, the add the folder's
+// (whose files come as adds of their own), and the other way round.
+TEST(EventRecords, AKindChangeListsOnlyTheFileSide) {
+  client::RevisionDiffEvent removed;
+  removed.path = ::vossel::storage::EventText::copy("x");
+  removed.action = 2;
+  removed.from_is_file = 1;
+  client::RevisionDiffEvent added = removed;
+  added.action = 1;
+  const std::vector<vossel::VosselEvent> to_folder{{vossel::kRevisionDiffKind, removed}, {vossel::kRevisionDiffKind, added}};
+  auto entries = vossel::change_entries_from_events(to_folder);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status, 2) << "deleted";
+  removed.from_is_file = 0;
+  removed.to_is_file = 1;
+  added.from_is_file = 0;
+  added.to_is_file = 1;
+  const std::vector<vossel::VosselEvent> to_file{{vossel::kRevisionDiffKind, removed}, {vossel::kRevisionDiffKind, added}};
+  entries = vossel::change_entries_from_events(to_file);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status, 0) << "added";
+}
+
 }  // namespace
 }  // namespace tw2::vossel_service

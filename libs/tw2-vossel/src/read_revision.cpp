@@ -38,7 +38,13 @@ std::vector<ChangedPath> change_entries_from_events(std::span<const VosselEvent>
   for (const VosselEvent& event : events) {
     if (event.kind != kRevisionDiffKind) continue;
     const auto* diff = event.payload_as<::vossel::client::RevisionDiffEvent>();
-    if (diff == nullptr || (diff->from_is_file == 0 && diff->to_is_file == 0)) continue;
+    if (diff == nullptr) continue;
+    // A file replaced by a folder comes as a delete and an add that both carry
+    // the two sides: the add is the folder's, the delete the file's.
+    const bool file_concerned = diff->action == 1   ? diff->to_is_file != 0
+                                : diff->action == 2 ? diff->from_is_file != 0
+                                                    : diff->from_is_file != 0 || diff->to_is_file != 0;
+    if (!file_concerned) continue;
     ChangedPath changed;
     changed.path = std::string(diff->path.view());
     if (diff->action == 1) {
