@@ -53,10 +53,13 @@ StoreUse& StoreUse::operator=(StoreUse&& other) noexcept {
 
 void StoreUse::release() {
   if (!store_) return;
+  bool idle = false;
   {
     std::lock_guard guard(store_->lock);
-    if (--store_->in_use == 0) store_->quiet.notify_all();
+    idle = --store_->in_use == 0;
+    if (idle) store_->quiet.notify_all();
   }
+  if (idle) store_->idle.notify_waiters();
   store_.reset();
 }
 
@@ -121,20 +124,16 @@ asio::awaitable<void> quiet_open_store(std::shared_ptr<OpenStore> store) {
     store->closing = true;
   }
   store->quiet.notify_all();
-  bool busy = false;
-  {
-    std::lock_guard guard(store->lock);
-    busy = store->in_use != 0;
-  }
-  if (busy) {
-    std::move_only_function<bool()> wait = [store] {
-      std::unique_lock guard(store->lock);
-      store->quiet.wait(guard, [&] { return store->in_use == 0; });
-      return true;
-    };
-    const base::RuntimeHandle runtime = base::current_or_main_runtime_handle();
-    auto waited = co_await runtime.spawn_blocking<bool>(std::move(wait));
-    (void)waited;
+  // Registered before the test, so a release in between is not missed. A
+  // blocking thread per waiting close would starve the engine's few.
+  for (;;) {
+    auto registration = store->idle.register_waiter();
+    {
+      std::lock_guard guard(store->lock);
+      if (store->in_use == 0) break;
+    }
+    auto woken = co_await store->idle.wait(registration);
+    (void)woken;
   }
   if (store->remote) {
     // The pooled sessions go with the handle.

@@ -16,6 +16,7 @@
 
 #include "vossel/session/storage_transport.hpp"
 #include "vossel/store_handles/handles.hpp"
+#include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/store_lock/store_lock.hpp"
 
 namespace vossel::client::detail {
@@ -45,6 +46,8 @@ struct OpenStore {
 
   std::mutex lock;
   std::condition_variable quiet;  // signalled when in_use drops to 0 and when closing is set
+  // Wakes a closer when in_use drops to 0; it waits without a thread of its own.
+  ::vossel::storage::WakeAllNotification idle;
   std::uint64_t in_use = 0;
   bool closing = false;
 };

@@ -238,5 +238,51 @@ TEST_F(StorageRecords, TheShutdownClosesEveryOpenHandleAtOnce) {
   EXPECT_EQ(storage::open_storage_handle_count(), 0u);
 }
 
+// Closes waiting for busy handles outnumber the engine's few blocking
+// threads: they wait without holding one, so blocking work (a sign-in, a
+// clone) still runs meanwhile, and each close ends once its handle is free.
+TEST_F(StorageRecords, ClosesWaitingForBusyHandlesLeaveTheBlockingThreadsFree) {
+  constexpr int kHandles = 16;
+  std::vector<detail::StoreUse> busy;
+  std::vector<std::shared_ptr<detail::OpenStore>> records;
+  std::vector<std::uint64_t> handles;
+  for (int i = 0; i < kHandles; ++i) {
+    handles.push_back(open_handle({.in_memory = 1}));
+    ASSERT_NE(handles.back(), 0u);
+    busy.push_back(detail::acquire_store(handles.back()));
+    ASSERT_TRUE(busy.back());
+    records.push_back(busy.back().shared());
+  }
+  std::vector<EventLog> logs(kHandles);
+  std::vector<VosselCall> closes;
+  for (int i = 0; i < kHandles; ++i)
+    closes.push_back(storage::close({}, {storage::VosselStore{handles[i]}}, logs[i].callback()));
+  for (const auto& record : records) {
+    std::unique_lock guard(record->lock);
+    ASSERT_TRUE(record->quiet.wait_for(guard, std::chrono::seconds(60), [&] { return record->closing; }));
+  }
+
+  std::future<bool> blocking = asio::co_spawn(
+      asio::any_io_executor(base::main_runtime_handle().executor()),
+      []() -> asio::awaitable<bool> {
+        std::move_only_function<bool()> work = [] { return true; };
+        auto ran = co_await base::main_runtime_handle().spawn_blocking<bool>(std::move(work));
+        co_return ran.value_or(false);
+      }(),
+      asio::use_future);
+  const bool ran_in_time = blocking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ran_in_time) << "blocking work waited behind the closes";
+  for (const VosselCall& close : closes) EXPECT_FALSE(close.wait_for(std::chrono::seconds(0)));
+
+  busy.clear();
+  for (VosselCall& close : closes) {
+    ASSERT_TRUE(close.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(close.wait(), 0);
+  }
+  if (!ran_in_time) {
+    EXPECT_TRUE(blocking.get());
+  }
+}
+
 }  // namespace
 }  // namespace vossel::client::test
