@@ -14,7 +14,9 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   for (auto dir : split(path, ':')) {
-    if (dir.empty()) continue;
+    // A relative entry would be taken against whatever folder a run starts
+    // in, a repository's own among them: only absolute folders count.
+    if (dir.empty() || dir.front() != '/') continue;
     std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / std::string(name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }

@@ -146,6 +146,25 @@ TEST(BuildGitRunnerEnvironment, FsmonitorByVersion) {
   EXPECT_EQ(config_value(env, "checkout.workers"), "1");
 }
 
+// A relative PATH entry names a folder of wherever a run starts, such as a
+// repository holding a program called "git": it is never taken.
+TEST(DiscoverGitRunnerConfig, OnlyAbsolutePathEntriesCount) {
+  TempDir tmp;
+  fs::create_directories(tmp / "bin");
+  write_file(tmp / "bin" / "git", "#!/bin/sh\necho planted\n");
+  fs::permissions(tmp / "bin" / "git", fs::perms::owner_all);
+  const char* saved = std::getenv("PATH");
+  const std::string saved_path = saved ? saved : "";
+  const fs::path saved_dir = fs::current_path();
+  fs::current_path(tmp.path());
+  ::setenv("PATH", "bin:/usr/bin", 1);
+  auto config = discover_git_runner_config();
+  ::setenv("PATH", saved_path.c_str(), 1);
+  fs::current_path(saved_dir);
+  ASSERT_TRUE(config) << config.error().display();
+  EXPECT_EQ(config->git_path, fs::path("/usr/bin/git"));
+}
+
 TEST(BuildGitRunnerEnvironment, PathAndQuotedHelpers) {
   const char* saved = std::getenv("PATH");
   const std::string saved_path = saved ? saved : "";
