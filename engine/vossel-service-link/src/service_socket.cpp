@@ -170,7 +170,10 @@ asio::awaitable<std::expected<std::optional<base::UniqueFd>, LinkError>> try_con
 }
 
 std::expected<std::string, ServiceUnavailableError> service_executable_path(const config::GlobalConfig* config) {
-  if (auto value = socket_env(kServiceExecutableVariable.data()); value && !socket_trim(*value).empty())
+  // A value that is not text counts as unset, as for the socket name: the
+  // configured executable is then used.
+  if (auto value = socket_env(kServiceExecutableVariable.data());
+      value && error_set::is_valid_utf8(*value) && !socket_trim(*value).empty())
     return std::string(*value);
   if (config && config->service.executable) {
     const auto trimmed = socket_trim(*config->service.executable);

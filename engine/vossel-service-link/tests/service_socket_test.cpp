@@ -186,6 +186,12 @@ TEST(ServiceExecutable, VariableThenConfigurationThenTheError) {
   auto pasted = service_executable_path(&configured);
   ASSERT_TRUE(pasted);
   EXPECT_EQ(*pasted, "/opt/vossel/bin/vossel");
+  // A value that is not text counts as unset.
+  env.set("VOSSEL_SERVICE_EXECUTABLE", std::string("/usr/bin/vossel\xff"));
+  auto not_text = service_executable_path(&configured);
+  ASSERT_TRUE(not_text);
+  EXPECT_EQ(*not_text, "/opt/vossel/bin/vossel");
+  EXPECT_FALSE(service_executable_path(nullptr));
 }
 
 TEST(ServiceStart, AnExecutableThatCannotStartIsReported) {

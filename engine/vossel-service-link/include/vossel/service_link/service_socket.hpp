@@ -83,9 +83,9 @@ std::expected<base::UniqueFd, std::error_code> connect_service_socket(std::strin
 // fails ("joining the service connect task").
 asio::awaitable<std::expected<std::optional<base::UniqueFd>, LinkError>> try_connect_service();
 
-// VOSSEL_SERVICE_EXECUTABLE (untrimmed) when not blank, else the configured
-// `[service] executable` trimmed when not blank, else the missing-executable
-// error naming both places.
+// VOSSEL_SERVICE_EXECUTABLE (untrimmed) when it is UTF-8 text and not blank,
+// else the configured `[service] executable` trimmed when not blank, else the
+// missing-executable error naming both places.
 std::expected<std::string, ServiceUnavailableError> service_executable_path(const config::GlobalConfig* config);
 
 // A child this process started; its exit status is kept once seen.
