@@ -93,8 +93,8 @@ asio::awaitable<void> run_tracked_batch(std::shared_ptr<WriteTrackerCore> core, 
 // The stored form of a fragment the store says it holds, checked against
 // its address before it is sent anywhere: nullopt when it cannot serve a
 // payload that agrees with its header and address; `damaged` tells that the
-// store holds damaged bytes for it (the store checked a plain payload or a
-// list itself; a compressed one is checked here).
+// store holds damaged bytes for it. The store serves its bytes unchecked, so
+// a plain payload or a list is hashed here as well as a compressed one.
 asio::awaitable<std::optional<store::StoredFragment>> read_back_payload(store::ImmutableStorage& store,
                                                                         const storage::Partition& partition,
                                                                         const storage::Address& address,
@@ -110,16 +110,20 @@ asio::awaitable<std::optional<store::StoredFragment>> read_back_payload(store::I
     damaged = true;
     co_return std::nullopt;
   }
+  bool intact = false;
   if (storage::is_compressed(got->header)) {
     auto decoded = storage::decompress_fragment(got->header, std::as_bytes(std::span(got->payload)));
     const auto* bytes = decoded ? reinterpret_cast<const std::uint8_t*>(decoded->payload.data()) : nullptr;
-    if (!decoded || storage::content_hash(std::span(bytes, decoded->payload.size())) != address.hash) {
-      VOSSEL_LOG(base::kLogError, kWriteLogTarget,
-                 "Stored payload of " + storage::address_text(address) + " in " + store.describe() +
-                     " is damaged; storing it again from the written content");
-      damaged = true;
-      co_return std::nullopt;
-    }
+    intact = decoded && storage::content_hash(std::span(bytes, decoded->payload.size())) == address.hash;
+  } else {
+    intact = storage::content_hash(std::span<const std::uint8_t>(got->payload)) == address.hash;
+  }
+  if (!intact) {
+    VOSSEL_LOG(base::kLogError, kWriteLogTarget,
+               "Stored payload of " + storage::address_text(address) + " in " + store.describe() +
+                   " is damaged; storing it again from the written content");
+    damaged = true;
+    co_return std::nullopt;
   }
   co_return std::move(*got);
 }
@@ -361,7 +365,9 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
 
   storage::Fragment local_header = put.header;
   local_header.flags = on_server ? (local_header.flags | kEvictableFlag) : (local_header.flags & kLocalOnlyFlagMask);
-  const bool with_payload = !(on_server && !put.local_payload_wanted);
+  // Known-damaged local bytes would stay served under the address; the
+  // written content replaces them even where it is not wanted locally.
+  const bool with_payload = !(on_server && !put.local_payload_wanted) || local_damaged;
   if (!with_payload) {
     put.reservation.reset();
     put.payload = io::Bytes{};

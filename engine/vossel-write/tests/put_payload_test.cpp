@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "vossel/content/fragment_store.hpp"
+#include "vossel/storage/compression.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "write_test_support.hpp"
 
@@ -335,6 +336,61 @@ TEST(PutPayloadTest, OnlyACopyTheServerAnsweredIsLogged) {
       EXPECT_EQ(capture.count(copy_line + c.logged), 1u) << ::testing::PrintToString(capture.texts());
     }
     EXPECT_EQ(capture.count("Copy of "), c.logged != nullptr ? 1u : 0u) << ::testing::PrintToString(capture.texts());
+  }
+}
+
+// The store serves its bytes unchecked: damaged ones are neither sent to the
+// server nor kept, whatever form they are stored in.
+TEST(PutPayloadTest, DamagedStoredBytesAreReplacedByTheWrittenContent) {
+  struct Case {
+    const char* name;
+    io::Bytes bytes;
+    std::uint32_t flags;
+    std::uint64_t size_content;  // 0: the payload's length
+    bool wanted;                 // the rewrite kept locally beside the server's copy
+  };
+  const Case cases[] = {
+      {"plain leaf", test::noise(4000, 21), 0, 0, true},
+      {"fragment list", test::noise(4000, 22), storage::kFragmentFlagFragmented, 1000000, true},
+      {"compressed leaf", test::repetitive(50000), 0, 0, true},
+      {"plain leaf not wanted locally", test::noise(4000, 23), 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutPayloadFixture f;
+    auto make_put = [&](bool with_session) {
+      FragmentPut put = leaf_put(f.target(with_session), c.bytes);
+      put.header.flags = c.flags;
+      if (c.size_content != 0) put.header.size_content = c.size_content;
+      put.local_payload_wanted = with_session && c.wanted;
+      return put;
+    };
+    const storage::Address address = make_put(false).address;
+    ASSERT_TRUE(run_await(store_put_payload(make_put(false))).has_value());
+    auto stored = run_await(f.store->get_fragment(kPutPartition, address));
+    ASSERT_TRUE(stored.has_value()) << stored.error().display();
+    store::StoredFragment damaged = std::move(*stored);
+    damaged.payload[damaged.payload.size() / 2] ^= 0x5a;
+    f.store->serve = [&](const storage::Address&) { return std::optional<store::StoredFragment>(damaged); };
+    io::Bytes uploaded;
+    f.session->on_put = [&](const session::PutRequest& request) -> session::TransportResult<void> {
+      uploaded.assign(request.payload.begin(), request.payload.end());
+      if (storage::is_compressed(request.header)) {
+        auto decoded = storage::decompress_fragment(request.header, std::as_bytes(request.payload));
+        if (!decoded) return std::unexpected(session::TransportError::internal("undecodable upload"));
+        const auto* first = reinterpret_cast<const std::uint8_t*>(decoded->payload.data());
+        uploaded.assign(first, first + decoded->payload.size());
+      }
+      return {};
+    };
+    testing::LogCapture capture(base::kLogError, kWriteLogTarget);
+    auto result = run_await(store_put_payload(make_put(true)));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(f.session->puts, 1);
+    EXPECT_EQ(uploaded, c.bytes) << "the server gets the written content";
+    EXPECT_EQ(f.store->forced_puts, 1) << "the damaged local bytes are rewritten";
+    EXPECT_TRUE(result->payload_present && result->evictable);
+    EXPECT_EQ(capture.count("Stored payload of " + storage::address_text(address)), 1u);
   }
 }
 

@@ -35,6 +35,7 @@ class ForwardingStore final : public vossel::testing::ForwardingStorage {
   std::atomic<int> puts{0};
   std::atomic<int> gets{0};
   std::atomic<int> metadata_reads{0};
+  std::atomic<int> forced_puts{0};  // puts asked to rewrite the stored bytes
   std::atomic<bool> fail_lock{false};
   // Non-empty: every put fails with this message followed by the put's number.
   std::string fail_puts;
@@ -80,6 +81,7 @@ class ForwardingStore final : public vossel::testing::ForwardingStorage {
   F<void> put_fragment(storage::Partition p, storage::Address a, storage::Fragment h,
                        std::optional<std::vector<std::uint8_t>> payload, bool force) override {
     const int number = ++puts;
+    if (force) ++forced_puts;
     {
       std::lock_guard lk(lock_);
       put_headers_.push_back(h);
