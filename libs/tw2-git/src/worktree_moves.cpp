@@ -214,10 +214,15 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
 
   std::unordered_set<std::size_t> used;
   std::map<std::size_t, std::size_t> moves;  // untracked -> deleted
+  // Pairs stay grouped by deleted entry in entry order, so one pass serves
+  // every deleted entry; rescanning all pairs for each grew with the cube of
+  // a renamed image sequence.
+  auto pair = pairs.begin();
   for (auto d : deleted) {
     std::vector<std::size_t> candidates;
-    for (auto [pd, u] : pairs) {
-      if (pd != d || used.contains(u)) continue;
+    for (; pair != pairs.end() && pair->first == d; ++pair) {
+      const std::size_t u = pair->second;
+      if (used.contains(u)) continue;
       auto h = hashes.find(u);
       if (h != hashes.end() && h->second == *entries[d].head_object_id) candidates.push_back(u);
     }
