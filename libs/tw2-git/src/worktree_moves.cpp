@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -121,18 +123,41 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
   }
   if (deleted.empty() || untracked.empty()) return std::nullopt;
 
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  for (auto d : deleted)
-    for (auto u : untracked)
-      if (paths_may_be_move(entries[d].path, entries[u].path)) pairs.emplace_back(d, u);
-  if (pairs.empty()) return std::nullopt;
+  // The untracked entries each deleted one may have moved to, grouped by
+  // file name and by folder and extension: a renamed image sequence relates
+  // every old frame to every new one, and holding each such pair costs
+  // memory by the square of the frame count.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name;
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> by_folder_extension;
+  const auto folder_extension = [&](std::size_t i) {
+    const std::filesystem::path path(entries[i].path);
+    return std::pair{path.parent_path().native(), path.filename().extension().native()};
+  };
+  for (auto u : untracked) {
+    by_name[file_name_of(entries[u].path)].push_back(u);
+    by_folder_extension[folder_extension(u)].push_back(u);
+  }
+  // In entry order, each once (both lists are).
+  const auto related = [&](std::size_t d, std::vector<std::size_t>& out) {
+    out.clear();
+    static const std::vector<std::size_t> none;
+    auto named = by_name.find(file_name_of(entries[d].path));
+    auto placed = by_folder_extension.find(folder_extension(d));
+    const auto& a = named == by_name.end() ? none : named->second;
+    const auto& b = placed == by_folder_extension.end() ? none : placed->second;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  };
+  std::vector<std::size_t> near;
 
   // Object sizes, from the cache first and one batch read otherwise.
   {
     std::vector<std::string> wanted;
     std::set<std::string> seen;
-    for (auto [d, u] : pairs)
-      if (seen.insert(*entries[d].head_object_id).second) wanted.push_back(*entries[d].head_object_id);
+    for (auto d : deleted) {
+      related(d, near);
+      if (!near.empty() && seen.insert(*entries[d].head_object_id).second) wanted.push_back(*entries[d].head_object_id);
+    }
+    if (wanted.empty()) return std::nullopt;
     {
       std::lock_guard lock(caches.size_mutex);
       std::erase_if(wanted, [&](const std::string& id) { return caches.size_cache.contains(id); });
@@ -147,50 +172,64 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
     }
   }
 
-  std::map<std::size_t, FileFacts> facts;
-  for (auto [d, u] : pairs) {
-    if (facts.contains(u)) continue;
-    struct stat st {};
-    const std::filesystem::path file = repo_dir / entries[u].path;
-    // A time before the epoch or past what milliseconds in 64 bits hold gets no
-    // record: a wrapped value would stand in the cache for a different time.
-    // Only regular files can hold a stored file's content. hash-object opens
-    // what a link points to: a FIFO would block it for ever, a device feed it
-    // without end, and a folder fails the one run that hashes every file.
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0 ||
-        static_cast<std::uint64_t>(st.st_mtim.tv_sec) > (UINT64_MAX - 999) / 1000)
-      continue;
-    facts[u] = FileFacts{static_cast<std::uint64_t>(st.st_size),
-                         static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000};
+  // Indexed by entry: every pair of a large sequence is looked at.
+  std::vector<std::optional<FileFacts>> facts(entries.size());
+  std::vector<char> statted(entries.size(), 0);
+  for (auto d : deleted) {
+    related(d, near);
+    for (auto u : near) {
+      if (statted[u]) continue;
+      statted[u] = 1;
+      struct stat st {};
+      const std::filesystem::path file = repo_dir / entries[u].path;
+      // A time before the epoch or past what milliseconds in 64 bits hold gets no
+      // record: a wrapped value would stand in the cache for a different time.
+      // Only regular files can hold a stored file's content. hash-object opens
+      // what a link points to: a FIFO would block it for ever, a device feed it
+      // without end, and a folder fails the one run that hashes every file.
+      if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0 ||
+          static_cast<std::uint64_t>(st.st_mtim.tv_sec) > (UINT64_MAX - 999) / 1000)
+        continue;
+      facts[u] = FileFacts{static_cast<std::uint64_t>(st.st_size),
+                           static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                               static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000};
+    }
   }
 
+  // The stored size of each deleted entry's object, where known.
+  std::vector<std::optional<std::uint64_t>> blob_sizes(entries.size());
   {
     std::lock_guard lock(caches.size_mutex);
-    std::erase_if(pairs, [&](const auto& p) {
-      auto size = caches.size_cache.find(*entries[p.first].head_object_id);
-      auto f = facts.find(p.second);
-      if (size == caches.size_cache.end() || f == facts.end()) return true;
-      return !sizes_may_match(size->second, f->second.size);
-    });
+    for (auto d : deleted)
+      if (auto size = caches.size_cache.find(*entries[d].head_object_id); size != caches.size_cache.end())
+        blob_sizes[d] = size->second;
   }
-  if (pairs.empty()) return std::nullopt;
+  const auto pair_holds = [&](std::size_t d, std::size_t u) {
+    return blob_sizes[d] && facts[u] && sizes_may_match(*blob_sizes[d], facts[u]->size);
+  };
 
-  std::map<std::size_t, std::string> hashes;
+  std::vector<std::optional<std::string>> hashes(entries.size());
   std::vector<std::size_t> to_hash;
   {
     std::lock_guard lock(caches.hash_mutex);
-    std::set<std::size_t> visited;
-    for (auto [d, u] : pairs) {
-      if (!visited.insert(u).second) continue;
-      auto it = caches.hash_cache.find(entries[u].path);
-      const FileFacts& f = facts.at(u);
-      if (it != caches.hash_cache.end() && it->second.size == f.size && it->second.mtime_ms == f.mtime_ms) {
-        hashes[u] = it->second.object_id;
-      } else {
-        to_hash.push_back(u);
+    std::vector<char> visited(entries.size(), 0);
+    bool any = false;
+    for (auto d : deleted) {
+      related(d, near);
+      for (auto u : near) {
+        if (visited[u] || !pair_holds(d, u)) continue;
+        visited[u] = 1;
+        any = true;
+        auto it = caches.hash_cache.find(entries[u].path);
+        const FileFacts& f = *facts[u];
+        if (it != caches.hash_cache.end() && it->second.size == f.size && it->second.mtime_ms == f.mtime_ms) {
+          hashes[u] = it->second.object_id;
+        } else {
+          to_hash.push_back(u);
+        }
       }
     }
+    if (!any) return std::nullopt;
   }
   if (!to_hash.empty()) {
     std::string input;
@@ -206,29 +245,24 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
       for (std::size_t i = 0; i < to_hash.size(); ++i) {
         const std::size_t u = to_hash[i];
         const std::string id(trim(ids[i]));
-        caches.hash_cache[entries[u].path] = WorktreeMoveCaches::HashEntry{facts.at(u).size, facts.at(u).mtime_ms, id};
+        caches.hash_cache[entries[u].path] = WorktreeMoveCaches::HashEntry{facts[u]->size, facts[u]->mtime_ms, id};
         hashes[u] = id;
       }
     }
   }
 
-  std::unordered_set<std::size_t> used;
+  std::vector<char> used(entries.size(), 0);
   std::map<std::size_t, std::size_t> moves;  // untracked -> deleted
-  // Pairs stay grouped by deleted entry in entry order, so one pass serves
-  // every deleted entry; rescanning all pairs for each grew with the cube of
-  // a renamed image sequence.
-  auto pair = pairs.begin();
   for (auto d : deleted) {
     std::vector<std::size_t> candidates;
-    for (; pair != pairs.end() && pair->first == d; ++pair) {
-      const std::size_t u = pair->second;
-      if (used.contains(u)) continue;
-      auto h = hashes.find(u);
-      if (h != hashes.end() && h->second == *entries[d].head_object_id) candidates.push_back(u);
+    related(d, near);
+    for (auto u : near) {
+      if (used[u] || !pair_holds(d, u)) continue;
+      if (hashes[u] && *hashes[u] == *entries[d].head_object_id) candidates.push_back(u);
     }
     if (candidates.empty()) continue;
     prefer_same_file_name(candidates, entries, entries[d].path);
-    used.insert(candidates.front());
+    used[candidates.front()] = 1;
     moves[candidates.front()] = d;
   }
   if (moves.empty()) return std::nullopt;
