@@ -481,6 +481,28 @@ TEST_F(SubmoduleTest, SyncPlanFailsOnAnUnreadableGitmodules) {
   EXPECT_FALSE(synced);
 }
 
+// A declared path that is a plain folder lists its files too; a file name
+// that is not UTF-8 there must not fail the plan, whether the folder is in
+// the base or only in the index.
+TEST_F(SubmoduleTest, SyncPlanToleratesAFileNameThatIsNotUtf8UnderADeclaredPath) {
+  git_ok(work_, {"config", "-f", ".gitmodules", "submodule.docs.path", "docs"});
+  git_ok(work_, {"config", "-f", ".gitmodules", "submodule.docs.url", "https://example.invalid/docs.git"});
+  const std::string before = commit_all(work_, "declare docs");
+  write_file(work_ / "docs" / "caf\xe9.txt", "latin-1 name\n");
+  git_ok(work_, {"add", "docs"});
+  for (const bool in_base : {false, true}) {
+    std::string base = before;
+    if (in_base) {
+      base = commit_all(work_, "docs folder");
+      git_ok(work_, {"rm", "-r", "-q", "--cached", "docs"});
+    }
+    auto plan = plan_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+    ASSERT_TRUE(plan) << in_base << ": " << plan.error().display();
+    EXPECT_TRUE(plan->entries.empty()) << in_base;
+    EXPECT_TRUE(plan->conflicted_submodules.empty()) << in_base;
+  }
+}
+
 TEST_F(SubmoduleTest, SyncPlanCancellationAndFailedFetch) {
   ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, false}));
   const std::string base = git_ok(work_, {"rev-parse", "HEAD"}).substr(0, 40);

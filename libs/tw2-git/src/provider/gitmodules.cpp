@@ -37,14 +37,18 @@ GitExpected<std::vector<RecordedPointer>> ls_tree_gitlinks(const GitRunnerHandle
   c.args.insert(c.args.end(), paths.begin(), paths.end());
   c.lock_mode = GitLockMode::Unserialized;
   c = git_command_literal_pathspecs(std::move(c));
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  // As bytes: a declared path that is a plain folder lists its files, and one
+  // name there that is not UTF-8 must not fail the whole listing. Gitlinks
+  // keep the text paths their callers take them for.
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<RecordedPointer> result;
-  for (auto record : split(out->stdout_text, '\0')) {
+  for (auto record : split(out->stdout_bytes, '\0')) {
     const auto tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     const auto f = split_whitespace(record.substr(0, tab));
-    if (f.size() >= 3 && f[0] == "160000" && f[1] == "commit") result.emplace_back(record.substr(tab + 1), f[2]);
+    const auto path = record.substr(tab + 1);
+    if (f.size() >= 3 && f[0] == "160000" && f[1] == "commit" && is_valid_utf8(path)) result.emplace_back(path, f[2]);
   }
   return result;
 }
@@ -112,13 +116,14 @@ GitExpected<IndexGitlinks> read_index_gitlinks(const GitRunnerHandles& handles, 
   c.args.insert(c.args.end(), paths.begin(), paths.end());
   c.lock_mode = GitLockMode::Unserialized;
   c = git_command_literal_pathspecs(std::move(c));
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  // As bytes, for the reason the tree listing gives.
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  for (auto record : split(out->stdout_text, '\0')) {
+  for (auto record : split(out->stdout_bytes, '\0')) {
     const auto tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     const auto f = split_whitespace(record.substr(0, tab));
-    if (f.size() < 3 || f[0] != "160000") continue;
+    if (f.size() < 3 || f[0] != "160000" || !is_valid_utf8(record.substr(tab + 1))) continue;
     const std::string path(record.substr(tab + 1));
     if (f[2] == "0") {
       result.recorded.emplace_back(path, f[1]);
