@@ -214,13 +214,20 @@ asio::awaitable<BranchResult<std::optional<BranchId>>> find_remote_branch_by_nam
 
 namespace {
 
-// A name without a local claim: a branch placed here by its derived id needs
-// no server; else the server's answer.
+// A name without a local claim: the server's branch of that name wins over
+// one placed here by the derived id (an archived branch keeps its head, so
+// the derived id may name a branch that gave the name up). A server that
+// cannot be reached still lets the derived id answer; a sign-in failure
+// ends the lookup.
 asio::awaitable<BranchResult<BranchId>> resolve_unclaimed_branch_name(const RepositoryHandle& repository,
                                                                       std::string_view name) {
+  auto remote = co_await lookup_branch_name_remotely(repository, name);
+  if (remote || remote.error().is<error_set::BranchNotFound>() ||
+      is_access_failure(static_cast<std::uint32_t>(remote.error().code())))
+    co_return remote;
   auto derived = co_await lookup_derived_branch(repository, name);
   if (derived) co_return *derived;
-  co_return co_await lookup_branch_name_remotely(repository, name);
+  co_return remote;
 }
 
 }  // namespace

@@ -107,6 +107,47 @@ TEST(ResolveBranchReference, ServerFailuresPassThrough) {
   EXPECT_EQ(run_await(resolve_branch_reference(down.handle, "topic")).value(), derive_branch_id_from_name("topic"));
 }
 
+// An unclaimed name whose derived id has a head here (an archived branch
+// keeps its head): the server's branch of that name wins; only an
+// unreachable server lets the derived id answer.
+TEST(ResolveBranchReference, ServerNameBeforeDerivedId) {
+  const BranchId derived = derive_branch_id_from_name("topic");
+  struct Case {
+    const char* what;
+    std::function<void(BranchRepo&)> setup;
+    std::optional<BranchId> expected;  // none: NotAuthenticated
+  } cases[] = {
+      {"server knows the name",
+       [](BranchRepo& r) {
+         r.server->set_branch_record(RemoteBranchRecord{kLookupRemoteBranch, Hash32{0x41}, Hash32{0x42}}, "topic");
+       },
+       kLookupRemoteBranch},
+      {"server does not know it", [](BranchRepo&) {}, derived},
+      {"server down", [](BranchRepo& r) { r.server->fail_branch_get(TransportError::make(error_set::Disconnected{})); },
+       derived},
+      {"not signed in",
+       [](BranchRepo& r) { r.server->fail_branch_get(TransportError::make(error_set::NotAuthenticated{})); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BranchRepo repo;
+    repo.put(kBranchHeadRecord, derived, Hash32{0x31});
+    c.setup(repo);
+    auto resolved = run_await(resolve_branch_reference(repo.handle, "topic"));
+    if (c.expected) {
+      ASSERT_TRUE(resolved) << resolved.error().display();
+      EXPECT_EQ(*resolved, *c.expected);
+      EXPECT_EQ(repo.claim("topic"), c.expected);
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_TRUE(resolved.error().is<error_set::NotAuthenticated>()) << resolved.error().display();
+      EXPECT_TRUE(has_context(resolved.error(), "querying the remote for the branch name"));
+      EXPECT_EQ(repo.claim("topic"), std::nullopt);
+    }
+  }
+}
+
 // The server's answer alone, remembered nowhere; an all-zero id or no
 // remote is no branch.
 TEST(FindRemoteBranchByName, AsksTheServerAndWritesNothing) {

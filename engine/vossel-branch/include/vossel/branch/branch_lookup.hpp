@@ -97,7 +97,9 @@ asio::awaitable<BranchResult<void>> cache_remote_branch_metadata(const Repositor
                                                                  const BranchId& branch, const Hash32& remote_hash);
 
 // A non-zero 32-digit id as it is; else the local claim; else the server
-// (lookup_branch_name_remotely).
+// (lookup_branch_name_remotely). A server that cannot be reached (a failure
+// other than the two sign-in kinds) still lets the derived id answer; else
+// its failure is returned.
 asio::awaitable<BranchResult<BranchId>> resolve_branch_reference(const RepositoryHandle& repository,
                                                                  std::string_view reference);
 
