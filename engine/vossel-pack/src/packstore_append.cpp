@@ -63,11 +63,10 @@ asio::awaitable<PackResult<PayloadLocation>> append_payload(std::shared_ptr<Pack
     if (packstore->writable.empty()) {
       writable_guard->release();
       view->guard.release();
-      auto packfiles_guard = co_await packstore->packfiles_lock.lock();
-      if (!packfiles_guard) co_return std::unexpected(lock_wait_cancelled());
-      auto writable_write = co_await packstore->writable_lock.lock();
-      if (!writable_write) co_return std::unexpected(lock_wait_cancelled());
-      auto ensured = co_await ensure_writable_packfiles(packstore);
+      // A reset may empty the list before the write locks are had; adding
+      // packfiles to an empty list would hide the folder's others, so the
+      // list is loaded again first.
+      auto ensured = co_await load_packstore(packstore);
       if (!ensured) co_return std::unexpected(std::move(ensured).error());
       continue;
     }

@@ -7,6 +7,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "pack_test_support.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/pack/packfile_read.hpp"
+#include "vossel/pack/packfile_sync.hpp"
 #include "vossel/pack/packstore_load.hpp"
 #include "vossel/pack/packstore_sizes.hpp"
 
@@ -267,6 +269,66 @@ TEST(PackstoreAppendFailure, AbandonedRetriedWriteKeepsItsRange) {
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_EQ(*next, (PayloadLocation{1, 8}));
   EXPECT_EQ(read_file(path), std::string("kept") + std::string(4, '\0') + "next");
+}
+
+// With no writable packfile left (the next one could not be made), an append
+// that meets a reset of the list while it waits for the write locks finds the
+// list empty: it must read the folder again, not start a list of its own that
+// leaves out the folder's other packfiles.
+TEST(PackstoreAppendFailure, AppendAfterAResetWithNoWritablePackfileReloadsTheFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pack";
+  fs::create_directories(dir);
+  write_file(dir / "1", "one");
+  auto packstore = new_packstore(tmp.path());
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
+  fs::create_directory(dir / "2");  // opening packfile 2 fails
+  run_void(stop_packfile_writes(packstore, 1));
+  ASSERT_TRUE(packstore->writable.empty());
+  fs::remove(dir / "2");
+  write_file(dir / "2", "two");  // as another process's packfile
+
+  // Separate contexts decide who goes first once the test's read hold ends.
+  asio::io_context append_ctx;
+  asio::io_context reset_ctx;
+  auto packfiles_hold = packstore->packfiles_lock.try_lock_shared();
+  auto writable_hold = packstore->writable_lock.try_lock();
+  ASSERT_TRUE(packfiles_hold && writable_hold);
+  std::optional<PackResult<PayloadLocation>> appended;
+  // Keeps append_ctx.run() going while the append waits on pool threads.
+  auto append_work = asio::make_work_guard(append_ctx);
+  auto append = [](std::shared_ptr<Packstore> ps, std::optional<PackResult<PayloadLocation>>& out,
+                   decltype(append_work)& work) -> asio::awaitable<void> {
+    out.emplace(co_await append_payload(std::move(ps), bytes_of("new")));
+    work.reset();
+  };
+  asio::co_spawn(append_ctx, append(packstore, appended, append_work), asio::detached);
+  append_ctx.poll();
+  writable_hold.reset();
+  append_ctx.restart();
+  append_ctx.poll();  // saw no writable packfile; waits for the write locks
+  std::optional<PackResult<void>> reset;
+  auto do_reset = [](std::shared_ptr<Packstore> ps, std::optional<PackResult<void>>& out) -> asio::awaitable<void> {
+    out.emplace(co_await reset_packstore(std::move(ps)));
+  };
+  asio::co_spawn(reset_ctx, do_reset(packstore, reset), asio::detached);
+  reset_ctx.poll();
+  ASSERT_FALSE(reset);
+  packfiles_hold.reset();
+  reset_ctx.restart();
+  reset_ctx.run();
+  ASSERT_TRUE(reset && *reset);
+  ASSERT_FALSE(appended);
+  append_ctx.restart();
+  append_ctx.run();
+
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE(*appended) << appended->error().display();
+  EXPECT_EQ(**appended, (PayloadLocation{1, 3}));
+  EXPECT_EQ(packfile_open_lengths(packstore->packfiles), (std::vector<std::uint32_t>{3, 3}));
+  auto other = run_await(read_packfile_payload(packstore, 2, 0, 3));
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(text_of(*other), "two");
 }
 
 TEST(PackstoreAppendFailure, WriteIntoAnInMemoryPackfileIsRefused) {
