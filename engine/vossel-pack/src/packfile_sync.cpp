@@ -101,8 +101,10 @@ asio::awaitable<void> stop_packfile_writes(std::shared_ptr<Packstore> packstore,
       writable.erase(it);
       was_writable = true;
     }
-    // A failure here is met again, and reported, by the next append.
-    (void)co_await ensure_writable_packfiles(packstore);
+    // A failure here is met again, and reported, by the next append. A list
+    // a reset emptied meanwhile is left for the next use to load: packfiles
+    // added to it would hide the folder's others.
+    if (!packstore->packfiles.empty()) (void)co_await ensure_writable_packfiles(packstore);
   }
   if (was_writable) {
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.

@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/detached.hpp>
+#include <asio/co_spawn.hpp>
 
 #include "pack_test_support.hpp"
 #include "vossel/pack/packstore_append.hpp"
@@ -69,6 +74,52 @@ TEST(PackfileSync, StopWritesOnANonWritableIdOnlyMeetsTheTarget) {
   run_void(stop_packfile_writes(packstore, 2));
   EXPECT_EQ(packstore->writable, (std::vector<std::uint32_t>{3}));
   EXPECT_TRUE(packstore->packfiles[1]->sealed.load());
+}
+
+// A reset that empties the list while a stop waits for the write locks: the
+// stop must not start a list of its own that hides the folder's packfiles.
+TEST(PackfileSync, StopWritesAfterAResetLeavesTheListToTheNextLoad) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pack";
+  fs::create_directories(dir);
+  write_file(dir / "1", "one");
+  write_file(dir / "2", "two");
+  auto packstore = new_packstore(tmp.path());
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
+
+  // Separate contexts decide who goes first once the test's read hold ends.
+  asio::io_context stop_ctx;
+  asio::io_context reset_ctx;
+  auto packfiles_hold = packstore->packfiles_lock.try_lock_shared();
+  ASSERT_TRUE(packfiles_hold);
+  bool stopped = false;
+  auto stop_work = asio::make_work_guard(stop_ctx);
+  auto stop = [](std::shared_ptr<Packstore> ps, bool& done, decltype(stop_work)& work) -> asio::awaitable<void> {
+    co_await stop_packfile_writes(std::move(ps), 1);
+    done = true;
+    work.reset();
+  };
+  asio::co_spawn(stop_ctx, stop(packstore, stopped, stop_work), asio::detached);
+  stop_ctx.poll();  // waits for the write locks
+  std::optional<PackResult<void>> reset;
+  auto do_reset = [](std::shared_ptr<Packstore> ps, std::optional<PackResult<void>>& out) -> asio::awaitable<void> {
+    out.emplace(co_await reset_packstore(std::move(ps)));
+  };
+  asio::co_spawn(reset_ctx, do_reset(packstore, reset), asio::detached);
+  reset_ctx.poll();
+  ASSERT_FALSE(reset);
+  packfiles_hold.reset();
+  reset_ctx.restart();
+  reset_ctx.run();
+  ASSERT_TRUE(reset && *reset);
+  ASSERT_FALSE(stopped);
+  stop_ctx.restart();
+  stop_ctx.run();
+  ASSERT_TRUE(stopped);
+
+  auto other = run_await(read_packfile_payload(packstore, 2, 0, 3));
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(text_of(*other), "two");
 }
 
 TEST(PackfileSync, PendingMarksLoadBeforeSyncing) {
