@@ -1,5 +1,7 @@
 #include "vossel/state/cache_fill.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "vossel/testing/test_support.hpp"
@@ -7,6 +9,7 @@
 #include "fragment_test_support.hpp"
 #include "state_test_support.hpp"
 #include "vossel/state/cache_settings.hpp"
+#include "vossel/storage/content_hash.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -218,6 +221,51 @@ TEST_F(CacheFillTest, FailedQueriesKeepTheFirstErrorAndStillLogTheSummary) {
   EXPECT_EQ(*failed.error().trace().locations.back().context, "querying fragments to cache");
   EXPECT_TRUE(log.contains(base::kLogDebug, "Fetched 0 / 150 immutable fragments in "));
   EXPECT_EQ(remote->gets.load(), 0);
+}
+
+// A chain of `lists` one-entry fragment lists over one leaf, in the remote
+// store; gives the top list's address.
+storage::Address put_list_chain(store::ImmutableStorage& remote_store, const storage::Hash32& leaf, int lists) {
+  storage::Hash32 child = leaf;
+  for (int level = 0; level < lists; ++level) {
+    std::vector<std::uint8_t> entry(40, 0);
+    std::copy(child.begin(), child.end(), entry.begin());
+    storage::Fragment header{};
+    header.flags = storage::kFragmentFlagFragmented;
+    header.size_payload = 40;
+    header.size_content = 100;
+    child = storage::content_hash(std::span<const std::uint8_t>(entry));
+    auto put = run_on_pool(remote_store.put_fragment(kRepository, storage::Address{child, {}}, header, entry, false));
+    EXPECT_TRUE(put) << put.error().display();
+  }
+  return storage::Address{child, {}};
+}
+
+TEST_F(CacheFillTest, FragmentListsDeeperThanTheRoundLimitFail) {
+  const storage::Address leaf = put_remote(noise(100, 9));
+  struct Case {
+    int lists;  // the leaf is one level below them
+    bool fills;
+  };
+  for (const Case c : {Case{19, true}, Case{20, false}}) {
+    SCOPED_TRACE(c.lists);
+    const storage::Address top = put_list_chain(*remote_store, leaf.hash, c.lists);
+    vossel::testing::TempDir fresh;
+    RepositoryContext empty_local{test::open_store(fresh / "local"), [this]() -> asio::awaitable<SessionResult> {
+                                    co_return std::shared_ptr<session::StorageSession>(remote);
+                                  }};
+    vossel::testing::LogCapture log(base::kLogDebug, kImmutableLogTarget);
+    auto filled = fill({top}, true, &empty_local);
+    const std::string counts = std::to_string(std::min(c.lists + 1, 20));
+    EXPECT_TRUE(log.contains(base::kLogDebug, "Fetched " + counts + " / " + counts + " immutable fragments in "));
+    if (c.fills) {
+      ASSERT_TRUE(filled) << filled.error().display();
+      EXPECT_EQ(filled->examined, 20u);
+    } else {
+      ASSERT_FALSE(filled);
+      EXPECT_EQ(filled.error().display(), "fragment tree deeper than 20 cache rounds reach");
+    }
+  }
 }
 
 TEST(CacheGetsCap, ValuesFromTheEnvironment) {
