@@ -205,7 +205,10 @@ TEST_F(MountSwfsInstance, RefusalsBeforeAnythingIsCreated) {
       << "seven mounts leave room for an eighth";
   manager.insert_mount("/other/7", working_copy::MountEntry{nullptr, id});
   std::filesystem::remove_all(dir / "external");
-  EXPECT_EQ(mount(manager, request()).error().display(),
+  auto full = mount(manager, request());
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is<error_set::NotSupported>()) << "callers tell the limit apart by its code";
+  EXPECT_EQ(full.error().display(),
             "Operation not supported: mounting another SWFS instance: this service already mounts 8, the most SWFS "
             "supports at once");
   EXPECT_EQ(updates, 1);

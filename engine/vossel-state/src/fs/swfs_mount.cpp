@@ -132,9 +132,9 @@ asio::awaitable<StateResult<void>> mount_swfs_instance(working_copy::MountManage
         internal_error("SWFS cannot mount a " + std::string(vfs_kind_name(request.vfs)) + " instance"));
   const std::size_t mounted = manager.mount_count();
   if (mounted >= working_copy::kMaxSwfsMounts)
-    co_return std::unexpected(internal_error("Operation not supported: mounting another SWFS instance: this service "
-                                             "already mounts " +
-                                             std::to_string(mounted) + ", the most SWFS supports at once"));
+    co_return std::unexpected(StateErrorSet::make(error_set::NotSupported{
+        "mounting another SWFS instance: this service already mounts " + std::to_string(mounted) +
+        ", the most SWFS supports at once"}));
   auto instance = find_instance_directory(request.global_data, request.instance_id);
   if (!instance) co_return std::unexpected(std::move(instance).error().context("Unable to get external directory"));
 

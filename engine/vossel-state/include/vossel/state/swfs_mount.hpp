@@ -109,9 +109,9 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
 // Mounts the SWFS instance at `instance_path` (its mount path from
 // `request.mount_path` is ignored and derived here), holding the manager's
 // mount lock throughout: "Failed to make mount path"; "Mount already exists
-// for path {}"; "SWFS cannot mount a {} instance"; "Operation not supported:
-// mounting another SWFS instance: this service already mounts {}, the most
-// SWFS supports at once" from kMaxSwfsMounts registered mounts on; "Unable to
+// for path {}"; "SWFS cannot mount a {} instance"; `NotSupported` "mounting
+// another SWFS instance: this service already mounts {}, the most SWFS
+// supports at once" from kMaxSwfsMounts registered mounts on; "Unable to
 // get external directory"; "Failed gathering premount resources" over the
 // gathering's failure; "Failed to mount" over the platform's; then
 // registration and the wait (register_and_await_mount). On this platform the
