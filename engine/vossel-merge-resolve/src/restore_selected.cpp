@@ -190,7 +190,8 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
   const auto& selected = *selected_loaded;
   auto base = co_await node_at_path(*run.base, access, path);
   const stage::StageOptions options = resolution_options(run, staged->second, node_of(selected), node_of(base));
-  const std::uint16_t action = options.node_flags & (flags::StagedAdd | flags::StagedDelete | flags::StagedModify);
+  // Masked out of the flags, the action would carry the side flag's `Staged` bit.
+  const std::uint16_t action = merge_action_against_base(node_of(selected), node_of(base));
   VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
              "Stage " + path + " to " + std::string(side_log_name(run.side)) + " parent revision, node flags " +
                  state::node_flags_debug(options.node_flags) + ", merge action: " + state::node_flags_debug(action));

@@ -194,16 +194,33 @@ TEST_F(RestoreSelectedTest, WrittenFilesCountInTheCallersBlock) {
   EXPECT_EQ(progress->bytes_realized.load(), std::string("a theirs").size() + std::string("x theirs").size());
 }
 
-// The log names the flags and the side's node in their debug forms.
-TEST_F(RestoreSelectedTest, TheLogNamesFlagsAndTheSidesNodeInDebugForm) {
-  start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
-  vossel::testing::LogCapture log(base::kLogInfo, std::string(stage::kStageLogTarget));
-  auto done = restore(1, {"a"});
-  ASSERT_TRUE(done) << done.error().display();
-  EXPECT_TRUE(log.contains("Stage a to other parent revision, node flags NodeFlags("));
-  EXPECT_EQ(log.count(", merge action: NodeFlags("), 1u);
-  EXPECT_EQ(log.count("StagedModify)"), 1u);
-  EXPECT_TRUE(log.contains("Stage a from other node Node { flags: NodeFlags("));
+// The log names the flags, the merge action alone and the side's node in
+// their debug forms.
+TEST_F(RestoreSelectedTest, TheLogNamesFlagsActionAndTheSidesNodeInDebugForm) {
+  struct Case {
+    const char* path;
+    std::uint8_t side;
+    std::uint16_t action;
+  } cases[] = {
+      {"a", 1, nf::StagedModify},
+      {"a", 0, 0},  // mine is the base: no action, though the side is marked
+      {"new", 1, nf::StagedAdd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " side " + std::to_string(c.side));
+    clear_work();
+    start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
+    vossel::testing::LogCapture log(base::kLogInfo, std::string(stage::kStageLogTarget));
+    auto done = restore(c.side, {c.path});
+    ASSERT_TRUE(done) << done.error().display();
+    const std::string side = c.side == 0 ? "self" : "other";
+    EXPECT_TRUE(log.contains("Stage " + std::string(c.path) + " to " + side + " parent revision, node flags NodeFlags("));
+    std::size_t actions = 0;
+    for (const auto& line : log.lines())
+      actions += line.message.ends_with(", merge action: " + state::node_flags_debug(c.action));
+    EXPECT_EQ(actions, 1u) << ::testing::PrintToString(log.texts());
+    EXPECT_TRUE(log.contains("Stage " + std::string(c.path) + " from " + side + " node Node { flags: NodeFlags("));
+  }
 }
 
 TEST_F(RestoreSelectedTest, NothingListedOrNothingStagedChangesNothing) {
