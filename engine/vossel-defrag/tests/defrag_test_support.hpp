@@ -116,6 +116,8 @@ class FaultyStore final : public testing::ForwardingStorage {
   std::atomic<bool> hide_held_lock{false};
   std::atomic<bool> throw_on_join{false};
   std::atomic<long> gets{0};
+  // A get past `gets_allowed` throws instead of failing.
+  std::atomic<bool> throw_when_refused{false};
 
   std::optional<store_lock::StoreLockGuard> join_held_lock() override {
     if (throw_on_join) throw std::runtime_error("the lock state is unreadable");
@@ -128,7 +130,10 @@ class FaultyStore final : public testing::ForwardingStorage {
   }
   F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
     ++gets;
-    if (gets_allowed.fetch_sub(1) <= 0) return refuse<store::StoredFragment>("disk read failed");
+    if (gets_allowed.fetch_sub(1) <= 0) {
+      if (throw_when_refused) throw std::runtime_error("the index page is unreadable");
+      return refuse<store::StoredFragment>("disk read failed");
+    }
     return inner_->get_fragment(p, a);
   }
   F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,

@@ -137,6 +137,7 @@ TEST_F(TreeWalkTest, DamagedListsFailEvenOutsideTheRange) {
        "fragment list entry 1 at content offset 100 has a zero hash"},
       {"a leaf window over the threshold", cat({list_entry(h, 0), list_entry(h, 262145)}), 262245, 262150, 262160,
        "fragment list chunk size 262145 exceeds FRAGMENT_SIZE_THRESHOLD 262144"},
+      {"a range past u64 once made absolute", list_entry(h, UINT64_MAX - 200), 100, 0, 300, kRangeOffsetOverflow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +223,42 @@ TEST_F(TreeWalkTest, ChannelClosedInTheFirstSublistStartsNoSiblingFetch) {
   ASSERT_EQ(all_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   // The first sublist and the probe of its first leaf, nothing after.
   EXPECT_EQ(counting->gets.load(), 2);
+}
+
+TEST_F(TreeWalkTest, SiblingSublistFailuresAreKept) {
+  // Five sublists of three 50-byte leaves; the fourth claims one byte less
+  // than its parent gives it.
+  io::Bytes root;
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    const io::Bytes sub = leaf_list(std::vector<std::uint64_t>(3, 50), i * 150, 90 + i);
+    append(root, list_entry(put_raw(store_, 1, sub, i == 3 ? 149 : 150), i * 150));
+  }
+  const storage::Fragment header{1, static_cast<std::uint32_t>(root.size()), 750};
+  struct Case {
+    const char* name;
+    long gets_allowed;  // the first sublist and its probe take two
+    bool throws;
+    std::uint64_t end;
+    std::string message;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"a failed sibling fetch", 2, false, 440, "store get failed: disk read failed", 3},
+      {"a sibling fetch that throws", 2, true, 440, "load task join: the task panicked or was cancelled", 3},
+      {"a damaged sibling", 1L << 40, false, 750,
+       "fragment sublist at content offset 450 expands to 149 bytes but its parent's list gives it 150", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulty = std::make_shared<test::FaultyStore>(store_);
+    faulty->gets_allowed = c.gets_allowed;
+    faulty->throw_when_refused = c.throws;
+    auto out = test::run_on_pool(walk(test::local_context(faulty), header, root, 0, c.end, SIZE_MAX));
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(out->result.has_value());
+    EXPECT_EQ(out->result.error().display(), c.message);
+    EXPECT_EQ(out->requests.size(), c.requests);
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::expected<void, StorageError> check_sublist_against_entry(const content::Fra
                                                               std::uint64_t sublist_size_content,
                                                               ContentWindow window);
 
-// first + size, or nullopt on u64 overflow.
+// Sets `out` to a + b; true (and `out` unusable) when the sum overflows u64.
 inline bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   return __builtin_add_overflow(a, b, &out);
 }
