@@ -1,32 +1,10 @@
 #include "tw2/dispatch/arg_readers.hpp"
 
+#include "tw2/settings/settings_json.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::dispatch {
 namespace {
-
-// The shortest digits that read back as `v`, written out as a plain decimal
-// without an exponent; an integral value keeps ".0".
-std::string float_text(double v) {
-  std::string s = nlohmann::json(v).dump();
-  if (const auto e = s.find_first_of("eE"); e != std::string::npos) {
-    const int exponent = std::stoi(s.substr(e + 1));
-    std::string sign = s.front() == '-' ? "-" : "";
-    std::string digits = s.substr(sign.size(), e - sign.size());
-    auto point = static_cast<long>(digits.size());
-    if (const auto dot = digits.find('.'); dot != std::string::npos) {
-      digits.erase(dot, 1);
-      point = static_cast<long>(dot);
-    }
-    point += exponent;
-    const auto size = static_cast<long>(digits.size());
-    if (point <= 0) s = sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    else if (point >= size) s = sign + digits + std::string(static_cast<std::size_t>(point - size), '0');
-    else s = sign + digits.substr(0, point) + "." + digits.substr(point);
-  }
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
 
 bool fits(const nlohmann::json& v, std::uint64_t max) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;
@@ -52,7 +30,7 @@ std::string describe_json_value(const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean: return fill("boolean `{}`", {v.get<bool>() ? "true" : "false"});
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned: return fill("integer `{}`", {v.dump()});
-    case nlohmann::json::value_t::number_float: return fill("floating point `{}`", {float_text(v.get<double>())});
+    case nlohmann::json::value_t::number_float: return fill("floating point `{}`", {settings::plain_float_text(v.get<double>())});
     case nlohmann::json::value_t::string: return fill("string {}", {v.dump()});
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";

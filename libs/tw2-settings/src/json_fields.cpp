@@ -1,33 +1,8 @@
 #include "json_fields.hpp"
 
+#include "tw2/settings/settings_json.hpp"
+
 namespace tw2::settings::detail {
-namespace {
-
-// The shortest digits that read back as `v`, as a plain decimal without an
-// exponent; an integral value keeps ".0". The command arguments' own errors
-// name numbers the same way, so a settings error reads like the others.
-std::string float_text(double v) {
-  std::string s = Json(v).dump();
-  if (const auto e = s.find_first_of("eE"); e != std::string::npos) {
-    const int exponent = std::stoi(s.substr(e + 1));
-    const std::string sign = s.front() == '-' ? "-" : "";
-    std::string digits = s.substr(sign.size(), e - sign.size());
-    auto point = static_cast<long>(digits.size());
-    if (const auto dot = digits.find('.'); dot != std::string::npos) {
-      digits.erase(dot, 1);
-      point = static_cast<long>(dot);
-    }
-    point += exponent;
-    const auto size = static_cast<long>(digits.size());
-    if (point <= 0) s = sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    else if (point >= size) s = sign + digits + std::string(static_cast<std::size_t>(point - size), '0');
-    else s = sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  }
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
-}  // namespace
 
 std::string describe(const Json& value) {
   switch (value.type()) {
@@ -39,7 +14,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_unsigned:
       return "integer `" + value.dump() + "`";
     case Json::value_t::number_float:
-      return "floating point `" + float_text(value.get<double>()) + "`";
+      return "floating point `" + plain_float_text(value.get<double>()) + "`";
     case Json::value_t::string:
       return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array:

@@ -81,4 +81,25 @@ std::expected<ProjectSettings, std::string> project_settings_from_json(const nlo
   return guarded([&] { return read_record(project_fields(), "ProjectSettings", json); });
 }
 
+std::string plain_float_text(double v) {
+  std::string s = nlohmann::json(v).dump();
+  if (const auto e = s.find_first_of("eE"); e != std::string::npos) {
+    const int exponent = std::stoi(s.substr(e + 1));
+    const std::string sign = s.front() == '-' ? "-" : "";
+    std::string digits = s.substr(sign.size(), e - sign.size());
+    auto point = static_cast<long>(digits.size());
+    if (const auto dot = digits.find('.'); dot != std::string::npos) {
+      digits.erase(dot, 1);
+      point = static_cast<long>(dot);
+    }
+    point += exponent;
+    const auto size = static_cast<long>(digits.size());
+    if (point <= 0) s = sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    else if (point >= size) s = sign + digits + std::string(static_cast<std::size_t>(point - size), '0');
+    else s = sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
 }  // namespace tw2::settings

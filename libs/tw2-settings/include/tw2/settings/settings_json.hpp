@@ -19,6 +19,11 @@
 
 namespace tw2::settings {
 
+// `v` as the argument errors name a number: the shortest digits that read
+// back as it, written as a plain decimal without an exponent; an integral
+// value keeps ".0" ("100000000000000000000.0", "0.00000015").
+std::string plain_float_text(double v);
+
 // Every one of the 23 / 6 keys is present; usable as `ordered_json j = record;`.
 void to_json(nlohmann::ordered_json& out, const ApplicationSettings& settings);
 void to_json(nlohmann::ordered_json& out, const ProjectSettings& settings);
