@@ -268,21 +268,22 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
       auto connecting = detail::connected_branch_handle(*repository);
       main = co_await std::move(connecting);
     }
-    std::vector<vossel::branch::SharedRepository> others;
+    // The layers are archived before the links are looked for: a link
+    // selection that fails then leaves them archived, as every step reached
+    // stays.
     if (!args.layer.empty() || args.include_layers != 0) {
       // Named first: the by-value name must not be a temporary of the co_await.
       auto selecting = selected_layer_repositories(*repository, *main, args.layer);
       auto layers = co_await std::move(selecting);
       if (!layers) co_return vossel::repository::outcome_of_error(layers.error());
-      others = std::move(*layers);
+      co_await archive_in_repositories(*layers, id, local);
     }
     if (!args.link.empty() || args.include_links != 0) {
       auto selecting = selected_link_repositories(*repository, *main, args.link);
       auto links = co_await std::move(selecting);
       if (!links) co_return vossel::repository::outcome_of_error(links.error());
-      others.insert(others.end(), links->begin(), links->end());
+      co_await archive_in_repositories(*links, id, local);
     }
-    co_await archive_in_repositories(others, id, local);
   }
   if (failed)
     co_return vossel::repository::outcome_of_error(
@@ -291,8 +292,17 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
   co_return RepoOutcome{};
 }
 
-asio::awaitable<RepoOutcome> info_body(SharedRepository repository, VosselBranchInfoArgs args) {
-  vossel::branch::SharedRepository handle = co_await detail::connected_branch_handle(*repository);
+asio::awaitable<RepoOutcome> info_body(SharedRepository repository, VosselBranchInfoArgs args, bool local) {
+  // A local-only call never reaches the server: not even the storage session
+  // that the connected handle opens.
+  vossel::branch::SharedRepository handle;
+  if (local) {
+    vossel::branch::RepositoryHandle own = sync::branch_handle_of(*repository, {});
+    own.writable = repository->may_write();
+    handle = std::make_shared<vossel::branch::RepositoryHandle>(std::move(own));
+  } else {
+    handle = co_await detail::connected_branch_handle(*repository);
+  }
   if (!args.link.empty()) {
     // The linked repository's records lie in this repository's stores under
     // its own id, and its server is this one's.
@@ -478,9 +488,10 @@ VosselCall info(VosselGlobals globals, VosselBranchInfoArgs args, std::optional<
   CallPlan plan{kInfoSpan, 8, detail::Road::Repository, true, false, std::any(args), debug};
   args.branch = error_set::decode_utf8_lossy(args.branch);
   args.link = error_set::decode_utf8_lossy(args.link);
-  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
-    vossel::repository::CallBody frame_body = [args](SharedRepository repository) {
-      return info_body(std::move(repository), args);
+  const bool local = globals.local != 0 || globals.offline != 0;
+  detail::CallBody body = [args = std::move(args), debug, local](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args, local](SharedRepository repository) {
+      return info_body(std::move(repository), args, local);
     };
     auto outcome = co_await vossel::repository::run_repository_call(
         kInfoSpan, std::move(absolute), vossel::repository::CallForm::Reading, debug, std::move(frame_body));

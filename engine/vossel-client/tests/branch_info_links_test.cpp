@@ -2,14 +2,17 @@
 // working copy whose current state links repository "outer", which itself
 // links repository "inner" (the linked states and branch records kept in
 // the working copy's stores under their own ids, as links are): the path
-// may run through the nested link.
+// may run through the nested link. An archive that selects a layer kept the
+// same way reaches it before its link selection is looked at.
 
 #include "client_fixture.hpp"
 #include "tree_builder.hpp"
+#include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/cloned_branch.hpp"
 #include "vossel/branch/same_store_handle.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/config/layer_config.hpp"
 #include "vossel/link/link_records.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
@@ -59,16 +62,19 @@ asio::awaitable<std::string> add_root_link(state::State& holder, const state::St
   co_return added ? std::string() : added.error().display();
 }
 
-// Branch "main" of `id` (named so in its metadata), kept locally.
+// Branch `name` of `id` (named so in its metadata), kept locally; with a
+// `parent`, a branch of it rather than a root one.
 asio::awaitable<std::string> add_main_branch(const vossel::branch::RepositoryHandle& main, state::RepositoryId id,
-                                             vossel::branch::BranchId branch) {
+                                             vossel::branch::BranchId branch, std::string name = "main",
+                                             std::optional<vossel::branch::BranchId> parent = std::nullopt) {
   const vossel::branch::SharedRepository handle = vossel::branch::handle_in_same_stores(main, id);
   std::vector<std::uint8_t> block;
-  const std::string name = "main";
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
   const auto entry =
       store_handles::append_metadata_entry(block, "name", {bytes, name.size()}, store_handles::MetadataValueType::Text);
   if (!entry) co_return "metadata entry";
+  if (parent && !store_handles::append_metadata_entry(block, "parent", *parent, store_handles::MetadataValueType::Id))
+    co_return "metadata entry";
   auto metadata = co_await vossel::branch::write_branch_metadata_blob(*handle, block);
   if (!metadata) co_return metadata.error().display();
   const vossel::branch::ClonedBranch records{name, branch, *metadata, {}};
@@ -171,6 +177,62 @@ TEST_F(BranchInfoLinks, AFailureEndsWithTheBranchInfoContext) {
   ASSERT_GE(trace.size(), 2u);
   EXPECT_EQ(trace[trace.size() - 2].message, "Nothing known about branch");
   EXPECT_EQ(trace.back().message, "resolving branch info");
+}
+
+const vossel::branch::BranchId kTopic = branch_id(0x1c);
+
+// Branch "topic" here and in repository "outer", which "layer.toml" names as
+// the layer "art".
+asio::awaitable<std::string> add_topic_and_layer(fs::path work) {
+  auto token = co_await vossel::repository::acquire_repository_write_token(work);
+  auto opened = co_await vossel::repository::open_repository_for_call(token, work);
+  if (!opened) co_return opened.error().display();
+  const vossel::repository::SharedRepository repository = *opened;
+  const vossel::branch::RepositoryHandle main = sync::branch_handle_of(*repository, {});
+  if (auto e = co_await add_main_branch(main, repository->id(), kTopic, "topic", kOuterMain); !e.empty()) co_return e;
+  if (auto e = co_await add_main_branch(main, kOuter, kTopic, "topic", kOuterMain); !e.empty()) co_return e;
+  auto flushed = co_await vossel::repository::flush_repository_stores(repository->record->stores, "flushing");
+  if (!flushed) co_return flushed.error().display();
+  config::LayerConfig layers;
+  config::Layer art;
+  art.target_path = "art";
+  std::copy(kOuter.begin(), kOuter.end(), art.repository.begin());
+  layers.layers.push_back(art);
+  auto saved = co_await config::save_layer_config(repository->engine_folder / "layer.toml", layers, {});
+  co_return saved ? std::string() : saved.error().display();
+}
+
+// Whether repository `id` still holds the name "topic".
+asio::awaitable<bool> holds_topic(fs::path work, state::RepositoryId id) {
+  auto token = co_await vossel::repository::acquire_repository_write_token(work);
+  auto opened = co_await vossel::repository::open_repository_for_call(token, work);
+  if (!opened) co_return true;
+  const vossel::branch::RepositoryHandle main = sync::branch_handle_of(**opened, {});
+  auto named = co_await vossel::branch::lookup_branch_name_locally(
+      *vossel::branch::handle_in_same_stores(main, id), "topic");
+  co_return named.has_value();
+}
+
+// An archive whose link selection fails has archived the branch in the
+// selected layer already: the layers come first, and what was reached stays.
+TEST_F(BranchInfoLinks, AnArchiveReachesTheLayersBeforeAFailingLinkSelection) {
+  auto context = std::make_shared<vossel::storage::ExecutionContext>();
+  context->local_only = true;
+  const auto engine = [&](auto awaitable) {
+    using T = typename decltype(awaitable)::value_type;
+    return vossel::testing::run_on_pool(
+        vossel::storage::carry_detail::run_with_context<T>(context, std::move(awaitable)));
+  };
+  ASSERT_EQ(engine(add_topic_and_layer(work)).value_or("did not finish"), "");
+  ASSERT_EQ(engine(holds_topic(work, kOuter)), std::optional<bool>(true));
+
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return branch::archive(local_globals(work), {.branch = "topic", .layer = "art", .link = "nowhere"}, cb);
+  });
+  EXPECT_NE(ran.status, 0);
+  EXPECT_NE(ran.message().find("Link not found"), std::string::npos) << ran.message();
+  EXPECT_EQ(ran.count(branch::kErrorReportEventKind), 0u);
+  EXPECT_EQ(engine(holds_topic(work, kOuter)), std::optional<bool>(false)) << "the layer's branch was archived";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "vossel/repository/write_token.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/switch/branch_switch.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -247,6 +248,34 @@ TEST_F(PushEndToEnd, ArchivingABranchDeletesItOnTheServer) {
   });
   ASSERT_EQ(archived.status, 0) << archived.message();
   EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchDelete").size(), 1u);
+}
+
+// Branch information of a local-only call comes from this copy alone: the
+// server, which knows the branch, hears nothing of the call, and no
+// connection to it is begun.
+TEST_F(PushEndToEnd, LocalOnlyBranchInformationNeverReachesTheServer) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  const auto first = commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  ASSERT_EQ(server_revision(a), first);
+  const std::size_t heard_before = host.host.record().size();
+  vossel::testing::LogCapture log(base::kLogTrace);
+  const Ran info = run([&](VosselEventCallback cb) {
+    return branch::info(local_globals(a), branch::VosselBranchInfoArgs{"main", ""}, cb);
+  });
+  ASSERT_EQ(info.status, 0) << info.message();
+  ASSERT_EQ(info.count(branch::kBranchInfoEventKind), 1u);
+  const auto* event = info.events.front().payload_as<branch::VosselBranchInfoEvent>();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->local_revision, first);
+  EXPECT_EQ(event->server_revision, (std::array<std::uint8_t, 32>{}));
+  std::string heard;
+  const auto record = host.host.record();
+  for (std::size_t i = heard_before; i < record.size(); ++i) heard += " " + record[i].value("method", "?");
+  EXPECT_EQ(record.size(), heard_before) << "the server heard:" << heard;
+  // Nor is a connection (its sign-in included) as much as begun.
+  for (const auto& line : log.lines())
+    EXPECT_FALSE(line.target.starts_with("vossel_transport")) << line.target << ": " << line.message;
 }
 
 // A branch name arrives as interface text: bytes that are no UTF-8 read as
