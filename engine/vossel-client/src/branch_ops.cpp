@@ -292,17 +292,18 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
   co_return RepoOutcome{};
 }
 
+// A local-only call never reaches the server: not even the storage session
+// that the connected handle opens.
+asio::awaitable<vossel::branch::SharedRepository> branch_handle_for(const vossel::repository::Repository& repository,
+                                                                    bool local) {
+  if (!local) co_return co_await detail::connected_branch_handle(repository);
+  vossel::branch::RepositoryHandle own = sync::branch_handle_of(repository, {});
+  own.writable = repository.may_write();
+  co_return std::make_shared<vossel::branch::RepositoryHandle>(std::move(own));
+}
+
 asio::awaitable<RepoOutcome> info_body(SharedRepository repository, VosselBranchInfoArgs args, bool local) {
-  // A local-only call never reaches the server: not even the storage session
-  // that the connected handle opens.
-  vossel::branch::SharedRepository handle;
-  if (local) {
-    vossel::branch::RepositoryHandle own = sync::branch_handle_of(*repository, {});
-    own.writable = repository->may_write();
-    handle = std::make_shared<vossel::branch::RepositoryHandle>(std::move(own));
-  } else {
-    handle = co_await detail::connected_branch_handle(*repository);
-  }
+  vossel::branch::SharedRepository handle = co_await branch_handle_for(*repository, local);
   if (!args.link.empty()) {
     // The linked repository's records lie in this repository's stores under
     // its own id, and its server is this one's.
@@ -367,8 +368,8 @@ asio::awaitable<RepoOutcome> push_body(SharedRepository repository, VosselBranch
   co_return vossel::repository::outcome_of(pushed);
 }
 
-asio::awaitable<RepoOutcome> list_body(SharedRepository repository, VosselBranchListArgs args) {
-  const vossel::branch::SharedRepository handle = co_await detail::connected_branch_handle(*repository);
+asio::awaitable<RepoOutcome> list_body(SharedRepository repository, VosselBranchListArgs args, bool local) {
+  const vossel::branch::SharedRepository handle = co_await branch_handle_for(*repository, local);
   // The server's listing has no current branch to mark; the local one
   // announces itself before it reads the current anchor.
   if (branch_push::PushSwitches::current().remote_reads)
@@ -625,9 +626,10 @@ VosselCall push(VosselGlobals globals, VosselBranchPushArgs args, std::optional<
 VosselCall list(VosselGlobals globals, VosselBranchListArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kListSpan, 13, detail::Road::Repository, true, false, std::any(args), debug};
-  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
-    vossel::repository::CallBody frame_body = [args](SharedRepository repository) {
-      return list_body(std::move(repository), args);
+  const bool local = globals.local != 0 || globals.offline != 0;
+  detail::CallBody body = [args = std::move(args), debug, local](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args, local](SharedRepository repository) {
+      return list_body(std::move(repository), args, local);
     };
     auto outcome = co_await vossel::repository::run_repository_call(
         kListSpan, std::move(absolute), vossel::repository::CallForm::Reading, debug, std::move(frame_body));

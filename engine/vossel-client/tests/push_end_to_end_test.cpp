@@ -258,24 +258,41 @@ TEST_F(PushEndToEnd, LocalOnlyBranchInformationNeverReachesTheServer) {
   const auto first = commit_all(a, "first");
   ASSERT_EQ(push(a).status, 0);
   ASSERT_EQ(server_revision(a), first);
-  const std::size_t heard_before = host.host.record().size();
-  vossel::testing::LogCapture log(base::kLogTrace);
-  const Ran info = run([&](VosselEventCallback cb) {
-    return branch::info(local_globals(a), branch::VosselBranchInfoArgs{"main", ""}, cb);
-  });
-  ASSERT_EQ(info.status, 0) << info.message();
-  ASSERT_EQ(info.count(branch::kBranchInfoEventKind), 1u);
-  const auto* event = info.events.front().payload_as<branch::VosselBranchInfoEvent>();
-  ASSERT_NE(event, nullptr);
-  EXPECT_EQ(event->local_revision, first);
-  EXPECT_EQ(event->server_revision, (std::array<std::uint8_t, 32>{}));
-  std::string heard;
-  const auto record = host.host.record();
-  for (std::size_t i = heard_before; i < record.size(); ++i) heard += " " + record[i].value("method", "?");
-  EXPECT_EQ(record.size(), heard_before) << "the server heard:" << heard;
-  // Nor is a connection (its sign-in included) as much as begun.
-  for (const auto& line : log.lines())
-    EXPECT_FALSE(line.target.starts_with("vossel_transport")) << line.target << ": " << line.message;
+  const auto heard_nothing = [&](std::size_t heard_before, const vossel::testing::LogCapture& log) {
+    std::string heard;
+    const auto record = host.host.record();
+    for (std::size_t i = heard_before; i < record.size(); ++i) heard += " " + record[i].value("method", "?");
+    EXPECT_EQ(record.size(), heard_before) << "the server heard:" << heard;
+    // Nor is a connection (its sign-in included) as much as begun.
+    for (const auto& line : log.lines())
+      EXPECT_FALSE(line.target.starts_with("vossel_transport")) << line.target << ": " << line.message;
+  };
+  {
+    SCOPED_TRACE("info");
+    const std::size_t heard_before = host.host.record().size();
+    vossel::testing::LogCapture log(base::kLogTrace);
+    const Ran info = run([&](VosselEventCallback cb) {
+      return branch::info(local_globals(a), branch::VosselBranchInfoArgs{"main", ""}, cb);
+    });
+    ASSERT_EQ(info.status, 0) << info.message();
+    ASSERT_EQ(info.count(branch::kBranchInfoEventKind), 1u);
+    const auto* event = info.events.front().payload_as<branch::VosselBranchInfoEvent>();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->local_revision, first);
+    EXPECT_EQ(event->server_revision, (std::array<std::uint8_t, 32>{}));
+    heard_nothing(heard_before, log);
+  }
+  {
+    SCOPED_TRACE("list");
+    const std::size_t heard_before = host.host.record().size();
+    vossel::testing::LogCapture log(base::kLogTrace);
+    const Ran listed = run([&](VosselEventCallback cb) {
+      return branch::list(local_globals(a), branch::VosselBranchListArgs{}, cb);
+    });
+    ASSERT_EQ(listed.status, 0) << listed.message();
+    EXPECT_GE(listed.events.size(), 2u) << "the branch and the completion";
+    heard_nothing(heard_before, log);
+  }
 }
 
 // A branch name arrives as interface text: bytes that are no UTF-8 read as
