@@ -129,6 +129,33 @@ TEST(SchDocTest, Shapes) {
   EXPECT_FALSE(draw_schdoc({{{"RECORD", "4"}, {"TEXT", "x"}}}, 100));
 }
 
+TEST(SchDocTest, NumberedPoints) {
+  const struct {
+    const char* keys;
+    const char* points;  // nullptr: fewer than two points, no polyline
+  } cases[] = {
+      {"|LOCATIONCOUNT=3|X1=0|Y1=0|X2=5|Y2=5|X3=9|Y3=1", "0,0 5,5 9,1"},
+      {"|LOCATIONCOUNT=10|X10=10|Y10=10|X2=2|Y2=2|X1=1|Y1=1", "1,1 2,2 10,10"},
+      {"|LOCATIONCOUNT=2|X1=0|Y1=0|%UTF8%X2=4|Y2=4|X2=8", "0,0 4,4"},
+      {"|LOCATIONCOUNT=3|X1=0|Y1=0|X02=7|Y2=7|X+2=7|X3=3|Y3=3", "0,0 3,3"},
+      {"|LOCATIONCOUNT=3|X1=0|Y1=0|X2=5|X3=3|Y3=3", "0,0 3,3"},
+      {"|LOCATIONCOUNT=2|X1=0|Y1=0|X2=1|Y2=1|X3=9|Y3=9", "0,0 1,1"},
+      {"|LOCATIONCOUNT=999999|X1=0|Y1=0|X4096=1|Y4096=1|X4097=2|Y4097=2", "0,0 1,1"},
+      {"|LOCATIONCOUNT=-2|X1=0|Y1=0|X2=1|Y2=1", nullptr},
+      {"|X1=0|Y1=0|X2=1|Y2=1", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string svg = svg_of({"|RECORD=6" + std::string(c.keys), "|RECORD=29|LOCATION.X=0|LOCATION.Y=0"});
+    const auto at = svg.find("<polyline points=\"");
+    if (!c.points) {
+      EXPECT_EQ(at, std::string::npos) << c.keys;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << c.keys << svg;
+    EXPECT_EQ(svg.substr(at, svg.find('"', at + 18) - at), "<polyline points=\"" + std::string(c.points)) << c.keys;
+  }
+}
+
 TEST(SchDocTest, Preview) {
   const std::string file = compound_file(record_bytes("|HEADER=Protel for Windows - Schematic Capture Binary File Version 5.0") +
                                          record_bytes("|RECORD=31|USECUSTOMSHEET=T|CUSTOMX=200|CUSTOMY=100") +

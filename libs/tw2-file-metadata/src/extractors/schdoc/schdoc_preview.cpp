@@ -93,10 +93,29 @@ std::optional<Point> corner(const SchDocRecord& r) {
   return Point{*x, *y};
 }
 
+// The index k of a key "Xk" or "%UTF8%Xk", k written as std::to_string does.
+std::optional<std::int64_t> x_key_index(std::string_view key) {
+  if (key.starts_with("%UTF8%")) key.remove_prefix(6);
+  if (key.size() < 2 || key[0] != 'X' || key[1] < '1' || key[1] > '9') return std::nullopt;
+  std::int64_t k = 0;
+  auto [end, ec] = std::from_chars(key.data() + 1, key.data() + key.size(), k);
+  if (ec != std::errc{} || end != key.data() + key.size()) return std::nullopt;
+  return k;
+}
+
+// Only indices that have an X key can give a point, so they are taken from
+// the record's keys: a large LOCATIONCOUNT on many records that hold no
+// points would otherwise cost thousands of look-ups each.
 std::vector<Point> schdoc_points(const SchDocRecord& r) {
   std::vector<Point> out;
   const auto count = std::clamp<std::int64_t>(integer(r, "LOCATIONCOUNT").value_or(0), 0, kMaxRecordPoints);
-  for (std::int64_t k = 1; k <= count; ++k) {
+  if (count == 0) return out;
+  std::vector<std::int64_t> indices;
+  for (const auto& entry : r)
+    if (const auto k = x_key_index(entry.first); k && *k <= count) indices.push_back(*k);
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  for (const std::int64_t k : indices) {
     auto x = number(r, "X" + std::to_string(k)), y = number(r, "Y" + std::to_string(k));
     if (x && y) out.push_back({*x, *y});
   }

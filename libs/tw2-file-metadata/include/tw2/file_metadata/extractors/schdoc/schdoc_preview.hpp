@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kMaxSchDocPicture = 2048;
 using SchDocRecord = std::map<std::string, std::string, std::less<>>;
 
 // Records of the stream's bytes; a truncated list ends at the last complete
-// record. At most `limit` records are read; `truncated` is set when more
+// record. At most `limit` records are read; `over_limit` is set when more
 // were there.
 std::vector<SchDocRecord> read_schdoc_records(std::span<const std::uint8_t> stream, bool* over_limit = nullptr,
                                               std::size_t limit = kMaxSchDocRecords);
