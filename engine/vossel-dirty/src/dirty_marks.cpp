@@ -330,8 +330,11 @@ asio::awaitable<StateResult<void>> update_dirty_marks(std::shared_ptr<DirtyRunCo
 
   // 8. A working folder where the marked tree holds a file or link is a
   // change of kind: its entries have no folder to be attached below.
-  if (folder == m && d.marked_node && !d.marked_node->is_directory())
+  // A dirty add stays an add: the revision holds no node that it modifies.
+  if (folder == m && d.marked_node && !d.marked_node->is_directory()) {
+    if (marked_add) co_return StateResult<void>{};
     co_return co_await mark_node_modified(*context, m, nf::DirtyModify);
+  }
   // A dirty add is new in the marked tree even where the revision holds the
   // same name (its node moved away): pairing its entries with the revision's
   // would mark the moved nodes instead of adding below the new folder.

@@ -112,6 +112,22 @@ TEST_F(DirtyFixture, ARevertedAddIsDiscardedAndItsTracesCleared) {
   EXPECT_TRUE(is_no_node(run(read_state_node(*staged, *access, *x)).value().child));
 }
 
+// An added file replaced by a folder is still no file of the revision: the
+// add is not turned into a modification.
+TEST_F(DirtyFixture, AnAddedFileThatBecameAFolderStaysAnAdd) {
+  const Hash32 revision_id = commit({"k.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  write_file("f", "new");
+  ASSERT_EQ(counted(staged, revision, paths({"f"}))->added.load(), 1u);
+  fs::remove(work / "f");
+  write_file("f/g", "g");
+  auto ran = counted(staged, revision, paths({"f"}));
+  EXPECT_EQ(marks_at(*staged, "f"), nf::DirtyAdd);
+  EXPECT_EQ(marks_at(*staged, "f/g"), -1);
+  EXPECT_EQ(ran->total(), 0u);
+}
+
 // The walk below a deleted folder is bound by the view alone: ignore rules do
 // not hide nodes the trees hold, and what lies outside the view keeps its marks.
 TEST_F(DirtyFixture, ADeletedFolderIsWalkedWithinTheView) {
