@@ -4,7 +4,6 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "dirty_common.hpp"
-#include "vossel/dirty/dirty_carry.hpp"
 #include "vossel/dirty/dirty_clear.hpp"
 #include "vossel/dirty/dirty_folder.hpp"
 #include "vossel/dirty/dirty_resolve.hpp"
@@ -99,21 +98,6 @@ asio::awaitable<StateResult<std::optional<NodeId>>> add_dirty_node(DirtyRunConte
         file ? "Failed to mark dirty add and propagate to parents" : "Failed to mark dirty add directory and propagate to parents"));
   context.run->added.fetch_add(1);
   co_return std::optional<NodeId>{*added};
-}
-
-// Whether the revision's node `c`, which the marked tree does not hold at the
-// path, lives elsewhere in the marked tree (moved away): marking it would put
-// this path's change on the moved node.
-asio::awaitable<StateResult<bool>> revision_node_moved_away(DirtyRunContext& context, NodeId c) {
-  constexpr const char* kContext = "Failed to read a node the staged tree may hold elsewhere";
-  auto node = co_await state::read_state_node(*context.revision, *context.access, c);
-  if (!node) co_return std::unexpected(std::move(node).error().context(kContext));
-  const std::uint32_t kind = node->is_file()   ? DirtyCarryMove::File
-                             : node->is_link() ? DirtyCarryMove::Link
-                                               : DirtyCarryMove::Folder;
-  auto live = co_await node_is_live_with_kind(*context.marked, *context.access, c, kind);
-  if (!live) co_return std::unexpected(std::move(live).error().context(kContext));
-  co_return *live;
 }
 
 }  // namespace
@@ -278,13 +262,12 @@ asio::awaitable<StateResult<void>> update_dirty_marks(std::shared_ptr<DirtyRunCo
   const std::uint16_t mflags = d.marked_node ? d.marked_node->flags : 0;
   const bool marked_add = d.marked_node && has_all(mflags, nf::DirtyAdd);
   const bool marked_move = d.marked_node && has_all(mflags, nf::DirtyMove);
-  bool moved_away = false;
-  if (m == INVALID_NODE && c != INVALID_NODE && !context->same_trees()) {
-    auto moved = co_await revision_node_moved_away(*context, c);
-    if (!moved) co_return std::unexpected(std::move(moved).error());
-    moved_away = *moved;
-  }
-  const bool revision_here = c != INVALID_NODE && !moved_away && !(marked_move && c != m);
+  // Where the marked tree holds nothing at the path, the revision's node id
+  // names no node of it here: the node moved elsewhere, or was discarded and
+  // its slot may hold another node since. Marking that id would put this
+  // path's change on a node that is not at the path, or fail on a freed one.
+  const bool revision_in_marked = m != INVALID_NODE || context->same_trees();
+  const bool revision_here = c != INVALID_NODE && revision_in_marked && !(marked_move && c != m);
   const NodeId target = m != INVALID_NODE ? m : c;
   const bool working_file = d.working.kind == ObservedEntry::Kind::File;
   const bool working_folder = d.working.kind == ObservedEntry::Kind::Directory;
@@ -347,8 +330,11 @@ asio::awaitable<StateResult<void>> update_dirty_marks(std::shared_ptr<DirtyRunCo
 
   // 8. A working folder where the marked tree holds a file or link is a
   // change of kind: its entries have no folder to be attached below.
-  if (folder == m && d.marked_node && !d.marked_node->is_directory())
+  // A dirty add stays an add: the revision holds no node that it modifies.
+  if (folder == m && d.marked_node && !d.marked_node->is_directory()) {
+    if (marked_add) co_return StateResult<void>{};
     co_return co_await mark_node_modified(*context, m, nf::DirtyModify);
+  }
   // A dirty add is new in the marked tree even where the revision holds the
   // same name (its node moved away): pairing its entries with the revision's
   // would mark the moved nodes instead of adding below the new folder.

@@ -3,6 +3,7 @@
 
 #include "dirty_fixture.hpp"
 #include "vossel/dirty/dirty_marks.hpp"
+#include "vossel/state/node_discard.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::dirty::test {
@@ -109,6 +110,22 @@ TEST_F(DirtyFixture, ARevertedAddIsDiscardedAndItsTracesCleared) {
   auto x = node_at(*staged, "x");
   ASSERT_TRUE(x);
   EXPECT_TRUE(is_no_node(run(read_state_node(*staged, *access, *x)).value().child));
+}
+
+// An added file replaced by a folder is still no file of the revision: the
+// add is not turned into a modification.
+TEST_F(DirtyFixture, AnAddedFileThatBecameAFolderStaysAnAdd) {
+  const Hash32 revision_id = commit({"k.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  write_file("f", "new");
+  ASSERT_EQ(counted(staged, revision, paths({"f"}))->added.load(), 1u);
+  fs::remove(work / "f");
+  write_file("f/g", "g");
+  auto ran = counted(staged, revision, paths({"f"}));
+  EXPECT_EQ(marks_at(*staged, "f"), nf::DirtyAdd);
+  EXPECT_EQ(marks_at(*staged, "f/g"), -1);
+  EXPECT_EQ(ran->total(), 0u);
 }
 
 // The walk below a deleted folder is bound by the view alone: ignore rules do
@@ -289,6 +306,57 @@ TEST_F(DirtyFixture, ANodeMovedAwayTakesNoMarksFromItsOldPath) {
   EXPECT_EQ(again->added.load(), 1u);
   EXPECT_EQ(again->modified.load(), 0u);
 }
+
+// A revision node that the staged tree discarded is no node of it at its
+// path, even where its slot was handed out again: the path is decided as
+// one the staged tree does not hold.
+struct DiscardedCase {
+  const char* name;
+  bool back_in_working_copy;  // the file is written again
+  bool slot_taken;            // a new folder takes the freed slot first
+};
+
+void PrintTo(const DiscardedCase& c, std::ostream* os) { *os << c.name; }
+
+class DiscardedFromTheStagedTree : public DirtyFixture, public ::testing::WithParamInterface<DiscardedCase> {};
+
+TEST_P(DiscardedFromTheStagedTree, MarksNoOtherNode) {
+  const DiscardedCase& c = GetParam();
+  const Hash32 revision_id = commit({"d/a.txt", "k.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  const NodeId a = *node_at(*staged, "d/a.txt");
+  ASSERT_TRUE(run(discard_state_node(*staged, *access, a, {})));
+  fs::remove(work / "d/a.txt");
+  if (c.slot_taken) {
+    write_file("n/x.txt", "x");
+    ASSERT_EQ(counted(staged, revision, paths({"n"}))->added.load(), 2u);
+    ASSERT_EQ(node_at(*staged, "n"), a);
+  }
+  if (c.back_in_working_copy) write_file("d/a.txt", "back");
+  std::vector<PathValue> list = paths({"d/a.txt"});
+  std::vector<PathValue> copy = list;
+  auto ran = run(run_dirty_paths(working, DirtyStateTarget{access, true, staged, revision}, list, copy, PathValue{},
+                                 {}, false));
+  ASSERT_TRUE(ran) << describe(ran.error());
+  EXPECT_EQ(marks_at(*staged, "d/a.txt"), c.back_in_working_copy ? nf::DirtyAdd : -1);
+  EXPECT_EQ((*ran)->added.load(), c.back_in_working_copy ? 1u : 0u);
+  EXPECT_EQ((*ran)->deleted.load(), 0u);
+  EXPECT_EQ((*ran)->modified.load(), 0u);
+  if (c.slot_taken) {
+    for (auto added : {"n", "n/x.txt"}) EXPECT_EQ(marks_at(*staged, added), nf::DirtyAdd) << added;
+  }
+}
+
+const DiscardedCase kDiscardedCases[] = {
+    {"GoneFromTheWorkingCopy", false, false},
+    {"BackInTheWorkingCopy", true, false},
+    {"GoneWithItsSlotTaken", false, true},
+    {"BackWithItsSlotTaken", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscardedFromTheStagedTree, ::testing::ValuesIn(kDiscardedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A working name that is not UTF-8 is neither marked nor reported as a path:
 // the folder walk fails, in a new folder as in a held one, ignored or not.
