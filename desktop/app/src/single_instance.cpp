@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tw2::desktop {
 
@@ -42,6 +44,31 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
+// Makes "nobody listens, so take the socket" one step: without it two starts
+// at the same moment both find no listener and both take the socket, or one
+// unlinks the socket the other has just bound. Closing releases it.
+class SocketLock {
+ public:
+  // Without `wait`, a lock held elsewhere is an error.
+  static std::expected<SocketLock, std::string> take(const fs::path& socket_path, bool wait) {
+    const std::string path = socket_path.string() + ".lock";
+    SocketLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd_ < 0) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));
+    while (::flock(lock.fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
+      if (errno != EINTR) return std::unexpected("cannot lock " + path + ": " + std::strerror(errno));
+    return lock;
+  }
+  SocketLock(SocketLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SocketLock& operator=(SocketLock&&) = delete;
+  ~SocketLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit SocketLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 }  // namespace
 
 fs::path default_instance_socket() {
@@ -66,6 +93,8 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0022))
     return std::unexpected("the instance folder " + folder.string() + " is not private to this user");
+  auto lock = SocketLock::take(socket_path, true);
+  if (!lock) return std::unexpected(lock.error());
 
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
@@ -89,7 +118,14 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
     return std::unexpected("cannot listen on " + socket_path.string() + ": " + error);
   }
   ::chmod(socket_path.c_str(), 0600);
+  struct stat bound{};
+  if (::lstat(socket_path.c_str(), &bound) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected("cannot listen on " + socket_path.string() + ": " + error);
+  }
   std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, socket_path, std::move(on_second)));
+  guard->socket_file_ = {bound.st_dev, bound.st_ino};
   return Outcome{false, std::move(guard)};
 }
 
@@ -111,7 +147,14 @@ SingleInstance::~SingleInstance() {
   ::close(fd_);
   for (int w : wake_)
     if (w >= 0) ::close(w);
-  ::unlink(path_.c_str());
+  // Once closed, a start may take this place at any moment. One that holds
+  // the lock now replaces the stale file itself, and waiting for it could
+  // hold up the quit; otherwise the file goes only while it is still the one
+  // this guard made.
+  auto lock = SocketLock::take(path_, false);
+  struct stat now{};
+  if (lock && ::lstat(path_.c_str(), &now) == 0 && std::pair(now.st_dev, now.st_ino) == socket_file_)
+    ::unlink(path_.c_str());
 }
 
 void SingleInstance::serve() {

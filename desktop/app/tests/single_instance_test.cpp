@@ -9,6 +9,8 @@
 #include <cstring>
 #include <future>
 #include <fstream>
+#include <latch>
+#include <thread>
 #include <vossel/testing/test_support.hpp>
 
 namespace tw2::desktop {
@@ -41,6 +43,49 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsOver) {
   cv.wait(lock, [&] { return received.size() == 2; });
   EXPECT_EQ(received[0], (std::vector<std::string>{"tw2-desktop", "--minimized"}));
   EXPECT_EQ(received[1], (std::vector<std::string>{"tw2-desktop"}));
+}
+
+// Starts at the same moment all find nobody listening: exactly one of them
+// must become the running instance, the others hand over to it.
+TEST(SingleInstance, StartsAtTheSameMomentLeaveOneInstance) {
+  constexpr int kStarts = 4;
+  for (int round = 0; round < 100; ++round) {
+    vossel::testing::TempDir dir;
+    const auto socket = dir / "run/instance.sock";
+    std::latch go(kStarts);
+    std::vector<std::optional<std::expected<SingleInstance::Outcome, std::string>>> outcomes(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i)
+      starts.emplace_back([&, i] {
+        go.arrive_and_wait();
+        outcomes[i].emplace(SingleInstance::acquire(socket, {"tw2-desktop"}, {}));
+      });
+    for (auto& t : starts) t.join();
+    int guards = 0;
+    for (const auto& o : outcomes) {
+      ASSERT_TRUE(*o) << "round " << round << ": " << o->error();
+      guards += (*o)->guard != nullptr;
+    }
+    ASSERT_EQ(guards, 1) << "round " << round;
+  }
+}
+
+// A guard that ends after a later start has put its own socket in the same
+// place leaves that socket alone: the later start stays reachable.
+TEST(SingleInstance, AnEndingGuardLeavesALaterStartsSocket) {
+  vossel::testing::TempDir dir;
+  const auto socket = dir / "run/instance.sock";
+  auto earlier = SingleInstance::acquire(socket, {"tw2-desktop"}, {});
+  ASSERT_TRUE(earlier && earlier->guard);
+  std::filesystem::remove(socket);
+  auto later = SingleInstance::acquire(socket, {"tw2-desktop"}, {});
+  ASSERT_TRUE(later && later->guard);
+  earlier->guard.reset();
+  auto third = SingleInstance::acquire(socket, {"tw2-desktop"}, {});
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(third->handed_over);
+  later->guard.reset();
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 // A connection that never finishes its message does not hold the guard open.
