@@ -4,13 +4,16 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <fstream>
 #include <latch>
 #include <thread>
+#include <vossel/testing/child_process.hpp>
 #include <vossel/testing/test_support.hpp>
 
 namespace tw2::desktop {
@@ -122,6 +125,61 @@ TEST(SingleInstance, AFolderOthersCanWriteIsRefused) {
   std::filesystem::create_directories(dir / "shared");
   std::filesystem::permissions(dir / "shared", std::filesystem::perms::all);
   EXPECT_FALSE(SingleInstance::acquire(dir / "shared/instance.sock", {"tw2-desktop"}, {}));
+}
+
+// The program itself, outside the test environment: a second launch hands
+// over to the running one before it sets up anything of its own, so it
+// leaves no log files (or anything else) of its own in the data folder.
+TEST(SingleInstance, ASecondLaunchOfTheProgramHandsOverBeforeItsOwnSetUp) {
+  const char* exe = std::getenv("TW2_DESKTOP_EXE");
+  ASSERT_NE(exe, nullptr) << "TW2_DESKTOP_EXE is not set";
+  // The launches inherit this environment; either variable would make them
+  // test starts, which have no guard. Put back when the test ends.
+  struct Unset {
+    const char* name;
+    std::optional<std::string> value;
+    explicit Unset(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) value = v;
+      ::unsetenv(n);
+    }
+    ~Unset() {
+      if (value) ::setenv(name, value->c_str(), 1);
+    }
+  } data_dir("TW2_DATA_DIR"), test_port("TW2_TEST_PORT");
+  vossel::testing::TempDir dir;
+  for (const char* folder : {"home", "data/tarnwick", "config", "run", "tmp"})
+    std::filesystem::create_directories(dir / folder);
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  // Nothing of these starts leaves the machine.
+  std::ofstream(dir / "data/tarnwick/application.ini") << "[app]\ncrash_reports = false\ntelemetry = false\n";
+  vossel::testing::ChildOptions o;
+  o.exe = std::filesystem::path(exe);
+  o.env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+           "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+           "TMPDIR=" + (dir / "tmp").string()};
+  o.pipes = false;
+  vossel::testing::ChildProcess first(o);
+  // The running program has its guard before it makes its windows; the
+  // search is made again when a window it listed is gone before it looks.
+  const std::string shown = "timeout 60 xdotool search --sync --all --onlyvisible --pid " +
+                            std::to_string(first.pid()) + " --name '^Tarnwick for Vossel$'";
+  int found = -1;
+  for (int attempt = 0; attempt < 5 && found != 0; ++attempt) found = std::system((shown + " > /dev/null").c_str());
+  ASSERT_EQ(found, 0);
+  const auto logs = dir / "data/tarnwick/logs";
+  std::vector<std::string> before;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(logs)) before.push_back(f.path().string());
+  ASSERT_FALSE(before.empty());
+
+  vossel::testing::ChildProcess second(o);
+  const int status = second.wait_status();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> after;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(logs)) after.push_back(f.path().string());
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
