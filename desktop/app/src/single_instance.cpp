@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Arguments travel as NUL-separated texts; a message is capped so a stray
-// client cannot make the program buffer without end.
+// client cannot make the program buffer without end. What lies past the cap
+// is still read (up to kMaxDrained) and dropped: a start that is cut off
+// while it sends takes the socket as if nobody listened.
 constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr std::size_t kMaxDrained = 64 * 1024 * 1024;
 constexpr int kReadLimitMs = 5000;
 
 bool fill_address(const fs::path& path, sockaddr_un& addr) {
@@ -176,6 +180,7 @@ void SingleInstance::serve() {
       continue;
     }
     std::string message;
+    std::size_t received = 0;
     char buf[4096];
     // A sender that holds its connection open without finishing must neither
     // keep the guard from closing nor keep later starts waiting for ever.
@@ -189,8 +194,11 @@ void SingleInstance::serve() {
       if (ready <= 0 || woken) break;
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || message.size() + static_cast<std::size_t>(n) > kMaxMessage) break;
-      message.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+      if (received > kMaxDrained) break;
+      // Only the arguments that arrived whole within the cap are handed on.
+      message.append(buf, std::min(static_cast<std::size_t>(n), kMaxMessage - message.size()));
     }
     ::close(conn);
     if (woken) return;

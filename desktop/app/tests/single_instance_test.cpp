@@ -48,6 +48,27 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsOver) {
   EXPECT_EQ(received[1], (std::vector<std::string>{"tw2-desktop"}));
 }
 
+// Arguments past the message cap are dropped, not answered by cutting the
+// sender off: a cut-off start would take the running program's socket.
+TEST(SingleInstance, AStartWithHugeArgumentsStillHandsOver) {
+  vossel::testing::TempDir dir;
+  const auto socket = dir / "run/instance.sock";
+  std::promise<std::vector<std::string>> received;
+  auto first = SingleInstance::acquire(socket, {"tw2-desktop"},
+                                       [&](std::vector<std::string> args) { received.set_value(std::move(args)); });
+  ASSERT_TRUE(first && first->guard);
+  std::vector<std::string> huge{"tw2-desktop"};
+  for (int i = 0; i < 1024; ++i) huge.push_back(std::string(1023, static_cast<char>('a' + i % 26)));
+  auto second = SingleInstance::acquire(socket, huge, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  const auto args = received.get_future().get();
+  ASSERT_FALSE(args.empty());
+  ASSERT_LT(args.size(), huge.size());
+  // The leading arguments, each whole.
+  EXPECT_TRUE(std::equal(args.begin(), args.end(), huge.begin()));
+}
+
 // Starts at the same moment all find nobody listening: exactly one of them
 // must become the running instance, the others hand over to it.
 TEST(SingleInstance, StartsAtTheSameMomentLeaveOneInstance) {
