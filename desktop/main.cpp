@@ -74,6 +74,23 @@ int run_program(int argc, char** argv) {
   // The environment is changed and put back before the crash reporter's
   // threads, which read it, start.
   pin_engine_in_process();
+  // One program per user, except in the test environment. A later start
+  // hands over before it sets up anything of its own (crash-report server,
+  // log files, the database), which the running program already has.
+  std::atomic<tw2::desktop::DesktopApp*> running{nullptr};
+  std::unique_ptr<tw2::desktop::SingleInstance> instance;
+  if (!tw2::desktop::is_test_environment()) {
+    auto guard = tw2::desktop::SingleInstance::acquire(
+        tw2::desktop::default_instance_socket(), args, [&running](std::vector<std::string> second) {
+          if (!tw2::desktop::should_show_for_second_instance(second)) return;
+          tw2::web_shell::Shell::post([&running] {
+            if (auto* app = running.load()) app->show_main_window();
+          });
+        });
+    if (guard && guard->handed_over) return 0;
+    if (guard) instance = std::move(guard->guard);
+    else std::fprintf(stderr, "tw2-desktop: running without the single-instance guard: %s\n", guard.error().c_str());
+  }
   if (crash_reports) tw2::desktop::start_crash_reporting(*data_dir);
   if (auto forced = tw2::desktop::start_force_crash(args); !forced) stop_start_up(forced.error());
   // Log files for this run (crash reports attach the newest of each channel).
@@ -96,22 +113,6 @@ int run_program(int argc, char** argv) {
       stop_start_up("failed to initialize app state: " + made.error());
   auto database = tw2::projects::ProjectDatabase::open(*data_dir / "db" / "projects.db");
   if (!database) stop_start_up("failed to initialize app state: " + database.error().message);
-
-  // One program per user, except in the test environment.
-  std::atomic<tw2::desktop::DesktopApp*> running{nullptr};
-  std::unique_ptr<tw2::desktop::SingleInstance> instance;
-  if (!tw2::desktop::is_test_environment()) {
-    auto guard = tw2::desktop::SingleInstance::acquire(
-        tw2::desktop::default_instance_socket(), args, [&running](std::vector<std::string> second) {
-          if (!tw2::desktop::should_show_for_second_instance(second)) return;
-          tw2::web_shell::Shell::post([&running] {
-            if (auto* app = running.load()) app->show_main_window();
-          });
-        });
-    if (guard && guard->handed_over) return 0;
-    if (guard) instance = std::move(guard->guard);
-    else std::fprintf(stderr, "tw2-desktop: running without the single-instance guard: %s\n", guard.error().c_str());
-  }
 
   auto telemetry = tw2::desktop::init_telemetry_client(*data_dir, tw2::desktop::built_in_analytics_endpoint());
   tw2::desktop::AppOptions options;

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tw2::desktop {
 
@@ -18,8 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Arguments travel as NUL-separated texts; a message is capped so a stray
-// client cannot make the program buffer without end.
+// client cannot make the program buffer without end. What lies past the cap
+// is still read (up to kMaxDrained) and dropped: a start that is cut off
+// while it sends takes the socket as if nobody listened.
 constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr std::size_t kMaxDrained = 64 * 1024 * 1024;
 constexpr int kReadLimitMs = 5000;
 
 bool fill_address(const fs::path& path, sockaddr_un& addr) {
@@ -41,6 +47,31 @@ bool send_all(int fd, const std::string& data) {
   }
   return true;
 }
+
+// Makes "nobody listens, so take the socket" one step: without it two starts
+// at the same moment both find no listener and both take the socket, or one
+// unlinks the socket the other has just bound. Closing releases it.
+class SocketLock {
+ public:
+  // Without `wait`, a lock held elsewhere is an error.
+  static std::expected<SocketLock, std::string> take(const fs::path& socket_path, bool wait) {
+    const std::string path = socket_path.string() + ".lock";
+    SocketLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd_ < 0) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));
+    while (::flock(lock.fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
+      if (errno != EINTR) return std::unexpected("cannot lock " + path + ": " + std::strerror(errno));
+    return lock;
+  }
+  SocketLock(SocketLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SocketLock& operator=(SocketLock&&) = delete;
+  ~SocketLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit SocketLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace
 
@@ -66,6 +97,8 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0022))
     return std::unexpected("the instance folder " + folder.string() + " is not private to this user");
+  auto lock = SocketLock::take(socket_path, true);
+  if (!lock) return std::unexpected(lock.error());
 
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
@@ -89,7 +122,14 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
     return std::unexpected("cannot listen on " + socket_path.string() + ": " + error);
   }
   ::chmod(socket_path.c_str(), 0600);
+  struct stat bound{};
+  if (::lstat(socket_path.c_str(), &bound) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected("cannot listen on " + socket_path.string() + ": " + error);
+  }
   std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, socket_path, std::move(on_second)));
+  guard->socket_file_ = {bound.st_dev, bound.st_ino};
   return Outcome{false, std::move(guard)};
 }
 
@@ -111,7 +151,14 @@ SingleInstance::~SingleInstance() {
   ::close(fd_);
   for (int w : wake_)
     if (w >= 0) ::close(w);
-  ::unlink(path_.c_str());
+  // Once closed, a start may take this place at any moment. One that holds
+  // the lock now replaces the stale file itself, and waiting for it could
+  // hold up the quit; otherwise the file goes only while it is still the one
+  // this guard made.
+  auto lock = SocketLock::take(path_, false);
+  struct stat now{};
+  if (lock && ::lstat(path_.c_str(), &now) == 0 && std::pair(now.st_dev, now.st_ino) == socket_file_)
+    ::unlink(path_.c_str());
 }
 
 void SingleInstance::serve() {
@@ -133,6 +180,7 @@ void SingleInstance::serve() {
       continue;
     }
     std::string message;
+    std::size_t received = 0;
     char buf[4096];
     // A sender that holds its connection open without finishing must neither
     // keep the guard from closing nor keep later starts waiting for ever.
@@ -146,8 +194,11 @@ void SingleInstance::serve() {
       if (ready <= 0 || woken) break;
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || message.size() + static_cast<std::size_t>(n) > kMaxMessage) break;
-      message.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+      if (received > kMaxDrained) break;
+      // Only the arguments that arrived whole within the cap are handed on.
+      message.append(buf, std::min(static_cast<std::size_t>(n), kMaxMessage - message.size()));
     }
     ::close(conn);
     if (woken) return;

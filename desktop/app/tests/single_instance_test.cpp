@@ -4,11 +4,16 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vossel/testing/child_process.hpp>
 #include <vossel/testing/test_support.hpp>
 
 namespace tw2::desktop {
@@ -41,6 +46,70 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsOver) {
   cv.wait(lock, [&] { return received.size() == 2; });
   EXPECT_EQ(received[0], (std::vector<std::string>{"tw2-desktop", "--minimized"}));
   EXPECT_EQ(received[1], (std::vector<std::string>{"tw2-desktop"}));
+}
+
+// Arguments past the message cap are dropped, not answered by cutting the
+// sender off: a cut-off start would take the running program's socket.
+TEST(SingleInstance, AStartWithHugeArgumentsStillHandsOver) {
+  vossel::testing::TempDir dir;
+  const auto socket = dir / "run/instance.sock";
+  std::promise<std::vector<std::string>> received;
+  auto first = SingleInstance::acquire(socket, {"tw2-desktop"},
+                                       [&](std::vector<std::string> args) { received.set_value(std::move(args)); });
+  ASSERT_TRUE(first && first->guard);
+  std::vector<std::string> huge{"tw2-desktop"};
+  for (int i = 0; i < 1024; ++i) huge.push_back(std::string(1023, static_cast<char>('a' + i % 26)));
+  auto second = SingleInstance::acquire(socket, huge, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  const auto args = received.get_future().get();
+  ASSERT_FALSE(args.empty());
+  ASSERT_LT(args.size(), huge.size());
+  // The leading arguments, each whole.
+  EXPECT_TRUE(std::equal(args.begin(), args.end(), huge.begin()));
+}
+
+// Starts at the same moment all find nobody listening: exactly one of them
+// must become the running instance, the others hand over to it.
+TEST(SingleInstance, StartsAtTheSameMomentLeaveOneInstance) {
+  constexpr int kStarts = 4;
+  for (int round = 0; round < 100; ++round) {
+    vossel::testing::TempDir dir;
+    const auto socket = dir / "run/instance.sock";
+    std::latch go(kStarts);
+    std::vector<std::optional<std::expected<SingleInstance::Outcome, std::string>>> outcomes(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i)
+      starts.emplace_back([&, i] {
+        go.arrive_and_wait();
+        outcomes[i].emplace(SingleInstance::acquire(socket, {"tw2-desktop"}, {}));
+      });
+    for (auto& t : starts) t.join();
+    int guards = 0;
+    for (const auto& o : outcomes) {
+      ASSERT_TRUE(*o) << "round " << round << ": " << o->error();
+      guards += (*o)->guard != nullptr;
+    }
+    ASSERT_EQ(guards, 1) << "round " << round;
+  }
+}
+
+// A guard that ends after a later start has put its own socket in the same
+// place leaves that socket alone: the later start stays reachable.
+TEST(SingleInstance, AnEndingGuardLeavesALaterStartsSocket) {
+  vossel::testing::TempDir dir;
+  const auto socket = dir / "run/instance.sock";
+  auto earlier = SingleInstance::acquire(socket, {"tw2-desktop"}, {});
+  ASSERT_TRUE(earlier && earlier->guard);
+  std::filesystem::remove(socket);
+  auto later = SingleInstance::acquire(socket, {"tw2-desktop"}, {});
+  ASSERT_TRUE(later && later->guard);
+  earlier->guard.reset();
+  auto third = SingleInstance::acquire(socket, {"tw2-desktop"}, {});
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(third->handed_over);
+  later->guard.reset();
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 // A connection that never finishes its message does not hold the guard open.
@@ -77,6 +146,61 @@ TEST(SingleInstance, AFolderOthersCanWriteIsRefused) {
   std::filesystem::create_directories(dir / "shared");
   std::filesystem::permissions(dir / "shared", std::filesystem::perms::all);
   EXPECT_FALSE(SingleInstance::acquire(dir / "shared/instance.sock", {"tw2-desktop"}, {}));
+}
+
+// The program itself, outside the test environment: a second launch hands
+// over to the running one before it sets up anything of its own, so it
+// leaves no log files (or anything else) of its own in the data folder.
+TEST(SingleInstance, ASecondLaunchOfTheProgramHandsOverBeforeItsOwnSetUp) {
+  const char* exe = std::getenv("TW2_DESKTOP_EXE");
+  ASSERT_NE(exe, nullptr) << "TW2_DESKTOP_EXE is not set";
+  // The launches inherit this environment; either variable would make them
+  // test starts, which have no guard. Put back when the test ends.
+  struct Unset {
+    const char* name;
+    std::optional<std::string> value;
+    explicit Unset(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) value = v;
+      ::unsetenv(n);
+    }
+    ~Unset() {
+      if (value) ::setenv(name, value->c_str(), 1);
+    }
+  } data_dir("TW2_DATA_DIR"), test_port("TW2_TEST_PORT");
+  vossel::testing::TempDir dir;
+  for (const char* folder : {"home", "data/tarnwick", "config", "run", "tmp"})
+    std::filesystem::create_directories(dir / folder);
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  // Nothing of these starts leaves the machine.
+  std::ofstream(dir / "data/tarnwick/application.ini") << "[app]\ncrash_reports = false\ntelemetry = false\n";
+  vossel::testing::ChildOptions o;
+  o.exe = std::filesystem::path(exe);
+  o.env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+           "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+           "TMPDIR=" + (dir / "tmp").string()};
+  o.pipes = false;
+  vossel::testing::ChildProcess first(o);
+  // The running program has its guard before it makes its windows; the
+  // search is made again when a window it listed is gone before it looks.
+  const std::string shown = "timeout 60 xdotool search --sync --all --onlyvisible --pid " +
+                            std::to_string(first.pid()) + " --name '^Tarnwick for Vossel$'";
+  int found = -1;
+  for (int attempt = 0; attempt < 5 && found != 0; ++attempt) found = std::system((shown + " > /dev/null").c_str());
+  ASSERT_EQ(found, 0);
+  const auto logs = dir / "data/tarnwick/logs";
+  std::vector<std::string> before;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(logs)) before.push_back(f.path().string());
+  ASSERT_FALSE(before.empty());
+
+  vossel::testing::ChildProcess second(o);
+  const int status = second.wait_status();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> after;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(logs)) after.push_back(f.path().string());
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

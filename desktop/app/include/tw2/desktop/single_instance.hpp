@@ -2,10 +2,13 @@
 // One running program per user: the first start listens on a per-user
 // socket; a later start sends its arguments there and ends. The socket lives
 // in `$XDG_RUNTIME_DIR` (private to the user), else in a 0700 folder of ours
-// under the temporary folder whose owner is checked.
+// under the temporary folder whose owner is checked. Starts take turns
+// through an exclusive lock on the file beside it ("<socket>.lock").
 //
 // Threads: the callback runs on the guard's own accepting thread; it must
 // hand work to the main thread itself.
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tw2::desktop {
@@ -39,6 +43,7 @@ class SingleInstance {
   int fd_;
   int wake_[2] = {-1, -1};
   std::filesystem::path path_;
+  std::pair<dev_t, ino_t> socket_file_{};  // the socket file this guard made, told apart from a later start's
   Callback callback_;
   std::thread* thread_ = nullptr;
 };
