@@ -209,7 +209,10 @@ GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_ent
                                                                                      const fs::path& dir,
                                                                                      std::string_view path) {
   using Result = std::optional<std::vector<UnmergedIndexEntry>>;
-  if (!is_safe_relative_path(path) || !marker_exists(dir / ".gitmodules")) return Result();
+  // Not gated on ".gitmodules": a side that dropped the submodule often took
+  // that file with it, and the plain checkout would then record whatever
+  // commit the submodule happens to be at.
+  if (!is_safe_relative_path(path)) return Result();
   auto entries = read_unmerged_gitlinks(handles, dir, path);
   if (!entries) return std::unexpected(std::move(entries.error()));
   const bool gitlink = std::any_of(entries->begin(), entries->end(),
@@ -409,6 +412,12 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
     if (resolution.content) {
       auto target = safe_worktree_target(dir, path);
       if (!target) return std::unexpected(std::move(target.error()));
+      // A conflicted link stays a link: the text would land in the file it
+      // names, and the link itself would be staged unchanged.
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(*target, ec)))
+        return std::unexpected(io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                        "refusing to write through a link: " + std::string(path)));
       if (auto written = write_worktree_file(*target, *resolution.content); !written)
         return std::unexpected(std::move(written.error()));
     }
