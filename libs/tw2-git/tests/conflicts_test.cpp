@@ -158,14 +158,16 @@ TEST(Conflicts, WritesNeverFollowALinkIntoGitOrOutOfTheRepository) {
       {"away", "../no-such-folder", "away/x.txt", "../no-such-folder", Kind::Resolved},
       {".gitattributes", "../victim.txt", ".gitattributes", "../victim.txt", Kind::Theirs},
       {".gitattributes", ".git/info/attributes", ".gitattributes", ".git/info/attributes", Kind::Ours},
+      {".gitattributes", "steady.attributes", ".gitattributes", "steady.attributes", Kind::Theirs},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.path);
+    SCOPED_TRACE(std::string(k.path) + " -> " + k.target);
     ConflictRepo c(ConflictRepo::Stop::Merge);
     const auto h = new_handles();
     fs::create_directories(c.repo / ".git" / "info");
     write_file(c.repo / "../victim.txt", "precious\n");
     write_file(c.repo / ".git/info/attributes", "precious\n");
+    write_file(c.repo / "steady.attributes", "precious\n");
     const fs::path victim = c.repo / k.victim;
     const bool existed = fs::exists(victim);
     const std::string before = existed ? read_file(victim) : "";
