@@ -306,6 +306,16 @@ TEST(Conflicts, PathsAreListedAndResolvedExactlyAsNamed) {
   EXPECT_TRUE(after->empty());
 }
 
+TEST(Conflicts, ARestoredBlobKeepsTheModeOfTheFileItReplaces) {
+  TempDir tmp;
+  const fs::path repo = stopped_merge(tmp / "r", {"run.sh"});
+  fs::permissions(repo / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string theirs(trim(git_ok(repo, {"rev-parse", ":3:run.sh"})));
+  ASSERT_TRUE(restore_filtered_blob(new_handles(), repo, "run.sh", theirs));
+  EXPECT_EQ(read_file(repo / "run.sh"), "theirs\n");
+  EXPECT_NE(fs::status(repo / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
 TEST(Conflicts, ListingLeavesTheIndexFileAlone) {
   TempDir tmp;
   const fs::path repo = stopped_merge(tmp / "r", {"text.txt"});

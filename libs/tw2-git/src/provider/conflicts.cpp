@@ -310,6 +310,11 @@ GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const f
     fs::remove(temp, ec);
     return std::unexpected(std::move(written.error()));
   }
+  // The new file would otherwise drop the executable bit of the one it
+  // replaces, and staging it would record that as a mode change.
+  if (const auto replaced = fs::symlink_status(*target, ec); !ec && fs::is_regular_file(replaced))
+    fs::permissions(temp, replaced.permissions(), ec);
+  ec.clear();
   fs::rename(temp, *target, ec);
   if (ec) {
     std::error_code ignored;
