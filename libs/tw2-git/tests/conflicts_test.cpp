@@ -139,8 +139,9 @@ TEST(Conflicts, ResolvedContentIsNeverWrittenOutsideTheRepository) {
   EXPECT_TRUE(conflicted(h, c.repo, "text.txt")) << "nothing else was touched";
 }
 
-// A working file that is a link is never written through into the git
-// directory or out of the repository; the conflict stays as it was.
+// A working file that is a link is never written through (into the git
+// directory, out of the repository, or over another file of it); the
+// conflict stays as it was.
 TEST(Conflicts, WritesNeverFollowALinkIntoGitOrOutOfTheRepository) {
   const struct {
     const char* link;    // made a link before resolving
@@ -153,17 +154,20 @@ TEST(Conflicts, WritesNeverFollowALinkIntoGitOrOutOfTheRepository) {
       {"text.txt", ".git/config", "text.txt", ".git/config", Kind::Resolved},
       {"text.txt", ".git/hooks/pre-commit", "text.txt", ".git/hooks/pre-commit", Kind::Resolved},
       {"text.txt", "../made-outside.txt", "text.txt", "../made-outside.txt", Kind::Resolved},
+      {"text.txt", "bin.dat", "text.txt", "bin.dat", Kind::Resolved},
       {"away", "../no-such-folder", "away/x.txt", "../no-such-folder", Kind::Resolved},
       {".gitattributes", "../victim.txt", ".gitattributes", "../victim.txt", Kind::Theirs},
       {".gitattributes", ".git/info/attributes", ".gitattributes", ".git/info/attributes", Kind::Ours},
+      {".gitattributes", "steady.attributes", ".gitattributes", "steady.attributes", Kind::Theirs},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.path);
+    SCOPED_TRACE(std::string(k.path) + " -> " + k.target);
     ConflictRepo c(ConflictRepo::Stop::Merge);
     const auto h = new_handles();
     fs::create_directories(c.repo / ".git" / "info");
     write_file(c.repo / "../victim.txt", "precious\n");
     write_file(c.repo / ".git/info/attributes", "precious\n");
+    write_file(c.repo / "steady.attributes", "precious\n");
     const fs::path victim = c.repo / k.victim;
     const bool existed = fs::exists(victim);
     const std::string before = existed ? read_file(victim) : "";
@@ -235,6 +239,33 @@ TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   EXPECT_EQ(trim(git_ok(c.repo / "sub", {"rev-parse", "HEAD"})), local);
 }
 
+// A gitlink conflict is one whether or not ".gitmodules" is there (deleted
+// along with the submodule on one side, or never written): a checkout of a
+// side would otherwise leave the index at the submodule's current commit.
+TEST(Conflicts, AGitlinkTakesTheChosenCommitWithoutGitmodules) {
+  const struct {
+    ConflictRepo::Stop stop;
+    Kind kind;
+    int stage;  // the index stage whose commit is recorded
+  } cases[] = {{ConflictRepo::Stop::Merge, Kind::Ours, 2},
+               {ConflictRepo::Stop::Merge, Kind::Theirs, 3},
+               {ConflictRepo::Stop::Rebase, Kind::Ours, 3},
+               {ConflictRepo::Stop::Rebase, Kind::Theirs, 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.stage) + (k.stop == ConflictRepo::Stop::Merge ? " merge" : " rebase"));
+    ConflictRepo c(k.stop, true);
+    const auto h = new_handles();
+    fs::remove(c.repo / ".gitmodules");
+    std::string wanted;
+    for (auto line : lines(c.stages("sub")))
+      if (contains(line, " " + std::to_string(k.stage) + "\tsub")) wanted = split_whitespace(line)[1];
+    ASSERT_FALSE(wanted.empty()) << c.stages("sub");
+    auto blobs = resolve_conflict_path(h, c.repo, "sub", {k.kind, std::nullopt});
+    ASSERT_TRUE(blobs) << blobs.error().display();
+    EXPECT_EQ(c.stages("sub"), "160000 " + wanted + " 0\tsub\n");
+  }
+}
+
 // A merge of "other" into "main" stopped with both sides changing each of
 // `paths`; "steady.txt" is tracked and left alone by both.
 fs::path stopped_merge(const fs::path& dir, const std::vector<std::string>& paths) {
@@ -273,6 +304,16 @@ TEST(Conflicts, PathsAreListedAndResolvedExactlyAsNamed) {
   auto after = list_conflicts(h, repo);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
+}
+
+TEST(Conflicts, ARestoredBlobKeepsTheModeOfTheFileItReplaces) {
+  TempDir tmp;
+  const fs::path repo = stopped_merge(tmp / "r", {"run.sh"});
+  fs::permissions(repo / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string theirs(trim(git_ok(repo, {"rev-parse", ":3:run.sh"})));
+  ASSERT_TRUE(restore_filtered_blob(new_handles(), repo, "run.sh", theirs));
+  EXPECT_EQ(read_file(repo / "run.sh"), "theirs\n");
+  EXPECT_NE(fs::status(repo / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST(Conflicts, ListingLeavesTheIndexFileAlone) {

@@ -47,6 +47,15 @@ vcs::VcsError io_error(const std::error_code& ec, std::string text) {
   return vcs::VcsError(vcs::vcs_errors::Io{vcs::IoError{ec, std::move(text)}});
 }
 
+// A conflicted link stays a link: text written to it would land in the file
+// it names, and the link itself would be staged unchanged.
+GitExpected<void> refuse_link(const fs::path& target, std::string_view path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(target, ec))) return {};
+  return std::unexpected(io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                  "refusing to write through a link: " + std::string(path)));
+}
+
 // A private folder removed on every path out of the step.
 struct TempFolder {
   fs::path path;
@@ -86,6 +95,7 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
   if (!merged) return std::unexpected(std::move(merged.error()));
   auto target = safe_worktree_target(dir, ".gitattributes");
   if (!target) return std::unexpected(std::move(target.error()));
+  if (auto link = refuse_link(*target, ".gitattributes"); !link) return link;
   if (auto written = write_worktree_file(*target, merged->stdout_bytes); !written) return written;
   return add_path(handles, dir, ".gitattributes");
 }
@@ -209,7 +219,10 @@ GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_ent
                                                                                      const fs::path& dir,
                                                                                      std::string_view path) {
   using Result = std::optional<std::vector<UnmergedIndexEntry>>;
-  if (!is_safe_relative_path(path) || !marker_exists(dir / ".gitmodules")) return Result();
+  // Not gated on ".gitmodules": a side that dropped the submodule often took
+  // that file with it, and the plain checkout would then record whatever
+  // commit the submodule happens to be at.
+  if (!is_safe_relative_path(path)) return Result();
   auto entries = read_unmerged_gitlinks(handles, dir, path);
   if (!entries) return std::unexpected(std::move(entries.error()));
   const bool gitlink = std::any_of(entries->begin(), entries->end(),
@@ -297,6 +310,11 @@ GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const f
     fs::remove(temp, ec);
     return std::unexpected(std::move(written.error()));
   }
+  // The new file would otherwise drop the executable bit of the one it
+  // replaces, and staging it would record that as a mode change.
+  if (const auto replaced = fs::symlink_status(*target, ec); !ec && fs::is_regular_file(replaced))
+    fs::permissions(temp, replaced.permissions(), ec);
+  ec.clear();
   fs::rename(temp, *target, ec);
   if (ec) {
     std::error_code ignored;
@@ -409,6 +427,7 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
     if (resolution.content) {
       auto target = safe_worktree_target(dir, path);
       if (!target) return std::unexpected(std::move(target.error()));
+      if (auto link = refuse_link(*target, path); !link) return std::unexpected(std::move(link.error()));
       if (auto written = write_worktree_file(*target, *resolution.content); !written)
         return std::unexpected(std::move(written.error()));
     }

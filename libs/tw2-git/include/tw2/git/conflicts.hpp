@@ -113,7 +113,8 @@ GitExpected<void> set_gitlink_in_index(const GitRunnerHandles& handles, const st
 // `add -- <path>`, literal.
 GitExpected<void> add_path(const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view path);
 // Writes blob `oid` with the checkout filters applied over the working file,
-// through a temporary file in the same folder renamed into place.
+// through a temporary file in the same folder renamed into place; a regular
+// file replaced keeps its permissions (its executable bit).
 GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                         std::string_view path, std::string_view oid);
 
