@@ -120,18 +120,26 @@ TEST(MarkUnresolved, GitlinksGetStagesOnlyAndBadPathsChangeNothing) {
   EXPECT_EQ(git_ok(r.repo, {"ls-files", "-s"}), index);
 }
 
-// The rebuilt conflict text is never written through a link that leads
-// nowhere: that would make its target outside the repository.
-TEST(MarkUnresolved, ALinkToNothingAtThePathIsNotWrittenThrough) {
-  ConflictRepo r(Stop::Merge);
-  const auto h = new_handles();
-  auto blobs = resolve_conflict_path(h, r.repo, "text.txt", {ConflictResolution::Kind::Ours, std::nullopt});
-  ASSERT_TRUE(blobs);
-  const fs::path outside = r.tmp.path() / "outside.txt";
-  fs::remove(r.repo / "text.txt");
-  fs::create_symlink(outside, r.repo / "text.txt");
-  EXPECT_FALSE(mark_paths_unresolved(h, r.repo, "text.txt", *blobs));
-  EXPECT_FALSE(fs::exists(outside));
+// The rebuilt conflict text is never written through a link: one that leads
+// nowhere would make its target outside the repository, one to another file
+// of the working tree would overwrite that file.
+TEST(MarkUnresolved, ALinkAtThePathIsNotWrittenThrough) {
+  for (const bool to_a_file : {false, true}) {
+    SCOPED_TRACE(to_a_file ? "link to a file of the tree" : "link to nothing");
+    ConflictRepo r(Stop::Merge);
+    const auto h = new_handles();
+    auto blobs = resolve_conflict_path(h, r.repo, "text.txt", {ConflictResolution::Kind::Ours, std::nullopt});
+    ASSERT_TRUE(blobs);
+    const fs::path target = to_a_file ? r.repo / "mine.txt" : r.tmp.path() / "outside.txt";
+    if (to_a_file) write_file(target, "the user's own\n");
+    fs::remove(r.repo / "text.txt");
+    fs::create_symlink(target, r.repo / "text.txt");
+    EXPECT_FALSE(mark_paths_unresolved(h, r.repo, "text.txt", *blobs));
+    if (to_a_file)
+      EXPECT_EQ(read_file(target), "the user's own\n");
+    else
+      EXPECT_FALSE(fs::exists(target));
+  }
 }
 
 TEST(MarkUnresolved, NoTemporaryFolderFallsBackToOurSide) {

@@ -47,15 +47,6 @@ vcs::VcsError io_error(const std::error_code& ec, std::string text) {
   return vcs::VcsError(vcs::vcs_errors::Io{vcs::IoError{ec, std::move(text)}});
 }
 
-// A conflicted link stays a link: text written to it would land in the file
-// it names, and the link itself would be staged unchanged.
-GitExpected<void> refuse_link(const fs::path& target, std::string_view path) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(target, ec))) return {};
-  return std::unexpected(io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                                  "refusing to write through a link: " + std::string(path)));
-}
-
 // A private folder removed on every path out of the step.
 struct TempFolder {
   fs::path path;
@@ -95,7 +86,6 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
   if (!merged) return std::unexpected(std::move(merged.error()));
   auto target = safe_worktree_target(dir, ".gitattributes");
   if (!target) return std::unexpected(std::move(target.error()));
-  if (auto link = refuse_link(*target, ".gitattributes"); !link) return link;
   if (auto written = write_worktree_file(*target, merged->stdout_bytes); !written) return written;
   return add_path(handles, dir, ".gitattributes");
 }
@@ -154,12 +144,13 @@ GitExpected<fs::path> safe_worktree_target(const fs::path& dir, std::string_view
 }
 
 GitExpected<void> write_worktree_file(const fs::path& target, std::string_view bytes) {
-  // A link to nothing passes the containment check unresolved, yet writing
-  // through it would create its target wherever that is.
+  // Writing through a link puts the text into whatever file it names (and a
+  // link to nothing would create its target wherever that is), while the
+  // link itself stays as it was.
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec)) && !fs::exists(target, ec))
+  if (fs::is_symlink(fs::symlink_status(target, ec)))
     return std::unexpected(io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                                    "refusing to write through a dangling link: " + target.string()));
+                                    "refusing to write through a link: " + target.string()));
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -427,7 +418,6 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
     if (resolution.content) {
       auto target = safe_worktree_target(dir, path);
       if (!target) return std::unexpected(std::move(target.error()));
-      if (auto link = refuse_link(*target, path); !link) return std::unexpected(std::move(link.error()));
       if (auto written = write_worktree_file(*target, *resolution.content); !written)
         return std::unexpected(std::move(written.error()));
     }
