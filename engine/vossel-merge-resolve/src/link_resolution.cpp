@@ -59,6 +59,12 @@ std::string join(const std::string& base, const std::string& rest) {
   return base + "/" + rest;
 }
 
+// Where the working copy holds `entry` of `link`'s repository.
+std::string working_copy_path(const LinkResolution& link, const std::string& entry) {
+  auto rest = path_below_mount(entry, link.source);
+  return join(link.mount, rest.value_or(entry));
+}
+
 // The linked repository's states for the link at `row`.
 asio::awaitable<ResolveResult<LinkResolution>> open_link_resolution(const LinkRow& row, const ParentResolve& parent) {
   const state::StoreAccess& access = *parent.staging->access;
@@ -204,6 +210,14 @@ asio::awaitable<ResolveResult<std::vector<LinkResolution>>> resolve_link_merge_p
     if (!entries) co_return std::unexpected(std::move(entries).error());
     if (!*entries) continue;
     for (std::string& entry : **entries) {
+      // A folder the user replaced by a link to elsewhere would take the
+      // restore out of the working tree.
+      if (const std::string disk_path = working_copy_path(*link, entry);
+          parent.entry_stays && !parent.entry_stays(disk_path)) {
+        emit_invalid_path_ignored(disk_path);
+        VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, "Ignoring invalid path: " + disk_path);
+        continue;
+      }
       auto in_target = co_await find_linked_node(*link->target, *link->access, entry);
       if (!in_target) co_return std::unexpected(std::move(in_target).error());
       if (*in_target != state::ROOT_NODE && *in_target != state::INVALID_NODE) {
@@ -245,9 +259,7 @@ asio::awaitable<ResolveResult<std::optional<state::Hash32>>> apply_link_merge_re
     run.touched = touched;
     run.side = parent.side;
     for (const std::string& entry : link.entries) {
-      auto rest = path_below_mount(entry, link.source);
-      const std::string disk_path = join(link.mount, rest.value_or(entry));
-      auto restored = co_await restore_linked_file(run, entry, disk_path);
+      auto restored = co_await restore_linked_file(run, entry, working_copy_path(link, entry));
       if (!restored) co_return std::unexpected(std::move(restored).error());
     }
     auto stored = co_await state::store_state(*link.staged, *link.access);

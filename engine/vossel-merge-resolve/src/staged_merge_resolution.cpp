@@ -163,6 +163,7 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
   parent.staged = staged;
   parent.context = context;
   parent.side = side;
+  parent.entry_stays = [&containment](const std::string& path) { return containment.entry_stays(path); };
   if (parent_paths.empty()) {
     auto links = co_await resolve_link_merge_paths(std::move(link_paths), parent);
     if (!links) co_return std::unexpected(std::move(links).error());

@@ -27,7 +27,8 @@ class LinkResolutionTest : public MergeTreeFixture {
   // A merge across the link at "lib"; `merged` says whether the link list
   // records the link as merged. With `linked_pick` the linked repository
   // cherry-picks its incoming side, which only its metadata names.
-  void start_linked_merge(bool merged, bool linked_pick = false, const Tree& linked_theirs = kLinkedTheirs) {
+  void start_linked_merge(bool merged, bool linked_pick = false, const Tree& linked_theirs = kLinkedTheirs,
+                          const Marks& linked_marks = kLinkedMarks) {
     auto kind = [](state::StateHeader& h) { h.flags |= *realize::merge_kind_state_flags(1); };
     const auto lmine = store_tree(kLinkedMine, {}, [](state::StateHeader&) {}, true);
     const auto ltheirs = store_tree(linked_theirs, {}, [](state::StateHeader&) {}, true);
@@ -44,7 +45,7 @@ class LinkResolutionTest : public MergeTreeFixture {
             co_return written.value_or(state::Hash32{});
           });
     }
-    const auto lstaged = store_tree(kLinkedStaged, kLinkedMarks, [&](state::StateHeader& h) {
+    const auto lstaged = store_tree(kLinkedStaged, linked_marks, [&](state::StateHeader& h) {
       h.base_state = lmine;
       if (linked_pick) {
         h.flags |= *realize::merge_kind_state_flags(2);
@@ -227,6 +228,44 @@ TEST_F(LinkResolutionTest, AnUnwritableLinkedFileFailsWithTheLinkContextOnly) {
   EXPECT_EQ(staged_anchor(), before);
   EXPECT_EQ(parent_pin_and_signature(), pinned_before);
   EXPECT_EQ(disk().at("lib/f"), "<<< f >>>");
+}
+
+// A folder of the linked working copy that the user replaced by a link to
+// elsewhere: the staged-merge files a walk finds below it are neither written
+// nor removed through that link, as in the parent repository.
+TEST_F(LinkResolutionTest, AWalkInsideALinkDoesNotWriteThroughAFolderLeadingOutOfTheTree) {
+  const Marks marks = {{"d/x", nf::StagedMerge}, {"f", kLinkConflict}};
+  const fs::path outside = dir / "outside";
+  struct Case {
+    const char* path;
+    std::uint8_t side;
+    std::optional<std::string> f;  // "lib/f" afterwards
+  } cases[] = {{"lib/d", 1, "<<< f >>>"}, {"lib", 1, "f theirs"}, {"lib", 0, "f mine"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " side " + std::to_string(c.side));
+    clear_work();
+    fs::remove_all(outside);
+    start_linked_merge(true, false, kLinkedTheirs, marks);
+    on_branch();
+    fs::create_directories(outside);
+    std::ofstream(outside / "x", std::ios::binary) << "x outside";
+    fs::remove_all(work / "lib/d");
+    fs::create_directory_symlink(outside, work / "lib/d");
+    const std::vector<std::string> given{(work / c.path).string()};
+    auto resolve = [&]() -> asio::awaitable<error_set::VosselCallError> {
+      if (c.side == 0) {
+        file::VosselBranchMergeResolveMineArgs args{given};
+        co_return co_await file::merge_resolve_mine(work, std::move(args));
+      }
+      file::VosselBranchMergeResolveTheirsArgs args{given};
+      co_return co_await file::merge_resolve_theirs(work, std::move(args));
+    };
+    const auto record = file::test::take_record(call.run(resolve()));
+    EXPECT_EQ(record.code, 0) << record.message;
+    EXPECT_EQ(read_disk(outside), (Tree{{"x", "x outside"}}));
+    EXPECT_EQ(ignored_events(), 1u);
+    EXPECT_EQ(disk().at("lib/f"), c.f);
+  }
 }
 
 // Resolving by hand and taking back, for paths inside the linked repository.

@@ -21,6 +21,7 @@
 
 #include <asio/awaitable.hpp>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ struct ParentResolve {
   state::SharedState staged;
   std::shared_ptr<MergeLinkContext> context;
   std::uint8_t side = 0;  // selector byte
+  // Whether the folders on the way to a working-copy path stay inside the
+  // working tree once symbolic links are followed; empty: every path does.
+  // An entry that leaves it is ignored like a parent path that does.
+  std::function<bool(const std::string&)> entry_stays;
 };
 
 // Errors: contexts "Failed to read the links of the merge", "Failed to
@@ -70,7 +75,9 @@ struct ParentResolve {
 // link state node block", "Failed to read the link target node"; the
 // messages "resolving a link mount type change at {} - abort with `{}`" and
 // "resolving the folder or link conflict at {} inside a linked repository -
-// abort with `{}`". Ignored paths send event 132 when they carry user text.
+// abort with `{}`". Ignored paths send event 132 when they carry user text;
+// an entry whose working-copy path leaves the tree sends it with that path
+// ("Ignoring invalid path: {}").
 asio::awaitable<ResolveResult<std::vector<LinkResolution>>> resolve_link_merge_paths(
     std::vector<LinkResolveRequest> links, const ParentResolve& parent);
 
