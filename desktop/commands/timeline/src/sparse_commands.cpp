@@ -593,6 +593,42 @@ std::expected<DownloadOptions, std::string> download_options_from_json(const jso
   return out;
 }
 
+namespace {
+
+// An unreachable LFS server, or a lookup of the LFS files that fails, must not
+// keep the folders away: the files come back (as pointers where the content is
+// missing) and a later LFS pull fills them in. Only a cancellation stops here.
+std::expected<void, vcs::VcsError> prefetch_download_lfs(const git_service::GitRepoService& service,
+                                                         const std::vector<std::string>& paths,
+                                                         const commands::OperationContext& context) {
+  auto stopped = [&](const vcs::VcsError& error) {
+    return error.is<vcs::vcs_errors::Cancelled>() || context.token.is_cancelled();
+  };
+  auto warn = [&](std::size_t count, const vcs::VcsError& error) {
+    logging::log(logging::Level::Warn, "app",
+                 "download: LFS pre-fetch failed for " + std::to_string(count) + " path(s): " + error.display() +
+                     " (sparse-checkout will still apply; LFS blobs may need a manual retry)",
+                 {});
+  };
+  auto lfs = lfs_files_within(service, paths, context.token);
+  if (!lfs) {
+    if (stopped(lfs.error())) return std::unexpected(std::move(lfs.error()));
+    warn(paths.size(), lfs.error());
+    return {};
+  }
+  if (lfs->empty()) return {};
+  // The pre-fetch fills the first nine tenths of the bar; the sparse change
+  // the rest.
+  const auto relay = git_step_progress(context, 0.0F, 0.9F);
+  if (auto fetched = git::lfs_fetch_paths(service.root(), *lfs, false, service.provider(), relay); !fetched) {
+    if (stopped(fetched.error())) return std::unexpected(std::move(fetched.error()));
+    warn(lfs->size(), fetched.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& service,
                                                 const std::vector<std::string>& paths, bool proceed_non_cone,
                                                 const commands::OperationContext& context) {
@@ -608,25 +644,7 @@ std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& ser
   const bool non_cone = proceed_non_cone || settings.mode == git::SparseMode::Patterns;
   if (!non_cone && std::find(is_file.begin(), is_file.end(), true) != is_file.end())
     return std::unexpected(vcs::VcsError(vcs::vcs_errors::ConeViolationNotApproved{}));
-  auto lfs = lfs_files_within(service, paths, context.token);
-  if (!lfs) return std::unexpected(std::move(lfs.error()));
-  if (!lfs->empty()) {
-    // The pre-fetch fills the first nine tenths of the bar; the sparse
-    // change the rest.
-    const auto relay = git_step_progress(context, 0.0F, 0.9F);
-    // An unreachable LFS server must not keep the folders away: the files
-    // come back (as pointers where the content is missing) and a later LFS
-    // pull fills them in. A cancelled fetch still stops the download.
-    if (auto fetched = git::lfs_fetch_paths(service.root(), *lfs, false, service.provider(), relay); !fetched) {
-      if (fetched.error().is<vcs::vcs_errors::Cancelled>() || context.token.is_cancelled())
-        return std::unexpected(std::move(fetched.error()));
-      logging::log(logging::Level::Warn, "app",
-                   "download: LFS pre-fetch failed for " + std::to_string(lfs->size()) + " path(s): " +
-                       fetched.error().display() +
-                       " (sparse-checkout will still apply; LFS blobs may need a manual retry)",
-                   {});
-    }
-  }
+  if (auto fetched = prefetch_download_lfs(service, paths, context); !fetched) return fetched;
   if (auto widened = git_service::widen_sparse_view(service, settings, paths, is_file, non_cone,
                                                     action_context_of(context));
       !widened)

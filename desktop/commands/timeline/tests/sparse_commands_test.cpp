@@ -396,6 +396,31 @@ TEST_F(SparseViews, AFailingLfsPreFetchStillBringsTheFilesBack) {
   }
 }
 
+// The lookup of which files LFS holds is part of the pre-fetch: its failure
+// too leaves the content behind, not the folders.
+TEST_F(SparseViews, AFailingLfsLookupStillBringsTheFilesBack) {
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = check-attr ] && { echo 'attributes unreadable' >&2; "
+                          "exit 1; }; done\nexec '" + git::test::git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
+  config->git_path = bin / "git";
+  git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
+  repos->projects[kGitProject][""].git =
+      std::make_shared<git_service::GitRepoService>(repo, git::GitRunnerHandles::create(config));
+  git::test::log_capture().clear();
+  EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}})), nullptr);
+  EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
+  Strings warnings;
+  for (const auto& e : git::test::log_capture().snapshot())
+    if (e.level == logging::Level::Warn && e.field("message").starts_with("download: LFS pre-fetch failed"))
+      warnings.push_back(e.field("message"));
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_TRUE(warnings[0].starts_with("download: LFS pre-fetch failed for 1 path(s): ")) << warnings[0];
+  EXPECT_NE(warnings[0].find("attributes unreadable"), std::string::npos) << warnings[0];
+}
+
 TEST_F(TimelineTest, VosselSparseViewsNeedTheVosselSide) {
   repos->add_vossel(kVosselProject);
   EXPECT_EQ(h.ok("get_sparse_state", args({}, kVosselProject)), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
