@@ -2,15 +2,20 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <source_location>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/base/task_error.hpp"
 
 namespace vossel::remote {
 
 namespace {
 
-TransportError session_message(std::string text) { return TransportError::internal(std::move(text)); }
+TransportError session_message(std::string text, std::source_location loc = std::source_location::current()) {
+  return TransportError::internal(std::move(text), loc);
+}
 
 // The result slot of the parallel opens: the first failure, or every session.
 struct OpenRound {
@@ -133,7 +138,8 @@ asio::awaitable<TransportResult<std::shared_ptr<SessionPool>>> open_storage_sess
         std::lock_guard guard(round->lock);
         --round->remaining;
         if (!round->over) {
-          round->failure = session_message("session_start task join");
+          round->failure = TransportError::wrap(error_set::make_message_error(base::task_error_from(e).message),
+                                                "session_start task join");
           round->over = true;
           notify = true;
         }
@@ -206,7 +212,10 @@ asio::awaitable<TransportResult<std::shared_ptr<const StorageSession>>> resolve_
     pending.slot.store(*opened, std::memory_order_release);
     co_return *opened;
   }
-  if (!opened.error().is<error_set::SlowDown>()) pending.failure = opened.error();
+  // A caller that gave up says nothing about the session: the next one tries again.
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (!cancelled && !opened.error().is<error_set::SlowDown>()) pending.failure = opened.error();
   co_return std::unexpected(std::move(opened.error()));
 }
 

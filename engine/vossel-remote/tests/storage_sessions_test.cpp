@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <stdexcept>
 
 #include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/testing/await.hpp"
@@ -22,6 +23,7 @@ class FakeTransport final : public transport::StorageTransport {
  public:
   explicit FakeTransport(transport::SessionId base) : base_(base) {}
   std::optional<TransportError> open_failure;
+  bool open_throws = false;
   // While set, an open waits until `held_opens_go` is raised and the
   // notification wakes it.
   std::shared_ptr<storage::WakeAllNotification> hold;
@@ -40,6 +42,7 @@ class FakeTransport final : public transport::StorageTransport {
         if (held_opens_go.load()) break;
         co_await held->wait(registration);
       }
+    if (open_throws) throw std::runtime_error("boom");
     if (open_failure) co_return std::unexpected(*open_failure);
     co_return base_ + static_cast<transport::SessionId>(opens.load());
   }
@@ -175,6 +178,16 @@ TEST(StorageSessions, OneFailedOpenClosesTheOthersAndRegistersNothing) {
   EXPECT_TRUE(poll_until([&] { return s.closes() == 3; }));
 }
 
+TEST(StorageSessions, AnOpenTaskThatThrowsFailsWithItsReason) {
+  Transports s(3);
+  s.fakes[1]->open_throws = true;
+  auto pool = run_await(open_storage_sessions(s.storage, ctx(7), "t"));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().display(), "session_start task join: boom");
+  EXPECT_FALSE(s.storage->context_opened(ctx(7)));
+  EXPECT_TRUE(poll_until([&] { return s.closes() == 2; }));
+}
+
 asio::awaitable<void> open_into(std::shared_ptr<ConnectedStorage> storage, storage::Id16 context,
                                 std::optional<TransportResult<std::shared_ptr<SessionPool>>>& result) {
   result = co_await open_storage_sessions(std::move(storage), context, "c");
@@ -212,6 +225,44 @@ TEST(StorageSessions, ACancelledOpenFailsAndRegistersNothing) {
   EXPECT_EQ((*again)->sessions.size(), 2u);
   EXPECT_EQ(s.fakes[0]->opens.load(), 2);
   EXPECT_TRUE(s.storage->context_opened(ctx(6)));
+}
+
+asio::awaitable<void> resolve_into(std::shared_ptr<const StorageSession> session,
+                                   std::optional<TransportResult<std::shared_ptr<const StorageSession>>>& result) {
+  result = co_await resolve_storage_session(std::move(session), true);
+}
+
+TEST(StorageSessions, APendingSessionForgetsACancelledOpening) {
+  Transports s(1);
+  s.fakes[0]->hold = std::make_shared<storage::WakeAllNotification>();
+  auto storage = s.storage;
+  auto pending = StorageSession::pending([storage]()
+                                             -> asio::awaitable<TransportResult<std::shared_ptr<const StorageSession>>> {
+    auto pool = co_await open_storage_sessions(storage, ctx(8), "c");
+    if (!pool) co_return std::unexpected(pool.error());
+    co_return StorageSession::pooled(*pool);
+  });
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::optional<TransportResult<std::shared_ptr<const StorageSession>>> result;
+  asio::co_spawn(io, resolve_into(pending, result), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  ASSERT_TRUE(poll_until([&] {
+    io.poll();
+    return s.fakes[0]->opens.load() == 1;
+  }));
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  s.fakes[0]->held_opens_go = true;
+  s.fakes[0]->hold->notify_waiters();
+  EXPECT_TRUE(poll_until([&] { return s.closes() == 1; }));
+  // The next holder opens anew instead of inheriting the cancellation.
+  auto chosen = run_await(resolve_storage_session(pending, true));
+  ASSERT_TRUE(chosen) << chosen.error().display();
+  EXPECT_TRUE((*chosen)->as_ready());
+  EXPECT_EQ(s.fakes[0]->opens.load(), 2);
 }
 
 TEST(StorageSessions, PendingSessionsRememberFailuresButNotSlowDown) {
@@ -271,6 +322,8 @@ TEST(StorageSessions, NestedShapesAreRefused) {
   auto twice = run_await(resolve_storage_session(inner_pending, true));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "nested pending session");
+  // Each error is traced to the place that refused the shape.
+  EXPECT_NE(nested.error().trace().locations.front().line, twice.error().trace().locations.front().line);
 }
 
 }  // namespace

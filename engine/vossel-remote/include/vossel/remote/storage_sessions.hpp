@@ -116,7 +116,8 @@ asio::awaitable<TransportResult<std::shared_ptr<SessionPool>>> open_storage_sess
 
 // The ready session a request runs in; the result keeps it open. Errors:
 // "nested pooled session", "nested pending session", "nested session", or a
-// pending session's (remembered) opening failure.
+// pending session's opening failure, remembered unless it was slow-down or the
+// caller's cancellation.
 asio::awaitable<TransportResult<std::shared_ptr<const StorageSession>>> resolve_storage_session(
     std::shared_ptr<const StorageSession> session, bool spread);
 
