@@ -22,8 +22,21 @@ std::error_code last_error() {
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A settings file inside a repository may be a committed link to a pipe or
+  // a device such as /dev/zero: opened without waiting and read only when it
+  // is a plain file, it can neither hang nor exhaust memory.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  std::error_code fault;
+  if (::fstat(fd, &st) != 0) fault = last_error();
+  else if (S_ISDIR(st.st_mode)) fault = std::make_error_code(std::errc::is_a_directory);
+  else if (!S_ISREG(st.st_mode)) fault = std::make_error_code(std::errc::invalid_argument);
+  else if (::fcntl(fd, F_SETFL, 0) != 0) fault = last_error();
+  if (fault) {
+    ::close(fd);
+    return std::unexpected(fault);
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {

@@ -72,14 +72,17 @@ std::expected<std::size_t, std::string> json_variant(const Json& value,
     name = value.get<std::string>();
   } else if (value.is_object()) {
     if (value.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
-    const auto it = value.begin();
-    if (!it.value().is_null()) return std::unexpected(type_error(it.value(), "unit"));
-    name = it.key();
+    name = value.begin().key();
   } else {
     return std::unexpected(type_error(value, "string or map"));
   }
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return i;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != name) continue;
+    // The member names the variant; only a known one has its value read.
+    if (value.is_object() && !value.begin().value().is_null())
+      return std::unexpected(type_error(value.begin().value(), "unit"));
+    return i;
+  }
   std::string expected;
   if (names.size() == 2) {
     expected = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";

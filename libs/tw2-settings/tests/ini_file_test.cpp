@@ -33,6 +33,21 @@ TEST(LoadIni, MissingUnreadableOrDamagedFilesReadAsEmpty) {
   }
 }
 
+// A repository can carry a settings file that links to a pipe or a device.
+TEST(LoadIni, ALinkToAPipeOrADeviceReadsAsEmptyWithoutWaiting) {
+  TempFolder dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "pipe", dir / "pipe.ini");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.ini");
+  for (const char* name : {"pipe.ini", "zero.ini"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(load_ini(dir / name).lines().empty());
+    auto update = load_ini_for_update(dir / name);
+    ASSERT_FALSE(update.has_value());
+    EXPECT_EQ(update.error().code, std::errc::invalid_argument);
+  }
+}
+
 TEST(LoadIniForUpdate, MissingFileIsEmptyOtherFailuresAreErrors) {
   TempFolder dir;
   auto missing = load_ini_for_update(dir / "missing.ini");
