@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,10 @@ TEST(ReadWholeFile, MissingIsNoneAndAFolderIsAnError) {
   auto f = detail::read_whole_file(p.at("f"));
   ASSERT_TRUE(f.has_value() && f->has_value());
   EXPECT_EQ(**f, std::string("a\0b", 3));
+  // A committed link to a pipe is an error at once, not a wait for a writer.
+  ASSERT_EQ(::mkfifo(p.at("pipe").c_str(), 0600), 0);
+  fs::create_symlink(p.at("pipe"), p.at("link"));
+  EXPECT_FALSE(detail::read_whole_file(p.at("link")).has_value());
 }
 
 // A writer killed at any moment leaves the old or the new text, never a mix.

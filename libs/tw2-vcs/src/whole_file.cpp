@@ -52,7 +52,9 @@ fs::path resolve_links(const fs::path& path) {
 }  // namespace
 
 std::expected<std::optional<std::string>, std::error_code> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting: a committed link to a pipe would otherwise block
+  // the open itself until a writer came, before the check below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(last_error());
@@ -60,6 +62,7 @@ std::expected<std::optional<std::string>, std::error_code> read_whole_file(const
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return std::unexpected(last_error());
   std::string text;
   char buf[65536];
   while (true) {
