@@ -355,6 +355,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
     // The folder the path is taken against cannot be read: the call fails
     // with that error, and its text stands in the settings' path.
     auto error = error_set::RepositoryError::internal(error_set::make_io_error(checked.error()));
+    if (!plan.path_context.empty()) error = std::move(error).context(plan.path_context);
     globals.path = error.display();
     absolute = globals.path;
     plan.delegated = false;

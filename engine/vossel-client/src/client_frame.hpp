@@ -58,6 +58,9 @@ struct CallPlan {
   bool fuse_requested = false;  // a creation or clone asking for FUSE
   std::any arguments;           // the record, for the service route
   std::string args_debug;
+  // The trace context of a path that cannot be made absolute (none: the bare
+  // failure), for a call that names a folder to make rather than a repository.
+  std::string_view path_context = {};
 };
 
 // `holds`: what the body keeps until its completion event has been relayed

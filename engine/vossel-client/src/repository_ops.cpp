@@ -132,7 +132,7 @@ VosselCall status_read_only(VosselGlobals globals, VosselRepositoryStatusArgs ar
 
 VosselCall create(VosselGlobals globals, VosselRepositoryCreateArgs args, std::optional<VosselEventCallback> callback) {
   CallPlan plan{kCreateSpan, kCreateService, detail::Road::RepositoryLess, true, args.vfs == VosselVfs::Fuse,
-                std::any(args), args.debug()};
+                std::any(args), args.debug(), "resolving repository path"};
   vossel::repository::VosselRepositoryCreateArgs engine;
   engine.repository_url = error_set::decode_utf8_lossy(args.repository_url);
   engine.description = args.description;

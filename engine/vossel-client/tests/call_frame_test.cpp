@@ -54,23 +54,41 @@ TEST_F(CallFrame, ARelativePathResolvesAgainstTheGivenWorkingDirectory) {
 
 // A relative path with no working directory, from a current directory that
 // has been removed: the call fails with the failure to read that folder, not
-// with a path check on the unresolved text.
+// with a path check on the unresolved text; a creation names what it was
+// resolving.
 TEST_F(CallFrame, ARelativePathFromARemovedCurrentDirectoryFailsWithThatError) {
+  struct Case {
+    const char* name;
+    std::function<VosselCall(VosselEventCallback)> start;
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {"status",
+       [&](VosselEventCallback cb) {
+         return repository::status_read_only(local_globals("work"), repository::VosselRepositoryStatusArgs{}, cb);
+       },
+       ""},
+      {"create",
+       [&](VosselEventCallback cb) {
+         return repository::create(local_globals("work"), repository::VosselRepositoryCreateArgs{}, cb);
+       },
+       "resolving repository path: "},
+  };
   const fs::path before = fs::current_path();
-  const fs::path gone = dir / "gone";
-  fs::create_directories(gone);
-  fs::current_path(gone);
-  fs::remove(gone);
-  std::error_code unreadable;
-  (void)fs::current_path(unreadable);
-  const Ran ran = run([&](VosselEventCallback cb) {
-    return repository::status_read_only(local_globals("work"), repository::VosselRepositoryStatusArgs{}, cb);
-  });
-  fs::current_path(before);
-  ASSERT_TRUE(unreadable) << "this system reads a removed current directory";
-  EXPECT_EQ(ran.status, -1);
-  EXPECT_EQ(ran.message(), error_set::make_io_error(unreadable)->display());
-  EXPECT_EQ(ran.events.back().kind, kCompletionEventKind);
+  for (const Case& c : cases) {
+    const fs::path gone = dir / "gone";
+    fs::create_directories(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+    std::error_code unreadable;
+    (void)fs::current_path(unreadable);
+    const Ran ran = run(c.start);
+    fs::current_path(before);
+    ASSERT_TRUE(unreadable) << "this system reads a removed current directory";
+    EXPECT_EQ(ran.status, -1) << c.name;
+    EXPECT_EQ(ran.message(), c.context + error_set::make_io_error(unreadable)->display()) << c.name;
+    EXPECT_EQ(ran.events.back().kind, kCompletionEventKind) << c.name;
+  }
 }
 
 TEST_F(CallFrame, ACallWithoutCallbackRunsAndResolvesWithItsStatus) {
