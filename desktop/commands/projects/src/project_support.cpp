@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/repo_key/repo_key.hpp"
 #include "tw2/vcs/folder_kind.hpp"
 #include "tw2/vcs/loaded_state.hpp"
@@ -142,7 +142,9 @@ std::expected<void, std::string> save_open_project_snapshot(const std::filesyste
 void save_open_project_snapshots(const std::filesystem::path& data_dir, const OpenProjectRegistry& registry) {
   for (const auto& project : registry.all())
     if (auto saved = save_open_project_snapshot(data_dir, *project); !saved)
-      std::fprintf(stderr, "failed to save snapshot for %s: %s\n", project->root.string().c_str(), saved.error().c_str());
+      // Into the log files, where a report of the lost state can find it.
+      logging::log(logging::Level::Error, "app",
+                   "failed to save snapshot for " + project->root.string() + ": " + saved.error());
 }
 
 std::string files_in_the_way_text(const std::vector<std::string>& paths) {
