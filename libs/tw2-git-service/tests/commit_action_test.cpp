@@ -448,7 +448,7 @@ TEST_F(CommitActionTest, ACommitStoppedBeforeGitMadeItLeavesTheIndexAsItWas) {
       ASSERT_TRUE(outcome) << outcome.error().display();
       EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD~1"}), head_before);
       EXPECT_FALSE(outcome->commit_id.empty());
-      EXPECT_TRUE(head().starts_with(outcome->commit_id));
+      EXPECT_EQ(outcome->commit_id, git_line(repo_, {"rev-parse", "--short", "HEAD"}));
       EXPECT_FALSE(fs::exists(repo_ / ".git/index.lock"));
       git_ok(repo_, {"reset", "-q", "HEAD~1"});  // the next case starts from the same HEAD
       git_ok(repo_, {"add", "staged.txt"});

@@ -56,15 +56,26 @@ GitExpected<void> set_branch_upstream(const GitRunnerHandles& handles, const std
 
 std::optional<std::string> branch_upstream(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                            std::string_view branch) {
+  const std::string ref = "refs/heads/" + std::string(branch);
   GitCommand c = new_git_command(handles, work_dir);
-  // A pattern argument: never an option, since it starts with "refs/".
-  c.args = {"for-each-ref", "--format=%(upstream:short)", "refs/heads/" + std::string(branch)};
+  // A pattern argument: never an option, since it starts with "refs/". It
+  // also matches the branches below it ("team" matches "team/x"), so only the
+  // line of the branch itself counts; a ref name holds no space.
+  c.args = {"for-each-ref", "--format=%(refname) %(upstream:short)", ref};
   c.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command(std::move(c), vcs::CancellationToken());
   if (!out) return std::nullopt;
-  const std::string_view text = trim(out->stdout_text);
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
+  std::string_view rest = out->stdout_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(ref) || line.size() <= ref.size() || line[ref.size()] != ' ') continue;
+    const std::string_view upstream = trim(line.substr(ref.size() + 1));
+    if (upstream.empty()) return std::nullopt;
+    return std::string(upstream);
+  }
+  return std::nullopt;
 }
 
 bool ref_exists(const GitRunnerHandles& handles, const std::filesystem::path& work_dir, std::string_view ref) {

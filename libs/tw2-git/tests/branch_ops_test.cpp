@@ -64,6 +64,11 @@ TEST_F(BranchOpsTest, CreateRenameUpstreamAndRefs) {
   EXPECT_FALSE(ref_exists(h_, repo_, "refs/heads/nope"));
   EXPECT_EQ(branch_upstream(h_, repo_, "topic"), std::nullopt);
   EXPECT_EQ(branch_upstream(h_, repo_, "nope"), std::nullopt);
+  // A name that is only the folder of other branches has no upstream of theirs.
+  ASSERT_TRUE(create_branch(h_, repo_, "team/y", std::string("main")));
+  ASSERT_TRUE(set_branch_upstream(h_, repo_, "team/y", "origin/team/x"));
+  EXPECT_EQ(branch_upstream(h_, repo_, "team/y"), "origin/team/x");
+  EXPECT_EQ(branch_upstream(h_, repo_, "team"), std::nullopt);
   ASSERT_TRUE(set_branch_upstream(h_, repo_, "topic", "origin/main"));
   EXPECT_EQ(branch_upstream(h_, repo_, "topic"), "origin/main");
   ASSERT_TRUE(rename_branch(h_, repo_, "topic", "renamed"));

@@ -330,7 +330,7 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
     // its index stays.
     logging::log(logging::Level::Warn, "app", "commit: git failed after it made the commit",
                  {{"error", committed.error().display()}});
-    outcome.commit_id = *head_after;
+    outcome.commit_id = git::shorten_commit_id(handles, root, *head_after);
   }
 
   // A failing hook ends the loop; the commit stands.
