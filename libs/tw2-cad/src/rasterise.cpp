@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -474,6 +475,10 @@ PixelRect dirty_rect(const ScenePrimitive& prim, const ViewMap& m, std::uint32_t
   double half = 0;
   if (prim.stroke.kind == StrokeKind::DrawingUnits) half = prim.stroke.width * m.scale / 2;
   if (prim.stroke.kind == StrokeKind::DevicePixels) half = prim.stroke.width * m.r / 2;
+  // A square cap of a slanted end reaches past the end point by up to half
+  // the width on both axes; outside the rectangle its corner would be left
+  // out of this group and stay in the layer for the next one.
+  if (prim.stroke.kind == StrokeKind::DrawingUnits && prim.stroke.cap == 2) half *= std::numbers::sqrt2;
   double margin = std::max(half, 0.0) + 2;
   double left = m.offset_x + (prim.bounds.min_x - m.min_x) * m.scale - margin;
   double right = m.offset_x + (prim.bounds.max_x - m.min_x) * m.scale + margin;

@@ -127,6 +127,35 @@ TEST(RenderCadScene, GroupCompositesOnceAndEraseStaysInside) {
   EXPECT_EQ(erased[2], 255);
 }
 
+// A wide square-capped slanted stroke in a translucent group shows all of
+// its cap, and nothing of it is left over for a later group to composite.
+TEST(RenderCadScene, SquareCapCornersStayWithTheirGroup) {
+  // groups 0: the stroke alone; 1: in a translucent group; 2: followed by a
+  // second translucent group whose two far-apart squares span the image.
+  auto render = [](int groups) {
+    SceneBuilder b(10);
+    Contour slant;
+    slant.start = {20, 20};
+    slant.commands = {ContourCommand::line({40, 40})};
+    if (groups > 0) b.begin_opacity_group(0.5f);
+    b.add_contours({slant}, colour({255, 0, 0}), StrokeSpec{StrokeKind::DrawingUnits, 20, nullptr, 2});
+    if (groups > 0) b.end_opacity_group();
+    if (groups > 1) {
+      b.begin_opacity_group(0.5f);
+      b.add_contours({rect(0, 0, 2, 2)}, colour({0, 0, 255}), fill());
+      b.add_contours({rect(98, 98, 100, 100)}, colour({0, 0, 255}), fill());
+      b.end_opacity_group();
+    }
+    CadScene s = std::move(b).finish_scene();
+    return *render_cad_scene(s, {0, 0, 100, 100}, 100, 100, 1);
+  };
+  const RgbaImage direct = render(0), alone = render(1), followed = render(2);
+  for (std::uint32_t y = 40; y < 56; ++y) {  // the cap's corner reaches row 46
+    EXPECT_NEAR(255 - alone.at(40, y)[1], (255 - direct.at(40, y)[1]) / 2.0, 2) << y;
+    EXPECT_EQ(followed.at(40, y)[1], alone.at(40, y)[1]) << y;
+  }
+}
+
 TEST(RenderCadScene, LeadingEraseInGroupHasNoEffect) {
   SceneBuilder b(10);
   b.begin_opacity_group(1.0f);
