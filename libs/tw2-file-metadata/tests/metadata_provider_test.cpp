@@ -275,5 +275,38 @@ TEST(MetadataProvider, JpegRowWithoutOrientationIsBackfilledOnce) {
   EXPECT_EQ(f.property->calls.load(), 1);
 }
 
+// A backfill adds what the property extractor finds; it never takes away
+// what the row already knew.
+TEST(MetadataProvider, JpegBackfillKeepsTheKeysTheRowHad) {
+  struct Case {
+    const char* name;
+    std::optional<ExtractError> fail;
+    nlohmann::json found;
+    int width;
+  };
+  const Case cases[] = {
+      {"extractor fails", ExtractError::failed("bad exif"), nullptr, 8},
+      {"extractor finds fewer keys", std::nullopt, nlohmann::json{{"width", 3}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileKindTableOptions options;
+    options.media_fallback = true;
+    Fixture f(options);
+    f.property->fail = c.fail;
+    f.property->metadata = c.found;
+    ASSERT_TRUE(f.cache->store_render(kLoc, ThumbnailResolution::low(), EncodedPicture{{4, 5}, "webp", 1, 1},
+                                      nlohmann::json{{"width", 8}, {"height", 6}}));
+    auto r = f.provider->resolve_thumbnail(kLoc, ThumbnailResolution::low(), f.source_of({1}), "jpg", std::nullopt);
+    ASSERT_TRUE(r && r->metadata);
+    auto stored = f.cache->read_cached_metadata_one(kLoc);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, *r->metadata);
+    EXPECT_EQ((**stored)["height"], 6);
+    EXPECT_EQ((**stored)["width"], c.width);
+    EXPECT_EQ((**stored)["orientation"], 1);
+  }
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata

@@ -91,9 +91,11 @@ class CachedMetadataProvider final : public MetadataProvider {
       auto bytes = source();
       if (!bytes) return from_render(row, false);
       auto extracted = run_guarded(*property, *bytes, 256, extension, path);
-      nlohmann::json fresh = extracted && extracted->metadata && extracted->metadata->is_object()
-                                 ? *extracted->metadata
-                                 : nlohmann::json::object();
+      // Found keys are laid over the row's own: a failed or partial
+      // extraction must not wipe dimensions the row already holds.
+      nlohmann::json fresh = row.metadata && row.metadata->is_object() ? *row.metadata : nlohmann::json::object();
+      if (extracted && extracted->metadata && extracted->metadata->is_object())
+        for (auto& [k, v] : extracted->metadata->items()) fresh[k] = v;
       if (photo && fresh.contains("width") && !fresh.contains("orientation")) fresh["orientation"] = 1;
       auto written = row.metadata ? cache_->replace_metadata(locator, fresh) : cache_->set_metadata_if_missing(locator, fresh);
       if (!written)
