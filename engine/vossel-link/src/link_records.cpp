@@ -112,8 +112,8 @@ asio::awaitable<StateResult<void>> check_link_source_overlap(const LinkOpener& o
   for (const LinkListEntry& entry : *entries) {
     if (entry.link_id != link_id || entry.local_node == excluded_node) continue;
     auto node = co_await state::read_state_node(state, access, entry.local_node);
-    // A deleted node's record names no pin or source any more.
-    if (!node || node->is_discarded()) {
+    // A deleted node, or whatever took its slot since, mounts nothing.
+    if (!node || node->is_discarded() || !node->is_link()) {
       VOSSEL_LOG(base::kLogDebug, kLinkLogTarget, "Skipping unresolvable link node " + std::to_string(entry.local_node));
       continue;
     }

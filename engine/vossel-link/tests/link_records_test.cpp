@@ -143,11 +143,15 @@ TEST_F(LinkRecords, EntriesOfDiscardedLinkNodesAreSkipped) {
   EXPECT_EQ((*links)[0].entry.local_node, kept);
   EXPECT_TRUE(log.contains(base::kLogDebug, "Skipping link registry entry for node " + std::to_string(gone)));
 
-  // A deleted mount no longer exposes anything: only the kept one is compared.
+  // A deleted mount no longer exposes anything, nor does a file that took
+  // its slot: only the kept one is compared.
+  const NodeId reused = test::add_test_node(*a, *access, "notes.txt", vendor, File);
+  ASSERT_EQ(reused, gone_part);
   const RepositoryId linked = test::repo_id(2);
   auto inside = test::run_on_pool(check_link_source_overlap(opener, *a, *access, linked, "src/inner", kept));
   EXPECT_TRUE(inside) << inside.error().display();
-  EXPECT_TRUE(log.contains(base::kLogDebug, "Skipping unresolvable link node " + std::to_string(gone_part)));
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Skipping unresolvable link node " + std::to_string(gone)));
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Skipping unresolvable link node " + std::to_string(reused)));
   auto around = test::run_on_pool(check_link_source_overlap(opener, *a, *access, linked, "src", 999));
   ASSERT_FALSE(around);
   EXPECT_EQ(around.error().display(),
