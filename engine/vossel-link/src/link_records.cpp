@@ -25,6 +25,12 @@ class OpenedStatePaths final : public path::NodePathSource {
   const state::OpenedLink& opened_;
 };
 
+void log_skipped_entry(NodeId node, const state::StateErrorSet& why) {
+  VOSSEL_LOG(base::kLogDebug, kLinkLogTarget,
+             "Skipping link registry entry for node " + std::to_string(node) +
+                 " with no resolvable path: " + why.display());
+}
+
 }  // namespace
 
 state::Hash32 link_node_pin(const state::Node& node) {
@@ -77,13 +83,16 @@ asio::awaitable<StateResult<std::vector<StateLinkInfo>>> collect_state_links(sta
       }
     }
     if (!path) {
-      VOSSEL_LOG(base::kLogDebug, kLinkLogTarget,
-                 "Skipping link registry entry for node " + std::to_string(entry.local_node) +
-                     " with no resolvable path: " + path.error().display());
+      log_skipped_entry(entry.local_node, path.error());
       continue;
     }
     auto node = co_await state::read_state_node(state, access, entry.local_node);
     if (!node) co_return std::unexpected(std::move(node).error().context("Failed to read link node"));
+    // A deleted node keeps its old parent and name, so its path still builds.
+    if (node->is_discarded()) {
+      log_skipped_entry(entry.local_node, state::StateErrorSet::make(error_set::NodeNotFound{}));
+      continue;
+    }
     links.push_back(StateLinkInfo{std::move(*path), entry, node->is_link(), node->child});
   }
   co_return links;
@@ -103,7 +112,8 @@ asio::awaitable<StateResult<void>> check_link_source_overlap(const LinkOpener& o
   for (const LinkListEntry& entry : *entries) {
     if (entry.link_id != link_id || entry.local_node == excluded_node) continue;
     auto node = co_await state::read_state_node(state, access, entry.local_node);
-    if (!node) {
+    // A deleted node, or whatever took its slot since, mounts nothing.
+    if (!node || node->is_discarded() || !node->is_link()) {
       VOSSEL_LOG(base::kLogDebug, kLinkLogTarget, "Skipping unresolvable link node " + std::to_string(entry.local_node));
       continue;
     }

@@ -1,6 +1,7 @@
 #include "vossel/link/link_records.hpp"
 
 #include "link_fixture.hpp"
+#include "vossel/state/node_discard.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::link {
@@ -123,6 +124,38 @@ TEST_F(LinkRecords, EntriesOfDeletedNodesAreSkipped) {
   ASSERT_TRUE(links) << links.error().display();
   EXPECT_EQ(links->size(), 1u);
   EXPECT_TRUE(log.contains(base::kLogDebug, "Skipping link registry entry for node 4000 with no resolvable path: "));
+}
+
+TEST_F(LinkRecords, EntriesOfDiscardedLinkNodesAreSkipped) {
+  const state::Hash32 pinned = linked_state();
+  auto a = fresh();
+  auto access = access_of(1);
+  const NodeId vendor = test::add_test_node(*a, *access, "vendor", 0, NoFlags);
+  const NodeId kept = add_link(*a, *access, "kept", vendor, 2, pinned);
+  const NodeId gone = add_link(*a, *access, "gone", vendor, 2, pinned);
+  const NodeId gone_part = add_link(*a, *access, "gone-src", vendor, 2, pinned, child_of(pinned, "src"));
+  ASSERT_TRUE(test::run_on_pool(state::discard_state_node(*a, *access, gone, {})));
+  ASSERT_TRUE(test::run_on_pool(state::discard_state_node(*a, *access, gone_part, {})));
+  vossel::testing::LogCapture log(base::kLogDebug, kLinkLogTarget);
+  auto links = test::run_on_pool(collect_state_links(*a, *access));
+  ASSERT_TRUE(links) << links.error().display();
+  ASSERT_EQ(links->size(), 1u);
+  EXPECT_EQ((*links)[0].entry.local_node, kept);
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Skipping link registry entry for node " + std::to_string(gone)));
+
+  // A deleted mount no longer exposes anything, nor does a file that took
+  // its slot: only the kept one is compared.
+  const NodeId reused = test::add_test_node(*a, *access, "notes.txt", vendor, File);
+  ASSERT_EQ(reused, gone_part);
+  const RepositoryId linked = test::repo_id(2);
+  auto inside = test::run_on_pool(check_link_source_overlap(opener, *a, *access, linked, "src/inner", kept));
+  EXPECT_TRUE(inside) << inside.error().display();
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Skipping unresolvable link node " + std::to_string(gone)));
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Skipping unresolvable link node " + std::to_string(reused)));
+  auto around = test::run_on_pool(check_link_source_overlap(opener, *a, *access, linked, "src", 999));
+  ASSERT_FALSE(around);
+  EXPECT_EQ(around.error().display(),
+            "source path src overlaps the link already mounted at vendor/kept from source path /");
 }
 
 TEST_F(LinkRecords, RepinningRewritesNodeAndEntry) {

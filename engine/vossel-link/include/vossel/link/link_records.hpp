@@ -57,9 +57,9 @@ struct StateLinkInfo {
 };
 
 // The state's links with their paths, in list order. An entry whose node has
-// no path is skipped (debug "Skipping link registry entry for node {} with no
-// resolvable path: {}"); a node that cannot be read fails with "Failed to
-// read link node".
+// no path or was deleted is skipped (debug "Skipping link registry entry for
+// node {} with no resolvable path: {}"); a node that cannot be read fails
+// with "Failed to read link node".
 asio::awaitable<StateResult<std::vector<StateLinkInfo>>> collect_state_links(state::State& state,
                                                                             const state::StoreAccess& access);
 
@@ -69,9 +69,10 @@ bool link_source_paths_conflict(std::string_view a, std::string_view b);
 
 // Succeeds when no other mount of `link_id` in the state (every entry but
 // the one at `excluded_node`) exposes a subtree overlapping `source_path`.
-// Unreadable nodes are skipped (debug "Skipping unresolvable link node {}");
-// a conflict fails with "source path {} overlaps the link already mounted at
-// {} from source path {}" (empty paths written "/").
+// Nodes that are unreadable, deleted or no link are skipped (debug
+// "Skipping unresolvable link node {}"); a conflict fails with "source path
+// {} overlaps the link already mounted at {} from source path {}" (empty
+// paths written "/").
 asio::awaitable<StateResult<void>> check_link_source_overlap(const LinkOpener& open_link, state::State& state,
                                                              const state::StoreAccess& access,
                                                              const RepositoryId& link_id, std::string_view source_path,
