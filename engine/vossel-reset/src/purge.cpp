@@ -3,9 +3,12 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "reset_support.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
 #include "vossel/path/name_key.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/reserved_names.hpp"
@@ -50,6 +53,32 @@ asio::awaitable<bool> holds_nested_repository(const std::shared_ptr<working_copy
   auto inner = co_await working_copy::provider_path_metadata(
       provider, path::new_shared_path_pair(path::vossel_path_join_child(directory, ".vossel")));
   co_return inner && inner->kind == working_copy::PathKind::Directory;
+}
+
+// Whether another repository lies anywhere below `directory`: removing the
+// folder whole would take that repository, its own engine folder included,
+// with it. Links are not followed; an unreadable folder counts as holding one,
+// so the purge goes in and spares what it cannot judge.
+asio::awaitable<bool> holds_nested_repository_below(const std::shared_ptr<working_copy::FilesystemOperation>& provider,
+                                                    const path::VosselPath& directory) {
+  if (provider->is_virtual()) co_return false;
+  auto joined = working_copy::add_context_path_join(directory, provider->base_path());
+  if (!joined) co_return true;
+  std::move_only_function<bool()> walk = [root = std::move(*joined)] {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    if (ec) return true;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return true;
+      if (it->is_directory(ec) && !it->is_symlink(ec) && path::names_reserved_folder(it->path().filename().native()))
+        return true;
+    }
+    return static_cast<bool>(ec);
+  };
+  const base::RuntimeHandle runtime = base::current_or_main_runtime_handle();
+  auto found = co_await runtime.spawn_blocking<bool>(std::move(walk));
+  co_return !found || *found;
 }
 
 }  // namespace
@@ -99,6 +128,8 @@ asio::awaitable<ResetResult<void>> purge_excluded_path(const WalkInputs& inputs,
   if (occupant == Occupant::Directory) {
     if (contains_mount) co_return co_await purge_untracked_entries(inputs, std::move(path), {});
     if (co_await holds_nested_repository(inputs.provider, path)) co_return ResetResult<void>{};
+    if (co_await holds_nested_repository_below(inputs.provider, path))
+      co_return co_await purge_untracked_entries(inputs, std::move(path), {});
     co_return co_await remove_working_path(inputs.provider, *inputs.context, std::move(path), true, true);
   }
   co_return co_await remove_working_path(inputs.provider, *inputs.context, std::move(path), false, true);
@@ -181,6 +212,11 @@ asio::awaitable<ResetResult<void>> purge_untracked_entries(const WalkInputs& inp
     }
     if (handled) continue;
     if (is_directory && co_await holds_nested_repository(inputs.provider, entry_path)) continue;
+    if (is_directory && co_await holds_nested_repository_below(inputs.provider, entry_path)) {
+      auto nested = co_await purge_untracked_entries(inputs, entry_path, {});
+      if (!nested) first_error = std::move(nested).error();
+      continue;
+    }
     // A name the engine never writes ("odd.", a trailing space, a backslash)
     // is one the working copy may not change either: it stays, and the rest
     // of the purge goes on.
