@@ -121,6 +121,19 @@ TEST(GamePackage, LabelsActorsAndPlacedAssets) {
   EXPECT_EQ(find_placed_asset("/Script/Engine.StaticMeshActor", {"/Game/Materials/M_Wood", "/Game/Props/Thing"}, ""),
             "/Game/Props/Thing");
   EXPECT_EQ(find_placed_asset("/Script/Engine.PointLight", {"/Game/Props/Thing"}, ""), std::nullopt);
+  // The actor's own package is left out, not every path that merely starts
+  // with its name.
+  struct Case {
+    std::vector<std::string> imports;
+    std::optional<std::string> reference;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"/Game/Maps/Forest", "/Game/Maps/Forest.Forest", "/Game/Maps/Forest:PersistentLevel"}, std::nullopt},
+           {{"/Game/Maps/Forest", "/Game/Maps/Forest/Meshes/SM_Tree"}, "/Game/Maps/Forest/Meshes/SM_Tree"},
+           {{"/Game/Maps/Forest.Forest", "/Game/Maps/ForestProps/Rock"}, "/Game/Maps/ForestProps/Rock"},
+       })
+    EXPECT_EQ(find_placed_asset("/Script/Engine.StaticMeshActor", c.imports, "/Game/Maps/Forest"), c.reference)
+        << ::testing::PrintToString(c.imports);
 }
 
 TEST(GamePackage, TheMetadataOfAnActorPackage) {
@@ -151,6 +164,10 @@ TEST(GamePackage, TheMetadataOfAnActorPackage) {
   EXPECT_EQ((*meta)["actor_label"], "Chair");
   EXPECT_FALSE((*meta)["tags"].contains("Empty"));
   EXPECT_EQ((*meta)["imports"].size(), 2u);
+  summary.imports = {"/Game/Level", "/Game/Level.Level"};  // the actor's own package
+  meta = read_package_metadata(summary, w.out);
+  ASSERT_TRUE(meta);
+  EXPECT_FALSE((*meta)["actor"].contains("reference"));
   summary.asset_registry_offset = 0;
   EXPECT_FALSE(read_package_metadata(summary, w.out));
 }

@@ -40,6 +40,14 @@ std::string first_folder(std::string_view s) {
   return std::string(s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
 }
 
+// A folder may share its name with a package beside it ("/Game/Maps/Forest"
+// and "/Game/Maps/Forest/SM_Tree"): only the package itself or its objects
+// belong to it.
+bool in_package(std::string_view path, std::string_view package) {
+  if (package.empty() || !path.starts_with(package)) return false;
+  return path.size() == package.size() || path[package.size()] == '.' || path[package.size()] == ':';
+}
+
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -222,7 +230,7 @@ std::optional<std::string> find_placed_asset(std::string_view class_name, const 
   if (class_name.find("Mesh") == std::string_view::npos) return std::nullopt;
   std::vector<std::string> candidates;
   for (const auto& i : imports)
-    if (first_folder(i) != "Script" && (own_package.empty() || !i.starts_with(own_package))) candidates.push_back(i);
+    if (first_folder(i) != "Script" && !in_package(i, own_package)) candidates.push_back(i);
   if (candidates.empty()) return std::nullopt;
   for (const auto& c : candidates) {
     const std::string last = last_segment(c);
@@ -257,7 +265,7 @@ std::optional<nlohmann::ordered_json> read_package_metadata(const PackageSummary
         a["scale"] = {{"x", num(actor->scale[0])}, {"y", num(actor->scale[1])}, {"z", num(actor->scale[2])}};
         if (!actor->label.empty()) a["label"] = actor->label;
         if (!actor->folder.empty()) a["folder"] = actor->folder;
-        const std::string own = registry->object_path.substr(0, registry->object_path.find('.'));
+        const std::string own = registry->object_path.substr(0, registry->object_path.find_first_of(".:"));
         if (auto ref = find_placed_asset(registry->object_class, summary.imports, own)) a["reference"] = *ref;
         out["actor"] = std::move(a);
       }

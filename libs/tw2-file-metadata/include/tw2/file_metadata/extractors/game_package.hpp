@@ -62,6 +62,8 @@ bool is_actor_package(std::string_view class_name, std::string_view object_path,
                       const std::map<std::string, std::string>& tags);
 std::optional<std::string> derive_actor_label(std::string_view class_name, std::string_view object_path,
                                               const std::map<std::string, std::string>& tags);
+// Imports of `own_package` (the package itself, or its objects after '.' or
+// ':') are never the placed asset.
 std::optional<std::string> find_placed_asset(std::string_view class_name, const std::vector<std::string>& imports,
                                              std::string_view own_package);
 
