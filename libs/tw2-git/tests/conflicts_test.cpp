@@ -74,6 +74,24 @@ TEST(Conflicts, AMissingTemporaryFolderFailsTheAttributeUnion) {
   EXPECT_TRUE(conflicted(h, c.repo, ".gitattributes"));
 }
 
+// Taking the side that deleted a file deletes it, and can be undone; the
+// other side keeps its version.
+TEST(Conflicts, TakingTheDeletingSideRemovesTheFile) {
+  for (auto kind : {Kind::Ours, Kind::Theirs}) {
+    SCOPED_TRACE(kind == Kind::Ours ? "ours" : "theirs");
+    ConflictRepo c(ConflictRepo::Stop::Merge);
+    const auto h = new_handles();
+    const std::string stages_before = c.stages("gone.txt");
+    auto blobs = resolve_conflict_path(h, c.repo, "gone.txt", {kind, std::nullopt});
+    ASSERT_TRUE(blobs) << blobs.error().display();
+    EXPECT_FALSE(conflicted(h, c.repo, "gone.txt"));
+    EXPECT_EQ(fs::exists(c.repo / "gone.txt"), kind == Kind::Theirs) << "main deleted it";
+    EXPECT_EQ(contains(c.stages("gone.txt"), " 0\t"), kind == Kind::Theirs);
+    ASSERT_TRUE(mark_paths_unresolved(h, c.repo, "gone.txt", *blobs));
+    EXPECT_EQ(c.stages("gone.txt"), stages_before);
+  }
+}
+
 TEST(Conflicts, EveryResolutionCanBeUndoneAndGitattributesAreAlwaysUnited) {
   for (auto stop : {ConflictRepo::Stop::Merge, ConflictRepo::Stop::Rebase}) {
     SCOPED_TRACE(stop == ConflictRepo::Stop::Merge ? "merge" : "rebase");

@@ -72,10 +72,15 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
     // without the operation; the operation's "op:failed" still carries the
     // error object. A Vossel failure is replied as the operation tells it.
     std::optional<std::string> git_failure;
+    // Set once the back end has settled the path: its stage ids are kept even
+    // when the state reload after it fails, so that it can still be put back
+    // into conflict.
+    std::optional<git::ResolvedBlobs> settled;
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       if (handle.is_vossel()) {
         auto blobs = env.vossel->resolve_conflict(handle, held->second, chosen, context);
         if (!blobs) return std::unexpected(CommandError(std::move(blobs.error())));
+        settled = *blobs;
         ordered_json r;
         r["base_oid"] = blob_text(blobs->base_oid);
         r["ours_oid"] = blob_text(blobs->ours_oid);
@@ -89,6 +94,7 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
       };
       auto blobs = git::resolve_conflict_path(service.provider(), service.root(), held->second, chosen);
       if (!blobs) return failed(std::move(blobs.error()));
+      settled = *blobs;
       auto reloaded = git_service::reload_state_after_head_change(
           service, {git_service::SliceKind::Changes, git_service::SliceKind::RepoInfo, git_service::SliceKind::Tree});
       if (!reloaded) return failed(std::move(reloaded.error()));
@@ -99,17 +105,7 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
       return r;
     });
     if (result && !handle.is_vossel()) env.projects->reconcile_submodules_after_write(handle);
-    if (result) {
-      git::ResolvedBlobs recorded;
-      auto id_of = [&](const char* key) -> std::optional<std::string> {
-        const auto& v = (*result)[key];
-        return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
-      };
-      recorded.base_oid = id_of("base_oid");
-      recorded.ours_oid = id_of("ours_oid");
-      recorded.theirs_oid = id_of("theirs_oid");
-      record_in_merge_store(env, handle, held->second, recorded);
-    }
+    if (settled) record_in_merge_store(env, handle, held->second, *settled);
     if (result) record_event(env, vcs_analytics::conflict_resolved_event(handle.is_vossel(), analytics_value, 1));
     if (!result) return reply_error(git_failure.value_or(result.error()));
     return *result;

@@ -99,6 +99,30 @@ TEST_F(VcsCommandTest, ResolveConflictRepliesAFailedGitStepAsItsDisplayText) {
   EXPECT_EQ(count_events("op:failed"), 1u);
 }
 
+// The path is settled before the state is reloaded: when the reload fails,
+// the command fails but the store still keeps the stage ids, so that the
+// path can be put back into conflict.
+TEST_F(VcsCommandTest, ResolveConflictKeepsTheStageIdsWhenTheReloadFails) {
+  clones.incoming({{"README.md", "theirs\n"}}, "theirs");
+  clones.commit(clones.mine, {{"README.md", "mine\n"}}, "mine");
+  EXPECT_FALSE(git_run(clones.mine, {"merge", "origin/main"}).has_value());
+  const fs::path store = clones.mine / ".git" / "tarnwick" / "merge-store.json";
+  merge_store::StoreFile open_merge;
+  open_merge.in_progress = git::in_progress_ops::Merge{"origin/main", "main", {"README.md"}};
+  ASSERT_TRUE(merge_store::write_store_file(store, open_merge));
+  const auto ours = git_line(clones.mine, {"rev-parse", ":2:README.md"});
+  // A setting that only the status read refuses: checkout and add still work.
+  ASSERT_TRUE(git_run(clones.mine, {"config", "status.showUntrackedFiles", "bogus"}).has_value());
+
+  const auto reply = h.error("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "Ours"}}));
+  EXPECT_NE(reply.find("showuntrackedfiles"), std::string::npos) << reply;
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "mine\n");
+  EXPECT_EQ(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "") << "settled";
+  const auto recorded = merge_store::read_store_file(store)->conflict_set;
+  ASSERT_TRUE(recorded.contains("README.md"));
+  EXPECT_EQ(recorded.at("README.md").ours_oid, ours);
+}
+
 TEST_F(VcsCommandTest, ResolveConflictWithMergedText) {
   clones.incoming({{"README.md", "theirs\n"}}, "theirs");
   clones.commit(clones.mine, {{"README.md", "mine\n"}}, "mine");

@@ -441,6 +441,16 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
       return blobs;
     }
   }
+  // The chosen side deleted the file: git has no version of it to check out.
+  if (!no_stages && !(ours ? blobs.ours_oid : blobs.theirs_oid)) {
+    if (auto removed = remove_path_from_index(handles, dir, path); !removed)
+      return std::unexpected(std::move(removed.error()));
+    if (auto target = safe_worktree_target(dir, path)) {
+      std::error_code ec;
+      if (!fs::is_directory(fs::symlink_status(*target, ec))) fs::remove(*target, ec);
+    }
+    return blobs;
+  }
   if (auto checked = checkout_conflict_side(handles, dir, ours ? "--ours" : "--theirs", path); !checked)
     return std::unexpected(std::move(checked.error()));
   if (auto added = add_path(handles, dir, path); !added) return std::unexpected(std::move(added.error()));
