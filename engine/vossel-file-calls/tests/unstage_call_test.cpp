@@ -730,6 +730,56 @@ TEST_F(UnstageLinkPin, ALayerListThatCannotBeReadAgainFailsWithItsOwnError) {
   EXPECT_EQ(result.message.find("The layer list changed during the call"), std::string::npos) << result.message;
 }
 
+// Syncs the link folder, then puts a second layer in front of the first in
+// the layer list, as a concurrent writer may: the layers' shares read the
+// list again after the repository's share.
+class LayerListReorderingServices final : public RecordingLinkServices {
+ public:
+  explicit LayerListReorderingServices(fs::path layer_file) : layer_file_(std::move(layer_file)) {}
+  asio::awaitable<realize::RealizeResult<void>> materialize_linked_state(const realize::LinkSync& request) override {
+    auto synced = co_await RecordingLinkServices::materialize_linked_state(request);
+    auto recorded = co_await config::load_layer_config(layer_file_);
+    if (recorded && !recorded->layers.empty()) {
+      config::Layer other = recorded->layers.front();
+      other.target_path = "other";
+      other.staged = {};
+      recorded->layers.insert(recorded->layers.begin(), other);
+      const config::CallSettings settings;
+      reordered = (co_await config::save_layer_config(layer_file_, std::move(*recorded), settings)).has_value();
+    }
+    co_return synced;
+  }
+  bool reordered = false;
+
+ private:
+  fs::path layer_file_;
+};
+
+// The paths of a layer are unstaged in that layer wherever the list now
+// holds it, not in whichever layer took its place.
+TEST_F(UnstageLinkPin, ALayerThatMovedInTheListIsStillTheOneUnstaged) {
+  add_layer();
+  put(work / "lay/new.txt", "in the layer");
+  ASSERT_EQ(stage_paths({"lay/new.txt"}).code, 0);
+  build();
+  scan::test::put(work / "lib/x", "two");
+  scan::test::age(work / "lib/x");
+  LayerListReorderingServices services(layer_file);
+  services.content[committed_pin] = "one";
+  VosselFileUnstageArgs args{{(work / "lib").string(), (work / "lay/new.txt").string()}};
+  const CallResult result = take_record(call.run(unstage(work, std::move(args), &services)));
+  ASSERT_TRUE(services.reordered);
+  ASSERT_EQ(result.code, 0) << result.message;
+  auto recorded = call.run(config::load_layer_config(layer_file));
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->layers.size(), 2u);
+  EXPECT_EQ(recorded->layers[0].staged, state::Hash32{}) << "the layer now first was not touched";
+  EXPECT_EQ(recorded->layers[1].target_path, "lay");
+  const auto flags = layer_node_flags(recorded->layers[1].staged, "new.txt");
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(*flags & nf::Staged, 0) << "the moved layer's path was unstaged";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnstageLinkPin,
     ::testing::Values(LinkPinCase{"TheCallsOwnServicesBringTheCommittedPin", false, false, "two", false, "one"},

@@ -264,14 +264,17 @@ asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedReposi
 
 // A layer's share: the same walk in the layer's own staged state; the
 // layer list records the new staged state.
-asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository repository, std::size_t index,
+// The layer is looked up again by its identity, not its place: a writer may
+// have reordered the list since the paths were shared out.
+asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository repository, const config::Layer& wanted,
                                                    const std::vector<std::string>& paths,
                                                    const UnstageRequest& request, UnstageCounters& counters) {
   auto loaded = co_await config::load_engine_layer_config(repository->engine_folder);
   if (!loaded) co_return std::unexpected(UnstageError(std::move(loaded).error()).context("Failed to list layers"));
-  if (index >= loaded->layers.size())
+  const config::Layer* found = layer::find_layer(*loaded, wanted.repository, wanted.target_path);
+  if (found == nullptr)
     co_return std::unexpected(UnstageError::internal("The layer list changed during the call").context("Failed to list layers"));
-  config::Layer& layer = loaded->layers[index];
+  const config::Layer& layer = *found;
   if (!layer::has_pending_staged(layer)) {
     if (base::log_enabled(base::kLogDebug))
       base::emit_vossel_log_message(base::kLogDebug, kUnstageLogTarget,
@@ -402,7 +405,7 @@ asio::awaitable<UnstageResult<void>> unstage_paths(repository::SharedRepository 
   }
   for (std::size_t i = 0; i < shares.layers.size(); ++i) {
     if (shares.layers[i].empty()) continue;
-    auto done = co_await unstage_layer(repository, i, shares.layers[i], request, counters);
+    auto done = co_await unstage_layer(repository, layer_list[i], shares.layers[i], request, counters);
     if (!done) co_return std::unexpected(std::move(done).error());
   }
   emit_counters(storage::EngineEventKind::UnstageFinished, counters);
