@@ -51,7 +51,7 @@ CommandResult preview_op_update(MediaState& state, const CommandArgs& a) {
   if (!id) return std::unexpected(id.error());
   std::optional<float> progress;
   if (const json* p = a.get("progress"); p && !p->is_null()) {
-    if (!p->is_number()) return std::unexpected(json(dispatch::type_error_text(*p, "f32")));
+    if (!p->is_number()) return std::unexpected(dispatch::arg_error(a, "progress", dispatch::type_error_text(*p, "f32")));
     progress = p->get<float>();
   }
   auto description = dispatch::read_opt_string(a, "description");

@@ -47,7 +47,15 @@ TEST_F(FrontendCommands, PreviewOperationsRunBesideEachOther) {
   for (const auto& e : h.events()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"op:started", "op:started", "op:progress", "op:progress", "op:finished"}));
   EXPECT_EQ(h.events()[0].payload.dump().find("Proj") != std::string::npos, true) << h.events()[0].payload.dump();
-  EXPECT_FALSE(h.call("preview_op_update", {{"id", a}, {"progress", "x"}}).ok);
+  const std::pair<json, std::string> bad_progress[] = {
+      {"x", "invalid type: string \"x\", expected f32"},
+      {true, "invalid type: boolean `true`, expected f32"},
+  };
+  for (const auto& [progress, reason] : bad_progress) {
+    // A bad description after it is not reached.
+    EXPECT_EQ(h.error("preview_op_update", {{"id", a}, {"progress", progress}, {"description", 1}}),
+              "invalid args `progress` for command `preview_op_update`: " + reason);
+  }
 }
 
 TEST_F(FrontendCommands, DragPathsAreTheProjectsFilesOnDisk) {
