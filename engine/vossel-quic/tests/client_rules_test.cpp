@@ -165,6 +165,25 @@ TEST(QuicClientRules, SessionStartBodyAndKeys) {
   EXPECT_EQ(body[29], 0x01);
   EXPECT_EQ(body[30], 't');
 
+  const struct {
+    std::vector<std::uint8_t> answer;
+    std::string error;  // empty: the answer is a session id
+  } answers[] = {
+      {{0x2a, 0x01, 0, 0x80}, ""},
+      {{}, "session_start: expected 4-byte response, got 0 bytes"},
+      {std::vector<std::uint8_t>(8, 1), "session_start: expected 4-byte response, got 8 bytes"},
+  };
+  for (const auto& a : answers) {
+    const auto id = read_session_start_answer(a.answer);
+    if (a.error.empty()) {
+      ASSERT_TRUE(id);
+      EXPECT_EQ(*id, 0x8000012au);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().display(), a.error);
+    }
+  }
+
   QuicSessionTable table;
   EXPECT_EQ(table.insert(context, "a")->key, 1u);
   EXPECT_EQ(table.insert(context, "b")->key, 2u);

@@ -69,6 +69,10 @@ TEST(QuicStorage, IdentifiesOpensSessionsAndMovesFragments) {
 
   ASSERT_TRUE(run_await(client->close_session(*second)));
   ASSERT_TRUE(run_await(client->close_session(99)));
+  // A closed session's key is not re-issued: its commands fail unsent.
+  auto closed = run_await(client->get(*second, address(7, 9)));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "session " + std::to_string(*second) + " is not open");
   run_await(client->terminate());
 }
 
