@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 
 #include "tw2/commands/projects/project_commands.hpp"
@@ -141,10 +142,13 @@ std::expected<void, std::string> save_open_project_snapshot(const std::filesyste
 
 void save_open_project_snapshots(const std::filesystem::path& data_dir, const OpenProjectRegistry& registry) {
   for (const auto& project : registry.all())
-    if (auto saved = save_open_project_snapshot(data_dir, *project); !saved)
-      // Into the log files, where a report of the lost state can find it.
-      logging::log(logging::Level::Error, "app",
-                   "failed to save snapshot for " + project->root.string() + ": " + saved.error());
+    if (auto saved = save_open_project_snapshot(data_dir, *project); !saved) {
+      // On standard error as ever, and in the log files, where a report of
+      // the lost state can find it.
+      const std::string line = "failed to save snapshot for " + project->root.string() + ": " + saved.error();
+      std::fprintf(stderr, "%s\n", line.c_str());
+      logging::log(logging::Level::Error, "app", line);
+    }
 }
 
 std::string files_in_the_way_text(const std::vector<std::string>& paths) {
