@@ -107,7 +107,10 @@ asio::awaitable<BranchResult<MergeRevisionInfo>> find_common_branch_revision(con
                         "Local LATEST is not found when iterating remote branch revisions",
                         [] { return HistoryVerdict::Abort; });
     auto inside_remote = co_await search_branch_history(repository, std::move(along_remote));
-    if (inside_remote) {
+    // No local line lies inside every line; and a zero start would make the
+    // second walk begin at the branch's latest, matching the server's latest
+    // and leaving the empty state as the merge revision.
+    if (inside_remote || state::is_zero_hash(local_id)) {
       merge_revision = *remote_latest_revision;
     } else {
       // Whatever stopped the walk of the server's line, a server failure

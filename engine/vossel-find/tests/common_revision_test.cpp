@@ -197,5 +197,24 @@ TEST(CommonRevision, FailedWalkOfTheServerLineLeavesTheDecisionToTheLocalLine) {
   }
 }
 
+// Without a local line there is nothing to look for in it: a failed walk of
+// the server's line still gives the server's latest, never the empty state.
+TEST(CommonRevision, NoLocalLatestAndAFailedWalkMergeAgainstTheServersLatest) {
+  // The server's latest merged another line in and is held here; its parents
+  // are not, so walking past it has to list them.
+  const Lines lines{{kMergedLocal}, kCommon + kServerOnTop + kLocalOnTop + std::vector<Revision>{kMergedLocal},
+                    std::nullopt, kMergedLocal.id, kMergedLocal.id};
+  for (auto kind : kServerFailures) {
+    SCOPED_TRACE(error_set::kind_name(kind));
+    Repo repo;
+    repo.server->fail_list(transport_error(kind));
+    auto info = run_case(repo, lines, Hash32{1}, kMain, false);
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    EXPECT_EQ(info->merge_revision, kMergedLocal.id);
+    EXPECT_EQ(info->merge_revision_number, kMergedLocal.number);
+    EXPECT_GT(repo.server->lists, 0) << "the server's line was walked";
+  }
+}
+
 }  // namespace
 }  // namespace vossel::find

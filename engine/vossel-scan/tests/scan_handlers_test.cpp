@@ -201,6 +201,88 @@ TEST_F(ScanHandlers, AChangedFileIsMarkedAsTheModeAsks) {
   }
 }
 
+// What each change code leaves on a file node, what it reports and counts.
+TEST_F(ScanHandlers, AnEntryChangeMarksClearsAndCountsAsItsCodeAsks) {
+  const struct {
+    const char* name;
+    std::uint8_t code;
+    ScanMode mode;
+    std::uint16_t options;
+    bool renamed;
+    std::uint16_t before;
+    std::uint16_t after;
+    std::uint64_t size;
+    bool reported;
+    std::size_t counted;
+  } cases[] = {
+      {"unchanged, dirty mark no longer holds", change_code::Unchanged, ScanMode::MarkDirty, 0, false,
+       nf::File | nf::DirtyModify, nf::File, 3, false, counter::Unchanged},
+      {"unchanged, diff only: nothing cleared", change_code::Unchanged, ScanMode::DiffOnly, 0, false,
+       nf::File | nf::DirtyModify, nf::File | nf::DirtyModify, 3, false, counter::Unchanged},
+      {"unchanged, case rename staged", change_code::Unchanged, ScanMode::Stage, 0, true, nf::File,
+       nf::File | nf::StagedMove | nf::DirtyMove, 3, true, counter::Changed},
+      {"modified, staged with the disk size", change_code::Modified, ScanMode::Stage, 0, false, nf::File,
+       nf::File | nf::StagedModify | nf::DirtyModify, 4, true, counter::Changed},
+      {"modified, staged merge keeps its bits", change_code::Modified, ScanMode::Stage, nf::StagedMerge, false,
+       nf::File, nf::File | nf::StagedModify | nf::StagedMerge, 4, true, counter::Changed},
+      {"modified, diff only: no mark", change_code::Modified, ScanMode::DiffOnly, 0, false, nf::File, nf::File, 3,
+       true, counter::Changed},
+  };
+  for (const auto& c : cases) {
+    build_tree({{"f.txt", "one"}});
+    auto working = open_base();
+    const auto f = id_at(working, "f.txt");
+    state::test::poke_test_node(*working, *access, f, [&](state::Node& n) { n.flags = c.before; });
+    auto [sender, receiver] = storage::make_unbounded_channel<state::NodeChange>();
+    ScanRun run;
+    run.sender = sender;
+    ScanCounters counters;
+    EntryChange change;
+    change.entry.a = ScanSide{working, access, f};
+    change.entry.b = ScanSide{open_base(), access, f};
+    change.entry.path = PathValue::from_display("f.txt");
+    change.entry.mode = c.mode;
+    if (stages(c.mode)) change.entry.options = StageOptions{.node_flags = c.options};
+    change.entry.flags = c.before;
+    change.entry.disk = DiskInfo{disk_kind::File, 0, 4, 1000};
+    change.node_read = true;
+    change.code = c.code;
+    if (c.renamed) change.rename_path = PathValue::from_display("F.txt");
+    auto out = call.run(apply_entry_change(change, run, counters));
+    ASSERT_TRUE(out) << c.name << ": " << out.error().display();
+    const auto file = node(working, f);
+    EXPECT_EQ(file.flags, c.after) << c.name << ": " << state::node_flags_debug(file.flags);
+    EXPECT_EQ(file.size, c.size) << c.name;
+    EXPECT_EQ(receiver.try_receive().has_value(), c.reported) << c.name;
+    CounterValues expected{};
+    expected[c.counted] = 1;
+    EXPECT_EQ(counters.snapshot(), expected) << c.name;
+  }
+
+  // A new file in a MarkDirty scan gets a node with DirtyAdd and no staged bits.
+  build_tree({{"f.txt", "one"}});
+  auto working = open_base();
+  auto [sender, receiver] = storage::make_unbounded_channel<state::NodeChange>();
+  ScanRun run;
+  run.sender = sender;
+  ScanCounters counters;
+  EntryChange change;
+  change.entry.a = ScanSide{working, access, state::INVALID_NODE};
+  change.entry.b = ScanSide{open_base(), access, state::INVALID_NODE};
+  change.entry.parent = state::ROOT_NODE;
+  change.entry.path = PathValue::from_display("g.txt");
+  change.entry.mode = ScanMode::MarkDirty;
+  change.entry.disk = DiskInfo{disk_kind::File, 0, 4, 1000};
+  change.code = change_code::NoNode;
+  auto out = call.run(apply_entry_change(change, run, counters));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(node(working, id_at(working, "g.txt")).flags, nf::File | nf::DirtyAdd);
+  EXPECT_TRUE(receiver.try_receive().has_value());
+  CounterValues expected{};
+  expected[counter::Added] = 1;
+  EXPECT_EQ(counters.snapshot(), expected);
+}
+
 TEST_F(ScanHandlers, AStagedDeletedNodePresentAgainIsStagedAddedAgain) {
   build_tree({{"f.txt", "one"}});
   auto working = open_base();
