@@ -130,7 +130,9 @@ std::optional<std::vector<std::uint8_t>> read_prefetch_file(const std::filesyste
   };
   // Shown as the engine's I/O errors are, so the reason reads alike everywhere.
   auto os_error = [] { return io::IoError::from_errno(errno).display(); };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a named pipe would otherwise hold the clone until
+  // something wrote to it.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error());
   struct Closer {
     int fd;
@@ -139,6 +141,8 @@ std::optional<std::vector<std::uint8_t>> read_prefetch_file(const std::filesyste
   // The size of the file opened, not of whatever the name points at later.
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error());
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  if (::fcntl(fd, F_SETFL, 0) != 0) return fail(os_error());
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kPrefetchFileByteLimit)
     return fail(std::to_string(size) + " bytes exceeds the " + std::to_string(kPrefetchFileByteLimit) +

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "vossel/base/log_sink.hpp"
@@ -99,6 +101,12 @@ TEST(PrefetchFiles, AFileOverTheLimitIsRefusedWithTheLimitMessage) {
   EXPECT_FALSE(read_prefetch_file(dir / "missing"));
   EXPECT_EQ(log.count("Prefetch file " + (dir / "missing").string() +
                       " was not read, nothing is prefetched from it: No such file or directory (os error 2)"),
+            1u);
+  // A named pipe is not waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(read_prefetch_file(dir / "pipe"));
+  EXPECT_EQ(log.count("Prefetch file " + (dir / "pipe").string() +
+                      " was not read, nothing is prefetched from it: not a regular file"),
             1u);
   const auto small = dir / "small";
   { std::ofstream(small) << "a\n"; }
