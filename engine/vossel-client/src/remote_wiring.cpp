@@ -740,6 +740,22 @@ void install_repository_open_hooks() {
       }
       co_return vossel::repository::RemoteLink{std::move(*opened), std::move(remote), std::move(identity)};
     };
+    // A working copy that lost its metadata pointer recovers it from the
+    // repository service instead of failing every read of the record.
+    hooks.repository_metadata = [](std::string remote, vossel::repository::RepositoryId repository)
+        -> asio::awaitable<TransportResult<storage::Hash32>> {
+      if (!reachable_remote(remote)) co_return std::unexpected(error_set::TransportError::make(error_set::NoRemote{}));
+      auto finding = service_address(remote, RemoteService::Repository);
+      auto located = co_await std::move(finding);
+      if (!located) co_return std::unexpected(std::move(located).error());
+      auto options = service_options(*located, {}, "repository");
+      take_remote_tokens(options, remote);
+      auto client = co_await grpc::connect_repository_client(std::move(options));
+      if (!client) co_return std::unexpected(std::move(client).error());
+      auto found = co_await (*client)->repository_get(repository, std::nullopt);
+      if (!found) co_return std::unexpected(std::move(found).error());
+      co_return found->metadata;
+    };
     vossel::repository::install_open_remote_hooks(std::move(hooks));
   });
 }

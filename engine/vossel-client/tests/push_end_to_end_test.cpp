@@ -18,7 +18,9 @@
 #include "vossel/branch_create/branch_create.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/call_scope.hpp"
+#include "vossel/grpc/repository_client.hpp"
 #include "vossel/repository/open_repository.hpp"
+#include "vossel/repository/repository_metadata.hpp"
 #include "vossel/repository/write_token.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/switch/branch_switch.hpp"
@@ -363,6 +365,57 @@ TEST_F(PushEndToEnd, TheServerListingDoesNotReadTheCurrentAnchor) {
   ASSERT_EQ(listed.status, 0) << listed.message();
   EXPECT_EQ(listing_events(listed),
             (std::vector<std::pair<std::uint32_t, bool>>{{14, true}, {15, true}, {16, true}}));
+}
+
+// A copy on no branch follows the default branch from the metadata record;
+// with its pointer to the record gone, the repository service supplies it.
+TEST_F(PushEndToEnd, ACopyWithoutTheMetadataPointerAsksTheServerForIt) {
+  vossel::testing::write_file(a / "f.txt", "one");
+  const auto first = commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  struct Dropped {
+    vossel::storage::Id16 id{};
+    vossel::storage::Hash32 address{};
+  } dropped;
+  auto context = std::make_shared<vossel::storage::ExecutionContext>();
+  context->local_only = true;
+  const std::optional<std::string> broken = vossel::testing::run_on_pool(
+      vossel::storage::carry_detail::run_with_context<std::string>(
+          context, [](fs::path path, Dropped* out) -> asio::awaitable<std::string> {
+            auto token = co_await vossel::repository::acquire_repository_write_token(path);
+            auto opened = co_await vossel::repository::open_repository_for_call(token, path);
+            if (!opened) co_return opened.error().display();
+            const auto& repo = **opened;
+            auto address = co_await vossel::repository::load_repository_metadata(repo);
+            if (!address) co_return address.error().display();
+            *out = {repo.id(), *address};
+            auto cleared = co_await vossel::repository::store_current_anchor_branch(repo, vossel::repository::BranchId{});
+            if (!cleared) co_return cleared.error().display();
+            const auto key =
+                vossel::repository::derive_mutable_store_key(vossel::repository::kRepositoryMetadataRecord, repo.id());
+            auto gone = co_await repo.record->stores.mutable_store->store(repo.id(), key.key, {},
+                                                                          static_cast<std::uint32_t>(key.key_class));
+            if (!gone) co_return "pointer not dropped";
+            auto flushed = co_await vossel::repository::flush_repository_stores(repo.record->stores, "flushing");
+            co_return flushed ? std::string() : flushed.error().display();
+          }(a, &dropped)));
+  ASSERT_EQ(broken.value_or("did not finish"), "");
+  auto service = vossel::testing::run_on_pool(grpc::connect_repository_client(
+      grpc::ServiceClientOptions{host.host.grpcs_url(), {}, "server", "repository", false, {}}));
+  ASSERT_TRUE(service && *service);
+  auto recorded = vossel::testing::run_on_pool((**service)->repository_metadata_set(dropped.id, {}, dropped.address));
+  ASSERT_TRUE(recorded && *recorded && (*recorded)->applied);
+
+  // A copy on no branch follows the default branch named by the record.
+  const Ran history = run([&](VosselEventCallback cb) {
+    return file::history(online(a), file::VosselFileHistoryArgs{"f.txt", "", "", 0, 0}, cb);
+  });
+  ASSERT_EQ(history.status, 0) << history.message();
+  std::vector<std::array<std::uint8_t, 32>> versions;
+  for (const auto& e : history.events)
+    if (auto entry = e.payload_as<vossel::storage::FileHistoryEntryEvent>()) versions.push_back(entry->revision);
+  EXPECT_EQ(versions, (std::vector<std::array<std::uint8_t, 32>>{first}));
+  EXPECT_FALSE(grpc::testing::calls_of(host.host, "RepositoryGet").empty());
 }
 
 // A branch the other copy pushed, which this copy never fetched, is found
