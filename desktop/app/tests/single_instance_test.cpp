@@ -19,8 +19,24 @@
 namespace tw2::desktop {
 namespace {
 
+// A socket path has room for about a hundred bytes, fewer than a test
+// folder's may take: the sockets live in short folders of their own.
+struct ShortDir {
+  std::filesystem::path root;
+  ShortDir() {
+    char name[] = "/tmp/tw2-si-XXXXXX";
+    if (::mkdtemp(name) != nullptr) root = name;
+  }
+  ~ShortDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path operator/(const std::string& rest) const { return root / rest; }
+  const std::filesystem::path& path() const { return root; }
+};
+
 TEST(SingleInstance, ASecondStartHandsItsArgumentsOver) {
-  vossel::testing::TempDir dir;
+  ShortDir dir;
   auto socket = dir / "run/instance.sock";
   std::mutex m;
   std::condition_variable cv;
@@ -51,7 +67,7 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsOver) {
 // Arguments past the message cap are dropped, not answered by cutting the
 // sender off: a cut-off start would take the running program's socket.
 TEST(SingleInstance, AStartWithHugeArgumentsStillHandsOver) {
-  vossel::testing::TempDir dir;
+  ShortDir dir;
   const auto socket = dir / "run/instance.sock";
   std::promise<std::vector<std::string>> received;
   auto first = SingleInstance::acquire(socket, {"tw2-desktop"},
@@ -74,7 +90,7 @@ TEST(SingleInstance, AStartWithHugeArgumentsStillHandsOver) {
 TEST(SingleInstance, StartsAtTheSameMomentLeaveOneInstance) {
   constexpr int kStarts = 4;
   for (int round = 0; round < 100; ++round) {
-    vossel::testing::TempDir dir;
+    ShortDir dir;
     const auto socket = dir / "run/instance.sock";
     std::latch go(kStarts);
     std::vector<std::optional<std::expected<SingleInstance::Outcome, std::string>>> outcomes(kStarts);
@@ -97,7 +113,7 @@ TEST(SingleInstance, StartsAtTheSameMomentLeaveOneInstance) {
 // A guard that ends after a later start has put its own socket in the same
 // place leaves that socket alone: the later start stays reachable.
 TEST(SingleInstance, AnEndingGuardLeavesALaterStartsSocket) {
-  vossel::testing::TempDir dir;
+  ShortDir dir;
   const auto socket = dir / "run/instance.sock";
   auto earlier = SingleInstance::acquire(socket, {"tw2-desktop"}, {});
   ASSERT_TRUE(earlier && earlier->guard);
@@ -114,7 +130,7 @@ TEST(SingleInstance, AnEndingGuardLeavesALaterStartsSocket) {
 
 // A connection that never finishes its message does not hold the guard open.
 TEST(SingleInstance, AConnectionThatNeverFinishesDoesNotHoldTheGuard) {
-  vossel::testing::TempDir dir;
+  ShortDir dir;
   const auto socket = dir / "run/instance.sock";
   auto first = SingleInstance::acquire(socket, {"tw2-desktop"}, {});
   ASSERT_TRUE(first) << first.error();
@@ -132,7 +148,7 @@ TEST(SingleInstance, AConnectionThatNeverFinishesDoesNotHoldTheGuard) {
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashedRunIsReplaced) {
-  vossel::testing::TempDir dir;
+  ShortDir dir;
   std::filesystem::create_directories(dir / "run");
   std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
   std::ofstream(dir / "run/instance.sock") << "";
@@ -142,7 +158,7 @@ TEST(SingleInstance, AStaleSocketFromACrashedRunIsReplaced) {
 }
 
 TEST(SingleInstance, AFolderOthersCanWriteIsRefused) {
-  vossel::testing::TempDir dir;
+  ShortDir dir;
   std::filesystem::create_directories(dir / "shared");
   std::filesystem::permissions(dir / "shared", std::filesystem::perms::all);
   EXPECT_FALSE(SingleInstance::acquire(dir / "shared/instance.sock", {"tw2-desktop"}, {}));
@@ -168,15 +184,26 @@ TEST(SingleInstance, ASecondLaunchOfTheProgramHandsOverBeforeItsOwnSetUp) {
     }
   } data_dir("TW2_DATA_DIR"), test_port("TW2_TEST_PORT");
   vossel::testing::TempDir dir;
-  for (const char* folder : {"home", "data/tarnwick", "config", "run", "tmp"})
+  for (const char* folder : {"home", "data/tarnwick", "config", "tmp"})
     std::filesystem::create_directories(dir / folder);
-  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  // A socket path has room for about a hundred bytes, fewer than a test
+  // folder's may take: the runtime folder is a short one of its own.
+  char run_template[] = "/tmp/tw2-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(run_template), nullptr);
+  const std::filesystem::path run(run_template);
+  struct RemoveRun {
+    std::filesystem::path path;
+    ~RemoveRun() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_run{run};
   // Nothing of these starts leaves the machine.
   std::ofstream(dir / "data/tarnwick/application.ini") << "[app]\ncrash_reports = false\ntelemetry = false\n";
   vossel::testing::ChildOptions o;
   o.exe = std::filesystem::path(exe);
   o.env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-           "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+           "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + run.string(),
            "TMPDIR=" + (dir / "tmp").string()};
   o.pipes = false;
   vossel::testing::ChildProcess first(o);
@@ -187,6 +214,8 @@ TEST(SingleInstance, ASecondLaunchOfTheProgramHandsOverBeforeItsOwnSetUp) {
   int found = -1;
   for (int attempt = 0; attempt < 5 && found != 0; ++attempt) found = std::system((shown + " > /dev/null").c_str());
   ASSERT_EQ(found, 0);
+  // The running program listens: without it the second start would run on.
+  ASSERT_TRUE(std::filesystem::exists(run / "tarnwick.sock"));
   const auto logs = dir / "data/tarnwick/logs";
   std::vector<std::string> before;
   for (const auto& f : std::filesystem::recursive_directory_iterator(logs)) before.push_back(f.path().string());
