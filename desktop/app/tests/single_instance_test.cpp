@@ -186,18 +186,10 @@ TEST(SingleInstance, ASecondLaunchOfTheProgramHandsOverBeforeItsOwnSetUp) {
   vossel::testing::TempDir dir;
   for (const char* folder : {"home", "data/tarnwick", "config", "tmp"})
     std::filesystem::create_directories(dir / folder);
-  // A socket path has room for about a hundred bytes, fewer than a test
-  // folder's may take: the runtime folder is a short one of its own.
-  char run_template[] = "/tmp/tw2-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(run_template), nullptr);
-  const std::filesystem::path run(run_template);
-  struct RemoveRun {
-    std::filesystem::path path;
-    ~RemoveRun() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_run{run};
+  // The runtime folder, which holds the socket, is a short one of its own.
+  const ShortDir run_dir;
+  const std::filesystem::path& run = run_dir.path();
+  ASSERT_FALSE(run.empty());
   // Nothing of these starts leaves the machine.
   std::ofstream(dir / "data/tarnwick/application.ini") << "[app]\ncrash_reports = false\ntelemetry = false\n";
   vossel::testing::ChildOptions o;
