@@ -572,6 +572,19 @@ TEST(Create, ForceReplacesAnOrdinaryRepositoryAndADryRunChangesNothing) {
   ASSERT_TRUE(call.create(older).ok());
   EXPECT_FALSE(fs::exists(older / ".kvt"));
   EXPECT_TRUE(fs::exists(older / ".vossel" / "id"));
+
+  // With both folders there, both go: nothing of the old ".vossel" stays
+  // beside the new instance.
+  const fs::path both = call.dir / "both";
+  fs::create_directories(both);
+  ASSERT_TRUE(call.create(both).ok());
+  const std::string both_id = vossel::testing::read_file(both / ".vossel" / "id");
+  fs::create_directories(both / ".kvt");
+  vossel::testing::write_file(both / ".vossel" / "left-over", "old");
+  ASSERT_TRUE(call.create(both).ok());
+  EXPECT_FALSE(fs::exists(both / ".kvt"));
+  EXPECT_FALSE(fs::exists(both / ".vossel" / "left-over"));
+  EXPECT_NE(vossel::testing::read_file(both / ".vossel" / "id"), both_id);
 }
 
 // A target no instance can be made in is refused before the forced

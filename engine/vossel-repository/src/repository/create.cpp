@@ -264,14 +264,24 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
   if (request.vfs.vfs_type == config::VfsType::Swfs) {
     if (auto nested = check_instance_not_nested(request.target); !nested) co_return std::unexpected(std::move(nested).error());
   }
-  const fs::path folder = find_repository_folder(request.target);
+  // A working copy may hold both the older ".kvt" and ".vossel"; a forced
+  // creation replaces both, or the new instance would be written into the
+  // old ".vossel" beside its stores.
+  const auto present_folders = [&] {
+    std::vector<fs::path> present;
+    std::error_code ec;
+    for (const char* name : {".kvt", ".vossel"})
+      if (fs::exists(fs::symlink_status(request.target / name, ec))) present.push_back(request.target / name);
+    return present;
+  };
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder, ec))) {
+  if (const auto present = present_folders(); !present.empty()) {
     const auto already = [&] {
       return RepositoryError::make(error_set::RepositoryAlreadyExists{request.target.string()});
     };
-    bool replaceable = false;
-    if (call.force) replaceable = co_await may_replace_repository_folder(request.target, folder);
+    bool replaceable = call.force;
+    for (const fs::path& folder : present)
+      if (replaceable) replaceable = co_await may_replace_repository_folder(request.target, folder);
     if (!replaceable) co_return std::unexpected(already());
     if (call.dry_run) {
       send_created_event(request.requested_id.value_or(new_time_ordered_id()), name, request.target);
@@ -279,10 +289,12 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
     }
     // The driver's removal runs on the I/O pool, unlinks a symbolic link
     // instead of following it, and refuses a file holding the folder's name.
-    auto removed = co_await io::io_driver_remove_tree(io::default_io_driver(), folder);
-    if (!removed)
-      co_return std::unexpected(RepositoryError(
-          io::io_error_into_traced(removed.error(), "removing previous repository in path " + request.target.string())));
+    for (const fs::path& folder : present) {
+      auto removed = co_await io::io_driver_remove_tree(io::default_io_driver(), folder);
+      if (!removed)
+        co_return std::unexpected(RepositoryError(io::io_error_into_traced(
+            removed.error(), "removing previous repository in path " + request.target.string())));
+    }
   }
 
   const RepositoryId id = request.requested_id.value_or(new_time_ordered_id());
@@ -326,7 +338,7 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
   // The folder was checked before the server steps and the token: another
   // creation or clone may have made a repository here since, which the
   // mount would write over.
-  if (fs::exists(fs::symlink_status(folder, ec)))
+  if (!present_folders().empty())
     co_return std::unexpected(RepositoryError::make(error_set::RepositoryAlreadyExists{request.target.string()}));
   InstanceMountRequest mount{request.target, id, branch_id, branch_name, settings, false, request.working_directory};
   auto mounted = co_await create_instance_mount(std::move(mount), token);
