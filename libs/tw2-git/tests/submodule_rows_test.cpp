@@ -95,6 +95,24 @@ TEST(SubmoduleUrls, EffectiveUrlSources) {
   EXPECT_EQ(resolve_submodule_url(h, repo, relative), "./own") << "the repository's own URL stays as it is";
 }
 
+TEST(SubmoduleUrls, ConfiguredUrlsThatAreNoUtf8AreUsedAsTheyAre) {
+  const TempDir tmp;
+  const GitRunnerHandles h = new_handles();
+  const struct {
+    const char* key;
+    const char* value;
+    const char* declared;
+    const char* resolved;
+  } cases[] = {{"submodule.s.url", "https://host/caf\xe9.git", "https://host/other.git", "https://host/caf\xe9.git"},
+               {"remote.origin.url", "https://host/\xe9t\xe9/super.git", "../lib.git", "https://host/\xe9t\xe9/lib.git"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path repo = make_repo(tmp / ("r" + std::to_string(n++)));
+    git_ok(repo, {"config", c.key, c.value});
+    EXPECT_EQ(resolve_submodule_url(h, repo, {"s", "s", c.declared, std::nullopt}), c.resolved) << c.key;
+  }
+}
+
 TEST(SubmoduleRowsTest, StatesUrlsAndOrder) {
   const auto& p = shared_nested().project;
   const fs::path plain = p.root / "rows-plain";

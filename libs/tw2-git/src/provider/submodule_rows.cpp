@@ -127,14 +127,17 @@ std::optional<std::string> read_git_config_value(const GitRunnerHandles& handles
   c.add_args({"config", "--get"});
   c.arg(key);
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  // Bytes: a value that is no UTF-8 is still the one git uses, never a
+  // failed read that would let another URL stand in for it.
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) {
     logging::log(logging::Level::Warn, "app", "submodule url: could not read the config",
                  {{"path", path_to_text(dir)}, {"key", std::string(key)}, {"error", out.error().display()}});
     return std::nullopt;
   }
-  const std::string_view value = trim(out->stdout_text);
-  if (out->exit_code != 0 || value.empty()) return std::nullopt;
+  const std::string_view value = trim(out->stdout_bytes);
+  // An unset key (exit code 1) prints nothing.
+  if (value.empty()) return std::nullopt;
   return std::string(value);
 }
 
