@@ -281,6 +281,11 @@ std::expected<fs::path, std::string> screenshot_path() {
   static std::mutex mutex;
   static std::optional<fs::path> folder;
   std::lock_guard lock(mutex);
+  // Temporary-folder cleaners remove folders left unused for days; a later
+  // screenshot then makes a fresh one instead of failing until a restart.
+  struct stat st {};
+  if (folder && (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()))
+    folder.reset();
   if (!folder) {
     std::string pattern = (system_temp_folder() / "tw2-screenshot-XXXXXX").native();
     if (!::mkdtemp(pattern.data())) return std::unexpected("save: " + std::error_code(errno, std::generic_category()).message());

@@ -365,6 +365,12 @@ TEST_F(Captures, TheScreenshotIsTheMainWindowsRectangle) {
   windows->focus_error = "window main could not be focused";
   EXPECT_EQ(h.error("take_screenshot"), "window main could not be focused");
   EXPECT_FALSE(fs::exists(path.get<std::string>()));
+  // A cleaner that removed the private folder does not end the screenshots.
+  windows->focus_error.reset();
+  fs::remove_all(folder);
+  auto again = h.ok("take_screenshot");
+  ASSERT_TRUE(again.is_string()) << again.dump();
+  EXPECT_EQ(read_png(again.get<std::string>()).width, 60);
   EXPECT_FALSE(read_selection(json::array({1, 2, 3})));
   EXPECT_FALSE(read_selection(json{{"x", 1}}));
 }

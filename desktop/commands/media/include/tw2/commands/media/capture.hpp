@@ -115,7 +115,8 @@ std::expected<std::optional<std::pair<std::string, std::string>>, std::string> p
 
 // The main window's picture as PNG bytes.
 std::expected<std::string, std::string> capture_main_window_screenshot(CaptureWindows& windows);
-// Where `take_screenshot` writes: a private folder made once per process.
+// Where `take_screenshot` writes: a private folder of this process, made
+// again when it has gone.
 std::expected<std::filesystem::path, std::string> screenshot_path();
 
 void install_capture_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<MediaState> state,
