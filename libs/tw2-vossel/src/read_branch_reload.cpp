@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "tw2/git/text.hpp"
 #include "tw2/vossel/read_revision.hpp"
 #include "vossel/client/events.hpp"
 
@@ -48,7 +49,10 @@ std::optional<RevisionMetadata> revision_metadata_from_events(std::span<const Vo
     if (entry->key == "timestamp" && entry->type == MetadataValueType::U64) {
       found.time = floor_seconds_from_millis(static_cast<std::int64_t>(entry->number));
     } else if (entry->key == "created-by" && entry->type == MetadataValueType::Text && !entry->bytes.empty()) {
-      found.creator = std::string(entry->bytes.begin(), entry->bytes.end());
+      // Written by other clients; the list reaches the page as JSON, whose
+      // writer refuses a text that is not UTF-8 and would drop the whole list.
+      const std::string_view bytes(reinterpret_cast<const char*>(entry->bytes.data()), entry->bytes.size());
+      found.creator = git::utf8_lossy(bytes);
     }
   }
   if (!found.creator && !found.time) return std::nullopt;

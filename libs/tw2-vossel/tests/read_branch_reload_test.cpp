@@ -47,6 +47,15 @@ TEST(RevisionMetadata, LaterEntriesWinAndTypesMustMatch) {
   EXPECT_EQ(found->time, std::optional<std::int64_t>(-1));
 }
 
+// The creator is written by other clients; the branch list is sent to the
+// page as JSON, whose writer refuses text that is not UTF-8.
+TEST(RevisionMetadata, ACreatorThatIsNotUtf8IsMadeValid) {
+  const std::vector<client::VosselEvent> events = {metadata_text("created-by", std::string("ann\xff\xfe"))};
+  const auto found = revision_metadata_from_events(events);
+  ASSERT_TRUE(found && found->creator);
+  EXPECT_EQ(*found->creator, "ann\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(BranchInfoOf, FieldTable) {
   const std::string head(64, 'a');
   const std::map<std::string, std::string> heads = {{"id1", head}, {"id2", std::string(64, 'b')}};
