@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "tw2/vossel/shared.hpp"
+
+#include "tw2/git/text.hpp"
 #include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
@@ -89,13 +91,13 @@ std::vector<HistoryEntry> history_entries_from_events(std::span<const VosselEven
     if (meta->key == "branch" && meta->type == kMetaId) {
       entry.branch = id16_text_of(*meta);
     } else if (meta->key == "message" && meta->type == kMetaText) {
-      entry.message = std::string(meta->text);
+      entry.message = git::utf8_lossy(meta->text);
     } else if (meta->key == "created-by" && meta->type == kMetaText) {
-      entry.creator = std::string(meta->text);
+      entry.creator = git::utf8_lossy(meta->text);
     } else if (meta->key == "committed-by" && meta->type == kMetaText) {
-      entry.committer = std::string(meta->text);
+      entry.committer = git::utf8_lossy(meta->text);
     } else if (meta->key == "Tarnwick-User" && meta->type == kMetaText) {
-      if (!meta->text.empty()) entry.user = std::string(meta->text);
+      if (!meta->text.empty()) entry.user = git::utf8_lossy(meta->text);
     } else if (meta->key == "timestamp" && meta->type == kMetaNumber) {
       entry.timestamp = floor_seconds_from_millis(static_cast<std::int64_t>(meta->number));
     } else if (meta->key == "fast-forward-merge" && meta->type == kMetaNumber) {
@@ -139,16 +141,16 @@ std::vector<FileHistoryEntry> file_history_entries_from_events(std::span<const V
     if (!meta || entries.empty()) continue;
     FileHistoryEntry& entry = entries.back();
     if (meta->key == "message" && meta->type == kMetaText && !seen.message) {
-      entry.message = std::string(meta->text);
+      entry.message = git::utf8_lossy(meta->text);
       seen.message = true;
     } else if (meta->key == "created-by" && meta->type == kMetaText && !seen.creator) {
-      entry.creator = std::string(meta->text);
+      entry.creator = git::utf8_lossy(meta->text);
       seen.creator = true;
     } else if (meta->key == "branch" && meta->type == kMetaId && !seen.branch) {
       entry.branch = id16_text_of(*meta);
       seen.branch = true;
     } else if (meta->key == "Tarnwick-User" && meta->type == kMetaText && !seen.user) {
-      if (!meta->text.empty()) entry.user = std::string(meta->text);
+      if (!meta->text.empty()) entry.user = git::utf8_lossy(meta->text);
       seen.user = true;
     } else if (meta->key == "timestamp" && meta->type == kMetaNumber && !seen.timestamp) {
       entry.timestamp = floor_seconds_from_millis(static_cast<std::int64_t>(meta->number));

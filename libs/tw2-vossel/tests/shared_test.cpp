@@ -249,6 +249,33 @@ TEST(HistoryEntries, FromEvents) {
   EXPECT_FALSE(server[0].local);
 }
 
+// Other clients write these texts; the history reaches the page as JSON,
+// whose writer refuses what is not UTF-8 and would drop the whole list.
+TEST(HistoryEntries, TextsThatAreNotUtf8AreMadeValid) {
+  const std::string bad = "caf\xe9";
+  const std::string fixed = "caf\xef\xbf\xbd";
+  const std::vector<VosselEvent> events = {revision_event(0xa1, 2, 0xa0, 0x00), text_meta("message", bad),
+                                           text_meta("created-by", bad), text_meta("committed-by", bad),
+                                           text_meta("Tarnwick-User", bad)};
+  const auto entries = history_entries_from_events(events, false);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, fixed);
+  EXPECT_EQ(entries[0].creator, fixed);
+  EXPECT_EQ(entries[0].committer, fixed);
+  EXPECT_EQ(entries[0].user, fixed);
+
+  ::vossel::client::FileHistoryEntryEvent version;
+  version.path = ::vossel::storage::EventText::copy("a.png");
+  const std::vector<VosselEvent> file_events = {VosselEvent{kFileHistoryVersionKind, version},
+                                                text_meta("message", bad), text_meta("created-by", bad),
+                                                text_meta("Tarnwick-User", bad)};
+  const auto versions = file_history_entries_from_events(file_events);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].message, fixed);
+  EXPECT_EQ(versions[0].creator, fixed);
+  EXPECT_EQ(versions[0].user, fixed);
+}
+
 TEST(HistoryEntries, MarkEntriesInSetAddsOneGenerationOfMergeParents) {
   auto entry = [](std::string id, std::optional<std::string> merge) {
     HistoryEntry e;
