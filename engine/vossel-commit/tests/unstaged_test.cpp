@@ -167,6 +167,48 @@ TEST_F(UnstagedTest, AFolderAStagedMoveLeftIsSkippedWhenDiscarded) {
   EXPECT_EQ(node(away).flags, Staged);
 }
 
+// Names swapped in the working copy: the first return has to wait under a
+// temporary name until the other node gives its name back, and no node may
+// be left under that name for the commit to refuse.
+TEST_F(UnstagedTest, UnstagedRenamesInACycleAreAllReturned) {
+  const NodeId b = add(home, "b.txt", true, 0, identity(7));
+  const NodeId c = add(home, "c.txt", true, 0, identity(8));
+  base = store();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<NodeId, const char*>> renames;  // in order, through a free name
+  } cases[] = {
+      {"two names swapped", {{file, "t"}, {b, "f.txt"}, {file, "b.txt"}}},
+      {"three names rotated", {{file, "t"}, {c, "f.txt"}, {b, "c.txt"}, {file, "b.txt"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    state = run(open_state_header(*access, base)).value();
+    std::vector<NodeId> moved;
+    for (const auto& [id, to] : k.renames) {
+      ASSERT_TRUE(run(relocate_node(*state, *access, id, home, std::string_view(to), NodeFlagUpdate::none())));
+      if (std::find(moved.begin(), moved.end(), id) == moved.end()) moved.push_back(id);
+    }
+    std::vector<std::pair<NodeId, std::string>> renamed;
+    for (NodeId id : moved) {
+      mark(id, 0, DirtyMove);
+      renamed.emplace_back(id, path(id));
+    }
+    std::sort(renamed.begin(), renamed.end());
+    auto r = separate();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(path(file), "home/f.txt");
+    EXPECT_EQ(path(b), "home/b.txt");
+    EXPECT_EQ(path(c), "home/c.txt");
+    EXPECT_TRUE(run(find_parked_nodes(*state, *access)).value().empty());
+    // Each move is handed back once, with the path the working copy has.
+    std::vector<std::pair<NodeId, std::string>> handed;
+    for (const auto& m : *r) handed.emplace_back(m.node, text(m));
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(handed, renamed);
+  }
+}
+
 TEST_F(UnstagedTest, AMoveBlockedByAStagedNodeIsDroppedWhenNothingElseMoves) {
   move(file, away);
   mark(file, 0, DirtyMove);

@@ -60,6 +60,15 @@ asio::awaitable<state::StateResult<std::optional<NodeId>>> base_parent(const Sto
   co_return (*found)->parent;
 }
 
+bool handed_back(const Moves& moves, NodeId id) {
+  return std::any_of(moves.begin(), moves.end(), [id](const UnstagedMove& m) { return m.node == id; });
+}
+
+// A dropped node is not in the committed tree, so there is nothing to re-mark.
+void forget(Moves& moves, NodeId id) {
+  std::erase_if(moves, [id](const UnstagedMove& m) { return m.node == id; });
+}
+
 state::MarkRequest stage_request(NodeId id) { return state::MarkRequest{id, state::MarkPart{flags::Staged, false}, std::nullopt, std::nullopt}; }
 
 UnstagedNodeKind kind_of(const Node& record) {
@@ -167,8 +176,14 @@ asio::awaitable<std::expected<std::vector<UnstagedMove>, error_set::CommitError>
         if (!back) co_return std::unexpected(fail(std::move(back).error(), kReturn));
         switch (back->outcome) {
           case state::DirtyMoveReturn::Returned:
-          case state::DirtyMoveReturn::Parked:
             if (back->path) moves.push_back(UnstagedMove{std::make_shared<const state::PathValue>(std::move(*back->path)), id, kind_of(n)});
+            break;
+          case state::DirtyMoveReturn::Parked:
+            // Parked under a temporary name until the holder of its own name
+            // gives it up; the commit refuses a node left parked. The path is
+            // kept now: a later return would only see the temporary name.
+            if (back->path) moves.push_back(UnstagedMove{std::make_shared<const state::PathValue>(std::move(*back->path)), id, kind_of(n)});
+            waiting.push_back(id);
             break;
           case state::DirtyMoveReturn::Blocked:
             waiting.push_back(id);
@@ -212,18 +227,20 @@ asio::awaitable<std::expected<std::vector<UnstagedMove>, error_set::CommitError>
       if (!back) co_return std::unexpected(fail(std::move(back).error(), kReturn));
       switch (back->outcome) {
         case state::DirtyMoveReturn::Blocked:
+        case state::DirtyMoveReturn::Parked:
           break;
         case state::DirtyMoveReturn::Discarded: {
           waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
           auto gone = co_await state::discard_unstaged_move(staged, access, id);
           if (!gone) co_return std::unexpected(as_commit_error(std::move(gone).error()));
+          forget(moves, id);
           restart = true;
           break;
         }
         default: {
           waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
           progress = true;
-          if (back->path) {
+          if (back->path && !handed_back(moves, id)) {
             auto record = co_await state::read_state_node(staged, access, id);
             if (!record) co_return std::unexpected(fail(std::move(record).error(), kRead));
             moves.push_back(UnstagedMove{std::make_shared<const state::PathValue>(std::move(*back->path)), id, kind_of(*record)});
@@ -237,6 +254,7 @@ asio::awaitable<std::expected<std::vector<UnstagedMove>, error_set::CommitError>
     waiting.pop_back();
     auto gone = co_await state::discard_unstaged_move(staged, access, last);
     if (!gone) co_return std::unexpected(as_commit_error(std::move(gone).error()));
+    forget(moves, last);
   }
 
   std::sort(left_dirs.begin(), left_dirs.end());
