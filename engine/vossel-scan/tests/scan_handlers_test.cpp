@@ -359,5 +359,44 @@ TEST_F(ScanHandlers, ReadingAChildSkipsOnlyARefusedName) {
   }
 }
 
+// A node the scan added is marked as its mode asks (a dirty add already
+// there is left alone) and reported once either way.
+TEST_F(ScanHandlers, ANewNodeIsMarkedAsTheModeAsksAndReportedOnce) {
+  const struct {
+    const char* name;
+    ScanMode mode;
+    std::uint16_t options;
+    std::uint16_t before;
+    std::uint16_t file;
+    std::uint16_t folder;
+  } cases[] = {
+      {"dirty add", ScanMode::MarkDirty, 0, nf::File, nf::File | nf::DirtyAdd, nf::Dirty},
+      {"dirty add already there", ScanMode::MarkDirty, 0, nf::File | nf::DirtyAdd, nf::File | nf::DirtyAdd, 0},
+      {"staged add", ScanMode::Stage, 0, nf::File, nf::File | nf::StagedAdd | nf::DirtyAdd, nf::Staged | nf::Dirty},
+      {"staged add while merging", ScanMode::Stage, nf::StagedMergeMine, nf::File,
+       nf::File | nf::StagedAdd | nf::StagedMergeMine, nf::Staged},
+  };
+  for (const auto& c : cases) {
+    build_tree({{"d/"}, {"d/f.txt", "one"}});
+    auto working = open_base();
+    const auto f = id_at(working, "d/f.txt");
+    state::test::poke_test_node(*working, *access, f, [&](state::Node& n) { n.flags = c.before; });
+    auto [sender, receiver] = storage::make_unbounded_channel<state::NodeChange>();
+    ScanRun run;
+    run.sender = sender;
+    ScanCounters counters;
+    auto out = call.run(record_new_node_added(ScanSide{working, access, f}, PathValue::from_display("d/f.txt"), c.mode,
+                                              c.options, run, counters));
+    ASSERT_TRUE(out) << c.name << ": " << out.error().display();
+    EXPECT_EQ(node(working, f).flags, c.file) << c.name << ": " << state::node_flags_debug(node(working, f).flags);
+    EXPECT_EQ(node(working, id_at(working, "d")).flags, c.folder) << c.name;
+    auto item = receiver.try_receive();
+    ASSERT_TRUE(item) << c.name;
+    EXPECT_EQ(item->action, state::change_action::Add) << c.name;
+    EXPECT_FALSE(receiver.try_receive()) << c.name;
+    EXPECT_EQ(counters.snapshot()[counter::Emitted], 1u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::scan::test
