@@ -527,6 +527,22 @@ TEST(Create, ASharedStoreFolderThatCannotBeMadeAbsoluteFailsTheCall) {
   EXPECT_FALSE(fs::exists(target / ".vossel"));
 }
 
+// A shared store is named after the remote: a creation that has none fails
+// before anything is written, so the same call can run again once a remote
+// is given or the shared store is turned off.
+TEST(Create, ASharedStoreWithoutARemoteFailsBeforeAnythingIsWritten) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "lonely";
+  fs::create_directories(target);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto outcome = call.create(target, {.use_shared_store = VosselSharedStoreChoice::Enabled});
+    EXPECT_EQ(message_of(outcome), "creating local repository on disk: no remote url");
+    EXPECT_FALSE(fs::exists(target / ".vossel"));
+  }
+  EXPECT_TRUE(call.create(target, {.use_shared_store = VosselSharedStoreChoice::Disabled}).ok());
+}
+
 // A global configuration that cannot be read fails every creation, also one
 // whose shared-store choice does not need its default.
 TEST(Create, AnUnreadableGlobalConfigurationFailsEveryChoice) {

@@ -264,6 +264,13 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
   if (request.vfs.vfs_type == config::VfsType::Swfs) {
     if (auto nested = check_instance_not_nested(request.target); !nested) co_return std::unexpected(std::move(nested).error());
   }
+  // The shared store is named after the remote. Found only by the mount, the
+  // failure would come after ".vossel" holds the new identity, and every
+  // retry would then meet a repository already there. (A virtual-filesystem
+  // instance is refused by the mount before it writes anything.)
+  if (request.vfs.vfs_type == config::VfsType::None && request.shared_store &&
+      request.shared_store->use_shared_store == true && remote_url.empty())
+    co_return std::unexpected(RepositoryError::internal("no remote url").context("creating local repository on disk"));
   // A working copy may hold both the older ".kvt" and ".vossel"; a forced
   // creation replaces both, or the new instance would be written into the
   // old ".vossel" beside its stores.
