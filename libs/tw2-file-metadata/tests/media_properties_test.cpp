@@ -305,6 +305,25 @@ TEST(MediaProperties, FieldsBecomeKeys) {
     if (r.fps) EXPECT_EQ((*m)["fps"], *r.fps) << r.text;
     else EXPECT_FALSE(m->contains("fps")) << r.text;
   }
+  // A width that is there but does not read still names the stream kind.
+  const struct {
+    MediaFields fields;
+    const char* expected;
+  } kinds[] = {
+      {fields({{MK::video, "Width", "1920 / 1440"}, {MK::video, "Height", "1080"}, {MK::video, "Format", "AVC"},
+               {MK::audio, "Duration", "1000"}, {MK::audio, "Format", "AAC"}}),
+       R"({"height":1080,"codec":"AVC"})"},
+      {fields({{MK::video, "Width", "wide"}, {MK::video, "Height", "1080"}, {MK::video, "Rotation", "90"},
+               {MK::image, "Width", "9"}}),
+       R"({"width":1080})"},
+      {fields({{MK::image, "Width", "-4"}, {MK::image, "Height", "10"}, {MK::audio, "Duration", "1000"}}),
+       R"({"height":10})"},
+  };
+  for (const auto& k : kinds) {
+    auto m = media_metadata_from_fields(k.fields);
+    ASSERT_TRUE(m) << k.expected;
+    EXPECT_EQ(*m, nlohmann::json::parse(k.expected));
+  }
   auto image = media_metadata_from_fields(fields({{MK::image, "Width", "10"}, {MK::image, "ColorSpace", "Y"}}));
   EXPECT_EQ(*image, nlohmann::json::parse(R"({"width":10,"color_profile":"Y"})"));
   // Audio keys only come with a duration.

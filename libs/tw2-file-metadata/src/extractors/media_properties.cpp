@@ -324,7 +324,11 @@ std::optional<nlohmann::json> media_metadata_from_fields(const MediaFields& f) {
   auto set_text = [&](const char* key, std::optional<std::string> v) {
     if (v) m[key] = *v;
   };
-  if (auto width = whole(K::video, "Width")) {
+  // The stream kind is decided by the field being there, not by its text
+  // parsing: a video whose width reads oddly still reports its frame rate
+  // and codec, not its audio track's.
+  if (f.get(K::video, "Width")) {
+    const auto width = whole(K::video, "Width");
     const auto height = whole(K::video, "Height");
     bool exchange = false;
     if (auto rotation = real(K::video, "Rotation"); rotation && std::isfinite(*rotation) && height) {
@@ -332,13 +336,8 @@ std::optional<nlohmann::json> media_metadata_from_fields(const MediaFields& f) {
       if (r < 0) r += 360.0;
       exchange = std::fabs(r - 90.0) <= 1.0 || std::fabs(r - 270.0) <= 1.0;
     }
-    if (exchange) {
-      m["width"] = *height;
-      m["height"] = *width;
-    } else {
-      m["width"] = *width;
-      set_whole("height", height);
-    }
+    set_whole("width", exchange ? height : width);
+    set_whole("height", exchange ? width : height);
     if (auto fps = real(K::video, "FrameRate")) m["fps"] = finite_or_null(*fps);
     set_whole("frame_count", whole(K::video, "FrameCount", std::numeric_limits<std::uint64_t>::max()));
     auto duration = real(K::video, "Duration");
@@ -347,8 +346,8 @@ std::optional<nlohmann::json> media_metadata_from_fields(const MediaFields& f) {
     set_text("codec", f.get(K::video, "Format"));
     set_whole("bit_depth", whole(K::video, "BitDepth"));
     set_text("color_profile", f.get(K::video, "colour_primaries"));
-  } else if (auto iwidth = whole(K::image, "Width")) {
-    m["width"] = *iwidth;
+  } else if (f.get(K::image, "Width")) {
+    set_whole("width", whole(K::image, "Width"));
     set_whole("height", whole(K::image, "Height"));
     set_whole("bit_depth", whole(K::image, "BitDepth"));
     auto profile = f.get(K::image, "colour_primaries");
