@@ -84,14 +84,14 @@ struct ProgressChannel {
 // resumes on `executor`.
 ProgressChannel make_progress_channel(const asio::any_io_executor& executor);
 
-// Offers `update` on `sender` without waiting; with no sender, a full channel
-// or a closed one the update is dropped. Never fails, never blocks.
 // A sender that maps percentages into [offset, offset + scale] of `parent`'s
 // range and forwards every update at once, in the order offered (no relay
 // task, so the parts of one operation never overtake each other); a
 // percentage lower than the last one it forwarded is dropped.
 ProgressSender narrowed_progress_sender(const ProgressSender& parent, float offset, float scale);
 
+// Offers `update` on `sender` without waiting; with no sender, a full channel
+// or a closed one the update is dropped. Never fails, never blocks.
 void try_send_progress(const std::optional<ProgressSender>& sender, ProgressUpdate update);
 void try_send_progress(const ProgressSender& sender, ProgressUpdate update);
 
