@@ -56,19 +56,35 @@ TEST_F(RestoreFromCommit, AKeptCopyNeverLeavesTheProject) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
-// A link where the copy goes, or a dangling one at the file's own path, is
-// refused rather than written through to wherever it points.
+// A dangling link at the file's own path is refused rather than written
+// through to wherever it points; a link where the copy would go is a taken
+// name like any other and is passed over.
 TEST_F(RestoreFromCommit, AKeptCopyIsNotWrittenThroughALink) {
   const fs::path outside = tmp_.path() / "outside";
   fs::create_directories(outside);
   fs::create_symlink(outside / "copy.png", repo_ / "Assets/hero_restored.png");
   fs::create_symlink(outside / "gone.txt", repo_ / "Assets/gone.txt");
-  for (const char* path : {"Assets/hero.png", "Assets/gone.txt"}) {
-    auto refused = restore_files_from_commit(*service_, ActionContext{}, first_, {path}, true);
-    ASSERT_FALSE(refused) << path;
-    EXPECT_NE(refused.error().display().find("restore: write"), std::string::npos) << refused.error().display();
-  }
+  auto refused = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/gone.txt"}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("restore: write"), std::string::npos) << refused.error().display();
+  auto beside = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/hero.png"}, true);
+  ASSERT_TRUE(beside) << beside.error().display();
+  EXPECT_EQ(read_file(repo_ / "Assets/hero_restored-2.png"), "v1");
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Whatever already has the copy's name (an earlier copy, a file of the
+// user's) keeps its content: each kept restore takes the next free name.
+TEST_F(RestoreFromCommit, AKeptCopyNeverOverwritesATakenName) {
+  write_file(repo_ / "Assets/hero_restored.png", "mine");
+  for (const char* copy : {"Assets/hero_restored-2.png", "Assets/hero_restored-3.png"}) {
+    auto kept = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/hero.png"}, true);
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(*kept, (RestoreCounts{1, 0}));
+    EXPECT_EQ(read_file(repo_ / copy), "v1") << copy;
+  }
+  EXPECT_EQ(read_file(repo_ / "Assets/hero_restored.png"), "mine");
+  EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v2");
 }
 
 // In place a version has the counts of the commit's restore; to another path
@@ -118,13 +134,17 @@ TEST_F(RestoreFromCommit, AVersionToAnotherTarget) {
 }
 
 TEST_F(RestoreFromCommit, AKeptCopyThatCannotBeWrittenNamesTheSystemsReason) {
-  fs::create_directories(repo_ / "Assets/hero_restored.png");  // a folder where the copy goes
-  auto failed = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/hero.png"}, true);
+  // The file's name fits, its copy's is longer than a name may be.
+  const std::string name = "Assets/" + std::string(246, 'x') + ".png";
+  write_file(repo_ / name, "old");
+  const std::string commit = commit_all(repo_, "long name");
+  write_file(repo_ / name, "new");
+  auto failed = restore_files_from_commit(*service_, ActionContext{}, commit, {name}, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().user_message(),
-            "restore: write " + (repo_ / "Assets/hero_restored.png").string() + ": " +
-                std::error_code(EISDIR, std::generic_category()).message());
-  EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v2") << "the original stays";
+            "restore: write " + (repo_ / vcs::restored_file_name(name)).string() + ": " +
+                std::error_code(ENAMETOOLONG, std::generic_category()).message());
+  EXPECT_EQ(read_file(repo_ / name), "new") << "the original stays";
 }
 
 // A file since replaced by a folder of staged files: git's listing of the

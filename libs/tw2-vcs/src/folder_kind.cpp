@@ -144,4 +144,18 @@ fs::path restored_file_name(const fs::path& path) {
   return parent / renamed;
 }
 
+fs::path free_restored_file_name(const fs::path& path) {
+  const auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+  };
+  const fs::path first = restored_file_name(path);
+  if (!taken(first)) return first;
+  const std::string stem = first.stem().string(), ext = first.extension().string();
+  for (int n = 2;; ++n) {
+    fs::path candidate = first.parent_path() / (stem + "-" + std::to_string(n) + ext);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
 }  // namespace tw2::vcs

@@ -103,16 +103,6 @@ std::string forward(std::string p) {
 
 }  // namespace
 
-fs::path free_restored_file_name(const fs::path& path) {
-  const fs::path first = vcs::restored_file_name(path);
-  if (!file_exists_no_follow(first)) return first;
-  const std::string stem = first.stem().string(), ext = first.extension().string();
-  for (int n = 2;; ++n) {
-    fs::path candidate = first.parent_path() / (stem + "-" + std::to_string(n) + ext);
-    if (!file_exists_no_follow(candidate)) return candidate;
-  }
-}
-
 asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> service_restore_action(RestoreContext c,
                                                                                     std::string revision,
                                                                                     std::string source,
@@ -127,7 +117,7 @@ asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> service_restore_act
     co_return co_await restore_commit_files(c, revision, std::move(one), keep);
   }
   fs::path chosen = root / target;
-  if (keep && file_exists_no_follow(chosen)) chosen = free_restored_file_name(chosen);
+  if (keep && file_exists_no_follow(chosen)) chosen = vcs::free_restored_file_name(chosen);
   {
     auto guard = c.service.operation_guard();
     if (auto valid = validate_target(root, chosen, chosen.string()); !valid)
@@ -194,7 +184,7 @@ asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> restore_commit_file
         vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"Restoring files..."});
         announced = true;
       }
-      const fs::path destination = file_exists_no_follow(working) ? free_restored_file_name(working) : working;
+      const fs::path destination = file_exists_no_follow(working) ? vcs::free_restored_file_name(working) : working;
       if (auto renamed = rename_into_place(root, temp.path, destination); !renamed)
         co_return std::unexpected(std::move(renamed.error()));
       temp.kept = true;

@@ -167,7 +167,11 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
       if (!content) return std::unexpected(git::attach_git_error_class(std::move(content.error())));
       std::error_code ec;
       const fs::path own = root / normal;
-      const std::string shown = fs::exists(own, ec) ? vcs::restored_file_name(normal).generic_string() : normal;
+      // A name already taken (an earlier copy, a file of the user's) is kept too.
+      const std::string shown =
+          fs::exists(own, ec)
+              ? (fs::path(normal).parent_path() / vcs::free_restored_file_name(own).filename()).generic_string()
+              : normal;
       const fs::path destination = root / shown;
       // The copy's path comes from the commit: it must still land inside the project.
       if (auto inside = vcs::check_restore_target(root, destination, shown, vcs::VcsKind::Git); !inside)

@@ -40,4 +40,9 @@ std::expected<void, VcsError> reject_vcs_data_folder_path(const std::filesystem:
 // .gitignore_restored. A path without a final name ("..", "/") is returned as is.
 std::filesystem::path restored_file_name(const std::filesystem::path& path);
 
+// The first of restored_file_name(path), then "<stem>-2<ext>", "<stem>-3<ext>"
+// ... of that name, at which nothing exists (a link, dangling or not, counts):
+// a kept copy never overwrites an earlier copy or the user's own file.
+std::filesystem::path free_restored_file_name(const std::filesystem::path& path);
+
 }  // namespace tw2::vcs

@@ -55,10 +55,6 @@ struct RestoreCounts {
   bool operator==(const RestoreCounts&) const = default;
 };
 
-// The first free name of "<stem>_restored<ext>", "<stem>_restored-2<ext>", ...
-// beside `path`.
-std::filesystem::path free_restored_file_name(const std::filesystem::path& path);
-
 // One file's version from `revision`: in place (source equals target) through
 // restore_commit_files, with its counts; else written to `target` (its
 // restored-copy name when `keep` and a file is there), restored 1.

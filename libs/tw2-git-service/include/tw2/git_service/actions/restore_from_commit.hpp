@@ -1,7 +1,8 @@
 #pragma once
 // Bringing files back to their content in one commit: a selection over the
-// working copy or, keeping the originals, as "_restored" copies beside them;
-// and one file's version to a target path of the user's choice.
+// working copy or, keeping the originals, as "_restored" copies beside them
+// (under a free name: nothing that exists is overwritten); and one file's
+// version to a target path of the user's choice.
 //
 // Both write only inside the project (every destination is checked against
 // the resolved project root and the repository's data folder before it is
