@@ -85,6 +85,15 @@ TEST_F(RestoreFromCommit, AKeptCopyNeverOverwritesATakenName) {
   }
   EXPECT_EQ(read_file(repo_ / "Assets/hero_restored.png"), "mine");
   EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v2");
+
+  // The same for a version kept beside another file.
+  write_file(repo_ / "Old/hero.png", "other");
+  write_file(repo_ / "Old/hero_restored.png", "earlier");
+  ASSERT_TRUE(restore_file_version_action(*service_, ActionContext{}, first_, "Assets/hero.png", "Old/hero.png",
+                                          RestoreMode::KeepOriginal));
+  EXPECT_EQ(read_file(repo_ / "Old/hero_restored.png"), "earlier");
+  EXPECT_EQ(read_file(repo_ / "Old/hero_restored-2.png"), "v1");
+  EXPECT_EQ(read_file(repo_ / "Old/hero.png"), "other");
 }
 
 // In place a version has the counts of the commit's restore; to another path

@@ -208,9 +208,12 @@ GitExpected<RestoreCounts> restore_file_version_action(GitRepoService& service, 
   const std::string normal_source = slashed(source);
   const std::string normal_target = slashed(target);
   std::error_code ec;
-  const std::string shown = mode == RestoreMode::KeepOriginal && fs::exists(root / normal_target, ec)
-                                ? vcs::restored_file_name(normal_target).generic_string()
-                                : normal_target;
+  // A name already taken (an earlier copy, a file of the user's) is kept too.
+  const std::string shown =
+      mode == RestoreMode::KeepOriginal && fs::exists(root / normal_target, ec)
+          ? (fs::path(normal_target).parent_path() / vcs::free_restored_file_name(root / normal_target).filename())
+                .generic_string()
+          : normal_target;
   if (mode == RestoreMode::Overwrite)
     if (auto locked = first_locked(root, {normal_target}))
       return std::unexpected(restore_internal("Cannot restore: file is locked by another application: " + normal_target));
