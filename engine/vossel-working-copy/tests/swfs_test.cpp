@@ -16,8 +16,10 @@ TEST(MakeMountPath, CanonicalParentAndLastComponent) {
     EXPECT_EQ(make_mount_path((dir / named).string()).value(), (real / "inst").string()) << named;
   EXPECT_EQ(make_mount_path("inst").value(), "inst");
   const std::string missing_parent = (dir / "missing/parent/inst").string();
-  for (const std::string& bad :
-       {std::string("/"), std::string(), std::string("/a/.."), std::string("/a/../"), std::string("./"), missing_parent}) {
+  // The part before the NUL names an existing folder: it must not stand in for the parent.
+  const std::string nul_in_parent = dir.path().string() + std::string("\0/elsewhere", 11) + "/inst";
+  for (const std::string& bad : {std::string("/"), std::string(), std::string("/a/.."), std::string("/a/../"),
+                                 std::string("./"), missing_parent, nul_in_parent}) {
     auto refused = make_mount_path(bad);
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error().display(), std::string("invalid path: ") + bad);

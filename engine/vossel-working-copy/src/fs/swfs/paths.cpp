@@ -32,6 +32,8 @@ std::expected<std::string, error_set::PathError> make_mount_path(std::string_vie
   if (components.empty()) return last.string();
   std::filesystem::path parent;
   for (const std::filesystem::path& component : components) parent /= component;
+  // realpath stops at a NUL and would canonicalize some other folder.
+  if (parent.native().find('\0') != std::string::npos) return std::unexpected(invalid(instance_path));
   std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(parent.c_str(), nullptr), &std::free);
   if (!canonical) return std::unexpected(invalid(instance_path));
   return (std::filesystem::path(canonical.get()) / last).string();
