@@ -230,5 +230,36 @@ TEST_F(StoreAccessTest, ConnectionFailuresAreRecordedNotRaised) {
   EXPECT_TRUE(local_read.error().is<error_set::AddressNotFound>());
 }
 
+// A record whose fragment list is held locally while its fragments are only on
+// the remote needs the remote: a failed connection is why it cannot be read,
+// whichever read asks for it.
+TEST_F(StoreAccessTest, AFailedConnectionSurfacesWhenAFragmentNeedsTheRemote) {
+  auto remote_store = test::open_store(dir / "remote");
+  const auto bytes = noise(300'000, 7);  // two fragments and a list
+  const Hash32 address = put(*local_store_access(remote_store, kRepository), bytes);
+  const storage::Address root_address{address, {}};
+  auto root = run_on_pool(remote_store->get_fragment(kRepository, root_address)).value();
+  ASSERT_NE(root.header.flags & storage::kFragmentFlagFragmented, 0u);
+  ASSERT_TRUE(run_on_pool(local->put_fragment(kRepository, root_address, root.header, std::move(root.payload), false)));
+  RepositoryContext refused(local, []() -> asio::awaitable<SessionResult> {
+    co_return std::unexpected(error_set::TransportError::make(error_set::NotAuthenticated{}));
+  });
+  const auto opened = run_on_pool(open_repository_store_access(refused, kRepository));
+  std::vector<std::uint8_t> buffer(bytes.size());
+  const StateResult<void> reads[] = {
+      run_on_pool(read_immutable_into_buffer(*opened, address, buffer)),
+      [&]() -> StateResult<void> {
+        auto whole = run_on_pool(poll_read_immutable_data(*opened, address, std::nullopt));
+        if (!whole) return std::unexpected(std::move(whole).error());
+        return {};
+      }(),
+  };
+  for (const auto& read : reads) {
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is<error_set::NotAuthenticated>()) << read.error().debug();
+    EXPECT_NE(read.error().debug().find(kReadingImmutableData), std::string::npos) << read.error().debug();
+  }
+}
+
 }  // namespace
 }  // namespace vossel::state

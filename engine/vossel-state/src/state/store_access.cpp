@@ -130,22 +130,24 @@ struct LoadedRoot {
   bool fragmented = false;
 };
 
-// The root fragment of a record; a miss with a recorded connection failure
-// (not "no remote") reports that failure, since the remote was never asked.
-// Without `decode` a compressed leaf comes back as stored (sizes checked).
+// A fragment missing locally, of the root or of any level below it, with a
+// recorded connection failure (not "no remote") reports that failure, since
+// the remote was never asked.
+StateErrorSet unasked_remote_or(const StoreAccess& access, StateErrorSet error) {
+  if (error.is<error_set::AddressNotFound>() && access.connection_error &&
+      !access.connection_error->is<error_set::NoRemote>())
+    return StateErrorSet(*access.connection_error).context("reading a state record from the remote");
+  return error;
+}
+
+// The root fragment of a record. Without `decode` a compressed leaf comes
+// back as stored (sizes checked).
 asio::awaitable<StateResult<LoadedRoot>> load_root(const StoreAccess& access, const Hash32& address,
                                                    bool decode = true) {
   read::ReadContext context = access.read_context();
   context.settings.decode = decode;
   auto loaded = co_await read::load_fragment(std::move(context), storage::Address{address, {}});
-  if (!loaded) {
-    if (loaded.error().is<error_set::AddressNotFound>() && access.connection_error &&
-        !access.connection_error->is<error_set::NoRemote>()) {
-      StateErrorSet reason(*access.connection_error);
-      co_return std::unexpected(std::move(reason).context("reading a state record from the remote"));
-    }
-    co_return std::unexpected(StateErrorSet(std::move(loaded).error()));
-  }
+  if (!loaded) co_return std::unexpected(unasked_remote_or(access, StateErrorSet(std::move(loaded).error())));
   LoadedRoot root;
   root.fragmented = (loaded->header.flags & storage::kFragmentFlagFragmented) != 0;
   root.size = root.fragmented || !decode ? loaded->header.size_content : loaded->payload.size();
@@ -177,7 +179,7 @@ asio::awaitable<StateResult<void>> fill(const StoreAccess& access, const Hash32&
   auto filled = co_await defrag::defragment_into_buffer(access.read_context(), storage::Id16{}, root.fragment.header,
                                                         std::move(payload), read::CallerBuffer::over(buffer), 0,
                                                         buffer.size(), 0);
-  if (!filled) co_return std::unexpected(StateErrorSet(std::move(filled).error()));
+  if (!filled) co_return std::unexpected(unasked_remote_or(access, StateErrorSet(std::move(filled).error())));
   co_return StateResult<void>{};
 }
 
