@@ -99,6 +99,13 @@ std::optional<state::NodeChange> rebased_change(const state::NodeChange& change,
   state::NodeChange copy = change;
   for (state::NodeChangeState* side : {&copy.from, &copy.to})
     if (auto moved = below_exposed(side->mapping.path, exposed)) side->mapping.path = std::move(*moved);
+  // A move into the folder only brings its file into the working copy (it is
+  // realized as an addition): its source is no path there to check.
+  if (change.action == state::change_action::Move && !below_exposed(change.from.mapping.path, exposed)) {
+    copy.action = state::change_action::Add;
+    copy.from = state::NodeChangeState{};
+    copy.from.mapping.path = copy.to.mapping.path;
+  }
   return copy;
 }
 

@@ -263,5 +263,42 @@ TEST(MergeVerifyTest, ALinkedRepositoryIsVerifiedBelowWhatTheLinkExposes) {
   EXPECT_EQ(again[1].flags, 0u);
 }
 
+TEST(MergeVerifyTest, ALinkedRepositorysMovesAreCheckedAsTheFolderSeesThem) {
+  using state::change_action::Add;
+  using state::change_action::Delete;
+  using state::change_action::Move;
+  struct Case {
+    const char* name;
+    std::string from, to;
+    std::uint16_t action;  // as checked
+    std::string checked_from, checked_to;
+  };
+  // A source outside the folder is no path of the working copy.
+  const Case cases[] = {
+      {"within the folder", "assets/old.png", "assets/new.png", Move, "old.png", "new.png"},
+      {"into the folder", "docs/in.png", "assets/in.png", Add, "in.png", "in.png"},
+      {"out of the folder", "assets/out.png", "docs/out.png", Delete, "out.png", ""},
+  };
+  const VerificationPlace place{"vendor/b", "assets"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::ChangeList changes{verify_test_change(c.to, Move, state::node_flags::File, c.from)};
+    change::ConflictList conflicts;
+    std::vector<state::NodeChange> checked;
+    const ChangeVerifier verifier = [&](state::NodeChange& change, const ChangeVerificationRun&)
+        -> asio::awaitable<merge::MergeResult<LocalEditDecision>> {
+      checked.push_back(change);
+      co_return LocalEditDecision::Realize;
+    };
+    auto done = testing::run_await(verify_merge_changes(changes, conflicts, place, verifier, merge::MergeKind::Merge));
+    ASSERT_TRUE(done) << done.error().display();
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(checked[0].action, c.action);
+    EXPECT_EQ(path::path_ref_as_str(checked[0].from.mapping.path), c.checked_from);
+    EXPECT_EQ(path::path_ref_as_str(checked[0].to.mapping.path), c.checked_to);
+    EXPECT_EQ(changes[0].action, Move);
+  }
+}
+
 }  // namespace
 }  // namespace vossel::merge_start

@@ -16,8 +16,9 @@
 // For a linked repository (a mapping with a non-empty path), the changes
 // are first re-expressed below the path its link exposes; changes outside
 // it are not checked and keep their flags (a move out of it is checked as
-// the deletion of its file there), and the flags of the checked ones are
-// written back only when the whole check succeeded.
+// the deletion of its file there, a move into it as the addition of its
+// file), and the flags of the checked ones are written back only when the
+// whole check succeeded.
 //
 // Runs on the caller's task; the checks run on its executor and only read
 // the shared moved-node index.
