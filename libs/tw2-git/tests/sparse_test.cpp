@@ -67,6 +67,7 @@ TEST_F(SparseTest, ConeFoldersWithQuotedNamesReadBackAsTheirNames) {
   const SparseState state = read_sparse_state(h_, repo_);
   EXPECT_EQ(state.kind, SparseKind::Cone);
   EXPECT_EQ(state.patterns, (std::vector<std::string>{"Art", "Caf\xC3\xA9", "back\\slash", "q\"x"}));
+  EXPECT_EQ(read_sparse_folders(h_, repo_), state.patterns);
   // Setting what was read keeps every folder checked out.
   ASSERT_TRUE(set_sparse_patterns(h_, repo_, state.patterns, true));
   for (const auto& f : folders) EXPECT_EQ(read_file(repo_ / f / "f.txt"), f) << f;

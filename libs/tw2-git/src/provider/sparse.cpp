@@ -18,14 +18,20 @@ GitExpected<void> run_sparse_command(const GitRunnerHandles& handles, const std:
   return {};
 }
 
+// Plain run, not through the gate: any value git does not read as "true"
+// (also a failed run) means not cone.
+bool reads_cone_mode(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
+  const std::string_view cone_args[] = {"--get", "core.sparseCheckoutCone"};
+  auto cone_text = run_git_config_query(handles, dir, cone_args);
+  return cone_text && ascii_lower(trim(*cone_text)) == "true";
+}
+
 }  // namespace
 
 SparseState read_sparse_state(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
   SparseState state;
   if (!read_bool_config_single_flight(handles, dir, "core.sparseCheckout")) return state;
-  const std::string_view cone_args[] = {"--get", "core.sparseCheckoutCone"};
-  auto cone_text = run_git_config_query(handles, dir, cone_args);
-  const bool cone = cone_text && ascii_lower(trim(*cone_text)) == "true";
+  const bool cone = reads_cone_mode(handles, dir);
   auto patterns = list_sparse_patterns(handles, dir, vcs::CancellationToken());
   if (!patterns || patterns->empty()) return state;
   if (cone)
@@ -38,8 +44,13 @@ SparseState read_sparse_state(const GitRunnerHandles& handles, const std::filesy
 std::optional<std::vector<std::string>> read_sparse_folders(const GitRunnerHandles& handles,
                                                             const std::filesystem::path& dir) {
   if (!read_bool_config_single_flight(handles, dir, "core.sparseCheckout")) return std::nullopt;
+  const bool cone = reads_cone_mode(handles, dir);
   auto patterns = list_sparse_patterns(handles, dir, vcs::CancellationToken());
   if (!patterns) return std::nullopt;
+  // Callers match submodule paths against these: a quoted cone folder would
+  // match none of the paths inside it.
+  if (cone)
+    for (auto& folder : *patterns) folder = cone_folder_from_listing(folder);
   return std::move(*patterns);
 }
 

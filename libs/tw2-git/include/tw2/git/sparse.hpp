@@ -33,7 +33,8 @@ inline SparseState load_sparse_settings(const GitRunnerHandles& handles, const s
   return read_sparse_state(handles, dir);
 }
 
-// The listed folders, or none when sparse checkout is off or the listing fails.
+// The listed folders (cone folders as their names), or none when sparse
+// checkout is off or the listing fails.
 std::optional<std::vector<std::string>> read_sparse_folders(const GitRunnerHandles& handles,
                                                             const std::filesystem::path& dir);
 
