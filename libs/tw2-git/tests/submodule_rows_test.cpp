@@ -209,5 +209,25 @@ TEST(SubmoduleAbsorb, StrayModuleFolderMovedAsideOnlyForAnOwnedGitFolder) {
   EXPECT_TRUE(fs::is_directory(tmp / "elsewhere.git"));
 }
 
+// A byte that is not UTF-8 and the replacement character read the same as
+// text but name different folders: a repository in another superproject's
+// store is not this one's.
+TEST(SubmoduleAbsorb, StoreFolderIsComparedByteForByte) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const fs::path super = make_repo(tmp / "s\xfe");
+  const fs::path other_store = tmp / "s\xEF\xBF\xBD" / ".git" / "modules" / "sub";
+  fs::create_directories(other_store.parent_path());
+  git_ok(super, {"clone", "-q", "--separate-git-dir=" + other_store.string(), lib.string(), "sub"});
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "sub"});
+  commit_all(super, "sub");
+  write_file(super / ".git" / "modules" / "sub" / "HEAD", "ref: refs/heads/main\n");
+
+  auto store = absorb_submodule_git_dir(new_handles(), super, GitmodulesEntry{"sub", "sub", lib.string(), std::nullopt});
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_FALSE(store->has_value()) << store->value_or(fs::path()).string();
+  EXPECT_TRUE(fs::exists(other_store / "HEAD"));
+}
+
 }  // namespace
 }  // namespace tw2::git::test

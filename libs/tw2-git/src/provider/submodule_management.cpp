@@ -60,7 +60,9 @@ GitExpected<std::optional<fs::path>> absorb_submodule_git_dir(const GitRunnerHan
   const fs::path canonical = fs::canonical(*git_dir, ec);
   if (ec) return std::optional<fs::path>{};
   const auto module_dir = submodule_modules_dir(repo_dir, entry.name);
-  if (!module_dir || !paths_equal(path_to_text(canonical), path_to_text(*module_dir))) return std::optional<fs::path>{};
+  // Bytes, not text: folders whose names differ only in bytes that are not
+  // UTF-8 read the same as text, and the caller deletes the folder named here.
+  if (!module_dir || !paths_equal(canonical.native(), module_dir->native())) return std::optional<fs::path>{};
   return std::optional<fs::path>(canonical);
 }
 
