@@ -39,10 +39,12 @@ GitExpected<std::optional<std::string>> keep_reason(const GitRunnerHandles& hand
   std::error_code ec;
   const fs::path canonical = fs::canonical(*git_dir, ec);
   const auto module_dir = submodule_modules_dir(repo_dir, entry.name);
-  if (ec || !module_dir || !paths_equal(path_to_text(canonical), path_to_text(*module_dir)))
+  // Bytes, not text: names that differ only in bytes that are not UTF-8
+  // read the same as text.
+  if (ec || !module_dir || !paths_equal(canonical.native(), module_dir->native()))
     return std::optional<std::string>("elsewhere");
   GitCommand status = new_git_command(handles, folder);
-  status.arg("--git-dir=" + path_to_text(canonical)).arg("--work-tree=" + path_to_text(folder));
+  status.arg("--git-dir=" + canonical.native()).arg("--work-tree=" + folder.native());
   status.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"});
   // Bytes: only whether anything is listed counts, and a file name that is
   // not UTF-8 must not fail the checkout.
