@@ -297,6 +297,11 @@ std::filesystem::path absolute_call_path(const std::string& path, const std::str
   return checked ? std::move(*checked) : std::filesystem::path(path);
 }
 
+std::string root_path_argument(const std::string& path, const std::string& working_directory) {
+  if (path.empty() || path == "." || path.starts_with('/')) return path;
+  return absolute_call_path(path, working_directory).string();
+}
+
 Outcome result_of(const vossel::repository::CallOutcome& outcome) {
   VosselCallResult result;
   result.status = outcome.code;

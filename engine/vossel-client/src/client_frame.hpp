@@ -74,6 +74,10 @@ std::filesystem::path absolute_call_path(const std::string& path, const std::str
 // The same, with the failure to read the folder it is taken against.
 std::expected<std::filesystem::path, std::error_code> checked_call_path(const std::string& path,
                                                                         const std::string& working_directory);
+// A status or diff path, which the engine would read against the process's
+// folder: a relative text is the caller's, so absolute_call_path's; "", "."
+// (both the root) and absolute texts stay as given.
+std::string root_path_argument(const std::string& path, const std::string& working_directory);
 
 // The record of an engine call frame's outcome, and of a file call's record
 // (which is released).

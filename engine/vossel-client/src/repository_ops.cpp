@@ -27,7 +27,8 @@ constexpr std::uint32_t kStatusService = 82;
 constexpr std::uint32_t kCreateService = 69;
 constexpr std::uint32_t kDumpService = 68;
 
-status::VosselRepositoryStatusArgs engine_status_args(const VosselRepositoryStatusArgs& args) {
+status::VosselRepositoryStatusArgs engine_status_args(const VosselRepositoryStatusArgs& args,
+                                                      const std::string& working_directory) {
   status::VosselRepositoryStatusArgs out;
   out.staged = args.staged != 0;
   out.scan = args.scan != 0;
@@ -39,7 +40,8 @@ status::VosselRepositoryStatusArgs engine_status_args(const VosselRepositoryStat
   // Interface texts are read lossily, as the argument log line shows them.
   if (!args.paths.empty()) {
     out.paths.emplace();
-    for (const auto& given : args.paths) out.paths->push_back(error_set::decode_utf8_lossy(given));
+    for (const auto& given : args.paths)
+      out.paths->push_back(detail::root_path_argument(error_set::decode_utf8_lossy(given), working_directory));
   }
   return out;
 }
@@ -67,7 +69,7 @@ VosselCall start_status(VosselGlobals globals, VosselRepositoryStatusArgs args,
                         std::optional<VosselEventCallback> callback, bool read_only) {
   CallPlan plan{kStatusSpan, kStatusService, detail::Road::Repository, true, false, std::any(args), args.debug()};
   // The argument log line shows the caller's record as it was given.
-  detail::CallBody body = [args = engine_status_args(args), text = args.debug(),
+  detail::CallBody body = [args = engine_status_args(args, globals.working_directory), text = args.debug(),
                            read_only](fs::path absolute) -> asio::awaitable<Outcome> {
     // The remote heads come from the repository's server when it has one.
     status::StatusServices services;

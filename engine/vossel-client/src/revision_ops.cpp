@@ -282,9 +282,10 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
   std::string debug = args.debug();
   CallPlan plan{kDiffSpan, kDiffService, detail::Road::Repository, true, false, std::any(args), debug};
   const history::RevisionLookupSource source = detail::revision_lookup_source(globals);
-  detail::CallBody body = [args = std::move(args), debug, source](fs::path absolute) -> asio::awaitable<Outcome> {
-    vossel::repository::CallBody frame_body = [args,
-                                               source](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+  detail::CallBody body = [args = std::move(args), debug, source,
+                           working_directory = globals.working_directory](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args, source, working_directory](
+                                                  SharedRepository repository) -> asio::awaitable<RepoOutcome> {
       using StateError = error_set::StateError;
       change::RevisionDiffPaths paths;
       if (!args.paths.empty()) {
@@ -294,7 +295,8 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
         }
         std::vector<std::string> relative;
         for (const auto& given : args.paths) {
-          auto related = path::relativize_path_under_root(repository->working_tree.string(), lossy(given),
+          auto related = path::relativize_path_under_root(repository->working_tree.string(),
+                                                          detail::root_path_argument(lossy(given), working_directory),
                                                           path::RootCaseRule::Exact);
           if (!related)
             co_return vossel::repository::outcome_of_error(

@@ -307,6 +307,36 @@ TEST_F(Operations, StatusReadsItsPathsLossily) {
   EXPECT_EQ(reported, std::vector<std::string>{replaced});
 }
 
+// A relative path of a status or a diff names a file below the call's
+// working directory, as the file calls' paths do, not below the process's.
+TEST_F(Operations, StatusAndDiffPathsAreTakenFromTheCallsWorkingDirectory) {
+  fs::create_directories(work / "sub");
+  for (const char* name : {"a.txt", "sub/a.txt"}) vossel::testing::write_file(work / name, "first");
+  const auto first = commit_all("first");
+  for (const char* name : {"a.txt", "sub/a.txt"}) vossel::testing::write_file(work / name, "second");
+  const auto second = commit_all("second");
+  for (const char* name : {"a.txt", "sub/a.txt"}) vossel::testing::write_file(work / name, "changed");
+  VosselGlobals from_sub = local_globals(work);
+  from_sub.working_directory = (work / "sub").string();
+  const std::function<VosselCall(VosselEventCallback)> calls[] = {
+      [&](VosselEventCallback cb) { return repository::status(from_sub, {.scan = 1, .paths = {"a.txt"}}, cb); },
+      [&](VosselEventCallback cb) {
+        return revision::diff(from_sub, revision::VosselRevisionDiffArgs{hex(first), hex(second), {"a.txt"}}, cb);
+      },
+  };
+  for (const auto& call : calls) {
+    const Ran ran = run(call);
+    ASSERT_EQ(ran.status, 0) << ran.message();
+    std::vector<std::string> reported;
+    for (const auto& e : ran.events) {
+      if (const auto* entry = e.payload_as<storage::VosselRepositoryStatusPathEventData>())
+        reported.emplace_back(entry->path.view());
+      if (const auto* change = e.payload_as<storage::RevisionDiffEvent>()) reported.emplace_back(change->path.view());
+    }
+    EXPECT_EQ(reported, std::vector<std::string>{"sub/a.txt"});
+  }
+}
+
 // The argument log line of an in-process file write shows the record as the
 // caller gave it: fields left empty print empty, paths as passed, whichever
 // body (the write call inside the working copy, the read-only twin outside).
