@@ -27,6 +27,7 @@ bool is_final_open_error(const io::IoError& error) {
   switch (error.os_error) {
     case ENOENT:
     case EINVAL:
+    case ENOSYS:  // the system lacks the call: as unsupported as ENOTSUP
     case EOPNOTSUPP:
 #if ENOTSUP != EOPNOTSUPP
     case ENOTSUP:

@@ -81,6 +81,7 @@ TEST(ContentSourceTest, FinalAttemptErrorsAreNotRetried) {
       {"missing", io::IoError::from_errno(ENOENT)},
       {"invalid", io::IoError::from_errno(EINVAL)},
       {"unsupported", io::IoError::from_errno(EOPNOTSUPP)},
+      {"not implemented", io::IoError::from_errno(ENOSYS)},
       {"not regular", io::IoError::fixed(io::IoErrorKind::InvalidInput, "not a regular file: /nowhere/x")},
       // The caller stopped waiting: another attempt would only keep it past its end.
       {"cancelled", io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation")},

@@ -64,8 +64,8 @@ struct ContentOpenSteps {
 };
 
 // True for the kinds that never become openable by waiting: not found,
-// invalid input (EINVAL and "is a directory" too) and unsupported; and for
-// an open the caller stopped waiting for (Cancelled).
+// invalid input (EINVAL and "is a directory" too) and unsupported (ENOTSUP,
+// ENOSYS); and for an open the caller stopped waiting for (Cancelled).
 bool is_final_open_error(const io::IoError& error);
 
 // Opens a file source for positional reads. An immutable location fails at
