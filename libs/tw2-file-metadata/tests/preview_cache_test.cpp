@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -868,6 +869,37 @@ TEST(ContentLocatorText, WorkingCopyLocatorsFollowTheFile) {
   EXPECT_TRUE(working_copy_locator(dir.path(), "art\\a.png")->first.starts_with("4_"));
   // A NUL byte would make the system read the file named by the text before it.
   EXPECT_FALSE(working_copy_locator(dir.path(), std::string("art\\a.png\0x", 11)));
+}
+
+TEST(ContentLocatorText, WorkingCopyStampsCountMillisecondsFrom1970) {
+  vossel::testing::TempDir dir;
+  const auto file = dir.path() / "a.png";
+  std::ofstream(file) << "abc";
+  const struct {
+    std::int64_t seconds;
+    long nanos;
+    std::string_view stamp;
+  } cases[] = {
+      {1'700'000'000, 123'456'789, "3_1700000000123"},
+      {0, 7'000'000, "3_7"},
+      {-10, 0, "3_0"},
+      {-11'700'000'000, 0, "3_0"},  // year 1599
+      {10'413'792'000, 5'000'000, "3_10413792000005"},  // year 2300
+  };
+  int checked = 0;
+  for (const auto& c : cases) {
+    const struct timespec times[2] = {{c.seconds, c.nanos}, {c.seconds, c.nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.seconds) continue;  // beyond what this file system keeps
+    auto locator = working_copy_locator(dir.path(), "a.png");
+    ASSERT_TRUE(locator) << c.stamp;
+    EXPECT_EQ(locator->first, c.stamp);
+    ++checked;
+  }
+  EXPECT_GE(checked, 3);
+  EXPECT_FALSE(working_copy_locator(dir.path(), "."));
 }
 
 }  // namespace

@@ -42,24 +42,33 @@ std::string project_id_text(const ProjectId& id) {
 
 }  // namespace tw2::file_metadata
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <chrono>
-#include <system_error>
 
 namespace tw2::file_metadata {
 
+namespace {
+
+// Whole milliseconds since 1970 of a modification time, 0 before it. Built as
+// text so no time a file system can hold overflows or fails.
+std::string milliseconds_text(const struct timespec& t) {
+  if (t.tv_sec < 0) return "0";
+  const auto millis = std::to_string(t.tv_nsec / 1'000'000);
+  if (t.tv_sec == 0) return millis;
+  return std::to_string(t.tv_sec) + std::string(3 - millis.size(), '0') + millis;
+}
+
+}  // namespace
+
 std::optional<ContentLocator> working_copy_locator(const std::filesystem::path& root, const std::string& rel_path) {
-  std::error_code ec;
   const auto file = root / rel_path;
   // The system calls would cut the path at a NUL byte and stamp another file.
   if (file.native().find('\0') != std::string::npos) return std::nullopt;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return std::nullopt;
-  const auto written = std::filesystem::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
-  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  return ContentLocator::working_copy(std::to_string(size) + "_" + std::to_string(ms),
+  // One reading, so size and time describe the same state of the file.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return ContentLocator::working_copy(std::to_string(st.st_size) + "_" + milliseconds_text(st.st_mtim),
                                       normalize_relative_path(rel_path));
 }
 
