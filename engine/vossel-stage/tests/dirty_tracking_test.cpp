@@ -193,13 +193,19 @@ TEST_F(DirtyTrackingTest, CollectionNamesAFolderOnlyForItsAddOrDelete) {
 
 class OnDiskCaseTest : public ::testing::Test {
  protected:
+  // Longer than 64 bytes: compared by the full Unicode lower-casing.
+  static constexpr const char* kLongName = "A-Name-Longer-Than-Sixty-Four-Bytes-Is-Compared-By-Unicode-Lowercasing.txt";
   vossel::testing::TempDir dir;
   fs::path work = dir / "work";
   std::shared_ptr<working_copy::FilesystemOperation> operation;
   state::test::CallContext call;
 
   void SetUp() override {
-    for (const char* folder : {"Assets/Textures", "Docs", "docs", "Media"}) fs::create_directories(work / folder);
+    for (const char* folder : {"Assets/Textures", "Docs", "docs", "Media", "Caf\xc3\xa9"})
+      fs::create_directories(work / folder);
+    std::ofstream(work / kLongName) << "long";
+    std::ofstream(work / "Notes") << "notes";
+    fs::create_symlink("nowhere", work / "notes");
     std::ofstream(work / "Assets/Textures/Stone.png") << "png";
     operation = working_copy::FilesystemOperation::native(work.string());
   }
@@ -221,9 +227,12 @@ TEST_F(OnDiskCaseTest, TheLastNameTakesTheDiskSpelling) {
       {"assets/textures/stone.PNG", "Assets/Textures", "Assets/Textures/Stone.png"},
       {"docs", "", "docs"},                                        // exact among two
       {"Docs", "", "Docs"},
+      {"notes", "", "notes"},                                      // exact, a link to nothing
       {"DOCS", "", std::nullopt},                                  // ambiguous
       {"missing", "", std::nullopt},
       {"a", "Nowhere", std::nullopt},                              // folder cannot be listed
+      {"CAF\xc3\x89", "", "Caf\xc3\xa9"},                          // beyond ASCII
+      {"a-name-longer-than-sixty-four-bytes-is-compared-by-unicode-lowercasing.TXT", "", kLongName},
   };
   for (const Case& c : cases) {
     auto got = name_case(c.path, c.directory);

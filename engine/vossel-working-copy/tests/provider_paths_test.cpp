@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -341,6 +342,7 @@ TEST(ProviderListing, EntriesWithTheirKeysAndCaseVariants) {
   write_file(dir / "d/readme.md", "1");
   write_file(dir / "d/other", "");
   fs::create_directory(dir / "d/Sub");
+  fs::create_symlink("nowhere", dir / "d/ReadMe.md");
   auto op = FilesystemOperation::native(dir.path());
 
   auto listing = run_await(provider_open_dir(op, p("d")));
@@ -352,7 +354,7 @@ TEST(ProviderListing, EntriesWithTheirKeysAndCaseVariants) {
     if (!*entry) break;
     all.push_back(std::move(**entry));
   }
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 4u) << "a link to nothing is not listed";
   for (const DirectoryEntry& e : all) {
     if (e.name == "Sub") {
       EXPECT_EQ(e.metadata.kind, PathKind::Directory);
@@ -367,7 +369,14 @@ TEST(ProviderListing, EntriesWithTheirKeysAndCaseVariants) {
   std::vector<std::string> expected;
   for (const auto& e : all)
     if (e.name == "README.md" || e.name == "readme.md") expected.push_back(e.name);
-  EXPECT_EQ(names_of(*variants), expected) << "both spellings, in listing order";
+  std::vector<std::string> files = names_of(*variants);
+  // The link to nothing still takes its spelling: a lookup of it must not
+  // settle on another entry.
+  const auto link = std::ranges::find(files, "ReadMe.md");
+  ASSERT_NE(link, files.end());
+  EXPECT_EQ(variants->at(static_cast<std::size_t>(link - files.begin())).metadata.kind, PathKind::Absent);
+  files.erase(link);
+  EXPECT_EQ(files, expected) << "every spelling, in listing order";
   EXPECT_EQ((*variants)[0].name_key, (*variants)[1].name_key);
   EXPECT_TRUE(run_await(provider_find_case_variants(op, p("d"), "nothing"))->empty());
   EXPECT_FALSE(run_await(provider_open_dir(op, p("missing"))).has_value());

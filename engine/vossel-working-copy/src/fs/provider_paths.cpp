@@ -291,14 +291,19 @@ asio::awaitable<ProviderResult<DirectoryListing>> provider_open_dir(std::shared_
   co_return DirectoryListing{std::move(*stream)};
 }
 
-asio::awaitable<ProviderResult<std::optional<DirectoryEntry>>> provider_next_dir_entry(DirectoryListing& listing) {
+namespace {
+
+// `keep_dangling_links`: a link whose target is missing is listed too, as
+// absent like every link, so that a name lookup still sees that it is taken.
+asio::awaitable<ProviderResult<std::optional<DirectoryEntry>>> next_listed_entry(DirectoryListing& listing,
+                                                                                 bool keep_dangling_links) {
   for (;;) {
     auto item = co_await listing.stream.next_entry();
     if (!item) co_return std::optional<DirectoryEntry>{};
     if (!*item) co_return io_failure<std::optional<DirectoryEntry>>(item->error());
     io::DirectoryEntry& entry = **item;
     // An entry that vanished or cannot be described is nothing to act on.
-    if (!entry.status) continue;
+    if (!entry.status && !(keep_dangling_links && entry.is_symlink)) continue;
     if (!error_set::is_valid_utf8(entry.name))
       co_return std::unexpected(FilesystemProviderError::internal("A directory entry names what is not text"));
     DirectoryEntry out;
@@ -309,6 +314,12 @@ asio::awaitable<ProviderResult<std::optional<DirectoryEntry>>> provider_next_dir
   }
 }
 
+}  // namespace
+
+asio::awaitable<ProviderResult<std::optional<DirectoryEntry>>> provider_next_dir_entry(DirectoryListing& listing) {
+  return next_listed_entry(listing, false);
+}
+
 asio::awaitable<ProviderResult<std::vector<DirectoryEntry>>> provider_find_case_variants(
     std::shared_ptr<FilesystemOperation> operation, VosselPath directory, std::string name) {
   auto listing = co_await provider_open_dir(std::move(operation), std::move(directory));
@@ -316,7 +327,7 @@ asio::awaitable<ProviderResult<std::vector<DirectoryEntry>>> provider_find_case_
   const std::uint64_t wanted = path::name_key_hash(name);
   std::vector<DirectoryEntry> variants;
   for (;;) {
-    auto entry = co_await provider_next_dir_entry(*listing);
+    auto entry = co_await next_listed_entry(*listing, true);
     if (!entry) co_return std::unexpected(std::move(entry).error());
     if (!*entry) break;
     if ((*entry)->name_key == wanted) variants.push_back(std::move(**entry));

@@ -152,7 +152,7 @@ asio::awaitable<ProviderResult<DirectoryListing>> provider_open_dir(std::shared_
 asio::awaitable<ProviderResult<std::optional<DirectoryEntry>>> provider_next_dir_entry(DirectoryListing& listing);
 
 // Every entry of the directory whose name equals `name` but for letter case,
-// in listing order.
+// in listing order; a link whose target is missing is one of them (absent).
 asio::awaitable<ProviderResult<std::vector<DirectoryEntry>>> provider_find_case_variants(
     std::shared_ptr<FilesystemOperation> operation, VosselPath directory, std::string name);
 
