@@ -6,7 +6,12 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <jpeglib.h>
 
 #include <stb/stb_image_write.h>
 
@@ -98,6 +103,38 @@ std::vector<std::uint8_t> ico_file(std::uint32_t w, std::uint32_t h) {
   return ico;
 }
 
+// A 16 x 8 four-channel JPEG of one stored value, kept as `stored` (CMYK or
+// YCCK), with or without the Adobe marker.
+std::vector<std::uint8_t> four_channel_jpeg(std::array<std::uint8_t, 4> value, J_COLOR_SPACE stored, bool adobe) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors;
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = 16;
+  c.image_height = 8;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, stored);
+  c.write_Adobe_marker = adobe;
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<std::uint8_t> row;
+  for (int x = 0; x < 16; ++x) row.insert(row.end(), value.begin(), value.end());
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
 struct Picture {
   int width = 0, height = 0;
   std::vector<std::uint8_t> rgba;
@@ -133,6 +170,33 @@ TEST(CommonImage, EachKindGivesAScaledPicture) {
     EXPECT_EQ(out->thumbnail->height, static_cast<std::uint32_t>(c.height));
     const auto pic = decode_webp(*out->thumbnail);
     EXPECT_EQ(pic.width, c.width);
+  }
+}
+
+// Print-ready JPEGs carry inks rather than light; each of these is red.
+// Adobe-marked files store the inks inverted.
+TEST(CommonImage, FourChannelJpegsComeOutInColour) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"Adobe CMYK", four_channel_jpeg({255, 0, 0, 255}, JCS_CMYK, true)},
+      {"Adobe YCCK", four_channel_jpeg({255, 0, 0, 255}, JCS_YCCK, true)},
+      {"plain CMYK", four_channel_jpeg({0, 255, 255, 0}, JCS_CMYK, false)},
+  };
+  CommonImageExtractor extractor;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = extractor.extract(c.bytes, 256, "jpg", std::nullopt);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->thumbnail->width, 16u);
+    const auto pic = decode_webp(*out->thumbnail);
+    ASSERT_FALSE(pic.rgba.empty());
+    EXPECT_GT(pic.rgba[0], 240);
+    EXPECT_LT(pic.rgba[1], 15);
+    EXPECT_LT(pic.rgba[2], 15);
+    EXPECT_EQ(pic.rgba[3], 255);
   }
 }
 

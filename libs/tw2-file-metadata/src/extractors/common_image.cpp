@@ -99,6 +99,20 @@ void jpeg_warning(j_common_ptr info, int level) {
   if (level == -1 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(info);
 }
 
+// In place, four bytes per pixel: C, M, Y, K to R, G, B, opaque.
+void cmyk_to_rgba(std::vector<std::uint8_t>& pixels, bool inverted) {
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+    std::uint8_t* p = &pixels[i];
+    // What each ink leaves of the light: 255 for no ink.
+    const unsigned black_left = inverted ? p[3] : 255u - p[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned ink_left = inverted ? p[c] : 255u - p[c];
+      p[c] = static_cast<std::uint8_t>((ink_left * black_left + 127) / 255);
+    }
+    p[3] = 255;
+  }
+}
+
 // libjpeg-turbo, reduced in the DCT while the longer side stays at least
 // twice `reduce_to` (0: full size), so the thumbnail filter still has
 // pixels to average. Only trivially destructible state lives between the
@@ -123,7 +137,10 @@ std::expected<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_
     too_large = true;
     std::longjmp(failure.back, 1);
   }
-  info.out_color_space = JCS_EXT_RGBA;
+  // Four-channel JPEGs (CMYK, YCCK) have no conversion to RGB in libjpeg:
+  // they come out as CMYK and are turned into RGB below.
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   info.scale_num = 1;
   info.scale_denom = 1;
   if (reduce_to > 0) {
@@ -142,8 +159,11 @@ std::expected<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_
     JSAMPROW row = out.rgba.data() + static_cast<std::size_t>(info.output_scanline) * out.width * 4;
     jpeg_read_scanlines(&info, &row, 1);
   }
+  // Adobe's writers store the inks inverted, and they mark their files.
+  const bool inverted = info.saw_Adobe_marker;
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
+  if (cmyk) cmyk_to_rgba(out.rgba, inverted);
   return out;
 }
 
