@@ -160,8 +160,12 @@ asio::awaitable<RealizeResult<MergeSides>> read_merge_sides(std::shared_ptr<work
   // first: the same failed merge always names the same side.
   std::optional<error_set::RealizeError> failed[3];
   bool ended[3] = {false, false, false};
+  std::string fault;
   while (auto done = co_await reads.next()) {
-    if (!*done) continue;
+    if (!*done) {
+      if (fault.empty()) fault = std::move(done->fault);
+      continue;
+    }
     auto& [which, bytes] = **done;
     ended[which] = true;
     if (!bytes) {
@@ -171,8 +175,9 @@ asio::awaitable<RealizeResult<MergeSides>> read_merge_sides(std::shared_ptr<work
     *into[which] = std::move(*bytes);
   }
   for (int i = 0; i < 3; ++i) {
-    // A read that never handed back its side ended abnormally.
-    if (!ended[i]) failed[i] = error_set::realize_error_message("Recursion task failed");
+    // A read that never handed back its side ended abnormally; how it ended
+    // is the failure, the join only frames it.
+    if (!ended[i]) failed[i] = error_set::realize_error_message(fault).context("Recursion task failed");
     if (failed[i]) co_return std::unexpected(std::move(*failed[i]).context("Failed to read a side of the merge"));
   }
   co_return sides;
