@@ -35,6 +35,8 @@ std::expected<void, std::string> clear_file_write_protection(const fs::path& pat
                                                              const std::vector<fs::path>& project_roots) {
   const std::string prefix = "could not clear write protection: ";
   if (!path.is_absolute()) return std::unexpected(prefix + "the path is not absolute");
+  // The system calls would stop at a NUL and change a folder above the file.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(prefix + std::strerror(EINVAL));
   for (const auto& part : path)
     if (part == "..") return std::unexpected(prefix + "the path leaves its folder");
   // Only files of an open project: any other file of the user's is not this
@@ -42,6 +44,9 @@ std::expected<void, std::string> clear_file_write_protection(const fs::path& pat
   // when its target lies inside a project too.
   std::error_code ec;
   const fs::path target = fs::weakly_canonical(path, ec);
+  // A link loop or an unreadable folder on the way: the system's reason, not
+  // a containment verdict on an empty path.
+  if (ec) return std::unexpected(prefix + ec.message());
   const fs::path folder = target.parent_path();
   bool inside = false;
   for (const auto& root : project_roots) {
@@ -55,7 +60,12 @@ std::expected<void, std::string> clear_file_write_protection(const fs::path& pat
   const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    if (e == ELOOP) return std::unexpected(prefix + "the path is a symbolic link");
+    if (e == ELOOP) {
+      // A dangling link is a file that does not exist.
+      struct stat followed {};
+      if (::stat(target.c_str(), &followed) != 0) return std::unexpected(prefix + std::strerror(errno));
+      return std::unexpected(prefix + "the path is a symbolic link");
+    }
     if (e != EACCES) return std::unexpected(prefix + std::strerror(e));
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) return std::unexpected(prefix + std::strerror(errno));

@@ -57,6 +57,24 @@ TEST_F(WriteProtection, ALinkMakesItsTargetInsideTheProjectWritable) {
   }
 }
 
+TEST_F(WriteProtection, APathThatLeadsNowhereRepliesTheSystemsReason) {
+  struct Case {
+    std::string path, error;
+  };
+  fs::create_symlink("nothing-here", project / "dangling");
+  fs::create_symlink("loop-back", project / "loop");
+  fs::create_symlink("loop", project / "loop-back");
+  fs::create_directories(project / "sub");
+  ::chmod((project / "sub").c_str(), 0555);
+  for (const Case& c : {Case{(project / "dangling").string(), "No such file or directory"},
+                        Case{(project / "loop").string(), "Too many levels of symbolic links"},
+                        Case{(project / "sub").string() + std::string(1, '\0') + "/file", "Invalid argument"}}) {
+    EXPECT_EQ(h.error("clear_file_write_protection", {{"path", c.path}}), "could not clear write protection: " + c.error)
+        << c.path;
+  }
+  EXPECT_EQ(mode_of(project / "sub"), 0555u);
+}
+
 TEST_F(WriteProtection, LinksAndOutsidePathsAreRefused) {
   const fs::path outside = tmp.path() / "outside.txt";
   write_file(outside, "x");
