@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
+
+#include "child_process_support.hpp"
 
 namespace vossel::base {
 namespace {
 
 // Counts what passes through it; serves from the platform allocator.
-class CountingHeap final : public Allocator {
+class CountingHeap : public Allocator {
  public:
   int allocations = 0;
   int frees = 0;
@@ -27,6 +31,15 @@ class CountingHeap final : public Allocator {
     return platform_backend().reallocate(address, alignment, old_size, new_size);
   }
   std::size_t usable_size(const void* address) noexcept override { return platform_backend().usable_size(address); }
+};
+
+// Overwrites every block it frees, so bytes read after their free show.
+class ScribblingHeap final : public CountingHeap {
+ public:
+  void free(void* address, std::size_t alignment, std::size_t size) noexcept override {
+    if (address != nullptr) std::memset(address, 0xdd, size);
+    CountingHeap::free(address, alignment, size);
+  }
 };
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t value = 'a') { return std::vector<std::uint8_t>(n, value); }
@@ -94,6 +107,46 @@ TEST(NodeNameBuffer, ReleaseAndGrowToZeroLeaveAnEmptyReusableBuffer) {
       EXPECT_EQ(buffer.bytes()[0], 'b') << c.name;
     }
     EXPECT_EQ(heap.frees, heap.allocations) << c.name;
+  }
+}
+
+// The appended bytes may be the buffer's own, which growing frees.
+TEST(NodeNameBuffer, AppendingItsOwnBytesCopiesThemBeforeTheOldStorageIsFreed) {
+  const struct {
+    std::uint64_t capacity;
+    std::uint64_t grown;
+  } cases[] = {{4, 8}, {16, 16}};
+  for (const auto& c : cases) {
+    ScribblingHeap heap;
+    NodeNameBuffer buffer(c.capacity, &heap);
+    const std::string name = "abcd";
+    buffer.extend({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+    buffer.extend(buffer.bytes());
+    EXPECT_EQ(buffer.capacity(), c.grown);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()), "abcdabcd") << c.capacity;
+  }
+}
+
+// Exit codes: 0 = all checks held, else the failing check.
+const bool g_process_allocator_child = test::run_child_role("node-names-process-allocator", [] {
+  if (!memory_stats_enabled()) return 10;
+  const std::uint64_t before = live_bytes();
+  NodeNameBuffer buffer(1000);
+  if (live_bytes() - before != 1000) return 11;
+  buffer.extend(bytes_of(1001));
+  if (live_bytes() - before != 2000) return 12;
+  buffer.release();
+  if (live_bytes() != before) return 13;
+  return 0;
+});
+
+// Without a heap the names are held by the engine's allocator, so its
+// held-bytes counters (the memory summary) include them.
+TEST(NodeNameBuffer, WithoutAHeapTheEngineAllocatorCountsTheNames) {
+  test::TempDir dir;
+  for (const char* backend : {"VOSSEL_ALLOCATOR=", "VOSSEL_ALLOCATOR=system"}) {
+    test::Child child("node-names-process-allocator", {"VOSSEL_MEMORY_STATS=1", backend}, dir.path());
+    EXPECT_EQ(child.wait(), 0) << backend;
   }
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::uint64_t kMaxNodeNameCapacity = 9'223'372'036'854'775'807u
 class NodeNameBuffer {
  public:
   // An empty buffer with exactly `capacity` reserved (nothing allocated for
-  // 0). `heap` null: the process allocator; else it must outlive the buffer.
+  // 0). `heap` null: the engine's process-wide allocator (vossel_alloc);
+  // else it must outlive the buffer.
   explicit NodeNameBuffer(std::uint64_t capacity = 0, Allocator* heap = nullptr);
   ~NodeNameBuffer();
   NodeNameBuffer(NodeNameBuffer&& other) noexcept;
@@ -29,7 +30,8 @@ class NodeNameBuffer {
   NodeNameBuffer(const NodeNameBuffer&) = delete;
   NodeNameBuffer& operator=(const NodeNameBuffer&) = delete;
 
-  // Appends `bytes`; a full buffer grows to max(needed, 2 x capacity).
+  // Appends `bytes` (which may lie in this buffer); a full buffer grows to
+  // max(needed, 2 x capacity).
   void extend(std::span<const std::uint8_t> bytes);
   // Moves the contents into a new allocation of exactly `capacity` bytes
   // (at least size()); 0 releases.
@@ -43,6 +45,9 @@ class NodeNameBuffer {
   std::span<const std::uint8_t> bytes() const { return {data_, static_cast<std::size_t>(len_)}; }
 
  private:
+  // Requires used bytes + appended.size() <= capacity when appending.
+  void move_to(std::uint64_t capacity, std::span<const std::uint8_t> appended);
+
   std::uint8_t* data_ = nullptr;
   std::uint64_t len_ = 0;
   std::uint64_t cap_ = 0;
