@@ -122,6 +122,9 @@ TEST(ClipStudioPreview, CanvasPreviewOrTheReason) {
                  "CREATE VIEW CanvasPreview AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
                  "SELECT i AS ImageData FROM n WHERE i < 0"),
        "extraction failed: query: interrupted"},
+      // 64 MB computed from a file of a few kilobytes.
+      {clip_file(dir.path(), false, {}, "CREATE VIEW CanvasPreview AS SELECT zeroblob(64000000) AS ImageData"),
+       "extraction failed: query: string or blob too big"},
   };
   for (const auto& [bytes, message] : cases) {
     auto r = extractor.extract(bytes, 256, "clip", std::nullopt);

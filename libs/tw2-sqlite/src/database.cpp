@@ -145,4 +145,6 @@ void Database::limit_work(int operations) {
   sqlite3_progress_handler(db_, operations > 0 ? operations : 1, [](void*) { return 1; }, nullptr);
 }
 
+void Database::limit_length(int bytes) { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, bytes > 0 ? bytes : 1); }
+
 }  // namespace tw2::sqlite

@@ -114,5 +114,26 @@ TEST(SqliteOwner, LimitedWorkStopsAnEndlessQueryAndLetsShortOnesRun) {
   EXPECT_EQ(count->int64(0), 0);
 }
 
+TEST(SqliteOwner, LimitedLengthRefusesLargerValues) {
+  tw2::testing::TempDir dir;
+  auto db = open_sqlite_fixture(dir.path() / "a.db");
+  db.limit_length(1000);
+  const std::pair<const char*, bool> cases[] = {
+      {"SELECT zeroblob(1000)", true},
+      {"SELECT zeroblob(1001)", false},
+      {"SELECT randomblob(5000)", false},
+      {"SELECT hex(zeroblob(600))", false},
+  };
+  for (const auto& [sql, fits] : cases) {
+    auto query = db.prepare(sql);
+    ASSERT_TRUE(query.has_value()) << sql;
+    auto row = query->step();
+    ASSERT_EQ(row.has_value(), fits) << sql;
+    if (!fits) {
+      EXPECT_EQ(row.error().message, "string or blob too big") << sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw2::sqlite

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -134,6 +136,9 @@ ExtractResult ClipStudioExtractor::extract(std::span<const std::uint8_t> content
     // ends, which would hold a thumbnail worker for good. Reading one row of
     // a table takes a few dozen instructions.
     db->limit_work(10'000'000);
+    // No stored value is larger than the database holding it; a larger one
+    // is computed (zeroblob, randomblob) to make the worker allocate gigabytes.
+    db->limit_length(static_cast<int>(std::min<std::size_t>(content.size() - *start, INT_MAX)));
     auto query = db->prepare("SELECT ImageData FROM CanvasPreview LIMIT 1");
     if (!query) return std::unexpected(ExtractError::failed("query: " + query.error().message));
     auto row = query->step();

@@ -92,6 +92,10 @@ class Database {
   // virtual-machine instructions: a database from outside may hold views
   // that never end.
   void limit_work(int operations);
+  // From now on a statement fails with SQLITE_TOOBIG ("string or blob too
+  // big") once a text or blob, stored or computed, would pass `bytes`: a
+  // database from outside may compute values far larger than itself.
+  void limit_length(int bytes);
   bool is_open() const { return db_ != nullptr; }
 
  private:
