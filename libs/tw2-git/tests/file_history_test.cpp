@@ -209,6 +209,33 @@ TEST_F(FileHistoryTest, UnbornHostileAndCancelled) {
   EXPECT_TRUE(out.error().is<ve::Cancelled>());
 }
 
+// A viewed branch walked while HEAD sits on an orphan branch: a walk that git
+// fails must not read as a history without versions, nor be cached.
+TEST(FileHistoryFailures, AFailedWalkBesideAnUnbornHeadIsAnError) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "repo");
+  write_file(repo / "a.txt", "1\n");
+  const std::string first = commit_all(repo, "first");
+  write_file(repo / "a.txt", "2\n");
+  commit_all(repo, "second");
+  std::string tree = git_ok(repo, {"rev-parse", first + "^{tree}"});
+  tree.pop_back();
+  fs::remove(repo / ".git" / "objects" / tree.substr(0, 2) / tree.substr(2));
+  git_ok(repo, {"checkout", "-q", "--orphan", "orphan"});
+
+  const GitRunnerHandles h = new_handles();
+  auto walk = run_file_log(h, repo, git_ok(repo, {"rev-parse", "main"}).substr(0, 40), "a.txt",
+                           vcs::CancellationToken());
+  EXPECT_FALSE(walk);
+  vcs::FileHistoryCache cache;
+  std::mutex mutex;
+  auto page = load_file_history(h, FileHistoryRequest{repo, "a.txt", "main", Offset{0}, 50}, cache, mutex,
+                                vcs::CancellationToken());
+  ASSERT_FALSE(page) << page->total_count;
+  EXPECT_TRUE(page.error().is<ve::CommandFailed>());
+  EXPECT_TRUE(cache.pairs.empty());
+}
+
 TEST(FileLog, AFileMovedTwiceKeepsAllThreeNames) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "repo");

@@ -205,7 +205,10 @@ GitExpected<std::vector<FileLogRecord>> run_file_log(const GitRunnerHandles& han
   // not UTF-8, must not fail the whole history.
   auto out = run_git_command_bytes(std::move(c), cancel);
   if (out) return parse_file_log_output(utf8_lossy(out->stdout_bytes));
-  if (out.error().is<ve::CommandFailed>()) {
+  // An unborn HEAD explains a failed walk from a name only: a walk from an
+  // object id (the loader's resolved head) failed for a reason of its own.
+  const bool from_object_id = full_object_id(revision.substr(0, revision.find("..")));
+  if (out.error().is<ve::CommandFailed>() && !from_object_id) {
     if (auto unborn = head_is_unborn(handles, work_dir); unborn && *unborn) return std::vector<FileLogRecord>{};
   }
   return std::unexpected(attach_git_error_class(std::move(out.error())));

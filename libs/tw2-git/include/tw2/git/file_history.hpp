@@ -27,8 +27,9 @@ namespace tw2::git {
 // The records of `log --first-parent --follow -M --format=<record format>
 // --raw --no-abbrev --end-of-options <revision> -- <path>` (literal
 // pathspecs), newest first; records without a change line are skipped. An
-// unborn HEAD answers an empty list. Errors: the classified git failure,
-// Cancelled, Internal for an option-like revision.
+// unborn HEAD answers an empty list, unless the revision starts at an object
+// id. Errors: the classified git failure, Cancelled, Internal for an
+// option-like revision.
 GitExpected<std::vector<FileLogRecord>> run_file_log(const GitRunnerHandles& handles,
                                                       const std::filesystem::path& work_dir, std::string_view revision,
                                                       std::string_view path, const vcs::CancellationToken& cancel);
