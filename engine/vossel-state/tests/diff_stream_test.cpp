@@ -269,9 +269,10 @@ TEST(DiffFilter, GateFiltersASideWithoutNodeAsTheOtherKind) {
   EXPECT_TRUE(gate_node_pair_diff(from, to, path, 0, sender, 3, true).has_value());
   to.flags = node_flags::File;
   {
-    vossel::testing::LogCapture log(base::kLogInfo, kDiffLogTarget);
+    // Debug level: a walk may hold back many paths, one line each.
+    vossel::testing::LogCapture log(base::kLogTrace, kDiffLogTarget);
     EXPECT_FALSE(gate_node_pair_diff(from, to, path, 0, sender, 3, true).has_value());
-    EXPECT_TRUE(log.contains(base::kLogInfo, "Excluded by filter: keep"));
+    EXPECT_TRUE(log.contains(base::kLogDebug, "Excluded by filter: keep"));
   }
   // With the inclusion rules set aside and the node changed, it passes.
   EXPECT_TRUE(gate_node_pair_diff(from, to, path, 0, sender, 9, true).has_value());

@@ -89,7 +89,7 @@ inline constexpr std::uint32_t kPairCheckFromSide = 0x4;
 inline constexpr std::uint32_t kPairMerge = 0x8;
 
 // The input of the node pair's diff, or none when the filter holds both
-// sides back (logged at information level, "Excluded by filter: {}").
+// sides back (logged at debug level, "Excluded by filter: {}").
 std::optional<NodePairDiffInput> gate_node_pair_diff(const NodeChangeState& from, const NodeChangeState& to,
                                                      const PathValue& path, std::uint32_t pair_flags,
                                                      const DiffSender& sender, std::uint16_t mode, bool changed);

@@ -130,7 +130,7 @@ std::optional<NodePairDiffInput> gate_node_pair_diff(const NodeChangeState& from
     to_result = evaluate_node_path_filter(to_filter, path, to_dir, from_result.held_back, used);
   }
   if (from_result.held_back && to_result.held_back) {
-    VOSSEL_LOG(base::kLogInfo, kDiffLogTarget, "Excluded by filter: " + std::string(path::path_ref_as_str(path)));
+    VOSSEL_LOG(base::kLogDebug, kDiffLogTarget, "Excluded by filter: " + std::string(path::path_ref_as_str(path)));
     return std::nullopt;
   }
   NodePairDiffInput input{from, to, path, key_path_depth(path::path_entry_as_str(path)), from_result.state,
