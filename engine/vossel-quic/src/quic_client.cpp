@@ -522,6 +522,9 @@ asio::awaitable<TransportResult<void>> QuicStorageClient::reconnect(std::uint32_
 
 asio::awaitable<void> QuicStorageClient::terminate() {
   auto guard = co_await state_lock_.lock();
+  // A cancelled wait holds nothing: the pool and connection belong to whoever
+  // holds the lock (a reconnect swapping them); the destructor closes later.
+  if (!guard) co_return;
   if (conn_) {
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "QUIC connection " + conn_->id_text() + " stats: " + conn_->stats());
   }
