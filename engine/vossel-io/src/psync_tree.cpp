@@ -22,21 +22,40 @@ namespace {
 IoError last_error() { return IoError::from_errno(errno); }
 
 // Removes everything inside the open directory `fd` (which it closes), never
-// following links.
+// following links. The directories being emptied are held on the heap, not
+// the call stack: a tree nested deeper than a worker's stack allows is still
+// removed, or fails with an error (at worst for want of descriptors), instead
+// of crashing the process.
 IoResult<void> empty_directory(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
+  struct Level {
+    DIR* dir;
+    std::string name;  // in the parent level; empty for the root
+  };
+  std::vector<Level> levels;
+  DIR* root = ::fdopendir(fd);
+  if (root == nullptr) {
     auto e = last_error();
     ::close(fd);
     return std::unexpected(e);
   }
+  levels.push_back(Level{root, {}});
   IoResult<void> result;
-  for (;;) {
+  while (result && !levels.empty()) {
+    DIR* dir = levels.back().dir;
     errno = 0;
     dirent* ent = ::readdir(dir);
     if (ent == nullptr) {
-      if (errno != 0) result = std::unexpected(last_error());
-      break;
+      if (errno != 0) {
+        result = std::unexpected(last_error());
+        break;
+      }
+      const std::string name = std::move(levels.back().name);
+      ::closedir(dir);
+      levels.pop_back();
+      if (!levels.empty() && ::unlinkat(::dirfd(levels.back().dir), name.c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOENT)
+        result = std::unexpected(last_error());
+      continue;
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
@@ -50,27 +69,25 @@ IoResult<void> empty_directory(int fd) {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    if (is_dir) {
-      int child = ::openat(::dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        if (errno == ENOENT) continue;
-        result = std::unexpected(last_error());
-        break;
-      }
-      if (auto r = empty_directory(child); !r) {
-        result = r;
-        break;
-      }
-      if (::unlinkat(::dirfd(dir), ent->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        result = std::unexpected(last_error());
-        break;
-      }
-    } else if (::unlinkat(::dirfd(dir), ent->d_name, 0) != 0 && errno != ENOENT) {
+    if (!is_dir) {
+      if (::unlinkat(::dirfd(dir), ent->d_name, 0) != 0 && errno != ENOENT) result = std::unexpected(last_error());
+      continue;
+    }
+    int child = ::openat(::dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (errno == ENOENT) continue;
       result = std::unexpected(last_error());
       break;
     }
+    DIR* child_dir = ::fdopendir(child);
+    if (child_dir == nullptr) {
+      result = std::unexpected(last_error());
+      ::close(child);
+      break;
+    }
+    levels.push_back(Level{child_dir, std::string(name)});
   }
-  ::closedir(dir);
+  for (const Level& level : levels) ::closedir(level.dir);
   return result;
 }
 

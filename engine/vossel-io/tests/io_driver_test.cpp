@@ -1,7 +1,10 @@
 #include "vossel/io/io_driver.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -624,6 +627,45 @@ TEST(IoDriverPaths, RemoveTree) {
   auto r = run_await(io_driver_remove_tree(driver(), dir / "file"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_os(ENOTDIR));
+}
+
+// Nests `depth` directories named "d" below `root`, walking down by
+// descriptor: the whole path would exceed the system's path length limit.
+void make_nested_directories(const fs::path& root, int depth) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0777), 0);
+    const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+  }
+  ::close(fd);
+}
+
+TEST(IoDriverPaths, RemoveTreeOfDeeplyNestedDirectories) {
+  // Deeper than one thread's stack would take were each level a call; the
+  // removal holds one descriptor per level, as the desktop's raised open
+  // file limit allows.
+  constexpr int kDepth = 12000;
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t wanted = kDepth + 256;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) GTEST_SKIP() << "open file limit below " << wanted;
+  struct Restore {
+    struct rlimit saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{limit};
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  TempDir dir;
+  fs::create_directory(dir / "deep");
+  make_nested_directories(dir / "deep", kDepth);
+  ASSERT_TRUE(run_await(io_driver_remove_tree(driver(), dir / "deep")).has_value());
+  EXPECT_FALSE(fs::exists(dir / "deep"));
 }
 
 TEST(IoDriverClearTree, SparesKeptDirectoriesAndEngineFolders) {
