@@ -404,7 +404,8 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
   for (const StatusScanTarget& target : targets) {
     // The engine's own folder and paths that are nowhere hold nothing to report.
     if (target.target_class != kScanTargetWalk) continue;
-    while (tasks.outstanding() >= kStatusFanOutWidth) {
+    // Not `>=`: scan tasks may reach the width plus one, unlike resolutions.
+    while (tasks.outstanding() > kStatusFanOutWidth) {
       auto done = co_await tasks.next();
       keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
     }
@@ -447,7 +448,7 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
           continue;
         }
       }
-      while (tasks.outstanding() >= kStatusFanOutWidth) {
+      while (tasks.outstanding() > kStatusFanOutWidth) {
         auto done = co_await tasks.next();
         keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
       }

@@ -108,7 +108,8 @@ struct PathExamination {
 // directories shared by untracked targets counted ("Creating {} directories
 // shared by {} untracked scan targets"), and one scan task per target of
 // class kScanTargetWalk, started at the node it resolved to ("Recursion task
-// failed"). Fan-outs of width 1000. When all tasks succeeded and the status
+// failed"). Resolutions spawn while fewer than 1000 are held, scan tasks
+// while at most 1000 are. When all tasks succeeded and the status
 // may write, the recorded adds the tasks found gone are discarded ("discarding
 // entries the scans found stale").
 struct StatusScanTarget {
