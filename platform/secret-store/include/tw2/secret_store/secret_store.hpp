@@ -60,14 +60,14 @@ std::expected<std::optional<SecretBytes>, SecretStoreError> read_secret_file(con
 
 // Writes `secret` to `path` by temp+rename: "<path>.new" (mode 0600, no link
 // followed) is written, flushed to the device, renamed over `path`, and the
-// folder is flushed (a failure of that last step alone is `FolderNotFlushed`). The folder is created with mode 0700 when missing; an
-// existing folder that others may enter is refused. A failure removes the
-// temporary file. Callers serialise writers (the temporary name is fixed).
+// folder is flushed (a failure of that last step alone is `FolderNotFlushed`).
+// The folder is made private first (`ensure_private_folder`). A failure
+// removes the temporary file. Callers serialise writers (the temporary name is fixed).
 std::expected<void, SecretStoreError> write_secret_file(const std::filesystem::path& path, const SecretBytes& secret);
 
-// Creates `folder` and its missing parents with mode 0700 and checks that the
-// folder itself belongs to this user and is closed to others (group and other
-// bits clear). Failed otherwise.
+// Creates `folder` and its missing parents with mode 0700. The folder itself
+// must be a folder of this user (Failed otherwise); one that others may enter
+// has its group and other bits cleared.
 std::expected<void, SecretStoreError> ensure_private_folder(const std::filesystem::path& folder);
 
 }  // namespace tw2::secret_store
