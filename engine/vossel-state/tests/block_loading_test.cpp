@@ -740,6 +740,56 @@ TEST_F(StoredStateTest, AFailedFileMetadataLoadIsTriedAgain) {
   }
 }
 
+// Blocks without a stored form load empty, from every shape of the list.
+TEST_F(StoredStateTest, UnlistedBlocksLoadEmpty) {
+  std::vector<std::uint8_t> t1;
+  const Hash32 one = put_block(block_with(1, {"y"}, t1), t1);
+  struct Case {
+    const char* what;
+    std::vector<Hash32> list;
+    std::uint32_t index;
+  } cases[] = {{"no list", {}, 0}, {"no list", {}, 2}, {"zero entry", {Hash32{}, one}, 0},
+               {"past a short list", {Hash32{}, one}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.index));
+    auto state = open(put_state(c.list, 3));
+    auto block = run_on_pool(get_state_node_block(*state, *access, c.index));
+    ASSERT_TRUE(block) << block.error().display();
+    EXPECT_EQ((*block)->content.image.high_water(), c.index == 0 ? 1u : 0u);
+    EXPECT_TRUE((*block)->names_loaded);
+    EXPECT_FALSE((*block)->content.holds_discarded);
+    EXPECT_TRUE(state->table.recent.empty());
+    EXPECT_TRUE(state->table.dirty.empty());
+  }
+}
+
+// A node block list missing from the store fails with its context and is
+// not remembered: once the record is there, the same state loads the block.
+TEST_F(StoredStateTest, AFailedNodeBlockListLoadIsTriedAgain) {
+  const auto elsewhere = local_store_access(test::open_store(dir / "elsewhere"), kRepository);
+  std::vector<std::uint8_t> t0;
+  const Hash32 block0 = put_block(block_with(0, {"x"}, t0), t0);
+  const std::vector<std::uint8_t> list_bytes = encode_block_list(std::vector<Hash32>{block0});
+  const Hash32 list_at = run_on_pool(store_state_record(*elsewhere, list_bytes)).value();
+  TreeHeader tree = TreeHeader::new_tree();
+  tree.block_count = 1;
+  tree.node_block_list = list_at;
+  StateHeader header;
+  header.tree = put(encode_tree_header(tree));
+  auto state = open(put(encode_state_header(header)));
+
+  auto failed = run_on_pool(read_state_node(*state, *access, 1));
+  ASSERT_FALSE(failed);
+  const std::string trace = failed.error().debug();
+  EXPECT_NE(trace.find("Failed to deserialize node block list"), std::string::npos) << trace;
+  EXPECT_EQ(find_loaded_node_block(*state, 0), nullptr);
+
+  EXPECT_EQ(put(list_bytes), list_at);
+  auto node = run_on_pool(read_state_node(*state, *access, 1));
+  ASSERT_TRUE(node) << node.error().display();
+  EXPECT_EQ(node->size, 1u);
+}
+
 TEST_F(StoredStateTest, SixtyFifthStoredMetadataBlockReplacesTheFirstKept) {
   constexpr std::uint32_t kBlocks = kRecentFileMetadataBlocks + 1;
   FileMetadataImage metadata;
