@@ -75,6 +75,14 @@ TEST(MatchGlob, EdgeCases) {
       {"***", "a/b", true},
       {"**/**/**", "a/b/c", true},
       {"a/***/b", "a/x/b", true},
+      // Text after a nested group still belongs to the outer alternative.
+      {"{a{b}c}", "abc", true},
+      {"{a{b}c}", "abd", false},
+      {"{{a}b,c}", "ab", true},
+      {"{x,{a}b}", "ab", true},
+      {"{x{a,b}c,y}", "xbc", true},
+      {"{x{a,b}c,y}", "y", true},
+      {"{{a*,b}c,d}", "axc", true},
   };
   for (const GlobCase& c : cases) {
     EXPECT_EQ(match_glob(c.pattern, c.path), c.matches) << "'" << c.pattern << "' vs '" << c.path << "'";

@@ -34,6 +34,9 @@ struct Scan {
   std::array<Slot, kMaxOpenGroups> stack{};
   std::uint32_t open = 0;
   std::uint32_t longest = 0;
+  // Pattern position just past a '}' that a star jumped to without closing
+  // the group (0: none); the literal that follows closes it instead.
+  std::size_t unclosed_end = 0;
 };
 
 enum class BraceSkip { Invalid, Comma, EndBrace };
@@ -97,6 +100,7 @@ void pop_group(Scan& s) {
   s.px = s.longest;
   s.star = top.star;
   s.globstar = top.globstar;
+  s.unclosed_end = 0;
   if (--s.open == 0) s.longest = 0;
 }
 
@@ -199,6 +203,7 @@ bool scan(std::string_view glob, std::string_view path) {
         }
         if (s.open > 0 && s.gx < glen && (glob[s.gx] == ',' || glob[s.gx] == '}')) {
           if (skip_brace_alternatives(s, glob, false) == BraceSkip::Invalid) return false;
+          s.unclosed_end = s.gx;
         }
         continue;
       }
@@ -243,7 +248,9 @@ bool scan(std::string_view glob, std::string_view path) {
           want = unescape(glob[s.gx]);
         }
         if (want == path[s.px]) {
-          if (s.open > 0 && glob[s.gx - 1] == '}') {
+          // A '}' already closed by its own case must not close the outer
+          // group too: '{a{b}c}' has to reach its 'c'.
+          if (s.open > 0 && glob[s.gx - 1] == '}' && s.gx == s.unclosed_end) {
             s.longest = static_cast<std::uint32_t>(s.px);
             pop_group(s);
           }
