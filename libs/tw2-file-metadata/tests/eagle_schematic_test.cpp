@@ -284,28 +284,29 @@ TEST(EaglePreviewTest, Outcomes) {
   EXPECT_EQ(out.metadata, (nlohmann::json{{"sch_format", "eagle"}}));
   EXPECT_EQ(log, "[tw2-file-metadata] eagle: skipped {\"hole\": 1, \"spline\": 2}\n");
 
-  const struct {
-    std::string text;
-    const char* error;
-  } failures[] = {
-      {"(kicad_sch)", kNotEagleSchematic},
-      {"<?xml version=\"1.0\"?><eagle><drawing><schematic>", "XML error at line 1: no element found"},
-      {"<?xml version=\"1.0\"?><eagle><drawing/></eagle>", "not an EAGLE schematic"},
-      {"<?xml version=\"1.0\"?><!DOCTYPE eagle><eagle/>", "a document type declaration is not read"},
-  };
-  for (const auto& f : failures) {
-    auto r = render_eagle_preview(eagle_bytes_of(f.text), 200);
-    ASSERT_FALSE(r) << f.text;
-    EXPECT_EQ(r.error().detail, f.error) << f.text;
-  }
+  // Files the reader does not handle, and a drawing over its budget: an
+  // answer without a failure and without a log line.
   std::string heavy = "<sheet><plain>";
   for (int i = 0; i < 400000; ++i) heavy += "<wire x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\" layer=\"94\"/>";
-  ::testing::internal::CaptureStderr();
-  out = render_eagle_preview(eagle_bytes_of(document(heavy + "</plain></sheet>")), 200).value_or(ExtractOutput{});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            std::string("[tw2-file-metadata] eagle: ") + kicad::kTooComplex + "\n");
-  EXPECT_FALSE(out.thumbnail);
-  EXPECT_TRUE(out.metadata);
+  const struct {
+    std::string text;
+    bool metadata;
+  } quiet[] = {
+      {"(kicad_sch)", false},
+      {"<?xml version=\"1.0\"?><eagle><drawing><schematic>", false},
+      {"<?xml version=\"1.0\"?><eagle><drawing/></eagle>", false},
+      {"<?xml version=\"1.0\"?><!DOCTYPE eagle><eagle/>", false},
+      {document(heavy + "</plain></sheet>"), true},
+  };
+  for (const auto& q : quiet) {
+    const std::string head = q.text.substr(0, 60);
+    ::testing::internal::CaptureStderr();
+    auto r = render_eagle_preview(eagle_bytes_of(q.text), 200);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << head;
+    ASSERT_TRUE(r) << head;
+    EXPECT_FALSE(r->thumbnail) << head;
+    EXPECT_EQ(r->metadata.has_value(), q.metadata) << head;
+  }
   EXPECT_NE(std::dynamic_pointer_cast<const EaglePreviewExtractor>(build_file_kind_tables({}).preview_extractor_for("SCH")),
             nullptr);
 }

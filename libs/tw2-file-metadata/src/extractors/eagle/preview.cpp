@@ -57,25 +57,19 @@ std::vector<PlacedPage> layout_eagle_pages(const EagleSchematic& s, const std::v
 
 ExtractResult render_eagle_preview(std::span<const std::uint8_t> content, std::uint32_t edge) {
   ExtractOutput out;
-  if (!sniff_eagle_xml(content)) return std::unexpected(ExtractError::failed(kNotEagleSchematic));
+  // A file the reader does not handle is no failure: other ".sch" files
+  // simply have no preview, and requesters are told nothing.
+  if (!sniff_eagle_xml(content)) return out;
   auto schematic = read_eagle_schematic(content);
-  if (!schematic) return std::unexpected(ExtractError::failed(schematic.error()));
+  if (!schematic) return out;
   out.metadata = nlohmann::json{{"sch_format", "eagle"}};
-  // Past this point the metadata is the result even without a picture; why
-  // there is none goes to standard error.
-  bool overflowed = false;
-  const auto placed = layout_eagle_pages(*schematic, eagle_pages(*schematic), true, &overflowed);
-  if (placed.empty()) {
-    diagnostic(overflowed ? kicad::kTooComplex : "no page has anything to draw");
-    return out;
-  }
+  // Past this point the metadata is the result even without a picture.
+  const auto placed = layout_eagle_pages(*schematic, eagle_pages(*schematic), true);
+  if (placed.empty()) return out;
   const PlacedPage& p = placed.front();
   kicad::SvgWriter writer(kSinkLayers);
   SkippedItems skipped = draw_eagle_page(*schematic, p.page, p.dx, p.dy, writer);
-  if (writer.overflowed()) {
-    diagnostic(kicad::kTooComplex);
-    return out;
-  }
+  if (writer.overflowed()) return out;
   const double w = p.right - p.left, h = p.top - p.bottom;
   const kicad::ViewBox view{p.left - 0.05 * w, -p.top - 0.05 * h, 1.1 * w, 1.1 * h};
   const std::string document = std::move(writer).finish(view, {1, 255, 255, 255});

@@ -27,13 +27,10 @@ std::vector<EaglePage> eagle_pages(const EagleSchematic& schematic);
 std::vector<PlacedPage> layout_eagle_pages(const EagleSchematic& schematic, const std::vector<EaglePage>& pages,
                                            bool first_only = false, bool* overflowed = nullptr);
 
-inline constexpr const char* kNotEagleSchematic = "not an EAGLE schematic";
-
-// Picture (or none) and the metadata {"sch_format": "eagle"}. Fails for bytes
-// that are not an EAGLE schematic (kNotEagleSchematic) or that its reader
-// refuses (the reader's text). Diagnostics, among them why a schematic read
-// has no picture, are single lines on standard error beginning
-// "[tw2-file-metadata] eagle: ", at most one a call.
+// Picture (or none) and the metadata {"sch_format": "eagle"}; neither for
+// bytes the EAGLE reader does not handle. Never fails. The skipped kinds and
+// a rasterising error are single lines on standard error beginning
+// "[tw2-file-metadata] eagle: "; a drawing over its work budget logs nothing.
 ExtractResult render_eagle_preview(std::span<const std::uint8_t> content, std::uint32_t edge);
 
 class EaglePreviewExtractor final : public FileExtractor {
