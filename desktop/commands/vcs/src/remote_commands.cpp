@@ -87,6 +87,9 @@ CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
         git_service::PushOptions options;
         options.branch = *branch;
         options.set_upstream = upstream;
+        // A rejected push the user continues is repaired by a pull, which
+        // must merge or rebase as the user's pull setting says.
+        handle->git->set_merge_strategy(user_pull_strategy(env));
         auto pushed = git_service::push_action(*handle->git, options, action_of(context));
         if (!pushed)
           return std::unexpected(

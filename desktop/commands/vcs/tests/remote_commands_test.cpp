@@ -44,6 +44,18 @@ TEST_F(VcsCommandTest, APushRejectionIsAskedOfTheCallingWindow) {
   EXPECT_NE(prompts[0].payload["prompt"].dump().find("Push rejected"), std::string::npos) << prompts[0].payload.dump();
 }
 
+// The repair of a continued rejection pulls the way the user's setting says.
+TEST_F(VcsCommandTest, AContinuedPushRejectionPullsAsTheUserSettingSays) {
+  write_file(env->operations->user_settings_dir / "user.ini", "[git]\npull_merge_operation = rebase\n");
+  clones.incoming({{"t.txt", "t\n"}}, "theirs");
+  clones.commit(clones.mine, {{"m.txt", "m\n"}}, "mine");
+  auto broker = h.context.registry->get(kGitProject)->prompts;
+  broker->set_forwarder([broker](const PromptRequest& r) { broker->respond(r.id, PromptResponse::Continue); });
+  EXPECT_EQ(h.ok("push", git_args()), json(nullptr));
+  EXPECT_EQ(git_line(clones.mine, {"rev-list", "--merges", "--count", "HEAD"}), "0");
+  EXPECT_EQ(git_line(clones.origin, {"log", "-1", "--format=%s", "main"}), "mine");
+}
+
 TEST_F(VcsCommandTest, PushRefusals) {
   EXPECT_EQ(h.error("push", {{"projectId", kVosselProject}}), std::string(vossel_unavailable_text));
   EXPECT_EQ(h.error("push", {{"projectId", kVosselProject}, {"repo", "x"}}), "Vossel projects have no submodules.");
