@@ -187,6 +187,11 @@ HeadRead read_head_branch_direct(const std::filesystem::path& work_dir) {
   const std::filesystem::path common_dir = resolve_common_git_dir(git_dir);
   std::error_code ec;
   if (std::filesystem::exists(common_dir / "reftable", ec) || ec) return head_reads::Undecided{};
+  // A symbolic-link HEAD (core.preferSymlinkRefs) reads through to the
+  // branch's commit id, which would pass for a detached HEAD.
+  struct stat head_link {};
+  if (::lstat((git_dir / "HEAD").c_str(), &head_link) != 0 || S_ISLNK(head_link.st_mode))
+    return head_reads::Undecided{};
   auto head = detail::read_file_bytes(git_dir / "HEAD");
   // A name that is not UTF-8 is no text for the callers (nor for the runner,
   // which refuses such output from git).

@@ -411,6 +411,11 @@ TEST(HeadAndPaths, FastHeadReadingTable) {
   fs::create_directories(repo / ".git" / "reftable");
   EXPECT_FALSE(is_branch());
   fs::remove(repo / ".git" / "reftable");
+  fs::remove(head);
+  fs::create_symlink("refs/heads/main", head);  // on main, yet it reads as a commit id
+  EXPECT_TRUE(std::holds_alternative<head_reads::Undecided>(read_head_branch_from_files(repo)));
+  fs::remove(head);
+  write_file(head, "ref: refs/heads/main\n");
   ::setenv("GIT_DIR", (repo / ".git").c_str(), 1);
   EXPECT_FALSE(is_branch());
   ::unsetenv("GIT_DIR");
