@@ -18,9 +18,11 @@ struct NamedChild {
 };
 
 // The folder's live children with their paths; a child whose stored name is
-// not a usable component is left out (the name lookup logs it).
+// not a usable component is left out (the name lookup logs it) and counted
+// in `unnamed`.
 asio::awaitable<StateResult<std::vector<NamedChild>>> named_children(const ScanSide& side, NodeId folder,
-                                                                     const PathValue& path) {
+                                                                     const PathValue& path,
+                                                                     std::size_t* unnamed = nullptr) {
   auto listed = co_await state::collect_child_entries(*side.state, *side.access, folder, false, false, detail::kNoLinks);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   std::vector<NamedChild> out;
@@ -28,7 +30,10 @@ asio::awaitable<StateResult<std::vector<NamedChild>>> named_children(const ScanS
   for (const auto& entry : listed->entries) {
     auto name = co_await state::read_node_name(*side.state, *side.access, entry.node);
     if (!name) co_return std::unexpected(std::move(name).error());
-    if (!*name) continue;
+    if (!*name) {
+      if (unnamed) ++*unnamed;
+      continue;
+    }
     auto record = co_await state::read_state_node(*side.state, *side.access, entry.node);
     if (!record) co_return std::unexpected(std::move(record).error());
     if (record->is_discarded()) continue;
@@ -78,7 +83,8 @@ asio::awaitable<StateResult<bool>> walk_lazily(const RemovedWalk& walk, const Sc
   const std::size_t before = pending.size();
   if (pushes) pending.emplace_back(walk.side.node, walk.path);
 
-  auto children = co_await named_children(walk.side, walk.side.node, walk.path);
+  std::size_t unnamed = 0;
+  auto children = co_await named_children(walk.side, walk.side.node, walk.path, &unnamed);
   if (!children) co_return std::unexpected(std::move(children).error());
   bool kept = false;
   for (const auto& child : *children) {
@@ -93,7 +99,9 @@ asio::awaitable<StateResult<bool>> walk_lazily(const RemovedWalk& walk, const Sc
     kept = kept || *below;
   }
   if (kept) co_return true;
-  if (!children->empty() || detail::partly_admitted(walk.filter, run.request_flags)) {
+  // A child passed over for its name still makes the folder non-empty: the
+  // folder is not reported as removed on its own.
+  if (!children->empty() || unnamed != 0 || detail::partly_admitted(walk.filter, run.request_flags)) {
     // Whatever below was reported flushed the list already; what is left of
     // this folder's pushes is withdrawn.
     if (pushes && pending.size() > before) pending.resize(before);

@@ -359,6 +359,36 @@ TEST_F(ScanHandlers, ReadingAChildSkipsOnlyARefusedName) {
   }
 }
 
+// A removed folder whose only child has an unusable stored name is not
+// empty: like a folder whose content the filter holds back, it is neither
+// marked nor reported.
+TEST_F(ScanHandlers, ARemovedFolderWithOnlyAnUnnamedChildIsNotReported) {
+  for (const ScanMode mode : {ScanMode::DiffOnly, ScanMode::MarkDirty}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    build_tree({{"keep.txt", "k"}, {"d/"}, {"d/x.txt", "x"}});
+    fs::remove_all(work / "d");
+    auto working = open_base();
+    const auto folder = id_at(working, "d");
+    const auto child = id_at(working, "d/x.txt");
+    auto block = run_on_pool(state::get_state_node_block_with_names(*working, *access, state::block_index_of(child)))
+                     .value();
+    {
+      std::unique_lock guard(block->lock);
+      state::Node n = block->content.image.node(state::slot_of(child));
+      const std::string_view bytes(".vossel");
+      n.name_offset = static_cast<std::uint32_t>(block->content.names.size());
+      n.name_length = static_cast<std::uint32_t>(bytes.size());
+      block->content.names.insert(block->content.names.end(), bytes.begin(), bytes.end());
+      block->content.image.set_node(state::slot_of(child), n);
+    }
+    auto scanned = scan(mode, working);
+    EXPECT_EQ(scanned.report, std::vector<std::string>{});
+    EXPECT_EQ(node(working, folder).flags & nf::DirtyDelete, 0) << std::hex << node(working, folder).flags;
+    fs::remove_all(work);
+    fs::create_directories(work / ".vossel");
+  }
+}
+
 // A node the scan added is marked as its mode asks (a dirty add already
 // there is left alone) and reported once either way.
 TEST_F(ScanHandlers, ANewNodeIsMarkedAsTheModeAsksAndReportedOnce) {
