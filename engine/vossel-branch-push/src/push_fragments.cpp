@@ -2,6 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include <functional>
+
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_metadata_load.hpp"
 #include "vossel/branch/fragment_upload.hpp"
@@ -31,9 +33,10 @@ FragmentUploadStartEvent upload_start(const PushTarget& target, const UploadCoun
                                   counters.held.load(std::memory_order_relaxed)};
 }
 
-FragmentUploadProgressEvent upload_progress(const PushTarget& target, const UploadCounters& counters) {
-  return FragmentUploadProgressEvent{target.repository->id,
-                                     target.branch,
+FragmentUploadProgressEvent upload_progress(const RepositoryId& repository, const BranchId& branch,
+                                            const UploadCounters& counters) {
+  return FragmentUploadProgressEvent{repository,
+                                     branch,
                                      counters.progress->fragments.load(std::memory_order_relaxed),
                                      counters.total.load(std::memory_order_relaxed),
                                      counters.progress->uploaded_bytes.load(std::memory_order_relaxed),
@@ -137,7 +140,10 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
         BranchError::make(error_set::NotConnected{access.connection_error ? access.connection_error->display()
                                                                           : std::string("no storage session")})
             .context("opening storage session"));
-  UploadCounters counters;
+  // Shared with the ticker: a dropped operation stops it without waiting, so
+  // a tick still running must not reach into this frame.
+  const auto shared_counters = std::make_shared<UploadCounters>();
+  UploadCounters& counters = *shared_counters;
   // Named values: g++ 12 mishandles temporaries with destructors inside a
   // co_await expression.
   std::shared_ptr<service_client::FragmentQueryClient> query = std::make_shared<SessionFragmentQuery>(access.connection);
@@ -149,15 +155,18 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
 
   emit_push_event(kUploadStartEvent, std::any(upload_start(target, counters)));
   const PushSwitches switches = PushSwitches::current();
-  auto ticker = storage::PeriodicTicker::start(
-      co_await asio::this_coro::executor, std::chrono::milliseconds(switches.progress_interval_ms),
-      [&target, &counters] { emit_push_event(kUploadProgressEvent, std::any(upload_progress(target, counters))); });
+  std::function<void()> tick = [repository_id = repository.id, branch_id, shared_counters] {
+    emit_push_event(kUploadProgressEvent, std::any(upload_progress(repository_id, branch_id, *shared_counters)));
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto ticker = storage::PeriodicTicker::start(executor, std::chrono::milliseconds(switches.progress_interval_ms),
+                                               std::move(tick));
   BranchResult<void> uploaded{};
   if (!dry_run) uploaded = co_await upload_push_fragments(target, std::move(lists->to_upload),
                                                           std::move(lists->duplicable), counters);
   co_await ticker.stop();
   if (!uploaded) co_return uploaded;
-  emit_push_event(kUploadProgressEvent, std::any(upload_progress(target, counters)));
+  emit_push_event(kUploadProgressEvent, std::any(upload_progress(repository.id, branch_id, counters)));
   emit_push_event(kUploadEndEvent, std::any(upload_end(target, counters)));
   co_return BranchResult<void>{};
 }
