@@ -34,15 +34,10 @@ GitExpected<std::optional<std::string>> keep_reason(const GitRunnerHandles& hand
   auto listed = run_git_command(std::move(tracked), vcs::CancellationToken());
   if (!listed) return std::unexpected(attach_git_error_class(std::move(listed.error())));
   if (!trim(listed->stdout_text).empty()) return std::optional<std::string>("tracked");
-  auto git_dir = absolute_git_dir(handles, folder);
-  if (!git_dir) return std::unexpected(std::move(git_dir.error()));
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(*git_dir, ec);
-  const auto module_dir = submodule_modules_dir(repo_dir, entry.name);
-  // Bytes, not text: names that differ only in bytes that are not UTF-8
-  // read the same as text.
-  if (ec || !module_dir || !paths_equal(canonical.native(), module_dir->native()))
-    return std::optional<std::string>("elsewhere");
+  auto store_dir = module_store_git_dir(handles, repo_dir, folder, entry.name);
+  if (!store_dir) return std::unexpected(std::move(store_dir.error()));
+  if (!*store_dir) return std::optional<std::string>("elsewhere");
+  const fs::path& canonical = **store_dir;
   GitCommand status = new_git_command(handles, folder);
   status.arg("--git-dir=" + canonical.native()).arg("--work-tree=" + folder.native());
   status.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"});

@@ -151,6 +151,18 @@ GitExpected<std::string> absolute_git_dir(const GitRunnerHandles& handles, const
   return std::string(text);
 }
 
+GitExpected<std::optional<fs::path>> module_store_git_dir(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                                          const fs::path& folder, std::string_view name) {
+  auto git_dir = absolute_git_dir(handles, folder);
+  if (!git_dir) return std::unexpected(std::move(git_dir.error()));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(*git_dir, ec);
+  if (ec) return std::optional<fs::path>{};
+  const auto module_dir = submodule_modules_dir(repo_dir, name);
+  if (!module_dir || !paths_equal(canonical.native(), module_dir->native())) return std::optional<fs::path>{};
+  return std::optional<fs::path>(canonical);
+}
+
 GitExpected<void> remove_submodule_checkout(const GitRunnerHandles& handles, const fs::path& repo_dir,
                                             std::string_view name, std::string_view path, const fs::path& git_dir) {
   std::error_code ec;

@@ -54,16 +54,8 @@ GitExpected<std::optional<fs::path>> absorb_submodule_git_dir(const GitRunnerHan
   absorb.arg(format_literal_pathspec_line(entry.path));
   if (auto out = run_git_command(std::move(absorb), vcs::CancellationToken()); !out)
     return std::unexpected(attach_git_error_class(std::move(out.error())));
-  auto git_dir = absolute_git_dir(handles, folder);
-  if (!git_dir) return std::unexpected(std::move(git_dir.error()));
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(*git_dir, ec);
-  if (ec) return std::optional<fs::path>{};
-  const auto module_dir = submodule_modules_dir(repo_dir, entry.name);
-  // Bytes, not text: folders whose names differ only in bytes that are not
-  // UTF-8 read the same as text, and the caller deletes the folder named here.
-  if (!module_dir || !paths_equal(canonical.native(), module_dir->native())) return std::optional<fs::path>{};
-  return std::optional<fs::path>(canonical);
+  // The caller deletes the folder named here: only the module store's own.
+  return module_store_git_dir(handles, repo_dir, folder, entry.name);
 }
 
 GitExpected<void> remove_submodule_from_index(const GitRunnerHandles& handles, const fs::path& repo_dir,

@@ -47,6 +47,15 @@ std::vector<std::string> collect_index_paths(std::string_view ls_files_output);
 // "rev-parse --absolute-git-dir printed nothing".
 GitExpected<std::string> absolute_git_dir(const GitRunnerHandles& handles, const std::filesystem::path& dir);
 
+// The canonical git directory of the checkout at `folder` when it is the
+// repository's module directory of `name`, compared byte for byte (names
+// that differ only in bytes that are not UTF-8 read the same as text); none
+// when it lies elsewhere or cannot be resolved. Errors: absolute_git_dir's.
+GitExpected<std::optional<std::filesystem::path>> module_store_git_dir(const GitRunnerHandles& handles,
+                                                                       const std::filesystem::path& repo_dir,
+                                                                       const std::filesystem::path& folder,
+                                                                       std::string_view name);
+
 // Removes the submodule's folder, its git directory when that is the
 // repository's module directory of `name`, and its "submodule.<name>"
 // section. A missing folder or section is no error.
