@@ -102,14 +102,15 @@ asio::awaitable<UnstageResult<state::Hash32>> store_staged_tree(state::State& st
 
 // Runs the walk of one path as its own task, reporting the counters at once
 // and then every second until the task ends.
-asio::awaitable<UnstageResult<void>> run_path_task(std::shared_ptr<detail::UnstageWalk> walk, std::string path,
-                                                   const UnstageCounters& counters) {
+// The ticker owns the counters it reads: a dropped call stops it without
+// waiting, so a tick still running must not reach into a frame.
+asio::awaitable<UnstageResult<void>> run_path_task(std::shared_ptr<detail::UnstageWalk> walk, std::string path) {
   auto executor = co_await asio::this_coro::executor;
   auto call = storage::try_current_execution_context();
-  auto report = [&counters, call] {
+  auto report = [counters = walk->counters, call] {
     if (call)
       storage::send_engine_event_if_admitted(
-          *call, storage::make_engine_event(storage::EngineEventKind::UnstageProgress, UnstageCountersEvent{counters.snapshot()}),
+          *call, storage::make_engine_event(storage::EngineEventKind::UnstageProgress, UnstageCountersEvent{counters->snapshot()}),
           std::nullopt);
   };
   report();
@@ -143,7 +144,7 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
                                                      state::SharedState base, const state::Hash32& base_id,
                                                      const std::vector<std::string>& paths,
                                                      const UnstageRequest& request, const SettleRules& rules,
-                                                     UnstageCounters& counters, bool paths_on_disk,
+                                                     const std::shared_ptr<UnstageCounters>& counters, bool paths_on_disk,
                                                      std::string tree_root = {}, std::string disk_root = {}) {
   const bool merging = (staged->header().flags & kMergeInProgressFlags) != 0;
   DiscardMap discards;
@@ -158,7 +159,7 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
   walk->link_services = request.link_services;
   walk->forced = call_is_forced();
   if (filter != nullptr) walk->probe = repository::make_file_probe(*repository);
-  walk->counters = &counters;
+  walk->counters = counters;
   walk->discards = &discards;
   walk->linked = &linked;
   walk->paths_on_disk = paths_on_disk;
@@ -171,7 +172,7 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
         // One path at a time: the next task starts once the previous ended.
         for (const auto& path : paths) {
           log_info(kUnstageLogTarget, "Unstage options: " + unstage_options_text(request.options));
-          auto done = co_await run_path_task(walk, path, counters);
+          auto done = co_await run_path_task(walk, path);
           if (!done) co_return std::unexpected(std::move(done).error());
         }
         co_return UnstageResult<void>{};
@@ -223,7 +224,7 @@ asio::awaitable<UnstageResult<state::SharedState>> open_anchored_state(const rep
 // The repository's share of the run.
 asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedRepository repository,
                                                         const std::vector<std::string>& paths,
-                                                        const UnstageRequest& request, UnstageCounters& counters) {
+                                                        const UnstageRequest& request, const std::shared_ptr<UnstageCounters>& counters) {
   auto anchor = co_await repository::load_current_anchor_id(*repository);
   if (!anchor) co_return std::unexpected(UnstageError(std::move(anchor).error()).context("Failed to deserialize current revision anchor"));
   // An unreadable staged anchor counts as none, as an absent one does.
@@ -268,7 +269,7 @@ asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedReposi
 // have reordered the list since the paths were shared out.
 asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository repository, const config::Layer& wanted,
                                                    const std::vector<std::string>& paths,
-                                                   const UnstageRequest& request, UnstageCounters& counters) {
+                                                   const UnstageRequest& request, const std::shared_ptr<UnstageCounters>& counters) {
   auto loaded = co_await config::load_engine_layer_config(repository->engine_folder);
   if (!loaded) co_return std::unexpected(UnstageError(std::move(loaded).error()).context("Failed to list layers"));
   const config::Layer* found = layer::find_layer(*loaded, wanted.repository, wanted.target_path);
@@ -398,7 +399,7 @@ asio::awaitable<UnstageResult<void>> unstage_paths(repository::SharedRepository 
   for (const auto& list : shares.layers) count += list.size();
   storage::emit_engine_event(
       storage::make_engine_event(storage::EngineEventKind::UnstageStarted, UnstageStartedEvent{count}));
-  UnstageCounters counters;
+  const auto counters = std::make_shared<UnstageCounters>();
   if (!shares.repository.empty()) {
     auto done = co_await unstage_repository(repository, shares.repository, request, counters);
     if (!done) co_return std::unexpected(std::move(done).error());
@@ -408,7 +409,7 @@ asio::awaitable<UnstageResult<void>> unstage_paths(repository::SharedRepository 
     auto done = co_await unstage_layer(repository, layer_list[i], shares.layers[i], request, counters);
     if (!done) co_return std::unexpected(std::move(done).error());
   }
-  emit_counters(storage::EngineEventKind::UnstageFinished, counters);
+  emit_counters(storage::EngineEventKind::UnstageFinished, *counters);
   co_return UnstageResult<void>{};
 }
 

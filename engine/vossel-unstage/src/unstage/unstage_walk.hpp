@@ -32,7 +32,7 @@ struct UnstageWalk {
   // or a layer, whose files lie below their own folder) leaves them dirty.
   std::shared_ptr<state_data::FileProbe> probe;
   bool forced = false;  // the call's filter bypass: no filter, unstaged nodes too
-  UnstageCounters* counters = nullptr;
+  std::shared_ptr<UnstageCounters> counters;
   DiscardMap* discards = nullptr;
   LinkedStateMap* linked = nullptr;
   // The link this walk lies behind; null for the repository's own walk.
