@@ -188,6 +188,19 @@ asio::awaitable<std::optional<repository::BranchId>> find_named_empty_branch(con
   co_return *found;
 }
 
+// Reads through `access` go to the server through `session`. A session that
+// could not be opened is kept as the access's connection failure, so that a
+// read the local store cannot serve reports it (a server in maintenance, a
+// refused sign-in) instead of "not found".
+void use_clone_session(state::StoreAccess& access, CloneResult<std::shared_ptr<session::StorageSession>> session) {
+  if (session) {
+    access.connection = std::move(*session);
+    access.connection_error.reset();
+  } else if (!access.connection) {
+    access.connection_error = error_set::TransportError(std::move(session).error());
+  }
+}
+
 struct ClonePlan {
   fs::path target;
   std::string url;
@@ -312,10 +325,8 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   auto state_access = std::make_shared<state::StoreAccess>(*repo->access);
   const auto open_revision_state = [&]() -> asio::awaitable<CloneResult<state::SharedState>> {
     if (revision_state) co_return *revision_state;
-    if (auto session = co_await get_remote_storage_session(address->remote_url, record->id)) {
-      state_access->connection = *session;
-      state_access->connection_error.reset();
-    }
+    auto session = co_await get_remote_storage_session(address->remote_url, record->id);
+    use_clone_session(*state_access, std::move(session));
     auto header = co_await state::open_state_header(*state_access, revision);
     if (!header) co_return std::unexpected(CloneError(std::move(header).error()).context("Failed to load revision state"));
     revision_state = *header;
@@ -374,10 +385,7 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   if (!args.layer.empty()) {
     auto main_session = co_await get_remote_storage_session(address->remote_url, record->id);
     auto main_access = std::make_shared<state::StoreAccess>(*repo->access);
-    if (main_session) {
-      main_access->connection = *main_session;
-      main_access->connection_error.reset();
-    }
+    use_clone_session(*main_access, std::move(main_session));
     branch::RepositoryHandle main_handle = handle;
     main_handle.access = main_access;
     CloneLayerRequest layer_request{address->remote_url, args.layer, std::nullopt, branch_id, revision};

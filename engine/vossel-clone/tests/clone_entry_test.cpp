@@ -428,6 +428,37 @@ TEST_F(CloneEntries, ARevisionWhoseStateTheServerLacksFailsBeforeTheCloneStarts)
   }
 }
 
+// The server's storage refuses its sessions: the clone reports why, not a
+// revision it could not find, and starts nothing.
+TEST_F(CloneEntries, AStorageSessionTheServerRefusesFailsTheCloneWithItsReason) {
+  const struct {
+    error_set::TransportError refusal;
+    const char* text;
+  } refusals[] = {
+      {error_set::TransportError::make(error_set::Maintenance{}), "Server is in maintenance mode"},
+      {error_set::TransportError::make(error_set::NotAuthenticated{}), "Not authenticated"},
+  };
+  for (const auto& r : refusals) {
+    set_storage_session_opener(
+        [&r](const std::string&, const state::RepositoryId&)
+            -> asio::awaitable<std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>> {
+          co_return std::unexpected(r.refusal);
+        });
+    for (const bool bare : {false, true}) {
+      SCOPED_TRACE(std::string(r.text) + (bare ? ", bare" : ""));
+      VosselRepositoryCloneArgs args;
+      args.repository_url = "vossel://server.example/team/game";
+      args.bare = bare;
+      const fs::path into = call.dir / (std::string(r.text) + (bare ? " bare" : " full"));
+      auto outcome = call.run(clone_repository(args, into, {}, remote()));
+      (void)call.run(base::drain_background_tasks());
+      EXPECT_NE(outcome.code, 0);
+      EXPECT_NE(outcome.message.value_or("").find(r.text), std::string::npos) << outcome.message.value_or("");
+      for (const auto& e : call.events()) EXPECT_NE(e.kind, kCloneStartedEvent);
+    }
+  }
+}
+
 repository::CurrentAnchorRecord clone_entry_anchor(RepositoryCall& call, const fs::path& target) {
   return call.with_repository<repository::CurrentAnchorRecord>(
       target, [](SharedRepository repo) -> asio::awaitable<repository::CurrentAnchorRecord> {
