@@ -218,6 +218,14 @@ asio::awaitable<LayerResult<LayerSyncResult>> resolve_layer_revisions(const bran
     auto latest = co_await load_layer_latest_states(*opened.repository, branch);
     if (!latest)
       co_return std::unexpected(std::move(latest).error().context("Failed to find a matching revision for a layer"));
+    // Read now, before anything moves: the layer's files are written after
+    // the main working copy's, and a latest found unreadable only then would
+    // leave the main files at the target with their anchor behind.
+    auto latest_state = co_await state::open_state_header(*opened.repository->access, *latest);
+    if (!latest_state)
+      co_return std::unexpected(LayerError(std::move(latest_state).error().context("Failed to deserialize state " +
+                                                                                   rev_hex(*latest)))
+                                    .context("Failed to find a matching revision for a layer"));
     const Hash32 against = result.diverged_main_revision.value_or(main_revision);
     auto main_state = co_await state::open_state_header(*main.access, against);
     if (!main_state)

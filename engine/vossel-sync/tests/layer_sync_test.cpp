@@ -572,6 +572,37 @@ TEST_F(LayerSyncTest, ALayerWithoutABranchFailsTheSync) {
   EXPECT_EQ(saved().current, one);
 }
 
+// A layer's latest that cannot be read is found while the layers are
+// matched: the main working copy has not moved yet, so the failed sync
+// leaves its files and its anchor in step.
+TEST_F(LayerSyncTest, AnUnreadableLayerLatestFailsTheSyncBeforeTheMainFilesMove) {
+  const Hash32 main_one = commit(files({{"m.txt", "1"}}));
+  const Hash32 main_two = commit(files({{"m.txt", "2"}}), main_one);
+  const Hash32 one = layer_state(files({{"a.txt", "one"}}));
+  check_out(files({{"m.txt", "1"}}), main_one);
+  realize::test::write_tree(files({{"a.txt", "one"}}), work / "lay");
+  save(layer(one));
+  Hash32 unstored{};
+  unstored.fill(0x6B);
+  branch::RepositoryHandle layer_handle;
+  layer_handle.id = kLayerRepo;
+  layer_handle.access = layer_states->access();
+  layer_handle.mutable_store = repo->record->stores.mutable_store;
+  ASSERT_TRUE(call.run(branch::store_branch_latest(layer_handle, kMain, {}, unstored, true)));
+
+  SyncRequest to_two;
+  to_two.revision = hex_of(main_two);
+  auto synced = sync(to_two);
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(vossel::testing::has_context(synced.error(), "Failed to deserialize state " + hex_of(unstored)))
+      << synced.error().debug();
+  EXPECT_TRUE(vossel::testing::has_context(synced.error(), "Failed to find a matching revision for a layer"))
+      << synced.error().debug();
+  EXPECT_EQ(file("m.txt"), "1");
+  EXPECT_EQ(anchor().revision, main_one);
+  EXPECT_EQ(saved().current, one);
+}
+
 // The layers are matched before the branch's records are read for the
 // sync event: a sync they stop reads none of them.
 TEST_F(LayerSyncTest, ALayerFailureStopsTheSyncBeforeItReadsTheBranch) {

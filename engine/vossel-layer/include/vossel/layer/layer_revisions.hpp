@@ -75,8 +75,9 @@ struct LayerSyncResult {
 // Resolves every layer of `layers` (resolve_layer_state's list) for
 // `main_revision` on `branch`. An all-zero branch gives an empty result.
 // Layers whose choice equals `current` are left out unless
-// `include_unchanged`. Failures of a layer's latest lookup or match carry
-// "Failed to find a matching revision for a layer"; two layers matching
+// `include_unchanged`. Failures of a layer's latest lookup, of reading that
+// latest's state ("Failed to deserialize state {hash}") or of its match
+// carry "Failed to find a matching revision for a layer"; two layers matching
 // different older main revisions: "Layers have diverging matching main
 // repository revisions".
 asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch::RepositoryHandle& main,
