@@ -226,9 +226,12 @@ asio::awaitable<TransportResult<std::shared_ptr<UdsConnection>>> connect_uds_sto
   // is taken over.
   co_await asio::post(executor, asio::use_awaitable);
   limit->cancel();
+  // A handshake that threw is a failed task, not a silent socket: the
+  // reconnect policy must not wait on it as on a server that is away.
+  if (failure) std::rethrow_exception(failure);
   std::expected<UdsWelcome, UdsHandshakeFailure> done =
       std::unexpected(uds_io_failure(std::make_error_code(std::errc::timed_out), "connection timed out"));
-  if (!failure && !timed_out->load()) done = std::move(welcome);
+  if (!timed_out->load()) done = std::move(welcome);
   if (!done) {
     uds_client_log(base::kLogInfo, "Socket " + path + " unavailable: " + done.error().io.text);
     if (done.error().foreign_peer) co_return std::unexpected(uds_message(done.error().io.text));
