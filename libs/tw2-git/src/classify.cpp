@@ -1,9 +1,5 @@
 #include <re2/re2.h>
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include "hosts.hpp"
 #include "regex_classes.hpp"
 #include "tw2/git/error_class.hpp"
@@ -76,20 +72,8 @@ bool has_any(std::string_view l, std::initializer_list<std::string_view> needles
 }
 
 std::uint64_t megabytes_to_bytes(std::string_view number) {
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ptr != number.data() + number.size()) return 0;
-  if (ec == std::errc::result_out_of_range) {
-    // Too many digits for a double: a whole part of at least 1 means a limit
-    // past any byte count, otherwise one too small to count.
-    const std::string_view whole = number.substr(0, number.find('.'));
-    return whole.find_first_not_of('0') == std::string_view::npos ? 0 : std::numeric_limits<std::uint64_t>::max();
-  }
-  if (ec != std::errc() || std::isnan(value)) return 0;
-  const double bytes = value * 1000000.0;
-  if (bytes <= 0) return 0;
-  if (bytes >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
+  const auto value = parse_decimal(number);
+  return value ? saturating_u64(*value * 1000000.0) : 0;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

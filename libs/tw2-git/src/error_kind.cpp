@@ -595,13 +595,13 @@ std::optional<std::vector<UnpushedSubmodule>> read_unpushed_submodules_json(std:
 }
 
 vcs::VcsError submodule_commit_missing_error(std::string_view path, std::string_view commit, bool unreachable) {
-  const std::string p = slashes(path);
+  const std::string p = shown_path(path);
   return failure_with("submodule " + p + ": commit " + std::string(commit) + " is missing",
                       k::SubmoduleCommitMissing{p, std::string(commit), unreachable});
 }
 
 vcs::VcsError submodule_has_local_changes_error(std::string_view path) {
-  const std::string p = slashes(path);
+  const std::string p = shown_path(path);
   return failure_with("submodule " + p + " has local changes", k::SubmoduleHasLocalChanges{p});
 }
 

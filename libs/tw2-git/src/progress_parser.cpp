@@ -1,9 +1,6 @@
 #include <re2/re2.h>
 
 #include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <limits>
 
 #include "regex_classes.hpp"
 #include "tw2/git/progress_runner.hpp"
@@ -45,19 +42,6 @@ constexpr PhaseWeight kPhases[] = {
     {"Updating files", 90, 10},
 };
 
-std::optional<double> parse_double(std::string_view text) {
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-std::uint64_t to_u64_saturating(double v) {
-  if (std::isnan(v) || v <= 0) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
 constexpr std::string_view kDot = " \u00B7 ";
 
 }  // namespace
@@ -93,15 +77,15 @@ std::vector<ProgressUpdate> parse_progress_line(std::string_view line) {
       auto percent = parse_u8(std::string_view(g[2].data(), g[2].size()));
       auto done = parse_u64(std::string_view(g[3].data(), g[3].size()));
       auto total = parse_u64(std::string_view(g[4].data(), g[4].size()));
-      auto size = parse_double(std::string_view(g[5].data(), g[5].size()));
+      auto size = parse_decimal(std::string_view(g[5].data(), g[5].size()));
       if (!percent || !done || !total || !size) return {};
       const std::uint64_t bytes =
-          to_u64_saturating(*size * static_cast<double>(lfs_unit_multiplier(std::string_view(g[6].data(), g[6].size()))));
+          saturating_u64(*size * static_cast<double>(lfs_unit_multiplier(std::string_view(g[6].data(), g[6].size()))));
       std::string message = direction + " LFS objects (" + std::to_string(*done) + "/" + std::to_string(*total) + ")" +
                             std::string(kDot) + format_byte_count(bytes);
       if (g[7].data() != nullptr) {
-        if (auto rate = parse_double(std::string_view(g[7].data(), g[7].size()))) {
-          const std::uint64_t per_second = to_u64_saturating(
+        if (auto rate = parse_decimal(std::string_view(g[7].data(), g[7].size()))) {
+          const std::uint64_t per_second = saturating_u64(
               *rate * static_cast<double>(lfs_unit_multiplier(std::string_view(g[8].data(), g[8].size()))));
           if (per_second != 0) message += std::string(kDot) + format_byte_count(per_second) + "/s";
         }

@@ -1,6 +1,7 @@
 #include "tw2/git/text.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "vossel/error_set/debug_form.hpp"
@@ -267,6 +268,27 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
   return v;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ptr != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars gives up where a rounding parser saturates: a whole part of
+    // at least 1 is a number too large, otherwise one too small to hold.
+    const std::string_view whole = text.substr(0, text.find('.'));
+    return whole.find_first_not_of('0') == std::string_view::npos ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::uint64_t saturating_u64(double value) {
+  if (std::isnan(value) || value <= 0) return 0;
+  if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }

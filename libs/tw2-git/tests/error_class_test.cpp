@@ -214,6 +214,29 @@ TEST(SubmoduleErrors, Constructors) {
   EXPECT_EQ(invalid.user_message(), "a\uFFFD has commits that are not on the server yet. Push it first.");
 }
 
+TEST(SubmoduleErrors, PathsThatAreNotUtf8BecomeReplacementCharacters) {
+  struct Case {
+    vcs::VcsError error;
+    std::string text;
+    std::string message;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {submodule_commit_missing_error("libs\\c\xff", "0123456789abcdef", false),
+       "submodule libs/c\uFFFD: commit 0123456789abcdef is missing",
+       "libs/c\uFFFD: commit 01234567 is not on the server. It has to be pushed in libs/c\uFFFD first.", "libs/c\uFFFD"},
+      {submodule_has_local_changes_error("x\xc3"), "submodule x\uFFFD has local changes",
+       "x\uFFFD has local changes. Commit or revert them first.", "x\uFFFD"},
+  };
+  for (const auto& tc : cases) {
+    const auto* f = tc.error.get_if<ve::CommandFailed>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->stderr_text, tc.text);
+    EXPECT_EQ(f->classification->user_message(), tc.message);
+    EXPECT_EQ(f->classification->details().at("submodule"), tc.detail);
+  }
+}
+
 TEST(SubmoduleErrors, TheSubmodulesDetailReadsBack) {
   using R = UnpushedReason;
   const std::vector<UnpushedSubmodule> art{{"art", "c1", R::NotOnRemote}};

@@ -43,6 +43,13 @@ TEST(ParseProgressLine, Table) {
       {"Downloading LFS objects:  10% (1/9), 2.5 GB | 0 B/s",
        {U::message("Downloading LFS objects (1/9)" + dot + "2.5 GB"), U::percentage(10)}},
       {"Downloading LFS objects:  10% (1/9), 1023 B", {U::message("Downloading LFS objects (1/9)" + dot + "1 KB"), U::percentage(10)}},
+      // Numbers past the range of a double saturate instead of losing the update.
+      {"Downloading LFS objects:  50% (1/2), 1" + std::string(400, '0') + " GB",
+       {U::message("Downloading LFS objects (1/2)" + dot + "18446744073.7 GB"), U::percentage(50)}},
+      {"Uploading LFS objects: 100% (2/2), 1 MB | 1" + std::string(400, '0') + " KB/s",
+       {U::message("Uploading LFS objects (2/2)" + dot + "1.0 MB" + dot + "18446744073.7 GB/s"), U::percentage(100)}},
+      {"Downloading LFS objects:  10% (1/9), 0." + std::string(400, '0') + "1 GB | 0." + std::string(400, '0') + "1 MB/s",
+       {U::message("Downloading LFS objects (1/9)" + dot + "0 B"), U::percentage(10)}},
       {"remote: Total 10 (delta 2), reused 0 (delta 0)", {}},
       {"From origin", {}},
       {"", {}},

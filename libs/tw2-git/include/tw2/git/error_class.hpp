@@ -216,8 +216,9 @@ std::vector<std::string> lfs_download_error_paths(std::string_view stderr_text);
 std::optional<std::string> likely_app_for_path(std::string_view path);
 
 // Complete CommandFailed errors (exit code 1) for submodule failures. Backslashes
-// of submodule paths become slashes in the text and in the kind (the list of the
-// first keeps its paths unchanged in the kind).
+// of submodule paths become slashes and bytes that are not UTF-8 become U+FFFD,
+// in the text and in the kind (the list of the first keeps its paths unchanged
+// in the kind).
 vcs::VcsError submodules_not_pushed_error(std::vector<UnpushedSubmodule> submodules);
 
 // The records of a "submodules" detail read back: a JSON array whose elements

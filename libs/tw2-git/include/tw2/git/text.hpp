@@ -58,6 +58,16 @@ std::optional<std::uint8_t> parse_u8(std::string_view text);
 // Signed decimal with an optional '+' or '-'.
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
+// ASCII digits with at most one '.' (either side may be empty, not both) as a
+// double, rounded the way a float parser rounds: a number past the range of a
+// double gives +infinity and one below its smallest step 0, so a caller's
+// saturation still applies. Nothing for any other text.
+std::optional<double> parse_decimal(std::string_view text);
+
+// `value` with its fraction dropped as an unsigned count: NaN and values at or
+// below 0 give 0, values past the range the largest count.
+std::uint64_t saturating_u64(double value);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view needle);
