@@ -13,11 +13,6 @@ namespace {
 
 vcs::VcsError refusal(std::string text) { return vcs::VcsError(vcs::vcs_errors::NothingToDo{std::move(text)}); }
 
-vcs::VcsError classified(std::string text, GitErrorKind kind) {
-  return vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::move(text), std::make_shared<const GitErrorKind>(std::move(kind))});
-}
-
-
 }  // namespace
 
 GitExpected<std::optional<std::string>> prepare_submodule_update(const GitRunnerHandles& handles,
@@ -50,20 +45,17 @@ GitExpected<std::optional<std::string>> prepare_submodule_update(const GitRunner
   while (status_key.size() > 1 && status_key.back() == '/') status_key.remove_suffix(1);
   if (auto it = status->find(std::string(status_key));
       it != status->end() && it->second.submodule_state && it->second.submodule_state->has_tracked_changes)
-    return std::unexpected(classified("submodule " + rel + " has local changes",
-                                      git_error_kinds::SubmoduleHasLocalChanges{rel}));
+    return std::unexpected(submodule_has_local_changes_error(rel));
   if (!commit_exists(handles, dir, recorded)) {
     auto fetched = git_fetch_with_progress(handles, dir, FetchOptions{std::nullopt, false, false, true}, context);
     if (!fetched) {
       if (fetched.error().is<vcs::vcs_errors::Cancelled>()) return std::unexpected(std::move(fetched.error()));
-      return std::unexpected(classified("submodule " + rel + ": commit " + recorded + " is missing",
-                                        git_error_kinds::SubmoduleCommitMissing{rel, recorded, true}));
+      return std::unexpected(submodule_commit_missing_error(rel, recorded, true));
     }
     if (auto single = fetch_missing_commit(handles, dir, recorded, true, context); !single)
       return std::unexpected(std::move(single.error()));
     if (!commit_exists(handles, dir, recorded))
-      return std::unexpected(classified("submodule " + rel + ": commit " + recorded + " is missing",
-                                        git_error_kinds::SubmoduleCommitMissing{rel, recorded, false}));
+      return std::unexpected(submodule_commit_missing_error(rel, recorded, false));
   }
   auto ancestor = is_ancestor(handles, dir, *head, recorded);
   if (!ancestor) return std::unexpected(std::move(ancestor.error()));
