@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io_test_support.hpp"
+#include "vossel/io/directory_listing.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 
@@ -506,6 +507,8 @@ TEST(IoDriverPaths, PathWithANulByteIsRefusedBeforeAnySystemCall) {
        [&] { return only_error(run_await(io_driver_open(driver(), nul("victim"), FileOpenOptions::create_truncate()))); }},
       {"copy", [&] { return only_error(run_await(io_driver_copy(driver(), dir / "victim", nul("copy")))); }},
       {"read_dir", [&] { return only_error(run_await(io_driver_read_dir(driver(), nul("tree")))); }},
+      {"list_dir",
+       [&] { return only_error(run_await(io_driver_list_dir(driver(), nul("tree"), DirectoryListing{}))); }},
       {"file_stat", [&] { return only_error(run_await(io_driver_file_stat(driver(), nul("victim")))); }},
   };
   for (const auto& [name, call] : cases) {
