@@ -123,6 +123,39 @@ TEST(IoDriverWholeFile, ReadCases) {
   EXPECT_TRUE((*pipe)->empty());
 }
 
+// The buffer is asked for between the status query and the read: a change
+// made there is what another process does to the file at that moment.
+TEST(IoDriverWholeFile, AFileChangedAfterItsStatusIsReadAsItsStatusSaid) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::ios::openmode mode;
+    const char* written;
+    std::optional<std::string> read;  // nullopt: "file shrank while reading"
+  };
+  const Case cases[] = {
+      {"truncated", std::ios::trunc, "", std::nullopt},
+      {"appended", std::ios::app, " and more", "hello"},
+  };
+  PsyncBackend backend;
+  for (const Case& c : cases) {
+    write_file(dir / c.name, "hello");
+    const BufferSource change_then_give = [&](std::size_t size) {
+      std::ofstream(dir / c.name, std::ios::binary | c.mode) << c.written;
+      return Bytes(size);
+    };
+    auto got = backend.read_whole_file((dir / c.name).native(), change_then_give);
+    if (!c.read) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().kind, IoErrorKind::UnexpectedEof) << c.name;
+      EXPECT_EQ(got.error().display(), "file shrank while reading") << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.read) << c.name;
+    }
+  }
+}
+
 TEST(IoDriverWholeFile, RecycledBuffersHoldOnlyTheNewFile) {
   TempDir dir;
   const std::pair<const char*, std::size_t> files[] = {
