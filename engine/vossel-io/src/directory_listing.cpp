@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "psync_util.hpp"
 #include "syscall_job.hpp"
 
 namespace vossel::io {
@@ -44,6 +45,7 @@ std::uint32_t type_bits_of(unsigned char d_type) {
 IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out, const ListedNameFilter& keep,
                                    ListedStatus status) {
   out.clear();
+  if (auto ok = psync::refuse_nul(path); !ok) return ok;
   // Most folders hold a few dozen entries: room for them at once spares the
   // growth steps.
   if (out.entries.capacity() < 32) out.entries.reserve(32);

@@ -189,6 +189,7 @@ IoResult<Outcome> clear_path(std::string& path, bool is_dir, const std::string& 
       if (ent->d_type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // gone since the listing: as good as removed
           auto e = last_error();
           ::closedir(dir);
           return std::unexpected(e);

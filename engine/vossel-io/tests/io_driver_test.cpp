@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io_test_support.hpp"
+#include "vossel/io/directory_listing.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 
@@ -120,6 +121,39 @@ TEST(IoDriverWholeFile, ReadCases) {
   auto pipe = run_await(io_driver_read_whole_file(driver(), dir / "pipe"));
   ASSERT_TRUE(pipe.has_value()) << pipe.error().display();
   EXPECT_TRUE((*pipe)->empty());
+}
+
+// The buffer is asked for between the status query and the read: a change
+// made there is what another process does to the file at that moment.
+TEST(IoDriverWholeFile, AFileChangedAfterItsStatusIsReadAsItsStatusSaid) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::ios::openmode mode;
+    const char* written;
+    std::optional<std::string> read;  // nullopt: "file shrank while reading"
+  };
+  const Case cases[] = {
+      {"truncated", std::ios::trunc, "", std::nullopt},
+      {"appended", std::ios::app, " and more", "hello"},
+  };
+  PsyncBackend backend;
+  for (const Case& c : cases) {
+    write_file(dir / c.name, "hello");
+    const BufferSource change_then_give = [&](std::size_t size) {
+      std::ofstream(dir / c.name, std::ios::binary | c.mode) << c.written;
+      return Bytes(size);
+    };
+    auto got = backend.read_whole_file((dir / c.name).native(), change_then_give);
+    if (!c.read) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().kind, IoErrorKind::UnexpectedEof) << c.name;
+      EXPECT_EQ(got.error().display(), "file shrank while reading") << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.read) << c.name;
+    }
+  }
 }
 
 TEST(IoDriverWholeFile, RecycledBuffersHoldOnlyTheNewFile) {
@@ -506,6 +540,8 @@ TEST(IoDriverPaths, PathWithANulByteIsRefusedBeforeAnySystemCall) {
        [&] { return only_error(run_await(io_driver_open(driver(), nul("victim"), FileOpenOptions::create_truncate()))); }},
       {"copy", [&] { return only_error(run_await(io_driver_copy(driver(), dir / "victim", nul("copy")))); }},
       {"read_dir", [&] { return only_error(run_await(io_driver_read_dir(driver(), nul("tree")))); }},
+      {"list_dir",
+       [&] { return only_error(run_await(io_driver_list_dir(driver(), nul("tree"), DirectoryListing{}))); }},
       {"file_stat", [&] { return only_error(run_await(io_driver_file_stat(driver(), nul("victim")))); }},
   };
   for (const auto& [name, call] : cases) {

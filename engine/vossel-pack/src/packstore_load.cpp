@@ -9,6 +9,7 @@
 #include "pack_errors.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/directory_listing.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/storage/maintenance_trigger.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 using detail::io_failure;
 using detail::lock_wait_cancelled;
+
+// A path in a message, which reaches the application as text.
+std::string shown(const std::filesystem::path& path) { return error_set::decode_utf8_lossy(path.native()); }
 
 // Both write locks, in the packstore's lock order.
 struct ListWriteLocks {
@@ -49,7 +53,7 @@ struct FolderScan {
 
 PackResult<FolderScan> scan_folder_now(const io::IoDriver& driver, const std::filesystem::path& dir) {
   const auto read_error = [&](const io::IoError& error) {
-    return io_failure(error, "Failed to read packstore directory " + dir.string());
+    return io_failure(error, "Failed to read packstore directory " + shown(dir));
   };
   FolderScan scan;
   auto status = driver->file_stat(dir.native());
@@ -69,7 +73,7 @@ PackResult<FolderScan> scan_folder_now(const io::IoDriver& driver, const std::fi
     // By path, following links, as the id counts what the name leads to.
     const std::filesystem::path path = dir / std::string(name);
     auto metadata = driver->metadata(path.native());
-    if (!metadata) return std::unexpected(io_failure(metadata.error(), "Failed reading packstore file " + path.string()));
+    if (!metadata) return std::unexpected(io_failure(metadata.error(), "Failed reading packstore file " + shown(path)));
     if (metadata->is_file() && *id > max_id) max_id = *id;
   }
   io::FileOpenOptions options;
@@ -79,11 +83,11 @@ PackResult<FolderScan> scan_folder_now(const io::IoDriver& driver, const std::fi
   for (std::uint64_t id = 1; id <= max_id; ++id) {
     const std::filesystem::path path = dir / std::to_string(id);
     auto fd = driver->open(path.native(), options);
-    if (!fd) return std::unexpected(io_failure(fd.error(), "Failed opening packstore file " + path.string()));
+    if (!fd) return std::unexpected(io_failure(fd.error(), "Failed opening packstore file " + shown(path)));
     auto metadata = driver->fd_metadata((*fd)->get());
     // The file closes with its last reference when sizing fails.
     if (!metadata)
-      return std::unexpected(io_failure(metadata.error(), "Failed reading packstore file size " + path.string()));
+      return std::unexpected(io_failure(metadata.error(), "Failed reading packstore file size " + shown(path)));
     scan.packfiles.emplace_back(io::IoFile(std::move(*fd), driver), metadata->size);
   }
   return scan;
@@ -96,7 +100,7 @@ asio::awaitable<PackResult<FolderScan>> scan_folder(std::filesystem::path dir) {
   if (!scanned)
     co_return std::unexpected(io_failure(io::IoError::fixed(io::IoErrorKind::Cancelled,
                                                             "the caller stopped waiting for the operation"),
-                                         "Failed to read packstore directory " + dir.string()));
+                                         "Failed to read packstore directory " + shown(dir)));
   co_return std::move(*scanned);
 }
 
@@ -130,12 +134,12 @@ asio::awaitable<PackResult<void>> load_folder(std::shared_ptr<Packstore> packsto
   if (!scan) co_return std::unexpected(std::move(scan).error());
   if (scan->missing) {
     auto created = co_await io::io_driver_create_dir_all(driver, dir);
-    if (!created) co_return std::unexpected(io_failure(created.error(), "Failed to create packstore directory " + dir.string()));
+    if (!created) co_return std::unexpected(io_failure(created.error(), "Failed to create packstore directory " + shown(dir)));
     // Scanned again: another process may have filled it since.
     scan = co_await scan_folder(dir);
     if (!scan) co_return std::unexpected(std::move(scan).error());
     if (scan->missing)
-      co_return std::unexpected(io_failure(io::IoError::from_errno(ENOENT), "Failed to read packstore directory " + dir.string()));
+      co_return std::unexpected(io_failure(io::IoError::from_errno(ENOENT), "Failed to read packstore directory " + shown(dir)));
   }
 
   std::vector<std::shared_ptr<Packfile>> packfiles;
@@ -181,10 +185,10 @@ asio::awaitable<PackResult<std::shared_ptr<Packfile>>> open_packfile(std::filesy
   options.write = true;
   options.create = true;
   auto file = co_await io::io_driver_open(driver, path, options);
-  if (!file) co_return std::unexpected(io_failure(file.error(), "Failed opening packstore file " + path.string()));
+  if (!file) co_return std::unexpected(io_failure(file.error(), "Failed opening packstore file " + shown(path)));
   auto metadata = co_await file->metadata();
   // The file closes with its last reference when sizing fails.
-  if (!metadata) co_return std::unexpected(io_failure(metadata.error(), "Failed reading packstore file size " + path.string()));
+  if (!metadata) co_return std::unexpected(io_failure(metadata.error(), "Failed reading packstore file size " + shown(path)));
   co_return Packfile::for_file(std::move(*file), id, metadata->size, seal_threshold);
 }
 

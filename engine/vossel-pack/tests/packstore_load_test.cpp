@@ -115,6 +115,19 @@ TEST(PackstoreLoad, LoadedSizeFeedsTheMaintenanceTrigger) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// The message reaches the application as text: a folder name that is not
+// UTF-8 shows with replacement characters.
+TEST(PackstoreLoad, AFailureNamesTheFolderAsText) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "store-\xff";
+  fs::create_directory(root);
+  write_file(root / "pack", "a file where the folder should be");
+  auto loaded = run_await(load_packstore(new_packstore(root)));
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().display(),
+              HasSubstr("Failed to read packstore directory " + tmp.path().string() + "/store-\xEF\xBF\xBD/pack: "));
+}
+
 TEST(PackstoreLoad, FailureLeavesThePackstoreUnloaded) {
   TempDir tmp;
   write_file(tmp.path() / "pack", "a file where the folder should be");

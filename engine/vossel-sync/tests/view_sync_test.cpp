@@ -8,6 +8,7 @@
 #include "../testing/vossel/state/testing/read_only_remote.hpp"
 #include "vossel/storage/fragment_header.hpp"
 #include "vossel/config/config_record.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/sync/target_prefetch.hpp"
@@ -143,6 +144,23 @@ TEST(ViewFile, ARepositoryWithoutAnEngineFolderWritesNone) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "repository context has no dot vossel path");
   EXPECT_FALSE(fs::exists("view"));
+}
+
+// The message goes on to the application as text: a folder name that is not
+// UTF-8 shows with replacement characters, as the read of the view file shows it.
+TEST(ViewFile, AFailedWriteNamesTheFileAsText) {
+  vossel::testing::TempDir dir;
+  repository::Repository repository;
+  repository.engine_folder = dir.path() / "gone-\xff";
+  asio::io_context io;
+  auto written = asio::co_spawn(io, write_view_file(repository, "rules"), asio::use_future);
+  io.run();
+  auto result = written.get();
+  ASSERT_FALSE(result);
+  const std::string shown = result.error().display();
+  EXPECT_TRUE(error_set::is_valid_utf8(shown)) << shown;
+  EXPECT_TRUE(shown.starts_with("Failed to write view filter " + dir.path().string() + "/gone-\xEF\xBF\xBD/view: "))
+      << shown;
 }
 
 TEST_F(ViewSync, ADryRunWithAViewChangesNoFile) {

@@ -8,6 +8,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_latest.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
@@ -188,8 +189,8 @@ asio::awaitable<SyncResult<void>> write_view_file(const repository::Repository& 
   auto written = co_await io::io_driver_write_buffers(io::default_io_driver(), path, options,
                                                       io::Bytes(text.begin(), text.end()), true, placement);
   if (!written)
-    co_return std::unexpected(
-        SyncError(io::io_error_into_traced(written.error(), "Failed to write view filter " + path.string())));
+    co_return std::unexpected(SyncError(io::io_error_into_traced(
+        written.error(), "Failed to write view filter " + error_set::decode_utf8_lossy(path.native()))));
   co_return SyncResult<void>{};
 }
 

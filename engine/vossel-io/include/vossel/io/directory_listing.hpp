@@ -50,7 +50,8 @@ enum class ListedStatus : std::uint8_t { Full, TypeOnly };
 
 // Replaces `out` with the listing of `path` (following a link at `path`
 // itself); with `keep`, only the entries it accepts. On error `out` holds
-// what was read before it. Blocking; for the I/O pool's threads.
+// what was read before it; a path holding a NUL byte fails before any system
+// call. Blocking; for the I/O pool's threads.
 IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out,
                                    const ListedNameFilter& keep = {}, ListedStatus status = ListedStatus::Full);
 
