@@ -628,6 +628,18 @@ TEST(Create, ATargetThatIsNotUtf8IsRefusedBeforeForceRemovesAnything) {
 
 // Force replaces a repository folder, never a file that merely holds its
 // name: the user's file stays and the call fails.
+// The system would stop reading the target at its NUL and make the folders
+// of the creation at the shorter path, beside the user's own files.
+TEST(Create, ATargetHoldingANulIsRefusedBeforeAnythingIsMade) {
+  RepositoryCall call;
+  const fs::path prefix = call.dir / "fresh";
+  const fs::path target(prefix.string() + std::string(1, '\0') + "x");
+  auto outcome = call.create(target, {.repository_url = "assets"});
+  EXPECT_EQ(outcome.code, 4) << message_of(outcome);
+  EXPECT_EQ(message_of(outcome), "invalid path: " + target.string());
+  EXPECT_FALSE(fs::exists(prefix));
+}
+
 TEST(Create, ForceDoesNotRemoveAFileInPlaceOfTheRepositoryFolder) {
   RepositoryCall call;
   const fs::path target = call.dir / "file";

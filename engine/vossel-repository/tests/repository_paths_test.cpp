@@ -65,12 +65,28 @@ TEST(RemoteAddress, SplitsIntoServerAndRepositoryPath) {
   }
 }
 
-TEST(RepositoryPaths, APathThatIsNotUtf8IsRefused) {
-  EXPECT_TRUE(require_utf8_repository_path("/work/caf\xc3\xa9"));
-  auto refused = require_utf8_repository_path("/work/caf\xe9");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), 4);
-  EXPECT_EQ(refused.error().display(), "invalid path: /work/caf\xef\xbf\xbd");
+TEST(RepositoryPaths, APathThatIsNotUtf8OrHoldsANulIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string path;
+    std::optional<std::string> shown;  // none: accepted
+  };
+  const Case cases[] = {
+      {"/work/caf\xc3\xa9", std::nullopt},
+      {"/work/caf\xe9", "invalid path: /work/caf\xef\xbf\xbd"},
+      {"/work/a\0b"s, "invalid path: /work/a\0b"s},
+      {"/work/a\0"s, "invalid path: /work/a\0"s},
+  };
+  for (const Case& c : cases) {
+    auto checked = require_utf8_repository_path(c.path);
+    if (!c.shown) {
+      EXPECT_TRUE(checked) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.path;
+    EXPECT_EQ(checked.error().code(), 4) << c.path;
+    EXPECT_EQ(checked.error().display(), *c.shown) << c.path;
+  }
 }
 
 TEST(RepositoryPaths, OnlyAFolderDirectlyInTheTargetWithoutAVirtualFileSystemMayBeReplaced) {

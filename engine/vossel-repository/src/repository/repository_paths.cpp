@@ -57,7 +57,9 @@ std::string without_dot_segments(std::string_view path) {
 }  // namespace
 
 RepositoryResult<void> require_utf8_repository_path(std::string_view path) {
-  if (error_set::is_valid_utf8(path)) return {};
+  // The system reads a path only up to its first NUL: "w\0x" would have the
+  // call make or remove folders at "w" while its checks look at "w\0x".
+  if (error_set::is_valid_utf8(path) && path.find('\0') == std::string_view::npos) return {};
   return std::unexpected(RepositoryError::make(error_set::InvalidPath{error_set::decode_utf8_lossy(path)}));
 }
 

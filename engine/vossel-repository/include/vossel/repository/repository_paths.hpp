@@ -12,7 +12,7 @@
 namespace vossel::repository {
 
 // `InvalidPath` ("invalid path: {}", invalid sequences shown as U+FFFD) for
-// a path whose bytes are not UTF-8.
+// a path whose bytes are not UTF-8 or hold a NUL.
 RepositoryResult<void> require_utf8_repository_path(std::string_view path);
 
 // An SWFS instance keeps its state outside the working copy, so one inside
