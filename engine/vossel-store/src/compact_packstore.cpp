@@ -98,9 +98,20 @@ asio::awaitable<pack::PackResult<std::vector<std::uint64_t>>> stop_candidate_wri
     // written, so under the write lock every length is final.
     sizes.push_back(packstore->packfiles[id - 1]->data.length);
   }
+  const auto before = packstore->writable;
+  const auto known = packstore->packfiles.size();
   withdraw_writable_packfiles(packstore->writable, candidates);
   auto refilled = co_await pack::ensure_writable_packfiles(packstore);
-  if (!refilled) co_return std::unexpected(std::move(refilled.error()));
+  if (!refilled) {
+    // Nothing is compacted then, and nothing else gives the candidates back:
+    // left out, they would take no appends until a later pass got to them.
+    std::vector<std::uint32_t> opened;
+    for (std::uint32_t id : packstore->writable)
+      if (id > known) opened.push_back(id);
+    packstore->writable = before;
+    packstore->writable.insert(packstore->writable.end(), opened.begin(), opened.end());
+    co_return std::unexpected(std::move(refilled.error()));
+  }
   co_return sizes;
 }
 

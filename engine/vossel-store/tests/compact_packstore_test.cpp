@@ -72,6 +72,24 @@ TEST(CompactPackstoreTest, ReadmitsOnlyPackfilesThatMayTakeAppends) {
   for (const auto& c : cases) EXPECT_EQ(writable(*packstore, c.id), c.readmitted) << c.id;
 }
 
+// Withdrawn candidates that cannot be replaced are not compacted, so they
+// must keep taking appends.
+TEST(CompactPackstoreTest, AFailedRefillLeavesTheCandidatesWritable) {
+  testing::TempDir dir;
+  auto packstore = loaded_packstore(dir.path(), 2);
+  ASSERT_EQ(packstore->writable, (std::vector<std::uint32_t>{1, 2}));
+  // The next packfile's name is taken by a folder, so it cannot be opened.
+  fs::create_directory(dir.path() / "pack" / "3");
+  auto stopped = run_await(stop_candidate_writes(packstore, {1, 2}));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(stopped.error().display().find("Failed opening packstore file"), std::string::npos)
+      << stopped.error().display();
+  EXPECT_EQ(packstore->packfiles.size(), 2u);
+  EXPECT_EQ(packstore->writable, (std::vector<std::uint32_t>{1, 2}));
+  const auto id = run_await(append(packstore, 100));
+  EXPECT_TRUE(id == 1u || id == 2u) << id;
+}
+
 TEST(CompactPackstoreTest, TruncationKeepsMiddlePackfilesAndDropsTrailingOnes) {
   testing::TempDir dir;
   const auto folder = dir.path() / "pack";  // the packstore's own folder

@@ -37,7 +37,9 @@ void insert_writable_packfile(std::vector<std::uint32_t>& writable, std::uint32_
 // packfiles so appends keep a destination. Returns each candidate's length
 // when it was withdrawn. "Stopping writes needs a packstore on disk" in
 // memory; "Invalid packfile" for an id that names no packfile (nothing is
-// withdrawn then). The caller must not hold any packstore lock.
+// withdrawn then). When no new packfile can be opened the writable list is
+// left as it was and that failure returned. The caller must not hold any
+// packstore lock.
 asio::awaitable<pack::PackResult<std::vector<std::uint64_t>>> stop_candidate_writes(
     std::shared_ptr<pack::Packstore> packstore, std::vector<std::uint32_t> candidates);
 
