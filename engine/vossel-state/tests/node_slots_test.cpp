@@ -118,8 +118,37 @@ TEST_F(SlotsTest, ADamagedBlockZeroThatOffersTheRootsSlotKeepsTheRoot) {
       image.set_free_count(c.free_count);
       image.set_free_head(0);
     }
-    EXPECT_EQ(grab_node_unused(*state, zero, 0), INVALID_NODE);
+    EXPECT_NE(grab_node_unused(*state, zero, 0), ROOT_NODE);
     EXPECT_EQ(zero->read_node(0), root);
+  }
+}
+
+TEST_F(SlotsTest, AFreeListLeadingToALiveNodeIsDropped) {
+  struct Case {
+    const char* name;
+    std::uint32_t head;
+    std::int32_t free_count;
+  };
+  // The root's slot with a huge count (each grab took it again), and a live node.
+  for (const Case& c : {Case{"root", 0, 0x7FFFFFFF}, Case{"live node", 1, 3}}) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+    ASSERT_TRUE(run_on_pool(load_state_tree_header(*state, *access)));
+    ASSERT_EQ(grab(), 1u);
+    ASSERT_EQ(grab(), 2u);
+    auto zero = block(0);
+    Node live;
+    live.name_hash = 9;
+    {
+      std::unique_lock guard(zero->lock);
+      auto& image = zero->content.image;
+      image.set_node(1, live);
+      image.set_free_count(c.free_count);
+      image.set_free_head(c.head);
+    }
+    EXPECT_EQ(grab_node_unused(*state, zero, 0), 3u);
+    EXPECT_EQ(zero->read_node(1), live);
+    EXPECT_EQ(zero->content.image.free_count(), 0);
   }
 }
 

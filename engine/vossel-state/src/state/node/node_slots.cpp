@@ -80,8 +80,16 @@ namespace {
 NodeId take_unused_slot(NodeBlockContent& content, std::uint32_t block_index) {
   auto& image = content.image;
   std::uint32_t slot;
+  // Links are taken by their low nine bits, so a damaged head stays in the block.
+  if (image.free_count() > 0 && !image.node(image.free_head() & 0x1FF).is_discarded()) {
+    // Every freed slot is marked discarded: a live one at the head means the
+    // list is damaged. Followed, it would hand out that node, or the root's
+    // slot once per stored count, up to 2^31 times; the slots it held stay
+    // for the sweep, which finds discarded slots outside the list.
+    image.set_free_count(0);
+    image.set_free_head(0);
+  }
   if (image.free_count() > 0) {
-    // Links are taken by their low nine bits, so a damaged head stays in the block.
     slot = image.free_head() & 0x1FF;
     image.set_free_head(image.node(slot).sibling);
     image.set_free_count(image.free_count() - 1);
