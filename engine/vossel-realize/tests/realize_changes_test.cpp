@@ -552,11 +552,12 @@ TEST_F(RealizeChangesTest, RefusedRenamesAreSummedUpOnce) {
   for (const Case& c : cases) {
     progress = std::make_shared<RealizeProgress>();
     for (int i = 0; i < c.refused; ++i) progress->record_refused_rename({"A" + std::to_string(i), "a", "refused"});
-    vossel::testing::LogCapture log(base::kLogError, kTarget);
+    // An error line of the realization: it arrives with logging off too.
+    vossel::testing::LogCapture log(base::kLogOff, kTarget);
     ASSERT_TRUE(realize({}));
     Strings messages;
-    for (const auto& line : log.lines()) messages.push_back(line.message);
-    EXPECT_EQ(messages, Strings{std::string("The file system refused the rename of ") + c.counted +
+    for (const auto& line : log.lines()) messages.push_back(line.text());
+    EXPECT_EQ(messages, Strings{std::string("5 The file system refused the rename of ") + c.counted +
                                 ", which leaves the source in place; the first is A0 to a: refused"});
   }
 }

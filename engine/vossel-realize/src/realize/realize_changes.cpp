@@ -30,10 +30,11 @@ void log_refused_renames(const state::RealizeProgress& progress) {
   auto first = progress.first_refused_rename();
   if (!first) return;
   const std::uint64_t count = progress.refused_renames.load(std::memory_order_relaxed);
-  VOSSEL_LOG(base::kLogError, detail::kRealizeLogTarget,
-             "The file system refused the rename of " + std::to_string(count) + (count == 1 ? " move" : " moves") +
-                 ", which leaves the source in place; the first is " + first->source + " to " + first->destination +
-                 ": " + first->error);
+  base::emit_vossel_log_message(
+      detail::kRealizeErrorLevel, detail::kRealizeLogTarget,
+      "The file system refused the rename of " + std::to_string(count) + (count == 1 ? " move" : " moves") +
+          ", which leaves the source in place; the first is " + first->source + " to " + first->destination + ": " +
+          first->error);
 }
 
 // The producer and the subtree realizer, side by side. The receiving end

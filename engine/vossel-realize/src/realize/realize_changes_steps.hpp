@@ -14,6 +14,9 @@
 namespace vossel::realize::detail {
 
 inline constexpr const char* kRealizeLogTarget = "vossel_revision::fs::realize";
+// Error lines of a realization reach the log sink whatever the maximum
+// level: they name what the user has to look at on disk.
+inline constexpr std::uint32_t kRealizeErrorLevel = 5;
 
 // The path text a record is ordered by in lists sorted by source path: the
 // from path.

@@ -67,8 +67,9 @@ struct ChangesRealization : SubtreeRealization {
 // "vossel_revision::fs::realize"): "Realize {} changes", "Deleted paths
 // realized", "Modified/added paths realized", "Unable to unlink linked
 // repository files at {}: {} (attempt {} of {}" per failed try on a link, and
-// the error "The file system refused the rename of {} {}, which leaves the
-// source in place; the first is {} to {}: {}". Errors: "Failed to
+// the error line (level 5, sent even with logging off) "The file system
+// refused the rename of {} {}, which leaves the source in place; the first
+// is {} to {}: {}". Errors: "Failed to
 // remove file or directory from local file system {path}", `LocalModifications`
 // ("Local modifications prevent synchronization") for a deleted link whose
 // folder holds edits and the run is not forced, "Recursion task
