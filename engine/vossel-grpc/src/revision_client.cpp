@@ -110,16 +110,9 @@ class GrpcRevisionClient final : public RevisionServiceClient {
     out.revision_signature = bytes_into_hash32(answer->revision_signature());
     out.revision_number = answer->revision_number();
     out.fast_forward_merged = answer->fast_forward_merged();
-    // The push code takes the answer as the branch's new latest: one that
-    // names another revision, or no revision number, is not a push done.
-    const bool same_revision = out.revision_signature == revision || out.fast_forward_merged;
-    if (!same_revision || out.revision_number == 0) {
-      base::emit_vossel_log_message(base::kLogOff, kRevisionTarget,
-                                    "BranchPush response names revision " + hex_of(out.revision_signature) +
-                                        " number " + std::to_string(out.revision_number) + " for pushed " +
-                                        hex_of(revision));
-      co_return std::unexpected(other_error("BranchPush response does not match the pushed revision"));
-    }
+    // Passed on as sent: the push code reads a revision number of 0 as a
+    // refused push (the latest moved on) and another signature as the
+    // server's renumbering; checked here, neither would reach the user.
     co_return out;
   }
 

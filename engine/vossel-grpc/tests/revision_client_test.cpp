@@ -291,12 +291,14 @@ struct PushAnswer {
   std::size_t signature_bytes;
   std::uint64_t number;
   bool merged;
-  bool accepted;
+  storage::Hash32 expected_signature;
 };
 
 class RevisionPushAnswers : public ::testing::TestWithParam<PushAnswer> {};
 
-TEST_P(RevisionPushAnswers, AreCheckedAgainstThePushedRevision) {
+// The push code tells a refused push (number 0) and a renumbered one from
+// the answer, so the client hands every answer on as it came.
+TEST_P(RevisionPushAnswers, ArePassedOnAsTheServerSentThem) {
   const auto& c = GetParam();
   RevisionSetup s;
   ::vossel::revision::v1::BranchPushResponse answer;
@@ -306,20 +308,19 @@ TEST_P(RevisionPushAnswers, AreCheckedAgainstThePushedRevision) {
   answer.set_message("");
   s.fixture.host.grpc_fault({{"method", "BranchPush"}, {"answer_hex", testing::hex_of(answer.SerializeAsString())}});
   auto pushed = run_await(s.client->branch_push(rev_id(2), signature(1), false, true));
-  ASSERT_EQ(pushed.has_value(), c.accepted) << (pushed ? "" : pushed.error().display());
-  if (pushed) {
-    EXPECT_EQ(pushed->message, std::optional<std::string>(""));
-  } else {
-    EXPECT_EQ(pushed.error().display(), "BranchPush response does not match the pushed revision");
-  }
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(pushed->message, std::optional<std::string>(""));
+  EXPECT_EQ(pushed->revision_signature, c.expected_signature);
+  EXPECT_EQ(pushed->revision_number, c.number);
+  EXPECT_EQ(pushed->fast_forward_merged, c.merged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, RevisionPushAnswers,
-                         ::testing::Values(PushAnswer{"Pushed", 32, 4, false, true},
-                                           PushAnswer{"LongSignatureCut", 40, 4, false, true},
-                                           PushAnswer{"ShortSignatureIsZeros", 20, 4, false, false},
-                                           PushAnswer{"NumberZero", 32, 0, false, false},
-                                           PushAnswer{"MergedForward", 20, 5, true, true}),
+                         ::testing::Values(PushAnswer{"Pushed", 32, 4, false, signature(1)},
+                                           PushAnswer{"LongSignatureCut", 40, 4, false, signature(1)},
+                                           PushAnswer{"ShortSignatureIsZeros", 20, 4, false, storage::Hash32{}},
+                                           PushAnswer{"NumberZero", 32, 0, false, signature(1)},
+                                           PushAnswer{"MergedForward", 20, 5, true, storage::Hash32{}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RevisionClient, AnswersFillInWhatTheServerLeftOut) {

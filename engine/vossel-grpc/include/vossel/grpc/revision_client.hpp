@@ -93,10 +93,9 @@ class RevisionServiceClient {
   // "BranchGet response missing branch" for an answer without one.
   virtual asio::awaitable<TransportResult<RemoteBranch>> branch_get(std::optional<storage::Id16> id,
                                                                     std::optional<std::string> name) = 0;
-  // 3: makes `revision` the branch's latest. The answer must name the pushed
-  // revision (unless the server merged it forward) with a number other than
-  // 0; otherwise "Other" "BranchPush response does not match the pushed
-  // revision".
+  // 3: makes `revision` the branch's latest. The answer is passed on as the
+  // server sent it: a revision number of 0 (the latest moved on) or another
+  // signature than the pushed one is for the push code to judge.
   virtual asio::awaitable<TransportResult<BranchPushOutcome>> branch_push(storage::Id16 branch, storage::Hash32 revision,
                                                                           bool context_flag,
                                                                           bool fast_forward_merge) = 0;
