@@ -146,6 +146,27 @@ TEST(KicadSchematicTest, ShapesWithTwoPointsStayOpen) {
   EXPECT_NE(d.svg.find("<polygon points=\"0,0 5,5 9,0\" fill=\"rgb(1,2,3)\""), std::string::npos);
 }
 
+TEST(KicadSchematicTest, RuleAreaOutlineTakesItsOwnStrokeColour) {
+  const struct {
+    const char* stroke;
+    const char* expected;
+  } cases[] = {
+      {"(stroke (width 0.2) (type dash) (color 0 0 255 1))", "stroke=\"rgb(0,0,255)\""},
+      {"(stroke (width 0.2) (type dash) (color 0 0 255 0))", "stroke=\"rgb(255,0,0)\""},  // alpha 0: no colour
+      {"(stroke (width 0.2) (type dash))", "stroke=\"rgb(255,0,0)\""},
+      {"(stroke (width -1))", "stroke=\"none\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stroke);
+    const auto d = draw_schematic("(rule_area (polyline (pts (xy 0 0) (xy 5 0) (xy 5 5)) " + std::string(c.stroke) + "))");
+    ASSERT_TRUE(d.result);
+    const auto at = d.svg.find("<polygon points=\"0,0 5,0 5,5\"");
+    ASSERT_NE(at, std::string::npos) << d.svg;
+    EXPECT_NE(d.svg.substr(at, d.svg.find("/>", at) - at).find(c.expected), std::string::npos)
+        << d.svg.substr(at, 200);
+  }
+}
+
 std::string png_base64(std::uint32_t w, std::uint32_t h, std::optional<std::uint32_t> ppm) {
   std::string b("\x89PNG\r\n\x1a\n", 8);
   auto be = [&](std::uint32_t v) {

@@ -527,7 +527,8 @@ class ItemDrawer {
     const double width = s.width > 0 ? s.width : kWireWidth;
     sink_.select_layer(shapes);
     sink_.set_dash(static_cast<std::uint8_t>(s.style), width);
-    sink_.polyline(pts, true, s.width >= 0 ? StrokeStyle(Stroke{width, kRuleAreaColor}) : std::nullopt, std::nullopt);
+    const DrawColor colour = s.color.value_or(kRuleAreaColor);
+    sink_.polyline(pts, true, s.width >= 0 ? StrokeStyle(Stroke{width, colour}) : std::nullopt, std::nullopt);
     sink_.clear_dash();
     return true;
   }
