@@ -26,9 +26,6 @@ std::string rev_hex(const Hash32& h) { return error_set::to_lower_hex(h.data(), 
 std::string id_hex(const branch::BranchId& id) { return branch::branch_hex(id); }
 std::string numbered(const Hash32& h, std::uint64_t n) { return rev_hex(h) + " -> " + std::to_string(n); }
 
-void ancestor_info(const std::string& text) { VOSSEL_LOG(base::kLogInfo, kAncestorLog, text); }
-void ancestor_error(const std::string& text) { VOSSEL_LOG(base::kLogError, kAncestorLog, text); }
-
 std::string stack_text(const std::vector<BranchPoint>& stack) {
   std::string out = "[";
   for (std::size_t i = 0; i < stack.size(); ++i) {
@@ -75,8 +72,9 @@ asio::awaitable<int> walk_back_for_common_revision(const RepositoryHandle& repos
   while (!state::is_zero_hash(current)) {
     auto opened = co_await state::open_state_header(*repository.access, current);
     if (!opened) {
-      ancestor_error("Could not deserialize state for " + rev_hex(current) + " - aborting walk: " +
-                     opened.error().display());
+      VOSSEL_LOG(
+          base::kLogError, kAncestorLog,
+          "Could not deserialize state for " + rev_hex(current) + " - aborting walk: " + opened.error().display());
       std::unique_lock lock(shared->failure_lock);
       if (!shared->failure) shared->failure = BranchError(std::move(opened).error());
       break;
@@ -108,14 +106,16 @@ asio::awaitable<int> walk_back_for_common_revision(const RepositoryHandle& repos
 asio::awaitable<int> start_source_walk(const RepositoryHandle& repository,
                                        std::shared_ptr<CommonAncestorWalkState> shared, branch::BranchId branch,
                                        Hash32 start) {
-  ancestor_info("Walking backwards on source branch " + id_hex(branch) + " from " + rev_hex(start));
+  VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+             "Walking backwards on source branch " + id_hex(branch) + " from " + rev_hex(start));
   co_return co_await walk_back_for_common_revision(repository, std::move(shared), 0, start);
 }
 
 asio::awaitable<int> start_target_walk(const RepositoryHandle& repository,
                                        std::shared_ptr<CommonAncestorWalkState> shared, branch::BranchId branch,
                                        Hash32 start) {
-  ancestor_info("Walking backwards on target branch " + id_hex(branch) + " from " + rev_hex(start));
+  VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+             "Walking backwards on target branch " + id_hex(branch) + " from " + rev_hex(start));
   co_return co_await walk_back_for_common_revision(repository, std::move(shared), 1, start);
 }
 
@@ -176,8 +176,9 @@ asio::awaitable<std::uint64_t> read_revision_number_for_bound(const RepositoryHa
                                                               const Hash32& revision) {
   auto opened = co_await state::open_state_header(*repository.access, revision);
   if (!opened) {
-    ancestor_error("Could not read revision " + rev_hex(revision) + " to bound a history search: " +
-                   opened.error().display());
+    VOSSEL_LOG(
+        base::kLogError, kAncestorLog,
+        "Could not read revision " + rev_hex(revision) + " to bound a history search: " + opened.error().display());
     co_return 0;
   }
   co_return (*opened)->header().revision_number;
@@ -219,17 +220,19 @@ asio::awaitable<BranchResult<std::vector<BranchPoint>>> load_side_stack(const Re
     auto from_server = co_await server_side_stack(repository, branch);
     if (!from_server) co_return std::unexpected(std::move(from_server).error());
     if (*from_server) {
-      ancestor_info("Loaded the server's record of " + std::string(side) + " branch " + id_hex(branch) +
-                    ", found stack " + stack_text(**from_server));
+      VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+                 "Loaded the server's record of " + std::string(side) + " branch " + id_hex(branch) + ", found stack " +
+                     stack_text(**from_server));
       co_return std::move(**from_server);
     }
   }
   if (!metadata) {
-    ancestor_info("No local or remote " + std::string(side) + " branch metadata available");
+    VOSSEL_LOG(base::kLogInfo, kAncestorLog, "No local or remote " + std::string(side) + " branch metadata available");
     co_return std::vector<BranchPoint>{};
   }
-  ancestor_info("Loaded metadata for " + std::string(side) + " branch " + id_hex(branch) + ", found stack " +
-                stack_text(stack));
+  VOSSEL_LOG(
+      base::kLogInfo, kAncestorLog,
+      "Loaded metadata for " + std::string(side) + " branch " + id_hex(branch) + ", found stack " + stack_text(stack));
   co_return stack;
 }
 
@@ -241,7 +244,8 @@ asio::awaitable<BranchResult<find::HistoryBatch>> load_first_history_batch(const
     batch->reserve(kHistoryLineDepth);
     co_return std::move(*batch);
   }
-  ancestor_info("Found no revision from " + rev_hex(start) + " in a batch, reading the line's states one at a time");
+  VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+             "Found no revision from " + rev_hex(start) + " in a batch, reading the line's states one at a time");
   find::HistoryBatch line;
   Hash32 at = start;
   while (!state::is_zero_hash(at) && line.size() < find::kLocalHistoryBatch) {
@@ -257,7 +261,8 @@ asio::awaitable<BranchResult<find::HistoryBatch>> load_first_history_batch(const
 asio::awaitable<BranchResult<LineFollowOutcome>> follow_line_back(const RepositoryHandle& repository,
                                                                   const Hash32& newer, std::uint64_t newer_number,
                                                                   const Hash32& older, std::uint64_t older_number) {
-  ancestor_info("Follow " + numbered(newer, newer_number) + " back to " + numbered(older, older_number));
+  VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+             "Follow " + numbered(newer, newer_number) + " back to " + numbered(older, older_number));
   if (newer == older) co_return LineFollowOutcome::OnLine;
   auto first = co_await load_first_history_batch(repository, newer);
   if (!first) co_return std::unexpected(std::move(first).error());
@@ -266,24 +271,28 @@ asio::awaitable<BranchResult<LineFollowOutcome>> follow_line_back(const Reposito
   for (;;) {
     for (; scanned < line.size(); ++scanned) {
       if (line[scanned].revision == older) {
-        ancestor_info("Revision " + numbered(older, older_number) + " is on the line from " + rev_hex(newer));
+        VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+                   "Revision " + numbered(older, older_number) + " is on the line from " + rev_hex(newer));
         co_return LineFollowOutcome::OnLine;
       }
     }
     if (line.empty() || line.back().number <= older_number) {
-      ancestor_info("Line from " + rev_hex(newer) + " passed revision number " + std::to_string(older_number) +
-                    " without reaching " + rev_hex(older));
+      VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+                 "Line from " + rev_hex(newer) + " passed revision number " + std::to_string(older_number) +
+                     " without reaching " + rev_hex(older));
       co_return LineFollowOutcome::NotOnLine;
     }
     if (line.size() >= kHistoryLineDepth) {
-      ancestor_error("Reached maximum history depth of " + std::to_string(kHistoryLineDepth) + " following " +
+      VOSSEL_LOG(base::kLogError, kAncestorLog,
+                 "Reached maximum history depth of " + std::to_string(kHistoryLineDepth) + " following " +
                      rev_hex(newer) + " back to " + rev_hex(older));
       co_return LineFollowOutcome::DepthExhausted;
     }
     auto ran_out = co_await find::load_next_history_batch(repository, line);
     if (!ran_out) co_return std::unexpected(std::move(ran_out).error());
     if (*ran_out) {
-      ancestor_info("Line from " + rev_hex(newer) + " ran out without reaching " + numbered(older, older_number));
+      VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+                 "Line from " + rev_hex(newer) + " ran out without reaching " + numbered(older, older_number));
       co_return LineFollowOutcome::NotOnLine;
     }
   }
@@ -292,7 +301,8 @@ asio::awaitable<BranchResult<LineFollowOutcome>> follow_line_back(const Reposito
 asio::awaitable<BranchResult<std::optional<LineMeeting>>> find_where_lines_meet(const RepositoryHandle& repository,
                                                                                 const Hash32& a, const Hash32& b) {
   using Met = std::optional<LineMeeting>;
-  ancestor_info("Follow " + rev_hex(a) + " and " + rev_hex(b) + " back until the lines meet");
+  VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+             "Follow " + rev_hex(a) + " and " + rev_hex(b) + " back until the lines meet");
   auto loading = await_both(load_first_history_batch(repository, a), load_first_history_batch(repository, b),
                             ended_without_result<find::HistoryBatch>);
   auto first = co_await std::move(loading);
@@ -321,7 +331,8 @@ asio::awaitable<BranchResult<std::optional<LineMeeting>>> find_where_lines_meet(
       if (at[side] >= lines[side].size() && ran_out[side]) co_return Met();
     for (int side = 0; side < 2; ++side)
       if (at[side] >= lines[side].size() && lines[side].size() >= kHistoryLineDepth) {
-        ancestor_error("Reached maximum history depth of " + std::to_string(kHistoryLineDepth) + " following " +
+        VOSSEL_LOG(base::kLogError, kAncestorLog,
+                   "Reached maximum history depth of " + std::to_string(kHistoryLineDepth) + " following " +
                        rev_hex(a) + " and " + rev_hex(b) + " back to a shared revision");
         co_return Met();
       }
@@ -348,9 +359,10 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
                                                         const Hash32& source_revision,
                                                         const branch::BranchId& target_branch,
                                                         const Hash32& target_revision) {
-  ancestor_info("Resolve diff base between source branch " + id_hex(source_branch) + " revision " +
-                rev_hex(source_revision) + " and target branch " + id_hex(target_branch) + " revision " +
-                rev_hex(target_revision));
+  VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+             "Resolve diff base between source branch " + id_hex(source_branch) + " revision " +
+                 rev_hex(source_revision) + " and target branch " + id_hex(target_branch) + " revision " +
+                 rev_hex(target_revision));
   auto source_stack = co_await load_side_stack(repository, "source", source_branch);
   if (!source_stack) co_return std::unexpected(std::move(source_stack).error());
 
@@ -360,13 +372,14 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
     if (!met) co_return std::unexpected(std::move(met).error());
     if (*met) base = (*met)->revision;
     else if (!source_stack->empty()) base = source_stack->front().revision;
-    ancestor_info("History lines give common ancestor " + rev_hex(base));
+    VOSSEL_LOG(base::kLogInfo, kAncestorLog, "History lines give common ancestor " + rev_hex(base));
   } else {
     auto target_stack = co_await load_side_stack(repository, "target", target_branch);
     if (!target_stack) co_return std::unexpected(std::move(target_stack).error());
-    ancestor_info("Find common ancestor from branch points of source branch " + id_hex(source_branch) + " revision " +
-                  rev_hex(source_revision) + " and target branch " + id_hex(target_branch) + " revision " +
-                  rev_hex(target_revision));
+    VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+               "Find common ancestor from branch points of source branch " + id_hex(source_branch) + " revision " +
+                   rev_hex(source_revision) + " and target branch " + id_hex(target_branch) + " revision " +
+                   rev_hex(target_revision));
     std::optional<branch::BranchId> common;
     Hash32 source_point{};
     Hash32 target_point{};
@@ -399,8 +412,9 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
           "source branch " + id_hex(source_branch) + " and target branch " + id_hex(target_branch) +
           " have no common branch in their branch stacks"}));
     if (source_point == target_point) {
-      ancestor_info("Found common branch " + id_hex(*common) + " in the branch stacks, both sides at branch point " +
-                    rev_hex(source_point));
+      VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+                 "Found common branch " + id_hex(*common) + " in the branch stacks, both sides at branch point " +
+                     rev_hex(source_point));
       base = source_point;
     } else {
       // Named: g++ 12 destroys a temporary argument of a co_await twice.
@@ -410,9 +424,10 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
       const auto numbers = co_await std::move(reading);
       const std::uint64_t source_number = numbers[0];
       const std::uint64_t target_number = numbers[1];
-      ancestor_info("Found common branch " + id_hex(*common) + " in the branch stacks, source branch point " +
-                    numbered(source_point, source_number) + " and target branch point " +
-                    numbered(target_point, target_number));
+      VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+                 "Found common branch " + id_hex(*common) + " in the branch stacks, source branch point " +
+                     numbered(source_point, source_number) + " and target branch point " +
+                     numbered(target_point, target_number));
       const bool source_newer = source_number >= target_number;
       const Hash32 newer = source_newer ? source_point : target_point;
       const Hash32 older = source_newer ? target_point : source_point;
@@ -429,26 +444,27 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
         } else if (*followed == LineFollowOutcome::NotOnLine) {
           search_meeting = true;
         } else {
-          ancestor_info("Skipping the search for where the lines meet, the budget is spent");
+          VOSSEL_LOG(base::kLogInfo, kAncestorLog, "Skipping the search for where the lines meet, the budget is spent");
         }
       }
       if (!decided && search_meeting) {
         auto met = co_await find_where_lines_meet(repository, newer, older);
         if (!met) co_return std::unexpected(std::move(met).error());
         if (*met) {
-          ancestor_info("Branch point lines meet at " + rev_hex((*met)->revision));
+          VOSSEL_LOG(base::kLogInfo, kAncestorLog, "Branch point lines meet at " + rev_hex((*met)->revision));
           base = (*met)->revision;
           decided = true;
         }
       }
       if (!decided) {
-        ancestor_error("Found no revision shared by branch point " + numbered(newer, newer_number) +
-                       " and branch point " + numbered(older, older_number) + " on common branch " + id_hex(*common) +
-                       ", using " + numbered(older, older_number) + " as the common ancestor");
+        VOSSEL_LOG(base::kLogError, kAncestorLog,
+                   "Found no revision shared by branch point " + numbered(newer, newer_number) + " and branch point " +
+                       numbered(older, older_number) + " on common branch " + id_hex(*common) + ", using " +
+                       numbered(older, older_number) + " as the common ancestor");
         base = older;
       }
     }
-    ancestor_info("Branch points give common ancestor " + rev_hex(base));
+    VOSSEL_LOG(base::kLogInfo, kAncestorLog, "Branch points give common ancestor " + rev_hex(base));
   }
 
   // Refine over merges: a shared revision newer than the first answer.
@@ -459,13 +475,15 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
     if (opened) {
       shared->bound = (*opened)->header().revision_number;
     } else {
-      ancestor_error("Could not read base revision " + rev_hex(base) + " to bound the common ancestor search: " +
-                     opened.error().display());
+      VOSSEL_LOG(base::kLogError, kAncestorLog,
+                 "Could not read base revision " + rev_hex(base) +
+                     " to bound the common ancestor search: " + opened.error().display());
     }
   }
-  ancestor_info("Find common ancestor from merges of source branch " + id_hex(source_branch) + " revision " +
-                rev_hex(source_revision) + " and target branch " + id_hex(target_branch) + " revision " +
-                rev_hex(target_revision) + ", above base revision " + numbered(base, shared->bound));
+  VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+             "Find common ancestor from merges of source branch " + id_hex(source_branch) + " revision " +
+                 rev_hex(source_revision) + " and target branch " + id_hex(target_branch) + " revision " +
+                 rev_hex(target_revision) + ", above base revision " + numbered(base, shared->bound));
   {
     state::TaskGroup<int> walks(co_await asio::this_coro::executor);
     walks.spawn(start_source_walk(repository, shared, source_branch, source_revision));
@@ -485,26 +503,31 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
   }
   Hash32 result = base;
   if (best && failure) {
-    ancestor_error(
-        "Revision " + numbered(best->revision, best->number) +
-        " found as common ancestor, but part of the history could not be read, so a newer common ancestor may exist: " +
-        failure->display());
+    VOSSEL_LOG(base::kLogError, kAncestorLog,
+               "Revision " + numbered(best->revision, best->number) +
+                   " found as common ancestor, but part of the history could not be read, so a newer common ancestor "
+                   "may exist: " +
+                   failure->display());
     result = best->revision;
   } else if (best) {
-    ancestor_info("Revision " + numbered(best->revision, best->number) + " found as common ancestor");
+    VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+               "Revision " + numbered(best->revision, best->number) + " found as common ancestor");
     result = best->revision;
   } else if (failure) {
     co_return std::unexpected(
         std::move(*failure).context("Failed to read revision history while searching for a common ancestor"));
   } else {
-    ancestor_info("Walk found no common ancestor newer than revision " + numbered(base, shared->bound) +
-                  ", keeping it as base");
+    VOSSEL_LOG(
+        base::kLogInfo, kAncestorLog,
+        "Walk found no common ancestor newer than revision " + numbered(base, shared->bound) + ", keeping it as base");
   }
-  ancestor_info("Resolved diff base " + rev_hex(result) + " for source branch " + id_hex(source_branch) +
-                " revision " + rev_hex(source_revision) + " and target branch " + id_hex(target_branch) +
-                " revision " + rev_hex(target_revision));
+  VOSSEL_LOG(base::kLogInfo, kAncestorLog,
+             "Resolved diff base " + rev_hex(result) + " for source branch " + id_hex(source_branch) + " revision " +
+                 rev_hex(source_revision) + " and target branch " + id_hex(target_branch) + " revision " +
+                 rev_hex(target_revision));
   if (state::is_zero_hash(result)) {
-    ancestor_error("Found no common ancestor between branch " + id_hex(source_branch) + " revision " +
+    VOSSEL_LOG(base::kLogError, kAncestorLog,
+               "Found no common ancestor between branch " + id_hex(source_branch) + " revision " +
                    rev_hex(source_revision) + " and branch " + id_hex(target_branch) + " revision " +
                    rev_hex(target_revision));
     co_return std::unexpected(BranchError::make(error_set::Divergent{}));
