@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "stage_tree_fixture.hpp"
 #include "vossel/file_calls/unstage_call.hpp"
 #include "vossel/state/node_block.hpp"
@@ -1293,9 +1295,19 @@ TEST_P(UnstageLinked, LinkedStateIsWhatTheCasePredicts) {
   ASSERT_TRUE(staged_anchor());
   const auto files_before = read_working_tree(work);
 
+  (void)call.events();
   const CallResult result = unstage_paths(c.unstaged);
   ASSERT_EQ(result.code, 0) << result.message;
   EXPECT_EQ(read_working_tree(work), files_before);
+  // Each unstaged file is reported by its path in the working tree, through
+  // the link, not by its path inside the linked repository.
+  std::set<std::string> reported;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<unstage::PathUnstagedEvent>()) reported.emplace(p->path.view());
+  std::set<std::string> expected;
+  for (const auto& p : c.staged)
+    if (!c.expect.contains(p) || c.expect.at(p) != After::StillStaged) expected.insert("lib/" + p);
+  EXPECT_EQ(reported, expected) << c.name;
   if (c.nothing_left) {
     EXPECT_EQ(staged_anchor(), std::nullopt);
     return;
