@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "stage_tree_fixture.hpp"
+#include "vossel/file_calls/hash_call.hpp"
+#include "vossel/file_calls/info_call.hpp"
+#include "vossel/file_calls/reset_call.hpp"
 #include "vossel/file_calls/unstage_call.hpp"
 #include "vossel/state/node_block.hpp"
 #include "vossel/state/node_marks.hpp"
@@ -1293,9 +1299,19 @@ TEST_P(UnstageLinked, LinkedStateIsWhatTheCasePredicts) {
   ASSERT_TRUE(staged_anchor());
   const auto files_before = read_working_tree(work);
 
+  (void)call.events();
   const CallResult result = unstage_paths(c.unstaged);
   ASSERT_EQ(result.code, 0) << result.message;
   EXPECT_EQ(read_working_tree(work), files_before);
+  // Each unstaged file is reported by its path in the working tree, through
+  // the link, not by its path inside the linked repository.
+  std::set<std::string> reported;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<unstage::PathUnstagedEvent>()) reported.emplace(p->path.view());
+  std::set<std::string> expected;
+  for (const auto& p : c.staged)
+    if (!c.expect.contains(p) || c.expect.at(p) != After::StillStaged) expected.insert("lib/" + p);
+  EXPECT_EQ(reported, expected) << c.name;
   if (c.nothing_left) {
     EXPECT_EQ(staged_anchor(), std::nullopt);
     return;
@@ -1478,6 +1494,57 @@ TEST_F(UnstageLinked, AddsBehindTwoLinksToOneRepositoryAreEachDiscarded) {
     EXPECT_EQ(vossel::testing::read_file(work / name / "x"), "x content") << name;
   }
   EXPECT_EQ(staged_anchor(), std::nullopt) << "nothing stays staged";
+}
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// The "Command arguments" line of the path calls: a call may name a whole
+// tree, so a long list shows its count, as the staging call's does.
+TEST(FileCallArguments, PathListsNameSixteenPathsAndCountMore) {
+  std::vector<std::string> sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.push_back("p" + std::to_string(i));
+  std::vector<std::string> seventeen = sixteen;
+  seventeen.push_back("p16");
+  const auto reset_text = [](const std::vector<std::string>& paths) {
+    VosselFileResetArgs args;
+    args.paths = paths;
+    return reset_args_text(args);
+  };
+  const auto info_text = [](const std::vector<std::string>& paths) {
+    VosselFileInfoArgs args;
+    args.paths = paths;
+    args.local = false;
+    args.filtered = false;
+    return info_args_text(args);
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::vector<std::string>&)> text;
+    std::string counted;
+  };
+  const std::vector<Case> cases = {
+      {"unstage", [](const auto& p) { return unstage_args_text({p}); }, "VosselFileUnstageArgs { paths: [17 items...] }"},
+      {"reset", reset_text, "VosselFileResetArgs { paths: [17 items...], revision: None, purge: false }"},
+      {"hash", [](const auto& p) { return hash_args_text({p}); }, "VosselFileHashArgs { paths: [17 items...] }"},
+      {"info", info_text, "VosselFileInfoArgs { paths: [17 items...], revision: \"\", local: false, filtered: false }"},
+  };
+  for (const Case& c : cases) {
+    const std::string listed = c.text(sixteen);
+    EXPECT_NE(listed.find("paths: [\"p0\", \"p1\", "), std::string::npos) << c.name << ": " << listed;
+    EXPECT_NE(listed.find("\"p15\"]"), std::string::npos) << c.name << ": " << listed;
+    EXPECT_EQ(c.text(seventeen), c.counted) << c.name;
+  }
+}
+
+// A path's line break, control byte or broken UTF-8 is shown escaped, so the
+// log line stays one line of text.
+TEST(FileCallArguments, PathsAreShownEscaped) {
+  EXPECT_EQ(unstage_args_text({{"a\nb", "c\x01", "q\"\\", "\xff"}}),
+            "VosselFileUnstageArgs { paths: [\"a\\nb\", \"c\\u{1}\", \"q\\\"\\\\\", \"\xEF\xBF\xBD\"] }");
 }
 
 }  // namespace

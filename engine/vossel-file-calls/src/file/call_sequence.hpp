@@ -7,21 +7,34 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/error_set/error_record.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/call_frame.hpp"
 
 namespace vossel::file {
 
-// The quoted form of a text in the argument logs.
+// The quoted form of a text in the argument logs. A user's path may hold
+// line breaks, control bytes or bytes that are no UTF-8; written raw they
+// would break the log line that shows them.
 inline std::string quote_call_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+}
+
+// Longer lists print as their count: a call may name a whole tree.
+inline constexpr std::size_t kListedPathsLimit = 16;
+
+// A list of paths in the argument logs: each quoted, or their count.
+inline std::string listed_call_paths(const std::vector<std::string>& paths) {
+  if (paths.size() > kListedPathsLimit) return "[" + std::to_string(paths.size()) + " items...]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote_call_text(paths[i]);
   }
-  out += '"';
-  return out;
+  return out + "]";
 }
 
 // The body gives the call's outcome. The call runs in the engine call frame

@@ -10,12 +10,7 @@
 namespace vossel::file {
 
 std::string hash_args_text(const VosselFileHashArgs& args) {
-  std::string out = "VosselFileHashArgs { paths: [";
-  for (std::size_t i = 0; i < args.paths.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quote_call_text(args.paths[i]);
-  }
-  return out + "] }";
+  return "VosselFileHashArgs { paths: " + listed_call_paths(args.paths) + " }";
 }
 
 asio::awaitable<error_set::VosselCallError> hash(std::filesystem::path repository_path, VosselFileHashArgs args) {

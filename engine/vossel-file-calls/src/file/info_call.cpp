@@ -9,12 +9,8 @@
 namespace vossel::file {
 
 std::string info_args_text(const VosselFileInfoArgs& args) {
-  std::string out = "VosselFileInfoArgs { paths: [";
-  for (std::size_t i = 0; i < args.paths.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quote_call_text(args.paths[i]);
-  }
-  out += "], revision: " + quote_call_text(args.revision);
+  std::string out = "VosselFileInfoArgs { paths: " + listed_call_paths(args.paths);
+  out += ", revision: " + quote_call_text(args.revision);
   out += std::string(", local: ") + (args.local ? "true" : "false");
   out += std::string(", filtered: ") + (args.filtered ? "true" : "false") + " }";
   return out;

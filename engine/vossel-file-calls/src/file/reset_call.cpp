@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "call_sequence.hpp"
 #include "link_folders.hpp"
 #include "path_staging.hpp"
 #include "vossel/history/revision_spec.hpp"
@@ -17,15 +18,6 @@ namespace vossel::file {
 namespace {
 
 constexpr const char* kResetCallSpan = "vossel::file::reset";
-
-std::string quote_reset_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 history::RevisionLookupSource reset_lookup_source() {
   auto context = storage::try_current_execution_context();
@@ -53,11 +45,8 @@ reset::RevisionResolver revision_resolver(const repository::SharedRepository& re
 }  // namespace
 
 std::string reset_args_text(const VosselFileResetArgs& args) {
-  std::string paths = "[";
-  for (std::size_t i = 0; i < args.paths.size(); ++i) paths += (i > 0 ? ", " : "") + quote_reset_text(args.paths[i]);
-  paths += "]";
-  const std::string revision = args.revision ? "Some(" + quote_reset_text(*args.revision) + ")" : "None";
-  return "VosselFileResetArgs { paths: " + paths + ", revision: " + revision +
+  const std::string revision = args.revision ? "Some(" + quote_call_text(*args.revision) + ")" : "None";
+  return "VosselFileResetArgs { paths: " + listed_call_paths(args.paths) + ", revision: " + revision +
          ", purge: " + (args.purge ? "true" : "false") + " }";
 }
 

@@ -13,9 +13,6 @@ namespace vossel::file {
 
 namespace {
 
-// Longer lists print as their count: a call may name a whole tree.
-constexpr std::size_t kListedPathsLimit = 16;
-
 using Operation = std::function<asio::awaitable<stage::StageResult<void>>(repository::SharedRepository,
                                                                           repository::SharedWriteToken)>;
 
@@ -37,18 +34,7 @@ asio::awaitable<VosselCallError> run_call(std::string_view span, std::filesystem
 }  // namespace
 
 std::string stage_args_text(const VosselFileStageArgs& args) {
-  std::string paths;
-  if (args.paths.size() > kListedPathsLimit) {
-    paths = "[" + std::to_string(args.paths.size()) + " items...]";
-  } else {
-    paths = "[";
-    for (std::size_t i = 0; i < args.paths.size(); ++i) {
-      if (i > 0) paths += ", ";
-      paths += quote_call_text(args.paths[i]);
-    }
-    paths += "]";
-  }
-  return "VosselFileStageArgs { paths: " + paths + ", case_change: " + std::to_string(args.case_change) +
+  return "VosselFileStageArgs { paths: " + listed_call_paths(args.paths) + ", case_change: " + std::to_string(args.case_change) +
          ", scan: " + std::to_string(args.scan) + " }";
 }
 

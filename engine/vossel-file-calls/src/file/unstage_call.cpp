@@ -1,5 +1,6 @@
 #include "vossel/file_calls/unstage_call.hpp"
 
+#include "call_sequence.hpp"
 #include "link_folders.hpp"
 
 #include "vossel/repository/call_frame.hpp"
@@ -16,17 +17,7 @@ constexpr std::string_view kUnstageSpan = "vossel::file::unstage";
 }  // namespace
 
 std::string unstage_args_text(const VosselFileUnstageArgs& args) {
-  std::string out = "VosselFileUnstageArgs { paths: [";
-  for (std::size_t i = 0; i < args.paths.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (char c : args.paths[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "] }";
+  return "VosselFileUnstageArgs { paths: " + listed_call_paths(args.paths) + " }";
 }
 
 asio::awaitable<error_set::VosselCallError> unstage(std::filesystem::path repository_path, VosselFileUnstageArgs args,

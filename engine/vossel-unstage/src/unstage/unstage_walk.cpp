@@ -233,7 +233,7 @@ asio::awaitable<UnstageResult<void>> reset_staged_add(UnstageWalk& walk, const s
   walk.modified = true;
   if (!node.is_directory()) {
     walk.counters->adds_discarded.fetch_add(1, std::memory_order_relaxed);
-    emit_path_unstaged(path, 2);
+    emit_path_unstaged(shown_path_of(walk, path), 2);
   } else {
     walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
   }
@@ -286,7 +286,7 @@ asio::awaitable<UnstageResult<bool>> unstage_added_directory(UnstageWalk& walk, 
       walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
     } else {
       walk.counters->files_unstaged.fetch_add(1, std::memory_order_relaxed);
-      emit_path_unstaged(child_path, 0);
+      emit_path_unstaged(shown_path_of(walk, child_path), 0);
     }
     auto cleared = co_await clear_marks(walk, id, state::ClearMarks::Staged);
     if (!cleared) co_return std::unexpected(std::move(cleared).error());
@@ -714,7 +714,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
   }
   if (node.is_file()) {
     walk.counters->files_unstaged.fetch_add(1, std::memory_order_relaxed);
-    emit_path_unstaged(path, 0);
+    emit_path_unstaged(shown_path_of(walk, path), 0);
     co_return UnstageResult<void>{};
   }
   if (walk.options.single_node) co_return UnstageResult<void>{};
@@ -901,6 +901,11 @@ std::string disk_path_of(const UnstageWalk& walk, std::string_view path) {
   return path.empty() ? walk.disk_root : join(walk.disk_root, path);
 }
 
+std::string shown_path_of(const UnstageWalk& walk, std::string_view path) {
+  if (walk.shown_root.empty()) return std::string(path);
+  return path.empty() ? walk.shown_root : join(walk.shown_root, path);
+}
+
 bool names_engine_folder(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -987,6 +992,7 @@ asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, cons
   inner.linked = walk.linked;
   inner.entry = *entry;
   inner.disk_root = disk_path_of(walk, link_path);
+  inner.shown_root = shown_path_of(walk, link_path);
   auto done = co_await unstage_path_task(inner, rest, "Failed to find node in linked repository");
   if (inner.modified) (*entry)->modified = true;
   co_return done;

@@ -46,11 +46,18 @@ struct UnstageWalk {
   // at the link's folder; both empty for the repository's own tree.
   std::string tree_root;
   std::string disk_root;
+  // Where the tree's root lies among the paths the walk reports: a linked
+  // tree's at its link's path, so that a reported path names the node from
+  // the tree the call was given; empty for the repository's and a layer's.
+  std::string shown_root;
   std::atomic<bool> modified{false};  // a node of the staged tree changed
 };
 
 // The working-copy path of the tree path `path` of `walk`.
 std::string disk_path_of(const UnstageWalk& walk, std::string_view path);
+
+// The path `PathUnstaged` reports for the tree path `path` of `walk`.
+std::string shown_path_of(const UnstageWalk& walk, std::string_view path);
 
 inline constexpr std::string_view kFindSubnode = "Failed to find subnode";
 
