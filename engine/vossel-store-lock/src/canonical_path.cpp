@@ -33,6 +33,12 @@ std::string name_of_descriptor(int fd) {
 
 std::filesystem::path canonical_path(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
+  // Both walks read the path only up to a NUL and would answer for the
+  // folder named by the part before it.
+  if (path.native().find('\0') != std::string::npos) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
   int fd = -1;
   if (!path.empty()) {
     do {

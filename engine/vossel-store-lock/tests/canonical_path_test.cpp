@@ -67,5 +67,16 @@ TEST(CanonicalPath, AFolderRemovedWhileOpenIsNotNamedByTheKernel) {
   EXPECT_EQ(ours_ec, library_ec);
 }
 
+// Unlike the library, which answers for the folder named before the NUL.
+TEST(CanonicalPath, APathWithANulByteIsRefused) {
+  vossel::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directory(root / "a");
+  std::error_code ec;
+  const fs::path ours = canonical_path(fs::path((root / "a").native() + std::string("\0/b", 3)), ec);
+  EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
+  EXPECT_TRUE(ours.empty());
+}
+
 }  // namespace
 }  // namespace vossel::store_lock

@@ -245,6 +245,21 @@ TEST(OpenStoreTest, WrongMagicFailsTheRepositoryStore) {
   EXPECT_FALSE((*handle)->state()->holds_lock_file());
 }
 
+// The system reads a path only up to its first NUL, so such a root would put
+// the store's lock files into the folder named by the part before it.
+TEST(OpenStoreTest, ARootWithANulByteFailsAtTheLockAndWritesNothing) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "a");
+  const fs::path root((dir / "a").native() + std::string("\0b", 2));
+  auto created = run_await(create_repository_immutable_store(root, {}, kDefaultTuning, {}));
+  ASSERT_FALSE(created.has_value());
+  const auto frames = error_contexts(created.error());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], "Failed to open the store's lock directory");
+  EXPECT_EQ(frames[1], "Failed to create data store for repository.");
+  EXPECT_TRUE(fs::is_empty(dir / "a"));
+}
+
 TEST(OpenStoreTest, LeftoverTemporaryInfoFromACrashDoesNotBlockCreation) {
   testing::TempDir dir;
   fs::create_directories(dir / "immutable");

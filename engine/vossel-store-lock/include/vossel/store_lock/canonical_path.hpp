@@ -8,7 +8,8 @@
 // what was opened costs three whatever the depth. Whenever that name is not
 // a plain absolute path (no /proc, a folder removed meanwhile, one outside
 // the process's root) or the open fails, the library's walk answers, so
-// results and errors stay the library's.
+// results and errors stay the library's. A path holding a NUL byte names no
+// file and fails with invalid_argument.
 
 #include <filesystem>
 #include <system_error>
