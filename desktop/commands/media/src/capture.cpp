@@ -101,7 +101,9 @@ std::expected<std::string, std::string> encode_rgba_png(const screen_capture::Rg
 
 std::uint32_t scaled_round(double v) {
   double r = std::round(v);
-  return r <= 0 ? 0u : r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
+  // A viewport too small to divide by makes the scale infinite and a zero
+  // coordinate NaN; converting NaN is undefined, so it counts as 0.
+  return !(r > 0) ? 0u : r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
 }
 
 }  // namespace
