@@ -174,7 +174,13 @@ std::expected<std::optional<std::string>, std::string> save_captured_picture(con
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write((*outcome)->data(), static_cast<std::streamsize>((*outcome)->size()));
   out.close();
-  if (!out) return std::unexpected("could not save the screenshot: " + std::error_code(errno, std::generic_category()).message());
+  if (!out) {
+    const int failure = errno;
+    // A partly written picture is of no use to anyone: it goes.
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return std::unexpected("could not save the screenshot: " + std::error_code(failure, std::generic_category()).message());
+  }
   return std::optional<std::string>(path_text(path));
 }
 
