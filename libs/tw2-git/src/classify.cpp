@@ -145,18 +145,20 @@ std::optional<std::string> likely_app_for_path(std::string_view path) {
 
 GitErrorKind classify_git_stderr(std::string_view raw) {
   // Fields taken from the text (URLs, hosts, server messages) reach the user:
-  // they are read from the redacted text.
+  // they are read from the redacted text. The phrase tests read git's own
+  // text, since a redaction swallows the words after "Basic" or "Bearer"
+  // ("Basic authentication failed").
   const std::string redacted = logging::scrub_text(raw);
   const std::string_view s = redacted;
   const Patterns& rx = patterns();
-  const std::string l = lower_for_matching(s);
+  const std::string l = lower_for_matching(raw);
   auto L = [&](std::initializer_list<std::string_view> n) { return has_any(l, n); };
 
   if (L({"publickey", "public key authentication failed"})) return k::SshKeyFailed{};
   if (L({"could not read password", "authentication failed", "invalid credentials", "could not read username",
          "terminal prompts disabled", "user interactivity has been disabled"}))
     return k::InvalidCredentials{};
-  if (contains(s, "organization has enabled or enforced SAML SSO")) return k::SamlSsoRequired{};
+  if (contains(raw, "organization has enabled or enforced SAML SSO")) return k::SamlSsoRequired{};
   if (auto url = group(rx.repo_not_found, s, 1)) return k::RepositoryNotFound{*url};
   if (L({"you are not permitted", "access forbidden"})) return k::AccessForbidden{};
   if (L({"connection refused", "could not connect to server", "failed to connect to"})) return k::ConnectionRefused{};
@@ -169,7 +171,7 @@ GitErrorKind classify_git_stderr(std::string_view raw) {
       L({"could not write index", "unable to write index"}))
     return k::IndexLocked{group(rx.lock_path, s, 1).value_or(".git/index.lock")};
   if (L({"is not fully merged"})) return k::BranchNotFullyMerged{group(rx.not_fully_merged, s, 1).value_or("")};
-  if (contains(s, "MERGE_HEAD exists")) return k::MergeInProgress{RE2::PartialMatch(s, rx.conflict)};
+  if (contains(raw, "MERGE_HEAD exists")) return k::MergeInProgress{RE2::PartialMatch(s, rx.conflict)};
   if (L({"rebase in progress"})) return k::RebaseInProgress{};
   if (L({"cannot do a partial commit during a merge"})) return k::MergeInProgress{true};
   if (L({"head does not point to a branch", "you are not currently on a branch"})) return k::DetachedHead{};
@@ -227,7 +229,7 @@ GitErrorKind classify_git_stderr(std::string_view raw) {
   if (L({"no space left", "not enough space", "out of disk space"})) return k::DiskFull{};
   if (L({"out of memory", "paging file"})) return k::OutOfMemory{};
   if (L({"nested git repositories"})) return k::NestedRepositories{};
-  if (contains(s, "Fetched in submodule") && L({"did not contain"})) {
+  if (contains(raw, "Fetched in submodule") && L({"did not contain"})) {
     std::string sub, commit;
     if (!RE2::PartialMatch(s, rx.submodule_fetch, &sub, &commit)) sub.clear(), commit.clear();
     return k::SubmoduleFetchFailed{sub, commit};

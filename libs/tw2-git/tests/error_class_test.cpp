@@ -26,6 +26,7 @@ TEST(ClassifyGitStderr, RulesInOrder) {
       {"git@host: Permission denied (publickey).\nfatal: Connection timed out", k::SshKeyFailed{}},
       {"fatal: Authentication failed for 'https://example.com/r.git/'", k::InvalidCredentials{}},
       {"fatal: could not read Username for 'https://x': terminal prompts disabled", k::InvalidCredentials{}},
+      {"remote: HTTP Basic authentication failed for 'https://x'", k::InvalidCredentials{}},
       {"The 'acme' organization has enabled or enforced SAML SSO.", k::SamlSsoRequired{}},
       {"remote: Repository not found.\nfatal: repository 'https://h/o/r.git/' not found",
        k::RepositoryNotFound{"https://h/o/r.git/"}},

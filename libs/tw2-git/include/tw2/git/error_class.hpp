@@ -202,8 +202,9 @@ class SectionFailure final : public vcs::ErrorClassification {
 };
 
 // The kind of a failure from git's standard error, by 49 ordered rules (the
-// first that applies wins; Unknown when none does), read from the text after
-// the log's redaction rules. Pure; never fails.
+// first that applies wins; Unknown when none does). The rules test the text
+// as given; the fields they take (and Unknown's text) are read after the
+// log's redaction rules. Pure; never fails.
 GitErrorKind classify_git_stderr(std::string_view stderr_text);
 
 // The rest of each line after its first tab, for every line that has one.
