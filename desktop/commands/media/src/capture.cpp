@@ -99,10 +99,10 @@ std::expected<std::string, std::string> encode_rgba_png(const screen_capture::Rg
   return *png;
 }
 
+// A viewport of a denormal width scales by infinity, and 0 x infinity is NaN:
+// it counts as 0 like a negative value instead of reaching the cast.
 std::uint32_t scaled_round(double v) {
   double r = std::round(v);
-  // A viewport too small to divide by makes the scale infinite and a zero
-  // coordinate NaN; converting NaN is undefined, so it counts as 0.
   return !(r > 0) ? 0u : r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
 }
 
@@ -172,14 +172,15 @@ std::expected<std::optional<std::string>, std::string> save_captured_picture(con
   if (!*outcome) return std::optional<std::string>();
   const fs::path path = system_temp_folder() / ("tw2-picture-" + vcs::new_uuid_v4() + ".png");
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const bool created = out.is_open();
   if (out) out.write((*outcome)->data(), static_cast<std::streamsize>((*outcome)->size()));
   out.close();
   if (!out) {
-    const int failure = errno;
-    // A partly written picture is of no use to anyone: it goes.
+    const int code = errno;
+    // A cut-off picture is no picture: nobody gets its path, so nobody would remove it.
     std::error_code ignored;
-    fs::remove(path, ignored);
-    return std::unexpected("could not save the screenshot: " + std::error_code(failure, std::generic_category()).message());
+    if (created) fs::remove(path, ignored);
+    return std::unexpected("could not save the screenshot: " + std::error_code(code, std::generic_category()).message());
   }
   return std::optional<std::string>(path_text(path));
 }

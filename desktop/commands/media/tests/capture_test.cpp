@@ -2,6 +2,9 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "media_test_support.hpp"
 #include "tw2/commands/media/media_paths.hpp"
@@ -181,6 +184,37 @@ TEST_F(Captures, EmptyBlankAndGoneRegions) {
   h.ok("cancel_region_capture");
   EXPECT_TRUE(windows->visible["main"] && windows->visible["project-b"]);
   EXPECT_FALSE(windows->visible["hidden"]) << "an invisible window stays invisible";
+}
+
+// A viewport too narrow to divide by scales by infinity: the left edge (0
+// times infinity) starts at the display's edge and the width is cut there.
+TEST_F(Captures, ADenormalViewportTakesTheDisplaysWholeWidth) {
+  h.ok("start_picture_capture");
+  auto path = h.ok("finish_region_capture", {{"monitor", 0}, {"selection", {0, 30, 10, 20, 1e-320, 200}}});
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  auto png = read_png(path.get<std::string>());
+  ASSERT_EQ(png.width, 320);
+  ASSERT_EQ(png.height, 20);
+  EXPECT_EQ(png.pixels[40], 0xff0000u);
+  EXPECT_EQ(png.pixels[95], 0x0000ffu);
+}
+
+// A picture that could not be written whole leaves no cut-off file behind.
+TEST_F(Captures, AFailedPictureSaveLeavesNoFile) {
+  // The file-size limit makes the write fail part-way, as a full disk would.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved_picture = save_captured_picture(CaptureOutcome(std::optional<std::string>(std::string(1 << 20, 'x'))));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(saved_picture);
+  EXPECT_EQ(saved_picture.error(), "could not save the screenshot: " + std::error_code(EFBIG, std::generic_category()).message());
+  for (const auto& entry : fs::directory_iterator(h.dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tw2-picture-")) << entry.path();
 }
 
 // A capture cancelled while the start is still hiding windows brings back
