@@ -1,12 +1,13 @@
 #include "tw2/vossel_service/notification_handling.hpp"
 
-#include <fstream>
+#include <sstream>
 
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/reachability.hpp"
+#include "vossel/io/psync_backend.hpp"
 
 namespace tw2::vossel_service {
 
@@ -42,8 +43,11 @@ void publish_after_reload(NotificationReloads& reloads) {
 std::string read_notification_identity(const fs::path& root) {
   auto folder = engine_folder_of(root);
   if (!folder) return {};
-  std::ifstream in(*folder / "config.toml", std::ios::binary);
-  if (!in) return {};
+  // The engine's own whole-file read: a named pipe in the file's place would
+  // hold a plain stream in open() for good, and with it the project's close.
+  const auto bytes = ::vossel::io::PsyncBackend().read_whole_file((*folder / "config.toml").native());
+  if (!bytes) return {};
+  std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string line;
   while (std::getline(in, line)) {
     const std::string text = trim_blank(line);

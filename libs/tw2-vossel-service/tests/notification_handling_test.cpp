@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "loads_fixture.hpp"
 #include "tw2/vossel_service/engine_load_providers.hpp"
@@ -44,6 +50,25 @@ TEST(NotificationHandling, IdentityLabelsBackoffAndKey) {
   EXPECT_EQ(event_kind_label(BranchDeleted{"b2"}, ""), "branch_deleted (branch=b2)");
   const int expected[] = {1, 2, 5, 15, 30, 60, 60};
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(reconnect_backoff(i).count(), expected[i]);
+}
+
+TEST(NotificationHandling, AConfigThatIsANamedPipeGivesNoIdentity) {
+  tw2::testing::TempDir dir;
+  fs::create_directories(dir.path() / ".vossel");
+  const fs::path config = dir.path() / ".vossel" / "config.toml";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  std::promise<std::string> read;
+  auto identity = read.get_future();
+  std::thread reader([&] { read.set_value(read_notification_identity(dir.path())); });
+  const bool returned = identity.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) {
+    // A reader held in open() by the pipe is let go by a writer that leaves.
+    const int fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  reader.join();
+  ASSERT_TRUE(returned) << "the loop's start waits on nobody";
+  EXPECT_EQ(identity.get(), "");
 }
 
 struct NotificationEngine : EngineServiceFixture {};
