@@ -1,11 +1,10 @@
 #include "vossel/merge_resolve/staged_merge_resolution.hpp"
 
 #include <filesystem>
-#include <map>
-#include <system_error>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/context_steps.hpp"
+#include "vossel/merge_resolve/tree_containment.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/log_label.hpp"
@@ -23,53 +22,6 @@ namespace {
 
 // The merge, cherry-pick and revert bits of a state header's flags.
 constexpr std::uint32_t kMergeInProgressBits = 0x04 | 0x08 | 0x10;
-
-// Whether writes below the working tree stay in it once symbolic links are
-// followed: a folder the user replaced by a link to elsewhere would take a
-// restore out of the tree. Each folder is resolved once per call; an
-// unresolvable root or folder counts as leaving.
-class TreeContainment {
- public:
-  explicit TreeContainment(std::filesystem::path working_tree) : tree_(std::move(working_tree)) {
-    std::error_code ec;
-    root_ = std::filesystem::weakly_canonical(tree_, ec);
-    if (ec) root_.clear();
-  }
-
-  // The folder at `relative` (itself written into).
-  bool folder_stays(const std::string& relative) {
-    if (relative.empty()) return !root_.empty();
-    if (auto known = folders_.find(relative); known != folders_.end()) return known->second;
-    bool inside = false;
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(tree_ / relative, ec);
-    if (!ec && !root_.empty()) {
-      inside = true;
-      auto i = resolved.begin();
-      for (auto r = root_.begin(); r != root_.end(); ++r, ++i) {
-        if (r->empty()) continue;
-        if (i == resolved.end() || *r != *i) {
-          inside = false;
-          break;
-        }
-      }
-    }
-    folders_.emplace(relative, inside);
-    return inside;
-  }
-
-  // The entry at `relative`: the folders on its way. The entry itself is
-  // replaced rather than followed.
-  bool entry_stays(const std::string& relative) {
-    const auto slash = relative.rfind('/');
-    return folder_stays(slash == std::string::npos ? std::string() : relative.substr(0, slash));
-  }
-
- private:
-  std::filesystem::path tree_;
-  std::filesystem::path root_;
-  std::map<std::string, bool> folders_;
-};
 
 // The caller's path relative to the working tree: none outside it, with a
 // refused component ("..", the engine folder), or reached through a link

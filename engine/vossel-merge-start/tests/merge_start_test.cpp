@@ -393,6 +393,33 @@ TEST_F(ResolveByHandTest, ADirectoryResolvesEveryConflictBelowIt) {
   EXPECT_EQ(pick.error().display(), "Invalid merge type");
 }
 
+// A folder replaced by a link to elsewhere: what it stands for lies outside
+// the working copy, so neither its files' markers nor their absence there
+// settle the merge's conflicts.
+TEST_F(ResolveByHandTest, ConflictsBelowAFolderLinkedOutOfTheTreeAreSkipped) {
+  const auto outside = work.parent_path() / "outside";
+  std::filesystem::create_directories(outside);
+  { std::ofstream(outside / "a.txt", std::ios::binary) << "no markers here\n"; }
+  std::filesystem::remove_all(work / "d");
+  std::filesystem::create_directory_symlink(outside, work / "d");
+  write("top.txt", "1\nby hand\n3\n");
+
+  ASSERT_TRUE(call.run(merge_resolve(*repo, {"d", "top.txt"})));
+  std::vector<std::string> skipped = ignored();
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"d/a.txt", "d/b.txt"}));
+  EXPECT_EQ(paths_of(42), (std::vector<std::string>{"top.txt"}));
+  EXPECT_FALSE(resolved("d/a.txt"));
+  EXPECT_FALSE(resolved("d/b.txt"));
+  EXPECT_TRUE(resolved("top.txt"));
+  auto staged = call.run(state::open_state_header(*repo->access, staged_anchor())).value();
+  auto b = call.run(state::find_node_by_path(*staged, *repo->access, "d/b.txt", state::LinkOpener{})).value();
+  const auto flags = call.run(state::read_state_node(*staged, *repo->access, b.node)).value().flags;
+  EXPECT_NE(flags & state::node_flags::StagedDelete, state::node_flags::StagedDelete) << "staged as deleted";
+  EXPECT_EQ(std::filesystem::directory_iterator(outside)->path().filename(), "a.txt");
+  expect_finished(43);
+}
+
 TEST_F(ResolveByHandTest, UnresolveTakesBackNamedNodesOnly) {
   write("d/a.txt", "1\nby hand\n3\n");
   write("top.txt", "1\nby hand\n3\n");

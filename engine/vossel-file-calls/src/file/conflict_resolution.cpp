@@ -13,6 +13,7 @@
 #include "vossel/merge_resolve/link_resolution.hpp"
 #include "vossel/merge_resolve/merge_links.hpp"
 #include "vossel/merge_resolve/merge_walk.hpp"
+#include "vossel/merge_resolve/tree_containment.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/log_label.hpp"
@@ -78,6 +79,7 @@ struct ResolveRun {
   PathStagingRun staging;
   std::map<state::NodeId, LinkedResolveState> linked;
   std::vector<ConflictEntry> entries;
+  std::optional<merge_resolve::TreeContainment> containment;
 };
 
 // The conflicts below `node` of `state` (itself when it is a file), and the
@@ -300,6 +302,14 @@ asio::awaitable<MergeResult<std::optional<CheckedEntry>>> check_entry(ResolveRun
     log_error("Ignoring invalid path, node is not a staged merge conflict: " + entry.disk_path);
     co_return Checked{};
   }
+  // The caller's path was held to the tree, but what a folder stands for was
+  // not: below a folder that links elsewhere, the marker check and the
+  // restaging would read what lies outside and stage it as the merge result.
+  if (!run.containment->entry_stays(entry.disk_path)) {
+    merge::emit_ignored_path(entry.disk_path);
+    log_error("Ignoring invalid path: " + entry.disk_path);
+    co_return Checked{};
+  }
   out.answer = co_await check_conflict_markers(*run.repository, entry.disk_path);
   if (out.answer == MarkerAnswer::Markers)
     log_error("Cannot resolve path with conflict markers still present: " + entry.disk_path);
@@ -403,6 +413,7 @@ asio::awaitable<MergeResult<void>> resolve_merge_conflicts(const repository::Rep
   run.staged = merge->staged;
   run.kind = kind;
   run.context = merge_resolve::new_merge_link_context(repository.access, merge->staged);
+  run.containment.emplace(repository.working_tree);
 
   auto worked = co_await working_copy::run_filesystem_operation(
       repository.record->provider,

@@ -11,7 +11,9 @@
 //
 // Skipped, the call going on (logged, and event 132 for the first two):
 // a path outside the working tree, naming the engine folder, with "..", or
-// leaving the tree through a symbolic link ("Ignoring invalid path: {}");
+// leaving the tree through a symbolic link ("Ignoring invalid path: {}"; so
+// is a conflict a folder stands for that lies below such a link, event 132
+// naming it);
 // a path the staged state lacks; a node that is no staged merge conflict; a
 // path no merged link holds. A conflicted file that still holds conflict
 // markers ("Cannot resolve path with conflict markers still present: {}")
