@@ -129,6 +129,32 @@ TEST_F(MergeResultsTest, ABinaryConflictKeepsTheLocalFileWithTheirsAndBaseBeside
   EXPECT_EQ(progress->merges_conflicted.load(), 1u);
 }
 
+// The local file reads as text, but a side holds NUL bytes: the text merge
+// gives no merged text, and the local file must not be emptied by it.
+TEST_F(MergeResultsTest, ATextFileWhoseOtherSideIsBinaryKeepsItsContentAsAnUnresolvedConflict) {
+  const struct {
+    const char* name;
+    std::string base;
+    std::string theirs;
+  } cases[] = {{"theirs binary", "base\n", std::string("the\0irs\n", 8)},
+               {"base binary", std::string("ba\0se\n", 6), "theirs\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    vossel::testing::LogCapture log(base::kLogInfo);
+    auto outcome = realize(text_conflict(c.base, c.theirs, "mine\n"));
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(read_file(work() / "a.txt"), "mine\n");
+    EXPECT_EQ(read_file(work() / "a.txt~mine"), "mine\n");
+    EXPECT_EQ(read_file(work() / "a.txt~theirs"), c.theirs);
+    EXPECT_EQ(read_file(work() / "a.txt~base"), c.base);
+    EXPECT_EQ(staged("a.txt").flags & node_flags::StagedMergeBits, node_flags::StagedMergeConflict);
+    EXPECT_EQ(log.count("fallback to binary file conflict"), 1u);
+  }
+  EXPECT_EQ(progress->merges_conflicted.load(), 2u);
+  EXPECT_EQ(progress->merges_resolved.load(), 0u);
+}
+
 TEST_F(MergeResultsTest, AUsersOwnFileNamedLikeASideFileSurvivesAndTheEntryIsRefused) {
   for (std::string_view suffix : {kMineSuffix, kTheirsSuffix, kBaseSuffix}) {
     SCOPED_TRACE(suffix);

@@ -46,7 +46,10 @@ std::expected<TextMergeOutcome, RealizeError> merge_three_texts(std::string_view
 
   TextMergeOutcome outcome;
   outcome.clean = result.automergeable != 0;
-  if (want_merged) outcome.merged.emplace(result.ptr != nullptr ? std::string(result.ptr, result.len) : std::string());
+  // Binary sides that differ give no text at all; an empty text there would
+  // read as a merge that emptied the file.
+  if (want_merged && (result.ptr != nullptr || outcome.clean))
+    outcome.merged.emplace(result.ptr != nullptr ? std::string(result.ptr, result.len) : std::string());
   git_merge_file_result_free(&result);
   return outcome;
 }

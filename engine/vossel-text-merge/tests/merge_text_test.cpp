@@ -91,5 +91,23 @@ TEST(MergeThreeTexts, BinaryContentNeverMergesCleanly) {
   EXPECT_FALSE(outcome->clean);
 }
 
+// No text is not an empty text: a caller writing the result would empty the file.
+TEST(MergeThreeTexts, BinarySidesThatDifferGiveNoMergedText) {
+  const std::string binary("th\0eirs\n", 8);
+  const struct {
+    const char* name;
+    std::string base, mine, theirs;
+  } cases[] = {{"theirs binary", "base\n", "mine\n", binary},
+               {"mine binary", "base\n", binary, "theirs\n"},
+               {"base binary", binary, "mine\n", "theirs\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = merge_three_texts(c.base, c.mine, c.theirs, true);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_FALSE(outcome->clean);
+    EXPECT_FALSE(outcome->merged.has_value()) << *outcome->merged;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::text_merge

@@ -185,8 +185,11 @@ asio::awaitable<RealizeResult<void>> merge_as_text(const MergeRealization& run, 
   RealizeResult<void> outcome;
   if (!merged) {
     outcome = std::unexpected(std::move(merged).error());
+  } else if (!run.leave_disk_alone && !merged->merged) {
+    // A side is binary after all: writing no text would empty the local file.
+    outcome = std::unexpected(error_set::realize_error_message("a side of the merge is not text"));
   } else if (!run.leave_disk_alone) {
-    const std::string& text = merged->merged ? *merged->merged : std::string();
+    const std::string& text = *merged->merged;
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
     auto written = co_await working_copy::provider_write_file(run.operation, local_path, std::move(bytes));
     if (!written) outcome = std::unexpected(RealizeError(std::move(written).error()));

@@ -21,7 +21,8 @@ using error_set::RealizeError;
 
 struct TextMergeOutcome {
   bool clean = false;
-  // The merged text, conflict markers included; none unless asked for.
+  // The merged text, conflict markers included; none unless asked for, and
+  // none either when binary sides could not be merged.
   std::optional<std::string> merged;
 };
 
