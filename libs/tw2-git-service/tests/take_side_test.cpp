@@ -110,6 +110,28 @@ TEST(TakeSide, EachSideOfEachConflictKindDuringMergeAndRebase) {
   }
 }
 
+// Without ".gitmodules" (a side that dropped the submodule takes it along)
+// and without a checkout, the index still names the path a gitlink: the
+// chosen side's commit is recorded, and the conflict can be rebuilt.
+TEST(TakeSide, AGitlinkWithoutGitmodulesTakesTheSidesCommit) {
+  ConflictRepo c(Stop::Merge, true);
+  fs::remove(c.repo / ".gitmodules");
+  fs::remove_all(c.repo / "sub");
+  fs::create_directory(c.repo / "sub");
+  auto service = make_service(c.repo);
+  FakeEnvironment env;
+  env.scope = {ProjectKind::Git, c.repo, service.get(), std::nullopt};
+  const std::string stages = c.stages("sub");
+  const auto blobs = git::parse_stage_blobs(stages);
+  ASSERT_TRUE(blobs.ours_oid && blobs.theirs_oid) << stages;
+  std::map<std::string, git::ResolvedBlobs> by_path = {{"sub", blobs}};
+  auto report = take_side_operation(env, {"p", {"sub"}, ConflictSide::Theirs, by_path});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(git_line(c.repo, {"ls-files", "-s", "--", "sub"}), "160000 " + *blobs.theirs_oid + " 0\tsub");
+  ASSERT_TRUE(git::mark_paths_unresolved(service->provider(), c.repo, "sub", blobs));
+  EXPECT_EQ(c.stages("sub"), stages);
+}
+
 TEST(TakeSide, RecordedBlobsAndFailuresPartWay) {
   ConflictRepo c(Stop::Merge);
   auto service = make_service(c.repo);

@@ -284,6 +284,26 @@ TEST(Conflicts, AGitlinkTakesTheChosenCommitWithoutGitmodules) {
   }
 }
 
+// Nothing but the index names the path a gitlink once ".gitmodules" and the
+// checkout are gone: marking it resolved is still refused, and a side taken
+// can still be put back into conflict as gitlinks.
+TEST(Conflicts, AGitlinkWithoutGitmodulesOrCheckoutIsNeverAFile) {
+  ConflictRepo c(ConflictRepo::Stop::Merge, true);
+  const auto h = new_handles();
+  fs::remove(c.repo / ".gitmodules");
+  fs::remove_all(c.repo / "sub");
+  fs::create_directory(c.repo / "sub");
+  const std::string stages = c.stages("sub");
+  auto refused = resolve_conflict_path(h, c.repo, "sub", {Kind::Resolved, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().user_message(), "Choose a side for sub instead.");
+  EXPECT_EQ(c.stages("sub"), stages);
+  auto blobs = resolve_conflict_path(h, c.repo, "sub", {Kind::Theirs, std::nullopt});
+  ASSERT_TRUE(blobs) << blobs.error().display();
+  ASSERT_TRUE(mark_paths_unresolved(h, c.repo, "sub", *blobs));
+  EXPECT_EQ(c.stages("sub"), stages);
+}
+
 // A merge of "other" into "main" stopped with both sides changing each of
 // `paths`; "steady.txt" is tracked and left alone by both.
 fs::path stopped_merge(const fs::path& dir, const std::vector<std::string>& paths) {

@@ -177,7 +177,9 @@ GitExpected<void> require_nothing_indexed_beneath(const GitRunnerHandles& handle
 GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
   if (!is_safe_relative_path(path)) return false;
   if (marker_exists(dir / std::string(path) / ".git")) return true;
-  if (!marker_exists(dir / ".gitmodules")) return false;
+  // The index is asked even without ".gitmodules": a side that dropped the
+  // submodule often took that file with it, and its gitlink would then be
+  // handled as a file whose content is a commit id.
   auto out = run(literal(handles, dir, {"ls-files", "-s", "-z", "--", std::string(path)}, true));
   if (!out) return std::unexpected(std::move(out.error()));
   for (auto record : split(out->stdout_text, '\0')) {
