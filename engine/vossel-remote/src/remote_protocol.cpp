@@ -58,7 +58,16 @@ class GrpcStorageProtocol final : public RemoteProtocol {
   }
 };
 
+// Holds the built-in protocols from its construction on: a protocol
+// registered before the first lookup replaces a built-in one for good instead
+// of being overwritten by a later fill.
 struct Registry {
+  Registry() {
+    auto quic = std::make_shared<const QuicStorageProtocol>();
+    auto grpc = std::make_shared<const GrpcStorageProtocol>();
+    for (const char* scheme : {"vossel", "vossels", "kvt", "kvts"}) protocols[scheme] = quic;
+    for (const char* scheme : {"grpc", "grpcs"}) protocols[scheme] = grpc;
+  }
   base::SpinLock lock;
   std::map<std::string, std::shared_ptr<const RemoteProtocol>, std::less<>> protocols;  // guarded by lock
 };
@@ -66,17 +75,6 @@ struct Registry {
 Registry& registry() {
   static Registry r;
   return r;
-}
-
-void register_built_in_protocols() {
-  static const bool done = [] {
-    auto quic = std::make_shared<const QuicStorageProtocol>();
-    auto grpc = std::make_shared<const GrpcStorageProtocol>();
-    for (const char* scheme : {"vossel", "vossels", "kvt", "kvts"}) register_remote_protocol(scheme, quic);
-    for (const char* scheme : {"grpc", "grpcs"}) register_remote_protocol(scheme, grpc);
-    return true;
-  }();
-  (void)done;
 }
 
 }  // namespace
@@ -97,7 +95,6 @@ TransportResult<ResolvedRemote> resolve_remote_address(std::string_view remote) 
   if (!parsed)
     return std::unexpected(TransportError::wrap(error_set::make_message_error("the address is not a valid URL"),
                                                 "remote " + text + " is invalid"));
-  register_built_in_protocols();
   const std::string scheme = text.substr(0, text.find(':'));
   std::shared_ptr<const RemoteProtocol> protocol;
   {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "vossel/host/host_process.hpp"
 #include "vossel/quic/tls_settings.hpp"
 #include "vossel/remote/connect_checks.hpp"
@@ -35,6 +37,29 @@ TEST(RemoteAddress, ResolvesSchemesToProtocols) {
   auto broken = resolve_remote_address("vossels://[::1");
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().display().find("remote vossels://[::1 is invalid"), std::string::npos);
+}
+
+// The registry is filled once per process, so the test runs in a fresh one
+// where nothing was looked up before the registration.
+TEST(RemoteAddress, AProtocolRegisteredBeforeTheFirstLookupStaysInPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        class Replacement final : public RemoteProtocol {
+         public:
+          asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_storage(
+              StorageConnectRequest) const override {
+            co_return std::unexpected(TransportError::internal("replacement"));
+          }
+        };
+        auto replacement = std::make_shared<const Replacement>();
+        register_remote_protocol("grpcs", replacement);
+        auto replaced = resolve_remote_address("grpcs://a");
+        auto kept = resolve_remote_address("grpc://a");
+        const bool ok = replaced && replaced->protocol == replacement && kept && kept->protocol != replacement;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RemoteAddress, AnAuthenticatingRemoteAcceptsOnlyAuthenticatingEndpoints) {

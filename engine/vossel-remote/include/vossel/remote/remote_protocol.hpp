@@ -7,8 +7,8 @@
 // to 4 are the gRPC clients of vossel-grpc, built by their callers.
 //
 // The registry is process-wide, guarded by a spin lock held only for a map
-// operation, and filled once with the built-in protocols before the first
-// lookup: "vossel", "vossels", "kvt", "kvts" (the QUIC storage service client)
+// operation, and holds the built-in protocols before any lookup or
+// registration: "vossel", "vossels", "kvt", "kvts" (the QUIC storage service client)
 // and "grpc", "grpcs" (the gRPC storage client). Registering a present scheme
 // replaces it (the service link registers "vossel-unix" this way). There is
 // no "file" protocol.
