@@ -218,7 +218,7 @@ asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::file
     frames.reserve(outcome.trace.size());
     for (const auto& frame : outcome.trace)
       frames.push_back(base::RelayTraceFrame{frame.file, frame.line, frame.column, frame.message});
-    VOSSEL_LOG(base::kLogError, base::kRelayLogTarget, base::relay_failure_text(outcome.message.value_or(""), frames));
+    base::emit_relay_failure(outcome.message.value_or(""), frames);
   }
   {
     std::lock_guard guard(state->lock);
@@ -406,6 +406,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   install_repository_open_hooks();
   auto context = interface::make_execution_context();
   apply_globals(*context, globals);
+  context->entry_logs_failure = true;
   prepare_call_context(*context, globals);
   auto state = std::make_shared<CallState>();
   state->context = context.get();

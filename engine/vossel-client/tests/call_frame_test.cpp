@@ -13,7 +13,9 @@
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/base/relay_log.hpp"
 #include "vossel/error_set/dyn_error.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -88,6 +90,31 @@ TEST_F(CallFrame, ARelativePathFromARemovedCurrentDirectoryFailsWithThatError) {
     EXPECT_EQ(ran.status, -1) << c.name;
     EXPECT_EQ(ran.message(), c.context + error_set::make_io_error(unreadable)->display()) << c.name;
     EXPECT_EQ(ran.events.back().kind, kCompletionEventKind) << c.name;
+  }
+}
+
+// A failed call leaves one relay record, at the relay's level, whether its
+// failure came from the engine frame inside it (an unknown revision) or from
+// the call's own preparation (no repository at the path).
+TEST_F(CallFrame, AFailedCallIsLoggedOnceAtTheRelay) {
+  create_repository(dir / "work");
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  const Case cases[] = {{"failing body", dir / "work"}, {"no repository", dir / "nowhere"}};
+  for (const Case& c : cases) {
+    vossel::testing::LogCapture log(base::kLogTrace, std::string(base::kRelayLogTarget));
+    const Ran ran = run([&](VosselEventCallback cb) {
+      revision::VosselRevisionInfoArgs args;
+      args.revision = std::string(64, 'a');
+      return revision::info(local_globals(c.path), args, cb);
+    });
+    ASSERT_NE(ran.status, 0) << c.name;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].level, base::kRelayLogLevel) << c.name;
+    EXPECT_TRUE(lines[0].message.starts_with(ran.message() + "\n  at ")) << c.name << ": " << lines[0].message;
   }
 }
 

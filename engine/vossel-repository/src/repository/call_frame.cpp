@@ -86,7 +86,8 @@ void start_post_call_flush(store_handles::RepositoryStores stores, SharedWriteTo
 }
 
 std::int32_t relay_call_outcome(const CallOutcome& outcome) {
-  if (!outcome.ok()) {
+  const auto context = storage::try_current_execution_context();
+  if (!outcome.ok() && !(context && context->entry_logs_failure)) {
     std::vector<base::RelayTraceFrame> frames;
     frames.reserve(outcome.trace.size());
     for (const auto& frame : outcome.trace)

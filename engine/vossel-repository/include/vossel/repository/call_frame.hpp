@@ -77,7 +77,8 @@ asio::awaitable<CallOutcome> run_repository_call(std::string_view span_name, std
 
 // The frame's last step, shared with the operations that make their
 // repository themselves: logs a failure at level 5 (message, then "\n  at "
-// and each frame), sends event 2 and returns the code.
+// and each frame) unless the call's entry logs it (entry_logs_failure),
+// sends event 2 and returns the code.
 std::int32_t relay_call_outcome(const CallOutcome& outcome);
 
 // How long the stores outlive the running call: a delay when the call's

@@ -104,6 +104,9 @@ struct ExecutionContext {
   // commit's history weave then writes no "Stored history for {} nodes"
   // warning. No call the application makes sets it.
   bool output_held = false;
+  // The call's entry logs a failure once, as it relays the call's completion;
+  // the engine frames inside the call then relay their outcomes unlogged.
+  bool entry_logs_failure = false;
   // Per-call values of "VOSSEL_GLOBAL_PATH", "VOSSEL_AUTH_PATH" and
   // "VOSSEL_AUTH_STORE": absent falls back to the environment, an empty inner
   // value unsets the setting for this call (vossel/base/context_settings.hpp).
