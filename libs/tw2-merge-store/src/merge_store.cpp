@@ -7,7 +7,8 @@
 
 #include <map>
 
-#include "tw2/git/submodule_forget.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/text.hpp"
 
 namespace tw2::merge_store {
 namespace fs = std::filesystem;
@@ -86,9 +87,17 @@ std::expected<fs::path, std::string> locate_merge_store(const StoreRepository& r
     }
   }
   if (!repo.git) return std::unexpected("no git runner for " + repo.root.string());
-  auto git_dir = git::absolute_git_dir(*repo.git, repo.root);  // no lock held while git runs
-  if (!git_dir) return std::unexpected(git_dir.error().display());
-  fs::path store = merge_store_path_in(fs::path(*git_dir));
+  // A runner of its own: a store user may come while a long serialised git
+  // run of the repository (a merge, a checkout) holds its turn, and this query
+  // changes nothing that run could trip over.
+  git::GitCommand c = git::new_git_command_standalone(repo.git->runner, repo.root);
+  c.args = {"rev-parse", "--absolute-git-dir"};
+  auto out = git::run_git_command(std::move(c), vcs::CancellationToken());  // no cache lock held while git runs
+  if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())).display());
+  const std::string_view git_dir = git::trim(out->stdout_text);
+  if (git_dir.empty())
+    return std::unexpected(vcs::VcsError::internal("rev-parse --absolute-git-dir printed nothing").display());
+  fs::path store = merge_store_path_in(fs::path(git_dir));
   std::lock_guard lock(g_path_cache_mutex);
   path_cache()->insert_or_assign(key, store);
   return store;

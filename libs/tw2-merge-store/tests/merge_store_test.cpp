@@ -156,5 +156,18 @@ TEST(MergeStoreLocation, VosselKvtAndGit) {
   EXPECT_NE(merge_store_mutex(*located), merge_store_mutex("/other"));
 }
 
+// The store's folder is asked of git without waiting for the repository's
+// own git runs: a user of the store may come while one of them holds it.
+TEST(MergeStoreLocation, GitIsAskedWithoutWaitingForTheRepositorysTurn) {
+  tw2::testing::TempDir dir;
+  const fs::path repo = git::test::make_repo(dir.path() / "busy");
+  auto handles = git::test::new_handles();
+  handles.repo_lock->lock();
+  auto located = locate_merge_store({vcs::VcsKind::Git, repo, &handles});
+  handles.repo_lock->unlock();
+  ASSERT_TRUE(located) << located.error();
+  EXPECT_EQ(*located, repo / ".git" / "tarnwick" / "merge-store.json");
+}
+
 }  // namespace
 }  // namespace tw2::merge_store

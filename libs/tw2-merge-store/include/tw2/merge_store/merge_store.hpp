@@ -35,7 +35,8 @@ std::filesystem::path merge_store_path_in(const std::filesystem::path& folder);
 std::filesystem::path vossel_merge_store_path(const std::filesystem::path& root);
 
 // Git: the absolute git directory git reports, asked once per root folder and
-// process (asked again when the cached folder is gone). Errors: the display
+// process (asked again when the cached folder is gone) with a runner of its
+// own, so it never waits for the repository's git runs. Errors: the display
 // text of the failed git run; "no git runner for <root>" without handles.
 std::expected<std::filesystem::path, std::string> locate_merge_store(const StoreRepository& repo);
 
