@@ -263,6 +263,11 @@ asio::awaitable<CloneResult<std::optional<std::uint64_t>>> check_clone_target_fi
       co_return std::unexpected(failure("File already exist in file system: " + path_text(task.path)));
     }
     if (!dry_run) {
+      // The target's status was read through its folders: one that is a
+      // link puts the target outside the working copy, and deleting it there
+      // would lose a file that is no part of this clone.
+      auto parent = co_await ensure_parent(task);
+      if (!parent) co_return std::unexpected(std::move(parent).error());
       auto deleted = co_await force_delete(task);
       if (!deleted) co_return std::unexpected(std::move(deleted).error());
     }

@@ -250,9 +250,10 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     std::vector<RootEntry> roots = std::move(*resolved);
     storage::emit_engine_event(storage::EngineEvent{kRootFilesResolvedEvent, std::any(RootFilesResolvedEvent{roots.size()})});
     const bool whole_tree = settings.root_files.empty();
-    // A node named by several root files is queued once.
+    // A node named by several root files is queued once: walked twice, its
+    // files would be written twice at once, through one temporary name.
     std::set<state::NodeId> queued_roots;
-    for (const RootEntry& root : roots) queued_roots.insert(root.node);
+    std::erase_if(roots, [&](const RootEntry& root) { return !queued_roots.insert(root.node).second; });
     storage::emit_engine_event(storage::EngineEvent{
         kCloneWalkStartedEvent, std::any(CloneWalkStartedEvent{whole_tree ? 1 : queued_roots.size()})});
 

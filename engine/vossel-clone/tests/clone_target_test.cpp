@@ -197,6 +197,24 @@ TEST_F(CloneTargets, AFileWhereTheParentFolderGoesFailsTheFile) {
   EXPECT_EQ(vossel::testing::read_file(target / "dir"), "a file");
 }
 
+TEST_F(CloneTargets, AForcedCloneDeletesNothingBelowALinkedFolder) {
+  // "dir" leads out of the target folder to a file that differs from the node.
+  const fs::path outside = call.dir / "outside";
+  fs::create_directories(outside);
+  vossel::testing::write_file(outside / "a.txt", "not alpha");
+  fs::create_directory_symlink(outside, target / "dir");
+  call.call.context->filter_bypass = true;
+  auto progress = std::make_shared<CloneProgress>();
+  auto out = materialise("dir/a.txt", a_node, progress);
+  call.call.context->filter_bypass = false;
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(vossel::testing::has_context(out.error(), "Failed to create directory dir as parent of dir/a.txt"));
+  EXPECT_EQ(vossel::testing::read_file(outside / "a.txt"), "not alpha");
+  EXPECT_TRUE(fs::is_symlink(target / "dir"));
+  EXPECT_EQ(progress->files_replaced, 0u);
+  EXPECT_EQ(progress->files_done, 0u);
+}
+
 TEST_F(CloneTargets, KeepExistingLeavesAnyTargetAlone) {
   vossel::testing::write_file(target / "b.txt", "other!");
   auto progress = std::make_shared<CloneProgress>();

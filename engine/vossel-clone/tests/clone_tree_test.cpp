@@ -211,19 +211,23 @@ TEST_F(TreeClones, ProgressIsReportedWhileTheRootFilesAreResolved) {
   EXPECT_EQ(std::count(failed_kinds.begin(), failed_kinds.end(), kRootFilesResolvedEvent), 0);
 }
 
-TEST_F(TreeClones, TheWalkStartCountsEachQueuedRootNodeOnce) {
+TEST_F(TreeClones, ARootNodeNamedTwiceIsQueuedCountedAndWrittenOnce) {
   struct Case {
     std::vector<std::string> roots;
     std::uint64_t queued;
+    std::uint64_t files;  // each written or found unchanged once
   };
-  const Case cases[] = {{{}, 1}, {{"readme", "src/main.c"}, 2}, {{"readme", "/readme"}, 1}};
+  const Case cases[] = {{{}, 1, 3}, {{"readme", "src/main.c"}, 2, 2}, {{"readme", "/readme"}, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.roots.size());
     TreeCloneSettings settings;
     settings.root_files = c.roots;
-    auto out = clone(settings, std::make_shared<CloneProgress>());
+    auto progress = std::make_shared<CloneProgress>();
+    auto out = clone(settings, progress);
     ASSERT_TRUE(out.result) << out.result.error().display();
     EXPECT_EQ(vossel::testing::read_file(target / "readme"), "hello\n");
+    EXPECT_EQ(progress->files_queued, c.files);
+    EXPECT_EQ(progress->files_done, c.files);
     std::vector<std::uint64_t> started;
     for (auto& e : call.events())
       if (e.kind == kCloneWalkStartedEvent) started.push_back(std::any_cast<CloneWalkStartedEvent>(e.payload).queued_nodes);

@@ -9,7 +9,9 @@
 //   probe time.
 // - Anything else (a different file, a folder, a link): refused with
 //   "File already exist in file system: {path}", or, with the call's force
-//   switch, deleted (retried with back-off, 11 attempts) and rewritten.
+//   switch, deleted (retried with back-off, 11 attempts) and rewritten; its
+//   parent folder is checked first, so a target reached through a linked
+//   folder is never deleted.
 // - A target whose status cannot be read for another reason than "not
 //   found" fails the file: it is never taken for an absent one.
 // With the call's dry-run switch nothing is deleted, created or written;
