@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "tw2/git/runner.hpp"
+#include "tw2/git/service_queries.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::merge_store {
@@ -87,14 +87,12 @@ std::expected<fs::path, std::string> locate_merge_store(const StoreRepository& r
     }
   }
   if (!repo.git) return std::unexpected("no git runner for " + repo.root.string());
-  // A runner of its own: a store user may come while a long serialised git
-  // run of the repository (a merge, a checkout) holds its turn, and this query
-  // changes nothing that run could trip over.
-  git::GitCommand c = git::new_git_command_standalone(repo.git->runner, repo.root);
-  c.args = {"rev-parse", "--absolute-git-dir"};
-  auto out = git::run_git_command(std::move(c), vcs::CancellationToken());  // no cache lock held while git runs
-  if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())).display());
-  const std::string_view git_dir = git::trim(out->stdout_text);
+  // Unserialized: a store user may come while a long serialised git run of
+  // the repository (a merge, a checkout) holds its turn, and this query
+  // changes nothing that run could trip over. No cache lock is held here.
+  auto out = git::run_git_query_stdout(*repo.git, repo.root, {"rev-parse", "--absolute-git-dir"});
+  if (!out) return std::unexpected(out.error().display());
+  const std::string_view git_dir = git::trim(*out);
   if (git_dir.empty())
     return std::unexpected(vcs::VcsError::internal("rev-parse --absolute-git-dir printed nothing").display());
   fs::path store = merge_store_path_in(fs::path(git_dir));
