@@ -207,7 +207,7 @@ TEST_F(NodeDiscardTest, TheFirstSubtaskToFailDecidesTheWalksError) {
   auto abnormal = walk(unread);
   ASSERT_FALSE(abnormal);
   EXPECT_TRUE(abnormal.error().is<error_set::Internal>()) << abnormal.error().debug();
-  EXPECT_NE(abnormal.error().debug().find("Discard walk task"), std::string::npos) << abnormal.error().debug();
+  EXPECT_NE(abnormal.error().debug().find("Discard node task"), std::string::npos) << abnormal.error().debug();
 }
 
 

@@ -76,7 +76,7 @@ struct DiscardWalkShared {
 // check (a child naming another parent, a loop, a child already `Discarded`:
 // `discard_met_node_error`) or subtask ends the walk (its subtasks are still
 // awaited); a task that ended abnormally is `Internal` with the context
-// "Discard walk task".
+// "Discard node task".
 asio::awaitable<StateResult<void>> spawn_discard_walk_task(State& state, const StoreAccess& access,
                                                            NodeId directory, NodeId first_child,
                                                            std::shared_ptr<DiscardWalkShared> shared);

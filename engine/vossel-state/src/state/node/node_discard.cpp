@@ -219,7 +219,7 @@ asio::awaitable<StateResult<void>> unlink_discarded_node(State& state, const Sto
 namespace {
 
 StateErrorSet abnormal_walk_task() {
-  return internal_error("the task ended abnormally").context("Discard walk task");
+  return internal_error("the task ended abnormally").context("Discard node task");
 }
 
 struct WalkOutcome {
