@@ -62,6 +62,12 @@ std::string join(std::string_view parent, std::string_view name) {
   return out;
 }
 
+// The filter speaks of working-copy paths: a tree behind a link is judged
+// where its paths lie on disk, below the link's folder.
+path::VosselPath filter_path_of(const UnstageWalk& walk, std::string_view path) {
+  return path::vossel_path_value_from_str(disk_path_of(walk, path));
+}
+
 asio::awaitable<UnstageResult<Node>> read_node(state::State& st, const state::StoreAccess& access, NodeId id) {
   co_return with_context(co_await state::read_state_node(st, access, id), kReadNode);
 }
@@ -265,7 +271,7 @@ asio::awaitable<UnstageResult<bool>> unstage_added_directory(UnstageWalk& walk, 
     const std::string child_path = join(path, *name);
     filter::FilterPosition child_position = position;
     if (!walk.forced && walk.filter != nullptr) {
-      const auto value = path::vossel_path_value_from_str(child_path);
+      const auto value = filter_path_of(walk, child_path);
       // Only the view keeps a child staged: the ignore rules never undo a
       // staged add that was made on purpose.
       const auto step = filter::filter_admits_path(*walk.filter, position, value, !child.is_file(),
@@ -523,7 +529,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
   // 3-4. The filter.
   filter::FilterPosition position = parent_filter;
   if (!walk.forced && walk.filter != nullptr && !path.empty()) {
-    const auto value = path::vossel_path_value_from_str(path);
+    const auto value = filter_path_of(walk, path);
     const auto& filter = *walk.filter;
     const bool is_dir = !node.is_file();
     auto step = filter::filter_admits_path(filter, parent_filter, value, is_dir, 3, true);
@@ -981,6 +987,7 @@ asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, cons
   UnstageWalk inner;
   inner.repository = walk.repository;
   inner.access = (*entry)->access;
+  inner.filter = walk.filter;
   inner.staged = (*entry)->staged;
   inner.base = (*entry)->base;
   inner.operation = walk.operation;
@@ -1106,10 +1113,14 @@ asio::awaitable<UnstageResult<bool>> store_linked_staged_states(UnstageWalk& wal
 asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::string path,
                                                        std::string_view lookup_context) {
   log_info("Unstaging path: " + repository::repository_log_label(walk.repository->name) + "/" + path);
-  const filter::FilterPosition root_position{};
+  const bool filtered = !walk.forced && walk.filter != nullptr;
   if (path.empty()) {
     if (walk.options.single_node) co_return UnstageResult<void>{};
     log_info("Unstaging the repository from root");
+    // A linked tree's root is the link's folder: its children are judged below it.
+    filter::FilterPosition root_position{};
+    if (filtered && !walk.disk_root.empty())
+      root_position = filter::filter_match_path(*walk.filter, filter_path_of(walk, path));
     co_return co_await unstage_directory_children(walk, std::string(), state::ROOT_NODE, root_position);
   }
   // Reported and compared under the requested spelling, the path would name
@@ -1138,9 +1149,8 @@ asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::s
   // The node step judges the path from its parent's position, so what the
   // folders above it decided still holds.
   filter::FilterPosition parent_position{};
-  if (!walk.forced && walk.filter != nullptr)
-    parent_position = filter::filter_match_path(
-        *walk.filter, path::vossel_path_value_parent(path::vossel_path_value_from_str(path)));
+  if (filtered)
+    parent_position = filter::filter_match_path(*walk.filter, path::vossel_path_value_parent(filter_path_of(walk, path)));
   auto replaced = co_await find_replaced_sibling(walk, found->node);
   if (!replaced) co_return std::unexpected(std::move(replaced).error());
   if (replaced->replaces)

@@ -22,7 +22,8 @@ namespace vossel::unstage::detail {
 struct UnstageWalk {
   repository::SharedRepository repository;
   std::shared_ptr<const state::StoreAccess> access;  // the staged tree's repository partition
-  const filter::RepositoryFilter* filter = nullptr;   // null admits every path
+  // Judges a node by its working-copy path (disk_path_of); null admits every path.
+  const filter::RepositoryFilter* filter = nullptr;
   state::SharedState staged;
   state::SharedState base;  // the state the staged tree was built on
   std::shared_ptr<working_copy::FilesystemOperation> operation;
