@@ -208,9 +208,19 @@ asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::s
 grpc::ForgetRefusedAuthorization refusal_hook(std::string url, storage::Id16 repository, std::string identity) {
   CallIdentity call = supplied_for(identity);
   const bool none = std::all_of(repository.begin(), repository.end(), [](std::uint8_t b) { return b == 0; });
-  if (none || identity.empty() || !call.supplied_access_token.empty()) return {};
+  if (none || !call.supplied_access_token.empty()) return {};
   return [url = std::move(url), repository, call = std::move(call)](std::string refused) -> asio::awaitable<void> {
-    auto forgetting = forget_refused_authorization(url, repository, call, std::move(refused));
+    CallIdentity owner = call;
+    // A call naming nobody acts as the identity picked from the store, and
+    // that one's token was refused: kept, it would be sent again until it
+    // expired.
+    if (owner.identity.empty()) {
+      auto picking = signed_in_identity(url, repository);
+      auto picked = co_await std::move(picking);
+      if (!picked || picked->empty()) co_return;
+      owner.identity = std::move(*picked);
+    }
+    auto forgetting = forget_refused_authorization(url, repository, std::move(owner), std::move(refused));
     co_await std::move(forgetting);
   };
 }

@@ -198,6 +198,27 @@ TEST_F(RequestToken, ARepositoryTokenTheRevisionServiceRefusesIsForgottenAndExch
   }
 }
 
+// A call naming no identity acts as the one picked from the store; a token
+// the server refuses is forgotten for that identity as well.
+TEST_F(RequestToken, ARefusedTokenOfAPickedIdentityIsForgotten) {
+  ASSERT_EQ(create_as("").status, 0);
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_everything(a, "first");
+  ASSERT_EQ(push_as("").status, 0);
+  vossel::testing::write_file(a / "a.txt", "beta");
+  commit_everything(a, "second");
+  const std::string sent = pushes_authorization().back();
+  host.host.grpc_fault({{"method", "BranchPush"}, {"code", 16}, {"message", "token revoked"}});
+  const Ran refused = push_as("");
+  EXPECT_EQ(refused.status, 16) << refused.message();
+  ASSERT_EQ(pushes_authorization().back(), sent);
+  for (const auto& stored : vossel::auth::open_token_store(true))
+    EXPECT_NE("Bearer " + stored.plain_token, sent) << "the refused token left the store (" << stored.server << ")";
+  const Ran pushed = push_as("");
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  EXPECT_NE(pushes_authorization().back(), sent) << "the push after the refusal carries another token";
+}
+
 // The same for the storage (a stream), lock and notification services: the
 // refused call fails, the token leaves the cache and the store, and the next
 // call of that service carries a newly exchanged one.
