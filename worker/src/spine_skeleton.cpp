@@ -143,7 +143,9 @@ void check_vertices(const Attachment& att, const std::string& name, std::size_t 
   std::size_t at = 0, count = 0;
   while (at < att.vertices.size()) {
     float n = att.vertices[at++];
-    if (n < 0 || at + static_cast<std::size_t>(n) * 4 > att.vertices.size())
+    // Compared before any integer product: four values per bone of a huge
+    // count would wrap the length to a small one.
+    if (!(n >= 0) || std::floor(static_cast<double>(n)) * 4 > static_cast<double>(att.vertices.size() - at))
       throw Failure{"attachment " + name + ": bad weighted vertices"};
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
       float bone = att.vertices[at + i * 4];

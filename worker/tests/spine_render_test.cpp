@@ -328,5 +328,22 @@ TEST(SpineSkeleton, DamagedSkeletonsAreRefused) {
   for (const char* text : bad) EXPECT_FALSE(pose_spine_skeleton(text, atlas).has_value()) << text;
 }
 
+TEST(SpineSkeleton, WeightedBoneCountsTooLargeForTheirRecordsAreRefused) {
+  SpineAtlas atlas = *parse_spine_atlas(testing::spine_atlas_text("white.png"));
+  // Four values follow each bone count: 2^62 and 3·2^62 bones would wrap
+  // that length to 0 and send the reader past the end of the list.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"bones":[{"name":"a"}],"slots":[{"name":"s","bone":"a"}],"skins":[{"name":"default","attachments":{"s":{"white":{"type":"mesh","uvs":[0,0,1,0,1,1],"triangles":[0,1,2],"vertices":[4611686018427387904,0,0,0,1]}}}}]})",
+       "attachment white: bad weighted vertices"},
+      {R"({"bones":[{"name":"a"}],"slots":[{"name":"s","bone":"a"}],"skins":[{"name":"default","attachments":{"s":{"c":{"type":"clipping","vertexCount":1,"vertices":[13835058055282163712,0,0,0,1,0]}}}}]})",
+       "attachment c: bad weighted vertices"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto posed = pose_spine_skeleton(text, atlas);
+    ASSERT_FALSE(posed.has_value()) << text;
+    EXPECT_EQ(posed.error(), error) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tw2::thumb_worker
