@@ -113,12 +113,21 @@ std::expected<void, IoError> write_store_file(const fs::path& store_path, const 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(sys_error(errno));
   auto written = write_all(fd, bytes);
+  // Data on disk before the rename: a crash right after it would otherwise
+  // leave an empty store, which reads as none and forgets the conflicts.
+  if (written && ::fsync(fd) != 0) written = std::unexpected(sys_error(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(sys_error(errno));
   if (!written) return std::unexpected(written.error());
   if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(sys_error(err));
+  }
+  // Makes the rename durable; the new file is in place either way, so a
+  // folder that refuses fsync is no failure of the write.
+  if (int dir = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return {};
 }
