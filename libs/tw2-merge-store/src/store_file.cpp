@@ -8,6 +8,7 @@
 
 #include "tw2/git/text.hpp"
 #include "tw2/merge_store/store_file.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::merge_store {
 namespace fs = std::filesystem;
@@ -70,7 +71,9 @@ std::expected<StoreLock, IoError> lock_store_file(const fs::path& store_path) {
   if (!folder) return std::unexpected(no_folder());
   if (auto made = make_folder(*folder); !made) return std::unexpected(made.error());
   const fs::path lock_path = *folder / kLockFileName;
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Opened without waiting: a named pipe in the lock file's place would hold
+  // a plain open until some reader came. flock still blocks as it should.
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(sys_error(errno));
   int rc;
   do rc = ::flock(fd, LOCK_EX);
@@ -84,23 +87,12 @@ std::expected<StoreLock, IoError> lock_store_file(const fs::path& store_path) {
 }
 
 std::optional<StoreFile> read_store_file(const fs::path& store_path) {
-  // Plain reads: a stream would throw on a folder in the file's place.
-  int fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_store_file(bytes);
+  // The shared whole-file read opens without waiting and takes regular files
+  // only: a named pipe in the file's place would hold a plain open for good,
+  // and a device such as /dev/zero would never end.
+  auto bytes = vcs::read_whole_file(store_path);
+  if (!bytes || !*bytes) return std::nullopt;
+  return parse_store_file(**bytes);
 }
 
 std::expected<void, IoError> write_store_file(const fs::path& store_path, const std::optional<StoreFile>& store) {
@@ -121,12 +113,21 @@ std::expected<void, IoError> write_store_file(const fs::path& store_path, const 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(sys_error(errno));
   auto written = write_all(fd, bytes);
+  // Data on disk before the rename: a crash right after it would otherwise
+  // leave an empty store, which reads as none and forgets the conflicts.
+  if (written && ::fsync(fd) != 0) written = std::unexpected(sys_error(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(sys_error(errno));
   if (!written) return std::unexpected(written.error());
   if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(sys_error(err));
+  }
+  // Makes the rename durable; the new file is in place either way, so a
+  // folder that refuses fsync is no failure of the write.
+  if (int dir = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return {};
 }

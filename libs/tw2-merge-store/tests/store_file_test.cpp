@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -195,6 +198,44 @@ TEST(StoreFileDisk, ABareFileNameLiesInTheCurrentFolder) {
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_TRUE(fs::exists(dir.path() / kLockFileName));
   EXPECT_EQ(read_store_file(dir.path() / kStoreFileName), s);
+}
+
+// A named pipe where the store or its lock file should be holds no caller:
+// the read finds no store and the lock is refused with the system's error.
+TEST(StoreFileDisk, ANamedPipeInPlaceOfTheStoreOrItsLockHoldsNoCaller) {
+  struct Case {
+    const char* name;
+    int other_end;  // what lets a caller held in open() go on
+  } cases[] = {{"merge-store.json", O_WRONLY | O_NONBLOCK}, {"merge-store.json.lock", O_RDONLY | O_NONBLOCK}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw2::testing::TempDir dir;
+    const fs::path store = dir.path() / "tarnwick" / "merge-store.json";
+    fs::create_directories(store.parent_path());
+    const fs::path pipe = store.parent_path() / c.name;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const bool is_store = pipe == store;
+    std::promise<std::string> done;
+    auto outcome = done.get_future();
+    std::thread caller([&] {
+      if (is_store) {
+        done.set_value(read_store_file(store) ? "a store" : "no store");
+      } else {
+        auto lock = lock_store_file(store);
+        done.set_value(lock ? "locked" : lock.error().display());
+      }
+    });
+    const bool returned = outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+      // Opening the other end, even briefly, lets a caller held in open() go.
+      const int other = ::open(pipe.c_str(), c.other_end);
+      if (other >= 0) ::close(other);
+    }
+    caller.join();
+    ASSERT_TRUE(returned) << "the caller waited for the pipe's other end";
+    EXPECT_EQ(outcome.get(), is_store ? "no store"
+                                      : std::make_error_code(std::errc::no_such_device_or_address).message());
+  }
 }
 
 TEST(StoreFileDisk, TheLockExcludesASecondHolderOfTheSameProcess) {

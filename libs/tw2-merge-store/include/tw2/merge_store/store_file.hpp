@@ -71,8 +71,8 @@ std::expected<StoreLock, IoError> lock_store_file(const std::filesystem::path& s
 std::optional<StoreFile> read_store_file(const std::filesystem::path& store_path);
 
 // Present: the whole file replaced through "merge-store.json.<pid>.<n>.tmp"
-// (n from one process-wide counter) and a rename; a failed rename deletes the
-// temporary file. Absent: the file deleted, a missing file being success.
+// (n from one process-wide counter), fsync, a rename and an fsync of the
+// folder; a failed rename deletes the temporary file. Absent: the file deleted, a missing file being success.
 // Errors: kNoFolderText; kNotUtf8Text when a text of `store` is not UTF-8
 // (nothing on disk changes); the system's.
 std::expected<void, IoError> write_store_file(const std::filesystem::path& store_path,
