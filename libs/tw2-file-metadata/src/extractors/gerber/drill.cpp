@@ -77,27 +77,27 @@ struct RoutPath {
 
 class DrillReader {
  public:
+  // Both passes read the lines in place: a copy of each would cost many
+  // times the file's size for a file of short lines.
   GerberLayer run(std::string_view text) {
-    split_lines(text);
-    guess_zeros();
-    for (const auto& [number, line] : lines_) {
-      if (end_) break;
-      st_.line = number;
-      handle(line);
+    guess_zeros(text);
+    TextLines lines(text);
+    while (!end_) {
+      auto line = next_nonempty_line(lines);
+      if (!line) break;
+      st_.line = line->number;
+      handle(line->text);
     }
     if (!end_) flush_rout_path();
     return std::move(st_.layer);
   }
 
  private:
-  void split_lines(std::string_view text) {
-    TextLines lines(text);
-    while (auto line = next_nonempty_line(lines)) lines_.emplace_back(line->number, std::string(line->text));
-  }
-
-  void guess_zeros() {
+  void guess_zeros(std::string_view text) {
     long leading = 0, plain = 0;
-    for (const auto& [n, line] : lines_) {
+    TextLines lines(text);
+    while (auto next = next_nonempty_line(lines)) {
+      const std::string_view line = next->text;
       if (line.starts_with(';')) continue;
       auto words = parse_drill_words(line);
       if (!words) continue;
@@ -140,9 +140,9 @@ class DrillReader {
     }
   }
 
-  void handle(const std::string& raw) {
+  void handle(std::string_view raw) {
     if (raw.starts_with(';')) return comment(raw);
-    std::string_view line = trim_white_space(std::string_view(raw).substr(0, raw.find(';')));
+    std::string_view line = trim_white_space(raw.substr(0, raw.find(';')));
     if (line.starts_with('%')) {
       in_header_ = false;
       line = trim_white_space(line.substr(1));
@@ -556,7 +556,6 @@ class DrillReader {
   }
 
   LayerState st_;
-  std::vector<std::pair<std::uint32_t, std::string>> lines_;
   Unit unit_ = Unit::inch;
   bool unit_given_ = false;
   std::optional<std::pair<int, int>> format_;
