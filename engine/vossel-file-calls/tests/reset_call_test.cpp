@@ -538,19 +538,25 @@ TEST_F(ResetRecordsTest, TimesOfRewrittenFilesAreRecordedOnlyForTheCurrentRevisi
 
 class ResetMarksTest : public ResetCallTest {
  protected:
-  // Marks `path` modified in the staged state, as a scan that found it
-  // changed does.
+  // Marks `path` modified in the staged state (a copy of the current one
+  // when nothing is staged), as a scan that found it changed does.
   void mark_modified(const std::string& path) {
     const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
       auto anchor = co_await repository::load_current_anchor_state(*repo);
-      if (!anchor || !anchor->staged) co_return false;
-      auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, path, state::LinkOpener{});
+      if (!anchor) co_return false;
+      state::SharedState staged = anchor->staged;
+      if (!staged) {
+        auto copy = co_await state::open_state_header(*repo->access, anchor->current_id);
+        if (!copy) co_return false;
+        staged = std::move(*copy);
+      }
+      auto found = co_await state::find_node_by_path(*staged, *repo->access, path, state::LinkOpener{});
       if (!found) co_return false;
       state::MarkRequest mark;
       mark.node = found->node;
       mark.dirty = state::MarkPart{state::node_flags::DirtyModify, true};
-      if (!co_await state::mark_node_and_ancestors(*anchor->staged, *repo->access, mark)) co_return false;
-      auto stored = co_await state::store_state(*anchor->staged, *repo->access);
+      if (!co_await state::mark_node_and_ancestors(*staged, *repo->access, mark)) co_return false;
+      auto stored = co_await state::store_state(*staged, *repo->access);
       co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
     });
     ASSERT_TRUE(ok);
@@ -573,6 +579,41 @@ TEST_F(ResetMarksTest, WhatStaysStagedOrDirtyKeepsTheStagedState) {
   ASSERT_TRUE(staged_flags("a.txt"));
   EXPECT_NE(*staged_flags("a.txt") & state::node_flags::Staged, 0);
   EXPECT_EQ(staged_flags("dir/c.txt"), state::node_flags::DirtyModify);
+}
+
+// A local change below a reset folder that the view filter keeps out stays
+// on disk, and stays recorded: the folders above it keep their mark, so the
+// staged state is stored rather than its anchor cleared.
+TEST_F(ResetMarksTest, AChangeTheViewKeepsOutStaysRecorded) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"its folder", {"top/dir", "b.txt"}},
+      {"the folder above", {"top", "b.txt"}},
+      {"the root", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    commit_tree({{"top/", ""}, {"top/dir/", ""}, {"top/dir/a.txt", "a"}, {"top/dir/x.txt", "x"}, {"b.txt", "b"}});
+    for (const char* path : {"top/dir/a.txt", "top/dir/x.txt", "b.txt"}) {
+      scan::test::put(work / path, std::string("mine ") + path, false);
+      mark_modified(path);
+    }
+    std::ofstream(work / ".vossel/view", std::ios::binary) << "top/dir/x.txt\n";
+    const auto outcome = reset(c.paths);
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(read_reset_file(work / "top/dir/a.txt"), "a");
+    EXPECT_EQ(read_reset_file(work / "b.txt"), "b");
+    EXPECT_EQ(read_reset_file(work / "top/dir/x.txt"), "mine top/dir/x.txt");
+    ASSERT_TRUE(staged_anchor());
+    EXPECT_EQ(staged_flags("top/dir/x.txt"), state::node_flags::DirtyModify);
+    EXPECT_EQ(staged_flags("top/dir/a.txt"), 0);
+    EXPECT_EQ(staged_flags("top/dir"), state::node_flags::Dirty);
+    EXPECT_EQ(staged_flags("top"), state::node_flags::Dirty);
+  }
 }
 
 // A path that was staged as new and unstaged again is a dirty add with a

@@ -8,6 +8,7 @@
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
+#include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_rewrite.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/state/walk_support.hpp"
@@ -161,6 +162,25 @@ asio::awaitable<ResetResult<void>> reset_link_subtree(WalkInputs inputs, path::V
   co_return co_await repin_clean_link(inputs, id, link, *working, *linked_access);
 }
 
+// A path the view filter keeps out is left as it is, marks and all. The
+// folder above it dropped its own mark before its children were reached, and
+// the checks for local changes look no deeper than the root's children, so a
+// dirty node kept here puts the mark back on the folders above it; otherwise
+// the run would clear the staged anchor and lose the record of its change.
+asio::awaitable<ResetResult<void>> keep_excluded_marks_visible(const WalkInputs& inputs, NodeId id) {
+  auto working = co_await read_working_node(inputs, id);
+  if (!working) co_return std::unexpected(std::move(working).error());
+  if (!*working || ((*working)->flags & flags::Dirty) == 0) co_return ResetResult<void>{};
+  state::MarkRequest mark;
+  mark.node = (*working)->parent;
+  mark.dirty = state::MarkPart{flags::Dirty, false};
+  auto marked = co_await state::mark_node_and_ancestors(*inputs.working, *inputs.repository->access, mark);
+  if (!marked)
+    co_return std::unexpected(
+        error_set::FileResetError(std::move(marked).error()).context("Failed to keep the marks of an excluded path"));
+  co_return ResetResult<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<ResetResult<void>> reset_node_to_target(WalkInputs inputs, std::string name, path::VosselPath path,
@@ -174,7 +194,7 @@ asio::awaitable<ResetResult<void>> reset_node_to_target(WalkInputs inputs, std::
     position = step.position;
     if (step.decision != filter::kFilterAdmitted) {
       filter::emit_path_event(path, step.decision);
-      if (!inputs.purge) co_return ResetResult<void>{};
+      if (!inputs.purge) co_return co_await keep_excluded_marks_visible(inputs, id);
       co_return co_await purge_excluded_path(inputs, std::move(path));
     }
   }

@@ -8,8 +8,10 @@
 // hold is removed (purge.hpp).
 //
 // A working node that is staged is never reset ("Failed to reset staged
-// node"); a dirty one loses its dirty marks. A working-state block that
-// cannot be read is an error, never taken for "no node".
+// node"); a dirty one loses its dirty marks, unless the view filter keeps it
+// out: then it stays as it is and its folders keep their mark above it. A
+// working-state block that cannot be read is an error, never taken for "no
+// node".
 
 #include <asio/awaitable.hpp>
 #include <string>
@@ -22,7 +24,8 @@ namespace vossel::reset {
 // Resets `path` to the target node `node` (id `id`); `parent_position` is the
 // filter position of the path's parent. Failures: "Failed to reset staged
 // node", "Failed to clear the dirty flags", "File consumer dropped",
-// "Failed deserializing state node block" (an unreadable working block).
+// "Failed to keep the marks of an excluded path", "Failed deserializing
+// state node block" (an unreadable working block).
 asio::awaitable<ResetResult<void>> reset_node_to_target(WalkInputs inputs, std::string name, path::VosselPath path,
                                                         state::Node node, state::NodeId id,
                                                         filter::FilterPosition parent_position);
