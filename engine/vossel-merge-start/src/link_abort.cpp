@@ -261,6 +261,11 @@ asio::awaitable<MergeResult<void>> abort_one_link(const repository::Repository& 
   // The other links stay merged: only this link's entry leaves the list.
   entries->erase(entry);
   if (entries->empty()) {
+    // A merge that reached only links is one by its link merge state alone:
+    // marked, it stays in progress without its last entry, for a later abort
+    // to end (and hand the carry back) or a commit to finish.
+    if ((staged.header().flags & merge::kMergeInProgressMarks) == 0)
+      staged.update_header([](state::StateHeader& h) { h.flags |= merge::kMergeMark | merge::kHeaderChanged; });
     merge::set_link_merge_state_address(staged, Hash32{});
   } else {
     auto kept = co_await merge::serialize_link_merge_state(staged, access, *entries);

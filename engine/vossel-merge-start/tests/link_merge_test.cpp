@@ -608,6 +608,33 @@ TEST_F(LinkMergeTest, AbortingOneLinkKeepsTheOtherLinksEntriesInOrder) {
   EXPECT_EQ(again.error().display(), "link not found: vendor/b");
 }
 
+// A clean merge inside a link, left uncommitted, is a merge by its link
+// merge state alone: taking its only link back must not end it unnoticed.
+TEST_F(LinkMergeTest, AbortingTheOnlyLinkOfALinksOnlyMergeKeepsTheMergeInProgress) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto merged = merge_link(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  auto marked = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  ASSERT_EQ(marked->header().flags & merge::kMergeInProgressMarks, 0u);
+  const auto after_merge = disk();
+
+  auto aborted = call.run(abort_merge(*repo, std::string("vendor/b"), false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), after_merge);
+  const Hash32 staged = staged_anchor();
+  ASSERT_NE(staged, Hash32{});
+  EXPECT_EQ(link_pin_in(staged), lib_main);
+  auto header = call.run(state::open_state_header(*repo->access, staged)).value();
+  EXPECT_TRUE(call.run(merge::read_link_merge_state(*header, *repo->access)).value().empty());
+  EXPECT_TRUE(merge::is_merge_in_progress(*header));
+
+  // The merge is still there to end.
+  auto ended = call.run(abort_merge(*repo, std::nullopt, false));
+  ASSERT_TRUE(ended) << traced(ended.error());
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
 TEST_F(LinkMergeTest, AbortingWithIgnoreLinksKeepsTheLinkedMerge) {
   diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
           {{"t.txt", "one\ntwo feature\nthree\n"}});
