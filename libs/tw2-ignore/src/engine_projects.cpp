@@ -84,7 +84,9 @@ void search(const fs::path& folder, const std::string& rel, int depth, std::vect
     // A link may lead out of the project, where no path of it can be matched.
     if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
     std::string name = it->path().filename().string();
-    if (is_skipped(name)) continue;
+    // No ignore line can name such a folder: its name would split the line and
+    // write text of the repository's choosing into the ignore file.
+    if (is_skipped(name) || name.find('\n') != std::string::npos) continue;
     children.push_back(std::move(name));
   }
   std::ranges::sort(children);

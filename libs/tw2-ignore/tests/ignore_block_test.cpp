@@ -132,6 +132,18 @@ TEST(ApplyIgnoreBlock, AnchoredRulesGetOneLinePerProjectOfTheirEngine) {
   EXPECT_EQ(*r, (Paths{"G/Assets/b.png", "Z/Library/d", ".gitignore"}));
 }
 
+// A folder name is the repository's to choose; one holding a line break must
+// not smuggle lines of its own into the ignore file.
+TEST(ApplyIgnoreBlock, FolderNameWithALineBreakWritesNoLine) {
+  TempProject p;
+  p.write("G/ProjectSettings/ProjectVersion.txt", "");
+  p.write("x\n!*\n#/ProjectSettings/ProjectVersion.txt", "");
+  auto r = apply_ignore_block(p.root(), git(), Paths{"G/Library/a", "x\n!*\n#/Library/b"}, Paths{"unity-library"}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(p.read(".gitignore"), "# Added by Tarnwick\n/G/Library/\n# End Added by Tarnwick\n");
+  EXPECT_EQ(*r, (Paths{"x\n!*\n#/Library/b", ".gitignore"}));
+}
+
 TEST(ApplyIgnoreBlock, AnchoredRuleAtTheProjectRootHasNoPrefix) {
   TempProject p;
   p.write("project.godot", "");

@@ -18,7 +18,8 @@ struct EngineProject {
 
 // Engine projects in `project_folder` and up to four folder levels below it,
 // sorted by path. A folder that is a project is not searched further; hidden
-// folders and build/cache folders are never entered, nor symbolic links.
+// folders, build/cache folders, folders whose name holds a line break and
+// symbolic links are never entered.
 // Folders that cannot be read are skipped; never fails.
 std::vector<EngineProject> detect_engine_projects(const std::filesystem::path& project_folder);
 
