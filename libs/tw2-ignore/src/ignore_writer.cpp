@@ -39,10 +39,21 @@ std::string rewrite_star_components(std::string_view pattern) {
   return out;
 }
 
+// The engine project's folder as literal text of a line: a name such as
+// "[ab]" read as a pattern would ignore "a/Library" and "b/Library" instead
+// of its own. Both git and the engine's filter take "\\" before a character
+// as that character.
 std::string prefix_of(std::optional<std::string_view> engine_project) {
   if (!engine_project || engine_project->empty()) return {};
-  std::string prefix(*engine_project);
-  std::ranges::replace(prefix, '\\', '/');
+  std::string prefix;
+  for (char c : *engine_project) {
+    switch (c) {
+      case '\\': prefix += '/'; continue;
+      case '*': case '?': case '[': case ']': case ',': case '{': case '}': prefix += '\\'; break;
+      default: break;
+    }
+    prefix += c;
+  }
   prefix.push_back('/');
   return prefix;
 }

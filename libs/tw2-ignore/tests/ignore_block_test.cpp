@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,6 +143,23 @@ TEST(ApplyIgnoreBlock, FolderNameWithALineBreakWritesNoLine) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(p.read(".gitignore"), "# Added by Tarnwick\n/G/Library/\n# End Added by Tarnwick\n");
   EXPECT_EQ(*r, (Paths{"x\n!*\n#/Library/b", ".gitignore"}));
+}
+
+TEST(ApplyIgnoreBlock, PatternCharactersOfAFolderNameAreWrittenAsThemselves) {
+  TempProject p;
+  p.write("[ab]/ProjectSettings/ProjectVersion.txt", "");
+  ASSERT_TRUE(apply_ignore_block(p.root(), git(), {}, Paths{"unity-library"}, {}));
+  EXPECT_EQ(p.read(".gitignore"), "# Added by Tarnwick\n/\\[ab\\]/Library/\n# End Added by Tarnwick\n");
+  // Git reads the line as that folder, not as a class of letters.
+  const std::string root = p.root().string();
+  ASSERT_EQ(std::system(("git init -q '" + root + "'").c_str()), 0);
+  p.write("[ab]/Library/x", "");
+  p.write("a/Library/x", "");
+  const auto ignored = [&](const std::string& path) {
+    return std::system(("git -C '" + root + "' check-ignore -q '" + path + "'").c_str()) == 0;
+  };
+  EXPECT_TRUE(ignored("[ab]/Library/x"));
+  EXPECT_FALSE(ignored("a/Library/x"));
 }
 
 TEST(ApplyIgnoreBlock, AnchoredRuleAtTheProjectRootHasNoPrefix) {
