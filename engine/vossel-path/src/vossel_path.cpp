@@ -70,11 +70,13 @@ std::string_view path_entry_as_str(const VosselPath& path) {
 }
 
 VosselPath empty_vossel_path_value() {
-  // Created once under the static-initialisation guard and never freed, so
-  // empty values cost no allocation.
-  static const std::shared_ptr<const VosselPathPair> empty = std::make_shared<VosselPathPair>();
+  // Created once under the static-initialisation guard, so empty values cost
+  // no allocation, and never destroyed: engine threads still clone it while
+  // the process runs its static destructors at exit.
+  static const auto* const empty =
+      new std::shared_ptr<const VosselPathPair>(std::make_shared<VosselPathPair>());
   VosselPath path;
-  path.pair = empty;
+  path.pair = *empty;
   return path;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,25 @@ TEST(VosselPath, SharedAcrossThreads) {
   for (auto& th : threads) th.join();
   for (int n : ok) EXPECT_EQ(n, 1000);
   EXPECT_EQ(p.pair.use_count(), 1);
+}
+
+// Registered before the empty pair is first made, so it runs after the
+// process's statics are destroyed, as engine threads still at work do.
+void clone_empty_path_at_exit() {
+  const VosselPath empty = empty_vossel_path_value();
+  // The process-wide reference and this clone.
+  std::_Exit(path_ref_as_str(empty).empty() && empty.pair.use_count() == 2 ? 0 : 3);
+}
+
+TEST(VosselPathDeathTest, TheEmptyPathOutlivesStaticDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(clone_empty_path_at_exit);
+        if (!empty_vossel_path_value().is_root()) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(VosselPathDeathTest, BrokenRangesEndTheProcess) {

@@ -59,7 +59,8 @@ std::string_view path_ref_as_str(const VosselPath& path);
 // The key text; same checks.
 std::string_view path_entry_as_str(const VosselPath& path);
 
-// The root: both ranges empty, on one process-wide pair made on first use.
+// The root: both ranges empty, on one process-wide pair made on first use and
+// never destroyed, so it may be taken from any thread until the process ends.
 VosselPath empty_vossel_path_value();
 
 // An empty builder with `capacity` bytes reserved in both buffers.
