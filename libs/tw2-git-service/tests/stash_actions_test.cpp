@@ -119,5 +119,24 @@ TEST(StashActions, AStashOfChosenPathsKeepsWhatIsStagedElsewhere) {
   EXPECT_EQ(git_line(repo, {"status", "--porcelain"}), "MM other.txt");
 }
 
+// git reports a new stash under the branch's name; a name that is no UTF-8
+// must not turn a stash that was made into a failure, whole or chosen.
+TEST(StashActions, AStashOnABranchNamedInOtherBytesIsReportedSaved) {
+  const std::optional<std::vector<std::string>> cases[] = {std::nullopt, std::vector<std::string>{"README.md"}};
+  for (const auto& paths : cases) {
+    SCOPED_TRACE(paths ? "chosen paths" : "whole working copy");
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    git_ok(repo, {"checkout", "-q", "-b", "caf\xe9"});
+    write_file(repo / "README.md", "edited\n");
+    auto service = make_service(repo);
+    auto saved = stash_save_action(*service, paths, std::string("mine"), false, ActionContext{});
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(*saved, StashSaveOutcome(stash_save::Saved{0, "mine"}));
+    EXPECT_EQ(read_file(repo / "README.md"), "hello\n");
+    EXPECT_EQ(git_line(repo, {"status", "--porcelain"}), "");
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

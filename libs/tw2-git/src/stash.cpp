@@ -30,9 +30,10 @@ GitExpected<GitOutput> run(const GitRunnerHandles& handles, const std::filesyste
 
 // Standard output as git wrote it: file names in a listing need not be UTF-8.
 GitExpected<std::string> run_bytes(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                                   std::vector<std::string> args) {
+                                   std::vector<std::string> args, bool literal_paths = false) {
   GitCommand c = new_git_command(handles, work_dir);
   c.args = std::move(args);
+  if (literal_paths) c = git_command_literal_pathspecs(std::move(c));
   auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return std::move(out->stdout_bytes);
@@ -143,8 +144,10 @@ GitExpected<std::vector<StashEntry>> list_stashes(const GitRunnerHandles& handle
 
 std::string default_stash_message(const GitRunnerHandles& handles, const std::filesystem::path& work_dir) {
   const std::string branch = current_branch(handles, work_dir).value_or("HEAD");
-  auto subject = run(handles, work_dir, {"log", "-1", "--format=%s"});
-  return "Stash on " + branch + "/" + (subject ? std::string(trim(subject->stdout_text)) : std::string());
+  // A subject that is no UTF-8 (an imported history) still names the stash,
+  // replaced where its bytes are none.
+  auto subject = run_bytes(handles, work_dir, {"log", "-1", "--format=%s"});
+  return "Stash on " + branch + "/" + (subject ? utf8_lossy(trim(*subject)) : std::string());
 }
 
 GitExpected<void> push_stash(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
@@ -158,8 +161,10 @@ GitExpected<void> push_stash(const GitRunnerHandles& handles, const std::filesys
     for (const auto& p : paths) args.push_back(path_to_text(p));
   }
   // git's stash uses the ":/" pathspec for itself, which literal pathspecs
-  // break; they are only needed when there are paths to protect.
-  auto out = run(handles, work_dir, std::move(args), {}, !paths.empty());
+  // break; they are only needed when there are paths to protect. Bytes: git
+  // reports the new stash under the branch's name, which need not be UTF-8,
+  // and a stash that was made must not read as a failure.
+  auto out = run_bytes(handles, work_dir, std::move(args), !paths.empty());
   if (!out) return std::unexpected(out.error());
   return {};
 }

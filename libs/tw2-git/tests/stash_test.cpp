@@ -186,5 +186,22 @@ TEST_F(StashTest, ShowKeepsNamesThatAreNotUtf8) {
   EXPECT_EQ(files->untracked, (std::vector<std::string>{untracked}));
 }
 
+// The default message names the last commit by its subject even when that
+// subject is no UTF-8 (an old commit without an encoding header), its bytes
+// replaced so the stash's own report stays readable.
+TEST_F(StashTest, DefaultMessageKeepsASubjectThatIsNotUtf8) {
+  // git commit would convert the bytes; an imported history keeps them.
+  const std::string subject = "Caf\xe9 lights";
+  const std::string tree = git_ok(repo_, {"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+  const std::string parent = git_ok(repo_, {"rev-parse", "HEAD"}).substr(0, 40);
+  write_file(tmp_ / "commit", "tree " + tree + "\nparent " + parent + "\nauthor A <a@b> 1 +0000\ncommitter A <a@b> 1 +0000\n\n" +
+                                  subject + "\n");
+  const std::string id = git_ok(repo_, {"hash-object", "-t", "commit", "-w", (tmp_ / "commit").string()}).substr(0, 40);
+  git_ok(repo_, {"update-ref", "HEAD", id});
+  write_file(repo_ / "a.txt", "a2\n");
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, false, false));
+  EXPECT_EQ(git_ok(repo_, {"log", "-g", "-1", "--format=%gs", "refs/stash"}), "On main: Stash on main/Caf\xEF\xBF\xBD lights\n");
+}
+
 }  // namespace
 }  // namespace tw2::git::test

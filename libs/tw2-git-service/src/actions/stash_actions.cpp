@@ -29,10 +29,12 @@ GitExpected<std::optional<std::string>> current_stash(const GitRepoService& serv
   return std::optional<std::string>(std::string(id));
 }
 
+// Bytes: the stash push reports the new stash under the branch's name, which
+// need not be UTF-8, and a stash that was made must not read as a failure.
 GitExpected<void> run_checked(const GitRepoService& service, std::initializer_list<std::string_view> args) {
   git::GitCommand command = git::new_git_command(service.provider(), service.root());
   command.add_args(args);
-  auto out = git::run_git_command(std::move(command), vcs::CancellationToken());
+  auto out = git::run_git_command_bytes(std::move(command), vcs::CancellationToken());
   if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
   return {};
 }
