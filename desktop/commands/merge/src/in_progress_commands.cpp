@@ -6,6 +6,7 @@
 #include "merge_internal.hpp"
 #include "tw2/commands/merge/working_copy_status.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/interrupted_ops.hpp"
 #include "tw2/git_service/actions/abort_in_progress.hpp"
 #include "tw2/git_service/actions/continue_in_progress.hpp"
@@ -85,7 +86,10 @@ ordered_json outcome_json(const git_service::ContinueOutcome& outcome, const std
         if constexpr (std::is_same_v<T, outcomes::Done>) {
           return {{"type", "Done"}};
         } else {
-          std::vector<std::string> paths = v.conflict_paths;
+          // git gives the names in bytes; one that is not UTF-8 must not make
+          // the whole reply unwritable.
+          std::vector<std::string> paths;
+          for (const auto& p : v.conflict_paths) paths.push_back(dispatch::lossy_text(p));
           prefix_all_paths(repo_id, paths);
           return {{"type", std::is_same_v<T, outcomes::NewConflicts> ? "NewConflicts" : "StillConflicted"},
                   {"conflict_paths", paths}};

@@ -5,6 +5,7 @@
 #include "nested_fixture.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/merge_store/store_file.hpp"
 #include "vcs_fixture.hpp"
@@ -98,6 +99,22 @@ TEST_F(InProgressCommands, ARebaseThatStopsAgainListsExactlyTheNewConflicts) {
   EXPECT_EQ(s->in_progress, op);
   EXPECT_EQ(s->side_revs, (git::ConflictSideRevs{"o", "t"}));
   EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
+}
+
+// git names the conflicted files in bytes; the reply names them in text, so
+// a conflict on a Latin-1 name still gets its answer.
+TEST_F(InProgressCommands, ConflictPathsThatAreNotUtf8StillReply) {
+  const std::string latin1 = "caf\xE9.txt";
+  base_and_theirs({{latin1, "theirs\n"}});
+  clones.commit(clones.mine, {{latin1, "mine\n"}}, "mine");
+  EXPECT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  const auto reply = h.call("continue_in_progress", git_args());
+  ASSERT_TRUE(reply.ok) << reply.value.dump(-1, ' ', false, json::error_handler_t::replace);
+  EXPECT_TRUE(dispatch::reply_json_text(reply.sent));
+  EXPECT_EQ(reply.sent.value("type", ""), "StillConflicted");
+  const auto paths = reply.sent.value("conflict_paths", std::vector<std::string>{});
+  EXPECT_EQ(paths, std::vector<std::string>{"caf\xEF\xBF\xBD.txt"});
+  EXPECT_TRUE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
 }
 
 TEST_F(InProgressCommands, Refusals) {
