@@ -76,6 +76,22 @@ TEST_F(ContinueTest, ARebaseThatStopsAgainGivesNewConflicts) {
   EXPECT_EQ(line({"log", "--format=%s", "-3"}), "second side change\nside change\nmain change");
 }
 
+// git names the file it stopped on in its output; a name that is not UTF-8
+// must still give the new conflicts, not a failed run after git moved on.
+TEST_F(ContinueTest, ARebaseStoppingOnANameInOtherBytesGivesNewConflicts) {
+  const std::string odd = "caf\xE9.txt";
+  write_file(repo_ / odd, "main\n");
+  commit_all(repo_, "main odd");
+  git_ok(repo_, {"checkout", "-q", "side"});
+  write_file(repo_ / odd, "side\n");
+  commit_all(repo_, "side odd");
+  EXPECT_FALSE(git_run(repo_, {"rebase", "main"}));
+  resolve("resolved once\n");
+  auto outcome = continue_in_progress(*service_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::NewConflicts{{odd}}));
+}
+
 // An editor named in the environment outranks core.editor; the continuation
 // must still take git's prepared message.
 TEST_F(ContinueTest, ARebaseOpensNoEditorNamedInTheEnvironment) {

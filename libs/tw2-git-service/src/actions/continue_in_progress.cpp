@@ -21,14 +21,16 @@ namespace fs = std::filesystem;
 using git::GitExpected;
 using logging::Level;
 
-GitExpected<git::GitOutput> run_step(const git::GitRunnerHandles& handles, const fs::path& dir,
-                                     std::initializer_list<std::string_view> args) {
+// Output as bytes: git names the files it stops on, and a name that is no
+// UTF-8 must not turn a step git took into a failed run.
+GitExpected<git::GitRawOutput> run_step(const git::GitRunnerHandles& handles, const fs::path& dir,
+                                        std::initializer_list<std::string_view> args) {
   git::GitCommand command = git::new_git_command(handles, dir);
   command.add_args(args);
   // GIT_EDITOR outranks core.editor: an editor named there would open (or
   // fail) instead of git's prepared message being taken.
   command.env_remove("GIT_EDITOR");
-  return git::run_git_command(std::move(command), vcs::CancellationToken());
+  return git::run_git_command_bytes(std::move(command), vcs::CancellationToken());
 }
 
 // Log texts of one continuation: "<name>: start" and so on.
