@@ -126,7 +126,8 @@ std::expected<std::string, std::string> OpenDropRegistry::open(const fs::path& d
   const bool exists = ::lstat(destination.c_str(), &st) == 0;
   if (exists && !overwrite) return std::unexpected(dest_text + ": " + sys_text(EEXIST));
   if (exists) {
-    int probe = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO without a reader would hold the open forever.
+    int probe = ::open(destination.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) return std::unexpected(dest_text + ": " + sys_text(errno));
     ::close(probe);
   }

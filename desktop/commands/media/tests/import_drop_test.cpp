@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,16 @@ TEST_F(ImportDrop, PathsThatNameNoFileTouchNothing) {
       << "a name no entry can have is kept";
   EXPECT_EQ(h.ok("import_drop_plan", {{"projectId", id}, {"folder", std::string("art\0x", 5)}, {"names", {"b.txt"}}}),
             json::array({nullptr}));
+}
+
+// The check that an overwritten entry is writable never waits for a reader.
+TEST_F(ImportDrop, OverwritingAPipeWithoutAReaderFailsAtOnce) {
+  const fs::path pipe = root / "art" / "feed.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+  EXPECT_EQ(h.error("import_drop_open", {{"projectId", id}, {"path", "art/feed.bin"}, {"overwrite", true}}),
+            pipe.string() + ": No such device or address");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(names(root / "art"), std::vector<std::string>{"feed.bin"});
 }
 
 TEST_F(ImportDrop, PlanningAndWritingRunOnTheBlockingPool) {
