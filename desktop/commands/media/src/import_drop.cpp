@@ -27,6 +27,26 @@ namespace {
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// The system cuts a path at a NUL byte, so such a path would name another
+// file or folder than the one asked for.
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+std::expected<void, std::string> create_folders(const fs::path& folder) {
+  if (holds_nul(folder)) return std::unexpected(sys_text(EINVAL));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+// The folder that holds `destination`. A trailing "/" or "." names no
+// further folder: "a/b.png/" lies in "a", never in a folder "b.png" made for it.
+fs::path holding_folder(const fs::path& destination) {
+  fs::path trimmed = destination.lexically_normal();
+  if (!trimmed.has_filename()) trimmed = trimmed.parent_path();
+  return trimmed.parent_path();
+}
+
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -101,11 +121,13 @@ void OpenDropRegistry::expire_locked() {
 
 std::expected<std::string, std::string> OpenDropRegistry::open(const fs::path& destination, bool overwrite) {
   const std::string dest_text = path_text(destination);
+  if (holds_nul(destination)) return std::unexpected(dest_text + ": " + sys_text(EINVAL));
   struct stat st {};
   const bool exists = ::lstat(destination.c_str(), &st) == 0;
   if (exists && !overwrite) return std::unexpected(dest_text + ": " + sys_text(EEXIST));
   if (exists) {
-    int probe = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO without a reader would hold the open forever.
+    int probe = ::open(destination.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) return std::unexpected(dest_text + ": " + sys_text(errno));
     ::close(probe);
   }
@@ -203,13 +225,14 @@ bool valid_plan_name(const std::string& name) {
 std::vector<std::optional<std::string>> run_drop_plan_job(const fs::path& folder, const std::vector<std::string>& names) {
   std::vector<std::string> known;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    known.push_back(dispatch::lossy_text(it->path().filename().native()));
+  if (!holds_nul(folder))
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      known.push_back(dispatch::lossy_text(it->path().filename().native()));
   known.insert(known.end(), names.begin(), names.end());
   std::vector<std::optional<std::string>> answers;
   for (const auto& name : names) {
     struct stat st {};
-    if (::lstat((folder / name).c_str(), &st) != 0) {
+    if (holds_nul(folder / name) || ::lstat((folder / name).c_str(), &st) != 0) {
       answers.push_back(std::nullopt);
       continue;
     }
@@ -288,9 +311,7 @@ CommandResult import_drop_mkdir(MediaState& state, const CommandArgs& a) {
   if (!path) return std::unexpected(path.error());
   auto dest = drop_destination(state, *project, *path);
   if (!dest) return drop_fail(dest.error());
-  std::error_code ec;
-  fs::create_directories(*dest, ec);
-  if (ec) return drop_fail(ec.message());
+  if (auto made = create_folders(*dest); !made) return drop_fail(made.error());
   return json(nullptr);
 }
 
@@ -303,9 +324,7 @@ CommandResult import_drop_open(MediaState& state, OpenDropRegistry& drops, const
   if (!overwrite) return std::unexpected(overwrite.error());
   auto dest = drop_destination(state, *project, *path);
   if (!dest) return drop_fail(dest.error());
-  std::error_code ec;
-  fs::create_directories(dest->parent_path(), ec);
-  if (ec) return drop_fail(ec.message());
+  if (auto made = create_folders(holding_folder(*dest)); !made) return drop_fail(made.error());
   auto handle = drops.open(*dest, *overwrite);
   if (!handle) return drop_fail(handle.error());
   return json(*handle);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,52 @@ TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
   for (const auto& [flags, reason] : bad_flags)
     EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {"art"}}, {"isDir", flags}}),
               "invalid args `isDir` for command `include_dropped_paths`: " + reason);
+}
+
+// The system would cut a path at a NUL byte and write to another file;
+// a trailing "/" or "." must not make a folder of the file's name.
+TEST_F(ImportDrop, PathsThatNameNoFileTouchNothing) {
+  write_file(root / "art" / "b.txt", "old");
+  const std::string nul_name("b.txt\0x", 7), nul_folder("sub\0dir/a.png", 13), nul_file("art/n\0.png", 10);
+  struct Case {
+    std::string path;
+    bool overwrite;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"art/" + nul_name, true, (root / "art").string() + "/" + nul_name + ": Invalid argument"},
+      {"art/" + nul_name, false, (root / "art").string() + "/" + nul_name + ": Invalid argument"},
+      {nul_file, false, root.string() + "/" + nul_file + ": Invalid argument"},
+      {nul_folder, false, "Invalid argument"},
+      {"art/new.png/", false, (root / "art/new.png/").string() + ": No such file or directory"},
+      {"art/new.png/.", true, (root / "art/new.png/.").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.path).dump());
+    EXPECT_EQ(h.error("import_drop_open", {{"projectId", id}, {"path", c.path}, {"overwrite", c.overwrite}}), c.error);
+    EXPECT_EQ(names(root), (std::vector<std::string>{"art"}));
+    EXPECT_EQ(names(root / "art"), std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(read_file(root / "art" / "b.txt"), "old");
+  }
+  for (const std::string& folder : {std::string("art/") + nul_name, nul_folder})
+    EXPECT_EQ(h.error("import_drop_mkdir", {{"projectId", id}, {"path", folder}}), "Invalid argument");
+  EXPECT_EQ(names(root / "art"), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(names(root), (std::vector<std::string>{"art"}));
+  EXPECT_EQ(h.ok("import_drop_plan", {{"projectId", id}, {"folder", "art"}, {"names", {nul_name, "b.txt"}}}),
+            json::array({nullptr, "b_1.txt"}))
+      << "a name no entry can have is kept";
+  EXPECT_EQ(h.ok("import_drop_plan", {{"projectId", id}, {"folder", std::string("art\0x", 5)}, {"names", {"b.txt"}}}),
+            json::array({nullptr}));
+}
+
+// The check that an overwritten entry is writable never waits for a reader.
+TEST_F(ImportDrop, OverwritingAPipeWithoutAReaderFailsAtOnce) {
+  const fs::path pipe = root / "art" / "feed.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+  EXPECT_EQ(h.error("import_drop_open", {{"projectId", id}, {"path", "art/feed.bin"}, {"overwrite", true}}),
+            pipe.string() + ": No such device or address");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(names(root / "art"), std::vector<std::string>{"feed.bin"});
 }
 
 TEST_F(ImportDrop, PlanningAndWritingRunOnTheBlockingPool) {
