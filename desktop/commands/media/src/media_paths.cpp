@@ -54,11 +54,24 @@ std::string path_text(const fs::path& path) { return dispatch::lossy_text(path.n
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path) {
   auto system_text = [](int code) { return std::error_code(code, std::generic_category()).message(); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, and only a regular file is read: a named pipe
+  // would hold the open (and the caller's locks) until a writer came, and a
+  // device such as /dev/zero would never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(system_text(errno));
   std::vector<std::uint8_t> bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  const int refused = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (refused != 0) {
+    ::close(fd);
+    return std::unexpected(system_text(refused));
+  }
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(system_text(code));
+  }
+  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);

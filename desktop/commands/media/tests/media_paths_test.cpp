@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "tw2/testing/temp_dir.hpp"
@@ -126,6 +128,31 @@ TEST(Slots, AClosedSemaphoreRefusesWaiters) {
   });
   slots.close();
   waiter.join();
+}
+
+}  // namespace
+}  // namespace tw2::commands::media
+
+namespace tw2::commands::media {
+namespace {
+
+// Only a regular file is read, and the open waits on nobody: a named pipe
+// would hold the caller (and its locks) until a writer came, and a device
+// would never end.
+TEST(ReadFileBytes, OnlyARegularFileIsRead) {
+  tw2::testing::TempDir dir;
+  const fs::path file = dir.path() / "a.bin";
+  std::ofstream(file, std::ios::binary) << "abc";
+  auto read = read_file_bytes(file);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::string(read->begin(), read->end()), "abc");
+
+  const fs::path pipe = dir.path() / "drawing.dxf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const fs::path& odd : {pipe, fs::path("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(odd.string());
+    EXPECT_FALSE(read_file_bytes(odd));
+  }
 }
 
 }  // namespace

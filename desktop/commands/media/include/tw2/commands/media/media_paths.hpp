@@ -56,8 +56,9 @@ std::expected<std::filesystem::path, std::string> preview_source_path(const Medi
                                                                       std::string_view rel_path,
                                                                       const std::optional<std::string>& abs_path);
 
-// The whole file's bytes; the error is the system's text of the failed open
-// or read (a folder opens but refuses the read).
+// The whole regular file's bytes; the error is the system's text of the
+// failed open or read ("Is a directory" for a folder, "Invalid argument" for
+// a pipe or device, which are never waited on).
 std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes all of `data`; the system's text of
