@@ -348,7 +348,8 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   // A call that names no repository (the sign-in, the identity lookup) is not
   // tied to the instance it happens to be started from.
   const bool names_repository = !globals.path.empty();
-  auto checked = checked_call_path(globals.path, globals.working_directory);
+  auto checked = plan.reads_path ? checked_call_path(globals.path, globals.working_directory)
+                                 : std::expected<std::filesystem::path, std::error_code>(std::filesystem::path());
   std::filesystem::path absolute;
   if (checked) {
     // The service request carries the resolved path: the service runs in a

@@ -61,6 +61,9 @@ struct CallPlan {
   // The trace context of a path that cannot be made absolute (none: the bare
   // failure), for a call that names a folder to make rather than a repository.
   std::string_view path_context = {};
+  // false: the call reads no repository path, so `globals.path` is left
+  // unresolved and a current directory that cannot be read does not fail it.
+  bool reads_path = true;
 };
 
 // `holds`: what the body keeps until its completion event has been relayed

@@ -57,6 +57,13 @@ void apply_commit_placement(vossel::repository::Repository& repository, bool off
   if (!offline && !local) repository.behaviour.keeps_changes_local = false;
 }
 
+// The call's own identity, else the one the repository's open settled for
+// it (its configuration's, or the remote's sign-in): a call that names none
+// still commits as somebody when the working copy knows who.
+std::string commit_identity(const std::string& given, const vossel::repository::Repository& repository) {
+  return given.empty() ? repository.identity.value_or(std::string()) : given;
+}
+
 constexpr std::uint32_t kBooleanFormat = 2;
 
 bool is_true_word(std::string_view text) {
@@ -170,7 +177,7 @@ VosselCall commit(VosselGlobals globals, VosselRevisionCommitArgs args, std::opt
       if (!layers)
         co_return vossel::repository::outcome_of_error(std::move(layers).error().context("Invalid layer message path"));
       request.layer_messages = std::move(*layers);
-      request.identity = identity;
+      request.identity = commit_identity(identity, *repository);
       apply_commit_placement(*repository, offline, local);
       // A working copy synced to a revision from the server may not hold
       // every block of it; a commit that may reach the server reads those
@@ -229,7 +236,7 @@ VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithM
           request.metadata_values[i] = "true";
         }
       }
-      request.identity = identity;
+      request.identity = commit_identity(identity, *repository);
       apply_commit_placement(*repository, offline, local);
       // A working copy synced to a revision from the server may not hold
       // every block of it; a commit that may reach the server reads those

@@ -434,6 +434,7 @@ VosselCall start_storage_call(std::string_view span, std::uint32_t service, Args
                                                               std::shared_ptr<detail::CompletionHolds>)) {
   auto holds = std::make_shared<detail::CompletionHolds>();
   CallPlan plan{span, service, detail::Road::RepositoryLess, true, false, std::any(args), args.debug()};
+  plan.reads_path = false;
   // The storage calls read no repository path: delegation looks at none.
   VosselGlobals routed = globals;
   routed.path.clear();

@@ -597,6 +597,41 @@ TEST_F(Operations, CommitWithMetadataReadsABooleanTrueInAnyLetterCase) {
                       {"upper", true}, {"mixed", true}, {"lower", true}, {"one", true}, {"yes", false}, {"longer", false}}));
 }
 
+// A call that names no identity commits as the repository's configured one
+// (the creation saved "tester"), as the merge's own commit does.
+TEST_F(Operations, ACommitWithoutACallIdentityRecordsTheConfiguredOne) {
+  struct Case {
+    const char* name;
+    std::function<VosselCall(const VosselGlobals&, VosselEventCallback)> start;
+  };
+  const std::vector<Case> cases = {
+      {"commit", [](const VosselGlobals& g, VosselEventCallback cb) { return revision::commit(g, {"m"}, cb); }},
+      {"commit_with_metadata",
+       [](const VosselGlobals& g, VosselEventCallback cb) { return revision::commit_with_metadata(g, {"m"}, cb); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vossel::testing::write_file(work / "a.txt", c.name);
+    ASSERT_EQ(stage_all().status, 0);
+    VosselGlobals anonymous = local_globals(work);
+    anonymous.identity.clear();
+    const Ran committed = run([&](VosselEventCallback cb) { return c.start(anonymous, cb); });
+    ASSERT_EQ(committed.status, 0) << committed.message();
+    std::array<std::uint8_t, 32> revision{};
+    for (const auto& e : committed.events)
+      if (auto stored = e.payload_as<storage::RevisionCommittedEvent>()) revision = stored->revision;
+    const Ran described = run([&](VosselEventCallback cb) {
+      return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{hex(revision), 0, 1}, cb);
+    });
+    ASSERT_EQ(described.status, 0) << described.message();
+    std::map<std::string, std::string> who;
+    for (const auto& e : described.events)
+      if (const auto* entry = e.payload_as<MetadataEntry>(); entry && entry->key.ends_with("-by"))
+        who[entry->key] = std::string(entry->bytes.begin(), entry->bytes.end());
+    EXPECT_EQ(who, (std::map<std::string, std::string>{{"created-by", "tester"}, {"committed-by", "tester"}}));
+  }
+}
+
 TEST_F(Operations, CommitMessageMapsAreCheckedBeforeTheCommit) {
   vossel::testing::write_file(work / "a.txt", "alpha");
   ASSERT_EQ(stage_all().status, 0);

@@ -207,6 +207,36 @@ TEST_F(StorageHandles, AFailedStoreOpeningNamesTheStoreThatFailed) {
   EXPECT_EQ(storage::open_storage_handle_count(), before);
 }
 
+// The storage calls name no repository through their settings: a process
+// whose current directory is gone still opens, flushes and closes handles.
+TEST_F(StorageHandles, TheCallsNeedNoCurrentDirectory) {
+  const fs::path work = dir / "work";
+  create_repository(work);
+  const fs::path before = fs::current_path();
+  const fs::path gone = dir / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  std::error_code unreadable;
+  (void)fs::current_path(unreadable);
+  std::vector<std::pair<std::string, Ran>> ran;
+  for (const auto& [name, args] : {std::pair<std::string, storage::VosselStorageOpenArgs>{"in memory", {.in_memory = 1}},
+                                   {"on disk", {.repository_path = work.string()}}}) {
+    const Ran opened = open(args, globals_for(work.string()));
+    ran.emplace_back(name + " open", opened);
+    const std::uint64_t handle = handle_of(opened);
+    ran.emplace_back(name + " flush", run([&](VosselEventCallback cb) {
+                       return storage::flush(globals_for(work.string()), {storage::VosselStore{handle}}, cb);
+                     }));
+    ran.emplace_back(name + " close", run([&](VosselEventCallback cb) {
+                       return storage::close(globals_for(work.string()), {storage::VosselStore{handle}}, cb);
+                     }));
+  }
+  fs::current_path(before);
+  ASSERT_TRUE(unreadable) << "this system reads a removed current directory";
+  for (const auto& [name, call] : ran) EXPECT_EQ(call.status, 0) << name << ": " << call.message();
+}
+
 TEST_F(StorageHandles, RangeReadsOfManyCommittedFilesThroughOneHandle) {
   const fs::path work = dir / "work";
   create_repository(work);

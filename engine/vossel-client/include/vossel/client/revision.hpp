@@ -122,6 +122,9 @@ using VosselRevisionRevertResolveArgs = VosselRevisionPickPathsArgs;
 using VosselRevisionRevertUnresolveArgs = VosselRevisionPickPathsArgs;
 using VosselRevisionRevertAbortArgs = VosselRevisionPickAbortArgs;
 
+// Both commits record `globals.identity` as the committer; without one, the
+// identity the repository's open settles (its configuration's, else the
+// remote's sign-in).
 VosselCall commit(VosselGlobals globals, VosselRevisionCommitArgs args, std::optional<VosselEventCallback> callback);
 // Entered in process without call delegation.
 VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithMetadataArgs args,
