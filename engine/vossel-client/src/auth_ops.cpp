@@ -161,6 +161,7 @@ VosselCall lookup_remote_identities(VosselGlobals globals, std::uint8_t flag,
   CallPlan plan{"lookup_remote_identities", kLookupService, detail::Road::RepositoryLess, true, false,
                 std::any(flag), "{ flag: " + std::to_string(flag) + " }"};
   globals.path.clear();  // the lookup addresses no repository
+  plan.reads_path = false;
   detail::CallBody body = [](fs::path) -> asio::awaitable<Outcome> { co_return co_await emit_identities(); };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
@@ -169,6 +170,7 @@ VosselCall sign_in_to_remote(VosselGlobals globals, std::string remote, std::opt
   CallPlan plan{"sign_in_to_remote", kSignInService, detail::Road::RepositoryLess, true, false, std::any(remote),
                 "{ remote: \"" + remote + "\" }"};
   globals.path.clear();
+  plan.reads_path = false;
   const VosselAuthMode mode = globals.auth_mode;
   detail::CallBody body = [remote, mode](fs::path) -> asio::awaitable<Outcome> {
     auto signing = sign_in_body(remote, mode);

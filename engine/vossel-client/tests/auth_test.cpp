@@ -60,6 +60,22 @@ TEST_F(SignIn, AnEmptyTokenStoreHoldsNoIdentityAndASignInToAnUnreachableServerIs
   EXPECT_EQ(signed_in.count(auth::kSignInAddressEventKind), 0u);
 }
 
+// The two calls address no repository, so a current directory that is gone
+// does not fail them.
+TEST_F(SignIn, TheCallsNeedNoCurrentDirectory) {
+  env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
+  const fs::path before = fs::current_path();
+  const fs::path gone = dir / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  const Ran looked = run([&](VosselEventCallback cb) { return auth::lookup_remote_identities({}, 0, cb); });
+  const Ran signed_in = run([&](VosselEventCallback cb) { return auth::sign_in_to_remote({}, "vossels://", cb); });
+  fs::current_path(before);
+  EXPECT_EQ(looked.status, 0) << looked.message();
+  EXPECT_EQ(signed_in.message(), "parsing remote URL: remote vossels:// is invalid");
+}
+
 TEST_F(SignIn, AnAddressThatDoesNotParseLeadsWithTheParseContext) {
   env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
   const Ran signed_in = run([&](VosselEventCallback cb) { return auth::sign_in_to_remote({}, "vossels://", cb); });
