@@ -73,6 +73,15 @@ auto fail_walk_if_thrown(SharedCloneTreeWalk walk) {
   };
 }
 
+// A failure a clone walk meets itself (a folder it cannot make, a block it
+// cannot read) gets the error line a file's or a link's gets: once the walk
+// has failed, a later one is dropped and would leave no trace otherwise. A
+// count walk writes nothing and leaves its failure to its caller.
+void fail_walk_logged(CloneTreeWalk& walk, CloneError error) {
+  if (std::holds_alternative<CloneMode>(walk.mode)) detail::log_clone_task_failure(error);
+  fail_clone_tree_walk(walk, std::move(error));
+}
+
 // Waits for room in a worker's queue; an item the closed queue refuses is
 // released, since nobody will visit it.
 asio::awaitable<void> send_walk_item_later(SharedCloneTreeWalk walk, CloneTreeWalk::WorkerQueue queue, CloneWalkItem item) {
@@ -120,7 +129,7 @@ asio::awaitable<void> visit_dependency_item(const SharedCloneTreeWalk& walk, con
                                             FileQueueSender& files, CloneWalkItem& item) {
   auto* mode = std::get_if<CloneMode>(&walk->mode);
   if (!mode) {
-    fail_clone_tree_walk(*walk, CloneError::internal("Dependency discovery runs only for a clone"));
+    fail_walk_logged(*walk, CloneError::internal("Dependency discovery runs only for a clone"));
     co_return;
   }
   DependencyContext& dependency = *item.dependency;
@@ -144,7 +153,7 @@ asio::awaitable<void> visit_dependency_item(const SharedCloneTreeWalk& walk, con
   if (!dependency.read_dependencies) co_return;
   auto entries = co_await dependency.read_dependencies(*walk->state, *walk->access, item.first_node);
   if (!entries) {
-    fail_clone_tree_walk(*walk, std::move(entries).error());
+    fail_walk_logged(*walk, std::move(entries).error());
     co_return;
   }
   const bool dry_run = walk_is_dry_run();
@@ -159,20 +168,20 @@ asio::awaitable<void> visit_dependency_item(const SharedCloneTreeWalk& walk, con
     if (!dependency.visit(entry.target)) continue;
     auto text = co_await state::get_state_node_path(*walk->state, *walk->access, entry.target);
     if (!text) {
-      fail_clone_tree_walk(*walk, CloneError(std::move(text).error()).context("Resolving dependency path"));
+      fail_walk_logged(*walk, CloneError(std::move(text).error()).context("Resolving dependency path"));
       co_return;
     }
     // A node other than the root without a path is not under the root
     // (damaged metadata); followed, it would be written at the root's path.
     if (text->empty() && entry.target != state::ROOT_NODE) {
-      fail_clone_tree_walk(*walk, CloneError::internal("Dependency target " + std::to_string(entry.target) +
-                                                       " is not in the tree")
-                                      .context("Resolving dependency path"));
+      fail_walk_logged(*walk, CloneError::internal("Dependency target " + std::to_string(entry.target) +
+                                                   " is not in the tree")
+                                  .context("Resolving dependency path"));
       co_return;
     }
     auto parsed = path::parse_repo_relative_path(*text);
     if (!parsed) {
-      fail_clone_tree_walk(*walk, CloneError(std::move(parsed).error()).context("Resolving dependency path"));
+      fail_walk_logged(*walk, CloneError(std::move(parsed).error()).context("Resolving dependency path"));
       co_return;
     }
     const std::string target_path(path::path_ref_as_str(*parsed));
@@ -183,7 +192,7 @@ asio::awaitable<void> visit_dependency_item(const SharedCloneTreeWalk& walk, con
     if (!parent.empty() && !dry_run) {
       auto made = co_await create_clone_directory(mode->target->operation, parent);
       if (!made) {
-        fail_clone_tree_walk(*walk, std::move(made).error().context("Creating parent directory"));
+        fail_walk_logged(*walk, std::move(made).error().context("Creating parent directory"));
         co_return;
       }
     }
@@ -213,18 +222,18 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
     const state::Node node = block.read_node(state::slot_of(id));
     auto parent = state::check_node_parent_matches(node.parent, id, item.expected_parent, item.cycle);
     if (!parent) {
-      fail_clone_tree_walk(*walk, CloneError(std::move(parent).error()).context("invalid node hierarchy in revision state"));
+      fail_walk_logged(*walk, CloneError(std::move(parent).error()).context("invalid node hierarchy in revision state"));
       co_return;
     }
     // A count walk visits directories alone, under the same filter.
     if (!count_mode || node.is_directory()) {
       auto name = state::lookup_node_name_in_block(block, state::slot_of(id));
       if (!name) {
-        fail_clone_tree_walk(*walk, CloneError(std::move(name).error()).context("Failed to deserialize node name"));
+        fail_walk_logged(*walk, CloneError(std::move(name).error()).context("Failed to deserialize node name"));
         co_return;
       }
       if (name->empty()) {
-        fail_clone_tree_walk(*walk, CloneError::internal("Failed to deserialize node name"));
+        fail_walk_logged(*walk, CloneError::internal("Failed to deserialize node name"));
         co_return;
       }
       std::string path = walk_join_path(item.parent_path, *name);
@@ -272,7 +281,7 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
           } else if (!dry_run && !passing_through) {
             auto made = co_await create_clone_directory(clone_mode->target->operation, path);
             if (!made) {
-              fail_clone_tree_walk(*walk, std::move(made).error());
+              fail_walk_logged(*walk, std::move(made).error());
               co_return;
             }
           }
@@ -300,7 +309,7 @@ asio::awaitable<void> visit_clone_chain(const SharedCloneTreeWalk& walk, std::ui
   // still exists on disk, empty.
   if (clone_mode && !item.content_seen && !item.parent_path.empty() && !item.matcher.outside_view && !dry_run) {
     auto made = co_await create_clone_directory(clone_mode->target->operation, item.parent_path);
-    if (!made) fail_clone_tree_walk(*walk, std::move(made).error());
+    if (!made) fail_walk_logged(*walk, std::move(made).error());
   }
 }
 
@@ -325,7 +334,7 @@ asio::awaitable<void> run_block_worker(SharedCloneTreeWalk walk, std::uint32_t b
   auto loaded = co_await state::get_state_node_block_with_names(*walk->state, *walk->access, block_index);
   permit.release();
   if (!loaded) {
-    fail_clone_tree_walk(*walk, CloneError(std::move(loaded).error()).context("Failed to deserialize revision state node block"));
+    fail_walk_logged(*walk, CloneError(std::move(loaded).error()).context("Failed to deserialize revision state node block"));
     co_return;
   }
   if (auto* count = std::get_if<CountMode>(&walk->mode)) count->loaded_blocks->fetch_add(1, std::memory_order_relaxed);
@@ -338,8 +347,10 @@ asio::awaitable<void> run_block_worker(SharedCloneTreeWalk walk, std::uint32_t b
   }
 }
 
+// `walked`: set once the linked tree's own walk runs, whose failures are
+// logged where they arise.
 asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent, state::Node link,
-                                                     std::string path, CloneMode mode) {
+                                                     std::string path, CloneMode mode, bool& walked) {
   const state::LinkedStateRef linked = state::linked_state_of(link);
   const std::string id_text = state::hex_lower(linked.repository);
   // Links that lead back into each other would otherwise nest without end.
@@ -390,16 +401,17 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
     fail_clone_tree_walk(*nested, CloneError::internal("link root unreadable"));
     co_return submitted;
   }
-  CloneResult<void> walked = co_await wait_for_clone_tree_walk(nested);
-  co_return walked;
+  walked = true;
+  co_return co_await wait_for_clone_tree_walk(nested);
 }
 
 asio::awaitable<void> run_clone_link_task(SharedCloneTreeWalk parent, state::Node link,
                                           std::string path, CloneMode mode) {
-  auto done = co_await clone_linked_tree(parent, link, std::move(path), std::move(mode));
+  bool walked = false;
+  auto done = co_await clone_linked_tree(parent, link, std::move(path), std::move(mode), walked);
   // Logged here: once the walk has failed, a later link's failure is dropped.
   if (!done) {
-    detail::log_clone_task_failure(done.error());
+    if (!walked) detail::log_clone_task_failure(done.error());
     fail_clone_tree_walk(*parent, std::move(done).error());
   }
   release_clone_walk_item(*parent);

@@ -150,6 +150,43 @@ TEST_F(CloneLinks, LinksThatLeadBackIntoEachOtherStopAtTheNestingLimit) {
   EXPECT_FALSE(fs::exists(deepest / "loop"));
 }
 
+TEST_F(CloneLinks, AFailureInsideALinkedTreeIsLoggedOnce) {
+  // Each linked tree holds the empty folder "docs" and the link "loop" back
+  // to its own repository: the nesting limit fails the innermost link, or a
+  // file in the way fails the first "docs".
+  state::NodeAddress back{};
+  back[0] = 0xAB;
+  std::copy(linked.begin(), linked.end(), back.begin() + 32);
+  auto open = [this, back](const state::RepositoryId& id, const state::Hash32&)
+      -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    auto other = state::local_store_access(store, id);
+    auto opened = co_await state::open_state_header(*other, state::Hash32{});
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    (void)co_await state::test::add_node(**opened, *other, "docs", state::ROOT_NODE, false);
+    (void)co_await state::test::add_node(**opened, *other, "loop", state::ROOT_NODE, false, state::node_flags::Link, back);
+    co_return state::OpenedLink{other, *opened};
+  };
+  struct Case {
+    bool docs_blocked;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {false, "more than " + std::to_string(state::kMaxLinkDepth) + " links at"},
+      {true, "Failed to create directory libs/engine/docs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    fs::remove_all(target);
+    fs::create_directories(target / "libs" / "engine");
+    if (c.docs_blocked) vossel::testing::write_file(target / "libs" / "engine" / "docs", "in the way");
+    vossel::testing::LogCapture log(base::kLogError);
+    auto out = walk(open);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().display().find(c.failure), std::string::npos) << out.error().display();
+    EXPECT_EQ(log.count("Clone could not materialize content: " + out.error().display() + "\n"), 1u);
+  }
+}
+
 TEST_F(CloneLinks, ALinkTaskThatThrowsFailsTheWalk) {
   vossel::testing::LogCapture log(base::kLogError);
   auto out = walk([](const state::RepositoryId&, const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {

@@ -161,6 +161,18 @@ TEST_F(CloneWalks, AFileWhereAFolderGoesFailsThatFolder) {
   EXPECT_EQ(progress->files_in_flight, 0u);
 }
 
+TEST_F(CloneWalks, AnEmptyFolderThatCannotBeMadeIsLoggedAsTheFilesAre) {
+  fs::create_directories(target / "empty");
+  vossel::testing::write_file(target / "empty" / "inner", "in the way");
+  vossel::testing::LogCapture log(base::kLogError);
+  auto progress = std::make_shared<CloneProgress>();
+  auto out = walk(progress);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "Failed to create directory empty/inner");
+  EXPECT_EQ(log.count("Clone could not materialize content: Failed to create directory empty/inner\n"), 1u);
+  EXPECT_EQ(vossel::testing::read_file(target / "empty" / "inner"), "in the way");
+}
+
 TEST(ClonePermits, AClosedSemaphoreGivesNoPermitAndTheLimitFitsTheOpenFiles) {
   EXPECT_GE(clone_file_task_limit(), 1u);
   EXPECT_LE(clone_file_task_limit(), 10'000u);
