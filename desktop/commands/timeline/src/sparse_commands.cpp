@@ -531,26 +531,28 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
     for (const auto& n : tree->nodes)
       if (n.kind == git::TreeNodeKind::File && n.is_sparse) offloaded_files.push_back(n.path);
   const std::size_t offloaded = offloaded_files.size();
+  // An unreachable LFS server, or a lookup of the LFS files that fails, must
+  // not keep the files away: they come back (as pointers where the content is
+  // missing) and a later fetch fills them in. A cancellation still stops.
+  auto prefetch_failed = [&](vcs::VcsError error) -> std::expected<void, vcs::VcsError> {
+    if (error.is<vcs::vcs_errors::Cancelled>() || context.token.is_cancelled()) return std::unexpected(std::move(error));
+    logging::log(logging::Level::Warn, "app",
+                 "disable_sparse: LFS pre-fetch failed; disabling anyway: " + error.display() +
+                     " (working tree may hold LFS pointers until `git lfs fetch` is rerun)",
+                 {});
+    return {};
+  };
   std::vector<std::string> offloaded_lfs;
   if (!offloaded_files.empty()) {
     auto lfs = lfs_files_within(service, offloaded_files, context.token);
-    if (!lfs) return std::unexpected(std::move(lfs.error()));
-    offloaded_lfs = std::move(*lfs);
+    if (lfs) offloaded_lfs = std::move(*lfs);
+    else if (auto go_on = prefetch_failed(std::move(lfs.error())); !go_on) return go_on;
   }
   if (offloaded > 0) describe(context, "Downloading " + std::to_string(offloaded) + " offloaded file(s)…");
   if (!offloaded_lfs.empty()) {
     const auto relay = git_step_progress(context, 0.0F, 1.0F);
-    // An unreachable LFS server must not keep the files away: they come back
-    // (as pointers where the content is missing) and a later fetch fills
-    // them in. A cancelled fetch still stops the work.
-    if (auto fetched = git::lfs_fetch_paths(service.root(), offloaded_lfs, false, service.provider(), relay); !fetched) {
-      if (fetched.error().is<vcs::vcs_errors::Cancelled>() || context.token.is_cancelled())
-        return std::unexpected(std::move(fetched.error()));
-      logging::log(logging::Level::Warn, "app",
-                   "disable_sparse: LFS pre-fetch failed; disabling anyway: " + fetched.error().display() +
-                       " (working tree may hold LFS pointers until `git lfs fetch` is rerun)",
-                   {});
-    }
+    if (auto fetched = git::lfs_fetch_paths(service.root(), offloaded_lfs, false, service.provider(), relay); !fetched)
+      if (auto go_on = prefetch_failed(std::move(fetched.error())); !go_on) return go_on;
   }
   describe(context, "Restoring files to working tree…");
   if (auto disabled = git::run_git_capture_stdout(service.provider(), service.root(), {"sparse-checkout", "disable"});

@@ -399,6 +399,16 @@ TEST_F(SparseViews, AFailingLfsPreFetchStillBringsTheFilesBack) {
 // The lookup of which files LFS holds is part of the pre-fetch: its failure
 // too leaves the content behind, not the folders.
 TEST_F(SparseViews, AFailingLfsLookupStillBringsTheFilesBack) {
+  struct Case {
+    const char* command;
+    json arguments;
+    std::string warning_start;
+  };
+  const Case cases[] = {
+      {"download", {{"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}},
+       "download: LFS pre-fetch failed for 1 path(s): "},
+      {"disable_sparse", json::object(), "disable_sparse: LFS pre-fetch failed; disabling anyway: "},
+  };
   const fs::path bin = tmp.path() / "bin";
   fs::create_directories(bin);
   write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = check-attr ] && { echo 'attributes unreadable' >&2; "
@@ -406,19 +416,26 @@ TEST_F(SparseViews, AFailingLfsLookupStillBringsTheFilesBack) {
   fs::permissions(bin / "git", fs::perms::owner_all);
   auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
   config->git_path = bin / "git";
-  git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
   repos->projects[kGitProject][""].git =
       std::make_shared<git_service::GitRepoService>(repo, git::GitRunnerHandles::create(config));
-  git::test::log_capture().clear();
-  EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}})), nullptr);
-  EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
-  Strings warnings;
-  for (const auto& e : git::test::log_capture().snapshot())
-    if (e.level == logging::Level::Warn && e.field("message").starts_with("download: LFS pre-fetch failed"))
-      warnings.push_back(e.field("message"));
-  ASSERT_EQ(warnings.size(), 1U);
-  EXPECT_TRUE(warnings[0].starts_with("download: LFS pre-fetch failed for 1 path(s): ")) << warnings[0];
-  EXPECT_NE(warnings[0].find("attributes unreadable"), std::string::npos) << warnings[0];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
+    auto& state = repos->projects[kGitProject][""].git->state();
+    state.tree.clear();
+    state.sparse.clear();
+    ASSERT_FALSE(fs::exists(repo / "art/a.txt"));
+    git::test::log_capture().clear();
+    EXPECT_EQ(h.ok(c.command, args(c.arguments)), nullptr);
+    EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
+    Strings warnings;
+    for (const auto& e : git::test::log_capture().snapshot())
+      if (e.level == logging::Level::Warn && e.field("message").find("LFS pre-fetch failed") != std::string::npos)
+        warnings.push_back(e.field("message"));
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_TRUE(warnings[0].starts_with(c.warning_start)) << warnings[0];
+    EXPECT_NE(warnings[0].find("attributes unreadable"), std::string::npos) << warnings[0];
+  }
 }
 
 TEST_F(TimelineTest, VosselSparseViewsNeedTheVosselSide) {

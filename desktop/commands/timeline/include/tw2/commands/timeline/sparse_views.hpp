@@ -86,9 +86,10 @@ std::expected<void, tw2::vcs::VcsError> git_make_sparse(git_service::GitRepoServ
                                                    const MakeSparseOptions& options,
                                                    const commands::OperationContext& context);
 // The Git side of disable_sparse: refused while the state loads; LFS content
-// of the offloaded files fetched first (a failed fetch stops the work before
-// anything changes); the sparse checkout disabled; the state reloaded; the
-// listed sparse submodules brought back, their failures as one text.
+// of the offloaded files fetched first (a failed lookup or fetch is logged as
+// a warning and the work goes on; only a cancelled one stops); the sparse
+// checkout disabled; the state reloaded; the listed sparse submodules brought
+// back, their failures as one text.
 std::expected<void, tw2::vcs::VcsError> git_disable_sparse(git_service::GitRepoService& service,
                                                       const std::vector<std::string>& submodules,
                                                       const std::string& project_id, const TimelineEnv& env,
