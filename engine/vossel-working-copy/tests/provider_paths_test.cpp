@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "revision_test_support.hpp"
 
@@ -266,6 +267,55 @@ TEST(ProviderChanges, CreatingWritingAndCopying) {
   ASSERT_TRUE(run_await(provider_copy_file(dir.path(), p("a/new.txt"), p("a/copy.txt"))).has_value());
   EXPECT_EQ(read_file(dir / "a/copy.txt"), "!");
   EXPECT_FALSE(run_await(provider_copy_file(dir.path(), p("a/none"), p("a/copy2"))).has_value());
+}
+
+// A link in place of a folder leads out of the working copy: no change
+// below it reaches what it leads to. Removals count the path as gone.
+TEST(ProviderChanges, NoChangeReachesBeyondALinkedFolder) {
+  TempDir dir;
+  fs::create_directory(dir / "root");
+  fs::create_directories(dir / "elsewhere/d");
+  write_file(dir / "elsewhere/x", "keep");
+  ASSERT_EQ(::chmod((dir / "elsewhere/x").c_str(), 0644), 0);
+  write_file(dir / "root/inside", "in");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "root/lnk");
+  auto op = FilesystemOperation::native((dir / "root").string());
+
+  struct Case {
+    const char* name;
+    bool succeeds;
+    std::function<ProviderResult<void>()> run;
+  };
+  const Case cases[] = {
+      {"remove tree", true, [&] { return run_await(provider_remove_tree(op, p("lnk/x"))); }},
+      {"remove tree of a folder", true, [&] { return run_await(provider_remove_tree(op, p("lnk/d"))); }},
+      {"remove path", true, [&] { return run_await(provider_remove_path(op, p("lnk/x"))); }},
+      {"remove empty folder", false, [&] { return run_await(provider_remove_empty_directory(op, p("lnk/d"))); }},
+      {"write", false, [&] { return run_await(provider_write_file(op, p("lnk/new"), {'x'})); }},
+      {"write over", false, [&] { return run_await(provider_write_file(op, p("lnk/x"), {'x'})); }},
+      {"copy into", false, [&] { return run_await(provider_copy_file(op->base_path(), p("inside"), p("lnk/x"))); }},
+      {"copy out of", false, [&] { return run_await(provider_copy_file(op->base_path(), p("lnk/x"), p("copied"))); }},
+      {"rename into", false, [&] { return run_await(provider_rename_path(op, p("inside"), p("lnk/x"))); }},
+      {"rename out of", false, [&] { return run_await(provider_rename_path(op, p("lnk/x"), p("moved"))); }},
+      {"rename a folder out of", false, [&] { return run_await(provider_rename_path(op, p("lnk/d"), p("moved"))); }},
+      {"executable bit", false, [&] { return run_await(provider_set_executable(op, p("lnk/x"), true)); }},
+      {"executable bit, known", false,
+       [&] { return run_await(provider_set_executable(op, p("lnk/x"), true, PathMetadata{PathKind::File, Executable::No})); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run().has_value(), c.succeeds) << c.name;
+    EXPECT_EQ(read_file(dir / "elsewhere/x"), "keep") << c.name;
+    EXPECT_EQ(mode_of(dir / "elsewhere/x"), 0644u) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir / "elsewhere/d")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/new")) << c.name;
+    EXPECT_EQ(read_file(dir / "root/inside"), "in") << c.name;
+    EXPECT_FALSE(fs::exists(dir / "root/copied")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "root/moved")) << c.name;
+  }
+  // The link itself is the tree's to remove; what it leads to stays.
+  ASSERT_TRUE(run_await(provider_remove_tree(op, p("lnk"))).has_value());
+  EXPECT_FALSE(fs::is_symlink(dir / "root/lnk"));
+  EXPECT_EQ(read_file(dir / "elsewhere/x"), "keep");
 }
 
 TEST(ProviderChanges, RefusedNamesNeverReachTheDisk) {

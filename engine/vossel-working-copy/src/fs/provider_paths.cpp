@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "vossel/error_set/interface_text_utf8.hpp"
@@ -12,6 +13,7 @@
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/working_copy_fs.hpp"
 #include "vossel/working_copy/fs/os/rename.hpp"
+#include "vossel/base/syscall_task.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::working_copy {
@@ -41,6 +43,45 @@ bool means_missing(const io::IoError& error) { return error.is_os(ENOENT) || err
 template <class T>
 ProviderResult<T> io_failure(const io::IoError& error, std::source_location location = std::source_location::current()) {
   return std::unexpected(make_provider_error_from_display(error, location));
+}
+
+// Whether a link stands in place of a folder on the way from `root` down to
+// `joined` (`joined` itself only `with_last`). Nothing of this tree lies
+// below a link: a change made there would land where the link leads, maybe
+// outside the working copy. The walk ends at the first component that is
+// missing or cannot be read; the change itself then meets that. One trip to
+// the pool for the whole walk: realization removes paths one by one.
+asio::awaitable<io::IoResult<bool>> lies_beyond_a_link(const std::filesystem::path& root,
+                                                       const std::filesystem::path& joined, bool with_last) {
+  std::move_only_function<bool()> walk = [driver = io::default_io_driver(), root, joined, with_last] {
+    const std::filesystem::path below = joined.lexically_relative(root);
+    std::filesystem::path walked = root;
+    for (auto part = below.begin(); part != below.end(); ++part) {
+      if (!with_last && std::next(part) == below.end()) break;
+      walked /= *part;
+      auto standing = driver->symlink_stat(walked.native());
+      if (!standing) break;
+      if ((standing->mode & S_IFMT) == S_IFLNK) return true;
+      if (standing->kind != io::FileKind::Directory) break;
+    }
+    return false;
+  };
+  auto pool = base::io_pool();
+  auto beyond = co_await base::run_syscall<bool>(*pool, std::move(walk));
+  if (!beyond)
+    co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"));
+  co_return *beyond;
+}
+
+// A change at `joined` fails (not a directory) when it would reach beyond a
+// link, and when the look was given up.
+asio::awaitable<ProviderResult<void>> refuse_beyond_a_link(const std::filesystem::path& root,
+                                                           const std::filesystem::path& joined, bool with_last,
+                                                           std::source_location location = std::source_location::current()) {
+  auto beyond = co_await lies_beyond_a_link(root, joined, with_last);
+  if (!beyond) co_return io_failure<void>(beyond.error(), location);
+  if (*beyond) co_return io_failure<void>(io::IoError::from_errno(ENOTDIR), location);
+  co_return ProviderResult<void>{};
 }
 
 template <class T>
@@ -152,6 +193,8 @@ asio::awaitable<ProviderResult<void>> provider_set_executable(std::shared_ptr<Fi
     return std::unexpected(make_provider_error_from_display(error).context(context));
   };
   const io::IoDriver driver = io::default_io_driver();
+  if (auto refused = co_await refuse_beyond_a_link(operation->base_path(), *joined, false); !refused)
+    co_return std::unexpected(std::move(refused).error().context(context));
   // The mode change follows a link, whose target may lie outside the working
   // copy, and a folder's execute bits are not the file's; only what stands
   // here as a regular file is changed.
@@ -172,6 +215,10 @@ asio::awaitable<ProviderResult<void>> remove_with_mode(std::shared_ptr<Filesyste
                                                        const VosselPath& path, path::DirRemovalMode mode) {
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return join_failure<void>(std::move(joined).error());
+  // As below a file, nothing of this tree is there to remove.
+  auto beyond = co_await lies_beyond_a_link(operation->base_path(), *joined, false);
+  if (!beyond) co_return io_failure<void>(beyond.error());
+  if (*beyond) co_return ProviderResult<void>{};
   co_return from_io(co_await path::remove_path_from_disk(io::default_io_driver(), joined->native(), mode));
 }
 
@@ -200,6 +247,7 @@ asio::awaitable<ProviderResult<void>> provider_remove_empty_directory(std::share
   if (!begin_changing_path_operation(*operation, path) || operation->is_virtual()) co_return ProviderResult<void>{};
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return join_failure<void>(std::move(joined).error());
+  if (auto refused = co_await refuse_beyond_a_link(operation->base_path(), *joined, false); !refused) co_return refused;
   co_return from_io(co_await io::io_driver_remove_dir(io::default_io_driver(), std::move(*joined)));
 }
 
@@ -209,17 +257,8 @@ asio::awaitable<ProviderResult<void>> provider_path_io_operation(std::shared_ptr
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return join_failure<void>(std::move(joined).error());
   const io::IoDriver driver = io::default_io_driver();
-  // A link standing where the folder or one above it belongs is no folder
-  // of this tree: what is written below it would land where the link leads,
-  // maybe outside the working copy.
-  const std::filesystem::path base(operation->base_path());
-  std::filesystem::path walked = base;
-  for (const auto& part : joined->lexically_relative(base)) {
-    walked /= part;
-    auto standing = co_await io::io_driver_symlink_stat(driver, walked);
-    if (!standing) break;
-    if ((standing->mode & S_IFMT) == S_IFLNK) co_return io_failure<void>(io::IoError::from_errno(ENOTDIR));
-  }
+  // A link where the folder itself belongs is no folder of this tree either.
+  if (auto refused = co_await refuse_beyond_a_link(operation->base_path(), *joined, true); !refused) co_return refused;
   auto created = co_await io::io_driver_create_dir_all(driver, *joined);
   if (created) co_return ProviderResult<void>{};
   auto status = co_await io::io_driver_file_stat(driver, *joined);
@@ -232,6 +271,7 @@ asio::awaitable<ProviderResult<void>> provider_write_file(std::shared_ptr<Filesy
   if (!begin_changing_path_operation(*operation, path) || operation->is_virtual()) co_return ProviderResult<void>{};
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return join_failure<void>(std::move(joined).error());
+  if (auto refused = co_await refuse_beyond_a_link(operation->base_path(), *joined, false); !refused) co_return refused;
   auto written = co_await io::io_driver_write_whole_file(io::default_io_driver(), std::move(*joined),
                                                           std::make_shared<const io::Bytes>(std::move(content)),
                                                           false);
@@ -244,6 +284,8 @@ asio::awaitable<ProviderResult<void>> provider_copy_file(std::string root, Vosse
   if (!source) co_return join_failure<void>(std::move(source).error());
   auto destination = join_path_for_change(to, root);
   if (!destination) co_return join_failure<void>(std::move(destination).error());
+  if (auto refused = co_await refuse_beyond_a_link(root, *source, false); !refused) co_return refused;
+  if (auto refused = co_await refuse_beyond_a_link(root, *destination, false); !refused) co_return refused;
   auto copied = co_await io::io_driver_copy(io::default_io_driver(), std::move(*source), std::move(*destination));
   if (!copied) co_return io_failure<void>(copied.error());
   co_return ProviderResult<void>{};
@@ -257,6 +299,10 @@ asio::awaitable<ProviderResult<void>> provider_rename_path(std::shared_ptr<Files
   if (!source) co_return join_failure<void>(std::move(source).error());
   auto destination = join_path_for_change(to, operation->base_path());
   if (!destination) co_return join_failure<void>(std::move(destination).error());
+  if (auto refused = co_await refuse_beyond_a_link(operation->base_path(), *source, false); !refused)
+    co_return refused;
+  if (auto refused = co_await refuse_beyond_a_link(operation->base_path(), *destination, false); !refused)
+    co_return refused;
   auto moved = co_await os_try_rename(source->native(), destination->native());
   if (!moved) co_return io_failure<void>(moved.error());
   record_touched_path(*operation, from);

@@ -10,8 +10,11 @@
 // Paths that an operation changes reach the disk only through
 // join_repo_path_onto_base: an absolute path, "..", a control byte, an
 // engine folder or another refused component is `InvalidPath` before
-// anything is touched. Reading operations refuse only what could leave the
-// root (absolute, "..", NUL), so odd names on disk can still be looked at.
+// anything is touched. Nothing of the tree lies below a link standing in a
+// folder's place: a change there fails (not a directory) before it is made,
+// and a removal there finds the path gone. Reading operations refuse only
+// what could leave the root (absolute, "..", NUL), so odd names on disk can
+// still be looked at.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
