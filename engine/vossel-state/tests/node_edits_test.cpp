@@ -113,6 +113,9 @@ TEST_F(NodeEditsTest, RefusedArguments) {
       {d, d, std::nullopt, "a node cannot be moved below itself"},
       {d, f, std::nullopt, "a node cannot be moved below itself"},
       {e, f, std::string_view("g"), "a node cannot be moved below itself"},
+      // A name that can never be stored is refused before any walk or read.
+      {d, f, std::string_view("x/y"), "new name is not storable"},
+      {a, make_node_id(40, 3), std::string_view("x/y"), "new name is not storable"},
   };
   for (const auto& c : cases) {
     auto r = run(relocate_node(*state, *access, c.node, c.parent, c.name, NodeFlagUpdate::none()));

@@ -179,14 +179,16 @@ asio::awaitable<StateResult<NodeId>> relocate_node(State& state, const StoreAcce
     co_return std::unexpected(StateErrorSet::make(error_set::InvalidArguments{"node id does not name a movable node"}));
   if (new_parent == INVALID_NODE)
     co_return std::unexpected(StateErrorSet::make(error_set::InvalidArguments{"new parent id does not name a node"}));
+  // Checked before the ancestor walk: a name that can never be stored is the
+  // caller's error whatever the blocks on the way hold, and costs no reads.
+  auto name = check_new_name(new_name);
+  if (!name) co_return std::unexpected(std::move(name).error());
   // A node linked into its own chain, or below one of its descendants, would
   // leave the tree with its whole subtree as a cycle.
   auto below_itself = co_await is_ancestor_or_self(state, access, new_parent, node);
   if (!below_itself) co_return std::unexpected(std::move(below_itself).error());
   if (*below_itself)
     co_return std::unexpected(StateErrorSet::make(error_set::InvalidArguments{"a node cannot be moved below itself"}));
-  auto name = check_new_name(new_name);
-  if (!name) co_return std::unexpected(std::move(name).error());
 
   // Names are loaded only when a new one is stored. (No co_await inside a
   // conditional expression: g++ 12 miscompiles its temporaries.)
