@@ -274,6 +274,10 @@ TEST(FilterEvaluation, ViewRuleMatchesAPathOnlyWhenNothingCanBringItBack) {
       {"a\n!/a/keep/x.txt", "a/keep", false},
       {"*.tmp", "a/b.tmp", true},
       {"*.tmp\n!keep.tmp", "a/keep.tmp", false},
+      // The braces sit inside the set ('[]' opens one holding ']'), so the
+      // inclusion reaches '{x/f' and '}x/f'.
+      {"*\n!/[]{a,b}]x/f", "{x", false},
+      {"*\n!/[]{a,b}]x/f", "}x/f", false},
       {"", "a", false},
   };
   for (const Case& c : cases) {

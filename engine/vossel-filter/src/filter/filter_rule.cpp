@@ -13,21 +13,6 @@ std::string_view drop_one_trailing_backslash(std::string_view c, bool& dropped) 
   return dropped ? c.substr(0, c.size() - 1) : c;
 }
 
-// The end (index of its ']') of the bracket set opening at `open`, or npos.
-std::size_t bracket_set_end(std::string_view p, std::size_t open) {
-  std::size_t i = open + 1;
-  if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
-  if (i < p.size() && p[i] == ']') ++i;
-  for (; i < p.size(); ++i) {
-    if (p[i] == '\\') {
-      ++i;
-    } else if (p[i] == ']') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // True when some top-level brace group (outside bracket sets, '\' escaping
 // one byte) holds a '/'.
 bool top_level_group_has_slash(std::string_view p) {
@@ -51,6 +36,20 @@ bool top_level_group_has_slash(std::string_view p) {
 }
 
 }  // namespace
+
+std::size_t bracket_set_end(std::string_view p, std::size_t open) {
+  std::size_t i = open + 1;
+  if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  for (; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      ++i;
+    } else if (p[i] == ']') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
 
 bool has_bracket_set_with_slash(std::string_view p) {
   for (std::size_t i = 0; i < p.size(); ++i) {

@@ -61,7 +61,6 @@ struct Group {
 bool first_group(std::string_view p, Group& g) {
   std::size_t open = std::string_view::npos;
   int depth = 0;
-  bool in_set = false;
   std::size_t alt_start = 0;
   for (std::size_t i = 0; i < p.size(); ++i) {
     const char c = p[i];
@@ -69,12 +68,13 @@ bool first_group(std::string_view p, Group& g) {
       ++i;
       continue;
     }
-    if (in_set) {
-      if (c == ']') in_set = false;
-      continue;
-    }
     if (c == '[') {
-      in_set = true;
+      // Sets are skipped as the matcher reads them: in '[]{]' the brace is a
+      // member, and expanding it would leave the trie without the paths the
+      // rule matches. After a '[' that never closes nothing is expanded, so
+      // the pattern goes into the trie whole.
+      i = bracket_set_end(p, i);
+      if (i == std::string_view::npos) return false;
     } else if (c == '{') {
       if (depth++ == 0) {
         open = i;

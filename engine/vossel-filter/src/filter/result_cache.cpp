@@ -16,11 +16,14 @@ FilterResultCache::FilterResultCache(HashFn hash) : hash_(hash) {}
 
 void FilterResultCache::check_generation(std::uint64_t generation) {
   if (generation_.load(std::memory_order_acquire) == generation) return;
-  generation_.store(generation, std::memory_order_release);
+  // Emptied before the new counts are published: a lookup that already sees
+  // them skips the clear, and must not find a shard still holding results of
+  // the old rules.
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.lock);
     shard.buckets.clear();
   }
+  generation_.store(generation, std::memory_order_release);
 }
 
 std::optional<CachedFilterResult> FilterResultCache::find(std::string_view key) const {

@@ -61,4 +61,9 @@ std::string escape_glob_text(std::string_view text);
 // True when `pattern` holds a bracket set with '/' among its members.
 bool has_bracket_set_with_slash(std::string_view pattern);
 
+// The index of the ']' that closes the bracket set opening at `open` (a '['),
+// read as the glob matcher reads it: a ']' first (after '!' or '^') is a
+// member and '\' escapes one byte. npos when the set never closes.
+std::size_t bracket_set_end(std::string_view pattern, std::size_t open);
+
 }  // namespace vossel::filter
