@@ -143,13 +143,13 @@ TEST(MergePreview, TrialMergeOutput) {
   EXPECT_TRUE(parse_merge_tree_conflicts("").empty());
 }
 
-// The paths a range changes come as they are: quotes, line feeds and edge
-// spaces included; an option-like range is refused.
+// The paths a range changes come as they are: quotes, line feeds, edge
+// spaces and bytes that are no UTF-8 included; an option-like range is refused.
 TEST(ChangedPaths, NamesAsTheyAreAndNoOptions) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
   const std::string base = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
-  const std::vector<std::string> names{" edge .txt", "line\nfeed.txt", "q\"uote.txt"};
+  const std::vector<std::string> names{" edge .txt", "line\nfeed.txt", "q\"uote.txt", "\xff\xfe.bin"};
   for (const auto& name : names) write_file(repo / name, "x\n");
   commit_all(repo, "odd names");
   const auto h = new_handles();

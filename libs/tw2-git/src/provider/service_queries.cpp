@@ -152,11 +152,13 @@ GitExpected<std::vector<std::string>> list_changed_paths(const GitRunnerHandles&
                                                          const std::filesystem::path& dir, std::string_view range) {
   if (auto refused = refuse_option_range(range); !refused) return std::unexpected(refused.error());
   // NUL-separated and untrimmed: names keep quotes, line feeds and edge spaces.
-  auto out =
-      run_git_capture_stdout(handles, dir, {"diff", "--name-only", "-z", "--end-of-options", std::string(range)});
-  if (!out) return std::unexpected(out.error());
+  // Bytes: one name that is no UTF-8 must not hide every other changed path.
+  GitCommand command = new_git_command(handles, dir);
+  command.args = {"diff", "--name-only", "-z", "--end-of-options", std::string(range)};
+  auto out = run_git_command_bytes(std::move(command), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<std::string> paths;
-  for (std::string_view name : split(*out, '\0'))
+  for (std::string_view name : split(out->stdout_bytes, '\0'))
     if (!name.empty()) paths.emplace_back(name);
   return paths;
 }

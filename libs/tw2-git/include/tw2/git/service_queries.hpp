@@ -87,7 +87,8 @@ void prefetch_lfs_for_paths(const GitRunnerHandles& handles, const std::filesyst
                             std::string_view revision, std::span<const std::string> paths,
                             const ProgressRelay& progress = ProgressRelay{});
 
-// `diff --name-only -z <range>`: the changed paths as they are, in git's order.
+// `diff --name-only -z <range>`: the changed paths as they are (bytes that are
+// no UTF-8 included), in git's order.
 // Errors: the classified failure; Internal for an option-like range.
 GitExpected<std::vector<std::string>> list_changed_paths(const GitRunnerHandles& handles,
                                                          const std::filesystem::path& dir, std::string_view range);
