@@ -565,6 +565,40 @@ TEST_F(StagePathTest, NewFoldersThatEndUpEmptyUnderARuleAreGivenBack) {
   EXPECT_EQ(counts(), "fA1");
 }
 
+// The same folders met by the walk of a directory above them: only the
+// topmost empty one is given back, and none that holds what the rules let in.
+TEST_F(StagePathTest, NewSubfoldersThatEndUpEmptyUnderARuleAreGivenBack) {
+  ignore("logs/\n!logs/**/keep.txt\n");
+  for (bool inline_only : {false, true}) {
+    SCOPED_TRACE(inline_only ? "inline" : "tasks");
+    budget = inline_only ? state::SubtreeTaskBudget::create(0) : nullptr;
+    reset(kTree);
+    put(work / "logs/junk", "junk");
+    put(work / "logs/deep/junk", "junk");
+    auto out = stage_path("");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(discard->take_sorted(), std::vector<state::NodeId>{node_id("logs")});
+    EXPECT_EQ(counts(), "");
+
+    reset(kTree);
+    put(work / "logs/keep.txt", "kept");
+    put(work / "logs/deep/junk", "junk");
+    out = stage_path("");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(discard->take_sorted(), std::vector<state::NodeId>{node_id("logs/deep")});
+    EXPECT_EQ(counts(), "dA1 fA1");
+    EXPECT_EQ(staged_events(), (std::set<std::string>{"1 logs/keep.txt"}));
+
+    // Staged by its own path, the topmost folder is still the only one.
+    reset(kTree);
+    put(work / "logs/deep/junk", "junk");
+    out = stage_path("logs");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(discard->take_sorted(), std::vector<state::NodeId>{node_id("logs")});
+    EXPECT_EQ(counts(), "");
+  }
+}
+
 // A linked repository below a walked directory is staged under its own
 // rules, matched from the mount: the top repository's rules stay outside.
 TEST_F(StagePathTest, ALinkedRepositoryIsStagedUnderItsOwnRules) {

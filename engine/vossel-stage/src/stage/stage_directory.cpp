@@ -251,11 +251,12 @@ asio::awaitable<StageResult<void>> unify_case_variants(const DirectoryStageReque
   co_return StageResult<void>{};
 }
 
-using DescentGroup = state::TaskGroup<StageResult<bool>>;
+using DescentGroup = state::TaskGroup<StageResult<Descent>>;
 
 struct Combined {
   std::optional<StageError> error;
   bool changed = false;
+  std::vector<NodeId> given_back;  // empty new folders below this directory
 
   void take(StageResult<bool> result) {
     if (result) {
@@ -264,17 +265,25 @@ struct Combined {
       error = std::move(result).error();
     }
   }
+  void take_descent(StageResult<Descent> result) {
+    if (!result) {
+      take(StageResult<bool>(std::unexpected(std::move(result).error())));
+      return;
+    }
+    changed = changed || result->changed;
+    if (result->given_back != state::INVALID_NODE) given_back.push_back(result->given_back);
+  }
   void take_outcome(DescentGroup::Outcome outcome, const char* lost) {
     if (outcome) {
-      take(std::move(*outcome));
+      take_descent(std::move(*outcome));
     } else if (!error) {
       error = task_join_error(outcome.fault, lost);
     }
   }
 };
 
-asio::awaitable<StageResult<bool>> run_descent(StagedNodeRef sub, DirectoryStageRequest parent, std::string name,
-                                               bool new_directory, state::SubtreeTaskBudget::Permit permit) {
+asio::awaitable<StageResult<Descent>> run_descent(StagedNodeRef sub, DirectoryStageRequest parent, std::string name,
+                                                  bool new_directory, state::SubtreeTaskBudget::Permit permit) {
   auto out = co_await descend_into_directory(std::move(sub), std::move(parent), std::move(name), new_directory);
   (void)permit;  // returned when the descent ends
   co_return out;
@@ -372,15 +381,26 @@ asio::awaitable<bool> is_nested_repository(std::shared_ptr<working_copy::Filesys
   co_return described && described->kind == working_copy::PathKind::Directory;
 }
 
-asio::awaitable<StageResult<bool>> descend_into_directory(StagedNodeRef subdirectory, DirectoryStageRequest parent,
-                                                          std::string name, bool new_directory) {
-  if (new_directory) parent.tally->add(StagingTally::DirectoriesAdded);
+bool gives_back_when_empty(const StagedNodeRef& subdirectory, const DirectoryStageRequest& parent,
+                           bool new_directory) {
+  // A folder a rule matched may end up holding nothing the rules let in.
+  const filter::FilterPosition& position = subdirectory.entry_filter;
+  return new_directory && parent.discard && (position.ignored || position.outside_view) && !staging_forced();
+}
+
+asio::awaitable<StageResult<Descent>> descend_into_directory(StagedNodeRef subdirectory, DirectoryStageRequest parent,
+                                                             std::string name, bool new_directory) {
+  const bool give_back = gives_back_when_empty(subdirectory, parent, new_directory);
+  if (new_directory && !give_back) parent.tally->add(StagingTally::DirectoriesAdded);
+  const NodeId node = subdirectory.node;
+  const std::shared_ptr<StagingTally> tally = parent.tally;
   DirectoryStageRequest below = std::move(parent);
   below.state = subdirectory.state;
   below.directory = subdirectory.node;
   below.directory_path = child_path(below.directory_path, name);
   below.absolute_path = (std::filesystem::path(below.absolute_path) / name).string();
   below.parent_filter = subdirectory.entry_filter;
+  below.given_back_when_empty = give_back;
   // Each nested walk shows in the gauge, so the run's progress tells how
   // many directories are being staged at once, not only the topmost one.
   StageResult<bool> out = false;
@@ -388,7 +408,11 @@ asio::awaitable<StageResult<bool>> descend_into_directory(StagedNodeRef subdirec
     const DirectoryInProgress in_progress(*below.tally);
     out = co_await stage_directory_contents(std::move(below));
   }
-  co_return out;
+  if (!out) co_return std::unexpected(std::move(out).error());
+  if (!give_back) co_return Descent{*out};
+  if (!*out) co_return Descent{false, node};
+  tally->add(StagingTally::DirectoriesAdded);
+  co_return Descent{true};
 }
 
 asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageRequest r) {
@@ -472,16 +496,17 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
       break;
     }
     if (staged->node == state::INVALID_NODE) continue;
-    combined.changed = true;
+    // A kind change or a new directory is staged; a staged tree root as a
+    // directory entry never happens below the root.
+    const bool new_directory = is_dir && staged->new_directory;
+    // Whether such a folder stays is the descent's to say.
+    if (!gives_back_when_empty(*staged, here, new_directory)) combined.changed = true;
     if (is_dir) {
-      // A kind change or a new directory is staged; a staged tree root as a
-      // directory entry never happens below the root.
-      const bool new_directory = staged->new_directory;
       if (auto permit = budget->try_acquire()) {
         group.spawn(run_descent(*staged, here, entry.name, new_directory, std::move(permit)));
         while (auto done = group.try_next()) combined.take_outcome(std::move(*done), "Failed to join task");
       } else {
-        combined.take(co_await descend_into_directory(*staged, here, entry.name, new_directory));
+        combined.take_descent(co_await descend_into_directory(*staged, here, entry.name, new_directory));
       }
     }
   }
@@ -501,6 +526,10 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
 
   while (auto done = co_await group.next()) combined.take_outcome(std::move(*done), "Recursion task failed");
   if (combined.error) co_return std::unexpected(std::move(*combined.error));
+  // Nothing staged here either: the caller gives back this whole directory,
+  // the empty folders inside it with it.
+  if (combined.changed || !r.given_back_when_empty)
+    for (const NodeId id : combined.given_back) append_to_discard_list(*here.discard, id);
   co_return combined.changed;
 }
 

@@ -514,6 +514,7 @@ asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const working
   contents.touched = r.touched;
   contents.left_out = r.left_out;
   if (!linked) contents.discard = r.discard;
+  contents.given_back_when_empty = topmost_new && contents.discard;
   StageResult<bool> changed = false;
   {
     const DirectoryInProgress in_progress(*r.tally);

@@ -45,6 +45,9 @@ struct DirectoryStageRequest {
   std::shared_ptr<TouchedSet> touched;
   LeftOutSubtrees left_out;  // paths not visited, with everything below them
   std::shared_ptr<DiscardList> discard;  // null: vanished nodes are always deleted
+  // The caller gives this directory back when nothing below it is staged, so
+  // the walk leaves the empty new folders inside it to that.
+  bool given_back_when_empty = false;
 };
 
 // Gives whether anything below the directory was staged (an entry the filter
@@ -56,11 +59,25 @@ struct DirectoryStageRequest {
 // entries.
 asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageRequest request);
 
+// What one descent leaves: whether anything below was staged, and the new
+// folder that a rule matched and that ended up holding nothing staged, which
+// the walk above gives back (INVALID_NODE: none).
+struct Descent {
+  bool changed = false;
+  NodeId given_back = state::INVALID_NODE;
+};
+
 // One level below `subdirectory` (a child of `parent`'s directory named
 // `name`, just staged): its contents, entering a link. A new directory is
-// counted as added here.
-asio::awaitable<StageResult<bool>> descend_into_directory(StagedNodeRef subdirectory, DirectoryStageRequest parent,
-                                                          std::string name, bool new_directory);
+// counted as added here, unless it is to be given back.
+asio::awaitable<StageResult<Descent>> descend_into_directory(StagedNodeRef subdirectory, DirectoryStageRequest parent,
+                                                             std::string name, bool new_directory);
+
+// Whether a new directory staged below `parent` is given back should nothing
+// below it be staged: a rule matched it, the run is not forced, and the
+// parent's tree may drop nodes.
+bool gives_back_when_empty(const StagedNodeRef& subdirectory, const DirectoryStageRequest& parent,
+                           bool new_directory);
 
 // The children of a directory as the entries on disk claim them.
 struct ChildTable {
