@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include <webp/decode.h>
+
 // The decoder and encoder stay private to this file.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -57,8 +59,36 @@ struct Decoded {
   std::vector<std::uint8_t> pixels;
 };
 
+bool is_webp(std::span<const std::uint8_t> bytes) {
+  return starts_with(bytes, "RIFF") && bytes.size() >= 12 && starts_with(bytes.subspan(8), "WEBP");
+}
+
+// stb has no WebP reader; libwebp gives RGBA, brought to stb's luminance
+// weights so a grey map reads the same whichever codec decoded it.
+std::optional<Decoded> decode_webp(std::span<const std::uint8_t> bytes, int channels) {
+  int w = 0, h = 0;
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0) return std::nullopt;
+  if (std::uint64_t(w) * std::uint64_t(h) * 4 > kMaxDecodedImageBytes) return std::nullopt;
+  std::uint8_t* rgba = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
+  if (!rgba) return std::nullopt;
+  const std::size_t count = std::size_t(w) * std::size_t(h);
+  Decoded out{w, h, {}};
+  if (channels == 4) {
+    out.pixels.assign(rgba, rgba + count * 4);
+  } else {
+    out.pixels.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* p = rgba + i * 4;
+      out.pixels[i] = static_cast<std::uint8_t>((p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8);
+    }
+  }
+  WebPFree(rgba);
+  return out;
+}
+
 std::optional<Decoded> decode(std::span<const std::uint8_t> bytes, int channels) {
   if (!has_image_signature(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  if (is_webp(bytes)) return decode_webp(bytes, channels);
   int w = 0, h = 0, own_channels = 0;
   const auto len = static_cast<int>(bytes.size());
   if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &own_channels) || w <= 0 || h <= 0) return std::nullopt;
@@ -75,7 +105,7 @@ std::optional<Decoded> decode(std::span<const std::uint8_t> bytes, int channels)
 bool has_image_signature(std::span<const std::uint8_t> bytes) {
   if (starts_with(bytes, "\x89PNG") || starts_with(bytes, "\xFF\xD8") || starts_with(bytes, "GIF87a") ||
       starts_with(bytes, "GIF89a") || starts_with(bytes, "BM") || starts_with(bytes, "#?RADIANCE") ||
-      starts_with(bytes, "#?RGBE"))
+      starts_with(bytes, "#?RGBE") || is_webp(bytes))
     return true;
   // PNM: 'P' and the format digit.
   return bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7';

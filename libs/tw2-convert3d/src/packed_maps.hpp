@@ -18,7 +18,7 @@ struct GreyMap {
   std::vector<std::uint8_t> pixels;  // one luminance byte per pixel
 };
 
-// PNG, JPEG, GIF, BMP, PNM or Radiance HDR bytes, told apart by their
+// PNG, JPEG, GIF, WebP, BMP, PNM or Radiance HDR bytes, told apart by their
 // leading signature only: content without one (TGA, for instance) is never
 // guessed at.
 bool has_image_signature(std::span<const std::uint8_t> bytes);

@@ -252,10 +252,13 @@ TEST(MaterialTest, OnlyPngAndJpegAreEmbeddedAsTheyAreOtherImagesBecomePng) {
   folder.write("wood.pgm", std::string("P5\n2 2\n255\n") + std::string(4, char(77)));
   folder.write("wood.tga", testing::grey_tga(90));
   folder.write("broken.gif", "GIF89a not really");
+  folder.write("wood.webp", testing::rgb_webp());
+  folder.write("broken.webp", "RIFF\x10\x01\x01\x01WEBPVP8L not really");
   const struct {
     const char* file;
     bool texture;
-  } cases[] = {{"wood.bmp", true}, {"wood.pgm", true}, {"wood.tga", false}, {"broken.gif", false}};
+  } cases[] = {{"wood.bmp", true},  {"wood.pgm", true},  {"wood.tga", false},
+               {"broken.gif", false}, {"wood.webp", true}, {"broken.webp", false}};
   for (const auto& c : cases) {
     auto got = convert_material_scene(folder.dir.path(), [&](aiMaterial& m) {
       set_texture(m, aiTextureType_DIFFUSE, c.file);
@@ -280,6 +283,19 @@ TEST(MaterialTest, AMapWithoutAnImageSignatureIsNotPacked) {
   const Json& pbr = got.material["pbrMetallicRoughness"];
   EXPECT_FALSE(pbr.contains("metallicRoughnessTexture")) << pbr.dump();
   EXPECT_TRUE(got.doc.images.empty());
+}
+
+TEST(MaterialTest, AWebpMetalnessMapIsPacked) {
+  TextureFolder folder;
+  folder.write("metal.webp", testing::rgb_webp());
+  auto got = convert_material_scene(folder.dir.path(), [](aiMaterial& m) {
+    set_texture(m, aiTextureType_METALNESS, "metal.webp");
+  });
+  const Json& pbr = got.material["pbrMetallicRoughness"];
+  ASSERT_TRUE(pbr.contains("metallicRoughnessTexture")) << pbr.dump();
+  EXPECT_EQ(pbr["metallicFactor"], 1.0);
+  ASSERT_EQ(got.doc.images.size(), 1u);
+  EXPECT_EQ(got.doc.images[0]["mimeType"], "image/png");
 }
 
 TEST(MaterialTest, ThePackedMapWrapsAsItsRoughnessSourceDoes) {

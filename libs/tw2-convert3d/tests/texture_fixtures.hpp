@@ -47,6 +47,14 @@ inline std::string rgb_bmp(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
          le(0, 4) + pixels;
 }
 
+// A 2 x 2 lossless WebP of the colour (200, 100, 50).
+inline std::string rgb_webp() {
+  return std::string(
+      "\x52\x49\x46\x46\x1E\x00\x00\x00\x57\x45\x42\x50\x56\x50\x38\x4C\x11\x00\x00\x00\x2F\x01\x40"
+      "\x00\x00\x07\x50\xB2\x22\x57\xA6\xFF\x81\x88\xE8\x7F\x00\x00",
+      38);
+}
+
 // A 2 x 2 greyscale TGA: no signature, so it is not taken for an image.
 inline std::string grey_tga(std::uint8_t value) {
   std::string header(18, '\0');

@@ -161,6 +161,9 @@ CommandResult prepare(MediaState& state, const CommandArgs& a, bool anim) {
     fs::remove(tmp, ignored);
     return fail(result.error());
   }
+  // Take names come from the file byte for byte; the manifest and the reply
+  // are JSON text, which a stray Latin-1 byte would make unwritable.
+  for (auto& name : *result) name = dispatch::lossy_text(name);
   std::error_code ec;
   if (fs::exists(glb, ec)) {
     fs::remove(tmp, ignored);

@@ -110,6 +110,46 @@ TEST_F(ThreeDCommands, PreparesAMeshOnceAndServesItFromTheCache) {
   EXPECT_EQ(cache_names().size(), 2u) << "no temporary file is left";
 }
 
+// An ASCII FBX of one triangle whose one take is named `take`.
+std::string fbx_with_take(const std::string& take) {
+  return "; FBX 7.4.0 project file\n"
+         "FBXHeaderExtension:  {\n FBXHeaderVersion: 1003\n FBXVersion: 7400\n}\n"
+         "Objects:  {\n"
+         " Geometry: 1, \"Geometry::\", \"Mesh\" {\n"
+         "  Vertices: *9 {\n   a: 0,0,0,1,0,0,0,1,0\n  }\n"
+         "  PolygonVertexIndex: *3 {\n   a: 0,1,-3\n  }\n"
+         " }\n"
+         " Model: 2, \"Model::tri\", \"Mesh\" {\n }\n"
+         " AnimationStack: 3, \"AnimStack::" + take + "\", \"\" {\n }\n"
+         " AnimationLayer: 4, \"AnimLayer::\", \"\" {\n }\n"
+         " AnimationCurveNode: 5, \"AnimCurveNode::T\", \"\" {\n"
+         "  Properties70:  {\n   P: \"d|X\", \"Number\", \"\", \"A\", 0\n  }\n"
+         " }\n"
+         " AnimationCurve: 6, \"AnimCurve::\", \"\" {\n"
+         "  KeyTime: *2 {\n   a: 0,46186158000\n  }\n"
+         "  KeyValueFloat: *2 {\n   a: 0,1\n  }\n"
+         " }\n"
+         "}\n"
+         "Connections:  {\n"
+         " C: \"OO\",1,2\n C: \"OO\",2,0\n C: \"OO\",4,3\n C: \"OO\",5,4\n"
+         " C: \"OP\",5,2, \"Lcl Translation\"\n C: \"OP\",6,5, \"d|X\"\n"
+         "}\n";
+}
+
+TEST_F(ThreeDCommands, TakeNamesThatAreNotUtf8ReachTheManifestAsText) {
+  std::ofstream(root / "take.fbx", std::ios::binary) << fbx_with_take("Caf\xE9");
+  auto reply = h.ok("three_d_prepare", args("take.fbx", vcs::new_uuid_v4()));
+  EXPECT_EQ(reply["animations"], json::array({"Caf\xEF\xBF\xBD"}));
+  auto key = three_d_cache_key(root / "take.fbx", std::nullopt);
+  ASSERT_TRUE(key);
+  std::ifstream in(conversions() / (*key + "-manifest.json"), std::ios::binary);
+  std::stringstream manifest;
+  manifest << in.rdbuf();
+  EXPECT_EQ(manifest.str(), "[\"Caf\xEF\xBF\xBD\"]");
+  EXPECT_EQ(h.ok("three_d_prepare", args("take.fbx", vcs::new_uuid_v4())), reply);
+  EXPECT_EQ(logs->count("3d preview cache hit"), 1) << "the second request is served from the cache";
+}
+
 TEST_F(ThreeDCommands, IdenticalRequestsConvertOnce) {
   auto glb = h.dir.path() / "scene.glb";
   std::ofstream(glb, std::ios::binary) << make_glb(R"({"meshes":[{"primitives":[{}]}],"animations":[{"name":"Run"}]})");
