@@ -78,8 +78,9 @@ GitExpected<void> clone_and_set_up_submodule(const std::filesystem::path& parent
   if (sparse) clone.arg("--sparse");
   if (depth) clone.arg("--depth").arg(std::to_string(*depth)).arg("--no-single-branch");
   // The URL comes from the repository's declarations: after "--" it is never
-  // an option, and only the ordinary transports may serve it.
-  clone.arg("--").arg(url).arg(path_to_text(target));
+  // an option, and only the ordinary transports may serve it. The target goes
+  // as its bytes: a lossy text would send the clone to another folder.
+  clone.arg("--").arg(url).arg(target.native());
   clone = restrict_untrusted_transports(std::move(clone));
   auto cloned = run_git_with_progress(std::move(clone), context.cancel, context.sender);
   if (!cloned) return std::unexpected(attach_git_error_class(std::move(cloned.error())));

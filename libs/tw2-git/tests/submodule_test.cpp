@@ -299,6 +299,19 @@ TEST_F(SubmoduleTest, FailedFreshCloneLeavesAnEmptyFolder) {
   EXPECT_TRUE(fs::is_empty(work_ / "vendor" / "lib"));
 }
 
+TEST_F(SubmoduleTest, InitClonesIntoAParentFolderWhoseNameIsNotUtf8) {
+  const fs::path work = tmp_ / "caf\xe9" / "work";
+  fs::create_directories(work.parent_path());
+  git_ok(tmp_.path(), {"clone", "-q", (tmp_ / "super").string(), work.string()});
+  auto done = init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work, lib_entry(), ProgressRelay{}, false});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_file(work / "vendor" / "lib" / "code.txt"), "v1\n");
+  EXPECT_TRUE(fs::is_regular_file(work / "vendor" / "lib" / ".git"));
+  const std::string exclude = read_file(work / ".git" / "modules" / "vendor" / "lib" / "info" / "exclude");
+  EXPECT_NE(exclude.find(".tw/project.json\n*.twproj\n.DS_Store\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp_ / "caf\xef\xbf\xbd")) << "the clone went to a folder of another name";
+}
+
 TEST_F(SubmoduleTest, UntrustedUrlsNeverRunAnythingOrBecomeOptions) {
   const fs::path marker = tmp_ / "pwned";
   const std::string ext_url = "ext::sh -c touch% " + marker.string();
