@@ -11,6 +11,9 @@ bool host_in_domains(std::string_view host, const std::vector<std::string>& doma
   for (std::string_view d : domains) {
     if (!d.empty() && d.front() == '.') d.remove_prefix(1);
     if (host == d) return true;
+    // An empty domain (a record built from a URL without a host, or "."
+    // alone) would otherwise admit every host written with a final dot.
+    if (d.empty()) continue;
     if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return true;
   }
   return false;

@@ -131,7 +131,8 @@ TEST(DomainChecks, HostInDomains) {
       {"a.example.com", {".example.com"}, true}, {"example.com", {".example.com"}, true},
       {"badexample.com", {"example.com"}, false}, {"Example.com", {"example.com"}, false},
       {"example.com", {}, false},                {"", {""}, true},
-      {"", {"example.com"}, false},
+      {"", {"example.com"}, false},             {"evil.example.", {""}, false},
+      {"evil.example.", {"."}, false},          {"a.example.com.", {"example.com."}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(host_in_domains(c.host, c.domains), c.in) << c.host;
 }

@@ -310,6 +310,14 @@ TEST_F(TokenStoreTest, StoredRecordsGoOnlyToTheirDomainsOrTheirOwnServer) {
   EXPECT_TRUE(load_user_token("auth.example.com", auth, "bob"));
   EXPECT_FALSE(load_user_token("elsewhere.test", auth, "bob"));
   EXPECT_TRUE(load_user_token("h", "///", "bob").error().is<error_set::TokenNotFound>());
+
+  // A server URL without a host gives the record no host of its own.
+  auto hostless = build_identity_record({}, "not a url", "cy", token);
+  ASSERT_TRUE(hostless);
+  ASSERT_TRUE(refresh_and_store_user_token(*hostless, "not a url", "cy", true));
+  auto leaked = load_user_token("elsewhere.test.", "not a url", "cy");
+  ASSERT_FALSE(leaked);
+  EXPECT_TRUE(leaked.error().is<error_set::TokenNotFound>());
   EXPECT_TRUE(load_user_token("h", auth, "").error().is<error_set::TokenNotFound>());
 }
 

@@ -13,7 +13,8 @@
 namespace vossel::auth {
 
 // True when some domain D of `domains` (one leading "." removed) equals
-// `host` or is a suffix of it preceded by "."; false for an empty list.
+// `host` or is a suffix of it preceded by "."; false for an empty list. An
+// empty D matches only the empty host.
 bool host_in_domains(std::string_view host, const std::vector<std::string>& domains);
 
 // The host of `url` with ASCII letters in lowercase, as the URL standard
