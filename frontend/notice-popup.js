@@ -57,12 +57,17 @@ function render() {
 document.addEventListener("contextmenu", (e) => e.preventDefault());
 new ResizeObserver(fit).observe(root);
 
+// Every change event carries the whole list, so one that arrives before the
+// first list's reply is newer than that reply.
+let changed = false;
 listen("notice-popup://changed", ({ payload }) => {
+  changed = true;
   shown = Array.isArray(payload) ? payload : [];
   render();
 })
   .then(() => invoke("notice_popup_list"))
   .then((notices) => {
+    if (changed) return;
     shown = Array.isArray(notices) ? notices : [];
     render();
   })
