@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "call_context.hpp"
@@ -354,6 +355,20 @@ TEST_F(FileInfoTest, RefusedCallsSendNothing) {
     EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
     EXPECT_TRUE(payloads<FileInfoEvent>(outcome.events, kFileInfoEventKind).empty());
   }
+}
+
+// A revision nobody knows is reported as not found, with the frames of the
+// lookup that gave up and the step that asked for it after them.
+TEST_F(FileInfoTest, UnknownRevisionKeepsTheLookupFrames) {
+  const auto outcome = info({"a.txt"}, true, true, "99");
+  EXPECT_NE(outcome.code, 0);
+  EXPECT_NE(outcome.message.find("revision not found: 99"), std::string::npos) << outcome.message;
+  const auto step = std::find_if(outcome.frames.begin(), outcome.frames.end(),
+                                 [](const std::string& f) { return f.ends_with(":resolving the revision"); });
+  ASSERT_NE(step, outcome.frames.end());
+  EXPECT_TRUE(std::any_of(outcome.frames.begin(), step, [](const std::string& f) {
+    return f.find("vossel-history/src/revision/") != std::string::npos;
+  }));
 }
 
 TEST_F(FileInfoTest, RelativePathsNameEntriesOfTheWorkingTree) {

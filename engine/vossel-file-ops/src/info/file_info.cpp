@@ -2,6 +2,7 @@
 
 #include "size_steps.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/commit_errors.hpp"
 #include "vossel/file_ops/file_info.hpp"
 #include "vossel/file_ops/revision_lookup.hpp"
 #include "vossel/path/relativize.hpp"
@@ -35,11 +36,11 @@ asio::awaitable<InfoResult<DescribedStates>> open_named_revision(const repositor
   const branch::RepositoryHandle handle = branch_handle_of(repository, std::move(connect));
   auto resolving = history::resolve_revision_specifier_call(revision, handle, call_lookup_source(), repository);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) {
-    if (is_login_failure_kind(resolved.error().kind()))
-      co_return std::unexpected(FileInfoError(std::move(resolved).error()).context(kResolvingTheRevision));
-    co_return std::unexpected(FileInfoError::make(error_set::RevisionNotFound{revision}));
-  }
+  // The resolution's frames stay on the not-found error: they tell which
+  // side of the lookup gave up.
+  if (!resolved)
+    co_return std::unexpected(
+        error_set::map_file_info_revision_error(error_set::VosselErrorKind(std::move(resolved).error()), revision));
   auto opening = open_revision_state(repository, resolved->revision);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened).error());
