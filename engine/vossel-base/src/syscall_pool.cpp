@@ -4,7 +4,6 @@
 #include <sched.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -425,22 +424,29 @@ IoPoolThreadsSetting parse_io_pool_threads(std::optional<std::string_view> value
     std::string_view body = digits;
     if (body.front() == '+') body.remove_prefix(1);
     std::size_t n = 0;
-    bool ok = !body.empty();
-    for (char ch : body) ok = ok && ch >= '0' && ch <= '9';
-    if (!ok) {
-      message = "invalid digit found in string";
-    } else {
-      auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), n);
-      if (ec == std::errc::result_out_of_range) {
-        message = "number too large to fit in target type";
-      } else if (n == 0) {
-        return refuse(std::string(kPoolVar) + " must be at least 1; a pool of 0 threads runs nothing");
-      } else if (n > kPoolCeiling) {
-        return refuse(std::string(kPoolVar) + " of " + std::to_string(n) + " exceeds the " +
-                      std::to_string(kPoolCeiling) + "-thread ceiling");
-      } else {
-        return {n, std::nullopt};
+    // Read left to right, the first offending character deciding: digits that
+    // overflow before a stray character are reported as too large.
+    enum class Fault { None, Digit, Overflow } fault = body.empty() ? Fault::Digit : Fault::None;
+    for (std::size_t i = 0; i < body.size() && fault == Fault::None; ++i) {
+      const char ch = body[i];
+      if (ch < '0' || ch > '9') {
+        fault = Fault::Digit;
+      } else if (__builtin_mul_overflow(n, std::size_t{10}, &n) ||
+                 __builtin_add_overflow(n, static_cast<std::size_t>(ch - '0'), &n)) {
+        fault = Fault::Overflow;
       }
+    }
+    if (fault == Fault::Digit) {
+      message = "invalid digit found in string";
+    } else if (fault == Fault::Overflow) {
+      message = "number too large to fit in target type";
+    } else if (n == 0) {
+      return refuse(std::string(kPoolVar) + " must be at least 1; a pool of 0 threads runs nothing");
+    } else if (n > kPoolCeiling) {
+      return refuse(std::string(kPoolVar) + " of " + std::to_string(n) + " exceeds the " +
+                    std::to_string(kPoolCeiling) + "-thread ceiling");
+    } else {
+      return {n, std::nullopt};
     }
   }
   return refuse("unsupported " + std::string(kPoolVar) + " \"" + std::string(*value) + "\": " +

@@ -95,6 +95,14 @@ TEST(IoPoolThreadsSetting, ParsesValuesAndRefusesBadOnes) {
       {"99999999999999999999999", 6,
        "vossel-io: unsupported VOSSEL_IO_POOL_THREADS \"99999999999999999999999\": number too "
        "large to fit in target type (expected a whole number of threads)" + tail},
+      // The first offending character decides: an overflow before a stray one.
+      {"99999999999999999999999x", 6,
+       "vossel-io: unsupported VOSSEL_IO_POOL_THREADS \"99999999999999999999999x\": number too "
+       "large to fit in target type (expected a whole number of threads)" + tail},
+      {"9x99999999999999999999999", 6,
+       "vossel-io: unsupported VOSSEL_IO_POOL_THREADS \"9x99999999999999999999999\": invalid digit "
+       "found in string (expected a whole number of threads)" + tail},
+      {"00000000000000000000000008", 8, std::nullopt},
       {"0", 6, "vossel-io: VOSSEL_IO_POOL_THREADS must be at least 1; a pool of 0 threads runs nothing" + tail},
       {"129", 6, "vossel-io: VOSSEL_IO_POOL_THREADS of 129 exceeds the 128-thread ceiling" + tail},
       {"\xFF" "8", 6, std::nullopt},  // not valid text: treated as unset

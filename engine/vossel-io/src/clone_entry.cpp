@@ -244,7 +244,8 @@ WalkResult<void> clone_entry(CloneMethod method, EntryKind kind, const SourceLoc
       return clone_file_at(method, source, destination);
     case EntryKind::Symlink: {
       auto linked = recreate_symlink_at(source, destination);
-      if (linked) return linked;
+      // A name with a NUL byte would be looked up cut short at it.
+      if (linked || walk_sys::has_nul(source.name)) return linked;
       struct stat st;
       if (::fstatat(source.directory_fd, source.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         return clone_file_at(method, source, destination);

@@ -214,6 +214,15 @@ TEST(CloneEntry, NulBytesFailBeforeAnySystemCall) {
   ASSERT_FALSE(by_handle.has_value());
   EXPECT_EQ(by_handle.error().kind, WalkErrorKind::InvalidInput);
   EXPECT_EQ(by_handle.error().display(), "data provided contains a nul byte");
+  // "f", the part before the NUL, is a file: a link whose name it begins must
+  // not be taken for that file, whatever the method.
+  for (CloneMethod method : {CloneMethod::Clonefile, CloneMethod::Ficlone, CloneMethod::Copy}) {
+    auto link = clone_entry(method, EntryKind::Symlink, bad_source, (dir / "out").native());
+    ASSERT_FALSE(link.has_value());
+    EXPECT_EQ(link.error().kind, WalkErrorKind::InvalidInput) << clone_method_name(method);
+    EXPECT_EQ(link.error().display(), "data provided contains a nul byte") << clone_method_name(method);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
 
   const std::string good_name = "f";
   const SourceLocation good_source{"f", good_name, dirfd};
