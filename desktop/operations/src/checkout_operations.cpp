@@ -49,10 +49,21 @@ std::size_t changed_file_count(const git_service::ChangesState& changes) {
 // Git's switch also takes a name that only a remote has ("topic" for
 // "origin/topic") and makes the local branch that tracks it.
 bool is_switch_target(git_service::GitRepoService& service, const std::string& name) {
+  if (name.empty()) return false;
   if (git::ref_exists(service.provider(), service.root(), name + "^{commit}")) return true;
+  // Compared as text, not handed to for-each-ref as a pattern: a name such as
+  // "*" or "" would match every remote branch and pass for a target.
   auto remote = git::run_git_query_stdout(service.provider(), service.root(),
-                                          {"for-each-ref", "--format=%(refname)", "refs/remotes/*/" + name});
-  return remote && !git::trim(*remote).empty();
+                                          {"for-each-ref", "--format=%(refname:lstrip=3)", "refs/remotes/"});
+  if (!remote) return false;
+  std::string_view rest = *remote;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (rest.substr(0, end) == name) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 std::string ipc(vcs::VcsError e) { return command_error_to_ipc_error(CommandError(std::move(e))); }

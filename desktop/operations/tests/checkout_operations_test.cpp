@@ -97,6 +97,28 @@ TEST_F(CheckoutTest, ABranchOnlyARemoteHasIsSwitchedToAndTracked) {
   EXPECT_EQ(op_events().back(), "op:finished");
 }
 
+// With remote branches present, a name that would match them as a pattern
+// is no target either: the changed files are neither asked about nor stashed.
+TEST_F(CheckoutTest, APatternLikeNameIsNoRemoteBranch) {
+  git_ok(root, {"remote", "add", "origin", root.string()});
+  git_ok(root, {"fetch", "-q", "origin"});
+  write_file(root / "a.txt", "x\n");
+  for (const std::string name : {"*", "", "t*", "?opic"}) {
+    SCOPED_TRACE(name);
+    repos->prompts.answers = {PromptResponse::Continue};
+    auto args = branch_args();
+    args.name = name;
+    auto refused = checkout_branch_operation(env, args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "There is no branch " + name + ".");
+    EXPECT_TRUE(repos->prompts.asked.empty());
+    EXPECT_EQ(git_line(root, {"stash", "list"}), "");
+    EXPECT_EQ(read_file(root / "a.txt"), "x\n");
+    EXPECT_EQ(current(), "main");
+  }
+  EXPECT_TRUE(op_events().empty());
+}
+
 TEST_F(CheckoutTest, ChangedFilesAreAskedAboutAndAbortStopsBeforeAnyOperation) {
   for (auto name : {"a.txt", "b.txt", "c.txt"}) write_file(root / name, "x\n");
   repos->prompts.answers = {PromptResponse::Abort};
