@@ -125,6 +125,22 @@ TEST_F(SwitchMergeTest, ACancelAfterTheStashLeavesTheBranchAndNamesTheStash) {
   EXPECT_EQ(read_file(work_ / "README.md"), "edited\n");
 }
 
+// A failure after the stash says where the changes are, as a cancel does.
+TEST_F(SwitchMergeTest, AFailureAfterTheStashNamesTheStash) {
+  struct Refuse : RepoServiceHook {
+    git::GitExpected<void> before_branch_switch(const BranchSwitchHookContext&) override {
+      return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{"The hook refused."}));
+    }
+  };
+  auto service = make_service(work_);
+  service->add_hook(std::make_shared<Refuse>());
+  write_file(work_ / "README.md", "edited\n");
+  auto outcome = switch_branch_action(*service, git::ProgressRelay{}, "origin/feature", true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().user_message(), "The hook refused. Your changes are kept in Git's stash list.");
+  EXPECT_EQ(stash_list(), "On main: Autostash on switching to origin/feature");
+}
+
 TEST_F(SwitchMergeTest, SwitchFastForwardsALocalBranchThatIsOnlyBehind) {
   git_ok(work_, {"checkout", "-q", "-b", "side"});
   advance_origin_main(3);

@@ -107,7 +107,15 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   const std::optional<std::string> previous_branch =
       read_repository_info_record(service).and_then([](const RepoInfo& info) { return info.current_branch; });
   const BranchSwitchHookContext context{root, std::string(target), previous_branch};
-  if (auto r = run_before_branch_switch_hooks(service.hooks(), context); !r) return std::unexpected(r.error());
+  // A failure from here until the checkout stands leaves the changes in the
+  // autostash: the user must learn where they are.
+  const auto kept_in_stash = [&](vcs::VcsError error) {
+    if (!autostash) return error;
+    std::string message = stash_kept_warning(error.user_message());
+    return std::move(error).with_user_message(std::move(message));
+  };
+  if (auto r = run_before_branch_switch_hooks(service.hooks(), context); !r)
+    return std::unexpected(kept_in_stash(std::move(r.error())));
 
   progress(run, "Fetching LFS objects…");
   const auto scope = git::open_progress_scope(run);
@@ -116,10 +124,7 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   // A cancel heard by the fetch (or a hook) ends the switch before anything
   // but the autostash has changed; the user must learn where the changes are.
   if (run.cancel.is_cancelled()) {
-    vcs::VcsError cancelled(vcs::vcs_errors::Cancelled{});
-    if (!autostash) return std::unexpected(std::move(cancelled));
-    std::string message = stash_kept_warning(cancelled.user_message());
-    return std::unexpected(std::move(cancelled).with_user_message(std::move(message)));
+    return std::unexpected(kept_in_stash(vcs::VcsError(vcs::vcs_errors::Cancelled{})));
   }
 
   BranchSwitchOutcome outcome;
@@ -139,7 +144,8 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   git::try_send_progress(run.sender, git::ProgressUpdate{git::ProgressUpdate::Kind::Cancelable, {}, 0, false});
   const auto checkout_relay =
       git::start_progress_relay(git::narrow_progress_scope(scope, 0.9F, 0.1F), vcs::CancellationToken());
-  if (auto r = git::checkout_branch(handles, root, target, checkout_relay); !r) return std::unexpected(r.error());
+  if (auto r = git::checkout_branch(handles, root, target, checkout_relay); !r)
+    return std::unexpected(kept_in_stash(std::move(r.error())));
 
   progress(run, "Updating submodules…");
   // The switch stands from here on: a later failure fails the action with
