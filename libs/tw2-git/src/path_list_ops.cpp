@@ -20,13 +20,13 @@ GitExpected<std::unique_ptr<PathListFile>> add_path_list(GitCommand& c, const st
                                                        std::string_view file_name) {
   if (paths.size() <= kArgumentLimit) {
     c.arg("--");
-    for (const auto& p : paths) c.args.push_back(path_to_text(p));
+    for (const auto& p : paths) c.args.push_back(p.native());
     return std::unique_ptr<PathListFile>();
   }
   auto written = write_path_list_file(dir, paths, file_name);
   if (!written) return std::unexpected(std::move(written.error()));
   c.arg("--pathspec-file-nul");
-  c.arg("--pathspec-from-file=" + path_to_text(*written));
+  c.arg("--pathspec-from-file=" + written->native());
   // Without "--", reset takes its lone revision for a path when HEAD is
   // unborn or a file of the same name exists, and fails.
   c.arg("--");
@@ -110,7 +110,7 @@ GitExpected<std::vector<std::filesystem::path>> untracked_nested_repositories(
   for (const auto& path : paths) {
     std::error_code ec;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(dir / path, ec)))
-      texts.push_back(path_to_text(path));
+      texts.push_back(path.native());
   }
   if (texts.empty()) return std::vector<std::filesystem::path>{};
   // ls-files takes no path list file: long selections go in batches of

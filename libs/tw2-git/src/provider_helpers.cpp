@@ -47,7 +47,7 @@ GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::p
   static std::atomic<std::uint64_t> counter{0};
   std::string content;
   for (const auto& p : paths) {
-    content += path_to_text(p);
+    content += p.native();
     content.push_back('\0');
   }
   const std::filesystem::path name(std::string{file_name});
@@ -165,7 +165,7 @@ GitExpected<GitOutput> run_git_in_work_tree(const GitRunnerHandles& handles, con
                                             std::initializer_list<std::int32_t> accepted) {
   GitCommand c = new_git_command(handles, folder);
   if (accepted.size() > 0) c = git_command_accept_exit_code(std::move(c), accepted);
-  c.arg("--git-dir=" + path_to_text(resolve_git_dir(folder))).arg("--work-tree=" + path_to_text(folder));
+  c.arg("--git-dir=" + resolve_git_dir(folder).native()).arg("--work-tree=" + folder.native());
   c.add_args(args);
   auto out = run_git_command(std::move(c), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kArgumentLimit = 20;
 
 void add_paths(GitCommand& c, std::span<const std::filesystem::path> paths) {
-  for (const auto& p : paths) c.args.push_back(path_to_text(p));
+  for (const auto& p : paths) c.args.push_back(p.native());
 }
 
 vcs::VcsError reclassified(vcs::VcsError error) {
@@ -60,7 +60,7 @@ GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
     const PathListFile list(std::move(*written));
     GitCommand c = new_git_command(handles, dir);
     c.add_args({"add", "--verbose", "--sparse", "--pathspec-file-nul"});
-    c.arg("--pathspec-from-file=" + path_to_text(list.path()));
+    c.arg("--pathspec-from-file=" + list.path().native());
     result = run_git_with_progress(git_command_literal_pathspecs(std::move(c)), progress.cancel, progress.sender,
                                    handler);
   }

@@ -94,6 +94,29 @@ TEST_P(PathListOpsTest, HostileNamesSelectOnlyThemselves) {
 
 INSTANTIATE_TEST_SUITE_P(ArgumentsAndListFile, PathListOpsTest, ::testing::Values(std::size_t{8}, std::size_t{25}));
 
+// The list file lies in the repository's git folder; a folder name that is
+// not UTF-8 must still name it to git.
+TEST(PathListOps, AListFileBelowAFolderNamedInOtherBytes) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "caf\xE9");
+  std::vector<fs::path> ps{"name-\xFF"};
+  write_file(repo / ps.back(), "f");
+  for (int i = 0; i < 25; ++i) {
+    ps.emplace_back("f" + std::to_string(i));
+    write_file(repo / ps.back(), "f");
+  }
+  commit_all(repo, "base");
+  for (const auto& p : ps) write_file(repo / p, "changed");
+  const GitRunnerHandles h = new_handles();
+  auto staged = stage_paths_with_progress(repo, ps, h, ProgressRelay{});
+  ASSERT_TRUE(staged) << staged.error().display();
+  // Quoted by git (core.quotePath), so the listing reads as text.
+  const std::string listed = git_ok(repo, {"-c", "core.quotePath=true", "diff", "--cached", "--name-only"});
+  EXPECT_EQ(static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n')), ps.size());
+  EXPECT_NE(listed.find("\"name-\\377\""), std::string::npos) << listed;
+  EXPECT_FALSE(list_files_left(repo));
+}
+
 TEST(PathListOps, ConcurrentLongStagingsDoNotClash) {
   TempDir tmp;
   const fs::path a = make_repo(tmp / "r");

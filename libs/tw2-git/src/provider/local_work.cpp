@@ -79,7 +79,7 @@ Finding check_submodule_local_work_at(const GitRunnerHandles& handles, const fs:
 
   const fs::path git_dir = resolve_git_dir(folder);
   auto status = run_in(handles, folder,
-                       {"--git-dir=" + path_to_text(git_dir), "--work-tree=" + path_to_text(folder), "status",
+                       {"--git-dir=" + git_dir.native(), "--work-tree=" + folder.native(), "status",
                         "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"},
                        true, false, cancel);
   if (!status) return std::unexpected(std::move(status.error()));

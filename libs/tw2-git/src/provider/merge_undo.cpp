@@ -40,7 +40,7 @@ GitExpected<GitOutput> run_undo_step(const GitRunnerHandles& handles, const std:
   const PathListFile list(std::move(*written));
   GitCommand c = new_git_command(handles, dir);
   c.add_args(args);
-  c.arg("--pathspec-file-nul").arg("--pathspec-from-file=" + path_to_text(list.path()));
+  c.arg("--pathspec-file-nul").arg("--pathspec-from-file=" + list.path().native());
   if (!revision.empty()) c.arg(revision);
   return run_git_command(git_command_literal_pathspecs(std::move(c)), vcs::CancellationToken());
 }

@@ -40,7 +40,7 @@ GitExpected<GitOutput> run_here(const GitRunnerHandles& handles, const fs::path&
 }
 
 std::vector<std::string> git_and_work_tree(const fs::path& folder) {
-  return {"--git-dir=" + path_to_text(resolve_git_dir(folder)), "--work-tree=" + path_to_text(folder)};
+  return {"--git-dir=" + resolve_git_dir(folder).native(), "--work-tree=" + folder.native()};
 }
 
 

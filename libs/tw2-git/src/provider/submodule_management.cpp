@@ -160,7 +160,7 @@ GitExpected<void> clear_declared_submodule_folder(const GitRunnerHandles& handle
   }
   // As bytes: a file name that is not UTF-8 is a change like any other.
   GitCommand status = new_git_command(handles, folder);
-  status.arg("--git-dir=" + path_to_text(resolve_git_dir(folder))).arg("--work-tree=" + path_to_text(folder));
+  status.arg("--git-dir=" + resolve_git_dir(folder).native()).arg("--work-tree=" + folder.native());
   status.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"});
   auto changed = run_git_command_bytes(std::move(status), uncut);
   if (!changed) return std::unexpected(attach_git_error_class(std::move(changed.error())));
