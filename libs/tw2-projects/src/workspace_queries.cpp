@@ -181,6 +181,16 @@ WorkspaceResult<std::vector<SettingsMember>> list_settings_members(WorkspaceDb& 
     since_ts.seconds -= 1;
     since_ts.nanos = static_cast<std::uint32_t>(since_ns % 1'000'000'000 + 1'000'000'000);
   }
+  // The server keeps microseconds and rounds a finer bound to the nearest
+  // one, which could admit an address seen just before the window opens;
+  // rounded up, ">=" on stored microseconds is exact.
+  if (since_ts.nanos % 1000 != 0) {
+    since_ts.nanos += 1000 - since_ts.nanos % 1000;
+    if (since_ts.nanos == 1'000'000'000) {
+      since_ts.seconds += 1;
+      since_ts.nanos = 0;
+    }
+  }
   const auto& g = member_git_emails_entity();
   const std::string emails_sql = select_all_sql(g) + " WHERE " + where_equals(g, col::kEmailWorkspace, 1) + " AND " +
                                  qualified_column(g, col::kEmailSeen) + " >= $2" + order_by(g, {col::kEmailAddress});

@@ -163,6 +163,39 @@ TEST_F(WorkspaceQueriesTest, MembersWithRolesUsersAndRecentAddresses) {
                 uuid('2', 1) + R"(","role_name":"Artist","git_emails":[]})");
 }
 
+TEST_F(WorkspaceQueriesTest, TheAddressWindowOpensAtTheExactInstantBelowASecond) {
+  user(1);
+  sql("INSERT INTO roles VALUES (" + q(uuid('2', 1)) + ", " + q(kWs) + ", 'Artist', true, false, " + kT + ", " + kT + ")");
+  sql("INSERT INTO workspace_members VALUES (" + q(uuid('4', 1)) + ", " + q(kWs) + ", " + q(uuid('1', 1)) + ", " +
+      q(uuid('2', 1)) + ", '2025-01-01 00:00:00+00')");
+  auto email = [&](int n, const std::string& address, const std::string& seen) {
+    sql("INSERT INTO member_git_emails VALUES (" + q(uuid('5', n)) + ", " + q(kWs) + ", " + q(uuid('1', 1)) + ", " +
+        q(address) + ", " + q(seen) + ")");
+  };
+  email(1, "at-second@example.com", "2025-06-01 00:00:00+00");
+  email(2, "one-micro@example.com", "2025-06-01 00:00:00.000001+00");
+  email(3, "two-micros@example.com", "2025-06-01 00:00:00.000002+00");
+  const auto day = std::chrono::sys_days{std::chrono::year{2025} / 7 / 1};
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::chrono::system_clock::time_point now;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {day + nanoseconds(400), {"one-micro@example.com", "two-micros@example.com"}},  // 400 ns after the second
+      {day + nanoseconds(1'500), {"two-micros@example.com"}},
+      {day + microseconds(1), {"one-micro@example.com", "two-micros@example.com"}},  // equal to the bound
+      {day, {"at-second@example.com", "one-micro@example.com", "two-micros@example.com"}},
+  };
+  for (const auto& c : cases) {
+    auto members = list_settings_members(*db_, kWs, c.now);
+    ASSERT_TRUE(members) << members.error().message;
+    ASSERT_EQ(members->size(), 1u);
+    EXPECT_EQ((*members)[0].git_emails, c.expected) << c.now.time_since_epoch().count();
+  }
+}
+
 TEST_F(WorkspaceQueriesTest, AnEmptyWorkspaceStillReadsAddressesAndRoles) {
   auto members = list_settings_members(*db_, kWs);
   ASSERT_TRUE(members) << members.error().message;
