@@ -219,6 +219,8 @@ GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const 
 
 GitExpected<void> checkout_stash_paths(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                        std::uint32_t index, const std::vector<std::filesystem::path>& paths) {
+  // Without a path git checks out the stash commit itself and detaches HEAD.
+  if (paths.empty()) return {};
   std::vector<std::string> args = {"checkout", stash_ref(index), "--"};
   for (const auto& p : paths) args.push_back(path_to_text(p));
   auto out = run(handles, work_dir, std::move(args), {}, true);

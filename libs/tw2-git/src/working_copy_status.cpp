@@ -15,9 +15,11 @@ GitExpected<std::string> commit_subject(const GitRunnerHandles& handles, const s
   // A revision read from a marker file is never taken as an option.
   c.args = {"log", "-1", "--format=%s", "--end-of-options", std::string(revision)};
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  // A commit without an encoding header keeps its message's bytes: a subject
+  // that is no UTF-8 still describes the operation, replaced where it is none.
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  return std::string(trim(out->stdout_text));
+  return utf8_lossy(trim(out->stdout_bytes));
 }
 
 std::optional<std::string> branch_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
@@ -27,9 +29,10 @@ std::optional<std::string> branch_pointing_at(const GitRunnerHandles& handles, c
   // begins with "-" is never read as an option.
   c.args = {"branch", "-a", "--points-at", std::string(revision)};
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), cancel);
+  // Bytes: one branch whose name is no UTF-8 must not hide every other name.
+  auto out = run_git_command_bytes(std::move(c), cancel);
   if (!out) return std::nullopt;
-  for (auto raw : split(out->stdout_text, '\n')) {
+  for (auto raw : split(out->stdout_bytes, '\n')) {
     std::string_view line = trim(raw);
     if (line.empty() || contains(line, "no branch")) continue;
     if (auto arrow = line.rfind("->"); arrow != std::string_view::npos) line = trim(line.substr(arrow + 2));
@@ -38,7 +41,7 @@ std::optional<std::string> branch_pointing_at(const GitRunnerHandles& handles, c
     if (line.starts_with("* ") || line.starts_with("+ ")) line.remove_prefix(2);
     // A detached HEAD is listed as "(HEAD detached at <id>)": a description, not a branch.
     if (line.empty() || line.starts_with("(HEAD detached ")) continue;
-    return std::string(line);
+    return utf8_lossy(line);
   }
   return std::nullopt;
 }

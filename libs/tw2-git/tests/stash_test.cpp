@@ -203,5 +203,16 @@ TEST_F(StashTest, DefaultMessageKeepsASubjectThatIsNotUtf8) {
   EXPECT_EQ(git_ok(repo_, {"log", "-g", "-1", "--format=%gs", "refs/stash"}), "On main: Stash on main/Caf\xEF\xBF\xBD lights\n");
 }
 
+// With no path git would check out the stash commit itself and detach HEAD.
+TEST_F(StashTest, CheckoutOfNoPathsLeavesHeadAndFilesAlone) {
+  write_file(repo_ / "a.txt", "a stashed\n");
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, false, false));
+  write_file(repo_ / "b.txt", "b local\n");
+  ASSERT_TRUE(checkout_stash_paths(h_, repo_, 0, {}));
+  EXPECT_EQ(git_ok(repo_, {"symbolic-ref", "--short", "HEAD"}), "main\n");
+  EXPECT_EQ(read_file(repo_ / "a.txt"), "a\n");
+  EXPECT_EQ(read_file(repo_ / "b.txt"), "b local\n");
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -115,6 +115,21 @@ TEST(WorkingCopyStatusQuery, WarningNamingANonUtf8FolderKeepsTheOutcome) {
   EXPECT_NE(f->classification, nullptr);
 }
 
+// An imported history keeps a subject's bytes and a branch name may hold any
+// bytes; neither may cost the description its text, their bytes come replaced.
+TEST(WorkingCopyStatusQuery, SubjectAndBranchThatAreNotUtf8AreNamed) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const auto h = new_handles();
+  const std::string tree = git_ok(repo, {"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+  write_file(tmp / "commit", "tree " + tree + "\nauthor A <a@b> 1 +0000\ncommitter A <a@b> 1 +0000\n\nCaf\xe9 lights\n");
+  const std::string id = git_ok(repo, {"hash-object", "-t", "commit", "-w", (tmp / "commit").string()}).substr(0, 40);
+  EXPECT_EQ(commit_subject(h, repo, id).value_or("?"), "Caf\xEF\xBF\xBD lights");
+  git_ok(repo, {"branch", "caf\xe9", id});
+  EXPECT_EQ(branch_pointing_at(h, repo, id, vcs::CancellationToken()), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(branch_name_for_rev(h, repo, id, vcs::CancellationToken()), "caf\xEF\xBF\xBD");
+}
+
 // A git that logs each run and holds every status run until `release` is written.
 struct CountingGit {
   explicit CountingGit(const TempDir& tmp) : log(tmp / "runs.log"), fifo(tmp / "release"), started(tmp / "started") {

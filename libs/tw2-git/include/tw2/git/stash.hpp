@@ -79,7 +79,7 @@ GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const 
                                          std::uint32_t index);
 
 // `checkout stash@{N} -- <paths>` (literal paths): the stash's versions in
-// the working copy and the index.
+// the working copy and the index. No paths: nothing is run.
 GitExpected<void> checkout_stash_paths(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                        std::uint32_t index, const std::vector<std::filesystem::path>& paths);
 

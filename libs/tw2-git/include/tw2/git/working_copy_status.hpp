@@ -40,7 +40,8 @@ GitExpected<WorkingCopyStatus> get_status_single_flight(const GitRunnerHandles& 
                                                         const std::filesystem::path& work_dir,
                                                         const vcs::CancellationToken& cancel);
 
-// The subject line of `revision` (`log -1 --format=%s`), trimmed. Unserialized,
+// The subject line of `revision` (`log -1 --format=%s`), trimmed; bytes that
+// are no UTF-8 come replaced. Unserialized,
 // with a token nothing cancels. Errors: the classified git failure; a revision
 // beginning with "-" is refused as Internal without running git.
 GitExpected<std::string> commit_subject(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
@@ -48,8 +49,8 @@ GitExpected<std::string> commit_subject(const GitRunnerHandles& handles, const s
 
 // The first branch that `branch -a --points-at <revision>` lists ("remotes/"
 // and the "* " or "+ " marker removed, a symbolic "a -> b" reduced to b; git's "(no branch ...)"
-// and "(HEAD detached ...)" lines skipped). Nothing when no branch
-// points there or git fails.
+// and "(HEAD detached ...)" lines skipped), bytes that are no UTF-8
+// replaced. Nothing when no branch points there or git fails.
 std::optional<std::string> branch_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                               std::string_view revision, const vcs::CancellationToken& cancel);
 
