@@ -17,6 +17,7 @@
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/defrag/task_set.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/path/working_copy_fs.hpp"
 #include "vossel/read/load_fragment.hpp"
@@ -33,6 +34,10 @@ using FileResult = std::expected<std::optional<io::FileMetadata>, StorageError>;
 StorageError io_failure(const io::IoError& error, std::string_view context) {
   return StorageError(io::io_error_into_traced(error, context));
 }
+
+// Error texts reach logs and the interface as text: a name that is not
+// UTF-8 is shown with its invalid bytes replaced.
+std::string shown(const std::filesystem::path& path) { return error_set::decode_utf8_lossy(path.native()); }
 
 bool is_transient(const io::IoError& error) {
   return error.is_os(EAGAIN) || error.is_os(ETIMEDOUT) || error.is_os(EINTR);
@@ -52,7 +57,7 @@ asio::awaitable<void> remove_temporary(const std::filesystem::path& path) {
   auto removed = co_await std::move(removing);
   if (!removed && !is_missing_path_error(removed.error())) {
     VOSSEL_LOG(base::kLogError, read::kReadLogTarget,
-               "failed to remove temporary file " + path.string() + ": " + removed.error().display());
+               "failed to remove temporary file " + shown(path) + ": " + removed.error().display());
   }
 }
 
@@ -71,7 +76,7 @@ class TemporaryFileGuard {
     std::filesystem::remove(*path_, error);
     if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
       VOSSEL_LOG(base::kLogError, read::kReadLogTarget,
-                 "failed to remove temporary file " + path_->string() + ": " + error.message());
+                 "failed to remove temporary file " + shown(*path_) + ": " + error.message());
     }
   }
   void disarm() { path_.reset(); }
@@ -143,7 +148,7 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::
     if (written) co_return FileResult(std::move(*written));
     const bool again = co_await base::wait_retry_backoff(outer);
     if (!again) {
-      co_return std::unexpected(io_failure(written.error(), "write to file: " + request.destination.string()));
+      co_return std::unexpected(io_failure(written.error(), "write to file: " + shown(request.destination)));
     }
   }
 }
@@ -168,7 +173,7 @@ asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const 
     const io::IoError error = opened.error();
     const bool again = co_await base::wait_retry_backoff(outer);
     if (!again) {
-      co_return std::unexpected(io_failure(error, "failed to open file: " + path.string()));
+      co_return std::unexpected(io_failure(error, "failed to open file: " + shown(path)));
     }
   }
 }
@@ -222,7 +227,7 @@ asio::awaitable<FileResult> write_tree(const FileReadRequest& request, ContentRa
     }
     if (!ended->metadata) {
       if (ended->flush_failed) co_return std::unexpected(io_failure(ended->metadata.error(), kFlushFile));
-      co_return std::unexpected(io_failure(ended->metadata.error(), "setting the mode of " + target.string()));
+      co_return std::unexpected(io_failure(ended->metadata.error(), "setting the mode of " + shown(target)));
     }
     metadata = *ended->metadata;
   }
@@ -231,7 +236,7 @@ asio::awaitable<FileResult> write_tree(const FileReadRequest& request, ContentRa
     auto renamed = co_await std::move(renaming);
     if (!renamed) {
       co_return std::unexpected(
-          io_failure(renamed.error(), "rename " + target.string() + " -> " + request.destination.string()));
+          io_failure(renamed.error(), "rename " + shown(target) + " -> " + shown(request.destination)));
     }
   }
   co_return FileResult(std::move(metadata));

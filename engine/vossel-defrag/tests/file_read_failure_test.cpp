@@ -12,6 +12,7 @@
 
 #include "defrag_test_support.hpp"
 #include "vossel/defrag/file_read.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/read/load_fragment.hpp"
 
@@ -333,6 +334,50 @@ TEST_F(FileReadFailureTest, LoaderRefusesWhatIsNotTheExpectedLeaf) {
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().display(), c.message);
     EXPECT_FALSE(receiver.try_receive().has_value());
+  }
+}
+
+TEST_F(FileReadFailureTest, FailuresShowNamesThatAreNotUtf8AsText) {
+  const io::Bytes small = test::noise(700, 3);
+  const auto stored = test::store_content(store_, small, 0);
+  auto small_root = vossel::testing::run_await(read::load_fragment(test::local_context(store_), stored.address));
+  ASSERT_TRUE(small_root.has_value());
+  const auto shown = [](const fs::path& p) { return error_set::decode_utf8_lossy(p.native()); };
+  struct Case {
+    const char* name;
+    bool one_piece;
+    bool temporary_is_folder;  // else the destination is a folder with a file in it
+  };
+  const Case cases[] = {
+      {"one piece over a folder", true, false},
+      {"tree over a folder", false, false},
+      {"tree whose temporary path is a folder", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = dir_.path() / ("bad-\xff\xfe-" + std::to_string(n++) + ".bin");
+    const fs::path temporary = set_temp_extension(destination, ".tmp");
+    const fs::path blocker = c.temporary_is_folder ? temporary : destination;
+    fs::create_directories(blocker / "inside");
+    FileReadRequest r = request(store_, destination);
+    if (c.one_piece) {
+      r.address = stored.address;
+      r.header = small_root->header;
+      r.payload = std::make_shared<const io::Bytes>(small_root->payload);
+    }
+    auto written = test::run_on_pool(read_content_to_file(std::move(r), quick_retry()));
+    ASSERT_TRUE(written);
+    ASSERT_FALSE(written->has_value());
+    const std::string text = written->error().display();
+    EXPECT_TRUE(error_set::is_valid_utf8(text)) << text;
+    const std::string want = c.one_piece             ? "write to file: " + shown(destination)
+                             : c.temporary_is_folder ? "failed to open file: " + shown(temporary)
+                                                     : "rename " + shown(temporary) + " -> " + shown(destination);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    if (!c.temporary_is_folder) {
+      EXPECT_FALSE(fs::exists(temporary)) << "the temporary file is removed";
+    }
   }
 }
 
