@@ -546,7 +546,7 @@ VosselCall merge_resolve_mine(VosselGlobals globals, VosselBranchMergeResolveMin
 
 VosselCall merge_resolve_theirs(VosselGlobals globals, VosselBranchMergeResolveTheirsArgs args,
                                 std::optional<VosselEventCallback> callback) {
-  std::string debug = vossel::find::debug_form(vossel::find::VosselBranchMergeResolveTheirsArgs{args.paths});
+  std::string debug = merge_paths_text("VosselBranchMergeResolveTheirsArgs", args);
   return start_merge_side(kMergeResolveTheirsSpan, 19, merge::MergeSide::MergeTheirs, std::move(globals),
                           std::move(args), std::move(debug), std::move(callback));
 }

@@ -328,5 +328,40 @@ TEST_F(ClientFixture, MergeResolveAndUnresolveLogTheirOwnRecords) {
   }
 }
 
+// The four resolution records print alike: a path that is no UTF-8 shows
+// the replacement character, and a long list only its length, so a caller's
+// bytes never reach the log raw and a whole-tree list does not flood it.
+TEST_F(ClientFixture, MergeResolutionRecordsPrintTheirPathsAlike) {
+  const fs::path work = dir / "w";
+  create_repository(work);
+  const VosselGlobals globals = local_globals(work);
+  const std::string odd = "a\xff.txt";
+  const std::vector<std::string> many(17, "a.txt");
+  using Start = std::function<VosselCall(const branch::VosselBranchMergePathsArgs&, VosselEventCallback)>;
+  const std::pair<std::string, Start> calls[] = {
+      {"VosselBranchMergeResolveMineArgs",
+       [&](const auto& args, VosselEventCallback cb) { return branch::merge_resolve_mine(globals, args, cb); }},
+      {"VosselBranchMergeResolveTheirsArgs",
+       [&](const auto& args, VosselEventCallback cb) { return branch::merge_resolve_theirs(globals, args, cb); }},
+      {"VosselBranchMergeResolveArgs",
+       [&](const auto& args, VosselEventCallback cb) { return branch::merge_resolve(globals, args, cb); }},
+      {"VosselBranchMergeUnresolveArgs",
+       [&](const auto& args, VosselEventCallback cb) { return branch::merge_unresolve(globals, args, cb); }},
+  };
+  for (const auto& [record, start] : calls) {
+    const std::pair<branch::VosselBranchMergePathsArgs, std::string> cases[] = {
+        {{{odd}}, "Command arguments: " + record + " { paths: [\"a\xEF\xBF\xBD.txt\"] }"},
+        {{many}, "Command arguments: " + record + " { paths: [17 items...] }"},
+    };
+    for (const auto& [args, line] : cases) {
+      SCOPED_TRACE(line);
+      vossel::testing::LogCapture logs(base::kLogInfo, "vossel::util");
+      const Ran done = run([&](VosselEventCallback cb) { return start(args, cb); });
+      EXPECT_NE(done.status, 0) << "no merge is in progress";
+      EXPECT_EQ(logs.count(line), 1u) << ::testing::PrintToString(logs.texts());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossel::client::test

@@ -138,10 +138,11 @@ VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optiona
 VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optional<VosselEventCallback> callback);
 
 // Write calls. resolve_mine / resolve_theirs take a side for the listed
-// conflicted paths; resolve (marking paths resolved with the working copy's
-// content) is not available in this build (status 9) once the kind check
-// passed: the engine marks paths resolved for a branch merge only;
-// unresolve returns resolved paths to the conflicted state; abort writes
+// conflicted paths (a failure under "resolving cherry-pick with mine" and
+// the like); resolve marks paths resolved with the working copy's content
+// (events 53 and 54, or 59 and 60) and refuses the call while a file still
+// holds conflict markers; unresolve returns resolved paths to the conflicted
+// state (events 51 and 52, or 62 and 63); abort writes
 // the state from before the pick back into the working copy and discards
 // the merge state (events 48 and 49 for a cherry-pick, 57 and 58 for a
 // revert).
