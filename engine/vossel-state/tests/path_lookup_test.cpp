@@ -172,6 +172,51 @@ TEST_F(PathLookupTest, ALinkChainIsBounded) {
   EXPECT_TRUE(run_on_pool(find_node_by_path(*state, *access, within, same)));
 }
 
+TEST_F(PathLookupTest, PathsThatNeedNoNodeReadAnswerWhenTheTreeCannotBeRead) {
+  StateHeader header;
+  header.tree[0] = 0x7E;  // names no record of the store
+  auto unreadable = std::make_shared<State>(header, Hash32{}, false);
+  struct Case {
+    NodeId node;
+    NodeId ancestor;
+    std::optional<std::string> display;  // none: the walk ends without meeting the ancestor
+  } cases[] = {
+      {ROOT_NODE, ROOT_NODE, ""}, {7, 7, ""}, {INVALID_NODE, ROOT_NODE, std::nullopt}, {ROOT_NODE, 7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto pair = run_on_pool(build_node_path(*unreadable, *access, c.node, c.ancestor));
+    ASSERT_TRUE(pair) << c.node << " below " << c.ancestor << ": " << pair.error().display();
+    ASSERT_EQ(pair->has_value(), c.display.has_value()) << c.node << " below " << c.ancestor;
+    if (c.display) {
+      EXPECT_EQ((*pair)->display, *c.display);
+    }
+  }
+  for (NodeId node : {ROOT_NODE, INVALID_NODE}) {
+    auto text = run_on_pool(get_state_node_path(*unreadable, *access, node));
+    ASSERT_TRUE(text) << node << ": " << text.error().display();
+    EXPECT_EQ(*text, "");
+    auto value = run_on_pool(get_state_node_path_value(*unreadable, *access, node));
+    ASSERT_TRUE(value) << node << ": " << value.error().display();
+    EXPECT_EQ(path::path_ref_as_str(*value), "");
+  }
+  // A node that has to be read still reports the tree's failure.
+  EXPECT_FALSE(run_on_pool(get_state_node_path(*unreadable, *access, 7)));
+}
+
+TEST_F(PathLookupTest, AParentChainThatNeverMeetsTheRootHasTheEmptyPath) {
+  const NodeId a = add(*state, "a", 0, false);
+  const NodeId b = add(*state, "b", a, true);
+  {
+    auto block = run_on_pool(get_state_node_block(*state, *access, 0)).value();
+    std::unique_lock guard(block->lock);
+    Node n = block->content.image.node(slot_of(a));
+    n.parent = INVALID_NODE;
+    block->content.image.set_node(slot_of(a), n);
+  }
+  EXPECT_EQ(run_on_pool(get_state_node_path(*state, *access, b)).value(), "");
+  EXPECT_EQ(run_on_pool(build_node_path(*state, *access, b, a)).value()->display, "b");
+}
+
 TEST_F(PathLookupTest, LoopingParentChainsEndInAnError) {
   const NodeId a = add(*state, "a", 0, false);
   const NodeId b = add(*state, "b", a, false);

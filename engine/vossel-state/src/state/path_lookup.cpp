@@ -129,14 +129,19 @@ asio::awaitable<StateResult<Node>> read_state_node_at_path(State& state, const S
 
 asio::awaitable<StateResult<std::optional<PathPair>>> build_node_path(State& state, const StoreAccess& access,
                                                                       NodeId node, NodeId ancestor) {
-  auto tree = co_await load_state_tree_header(state, access);
-  if (!tree) co_return std::unexpected(std::move(tree).error());
-  // A parent chain longer than the state has slots loops.
-  const std::uint64_t bound = std::uint64_t{tree->block_count} * kSlotsPerBlock;
+  // A parent chain longer than the state has slots loops. The bound is
+  // taken only once a node is read: the node itself, the root or INVALID
+  // answer without a read, also where the tree cannot be read.
+  std::optional<std::uint64_t> bound;
   std::vector<NodeId> chain;
   for (NodeId id = node; id != ancestor;) {
     if (id == ROOT_NODE || id == INVALID_NODE) co_return std::nullopt;
-    if (chain.size() >= bound)
+    if (!bound) {
+      auto tree = co_await load_state_tree_header(state, access);
+      if (!tree) co_return std::unexpected(std::move(tree).error());
+      bound = std::uint64_t{tree->block_count} * kSlotsPerBlock;
+    }
+    if (chain.size() >= *bound)
       co_return std::unexpected(StateErrorSet::make(error_set::InvalidNodeHierarchy{node, ancestor, id}));
     chain.push_back(id);
     auto record = co_await read_state_node(state, access, id);

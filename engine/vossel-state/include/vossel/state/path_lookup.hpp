@@ -88,8 +88,10 @@ asio::awaitable<StateResult<Node>> read_state_node_at_path(State& state, const S
                                                            std::string_view path, const LinkOpener& open_link);
 
 // The path of `node` below `ancestor`; none when the parent chain ends
-// before reaching it. A chain longer than the state's node count is damaged:
-// `InvalidNodeHierarchy`. Name failures carry the context "Node name".
+// before reaching it. `node` equal to `ancestor` (the empty path) and the
+// root or INVALID (none) read nothing, so they answer even when the state's
+// tree cannot be read. A chain longer than the state's node count is
+// damaged: `InvalidNodeHierarchy`. Name failures carry the context "Node name".
 asio::awaitable<StateResult<std::optional<PathPair>>> build_node_path(State& state, const StoreAccess& access,
                                                                       NodeId node, NodeId ancestor);
 // The display path below the root (the empty text for the root, or when the
