@@ -270,6 +270,40 @@ TEST_F(FileWriteTest, ForceReplacesAnExistingFileButNeverADirectory) {
   call.context->filter_bypass = false;
 }
 
+// A link at the destination is an existing entry even where it leads
+// nowhere: the write would replace it, which only the force switch allows.
+TEST_F(FileWriteTest, ALinkAtTheDestinationIsReplacedOnlyByForce) {
+  scan::test::put(out / "kept", "link target");
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"inside, to a file", work / "to-file", out / "kept"},
+      {"inside, dangling", work / "dangling", work / "nothing-here"},
+      {"outside, dangling", out / "dangling", out / "nothing-here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.target, c.link);
+    const std::size_t events_before = written_events();
+    const auto refused = write(at("a.txt", c.link));
+    EXPECT_EQ(refused.code, 4);
+    EXPECT_EQ(refused.message, "invalid path: " + c.link.string());
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(written_events(), events_before);
+    call.context->filter_bypass = true;
+    const auto forced = write(at("a.txt", c.link));
+    call.context->filter_bypass = false;
+    ASSERT_EQ(forced.code, 0) << forced.message;
+    EXPECT_FALSE(fs::is_symlink(c.link));
+    EXPECT_EQ(read_file(c.link), "first a");
+    EXPECT_EQ(written_events(), events_before + 1);
+  }
+  EXPECT_EQ(read_file(out / "kept"), "link target");
+}
+
 TEST_F(FileWriteTest, InsideTheTreeTheWriteFormWritesThroughTheProviderWithTheMode) {
   const auto result = write(at("dir/run.sh", work / "dir" / "run-copy.sh"));
   ASSERT_EQ(result.code, 0) << result.message;

@@ -105,6 +105,17 @@ asio::awaitable<std::expected<StoredFile, FileWriteError>> stored_file_at(const 
   co_return file;
 }
 
+// The provider reads a link (or any entry neither file nor folder) as
+// absent; the write would rename over it, so it counts as an existing
+// entry that only the force switch replaces. 0 when nothing is there.
+asio::awaitable<std::uint8_t> other_entry_kind(const working_copy::FilesystemOperation& operation,
+                                               const path::VosselPath& relative) {
+  auto placed = working_copy::provider_place_path(operation, relative);
+  if (!placed) co_return 0;
+  auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *placed);
+  co_return status ? 3 : 0;
+}
+
 // Inside the working tree: one provider operation around the check of the
 // destination and the write.
 asio::awaitable<Result> write_inside(const repository::Repository& repository, const path::VosselPath& relative,
@@ -115,8 +126,9 @@ asio::awaitable<Result> write_inside(const repository::Repository& repository, c
     if (!metadata)
       co_return std::unexpected(
           FileWriteError(std::move(metadata).error()).context(kCheckingOutputDestination).context(kFailedToCheckOutput));
-    auto allowed = check_destination_kind(static_cast<std::uint8_t>(metadata->kind), output,
-                                          context_flag(&storage::ExecutionContext::filter_bypass));
+    std::uint8_t kind = static_cast<std::uint8_t>(metadata->kind);
+    if (metadata->kind == working_copy::PathKind::Absent) kind = co_await other_entry_kind(*operation, relative);
+    auto allowed = check_destination_kind(kind, output, context_flag(&storage::ExecutionContext::filter_bypass));
     if (!allowed) co_return std::unexpected(std::move(allowed).error());
     auto writing = working_copy::provider_write_stored_content(operation, relative, repository.access->read_context(),
                                                            file.address);
@@ -157,6 +169,9 @@ asio::awaitable<Result> write_outside(const repository::Repository& repository, 
   } else if (!status.error().is_not_found()) {
     co_return std::unexpected(
         FileWriteError(io::io_error_into_traced(status.error(), kCheckingOutputDestination)).context(kFailedToCheckOutput));
+  } else if (auto link = co_await io::io_driver_symlink_stat(io::default_io_driver(), absolute); link) {
+    // A dangling link: the write would rename over it.
+    kind = 3;
   }
   auto allowed = check_destination_kind(kind, output, context_flag(&storage::ExecutionContext::filter_bypass));
   if (!allowed) co_return std::unexpected(std::move(allowed).error());
