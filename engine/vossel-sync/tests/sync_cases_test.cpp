@@ -140,6 +140,38 @@ TEST_F(Sync, AnUnreadableStagedAnchorLeavesTheMoveDone) {
   }
 }
 
+// A staged anchor that names another revision and refuses every new value.
+class RefusingStagedAnchor final : public state::StagedAnchorStore {
+ public:
+  explicit RefusingStagedAnchor(Hash32 held) : held_(held) {}
+  asio::awaitable<state::StateResult<std::optional<Hash32>>> load() override { co_return std::optional<Hash32>(held_); }
+  asio::awaitable<state::StateResult<void>> store(const Hash32&) override {
+    ++refused;
+    co_return std::unexpected(state::internal_error("the staged anchor refuses to change"));
+  }
+  int refused = 0;
+
+ private:
+  Hash32 held_;
+};
+
+TEST_F(Sync, AStagedAnchorThatCannotBeEmptiedByAResetFailsTheSyncAfterTheMove) {
+  check_out(kOne, first);
+  auto refusing = std::make_shared<RefusingStagedAnchor>(first);
+  const auto real = repo->staged_anchor;
+  repo->staged_anchor = refusing;
+  SyncRequest request = to(second);
+  request.reset = true;
+  auto synced = sync(request);
+  repo->staged_anchor = real;
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(refusing->refused, 1);
+  EXPECT_TRUE(vossel::testing::has_context(synced.error(), "Failed to serialize staged anchor")) << synced.error().debug();
+  EXPECT_TRUE(vossel::testing::has_context(synced.error(), "Failed to rebase staged anchor")) << synced.error().debug();
+  EXPECT_EQ(anchor().revision, second) << "the records before the staged anchor stay written";
+  EXPECT_EQ(disk(), realize::test::expected_image(kTwo));
+}
+
 TEST_F(Sync, LocalEditsAreRefusedKeptOrDiscarded) {
   struct Case {
     const char* name;

@@ -258,7 +258,7 @@ asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::R
   if (!before || !*before || **before == target) co_return SyncResult<void>{};
   if (reset) {
     auto emptied = co_await repository::store_staged_anchor(repository, state::Hash32{});
-    if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
+    if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()).context("Failed to serialize staged anchor"));
     co_return SyncResult<void>{};
   }
   // A staged state keeps every node of the revision it was built on: kept

@@ -121,8 +121,15 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
   // realization, so its reads of them do not wait on one fetch after another.
   // Best effort: the cache's outcome is dropped. Without a storage session
   // every record is local already and the pass would only read it twice.
+  // An exception escaping it would make the pair below cancel the
+  // realization half way and skip the operation's finish.
   auto cache_target = [](state::SharedState state, std::shared_ptr<const state::StoreAccess> access)
-      -> asio::awaitable<void> { (void)co_await state::cache_state_records(*state, *access, true); };
+      -> asio::awaitable<void> {
+    try {
+      (void)co_await state::cache_state_records(*state, *access, true);
+    } catch (...) {
+    }
+  };
   SyncResult<void> result;
   if (!repository.access || !repository.access->connection) {
     result = co_await realize_target(target);
