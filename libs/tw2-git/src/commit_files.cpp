@@ -27,10 +27,11 @@ std::optional<std::string> id_unless_zero(std::string_view id) {
 }
 
 // NUL-separated: names holding quotes, backslashes, tabs, line feeds or
-// " => " arrive as they are.
+// " => " arrive as they are. The closing "--" keeps a commit named like a
+// working-tree file from being refused as ambiguous.
 std::vector<std::string> diff_tree_args(std::string_view format, std::string_view commit) {
   return {"diff-tree", std::string(format), "-z", "-M", "--root", "--no-commit-id", "--diff-merges=first-parent",
-          "--ignore-submodules=none", "-r", "--end-of-options", std::string(commit)};
+          "--ignore-submodules=none", "-r", "--end-of-options", std::string(commit), "--"};
 }
 
 GitExpected<GitOutput> run_own(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
@@ -120,6 +121,7 @@ std::vector<std::string> newest_first(const GitRunnerHandles& handles, const std
   if (ids.size() < 2) return ids;
   std::vector<std::string> args = {"rev-list", "--no-walk=sorted", "--end-of-options"};
   args.insert(args.end(), ids.begin(), ids.end());
+  args.emplace_back("--");
   auto out = run_own(handles, work_dir, std::move(args));
   if (!out) {
     logging::log(logging::Level::Warn, "app",

@@ -97,6 +97,7 @@ GitExpected<std::vector<CommitInfo>> git_log_commits(const GitRunnerHandles& han
   // Options go before the revision: after --end-of-options git reads none.
   c.args.emplace_back("--end-of-options");
   c.args.push_back(query.revision);
+  c.args.emplace_back("--");
   c.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command_bytes(std::move(c), cancel);
   if (out) return parse_log_output(out->stdout_bytes);
@@ -110,7 +111,7 @@ GitExpected<std::set<std::string>> rev_list_set(const GitRunnerHandles& handles,
                                                 std::string_view range, const vcs::CancellationToken& cancel) {
   if (auto refused = refuse_option_text(range, "revision range"); !refused) return std::unexpected(refused.error());
   GitCommand c = new_git_command(handles, work_dir);
-  c.args = {"rev-list", "--end-of-options", std::string(range)};
+  c.args = {"rev-list", "--end-of-options", std::string(range), "--"};
   c.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command(std::move(c), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
@@ -224,7 +225,7 @@ GitExpected<std::vector<TimelineCommit>> load_branch_timeline(const GitRunnerHan
           std::set<std::string>{});
   } else if (refs.check_local_only) {
     if (refuse_option_text(refs.local_ref, "revision")) {
-      auto out = probe(handles, work_dir, {"rev-list", refs.local_ref, "--not", "--remotes"});
+      auto out = probe(handles, work_dir, {"rev-list", refs.local_ref, "--not", "--remotes", "--"});
       local_only = out ? trimmed_lines(out->stdout_text) : std::set<std::string>{};
     } else {
       local_only = std::set<std::string>{};
@@ -256,10 +257,8 @@ GitExpected<std::vector<CommitInfo>> log_with_upstream(const GitRunnerHandles& h
   } else if (query.rev) {
     c.args.push_back(*query.rev);
   }
-  if (query.path) {
-    c.args.emplace_back("--");
-    c.args.push_back(*query.path);
-  }
+  c.args.emplace_back("--");
+  if (query.path) c.args.push_back(*query.path);
   c.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command_bytes(git_command_literal_pathspecs(std::move(c)), cancel);
   if (out) return parse_log_output(out->stdout_bytes);

@@ -203,6 +203,33 @@ TEST(LoadCommitFiles, LineCountsThatCannotBeReadFailTheLoad) {
   EXPECT_EQ(online->front().additions, 1u);
 }
 
+// git refuses a revision that also names a working-tree file as ambiguous
+// unless the revisions are closed with "--".
+TEST(LoadCommitFiles, CommitsNamedLikeWorkingTreeFilesAreListed) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string root = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  write_file(repo / "notes.txt", "one\n");
+  const std::string notes = commit_all(repo, "notes");
+  write_file(repo / root, "");
+  write_file(repo / notes, "");
+  const auto h = new_handles();
+  auto one = diff_tree_commit_files(h, repo, notes);
+  ASSERT_TRUE(one) << one.error().display();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().path, "notes.txt");
+
+  const MetadataLookup none = [](const std::vector<std::string>&) { return std::map<std::string, VersionLabels>{}; };
+  auto files = load_commit_files(RepositoryKind::Git, h, repo, "repo-named-like-files", {root, notes}, none);
+  ASSERT_TRUE(files) << files.error();
+  std::map<std::string, ChangedFileEntry> by_path;
+  for (const auto& f : *files) by_path[f.path] = f;
+  ASSERT_EQ(by_path.size(), 2u);
+  EXPECT_EQ(by_path.at("notes.txt").status, "added");
+  EXPECT_EQ(by_path.at("notes.txt").additions, 1u);
+  EXPECT_EQ(by_path.at("README.md").status, "added");
+}
+
 TEST(LoadCommitFiles, VosselRevisionsInTheGivenOrderFirstWins) {
   const std::string a(64, 'a'), b(64, 'b');
   std::vector<std::string> listed;

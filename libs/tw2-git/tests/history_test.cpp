@@ -229,6 +229,33 @@ TEST_F(HistoryTest, TimelineViewsMarksAndTags) {
   EXPECT_EQ(ids(load(no_upstream, TimelineView::Local, "LOCAL")), (std::vector<std::string>{local_only}));
 }
 
+// A branch named like a folder of the working tree: git would refuse the
+// name as ambiguous unless the revisions are closed with "--".
+TEST_F(HistoryTest, BranchNamedLikeAFolderKeepsItsTimeline) {
+  git_ok(repo_, {"checkout", "-q", "-b", "assets"});
+  fs::create_directories(repo_ / "assets");
+  const std::string added = commit_in(repo_, "assets/a.png");
+
+  auto log = git_log_commits(h_, repo_, LogQuery{"assets", {}, {}, false}, vcs::CancellationToken());
+  ASSERT_TRUE(log) << log.error().display();
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[0].id, added);
+  auto upstream_log = log_with_upstream(h_, repo_, HistoryLogQuery{std::string("assets"), false, {}, {}, {}, {}}, vcs::CancellationToken());
+  ASSERT_TRUE(upstream_log) << upstream_log.error().display();
+  EXPECT_EQ(upstream_log->size(), 2u);
+  auto set = rev_list_set(h_, repo_, "assets");
+  ASSERT_TRUE(set) << set.error().display();
+  EXPECT_EQ(*set, (std::set<std::string>{added, root_}));
+
+  const TimelineRefs refs{"assets", "assets@{upstream}", false, false, true};
+  auto local = load_branch_timeline(h_, repo_, refs, TimelineView::Local, 0, 50, std::nullopt, {},
+                                    vcs::CancellationToken());
+  ASSERT_TRUE(local) << local.error().display();
+  ASSERT_EQ(ids(*local), (std::vector<std::string>{added, root_}));
+  EXPECT_TRUE((*local)[0].is_local_only) << "no remote-tracking ref reaches it";
+  EXPECT_FALSE((*local)[1].is_local_only);
+}
+
 }  // namespace
 }  // namespace tw2::git::test
 

@@ -30,7 +30,7 @@ std::vector<CommitFileChange> parse_diff_tree_raw(std::string_view output);
 std::size_t raw_records_end_z(std::string_view output);
 
 // `diff-tree --raw -M --root --no-commit-id --diff-merges=first-parent
-// --ignore-submodules=none -r --end-of-options <commit>` (own token).
+// --ignore-submodules=none -r --end-of-options <commit> --` (own token).
 // Errors: the classified git failure; Internal for an option-like id.
 GitExpected<std::vector<CommitFileChange>> diff_tree_commit_files(const GitRunnerHandles& handles,
                                                                   const std::filesystem::path& work_dir,

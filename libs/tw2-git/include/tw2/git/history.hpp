@@ -5,7 +5,9 @@
 //
 // Every function blocks on git runs; call from a worker thread. Revisions that
 // git could read as options (beginning with "-") are refused with Internal and
-// never run; the others follow "--end-of-options".
+// never run; the others follow "--end-of-options" and come before "--", so a
+// branch named like a file or folder of the working tree is still read as the
+// branch (git refuses such a name as ambiguous otherwise).
 
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +41,7 @@ struct LogQuery {
 std::vector<CommitInfo> parse_log_output(std::string_view output);
 
 // `log --topo-order --format=<commit_log_format> [--first-parent]
-// [--max-count=N] [--skip=N] --end-of-options <revision>`; a first-parent
+// [--max-count=N] [--skip=N] --end-of-options <revision> --`; a first-parent
 // walk from one commit leaves out --topo-order, its order being the same. An unborn HEAD
 // answers an empty list instead of git's failure. Errors: the classified git
 // failure, Cancelled, Internal for an option-like revision.
