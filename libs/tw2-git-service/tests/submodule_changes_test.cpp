@@ -126,6 +126,23 @@ TEST(SubmoduleChanges, AddThenRemoveLeavesNoTrace) {
             "vendor/leaf is not a submodule of this project.");
 }
 
+// A backslash is a file-name character here: the removal names the
+// submodule to git as it was declared.
+TEST(SubmoduleChanges, RemoveTakesABackslashInThePathLiterally) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "service-submodule-remove-backslash");
+  git_ok(work, {"submodule", "add", "-q", shared.project.leaf_bare.string(), "x\\y"});
+  commit_all(work, "add x\\y");
+  auto service = make_service(work);
+
+  auto removed = remove_submodule_action(*service, "x\\y", git::ProgressRelay{});
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(fs::exists(work / "x\\y"));
+  EXPECT_FALSE(fs::exists(work / ".git" / "modules" / "x\\y"));
+  EXPECT_EQ(git_line(work, {"ls-files", "--", ":(literal)x\\y"}), "");
+  EXPECT_TRUE(fs::exists(work / "libs" / "mid" / ".git"));
+}
+
 TEST(SubmoduleChanges, ANestedRepositorysSubmoduleIsNotRemovedFromTheProject) {
   const auto& shared = shared_nested();
   const fs::path work = clone_nested(shared.project, "service-submodule-remove-nested");

@@ -10,6 +10,7 @@
 #include "test_support.hpp"
 #include "tw2/git/clone.hpp"
 #include "tw2/git/submodule_init.hpp"
+#include "tw2/git/submodule_management.hpp"
 #include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/submodule_ops.hpp"
 #include "tw2/git/submodule_queries.hpp"
@@ -162,6 +163,31 @@ TEST_F(SubmoduleTest, InitTakesABackslashInThePathLiterally) {
   auto done = init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work, entry, ProgressRelay{}, false});
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(read_file(work / "a\\b" / "code.txt"), "v1\n");
+}
+
+// A submodule at "a\\b" beside one at "a/b": the disconnect takes the first
+// off disk and leaves the second, with its uncommitted edit, as it was.
+TEST_F(SubmoduleTest, DisconnectTakesABackslashInThePathLiterally) {
+  const fs::path super = make_repo(tmp_ / "super3");
+  git_ok(super, {"submodule", "add", "-q", lib_.string(), "a\\b"});
+  git_ok(super, {"submodule", "add", "-q", lib_.string(), "a/b"});
+  commit_all(super, "add lib twice");
+  const fs::path work = tmp_ / "work3";
+  git_ok(tmp_.path(), {"clone", "-q", super.string(), work.string()});
+  for (const char* path : {"a\\b", "a/b"}) {
+    const GitmodulesEntry entry{path, path, lib_.string(), std::nullopt};
+    ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work, entry, ProgressRelay{}, false}));
+  }
+  write_file(work / "a" / "b" / "code.txt", "edit\n");
+
+  auto done = disconnect_submodule(handles_, work, "a\\b", vcs::CancellationToken());
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_FALSE(fs::exists(work / "a\\b" / ".git"));
+  EXPECT_FALSE(fs::exists(work / ".git" / "modules" / "a\\b"));
+  EXPECT_EQ(trim(git_ok(work, {"config", "submodule.a\\b.active"})), "false");
+  EXPECT_EQ(read_file(work / "a" / "b" / "code.txt"), "edit\n");
+  EXPECT_TRUE(fs::exists(work / "a" / "b" / ".git"));
+  EXPECT_TRUE(fs::exists(work / ".git" / "modules" / "a" / "b" / "HEAD"));
 }
 
 // Stands in for the captured log and cancels `token` when a git run with

@@ -110,7 +110,7 @@ GitExpected<void> deinit_submodule(GitRepoService& service, const git::Gitmodule
                                    const vcs::CancellationToken& cancel) {
   git::GitCommand deinit = git::new_submodule_command(service.provider(), service.root(), false);
   deinit.add_args({"submodule", "deinit", "-f", "--"});
-  deinit.arg(git::format_literal_pathspec_line(entry.path));
+  deinit.arg(git::literal_pathspec(entry.path));
   if (auto out = git::run_git_command(std::move(deinit), cancel); !out)
     return std::unexpected(git::attach_git_error_class(std::move(out.error())));
   return {};

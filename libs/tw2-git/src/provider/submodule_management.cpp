@@ -51,7 +51,9 @@ GitExpected<std::optional<fs::path>> absorb_submodule_git_dir(const GitRunnerHan
       return std::unexpected(vcs::VcsError::io(room.error()));
   GitCommand absorb = new_submodule_command(handles, repo_dir, false);
   absorb.add_args({"submodule", "absorbgitdirs", "--"});
-  absorb.arg(format_literal_pathspec_line(entry.path));
+  // The declared path as it stands: a backslash (a file-name character here)
+  // turned into '/' would name another submodule, or none.
+  absorb.arg(literal_pathspec(entry.path));
   if (auto out = run_git_command(std::move(absorb), vcs::CancellationToken()); !out)
     return std::unexpected(attach_git_error_class(std::move(out.error())));
   // The caller deletes the folder named here: only the module store's own.
@@ -109,7 +111,7 @@ GitExpected<void> disconnect_checked_submodule(const GitRunnerHandles& handles, 
   if (downloaded) {
     auto store = absorb_submodule_git_dir(handles, repo_dir, entry);
     if (!store) return std::unexpected(std::move(store.error()));
-    const std::string pathspec = format_literal_pathspec_line(entry.path);
+    const std::string pathspec = literal_pathspec(entry.path);
     GitCommand deinit = new_submodule_command(handles, repo_dir, false);
     deinit.add_args({"submodule", "deinit", "-f", "--"});
     deinit.arg(pathspec);
