@@ -251,7 +251,7 @@ void write_threads(Out& out) {
 
 // Writes the dump; returns the descriptor's path length in `path` or 0.
 std::size_t write_dump(int sig, siginfo_t* info, ucontext_t* uc, char* path, std::size_t cap) {
-  // "<crash folder>/tw2-<pid>-<seconds>.dmp"
+  // "<crash folder>/tw2-<pid>-<seconds>[-<k>].dmp"
   char name[96] = "/tw2-";
   std::size_t n = std::strlen(name);
   // Both numbers fit in 20 digits each; the buffer leaves room for the rest.
@@ -260,11 +260,24 @@ std::size_t write_dump(int sig, siginfo_t* info, ucontext_t* uc, char* path, std
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   r = std::to_chars(r.ptr + 1, name + 80, static_cast<long long>(now.tv_sec));
-  std::memcpy(r.ptr, ".dmp", 5);
-  if (std::strlen(g.crash_dir) + std::strlen(name) + 1 > cap) return 0;
-  std::strcpy(path, g.crash_dir);
-  std::strcat(path, name);
-  int fd = ::open(path, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  char* suffix = r.ptr;
+  // The folder may be shared with other users and the name is easy to
+  // guess: a file already there may be someone else's, and writing into it
+  // would hand them the dump. The dump takes the next free name instead.
+  int fd = -1;
+  for (int k = 0; k < 16 && fd < 0; ++k) {
+    char* end = suffix;
+    if (k > 0) {
+      *end++ = '-';
+      end = std::to_chars(end, name + 88, k).ptr;
+    }
+    std::memcpy(end, ".dmp", 5);
+    if (std::strlen(g.crash_dir) + std::strlen(name) + 1 > cap) return 0;
+    std::strcpy(path, g.crash_dir);
+    std::strcat(path, name);
+    fd = ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return 0;
+  }
   if (fd < 0) return 0;
   Out out{fd};
   out << "tw2-crash-dump 1\n";
@@ -380,8 +393,11 @@ std::expected<void, std::string> install_crash_handler(HandlerConfig config) {
   std::error_code ec;
   fs::create_directories(config.crash_dir, ec);
   if (ec) return std::unexpected("cannot create the crash folder " + config.crash_dir.string() + ": " + ec.message());
-  // Dumps hold memory contents: keep the folder to its owner.
-  fs::permissions(config.crash_dir, fs::perms::owner_all, ec);
+  // Dumps hold memory contents: keep the folder to its owner. Never through
+  // a link: in a shared temporary folder that could point at any folder of
+  // the user's.
+  fs::permissions(config.crash_dir, fs::perms::owner_all,
+                  fs::perm_options::replace | fs::perm_options::nofollow, ec);
   const std::string dir = config.crash_dir.string();
   if (dir.size() >= sizeof g.crash_dir) return std::unexpected("the crash folder's path is too long");
   std::strcpy(g.crash_dir, dir.c_str());

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <thread>
 #include <vossel/testing/test_support.hpp>
@@ -278,6 +279,61 @@ TEST(CrashHandler, AGoneServerDoesNotChangeTheSignal) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   EXPECT_FALSE(fs::is_empty(dir.path() / "Crashes"));
+}
+
+// The crash folder may be shared and the dump's name guessed: a file already
+// standing under that name keeps its content, and the dump takes a free name.
+TEST(CrashHandler, ADumpNeverWritesIntoAFileAlreadyThere) {
+  vossel::testing::TempDir dir;
+  const fs::path crashes = dir.path() / "Crashes";
+  fs::create_directories(crashes);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every name the dump could take in the next minute, planted first.
+    const long long now = static_cast<long long>(std::time(nullptr));
+    for (long long t = now - 1; t <= now + 60; ++t) {
+      const std::string stem = "tw2-" + std::to_string(::getpid()) + "-" + std::to_string(t);
+      std::ofstream(crashes / (stem + ".dmp")) << "planted";
+      std::ofstream(crashes / (stem + "-1.dmp")) << "planted";
+    }
+    if (!install_crash_handler({crashes, -1})) ::_exit(3);
+    crash_here_for_the_test();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::size_t planted = 0, dumps = 0;
+  for (const auto& entry : fs::directory_iterator(crashes)) {
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text == "planted") ++planted;
+    else if (text.starts_with("tw2-crash-dump 1\n")) ++dumps;
+    else ADD_FAILURE() << entry.path() << " was changed";
+  }
+  EXPECT_EQ(planted, 2u * 62u);
+  EXPECT_EQ(dumps, 1u);
+}
+
+// Restricting the crash folder to its owner never reaches through a link to
+// the folder it points at.
+TEST(CrashHandler, ALinkedCrashFolderLeavesItsTargetAlone) {
+  vossel::testing::TempDir dir;
+  const fs::path target = dir.path() / "shared-site";
+  fs::create_directories(target);
+  const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(target, open_to_all);
+  fs::create_directory_symlink(target, dir.path() / "Crashes");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(install_crash_handler({dir.path() / "Crashes", -1}) ? 0 : 3);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::status(target).permissions(), open_to_all);
 }
 
 // An uncaught exception dies through the same path, its text in the dump.
