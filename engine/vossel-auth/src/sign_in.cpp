@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -217,10 +218,15 @@ asio::awaitable<TransportResult<SignedInIdentity>> co_login_to_remote(SignInRequ
   }
   if ((r.no_browser || !session->user_code.empty()) && r.on_event)
     r.on_event(SignInEvent{SignInEvent::Kind::VerificationAddress, session->verification_uri, session->user_code, {}, {}, {}});
-  if (session->expires_in_seconds > 100ull * 365 * 24 * 3600)
+  constexpr std::uint64_t kLongestLifetime = 100ull * 365 * 24 * 3600;
+  if (session->expires_in_seconds > kLongestLifetime)
     co_return std::unexpected(transport_message("Login session lifetime is out of range"));
   const auto deadline = start + std::chrono::seconds(session->expires_in_seconds);
-  std::chrono::seconds interval(std::max<std::uint64_t>(session->interval_seconds, 1));
+  // The server's interval is held just past the longest lifetime: any longer
+  // one ends the login at the first wait all the same, and a larger count
+  // would wrap as seconds or as the clock's nanoseconds and poll without
+  // pause (or sleep past the deadline) instead.
+  std::chrono::seconds interval(std::clamp<std::uint64_t>(session->interval_seconds, 1, kLongestLifetime + 1));
   const std::string device_code = session->device_code;
   using Polled = TransportResult<DeviceTokenPoll>;
   for (;;) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "auth_test_support.hpp"
@@ -288,6 +289,13 @@ TEST_F(ProviderTest, AWaitThatWouldOutliveTheSessionFailsBeforeItIsAnnounced) {
   } cases[] = {
       {"pending", {{"device_expires_in", 2}, {"interval", 5}}, {{"pending", 1}, {"then", "token"}}},
       {"slow down", {{"device_expires_in", 5}, {"interval", 1}}, {{"slow_down", 1}, {"then", "token"}}},
+      // Intervals that overflow the clock's nanoseconds, or the seconds count itself.
+      {"interval of ten billion seconds",
+       {{"device_expires_in", 60}, {"interval", 10'000'000'000ull}},
+       {{"pending", 1}, {"then", "token"}}},
+      {"largest interval",
+       {{"device_expires_in", 60}, {"interval", std::numeric_limits<std::uint64_t>::max()}},
+       {{"pending", 1}, {"then", "token"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -232,7 +232,7 @@ void IdentityProvider::mount(httplib::Server& server) {
                             {"verification_uri", base_url_ + "/activate"},
                             {"verification_uri_complete", base_url_ + "/activate?user_code=WDJB-MJHT"},
                             {"expires_in", config_.value("device_expires_in", 600)},
-                            {"interval", config_.value("interval", 1)}});
+                            {"interval", config_.value("interval", json(1))}});
               }));
 
   server.Post("/token", endpoint("token", [this](const httplib::Request& req, const auto& form, httplib::Response& res) {
