@@ -313,6 +313,35 @@ TEST_F(RevertSubmodules, AMovedSubmoduleGoesBackToTheRecordedCommit) {
   EXPECT_EQ(status(), "");
 }
 
+// With the parent's HEAD unreadable the recorded commit is unknown: the
+// submodule stays where it was moved to, and that is what the report says.
+TEST_F(RevertSubmodules, ARecordedCommitThatCannotBeReadIsReported) {
+  write_file(repo_ / "libs/lib/README.md", "edited in the submodule\n");
+  const std::string moved = commit_all(repo_ / "libs/lib", "moved on a branch");
+  git_ok(repo_, {"symbolic-ref", "HEAD", "refs/heads/unborn"});
+  RevertPlan plan;
+  plan.reset_submodules = {"libs/lib"};
+  auto report = execute_revert_plan(*service_, ActionContext{}, plan);
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->size(), 1u);
+  EXPECT_EQ((*report)[0].path, "libs/lib");
+  EXPECT_FALSE((*report)[0].reason.empty());
+  EXPECT_EQ(git_line(repo_ / "libs/lib", {"rev-parse", "HEAD"}), moved);
+}
+
+// A folder the file system cannot resolve is no submodule working copy to
+// take out; it is left alone instead of ending the revert with an exception
+// (what git then says of it is git's).
+TEST_F(RevertSubmodules, AnAddedSubmoduleFolderThatCannotBeResolvedStays) {
+  git_ok(repo_, {"submodule", "add", "-q", lib_url_.string(), "libs/second"});
+  fs::remove_all(repo_ / "libs/second");
+  fs::create_directory_symlink("second", repo_ / "libs/second");  // points at itself
+  RevertPlan plan;
+  plan.added_submodules = {"libs/second"};
+  EXPECT_NO_THROW((void)execute_revert_plan(*service_, ActionContext{}, plan));
+  EXPECT_TRUE(fs::is_symlink(repo_ / "libs/second"));
+}
+
 TEST_F(RevertSubmodules, CommitsOnNoBranchRefuseBeforeAnythingChanges) {
   git_ok(repo_ / "libs/lib", {"checkout", "-q", "--detach"});
   write_file(repo_ / "libs/lib/README.md", "on no branch\n");

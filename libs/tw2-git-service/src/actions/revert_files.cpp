@@ -172,7 +172,8 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
       if (!worktree) break;
       const auto entry = std::find_if(worktree->begin(), worktree->end(),
                                       [&](const git::GitmodulesEntry& e) { return git::paths_equal(e.path, path); });
-      if (entry == worktree->end() || !fs::is_regular_file(root / path / ".git")) continue;
+      std::error_code ec;
+      if (entry == worktree->end() || !fs::is_regular_file(root / path / ".git", ec)) continue;
       // Local work anywhere below it (nested submodules and their module
       // directories too) keeps the folder; so does a check that cannot finish.
       if (auto blocked = check_submodule_removal_blockers(service, path, context.cancel); !blocked)
@@ -236,9 +237,14 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
         report.push_back({path, reset.error().user_message()});
         continue;
       }
-      // Back to the commit the parent records.
+      // Back to the commit the parent records. Unread, the submodule stays
+      // where it was moved to, and the report must say so.
       auto recorded = git::list_recorded_gitlinks(handles, root, "HEAD", std::span<const std::string>(&path, 1));
-      if (recorded && !recorded->empty()) {
+      if (!recorded) {
+        report.push_back({path, recorded.error().user_message()});
+        continue;
+      }
+      if (!recorded->empty()) {
         auto moved = run_in(service, folder, {"checkout", "-q", "--detach", recorded->front().second},
                             context.cancel.child_token());
         if (!moved) {
