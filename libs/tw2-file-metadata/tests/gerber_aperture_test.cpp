@@ -202,6 +202,10 @@ TEST(GerberMacroTest, ParseProblemsAreBounded) {
                                       "macro M: statement `" + long_var.substr(0, 40) + "...` ignored, `" +
                                           long_var.substr(0, 40) + "...` is not a variable"}));
   EXPECT_EQ(parse_aperture_macro({"AM"}).error(), "the AM command has no macro name");
+  EXPECT_EQ(parse_aperture_macro({}).error(), "`` is not an AM command");
+  EXPECT_EQ(parse_aperture_macro({"ADD10C,1"}).error(), "`ADD10C,1` is not an AM command");
+  EXPECT_EQ(parse_aperture_macro({std::string(45, 'Z')}).error(),
+            "`" + std::string(40, 'Z') + "...` is not an AM command");
   EXPECT_EQ(quote_statement(std::string(41, 'a')), std::string(40, 'a') + "...");
 }
 

@@ -390,7 +390,7 @@ std::expected<double, std::string> evaluate_macro_expression(const MacroExpr& ex
 
 std::expected<ApertureMacro, std::string> parse_aperture_macro(const std::vector<std::string>& words) {
   if (words.empty() || !starts_with_ascii_nocase(words[0], "AM"))
-    return Unexpected(tick(words.empty() ? std::string() : words[0]) + " is not an AM command");
+    return Unexpected(quoted(words.empty() ? std::string_view() : words[0]) + " is not an AM command");
   ApertureMacro macro;
   macro.name = std::string(trim_white_space(std::string_view(words[0]).substr(2)));
   if (macro.name.empty()) return Unexpected("the AM command has no macro name");
