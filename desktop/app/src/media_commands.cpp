@@ -32,10 +32,11 @@ class OpenProjectResolver : public tw2::git::MediaRepoResolver {
       repo.work_dir = handle.git->root();
       return repo;
     }
-    auto project = repos_->open_project(id);
-    if (!project) return std::unexpected(project.error());
+    // The folder of the registration the path was resolved in: looked up
+    // again, a project closed meanwhile would fail a lookup that succeeded.
+    if (!handle.project) return std::unexpected(commands::not_open_text(id));
     repo.kind = tw2::git::ResolvedMediaRepo::Kind::Vossel;
-    repo.work_dir = (*project)->root;
+    repo.work_dir = handle.project->root;
     return repo;
   }
 

@@ -290,6 +290,11 @@ std::expected<RepoHandle, CommandError> VcsProjects::resolve_project_repo(const 
                                                                           const std::optional<std::string>& repo_id) {
   auto project = open_project(project_id);
   if (!project) return std::unexpected(CommandError(project.error()));
+  return resolve_repo_in_project(*project, repo_id);
+}
+
+std::expected<RepoHandle, CommandError> VcsProjects::resolve_repo_in_project(
+    const std::shared_ptr<const OpenProject>& project, const std::optional<std::string>& repo_id) {
   const std::string id = repo_id.value_or("");
   // The id is read first: a malformed one is named as such in either kind.
   std::optional<std::string> parsed;
@@ -298,18 +303,18 @@ std::expected<RepoHandle, CommandError> VcsProjects::resolve_project_repo(const 
     if (!read) return std::unexpected(CommandError(read.error()));
     parsed = std::move(*read);
   }
-  if ((*project)->kind == ProjectKind::Vossel) {
+  if (project->kind == ProjectKind::Vossel) {
     if (parsed) return std::unexpected(CommandError(std::string("Vossel projects have no submodules.")));
-    return handle_of(*project, "", nullptr);
+    return handle_of(project, "", nullptr);
   }
-  auto entry = entry_for(*project);
-  if (!parsed) return handle_of(*project, "", entry->root);
+  auto entry = entry_for(project);
+  if (!parsed) return handle_of(project, "", entry->root);
   if (!entry->nested_built.load() || !entry->nested->get(*parsed))
-    if (auto rebuilt = rebuild_nested(wiring_, *project, entry); !rebuilt)
+    if (auto rebuilt = rebuild_nested(wiring_, project, entry); !rebuilt)
       return std::unexpected(CommandError(std::move(rebuilt.error())));
-  auto present = entry->nested->resolve_present((*project)->root, *parsed);
+  auto present = entry->nested->resolve_present(project->root, *parsed);
   if (!present) return std::unexpected(CommandError(present.error()));
-  return handle_of(*project, *parsed, (*present)->service);
+  return handle_of(project, *parsed, (*present)->service);
 }
 
 std::expected<std::pair<RepoHandle, std::string>, CommandError> VcsProjects::resolve_repo_for_path(
@@ -325,18 +330,21 @@ std::expected<std::pair<RepoHandle, std::string>, CommandError> VcsProjects::res
     rebuild_nested_logged(wiring_, *project, entry);
   auto held = entry->nested->find_repo_holding_path(path);
   if (!held) return std::unexpected(CommandError(held.error()));
-  auto handle = resolve_project_repo(project_id, held->first);
+  // The registration whose repositories split the path, not whichever one
+  // the id names by now: the project may have been closed or opened again.
+  auto handle = resolve_repo_in_project(*project, held->first);
   if (!handle) return std::unexpected(handle.error());
   return std::pair{std::move(*handle), held->second};
 }
 
 std::expected<std::vector<RepoHandle>, CommandError> VcsProjects::all_repos(const std::string& project_id) {
-  auto root = resolve_project_repo(project_id, std::nullopt);
+  auto project = open_project(project_id);
+  if (!project) return std::unexpected(CommandError(project.error()));
+  // One registration for the root and the nested repositories alike.
+  auto root = resolve_repo_in_project(*project, std::nullopt);
   if (!root) return std::unexpected(root.error());
   std::vector<RepoHandle> out{*root};
   if (root->is_vossel()) return out;
-  auto project = open_project(project_id);
-  if (!project) return std::unexpected(CommandError(project.error()));
   auto entry = entry_for(*project);
   // A failed rebuild leaves the registry as it was; its repositories still count.
   rebuild_nested_logged(wiring_, *project, entry);

@@ -446,6 +446,32 @@ TEST_F(NestedRepoTest, ACommitInANestedRepositoryPromotesItsThumbnails) {
   EXPECT_TRUE((*cache)->has_cached_render({blob}, low)->front()) << "the committed version has the render";
 }
 
+// A project closed while a lookup of it runs: the lookup finishes in the
+// registration it began with, as a handle taken before the closing would.
+TEST_F(NestedRepoTest, ALookupBegunBeforeTheProjectClosedFinishesInItsRegistration) {
+  // The root's service is made inside the lookup, after the project was
+  // found: the project is closed right there.
+  env->projects->set_commit_hook_factory(
+      [registry = h.context.registry](const std::string& project_id, const std::string& repo_id,
+                                      const git::GitRunnerHandles&) -> std::shared_ptr<git_service::RepoServiceHook> {
+        if (repo_id.empty()) registry->remove(project_id);
+        return nullptr;
+      });
+  auto held = env->projects->resolve_repo_for_path(kNestedProject, "libs/mid/mid.txt");
+  ASSERT_TRUE(held) << operations::command_error_to_ipc_error(held.error());
+  EXPECT_EQ(held->first.repo_id, "libs/mid");
+  EXPECT_EQ(held->second, "mid.txt");
+  ASSERT_NE(held->first.project, nullptr);
+  EXPECT_EQ(held->first.project->root, nested.work);
+  EXPECT_EQ(h.context.registry->get(kNestedProject), nullptr) << "closed meanwhile";
+
+  open(kNestedProject, ProjectKind::Git, nested.work);
+  auto all = env->projects->all_repos(kNestedProject);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  for (const auto& repo : *all) EXPECT_EQ(repo.project, (*all)[0].project) << repo.repo_id;
+}
+
 // A ".gitmodules" git cannot read: a nested repository cannot be looked up
 // and says why; the project-wide lists go on with what is registered.
 TEST_F(NestedRepoTest, AnUnreadableGitmodulesIsTheLookupsError) {

@@ -149,6 +149,10 @@ class VcsProjects final : public operations::ProjectRepos {
     CommitHookFactory commit_hooks;        // may be empty
   };
   std::shared_ptr<Entry> entry_for(const std::shared_ptr<const OpenProject>& project);
+  // `resolve_project_repo` within one registration, however the registry
+  // has changed since it was looked up.
+  std::expected<operations::RepoHandle, operations::CommandError> resolve_repo_in_project(
+      const std::shared_ptr<const OpenProject>& project, const std::optional<std::string>& repo_id);
   // The registry's rebuild; its failure (the submodule listing's) leaves the
   // registry unchanged and not marked built.
   static std::expected<void, tw2::vcs::VcsError> rebuild_nested(const Wiring& wiring,
