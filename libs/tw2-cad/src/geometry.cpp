@@ -597,7 +597,11 @@ EntityOutcome draw_wipeout(SceneBuilder& b, const DxfEntity& e, const Affine2& t
 }  // namespace
 
 std::optional<DxfColour> hatch_gradient_colour(const DxfEntity& e) {
+  // A colour record is its value (463), an optional index (63) and a true
+  // colour (421); the true colour wins, as it does for an entity's colour.
+  // The record ends where the next one's value or index begins.
   bool after = false;
+  std::optional<int> aci;
   for (const auto& g : e.groups) {
     if (g.code == 453) after = true;
     if (!after) continue;
@@ -606,11 +610,13 @@ std::optional<DxfColour> hatch_gradient_colour(const DxfEntity& e) {
       return DxfColour{ColourKind::True, 0,
                        {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
     }
+    if ((g.code == 63 || g.code == 463) && aci) break;
     if (g.code == 63) {
-      int aci = int_or(g.num(), 0);
-      if (aci >= 1 && aci <= 255) return DxfColour{ColourKind::Index, static_cast<std::uint8_t>(aci), {}};
+      int index = int_or(g.num(), 0);
+      if (index >= 1 && index <= 255) aci = index;
     }
   }
+  if (aci) return DxfColour{ColourKind::Index, static_cast<std::uint8_t>(*aci), {}};
   return std::nullopt;
 }
 

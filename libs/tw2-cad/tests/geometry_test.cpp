@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "dxf_fixture.hpp"
 
@@ -145,6 +146,39 @@ TEST(Geometry, Hatches) {
     EXPECT_EQ(d.scene.primitives[0].stroke.kind, c.kind);
     EXPECT_EQ(d.scene.primitives[0].path.point_count(), c.points);
     EXPECT_EQ(d.scene.primitives[0].colour, (Rgb{1, 2, 3}));
+  }
+}
+
+// A gradient colour record may carry an index beside its true colour; the
+// true colour is the one drawn, as for an entity's own colour, and a later
+// record never stands in for the first.
+TEST(Geometry, GradientColourTakesTheTrueColourOfTheFirstRecord) {
+  struct Case {
+    const char* name;
+    Groups colours;
+    std::optional<DxfColour> want;
+  } cases[] = {
+      {"index then true colour", {{453, "2"}, {463, "0"}, {63, "5"}, {421, "16744448"}, {463, "1"}, {63, "2"}, {421, "255"}},
+       DxfColour{ColourKind::True, 0, {255, 128, 0}}},
+      {"true colour only", {{453, "1"}, {463, "0"}, {421, "255"}}, DxfColour{ColourKind::True, 0, {0, 0, 255}}},
+      {"index only", {{453, "1"}, {463, "0"}, {63, "5"}}, DxfColour{ColourKind::Index, 5, {}}},
+      {"true colour of the second record", {{453, "2"}, {463, "0"}, {63, "5"}, {463, "1"}, {421, "255"}},
+       DxfColour{ColourKind::Index, 5, {}}},
+      {"second index without record values", {{453, "2"}, {63, "5"}, {63, "2"}, {421, "255"}},
+       DxfColour{ColourKind::Index, 5, {}}},
+      {"no colours", {{453, "0"}, {470, "LINEAR"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Groups g = hatch("1", 1, "1");
+    g.insert(g.end(), c.colours.begin(), c.colours.end());
+    DxfDocument doc = DxfWriter().entity("HATCH", g).read();
+    auto got = hatch_gradient_colour(doc.entities().at(0));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->kind, c.want->kind);
+    EXPECT_EQ(got->index, c.want->index);
+    EXPECT_EQ(got->rgb, c.want->rgb);
   }
 }
 

@@ -455,11 +455,11 @@ std::expected<MeshEntry, ConvertError> convert_fbx_mesh(FbxConversionState& s, c
     attrs["POSITION"] = push_float_accessor(s.document, pos, 3, "VEC3", true, true);
     if (m.mNormals) {
       for (unsigned v = 0; v < m.mNumVertices; ++v) {
-        aiVector3D n = m.mNormals[v];
-        float l = n.Length();
-        if (!(l > 1e-12f) || !std::isfinite(l)) n = aiVector3D(0, 0, 1);
-        else n /= l;
-        nrm.insert(nrm.end(), {n.x, n.y, n.z});
+        // In doubles: the squared length of a long normal passes the float range.
+        const double x = m.mNormals[v].x, y = m.mNormals[v].y, z = m.mNormals[v].z;
+        const double l = std::sqrt(x * x + y * y + z * z);
+        if (!(l > 1e-12) || !std::isfinite(l)) nrm.insert(nrm.end(), {0.0f, 0.0f, 1.0f});
+        else nrm.insert(nrm.end(), {float(x / l), float(y / l), float(z / l)});
       }
       attrs["NORMAL"] = push_float_accessor(s.document, nrm, 3, "VEC3", false, true);
     }

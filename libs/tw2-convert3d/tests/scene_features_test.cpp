@@ -4,6 +4,8 @@
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -395,6 +397,33 @@ TEST(SceneFeaturesTest, NodesSharingASkinnedMeshGetOneAffineSkinEach) {
     EXPECT_EQ(accessor_values<float>(doc, ibm, 16), columns);
   }
   EXPECT_NE(doc.nodes[0]["skin"], doc.nodes[1]["skin"]);
+}
+
+// Normals are written at unit length; one too short to have a direction
+// points along Z, and one whose squared length passes the float range keeps
+// its direction.
+TEST(SceneFeaturesTest, NormalsAreWrittenAtUnitLength) {
+  const float r = float(1 / std::sqrt(2.0));
+  struct Case {
+    aiVector3D in;
+    std::array<float, 3> out;
+  } cases[] = {
+      {{0, 0, 0}, {0, 0, 1}},           {{3, 4, 0}, {0.6f, 0.8f, 0}},
+      {{1e-20f, 0, 0}, {0, 0, 1}},      {{3e19f, 0, 0}, {1, 0, 0}},
+      {{-2e30f, 2e30f, 0}, {-r, r, 0}}, {{0, 0, std::nanf("")}, {0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in.x << " " << c.in.y << " " << c.in.z);
+    auto scene = testing::one_triangle_scene("n");
+    aiMesh* mesh = scene->mMeshes[0];
+    mesh->mNormals = new aiVector3D[3]{c.in, c.in, c.in};
+    GltfDocument doc;
+    ASSERT_TRUE(convert_fbx_scene(doc, *scene, {}, nullptr, {}, 1));
+    const Json& attributes = doc.meshes.at(0)["primitives"].at(0)["attributes"];
+    const auto normals = accessor_values<float>(doc, attributes["NORMAL"].get<std::uint32_t>(), 3);
+    ASSERT_EQ(normals.size(), 9u);
+    for (std::size_t k = 0; k < 9; ++k) EXPECT_FLOAT_EQ(normals[k], c.out[k % 3]) << k;
+  }
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ std::optional<EntityOutcome> draw_geometry(SceneBuilder& builder, const DxfEntit
                                            const Affine2& transform, const DrawStyle& style,
                                            std::optional<Rgb> gradient = std::nullopt, HatchWork* work = nullptr);
 
-// The first gradient colour a HATCH carries (ACI 63 or true colour 421).
+// The first gradient colour a HATCH carries: the true colour (421) of its
+// first colour record, else that record's colour index (63).
 std::optional<DxfColour> hatch_gradient_colour(const DxfEntity& hatch);
 
 // Hatch limits: lines per family, pieces in all, line-edge tests per family.
