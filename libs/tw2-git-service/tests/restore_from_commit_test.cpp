@@ -73,6 +73,22 @@ TEST_F(RestoreFromCommit, AKeptCopyIsNotWrittenThroughALink) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// Kept beside another file, a version leaves a link at that name in place,
+// also one that points nowhere.
+TEST_F(RestoreFromCommit, AVersionKeptBesideALinkLeavesTheLink) {
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(repo_ / "Old");
+  fs::create_symlink(outside / "missing.png", repo_ / "Old/hero.png");
+  auto kept = restore_file_version_action(*service_, ActionContext{}, first_, "Assets/hero.png", "Old/hero.png",
+                                          RestoreMode::KeepOriginal);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_TRUE(fs::is_symlink(repo_ / "Old/hero.png"));
+  EXPECT_EQ(fs::read_symlink(repo_ / "Old/hero.png"), outside / "missing.png");
+  EXPECT_EQ(read_file(repo_ / "Old/hero_restored.png"), "v1");
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // Whatever already has the copy's name (an earlier copy, a file of the
 // user's) keeps its content: each kept restore takes the next free name.
 TEST_F(RestoreFromCommit, AKeptCopyNeverOverwritesATakenName) {

@@ -200,7 +200,11 @@ GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const 
     return paths;
   });
   // NUL-separated, so names with quotes, tabs or line feeds keep their paths.
-  auto shown = run_bytes(handles, work_dir, {"stash", "show", "--raw", "--numstat", "-z", "--no-abbrev", ref});
+  // A user's stash.showIncludeUntracked would put the untracked files among
+  // the changes as well, listing each of them twice.
+  auto shown = run_bytes(handles, work_dir,
+                         {"-c", "stash.showIncludeUntracked=false", "stash", "show", "--raw", "--numstat", "-z",
+                          "--no-abbrev", ref});
   auto untracked = untracked_part.get();
   if (!shown) return std::unexpected(shown.error());
   if (!untracked) return std::unexpected(untracked.error());

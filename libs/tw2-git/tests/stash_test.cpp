@@ -100,6 +100,20 @@ TEST_F(StashTest, ShowKeepsNamesGitWouldQuote) {
   EXPECT_TRUE(files->untracked.empty());
 }
 
+// A user who has git show a stash's untracked files with its changes still
+// gets each untracked file once, among the untracked ones.
+TEST_F(StashTest, ShowListsUntrackedFilesOnceWhateverTheUsersStashConfig) {
+  git_ok(repo_, {"config", "stash.showIncludeUntracked", "true"});
+  write_file(repo_ / "b.txt", "b changed\n");
+  write_file(repo_ / "new.txt", "untracked\n");
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, true, false));
+  auto files = show_stash_files(h_, repo_, 0);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->changes.size(), 1u);
+  EXPECT_EQ(files->changes[0].path, "b.txt");
+  EXPECT_EQ(files->untracked, (std::vector<std::string>{"new.txt"}));
+}
+
 TEST_F(StashTest, PathLimitedStashLeavesOtherStagedChanges) {
   write_file(repo_ / "a.txt", "a staged\n");
   git_ok(repo_, {"add", "a.txt"});

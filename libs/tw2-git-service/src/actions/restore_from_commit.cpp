@@ -208,9 +208,10 @@ GitExpected<RestoreCounts> restore_file_version_action(GitRepoService& service, 
   const std::string normal_source = slashed(source);
   const std::string normal_target = slashed(target);
   std::error_code ec;
-  // A name already taken (an earlier copy, a file of the user's) is kept too.
+  // A name already taken (an earlier copy, a file of the user's, a link even
+  // when it points nowhere: renamed over, it would be gone) is kept too.
   const std::string shown =
-      mode == RestoreMode::KeepOriginal && fs::exists(root / normal_target, ec)
+      mode == RestoreMode::KeepOriginal && fs::exists(fs::symlink_status(root / normal_target, ec))
           ? (fs::path(normal_target).parent_path() / vcs::free_restored_file_name(root / normal_target).filename())
                 .generic_string()
           : normal_target;
