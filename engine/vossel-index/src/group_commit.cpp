@@ -125,8 +125,7 @@ asio::awaitable<std::expected<bool, StoreError>> write_new_file(Group& group, st
 asio::awaitable<Done> commit_level_change(Group& group, bool sync, bool in_place) {
   const fs::path dir = *group.directory;
   const std::uint64_t n = group.bucket_count.load();
-  auto made = co_await io::io_driver_create_dir_all(io::default_io_driver(), dir);
-  if (!made) co_return std::unexpected(io_store_error(made.error(), "Failed to create group directory for fan-out commit"));
+  if (auto made = co_await create_commit_group_directory(group); !made) co_return made;
 
   if (should_stop(group, CommitStep::WriteNewFiles)) co_return std::unexpected(stopped(CommitStep::WriteNewFiles));
   std::vector<std::uint32_t> written;
@@ -298,6 +297,9 @@ bool has_nothing_on_disk(const Group& group) {
 asio::awaitable<Done> commit_first_level(Group& group, bool sync) {
   bool any_marked = false;
   for (std::uint32_t b = 0; b < group.bucket_count.load() && !any_marked; ++b) any_marked = group.is_marked(b);
+  // The level write creates the folder too, but a failure there would read as
+  // a failed level write.
+  if (auto made = co_await create_commit_group_directory(group); !made) co_return made;
   // Without a bucket to write, the level is all this commit writes.
   if (auto r = co_await ensure_level_marker(group); !r)
     co_return std::unexpected(with_context(std::move(r.error()), any_marked ? "Failed to write level marker"
@@ -337,6 +339,14 @@ asio::awaitable<Done> commit_group(Group& group, bool sync, bool in_place) {
   }
 
   co_return co_await flush_marked_buckets(group, sync, in_place);
+}
+
+asio::awaitable<Done> create_commit_group_directory(Group& group) {
+  if (!group.directory) co_return Done();
+  auto made = co_await io::io_driver_create_dir_all(io::default_io_driver(), *group.directory);
+  if (!made)
+    co_return std::unexpected(io_store_error(made.error(), "Failed to create group directory for fan-out commit"));
+  co_return Done();
 }
 
 asio::awaitable<Done> flush_bucket(Group& group, std::uint32_t b, bool sync, bool in_place) {

@@ -225,6 +225,28 @@ TEST(CommitGroup, FirstLevelMarkerFailureNamesAnEmptyGroup) {
   }
 }
 
+// A folder that cannot be made is named as such, not as a failed level write.
+TEST(CommitGroup, GroupFolderThatCannotBeMadeFailsWithItsOwnText) {
+  struct Case {
+    bool marked;
+    bool sync;
+  };
+  const Case cases[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.marked) + std::to_string(c.sync));
+    GroupCommitFixture f;
+    auto g = f.group(GroupLevel{});
+    if (c.marked) run_await(put_entry(*g, make_entry(kCommitGroup, 0x80, 1)));
+    fs::create_directories(f.dir.parent_path());
+    fs::create_symlink(f.tmp.path() / "gone", f.dir);  // nothing to read, no folder to make
+    auto r = run_await(commit_group(*g, c.sync, false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(newest_context(r.error()), "Failed to create group directory for fan-out commit");
+    EXPECT_EQ(g->committed_bucket_count.load(), 0u);
+    EXPECT_EQ(g->is_marked(0), c.marked);
+  }
+}
+
 TEST(CommitGroup, FailedCommitInTheSameProcessIsFinishedByTheNextOne) {
   GroupCommitFixture f;
   auto g = f.group(GroupLevel{});

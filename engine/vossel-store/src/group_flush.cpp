@@ -89,6 +89,7 @@ asio::awaitable<TaskResult> sync_group_packfiles(LocalStoreRef store, std::uint8
 asio::awaitable<TaskResult> write_first_level(LocalStoreRef store, std::uint8_t g) {
   auto loaded = co_await store->loaded_group(g);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (auto made = co_await index::create_commit_group_directory(**loaded); !made) co_return made;
   auto written = co_await index::ensure_level_marker(**loaded);
   if (!written) co_return std::unexpected(std::move(written.error()).context("Failed to write level marker"));
   co_return TaskResult();

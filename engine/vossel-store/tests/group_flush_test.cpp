@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "vossel/index/index_error.hpp"
 #include "vossel/pack/packstore.hpp"
 #include "vossel/store/open_store.hpp"
 #include "vossel/store_lock/store_lock.hpp"
@@ -94,6 +95,23 @@ TEST(GroupFlushTest, CommitTaskRecordsThatItRan) {
   EXPECT_TRUE(registration.woken());
   EXPECT_TRUE(fs::exists(dir / "immutable/index/09/index_00"));
   EXPECT_EQ(group.dirty[0].load(), 0u);
+}
+
+// The first commit of a group makes its folder before the level and the
+// packfile sync run side by side; a folder that cannot be made is named so.
+TEST(GroupFlushTest, CommitTaskNamesAGroupFolderThatCannotBeMade) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& group = test::loaded_index_group(*opened.store, 9);
+  group.slot(0).bucket.loaded = true;
+  group.dirty[0].store(1);
+  fs::create_directories(dir / "immutable/index");
+  fs::create_symlink(dir / "gone", dir / "immutable/index/09");  // nothing to read, no folder to make
+  auto outcome = run_await(commit_group_task(opened.store, 9, std::make_shared<CommitTaskState>(), true, false));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(index::newest_context(outcome.error()), "Failed to create group directory for fan-out commit");
+  EXPECT_EQ(group.committed_bucket_count.load(), 0u);
+  EXPECT_NE(group.dirty[0].load(), 0u);
 }
 
 // A task cancelled while it waits for the commit lock still wakes its waiter.

@@ -27,6 +27,11 @@ namespace vossel::index {
 // retries them.
 asio::awaitable<std::expected<void, StoreError>> commit_group(Group& group, bool sync, bool in_place);
 
+// Creates the group's folder and its parents for a commit that writes files
+// into it ("Failed to create group directory for fan-out commit"). A
+// memory-only group has none and succeeds.
+asio::awaitable<std::expected<void, StoreError>> create_commit_group_directory(Group& group);
+
 // Writes bucket `b` to its file when a mark is set (clearing both marks
 // first; a failed write sets the mark again). The caller holds the group's
 // commit lock (so a store flush can wait for a write whose marks are already
