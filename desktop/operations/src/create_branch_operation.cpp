@@ -45,8 +45,10 @@ std::expected<CreateBranchOutcome, vcs::VcsError> create_branch_action(
       return std::unexpected(std::move(switched.error()));
     }
     out.switched = true;
-  } else if (auto reloaded = git_service::reload_state_after_head_change(service, {SliceKind::Branches}); !reloaded) {
-    return std::unexpected(std::move(reloaded.error()));
+  } else {
+    // The branch exists by now: a list that could not be read again must not
+    // report the creation failed (a retry would then find the name taken).
+    (void)git_service::reload_state_after_head_change(service, {SliceKind::Branches});
   }
   if (publish && !context.token.is_cancelled()) {
     git::PushRequest request;

@@ -111,8 +111,7 @@ class VosselOperations {
   virtual std::expected<CheckoutInspection, vcs::VcsError> inspect_checkout(const RepoHandle& handle,
                                                                            const std::string& revision,
                                                                            OperationContext& context) = 0;
-  // Creates a branch (switching to it when asked) and, when asked, pushes it
-  // (one retry after a sign-in refresh); the push's failure is the inner error.
+  // Creates a branch, switching to it when asked; publishing it is `push`'s.
   // The engine's progress goes to the context's sender.
   virtual std::expected<void, vcs::VcsError> branch_create(const RepoHandle& handle, const std::string& name,
                                                            bool switch_to, const OperationContext& context) = 0;
