@@ -84,9 +84,16 @@ std::expected<std::string, int> read_whole(int fd) {
   }
 }
 
+// Regular files only: a named pipe would hold open() or read() for good,
+// with the record locked, and a device is nothing a rename may replace.
 std::optional<std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   auto text = read_whole(fd);
   ::close(fd);
   if (!text) return std::nullopt;

@@ -153,6 +153,26 @@ TEST_F(CliPath, AnUnreadableProfileIsLeftOutNotFatal) {
   EXPECT_EQ(read(home_ / ".bash_profile"), "export A=1\n");
 }
 
+TEST_F(CliPath, ProfilesThatAreNoRegularFilesAreLeftOut) {
+  // A named pipe with no writer would block the read for good; a device is
+  // nothing to rename a file over.
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/null", home_ / "null-link");
+  fs::create_symlink(dir_.path() / "pipe", home_ / "pipe-link");
+  for (const fs::path& profile : {dir_.path() / "pipe", home_ / "pipe-link", home_ / "null-link"}) {
+    auto target = resolve_profile_target(profile, true);
+    ASSERT_TRUE(target) << profile;
+    EXPECT_TRUE(target->unusable) << profile;
+    EXPECT_FALSE(target->content) << profile;
+  }
+  fs::rename(home_ / "pipe-link", home_ / ".bash_profile");
+  ASSERT_TRUE(run(tool_a_));
+  EXPECT_EQ(fs::symlink_status(dir_.path() / "pipe").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(home_ / ".bash_profile"));
+  EXPECT_EQ(read(home_ / ".zshenv"), cli_path_block(tool_a_.string()));
+  EXPECT_EQ(read(marker_), tool_a_.string());
+}
+
 TEST_F(CliPath, UnsafeFoldersAndRelativeHomesFail) {
   for (const char* name : {"tarn:wick", "tarn$wick"}) {
     const fs::path tool = dir_.path() / name;

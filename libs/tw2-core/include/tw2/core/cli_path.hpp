@@ -46,7 +46,8 @@ struct ProfileTarget {
   std::optional<std::string> content;
   bool unusable = false;
 };
-// Nothing for a missing file unless `create_if_missing` (then empty text).
+// Nothing for a missing file unless `create_if_missing` (then empty text);
+// unusable when what the path leads to is not a regular file.
 std::optional<ProfileTarget> resolve_profile_target(const std::filesystem::path& profile, bool create_if_missing);
 
 enum class ProfileAction { Leave, Append, Replace };
