@@ -68,9 +68,9 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
   std::optional<state::Node> reference;
   if (auto b = reference_child(b_list, disk.key); b && entry.b.state) {
     child.b.node = *b;
-    // Only the record: the reference's spelling matters for a renamed folder
-    // alone. A failed read is the error, not a node the reference lacks: the
-    // entry would be recorded as added.
+    // Only the record: its name is read below, for the folder records that
+    // carry it. A failed read is the error, not a node the reference lacks:
+    // the entry would be recorded as added.
     auto read_reference = co_await detail::read_node_checked(child.b);
     if (!read_reference) co_return std::unexpected(std::move(read_reference).error());
     reference = std::move(*read_reference);
@@ -134,15 +134,6 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
     co_return StateResult<void>{};
   }
 
-  PathValue reference_path;
-  if (reference && rename && !working.is_file()) {
-    auto named = co_await read_child_with_name(child.b, entry.path, disk.name);
-    if (!named) co_return std::unexpected(std::move(named).error());
-    reference_path = node_path_or_join(named->skip ? std::nullopt : named->rename_path, entry.path, disk.name);
-  } else if (reference) {
-    reference_path = path;
-  }
-
   if (working.is_link()) {
     if (restore == 3) {
       if (auto emitted = co_await emit_node_diff_item(child.a, path, *run, counters, disk.info); !emitted)
@@ -164,7 +155,17 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
     co_return co_await start_scan_task(std::move(linked), run, join, counters);
   }
 
-  // A folder that the working state and the disk both hold.
+  // A folder that the working state and the disk both hold. A record that
+  // names the reference side (a rename, a re-staged folder) gives its own
+  // spelling, which may differ from the disk's in letter case.
+  PathValue reference_path;
+  if (reference && (rename || restore == 1)) {
+    auto named = co_await read_child_with_name(child.b, entry.path, disk.name);
+    if (!named) co_return std::unexpected(std::move(named).error());
+    reference_path = node_path_or_join(named->skip ? std::nullopt : named->rename_path, entry.path, disk.name);
+  } else if (reference) {
+    reference_path = path;
+  }
   const bool new_since_reference = writes(entry.mode) && !reference;
   bool partly = false;
   if (new_since_reference) {
