@@ -151,7 +151,8 @@ class ImmutableStorage {
   // 24: entries of the buckets in memory; none when the store cannot be claimed.
   virtual asio::awaitable<std::optional<std::uint64_t>> count_entries() = 0;
   // 25: checks every stored payload against its hash; with `heal` drops the
-  // entries whose payload failed.
+  // entries whose payload failed. Without `heal`, payloads that failed make
+  // it fail, naming their hashes, so callers see the damage.
   virtual StoreFuture<void> verify_and_heal(bool heal) = 0;
   // 26: checks the payloads stored for the address (a zero tail: every
   // tail of that hash and partition) and drops the associations that cannot
