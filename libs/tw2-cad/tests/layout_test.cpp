@@ -176,5 +176,30 @@ TEST(MText, Parsing) {
   EXPECT_EQ(f[0][0].format.font, "Arial");
 }
 
+TEST(MText, NumericParametersTakeOneSign) {
+  struct Case {
+    const char* in;
+    std::optional<double> oblique, width;
+    MTextHeight height;
+  } cases[] = {
+      {"\\Q+15;a", 15, {}, {}},
+      {"\\Q-15;a", -15, {}, {}},
+      {"\\Q+-15;a", {}, {}, {}},
+      {"\\Q++15;a", {}, {}, {}},
+      {"\\W+2;a", {}, 2, {}},
+      {"\\W+-2;a", {}, {}, {}},
+      {"\\H+2;a", {}, {}, {MTextHeight::Kind::Absolute, 2}},
+      {"\\H+-2x;a", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto p = parse_mtext(c.in);
+    ASSERT_EQ(p[0].size(), 1u) << c.in;
+    EXPECT_EQ(p[0][0].text, U"a") << c.in;
+    EXPECT_EQ(p[0][0].format.oblique_degrees, c.oblique) << c.in;
+    EXPECT_EQ(p[0][0].format.width_factor, c.width) << c.in;
+    EXPECT_EQ(p[0][0].format.height, c.height) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tw2::cad

@@ -246,7 +246,11 @@ std::optional<double> parse_double(std::u32string_view p) {
   std::string_view v = s;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  // from_chars takes no "+", and dropping ours must not let a "+-" through as a sign.
+  if (!v.empty() && v.front() == '+') {
+    v.remove_prefix(1);
+    if (!v.empty() && v.front() == '-') return std::nullopt;
+  }
   double d = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
   if (ec != std::errc{} || ptr != v.data() + v.size() || v.empty()) return std::nullopt;
