@@ -2,6 +2,7 @@
 // actions that rewrite unpushed commits: dissolving them into staged changes
 // and taking files out of them; plus the LFS files those commits point to.
 
+#include <future>
 #include <set>
 #include <unordered_set>
 
@@ -68,8 +69,26 @@ std::optional<std::unordered_set<std::string>> unpushed_ids(const git_service::G
 
 // --- history actions ---------------------------------------------------------
 
+struct HeadReading {
+  std::string id;  // empty when HEAD is unborn or cannot be read
+  bool detached = false;
+};
+
+HeadReading read_head(const git_service::GitRepoService& service) {
+  HeadReading out;
+  if (auto head = run_plain(service, {"rev-parse", "--verify", "--end-of-options", "HEAD^{commit}"})) {
+    auto lines = output_lines(head->stdout_text);
+    if (!lines.empty()) out.id = lines.front();
+  }
+  if (!out.id.empty()) out.detached = !git::read_current_branch(service.provider(), service.root());
+  return out;
+}
+
 std::expected<projects::HistoryActions, std::string> git_history_actions(git_service::GitRepoService& service,
                                                                          const std::vector<std::string>& selected) {
+  // Asked on every change of the selection: HEAD is read beside the history
+  // rather than after it. The future joins before anything it refers to goes.
+  auto head = std::async(std::launch::async, [&service] { return read_head(service); });
   auto rows = git_service::load_history_page(service, 0, kHistoryWindow);
   if (!rows) return std::unexpected(rows.error().display());
   if (projects::any_commit_missing(*rows, selected) && rows->size() < kHistoryWindow) {
@@ -91,15 +110,9 @@ std::expected<projects::HistoryActions, std::string> git_history_actions(git_ser
   projects::HistoryActionInput input;
   input.nodes = projects::compact_history_nodes(std::move(*rows));
   input.selected = selected;
-  auto head = run_plain(service, {"rev-parse", "--verify", "--end-of-options", "HEAD^{commit}"});
-  if (head) {
-    auto lines = output_lines(head->stdout_text);
-    input.head_id = lines.empty() ? "" : lines.front();
-  }
-  if (!input.head_id.empty()) {
-    auto branch = git::read_current_branch(service.provider(), service.root());
-    input.no_branch = !branch;
-  }
+  auto read = head.get();
+  input.head_id = std::move(read.id);
+  input.no_branch = read.detached;
   return projects::decide_history_actions(input);
 }
 
