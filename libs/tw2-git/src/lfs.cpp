@@ -66,7 +66,11 @@ GitExpected<std::optional<std::string>> resolve_lfs_remote(const GitRunnerHandle
               text[name.size()] == '/')
             best = std::string(name);
         }
-      return best.empty() ? text.substr(0, slash) : best;
+      if (!best.empty()) return best;
+      // Listed remotes and none named: the upstream is a local branch
+      // ("feature/base" with the remote "."), whose first part names no
+      // remote; the first listed remote serves as without an upstream.
+      if (!*listed) return text.substr(0, slash);
     }
   } else if (cancelled(out.error())) {
     return std::unexpected(std::move(out.error()));

@@ -217,6 +217,12 @@ TEST_F(LfsTest, ARemoteNameHoldingASlashIsTakenWhole) {
   EXPECT_EQ(resolve_lfs_remote(handles_, work_, ProgressRelay{}), "team/up");
 }
 
+TEST_F(LfsTest, AnUpstreamThatIsALocalBranchNamesNoRemote) {
+  git_ok(work_, {"branch", "feature/base"});
+  git_ok(work_, {"branch", "--set-upstream-to=feature/base"});
+  EXPECT_EQ(resolve_lfs_remote(handles_, work_, ProgressRelay{}), "origin");
+}
+
 TEST_F(LfsTest, RemoteFallsBackToTheFirstListedRemote) {
   git_ok(work_, {"branch", "--unset-upstream"});
   git_ok(work_, {"remote", "add", "another", "/nowhere"});
