@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -162,6 +163,7 @@ std::expected<void, std::string> TerminalRegistry::start_terminal_session(Launch
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string cwd = plan.working_dir.string();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
 
   int master = -1, slave = -1;
   winsize ws = window_size(plan.rows, plan.cols);
@@ -191,6 +193,12 @@ std::expected<void, std::string> TerminalRegistry::start_terminal_session(Launch
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    // Jobs started from the terminal may outlive the program: a descriptor
+    // some library opened without close-on-exec (a socket, a locked file)
+    // would stay open in each of them. Marked, not closed, so the report
+    // pipe still carries an exec failure.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (long fd = 3; fd < open_max && fd < 65536; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     int e = 0;
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) e = errno;
     if (e == 0) {
@@ -246,16 +254,28 @@ std::expected<void, std::string> TerminalRegistry::start_terminal_session(Launch
     ::close(wake[0]);
     // Without a reader nothing would drain the shell's output: the session
     // goes rather than stay registered with a shell that blocks.
-    {
-      std::lock_guard lock(mutex_);
-      auto it = sessions_.find(plan.key);
-      if (it != sessions_.end() && it->second == session) sessions_.erase(it);
-    }
+    unregister(plan.key, session);
     session->end();
     return pty_error(errno_text(e));
   }
-  std::thread(run_reader, reader, wake[0], stopped, std::move(plan.channel)).detach();
+  try {
+    std::thread(run_reader, reader, wake[0], stopped, std::move(plan.channel)).detach();
+  } catch (const std::system_error& e) {
+    // As without a reader: nothing would drain the shell, and the error is
+    // a value here like every other failure of the start.
+    ::close(reader);
+    ::close(wake[0]);
+    unregister(plan.key, session);
+    session->end();
+    return std::unexpected("terminal I/O error: " + std::string(e.code().message()));
+  }
   return {};
+}
+
+void TerminalRegistry::unregister(const std::string& key, const std::shared_ptr<TerminalSession>& session) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
 }
 
 std::shared_ptr<TerminalSession> TerminalRegistry::find_terminal_session(const std::string& key) const {

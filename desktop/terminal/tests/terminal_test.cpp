@@ -1,10 +1,14 @@
 // Real shells on real pseudo-terminals: profiles, sessions, start-up files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <expected>
 #include <fstream>
 #include <mutex>
@@ -259,6 +263,61 @@ TEST(TerminalSession, SpawnFailureNamesTheShell) {
   auto started = registry.start_terminal_session(plan);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "failed to spawn shell '" + plan.program + "': No such file or directory");
+}
+
+// A descriptor some library left without close-on-exec stays in the program.
+TEST(TerminalSession, TheShellInheritsNoDescriptorOfTheProgram) {
+  vossel::testing::TempDir dir;
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int plain = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(plain, 200);
+  TerminalRegistry registry;
+  Screen screen;
+  LaunchPlan plan = plain_bash(screen, dir.path());
+  plan.program = "/bin/sh";
+  const std::string fd = "/proc/$$/fd/" + std::to_string(plain);
+  plan.args = {"-c", "if [ -e " + fd + " ]; then echo fd-kept; else echo fd-absent; fi"};
+  ASSERT_TRUE(registry.start_terminal_session(plan));
+  EXPECT_TRUE(screen.wait_for_exit());
+  EXPECT_NE(screen.output().find("fd-absent"), std::string::npos) << screen.output();
+  EXPECT_EQ(screen.output().find("fd-kept"), std::string::npos) << screen.output();
+  EXPECT_EQ(::fcntl(plain, F_GETFD), 0) << "the program's own descriptor is untouched";
+  ::close(plain);
+}
+
+// With no room left for a thread's stack the start fails as a value, and the
+// shell it began is ended rather than left without anything reading it.
+TEST(TerminalSessionDeathTest, AReaderThreadTheSystemRefusesFailsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vossel::testing::TempDir dir;
+  auto start_without_room = [&] {
+    TerminalRegistry registry;
+    Screen screen;
+    LaunchPlan plan = plain_bash(screen, dir.path());
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long long vm_kib = 0;
+    while (std::getline(status, line))
+      if (line.starts_with("VmSize:")) vm_kib = std::stoull(line.substr(7));
+    // Room for the start's small allocations, not for a thread's stack.
+    rlimit limit{vm_kib * 1024 + (2u << 20), RLIM_INFINITY};
+    if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    std::expected<void, std::string> started;
+    try {
+      started = registry.start_terminal_session(plan);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "start threw: %s\n", e.what());
+      ::_exit(1);
+    }
+    if (started || !started.error().starts_with("terminal I/O error: ")) {
+      std::fprintf(stderr, "start gave: %s\n", started ? "success" : started.error().c_str());
+      ::_exit(2);
+    }
+    ::_exit(registry.size() == 0 && screen.exited() == 0 ? 0 : 4);
+  };
+  EXPECT_EXIT(start_without_room(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ShellIntegration, KindsAndTexts) {

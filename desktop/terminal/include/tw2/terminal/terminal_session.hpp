@@ -76,9 +76,11 @@ class TerminalRegistry {
   TerminalRegistry(const TerminalRegistry&) = delete;
   TerminalRegistry& operator=(const TerminalRegistry&) = delete;
 
-  // Ends the key's old session first, then starts the plan's shell. Errors:
-  // "failed to open pseudo-terminal: {0}", "failed to spawn shell '{shell}':
-  // {error}", "no terminal session for project".
+  // Ends the key's old session first, then starts the plan's shell, which
+  // inherits no descriptor beyond the terminal. Errors: "failed to open
+  // pseudo-terminal: {0}", "failed to spawn shell '{shell}': {error}",
+  // "terminal I/O error: {0}" (no reader thread), "no terminal session for
+  // project". A failed start leaves no session of its own registered.
   std::expected<void, std::string> start_terminal_session(LaunchPlan plan);
   std::shared_ptr<TerminalSession> find_terminal_session(const std::string& key) const;
   // Errors: kNoSession, "terminal I/O error: {0}".
@@ -91,6 +93,9 @@ class TerminalRegistry {
   std::size_t size() const;
 
  private:
+  // Removes the key's entry when it is still `session`.
+  void unregister(const std::string& key, const std::shared_ptr<TerminalSession>& session);
+
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<TerminalSession>> sessions_;
 };
