@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "service_fixture.hpp"
 #include "tw2/git_service/actions/restore_from_commit.hpp"
@@ -170,6 +173,29 @@ TEST_F(RestoreFromCommit, AKeptCopyThatCannotBeWrittenNamesTheSystemsReason) {
             "restore: write " + (repo_ / vcs::restored_file_name(name)).string() + ": " +
                 std::error_code(ENAMETOOLONG, std::generic_category()).message());
   EXPECT_EQ(read_file(repo_ / name), "new") << "the original stays";
+}
+
+// A copy that stops part way (the disk fills up) is removed: a short file
+// under the "_restored" name would pass for the restored version. The file
+// size limit stands in for the full disk.
+TEST_F(RestoreFromCommit, AKeptCopyCutShortLeavesNoPartialFile) {
+  write_file(repo_ / "Assets/big.bin", std::string(64 * 1024, 'b'));
+  const std::string commit = commit_all(repo_, "big");
+  write_file(repo_ / "Assets/big.bin", "edited");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = restore_files_from_commit(*service_, ActionContext{}, commit, {"Assets/big.bin"}, true);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().user_message(), "restore: write " + (repo_ / "Assets/big_restored.bin").string() + ": " +
+                                               std::error_code(EFBIG, std::generic_category()).message());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(repo_ / "Assets/big_restored.bin")));
+  EXPECT_EQ(read_file(repo_ / "Assets/big.bin"), "edited") << "the original stays";
 }
 
 // A file since replaced by a folder of staged files: git's listing of the

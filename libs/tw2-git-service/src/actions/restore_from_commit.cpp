@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <span>
 #include <system_error>
 
 #include "tw2/git/commit_files.hpp"
@@ -54,24 +53,40 @@ GitExpected<void> make_parents(const fs::path& file) {
   return {};
 }
 
-// Creates or truncates `file` and writes `bytes`; the error is the system's.
-// A link at `file` is refused: written through, it could land outside the
-// project, wherever it points.
-std::expected<void, std::error_code> write_restored_copy(const fs::path& file, std::span<const char> bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code failed(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(failed);
+// Streams the filtered content of `object` ("commit:path") into the new file
+// `file`, so a file of any size is restored without being held in memory. A
+// link at `file` is refused: written through, it could land outside the
+// project, wherever it points. Whatever stands at `file` is refused too, so
+// the partial file this leaves after a failure is its own and is removed.
+GitExpected<void> stream_restored_copy(GitRepoService& service, const ActionContext& context, std::string_view commit,
+                                       const std::string& object, const fs::path& file) {
+  auto write_error = [&](const std::error_code& ec) {
+    return restore_internal("restore: write " + git::path_to_text(file) + ": " + ec.message());
+  };
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(write_error(std::error_code(errno, std::generic_category())));
+  std::error_code write_failed;
+  auto write_chunk = [&](std::string_view chunk) -> std::error_code {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_failed =
+            n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+        return write_failed;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return {};
+    return {};
+  };
+  git::GitCommand cat = git::new_git_command(service.provider(), service.root());
+  cat.args = {"-c", "attr.tree=" + std::string(commit), "cat-file", "--filters", object};
+  auto ran = git::run_git_command_streaming(std::move(cat), context.cancel.child_token(), write_chunk);
+  if (::close(fd) != 0 && !write_failed && ran) write_failed = std::error_code(errno, std::generic_category());
+  if (ran && !write_failed) return {};
+  ::unlink(file.c_str());
+  if (write_failed) return std::unexpected(write_error(write_failed));
+  return std::unexpected(git::attach_git_error_class(std::move(ran.error())));
 }
 
 // Same path by '/' components. A '\' is no separator here: the in-place restore
@@ -161,10 +176,6 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
     for (const std::string& path : restore) {
       if (context.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
       const std::string normal = slashed(path);
-      git::GitCommand cat = git::new_git_command(service.provider(), root);
-      cat.args = {"-c", "attr.tree=" + std::string(commit), "cat-file", "--filters", std::string(commit) + ":" + normal};
-      auto content = git::run_git_command_bytes(std::move(cat), context.cancel.child_token());
-      if (!content) return std::unexpected(git::attach_git_error_class(std::move(content.error())));
       std::error_code ec;
       const fs::path own = root / normal;
       // A name already taken (an earlier copy, a file of the user's) is kept too.
@@ -180,9 +191,8 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
       if (auto locked = first_locked(root, {shown}))
         return std::unexpected(restore_internal("Cannot restore: file is locked by another application: " + *locked));
       if (auto r = make_parents(destination); !r) return std::unexpected(std::move(r.error()));
-      if (auto written = write_restored_copy(destination, content->stdout_bytes); !written)
-        return std::unexpected(
-            restore_internal("restore: write " + git::path_to_text(destination) + ": " + written.error().message()));
+      if (auto r = stream_restored_copy(service, context, commit, std::string(commit) + ":" + normal, destination); !r)
+        return std::unexpected(std::move(r.error()));
       ++counts.restored;
     }
   }
