@@ -620,6 +620,42 @@ TEST(CheckoutCommitProgress, LfsFetchAheadReportsBeforeTheReset) {
   EXPECT_EQ(early, std::vector<int>{40});
 }
 
+// Staged submodule pointers would be committed by a merge the user never
+// asked for; staged files are the user's and stay, whatever bytes name them.
+TEST(PullStagedPointers, UnstagesPointersAndKeepsStagedFiles) {
+  TempDir tmp;
+  const fs::path bare = make_bare_clone(make_repo(tmp / "seed"), tmp / "super.git");
+  git_ok(tmp.path(), {"clone", "-q", bare.string(), (tmp / "w").string()});
+  const fs::path w = tmp / "w";
+  const std::string first(trim(git_ok(w, {"rev-parse", "HEAD"})));
+  write_file(w / ".gitmodules", "[submodule \"vendor/x\"]\n\tpath = vendor/x\n\turl = ../x.git\n");
+  git_ok(w, {"add", ".gitmodules"});
+  git_ok(w, {"update-index", "--add", "--cacheinfo", "160000," + first + ",vendor/x"});
+  git_ok(w, {"commit", "-q", "-m", "declare x"});
+  git_ok(w, {"checkout", "-q", "-b", "incoming"});
+  write_file(w / "new.txt", "new\n");
+  commit_all(w, "incoming");
+  const std::string incoming(trim(git_ok(w, {"rev-parse", "HEAD"})));
+  git_ok(w, {"checkout", "-q", "main"});
+
+  git_ok(w, {"update-index", "--cacheinfo", "160000," + incoming + ",vendor/x"});
+  write_file(w / "caf\xe9.txt", "latin-1 name\n");
+  git_ok(w, {"add", "caf\xe9.txt"});
+
+  const auto h = new_handles();
+  PullWithSubmodulesRequest request;
+  request.target = "incoming";
+  request.pull = [&](const ProgressRelay&) -> GitExpected<void> {
+    git_ok(w, {"merge", "-q", "--ff-only", "incoming"});
+    return {};
+  };
+  auto pulled = pull_with_submodule_sync(h, w, request, ProgressRelay{});
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_FALSE(pulled->blocked);
+  EXPECT_EQ(std::string(trim(git_ok(w, {"rev-parse", "HEAD"}))), incoming);
+  EXPECT_EQ(git_ok(w, {"-c", "core.quotePath=true", "diff", "--cached", "--name-only"}), "\"caf\\351.txt\"\n");
+}
+
 // The same commit arriving by a pull: the pull stands, the submodule that did
 // not arrive is listed as failed.
 TEST(AddedSubmoduleSync, APullWhoseAddedSubmoduleIsCancelledListsItAsFailed) {

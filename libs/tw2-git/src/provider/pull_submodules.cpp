@@ -141,10 +141,13 @@ GitExpected<PullWithSubmodulesOutcome> pull_with_submodule_sync(const GitRunnerH
   }
 
   if (has_submodules) {
-    auto staged = run_text(handles, repo_dir, {"diff", "--cached", "--raw", "-z", "--no-renames", "--ignore-submodules=none"},
-                           context.cancel);
-    if (!staged) return std::unexpected(std::move(staged.error()));
-    const auto pointers = parse_raw_diff_gitlink_paths(staged->stdout_text);
+    // Bytes: every staged path is listed, and one name that is no UTF-8 must
+    // not refuse the pull.
+    GitCommand diff = new_git_command(handles, repo_dir);
+    diff.add_args({"diff", "--cached", "--raw", "-z", "--no-renames", "--ignore-submodules=none"});
+    auto staged = run_git_command_bytes(std::move(diff), context.cancel);
+    if (!staged) return std::unexpected(attach_git_error_class(std::move(staged.error())));
+    const auto pointers = parse_raw_diff_gitlink_paths(staged->stdout_bytes);
     if (!pointers.empty()) {
       std::vector<std::string> args{"reset", "-q", "--"};
       args.insert(args.end(), pointers.begin(), pointers.end());
