@@ -3,7 +3,7 @@
 // system that serves working copies on x86-64 Windows), the wait for a mount
 // to become ready, and the registry of mounts. On every other platform the
 // SWFS calls are a stub that fails with "SWFS is only available on x86-64
-// Windows", so a mount fails at the wait.
+// Windows", so a mount fails at the platform mount call and registers nothing.
 //
 // The pieces that belong to the mount operation of the repositories and
 // instances code (opening and claiming the stores, the native provider over
