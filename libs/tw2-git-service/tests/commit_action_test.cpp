@@ -519,6 +519,19 @@ TEST_F(CommitActionTest, AFileNameThatIsNotUtf8BlocksNoOtherCommit) {
   EXPECT_TRUE(reloaded) << reloaded.error().display();
 }
 
+// Staged beforehand, such a name is listed among the index's changes too.
+TEST_F(CommitActionTest, AStagedFileNameThatIsNotUtf8BlocksNoOtherCommit) {
+  const std::string latin1 = "caf\xe9.txt";
+  write_file(repo_ / latin1, "latin-1 name\n");
+  git_ok(repo_, {"add", "--", latin1});
+  write_file(repo_ / "notes.txt", "text\n");
+  auto first = commit({"notes.txt"}, "the other file");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(git_ok(repo_, {"diff-tree", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"}), std::string("notes.txt") + '\0');
+  // Quoted by git, as the helper reads text.
+  EXPECT_EQ(git_line(repo_, {"-c", "core.quotepath=true", "diff", "--cached", "--name-only"}), "\"caf\\351.txt\"") << "still staged";
+}
+
 TEST(SparsePatterns, Helpers) {
   const std::vector<std::string> files = {"a/b/one.txt", "a\\b\\two.txt", "top.txt"};
   EXPECT_EQ(sparse_parent_dirs(files), std::vector<std::string>{"a/b"});

@@ -107,10 +107,11 @@ GitExpected<StagedChanges> staged_changes(const git::GitRunnerHandles& handles, 
                                           const vcs::CancellationToken& cancel) {
   git::GitCommand c = git::new_git_command(handles, root);
   c.args = {"diff", "--cached", "--raw", "-z", "--no-abbrev", "--no-renames", "--ignore-submodules=none"};
-  auto out = git::run_git_command(std::move(c), cancel);
+  // Bytes: one staged name that is no UTF-8 must not refuse every commit.
+  auto out = git::run_git_command_bytes(std::move(c), cancel);
   if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
   StagedChanges staged;
-  for (git::CommitFileChange& change : git::parse_diff_tree_raw(out->stdout_text)) {
+  for (git::CommitFileChange& change : git::parse_diff_tree_raw(out->stdout_bytes)) {
     using Status = git::CommitFileChange::Status;
     if (change.status != Status::Deleted && !change.is_submodule && change.new_id)
       staged.new_blobs.push_back(std::move(*change.new_id));
