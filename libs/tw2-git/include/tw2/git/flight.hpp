@@ -44,6 +44,8 @@ std::uint64_t next_flight_id();
 
 // The runs in flight of one provider. Lock: `mutex` guards `entries`; it is
 // held only for a lookup, an insertion or a removal, never while waiting.
+// Lock order: the table's `mutex` before a cell's, so that a waiter is counted
+// before the leader can remove the entry and decide whether to publish.
 template <class T>
 class FlightTableOf {
  public:
