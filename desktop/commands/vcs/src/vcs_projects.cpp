@@ -26,6 +26,11 @@ void VcsProjects::set_commit_hook_factory(CommitHookFactory factory) { wiring_.c
 
 namespace {
 
+void warn_submodule_repos_not_updated(const std::string& project_id, std::string error) {
+  logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not update the project's submodule repositories",
+               {{"project", project_id}, {"error", std::move(error)}});
+}
+
 void add_commit_hook(const VcsProjects::CommitHookFactory& factory, const std::string& project_id,
                      const std::string& repo_id, git_service::GitRepoService& service) {
   if (!factory) return;
@@ -193,10 +198,7 @@ std::expected<void, tw2::vcs::VcsError> VcsProjects::rebuild_nested(const Wiring
 
 void VcsProjects::rebuild_nested_logged(const Wiring& wiring, const std::shared_ptr<const OpenProject>& project,
                                         const std::shared_ptr<Entry>& entry) {
-  auto warn = [&](std::string error) {
-    logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not update the project's submodule repositories",
-                 {{"project", project->id}, {"error", std::move(error)}});
-  };
+  auto warn = [&](std::string error) { warn_submodule_repos_not_updated(project->id, std::move(error)); };
   try {
     if (auto rebuilt = rebuild_nested(wiring, project, entry); !rebuilt) warn(rebuilt.error().display());
   } catch (const std::exception& e) {
@@ -379,16 +381,20 @@ std::vector<std::shared_ptr<const projects::ProjectRepo>> VcsProjects::list_regi
 
 void VcsProjects::reconcile_submodules_after_write(const RepoHandle& handle) {
   if (handle.is_vossel() || !handle.git) return;
-  auto project = open_project(handle.project_id);
-  if (!project) return;
-  auto entry = entry_for(*project);
-  // Once built, the registry follows even the removal of the last submodule.
-  std::error_code ec;
-  if (!entry->nested_built.load() && !std::filesystem::exists((*project)->root / ".gitmodules", ec)) return;
   // The write itself succeeded: a registry left behind is only worth a warning.
   auto warn = [](const std::string& error) {
     logging::log(logging::Level::Warn, "app", "submodule registry not reconciled after a write: " + error);
   };
+  std::error_code ec;
+  auto project = open_project(handle.project_id);
+  if (!project) {
+    // Closed meanwhile: whatever the write moved, the registry follows it no more.
+    if (handle.project && std::filesystem::exists(handle.project->root / ".gitmodules", ec)) warn(project.error());
+    return;
+  }
+  auto entry = entry_for(*project);
+  // Once built, the registry follows even the removal of the last submodule.
+  if (!entry->nested_built.load() && !std::filesystem::exists((*project)->root / ".gitmodules", ec)) return;
   try {
     if (auto rebuilt = rebuild_nested(wiring_, *project, entry); !rebuilt) warn(rebuilt.error().display());
   } catch (const std::exception& e) {
@@ -399,7 +405,10 @@ void VcsProjects::reconcile_submodules_after_write(const RepoHandle& handle) {
 void VcsProjects::refresh_project_submodule_repos(const RepoHandle& handle) {
   if (handle.is_vossel() || !handle.git) return;
   auto project = open_project(handle.project_id);
-  if (!project) return;
+  if (!project) {
+    warn_submodule_repos_not_updated(handle.project_id, std::move(project.error()));
+    return;
+  }
   rebuild_nested_logged(wiring_, *project, entry_for(*project));
 }
 

@@ -506,5 +506,31 @@ TEST_F(NestedRepoTest, AWriteWhoseRegistryCannotBeReconciledOnlyWarns) {
   EXPECT_NE(reconciles[0].field("message").find("bad config line"), std::string::npos) << reconciles[0].field("message");
 }
 
+// A project closed between a submodule change or a write and the registry's
+// rebuild that follows: the rebuild cannot run, and the log says so.
+TEST_F(NestedRepoTest, ARebuildForAClosedProjectWarns) {
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  env->projects->wait_for_background_tasks(kNestedProject);
+  ASSERT_TRUE(h.context.registry->remove(kNestedProject));
+  log_capture().clear();
+  env->projects->refresh_project_submodule_repos(*root);
+  env->projects->reconcile_submodules_after_write(*root);
+  const std::string not_open = not_open_text(kNestedProject);
+  std::vector<CapturedEvent> refreshes, reconciles;
+  for (auto& e : log_capture().snapshot()) {
+    if (e.field("message") == "could not update the project's submodule repositories") refreshes.push_back(e);
+    if (e.field("message") == "submodule registry not reconciled after a write: " + not_open) reconciles.push_back(e);
+  }
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].target, "tw2_desktop::repos");
+  EXPECT_EQ(refreshes[0].level, logging::Level::Warn);
+  EXPECT_EQ(refreshes[0].field("project"), kNestedProject);
+  EXPECT_EQ(refreshes[0].field("error"), not_open);
+  ASSERT_EQ(reconciles.size(), 1u);
+  EXPECT_EQ(reconciles[0].target, "app");
+  EXPECT_EQ(reconciles[0].level, logging::Level::Warn);
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test
