@@ -2,6 +2,7 @@
 
 #include "stage_tree_fixture.hpp"
 #include "vossel/file_calls/stage_layers.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::file::test {
 namespace {
@@ -448,6 +449,107 @@ TEST_F(StageTreeFixture, ALayerWhoseRecordCannotBeWrittenIsNotReportedStored) {
   auto recorded = call.run(config::load_layer_config(layer_file));
   ASSERT_TRUE(recorded);
   EXPECT_TRUE(state::is_zero_hash(recorded->layers[0].staged));
+}
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// Staging the removal of everything that was staged in a repository with no
+// committed files leaves the staged tree empty: nothing is staged any more,
+// so the staged anchor goes, except in a dry run, which moves no anchor.
+TEST_F(StageTreeFixture, UndoingEveryStagedChangeRemovesTheStagedAnchor) {
+  struct Case {
+    std::string name, staged_again;
+    bool dry_run;
+  };
+  const std::vector<Case> cases{{"whole tree", "", false}, {"named folder", "d", false}, {"dry run", "d", true}};
+  commit({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(work / "d/n", "new");
+    ASSERT_EQ(stage_paths({"d/n"}).code, 0);
+    const auto anchored = staged_anchor();
+    ASSERT_TRUE(anchored);
+    fs::remove_all(work / "d");
+    call.context->dry_run = c.dry_run;
+    const CallResult result = stage_paths({c.staged_again});
+    call.context->dry_run = false;
+    ASSERT_EQ(result.code, 0) << result.message;
+    EXPECT_EQ(staged_anchor(), c.dry_run ? anchored : std::nullopt);
+    if (c.dry_run) {
+      ASSERT_EQ(stage_paths({c.staged_again}).code, 0);
+      ASSERT_EQ(staged_anchor(), std::nullopt);
+    }
+  }
+}
+
+// The layer list is a file of the working copy; one that cannot be read
+// stages the repository as if it had no layers and is left as it is.
+TEST_F(StageTreeFixture, AnUnreadableLayerListStagesWithoutLayers) {
+  commit({{"keep", "1"}});
+  const std::string damaged = "[[layer\ntarget_path = ";
+  write(layer_file, damaged);
+  write(work / "lay/new.txt", "new");
+  const CallResult result = stage_paths({""});
+  ASSERT_EQ(result.code, 0) << result.message;
+  const auto flags = staged_flags("lay/new.txt");
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd);
+  EXPECT_EQ(vossel::testing::read_file(layer_file), damaged);
+}
+
+// Each layer's outcome is told in one information line: left untouched, or
+// the staged state stored for it. A dry run tells the same but leaves the
+// layer list as it was.
+TEST_F(StageTreeFixture, EachLayerTellsWhetherItsStagedStateWasStored) {
+  commit({{"keep", "1"}});
+  add_layer();
+  write(work / "top.txt", "in the repository");
+  write(work / "lay/new.txt", "in the layer");
+  const std::string listed = vossel::testing::read_file(layer_file);
+  const auto layer_lines = [](const vossel::testing::LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) {
+      const bool about_layer = line.message.starts_with("Layer at lay ") ||
+                               line.message.find(" for layer at lay ") != std::string::npos;
+      if (line.target == kFileStageLogTarget && about_layer) out.push_back(line.message);
+    }
+    return out;
+  };
+  const auto layer_stored = [&] {
+    std::optional<state::Hash32> out;
+    for (const auto& e : call.events())
+      if (auto p = e.payload_as<stage::StagedStateStoredEvent>(); p && p->repository == layer_id) out = p->staged_state;
+    return out;
+  };
+
+  {
+    vossel::testing::LogCapture capture(base::kLogInfo);
+    ASSERT_EQ(stage_paths({"top.txt"}).code, 0);
+    EXPECT_EQ(layer_lines(capture),
+              std::vector<std::string>{"Layer at lay has no staged modifications, leaving staged state " +
+                                       std::string(64, '0') + " untouched"});
+    EXPECT_EQ(layer_stored(), std::nullopt);
+  }
+  auto recorded = call.run(config::load_layer_config(layer_file));
+  ASSERT_TRUE(recorded);
+  const state::Hash32 current = recorded->layers[0].current;
+
+  call.context->dry_run = true;
+  {
+    vossel::testing::LogCapture capture(base::kLogInfo);
+    ASSERT_EQ(stage_paths({"lay/new.txt"}).code, 0);
+    const auto stored = layer_stored();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(layer_lines(capture), std::vector<std::string>{"Stored staged state " + state::hex_lower(*stored) +
+                                                             " for layer at lay currently at " +
+                                                             state::hex_lower(current)});
+  }
+  call.context->dry_run = false;
+  EXPECT_EQ(vossel::testing::read_file(layer_file), listed);
 }
 
 }  // namespace

@@ -195,14 +195,16 @@ asio::awaitable<StageResult<void>> store_layers(const repository::Repository& re
   for (const auto& [i, stored] : reports) {
     const LayerTarget& layer = layers[i];
     if (!stored) {
-      log_stage_info(kFileStageLogTarget, "Layer at " + layer.config.target_path +
-                                              " has no staged modifications, leaving staged state " +
-                                              state::hex_lower(layer.config.staged) + " untouched");
+      log_stage_info(kFileStageLogTarget, [&] {
+        return "Layer at " + layer.config.target_path + " has no staged modifications, leaving staged state " +
+               state::hex_lower(layer.config.staged) + " untouched";
+      });
       continue;
     }
-    log_stage_info(kFileStageLogTarget, "Stored staged state " + state::hex_lower(*stored) + " for layer at " +
-                                            layer.config.target_path + " currently at " +
-                                            state::hex_lower(layer.config.current));
+    log_stage_info(kFileStageLogTarget, [&] {
+      return "Stored staged state " + state::hex_lower(*stored) + " for layer at " + layer.config.target_path +
+             " currently at " + state::hex_lower(layer.config.current);
+    });
     stage::emit_staged_state_stored(layer.config.repository, *stored);
   }
   if (failed) co_return std::unexpected(std::move(*failed));
@@ -257,7 +259,7 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
 
   // 5-6.
   stage::emit_stage_request_count(paths.size());
-  log_stage_info(kFileStageLogTarget, "Stage options: " + stage_options_text(options));
+  log_stage_info(kFileStageLogTarget, [&] { return "Stage options: " + stage_options_text(options); });
   auto tally = std::make_shared<stage::StagingTally>();
   auto touched = std::make_shared<stage::TouchedSet>();
   auto discards = std::make_shared<stage::DiscardList>(anchor->current);

@@ -109,8 +109,9 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
   const std::string to(path::path_ref_as_str(*to_relative));
 
   // 3.
-  log_stage_info(kFileStageLogTarget, "Stage move " + from + " -> " + to + " in repository " +
-                                          repository::repository_log_label(repository->name));
+  log_stage_info(kFileStageLogTarget, [&] {
+    return "Stage move " + from + " -> " + to + " in repository " + repository::repository_log_label(repository->name);
+  });
 
   // 4.
   if (from == to) co_return std::unexpected(StageError::internal("Cannot move a path to itself"));
@@ -191,7 +192,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
             path::join_repo_path_onto_base(path::vossel_path_value_parent(*to_relative), root),
             "placing the move target's parent below the root");
         if (!placed) co_return std::unexpected(std::move(placed).error());
-        log_stage_info(kFileStageLogTarget, "New parent node path: " + parent + "/ (" + *placed + ")");
+        log_stage_info(kFileStageLogTarget, [&] { return "New parent node path: " + parent + "/ (" + *placed + ")"; });
         StageOptions options;
         options.case_change = kCaseChangeError;
         options.no_children = true;
@@ -220,7 +221,8 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
 
   // 16. What held the target path before is gone.
   if (!state::is_no_node(existing) && existing != moved) {
-    log_stage_info(kFileStageLogTarget, "Staging existing target node " + std::to_string(existing) + " as deleted");
+    log_stage_info(kFileStageLogTarget,
+                   [&] { return "Staging existing target node " + std::to_string(existing) + " as deleted"; });
     auto deleted = co_await stage::stage_delete_subtree(*staged, access, existing, 0, *to_relative, *tally, nullptr);
     if (!deleted) co_return std::unexpected(std::move(deleted).error());
   }

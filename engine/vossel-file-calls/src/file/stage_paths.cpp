@@ -124,7 +124,7 @@ std::optional<path::VosselPath> check_requested_stage_path(std::string_view requ
   if (relative) return std::move(*relative);
   storage::emit_engine_event(storage::make_engine_event(storage::EngineEventKind::InvalidPathIgnored,
                                                         storage::InvalidPathIgnoredEvent{storage::EventText::copy(request)}));
-  log_stage_info(kFileStageLogTarget, "Ignoring invalid path: " + std::string(request));
+  log_stage_info(kFileStageLogTarget, [&] { return "Ignoring invalid path: " + std::string(request); });
   return std::nullopt;
 }
 
@@ -478,8 +478,9 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     }
     std::vector<std::pair<PathStagingTarget, std::string>> sequence;
     for (const std::string& path : distinct_stage_targets(std::move(paths))) {
-      log_stage_info(kFileStageLogTarget, "Staging path in layer " + layer.config.target_path + ": " +
-                                              layer.config.source_path + " / " + path);
+      log_stage_info(kFileStageLogTarget, [&] {
+        return "Staging path in layer " + layer.config.target_path + ": " + layer.config.source_path + " / " + path;
+      });
       sequence.emplace_back(PathStagingTarget{layer.state, layer.access, target, base, path}, join_display(target, path));
     }
     co_await drain_while(kStagingTaskLimit);
