@@ -225,7 +225,7 @@ TEST_F(ConcurrentEditsTest, BrokenChainsEndInHierarchyErrors) {
       {Damage::Loop, Reader::NameSearch},    {Damage::Loop, Reader::Move},
       {Damage::Loop, Reader::Discard},       {Damage::ForeignParent, Reader::Walk},
       {Damage::ForeignParent, Reader::ChildIds}, {Damage::ForeignParent, Reader::NameSearch},
-      {Damage::ForeignParent, Reader::Move},
+      {Damage::ForeignParent, Reader::Move},     {Damage::ForeignParent, Reader::Discard},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.damage) * 10 + static_cast<int>(c.reader));
@@ -267,7 +267,8 @@ TEST_F(ConcurrentEditsTest, BrokenChainsEndInHierarchyErrors) {
         break;
       }
       case Reader::Discard:
-        result = run(discard_state_node(*state, *access, stray, DiscardOptions{}));
+        // With a foreign parent in front of it, `a` is reached only through the damaged node.
+        result = run(discard_state_node(*state, *access, c.damage == Damage::Loop ? stray : a, DiscardOptions{}));
         break;
     }
     ASSERT_FALSE(result);

@@ -113,6 +113,49 @@ TEST_F(NodeDiscardTest, UnlinkingThroughALoopingChainNamesTheRepeatedNode) {
   EXPECT_FALSE(node(stray).is_discarded());
 }
 
+// The node in front of the one unlinked is damaged while nothing changes the
+// chain: a retry would meet it again, so it is refused at once, with nothing
+// written, in either mode.
+TEST_F(NodeDiscardTest, ADamagedNodeInFrontRefusesTheUnlink) {
+  enum class Damage { ForeignParent, Discarded };
+  const struct {
+    Damage damage;
+    UnlinkMode mode;
+  } cases[] = {
+      {Damage::ForeignParent, UnlinkMode::FlagDiscarded},
+      {Damage::ForeignParent, UnlinkMode::FreeSlot},
+      {Damage::Discarded, UnlinkMode::FlagDiscarded},
+      {Damage::Discarded, UnlinkMode::FreeSlot},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.damage) * 10 + static_cast<int>(c.mode));
+    const NodeId dir = add(ROOT_NODE, "dir", false);
+    const NodeId other = add(ROOT_NODE, "other", false);
+    const NodeId a = add(dir, "a");
+    const NodeId b = add(dir, "b");
+    const NodeId top = add(dir, "c");  // chain: c, b, a
+    if (c.damage == Damage::ForeignParent)
+      poke(b, [other](Node& n) { n.parent = other; });
+    else
+      poke(b, [](Node& n) { n.flags |= Discarded; });
+    const Node before = node(b);
+    auto r = unlink(a, c.mode);
+    ASSERT_FALSE(r);
+    if (c.damage == Damage::ForeignParent) {
+      EXPECT_EQ(r.error().display(), "Node " + std::to_string(b) + " has parent " + std::to_string(other) +
+                                         " but was reached as a child of " + std::to_string(dir));
+    } else {
+      EXPECT_TRUE(r.error().is<error_set::Internal>()) << r.error().debug();
+      EXPECT_EQ(r.error().display(), "Discard met node " + std::to_string(b) + " below " + std::to_string(dir) +
+                                         ", freed or taken already");
+    }
+    EXPECT_EQ(node(b), before);
+    EXPECT_FALSE(node(a).is_discarded());
+    EXPECT_EQ(node(top).sibling, b);
+    state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  }
+}
+
 TEST_F(NodeDiscardTest, TheDiscardWalkGathersASubtreeWithATaskPerDirectory) {
   const NodeId dir = add(ROOT_NODE, "dir", false);
   add(dir, "a");

@@ -55,7 +55,9 @@ struct UnlinkBlockCache {
 
 // Unlinks `node` (its record as read: parent and sibling) from its parent's
 // chain and flags or frees it. `Internal` "Discard hierarchy broken: ..."
-// when the chain does not reach it, `InvalidNodeHierarchy` on a loop, and
+// when the chain does not reach it, `InvalidNodeHierarchy` on a loop or when
+// the node in front of it names another parent, `discard_met_node_error`
+// when that one is `Discarded` (either while the chain stays unchanged), and
 // `SlowDown` when concurrent edits keep changing the link; nothing is
 // written then.
 asio::awaitable<StateResult<void>> unlink_discarded_node(State& state, const StoreAccess& access, NodeId node,

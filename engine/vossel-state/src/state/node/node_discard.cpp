@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vossel/defrag/task_set.hpp"
+#include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_locks.hpp"
@@ -154,19 +155,28 @@ asio::awaitable<StateResult<void>> unlink_discarded_node(State& state, const Sto
     // Find the link that names the node: the parent's `child` or a sibling's.
     NodeId holder = parent;
     SharedNodeBlock holder_block = parent_block;
-    const Node p = copy_node_record(*parent_block, slot_of(parent));
+    const auto [p, generation] = read_node_slot_snapshot(*parent_block, slot_of(parent));
+    bool chain_moved = false;
     if (p.child != node) {
       CycleDetector detector;
       NodeId c = p.child;
       for (;;) {
-        if (is_no_node(c)) {
+        // A chain edited during this lock-free walk can seem to lack the node
+        // or to loop; only an unchanged chain is judged.
+        const bool ended = is_no_node(c);
+        const bool looped = !ended && detector.step(c);
+        if ((ended || looped) && parent_block->generation(slot_of(parent)) != generation) {
+          chain_moved = true;
+          break;
+        }
+        if (ended) {
           const std::string chain = co_await collect_child_chain(state, access, parent);
           co_return std::unexpected(internal_error(
               "Discard hierarchy broken: node " + std::to_string(node) + " (parent=" + std::to_string(parent) +
               ", sibling_in_node=" + std::to_string(record.sibling) + ", flags=" + hex_flags(record.flags) +
               ") not in parent.child chain (observed: " + chain + ")"));
         }
-        if (detector.step(c)) co_return std::unexpected(hierarchy_error(c, parent, c));
+        if (looped) co_return std::unexpected(hierarchy_error(c, parent, c));
         auto got = co_await get_state_node_block(state, access, block_index_of(c));
         if (!got) co_return std::unexpected(std::move(got).error());
         if (copy_node_record(**got, slot_of(c)).sibling == node) {
@@ -177,6 +187,7 @@ asio::awaitable<StateResult<void>> unlink_discarded_node(State& state, const Sto
         c = copy_node_record(**got, slot_of(c)).sibling;
       }
     }
+    if (chain_moved) continue;
 
     std::array<BlockToLock, kMaxLockedBlocks> wanted{};
     wanted[0] = {block_index_of(holder), holder_block};
@@ -187,11 +198,22 @@ asio::awaitable<StateResult<void>> unlink_discarded_node(State& state, const Sto
     auto& holder_image = locks.content_of(holder)->image;
     Node n = node_content.image.node(slot_of(node));
     Node h = holder_image.node(slot_of(holder));
-    const bool intact = n.parent == parent && !n.is_discarded() &&
-                        (holder == parent ? h.child == node : (h.sibling == node && h.parent == parent));
+    // A holder discarded since the walk read it still names the node, but
+    // its predecessor now does too: rewriting it would leave the node linked.
+    const bool intact =
+        n.parent == parent && !n.is_discarded() &&
+        (holder == parent ? h.child == node : (h.sibling == node && h.parent == parent && !h.is_discarded()));
     if (!intact) {
+      // Every edit of the parent's chain moves its counter. Unmoved, the chain
+      // is the one walked, and the holder is damaged rather than stale: each
+      // further attempt would find it again and end in `SlowDown`.
+      const bool chain_unchanged = parent_block->generation(slot_of(parent)) == generation;
       unlock_node_blocks_unchanged(std::move(locks));
       if (n.is_discarded() || n.parent != parent) co_return std::unexpected(discard_met_node_error(node, parent));
+      if (chain_unchanged && holder != parent && h.sibling == node) {
+        if (h.parent != parent) co_return std::unexpected(hierarchy_error(holder, parent, h.parent));
+        if (h.is_discarded()) co_return std::unexpected(discard_met_node_error(holder, parent));
+      }
       continue;
     }
     if (holder == parent)
