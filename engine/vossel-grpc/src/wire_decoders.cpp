@@ -50,11 +50,12 @@ std::vector<LockEntry> entries_of(const google::protobuf::RepeatedPtrField<::kvt
     LockEntry e;
     if (l.has_resource()) e.resource = resource_from_wire(l.resource());
     e.owner = l.owner();
-    if (l.has_locked_at()) {
-      // A time before 1970 reads as 0, one past what milliseconds hold as the
-      // bound, rather than wrapping to a wrong time.
+    // A time before 1970 reads as 0, its nanoseconds included, and one past
+    // what milliseconds hold as the bound, rather than wrapping to a wrong
+    // time.
+    if (l.has_locked_at() && l.locked_at().seconds() >= 0) {
       constexpr std::int64_t kBound = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
-      const std::int64_t seconds = std::clamp<std::int64_t>(l.locked_at().seconds(), 0, kBound);
+      const std::int64_t seconds = std::min<std::int64_t>(l.locked_at().seconds(), kBound);
       const std::int32_t nanos = std::clamp<std::int32_t>(l.locked_at().nanos(), 0, 999999999);
       e.locked_at_ms = static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanos) / 1000000;
     }

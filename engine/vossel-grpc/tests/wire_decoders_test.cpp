@@ -18,6 +18,7 @@ TEST(WireDecoders, LockTimesOutOfRangeAreHeldAtTheirBounds) {
   } cases[] = {
       {12, 345000000, 12345},
       {-5, 0, 0},
+      {-1, 999999999, 0},
       {3, -7, 3000},
       {std::numeric_limits<std::int64_t>::max(), 0,
        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000 - 1) * 1000},
