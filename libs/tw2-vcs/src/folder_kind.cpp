@@ -67,6 +67,11 @@ std::expected<VcsKind, VcsError> detect_vcs_kind(const fs::path& folder) {
   // An empty path names no folder; joined, it would ask the process's own.
   if (folder.empty())
     return std::unexpected(internal("no recognized VCS state directory (.git/ or .vossel/) at "));
+  // Nor does one holding a NUL byte: the system reads it only up to there,
+  // so "x\0y/.git" would ask whether "x" itself is a folder.
+  if (folder.native().find('\0') != std::string::npos)
+    return std::unexpected(
+        internal("no recognized VCS state directory (.git/ or .vossel/) at " + detail::display_path(folder)));
   for (const char* name : {".vossel", ".kvt"}) {
     if (is_dir(folder / name)) return VcsKind::Vossel;
   }

@@ -79,6 +79,21 @@ TEST(DetectVcsKindTest, AnEmptyPathIsNoFolderEvenInsideARepository) {
   EXPECT_FALSE(kind.has_value());
 }
 
+// The system stops reading a path at its NUL byte: "x\0y/.vossel" would
+// otherwise be answered for "x", a plain folder, or a repository other than
+// the one named.
+TEST(DetectVcsKindTest, APathHoldingANulByteIsNoFolder) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "plain");
+  fs::create_directories(dir.path() / "repo" / ".git");
+  for (const std::string& tail : {std::string("\0", 1), std::string("\0x", 2)})
+    for (const char* folder : {"plain", "repo"}) {
+      SCOPED_TRACE(folder);
+      const auto kind = detect_vcs_kind(fs::path((dir.path() / folder).string() + tail));
+      EXPECT_FALSE(kind.has_value());
+    }
+}
+
 TEST(IsInVcsDataFolderTest, ComparesTheFirstComponentIgnoringAsciiCase) {
   struct Case {
     std::string path;

@@ -539,7 +539,10 @@ std::expected<projects::ProjectRecord, std::string> reclone_body(CommandContext&
   std::string remote = (*row)->remote_url ? trim_unicode(*(*row)->remote_url) : std::string();
   if (remote.empty()) return std::unexpected("This project has no repository URL to download from.");
   std::string folder = trim_unicode(given_path);
-  if (folder.empty()) return std::unexpected("Choose a folder to download the project into.");
+  // A NUL byte ends the path for the system: git would clone into the folder
+  // named by the part before it, not the one checked and stored here.
+  if (folder.empty() || folder.find('\0') != std::string::npos)
+    return std::unexpected("Choose a folder to download the project into.");
   auto probe = probe_folder(ctx, folder, std::nullopt);
   if (probe.vcs_type) return std::unexpected("This folder already holds a repository. Link it instead of downloading.");
   bool vossel_remote = is_vossel_remote_url(remote);

@@ -667,6 +667,25 @@ TEST_F(ProjectCommands, RecloneRefusalsAndTheStoredPathIsTheOneUsed) {
   EXPECT_TRUE(backend->requests.back().sparse);
 }
 
+// The system reads a path only up to a NUL byte: the folder checked, the one
+// cloned into and the one stored would not be the same.
+TEST_F(ProjectCommands, APathHoldingANulByteNamesNoFolder) {
+  auto plain = h.dir.path() / "plain";
+  fs::create_directories(plain);
+  auto vid = add_row("V", h.dir.path() / "old");
+  auto gid = add_row("G", h.dir.path() / "old", "https://example.com/r.git", false);
+  const std::string nul("\0", 1);
+  EXPECT_EQ(h.error("relink_project_folder", {{"projectId", vid}, {"path", plain.string() + nul}}),
+            "This folder is not a Vossel repository");
+  auto target = h.dir.path() / "target";
+  EXPECT_EQ(h.error("reclone_project_folder", {{"projectId", gid}, {"path", target.string() + nul + "x"}}),
+            "Choose a folder to download the project into.");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(backend->requests.empty());
+  for (const auto& id : {vid, gid})
+    EXPECT_EQ(h.context.db->get_project_by_id(id).value()->path, (h.dir.path() / "old").string());
+}
+
 TEST_F(ProjectCommands, DetectLocalRepoAndRepoInfo) {
   EXPECT_EQ(h.ok("detect_local_repo", {{"path", (h.dir.path() / "missing").string()}}),
             (json{{"vcs_type", nullptr}, {"remote_url", nullptr}, {"empty", true}}));

@@ -13,7 +13,8 @@ namespace tw2::vcs {
 
 // Kind of `folder` from its state folder: ".vossel" or ".kvt" directory first
 // (Vossel), then a ".git" directory or a ".git" file beginning "gitdir:" (Git).
-// Entries that cannot be examined count as absent; an empty path has none.
+// Entries that cannot be examined count as absent; an empty path, or one
+// holding a NUL byte, has none.
 // Fails with `Internal`
 // "no recognized VCS state directory (.git/ or .vossel/) at <folder>".
 std::expected<VcsKind, VcsError> detect_vcs_kind(const std::filesystem::path& folder);
