@@ -21,12 +21,10 @@ std::string slashed_text(std::string path) {
 
 }  // namespace
 
+// One table for both roads, so that a status read from the slice and one read
+// from git name the same sides.
 std::optional<git::ConflictSideRevs> in_progress_source_ref(const git::InProgressOp& op) {
-  if (std::holds_alternative<ops::Merge>(op)) return git::ConflictSideRevs{"HEAD", "MERGE_HEAD"};
-  if (std::holds_alternative<ops::Rebase>(op)) return git::ConflictSideRevs{"REBASE_HEAD", "HEAD"};
-  if (std::holds_alternative<ops::CherryPick>(op)) return git::ConflictSideRevs{"HEAD", "CHERRY_PICK_HEAD"};
-  if (std::holds_alternative<ops::Revert>(op)) return git::ConflictSideRevs{"HEAD", "REVERT_HEAD~1"};
-  return std::nullopt;
+  return git::in_progress_side_revs(op);
 }
 
 std::vector<std::string> in_progress_conflict_paths(const git::InProgressOp& op) {

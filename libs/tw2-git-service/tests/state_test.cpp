@@ -35,6 +35,13 @@ TEST(StateSlice, WaitUntilLoaded) {
   EXPECT_TRUE(slice.wait_until_loaded(std::chrono::nanoseconds(0)));
 }
 
+TEST(StateSlice, ATimeoutBeyondTheClockWaitsForTheStore) {
+  StateSlice<int> slice;
+  std::thread writer([&] { slice.update_if_changed(7); });
+  EXPECT_TRUE(slice.wait_until_loaded(std::chrono::nanoseconds::max()));
+  writer.join();
+}
+
 TEST(GitRepoState, FollowedBranchAndListener) {
   GitRepoState state("/nowhere");
   EXPECT_EQ(state.followed_branch_or_head(), "HEAD");

@@ -115,8 +115,12 @@ class StateSlice {
   }
 
   // True as soon as the slice holds a value; false when `timeout` passes first.
+  // A timeout too long for the clock waits without a deadline.
   bool wait_until_loaded(std::chrono::nanoseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    // Past the clock's range now + timeout would wrap into the past.
+    const auto deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
     for (;;) {
       // The version is read before the value, so a store in between is seen
       // as a bump and never missed.
