@@ -45,9 +45,12 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t wid
   for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+// The held value is a 32-bit one: a -1 that reached the record sign-extended
+// is still the -1 of the table, not an unknown value sent as position 0.
 std::uint8_t position_of(const std::uint64_t* table, std::size_t count, std::uint64_t value) {
+  const std::uint64_t held = static_cast<std::uint32_t>(value);
   for (std::size_t i = 0; i < count; ++i)
-    if (table[i] == value) return static_cast<std::uint8_t>(i);
+    if (table[i] == held) return static_cast<std::uint8_t>(i);
   return 0;
 }
 

@@ -80,6 +80,30 @@ TEST(ColumnarForm, MetadataValuesPutOnlyTheChosenVariantsPayload) {
   EXPECT_EQ(format, (std::vector<std::uint8_t>{6, 0}));
 }
 
+TEST(ColumnarForm, ThirtyTwoBitMinusOneMapsToItsPositionHoweverItWasWidened) {
+  // The engine holds these values as 32-bit integers; a signed -1 widens to
+  // all 64 bits set on its way into a record.
+  const std::int32_t minus_one = -1;
+  struct Case {
+    const char* notation;
+    WireValue value;
+    std::uint8_t position;
+  };
+  const std::vector<Case> cases = {
+      {"fmt", WireValue::number(4294967295u), 6},
+      {"fmt", WireValue::number(static_cast<std::uint64_t>(std::int64_t{minus_one})), 6},
+      {"fmt", WireValue::number(6), 5},
+      {"status", WireValue::number(4294967295u), 3},
+      {"status", WireValue::number(static_cast<std::uint64_t>(std::int64_t{minus_one})), 3},
+      {"status", WireValue::number(31), 4},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out;
+    encode_record(*parse_field_list(c.notation), {c.value}, out);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{c.position})) << c.notation << " " << c.value.as_number();
+  }
+}
+
 TEST(ColumnReader, DamagedInputIsRefusedBeforeAnythingIsAllocated) {
   struct Case {
     const char* name;
