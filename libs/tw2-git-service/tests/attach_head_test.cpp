@@ -159,6 +159,21 @@ TEST_F(AttachHeadTest, APreviousBranchBehindHeadIsFastForwarded) {
   EXPECT_EQ(git::branch_upstream(service_->provider(), work_, "main"), std::nullopt);
 }
 
+TEST_F(AttachHeadTest, AReflogSubjectThatIsNotUtf8StillLeavesThePreviousBranch) {
+  // Git keeps a commit subject's bytes as written; one Latin-1 message among
+  // the reflog's subjects must not hide the checkout line below it.
+  git_ok(work_, {"remote", "remove", "origin"});
+  git_ok(work_, {"checkout", "-q", "--detach"});
+  write_file(work_ / "n.txt", "n\n");
+  git_ok(work_, {"add", "n.txt"});
+  git_ok(work_, {"commit", "-q", "-m", "caf\xe9"});
+  const std::string old = rev("main");
+  auto target = pick();
+  ASSERT_TRUE(target) << target.error().display();
+  ASSERT_TRUE(*target);
+  EXPECT_EQ(**target, (AttachTarget{"main", attach_kinds::MoveExisting{old, std::nullopt, false}}));
+}
+
 TEST_F(AttachHeadTest, APreviousBranchWithAnUpstreamElsewhereDoesNotFit) {
   git_ok(work_, {"checkout", "-q", "--detach"});
   write_file(work_ / "n.txt", "n\n");

@@ -79,10 +79,12 @@ GitExpected<std::optional<AttachTarget>> pick_attach_target(const git::GitRunner
   if (!facts) return std::unexpected(facts.error());
   std::optional<std::string> previous;
   // The trailing "--" keeps a working-tree file named HEAD from making the
-  // revision ambiguous.
-  if (auto reflog =
-          git::run_git_capture_stdout(handles, dir, {"reflog", "show", "--format=%gs", "-n", "500", "HEAD", "--"}))
-    previous = previous_branch_from_reflog(*reflog, facts->local_branches);
+  // revision ambiguous. Read as bytes: commit subjects keep the bytes they
+  // were written with, and one that is not UTF-8 must not hide the rest.
+  git::GitCommand reflog = git::new_git_command(handles, dir);
+  reflog.args = {"reflog", "show", "--format=%gs", "-n", "500", "HEAD", "--"};
+  if (auto out = git::run_git_command_bytes(std::move(reflog), vcs::CancellationToken()))
+    previous = previous_branch_from_reflog(out->stdout_bytes, facts->local_branches);
   std::optional<std::string> previous_upstream;
   if (previous) previous_upstream = git::branch_upstream(handles, dir, *previous);
 
