@@ -1,14 +1,14 @@
 #include "vossel/client/delegation.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 
 #include "client_frame.hpp"
 #include "delegation_route.hpp"
 #include "service_route.hpp"
 #include "vossel/config/config_record.hpp"
+#include "vossel/io/psync_backend.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/service_link/service_call.hpp"
 #include "vossel/service_link/service_socket.hpp"
@@ -54,11 +54,12 @@ bool repository_config_requires_service(const VosselGlobals& globals) {
   if (globals.path.empty()) return false;
   const auto absolute = detail::absolute_call_path(globals.path, globals.working_directory);
   const auto folder = ::vossel::repository::find_repository_folder(absolute);
-  std::ifstream in(folder / "config.toml", std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = config::RepositoryConfig::from_toml(text.str());
+  // Read as the repository's open reads it: a named pipe in the file's place
+  // would hold a plain stream in open() before every call.
+  const auto bytes = ::vossel::io::PsyncBackend().read_whole_file((folder / "config.toml").native());
+  if (!bytes) return false;
+  auto parsed = config::RepositoryConfig::from_toml(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!parsed) return false;
   return parsed->vfs && parsed->vfs->vfs_type == config::VfsType::Fuse;
 }

@@ -3,6 +3,8 @@
 // the hand-over of a call to the stand-in service, and a route installed in
 // place of the link's.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -98,6 +100,28 @@ TEST_F(Delegation, AFuseInstanceWithoutAServiceFailsWithStatus32AndRunsNothing) 
             "Vossel service unavailable: A FUSE instance is created and mounted by the Vossel service, and no "
             "service is running");
   EXPECT_FALSE(fs::exists(dir / "fresh" / ".vossel"));
+}
+
+// The check runs before every call: a configuration file that is no plain
+// file (a named pipe nobody writes to, a folder) answers at once, as the
+// repository's own open would read it.
+TEST_F(Delegation, AConfigurationThatIsNoPlainFileForcesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& file) { fs::create_directories(file); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path work = dir / c.name;
+    create_repository(work);
+    const fs::path file = work / ".vossel" / "config.toml";
+    fs::remove(file);
+    c.make(file);
+    EXPECT_FALSE(repository_config_requires_service(local_globals(work))) << c.name;
+  }
 }
 
 TEST_F(Delegation, AnInstalledRouteTakesTheForcedCallWithItsRecord) {
