@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/state/testing/read_only_remote.hpp"
 #include "vossel/store/open_store.hpp"
 #include "vossel/testing/await.hpp"
@@ -89,6 +90,34 @@ TEST(FileProbeTest, ListHeldOnlyByTheRemoteIsFetchedThroughTheConnection) {
   ASSERT_TRUE(compared) << compared.error().display();
   EXPECT_EQ(*compared, state_data::ContentComparison::Equal);
   EXPECT_GT(remote->gets.load(), 0) << "the file was re-chunked instead";
+}
+
+// Recording a file under its short key clears the time its repository-scoped
+// key held from an earlier operation; the new time still reaches the cache.
+TEST(FileProbeTest, ShortKeyRecordClearsTheScopedRecordOfTheFile) {
+  auto opened = run_await(mutable_store::open_local_mutable_store(mutable_store::MutableStoreOptions{}));
+  ASSERT_TRUE(opened) << opened.error().display();
+  state::ModifiedTimeRepository times;
+  times.store = opened->store;
+  times.partition = kRepository;
+  times.cache = std::make_shared<state::RecordsCache>();
+  const auto path = state::PathValue::from_display("Art/Hero.png");
+  working_copy::ModifiedTimeKeyForm form{kRepository};
+  auto flush = [&](std::uint64_t time) {
+    auto operation = working_copy::FilesystemOperation::native("/nonexistent-root");
+    working_copy::queue_modified_time_record(operation->modified_time_records, form, path, time);
+    run_await(store_operation_modified_times(*operation, times));
+    EXPECT_TRUE(operation->modified_time_records.take_combined().empty()) << "the operation's queue is drained";
+  };
+  auto stored = [&] { return run_await(state::read_modified_time_record(*times.store, times.partition, path)); };
+
+  flush(500);
+  ASSERT_EQ(stored(), 500u);
+
+  form.form = working_copy::ModifiedTimeKeyForm::Form::ShortAndFull;
+  flush(900);
+  EXPECT_EQ(stored(), std::nullopt) << "the scoped record still answers with the old time";
+  EXPECT_EQ(times.cache->lookup(state::modified_time_cache_key("art/hero.png")), 900u);
 }
 
 }  // namespace

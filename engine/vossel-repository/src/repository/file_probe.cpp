@@ -36,6 +36,9 @@ asio::awaitable<void> store_operation_modified_times(working_copy::FilesystemOpe
   state::RecordsStore pending;
   for (const auto& [key, time] : operation.modified_time_records.take_full()) pending.push_store_write(key, time);
   for (const auto& [key, time] : operation.modified_time_records.take_short()) pending.push_cache_update(key, time);
+  // A file recorded under its short key only leaves its repository-scoped
+  // record from before stale: cleared, so the old time never answers again.
+  for (const auto& key : operation.modified_time_records.take_combined()) pending.push_store_clear(key);
   for (const auto& [key, time] : operation.modified_time_records.take_bucket_file())
     pending.push_cache_update(key, time);
   co_await state::store_modified_time_records(times, pending);
