@@ -358,7 +358,13 @@ asio::awaitable<std::optional<std::array<bool, kGroupCount>>> list_group_folders
     const auto driver = io::default_io_driver();
     Present present{};
     for (const auto& entry : listing.entries) {
-      if (!entry.has_status) continue;
+      // A group whose kind cannot be told is not taken for absent, or its
+      // buckets would go unseen: every group is probed, as after a failed
+      // listing, and the probe says what is there.
+      if (!entry.has_status) {
+        present.fill(true);
+        return present;
+      }
       const std::string_view name = listing.name(entry);
       bool directory = entry.status.kind == io::FileKind::Directory;
       if (S_ISLNK(entry.status.mode)) {  // a link counts by what it points at
