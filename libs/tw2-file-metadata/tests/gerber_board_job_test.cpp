@@ -126,6 +126,16 @@ TEST_F(BoardJobTest, Refusals) {
   EXPECT_EQ(skipped->at(0).file_polarity, 1);
 }
 
+// The kernel answers a read of a process's own memory at offset 0 with an I/O
+// error, so the listed file opens and then fails to read.
+TEST(BoardJobReadErrorTest, AListedFileThatFailsToReadRefusesTheJob) {
+  const std::string job = job_of({{"mem", "Copper,L1,Top"}});
+  std::expected<BoardLayers, std::string> board;
+  EXPECT_NO_THROW(board = read_gerber_job(job_bytes(job), "/proc/self/board-job.gbrjob", true));
+  ASSERT_FALSE(board);
+  EXPECT_EQ(board.error(), "no board, mem cannot be drawn");
+}
+
 TEST_F(BoardJobTest, SlotsAndDrillFiles) {
   struct Case {
     const char* function;

@@ -77,10 +77,14 @@ bool inside(const fs::path& folder, const fs::path& p) {
   return true;
 }
 
+// istream::read turns a failed read(2) into badbit; reading through stream
+// iterators would let the file buffer's exception escape instead.
 std::optional<std::string> read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   if (!f) return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string out;
+  char buf[1 << 16];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) out.append(buf, static_cast<std::size_t>(f.gcount()));
   if (f.bad()) return std::nullopt;
   return out;
 }
