@@ -13,6 +13,7 @@
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/head_and_paths.hpp"
 #include "tw2/git/revisions.hpp"
+#include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/tags.hpp"
 #include "tw2/git/text.hpp"
@@ -149,11 +150,15 @@ std::optional<std::string> detect_default_branch(const GitRepoService& service) 
   if (!symbolic_ref_absent(service, "refs/remotes/origin/HEAD"))
     if (auto remote_head = trimmed_output(service, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
       return remote_head;
-  auto listed = git::run_git_query_stdout(service.provider(), service.root(),
-                                            {"for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/", "refs/remotes/"});
+  // Read as bytes: a ref whose name is not UTF-8 can never be one of the
+  // candidates, and must not hide those that are listed beside it.
+  git::GitCommand listing = git::new_git_command(service.provider(), service.root());
+  listing.args = {"for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/", "refs/remotes/"};
+  listing.lock_mode = git::GitLockMode::Unserialized;
+  auto listed = git::run_git_command_bytes(std::move(listing), vcs::CancellationToken());
   if (!listed) return std::nullopt;
   std::set<std::string> names;
-  for (std::string_view line : git::lines(*listed)) names.emplace(git::trim(line));
+  for (std::string_view line : git::lines(listed->stdout_bytes)) names.emplace(git::trim(line));
   for (const char* candidate : {"main", "master", "develop", "trunk"}) {
     if (const std::string remote = std::string("origin/") + candidate; names.contains(remote)) return remote;
     if (names.contains(candidate)) return std::string(candidate);

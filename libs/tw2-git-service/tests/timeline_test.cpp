@@ -183,6 +183,14 @@ TEST(TimelineBranches, ParentAndDefaultBranch) {
   EXPECT_EQ(parent, service->state().default_branch_detection().branch);
 }
 
+TEST(TimelineBranches, ARefNameThatIsNotUtf8LeavesTheDefaultBranchFound) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  git_ok(repo, {"branch", "stray-\xff"});
+  git_ok(repo, {"update-ref", "refs/remotes/origin/\xfe", "HEAD"});
+  EXPECT_EQ(detect_default_branch(*make_service(repo)), "main");
+}
+
 TEST(TimelineTags, GroupedByCommitAndSortedByName) {
   std::vector<git::CommitTag> tags(3);
   tags[0].name = "release-2";

@@ -57,6 +57,18 @@ TEST(ListTags, LightweightAnnotatedAndNestedTagsOfARealRepository) {
   const CommitTag& nested = (*tags)[2];
   EXPECT_EQ(nested.oid, git_ok(repo, {"rev-parse", "v2"}).substr(0, 40)) << "git's %(*objectname): the inner tag";
 
+  // A subject or tagger written in another encoding is shown lossily; the
+  // other tags stay listed.
+  git_ok(repo, {"-c", "user.name=J\xf6rg", "tag", "-a", "latin", "-m", "Gr\xfc\xdf" "e"});
+  tags = list_tags(h, repo, vcs::CancellationToken());
+  ASSERT_TRUE(tags) << tags.error().display();
+  ASSERT_EQ(tags->size(), 4u);
+  const CommitTag& latin = (*tags)[0];
+  EXPECT_EQ(latin.name, "latin");
+  EXPECT_EQ(latin.oid, head);
+  EXPECT_EQ(latin.annotation, "Gr\xef\xbf\xbd\xef\xbf\xbd" "e");
+  EXPECT_EQ(latin.tagger, "J\xef\xbf\xbdrg");
+
   TempDir not_repo;
   auto failed = list_tags(h, not_repo.path(), vcs::CancellationToken());
   ASSERT_FALSE(failed);
