@@ -138,10 +138,17 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
   static std::atomic<std::uint64_t> counter{0};
   fs::path tmp = target;
   tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+  bool written = false;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush())
-      return std::unexpected("cannot write " + tmp.string());
+    written = out && out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) && out.flush();
+  }
+  if (!written) {
+    // Every start names its temporary anew: a part-written one left behind
+    // would stay in the folder for good.
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected("cannot write " + tmp.string());
   }
   std::error_code ec;
   fs::rename(tmp, target, ec);

@@ -370,6 +370,26 @@ TEST(ShellIntegration, FolderIsPrivateAndNeverALink) {
   EXPECT_FALSE(fs::exists(fresh.path() / "tw2-terminal-bash"));
 }
 
+// A write that fails part-way leaves neither the target nor its temporary
+// file: each start picks a new temporary name, so leftovers would pile up.
+TEST(ShellIntegration, AFailedWriteLeavesNoTemporaryFile) {
+  vossel::testing::TempDir dir;
+  const fs::path target = dir.path() / "rcfile";
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;  // a larger file fails with EFBIG once 16 bytes are in
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_file_atomically(target, std::string(64 * 1024, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(fs::is_empty(dir.path())) << fs::directory_iterator(dir.path())->path();
+  ASSERT_TRUE(write_file_atomically(target, "ok\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 // The git completion comes from the first of its two places that reads as a
 // file; a folder there is skipped, not taken for an empty script.
 TEST(ShellIntegration, GitCompletionFromTheFirstReadableFile) {
