@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -27,6 +26,7 @@
 #include "tw2/core/app_folder.hpp"
 #include "vossel/base/allocator.hpp"
 #include "vossel/base/allocator_global.hpp"
+#include "vossel/base/syscall_pool.hpp"
 #include "vossel/client/delegation.hpp"
 #include "tw2/desktop/cli_path_setup.hpp"
 
@@ -103,9 +103,11 @@ int run_program(int argc, char** argv) {
   {
     struct utsname machine {};
     const std::string arch = ::uname(&machine) == 0 ? machine.machine : "";
-    const unsigned threads = std::thread::hardware_concurrency();
+    // The processors this process may run on (its affinity mask), as the
+    // engine and the thumbnail workers size themselves, not all that are online.
+    const std::uint64_t threads = vossel::base::available_processors().value_or(0);
     tw2::logging::log(tw2::logging::Level::Info, "tw2_desktop::state", "tw2 started",
-                      {{"version", "1.0.0"}, {"os", "linux"}, {"arch", arch}, {"threads", static_cast<std::uint64_t>(threads)}});
+                      {{"version", "1.0.0"}, {"os", "linux"}, {"arch", arch}, {"threads", threads}});
   }
   // A file standing where a folder of the program belongs is moved aside.
   for (const char* folder : {"db", "thumbnails"})
