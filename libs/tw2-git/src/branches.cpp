@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "listing_text.hpp"
 #include "tw2/git/head_and_paths.hpp"
 #include "tw2/git/ref_files.hpp"
 
@@ -28,43 +29,6 @@ GitExpected<GitOutput> run_own(const GitRunnerHandles& handles, const std::files
   c.args = std::move(args);
   c.lock_mode = GitLockMode::Unserialized;
   return run_git_command(std::move(c), cancel);
-}
-
-// Where the field after the n-th tab starts, or npos.
-std::size_t after_tabs(std::string_view line, int n) {
-  std::size_t at = 0;
-  for (int i = 0; i < n; ++i) {
-    at = line.find('\t', at);
-    if (at == std::string_view::npos) return at;
-    ++at;
-  }
-  return at;
-}
-
-// The committer's e-mail and name (fields 6 and 7) are only shown, and git
-// prints them in the commit's own encoding: a legacy one must not cost the
-// whole list. Ref names and paths stay exact, so bad bytes there still fail.
-GitExpected<std::string> listing_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  bool first = true;
-  for (std::string_view line : split(bytes, '\n')) {
-    if (!first) out += '\n';
-    first = false;
-    const std::size_t from = after_tabs(line, 6);
-    const std::size_t to = after_tabs(line, 8);
-    if (to == std::string_view::npos) {
-      out += line;
-      continue;
-    }
-    out += line.substr(0, from);
-    out += utf8_lossy(line.substr(from, to - from));
-    out += line.substr(to);
-  }
-  if (!is_valid_utf8(out))
-    return std::unexpected(
-        vcs::VcsError::io(std::make_error_code(std::errc::illegal_byte_sequence), detail::kInvalidUtf8));
-  return out;
 }
 
 std::vector<std::string_view> nonempty_lines(std::string_view text) {
@@ -164,7 +128,10 @@ GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& h
                           "refs/heads/", "refs/remotes/"};
   listing_command.lock_mode = GitLockMode::Unserialized;
   auto raw = run_git_command_bytes(std::move(listing_command), cancel);
-  auto listing = raw ? listing_text(raw->stdout_bytes) : GitExpected<std::string>(std::unexpected(raw.error()));
+  // The committer's e-mail and name (fields 6 and 7) are only shown, in the
+  // commit's own encoding: a legacy one must not cost the whole list.
+  auto listing = raw ? listing_with_lossy_fields(raw->stdout_bytes, 6, 8)
+                     : GitExpected<std::string>(std::unexpected(raw.error()));
   auto merged = merged_run.get();
   if (!listing) return std::unexpected(attach_git_error_class(std::move(listing.error())));
   // The merged flags are a best effort, but a listing whose cancellation

@@ -1,6 +1,6 @@
 #include "tw2/git/tags.hpp"
 
-#include "run_frame.hpp"
+#include "listing_text.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
@@ -9,34 +9,6 @@ namespace {
 std::optional<std::string> unless_empty(std::string_view field) {
   if (field.empty()) return std::nullopt;
   return std::string(field);
-}
-
-// Tagger names and subjects keep the bytes they were written with: one that
-// is not UTF-8 is shown lossily rather than hiding every tag. The name, id,
-// type and date fields (the first four) stay as git gives them.
-GitExpected<std::string> tag_listing_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  bool first = true;
-  for (std::string_view line : split(bytes, '\n')) {
-    if (!first) out += '\n';
-    first = false;
-    std::size_t from = 0;
-    for (int i = 0; i < 4 && from != std::string_view::npos; ++i) {
-      const auto tab = line.find('\t', from);
-      from = tab == std::string_view::npos ? tab : tab + 1;
-    }
-    if (from == std::string_view::npos) {
-      out += line;
-      continue;
-    }
-    out += line.substr(0, from);
-    out += utf8_lossy(line.substr(from));
-  }
-  if (!is_valid_utf8(out))
-    return std::unexpected(
-        vcs::VcsError::io(std::make_error_code(std::errc::illegal_byte_sequence), detail::kInvalidUtf8));
-  return out;
 }
 
 }  // namespace
@@ -76,7 +48,9 @@ GitExpected<std::vector<CommitTag>> list_tags(const GitRunnerHandles& handles, c
   c.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command_bytes(std::move(c), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  auto text = tag_listing_text(out->stdout_bytes);
+  // Tagger names and subjects (after the name, id, type and date) keep the
+  // bytes they were written with.
+  auto text = listing_with_lossy_fields(out->stdout_bytes, 4);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_tag_listing(*text);
 }
