@@ -114,6 +114,14 @@ class LinkNodesTest : public ::testing::Test {
     }
     if (!was_dirty) queue_dirty_node_block(*r.state, block, block_index_of(node));
   }
+  // Gives `node` of `r.state` the stamp word a dirty mark leaves.
+  void stamp_node(Repo& r, NodeId node, std::uint32_t stamp) {
+    auto block = call.run(get_state_node_block(*r.state, r.access(), block_index_of(node))).value();
+    std::unique_lock guard(block->lock);
+    Node n = block->content.image.node(slot_of(node));
+    n.ext_flags = stamp;
+    block->content.image.set_node(slot_of(node), n);
+  }
   // Events 161 queued since the last call (they are taken).
   std::ptrdiff_t committed_events() {
     return std::ranges::count_if(call.events(), [](const auto& e) { return e.kind == 161; });
@@ -208,6 +216,7 @@ TEST_F(LinkNodesTest, OneLevelOfLinks) {
       pinned = store_state_of(lib);  // the linked state as staged
     }
     const NodeId link = add_link(top, lib, "lib", pinned, k.link_flags);
+    stamp_node(top, link, 0x1234);
     const auto top_metadata = text_metadata("top message");
     auto c = context_of(top, top_metadata, {{"lib", "lib message"}});
 
@@ -223,6 +232,9 @@ TEST_F(LinkNodesTest, OneLevelOfLinks) {
     EXPECT_EQ(delta_nodes(*c), std::vector<NodeId>{link});
     EXPECT_EQ(after.flags & StagedBits, 0);
     EXPECT_TRUE(after.is_link());
+    if (k.link_flags == StagedAdd) {
+      EXPECT_EQ(after.ext_flags, 0u) << "the stamp goes with the status bits";
+    }
     EXPECT_EQ(c->metadata, top_metadata) << "the owner's metadata is untouched";
     if (k.new_revision) {
       const Hash32 latest = head_of(lib);

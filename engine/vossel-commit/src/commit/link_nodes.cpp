@@ -16,6 +16,7 @@
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_hierarchy.hpp"
+#include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_slots.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -33,9 +34,6 @@ using state::NodeId;
 
 constexpr const char* kLinkUnchanged = "Link is unchanged, skipping rehash";
 
-// `File`, `Link`, `ExternalNameDeprecated`: what an added link whose linked
-// state is already committed keeps.
-constexpr std::uint16_t kKeptAddedLinkFlags = 0x7;
 // The same and `Dirty`: what a committed link keeps.
 constexpr std::uint16_t kKeptCommittedLinkFlags = 0xF;
 
@@ -166,7 +164,7 @@ asio::awaitable<CommitResult<void>> commit_link_node(const LinkCommitContext& co
 
   if (holds_all_flags(record.flags, state::node_flags::StagedAdd) && linked_header.revision_number != 0) {
     append_delta_entry(*context.delta, link, record.flags);
-    keep_node_flags(staged, *block, link, kKeptAddedLinkFlags);
+    state::clear_node_status_bits(staged, *block, link, state::ClearMarks::All);
     co_return CommitResult<void>{};
   }
 
