@@ -115,7 +115,9 @@ std::optional<std::filesystem::path> view_filter_path(const std::filesystem::pat
 std::expected<std::vector<ViewFilterRule>, std::error_code> read_view_filter_rules(const std::filesystem::path& root) {
   auto file = view_filter_path(root);
   if (!file) return std::vector<ViewFilterRule>{};
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a named pipe in the document's place would otherwise hold
+  // open() until a writer comes; a regular file reads the same either way.
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<ViewFilterRule>{};
     return std::unexpected(std::error_code(errno, std::system_category()));

@@ -1,5 +1,7 @@
 #include "tw2/vossel_service/view_filter_document.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,14 @@ TEST_F(ViewFilterDocument, NoEngineFolderOrDocumentReadsEmptyAndLoadsNone) {
   EXPECT_TRUE(is_excluded_by_view_filter(*loaded, "Art/a.png", false));
   EXPECT_FALSE(is_excluded_by_view_filter(*loaded, "code/a.c", false));
   EXPECT_FALSE(is_excluded_by_view_filter(*loaded, "../art", false));
+}
+
+TEST_F(ViewFilterDocument, ANamedPipeInPlaceOfTheDocumentDoesNotHang) {
+  fs::create_directories(dir.path() / ".vossel");
+  ASSERT_EQ(::mkfifo((dir.path() / ".vossel" / "view").c_str(), 0600), 0);
+  auto rules = read_view_filter_rules(dir.path());
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_TRUE(rules->empty());
 }
 
 TEST_F(ViewFilterDocument, TextAndEffectiveRules) {
