@@ -270,7 +270,12 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_changes_in_scopes(Vosse
     *status = std::move(detected->status);
     moves = std::move(detected->moves);
   }
-  if (older_remote_than_cached(state, *status)) co_return std::expected<void, vcs::VcsError>{};
+  // A rejected or superseded picture ends the load as the full load ends:
+  // the state is a fresh one now, not the snapshot's.
+  if (older_remote_than_cached(state, *status)) {
+    state.loading_from_cache.store(false);
+    co_return std::expected<void, vcs::VcsError>{};
+  }
   // The stat runs off the lock; a store meanwhile makes the merge start over
   // on the newer picture.
   for (;;) {
@@ -291,8 +296,10 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_changes_in_scopes(Vosse
     {
       std::lock_guard lock(state.changes_picture_mutex);
       if (!state.changes_picture || state.changes_picture->generation != generation) continue;
-      if (!store_changes_locked(state, ticket, merged, merged_map, std::move(changes)))
+      if (!store_changes_locked(state, ticket, merged, merged_map, std::move(changes))) {
+        state.loading_from_cache.store(false);
         co_return std::expected<void, vcs::VcsError>{};
+      }
     }
     store_branch_records(state, merged);
     state.loading_from_cache.store(false);

@@ -111,6 +111,22 @@ TEST_F(ChangesLoad, StoresTheTreeBranchAndProvisionalPullState) {
   EXPECT_EQ(pull.commits_to_push, 0u);
 }
 
+// A scoped load whose picture is rejected still ends the wait for a real
+// load, as a full one does: actions would refuse "still loading" for good.
+TEST_F(ChangesLoad, ARejectedScopedLoadEndsTheCachedState) {
+  provider.next_status = status_of({entry("a.txt", VosselFileStatus::Modified)}, 10, 12);
+  file("a.txt", "x");
+  ASSERT_TRUE(load().has_value());
+  service.state().loading_from_cache = true;
+  provider.next_status = status_of({entry("a.txt", VosselFileStatus::Modified)}, 10, 11);
+  asio::io_context io;
+  auto f = asio::co_spawn(io, load_changes_in_scopes(service, provider, {"a.txt"}), asio::use_future);
+  io.run();
+  ASSERT_TRUE(f.get().has_value());
+  EXPECT_EQ(service.state().current_branch.read()->remote_revision_number, 12u) << "rejected";
+  EXPECT_FALSE(service.state().loading_from_cache);
+}
+
 TEST_F(ChangesLoad, AnOlderRemoteRevisionOfTheSameBranchIsRejected) {
   provider.next_status = status_of({entry("a.txt", VosselFileStatus::Modified)}, 10, 12);
   file("a.txt", "x");
