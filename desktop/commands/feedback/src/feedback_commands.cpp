@@ -60,6 +60,9 @@ std::expected<PostResult, std::string> post(const std::string& url,
   if (!easy) return std::unexpected(std::string("the web client could not be set up"));
   PostResult result;
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  // The base address comes from the environment: any other scheme would
+  // read a file or speak another protocol and pass for an answer.
+  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);

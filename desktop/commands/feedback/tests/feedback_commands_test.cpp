@@ -196,6 +196,20 @@ TEST_F(FeedbackCommands, OnboardingSendsOneJsonDocument) {
             "failed to send onboarding answers:");
 }
 
+// A base address of another scheme is no web service: curl would read a
+// local file, or speak another protocol, and judge a status it never got.
+TEST_F(FeedbackCommands, OnlyAWebAddressIsPostedTo) {
+  tw2::testing::TempDir dir;
+  for (auto hook : {"feedback", "onboarding"}) write(dir.path() / "webhooks" / hook, 4);
+  env.set("TW2_DEFAULT_SERVER", "file://" + dir.path().string());
+  auto feedback = h.error("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "a@b"},
+                                            {"attachLogs", false}, {"attachScreenshot", false}});
+  EXPECT_TRUE(feedback.starts_with("failed to send feedback: ")) << feedback;
+  EXPECT_EQ(h.events().back().name, "op:failed");
+  auto onboarding = h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}});
+  EXPECT_TRUE(onboarding.starts_with("failed to send onboarding answers: ")) << onboarding;
+}
+
 // The warnings of the feedback module, as the log sees them.
 class WarningCollector : public logging::Collector {
  public:
