@@ -98,6 +98,20 @@ asio::awaitable<bool> associate_on_remote(session::StorageSession& session, cons
   }
 }
 
+// The server holds the fragment by now: a local entry left unmarked only
+// keeps its payload from eviction and has the next push ask about it again,
+// so it must not fail a push whose content all arrived.
+void warn_unmarked(const FragmentAddress& address, const PushError& error) {
+  VOSSEL_LOG(base::kLogWarn, kPushUploadLogTarget,
+             "The server holds " + storage::address_text(address) + " but it could not be marked as on the remote: " +
+                 error.display());
+}
+
+asio::awaitable<void> mark_uploaded(SharedRepository repository, FragmentAddress address) {
+  auto marked = co_await mark_fragment_on_remote(std::move(repository), address);
+  if (!marked) warn_unmarked(address, marked.error());
+}
+
 }  // namespace
 
 asio::awaitable<PushResult<void>> upload_fragment(FragmentUploadJob job) {
@@ -107,14 +121,16 @@ asio::awaitable<PushResult<void>> upload_fragment(FragmentUploadJob job) {
     const bool associated = co_await associate_on_remote(*repository->access->connection, repository->id, job.address);
     if (associated) {
       if (job.progress) job.progress->count_fragment();
-      co_return co_await mark_fragment_on_remote(repository, job.address);
+      co_await mark_uploaded(repository, job.address);
+      co_return PushResult<void>{};
     }
   }
   if (job.try_storage_write && job.storage_write) {
     StorageWriteReport written = co_await job.storage_write(job.address);
     if (written.outcome == StorageWriteOutcome::Stored) {
       if (job.progress) job.progress->count_fragment();
-      co_return co_await mark_fragment_on_remote(repository, job.address);
+      co_await mark_uploaded(repository, job.address);
+      co_return PushResult<void>{};
     }
     // A step that gave up without saying why has run out of retries against
     // a busy store: the spawner backs off on SlowDown.
@@ -151,7 +167,9 @@ asio::awaitable<PushResult<void>> upload_fragment(FragmentUploadJob job) {
     job.progress->count_fragment();
     job.progress->uploaded_bytes.fetch_add(fragment->payload.size(), std::memory_order_relaxed);
   }
-  co_return co_await put_on_remote_entry(store, repository->id, job.address, fragment->header);
+  auto marked = co_await put_on_remote_entry(store, repository->id, job.address, fragment->header);
+  if (!marked) warn_unmarked(job.address, marked.error());
+  co_return PushResult<void>{};
 }
 
 }  // namespace vossel::branch

@@ -5,6 +5,8 @@
 #include "branch_test_fixture.hpp"
 #include "vossel/branch/fragment_upload.hpp"
 #include "vossel/storage/content_hash.hpp"
+#include "vossel/testing/forwarding_storage.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::branch::test {
 namespace {
@@ -36,10 +38,35 @@ class RecordingSession final : public session::StorageSession {
     puts.emplace_back(request.address, std::vector<std::uint8_t>(request.payload.begin(), request.payload.end()));
     co_return session::TransportResult<void>{};
   }
+  bool copies = false;  // the server duplicates associations
   asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest) override {
+    if (copies) co_return session::TransportResult<void>{};
     co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"copy"}));
   }
   session::ConnectionStatus current_connection_status() const override { return session::ConnectionStatus::Connected; }
+};
+
+// A local store whose entries cannot be marked: puts without payload (and,
+// when asked, entry reads) are refused.
+class UnmarkableStorage final : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  bool refuse_reads = false;
+  F<store::MetadataResult> read_metadata(storage::Partition p, storage::Address a) override {
+    if (refuse_reads) return refuse<store::MetadataResult>();
+    return inner_->read_metadata(p, a);
+  }
+  F<void> put_fragment(storage::Partition p, storage::Address a, storage::Fragment h,
+                       std::optional<std::vector<std::uint8_t>> payload, bool force) override {
+    if (!payload) return refuse<void>();
+    return inner_->put_fragment(p, a, h, std::move(payload), force);
+  }
+
+ private:
+  template <class T>
+  F<T> refuse() {
+    co_return std::unexpected(storage::StoreError::internal("the local store is read-only"));
+  }
 };
 
 FragmentAddress address_of(std::uint8_t hash, std::uint8_t tail) {
@@ -54,10 +81,12 @@ class FragmentUploadTest : public ::testing::Test {
   BranchRepo repo{/*with_remote=*/false};
   std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
 
-  SharedRepository shared(bool with_session = true) {
+  // With `store`, the repository reads and writes through it.
+  SharedRepository shared(bool with_session = true, std::shared_ptr<store::ImmutableStorage> store = nullptr) {
     auto handle = std::make_shared<RepositoryHandle>(repo.handle);
     auto access = std::make_shared<state::StoreAccess>(*repo.handle.access);
     if (with_session) access->connection = session;
+    if (store) access->store = std::move(store);
     handle->access = access;
     return handle;
   }
@@ -197,6 +226,46 @@ TEST_F(FragmentUploadTest, FailuresCarryTheirStep) {
   auto no_session = run_await(upload_fragment({shared(false), address, nullptr, {}, false}));
   ASSERT_FALSE(no_session);
   EXPECT_TRUE(no_session.error().is<error_set::NotConnected>());
+}
+
+TEST_F(FragmentUploadTest, AFragmentTheServerHoldsIsPushedEvenWhenMarkingFails) {
+  const FragmentAddress address = store_fragment("held by the server");
+  const StorageWriteStep stored = [](const FragmentAddress&) -> asio::awaitable<StorageWriteReport> {
+    co_return StorageWriteReport{StorageWriteOutcome::Stored, std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    bool associate;
+    bool via_storage_write;
+    bool refuse_reads;
+    std::size_t puts;  // payloads the session received
+  } cases[] = {
+      {"uploaded, marking put refused", false, false, false, 1},
+      {"stored by the write step, entry read refused", false, true, true, 0},
+      {"associated by the server, marking put refused", true, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->puts.clear();
+    session->copies = c.associate;
+    auto store = std::make_shared<UnmarkableStorage>(repo.handle.access->store);
+    store->refuse_reads = c.refuse_reads;
+    const SharedRepository repository = shared(true, store);
+    auto progress = std::make_shared<PushUploadProgress>();
+    FragmentUploadJob job{repository, address, progress, c.via_storage_write ? stored : StorageWriteStep{},
+                          c.via_storage_write};
+    job.associate = c.associate;
+    vossel::testing::LogCapture logs(base::kLogWarn);
+    auto uploaded = run_await(upload_fragment(std::move(job)));
+    EXPECT_TRUE(uploaded) << uploaded.error().display();
+    EXPECT_EQ(session->puts.size(), c.puts);
+    EXPECT_EQ(progress->fragments.load(), 1u);
+    EXPECT_EQ(entry_flags(address) & kFragmentOnRemoteFlag, 0u);
+    std::size_t warned = 0;
+    for (const auto& line : logs.lines())
+      warned += line.message.find("could not be marked as on the remote") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(warned, 1u);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // Marking ("on remote", bit 0x40000 of the entry's flags word) re-puts the
 // entry of a fragment stored here in full (match level 3) without payload;
 // other entries are left alone. Marking is best effort for the push, but a
-// failed marking is reported to the caller, never silent.
+// failed marking is reported to the caller, never silent: the marking calls
+// return it, an upload logs it as a warning and still succeeds.
 //
 // Log lines: target "vossel_revision::branch::push".
 
@@ -94,8 +95,9 @@ asio::awaitable<MarkingReport> mark_fragments_on_remote(SharedRepository reposit
 // write step when asked (a failure is returned as what it was; `SlowDown`
 // when the step names none), else the raw payload from the local store
 // ("loading fragment payload") put through the storage session ("putting
-// fragment to remote"), counted, then marked ("marking fragment as on the
-// remote"). Without a session: `NotConnected` "putting fragment to remote".
+// fragment to remote"), counted, then marked. Once the server holds the
+// fragment the upload succeeds; a marking that fails is only logged. Without
+// a session: `NotConnected` "putting fragment to remote".
 asio::awaitable<PushResult<void>> upload_fragment(FragmentUploadJob job);
 
 }  // namespace vossel::branch
