@@ -271,6 +271,9 @@ TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
       {"clean", [](const fs::path&) {}, std::nullopt, std::nullopt},
       {"untracked file", [](const fs::path& w) { write_file(w / "libs/mid/new.txt", "n"); }, KeptReason::LocalChanges,
        "mid has changes that are not committed. Commit or revert them first."},
+      {"untracked file whose name is not UTF-8",
+       [](const fs::path& w) { write_file(w / "libs/mid/caf\xe9.txt", "n"); }, KeptReason::LocalChanges,
+       "mid has changes that are not committed. Commit or revert them first."},
       {"unpushed commit",
        [](const fs::path& w) {
          write_file(w / "libs/mid/local.txt", "l");
@@ -372,6 +375,62 @@ TEST(RemoveSubmoduleCheckout, RemovesALinkNotWhatItPointsTo) {
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(super / "a")));
     fs::remove(super / "a");
+  }
+}
+
+// File names that are not UTF-8 are still names: one in a folder that
+// replaced another submodule does not stop the pass, and one in a removed
+// submodule's folder keeps it for the reason its kind gives.
+TEST(ForgetRemovedSubmodules, NamesThatAreNotUtf8) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const GitRunnerHandles h = new_handles();
+  const std::string latin = "caf\xe9";
+  const struct {
+    const char* name;
+    std::string replacing_file;  // tracked in the folder that replaced b
+    std::function<void(const fs::path& removed)> arrange;
+    std::optional<KeptReason> kept;
+  } cases[] = {
+      {"tracked in the replacing folder", latin + ".txt", [](const fs::path&) {}, std::nullopt},
+      {"untracked", "plain.txt", [&](const fs::path& a) { write_file(a / (latin + ".txt"), "u"); },
+       KeptReason::LocalChanges},
+      {"ignored", "plain.txt",
+       [&](const fs::path& a) {
+         write_file(a / git_text(a, {"rev-parse", "--git-path", "info/exclude"}), "*.log\n");
+         write_file(a / (latin + ".log"), "i");
+       },
+       KeptReason::IgnoredFiles},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path super = make_repo(tmp / ("super" + std::to_string(n++)));
+    git_ok(super, {"submodule", "add", "-q", lib.string(), "a"});
+    git_ok(super, {"submodule", "add", "-q", lib.string(), "b"});
+    const std::string previous = commit_all(super, "subs");
+    // Both go, as a pull leaves them: a's folder stays behind, b becomes a
+    // plain folder of tracked files.
+    git_ok(super, {"rm", "-q", "--cached", "a", "b"});
+    git_ok(super, {"config", "-f", ".gitmodules", "--remove-section", "submodule.a"});
+    git_ok(super, {"config", "-f", ".gitmodules", "--remove-section", "submodule.b"});
+    fs::remove_all(super / "b");
+    write_file(super / "b" / c.replacing_file, "tracked");
+    git_ok(super, {"add", ".gitmodules", "b"});
+    git_ok(super, {"commit", "-q", "-m", "unsubs"});
+    c.arrange(super / "a");
+
+    const SubmoduleUpdateReport report = forget_removed_submodules(h, super, previous);
+    EXPECT_TRUE(report.failed.empty()) << (report.failed.empty() ? "" : report.failed[0].error);
+    EXPECT_TRUE(fs::exists(super / "b" / c.replacing_file));
+    if (c.kept) {
+      EXPECT_EQ(report.kept_removed, (std::vector<PathReason>{{"a", *c.kept}}));
+      EXPECT_TRUE(fs::exists(super / "a" / ".git"));
+    } else {
+      EXPECT_TRUE(report.kept_removed.empty());
+      EXPECT_FALSE(fs::exists(super / "a"));
+      EXPECT_FALSE(git_run(super, {"config", "--get-regexp", "^submodule\\.a\\."}).has_value());
+    }
   }
 }
 

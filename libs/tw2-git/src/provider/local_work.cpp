@@ -20,14 +20,19 @@ constexpr std::uint32_t kDeepest = 7;
 
 using Finding = GitExpected<std::optional<std::string>>;
 
-GitExpected<GitOutput> run_in(const GitRunnerHandles& handles, const fs::path& folder, std::vector<std::string> args,
-                              bool no_optional_locks, bool accept_one, const vcs::CancellationToken& cancel) {
+GitCommand command_in(const GitRunnerHandles& handles, const fs::path& folder, std::vector<std::string> args,
+                      bool no_optional_locks, bool accept_one) {
   GitCommand c = new_git_command(handles, folder);
   if (accept_one) c = git_command_accept_exit_code(std::move(c), {1});
   for (auto& a : args) c.args.push_back(std::move(a));
   c.lock_mode = GitLockMode::Unserialized;
   if (no_optional_locks) c.env("GIT_OPTIONAL_LOCKS", "0");
-  auto out = run_git_command(std::move(c), cancel);
+  return c;
+}
+
+GitExpected<GitOutput> run_in(const GitRunnerHandles& handles, const fs::path& folder, std::vector<std::string> args,
+                              bool no_optional_locks, bool accept_one, const vcs::CancellationToken& cancel) {
+  auto out = run_git_command(command_in(handles, folder, std::move(args), no_optional_locks, accept_one), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return out;
 }
@@ -78,12 +83,16 @@ Finding check_submodule_local_work_at(const GitRunnerHandles& handles, const fs:
   }
 
   const fs::path git_dir = resolve_git_dir(folder);
-  auto status = run_in(handles, folder,
-                       {"--git-dir=" + git_dir.native(), "--work-tree=" + folder.native(), "status",
-                        "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"},
-                       true, false, cancel);
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (!status->stdout_text.empty())
+  // As bytes: the names it lists need not be UTF-8, and only whether it
+  // lists any counts.
+  auto status = run_git_command_bytes(
+      command_in(handles, folder,
+                 {"--git-dir=" + git_dir.native(), "--work-tree=" + folder.native(), "status", "--porcelain=v2", "-z",
+                  "--untracked-files=normal", "--ignore-submodules=none"},
+                 true, false),
+      cancel);
+  if (!status) return std::unexpected(attach_git_error_class(std::move(status.error())));
+  if (!status->stdout_bytes.empty())
     return shown + " has changes that are not committed. Commit or revert them first.";
   if (auto own = commits_and_stash(handles, folder, {}, shown, cancel); !own || *own) return own;
 

@@ -39,6 +39,17 @@ GitExpected<GitOutput> run_here(const GitRunnerHandles& handles, const fs::path&
   return out;
 }
 
+// The listings below print file names, which need not be UTF-8; their
+// callers only ask whether anything was printed.
+GitExpected<GitRawOutput> list_here(const GitRunnerHandles& handles, const fs::path& dir,
+                                    std::vector<std::string> args) {
+  GitCommand c = new_git_command(handles, dir);
+  for (auto& a : args) c.args.push_back(std::move(a));
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return out;
+}
+
 std::vector<std::string> git_and_work_tree(const fs::path& folder) {
   return {"--git-dir=" + resolve_git_dir(folder).native(), "--work-tree=" + folder.native()};
 }
@@ -84,9 +95,9 @@ EntryOutcome handle_removed(const GitRunnerHandles& handles, const fs::path& rep
   std::vector<std::string> status_args = git_and_work_tree(folder);
   status_args.insert(status_args.end(),
                      {"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"});
-  auto status = run_here(handles, folder, std::move(status_args));
+  auto status = list_here(handles, folder, std::move(status_args));
   if (!status) return {status.error(), {}};
-  if (!status->stdout_text.empty()) return {{}, KeptReason::LocalChanges};
+  if (!status->stdout_bytes.empty()) return {{}, KeptReason::LocalChanges};
   auto work = check_submodule_local_work(handles, folder, submodule_display_name(entry.path), vcs::CancellationToken());
   if (!work) return {work.error(), {}};
   if (*work) return {{}, KeptReason::LocalCommits};
@@ -190,9 +201,9 @@ GitExpected<std::optional<KeptReason>> find_kept_folder_reason(const GitRunnerHa
   if (depth > kForgetDeepest) return KeptReason::IgnoredFiles;
   std::vector<std::string> args = git_and_work_tree(folder);
   args.insert(args.end(), {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
-  auto ignored = run_here(handles, folder, std::move(args));
+  auto ignored = list_here(handles, folder, std::move(args));
   if (!ignored) return std::unexpected(std::move(ignored.error()));
-  if (!ignored->stdout_text.empty()) return KeptReason::IgnoredFiles;
+  if (!ignored->stdout_bytes.empty()) return KeptReason::IgnoredFiles;
   auto rows = list_submodules_with_state(handles, folder);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows) {
@@ -225,20 +236,22 @@ SubmoduleUpdateReport forget_removed_submodules(const GitRunnerHandles& handles,
   GitCommand tree = git_command_literal_pathspecs(new_git_command(handles, repo_dir));
   tree.args.insert(tree.args.end(), tree_args.begin(), tree_args.end());
   tree.lock_mode = GitLockMode::Unserialized;
-  auto recorded_out = run_git_command(std::move(tree), vcs::CancellationToken());
+  // Both as bytes: a declared path that is now a plain folder lists its
+  // files, and one name there that is not UTF-8 must not stop the pass.
+  auto recorded_out = run_git_command_bytes(std::move(tree), vcs::CancellationToken());
   GitCommand index = git_command_literal_pathspecs(new_git_command(handles, repo_dir));
   index.add_args({"ls-files", "-z", "--"});
   index.args.insert(index.args.end(), paths.begin(), paths.end());
   index.lock_mode = GitLockMode::Unserialized;
-  auto index_out = recorded_out ? run_git_command(std::move(index), vcs::CancellationToken())
-                                : GitExpected<GitOutput>(std::unexpected(recorded_out.error()));
+  auto index_out = recorded_out ? run_git_command_bytes(std::move(index), vcs::CancellationToken())
+                                : GitExpected<GitRawOutput>(std::unexpected(recorded_out.error()));
   if (!recorded_out || !index_out) {
     logging::log(logging::Level::Warn, "app", "submodules: could not read which submodules were removed",
                  {{"error", (recorded_out ? index_out.error() : recorded_out.error()).display()}});
     return report;
   }
-  const auto recorded = collect_tree_gitlinks(recorded_out->stdout_text);
-  const auto index_paths = collect_index_paths(index_out->stdout_text);
+  const auto recorded = collect_tree_gitlinks(recorded_out->stdout_bytes);
+  const auto index_paths = collect_index_paths(index_out->stdout_bytes);
   std::vector<GitmodulesEntry> removed;
   for (const auto& e : before) {
     if (std::find(recorded.begin(), recorded.end(), e.path) == recorded.end()) continue;
