@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "bodies_fixture.hpp"
@@ -198,6 +205,54 @@ TEST_F(CheckoutTest, CheckingOutACommitAsksFirstUnlessSkipped) {
   EXPECT_EQ(git_line(root, {"rev-parse", "HEAD"}), first);
   EXPECT_EQ(started_payload()["title"], "Checkout");
   EXPECT_EQ(repos->reconciled, 1);
+}
+
+TEST_F(CheckoutTest, ACancelWhileTheResetWritesFilesLetsTheCheckoutEnd) {
+  const std::string first = git_line(root, {"rev-parse", "HEAD"});
+  const std::string first_text = read_file(root / "README.md");
+  write_file(root / "README.md", "second\n");
+  commit_all(root, "second");
+  // A smudge filter holds git's reset while README.md is written: it tells
+  // `started`, then waits for a line on `release`.
+  const fs::path git = root / ".git";
+  ASSERT_EQ(::mkfifo((git / "started").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((git / "release").c_str(), 0600), 0);
+  const fs::path filter = git / "hold-filter";
+  write_file(filter, "#!/bin/sh\nif [ -e '" + (git / "armed").string() + "' ]; then\n  rm -f '" +
+                         (git / "armed").string() + "'\n  echo in > '" + (git / "started").string() +
+                         "'\n  read line < '" + (git / "release").string() + "'\nfi\ncat\n");
+  fs::permissions(filter, fs::perms::owner_all);
+  git_ok(root, {"config", "filter.hold.smudge", filter.string()});
+  write_file(git / "info/attributes", "README.md filter=hold\n");
+  write_file(git / "armed", "");
+
+  std::thread waiter([&] {
+    {
+      std::ifstream started(git / "started");
+      std::string line;
+      std::getline(started, line);
+    }
+    const auto running = h.operations->list();
+    ASSERT_EQ(running.size(), 1u);
+    (void)h.operations->cancel(running[0].id);
+    // Nobody reads `release` when the cancel killed git and its filter.
+    const int fd = ::open((git / "release").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      (void)!::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  });
+  auto args = commit_args(first);
+  args.skip_confirm = true;
+  const auto done = checkout_commit_operation(env, args);
+  waiter.join();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(git_line(root, {"rev-parse", "HEAD"}), first);
+  EXPECT_EQ(read_file(root / "README.md"), first_text);
+  EXPECT_EQ(git_line(root, {"status", "--porcelain", "--untracked-files=no"}), "");
+  EXPECT_FALSE(fs::exists(git / "index.lock"));
+  EXPECT_EQ(op_events().back(), "op:finished");
 }
 
 TEST(CheckoutDescription, SentencesByCase) {

@@ -81,7 +81,6 @@ GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunn
   const std::vector<std::string> file_list(files.begin(), files.end());
   prefetch_lfs_for_paths(handles, repo_dir, target, file_list, ahead);
   if (context.cancel.is_cancelled()) return std::unexpected(cancelled());
-  const ProgressRelay rest = start_progress_relay(narrow_progress_scope(scope, 0.8F, 0.2F), context.cancel);
 
   std::optional<std::string> old_head;
   if (auto head = run_git_capture_stdout(handles, repo_dir, {"rev-parse", "--verify", "--end-of-options", "HEAD"}))
@@ -109,12 +108,18 @@ GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunn
     }
   }
 
+  // A reset stopped halfway leaves files of both commits and HEAD on the old
+  // one, and the submodules then lag behind: once it starts, the checkout runs
+  // to its end.
+  try_send_progress(context.sender, ProgressUpdate{ProgressUpdate::Kind::Cancelable, {}, 0, false});
+  const vcs::CancellationToken to_the_end;
+  const ProgressRelay rest = start_progress_relay(narrow_progress_scope(scope, 0.8F, 0.2F), to_the_end);
   GitCommand reset = new_git_command(handles, repo_dir);
   // reset takes no end-of-options marker before its commit in this git; the
   // target was refused above when it begins with "-".
   reset.add_args({"reset", "--hard"});
   reset.arg(target);
-  if (auto out = run_git_command(std::move(reset), context.cancel); !out)
+  if (auto out = run_git_command(std::move(reset), to_the_end); !out)
     return std::unexpected(attach_git_error_class(std::move(out.error())));
   // From an unborn branch nothing was recorded before: the pass starts from
   // the empty tree, so every submodule the commit records is brought in.

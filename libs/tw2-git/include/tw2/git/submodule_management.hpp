@@ -84,6 +84,8 @@ struct CheckoutCommitOutcome {
 // absorbed into the module store), the submodules synced after the reset, and
 // the put-away folders removed unless they hold changes or anything else the
 // module store does not keep (ignored files, nested folders with files).
+// The cancellation reaches only the LFS fetch: the operation is marked not
+// cancelable before the reset, which runs with the submodule step to its end.
 // Errors: Cancelled; a target beginning with "-"; the failed reset.
 GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunnerHandles& handles,
                                                                    const std::filesystem::path& repo_dir,
