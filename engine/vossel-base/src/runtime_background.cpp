@@ -90,12 +90,18 @@ void spawn_background_task(asio::awaitable<void> task) {
   if (auto wrap = g_wrapper.load()) task = wrap(std::move(task));
   auto& set = task_set();
   auto state = std::make_shared<JoinState>();
-  auto runtime = current_or_main_runtime_handle();
-  std::lock_guard lk(set.lock);
-  std::erase_if(set.tasks, [](const std::shared_ptr<JoinState>& s) { return s->is_done(); });
-  set.tasks.push_back(state);
-  asio::co_spawn(runtime.executor(), std::move(task),
-                 [state](std::exception_ptr) { state->finish(); });
+  auto executor = current_or_main_runtime_handle().executor();
+  {
+    std::lock_guard lk(set.lock);
+    std::erase_if(set.tasks, [](const std::shared_ptr<JoinState>& s) { return s->is_done(); });
+    set.tasks.push_back(state);
+  }
+  // Posted rather than spawned here: on the caller's own runtime co_spawn runs
+  // the task up to its first suspension inside this call, under the caller's
+  // locks, and a task that adds another before it first waits would deadlock.
+  asio::post(executor, [executor, task = std::move(task), state]() mutable {
+    asio::co_spawn(executor, std::move(task), [state](std::exception_ptr) { state->finish(); });
+  });
 }
 
 asio::awaitable<void> drain_background_tasks() {

@@ -295,6 +295,32 @@ TEST(BackgroundTasks, DrainWaitsForTasksTheAwaitedOnesSpawn) {
   EXPECT_EQ(background_task_count(), 0u);
 }
 
+TEST(BackgroundTasks, ATaskMayAddAnotherBeforeItFirstWaits) {
+  // One worker: the added task can only start once the adding coroutine yields.
+  auto rt = test_runtime(1, 1);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto started_within_add = rt->handle().block_on([](std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<bool> {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    spawn_background_task([](std::shared_ptr<std::atomic<int>> d,
+                             std::shared_ptr<std::atomic<bool>> s) -> asio::awaitable<void> {
+      s->store(true);
+      // No suspension before this: a close handing its write-back on.
+      spawn_background_task([](std::shared_ptr<std::atomic<int>> d) -> asio::awaitable<void> {
+        ++*d;
+        co_return;
+      }(d));
+      ++*d;
+      co_return;
+    }(done, started));
+    co_return started->load();
+  }(done));
+  ASSERT_TRUE(started_within_add.has_value());
+  EXPECT_FALSE(*started_within_add);
+  ASSERT_TRUE(rt->handle().block_on(drain_background_tasks()).has_value());
+  EXPECT_EQ(done->load(), 2);
+  EXPECT_EQ(background_task_count(), 0u);
+}
+
 // The process-wide runtimes are built once per process, so these run in a
 // child process of their own.
 void log_to_stderr(std::uint32_t level, const char* target, std::size_t tl, const char* msg, std::size_t ml) {

@@ -203,8 +203,10 @@ asio::awaitable<TaskResult<R>> spawn_blocking_in_scope(std::move_only_function<R
 
 // Adds `task` to the process-wide background task set: finished entries are
 // pruned first, then `task` (through the registered wrapper, if any) is
-// spawned on the caller's runtime (the main runtime outside any) and its
-// completion recorded for drain_background_tasks.
+// queued on the caller's runtime (the main runtime outside any) and its
+// completion recorded for drain_background_tasks. The task never starts
+// inside this call, so the caller may hold its own locks, and a task may add
+// others at any point.
 void spawn_background_task(asio::awaitable<void> task);
 
 // Applied to every background task on the thread that adds it. The engine
