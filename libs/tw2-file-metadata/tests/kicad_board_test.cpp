@@ -54,6 +54,12 @@ TEST(KicadBoardModelTest, CopperStackAndLayers) {
   EXPECT_FALSE(layer_color("In31.Cu"));
 }
 
+TEST(KicadBoardModelTest, OnlyNamedKindsAreTalliedAsSkipped) {
+  const BoardModel m = board(R"(((x) 1) (target plus) (image (at 0 0)) (image (at 1 1)) ("" 2))");
+  EXPECT_TRUE(m.items.empty());
+  EXPECT_EQ(m.skipped, (SkippedKinds{{"image", 2}, {"target", 1}}));
+}
+
 TEST(KicadBoardModelTest, TextVariables) {
   const TextVariables fp = {{"Reference", "U3"}, {"Value", "10k"}};
   const TextVariables brd = {{"TITLE", "Main"}};

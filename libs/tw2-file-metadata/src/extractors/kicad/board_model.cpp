@@ -103,7 +103,8 @@ class BoardReader {
       via(child);
     } else if (head == "zone") {
       zone(child);
-    } else if (!is_silent(head)) {
+    } else if (!head.empty() && !is_silent(head)) {
+      // A list headed by a list has no kind name to tally.
       note_skipped_kind(model_.skipped, head);
     }
   }
