@@ -254,6 +254,37 @@ TEST_F(LayerCommitCases, CommitOfOneLayer) {
   }
 }
 
+TEST_F(LayerCommitCases, ATargetPathIsReadInItsNormalForm) {
+  // Spellings that name the folder "lay/a" of the working copy; the first
+  // would name a folder outside it if taken as written.
+  const char* spellings[] = {"/lay/a", "lay/a/", "lay//a", "lay\\a"};
+  for (const char* spelling : spellings) {
+    for (const bool alone : {true, false}) {
+      SCOPED_TRACE(std::string(spelling) + (alone ? ", the layer alone" : ", the plain commit"));
+      reset_instance();
+      first_revision();
+      BuiltLayer a = build_layer("lay/a", kLayerA, LayerStaging::NewFile);
+      a.layer.target_path = spelling;
+      write_layers({a.layer});
+      const std::uint64_t disk_time = age_file(work / "lay/a/new.txt");
+
+      CommitRequest request;
+      request.message = "spelled";
+      if (alone) request.layer = spelling;
+      auto committed = run(request);
+      ASSERT_TRUE(committed) << committed.error().debug();
+      const Hash32 head = branch_head(kLayerA, kLayerBranch);
+      if (alone) EXPECT_EQ(*committed, head);
+      EXPECT_EQ(file_text(kLayerA, head, "new.txt"), "layered");
+      EXPECT_EQ(recorded_time("lay/a/new.txt"), disk_time);
+      const auto layers = read_layers().layers;
+      ASSERT_EQ(layers.size(), 1u);
+      EXPECT_EQ(layers[0].current, head);
+      EXPECT_EQ(layers[0].staged, Hash32{});
+    }
+  }
+}
+
 TEST(LayerWorkingPath, TheSourceFolderLiesAtTheTargetPath) {
   struct Case {
     const char* source;

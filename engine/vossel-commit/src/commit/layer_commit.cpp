@@ -94,12 +94,15 @@ asio::awaitable<CommitOutcome<OpenedLayer>> open_layer(const repository::Reposit
   co_return out;
 }
 
-// The target path must name a folder below the working copy's root.
-CommitOutcome<void> check_layer_target(const config::Layer& layer) {
+// The target path, normalised: it must name a folder below the working
+// copy's root. Only this form is joined to the root: as written in the file,
+// a leading '/' would name a folder outside the working copy.
+CommitOutcome<std::string> check_layer_target(const config::Layer& layer) {
   auto parsed = path::parse_repo_relative_path(layer.target_path);
   if (!parsed) return std::unexpected(CommitError(std::move(parsed).error()).context(kInvalidLayerTargetPath));
-  if (path::path_ref_as_str(*parsed).empty()) return std::unexpected(CommitError::internal(kInvalidSubpath));
-  return {};
+  std::string target(path::path_ref_as_str(*parsed));
+  if (target.empty()) return std::unexpected(CommitError::internal(kInvalidSubpath));
+  return target;
 }
 
 // The folder of the layer's staged state that the working copy shows at the
@@ -170,7 +173,8 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_layer_revision(repository
                                                                       std::vector<std::uint8_t> metadata,
                                                                       std::optional<CommitPacing> pacing,
                                                                       const CommitSteps& steps) {
-  if (auto target = check_layer_target(layer); !target) co_return std::unexpected(std::move(target).error());
+  auto target = check_layer_target(layer);
+  if (!target) co_return std::unexpected(std::move(target).error());
   state::State& staged = *opened.staged;
   // Staging stores a layer's state as it opened it, on the revision's parent.
   if (!state::is_zero_hash(layer.current) && staged.header().base_state != layer.current &&
@@ -180,7 +184,7 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_layer_revision(repository
   const auto above = std::make_shared<DeltaBuffer>();
   auto source = co_await locate_layer_source(layer, staged, *access, *above);
   if (!source) co_return std::unexpected(std::move(source).error());
-  const std::filesystem::path folder = repository->working_tree / layer.target_path;
+  const std::filesystem::path folder = repository->working_tree / *target;
   auto filter = nested_repository_filter(folder);
   if (!filter) co_return std::unexpected(std::move(filter).error());
   opened.operation = working_copy::FilesystemOperation::native(folder.string(), layer_switches().dry_run);
@@ -199,7 +203,7 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_layer_revision(repository
   input.pacing = pacing;
   input.operation = opened.operation;
   input.filter = std::move(*filter);
-  input.records = nested_records_placement(*repository, layer.target_path);
+  input.records = nested_records_placement(*repository, *target);
   // The folders above the source folder join the delta block the walk wrote.
   const CommitTreePipeline pipeline = [&steps, above, access](const CommitTreeInput& tree) -> asio::awaitable<CommitOutcome<void>> {
     if (auto done = co_await steps.pipeline(tree); !done) co_return done;
