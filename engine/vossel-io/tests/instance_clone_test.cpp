@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "vossel/base/runtime.hpp"
 #include "vossel/io/instance_clone_async.hpp"
@@ -462,6 +463,27 @@ TEST(InstanceCloneAsync, BodiesRunOnBlockingThreads) {
   ASSERT_TRUE(totals.has_value()) << totals.error().message;
   ASSERT_TRUE(totals->has_value()) << totals->error().display();
   EXPECT_EQ(read_file(destination / "src" / "main.c"), "int main;");
+  (*runtime)->shutdown_timeout(std::chrono::seconds(10));
+}
+
+TEST(InstanceCloneAsync, AProbeThatNeverAnswersFailsWithTheProbeContext) {
+  TempDir dir;
+  fs::create_directory(dir / "dest");
+  auto runtime = base::EngineRuntime::build_multi_thread(1, 2, [] { return std::string("clone-test"); });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  ProbeRequest request{dir.path().native(), (dir / "dest").native(), dir.path().native(), ".vossel", false, nullptr,
+                       nullptr};
+  // Same volume on both sides, so the clone test runs and its failure escapes the body.
+  request.clone_file = [](const std::string&, const std::string&) -> WalkResult<void> {
+    throw std::runtime_error("the probe body broke");
+  };
+  auto answer = (*runtime)->handle().block_on(probe_clone_destination_async(request));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().display(), "probing how the instance can be cloned: the probe body broke");
+  const CloneStepError* step = clone_step_error(answer->error());
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->step_kind(), CloneStepErrorKind::Io);
   (*runtime)->shutdown_timeout(std::chrono::seconds(10));
 }
 
