@@ -105,11 +105,10 @@ std::string comparison_scene_key(std::string_view old_key, ComparisonSide side, 
 }
 
 std::expected<std::string, std::string> compute_scene_key(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected("stat " + path_text(path) + ": " + ec.message());
-  }
+  auto meta = path_metadata(path);
+  if (!meta)
+    return std::unexpected("stat " + path_text(path) + ": " + std::error_code(meta.error(), std::generic_category()).message());
+  const struct stat& st = *meta;
   SipHasher h;
   h.write_u32(2);
   h.write_path(path.native());
@@ -126,9 +125,9 @@ std::expected<std::string, std::string> compute_scene_key(const std::filesystem:
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   if (ext == "gbrjob") {
-    struct stat again {};
     constexpr std::size_t kJobLimit = 1048576;
-    if (::stat(path.c_str(), &again) == 0 && S_ISREG(again.st_mode) && again.st_size <= std::ptrdiff_t(kJobLimit)) {
+    auto again = path_metadata(path);
+    if (again && S_ISREG(again->st_mode) && again->st_size <= std::ptrdiff_t(kJobLimit)) {
       // Read no further than the limit: the file may grow after the stat.
       std::ifstream in(path, std::ios::binary);
       std::vector<std::uint8_t> bytes(kJobLimit + 1);
@@ -142,15 +141,15 @@ std::expected<std::string, std::string> compute_scene_key(const std::filesystem:
           drawn.insert(drawn.end(), drills->begin(), drills->end());
         for (const auto& f : drawn) {
           h.write_path(f.native());
-          struct stat fs {};
-          if (::stat(f.c_str(), &fs) != 0) {
+          auto fs = path_metadata(f);
+          if (!fs) {
             h.write_u64(~0ull);
             continue;
           }
-          h.write_u64(static_cast<std::uint64_t>(fs.st_size));
+          h.write_u64(static_cast<std::uint64_t>(fs->st_size));
           unsigned __int128 n = 0;
-          if (fs.st_mtim.tv_sec >= 0)
-            n = static_cast<unsigned __int128>(fs.st_mtim.tv_sec) * 1000000000u + static_cast<unsigned>(fs.st_mtim.tv_nsec);
+          if (fs->st_mtim.tv_sec >= 0)
+            n = static_cast<unsigned __int128>(fs->st_mtim.tv_sec) * 1000000000u + static_cast<unsigned>(fs->st_mtim.tv_nsec);
           h.write_u128(n);
         }
       }

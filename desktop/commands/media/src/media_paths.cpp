@@ -50,6 +50,13 @@ bool PickedFiles::contains(const fs::path& canonical) const {
   return paths_.contains(canonical);
 }
 
+std::expected<struct stat, int> path_metadata(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
 std::string path_text(const fs::path& path) { return dispatch::lossy_text(path.native()); }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path) {

@@ -108,12 +108,10 @@ std::string key_text(std::uint64_t value) {
 namespace {
 
 std::expected<struct stat, std::string> stat_source(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected("stat " + path_text(path) + ": " + ec.message());
-  }
-  return st;
+  auto st = path_metadata(path);
+  if (!st)
+    return std::unexpected("stat " + path_text(path) + ": " + std::error_code(st.error(), std::generic_category()).message());
+  return *st;
 }
 
 std::uint64_t whole_seconds(const struct stat& st) {
@@ -171,13 +169,12 @@ std::expected<std::string, std::string> three_d_cache_key(const fs::path& source
 std::expected<std::string, std::string> spine_cache_key(const fs::path& project) { return keyed(1, project, nullptr); }
 
 std::uint64_t file_size_or_zero(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto st = path_metadata(path);
+  return st ? static_cast<std::uint64_t>(st->st_size) : 0;
 }
 
 std::optional<CachedGlb> read_cached_glb(const fs::path& glb, const fs::path& manifest) {
-  struct stat st {};
-  if (::stat(glb.c_str(), &st) != 0 || ::stat(manifest.c_str(), &st) != 0) return std::nullopt;
+  if (!path_metadata(glb) || !path_metadata(manifest)) return std::nullopt;
   std::ifstream in(manifest, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream text;
@@ -229,8 +226,7 @@ SpineExportScan scan_spine_export_folder(const fs::path& folder) {
     const std::string stem = p.stem().native();
     fs::path atlas = p;
     atlas.replace_extension("atlas");
-    struct stat st {};
-    if (::stat(atlas.c_str(), &st) != 0) continue;
+    if (!path_metadata(atlas)) continue;
     SpineSkeletonFiles files{path_text(p), path_text(atlas), {}};
     for (const auto* page : pages) {
       if (page->filename().native().starts_with(stem)) files.page_paths.push_back(path_text(*page));
@@ -273,9 +269,9 @@ nlohmann::ordered_json video_proxy_reply(const fs::path& path, std::uint64_t siz
 }
 
 std::optional<std::uint64_t> nonempty_regular_file_size(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  auto st = path_metadata(path);
+  if (!st || !S_ISREG(st->st_mode) || st->st_size < 1) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 std::optional<std::string> lowercase_extension(const fs::path& path) {

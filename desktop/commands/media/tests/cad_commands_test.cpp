@@ -75,6 +75,15 @@ TEST(SceneKeys, AGerberJobsKeyCoversTheFilesItDraws) {
   EXPECT_NE(compute_scene_key(dir.path() / "board.gbrjob"), before);
 }
 
+TEST(SceneKeys, APathHoldingANulByteIsNoDrawing) {
+  tw2::testing::TempDir dir;
+  test_support::write_file(dir.path() / "plan.dxf", dxf_lines({{0, 0, 1, 1}}));
+  const fs::path cut = (dir.path() / "plan.dxf").native() + std::string("\0.png", 5);
+  auto key = compute_scene_key(cut);
+  ASSERT_FALSE(key) << *key;
+  EXPECT_EQ(key.error(), "stat " + path_text(cut) + ": Invalid argument");
+}
+
 TEST(SceneCache, KeepsTheEightMostRecentlyUsed) {
   CadSceneCache cache;
   for (int i = 0; i < 8; ++i) cache.insert("k" + std::to_string(i), drawing_of({line_primitive(0, 0, 1, 1)}));

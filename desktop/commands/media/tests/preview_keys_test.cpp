@@ -102,6 +102,25 @@ TEST_F(PreviewKeys, KeysFollowPathSizeAndSecondsOfTheFile) {
   EXPECT_EQ(missing.error(), "stat " + (dir.path() / "none.fbx").string() + ": No such file or directory");
 }
 
+// The system reads a path only up to a NUL byte; "model.fbx\0x" must not
+// be keyed, sized or reused as the file "model.fbx".
+TEST_F(PreviewKeys, APathHoldingANulByteNamesNoFile) {
+  const auto real = dir.path() / "model.fbx";
+  write_file(real, "abc");
+  write_file(dir.path() / "k-manifest.json", "[]");
+  const fs::path cut = real.native() + std::string("\0x", 2);
+  const std::string expected = "stat " + path_text(cut) + ": Invalid argument";
+  for (const auto& key : {three_d_cache_key(cut, std::nullopt), spine_cache_key(cut)}) {
+    ASSERT_FALSE(key) << *key;
+    EXPECT_EQ(key.error(), expected);
+  }
+  EXPECT_EQ(file_size_or_zero(cut), 0u);
+  EXPECT_FALSE(nonempty_regular_file_size(cut));
+  EXPECT_FALSE(read_cached_glb(cut, dir.path() / "k-manifest.json"));
+  EXPECT_FALSE(read_cached_glb(real, fs::path((dir.path() / "k-manifest.json").native() + std::string("\0", 1))));
+  EXPECT_TRUE(read_cached_glb(real, dir.path() / "k-manifest.json")) << "the plain names still hit";
+}
+
 TEST_F(PreviewKeys, ManifestMustBeAnArrayOfTexts) {
   auto glb = dir.path() / "k-static.glb";
   auto manifest = dir.path() / "k-manifest.json";

@@ -5,6 +5,8 @@
 // file the user picked. Links are resolved before the check, so neither
 // "..", an absolute path nor a link leads anywhere else.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,6 +66,11 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std:
 // Creates or truncates `path` and writes all of `data`; the system's text of
 // the first failure, the close included (a full disk may only show there).
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, const char* data, std::size_t size);
+
+// The metadata of `path`, links followed, or the failure's errno. A path
+// holding a NUL byte fails with EINVAL: the system would read it only up to
+// that byte and describe another file.
+std::expected<struct stat, int> path_metadata(const std::filesystem::path& path);
 
 // A path as reply text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
