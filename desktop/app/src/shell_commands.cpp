@@ -229,8 +229,17 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
       return ok(version ? json{{"version", *version}} : json(nullptr));
     }
     if (command == "install" || command == "download_and_install") {
-      auto installed = install_ready_update(true);
-      return installed ? ok(nullptr) : fail(installed.error());
+      // As `install_update`: unpacking and swapping the install folder would
+      // freeze every window if it ran here on the event loop.
+      auto answer = std::make_shared<web_shell::Reply>(std::move(reply));
+      runtime_->spawn_blocking([this, answer] {
+        auto installed = update_installer_ ? update_installer_() : install_ready_update(true);
+        if (installed)
+          answer->resolve("null");
+        else
+          answer->reject(json(installed.error()).dump(-1, ' ', false, json::error_handler_t::replace));
+      });
+      return;
     }
   }
   if (plugin == "window-state") {

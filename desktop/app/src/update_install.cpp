@@ -38,7 +38,10 @@ std::expected<void, std::string> DesktopApp::install_ready_update(bool restart) 
   if (restart) {
     // The restarted program only shows its window for a fresh marker; without
     // one it still starts, so a failure is logged and the installation goes on.
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link at that name is replaced, never written through: the file it
+    // points to would otherwise be emptied.
+    ::unlink(marker.c_str());
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       const std::string error = std::system_category().message(errno);
       tw2::logging::log(tw2::logging::Level::Warn, "app", "marking the restart failed",

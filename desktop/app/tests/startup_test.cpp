@@ -7,6 +7,7 @@
 #include <array>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/desktop/desktop_app.hpp"
@@ -207,6 +208,27 @@ TEST_F(WindowTest, ShellPluginsThePagesUse) {
   EXPECT_EQ(invoke_from_page("plugin:updater|check"), (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(invoke_from_page("plugin:sentry|breadcrumb", {{"breadcrumb", {{"message", "clicked"}}}}),
             (json{{"ok", true}, {"value", nullptr}}));
+}
+
+// The updater plugin's install runs where `install_update` runs it, off the
+// event loop, and its error reaches the page.
+TEST_F(WindowTest, UpdaterPluginInstallsOffTheEventLoop) {
+  const auto event_loop = std::this_thread::get_id();
+  std::optional<std::thread::id> installed_on;
+  std::expected<void, std::string> outcome;
+  start(false, [&](DesktopApp& app) {
+    app.set_update_installer([&]() -> std::expected<void, std::string> {
+      installed_on = std::this_thread::get_id();
+      return outcome;
+    });
+  });
+  wait_until_ready();
+  EXPECT_EQ(invoke_from_page("plugin:updater|install"), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(installed_on);
+  EXPECT_NE(*installed_on, event_loop);
+  outcome = std::unexpected(std::string("the installer said no"));
+  EXPECT_EQ(invoke_from_page("plugin:updater|download_and_install"),
+            (json{{"ok", false}, {"error", "the installer said no"}}));
 }
 
 TEST_F(WindowTest, WithoutCrashReportingAtStartThePagesHaveNoCrashBridge) {

@@ -159,6 +159,27 @@ TEST_F(Updates, FailedInstallKeepsTheReleaseAndNoMarker) {
   EXPECT_EQ(read_text_file(dir_.path() / "install" / "tw2-desktop"), "version 1.0.0");
 }
 
+// A link left where the marker goes is replaced by the marker; the file it
+// points to keeps its content whether the installation succeeds or fails.
+TEST_F(Updates, AMarkerLinkIsReplacedNotWrittenThrough) {
+  const fs::path marker = restart_marker_path(data_.path());
+  const fs::path linked = dir_.path() / "notes.txt";
+  for (bool installs : {false, true}) {
+    SCOPED_TRACE(installs ? "installed" : "failed");
+    fs::create_directories(dir_.path() / "install");
+    std::ofstream(dir_.path() / "install" / "tw2-desktop") << "version 1.0.0";
+    std::ofstream(linked) << "keep me";
+    fs::remove(marker);
+    fs::create_symlink(linked, marker);
+    auto app = start(false);
+    app->ready_slot().store({{"1.0.2", "", "", "", ""}, installs ? release_archive() : "not an archive"});
+    EXPECT_EQ(app->install_ready_update(true).has_value(), installs);
+    EXPECT_EQ(read_text_file(linked), "keep me");
+    EXPECT_FALSE(fs::is_symlink(marker));
+    EXPECT_EQ(fs::is_regular_file(marker), installs);
+  }
+}
+
 TEST_F(Updates, AMarkerThatCannotBeWrittenIsLoggedWithTheError) {
   auto app = start(false);
   // A folder where the marker goes: the marker cannot be written.

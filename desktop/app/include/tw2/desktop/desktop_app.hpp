@@ -203,8 +203,9 @@ class DesktopApp {
   void start_update_checker(CheckLoopSettings settings = {});
   std::expected<void, std::string> install_ready_update(bool restart);
   ReadySlot& ready_slot() { return ready_slot_; }
-  // What `install_update` runs instead of install_ready_update(true) (tests
-  // hold it there); set before the command is first invoked.
+  // What `install_update` and the updater plugin's install run instead of
+  // install_ready_update(true) (tests hold it there); set before either is
+  // first invoked.
   void set_update_installer(std::function<std::expected<void, std::string>()> installer) {
     update_installer_ = std::move(installer);
   }
