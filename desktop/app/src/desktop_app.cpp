@@ -682,14 +682,8 @@ void DesktopApp::install_bodies() {
   // A job dropped at shutdown answers through the dropped finish.
   d.set_deferred_body("install_update", [this](const CommandArgs&, dispatch::Finish finish) {
     runtime_->spawn_blocking([this, finish = std::move(finish)] {
-      try {
-        auto installed = update_installer_ ? update_installer_() : install_ready_update(true);
-        finish(installed ? CommandResult(nullptr) : std::unexpected(json(installed.error())));
-      } catch (const std::exception& e) {
-        finish(std::unexpected(json(e.what())));
-      } catch (...) {
-        finish(std::unexpected(json("the command failed with an unknown error")));
-      }
+      auto installed = run_update_installer();
+      finish(installed ? CommandResult(nullptr) : std::unexpected(json(installed.error())));
     });
   });
   d.set_body("get_video_server", [](const CommandArgs&) -> CommandResult { return nullptr; });

@@ -233,7 +233,7 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
       // freeze every window if it ran here on the event loop.
       auto answer = std::make_shared<web_shell::Reply>(std::move(reply));
       runtime_->spawn_blocking([this, answer] {
-        auto installed = update_installer_ ? update_installer_() : install_ready_update(true);
+        auto installed = run_update_installer();
         if (installed)
           answer->resolve("null");
         else

@@ -68,4 +68,14 @@ std::expected<void, std::string> DesktopApp::install_ready_update(bool restart) 
   return {};
 }
 
+std::expected<void, std::string> DesktopApp::run_update_installer() {
+  try {
+    return update_installer_ ? update_installer_() : install_ready_update(true);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("the command failed with an unknown error"));
+  }
+}
+
 }  // namespace tw2::desktop

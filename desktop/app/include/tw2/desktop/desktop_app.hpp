@@ -282,6 +282,9 @@ class DesktopApp {
   std::unique_ptr<notifications::NotificationCenter> notification_center_;
   ReadySlot ready_slot_;
   std::function<std::expected<void, std::string>()> update_installer_;
+  // The installation both install commands run on the blocking pool: the test
+  // installer when set, an escaping exception as its text.
+  std::expected<void, std::string> run_update_installer();
   std::atomic<std::uint32_t> unseen_notices_{0};
   std::deque<nlohmann::json> breadcrumbs_;  // main thread
   std::unique_ptr<UpdateCheckLoop> update_loop_;
