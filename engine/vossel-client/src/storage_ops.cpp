@@ -317,6 +317,10 @@ asio::awaitable<ItemResult> run_item(std::shared_ptr<detail::OpenStore> store, V
   if (all_zero(item.partition)) co_return std::unexpected(item_refusal("item names the default partition"));
   if (item.path.empty()) co_return std::unexpected(item_refusal("item has an empty path"));
   if (all_zero(item.hash)) {
+    // The stream would open the name cut short at the NUL and truncate that
+    // other file; content writes refuse such a name in the I/O layer.
+    if (item.path.find('\0') != std::string::npos)
+      co_return std::unexpected(StorageError::internal("path contains a NUL byte").context(kWritingEmptyFile));
     // As for content: the folders above the file are made first.
     auto folder = co_await vossel::storage::ensure_parent_directory(fs::path(item.path));
     if (!folder) co_return std::unexpected(std::move(folder).error().context(kWritingEmptyFile));

@@ -97,6 +97,31 @@ TEST_F(StorageHandles, AnInternalItemFailureIsTheCallsMessageUnderTheCountFrame)
   EXPECT_EQ(close(handle).status, 0);
 }
 
+// A destination name with a NUL byte names no file; the empty file of a
+// zero-hash item is not written to the name cut short at it instead.
+TEST_F(StorageHandles, AZeroHashItemWhosePathHoldsANulLeavesTheShorterNameAlone) {
+  const Ran opened = open({.in_memory = 1});
+  ASSERT_EQ(opened.status, 0) << opened.message();
+  const std::uint64_t handle = handle_of(opened);
+  const fs::path victim = dir / "keep.txt";
+  vossel::testing::write_file(victim, "user data");
+  storage::VosselStorageGetFileItem item;
+  item.id = 1;
+  item.partition.fill(7);
+  item.path = victim.string() + std::string(1, '\0') + ".part";
+  const Ran read = run([&](VosselEventCallback cb) {
+    return storage::get_file({}, {storage::VosselStore{handle}, {item}}, cb);
+  });
+  EXPECT_EQ(read.status, -1);
+  EXPECT_EQ(read.message(), "1/1 get_file items failed: path contains a NUL byte");
+  ASSERT_EQ(read.count(storage::kStorageItemEventKind), 1u);
+  const auto* event = read.events.front().payload_as<storage::VosselStorageItemEvent>();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->result.message.value_or(""), "writing the empty file for a zero-hash item: path contains a NUL byte");
+  EXPECT_EQ(vossel::testing::read_file(victim), "user data");
+  EXPECT_EQ(close(handle).status, 0);
+}
+
 // A flush or a read keeps its handle in use until its completion event has
 // been relayed: a close started while the operation's callback still holds
 // that event waits for the callback to return.
