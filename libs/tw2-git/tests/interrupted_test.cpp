@@ -184,6 +184,31 @@ TEST(MarkUnresolved, APathNoSideKnowsKeepsItsFile) {
   }
 }
 
+// A folder is no conflicted path: its tree would be written into the index
+// as a file beside the entries beneath it.
+TEST(MarkUnresolved, AFolderIsNeverMarkedAsAWhole) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "d" / "a.txt", "base\n");
+  write_file(repo / "d" / "b.txt", "kept\n");
+  commit_all(repo, "base");
+  git_ok(repo, {"checkout", "-q", "-b", "other"});
+  write_file(repo / "d" / "a.txt", "theirs\n");
+  commit_all(repo, "theirs");
+  git_ok(repo, {"checkout", "-q", "main"});
+  write_file(repo / "d" / "a.txt", "ours\n");
+  commit_all(repo, "ours");
+  ASSERT_FALSE(git_run(repo, {"merge", "other"}));
+  write_file(repo / "d" / "b.txt", "unstaged edit\n");
+  const std::string index = git_ok(repo, {"ls-files", "-s"});
+  for (const std::string path : {"d", "d/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(mark_paths_unresolved(new_handles(), repo, path, std::nullopt));
+    EXPECT_EQ(git_ok(repo, {"ls-files", "-s"}), index);
+    EXPECT_EQ(read_file(repo / "d" / "b.txt"), "unstaged edit\n");
+  }
+}
+
 TEST(MarkUnresolved, BatchCheckModes) {
   const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
   const ResolvedBlobs all{a, b, c};

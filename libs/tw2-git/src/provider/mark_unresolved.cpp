@@ -151,6 +151,9 @@ GitExpected<void> mark_paths_unresolved(const GitRunnerHandles& handles, const f
         std::string(path)));
   auto target = safe_worktree_target(dir, path);
   if (!target) return std::unexpected(std::move(target.error()));
+  // A folder's tree would go into the index as a file stage, and git would
+  // drop every entry beneath it, conflicts included, to make room.
+  if (auto folder = require_nothing_indexed_beneath(handles, dir, path); !folder) return folder;
 
   if (recorded)
     for (const auto* id : {&recorded->base_oid, &recorded->ours_oid, &recorded->theirs_oid})

@@ -31,11 +31,12 @@ std::array<std::optional<std::string>, 3> stage_modes_from_batch_check(const Res
 ResolvedBlobs find_conflict_sides(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                   std::string_view path);
 
-// Errors: Internal for a path with a tab or newline, or one that is not a
-// plain relative path inside the repository (nothing changes); the classified
-// failure of the index update, attribute check or batch check. A failure
-// while rebuilding the working file falls back to the filtered ours side;
-// a path no side knows keeps its working file.
+// Errors: Internal for a path with a tab or newline, one that is not a plain
+// relative path inside the repository, or one with index entries beneath it
+// (a folder; nothing changes); the classified failure of the index listing,
+// index update, attribute check or batch check. A failure while rebuilding
+// the working file falls back to the filtered ours side; a path no side
+// knows keeps its working file.
 GitExpected<void> mark_paths_unresolved(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                         std::string_view path, const std::optional<ResolvedBlobs>& recorded);
 
