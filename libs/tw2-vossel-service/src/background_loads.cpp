@@ -27,9 +27,11 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kBranchLoadSpacing{750};
 
+// Written by length: an engine's error text may hold a NUL, which would
+// otherwise cut the line short and lose its line feed.
 void write_error_line(const std::string& line) {
   const std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 asio::thread_pool& background_stat_pool() {

@@ -83,6 +83,28 @@ TEST_F(BackgroundLoads, FailuresGoToStandardErrorAndTheRestFollowsTheTable) {
   EXPECT_EQ(published, (std::vector<SliceKind>{SliceKind::Tree}));
 }
 
+// A status that fails with the text the test gives.
+class StatusFailingWith : public DiskProviders {
+ public:
+  StatusFailingWith(fs::path root, std::string text) : DiskProviders(std::move(root)), text_(std::move(text)) {}
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override {
+    co_return std::unexpected(vcs::VcsError::internal(text_));
+  }
+
+ private:
+  std::string text_;
+};
+
+TEST_F(BackgroundLoads, AFailureLineKeepsEveryByteOfTheErrorAndEndsInALineFeed) {
+  file("art/a.png");
+  const std::string texts[] = {std::string("status\0failed", 13), "status \xff\xfe failed"};
+  for (const std::string& text : texts) {
+    providers = std::make_shared<StatusFailingWith>(dir.path(), text);
+    EXPECT_EQ(run_background(), "background vossel load_changes failed: " + text + "\n");
+    EXPECT_EQ(refresh({{dir.path() / "art" / "a.png"}, false}), "vossel watcher: refresh failed: " + text + "\n");
+  }
+}
+
 // A listing that blocks its thread, as the engine's does, until a status has
 // been asked for (or a bound passes: a load that asks only afterwards).
 class ListingAwaitingStatus : public DiskProviders {
