@@ -8,6 +8,7 @@
 #include "tw2/git/history.hpp"
 #include "tw2/git/output_parsers.hpp"
 #include "tw2/git/service_queries.hpp"
+#include "tw2/git/stage.hpp"
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/log_parser.hpp"
 #include "tw2/git/text.hpp"
@@ -18,11 +19,9 @@ namespace tw2::git {
 namespace {
 
 GitExpected<GitOutput> run(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                           std::vector<std::string> args, std::initializer_list<std::int32_t> accepted = {},
-                           bool literal_paths = false) {
+                           std::vector<std::string> args, std::initializer_list<std::int32_t> accepted = {}) {
   GitCommand c = git_command_accept_exit_code(new_git_command(handles, work_dir), accepted);
   c.args = std::move(args);
-  if (literal_paths) c = git_command_literal_pathspecs(std::move(c));
   auto out = run_git_command(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return out;
@@ -223,13 +222,10 @@ GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const 
 
 GitExpected<void> checkout_stash_paths(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                        std::uint32_t index, const std::vector<std::filesystem::path>& paths) {
-  // Without a path git checks out the stash commit itself and detaches HEAD.
-  if (paths.empty()) return {};
-  std::vector<std::string> args = {"checkout", stash_ref(index), "--"};
-  for (const auto& p : paths) args.push_back(path_to_text(p));
-  auto out = run(handles, work_dir, std::move(args), {}, true);
-  if (!out) return std::unexpected(out.error());
-  return {};
+  // A long selection goes to git in a list file: on the command line it
+  // could pass the system's limit, and git would never start. No path runs
+  // nothing, for git would check out the stash commit itself and detach HEAD.
+  return checkout_paths_from(handles, work_dir, stash_ref(index), paths);
 }
 
 GitExpected<std::optional<std::string>> stash_top_oid(const GitRunnerHandles& handles,

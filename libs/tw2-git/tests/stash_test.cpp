@@ -1,5 +1,9 @@
 #include "tw2/git/stash.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "test_support.hpp"
 #include "tw2/git/error_class.hpp"
 
@@ -226,6 +230,28 @@ TEST_F(StashTest, CheckoutOfNoPathsLeavesHeadAndFilesAlone) {
   EXPECT_EQ(git_ok(repo_, {"symbolic-ref", "--short", "HEAD"}), "main\n");
   EXPECT_EQ(read_file(repo_ / "a.txt"), "a\n");
   EXPECT_EQ(read_file(repo_ / "b.txt"), "b local\n");
+}
+
+// A selection whose names together pass the system's limit on a command
+// line: git is still started, and takes every chosen file out of the stash.
+TEST_F(StashTest, CheckoutOfMoreNamesThanACommandLineHoldsTakesThemAll) {
+  const std::string stem(240, 'n');
+  const auto limit = static_cast<std::size_t>(::sysconf(_SC_ARG_MAX));
+  const std::size_t count = limit / stem.size() + 1;
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < count; ++i) paths.emplace_back(stem + std::to_string(i));
+  for (const auto& p : paths) write_file(repo_ / p, "base\n");
+  commit_all(repo_, "many");
+  for (const auto& p : paths) write_file(repo_ / p, "stashed\n");
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, false, false));
+  auto done = checkout_stash_paths(h_, repo_, 0, paths);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_file(repo_ / paths.front()), "stashed\n");
+  EXPECT_EQ(read_file(repo_ / paths.back()), "stashed\n");
+  const std::string staged_names = staged();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(staged_names.begin(), staged_names.end(), '\n')), count);
+  for (const auto& entry : fs::directory_iterator(repo_ / ".git"))
+    EXPECT_EQ(entry.path().filename().string().find("tw2_"), std::string::npos) << "the list file is removed";
 }
 
 }  // namespace

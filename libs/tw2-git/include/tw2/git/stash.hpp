@@ -78,8 +78,10 @@ struct StashFiles {
 GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                          std::uint32_t index);
 
-// `checkout stash@{N} -- <paths>` (literal paths): the stash's versions in
-// the working copy and the index. No paths: nothing is run.
+// `checkout stash@{N} -- <paths>` (literal paths, a long list through a
+// list file as checkout_paths_from passes it): the stash's versions in the
+// working copy and the index. No paths: nothing is run. Errors: classified
+// git failure, Io for the list file.
 GitExpected<void> checkout_stash_paths(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                        std::uint32_t index, const std::vector<std::filesystem::path>& paths);
 
