@@ -75,8 +75,10 @@ GitExpected<std::string> find_removable_worktree(const GitRunnerHandles& handles
   auto listed = list_worktree_paths(handles, work_dir);
   if (!listed) return std::unexpected(listed.error());
   // An empty text names no folder; joined to the repository it would name
-  // the main working tree.
-  if (path.empty()) return std::unexpected(vcs::VcsError(e::NotAWorktree{path}));
+  // the main working tree. Nor does one holding a NUL byte: the path lookups
+  // stop at it and would match the worktree named by the part before it.
+  if (path.empty() || path.find('\0') != std::string::npos)
+    return std::unexpected(vcs::VcsError(e::NotAWorktree{path}));
   // Relative paths are the caller's, relative to the repository.
   const fs::path given = fs::path(path).is_absolute() ? fs::path(path) : work_dir / path;
   const fs::path wanted = normalize_path_for_compare(given);

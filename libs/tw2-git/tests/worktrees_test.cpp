@@ -23,7 +23,10 @@ TEST(Worktrees, RemovalRefusesMainAndUnknownFoldersAndRemovesLinkedOnes) {
     ASSERT_FALSE(refused) << main;
     EXPECT_EQ(refused.error().display(), main + " is the main working tree, which cannot be removed");
   }
-  for (const std::string& unknown_path : {(tmp / "elsewhere").string(), std::string()}) {
+  // The folder's name with anything after a NUL byte names no folder at all,
+  // although the system's calls would read only the part before it.
+  const std::string nul_suffixed = (tmp / "wt").string() + std::string("\0/x", 3);
+  for (const std::string& unknown_path : {(tmp / "elsewhere").string(), std::string(), nul_suffixed}) {
     auto unknown = remove_worktree(h, repo, unknown_path, false);
     ASSERT_FALSE(unknown) << unknown_path;
     EXPECT_EQ(unknown.error().display(), unknown_path + " is not a worktree");

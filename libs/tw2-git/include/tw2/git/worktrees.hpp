@@ -32,8 +32,8 @@ std::filesystem::path normalize_path_for_compare(const std::filesystem::path& pa
 bool refused_for_uncommitted_work(const vcs::VcsError& error);
 
 // The listed text of the linked worktree that `path` names. Errors:
-// NotAWorktree or MainWorktree (with `path` as given), the classified failure
-// of the listing.
+// NotAWorktree (also for an empty path or one holding a NUL byte) or
+// MainWorktree (with `path` as given), the classified failure of the listing.
 GitExpected<std::string> find_removable_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                                   const std::string& path);
 
