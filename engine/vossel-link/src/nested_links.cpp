@@ -81,7 +81,12 @@ asio::awaitable<StateResult<NestedLinkResolution>> resolve_nested_links(
     state::Hash32 companion_signature = entry->signature;
     if (out.companion) {
       auto beside = co_await state::find_state_link(*out.companion, *out.access, link_id, out.node);
-      if (beside) companion_signature = beside->signature;
+      // Only a list without the entry falls back: a list that cannot be read
+      // would otherwise pair the walked pin with the wrong companion state.
+      if (beside)
+        companion_signature = beside->signature;
+      else if (!beside.error().is<error_set::LinkNotFound>())
+        co_return std::unexpected(std::move(beside).error().context("Failed to find link"));
     }
     auto linked = co_await open_link(link_id, link_node_pin(*record));
     if (!linked) co_return std::unexpected(std::move(linked).error().context("Failed deserializing state"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "call_context.hpp"
 #include "link_fixture.hpp"
 
 namespace vossel::link::test {
@@ -225,6 +226,33 @@ TEST_F(LinkFixture, SelectionKeepsNewLinksThatFollowTheParentsBranch) {
   for (const auto& candidate : *selected) got.emplace_back(candidate.path, candidate.entry.local_node);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, NodeId>>{{"moved", moved}, {"swapped", swapped}}));
+}
+
+// The link event names the link's path, "/" for the root, with its ids,
+// revision and flags as given.
+TEST(LinkEvent, CarriesThePathOrASlashForTheRoot) {
+  state::test::CallContext call;
+  const RepositoryId repository{0xA0, 2};
+  const BranchId branch{0x11};
+  const state::Hash32 revision{0xCC};
+  call.run([&]() -> asio::awaitable<void> {
+    emit_link_event("", repository, branch, revision, 4);
+    emit_link_event("art/lib", repository, branch, revision, 0);
+    co_return;
+  }());
+  const auto events = call.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].kind, static_cast<std::uint32_t>(kLinkEvent));
+    const auto* event = events[i].payload_as<LinkEvent>();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->path.view(), i == 0 ? "/" : "art/lib");
+    EXPECT_EQ(event->path.data()[event->path.length()], '\0');
+    EXPECT_EQ(event->repository, repository);
+    EXPECT_EQ(event->branch, branch);
+    EXPECT_EQ(event->revision, revision);
+    EXPECT_EQ(event->flags, i == 0 ? 4u : 0u);
+  }
 }
 
 }  // namespace

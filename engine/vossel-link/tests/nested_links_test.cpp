@@ -226,6 +226,18 @@ TEST_F(NestedLinks, TheCompanionFollowsItsOwnPinsOrFallsBack) {
   EXPECT_EQ(r->hops[0].companion_signature, c.pins[0]);
 }
 
+// A companion whose link list is gone from the store is a failure, not a
+// companion without the entry.
+TEST_F(NestedLinks, AnUnreadableCompanionLinkListFailsTheWalk) {
+  const Chain c = chain(1);
+  auto companion = fresh();
+  companion->update_header([](state::StateHeader& header) { header.link_list = state::Hash32{0x5A, 0x5A}; });
+  auto r = test::run_on_pool(resolve_nested_links(opener, access_of(1), c.top, companion, 0, "", {}, "l/deep"));
+  ASSERT_FALSE(r) << "the walked pin stood in for an unreadable companion";
+  EXPECT_FALSE(r.error().is<error_set::LinkNotFound>()) << r.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(r.error(), "Failed to find link")) << r.error().display();
+}
+
 }  // namespace
 }  // namespace vossel::link
 

@@ -55,9 +55,11 @@ struct NestedLinkResolution {
 // "invalid path: {}"; a child that cannot be read gets "Invalid path"; a
 // ninth link "Maximum link nesting depth exceeded"; a repository already on
 // the chain "Cyclic link nesting detected"; a link without its list entry
-// "Failed to find link"; a linked state that cannot be opened "Failed
-// deserializing state". Missing components end the walk: they and the rest
-// form the remaining path. A link named by the last component is not crossed.
+// "Failed to find link" (so does a companion link list that cannot be read;
+// a companion without the entry uses the walked pin); a linked state that
+// cannot be opened "Failed deserializing state". Missing components end the
+// walk: they and the rest form the remaining path. A link named by the last
+// component is not crossed.
 asio::awaitable<StateResult<NestedLinkResolution>> resolve_nested_links(
     const LinkOpener& open_link, std::shared_ptr<const state::StoreAccess> access, state::SharedState walked,
     state::SharedState companion, NodeId start_node, std::string base_path, const BranchId& start_branch,
