@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "tw2/file_metadata/ffmpeg/ffmpeg_probe.hpp"
 #include "tw2/file_metadata/ffmpeg/ffmpeg_run.hpp"
 #include "tw2/file_metadata/ffmpeg/video_playback.hpp"
+#include "tw2/file_metadata/worker/child_spawn.hpp"
 #include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::file_metadata::ffmpeg {
@@ -82,6 +84,39 @@ TEST(FfmpegRun, RunsAndTheirEnds) {
   EXPECT_EQ(silent.error().text(), "FFmpeg failed with exit code 2: ");
   auto missing = run_ffmpeg(dir.path() / "none", {}, 10s);
   EXPECT_EQ(missing.error().text(), "could not start FFmpeg: No such file or directory");
+}
+
+// The system would cut each text at the NUL byte and start, or hand the
+// child, something other than what was named.
+TEST(FfmpegRun, ATextHoldingANulByteStartsNothing) {
+  tw2::testing::TempDir dir;
+  const fs::path marker = dir.path() / "ran";
+  const fs::path program = script(dir.path(), "program", "touch '" + marker.string() + "'");
+  const std::string nul("\0x", 2);
+  const std::vector<std::string> clean_environment = {"PATH=/usr/bin:/bin"};
+  const struct {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"program", program.string() + nul, {}, clean_environment},
+      {"argument", program, {"a.mov" + nul}, clean_environment},
+      {"environment entry", program, {}, {"PATH=/usr/bin:/bin" + nul}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = worker_detail::spawn_child(c.program, c.args, worker_detail::Stream::Null, worker_detail::Stream::Null,
+                                            worker_detail::Stream::Null, &c.environment);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), EINVAL);
+  }
+  auto run = run_ffmpeg(program, {"a.mov" + nul}, 10s);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text(), "could not start FFmpeg: Invalid argument");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(run_ffmpeg(program, {"a.mov"}, 10s)) << "the same run without the NUL byte starts";
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST(FfmpegRun, ABusyExecutableFailsAfterItsRetries) {

@@ -239,6 +239,26 @@ TEST_F(VideoCommands, StatusLocateAndPosters) {
   state->previews->scheduler->shutdown();
 }
 
+// A NUL byte would cut the path short: the check would prove the ffmpeg
+// before it and the setting would keep a name that is no file.
+TEST_F(VideoCommands, ALocatedPathHoldingANulByteIsRefusedAndChangesNothing) {
+  const std::string path = std::string(kFfmpeg) + std::string("\0x", 2);
+  const fs::path ini = h.context.data_dir / "application.ini";
+  const std::string settings = fs::exists(ini) ? test_support::read_file(ini) : "";
+  auto status = h.ok("video_ffmpeg_status", {{"refresh", false}});
+  EXPECT_EQ(h.error("video_locate_ffmpeg", {{"path", path}}), path + ": not an FFmpeg executable");
+  EXPECT_EQ(fs::exists(ini) ? test_support::read_file(ini) : "", settings);
+  EXPECT_EQ(h.ok("video_ffmpeg_status", {{"refresh", false}}), status);
+  auto previews = open_preview_services(h.context.data_dir, {}, 1);
+  ASSERT_TRUE(previews);
+  state->previews = *previews;
+  EXPECT_EQ(h.ok("video_thumbnail", {{"key", "wc:1_2:clip.avi"},
+                                     {"absPath", (root / "clip.avi").string() + std::string("\0x", 2)}}),
+            json(nullptr))
+      << "no poster of another file";
+  state->previews->scheduler->shutdown();
+}
+
 // What the poster job logged: message, then each text field as "name=value".
 class PosterLog : public logging::Collector {
  public:

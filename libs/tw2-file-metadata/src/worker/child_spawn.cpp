@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -16,6 +18,12 @@ namespace tw2::file_metadata::worker_detail {
 std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                              Stream in, Stream out, Stream err,
                                              const std::vector<std::string>* environment, bool own_group) {
+  // The system ends each text at a NUL byte: "/usr/bin/ffmpeg\0x" would start
+  // /usr/bin/ffmpeg, and "a.mov\0x" would hand the child a.mov.
+  const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (holds_nul(program.native()) || std::any_of(args.begin(), args.end(), holds_nul) ||
+      (environment && std::any_of(environment->begin(), environment->end(), holds_nul)))
+    return std::unexpected(EINVAL);
   int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stream modes[3] = {in, out, err};
   auto close_all = [&] {

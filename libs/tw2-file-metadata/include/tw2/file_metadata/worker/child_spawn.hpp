@@ -25,7 +25,8 @@ struct SpawnedChild {
 // SIGPIPE, an empty signal mask and `environment` ("NAME=value" entries; null:
 // this process's). With `own_group` the child leads a process group of its
 // own, so that killing the group (-pid) also ends what it started. The error
-// is posix_spawn's errno value.
+// is posix_spawn's errno value; EINVAL, and nothing started, when the program,
+// an argument or an environment entry holds a NUL byte.
 std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                              Stream in, Stream out, Stream err,
                                              const std::vector<std::string>* environment = nullptr,
