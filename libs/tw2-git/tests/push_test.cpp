@@ -120,6 +120,8 @@ TEST(PushArgs, Shapes) {
        {"-c", "push.default=simple", "-c", "remote.origin.mirror=false", "push", "--progress", "origin",
         "refs/heads/main:refs/heads/main"}},
       {{std::nullopt, std::nullopt, false, true}, none, none, {"push", "--progress", "origin", "--set-upstream", "HEAD"}},
+      {{std::nullopt, std::nullopt, false, true}, "+x", none,
+       {"push", "--progress", "origin", "--set-upstream", "refs/heads/+x"}},
       {{}, none, none, {"-c", "push.default=simple", "-c", "remote.origin.mirror=false", "push", "--progress", "origin"}},
   };
   for (const auto& c : cases) EXPECT_EQ(build_push_args(c.request, c.branch, c.refspec), c.want);
@@ -224,6 +226,30 @@ TEST_F(PushFixture, HostileNamesChangeNothing) {
   };
   for (const auto& request : hostile) EXPECT_FALSE(push(request));
   EXPECT_EQ(git_ok(r.origin, {"for-each-ref"}), refs_before);
+}
+
+// Branch names git allows that read as a forced refspec or an option: the
+// push publishes that branch under its own name and nothing else.
+TEST_F(PushFixture, PublishingABranchNamedLikeARefspecNeverForcesAnother) {
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  const std::string remote_main = rev(r.origin, "main");
+  const struct {
+    const char* branch;
+    std::vector<std::string> checkout;
+  } cases[] = {
+      {"+main", {"checkout", "-q", "-b", "+main"}},
+      {"-main", {"symbolic-ref", "HEAD", "refs/heads/-main"}},
+  };
+  for (const auto& c : cases) {
+    git_ok(r.mine, {"checkout", "-q", "main"});
+    git_ok(r.mine, c.checkout);
+    r.commit(r.mine, {{std::string(c.branch) + ".txt", "x"}}, c.branch);
+    auto out = push(PushRequest{std::nullopt, std::nullopt, false, true});
+    ASSERT_TRUE(out) << c.branch << ": " << out.error().display();
+    EXPECT_EQ(rev(r.origin, "main"), remote_main) << c.branch;
+    EXPECT_EQ(rev(r.origin, std::string("refs/heads/") + c.branch), rev(r.mine, "HEAD")) << c.branch;
+    EXPECT_EQ(trim(git_ok(r.mine, {"rev-parse", "--abbrev-ref", "@{upstream}"})), std::string("origin/") + c.branch);
+  }
 }
 
 TEST(PushKinds, RetryInPlaceSet) {

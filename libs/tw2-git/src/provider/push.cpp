@@ -60,7 +60,12 @@ std::vector<std::string> build_push_args(const PushRequest& request, const std::
   if (request.force) args.emplace_back("--force");
   if (request.set_upstream) {
     args.emplace_back("--set-upstream");
-    args.push_back(branch.value_or("HEAD"));
+    // A checked-out branch may be named "+x" (or "-x" through symbolic-ref):
+    // as it stands git would read a forced push of "x" or an option.
+    if (branch && (branch->starts_with('+') || branch->starts_with('-')))
+      args.push_back("refs/heads/" + *branch);
+    else
+      args.push_back(branch.value_or("HEAD"));
   } else if (request.branch) {
     args.push_back(*request.branch);
   } else if (upstream_refspec) {
