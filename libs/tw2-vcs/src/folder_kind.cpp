@@ -40,6 +40,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 VcsError internal(std::string text) { return VcsError::internal(std::move(text)); }
 
+bool holds_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
 std::expected<fs::path, VcsError> resolve(const fs::path& p) {
   std::error_code ec;
   fs::path out = fs::canonical(p, ec);
@@ -92,6 +94,10 @@ bool is_in_vcs_data_folder(const fs::path& path, VcsKind kind) {
 
 std::expected<void, VcsError> check_restore_target(const fs::path& project_root, const fs::path& target,
                                                    std::string_view shown_target, VcsKind kind) {
+  // The system reads a path only up to a NUL byte: the file written would be
+  // another one than the one judged here.
+  if (holds_nul(target))
+    return std::unexpected(internal("Cannot restore: " + std::string(shown_target) + " is outside the project"));
   auto root = resolve(project_root);
   if (!root) return std::unexpected(std::move(root.error()));
 
@@ -150,6 +156,9 @@ fs::path restored_file_name(const fs::path& path) {
 }
 
 fs::path free_restored_file_name(const fs::path& path) {
+  // Every candidate would be looked up as the same truncated name; the
+  // restore target check refuses such a path.
+  if (holds_nul(path)) return restored_file_name(path);
   const auto taken = [](const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));

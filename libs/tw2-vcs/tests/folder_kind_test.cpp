@@ -164,6 +164,9 @@ TEST_F(CheckRestoreTargetTest, RefusesTargetsOutsideOrInTheDataFolder) {
       {"data folder", root / ".git" / "config", "Cannot restore: T is inside the repository's own data folder"},
       {"missing folder in data folder", root / ".git" / "new" / "x",
        "Cannot restore: T is inside the repository's own data folder"},
+      // The system would write "art/a" instead.
+      {"a NUL byte", fs::path((root / "art" / "a").string() + std::string("\0.png", 5)),
+       "Cannot restore: T is outside the project"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +206,15 @@ TEST(RestoredFileNameTest, InsertsRestoredBeforeTheExtension) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(restored_file_name(c.path).string(), c.expected);
   }
+}
+
+// Every candidate of a name holding a NUL byte is looked up as the same
+// truncated name; when that exists, the search must still end.
+TEST(FreeRestoredFileNameTest, ANameHoldingANulByteEndsTheSearch) {
+  TempDir dir;
+  std::ofstream(dir.path() / "copy") << "the user's own";
+  const fs::path named((dir.path() / "copy").string() + std::string("\0.png", 5));
+  EXPECT_EQ(free_restored_file_name(named), restored_file_name(named));
 }
 
 }  // namespace

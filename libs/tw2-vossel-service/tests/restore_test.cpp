@@ -184,6 +184,22 @@ TEST_F(Restore, SelectionPathsOutsideTheProjectAreRefusedBeforeAnyWrite) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// The system would read the target only up to its NUL byte and write the
+// user's "copy" instead; in keep mode the search for a free name never ended.
+TEST_F(Restore, ATargetHoldingANulByteIsRefusedInBothModes) {
+  write("copy", "mine");
+  for (const bool keep : {false, true}) {
+    auto r = one("art/a.png", std::string("copy\0.png", 9), keep);
+    ASSERT_FALSE(r.has_value()) << keep;
+    EXPECT_TRUE(r.error().display().starts_with("Cannot restore: ")) << r.error().display();
+    EXPECT_TRUE(r.error().display().ends_with(" is outside the project")) << r.error().display();
+  }
+  EXPECT_EQ(slurp(dir.path() / "copy"), "mine");
+  EXPECT_EQ(files.writes, 0);
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(published.empty());
+}
+
 TEST_F(Restore, OneFileToANewPathCreatesItsFolders) {
   EXPECT_EQ(one("art/a.png", "archive/2024/a.png", false), (RestoreCounts{1, 0}));
   EXPECT_EQ(slurp(dir.path() / "archive/2024/a.png"), "old pixels");

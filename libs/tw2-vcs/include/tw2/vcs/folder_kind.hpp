@@ -27,7 +27,8 @@ bool is_in_vcs_data_folder(const std::filesystem::path& path, VcsKind kind);
 // Guards writing a restored file at `target`: the nearest existing ancestor of
 // `target` (its parent first), resolved through links, must lie inside the
 // resolved `project_root` and outside the kind's data folder. `shown_target` is
-// the text the messages show for the target. Fails with `Internal` only.
+// the text the messages show for the target; a target holding a NUL byte is
+// outside. Fails with `Internal` only.
 std::expected<void, VcsError> check_restore_target(const std::filesystem::path& project_root,
                                                    const std::filesystem::path& target,
                                                    std::string_view shown_target, VcsKind kind);
@@ -43,7 +44,8 @@ std::filesystem::path restored_file_name(const std::filesystem::path& path);
 
 // The first of restored_file_name(path), then "<stem>-2<ext>", "<stem>-3<ext>"
 // ... of that name, at which nothing exists (a link, dangling or not, counts):
-// a kept copy never overwrites an earlier copy or the user's own file.
+// a kept copy never overwrites an earlier copy or the user's own file. A path
+// holding a NUL byte gives restored_file_name(path), unchecked.
 std::filesystem::path free_restored_file_name(const std::filesystem::path& path);
 
 }  // namespace tw2::vcs
