@@ -10,6 +10,7 @@
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_marks.hpp"
+#include "vossel/state/node_name.hpp"
 #include "vossel/state/walk_support.hpp"
 
 namespace vossel::dirty {
@@ -168,6 +169,16 @@ asio::awaitable<StateResult<bool>> reapply_move(DirtyRunContext& context, const 
     auto inside = co_await state::is_ancestor_or_self(state, access, receiving, move.node);
     if (!inside) co_return std::unexpected(std::move(inside).error().context("Failed to read the directory to mark a node moved into"));
     if (*inside || receiving == move.node) lands = false;
+  }
+  if (lands) {
+    // A node the new base brought (or one whose delete was not carried) may
+    // hold the target's name: landing beside it would give the folder two
+    // children of one name.
+    auto holder = co_await state::find_child_by_name_hash(state, access, receiving, state::hash_node_name(name));
+    if (holder)
+      lands = *holder == move.node;
+    else if (!holder.error().is<error_set::NodeNotFound>())
+      co_return std::unexpected(std::move(holder).error().context("Failed to read the directory to mark a node moved into"));
   }
   if (!lands) {
     auto renamed = co_await state::rename_node(state, access, move.node, progress.name);

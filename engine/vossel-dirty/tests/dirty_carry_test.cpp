@@ -88,6 +88,37 @@ TEST_F(DirtyCarryTest, NoLineIsHandedOnWhenLoggingIsOff) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(DirtyCarryTest, AMoveOntoANameAnotherNodeHoldsIsNotReapplied) {
+  // The new base holds a node where the working copy moved one to; two
+  // children of one name would follow if the move landed.
+  struct Case {
+    const char* from;
+    const char* to;
+    std::uint32_t kind;
+    const char* folder;  // where the target's name is held
+    const char* held;
+  } cases[] = {
+      {"a.txt", "d/x.txt", DirtyCarryMove::File, "d", "x.txt"},
+      {"a.txt", "d/X.TXT", DirtyCarryMove::File, "d", "x.txt"},
+      {"k", "d", DirtyCarryMove::Folder, "", "d"},
+  };
+  for (const auto& c : cases) {
+    start({"a.txt", "d/x.txt", "k/"});
+    const NodeId moved = id(c.from);
+    const NodeId holder = id(std::string(c.folder).empty() ? c.held : std::string(c.folder) + "/" + c.held);
+    vossel::testing::LogCapture log(base::kLogTrace, kDirtyLogTarget);
+    EXPECT_EQ(remark({move(c.from, c.to, c.kind)}), 1u) << c.to;
+    EXPECT_EQ(node_at(*staged, c.from), moved) << c.to;
+    EXPECT_EQ(dirty_bits(c.from), 0) << c.to;
+    const NodeId folder = std::string(c.folder).empty() ? ROOT_NODE : id(c.folder);
+    const auto names = child_names(*staged, folder);
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(c.held)), 1) << c.to;
+    EXPECT_EQ(node_at(*staged, std::string(c.folder).empty() ? c.held : std::string(c.folder) + "/" + c.held), holder);
+    for (const auto& name : child_names(*staged, ROOT_NODE)) EXPECT_FALSE(is_returning_temp_name(name)) << name;
+    EXPECT_TRUE(log.contains(2, std::string("Move to ") + c.to + " not marked again")) << c.to;
+  }
+}
+
 TEST_F(DirtyCarryTest, AMoveOfADiscardedNodeIsNotReapplied) {
   start({"a.txt", "b.txt", "d/"});
   const auto moves = std::vector{move("a.txt", "d/a.txt"), move("b.txt", "d/b.txt")};

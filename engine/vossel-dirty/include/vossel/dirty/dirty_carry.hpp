@@ -8,10 +8,11 @@
 // place to ".vossel-returning-<id>", so moves that swap or chain names never
 // collide; then, in reverse order, each node is moved to its target (missing
 // folders created as dirty adds) with its dirty move marks. A move that
-// cannot land (its node gone, its target below a file, a folder moved into
-// itself) gives the node its name back and is reported. When the second pass
-// fails, every node still under its temporary name is renamed back before
-// the error is returned, so no temporary name stays in the state.
+// cannot land (its node gone, its target below a file or its name held by
+// another node, a folder moved into itself) gives the node its name back and
+// is reported. When the second pass fails, every node still under its
+// temporary name is renamed back before the error is returned, so no
+// temporary name stays in the state.
 
 #include <asio/awaitable.hpp>
 #include <vector>
