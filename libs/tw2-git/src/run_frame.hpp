@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,14 +50,14 @@ GitExpected<T> with_run_frame(const GitCommand& command, Body&& body, LogOk&& lo
   auto lock = command.repo_lock;
   const GitLockMode mode = command.lock_mode;
   auto counter = git_command_is_mutating(command);
-  bool held = false;
-  if (mode != GitLockMode::Unserialized && lock) {
-    lock->lock();  // not raced against cancellation: a cancelled run still waits its turn
-    held = true;
-  }
+  // Released on unwinding too: a body that throws must not leave every later
+  // run of the repository waiting.
+  std::unique_lock<RepoLock> held;
+  if (mode != GitLockMode::Unserialized && lock)
+    held = std::unique_lock<RepoLock>(*lock);  // not raced against cancellation: a cancelled run still waits its turn
   logging::mark_timing_scope(timing);
   GitExpected<T> result = body();
-  if (held) lock->unlock();
+  if (held) held.unlock();
   logging::close_timing_scope(timing);
   if (counter) counter->fetch_add(1, std::memory_order_acq_rel);
   if (result) {
