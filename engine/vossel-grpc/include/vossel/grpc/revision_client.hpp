@@ -4,7 +4,9 @@
 //
 // Every operation runs in the call frame (slow-down resends, up to 3
 // attempts with a reconnect on Disconnected) and writes one information line
-// per attempt (target "vossel_transport::grpc::revision_client"). A failure
+// per attempt (target "vossel_transport::grpc::revision_client"), except
+// revision_list, which writes only the listing strategy the server names in
+// its answer's "x-vossel-revision-list-strategy" header. A failure
 // status is mapped to its TransportError. branch_create and branch_push are
 // never sent again after UNKNOWN: the server may have applied them.
 //
