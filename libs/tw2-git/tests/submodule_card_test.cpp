@@ -172,6 +172,33 @@ TEST(SubmoduleCardTest, OnlyTheCardsOwnPathGivesTheRecordedPointer) {
   EXPECT_FALSE(own->info->added_or_removed);
 }
 
+// The other side of a conflict put a folder where the submodule was, with a
+// file name that is not UTF-8: the pointer's own side is still shown.
+TEST(SubmoduleCardTest, ConflictAgainstAFolderWithANonUtf8NameKeepsTheSide) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const std::string base = git_text(lib, {"rev-parse", "HEAD"});
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  commit_all(super, "lib");
+  git_ok(super / "lib", {"commit", "-q", "--allow-empty", "-m", "ours"});
+  const std::string ours = git_text(super / "lib", {"rev-parse", "HEAD"});
+  write_file(tmp / "blob", "x\n");
+  const std::string blob = git_text(super, {"hash-object", "-w", (tmp / "blob").string()});
+  GitCommand stages = new_git_command(new_handles(), super);
+  stages.add_args({"update-index", "--index-info"});
+  ASSERT_TRUE(run_git_command_with_stdin_bytes(std::move(stages), vcs::CancellationToken(),
+                                               "0 " + base + "\tlib\n160000 " + base + " 1\tlib\n160000 " + ours +
+                                                   " 2\tlib\n100644 " + blob + " 3\tlib/caf\xe9.txt\n"));
+
+  auto card = read_submodule_card(new_handles(), super, "lib", std::nullopt, std::nullopt);
+  ASSERT_TRUE(card) << card.error().display();
+  EXPECT_EQ(card->conflict, (SubmoduleConflictSides{ours, std::nullopt}));
+  EXPECT_EQ(card->from, ours);
+  EXPECT_EQ(card->to, std::nullopt);
+  EXPECT_FALSE(card->commits);
+}
+
 // A commit whose declared encoding git cannot convert comes as raw bytes: it
 // is listed with its bad bytes replaced instead of costing the whole list.
 TEST(SubmoduleCardTest, CommitListKeepsACommitGitCannotReencode) {

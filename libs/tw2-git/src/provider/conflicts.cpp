@@ -191,17 +191,19 @@ GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const fs::p
 
 GitExpected<std::vector<UnmergedIndexEntry>> read_unmerged_gitlinks(const GitRunnerHandles& handles,
                                                                     const fs::path& dir, std::string_view path) {
-  auto out = run(literal(handles, dir, {"ls-files", "-u", "-z", "--", std::string(path)}, true));
-  if (!out) return std::unexpected(std::move(out.error()));
+  // As bytes: the other side may hold files below a gitlink's path whose
+  // names are not UTF-8, and they must not hide the gitlink's own stages.
+  auto out = run_git_command_bytes(literal(handles, dir, {"ls-files", "-u", "-z", "--", std::string(path)}, true),
+                                   vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<UnmergedIndexEntry> entries;
-  for (auto record : split(out->stdout_text, '\0')) {
+  for (auto record : split(out->stdout_bytes, '\0')) {
     const auto tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     const auto fields = split_whitespace(record.substr(0, tab));
     if (fields.size() < 3) continue;
-    std::string_view stage_text = fields[2];
-    if (stage_text.starts_with('+')) stage_text.remove_prefix(1);
-    const auto stage = parse_u8(stage_text);
+    // parse_u8 takes the one "+" a stage may carry.
+    const auto stage = parse_u8(fields[2]);
     if (!stage || *stage < 1 || *stage > 3) continue;
     entries.push_back({std::string(fields[0]), std::string(fields[1]), *stage, std::string(record.substr(tab + 1))});
   }

@@ -83,7 +83,8 @@ GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const std::
                                     std::string_view path);
 
 // Every unmerged index entry of `path` (`ls-files -u -z`, literal pathspec):
-// records whose stage is not 1 to 3 or that do not parse are skipped.
+// records whose stage is not 1 to 3 or that do not parse are skipped. Paths
+// are kept as git writes them, UTF-8 or not.
 GitExpected<std::vector<UnmergedIndexEntry>> read_unmerged_gitlinks(const GitRunnerHandles& handles,
                                                                     const std::filesystem::path& dir,
                                                                     std::string_view path);
