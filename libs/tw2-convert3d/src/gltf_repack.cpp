@@ -93,7 +93,15 @@ std::string mime_for(const std::string& uri) {
 
 }  // namespace
 
+namespace {
+
+// The system's calls would end the name at the NUL and open another file.
+bool holds_nul(const fs::path& p) { return p.native().find('\0') != fs::path::string_type::npos; }
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, ConvertError> read_whole_file(const fs::path& path) {
+  if (holds_nul(path)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::is_a_directory)));
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -113,6 +121,8 @@ std::expected<fs::path, ConvertError> confined_path(const fs::path& base, const 
   if (name.is_absolute() || name.has_root_name() || name.has_root_directory()) return outside();
   for (const auto& part : name)
     if (part == "..") return outside();
+  // Resolving links would drop what follows the NUL and hand back that file.
+  if (holds_nul(name)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
   std::error_code ec;
   fs::path root = fs::weakly_canonical(base.empty() ? fs::path(".") : base, ec);
   if (ec) return std::unexpected(ConvertError::io(ec));

@@ -123,6 +123,26 @@ TEST(GltfRepack, Failures) {
   EXPECT_EQ(repack_gltf(dir / "model/miss.gltf", dir / "m.glb", nullptr).error().kind, ConvertError::Kind::Io);
 }
 
+// The system's file calls end a name at a NUL byte, so "a.bin%00.png" would
+// open a.bin: a reference that names no file must not embed another one.
+TEST(GltfRepack, FileReferenceWithNulByteFails) {
+  TempDir dir;
+  write_file(dir / "a.bin", "ABCD");
+  for (const char* ref : {R"("a.bin%00.png")", R"("a.bin\u0000.png")"}) {
+    for (const char* member : {"buffers", "images"}) {
+      write_file(dir / "m.gltf", std::string(R"({"asset":{"version":"2.0"},")") + member + R"(":[{"uri":)" + ref + "}]}");
+      auto r = repack_gltf(dir / "m.gltf", dir / "m.glb", nullptr);
+      ASSERT_FALSE(r) << member << " " << ref;
+      EXPECT_EQ(r.error().kind, ConvertError::Kind::Io) << r.error().text();
+    }
+  }
+  auto read = read_whole_file(dir / std::string("a.bin\0x", 7));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ConvertError::Kind::Io);
+  EXPECT_FALSE(confined_path(dir.path(), std::string("a.bin\0x", 7)));
+  EXPECT_TRUE(confined_path(dir.path(), "a.bin"));
+}
+
 TEST(GltfRepack, TestModelsWithFilesAndDataUris) {
   TempDir dir;
   for (const char* rel : {"glTF2/BoxTextured-glTF/BoxTextured.gltf", "glTF2/BoxTextured-glTF-Embedded/BoxTextured.gltf"}) {

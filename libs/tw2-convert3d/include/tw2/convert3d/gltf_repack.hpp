@@ -32,11 +32,13 @@ std::expected<std::vector<std::uint8_t>, ConvertError> resolve_uri(const std::fi
 std::vector<std::string> animation_display_names(const Json& animations);
 
 // The file `name` inside `base`, when it stays inside once links are
-// resolved; `name` must be relative and free of "..".
+// resolved; `name` must be relative and free of "..". A name holding a NUL
+// byte is an Io error.
 std::expected<std::filesystem::path, ConvertError> confined_path(const std::filesystem::path& base,
                                                                  const std::filesystem::path& name);
 
-// Reads a whole file (Io error on failure, also for folders).
+// Reads a whole file (Io error on failure, also for folders and for a path
+// holding a NUL byte).
 std::expected<std::vector<std::uint8_t>, ConvertError> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace tw2::convert3d
