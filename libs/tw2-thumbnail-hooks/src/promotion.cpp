@@ -90,7 +90,7 @@ std::vector<std::pair<ContentLocator, ContentLocator>> plan_render_copies(
 ThumbnailRequest build_promotion_request(const ContentLocator& key, const fs::path& root, const std::string& path,
                                          ContentSource committed, const std::map<std::string, ContentLocator>& staged) {
   std::optional<ContentLocator> recorded;
-  if (auto it = staged.find(path); it != staged.end()) recorded = it->second;
+  if (auto it = staged.find(normalised(path)); it != staged.end()) recorded = it->second;
   ThumbnailRequest request;
   request.locator = key;
   request.locator_text = file_metadata::format_content_locator(key);
@@ -175,10 +175,11 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails
     if (deleted && at_start) continue;
     const auto& id = deleted ? entry.old_id : entry.new_id;
     if (!id || id->find_first_not_of('0') == std::string::npos) continue;
-    const std::string path = normalised(entry.path);
-    committed[path] = *id;
+    committed[normalised(entry.path)] = *id;
     keys.push_back(ContentLocator::content(*id));
-    paths.push_back(path);
+    // Read back under the name the commit gives it: "\\" is a legal name
+    // character here, and the tree knows no "/" in its place.
+    paths.push_back(entry.path);
     revisions.push_back(deleted ? commit_id + "^1" : commit_id);
   }
   // At start a commit of deletions only still has pins to release.

@@ -122,6 +122,25 @@ TEST(GitPromotion, RequestsOfDeletedFilesReadTheirLastVersion) {
   }
 }
 
+// "\\" is part of a name here, not a separator: the committed content is read
+// under the name as the commit holds it, at the replay of a pending record
+// (no working copy recorded) as right after the commit.
+TEST(GitPromotion, ANameWithABackslashIsReadUnderItsOwnName) {
+  PromotionFixture f;
+  write_file(f.repo / "art\\pic.txt", "picture bytes");
+  const std::string commit = trimmed(commit_all(f.repo, "backslash"));
+  const std::vector<std::vector<StagedFile>> staged_sets = {{}, collect_staged_files(f.repo, {"art\\pic.txt"})};
+  for (const auto& staged : staged_sets) {
+    auto requests = promote_git_thumbnails(*f.hook, f.repo, commit, staged, staged.empty());
+    ASSERT_TRUE(requests) << requests.error();
+    ASSERT_EQ(requests->size(), 1u);
+    EXPECT_EQ(requests->front().locator.first, f.blob("art\\pic.txt"));
+    auto bytes = requests->front().source();
+    ASSERT_TRUE(bytes) << staged.size() << ": " << bytes.error().text();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "picture bytes");
+  }
+}
+
 TEST(GitPromotion, RequestExtensionIsTheTextAfterTheLastDotOfTheName) {
   const struct {
     std::string path, extension;

@@ -66,8 +66,8 @@ std::vector<std::pair<ContentLocator, ContentLocator>> plan_render_copies(
     const std::vector<StagedFile>& files, const std::unordered_map<std::string, std::string>& committed,
     const std::vector<ContentLocator>& keys, const std::vector<bool>& have);
 // The low-resolution request that renders `key`, the committed content of
-// `path`: from the working copy while it still holds what was staged
-// (`staged`, by normalised path), else from `committed`.
+// `path` (as the commit names it): from the working copy while it still holds
+// what was staged (`staged`, by normalised path), else from `committed`.
 ThumbnailRequest build_promotion_request(const ContentLocator& key, const std::filesystem::path& root,
                                          const std::string& path, ContentSource committed,
                                          const std::map<std::string, ContentLocator>& staged);
