@@ -24,13 +24,17 @@ asio::awaitable<void> sync_into(std::shared_ptr<Packfile> packfile, std::optiona
 
 // Runs detached: holds its own packstore reference, so it may outlive the
 // append or sync that withdrew the packfile.
-asio::awaitable<void> seal_packfile(std::shared_ptr<Packstore> packstore, std::uint32_t id) {
+asio::awaitable<void> seal_packfile(std::shared_ptr<Packstore> packstore, std::uint32_t id,
+                                    std::shared_ptr<Packfile> withdrawn) {
   std::shared_ptr<Packfile> packfile;
   {
     auto guard = co_await packstore->packfiles_lock.lock_shared();
     if (!guard || id == 0 || id > packstore->packfiles.size()) co_return;
     packfile = packstore->packfiles[id - 1];
   }
+  // A reload in between built a new record under the same id, writable again;
+  // sealed, its appends would go unrecorded in bucket headers.
+  if (packfile != withdrawn) co_return;
   // A failed sync leaves it unsealed but withdrawn; its sync_failed flag makes
   // every later sync of it fail.
   if (co_await sync_packfile(packfile)) packfile->sealed.store(true);
@@ -90,7 +94,7 @@ asio::awaitable<PackResult<void>> sync_packfiles(std::shared_ptr<Packstore> pack
 }
 
 asio::awaitable<void> stop_packfile_writes(std::shared_ptr<Packstore> packstore, std::uint32_t id) {
-  bool was_writable = false;
+  std::shared_ptr<Packfile> withdrawn;
   {
     auto packfiles_guard = co_await packstore->packfiles_lock.lock();
     if (!packfiles_guard) co_return;
@@ -99,17 +103,17 @@ asio::awaitable<void> stop_packfile_writes(std::shared_ptr<Packstore> packstore,
     auto& writable = packstore->writable;
     if (auto it = std::find(writable.begin(), writable.end(), id); it != writable.end()) {
       writable.erase(it);
-      was_writable = true;
+      if (id != 0 && id <= packstore->packfiles.size()) withdrawn = packstore->packfiles[id - 1];
     }
     // A failure here is met again, and reported, by the next append. A list
     // a reset emptied meanwhile is left for the next use to load: packfiles
     // added to it would hide the folder's others.
     if (!packstore->packfiles.empty()) (void)co_await ensure_writable_packfiles(packstore);
   }
-  if (was_writable) {
+  if (withdrawn) {
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
     const auto executor = co_await asio::this_coro::executor;
-    auto sealing = seal_packfile(packstore, id);
+    auto sealing = seal_packfile(packstore, id, std::move(withdrawn));
     asio::co_spawn(executor, std::move(sealing), asio::detached);
   }
 }

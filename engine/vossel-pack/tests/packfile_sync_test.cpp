@@ -122,6 +122,54 @@ TEST(PackfileSync, StopWritesAfterAResetLeavesTheListToTheNextLoad) {
   EXPECT_EQ(text_of(*other), "two");
 }
 
+// A reload between a withdrawal and its sealing builds a new record under the
+// same id, writable again: sealing that one would keep its appends out of the
+// bucket headers' crash check.
+TEST(PackfileSync, SealingLeavesARecordAReloadBuiltUnsealed) {
+  TempDir tmp;
+  auto packstore = new_packstore(tmp.path());
+  ASSERT_TRUE(run_await(append_payload(packstore, bytes_of("abc"))));
+  ASSERT_EQ(packstore->writable, (std::vector<std::uint32_t>{1}));
+
+  // Both writers queue behind the test's read hold; the stop's context runs
+  // first, and its sealing then waits behind the queued reload.
+  asio::io_context stop_ctx;
+  asio::io_context reload_ctx;
+  auto packfiles_hold = packstore->packfiles_lock.try_lock_shared();
+  ASSERT_TRUE(packfiles_hold);
+  bool stopped = false;
+  auto stop = [](std::shared_ptr<Packstore> ps, bool& done) -> asio::awaitable<void> {
+    co_await stop_packfile_writes(std::move(ps), 1);
+    done = true;
+  };
+  asio::co_spawn(stop_ctx, stop(packstore, stopped), asio::detached);
+  stop_ctx.poll();
+  std::optional<PackResult<void>> reloaded;
+  auto reload = [](std::shared_ptr<Packstore> ps, std::optional<PackResult<void>>& out) -> asio::awaitable<void> {
+    auto reset = co_await reset_packstore(ps);
+    if (!reset) {
+      out.emplace(std::move(reset));
+      co_return;
+    }
+    out.emplace(co_await load_packstore(std::move(ps)));
+  };
+  asio::co_spawn(reload_ctx, reload(packstore, reloaded), asio::detached);
+  reload_ctx.poll();
+  ASSERT_FALSE(stopped);
+  ASSERT_FALSE(reloaded);
+  packfiles_hold.reset();
+  while (!stopped) stop_ctx.run_one();
+  reload_ctx.restart();
+  reload_ctx.run();
+  ASSERT_TRUE(reloaded && *reloaded) << (reloaded ? reloaded->error().display() : "not run");
+  stop_ctx.restart();
+  stop_ctx.run();
+
+  ASSERT_EQ(packstore->packfiles.size(), 2u);
+  EXPECT_EQ(packstore->writable, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_FALSE(packstore->packfiles[0]->sealed.load());
+}
+
 TEST(PackfileSync, PendingMarksLoadBeforeSyncing) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "pack");

@@ -28,7 +28,8 @@ asio::awaitable<PackResult<void>> sync_packfiles(std::shared_ptr<Packstore> pack
 // Withdraws packfile `id` from appends (the next id takes over when the
 // writable target is no longer met) and, when it was writable, starts a
 // detached task on the caller's executor that syncs it and then marks it
-// sealed. Never fails. The caller must not hold `packfiles_lock`.
+// sealed, unless a reload replaced its record meanwhile. Never fails. The
+// caller must not hold `packfiles_lock`.
 asio::awaitable<void> stop_packfile_writes(std::shared_ptr<Packstore> packstore, std::uint32_t id);
 
 // stop_packfile_writes for each id, in order.
