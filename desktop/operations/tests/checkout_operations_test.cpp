@@ -235,8 +235,9 @@ TEST_F(CheckoutTest, ACancelWhileTheResetWritesFilesLetsTheCheckoutEnd) {
     const auto running = h.operations->list();
     ASSERT_EQ(running.size(), 1u);
     (void)h.operations->cancel(running[0].id);
-    // Nobody reads `release` when the cancel killed git and its filter.
-    const int fd = ::open((git / "release").c_str(), O_WRONLY | O_NONBLOCK);
+    // Waits for the filter to open `release`; when the cancel killed git and
+    // its filter, the test opens it below once the checkout has returned.
+    const int fd = ::open((git / "release").c_str(), O_WRONLY);
     if (fd >= 0) {
       (void)!::write(fd, "go\n", 3);
       ::close(fd);
@@ -245,7 +246,9 @@ TEST_F(CheckoutTest, ACancelWhileTheResetWritesFilesLetsTheCheckoutEnd) {
   auto args = commit_args(first);
   args.skip_confirm = true;
   const auto done = checkout_commit_operation(env, args);
+  const int drain = ::open((git / "release").c_str(), O_RDONLY | O_NONBLOCK);
   waiter.join();
+  if (drain >= 0) ::close(drain);
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(*done);
   EXPECT_EQ(git_line(root, {"rev-parse", "HEAD"}), first);
