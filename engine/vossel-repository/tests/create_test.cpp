@@ -640,6 +640,30 @@ TEST(Create, ATargetHoldingANulIsRefusedBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(prefix));
 }
 
+// The mount is public: a caller that skipped its own check must not get the
+// repository folder made at the path before the NUL.
+TEST(Create, TheInstanceMountRefusesATargetThatIsNotUtf8OrHoldsANul) {
+  RepositoryCall call;
+  const fs::path prefix = call.dir / "mounted";
+  const std::vector<fs::path> targets{fs::path(prefix.string() + std::string(1, '\0') + "x"),
+                                      fs::path(prefix.string() + "\xe9")};
+  for (const fs::path& target : targets) {
+    auto failure = call.run([&]() -> asio::awaitable<std::optional<RepositoryError>> {
+      auto token = co_await acquire_repository_write_token(target);
+      InstanceMountRequest request{target, RepositoryId{7}, branch::derive_branch_id_from_name("main"), "main",
+                                   config::RepositoryConfig{}, false, {}};
+      auto mounted = co_await create_instance_mount(std::move(request), token);
+      if (mounted) co_return std::nullopt;
+      co_return std::move(mounted).error();
+    }());
+    ASSERT_TRUE(failure) << "an instance was mounted at " << target;
+    EXPECT_EQ(failure->code(), RepositoryError::make(error_set::InvalidPath{""}).code()) << failure->display();
+    EXPECT_EQ(failure->display().rfind("invalid path: ", 0), 0u) << failure->display();
+  }
+  EXPECT_FALSE(fs::exists(prefix));
+  EXPECT_FALSE(fs::exists(targets[1]));
+}
+
 TEST(Create, ForceDoesNotRemoveAFileInPlaceOfTheRepositoryFolder) {
   RepositoryCall call;
   const fs::path target = call.dir / "file";

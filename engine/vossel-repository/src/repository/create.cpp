@@ -144,9 +144,10 @@ std::optional<RepositoryId> parse_requested_repository_id(std::string_view text)
 asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(InstanceMountRequest request,
                                                                           SharedWriteToken token) {
   const CallSwitches call = call_switches();
-  if (!error_set::is_valid_utf8(request.target.string()))
-    co_return std::unexpected(
-        RepositoryError::make(error_set::InvalidPath{error_set::decode_utf8_lossy(request.target.string())}));
+  // A NUL too: the system reads the target only up to it, so the folders
+  // below would be made at the shorter path.
+  if (auto utf8 = require_utf8_repository_path(request.target.string()); !utf8)
+    co_return std::unexpected(std::move(utf8).error());
   const InstanceId instance = new_time_ordered_id();
   const config::VfsType vfs = request.config.vfs ? request.config.vfs->vfs_type : config::VfsType::None;
   if (vfs == config::VfsType::Fuse)

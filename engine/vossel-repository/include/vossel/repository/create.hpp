@@ -113,9 +113,10 @@ std::optional<RepositoryId> parse_requested_repository_id(std::string_view text)
 asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCreateRequest request);
 
 // The local side of a new repository and its first instance, under the
-// caller's write token; returns the opened handle. Refuses fuse ("FUSE
-// instances are only supported on Linux") and swfs ("Attempting to create a
-// virtual-filesystem instance outside the service") before writing anything.
+// caller's write token; returns the opened handle. Refuses a target that is
+// not UTF-8 or holds a NUL (`InvalidPath`), fuse ("FUSE instances are only
+// supported on Linux") and swfs ("Attempting to create a virtual-filesystem
+// instance outside the service") before writing anything.
 struct InstanceMountRequest {
   std::filesystem::path target;
   RepositoryId repository{};
