@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/file_lock.hpp"
@@ -53,6 +55,15 @@ void report_probe_not_run(int error) {
 
 std::optional<SpawnedProbe> spawn_holder_probe(const std::filesystem::path& program,
                                                const std::vector<std::string>& paths) {
+  const std::size_t count = std::min(paths.size(), kHolderProbePathLimit);
+  // The system would end each argument at a NUL byte: "a\0b" would ask
+  // about "a" and name another file's holders.
+  const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (holds_nul(program.native()) ||
+      std::any_of(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(count), holds_nul)) {
+    report_probe_not_run(EINVAL);
+    return std::nullopt;
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     report_probe_not_run(errno);
@@ -72,7 +83,6 @@ std::optional<SpawnedProbe> spawn_holder_probe(const std::filesystem::path& prog
   posix_spawnattr_setpgroup(&attributes, 0);
 
   std::vector<std::string> args = {program.string(), "-w", "-F", "pcn", "--"};
-  const std::size_t count = std::min(paths.size(), kHolderProbePathLimit);
   args.insert(args.end(), paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(count));
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

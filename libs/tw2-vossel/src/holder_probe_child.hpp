@@ -64,7 +64,8 @@ struct SpawnedProbe {
 // Starts `program` (found on PATH when it has no "/") with "-w", "-F",
 // "pcn", "--" and the first 256 paths; standard input and error go to
 // /dev/null. None, after the debug record "lsof could not be run" with the
-// system's error, when the pipe or the child cannot be made.
+// system's error, when the pipe or the child cannot be made or the program
+// or one of those paths holds a NUL byte.
 std::optional<SpawnedProbe> spawn_holder_probe(const std::filesystem::path& program,
                                                const std::vector<std::string>& paths);
 

@@ -259,6 +259,31 @@ TEST(HolderProbeAsync, AMissingToolGivesNoHoldersAndAtMost256PathsGoToOneRun) {
   EXPECT_EQ(line, "260 -w -F pcn --") << "four options and the first 256 paths";
 }
 
+// The system ends an argument at a NUL byte, so the tool would be asked
+// about a shorter path and name the holders of another file.
+TEST(HolderProbeAsync, APathWithANulByteRunsNoTool) {
+  ::vossel::testing::TempDir dir;
+  const fs::path marker = dir / "ran";
+  const fs::path script = dir / "any-lsof";
+  write_text_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\necho p1\necho cone\n");
+  fs::permissions(script, fs::perms::owner_all);
+  SupportLogScope logs;
+  ASSERT_TRUE(logs.installed());
+  const std::string held = (dir / "held").string();
+  const std::vector<std::string> cases = {held + std::string(1, '\0') + "other", std::string(1, '\0')};
+  for (const std::string& path : cases) {
+    EXPECT_TRUE(probe_to_end(find_file_holders_with(script, path, std::chrono::seconds(5))).empty());
+    const auto run = probe_to_end(run_holder_probe_async(script, {"/nowhere", path}, std::chrono::seconds(5)));
+    EXPECT_FALSE(run.ran);
+    EXPECT_TRUE(run.holders.empty());
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "the tool is not asked about a cut-off path";
+  int not_run = 0;
+  for (const auto& record : logs.records())
+    if (record.target == kFileLockLogTarget && record.text("message") == "lsof could not be run") ++not_run;
+  EXPECT_EQ(not_run, 4);
+}
+
 TEST(HolderProbeAsync, ALockedFileFailureNamesTheFileAndItsHolders) {
   ::vossel::testing::TempDir dir;
   const fs::path root = dir / "work";

@@ -44,8 +44,9 @@ struct HolderProbeRun {
 // "--" and the first 256 paths, reading its output and reaping it until it
 // exits or `deadline` passes (the child is then killed and `timed_out` set).
 // The paths follow "--", so a path cannot be read as an option. A tool that
-// cannot be started gives `ran` false and the debug record "lsof could not be
-// run". No paths: the tool is not run and nobody holds anything.
+// cannot be started, or a path with a NUL byte, gives `ran` false and the
+// debug record "lsof could not be run". No paths: the tool is not run and
+// nobody holds anything.
 HolderProbeRun run_holder_probe_program(const std::filesystem::path& program, const std::vector<std::string>& paths,
                                         std::chrono::steady_clock::time_point deadline);
 
