@@ -256,6 +256,9 @@ CommandResult path_exists(CommandContext& ctx, const CommandArgs& a) {
   if (!path) return std::unexpected(path.error());
   auto project = ctx.registry->get(*id);
   if (!project) return err(not_open_text(*id));
+  // No name holds a NUL; the status query would stop at it and answer for
+  // the path before it.
+  if (path->find('\0') != std::string::npos) return false;
   auto joined = contain_project_path(project->root, *path);
   if (!joined) return err(joined.error());
   std::error_code ec;

@@ -71,7 +71,9 @@ TEST_F(BrowserCommands, PathExistsStaysInsideTheProject) {
                                          {"../proj/sub/f.txt", false, nullptr},
                                          {"/etc/passwd", false, nullptr},
                                          {"escape", false, nullptr},
-                                         {"escape/proj/sub", true, true}}) {
+                                         {"escape/proj/sub", true, true},
+                                         // Not "sub/f.txt", where the system calls would stop.
+                                         {std::string("sub/f.txt\0x", 11), true, false}}) {
     auto r = h.call("path_exists", {{"projectId", id}, {"path", c.path}});
     EXPECT_EQ(r.ok, c.ok) << c.path << " " << r.value.dump();
     if (c.ok) EXPECT_EQ(r.value, c.reply) << c.path;
