@@ -351,6 +351,16 @@ asio::awaitable<RepoOutcome> push_body(SharedRepository repository, VosselBranch
   auto connection = co_await handle->acquire_remote();
   if (!connection)
     co_return vossel::repository::outcome_of_error(BranchError(std::move(connection).error()).context("acquiring remote"));
+  // The remote connects lazily: connected here, a server that cannot be
+  // reached ends the call before any line is compared or sent. The client is
+  // kept by the connection, so the push's own requests reuse it.
+  auto revision_service = co_await (*connection)->connect_revision_service(handle->id);
+  if (!revision_service) {
+    // A push refused by its server still sends its (empty) report.
+    branch_push::emit_push_event(branch_push::kPushReportEvent, std::any(branch_push::PushStatisticsEvent{}));
+    co_return vossel::repository::outcome_of_error(
+        BranchError(std::move(revision_service).error()).context("acquiring remote"));
+  }
   branch_push::CurrentAnchorLoader current = [repository]()
       -> asio::awaitable<vossel::branch::BranchResult<branch_push::CurrentAnchor>> {
     auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);

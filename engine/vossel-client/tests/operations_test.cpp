@@ -871,6 +871,28 @@ TEST_F(Operations, PushWithoutARemoteEndsBeforeAnythingIsSent) {
   }
 }
 
+// Nothing listens on port 1 of this machine: the connection is refused.
+TEST_F(Operations, PushToAServerThatCannotBeReachedEndsInAcquiringTheRemote) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  const fs::path config = work / ".vossel" / "config.toml";
+  const std::string offline = vossel::testing::read_file(config);
+  for (const std::string remote : {"grpc://127.0.0.1:1/project", "vossels://127.0.0.1:1"}) {
+    SCOPED_TRACE(remote);
+    vossel::testing::write_file(config, "remote_url = \"" + remote + "\"\n" + offline);
+    const Ran pushed = run([&](VosselEventCallback cb) {
+      return branch::push(globals_for(work.string(), "tester"), branch::VosselBranchPushArgs{}, cb);
+    });
+    EXPECT_EQ(pushed.status, 28) << pushed.message();
+    std::vector<std::string> contexts;
+    for (const auto& frame : pushed.completion().trace)
+      if (!frame.message.empty()) contexts.push_back(frame.message);
+    ASSERT_FALSE(contexts.empty());
+    EXPECT_EQ(contexts.back(), "acquiring remote") << pushed.message();
+    EXPECT_EQ(pushed.kinds(), (std::vector<std::uint32_t>{232, 2})) << "the report alone, no line was compared";
+  }
+}
+
 }  // namespace
 }  // namespace vossel::client::test
 
