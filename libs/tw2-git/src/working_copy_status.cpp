@@ -67,13 +67,16 @@ GitExpected<WorkingCopyStatus> get_working_copy_status(const GitRunnerHandles& h
   // The git folder does not depend on the status: when the files do not
   // tell it, git is asked beside the status.
   const std::optional<std::filesystem::path> direct_git_dir = git_dir_from_files(work_dir);
-  std::future<GitExpected<GitOutput>> dir_run;
+  std::future<GitExpected<GitRawOutput>> dir_run;
   if (!direct_git_dir) {
     GitCommand dir_cmd = new_git_command(handles, work_dir);
     dir_cmd.args = {"rev-parse", "--git-dir"};
     dir_cmd.lock_mode = GitLockMode::Unserialized;
-    dir_run = std::async(std::launch::async,
-                         [&, dir_cmd = std::move(dir_cmd)]() mutable { return run_git_command(std::move(dir_cmd), cancel); });
+    // As bytes: below the top of the work tree git answers with the absolute
+    // path, whose folder names need not be UTF-8.
+    dir_run = std::async(std::launch::async, [&, dir_cmd = std::move(dir_cmd)]() mutable {
+      return run_git_command_bytes(std::move(dir_cmd), cancel);
+    });
   }
 
   GitCommand status_cmd = new_git_command(handles, work_dir);
@@ -83,7 +86,7 @@ GitExpected<WorkingCopyStatus> get_working_copy_status(const GitRunnerHandles& h
   // entry, kept as git names it, not a failure of the whole status; the same
   // holds for such a name in a warning ("could not open directory").
   auto status_out = run_git_command_bytes(std::move(status_cmd), cancel);
-  std::optional<GitExpected<GitOutput>> dir_out;
+  std::optional<GitExpected<GitRawOutput>> dir_out;
   if (dir_run.valid()) dir_out = dir_run.get();
   if (!status_out) return std::unexpected(attach_git_error_class(std::move(status_out.error())));
   WorkingCopyStatus status = parse_porcelain_v2_status(status_out->stdout_bytes);
@@ -92,7 +95,7 @@ GitExpected<WorkingCopyStatus> get_working_copy_status(const GitRunnerHandles& h
     git_dir = *direct_git_dir;
   } else {
     if (!*dir_out) return std::unexpected(attach_git_error_class(std::move(dir_out->error())));
-    const std::string_view reported = trim((*dir_out)->stdout_text);
+    const std::string_view reported = trim((*dir_out)->stdout_bytes);
     git_dir = reported.empty()            ? work_dir
               : reported.front() == '/' ? std::filesystem::path(std::string(reported))
                                          : work_dir / std::string(reported);

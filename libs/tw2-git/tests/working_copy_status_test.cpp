@@ -130,6 +130,25 @@ TEST(WorkingCopyStatusQuery, SubjectAndBranchThatAreNotUtf8AreNamed) {
   EXPECT_EQ(branch_name_for_rev(h, repo, id, vcs::CancellationToken()), "caf\xEF\xBF\xBD");
 }
 
+// Below the top of the work tree there is no ".git" to read, and git names
+// the git folder by its absolute path, which may hold bytes that are no UTF-8.
+TEST(WorkingCopyStatusQuery, GitFolderNamedByANonUtf8AbsolutePath) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "caf\xe9");
+  write_file(repo / "sub" / "a.txt", "a");
+  const std::string pick = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  write_file(repo / ".git" / "CHERRY_PICK_HEAD", pick + "\n");
+  auto s = get_working_copy_status(new_handles(), repo / "sub", vcs::CancellationToken());
+  ASSERT_TRUE(s) << s.error().display();
+  ASSERT_EQ(s->entries.size(), 1u);
+  EXPECT_EQ(s->entries[0].path, "sub/a.txt");
+  // The markers were read in that folder.
+  ASSERT_TRUE(s->in_progress);
+  ASSERT_TRUE(std::holds_alternative<in_progress_ops::CherryPick>(*s->in_progress));
+  EXPECT_EQ(std::get<in_progress_ops::CherryPick>(*s->in_progress).commit_sha, pick);
+  EXPECT_EQ(s->conflict_side_revs, (ConflictSideRevs{"HEAD", "CHERRY_PICK_HEAD"}));
+}
+
 // A git that logs each run and holds every status run until `release` is written.
 struct CountingGit {
   explicit CountingGit(const TempDir& tmp) : log(tmp / "runs.log"), fifo(tmp / "release"), started(tmp / "started") {
