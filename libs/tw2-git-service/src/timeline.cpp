@@ -54,10 +54,9 @@ std::optional<std::pair<std::string, std::string>> rebase_pair(const GitRepoServ
   if (auto direct = git::git_dir_from_files(service.root())) {
     git_dir = std::move(*direct);
   } else {
-    auto git_dir_text = trimmed_output(service, {"rev-parse", "--git-dir"});
-    if (!git_dir_text) return std::nullopt;
-    git_dir = *git_dir_text;
-    if (!git_dir.is_absolute()) git_dir = service.root() / git_dir;
+    auto queried = git::query_git_dir(service.provider(), service.root());
+    if (!queried) return std::nullopt;
+    git_dir = std::move(*queried);
   }
   auto read_trimmed = [&](const char* name) -> std::optional<std::string> {
     std::ifstream in(git_dir / "rebase-merge" / name, std::ios::binary);

@@ -159,15 +159,34 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_up
   return {remote, merge};
 }
 
+namespace {
+
+GitCommand work_tree_command(const GitRunnerHandles& handles, const std::filesystem::path& folder,
+                             std::initializer_list<std::string_view> args) {
+  GitCommand c = new_git_command(handles, folder);
+  c.arg("--git-dir=" + resolve_git_dir(folder).native()).arg("--work-tree=" + folder.native());
+  c.add_args(args);
+  return c;
+}
+
+}  // namespace
+
 GitExpected<GitOutput> run_git_in_work_tree(const GitRunnerHandles& handles, const std::filesystem::path& folder,
                                             std::initializer_list<std::string_view> args,
                                             const vcs::CancellationToken& cancel,
                                             std::initializer_list<std::int32_t> accepted) {
-  GitCommand c = new_git_command(handles, folder);
+  GitCommand c = work_tree_command(handles, folder, args);
   if (accepted.size() > 0) c = git_command_accept_exit_code(std::move(c), accepted);
-  c.arg("--git-dir=" + resolve_git_dir(folder).native()).arg("--work-tree=" + folder.native());
-  c.add_args(args);
   auto out = run_git_command(std::move(c), cancel);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return out;
+}
+
+GitExpected<GitRawOutput> run_git_in_work_tree_bytes(const GitRunnerHandles& handles,
+                                                     const std::filesystem::path& folder,
+                                                     std::initializer_list<std::string_view> args,
+                                                     const vcs::CancellationToken& cancel) {
+  auto out = run_git_command_bytes(work_tree_command(handles, folder, args), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return out;
 }

@@ -4,12 +4,28 @@
 #include "conflict_fixture.hpp"
 #include "tw2/git/conflicts.hpp"
 #include "tw2/git/mark_unresolved.hpp"
+#include "tw2/git/service_queries.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
 namespace {
 
 using Kind = ConflictResolution::Kind;
+
+// Below the top of the work tree git names its folder by the absolute path,
+// here holding a folder name that is not UTF-8: the rebase is still seen.
+TEST(RebaseInProgress, SeenFromASubfolderOfAPathThatIsNotUtf8) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "caf\xe9");
+  write_file(repo / "sub" / "a.txt", "a");
+  const auto h = new_handles();
+  EXPECT_FALSE(rebase_in_progress(h, repo / "sub"));
+  fs::create_directories(repo / ".git" / "rebase-merge");
+  EXPECT_TRUE(rebase_in_progress(h, repo / "sub"));
+  auto git_dir = query_git_dir(h, repo / "sub");
+  ASSERT_TRUE(git_dir) << git_dir.error().display();
+  EXPECT_EQ(fs::canonical(*git_dir), fs::canonical(repo / ".git"));
+}
 
 bool conflicted(const GitRunnerHandles& h, const fs::path& repo, std::string_view path) {
   auto list = list_conflicts(h, repo);

@@ -24,8 +24,7 @@ git::ProgressRelay context_relay(const ActionContext& context) {
 // repository git cannot read is told apart first: it must not pass for one
 // with nothing to push. No status: it decides nothing about outgoing commits.
 GitExpected<bool> has_commits_to_push(GitRepoService& service) {
-  if (auto readable = git::run_git_query_stdout(service.provider(), service.root(), {"rev-parse", "--git-dir"});
-      !readable)
+  if (auto readable = git::query_git_dir(service.provider(), service.root()); !readable)
     return std::unexpected(std::move(readable.error()));
   return git::pull_state(service.provider(), service.root(), std::nullopt, nullptr).commits_to_push > 0;
 }

@@ -113,14 +113,9 @@ GitExpected<std::vector<UnmergedEntry>> list_conflicts(const GitRunnerHandles& h
 }
 
 bool rebase_in_progress(const GitRunnerHandles& handles, const fs::path& dir) {
-  GitCommand command = new_git_command(handles, dir);
-  command.add_args({"rev-parse", "--git-dir"});
-  command.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(command), vcs::CancellationToken());
-  if (!out) return false;
-  fs::path git_dir(std::string(trim(out->stdout_text)));
-  if (!git_dir.is_absolute()) git_dir = dir / git_dir;
-  return marker_exists(git_dir / "rebase-merge") || marker_exists(git_dir / "rebase-apply");
+  auto git_dir = query_git_dir(handles, dir);
+  if (!git_dir) return false;
+  return marker_exists(*git_dir / "rebase-merge") || marker_exists(*git_dir / "rebase-apply");
 }
 
 GitExpected<fs::path> safe_worktree_target(const fs::path& dir, std::string_view path) {

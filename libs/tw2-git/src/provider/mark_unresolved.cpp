@@ -9,6 +9,7 @@
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/service_queries.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 
@@ -104,12 +105,11 @@ std::array<std::optional<std::string>, 3> stage_modes_from_batch_check(const Res
 
 ResolvedBlobs find_conflict_sides(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
   ResolvedBlobs blobs;
-  auto git_dir_out = run_plain(handles, dir, {"rev-parse", "--git-dir"});
+  auto git_dir_out = query_git_dir(handles, dir);
   std::optional<std::string> theirs_ref, base_ref;
   bool merge_base = false;
   if (git_dir_out) {
-    fs::path git_dir(std::string(trim(git_dir_out->stdout_text)));
-    if (!git_dir.is_absolute()) git_dir = dir / git_dir;
+    const fs::path& git_dir = *git_dir_out;
     if (marker_exists(git_dir / "MERGE_HEAD")) {
       theirs_ref = "MERGE_HEAD";
       merge_base = true;

@@ -69,6 +69,17 @@ GitExpected<std::string> run_git_query_stdout(const GitRunnerHandles& handles, c
   return std::move(out->stdout_text);
 }
 
+GitExpected<std::filesystem::path> query_git_dir(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
+  GitCommand command = new_git_command(handles, dir);
+  command.add_args({"rev-parse", "--git-dir"});
+  command.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command_bytes(std::move(command), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  std::filesystem::path git_dir(std::string(trim(out->stdout_bytes)));
+  if (!git_dir.is_absolute()) git_dir = dir / git_dir;
+  return git_dir;
+}
+
 std::optional<std::string> empty_tree_id(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
   auto out = run_git_query_stdout(handles, dir, {"hash-object", "-t", "tree", "/dev/null"});
   if (!out) return std::nullopt;

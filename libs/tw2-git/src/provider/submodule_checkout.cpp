@@ -36,7 +36,7 @@ GitExpected<SubmoduleUpdateReport> checkout_submodule_folder(const GitRunnerHand
     return init_one_submodule(handles, repo_dir, row, SubmoduleInitOptions{}, false, context, "");
   }
 
-  if (auto git_dir = run_git_in_work_tree(handles, folder, {"rev-parse", "--git-dir"}, context.cancel); !git_dir)
+  if (auto git_dir = run_git_in_work_tree_bytes(handles, folder, {"rev-parse", "--git-dir"}, context.cancel); !git_dir)
     return std::unexpected(std::move(git_dir.error()));
   auto sparse_out = run_git_in_work_tree(handles, folder, {"config", "--bool", "--get", "core.sparseCheckout"}, context.cancel, {1});
   if (!sparse_out) return std::unexpected(std::move(sparse_out.error()));

@@ -144,7 +144,7 @@ GitExpected<void> clear_declared_submodule_folder(const GitRunnerHandles& handle
   const fs::path folder = repo_dir / entry.path;
   const std::string shown = submodule_display_name(entry.path);
   if (!has_git_entry(folder)) return std::unexpected(refusal(shown + " is not downloaded."));
-  if (auto out = run_git_in_work_tree(handles, folder, {"rev-parse", "--git-dir"}, uncut); !out)
+  if (auto out = run_git_in_work_tree_bytes(handles, folder, {"rev-parse", "--git-dir"}, uncut); !out)
     return std::unexpected(std::move(out.error()));
   auto sparse = run_git_in_work_tree(handles, folder, {"config", "--bool", "--get", "core.sparseCheckout"}, uncut, {1});
   if (!sparse) return std::unexpected(std::move(sparse.error()));

@@ -82,6 +82,12 @@ GitExpected<GitOutput> run_git_in_work_tree(const GitRunnerHandles& handles, con
                                             std::initializer_list<std::string_view> args,
                                             const vcs::CancellationToken& cancel,
                                             std::initializer_list<std::int32_t> accepted = {});
+// As run_git_in_work_tree, git's output as bytes: for answers that name
+// paths, which need not be UTF-8.
+GitExpected<GitRawOutput> run_git_in_work_tree_bytes(const GitRunnerHandles& handles,
+                                                     const std::filesystem::path& folder,
+                                                     std::initializer_list<std::string_view> args,
+                                                     const vcs::CancellationToken& cancel);
 
 // The `remote` and `merge` values of the [branch "<branch>"] section of a git
 // configuration file's text (section word and keys without regard to case,

@@ -43,6 +43,11 @@ std::optional<std::string> git_remote_get_url(const GitRunnerHandles& handles, c
 GitExpected<std::string> run_git_query_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                               std::vector<std::string> args);
 
+// `rev-parse --git-dir` run in `dir` beside any other run, its answer read as
+// bytes (an absolute answer may hold folder names that are not UTF-8) and
+// taken against `dir` when relative. Errors: the classified failure.
+GitExpected<std::filesystem::path> query_git_dir(const GitRunnerHandles& handles, const std::filesystem::path& dir);
+
 // The id of the empty tree in the repository's object format (SHA-1 or
 // SHA-256); none when git cannot say.
 std::optional<std::string> empty_tree_id(const GitRunnerHandles& handles, const std::filesystem::path& dir);
