@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 
+#include "path_nul.hpp"
+
 namespace tw2::convert3d {
 
 namespace {
@@ -269,6 +271,8 @@ std::expected<std::vector<std::uint8_t>, ConvertError> glb_bytes(std::string_vie
 }
 
 std::expected<void, ConvertError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  // Written at the cut-off name, the bytes would replace another file.
+  if (holds_nul(path)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "path_nul.hpp"
 #include "utf8.hpp"
 
 namespace tw2::convert3d {
@@ -90,13 +91,6 @@ std::string mime_for(const std::string& uri) {
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   return "image/" + ext;
 }
-
-}  // namespace
-
-namespace {
-
-// The system's calls would end the name at the NUL and open another file.
-bool holds_nul(const fs::path& p) { return p.native().find('\0') != fs::path::string_type::npos; }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "path_nul.hpp"
 #include "utf8.hpp"
 
 namespace tw2::convert3d {
@@ -179,6 +180,7 @@ SamplingPlan choose_sampling_plan(std::uint64_t n, std::uint32_t record_length, 
 }
 
 std::expected<LasHeader, ConvertError> read_las_header(const std::filesystem::path& input) {
+  if (holds_nul(input)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(input, ec);
   File f(std::fopen(input.c_str(), "rb"));
@@ -189,6 +191,7 @@ std::expected<LasHeader, ConvertError> read_las_header(const std::filesystem::pa
 std::expected<GltfDocument, ConvertError> convert_point_cloud(const std::filesystem::path& input,
                                                               ConversionProgress* progress,
                                                               std::chrono::steady_clock::time_point* read_done) {
+  if (holds_nul(input)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(input, ec);
   File f(std::fopen(input.c_str(), "rb"));

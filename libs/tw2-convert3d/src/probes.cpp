@@ -14,6 +14,7 @@
 #include "tw2/convert3d/simple_mesh.hpp"
 
 #include "file_extension.hpp"
+#include "path_nul.hpp"
 
 namespace tw2::convert3d {
 
@@ -157,6 +158,7 @@ std::optional<ModelStats> probe_model_stats(const fs::path& path) {
 std::optional<std::uint64_t> probe_point_count(const fs::path& path) {
   std::string ext = extension_lower(path);
   if (ext != "las" && ext != "laz") return std::nullopt;
+  if (holds_nul(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   // The public header block: 227 bytes of fixed fields, 8 more from 1.3

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "fnv1a.hpp"
 #include "packed_maps.hpp"
@@ -599,9 +602,14 @@ std::expected<void, ConvertError> convert_fbx_animations(FbxConversionState& s) 
     }
     if (!std::isfinite(start)) start = 0;
     Json samplers = Json::array(), channels = Json::array();
+    // A target animated twice in one animation makes the document invalid;
+    // it comes from several loaded meshes on one node ("{node}*{i}") or from
+    // nodes sharing a name. The first channel is kept.
+    std::set<std::pair<std::uint32_t, std::string_view>> targeted;
     auto add = [&](std::uint32_t node, const char* path, const std::vector<float>& times,
                    const std::vector<float>& values, std::size_t components) {
-      if (!times.empty()) add_animation_channel(s.document, samplers, channels, node, path, times, values, components);
+      if (times.empty() || !targeted.emplace(node, path).second) return;
+      add_animation_channel(s.document, samplers, channels, node, path, times, values, components);
     };
     for (unsigned c = 0; c < a.mNumChannels; ++c) {
       const aiNodeAnim& ch = *a.mChannels[c];

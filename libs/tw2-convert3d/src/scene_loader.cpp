@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "fnv1a.hpp"
+#include "path_nul.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/scene.hpp"
 #include "utf8.hpp"
@@ -147,6 +148,7 @@ PolygonEdgeLists place_edges(std::vector<std::vector<PolygonEdge>> loaded, const
 
 std::expected<LoadedScene, ConvertError> load_scene(const fs::path& path, ConversionProgress* progress,
                                                     bool keep_polygon_edges) {
+  if (holds_nul(path)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
   LoadedScene out;
   Assimp::Importer& imp = out.impl_->importer;
   fs::path base = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -206,6 +206,23 @@ TEST(ConvertToGltf, Dispatch) {
   EXPECT_EQ(convert_to_gltf(dir / "fake.glb", dir / "d.glb", {}, nullptr).error().kind, ConvertError::Kind::Load);
 }
 
+// The system would open the name up to its NUL: another file, read or overwritten.
+TEST(ConvertToGltf, APathHoldingANulNamesNoFile) {
+  TempDir dir;
+  const std::string nul(1, '\0');
+  vossel::testing::write_file(dir / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  vossel::testing::write_file(dir / "keep.glb", "kept");
+  ASSERT_TRUE(convert_to_gltf(dir / "tri.obj", dir / "tri.glb", {}, nullptr));
+  auto read = convert_to_gltf(dir / ("tri.obj" + nul + ".obj"), dir / "other.glb", {}, nullptr);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ConvertError::Kind::Io);
+  EXPECT_FALSE(fs::exists(dir / "other.glb"));
+  auto written = convert_to_gltf(dir / "tri.obj", dir / ("keep.glb" + nul + ".glb"), {}, nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ConvertError::Kind::Io);
+  EXPECT_EQ(vossel::testing::read_file(dir / "keep.glb"), "kept");
+}
+
 TEST(ConvertToGltf, SkinsAndAnimationsOnlyWhenAsked) {
   TempDir dir;
   fs::path in = models() / "FBX/animation_with_skeleton.fbx";

@@ -201,6 +201,15 @@ TEST(PointCloud, ConversionMeasuresReadingAndBuildingApart) {
   EXPECT_TRUE(out->animation_names.empty());
 }
 
+TEST(PointCloud, APathHoldingANulIsNotReadAsTheNameBeforeIt) {
+  vossel::testing::TempDir dir;
+  write_las(dir / "scan.las", 0, {{0, 0, 0}, {1, 1, 1}});
+  ASSERT_TRUE(convert_point_cloud(dir / "scan.las", nullptr));
+  auto doc = convert_point_cloud(dir / ("scan.las" + std::string(1, '\0') + ".laz"), nullptr);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().kind, ConvertError::Kind::Io);
+}
+
 TEST(PointCloud, ThreeMillionAndOnePointsKeepEveryOther) {
   vossel::testing::TempDir dir;
   std::vector<Point> pts(3'000'001);

@@ -240,5 +240,26 @@ TEST(Probes, PointCounts) {
   EXPECT_FALSE(probe_point_count(dir / "a.txt"));
 }
 
+// The part before the NUL names another file, which must not be probed instead.
+TEST(Probes, APathHoldingANulGivesNoValue) {
+  TempDir dir;
+  const std::string nul(1, '\0');
+  std::string las(227, '\0');
+  std::memcpy(las.data(), "LASF", 4);
+  las[24] = 1;
+  las[25] = 2;
+  const std::uint16_t header_size = 227;
+  const std::uint32_t points = 7;
+  std::memcpy(las.data() + 94, &header_size, 2);
+  std::memcpy(las.data() + 107, &points, 4);
+  write_file(dir / "cloud.las", las);
+  write_file(dir / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  ASSERT_EQ(probe_point_count(dir / "cloud.las"), 7u);
+  ASSERT_TRUE(probe_model_stats(dir / "tri.obj"));
+  EXPECT_FALSE(probe_point_count(dir / ("cloud.las" + nul + ".laz")));
+  EXPECT_FALSE(probe_model_stats(dir / ("tri.obj" + nul + ".obj")));
+  EXPECT_FALSE(probe_model_stats(dir / ("tri.obj" + nul + ".fbx")));
+}
+
 }  // namespace
 }  // namespace tw2::convert3d

@@ -170,6 +170,76 @@ TEST(SceneFeaturesTest, SkinnedMeshNodesGetNoAnimationChannels) {
   EXPECT_FALSE(doc.nodes.at(target).contains("skin"));
 }
 
+// One target animated twice makes the document invalid: several loaded
+// meshes on one node each bring a morph channel, and two channels may name
+// one node. The first of each is written.
+TEST(SceneFeaturesTest, EachTargetIsAnimatedOnceAnAnimation) {
+  auto scene = testing::one_triangle_scene("cube");
+  delete[] scene->mMeshes;
+  scene->mMeshes = new aiMesh*[2]{testing::one_triangle_mesh(false), testing::one_triangle_mesh(false)};
+  scene->mNumMeshes = 2;
+  aiNode* cube = scene->mRootNode->mChildren[0];
+  delete[] cube->mMeshes;
+  cube->mMeshes = new unsigned[2]{0, 1};
+  cube->mNumMeshes = 2;
+  for (unsigned m = 0; m < 2; ++m) {
+    auto* am = new aiAnimMesh;
+    am->mNumVertices = 3;
+    am->mVertices = new aiVector3D[3]{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
+    scene->mMeshes[m]->mAnimMeshes = new aiAnimMesh*[1]{am};
+    scene->mMeshes[m]->mNumAnimMeshes = 1;
+  }
+  scene->mMaterials = new aiMaterial*[1]{new aiMaterial};
+  scene->mNumMaterials = 1;
+  auto* anim = new aiAnimation;
+  anim->mTicksPerSecond = 1;
+  anim->mNumMorphMeshChannels = 2;
+  anim->mMorphMeshChannels = new aiMeshMorphAnim*[2];
+  for (unsigned m = 0; m < 2; ++m) {
+    auto* ch = new aiMeshMorphAnim;
+    ch->mName = aiString("cube*" + std::to_string(m));
+    ch->mNumKeys = 1;
+    ch->mKeys = new aiMeshMorphKey[1];
+    ch->mKeys[0].mNumValuesAndWeights = 1;
+    ch->mKeys[0].mValues = new unsigned[1]{0};
+    ch->mKeys[0].mWeights = new double[1]{m == 0 ? 0.25 : 0.75};
+    anim->mMorphMeshChannels[m] = ch;
+  }
+  anim->mNumChannels = 2;
+  anim->mChannels = new aiNodeAnim*[2];
+  for (unsigned c = 0; c < 2; ++c) {
+    auto* ch = new aiNodeAnim;
+    ch->mNodeName = aiString("cube");
+    ch->mNumPositionKeys = 2;
+    ch->mPositionKeys = new aiVectorKey[2]{{0, {0, 0, 0}}, {1, {float(c + 1), 0, 0}}};
+    anim->mChannels[c] = ch;
+  }
+  scene->mAnimations = new aiAnimation*[1]{anim};
+  scene->mNumAnimations = 1;
+
+  GltfDocument doc;
+  ConvertOptions options;
+  options.all_animations = true;
+  ASSERT_TRUE(convert_fbx_scene(doc, *scene, options, nullptr, {}, 2));
+  ASSERT_EQ(doc.animations.size(), 1u);
+  const Json& animation = doc.animations[0];
+  ASSERT_EQ(animation["channels"].size(), 2u) << animation.dump();
+  EXPECT_EQ(animation["channels"][0]["target"]["path"], "translation");
+  EXPECT_EQ(animation["channels"][1]["target"]["path"], "weights");
+  EXPECT_EQ(animation["samplers"].size(), 2u);
+  vossel::testing::TempDir dir;
+  ASSERT_TRUE(finish_document(std::move(doc), dir.path() / "once.glb"));
+  const tinygltf::Model model = testing::load_glb((dir.path() / "once.glb").string());
+  auto first_floats = [&](int sampler) {
+    const auto& out = model.accessors.at(model.animations.at(0).samplers.at(sampler).output);
+    const auto& view = model.bufferViews[out.bufferView];
+    const auto* f = reinterpret_cast<const float*>(&model.buffers[view.buffer].data[view.byteOffset + out.byteOffset]);
+    return std::vector<float>(f, f + out.count * (sampler == 0 ? 3 : 1));
+  };
+  EXPECT_EQ(first_floats(0), (std::vector<float>{0, 0, 0, 1, 0, 0}));  // the first channel's keys
+  EXPECT_EQ(first_floats(1), std::vector<float>{0.25f});                // the first loaded mesh's weights
+}
+
 // Conversion progress is a share of the scene's triangles: without a count
 // there is nothing to report, with one the fraction ends at 1.
 TEST(SceneFeaturesTest, ConvertProgressNeedsATriangleCount) {
