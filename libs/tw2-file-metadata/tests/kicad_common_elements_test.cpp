@@ -90,7 +90,8 @@ TEST(KicadElementsTest, PlainText) {
     const char* out;
   } cases[] = {{"~{RESET}", "RESET"},      {"A{slash}B", "A/B"},   {"{unknown}", "{unknown}"}, {"a}b", "a}b"},
                {"x^{2}_{i}", "x2i"},        {"~a", "~a"},           {"{lt}{gt}{return}", "<>\n"},
-               {"~{A{slash}B}", "A/B"},     {"{brace}", "{"}};
+               {"~{A{slash}B}", "A/B"},     {"{brace}", "{"},       {"{{{lt}", "{{<"},
+               {"{a{lt}{b", "{a<{b"},        {"{lt}{{gt}}", "<{>}"}};
   for (const auto& c : cases) EXPECT_EQ(kicad_plain_text(c.in), c.out) << c.in;
 }
 

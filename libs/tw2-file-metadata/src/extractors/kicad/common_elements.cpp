@@ -241,9 +241,12 @@ std::string kicad_plain_text(std::string_view text) {
       {"slash", '/'},    {"comma", ','},   {"colon", ':'},  {"space", ' '},    {"brace", '{'},
       {"return", '\n'},  {"dblquote", '"'}, {"backslash", '\\'}};
   std::string out;
+  // The first "}" after the last "{" looked at: a run of unclosed braces
+  // would otherwise scan to the end once per brace.
+  std::size_t close = 0;
   for (std::size_t i = 0; i < stripped.size(); ++i) {
     if (stripped[i] == '{') {
-      const auto close = stripped.find('}', i + 1);
+      if (close != std::string::npos && close <= i) close = stripped.find('}', i + 1);
       if (close != std::string::npos) {
         const std::string_view name = std::string_view(stripped).substr(i + 1, close - i - 1);
         bool replaced = false;
