@@ -49,22 +49,24 @@ Json submodule_conflict_json(const std::optional<git::SubmoduleConflictSides>& s
 
 Json repo_row_json(const git::RepoRow& row) {
   Json out;
-  out["path"] = row.path;
-  out["name"] = row.name;
+  // Folder and branch names are bytes on disk: one repository whose name is
+  // not UTF-8 must not make the whole list unwritable.
+  out["path"] = git::utf8_lossy(row.path);
+  out["name"] = git::utf8_lossy(row.name);
   out["depth"] = row.depth;
   out["state"] = git::submodule_row_state_text(row.state);
-  out["branch"] = text_or_null(row.branch);
+  out["branch"] = lossy_or_null(row.branch);
   out["detached"] = row.detached;
-  out["head"] = text_or_null(row.head);
+  out["head"] = lossy_or_null(row.head);
   out["commitsToPull"] = row.commits_to_pull;
   out["commitsToPush"] = row.commits_to_push;
   out["hasChanges"] = row.has_changes;
   out["relation"] = git::submodule_relation_text(row.relation);
-  out["recorded"] = text_or_null(row.recorded);
+  out["recorded"] = lossy_or_null(row.recorded);
   out["versionAhead"] = row.version_ahead;
   out["versionBehind"] = row.version_behind;
   out["merging"] = row.merging;
-  out["fetchPaused"] = text_or_null(row.fetch_paused);
+  out["fetchPaused"] = lossy_or_null(row.fetch_paused);
   out["hasRemote"] = row.has_remote;
   out["section"] = row.section;
   return out;
@@ -72,8 +74,8 @@ Json repo_row_json(const git::RepoRow& row) {
 
 Json submodule_card_json(const git::SubmoduleCard& card) {
   Json out;
-  out["name"] = card.name;
-  out["path"] = card.path;
+  out["name"] = git::utf8_lossy(card.name);
+  out["path"] = git::utf8_lossy(card.path);
   // .gitmodules bytes, like the commit texts: they must not make the whole
   // card unwritable.
   out["url"] = lossy_or_null(card.url);

@@ -145,5 +145,28 @@ TEST(SubmoduleJson, CommitsAndConflictSidesWriteNullsAndLossyTexts) {
       << text;
 }
 
+TEST(SubmoduleJson, RowAndCardNamesThatAreNotUtf8StayWritable) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  git::RepoRow row;
+  row.path = "libs/caf\xe9";
+  row.name = "caf\xe9";
+  row.branch = "r\xe9l";
+  row.head = "h\xff";
+  row.recorded = "r\xff";
+  row.fetch_paused = "p\xff";
+  std::string text;
+  ASSERT_NO_THROW(text = repo_row_json(row).dump());
+  for (const std::string& part : {R"("path":"libs/caf)" + fffd + '"', R"("name":"caf)" + fffd + '"',
+                                  R"("branch":"r)" + fffd + R"(l")", R"("head":"h)" + fffd + '"',
+                                  R"("recorded":"r)" + fffd + '"', R"("fetchPaused":"p)" + fffd + '"'})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+
+  git::SubmoduleCard card;
+  card.name = "caf\xe9";
+  card.path = "libs/caf\xe9";
+  ASSERT_NO_THROW(text = submodule_card_json(card).dump());
+  EXPECT_EQ(text.rfind(R"({"name":"caf)" + fffd + R"(","path":"libs/caf)" + fffd + '"', 0), 0u) << text;
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test
