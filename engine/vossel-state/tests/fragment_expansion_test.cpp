@@ -84,6 +84,20 @@ TEST_F(FragmentExpansionTest, UnknownAddressesAreKeptAndAskedOfTheRemoteInOneMod
   EXPECT_EQ(expand({nowhere}, Mode::AskRemote).value(), std::vector<FragmentAddress>{nowhere});
 }
 
+TEST_F(FragmentExpansionTest, WithoutARemoteAnUnknownAddressCountsOnlyItsLocalLookup) {
+  StoreAccess local_only;
+  local_only.store = local;
+  local_only.repository_id = kRepository;
+  local_only.read_options = make_store_read_options({});
+  FragmentAddress unknown{};
+  unknown.hash[0] = 0x41;
+  auto out = run_on_pool(expand_fragment_addresses(local_only, {unknown}, Mode::AskRemote, counters));
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(*out, std::vector<FragmentAddress>{unknown});
+  EXPECT_EQ(counters.resolution.started.load(), 1u);
+  EXPECT_EQ(counters.resolution.running.load(), 0u);
+}
+
 TEST_F(FragmentExpansionTest, ChildrenTakeTheirListsTailAndUnknownOnesAreKept) {
   // The store refuses lists that are not whole entries, so only whole ones occur.
   std::vector<std::uint8_t> payload(80, 0);

@@ -132,6 +132,17 @@ TEST_F(SwfsMountTest, ANonSwfsInstanceCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "external"));
 }
 
+TEST_F(SwfsMountTest, AWriteDirectoryPathWithANulByteCreatesNothing) {
+  auto r = request();
+  r.global_data = dir.path() / std::string("data\0more", 9);
+  auto refused = gather(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(*refused.error().trace().locations.back().context, "Creating write directory for SWFS mount")
+      << refused.error().debug();
+  EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "mkdir stops at the NUL byte";
+  EXPECT_EQ(updates, 0);
+}
+
 TEST(SwfsMountWait, OnThisPlatformTheWaitFailsAndLeavesNoEntry) {
   working_copy::MountManager manager;
   const std::array<std::uint8_t, 16> id{1};

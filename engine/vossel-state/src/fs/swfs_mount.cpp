@@ -72,6 +72,12 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
   SwfsPremountResources out;
   out.write_directory = *instance / "write";
   std::error_code ec;
+  // mkdir reads a path only up to a NUL byte: such a path would create
+  // folders elsewhere and report success.
+  if (out.write_directory.native().find('\0') != std::string::npos)
+    co_return std::unexpected(StateErrorSet::io(std::make_error_code(std::errc::invalid_argument),
+                                                "a NUL byte in the write directory's path")
+                                  .context("Creating write directory for SWFS mount"));
   // Mode 0777 less the umask, as mkdir gives; an existing folder keeps its own.
   std::filesystem::create_directories(out.write_directory, ec);
   if (ec)

@@ -159,7 +159,9 @@ asio::awaitable<Addresses> resolve(const std::shared_ptr<ExpansionScope>& scope,
   } else if (mode == FragmentCollectionMode::AskRemote) {
     std::optional<session::TransportResult<std::array<std::byte, 16>>> asked;
     {
-      CountedRead read(counters.resolution);
+      // Without a session the query answers at once and reads nothing.
+      std::optional<CountedRead> read;
+      if (access.connection) read.emplace(counters.resolution);
       asked.emplace(co_await query_remote_fragment_metadata(access, address));
     }
     if (scope->stopped()) co_return std::unexpected(task_failure());
