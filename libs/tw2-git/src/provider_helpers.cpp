@@ -47,6 +47,9 @@ GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::p
   static std::atomic<std::uint64_t> counter{0};
   std::string content;
   for (const auto& p : paths) {
+    // NUL ends each path in the file: "a\0b" would select a and b.
+    if (p.native().find('\0') != std::string::npos)
+      return std::unexpected(detail::io_error(std::make_error_code(std::errc::invalid_argument)));
     content += p.native();
     content.push_back('\0');
   }

@@ -169,6 +169,33 @@ TEST(PathListOps, UnstageWhenHeadIsUnbornOrAFileName) {
   }
 }
 
+// A list file separates paths by NUL, so a NUL inside one would select the
+// pieces on either side of it: refused before git runs, as on the command line.
+TEST(PathListOps, APathHoldingANulSelectsNothing) {
+  for (const std::size_t count : {std::size_t{3}, std::size_t{25}}) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    std::vector<fs::path> ps{fs::path(std::string("a\0b", 3))};
+    for (std::size_t i = 1; i < count; ++i) {
+      ps.emplace_back("f" + std::to_string(i));
+      write_file(repo / ps.back(), "f");
+    }
+    write_file(repo / "a", "a");
+    write_file(repo / "b", "b");
+    commit_all(repo, "base");
+    write_file(repo / "a", "edited");
+    write_file(repo / "b", "edited");
+    const auto h = new_handles();
+
+    EXPECT_FALSE(checkout_paths_from(h, repo, "HEAD", ps)) << count;
+    EXPECT_EQ(read_file(repo / "a"), "edited") << count;
+    EXPECT_EQ(read_file(repo / "b"), "edited") << count;
+    EXPECT_FALSE(stage_paths_with_progress(repo, ps, h, ProgressRelay{})) << count;
+    EXPECT_TRUE(staged_names(repo).empty()) << count;
+    EXPECT_FALSE(list_files_left(repo)) << count;
+  }
+}
+
 TEST(PathListOps, CommitIdsAndNestedRepositories) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");

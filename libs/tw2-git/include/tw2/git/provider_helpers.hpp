@@ -31,11 +31,12 @@ std::string format_literal_pathspec_line(std::string_view path);
 // is a legal character of a file name).
 std::string literal_pathspec(std::string_view path);
 
-// Writes the paths (lossily decoded, each followed by a NUL, for git's
+// Writes the paths (their bytes, each followed by a NUL, for git's
 // "--pathspec-file-nul") to a new file in the repository's git folder whose
 // name is `file_name`'s stem, "-<pid>-<n>" and its extension, created
 // exclusively so that concurrent runs never share one. The caller removes it
-// (PathListFile does). Returns the file's absolute path, or Io.
+// (PathListFile does). Returns the file's absolute path, or Io (also for a
+// path holding a NUL, which would read as two).
 GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::path& work_dir,
                                                         std::span<const std::filesystem::path> paths,
                                                         std::string_view file_name);
