@@ -26,6 +26,8 @@ struct ListingContext {
   const base::MutableBucketTable* table = nullptr;
   std::uint8_t wanted_byte = 0;      // compared with the third byte of the first key (item byte 18)
   base::Key16 second_key_filter{};   // all zero: every second key passes
+  // From make_unbounded_channel: try_send hands a record back from a full
+  // channel too, and the step would read that as the consumer having gone.
   ListSender sender;
 };
 
