@@ -126,7 +126,8 @@ ordered_json in_progress_op_json(const std::optional<git::InProgressOp>& op) {
           j["conflict_paths"] = paths(v.conflict_paths);
         } else {
           j["type"] = std::is_same_v<T, ops::CherryPick> ? "CherryPick" : "Revert";
-          j["commit_sha"] = v.commit_sha;
+          // Read raw from git's marker file, which need not hold a clean id.
+          j["commit_sha"] = lossy_text(v.commit_sha);
           j["commit_subject"] = lossy_text(v.commit_subject);
           j["current_step"] = v.current_step;
           j["total_steps"] = v.total_steps;
@@ -191,8 +192,8 @@ ordered_json working_copy_status_json(const git::WorkingCopyStatus& s,
   j["conflict_metadata"] = std::move(meta);
   if (s.conflict_side_revs) {
     ordered_json revs;
-    revs["ours_rev"] = s.conflict_side_revs->ours_rev;
-    revs["theirs_rev"] = s.conflict_side_revs->theirs_rev;
+    revs["ours_rev"] = lossy_text(s.conflict_side_revs->ours_rev);
+    revs["theirs_rev"] = lossy_text(s.conflict_side_revs->theirs_rev);
     j["conflict_side_revs"] = std::move(revs);
   } else {
     j["conflict_side_revs"] = nullptr;

@@ -52,6 +52,18 @@ TEST(VcsRecords, WorkingCopyStatusForm) {
   EXPECT_NO_THROW((void)j.dump());
 }
 
+TEST(VcsRecords, WorkingCopyStatusRevisionsThatAreNotUtf8StillSerialise) {
+  git::WorkingCopyStatus picking;
+  picking.in_progress = git::in_progress_ops::CherryPick{"ab\xff", "s", 1, 2, {}};
+  picking.conflict_side_revs = git::ConflictSideRevs{"o\xfe", "t"};
+  auto j = working_copy_status_json(picking);
+  std::string text;
+  ASSERT_NO_THROW(text = j.dump());
+  EXPECT_EQ(j["in_progress"]["commit_sha"], "ab\uFFFD") << text;
+  EXPECT_EQ(j["conflict_side_revs"]["ours_rev"], "o\uFFFD");
+  EXPECT_EQ(j["conflict_side_revs"]["theirs_rev"], "t");
+}
+
 TEST(VcsRecords, TimelineLanesAndDrawings) {
   git::TimelineCommit root;
   root.commit.id = "c1";
