@@ -274,7 +274,9 @@ TEST_F(LayerCommitCases, ATargetPathIsReadInItsNormalForm) {
       auto committed = run(request);
       ASSERT_TRUE(committed) << committed.error().debug();
       const Hash32 head = branch_head(kLayerA, kLayerBranch);
-      if (alone) EXPECT_EQ(*committed, head);
+      if (alone) {
+        EXPECT_EQ(*committed, head);
+      }
       EXPECT_EQ(file_text(kLayerA, head, "new.txt"), "layered");
       EXPECT_EQ(recorded_time("lay/a/new.txt"), disk_time);
       const auto layers = read_layers().layers;
