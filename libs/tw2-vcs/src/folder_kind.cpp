@@ -71,7 +71,7 @@ std::expected<VcsKind, VcsError> detect_vcs_kind(const fs::path& folder) {
     return std::unexpected(internal("no recognized VCS state directory (.git/ or .vossel/) at "));
   // Nor does one holding a NUL byte: the system reads it only up to there,
   // so "x\0y/.git" would ask whether "x" itself is a folder.
-  if (folder.native().find('\0') != std::string::npos)
+  if (holds_nul(folder))
     return std::unexpected(
         internal("no recognized VCS state directory (.git/ or .vossel/) at " + detail::display_path(folder)));
   for (const char* name : {".vossel", ".kvt"}) {
