@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.hpp"
+#include "tw2/git/sparse.hpp"
 #include "tw2/git_service/sparse_helpers.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 
@@ -48,6 +49,20 @@ TEST_F(SparseHelpers, WideningACancelledActionRunsNoGitAndKeepsThePatterns) {
     const auto widened = widen_sparse_view(*service_, current, {"docs"}, {false}, pattern_mode, cancelled);
     ASSERT_FALSE(widened) << pattern_mode;
     EXPECT_TRUE(widened.error().is<vcs::vcs_errors::Cancelled>()) << widened.error().display();
+    EXPECT_EQ(sparse_file(), before) << pattern_mode;
+  }
+}
+
+TEST_F(SparseHelpers, WideningByANameWithALineBreakIsRefusedAndKeepsTheDefinition) {
+  write_file(repo_ / "d\nx/f.txt", "f");
+  commit_all(repo_, "odd folder");
+  ASSERT_TRUE(git::make_sparse(service_->provider(), repo_));
+  const std::string before = sparse_file();
+  const SparseSettings cone{git::SparseMode::Cone, {".tw"}};
+  for (const bool pattern_mode : {false, true}) {
+    const auto widened = widen_sparse_view(*service_, cone, {"d\nx"}, {false}, pattern_mode, ActionContext{});
+    ASSERT_FALSE(widened) << pattern_mode;
+    EXPECT_NE(widened.error().display().find("holds a line break"), std::string::npos) << widened.error().display();
     EXPECT_EQ(sparse_file(), before) << pattern_mode;
   }
 }

@@ -26,6 +26,17 @@ bool reads_cone_mode(const GitRunnerHandles& handles, const std::filesystem::pat
   return cone_text && ascii_lower(trim(*cone_text)) == "true";
 }
 
+// Git writes the definition one pattern a line with no escape for a line
+// break: such a name would turn into other patterns, and in cone mode into
+// lines that switch cone matching off.
+GitExpected<void> refuse_line_breaks(std::span<const std::string> names) {
+  for (const auto& name : names)
+    if (name.find('\n') != std::string::npos)
+      return std::unexpected(vcs::VcsError::internal("Cannot change the sparse checkout: the path " + debug_quote(name) +
+                                                     " holds a line break."));
+  return {};
+}
+
 }  // namespace
 
 SparseState read_sparse_state(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
@@ -63,6 +74,7 @@ GitExpected<void> make_sparse(const GitRunnerHandles& handles, const std::filesy
 GitExpected<SparseChange> add_sparse_folders(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                              std::span<const std::string> folders,
                                              const vcs::CancellationToken& cancel) {
+  if (auto refused = refuse_line_breaks(folders); !refused) return std::unexpected(std::move(refused.error()));
   const SparseState state = read_sparse_state(handles, dir);
   std::vector<std::string> cone = state.patterns;
   cone.insert(cone.end(), folders.begin(), folders.end());
@@ -81,6 +93,7 @@ GitExpected<SparseChange> set_sparse_patterns(const GitRunnerHandles& handles, c
                                               std::span<const std::string> patterns, bool cone,
                                               std::span<const std::string> remove_ignored_in,
                                               const vcs::CancellationToken& cancel) {
+  if (auto refused = refuse_line_breaks(patterns); !refused) return std::unexpected(std::move(refused.error()));
   if (auto aside = set_ignored_files_aside(handles, dir, patterns, remove_ignored_in, cone); !aside)
     return std::unexpected(std::move(aside.error()));
   std::vector<std::string> args{"set", cone ? "--cone" : "--no-cone", "--"};
