@@ -7,6 +7,7 @@
 
 #include "remote_fixture.hpp"
 #include "tw2/git/in_progress.hpp"
+#include "tw2/git/merge_undo.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/pull.hpp"
 #include "tw2/git/pull_state.hpp"
@@ -288,6 +289,22 @@ TEST_F(PullFixture, AMergeThatCannotBeCommittedFailsAndIsUndone) {
   EXPECT_FALSE(in_progress("MERGE_HEAD"));
   EXPECT_FALSE(fs::exists(r.mine / "t.txt"));
   EXPECT_EQ(read_file(r.mine / "notes.txt"), "uncommitted, untracked\n");
+}
+
+// A fast-forward that moved the branch before it was stopped: the undo
+// takes the branch back as well as the files it wrote.
+TEST_F(PullFixture, AnUndoTakesBackAFastForwardThatMovedTheBranch) {
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  const std::string before = head();
+  const auto plan = plan_merge_undo(h, r.mine, "@{upstream}");
+  ASSERT_TRUE(plan);
+  git_ok(r.mine, {"merge", "-q", "--ff-only", "@{upstream}"});
+  ASSERT_NE(head(), before);
+  auto undone = undo_interrupted_merge(h, r.mine, *plan);
+  ASSERT_TRUE(undone) << undone.error().display();
+  EXPECT_EQ(head(), before);
+  EXPECT_FALSE(fs::exists(r.mine / "t.txt"));
+  EXPECT_EQ(git_ok(r.mine, {"status", "--porcelain"}), "");
 }
 
 TEST_F(PullFixture, NothingToPullAndHostileTargets) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tw2/git/history.hpp"
 #include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/text.hpp"
 
@@ -122,9 +123,8 @@ GitExpected<void> undo_interrupted_merge(const GitRunnerHandles& handles, const 
   rev.lock_mode = GitLockMode::Unserialized;
   auto head = run_git_command(std::move(rev), vcs::CancellationToken());
   if (head && trim(head->stdout_text) != plan.head) {
-    GitCommand reset = new_git_command(handles, dir);
-    reset.add_args({"reset", "-q", "--soft", "--end-of-options", plan.head});
-    if (auto r = run_git_command(std::move(reset), vcs::CancellationToken()); !r) return std::unexpected(r.error());
+    // git 2.39's reset refuses an end-of-options marker before its commit.
+    if (auto r = git_reset_to(handles, dir, plan.head, false); !r) return std::unexpected(std::move(r.error()));
   }
   // Only what the merge got to is put back (a refused merge wrote nothing).
   const auto now = paths_differing_from_head(handles, dir);
