@@ -679,6 +679,21 @@ TEST(CheckoutCommitProgress, LfsFetchAheadReportsBeforeTheReset) {
   EXPECT_EQ(early, std::vector<int>{40});
 }
 
+// A branch named like a folder of the project: the reset reads the name as
+// the commit, not as a path.
+TEST(CheckoutCommitTarget, ANameThatIsAlsoAFolderIsTheCommit) {
+  TempDir tmp;
+  const fs::path w = make_repo(tmp / "w");
+  const std::string first(trim(git_ok(w, {"rev-parse", "HEAD"})));
+  git_ok(w, {"branch", "release"});
+  write_file(w / "release/notes.txt", "notes\n");
+  commit_all(w, "release notes");
+  auto done = checkout_commit_with_submodules(new_handles(), w, "release", ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(std::string(trim(git_ok(w, {"rev-parse", "HEAD"}))), first);
+  EXPECT_FALSE(fs::exists(w / "release/notes.txt"));
+}
+
 // Staged submodule pointers would be committed by a merge the user never
 // asked for; staged files are the user's and stay, whatever bytes name them.
 TEST(PullStagedPointers, UnstagesPointersAndKeepsStagedFiles) {

@@ -6,6 +6,7 @@
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/head_and_paths.hpp"
+#include "tw2/git/history.hpp"
 #include "tw2/git/path_helpers.hpp"
 #include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/repo_paths.hpp"
@@ -114,13 +115,10 @@ GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunn
   try_send_progress(context.sender, ProgressUpdate{ProgressUpdate::Kind::Cancelable, {}, 0, false});
   const vcs::CancellationToken to_the_end;
   const ProgressRelay rest = start_progress_relay(narrow_progress_scope(scope, 0.8F, 0.2F), to_the_end);
-  GitCommand reset = new_git_command(handles, repo_dir);
-  // reset takes no end-of-options marker before its commit in this git; the
-  // target was refused above when it begins with "-".
-  reset.add_args({"reset", "--hard"});
-  reset.arg(target);
-  if (auto out = run_git_command(std::move(reset), to_the_end); !out)
-    return std::unexpected(attach_git_error_class(std::move(out.error())));
+  // A target that is also a file or folder name of the project ("release")
+  // is ambiguous to a reset without "--".
+  if (auto reset = git_reset_to(handles, repo_dir, target, true); !reset)
+    return std::unexpected(std::move(reset.error()));
   // From an unborn branch nothing was recorded before: the pass starts from
   // the empty tree, so every submodule the commit records is brought in.
   std::optional<std::string> pass_from = old_head;
