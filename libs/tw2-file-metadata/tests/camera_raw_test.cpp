@@ -121,6 +121,24 @@ TEST(CameraRaw, RepeatedSubDirectoriesDoNotHideLaterOnes) {
             (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{preview_at, preview.size()}}));
 }
 
+// A first-directory offset of 0 names no directory: bytes that happen to
+// read as an orientation entry when the header is taken for one must not
+// turn the preview the scan finds.
+TEST(CameraRaw, NoFirstDirectoryMeansNoOrientation) {
+  const auto preview = jpeg(120, 80);
+  ASSERT_GT(preview.size(), 1024u);
+  RawFile f;
+  f.bytes.assign(32, 0);
+  std::memcpy(f.bytes.data(), "II*\0", 4);
+  f.u32(4, 0);
+  f.entry(14, 274, 3, 1, 6);  // the second "entry" of a directory read at offset 0
+  f.bytes.insert(f.bytes.end(), preview.begin(), preview.end());
+  auto out = CameraRawExtractor().extract(f.bytes, 512, "dng", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->thumbnail->width, 120u);
+  EXPECT_EQ(out->thumbnail->height, 80u);
+}
+
 TEST(CameraRaw, ScanFindsStreamsAboveOneKibibyteOnly) {
   CameraRawExtractor extractor;
   std::vector<std::uint8_t> bytes(100, 0x11);

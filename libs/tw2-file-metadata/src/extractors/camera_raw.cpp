@@ -87,7 +87,8 @@ std::optional<DecodedImage> decode_candidate(std::span<const std::uint8_t> bytes
 std::optional<int> first_directory_orientation(const RawTiff& tiff) {
   if (!tiff.valid()) return std::nullopt;
   auto ifd = tiff.u32(4);
-  if (!ifd) return std::nullopt;
+  // Offset 0 names no directory; read there, the header would pass for one.
+  if (!ifd || *ifd == 0) return std::nullopt;
   auto count = tiff.u16(*ifd);
   if (!count) return std::nullopt;
   for (std::uint32_t i = 0; i < *count; ++i) {
