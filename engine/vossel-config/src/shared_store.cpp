@@ -3,6 +3,7 @@
 #include "vossel/config/global_paths.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/path/working_copy_fs.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -33,6 +34,18 @@ asio::awaitable<ConfigResult<void>> remove_redundant_file(fs::path path) {
         ConfigError(io::io_error_into_traced(removed.error(), "Error deleting " + path.string())));
   }
   co_return ConfigResult<void>{};
+}
+
+// The record in `path`, or none when the file is gone. A file that vanished
+// after it was seen must not read as the defaults here: they would be written
+// back over the store's real configuration.
+asio::awaitable<ConfigResult<std::optional<SharedStoreConfig>>> load_present_config(fs::path path) {
+  auto bytes = co_await read_config_bytes(path);
+  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  if (!bytes->has_value()) co_return std::optional<SharedStoreConfig>();
+  auto record = parse_config_text<SharedStoreConfig>(path, **bytes);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  co_return std::optional<SharedStoreConfig>(std::move(*record));
 }
 
 }  // namespace
@@ -79,24 +92,32 @@ asio::awaitable<ConfigResult<SharedStoreConfig>> load_shared_store_config(fs::pa
   const fs::path current = root / kSharedStoreConfigName;
   const fs::path legacy = root / kLegacySharedStoreConfigName;
   const bool has_current = co_await path_exists(current);
-  bool has_legacy = false;
-  if (!has_current) has_legacy = co_await path_exists(legacy);
   if (has_current) {
-    auto config = co_await load_config_file<SharedStoreConfig>(current);
+    auto config = co_await load_present_config(current);
     if (!config) co_return std::unexpected(std::move(config).error().context("Loading shared store config"));
-    co_return std::move(*config);
+    if (*config) co_return std::move(**config);
   }
-  if (!has_legacy)
-    co_return std::unexpected(ConfigError::make(error_set::SharedStoreNotFound{root.string()}));
+  const bool has_legacy = co_await path_exists(legacy);
+  if (!has_legacy) co_return std::unexpected(ConfigError::make(error_set::SharedStoreNotFound{root.string()}));
 
-  auto config = co_await load_config_file<SharedStoreConfig>(legacy);
+  auto config = co_await load_present_config(legacy);
   if (!config) co_return std::unexpected(std::move(config).error().context("Loading legacy shared store config"));
-  if (settings.dry_run) co_return std::move(*config);
-  auto saved = co_await save_config_file(current, SharedStoreConfig(*config));
+  if (!*config) {
+    // Another loader moved it between our look and our read.
+    auto moved = co_await load_present_config(current);
+    if (!moved) co_return std::unexpected(std::move(moved).error().context("Loading shared store config"));
+    if (!*moved) co_return std::unexpected(ConfigError::make(error_set::SharedStoreNotFound{root.string()}));
+    co_return std::move(**moved);
+  }
+  // A caller that leaves the settings at their defaults still runs inside
+  // its call's context, whose dry run must hold here too.
+  const auto context = storage::try_current_execution_context();
+  if (settings.dry_run || (context && context->dry_run)) co_return std::move(**config);
+  auto saved = co_await save_config_file(current, SharedStoreConfig(**config));
   if (!saved) co_return std::unexpected(std::move(saved).error().context("migrating global config"));
   auto removed = co_await remove_redundant_file(legacy);
   if (!removed) co_return std::unexpected(std::move(removed).error().context("removing redundant legacy global config"));
-  co_return std::move(*config);
+  co_return std::move(**config);
 }
 
 asio::awaitable<ConfigResult<void>> create_shared_store(fs::path folder, fs::path root,

@@ -8,6 +8,7 @@
 
 #include "config_test_support.hpp"
 #include "vossel/config/global_paths.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 namespace vossel::config::test {
 namespace {
@@ -29,12 +30,22 @@ class SharedStoreTest : public GlobalFolderTest {
 constexpr const char* kStoreText = "remote_url = \"ssh://host/x\"\n\n[store_config]\nmax_size = 5\n";
 
 TEST_F(SharedStoreTest, LegacyFileIsMovedOnFirstLoadButNotOnADryRun) {
-  for (const bool dry_run : {true, false}) {
-    SCOPED_TRACE(dry_run ? "dry run" : "real run");
-    const fs::path root = work_.path() / (dry_run ? "dry" : "real");
+  struct Case {
+    const char* name;
+    bool settings_dry_run;
+    bool context_dry_run;
+  };
+  for (const Case& c : {Case{"dry run", true, false}, Case{"dry run of the call context", false, true},
+                        Case{"real run", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool dry_run = c.settings_dry_run || c.context_dry_run;
+    const fs::path root = work_.path() / c.name;
     fs::create_directories(root);
     write_file(root / "global.toml", kStoreText);
-    auto loaded = run_await(load_shared_store_config(root, CallSettings{dry_run, std::nullopt}));
+    auto context = std::make_shared<storage::ExecutionContext>();
+    context->dry_run = c.context_dry_run;
+    storage::ExecutionContextScope scope(context);
+    auto loaded = run_await(load_shared_store_config(root, CallSettings{c.settings_dry_run, std::nullopt}));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(loaded->remote_url, "ssh://host/x");
     EXPECT_EQ(loaded->store_config->max_size, 5u);

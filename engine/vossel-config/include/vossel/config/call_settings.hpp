@@ -1,7 +1,7 @@
 #pragma once
 // The switches of the engine call that a configuration operation runs for,
 // as its caller passes them. The call's execution context carries a dry run
-// of its own; save_layer_config honours either.
+// of its own; save_layer_config and load_shared_store_config honour either.
 
 #include <filesystem>
 #include <optional>

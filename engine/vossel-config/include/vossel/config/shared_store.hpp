@@ -77,8 +77,9 @@ asio::awaitable<ConfigResult<std::filesystem::path>> find_shared_store_root(std:
 asio::awaitable<ConfigResult<std::filesystem::path>> locate_shared_store_folder(std::filesystem::path folder);
 
 // The configuration of the store root `root`. A root with only "global.toml"
-// has it moved to "shared_store.toml" (unless `settings.dry_run`). Neither
-// file: `SharedStoreNotFound` carrying `root`.
+// has it moved to "shared_store.toml", unless the call is a dry run
+// (`settings.dry_run` or the current execution context's). Neither file:
+// `SharedStoreNotFound` carrying `root`.
 asio::awaitable<ConfigResult<SharedStoreConfig>> load_shared_store_config(std::filesystem::path root,
                                                                           CallSettings settings);
 
