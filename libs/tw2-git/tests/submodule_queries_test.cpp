@@ -274,6 +274,41 @@ TEST_F(NestedQueriesTest, DownloadedSubmodulesListingFailsOnAnUnreadableGitmodul
   EXPECT_EQ(out[0].path, "libs/mid");
 }
 
+// Without any active key every submodule is active; with keys for some,
+// the others follow tarnwick.connectSubmodules; only "false" deactivates.
+TEST(SubmoduleStateRows, ActiveFollowsKeysThenTheConnectionSetting) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;
+    std::vector<bool> active;  // a, b
+  } cases[] = {
+      {"no keys, not connected", {{"tarnwick.connectSubmodules", "false"}}, {true, true}},
+      {"a key for a only, not connected",
+       {{"tarnwick.connectSubmodules", "false"}, {"submodule.a.active", "true"}},
+       {true, false}},
+      {"a key for a only, connected", {{"submodule.a.active", "False"}}, {true, true}},
+      {"keys for both",
+       {{"tarnwick.connectSubmodules", "false"}, {"submodule.a.active", "false"}, {"submodule.b.active", "0"}},
+       {false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path lib = make_repo(tmp / "lib");
+    const fs::path super = make_repo(tmp / "super");
+    git_ok(super, {"submodule", "add", "-q", lib.string(), "a"});
+    git_ok(super, {"submodule", "add", "-q", lib.string(), "b"});
+    // The add wrote an active key for each.
+    for (const char* key : {"submodule.a.active", "submodule.b.active"}) git_ok(super, {"config", "--unset-all", key});
+    for (const auto& [k, v] : c.config) git_ok(super, {"config", k, v});
+    auto rows = list_submodules_with_state(new_handles(), super);
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].active, c.active[0]);
+    EXPECT_EQ((*rows)[1].active, c.active[1]);
+  }
+}
+
 TEST(GitmodulesParsing, ActiveFlagRecords) {
   const std::string records = "submodule.a.active\ntrue\0"s + "submodule.libs/b.active\n false \n\0"s +
                               "submodule.a.active\nfalse\0"s + "submodule..active\nyes\0"s +

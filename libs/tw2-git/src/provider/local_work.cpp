@@ -123,10 +123,15 @@ Finding check_submodule_local_work_at(const GitRunnerHandles& handles, const fs:
         return std::unexpected(vcs::VcsError::io(std::error_code(errno, std::generic_category())));
       }
     }
+    // A failed step leaves the iterator at its end, so the loop's own test
+    // never sees it: unread module folders would pass for clean.
+    if (ec) return std::unexpected(vcs::VcsError::io(ec));
   }
   std::sort(modules.begin(), modules.end());
   for (const auto& [module_name, module_dir] : modules)
-    if (auto found = commits_and_stash(handles, folder, path_to_text(module_dir), module_name, cancel);
+    // The path as its bytes: a module name or project folder that is not
+    // UTF-8 would otherwise name a git directory that does not exist.
+    if (auto found = commits_and_stash(handles, folder, module_dir.native(), module_name, cancel);
         !found || *found)
       return found;
   return std::optional<std::string>{};
