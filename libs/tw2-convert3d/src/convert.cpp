@@ -18,8 +18,11 @@ namespace {
 bool cancelled(ConversionProgress* p) { return p && p->is_cancelled(); }
 
 // A GLB is already what the preview needs: check its container header and copy it.
-std::expected<ConvertOutput, ConvertError> pass_through_glb(const fs::path& input, const fs::path& output) {
+// Copying a large file is worth skipping once the caller has given up on it.
+std::expected<ConvertOutput, ConvertError> pass_through_glb(const fs::path& input, const fs::path& output,
+                                                            ConversionProgress* progress) {
   auto start = Clock::now();
+  if (cancelled(progress)) return std::unexpected(ConvertError::cancelled());
   auto bytes = read_whole_file(input);
   if (!bytes) return std::unexpected(bytes.error());
   auto json = glb_json_chunk(*bytes);
@@ -31,6 +34,7 @@ std::expected<ConvertOutput, ConvertError> pass_through_glb(const fs::path& inpu
   } catch (const Json::exception& e) {
     return std::unexpected(ConvertError::load(std::string("glTF JSON parse: ") + e.what()));
   }
+  if (cancelled(progress)) return std::unexpected(ConvertError::cancelled());
   auto w = write_file(output, *bytes);
   if (!w) return std::unexpected(w.error());
   return ConvertOutput{names, Clock::now() - start, {}, {}};
@@ -47,7 +51,7 @@ std::expected<ConvertOutput, ConvertError> convert_to_gltf(const fs::path& input
     if (!names) return std::unexpected(names.error());
     return ConvertOutput{std::move(*names), Clock::now() - start, {}, {}};
   }
-  if (ext == "glb") return pass_through_glb(input, output);
+  if (ext == "glb") return pass_through_glb(input, output, progress);
 
   ConvertOutput out;
   GltfDocument doc;

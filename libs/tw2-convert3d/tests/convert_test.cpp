@@ -444,6 +444,29 @@ TEST(ConvertToGltf, CancelledBeforeOpeningAPointCloud) {
   EXPECT_FALSE(fs::exists(dir / "y.glb"));
 }
 
+// Cancelled before the copy is read, or after it is checked and before it is written.
+TEST(ConvertToGltf, ACancelledGlbIsNotCopied) {
+  class CancelledFromCall : public ConversionProgress {
+   public:
+    explicit CancelledFromCall(int first) : first_(first) {}
+    bool is_cancelled() const override { return ++calls_ >= first_; }
+    void report_progress(ConversionStage, float) override {}
+
+   private:
+    int first_;
+    mutable int calls_ = 0;
+  };
+  TempDir dir;
+  auto glb = models() / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
+  for (int first : {1, 2}) {
+    CancelledFromCall progress(first);
+    auto r = convert_to_gltf(glb, dir / "c.glb", {}, &progress);
+    ASSERT_FALSE(r) << first;
+    EXPECT_EQ(r.error().kind, ConvertError::Kind::Cancelled) << first;
+    EXPECT_FALSE(fs::exists(dir / "c.glb")) << first;
+  }
+}
+
 TEST(ConvertToGltf, AProgressObjectThatThrowsOnceCancelledEndsTheLoadAsCancelled) {
   // Cancelled from another thread while the load runs; the object then
   // refuses further reports by throwing out of the loader.
