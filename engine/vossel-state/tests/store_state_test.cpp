@@ -16,6 +16,7 @@
 #include "tree_builder.hpp"
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/defrag/task_set.hpp"
+#include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_locks.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_name.hpp"
@@ -470,6 +471,22 @@ TEST_F(StoreStateTest, NameTablesAreCompactedWhenMarked) {
   EXPECT_EQ(std::string(block->content.names.begin(), block->content.names.end()), "keep");
   EXPECT_EQ(lookup_node_name_in_block(*block, 1).value(), "keep");
   EXPECT_EQ(block->content.image.flags_word() & kBlockFlagNameGarbage, 0u);
+}
+
+// Files that come and go in one folder reuse their slots; the names of the
+// freed ones must not pile up in the table until it refuses new names.
+TEST_F(StoreStateTest, NamesOfFreedNodesLeaveTheTableWhenStored) {
+  auto state = open(Hash32{});
+  const NodeId keep = add(*state, "keep");
+  Hash32 address{};
+  for (int round = 0; round < 3; ++round) {
+    const NodeId gone = add(*state, "temporary-" + std::to_string(round));
+    ASSERT_TRUE(run_on_pool(discard_state_node(*state, *access, gone, DiscardOptions{})));
+    state = open(store(*state));
+  }
+  auto block = run_on_pool(get_state_node_block_with_names(*state, *access, 0)).value();
+  EXPECT_EQ(std::string(block->content.names.begin(), block->content.names.end()), "keep");
+  EXPECT_EQ(lookup_node_name_in_block(*block, slot_of(keep)).value(), "keep");
 }
 
 // A block without names writes its image alone and names no table, even one

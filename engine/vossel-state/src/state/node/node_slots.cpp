@@ -323,6 +323,9 @@ void free_node_slot_in_block(NodeBlockContent& content, std::uint32_t block_inde
   if (image.full()) content.regained_free_space = true;
   if (auto* log = content.find_change_log(slot)) log->invalidate();
   Node n = image.node(slot);
+  // No live name uses these bytes any more; unflagged, a folder whose files
+  // come and go would grow its table until it refuses new names.
+  if (n.name_length > 0) image.set_flags_word(image.flags_word() | kBlockFlagNameGarbage);
   n.flags = node_flags::Discarded;
   n.child = 0;
   n.address = {};
