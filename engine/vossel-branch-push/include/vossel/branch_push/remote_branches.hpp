@@ -6,7 +6,7 @@
 // metadata (event 19).
 //
 // Log lines: targets "vossel_revision::branch" and
-// "vossel_revision::branch::info", information level.
+// "vossel_revision::branch::info"; the metadata choice is traced at debug level.
 
 #include <asio/awaitable.hpp>
 #include <string>
