@@ -54,12 +54,15 @@ VosselRevisionEntry revision_entry_from_history(const vossel::HistoryEntry& entr
 
 std::expected<std::string, vcs::VcsError> pick_blob_address(const std::vector<ListingEntry>& entries,
                                                             std::string_view path, std::string_view revision) {
-  const fs::path wanted{std::string(path)};
+  // Component by component: a folder named with a closing "/" is still that
+  // folder, not a path that the listing lacks.
+  const std::string wanted = vossel::normalised_path_key(fs::path(std::string(path)));
+  const auto is_wanted = [&wanted](const ListingEntry& e) { return vossel::normalised_path_key(e.path) == wanted; };
   for (const ListingEntry& e : entries)
-    if (e.address() && fs::path(e.path) == wanted) return *e.address();
+    if (e.address() && is_wanted(e)) return *e.address();
   // A folder has no content of its own: never answered with a file's.
   for (const ListingEntry& e : entries)
-    if (!e.address() && fs::path(e.path) == wanted)
+    if (!e.address() && is_wanted(e))
       return std::unexpected(vcs::VcsError::internal("vossel resolve_blob_address: `" + std::string(path) +
                                                      "` is a directory at revision `" + std::string(revision) + "`"));
   for (const ListingEntry& e : entries)

@@ -40,5 +40,40 @@ TEST(ReadBlobFile, GivesTheBytesOrAnIoErrorWithTheSystemsCause) {
   }
 }
 
+TEST(PickBlobAddress, TheRequestedPathsOwnAddressElseAFolderOrNotFound) {
+  const std::string rev(64, 'r');
+  const auto file = [](std::string path, char address) {
+    return ListingEntry{std::move(path), std::string(64, address)};
+  };
+  const auto folder = [](std::string path) { return ListingEntry{std::move(path), std::uint64_t{2}}; };
+  const std::string directory = "` is a directory at revision `" + rev + "`";
+  struct Case {
+    const char* path;
+    std::vector<ListingEntry> listed;
+    std::string address;  // empty: the error below
+    std::string error;
+  };
+  const Case cases[] = {
+      {"art/c.txt", {file("art/b.txt", 'b'), file("art/c.txt", 'c')}, std::string(64, 'c'), ""},
+      {"./art//c.txt", {file("art/b.txt", 'b'), file("art/c.txt", 'c')}, std::string(64, 'c'), ""},
+      {"c.txt", {file("other.txt", 'o')}, std::string(64, 'o'), ""},
+      {"art", {folder("art"), file("art/c.txt", 'c')}, "", "vossel resolve_blob_address: `art" + directory},
+      {"art/", {folder("art"), file("art/c.txt", 'c')}, "", "vossel resolve_blob_address: `art/" + directory},
+      {"gone.txt", {}, "", "vossel resolve_blob_address: `gone.txt` not found at revision `" + rev + "`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto picked = pick_blob_address(c.listed, c.path, rev);
+    if (c.error.empty()) {
+      ASSERT_TRUE(picked.has_value()) << picked.error().display();
+      EXPECT_EQ(*picked, c.address);
+      continue;
+    }
+    ASSERT_FALSE(picked.has_value()) << *picked;
+    EXPECT_EQ(picked.error().code(), "internal");
+    EXPECT_EQ(picked.error().display(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace tw2::vossel_service

@@ -193,8 +193,14 @@ std::expected<CappedFileRead, vcs::VcsError> read_file_capped_at_revision(const 
   if (auto resolved = backend_local_head(context, revision)) {
     auto events = dump_path_at_revision(context, head_globals(context), *resolved, file_path);
     if (events) {
-      const std::vector<DumpEntry> entries = dump_entries_from_events(*events);
-      const auto entry = find_dump_entry(entries, file_path);
+      // The listing names the path's own node by its last component, and a
+      // folder's files below it: only the own node may answer, or a folder
+      // would read as the first large file inside it.
+      const std::string key = normalised_path_key(fs::path(std::string(file_path)));
+      const std::string leaf = key.substr(key.rfind('/') + 1);
+      std::vector<DumpEntry> own = dump_entries_from_events(*events);
+      std::erase_if(own, [&leaf](const DumpEntry& e) { return e.path != leaf; });
+      const auto entry = find_dump_entry(own, leaf);
       if (entry && entry->size > whole_file_limit) {
         if (auto address = address_for_node(*events, entry->node)) {
           const std::uint64_t wanted = std::min(entry->size, head_length);

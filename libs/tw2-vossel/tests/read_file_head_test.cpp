@@ -128,6 +128,33 @@ TEST_F(ReadFileHead, CappedReadsCarryTheFullSize) {
   EXPECT_EQ(log.records->started_count("storage-get-file-range"), 1u);
 }
 
+// The listing of a folder's path holds its files below it: none of them is
+// the folder's content, however large.
+TEST_F(ReadFileHead, AFolderIsNeverReadAsAFileBelowIt) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  const std::string large(kWholeFileLimit + 1, 'b');
+  write_file(work / "art" / "big.bin", large);
+  write_file(work / "art" / "small.txt", "small");
+  write_file(work / "deep" / "art" / "big.bin", large);
+  commit_all(work, "files");
+  const BackendReadContext ctx = context_for(work);
+  for (const char* folder : {"art", "deep/art", "deep"}) {
+    auto read = read_file_capped_at_revision(ctx, "HEAD", folder, kWholeFileLimit, kFileHeadLength);
+    EXPECT_FALSE(read) << folder << " read as " << read->size << " bytes";
+  }
+  // A file below a folder is still found by its own node, and read by range.
+  InstalledLogRecords log;
+  for (const char* file : {"art/big.bin", "deep/art/big.bin"}) {
+    auto read = read_file_capped_at_revision(ctx, "HEAD", file, kWholeFileLimit, kFileHeadLength);
+    ASSERT_TRUE(read) << file << ": " << read.error().display();
+    EXPECT_EQ(read->size, large.size()) << file;
+    EXPECT_EQ(read->bytes, large.substr(0, kFileHeadLength)) << file;
+  }
+  EXPECT_EQ(log.records->started_count("storage-get-file-range"), 2u);
+  EXPECT_EQ(log.records->started_count("file-write-capped"), 0u);
+}
+
 TEST_F(ReadFileHead, ACancelledRangedReadClosesItsHandleAndLeavesNoTemporaryFile) {
   const fs::path work = dir / "work";
   ASSERT_NO_FATAL_FAILURE(create_repository(work));

@@ -181,9 +181,10 @@ void correct_new_entry_kinds(const std::filesystem::path& root, VosselStatus& st
 VosselRevisionEntry revision_entry_from_history(const vossel::HistoryEntry& entry);
 
 // The content address of `path` at `revision`: the first listed entry of that
-// path with an address; `Internal` "vossel resolve_blob_address: `{path}` is a
-// directory at revision `{revision}`" when the path is listed as a folder;
-// else the first entry with any address; none: `Internal` "vossel
+// path (compared component by component, so "a//b/" is "a/b") with an
+// address; `Internal` "vossel resolve_blob_address: `{path}` is a directory
+// at revision `{revision}`" when the path is listed as a folder; else the
+// first entry with any address; none: `Internal` "vossel
 // resolve_blob_address: `{path}` not found at revision `{revision}`".
 std::expected<std::string, vcs::VcsError> pick_blob_address(const std::vector<ListingEntry>& entries,
                                                             std::string_view path, std::string_view revision);

@@ -30,11 +30,12 @@ std::optional<std::array<std::uint8_t, 48>> parse_content_address(std::string_vi
 std::filesystem::path new_blob_temp_path();
 
 // Ranged route first: "dump-for-path" (revision by the HEAD rule, the root
-// joined with `file_path`); a file entry larger than `whole_file_limit` with
-// an address is read by range ("storage-open", "storage-get-file-range",
-// "storage-close", always closed) into a temporary file, which must then
-// hold exactly min(size, head_length) bytes. Any failure there is dropped
-// and the whole-file route runs: "file-write-capped" into a temporary file,
+// joined with `file_path`); the path's own entry (never one below a folder),
+// when it is larger than `whole_file_limit` and has an address, is read by
+// range ("storage-open", "storage-get-file-range", "storage-close", always
+// closed) into a temporary file, which must then hold exactly
+// min(size, head_length) bytes. Any failure there is dropped and the
+// whole-file route runs: "file-write-capped" into a temporary file,
 // then the file whole when it is not larger than the limit, else one read of
 // at most `head_length` bytes. Temporary files are removed on every path.
 // A head length of 0 with a large file gives an empty result at once.
