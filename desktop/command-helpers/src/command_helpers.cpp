@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "tw2/dispatch/arg_readers.hpp"
@@ -65,6 +66,8 @@ std::vector<FileFacts> read_file_facts(std::span<const FileFactsItem> items) {
   std::vector<std::vector<FileFacts>> chunks((items.size() + chunk - 1) / chunk);
   auto work = [&](std::size_t k) {
     for (std::size_t i = k * chunk; i < std::min(items.size(), (k + 1) * chunk); ++i) {
+      // The system call would end the name at the NUL and read another file.
+      if (items[i].abs_path.native().find('\0') != std::string::npos) continue;
       struct stat st {};
       if (::stat(items[i].abs_path.c_str(), &st) != 0) continue;
       std::uint64_t mtime = 0;
@@ -74,8 +77,15 @@ std::vector<FileFacts> read_file_facts(std::span<const FileFactsItem> items) {
     }
   };
   std::vector<std::jthread> pool;
-  for (std::size_t k = 1; k < chunks.size(); ++k) pool.emplace_back(work, k);
+  pool.reserve(chunks.size());
+  std::size_t started = 1;
+  try {
+    for (; started < chunks.size(); ++started) pool.emplace_back(work, started);
+  } catch (const std::system_error&) {
+    // Out of threads: the pieces nobody took are read here, so no item is lost.
+  }
   if (!chunks.empty()) work(0);
+  for (std::size_t k = started; k < chunks.size(); ++k) work(k);
   pool.clear();
   std::vector<FileFacts> out;
   for (auto& p : chunks) std::move(p.begin(), p.end(), std::back_inserter(out));

@@ -177,6 +177,17 @@ TEST(FileFacts, InputOrderMissingFilesOldDatesLinks) {
   EXPECT_TRUE(read_file_facts({}).empty());
 }
 
+TEST(FileFacts, ANameWithANulByteIsNotCutShort) {
+  vossel::testing::TempDir dir;
+  std::ofstream(dir.path() / "a") << "abc";
+  const std::vector<FileFactsItem> items = {{"a", dir.path() / "a"},
+                                            {std::string("a\0b", 3), dir.path() / std::string("a\0b", 3)}};
+  auto facts = read_file_facts(items);
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].path, "a");
+  EXPECT_EQ(facts[0].size, 3u);
+}
+
 TEST(ConversionCancel, OnlyTheLatestRegistrationIsReached) {
   ConversionCancelRegistry registry;
   cancel_conversion(registry, "id");  // before anything registered: nothing
