@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/operations/commit_operation.hpp"
 #include "tw2/settings/application_settings.hpp"
 
@@ -18,9 +19,13 @@ ordered_json submit_outcome(std::string type, const std::string& commit_id) {
   return out;
 }
 
-ordered_json failed_recovery(const std::string& commit_id, std::string error) {
+// The commit is made by then: a text that is not UTF-8 (a server's, a path's)
+// must not turn the outcome into a reply that cannot be written.
+std::string reply_text(std::string_view text) { return dispatch::lossy_text(text); }
+
+ordered_json failed_recovery(const std::string& commit_id, std::string_view error) {
   auto out = submit_outcome("recoveryFailed", commit_id);
-  out["error"] = std::move(error);
+  out["error"] = reply_text(error);
   return out;
 }
 std::expected<ordered_json, std::string> submit_flow(const OperationEnv& env, const SubmitArgs& args) {
@@ -71,7 +76,7 @@ std::expected<ordered_json, std::string> submit_flow(const OperationEnv& env, co
       if (context.token.is_cancelled()) return failed_recovery(id, "Cancelled");
       if (!sync_after_submit) {
         auto out = submit_outcome("notPushed", id);
-        out["error"] = pushed.error().display();
+        out["error"] = reply_text(pushed.error().display());
         return out;
       }
       auto synced = [&] {
@@ -88,7 +93,9 @@ std::expected<ordered_json, std::string> submit_flow(const OperationEnv& env, co
       }
       if (synced->kind == Kind::Conflicts) {
         auto out = submit_outcome("recoveryConflicts", id);
-        out["paths"] = synced->paths;
+        ordered_json paths = ordered_json::array();
+        for (const auto& path : synced->paths) paths.push_back(reply_text(path));
+        out["paths"] = std::move(paths);
         return out;
       }
       if (context.token.is_cancelled()) return failed_recovery(id, "Cancelled");

@@ -61,6 +61,23 @@ TEST_F(SubmitTest, ARefusedPushRecoversOrStopsAsTheSettingSays) {
   EXPECT_EQ(analytics.back().name, "vossel_operation_failed");
 }
 
+// The commit is made: texts that are not UTF-8 are written lossily rather
+// than turning the outcome into a reply error.
+TEST_F(SubmitTest, OutcomeTextsThatAreNotUtf8StayWritable) {
+  const std::string bad = "caf\xe9", shown = "caf\xef\xbf\xbd";
+  vossel->pushes = {std::unexpected(rejected())};
+  vossel->sync_answer = Sync{Sync::Kind::Conflicts, 0, {bad}};
+  EXPECT_EQ(submit().dump(), R"({"type":"recoveryConflicts","commitId":"r1","paths":[")" + shown + R"("]})");
+
+  vossel->pushes = {std::unexpected(rejected())};
+  vossel->sync_answer = std::unexpected(vcs::VcsError::internal(bad));
+  EXPECT_EQ(submit().dump(), R"({"type":"recoveryFailed","commitId":"r1","error":")" + shown + R"("})");
+
+  write_file(env.data_dir / "application.ini", "[vossel]\nsync_after_submit = false\n");
+  vossel->pushes = {std::unexpected(vcs::VcsError::internal(bad))};
+  EXPECT_EQ(submit().dump(), R"({"type":"notPushed","commitId":"r1","error":")" + shown + R"("})");
+}
+
 TEST_F(SubmitTest, RecoveryOutcomes) {
   vossel->pushes = {std::unexpected(rejected())};
   vossel->sync_answer = Sync{Sync::Kind::Conflicts, 0, {"a.exr"}};
