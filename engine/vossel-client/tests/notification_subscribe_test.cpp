@@ -291,46 +291,66 @@ TEST_F(NotificationSubscribe, AnAdvertisedEndpointOfARegisteredSchemeUsesThatSch
   EXPECT_EQ(unsubscribe(a).status, 0) << "the ended entry is still the repository's to end";
 }
 
-// The caller cancels the subscribe call while it connects (at the engine's
-// note that it subscribes): the stream it opened is stopped, the call fails,
-// and no subscription stays behind to swallow the next subscriber's events.
+// The caller cancels the subscribe call while it connects: at the engine's
+// note that it subscribes (the stream it opened is stopped), or at the
+// client's first attempt, which the server refuses (no further attempt).
+// Either way the call fails as cancelled and no subscription stays behind
+// to swallow the next subscriber's events.
 std::shared_future<VosselCall> cancel_at_subscribe;  // read by the sink below
 std::atomic<bool> cancel_armed{false};
+std::string cancel_target;  // set before the sink is installed
+std::string cancel_prefix;
 
 void cancel_when_subscribing(std::uint32_t, const char* target, std::size_t target_len, const char* message,
                              std::size_t message_len) {
   const std::string_view t(target, target_len);
   const std::string_view m(message, message_len);
-  if (t != "vossel_revision::notification" || !m.starts_with("Subscribe to repository notifications for")) return;
+  if (t != cancel_target || !m.starts_with(cancel_prefix)) return;
   if (!cancel_armed.exchange(false)) return;
   VosselCall call = cancel_at_subscribe.get();
   call.cancel();
 }
 
 TEST_F(NotificationSubscribe, ACallCancelledWhileConnectingInstallsNoSubscription) {
-  std::promise<VosselCall> handle;
-  cancel_at_subscribe = handle.get_future().share();
-  cancel_armed = true;
-  const std::uint32_t level = base::max_log_level();
-  base::set_max_log_level(base::kLogDebug);
-  const base::VosselLogSink previous = base::install_vossel_log_sink(&cancel_when_subscribing);
-  const Ran cancelled = run([&](VosselEventCallback cb) {
-    VosselCall call = notification::subscribe(online(a), {}, cb);
-    handle.set_value(call);
-    return call;
-  });
-  base::install_vossel_log_sink(previous);
-  base::set_max_log_level(level);
-  EXPECT_FALSE(cancel_armed) << "the cancel came while the call connected";
-  EXPECT_EQ(cancelled.status, -1);
-  EXPECT_EQ(cancelled.message(), "notification subscription cancelled");
-  EXPECT_EQ(notification::live_subscription_count(), 0u);
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* prefix;
+    bool refuse_first_attempt;
+  };
+  const Case cases[] = {
+      {"after the stream opened", "vossel_revision::notification", "Subscribe to repository notifications for",
+       false},
+      {"during a refused attempt", "vossel_notification::client", "Attempt 1 to subscribe", true},
+  };
+  for (const auto& c : cases) {
+    if (c.refuse_first_attempt) host.host.grpc_fault({{"method", "Subscribe"}, {"code", 14}, {"count", 1}});
+    std::promise<VosselCall> handle;
+    cancel_at_subscribe = handle.get_future().share();
+    cancel_target = c.target;
+    cancel_prefix = c.prefix;
+    cancel_armed = true;
+    const std::uint32_t level = base::max_log_level();
+    base::set_max_log_level(base::kLogDebug);
+    const base::VosselLogSink previous = base::install_vossel_log_sink(&cancel_when_subscribing);
+    const Ran cancelled = run([&](VosselEventCallback cb) {
+      VosselCall call = notification::subscribe(online(a), {}, cb);
+      handle.set_value(call);
+      return call;
+    });
+    base::install_vossel_log_sink(previous);
+    base::set_max_log_level(level);
+    EXPECT_FALSE(cancel_armed) << c.name << ": the cancel came while the call connected";
+    EXPECT_EQ(cancelled.status, -1) << c.name;
+    EXPECT_EQ(cancelled.message(), "notification subscription cancelled") << c.name;
+    EXPECT_EQ(notification::live_subscription_count(), 0u) << c.name;
 
-  NotifiedEvents next;
-  ASSERT_EQ(subscribe(a, next), 0);
-  EXPECT_TRUE(next.wait_for(notification::kLoopStartedEventKind)) << "the next subscribe starts its own loop";
-  ASSERT_EQ(unsubscribe(a).status, 0);
-  EXPECT_TRUE(next.wait_for(notification::kLoopEndedEventKind));
+    NotifiedEvents next;
+    ASSERT_EQ(subscribe(a, next), 0) << c.name;
+    EXPECT_TRUE(next.wait_for(notification::kLoopStartedEventKind)) << c.name << ": the next subscribe starts its own loop";
+    ASSERT_EQ(unsubscribe(a).status, 0) << c.name;
+    EXPECT_TRUE(next.wait_for(notification::kLoopEndedEventKind)) << c.name;
+  }
 }
 
 // Shutdown happens once per process: in a child of its own.

@@ -226,10 +226,14 @@ asio::awaitable<NotificationResult<void>> subscribe_to_notifications(Notificatio
   subscription->callback = std::move(target.callback);
   if (target.open_subscription) {
     auto opened = co_await target.open_subscription(*client, target.repository);
+    // An attempt the caller's cancel cut short is the caller's cancel, as
+    // when the cancel comes after the stream opened.
+    if (!opened && target.call_cancelled.is_cancelled()) co_return std::unexpected(cancelled());
     if (!opened) co_return std::unexpected(std::move(opened).error());
     subscription->task = std::move(*opened);
   } else {
     auto stream = co_await (*client)->subscribe(target.repository);
+    if (!stream && target.call_cancelled.is_cancelled()) co_return std::unexpected(cancelled());
     if (!stream) co_return std::unexpected(grpc::map_remote_status_error(stream.error()));
     subscription->client = std::move(*client);
     subscription->stream = std::move(*stream);

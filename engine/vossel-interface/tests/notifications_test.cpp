@@ -77,6 +77,21 @@ class FakeClient final : public grpc::NotificationClient {
   std::shared_ptr<FakeStream::Shared> shared_;
 };
 
+// A client whose caller gives up while it subscribes; the server then
+// refuses the stream.
+class RefusedAfterCancelClient final : public grpc::NotificationClient {
+ public:
+  explicit RefusedAfterCancelClient(base::CancelSource caller) : caller_(std::move(caller)) {}
+  asio::awaitable<std::expected<std::unique_ptr<grpc::NotificationStream>, grpc::RemoteStatus>> subscribe(
+      storage::Id16) override {
+    caller_.cancel();
+    co_return std::unexpected(grpc::RemoteStatus{14, "unavailable", ""});
+  }
+
+ private:
+  base::CancelSource caller_;
+};
+
 template <class T>
 T block(asio::awaitable<T> task) {
   auto r = base::main_runtime_handle().block_on(std::move(task));
@@ -147,6 +162,20 @@ TEST_F(Notifications, AnEndedSubscriptionIsReplaced) {
   ASSERT_TRUE(block(subscribe_to_notifications(target(), registry)));
   EXPECT_EQ(clients.load(), 2);
   ASSERT_TRUE(block(unsubscribe_from_notifications(repo, registry)));
+}
+
+TEST_F(Notifications, ACallCancelledWhileItsStreamIsRefusedFailsAsCancelled) {
+  const auto caller = std::make_shared<base::CancelSource>();
+  register_notification_factory("refused", [caller](const NotificationConnection&, const std::string&)
+                                               -> asio::awaitable<NotificationResult<std::shared_ptr<grpc::NotificationClient>>> {
+    co_return std::shared_ptr<grpc::NotificationClient>(std::make_shared<RefusedAfterCancelClient>(*caller));
+  });
+  NotificationTarget t = target("refused://127.0.0.1:1");
+  t.call_cancelled = caller->token();
+  auto r = block(subscribe_to_notifications(std::move(t), registry));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "notification subscription cancelled");
+  EXPECT_FALSE(registry.find(repo));
 }
 
 TEST_F(Notifications, FailuresOfTheConnectionAndTheScheme) {

@@ -106,9 +106,10 @@ struct NotificationTarget {
   // Set: opens the subscription instead of the client's own subscribe, and
   // its task delivers the events (`callback` is then only released on stop).
   NotificationOpener open_subscription;
-  // The caller gave up on the call: nothing is installed, and a subscription
-  // opened meanwhile is stopped ("notification subscription cancelled"); one
-  // installed after the caller left would live on with nobody to end it.
+  // The caller gave up on the call: it fails with "notification
+  // subscription cancelled" (also when the open it cut short failed),
+  // nothing is installed, and a subscription opened meanwhile is stopped;
+  // one installed after the caller left would live on with nobody to end it.
   base::CancelToken call_cancelled;
 };
 
