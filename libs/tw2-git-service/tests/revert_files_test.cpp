@@ -147,6 +147,27 @@ TEST_F(RevertFiles, DissolvingDeletesHeadOnlyForARootCommit) {
   EXPECT_FALSE(dissolve_reset(*service_, ActionContext{}, {}));
 }
 
+// git reads a bare revision that is also a file name as ambiguous.
+TEST_F(RevertFiles, DissolvingBesideFilesNamedLikeTheRevisions) {
+  const std::string root_commit = git_line(repo_, {"rev-list", "--max-parents=0", "HEAD"});
+  write_file(repo_ / "third.txt", "3");
+  const std::string third = commit_all(repo_, "third");
+  write_file(repo_ / (third + "^"), "x");
+  write_file(repo_ / root_commit, "x");
+  struct Case {
+    const char* name;
+    std::string commit;
+    const char* commits_left;
+  };
+  for (const Case& c : {Case{"reset to the parent", third, "2"}, Case{"root commit", root_commit, "0"}}) {
+    SCOPED_TRACE(c.name);
+    auto done = dissolve_reset(*service_, ActionContext{}, {c.commit});
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(git_line(repo_, {"rev-list", "--all", "--count"}), c.commits_left);
+  }
+  EXPECT_TRUE(fs::exists(repo_ / "third.txt"));
+}
+
 // Deleting a detached HEAD would leave a folder git no longer opens.
 TEST_F(RevertFiles, DissolvingARootCommitOnADetachedHeadKeepsTheRepository) {
   const std::string root_commit = git_line(repo_, {"rev-list", "--max-parents=0", "HEAD"});

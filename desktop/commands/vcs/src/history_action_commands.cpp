@@ -59,9 +59,10 @@ bool revision_exists(const git_service::GitRepoService& service, std::string_vie
   return run_plain(service, {"rev-parse", "--verify", "--quiet", std::string(revision)}).has_value();
 }
 
-// The ids of the commits that no remote-tracking branch reaches.
+// The ids of the commits that no remote-tracking branch reaches. The "--"
+// keeps a working file named HEAD from making the revision ambiguous.
 std::optional<std::unordered_set<std::string>> unpushed_ids(const git_service::GitRepoService& service) {
-  auto out = run_plain(service, {"rev-list", "HEAD", "--not", "--remotes"});
+  auto out = run_plain(service, {"rev-list", "HEAD", "--not", "--remotes", "--"});
   if (!out) return std::nullopt;
   auto lines = output_lines(out->stdout_text);
   return std::unordered_set<std::string>(lines.begin(), lines.end());
@@ -173,7 +174,7 @@ std::expected<void, std::string> check_dissolvable(const git_service::GitRepoSer
   constexpr std::string_view refused = "These commits can no longer be dissolved. Reload the history and try again.";
   for (const auto& id : ids)
     if (id.empty() || id.front() == '-') return std::unexpected(std::string(refused));
-  auto line = run_plain(service, {"rev-list", "--first-parent", "-n", std::to_string(ids.size()), "HEAD"});
+  auto line = run_plain(service, {"rev-list", "--first-parent", "-n", std::to_string(ids.size()), "HEAD", "--"});
   if (!line) return std::unexpected(std::string(refused));
   auto chain = output_lines(line->stdout_text);
   auto local = unpushed_ids(service);

@@ -85,6 +85,18 @@ TEST_F(RewriteCasesTest, DissolvingTheRootCommitLeavesTheBranchUnbornWithEveryth
   EXPECT_EQ(read_file(clones.mine / "only.txt"), "only\n");
 }
 
+// git reads a bare revision that is also a file name as ambiguous.
+TEST_F(RewriteCasesTest, AWorkingFileNamedHeadNeitherHidesNorBlocksADissolve) {
+  write_file(clones.mine / "HEAD", "not a revision\n");
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(actions({second, first})["canDissolve"], true) << "unpushed commits of a detached HEAD";
+  answer_questions(commands::PromptResponse::Continue);
+  EXPECT_EQ(h.ok("dissolve_commits", git_args({{"commitIds", {second, first}}})), true);
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "HEAD"}), pushed);
+  EXPECT_EQ(git_line(clones.mine, {"diff", "--cached", "--name-only"}), "a.txt\nb.txt");
+  EXPECT_EQ(read_file(clones.mine / "HEAD"), "not a revision\n");
+}
+
 // --- history actions -----------------------------------------------------------
 
 TEST_F(RewriteCasesTest, HistoryActionsOfDetachedAndDuplicatedSelections) {

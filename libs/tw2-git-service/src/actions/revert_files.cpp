@@ -299,12 +299,13 @@ GitExpected<void> dissolve_reset(GitRepoService& service, const ActionContext& c
   auto guards = take_operation_guards(service);
   auto verified = run_in(service, service.root(), {"rev-parse", "--verify", "--end-of-options", parent}, vcs::CancellationToken());
   if (verified) {
-    if (auto r = run_in(service, service.root(), {"reset", "--soft", parent}, context.cancel.child_token()); !r)
+    // Without "--" a working file named like the revision makes it ambiguous.
+    if (auto r = run_in(service, service.root(), {"reset", "--soft", parent, "--"}, context.cancel.child_token()); !r)
       return std::unexpected(std::move(r.error()));
   } else {
     // Only a root commit makes the branch unborn; any other failure (a bad
     // id, a broken repository) must not delete HEAD.
-    auto parents = run_in(service, service.root(), {"rev-list", "--parents", "-n1", "--end-of-options", oldest},
+    auto parents = run_in(service, service.root(), {"rev-list", "--parents", "-n1", "--end-of-options", oldest, "--"},
                           vcs::CancellationToken());
     if (!parents) return std::unexpected(std::move(parents.error()));
     if (git::split_whitespace(parents->stdout_text).size() != 1) return std::unexpected(std::move(verified.error()));
