@@ -25,10 +25,14 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // Runs `step`; an authorization failure with a hook refreshes the sign-in
 // for `server_url` and runs the step once more.
 MaterializeResult with_sign_in_retry(const SignInRefresh& refresh, const std::string& server_url,
+                                     const vcs::CancellationToken& cancel,
                                      const std::function<MaterializeResult()>& step) {
   MaterializeResult first = step();
   if (first || !refresh || !is_authorization_failure(first.error())) return first;
   auto refreshed = refresh(server_url);
+  // A sign-in can wait long on the user; a cancel taken meanwhile ends the
+  // operation there, before a second clone or server creation starts.
+  if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   if (!refreshed) return std::unexpected(vcs::VcsError::internal(std::move(refreshed).error()));
   return step();
 }
@@ -52,7 +56,7 @@ MaterializeResult materialize_by_clone(const MaterializeRequest& request, const 
                                       request.log_scope);
       return backend_clone(request.folder, url, std::nullopt, call_identity(request), request.log_scope);
     };
-    MaterializeResult result = with_sign_in_retry(request.sign_in_refresh, url, step);
+    MaterializeResult result = with_sign_in_retry(request.sign_in_refresh, url, request.log_scope.cancel, step);
     if (!result && request.sign_in_refresh && is_authorization_failure(result.error()))
       return std::unexpected(map_repository_access_failure(std::move(result).error()));
     return result;
@@ -147,7 +151,7 @@ std::expected<void, vcs::VcsError> materialize_project_folder(const MaterializeR
       return backend_create_on_server(call_identity(request), request.folder, target.server_url,
                                       target.repository_id, request.log_scope);
     };
-    return with_sign_in_retry(request.sign_in_refresh, target.server_url, step);
+    return with_sign_in_retry(request.sign_in_refresh, target.server_url, request.log_scope.cancel, step);
   }
   return backend_create_local(request.folder, std::string(kProductIdentity), request.log_scope);
 }

@@ -212,6 +212,30 @@ TEST_F(Materialize, SignInRetryRunsTheStepAtMostTwice) {
   }
 }
 
+TEST_F(Materialize, ACancelDuringTheSignInRefreshEndsBeforeASecondAttempt) {
+  for (const bool refresh_ok : {true, false}) {
+    int attempts = 0;
+    MaterializeRequest request;
+    request.clone_url = "vossel://server/repo";
+    request.folder = dir / "w";
+    request.provider_clone = [&](const std::string&, const fs::path&, bool, bool,
+                                 const LogScope&) -> std::expected<void, vcs::VcsError> {
+      ++attempts;
+      return std::unexpected(materialize_failure(16, "refused 16"));
+    };
+    // The user cancels while the sign-in is still open.
+    request.sign_in_refresh = [&](const std::string&) -> std::expected<void, std::string> {
+      request.log_scope.cancel.cancel();
+      if (!refresh_ok) return std::unexpected(std::string("sign-in window closed"));
+      return {};
+    };
+    auto result = materialize_project_folder(request);
+    EXPECT_EQ(attempts, 1) << refresh_ok;
+    ASSERT_FALSE(result) << refresh_ok;
+    EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>()) << refresh_ok << " " << result.error().display();
+  }
+}
+
 TEST_F(Materialize, VosselFoldersWithoutACloneAreCreated) {
   MaterializeRequest local;
   local.vossel = true;

@@ -85,7 +85,8 @@ vcs::VcsError map_repository_access_failure(vcs::VcsError error);
 // Sign-in retry: a failure that is an authorization failure, with a hook,
 // refreshes the sign-in for the server URL; a failed refresh gives `Internal`
 // with its text; a successful one runs the step once more, and that result
-// stands. No third attempt.
+// stands. No third attempt. A cancel taken while the sign-in was refreshed
+// gives `Cancelled` and no second attempt.
 std::expected<void, vcs::VcsError> materialize_project_folder(const MaterializeRequest& request);
 
 }  // namespace tw2::vossel
