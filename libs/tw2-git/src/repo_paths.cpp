@@ -92,10 +92,11 @@ std::expected<void, std::error_code> move_aside_non_repository(const std::filesy
   std::error_code ec;
   if (!place || !fs::is_directory(*place, ec)) return {};
   // A HEAD that cannot be looked at may still be there: moving a repository
-  // aside on that guess would lose it.
-  const bool repository = fs::exists(*place / "HEAD", ec);
-  if (ec) return std::unexpected(ec);
-  if (repository) return {};
+  // aside on that guess would lose it. A HEAD link is not followed: an old
+  // repository's HEAD links to a branch that may not exist yet.
+  const fs::file_type head = fs::symlink_status(*place / "HEAD", ec).type();
+  if (head == fs::file_type::none) return std::unexpected(ec);
+  if (head != fs::file_type::not_found) return {};
   const std::string last = path_to_text(place->filename());
   fs::path target = place->parent_path() / (last + ".leftover");
   // Any answer but "not found" ends the search: an error (a name too long)

@@ -73,6 +73,12 @@ TEST(RepoPaths, NonRepositoryAtASubmodulesPlaceMovesAside) {
   write_file(modules / "real" / "HEAD", "ref: refs/heads/main\n");
   ASSERT_TRUE(move_aside_non_repository(repo, "real"));
   EXPECT_TRUE(fs::exists(modules / "real" / "HEAD"));
+  // An old repository whose HEAD links to a branch without a commit yet.
+  write_file(modules / "linked" / "config", "[core]\n");
+  fs::create_symlink("refs/heads/main", modules / "linked" / "HEAD");
+  ASSERT_TRUE(move_aside_non_repository(repo, "linked"));
+  EXPECT_TRUE(fs::is_symlink(modules / "linked" / "HEAD"));
+  EXPECT_FALSE(fs::exists(modules / "linked.leftover"));
   EXPECT_TRUE(move_aside_non_repository(repo, "missing"));
   write_file(tmp / "outside" / "f", "z");
   EXPECT_TRUE(move_aside_non_repository(repo, "../../../outside"));
