@@ -67,14 +67,16 @@ bool decode_jpeg(const std::uint8_t* data, std::size_t size, BaseBitmap& bitmap)
     jpeg_destroy_decompress(&info);
     return false;
   }
-  while (info.output_scanline < info.output_height) {
+  // A stream cut short decodes with a warning and grey rows; such a stream is
+  // not a stored preview. Stop at the first warning: a damaged header may
+  // claim the largest picture, and filling it would cost that picture's memory
+  // and time again for every FF D8 FF in the document's head.
+  while (info.output_scanline < info.output_height && error.manager.num_warnings == 0) {
     JSAMPROW row = pixels + static_cast<std::size_t>(info.output_scanline) * width * 3;
     jpeg_read_scanlines(&info, &row, 1);
   }
-  // A stream cut short decodes with a warning and grey rows; such a stream is
-  // not a stored preview.
-  bool complete = error.manager.num_warnings == 0;
-  jpeg_finish_decompress(&info);
+  const bool complete = error.manager.num_warnings == 0;
+  if (complete) jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   if (complete) {
     bitmap.assign(static_cast<Int32>(width), static_cast<Int32>(height),
