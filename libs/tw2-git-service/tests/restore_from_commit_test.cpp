@@ -47,6 +47,24 @@ TEST_F(RestoreFromCommit, OverwriteAndKeepOriginal) {
             (RestoreCounts{0, 1}));
 }
 
+// More files than fit on the command line leave the commit alone before
+// "--"; a file named like the commit must not make it ambiguous.
+TEST_F(RestoreFromCommit, ManyFilesBesideAFileNamedLikeTheCommit) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 25; ++i) {
+    paths.push_back("many/f" + std::to_string(i) + ".txt");
+    write_file(repo_ / paths.back(), "v1");
+  }
+  const std::string old = commit_all(repo_, "many");
+  for (const std::string& p : paths) write_file(repo_ / p, "v2");
+  write_file(repo_ / old, "named like the commit");
+  commit_all(repo_, "changed");
+  auto restored = restore_files_from_commit(*service_, ActionContext{}, old, paths, false);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(*restored, (RestoreCounts{25, 0}));
+  for (const std::string& p : paths) EXPECT_EQ(read_file(repo_ / p), "v1") << p;
+}
+
 TEST_F(RestoreFromCommit, AKeptCopyNeverLeavesTheProject) {
   // Assets is replaced by a link to a folder outside the project.
   const fs::path outside = tmp_.path() / "outside";

@@ -227,7 +227,8 @@ std::vector<FirstParentMerge> first_parent_merges(const GitRunnerHandles& handle
                                                   const std::filesystem::path& work_dir, std::string_view revision) {
   if (!refuse_option_text(revision, "revision")) return {};
   auto out = run_own(handles, work_dir,
-                     {"log", "--first-parent", "--merges", "--format=%H %P", "--end-of-options", std::string(revision)});
+                     {"log", "--first-parent", "--merges", "--format=%H %P", "--end-of-options", std::string(revision),
+                      "--"});
   if (!out) return {};
   std::vector<FirstParentMerge> merges;
   for (std::string_view line : split(out->stdout_text, '\n'))

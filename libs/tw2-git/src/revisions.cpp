@@ -41,10 +41,9 @@ GitExpected<std::vector<CommitFileChange>> diff_numstat(const GitRunnerHandles& 
   c.args = {"diff", "--numstat"};
   if (query.staged) c.args.emplace_back("--staged");
   if (query.rev) c.args.push_back(*query.rev);
-  if (query.path) {
-    c.args.emplace_back("--");
-    c.args.push_back(*query.path);
-  }
+  // Ends the revision even without a path: a file named like it is none.
+  if (query.rev || query.path) c.args.emplace_back("--");
+  if (query.path) c.args.push_back(*query.path);
   c.lock_mode = GitLockMode::SerializedNoOptionalLocks;
   auto out = run_git_command(git_command_literal_pathspecs(std::move(c)), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));

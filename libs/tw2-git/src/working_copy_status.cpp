@@ -13,7 +13,7 @@ GitExpected<std::string> commit_subject(const GitRunnerHandles& handles, const s
   if (revision.starts_with('-')) return std::unexpected(vcs::VcsError::internal("invalid revision"));
   GitCommand c = new_git_command(handles, work_dir);
   // A revision read from a marker file is never taken as an option.
-  c.args = {"log", "-1", "--format=%s", "--end-of-options", std::string(revision)};
+  c.args = {"log", "-1", "--format=%s", "--end-of-options", std::string(revision), "--"};
   c.lock_mode = GitLockMode::Unserialized;
   // A commit without an encoding header keeps its message's bytes: a subject
   // that is no UTF-8 still describes the operation, replaced where it is none.

@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "remote_fixture.hpp"
+#include "tw2/git/branches.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/merge_undo.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/pull.hpp"
 #include "tw2/git/pull_state.hpp"
+#include "tw2/git/push_sync.hpp"
+#include "tw2/git/revisions.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git/working_copy_status.hpp"
@@ -307,6 +311,26 @@ TEST_F(PullFixture, AnUndoTakesBackAFastForwardThatMovedTheBranch) {
   EXPECT_EQ(git_ok(r.mine, {"status", "--porcelain"}), "");
 }
 
+TEST_F(PullFixture, APullCountsItsCommitsBesideAFileNamedHead) {
+  r.incoming({{"a.txt", "1"}}, "one");
+  r.incoming({{"b.txt", "2"}}, "two");
+  write_file(r.mine / "HEAD", "untracked");
+  auto out = pull(PullStrategy::Rebase);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (PullOutcome{2, true, false}));
+}
+
+// The plan compares HEAD's commit id with the target: a file of that name
+// must not make git refuse the comparison.
+TEST_F(PullFixture, AnUndoPlanBesideAFileNamedLikeTheHeadCommit) {
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  write_file(r.mine / head(), "named like HEAD's commit");
+  const auto plan = plan_merge_undo(h, r.mine, "@{upstream}");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->head, head());
+  EXPECT_EQ(plan->added, (std::vector<fs::path>{"t.txt"}));
+}
+
 TEST_F(PullFixture, NothingToPullAndHostileTargets) {
   auto out = pull(PullStrategy::Merge);
   ASSERT_TRUE(out) << out.error().display();
@@ -395,6 +419,58 @@ TEST_F(PullFixture, APullStoppedWhileGitWritesLeavesTheRepositoryAsBefore) {
     EXPECT_EQ(read_file(two.mine / "dir" / "deep" / "new.txt"), "new\n");
     EXPECT_EQ(read_file(two.mine / "README.md"), "changed upstream\n");
   }
+}
+
+// Files named like the revisions git is asked about ("HEAD", a branch, a
+// commit id) make a revision without a closing "--" ambiguous to git.
+TEST(RevisionQueries, AnswerBesideFilesNamedLikeTheirRevisions) {
+  TwoClones r;
+  const auto h = new_handles();
+  git_ok(r.mine, {"checkout", "-q", "-b", "feature"});
+  r.commit(r.mine, {{"HEAD", "h"}, {"main", "m"}, {"feature/x.txt", "f"}}, "named like revisions");
+  r.incoming({{"theirs.txt", "t"}}, "theirs");
+  git_ok(r.mine, {"merge", "-q", "--no-ff", "-m", "merged", "origin/main"});
+  const std::string tip(trim(git_ok(r.mine, {"rev-parse", "HEAD"})));
+  r.commit(r.mine, {{tip, "id"}}, "named like a commit");
+  write_file(r.mine / "HEAD", "changed");
+
+  const struct {
+    std::string_view what;
+    std::function<std::string()> answer;
+    std::string expected;
+  } cases[] = {
+      {"commits to push without upstream",
+       [&] { return std::to_string(pull_state(h, r.mine, std::nullopt, nullptr).commits_to_push); }, "3"},
+      {"has unpushed commits",
+       [&] {
+         auto out = has_unpushed_commits(h, r.mine, vcs::CancellationToken());
+         return out ? std::to_string(*out) : out.error().display();
+       },
+       "1"},
+      {"numstat against a revision",
+       [&] {
+         auto out = diff_numstat(h, r.mine, {.rev = "HEAD"});
+         if (!out) return out.error().display();
+         return out->size() == 1 ? (*out)[0].path : std::to_string(out->size()) + " files";
+       },
+       "HEAD"},
+      {"subject of HEAD",
+       [&] {
+         auto out = commit_subject(h, r.mine, "HEAD");
+         return out ? *out : out.error().display();
+       },
+       "named like a commit"},
+      {"subject of a commit id",
+       [&] {
+         auto out = commit_subject(h, r.mine, tip);
+         return out ? *out : out.error().display();
+       },
+       "merged"},
+      {"first-parent merges", [&] { return std::to_string(first_parent_merges(h, r.mine, "HEAD").size()); }, "1"},
+      {"first-parent merges of a branch",
+       [&] { return std::to_string(first_parent_merges(h, r.mine, "feature").size()); }, "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer(), c.expected) << c.what;
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ CommandResult get_timeline_section(const TimelineEnv& env, const CommandArgs& a)
     std::set<std::string> local_only;
     if (check_remotes) {
       auto run = git::run_git_capture_stdout(service.provider(), service.root(),
-                                             {"rev-list", tip, "--not", "--remotes"});
+                                             {"rev-list", tip, "--not", "--remotes", "--"});
       if (run) {
         std::size_t at = 0;
         while (at < run->size()) {

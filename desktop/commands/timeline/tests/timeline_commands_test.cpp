@@ -121,6 +121,18 @@ TEST_F(TimelinePages, ABranchWithoutUpstreamHasNoRemoteSection) {
   EXPECT_EQ(h.ok("get_timeline_section", args({{"section", "remote"}})), json::array());
 }
 
+// Without an upstream the local marks come from what no remote-tracking ref
+// reaches, asked of git beside a file named like the tip.
+TEST_F(TimelinePages, ABranchWithoutUpstreamMarksItsLocalCommitsBesideAFileNamedHead) {
+  git_ok(work, {"checkout", "-q", "-b", "alone"});
+  write_file(work / "HEAD", "h");
+  commit_all(work, "named HEAD");
+  json local = h.ok("get_timeline_section", args({{"section", "local"}, {"filter", "named"}}));
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0]["commit"]["message"], "named HEAD");
+  EXPECT_TRUE(local[0]["is_local_only"]);
+}
+
 TEST_F(TimelinePages, TheSnapshotBundlesTheSectionsPullStateAndStashes) {
   write_file(work / "README.md", "changed");
   git_ok(work, {"stash", "-q"});

@@ -118,7 +118,7 @@ CommandResult get_commit_info(const VcsCommandEnv& env, const CommandArgs& a) {
   const std::string sha = trimmed(*resolved);
   // One NUL-separated record: an empty subject or a subject with odd bytes
   // cannot shift the fields.
-  auto log = run_git_text(service, {"log", "-1", "--format=%an%x00%aI%x00%s", "--end-of-options", sha});
+  auto log = run_git_text(service, {"log", "-1", "--format=%an%x00%aI%x00%s", "--end-of-options", sha, "--"});
   if (!log) return reply_display_error(log.error());
   std::string text = *log;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

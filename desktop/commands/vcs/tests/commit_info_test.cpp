@@ -42,6 +42,16 @@ TEST_F(VcsCommandTest, CommitInformation) {
   EXPECT_EQ(h.ok("get_commit_info", git_args({{"rev", "HEAD"}}))["message"], "x\xEF\xBF\xBD");
 }
 
+TEST_F(VcsCommandTest, CommitInformationBesideFilesNamedLikeTheRevision) {
+  auto first = clones.commit(clones.mine, {{"HEAD", "h"}}, "named HEAD");
+  clones.commit(clones.mine, {{first, "id"}}, "named like the first");
+  const std::pair<std::string, std::string> cases[] = {{"HEAD", "named like the first"}, {first, "named HEAD"}};
+  for (const auto& [rev, subject] : cases) {
+    auto info = h.ok("get_commit_info", git_args({{"rev", rev}}));
+    EXPECT_EQ(info["message"], subject) << rev;
+  }
+}
+
 TEST_F(VcsCommandTest, CommitInformationNamesABranchWhoseNameBeginsWithAParenthesis) {
   git_ok(clones.mine, {"checkout", "--detach"});
   auto id = clones.commit(clones.mine, {{"w.txt", "w\n"}}, "wip");

@@ -137,12 +137,9 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
     if (commit.starts_with('-')) return std::unexpected(restore_internal("restore: invalid commit id"));
     git::GitCommand diff = git::git_command_literal_pathspecs(git::new_git_command(service.provider(), root));
     // NUL-separated: line output quotes names holding '"', tabs or newlines.
-    diff.args = {"diff", "--name-only", "-z", std::string(commit)};
+    diff.args = {"diff", "--name-only", "-z", std::string(commit), "--"};
     const bool named = candidates.size() <= 20;
-    if (named) {
-      diff.args.push_back("--");
-      diff.args.insert(diff.args.end(), candidates.begin(), candidates.end());
-    }
+    if (named) diff.args.insert(diff.args.end(), candidates.begin(), candidates.end());
     auto out = git::run_git_command(std::move(diff), context.cancel.child_token());
     if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
     // Named candidates filter too: a candidate that is now a folder brings

@@ -323,7 +323,7 @@ GitExpected<bool> submodule_has_local_only_commits(const GitRunnerHandles& handl
     probe.lock_mode = GitLockMode::Unserialized;
     if (run_git_command(std::move(probe), vcs::CancellationToken())) args.push_back(*commit);
   }
-  args.insert(args.end(), {"--branches", "--remotes", "--tags"});
+  args.insert(args.end(), {"--branches", "--remotes", "--tags", "--"});
   GitCommand command = new_git_command(handles, sub);
   command.args = std::move(args);
   command.lock_mode = GitLockMode::Unserialized;

@@ -49,7 +49,8 @@ Finding commits_and_stash(const GitRunnerHandles& handles, const fs::path& folde
     args.insert(args.end(), rest);
     return args;
   };
-  auto local = run_in(handles, folder, with({"rev-list", "-n", "1", "HEAD", "--branches", "--tags", "--not", "--remotes"}),
+  auto local = run_in(handles, folder,
+                      with({"rev-list", "-n", "1", "HEAD", "--branches", "--tags", "--not", "--remotes", "--"}),
                       !git_dir.empty(), false, cancel);
   if (!local) return std::unexpected(std::move(local.error()));
   if (!trim(local->stdout_text).empty()) return name + " has commits that are not on the server. Push them first.";

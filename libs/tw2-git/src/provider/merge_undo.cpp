@@ -81,7 +81,7 @@ std::optional<MergeUndoPlan> plan_merge_undo(const GitRunnerHandles& handles, co
 
   GitCommand diff = new_git_command(handles, dir);
   diff.add_args({"diff", "--name-status", "-z", "--no-renames", "--no-ext-diff", "--end-of-options", plan.head});
-  diff.arg(target);
+  diff.arg(target).arg("--");
   diff.lock_mode = GitLockMode::Unserialized;
   auto changed = run_git_command(std::move(diff), vcs::CancellationToken());
   if (!changed) return std::nullopt;

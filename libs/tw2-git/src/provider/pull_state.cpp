@@ -133,7 +133,7 @@ std::uint64_t parse_commit_count(std::string_view text) { return parse_u64(trim(
 
 std::uint64_t count_commits_in_range(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                      std::string_view range) {
-  auto out = run_read(handles, dir, {"rev-list", "--count", "--end-of-options", std::string(range)});
+  auto out = run_read(handles, dir, {"rev-list", "--count", "--end-of-options", std::string(range), "--"});
   return out ? parse_commit_count(out->stdout_text) : 0;
 }
 
@@ -205,7 +205,7 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
             return run_read(handles, dir, {"rev-parse", "--verify", "-q", "--end-of-options", "refs/remotes/origin/" + name})
                 .has_value();
           });
-        if (auto count = run_read(handles, dir, {"rev-list", "--count", "HEAD", "--not", "--remotes"}))
+        if (auto count = run_read(handles, dir, {"rev-list", "--count", "HEAD", "--not", "--remotes", "--"}))
           state.commits_to_push = parse_commit_count(count->stdout_text);
         if (published.valid()) state.unpublished = !published.get();
       }

@@ -24,7 +24,8 @@ GitExpected<bool> has_unpushed_commits(const GitRunnerHandles& handles, const st
   auto remotes = run(new_git_command(handles, work_dir).arg("remote"));
   if (!remotes) return std::unexpected(std::move(remotes.error()));
   if (trim(remotes->stdout_text).empty()) return false;
-  auto ahead = run(new_git_command(handles, work_dir).add_args({"rev-list", "-n", "1", "HEAD", "--not", "--remotes"}));
+  auto ahead =
+      run(new_git_command(handles, work_dir).add_args({"rev-list", "-n", "1", "HEAD", "--not", "--remotes", "--"}));
   if (!ahead) {
     // A branch without a commit yet has nothing to push; git only fails to
     // name HEAD for it.

@@ -75,7 +75,7 @@ void count_against_upstream(const GitRunnerHandles& handles, const fs::path& dir
   // A guessed upstream says nothing about what a push publishes: count what
   // no remote-tracking ref holds.
   GitCommand publish = new_git_command(handles, dir);
-  publish.add_args({"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  publish.add_args({"rev-list", "--count", "HEAD", "--not", "--remotes", "--"});
   publish.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command(std::move(publish), vcs::CancellationToken());
   if (!out) {

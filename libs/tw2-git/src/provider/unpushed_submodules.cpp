@@ -28,7 +28,7 @@ UnpushedReason locate_in_submodule(const GitRunnerHandles& handles, const std::f
   on_remote = false;
   // The id comes from git's own diff output; it is never option-like.
   if (!is_hex_object_id(commit)) return UnpushedReason::Unverifiable;
-  auto unpushed = read(handles, sub, {"rev-list", "-n", "1", commit, "--not", "--remotes"});
+  auto unpushed = read(handles, sub, {"rev-list", "-n", "1", commit, "--not", "--remotes", "--"});
   if (!unpushed) return UnpushedReason::Unverifiable;
   if (trim(*unpushed).empty()) {
     on_remote = true;
@@ -71,7 +71,7 @@ GitExpected<std::vector<GitlinkChange>> unpushed_gitlink_changes(const GitRunner
                                                                  std::string_view revision) {
   if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   // Refused above when option-like; "--not" must stay a pseudo-option here.
-  auto commits = read(handles, dir, {"rev-list", std::string(revision), "--not", "--remotes"});
+  auto commits = read(handles, dir, {"rev-list", std::string(revision), "--not", "--remotes", "--"});
   if (!commits) return std::unexpected(commits.error());
   if (trim(*commits).empty()) return std::vector<GitlinkChange>{};
   auto raw = read(handles, dir,
