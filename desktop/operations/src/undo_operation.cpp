@@ -133,6 +133,10 @@ std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoSe
   // A cancel accepted while the operation was still cancelable stops it here,
   // before anything is reverted, instead of being reported and ignored.
   if (context.token.is_cancelled()) return std::unexpected(CommandError(vcs::VcsError(vcs::vcs_errors::Cancelled{})));
+  // The reverts and their rollback change the index and the files as one
+  // action: no other action of the repository and no watcher's reload may
+  // run in between. The reloads run after it.
+  auto guard = git_service::acquire_action_guard(service);
   const auto staged = index_tree(handles, service.root());
   for (const auto& id : ids) {
     auto command = git::new_git_command(handles, service.root());
@@ -144,16 +148,19 @@ std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoSe
       reset.add_args({"reset", "--merge"});
       (void)git::run_git_command(std::move(reset), vcs::CancellationToken());
       restore_index(handles, service.root(), staged);
+      guard.release();
       reload_after_undo(service);
       return std::unexpected(CommandError(vcs::VcsError::internal(std::string(kUndoManyConflictsText))));
     }
     // A half-applied revert is never left behind as if it had worked.
     (void)git::abort_revert(handles, service.root());
     restore_index(handles, service.root(), staged);
+    guard.release();
     reload_after_undo(service);
     return std::unexpected(CommandError(std::move(reverted.error())));
   }
   (void)git::quit_revert_sequencer(handles, service.root());
+  guard.release();
   auto reloaded =
       git_service::reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree});
   if (!reloaded) return std::unexpected(CommandError(std::move(reloaded.error())));
@@ -222,6 +229,10 @@ std::expected<bool, std::string> undo_commits_operation(const OperationEnv& env,
   }
 
   auto& service = *handle->git;
+  // While the shown state is still the cached one, the repository's actions
+  // refuse to change it; refused before the user is asked about it.
+  if (git_service::state_not_ready(service))
+    return std::unexpected(command_error_to_ipc_error(CommandError(vcs::VcsError(vcs::vcs_errors::StateNotReady{}))));
   auto blocker = find_undo_blocker(service, ids);
   if (!blocker) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(blocker.error()))));
   if (*blocker) return std::unexpected(refuse_undo_during_operation(**blocker));

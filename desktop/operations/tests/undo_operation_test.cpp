@@ -207,6 +207,56 @@ TEST_F(UndoTest, AFailedRevertKeepsStagedChangesToUntouchedFiles) {
   }
 }
 
+// Counts the guards handed out and notes the working copy when each is given back.
+struct GuardWatch : git_service::RepoServiceHook {
+  fs::path root;
+  int taken = 0;
+  std::vector<std::string> status_at_release;
+  std::shared_ptr<void> action_guard() override {
+    ++taken;
+    return std::shared_ptr<void>(new int(0), [this](void* held) {
+      delete static_cast<int*>(held);
+      status_at_release.push_back(git_line(root, {"status", "--porcelain"}));
+    });
+  }
+};
+
+// The reverts run under the repository's action guard, a failed one's
+// rollback too; the guard is given back before the state is reloaded.
+TEST_F(UndoTest, TheRevertsRunUnderTheActionGuard) {
+  const std::string c1 = commit_file("a.txt", "one\n");
+  commit_file("a.txt", "two\n");
+  const std::string c3 = commit_file("b.txt", "b\n");
+  auto watch = std::make_shared<GuardWatch>();
+  watch->root = root;
+  repos->projects[kGitProject][""].git->add_hook(watch);
+
+  ASSERT_TRUE(*undo_commits_operation(env, args({c3}, true)));
+  ASSERT_EQ(watch->taken, 1);
+  EXPECT_EQ(watch->status_at_release, (Strings{"D  b.txt"}));
+  git_ok(root, {"reset", "-q", "--hard"});
+
+  EXPECT_FALSE(undo_commits_operation(env, args({c1}, true)));
+  ASSERT_EQ(watch->taken, 2);
+  EXPECT_EQ(watch->status_at_release.back(), "") << "the rollback ran after the guard was given back";
+}
+
+TEST_F(UndoTest, AStateStillLoadingFromItsCacheIsRefusedBeforeAsking) {
+  const std::string c = commit_file("a.txt", "a\n");
+  auto& service = *repos->projects[kGitProject][""].git;
+  service.state().loading = true;
+  for (bool skip : {false, true}) {
+    repos->prompts.answers = {PromptResponse::Continue};
+    auto done = undo_commits_operation(env, args({c}, skip));
+    ASSERT_FALSE(done) << skip;
+    EXPECT_EQ(done.error(), command_error_to_ipc_error(CommandError(vcs::VcsError(vcs::vcs_errors::StateNotReady{}))));
+  }
+  EXPECT_TRUE(repos->prompts.asked.empty());
+  EXPECT_TRUE(op_events().empty());
+  EXPECT_EQ(status(), "");
+  service.state().loading = false;
+}
+
 TEST_F(UndoTest, VosselUndo) {
   EXPECT_FALSE(*undo_commits_operation(env, args({}, false, kVosselProject)));
   EXPECT_FALSE(*undo_commits_operation(env, args({}, true, kVosselProject)));
