@@ -434,6 +434,32 @@ TEST(ForgetRemovedSubmodules, NamesThatAreNotUtf8) {
   }
 }
 
+// A project folder whose name is not UTF-8 is still a project: git names
+// the submodule's git directory in those bytes, and the removed submodule
+// goes with its module store folder as anywhere else.
+TEST(ForgetRemovedSubmodules, InAFolderWhoseNameIsNotUtf8) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const fs::path super = make_repo(tmp / "caf\xe9");
+  const GitRunnerHandles h = new_handles();
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "a"});
+  const std::string previous = commit_all(super, "sub");
+  auto own = absolute_git_dir(h, super / "a");
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_EQ(fs::canonical(*own), fs::canonical(super / ".git" / "modules" / "a"));
+
+  git_ok(super, {"rm", "-q", "--cached", "a"});
+  git_ok(super, {"config", "-f", ".gitmodules", "--remove-section", "submodule.a"});
+  git_ok(super, {"add", ".gitmodules"});
+  git_ok(super, {"commit", "-q", "-m", "unsub"});
+  const SubmoduleUpdateReport report = forget_removed_submodules(h, super, previous);
+  EXPECT_TRUE(report.failed.empty()) << (report.failed.empty() ? "" : report.failed[0].error);
+  EXPECT_TRUE(report.kept_removed.empty());
+  EXPECT_FALSE(fs::exists(super / "a"));
+  EXPECT_FALSE(fs::exists(super / ".git" / "modules" / "a"));
+  EXPECT_FALSE(git_run(super, {"config", "--get-regexp", "^submodule\\.a\\."}).has_value());
+}
+
 // A cancelled caller gets Cancelled from the check, and from the disconnect
 // that runs it, before any git of the check starts; the local work a
 // finished check would report is left as it was.

@@ -39,8 +39,7 @@ GitExpected<GitOutput> run_here(const GitRunnerHandles& handles, const fs::path&
   return out;
 }
 
-// The listings below print file names, which need not be UTF-8; their
-// callers only ask whether anything was printed.
+// For runs that print file or folder names, which need not be UTF-8.
 GitExpected<GitRawOutput> list_here(const GitRunnerHandles& handles, const fs::path& dir,
                                     std::vector<std::string> args) {
   GitCommand c = new_git_command(handles, dir);
@@ -155,9 +154,10 @@ std::vector<std::string> collect_index_paths(std::string_view ls_files_output) {
 }
 
 GitExpected<std::string> absolute_git_dir(const GitRunnerHandles& handles, const fs::path& dir) {
-  auto out = run_here(handles, dir, {"rev-parse", "--absolute-git-dir"});
+  // Bytes: the folder names on the way need not be UTF-8.
+  auto out = list_here(handles, dir, {"rev-parse", "--absolute-git-dir"});
   if (!out) return std::unexpected(std::move(out.error()));
-  const std::string_view text = trim(out->stdout_text);
+  const std::string_view text = trim(out->stdout_bytes);
   if (text.empty()) return std::unexpected(vcs::VcsError::internal("rev-parse --absolute-git-dir printed nothing"));
   return std::string(text);
 }

@@ -43,7 +43,7 @@ bool operation_in_progress(const std::filesystem::path& repo_dir);
 std::vector<std::string> collect_tree_gitlinks(std::string_view ls_tree_output);
 std::vector<std::string> collect_index_paths(std::string_view ls_files_output);
 
-// `rev-parse --absolute-git-dir`, trimmed. Errors: the classified failure;
+// `rev-parse --absolute-git-dir`, trimmed, as bytes. Errors: the classified failure;
 // "rev-parse --absolute-git-dir printed nothing".
 GitExpected<std::string> absolute_git_dir(const GitRunnerHandles& handles, const std::filesystem::path& dir);
 
