@@ -90,9 +90,13 @@ std::expected<fs::path, std::string> locate_merge_store(const StoreRepository& r
   // Unserialized: a store user may come while a long serialised git run of
   // the repository (a merge, a checkout) holds its turn, and this query
   // changes nothing that run could trip over. No cache lock is held here.
-  auto out = git::run_git_query_stdout(*repo.git, repo.root, {"rev-parse", "--absolute-git-dir"});
+  git::GitCommand query = git::new_git_command(*repo.git, repo.root);
+  query.add_args({"rev-parse", "--absolute-git-dir"});
+  query.lock_mode = git::GitLockMode::Unserialized;
+  // Bytes: the folder names on the way need not be UTF-8.
+  auto out = git::run_git_command_bytes(std::move(query), vcs::CancellationToken());
   if (!out) return std::unexpected(out.error().display());
-  const std::string_view git_dir = git::trim(*out);
+  const std::string_view git_dir = git::trim(out->stdout_bytes);
   if (git_dir.empty())
     return std::unexpected(vcs::VcsError::internal("rev-parse --absolute-git-dir printed nothing").display());
   fs::path store = merge_store_path_in(fs::path(git_dir));

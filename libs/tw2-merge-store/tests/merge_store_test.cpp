@@ -169,5 +169,15 @@ TEST(MergeStoreLocation, GitIsAskedWithoutWaitingForTheRepositorysTurn) {
   EXPECT_EQ(*located, repo / ".git" / "tarnwick" / "merge-store.json");
 }
 
+// A folder name that is not UTF-8 on the way to the repository.
+TEST(MergeStoreLocation, GitIsAskedInAFolderWhoseNameIsNotUtf8) {
+  tw2::testing::TempDir dir;
+  const fs::path repo = git::test::make_repo(dir.path() / "caf\xe9");
+  auto handles = git::test::new_handles();
+  auto located = locate_merge_store({vcs::VcsKind::Git, repo, &handles});
+  ASSERT_TRUE(located) << located.error();
+  EXPECT_EQ(*located, repo / ".git" / "tarnwick" / "merge-store.json");
+}
+
 }  // namespace
 }  // namespace tw2::merge_store
