@@ -211,6 +211,21 @@ TEST_F(PullFixture, AFastForwardIsJudgedByTheSubjectNotByRefNames) {
   EXPECT_EQ(*out, (PullOutcome{1, true, false}));
 }
 
+// A user's log output encoding (a legacy one prints the subject in other
+// bytes than UTF-8) changes nothing in the judgement.
+TEST_F(PullFixture, AFastForwardIsJudgedWhateverTheLogOutputEncoding) {
+  r.incoming({{"a.txt", "1"}}, "caf\u00e9 au lait");
+  git_ok(r.mine, {"config", "i18n.logOutputEncoding", "ISO-8859-1"});
+  GitCommand subject = new_git_command(h, r.mine);
+  subject.add_args({"log", "-1", "--format=%s", "FETCH_HEAD"});
+  auto raw = run_git_command_bytes(std::move(subject), vcs::CancellationToken());
+  ASSERT_TRUE(raw) << raw.error().display();
+  ASSERT_EQ(raw->stdout_bytes, "caf\xe9 au lait\n");
+  auto out = pull(PullStrategy::Merge);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (PullOutcome{1, true, false}));
+}
+
 TEST_F(PullFixture, RebaseIfPossibleMergesWhenBothSidesChangedAFile) {
   r.incoming({{"shared.txt", "theirs\n"}, {"t.txt", "t"}}, "theirs");
   r.commit(r.mine, {{"shared2.txt", "x"}}, "local");

@@ -84,8 +84,10 @@ GitExpected<PullOutcome> git_pull(const GitRunnerHandles& handles, const std::fi
   // Ref names (a user's log.decorate) are no part of the subject.
   describe.add_args({"log", "--oneline", "--no-decorate", "-1"});
   describe.lock_mode = GitLockMode::Unserialized;
-  if (auto line = run_git_command(std::move(describe), vcs::CancellationToken()))
-    outcome.fast_forward = !contains(ascii_lower(line->stdout_text), "merge");
+  // Bytes: a legacy i18n.logOutputEncoding prints the subject in bytes that
+  // are not UTF-8, and they still tell whether HEAD is a merge.
+  if (auto line = run_git_command_bytes(std::move(describe), vcs::CancellationToken()))
+    outcome.fast_forward = !contains(ascii_lower(line->stdout_bytes), "merge");
   outcome.rebased = rebase;
   return outcome;
 }
