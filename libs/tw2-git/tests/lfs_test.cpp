@@ -263,6 +263,21 @@ TEST_F(LfsTest, ConeSubmodulePrefetchSendsItsFoldersAsIncludePatterns) {
   EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\n" + target + "\n-I\nA/B,A/y.txt,README.md,x.txt\n");
 }
 
+// A file name that is not UTF-8 in the target tree neither stops the
+// prefetch of the cone nor goes missing from it when the cone holds it.
+TEST_F(LfsTest, ConeSubmodulePrefetchTakesFileNamesAsBytes) {
+  const fs::path sub = make_repo(tmp_ / "cone");
+  for (const char* file : {"x.txt", "\xfe.txt", "A/y.txt", "C/\xff.txt"}) write_file(sub / file, "x\n");
+  const std::string target = commit_all(sub, "tree");
+  git_ok(sub, {"remote", "add", "origin", "/nowhere"});
+  git_ok(sub, {"sparse-checkout", "set", "--cone", "A"});
+  auto fake = fake_lfs_handles("git-lfs/3.9.9 (Tarnwick build)");
+  const SubmodulePlanEntry entry{"cone", target, target, target, false, SubmoduleMoveKind::Move};
+  auto done = prefetch_submodule_lfs(fake, tmp_.path(), std::span(&entry, 1), ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\n" + target + "\n-I\nA,README.md,x.txt,\xfe.txt\n");
+}
+
 // A prefetch whose token has fired ends with the cancellation, also where
 // the submodule has no HEAD to descend from after its LFS step.
 TEST_F(LfsTest, ACancelledPrefetchIsNotReportedAsDone) {

@@ -87,6 +87,22 @@ TEST_F(Superproject, UnpushedSubmoduleCommitsByReason) {
   EXPECT_FALSE(find_unpushed_submodule_commits(h, super, "--all"));
 }
 
+// Unpushed commits may name files in any bytes; one such name elsewhere in
+// the commits must neither fail the check nor hide the submodule's commit.
+TEST_F(Superproject, AFileNameThatIsNotUtf8DoesNotStopTheCheck) {
+  const std::string moved = advance_sub("one");
+  write_file(super / "caf\xe9.txt", "x");
+  commit_all(super, "a Latin-1 name");
+  auto out = find_unpushed_submodule_commits(h, super, "HEAD");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (std::vector<UnpushedSubmodule>{{"sub", moved, UnpushedReason::NotOnRemote}}));
+
+  // A gitlink under such a name cannot be asked about: it fails the check.
+  git_ok(super, {"update-index", "--add", "--cacheinfo", "160000," + moved + ",odd\xff"});
+  git_ok(super, {"commit", "-q", "-m", "a gitlink under a Latin-1 name"});
+  EXPECT_FALSE(find_unpushed_submodule_commits(h, super, "HEAD"));
+}
+
 TEST_F(Superproject, PushRefusesUnpushedSubmoduleCommits) {
   advance_sub("one");
   const std::string remote_before = rev(super_remote, "main");

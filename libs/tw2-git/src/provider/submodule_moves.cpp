@@ -37,10 +37,11 @@ GitExpected<void> lfs_step(const GitRunnerHandles& handles, const fs::path& dir,
   listing.add_args({"ls-tree", "-r", "--name-only", "-z", "--end-of-options"});
   listing.arg(entry.target);
   listing.lock_mode = GitLockMode::Unserialized;
-  auto listed = run_git_command(std::move(listing), relay.cancel);
+  // As bytes: one name that is not UTF-8 must not cost the cone its prefetch.
+  auto listed = run_git_command_bytes(std::move(listing), relay.cancel);
   if (!listed) return std::unexpected(attach_git_error_class(std::move(listed.error())));
   std::vector<std::string> files;
-  for (auto record : split(listed->stdout_text, '\0'))
+  for (auto record : split(listed->stdout_bytes, '\0'))
     if (!record.empty()) files.emplace_back(record);
   const auto include = cone_lfs_include_list(state.patterns, files);
   // The same limit as the whole-target fetch above: a stalled git-lfs must not hold the pull.

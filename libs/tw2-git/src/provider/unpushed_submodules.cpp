@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "run_frame.hpp"
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/gitmodules.hpp"
 #include "tw2/git/in_progress.hpp"
@@ -12,12 +13,11 @@ namespace tw2::git {
 namespace {
 
 GitExpected<std::string> read(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                              std::vector<std::string> args, const std::string* input = nullptr) {
+                              std::vector<std::string> args) {
   GitCommand command = new_git_command(handles, dir);
   command.args = std::move(args);
   command.lock_mode = GitLockMode::Unserialized;
-  auto out = input ? run_git_command_with_stdin(std::move(command), vcs::CancellationToken(), *input)
-                   : run_git_command(std::move(command), vcs::CancellationToken());
+  auto out = run_git_command(std::move(command), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return std::move(out->stdout_text);
 }
@@ -74,12 +74,15 @@ GitExpected<std::vector<GitlinkChange>> unpushed_gitlink_changes(const GitRunner
   auto commits = read(handles, dir, {"rev-list", std::string(revision), "--not", "--remotes", "--"});
   if (!commits) return std::unexpected(commits.error());
   if (trim(*commits).empty()) return std::vector<GitlinkChange>{};
-  auto raw = read(handles, dir,
-                  {"diff-tree", "--stdin", "-c", "-r", "--raw", "-z", "--no-renames", "--ignore-submodules=none",
-                   "--root"},
-                  &*commits);
-  if (!raw) return std::unexpected(raw.error());
-  return parse_gitlink_changes(*raw);
+  GitCommand diff = new_git_command(handles, dir);
+  diff.add_args({"diff-tree", "--stdin", "-c", "-r", "--raw", "-z", "--no-renames", "--ignore-submodules=none",
+                 "--root"});
+  diff.lock_mode = GitLockMode::Unserialized;
+  // As bytes: the commits may name files in any bytes, and one such name must
+  // not stop every push.
+  auto raw = run_git_command_with_stdin_bytes(std::move(diff), vcs::CancellationToken(), std::move(*commits));
+  if (!raw) return std::unexpected(attach_git_error_class(std::move(raw.error())));
+  return parse_gitlink_changes(raw->stdout_bytes);
 }
 
 GitExpected<std::vector<UnpushedSubmodule>> find_unpushed_submodule_commits(const GitRunnerHandles& handles,
@@ -101,6 +104,11 @@ GitExpected<std::vector<UnpushedSubmodule>> find_unpushed_submodule_commits(cons
   if (!found) return std::unexpected(std::move(found.error()));
   std::vector<GitlinkChange> changes = std::move(*found);
   if (changes.empty()) return std::vector<UnpushedSubmodule>{};
+  // The tree listing below cannot name such a gitlink; it fails the check
+  // rather than let its commit be published unseen.
+  if (std::ranges::any_of(changes, [](const GitlinkChange& c) { return !is_valid_utf8(c.path); }))
+    return std::unexpected(
+        vcs::VcsError::io(std::make_error_code(std::errc::illegal_byte_sequence), detail::kInvalidUtf8));
 
   std::vector<std::string> paths;
   for (const auto& change : changes) paths.push_back(change.path);

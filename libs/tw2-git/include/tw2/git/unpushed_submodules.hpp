@@ -18,7 +18,7 @@ namespace tw2::git {
 
 // A gitlink set by an unpushed commit.
 struct GitlinkChange {
-  std::string path;
+  std::string path;  // git's bytes; not always UTF-8
   std::string commit;
   bool operator==(const GitlinkChange&) const = default;
 };
@@ -38,7 +38,8 @@ GitExpected<std::vector<GitlinkChange>> unpushed_gitlink_changes(const GitRunner
 // `revision` is "HEAD" or "refs/heads/<branch>". The offending commits in the
 // order of the changes, each path once. A submodule that is not checked out
 // or cannot be asked is Unverifiable. Errors: the classified failure of a run
-// in the repository itself (never one inside a submodule).
+// in the repository itself (never one inside a submodule); Io for a gitlink
+// whose path is not UTF-8, which cannot be checked.
 GitExpected<std::vector<UnpushedSubmodule>> find_unpushed_submodule_commits(const GitRunnerHandles& handles,
                                                                             const std::filesystem::path& dir,
                                                                             std::string_view revision);
