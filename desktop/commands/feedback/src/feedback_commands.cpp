@@ -42,8 +42,21 @@ struct PostResult {
   std::string body;
 };
 
+struct BodySink {
+  CURL* easy = nullptr;
+  std::string* body = nullptr;
+};
+
+// Only a rejection's body is kept, for the warning. An accepted answer is
+// judged by its status: reading on would hold the call, and the memory, for
+// as long as the server keeps sending. Refusing the bytes ends the transfer,
+// and the status already arrived.
 size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(out);
+  long status = 0;
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) return 0;
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -59,6 +72,7 @@ std::expected<PostResult, std::string> post(const std::string& url,
   std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("the web client could not be set up"));
   PostResult result;
+  BodySink sink{easy.get(), &result.body};
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   // The base address comes from the environment: any other scheme would
   // read a file or speak another protocol and pass for an answer.
@@ -67,7 +81,7 @@ std::expected<PostResult, std::string> post(const std::string& url,
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
   auto keep = prepare(easy.get());
   CURLcode rc = curl_easy_perform(easy.get());
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &result.status);

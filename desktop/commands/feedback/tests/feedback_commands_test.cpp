@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,7 @@ class WebhookStandIn {
       std::lock_guard lock(mutex_);
       requests.push_back(req);
       res.status = status;
+      if (long_body != 0) return serve_long_body(res);
       if (!broken_body) return res.set_content("nope", "text/plain");
       // The status and headers go out, then the body breaks off.
       res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -43,15 +45,40 @@ class WebhookStandIn {
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "//"; }
+  // Waits until the long body was either sent whole or refused by the
+  // client; true when every byte went out.
+  bool long_body_sent_whole() {
+    std::unique_lock lock(mutex_);
+    body_ended_.wait(lock, [this] { return body_outcome_.has_value(); });
+    bool whole = *body_outcome_;
+    body_outcome_.reset();
+    return whole;
+  }
   std::vector<httplib::Request> requests;
   int status = 200;
   bool broken_body = false;
+  // Answers with this many bytes of body, far more than socket buffers hold.
+  std::size_t long_body = 0;
 
  private:
+  void serve_long_body(httplib::Response& res) {
+    res.set_content_provider(long_body, "text/plain", [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      const std::string chunk(std::min<std::size_t>(length, 64 << 10), 'x');
+      const bool wrote = sink.write(chunk.data(), chunk.size());
+      if (!wrote || offset + chunk.size() == long_body) {
+        std::lock_guard lock(mutex_);
+        body_outcome_ = wrote;
+        body_ended_.notify_all();
+      }
+      return wrote;
+    });
+  }
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable body_ended_;
+  std::optional<bool> body_outcome_;
 };
 
 std::map<std::string, std::string> unzip(const std::string& bytes) {
@@ -208,6 +235,21 @@ TEST_F(FeedbackCommands, OnlyAWebAddressIsPostedTo) {
   EXPECT_EQ(h.events().back().name, "op:failed");
   auto onboarding = h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}});
   EXPECT_TRUE(onboarding.starts_with("failed to send onboarding answers: ")) << onboarding;
+}
+
+// An accepted answer is judged by its status alone: its body is neither
+// waited for nor held, however long the server keeps sending.
+TEST_F(FeedbackCommands, AnAcceptedAnswerIsNotReadToItsEnd) {
+  web.long_body = std::size_t{64} << 20;
+  struct Case { const char* command; json args; };
+  for (const auto& [command, args] : std::vector<Case>{
+           {"send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", true}}},
+           {"send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "a@b"}, {"attachLogs", false},
+                              {"attachScreenshot", false}}}}) {
+    EXPECT_TRUE(h.ok(command, args).is_null()) << command;
+    EXPECT_FALSE(web.long_body_sent_whole()) << command;
+  }
+  EXPECT_EQ(h.events().back().name, "op:finished");
 }
 
 // The warnings of the feedback module, as the log sees them.
