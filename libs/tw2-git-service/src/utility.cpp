@@ -14,16 +14,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The empty part a trailing separator leaves and a "." inside a path name
+// nothing: "/p/" and "/p/./sub" mean "/p" and "/p/sub".
+bool names_nothing(const fs::path& part, bool leading) { return part.empty() || (!leading && part == "."); }
+
+void skip_unnamed(fs::path::iterator& it, const fs::path& path) {
+  while (it != path.end() && names_nothing(*it, it == path.begin())) ++it;
+}
+
 bool path_components_lead(const fs::path& prefix, const fs::path& path) {
-  // A trailing separator gives an empty last element; it is skipped without
-  // moving along `path`, which may already be at its end.
+  auto p = prefix.begin();
   auto q = path.begin();
-  for (auto p = prefix.begin(); p != prefix.end(); ++p) {
-    if (p->empty()) continue;
+  for (;; ++p, ++q) {
+    skip_unnamed(p, prefix);
+    skip_unnamed(q, path);
+    if (p == prefix.end()) return true;
     if (q == path.end() || *p != *q) return false;
-    ++q;
   }
-  return true;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return path_components_lead(a, b) && path_components_lead(b, a);
+}
+
+// The last part that names a file or folder; none for a root, "." or "..".
+std::optional<std::string> final_name(const fs::path& path) {
+  std::optional<std::string> name;
+  for (auto it = path.begin(); it != path.end(); ++it)
+    if (!names_nothing(*it, it == path.begin())) name = it->native();
+  if (!name || *name == "." || *name == ".." || fs::path(*name).has_root_directory()) return std::nullopt;
+  return name;
 }
 
 }  // namespace
@@ -73,7 +93,7 @@ std::shared_ptr<GitRepoService> find_repository_for_paths(
     const fs::path& root = repo->root();
     for (const fs::path& path : paths) {
       if (path.native() == root.native()) return repo;
-      if (include_nested && path.lexically_normal() != root.lexically_normal() && path_components_lead(path, root))
+      if (include_nested && !same_components(path, root) && path_components_lead(path, root))
         return repo;
     }
   }
@@ -94,9 +114,9 @@ bool is_file_node_under(const TreeNode& node, std::string_view folder) {
 
 std::optional<std::string> first_path_with_name_prefix(const std::vector<fs::path>& paths, std::string_view prefix) {
   for (const fs::path& path : paths) {
-    const std::string name = path.filename().native();
-    if (name.empty() || !git::is_valid_utf8(name)) continue;
-    if (name.starts_with(prefix)) return path.native();
+    const std::optional<std::string> name = final_name(path);
+    if (!name || !git::is_valid_utf8(*name)) continue;
+    if (name->starts_with(prefix)) return path.native();
   }
   return std::nullopt;
 }

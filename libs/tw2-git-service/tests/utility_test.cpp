@@ -73,5 +73,31 @@ TEST(ServiceUtility, NodesAndRepositoryLookups) {
   EXPECT_EQ(find_repository_for_paths({{"sub", sub}}, {"/p"}, false), nullptr);
 }
 
+TEST(ServiceUtility, PathsCompareByTheirNamedParts) {
+  // A trailing separator or an inner "." names no part: "/p/" is the root
+  // "/p" itself, never a folder above it.
+  auto top = std::make_shared<GitRepoService>("/p", new_handles());
+  const std::map<std::string, std::shared_ptr<GitRepoService>> repos{{"", top}};
+  struct Case {
+    const char* path;
+    bool include_nested;
+    bool matches;
+  };
+  for (const Case& c : {Case{"/p", false, true}, Case{"/p/", true, false}, Case{"/p/./", true, false},
+                        Case{"/p/", false, false}, Case{"/", true, true}, Case{"/./", true, true},
+                        Case{"/p/sub", true, false}})
+    EXPECT_EQ(find_repository_for_paths(repos, {c.path}, c.include_nested) == top, c.matches) << c.path;
+
+  TreeNode file;
+  file.kind = git::TreeNodeKind::File;
+  file.path = "a/b/c.txt";
+  EXPECT_TRUE(is_file_node_under(file, "a/./b/"));
+  EXPECT_FALSE(is_file_node_under(file, "a/./bc"));
+
+  EXPECT_EQ(first_path_with_name_prefix({"/a/..", "/shots/", "/b/shot.png"}, "shot"), "/shots/");
+  EXPECT_EQ(first_path_with_name_prefix({"/a/..", "/x/.", "/", "."}, "."), std::nullopt);
+  EXPECT_EQ(first_path_with_name_prefix({"/x/.", "/y/x.1"}, "x"), "/x/.");
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test
