@@ -42,6 +42,13 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// The times the clone's writes recorded: without them the first scan after
+// the clone reads every file it has just written once more.
+asio::awaitable<void> store_cloned_file_times(std::shared_ptr<working_copy::FilesystemOperation> operation,
+                                              state::ModifiedTimeRepository times) {
+  co_await repository::store_operation_modified_times(*operation, times);
+}
+
 // remote, repository, caller
 using SessionKey = std::tuple<std::string, state::RepositoryId, std::string>;
 
@@ -317,6 +324,10 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     materialize.files = std::move(queue);
     materialize.target = target;
     materialize.progress = in.progress;
+    if (!dry_run)
+      materialize.store_modified_times = [operation = in.operation, times = target->probe->records](CloneResultCollector&) {
+        return store_cloned_file_times(operation, times);
+      };
     state::TaskGroup<CloneResult<void>> writer(executor);
     writer.spawn(materialize_cloned_content(std::move(materialize)));
     CloneResult<void> walked = co_await finish_clone_walk_with_progress(walk, in.progress);

@@ -13,7 +13,9 @@
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/call_cancellation.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/testing/fragment_server.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -168,6 +170,54 @@ TEST_F(TreeClones, AnEmptyFolderGetsTheServersTreeByteForByteAndBothAnchors) {
     if (e.kind == kRootFilesResolvedEvent) {
       EXPECT_EQ(std::any_cast<RootFilesResolvedEvent>(e.payload).kept, 0u);
     }
+}
+
+// The files a clone wrote are known unchanged by their times alone: the
+// first status after a clone would otherwise read every one of them again.
+TEST_F(TreeClones, TheWrittenFilesTimesAreRecordedSoTheNextProbeReadsNoContent) {
+  auto out = clone({}, std::make_shared<CloneProgress>());
+  ASSERT_TRUE(out.result) << out.result.error().display();
+  struct Probed {
+    std::vector<state_data::ProbeOutcome> outcomes;
+    std::uint64_t content_reads = 0;
+  };
+  const auto probed = call.with_repository<Probed>(target, [&](SharedRepository repo) -> asio::awaitable<Probed> {
+    Probed seen;
+    std::vector<std::pair<state::PathValue, state::Node>> files;
+    auto server_repo = co_await repository::open_repository_for_reading(server);
+    if (!server_repo) co_return seen;
+    auto header = co_await state::open_state_header(*(*server_repo)->access, signature);
+    if (!header) co_return seen;
+    const auto open_link = state::local_store_link_opener((*server_repo)->record->stores.immutable);
+    for (const char* name : {"readme", "src/main.c", "src/deep/blob"}) {
+      auto found = co_await state::find_node_by_path(**header, *(*server_repo)->access, name, open_link);
+      if (!found) co_return seen;
+      auto node = co_await state::read_state_node(**header, *(*server_repo)->access, found->node);
+      if (!node) co_return seen;
+      files.emplace_back(path::vossel_path_value_from_str(name), *node);
+    }
+    working_copy::OsFilesystemProvider provider(repo->working_tree.string());
+    auto operation = co_await provider.start_filesystem_operation();
+    if (!operation) co_return seen;
+    auto probe = repository::make_file_probe(*repo);
+    for (auto& [path, node] : files) {
+      auto metadata = co_await working_copy::provider_path_metadata(*operation, path);
+      if (!metadata) continue;
+      state_data::FileProbeRequest request;
+      request.disk_time = metadata->modified_ms;
+      request.disk_size = metadata->size;
+      request.node = node;
+      request.path = path;
+      request.same_as_reference = true;
+      auto outcome = co_await state_data::probe_path_and_refresh_store_records(*probe, request);
+      if (outcome) seen.outcomes.push_back(*outcome);
+    }
+    (void)co_await working_copy::finish_filesystem_operation(*operation);
+    seen.content_reads = probe->content_reads.load();
+    co_return seen;
+  });
+  EXPECT_EQ(probed.outcomes, std::vector<state_data::ProbeOutcome>(3, state_data::ProbeOutcome::AcceptedByTime));
+  EXPECT_EQ(probed.content_reads, 0u);
 }
 
 TEST_F(TreeClones, ABareCloneWritesNoFileButTheAnchorsAndOneReport) {
