@@ -175,6 +175,25 @@ TEST(UnpushedRewrite, DroppingEveryCommitDeletesHead) {
   EXPECT_EQ(read_file(repo / "x.bin"), "x");
 }
 
+// The paths reach git as a NUL-separated list: "a.txt\0b.txt" would take b.txt
+// out too, and only a root commit gets as far as moving HEAD with it.
+TEST(UnpushedRewrite, APathHoldingANulIsRefusedBeforeAnythingChanges) {
+  TempDir tmp;
+  const fs::path repo = tmp / "solo";
+  fs::create_directories(repo);
+  git_ok(repo, {"init", "-q", "-b", "main"});
+  write_file(repo / "a.txt", "a");
+  write_file(repo / "b.txt", "b");
+  write_file(repo / "c.txt", "c");
+  const std::string head = commit_all(repo, "abc");
+  auto out = remove_paths_from_unpushed_commits(new_handles(), repo, {"c.txt", std::string("a.txt\0b.txt", 11)},
+                                                vcs::CancellationToken());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(trimmed(git_ok(repo, {"rev-parse", "HEAD"})), head);
+  EXPECT_EQ(git_ok(repo, {"ls-files"}), "a.txt\nb.txt\nc.txt\n");
+  EXPECT_FALSE(run_folders_left(repo));
+}
+
 TEST_F(UnpushedRewriteTest, AFolderPathLeavesItsFilesIntact) {
   write_file(repo_ / "dir" / "f.txt", "remote");
   commit_all(repo_, "folder");

@@ -116,6 +116,11 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
                                                                const vcs::CancellationToken& cancel) {
   RemovalOutcome outcome;
   if (paths.empty()) return outcome;
+  // The index takes the paths as a NUL-separated list: "a\0b" would take out
+  // a and b, while the arguments that put the index back refuse it.
+  for (const auto& p : paths)
+    if (p.find('\0') != std::string::npos)
+      return std::unexpected(detail::io_error(std::make_error_code(std::errc::invalid_argument)));
   auto run = [&](const vcs::CancellationToken& token, std::vector<std::string> args,
                  std::optional<std::string> input, std::optional<fs::path> index) -> GitExpected<GitOutput> {
     GitCommand c = git_command_literal_pathspecs(new_git_command(handles, work_dir));

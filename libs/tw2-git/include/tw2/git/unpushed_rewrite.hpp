@@ -37,7 +37,8 @@ GitExpected<std::string> tree_of_commit(const GitRunnerHandles& handles, const s
 // until HEAD moves; moving it and taking the paths out of the index are never
 // cut short. Errors: the classified git failure (HEAD unmoved unless the
 // failure is the final reset), Cancelled (HEAD unmoved), Internal "could not
-// read commit <id>", Io.
+// read commit <id>", Io (invalid argument for a path holding a NUL, before
+// any git run).
 GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHandles& handles,
                                                                const std::filesystem::path& work_dir,
                                                                const std::vector<std::string>& paths,
