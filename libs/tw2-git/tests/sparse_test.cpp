@@ -180,5 +180,25 @@ TEST_F(SparseTest, ListAndRemoveIgnoredFiles) {
   EXPECT_TRUE(fs::exists(repo_ / "Code.log"));
 }
 
+// Names are bytes to the file system: such a file is listed, kept through a
+// cone change and removed under its own name.
+TEST_F(SparseTest, IgnoredFilesWhoseNamesAreNotUtf8) {
+  const std::string latin1 = "caf\xE9.tmp";
+  write_file(repo_ / "Zeta" / latin1, "latin");
+  write_file(repo_ / "Docs" / latin1, "docs latin");
+  const std::vector<std::string> zeta{"Zeta"};
+  EXPECT_EQ(list_ignored_files(h_, repo_, zeta), (std::vector<std::string>{"Zeta/" + latin1}));
+
+  const std::vector<std::string> art{"Art"};
+  const std::vector<std::string> docs{"Docs"};
+  auto changed = set_sparse_patterns(h_, repo_, art, true, docs);
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(read_file(repo_ / "Zeta" / latin1), "latin");
+  EXPECT_EQ(read_file(repo_ / "Code" / "Build" / "out.o"), "object");
+  EXPECT_FALSE(fs::exists(repo_ / "Docs" / latin1));
+  EXPECT_FALSE(fs::exists(repo_ / "Docs" / "notes.tmp"));
+  EXPECT_FALSE(fs::exists(aside()));
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -47,10 +47,12 @@ GitExpected<std::vector<std::string>> list_ignored_files(const GitRunnerHandles&
   // The root names itself as "."; git refuses an empty pathspec.
   for (const auto& folder : folders) c.arg(folder.empty() ? std::string(".") : replace_all(folder, "\\", "/"));
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  // As bytes: one ignored file whose name is not UTF-8 must neither fail the
+  // listing (and with it every cone change) nor be renamed under a changed name.
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<std::string> paths;
-  for (auto piece : split(out->stdout_text, '\0'))
+  for (auto piece : split(out->stdout_bytes, '\0'))
     if (!piece.empty()) paths.emplace_back(piece);
   return paths;
 }
@@ -116,7 +118,7 @@ GitExpected<void> set_ignored_files_aside(const GitRunnerHandles& handles, const
       std::error_code ignored_ec;
       fs::remove(root, ignored_ec);  // only when empty
       return std::unexpected(vcs::VcsError::internal(
-          "Could not keep the ignored file " + bare + ": " + ec.message() + ". Nothing was removed."));
+          "Could not keep the ignored file " + utf8_lossy(bare) + ": " + ec.message() + ". Nothing was removed."));
     }
   }
   return {};
@@ -132,7 +134,7 @@ GitExpected<void> remove_ignored_files(const GitRunnerHandles& handles, const fs
     fs::remove_all(dir / bare, ec);
     if (ec)
       return std::unexpected(
-          vcs::VcsError::internal("Could not remove the ignored file " + bare + ": " + ec.message()));
+          vcs::VcsError::internal("Could not remove the ignored file " + utf8_lossy(bare) + ": " + ec.message()));
   }
   return {};
 }

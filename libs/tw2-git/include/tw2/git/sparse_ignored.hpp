@@ -23,8 +23,9 @@ namespace tw2::git {
 inline constexpr std::string_view kSetAsideFolderName = "tw-ignored-set-aside";
 
 // The ignored paths inside `folders` (the whole working tree when empty), as
-// git prints them: a wholly ignored folder once, with a trailing '/'. A folder
-// without ".git" has none (no git run). Errors: the classified git failure.
+// git prints them (bytes, not always UTF-8): a wholly ignored folder once,
+// with a trailing '/'. A folder without ".git" has none (no git run).
+// Errors: the classified git failure.
 GitExpected<std::vector<std::string>> list_ignored_files(const GitRunnerHandles& handles,
                                                          const std::filesystem::path& dir,
                                                          std::span<const std::string> folders);
