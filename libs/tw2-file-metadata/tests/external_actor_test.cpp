@@ -60,8 +60,13 @@ struct ActorFixture {
   const ContentLocator actor = ContentLocator::working_copy("1_1", "MyGame/Content/__ExternalActors__/Maps/L1/A.gasset");
 
   std::optional<std::string> resolve(const std::string& mesh, const std::string& rel = "MyGame/Content/__ExternalActors__/Maps/L1/A.gasset") {
-    return resolve_external_actor_thumbnail(project, rel, nlohmann::json{{"mesh", mesh}}, actor, ThumbnailResolution::low(),
-                                            provider, EngineLocations{dir.path() / "home", shared});
+    return resolve_with(mesh, EngineLocations{dir.path() / "home", shared}, rel);
+  }
+  std::optional<std::string> resolve_with(const std::string& mesh, const EngineLocations& engine,
+                                          const std::string& rel = "MyGame/Content/__ExternalActors__/Maps/L1/A.gasset") {
+    // The shape the game-package extractor gives an actor's metadata.
+    const nlohmann::json metadata{{"is_actor", true}, {"actor", {{"label", "A"}, {"reference", mesh}}}};
+    return resolve_external_actor_thumbnail(project, rel, metadata, actor, ThumbnailResolution::low(), provider, engine);
   }
 };
 
@@ -88,6 +93,19 @@ TEST(ExternalActor, FindsPackagesOfTheProjectItsPluginsAndTheEngine) {
   // The engine root is remembered: the project file is not needed again.
   fs::remove(f.project / "MyGame/My.gproject");
   EXPECT_TRUE(f.resolve("/Engine/Shapes/Cube.Cube"));
+}
+
+TEST(ExternalActor, NoHomeFolderReadsNoInstallationTable) {
+  ActorFixture f;
+  write(f.project / "MyGame/My.gproject", R"({"EngineAssociation": "Custom"})");
+  write(f.dir.path() / "engine/Engine/Content/Shapes/Cube.gasset", "cube");
+  write(f.dir.path() / "Library/Application Support/Morrane/GameEngine/Install.ini",
+        "[Installations]\nCustom=" + (f.dir.path() / "engine").string() + "\n");
+  const auto saved = fs::current_path();
+  fs::current_path(f.dir.path());  // where a table path without a home would point
+  const auto picture = f.resolve_with("/Engine/Shapes/Cube.Cube", EngineLocations{{}, f.shared});
+  fs::current_path(saved);
+  EXPECT_FALSE(picture);
 }
 
 TEST(ExternalActor, RefusesWhatCannotOrMustNotBeFound) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tw2/file_metadata/extractors/game_package.hpp"
+#include "tw2/file_metadata/scheduler/external_actor.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata::game_package {
@@ -161,6 +162,8 @@ TEST(GamePackage, TheMetadataOfAnActorPackage) {
   EXPECT_NEAR((*meta)["actor"]["rotation"]["yaw"].get<double>(), 90, 1e-4);
   EXPECT_EQ((*meta)["actor"]["label"], "Chair");
   EXPECT_EQ((*meta)["actor"]["reference"], "/Game/Props/SM_Chair");
+  // The external-actor thumbnail reads the placed mesh from this metadata.
+  EXPECT_EQ(actor_mesh_reference(nlohmann::json::parse(meta->dump())), "/Game/Props/SM_Chair");
   EXPECT_EQ((*meta)["actor_label"], "Chair");
   EXPECT_FALSE((*meta)["tags"].contains("Empty"));
   EXPECT_EQ((*meta)["imports"].size(), 2u);

@@ -404,7 +404,7 @@ TEST(ThumbnailScheduler, AFailingActorLookupStillFillsTheSmallRender) {
                                                                      const std::optional<std::string>&) override {
       // The mesh package is read from the working copy; the actor itself is committed content.
       if (locator.kind == ContentLocator::Kind::working_copy) throw std::runtime_error("package unreadable");
-      return ResolvedThumbnail{picture.string(), nlohmann::json{{"mesh", "/Game/Props/Rock.Rock"}}, true};
+      return ResolvedThumbnail{picture.string(), nlohmann::json{{"actor", {{"reference", "/Game/Props/Rock.Rock"}}}}, true};
     }
     std::expected<std::optional<std::filesystem::path>, ExtractError> set_render_override(
         const ContentLocator& locator, const ThumbnailResolution& resolution, std::span<const std::uint8_t>,

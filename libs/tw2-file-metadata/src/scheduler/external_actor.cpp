@@ -14,8 +14,10 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> actor_mesh_reference(const nlohmann::json& metadata) {
   if (!metadata.is_object()) return std::nullopt;
-  auto it = metadata.find("mesh");
-  if (it == metadata.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  auto actor = metadata.find("actor");
+  if (actor == metadata.end() || !actor->is_object()) return std::nullopt;
+  auto it = actor->find("reference");
+  if (it == actor->end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -121,7 +123,10 @@ std::optional<std::string> engine_association(const fs::path& root) {
 }
 
 std::optional<fs::path> installed_engine(const std::string& association, const EngineLocations& where) {
-  std::ifstream in(where.home / "Library/Application Support/Morrane/GameEngine/Install.ini");
+  // Without a home folder the table's path would be read relative to the
+  // current folder.
+  std::ifstream in;
+  if (!where.home.empty()) in.open(where.home / "Library/Application Support/Morrane/GameEngine/Install.ini");
   std::string line;
   bool in_section = false;
   const std::string wanted = lower(association);

@@ -16,8 +16,9 @@ namespace tw2::file_metadata {
 
 class MetadataProvider;
 
-// The object path of the mesh an external-actor file places, as its metadata
-// records it (the text of "mesh"), or none.
+// The object path of the mesh an external-actor file places, as the package
+// extractor records it in its metadata (the text of "actor" / "reference"),
+// or none.
 std::optional<std::string> actor_mesh_reference(const nlohmann::json& metadata);
 
 struct ObjectPath {
@@ -29,7 +30,7 @@ std::optional<ObjectPath> split_object_path(const std::string& path);
 
 // Where the engine's installation table and shared installs are looked for.
 struct EngineLocations {
-  std::filesystem::path home;           // holds "Library/Application Support/Morrane/GameEngine/Install.ini"
+  std::filesystem::path home;           // holds "Library/Application Support/Morrane/GameEngine/Install.ini"; empty: no table
   std::filesystem::path shared_games;   // holds "GE_{association}" folders
   static EngineLocations system();      // $HOME and "/Users/Shared/Morrane Games"
 };
