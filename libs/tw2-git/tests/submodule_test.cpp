@@ -49,6 +49,24 @@ TEST(SubmoduleHelpers, CountsBatchesAndChecks) {
   EXPECT_EQ(count_missing_path_components(tmp.path(), "a/b/c"), 0u);
   EXPECT_EQ(count_missing_path_components(tmp.path(), ""), 0u);
   EXPECT_EQ(count_missing_path_components(tmp.path(), "a//b/./c"), 0u);
+  // A leading "/" restarts at the root; ".." steps out as a component of its
+  // own; a dangling link is an entry that is there, not a gap.
+  fs::create_symlink("nowhere", tmp / "a" / "dangling");
+  const std::string root_rel = (tmp / "a").string();
+  const struct {
+    std::string relative;
+    std::uint32_t missing;
+  } edge_cases[] = {
+      {root_rel + "/b", 0},
+      {root_rel + "/x/y", 2},
+      {"a/../a/b", 0},
+      {"a/../x/b", 2},
+      {"./a/x", 1},
+      {"a/dangling", 0},
+      {"a/dangling/x", 1},
+  };
+  for (const auto& c : edge_cases)
+    EXPECT_EQ(count_missing_path_components(tmp.path(), c.relative), c.missing) << c.relative;
 
   std::vector<std::string> paths(3000, std::string(20, 'p'));
   auto batches = batch_paths_for_args(paths);

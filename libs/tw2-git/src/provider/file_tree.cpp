@@ -157,7 +157,7 @@ GitExpected<BlobSizes> read_blob_sizes(const GitRunnerHandles& handles, const st
   // The whole request is written at once: answers need no flush each.
   c.args = {"cat-file", "--batch-check", "--buffer"};
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command_with_stdin(std::move(c), cancel, request);
+  auto out = run_git_command_with_stdin(std::move(c), cancel, std::move(request));
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return parse_batch_check_sizes(out->stdout_text);
 }

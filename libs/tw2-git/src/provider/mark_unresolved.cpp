@@ -170,7 +170,7 @@ GitExpected<void> mark_paths_unresolved(const GitRunnerHandles& handles, const f
     if (!input.empty()) {
       GitCommand check = new_git_command(handles, dir);
       check.add_args({"cat-file", "--batch-check"});
-      auto out = run_git_command_with_stdin(std::move(check), vcs::CancellationToken(), input);
+      auto out = run_git_command_with_stdin(std::move(check), vcs::CancellationToken(), std::move(input));
       if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
       modes = keep_gitlink_stage_modes(stage_modes_from_batch_check(blobs, out->stdout_text));
     }
@@ -198,7 +198,7 @@ GitExpected<void> mark_paths_unresolved(const GitRunnerHandles& handles, const f
   if (!index_info.empty()) {
     GitCommand update = new_git_command(handles, dir);
     update.add_args({"update-index", "--index-info"});
-    auto out = run_git_command_with_stdin(std::move(update), vcs::CancellationToken(), index_info);
+    auto out = run_git_command_with_stdin(std::move(update), vcs::CancellationToken(), std::move(index_info));
     if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   }
   if (gitlink) return {};
