@@ -94,6 +94,42 @@ TEST(PullState, QuotedNamesAreListedAsTheirBytes) {
   }
 }
 
+// Gives HEAD's commit a signature header. It cannot be verified, which is
+// enough: git still reports on it under log.showSignature.
+void sign_head(const fs::path& repo) {
+  const std::string original = git_ok(repo, {"cat-file", "commit", "HEAD"});
+  std::string commit;
+  for (auto line : lines(original)) {
+    commit.append(line).push_back('\n');
+    if (line.starts_with("committer "))
+      commit += "gpgsig -----BEGIN SSH SIGNATURE-----\n U1NIU0lH\n -----END SSH SIGNATURE-----\n";
+  }
+  const fs::path file = repo / ".git" / "signed-commit";
+  write_file(file, commit);
+  git_ok(repo, {"update-ref", "HEAD", std::string(trim(git_ok(repo, {"hash-object", "-t", "commit", "-w", file.string()})))});
+}
+
+TEST(PullState, SignatureReportsAreNoFileNames) {
+  TwoClones r;
+  r.commit(r.theirs, {{"theirs.txt", "t"}}, "theirs");
+  sign_head(r.theirs);
+  git_ok(r.theirs, {"push", "-q", "origin", "HEAD:main"});
+  git_ok(r.mine, {"fetch", "-q", "origin"});
+  r.commit(r.mine, {{"mine.txt", "m"}}, "mine");
+  sign_head(r.mine);
+  git_ok(r.mine, {"config", "log.showSignature", "true"});
+  const auto h = new_handles();
+  const PullStateInfo state = pull_state(h, r.mine, std::nullopt, nullptr);
+  EXPECT_EQ(state.files_to_pull, std::vector<std::string>{"theirs.txt"});
+  EXPECT_EQ(state.files_to_push, std::vector<std::string>{"mine.txt"});
+  EXPECT_TRUE(state.conflicting_paths.empty());
+  EXPECT_EQ(state.recommended_strategy, PullStrategy::Rebase);
+  EXPECT_EQ(state.commits_to_pull, 1u);
+  EXPECT_EQ(state.commits_to_push, 1u);
+  EXPECT_EQ(list_files_in_range(h, r.mine, "HEAD..@{upstream}", std::nullopt).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"theirs.txt"});
+}
+
 TEST(PullState, BranchesWithoutUpstream) {
   TwoClones r;
   const auto h = new_handles();

@@ -44,9 +44,10 @@ struct PullStateInfo {
 // The time limit of the incoming file listing.
 inline constexpr std::chrono::seconds kIncomingListingTimeout{30};
 
-// `log --name-only --format= --end-of-options <range>`: the non-empty lines in
-// order, not trimmed or de-duplicated; a name git C-quoted is unquoted to its
-// bytes. Errors: the run's failure (Timeout when `timeout` passed).
+// `log --no-show-signature --name-only --format= --end-of-options <range>`:
+// the non-empty lines in order, not trimmed or de-duplicated; a name git
+// C-quoted is unquoted to its bytes. Errors: the run's failure (Timeout when
+// `timeout` passed).
 GitExpected<std::vector<std::string>> list_files_in_range(const GitRunnerHandles& handles,
                                                           const std::filesystem::path& dir, std::string_view range,
                                                           std::optional<std::chrono::nanoseconds> timeout);
