@@ -101,9 +101,13 @@ void git_command_env_pair(ProcessCommand& process, std::string name, std::string
 ProcessCommand build_git_process_command(const GitCommand& command) {
   ProcessCommand p;
   p.program = command.runner ? command.runner->git_path : std::filesystem::path("git");
-  p.args.reserve(command.args.size() + 2);
+  p.args.reserve(command.args.size() + 4);
   p.args.emplace_back("-c");
   p.args.emplace_back("core.quotepath=false");
+  // A user's log.showSignature would put git's verdict on each signed commit
+  // into every log read: a subject, a file name, a commit id.
+  p.args.emplace_back("-c");
+  p.args.emplace_back("log.showSignature=false");
   p.args.insert(p.args.end(), command.args.begin(), command.args.end());
   p.current_dir = command.current_dir;
   if (command.runner) {

@@ -130,6 +130,18 @@ TEST(PullState, SignatureReportsAreNoFileNames) {
             std::vector<std::string>{"theirs.txt"});
 }
 
+// Every log read, not only the pull state's listings.
+TEST(PullState, SignatureReportsStayOutOfEveryLogRead) {
+  TwoClones r;
+  r.commit(r.mine, {{"mine.txt", "m"}}, "the subject");
+  sign_head(r.mine);
+  git_ok(r.mine, {"config", "log.showSignature", "true"});
+  const auto h = new_handles();
+  auto subject = commit_subject(h, r.mine, "HEAD");
+  ASSERT_TRUE(subject) << subject.error().display();
+  EXPECT_EQ(*subject, "the subject");
+}
+
 TEST(PullState, BranchesWithoutUpstream) {
   TwoClones r;
   const auto h = new_handles();

@@ -33,10 +33,6 @@ GitExpected<GitRawOutput> run_listing(const GitRunnerHandles& handles, const std
   return run_git_command_bytes(read_command(handles, dir, std::move(args), timeout), vcs::CancellationToken());
 }
 
-// A user's log.showSignature makes git print its verdict on every signed
-// commit among the listed names, where it would pass for a file.
-constexpr const char* kNoSignatures = "--no-show-signature";
-
 // Git C-quotes a listed name holding a quote, a backslash or a control
 // character; the bytes are what status entries and the working tree name.
 std::string listed_path(std::string_view line) {
@@ -69,8 +65,7 @@ constexpr std::string_view kCommitMarker = "\x01";
 
 GitExpected<RangeListing> list_range(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                      const std::string& range, std::optional<std::chrono::nanoseconds> timeout) {
-  auto out = run_listing(handles, dir, {"log", kNoSignatures, "--name-only", "--format=%x01", "--end-of-options", range},
-                         timeout);
+  auto out = run_listing(handles, dir, {"log", "--name-only", "--format=%x01", "--end-of-options", range}, timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   RangeListing listing;
   // Git quotes control characters in paths, so no file name is the marker.
@@ -93,8 +88,7 @@ struct BothListings {
 GitExpected<BothListings> list_both(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                     const std::string& target, std::optional<std::chrono::nanoseconds> timeout) {
   auto out = run_listing(handles, dir,
-                      {"log", kNoSignatures, "--left-right", "--name-only", "--format=%x01%m", "--end-of-options",
-                       "HEAD..." + target},
+                      {"log", "--left-right", "--name-only", "--format=%x01%m", "--end-of-options", "HEAD..." + target},
                       timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   BothListings both;
@@ -126,8 +120,7 @@ std::string_view pull_strategy_name(PullStrategy strategy) {
 GitExpected<std::vector<std::string>> list_files_in_range(const GitRunnerHandles& handles,
                                                           const std::filesystem::path& dir, std::string_view range,
                                                           std::optional<std::chrono::nanoseconds> timeout) {
-  auto out = run_listing(handles, dir,
-                         {"log", kNoSignatures, "--name-only", "--format=", "--end-of-options", std::string(range)},
+  auto out = run_listing(handles, dir, {"log", "--name-only", "--format=", "--end-of-options", std::string(range)},
                       timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<std::string> files;
