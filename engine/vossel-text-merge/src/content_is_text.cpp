@@ -65,8 +65,11 @@ ContentText bytes_are_text(std::span<const std::uint8_t> prefix) {
                               std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
     if (tag == kBinaryTag || tag == kBinaryTagSwapped) return ContentText::NotText;
   }
+  // The detector also knows text formats by their opening (scripts, RTF,
+  // armoured PGP); those are decided by the UTF-8 test like any other text,
+  // or a Perl script would conflict instead of merging.
   if (const auto type = recognised_mime_type(prefix)) {
-    if (*type != "text/xml" && *type != "text/html" && *type != "text/x-shellscript") return ContentText::NotText;
+    if (!type->starts_with("text/")) return ContentText::NotText;
   }
   // A read limit can split the last character: up to three bytes of it (a
   // four-byte character cut short by one) may go before the rest counts as

@@ -36,8 +36,8 @@ using ContentReference = std::variant<StoredContent, std::filesystem::path>;
 // The test over a content's first bytes (at most kTextProbeLength of them):
 //  - not text when the first four, as a little-endian u32, are 0x9E2A83C1 or
 //    0xC1832A9E (a tag some binary formats begin with that is valid UTF-8);
-//  - not text when the magic-byte detector recognises a type other than
-//    "text/xml", "text/html" or "text/x-shellscript";
+//  - not text when the magic-byte detector recognises a type that is not a
+//    "text/" one (XML, HTML, scripts and the like go on to the next test);
 //  - otherwise text when the bytes are valid UTF-8, or become so after cutting
 //    one to three bytes from their end (a character split by the read limit).
 // No bytes at all are not text.
