@@ -29,6 +29,10 @@ std::string RecordMapError::display() const {
       return "file refused further writes";
     case RecordMapErrorKind::TempNotBesideTarget:
       return "the temporary file must be in the same folder as the file it replaces";
+    case RecordMapErrorKind::TempIsTarget:
+      return "the temporary file must not be the file it replaces";
+    case RecordMapErrorKind::PathHasNul:
+      return "path contains a NUL byte";
     case RecordMapErrorKind::BadLength:
       return "record file length " + std::to_string(position) + " is not 8 plus a multiple of 24";
     case RecordMapErrorKind::EndedEarly:

@@ -225,6 +225,41 @@ TEST(RecordFile, ATemporaryFileOutsideTheTargetFolderIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(job.final_path));
 }
 
+TEST(RecordFile, PathsThatWouldWriteOverTheTargetAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string final_name;  // inside the test folder
+    std::string temp_name;   // empty: the default beside the target
+    RecordMapErrorKind expected;
+  };
+  // The system sees a path only up to its first NUL byte, so both NUL cases
+  // name "records" itself for the open and the rename.
+  const Case cases[] = {
+      {"temporary is the target", "records", "records", RecordMapErrorKind::TempIsTarget},
+      {"NUL in the target", "records\0x"s, "records"s, RecordMapErrorKind::PathHasNul},
+      {"NUL in the default temporary", "records\0x"s, "", RecordMapErrorKind::PathHasNul},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const RecordMap old_map = map_of(3, 1);
+    ASSERT_TRUE(write_record_file(job_for(dir.path() / "records"), old_map.entries()).has_value());
+    RecordFileWrite job = job_for(dir.path() / c.final_name);
+    if (!c.temp_name.empty()) job.temp_path = dir.path() / c.temp_name;
+    auto r = write_record_file(job, map_of(50, 2).entries());
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, c.expected) << c.name << ": " << r.error().display();
+    EXPECT_EQ(read_bytes(dir.path() / "records"), expected_bytes(old_map)) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+        << c.name;
+  }
+  TempDir dir;
+  ASSERT_TRUE(write_record_file(job_for(dir.path() / "records"), map_of(3, 1).entries()).has_value());
+  auto read = read_record_file(dir.path() / "records\0x"s);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, RecordMapErrorKind::PathHasNul);
+}
+
 TEST(RecordFile, ACallerChosenTemporaryNameAndModeAreUsed) {
   TempDir dir;
   RecordFileWrite job = job_for(dir.path() / "records");

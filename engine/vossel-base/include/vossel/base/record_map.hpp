@@ -50,6 +50,8 @@ enum class RecordMapErrorKind : std::uint8_t {
   Os,                   // a system call failed; `os_error` holds its errno
   WriteZero,            // "file refused further writes"
   TempNotBesideTarget,  // the temporary file is not in the target's folder
+  TempIsTarget,         // the temporary path names the target itself
+  PathHasNul,           // a path holds a NUL byte
   BadLength,            // the file is not 8 + 24 x n bytes long
   EndedEarly,           // the file shrank while it was read
   KeysOutOfOrder,       // entry `position` does not rise above the one before

@@ -35,7 +35,10 @@ struct RecordFileWrite {
   std::filesystem::path final_path;
   // Empty: final_path followed by ".tmp". Must be in final_path's folder
   // (same parent path as written), else the write fails with
-  // TempNotBesideTarget: rename is atomic only within one file system.
+  // TempNotBesideTarget: rename is atomic only within one file system. Must
+  // not be final_path itself (TempIsTarget): the target would be truncated
+  // and, on a failure, removed. A NUL byte in either path fails with
+  // PathHasNul before anything is opened.
   std::filesystem::path temp_path;
   RecordFileHeader header{};
   bool sync_file = true;       // flush the file before the rename
@@ -64,7 +67,8 @@ std::expected<void, RecordMapError> write_record_file(const RecordFileWrite& job
 asio::awaitable<std::expected<void, RecordMapError>> write_file(RecordFileWrite job, const RecordEntries& entries);
 
 // Reads a record file with vectored reads straight into the entries' chunks
-// and checks it as decode_record_file does. Blocking.
+// and checks it as decode_record_file does; a NUL byte in `path` fails with
+// PathHasNul. Blocking.
 std::expected<RecordFile, RecordMapError> read_record_file(const std::filesystem::path& path);
 
 // read_record_file as one job on the process's syscall pool.
