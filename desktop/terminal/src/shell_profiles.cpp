@@ -14,12 +14,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Same shell: same resolved path and the same file name as written.
+// Same shell: same resolved path and the same file name as written. The
+// path is kept as its components so that a path left unresolved still equals
+// its spelling with extra separators or "." components ("/bin/./zsh/").
 struct IdentityKey {
-  fs::path resolved;
+  std::vector<std::string> resolved;
   std::optional<std::string> name;
   auto operator<=>(const IdentityKey&) const = default;
 };
+
+// An empty element (a trailing separator) and a "." after the first
+// component change nothing about where a path points.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path)
+    if (!part.empty() && (out.empty() || part != ".")) out.push_back(part.string());
+  return out;
+}
 
 // The last component of the path. Separators at the end and "." components
 // after the first are not components: "/usr/bin/" and "fish/." end in "bin"
@@ -39,7 +50,7 @@ std::optional<std::string> file_name(std::string_view path) {
 IdentityKey identity(std::string_view path) {
   std::error_code ec;
   auto resolved = fs::canonical(fs::path(path), ec);
-  return {ec ? fs::path(path) : resolved, file_name(path)};
+  return {components(ec ? fs::path(path) : resolved), file_name(path)};
 }
 
 bool exists(std::string_view path) {

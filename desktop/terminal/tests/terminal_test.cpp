@@ -114,6 +114,7 @@ TEST(ShellProfiles, DetectionAndDefault) {
   EXPECT_EQ(profiles[1].id, b + "/zsh");
   EXPECT_EQ(default_shell_profile_id(profiles, std::nullopt), b + "/bash");
 
+  const std::string canonical_bin = fs::canonical(bin).string();
   struct Case {
     std::optional<std::string> shell;
     std::size_t count;
@@ -123,6 +124,10 @@ TEST(ShellProfiles, DetectionAndDefault) {
       {dir.path().string() + "/bash", 2, b + "/bash"},  // listed through a link of the same name
       {dir.path().string() + "/sh", 3, dir.path().string() + "/sh"},  // excluded names count only in the file
       {b + "/missing", 2, b + "/bash"},
+      // Unresolvable spellings of a listed shell: compared by component.
+      {canonical_bin + "/zsh/", 2, b + "/zsh"},
+      {canonical_bin + "/./zsh/", 2, b + "/zsh"},
+      {canonical_bin + "//zsh//", 2, b + "/zsh"},
   };
   for (const auto& c : cases) {
     auto p = detect_shell_profiles({dir.path() / "shells", c.shell});
