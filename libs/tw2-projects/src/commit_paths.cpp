@@ -141,7 +141,9 @@ NormalizedSelection normalize_selected_paths(const ChangesState& changes, const 
   NormalizedSelection out{false, {}};
   out.paths.reserve(selected.size());
   // Built on the first path that misses the exact index: the first node (in
-  // id order) for each form that `paths_equal` treats as one path.
+  // id order) for each form that `paths_equal` treats as one path. The root
+  // is among them: "." kept as it is would reach git as the whole tree and
+  // commit the submodule pointers that the root's form leaves out.
   std::unordered_map<std::string, const std::string*, KeyHash, std::equal_to<>> by_key;
   for (const auto& path : selected) {
     if (changes.tree.path_index.empty() || changes.tree.path_index.contains(path)) {
@@ -149,8 +151,7 @@ NormalizedSelection normalize_selected_paths(const ChangesState& changes, const 
       continue;
     }
     if (by_key.empty())
-      for (const auto& n : changes.tree.nodes)
-        if (n.parent) by_key.try_emplace(part_key(n.path, true), &n.path);
+      for (const auto& n : changes.tree.nodes) by_key.try_emplace(part_key(n.path, true), &n.path);
     auto equal = by_key.find(part_key(path, true));
     out.paths.push_back(equal == by_key.end() ? path : *equal->second);
   }

@@ -47,6 +47,15 @@ TEST(CommitPaths, UntakeableAndConflictedSubmodules) {
   EXPECT_EQ(resolve(c, SelectionAll{}, SelectionMode::TakeVersions, {"clash"}), (Strings{"clash", "file.txt"}));
 }
 
+TEST(CommitPaths, TheRootWrittenAsDotSelectsEverythingButSubmodulePointers) {
+  auto c = changes_of({{"libs/core", kSub, kModified, test::moved_submodule()}, {"file.txt"}});
+  for (const std::string root : {".", "./", "/.", "./."}) {
+    EXPECT_EQ(normalize_selected_paths(c, SelectionPaths{{root}}).paths, Strings{""}) << root;
+    EXPECT_EQ(resolve(c, SelectionPaths{{root}}), Strings{"file.txt"}) << root;
+    EXPECT_EQ(resolve(c, SelectionPaths{{root}}, SelectionMode::Flow), Strings{"file.txt"}) << root;
+  }
+}
+
 TEST(CommitPaths, FlowModeDropsPathsOfTheCommittedSet) {
   auto c = changes_of({{"a.txt"}, {"vendor/x.txt"}});
   EXPECT_EQ(resolve(c, SelectionAll{}, SelectionMode::Flow, {"vendor"}), (Strings{"a.txt"}));
