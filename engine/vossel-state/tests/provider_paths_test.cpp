@@ -95,6 +95,30 @@ TEST(ProviderPaths, CreatesAndRemovesDirectoriesBelowTheRootOnly) {
   EXPECT_EQ(std::get<working_copy::VirtualRoot>(virtual_fs.root).touched_paths->size(), 1u);
 }
 
+TEST(ProviderPaths, DirectoryChangesDoNotReachThroughALink) {
+  vossel::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "tree");
+  std::filesystem::create_directories(dir / "outside/kept");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "tree/ln");
+  auto provider = FilesystemOperation::native(dir / "tree");
+
+  struct Case {
+    const char* path;
+    bool create;
+  };
+  for (const Case& c : {Case{"ln/new", true}, Case{"ln/a/b", true}, Case{"ln", true}, Case{"ln/kept", false}}) {
+    const auto p = path::vossel_path_value_from_str(c.path);
+    const bool done = c.create ? run_on_pool(os_create_directory(*provider, p)).has_value()
+                               : run_on_pool(provider_remove_directory(*provider, p)).has_value();
+    EXPECT_FALSE(done) << c.path;
+  }
+  std::vector<std::string> outside;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "outside"))
+    outside.push_back(std::filesystem::relative(entry.path(), dir / "outside").string());
+  EXPECT_EQ(outside, (std::vector<std::string>{"kept"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "tree/ln"));
+}
+
 TEST(ProviderPaths, PlacesPathsBelowTheWorkingTreeOrTheMountPath) {
   vossel::testing::TempDir dir;
   const auto path = path::vossel_path_value_from_str("x/y");

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "vossel/io/io_driver.hpp"
+#include "vossel/working_copy/fs/link_containment.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -16,6 +17,25 @@ StateErrorSet io_to_state(const io::IoError& error, std::source_location loc = s
 }
 
 bool means_missing(const io::IoError& error) { return error.is_os(ENOENT) || error.is_os(ENOTDIR); }
+
+const std::string& provider_root(const FilesystemOperation& operation) {
+  if (const auto* mounted = std::get_if<working_copy::VirtualRoot>(&operation.root)) return mounted->mount_path;
+  return operation.base_path();
+}
+
+// The placed path of a change. A link standing in for a folder on the way
+// would carry the change to wherever it leads, so that fails (not a
+// directory) as the working copy's own changes do.
+asio::awaitable<StateResult<std::filesystem::path>> place_for_change(const FilesystemOperation& operation,
+                                                                     const PathValue& path, bool with_last,
+                                                                     std::source_location loc = std::source_location::current()) {
+  auto placed = provider_join_path(operation, path);
+  if (!placed) co_return std::unexpected(std::move(placed).error());
+  auto beyond = co_await working_copy::lies_beyond_a_link(provider_root(operation), *placed, with_last);
+  if (!beyond) co_return std::unexpected(io_to_state(beyond.error(), loc));
+  if (*beyond) co_return std::unexpected(io_to_state(io::IoError::from_errno(ENOTDIR), loc));
+  co_return std::move(*placed);
+}
 
 }  // namespace
 
@@ -73,7 +93,7 @@ asio::awaitable<StateResult<ObservedEntry>> os_check_directory(const FilesystemO
 }
 
 asio::awaitable<StateResult<void>> os_create_directory(const FilesystemOperation& operation, const PathValue& path) {
-  auto placed = provider_join_path(operation, path);
+  auto placed = co_await place_for_change(operation, path, true);
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto created = co_await io::io_driver_create_dir_all(io::default_io_driver(), *placed);
   if (!created) co_return std::unexpected(io_to_state(created.error()));
@@ -81,7 +101,7 @@ asio::awaitable<StateResult<void>> os_create_directory(const FilesystemOperation
 }
 
 asio::awaitable<StateResult<void>> os_remove_directory(const FilesystemOperation& operation, const PathValue& path) {
-  auto placed = provider_join_path(operation, path);
+  auto placed = co_await place_for_change(operation, path, false);
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto removed = co_await io::io_driver_remove_dir(io::default_io_driver(), *placed);
   if (!removed) co_return std::unexpected(io_to_state(removed.error()));

@@ -12,6 +12,7 @@
 #include "vossel/path/name_key.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/working_copy_fs.hpp"
+#include "vossel/working_copy/fs/link_containment.hpp"
 #include "vossel/working_copy/fs/os/rename.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -45,6 +46,8 @@ ProviderResult<T> io_failure(const io::IoError& error, std::source_location loca
   return std::unexpected(make_provider_error_from_display(error, location));
 }
 
+}  // namespace
+
 // Whether a link stands in place of a folder on the way from `root` down to
 // `joined` (`joined` itself only `with_last`). Nothing of this tree lies
 // below a link: a change made there would land where the link leads, maybe
@@ -72,6 +75,8 @@ asio::awaitable<io::IoResult<bool>> lies_beyond_a_link(const std::filesystem::pa
     co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"));
   co_return *beyond;
 }
+
+namespace {
 
 // A change at `joined` fails (not a directory) when it would reach beyond a
 // link, and when the look was given up.

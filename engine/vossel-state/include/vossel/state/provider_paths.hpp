@@ -45,6 +45,8 @@ asio::awaitable<StateResult<ObservedEntry>> os_path_metadata(const FilesystemOpe
 asio::awaitable<StateResult<ObservedEntry>> os_check_directory(const FilesystemOperation& operation,
                                                                const PathValue& path);
 // Creates the directory (and missing parents); an existing one counts as created.
+// Creation and removal fail (not a directory) where a link stands in for a
+// folder on the way, and creation also where the path itself is a link.
 asio::awaitable<StateResult<void>> os_create_directory(const FilesystemOperation& operation, const PathValue& path);
 // Removes an empty directory.
 asio::awaitable<StateResult<void>> os_remove_directory(const FilesystemOperation& operation, const PathValue& path);
