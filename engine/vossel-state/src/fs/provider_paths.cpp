@@ -26,9 +26,9 @@ const std::string& provider_root(const FilesystemOperation& operation) {
 // The placed path of a change. A link standing in for a folder on the way
 // would carry the change to wherever it leads, so that fails (not a
 // directory) as the working copy's own changes do.
-asio::awaitable<StateResult<std::filesystem::path>> place_for_change(const FilesystemOperation& operation,
-                                                                     const PathValue& path, bool with_last,
-                                                                     std::source_location loc = std::source_location::current()) {
+asio::awaitable<StateResult<std::filesystem::path>> place_for_change(
+    const FilesystemOperation& operation, const PathValue& path, bool with_last,
+    std::source_location loc = std::source_location::current()) {
   auto placed = provider_join_path(operation, path);
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto beyond = co_await working_copy::lies_beyond_a_link(provider_root(operation), *placed, with_last);
