@@ -109,7 +109,10 @@ class FolderStat {
     if (fd_ < 0 || folder != folder_) {
       if (fd_ >= 0) ::close(fd_);
       folder_.assign(folder);
-      fd_ = ::open((folder.empty() ? work_dir_ : work_dir_ / folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // Joined as text, as the one-entry read joins it: a folder that looks
+      // absolute must not replace the working folder.
+      const std::string dir = folder.empty() ? work_dir_.native() : join_absolute_path(work_dir_.native(), folder_);
+      fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     const std::string name(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
     // A path ending in "/" (an untracked repository) has no last name to

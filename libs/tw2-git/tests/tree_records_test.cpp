@@ -120,6 +120,19 @@ TEST(TreeRecords, BatchMatchesOneByOne) {
   EXPECT_EQ(batch[batch.size() - 3].size, 1u);
 }
 
+TEST(TreeRecords, BatchReadsNothingOutsideTheWorkingFolder) {
+  TempDir tmp;
+  write_file(tmp / "outside" / "f.txt", "12345");
+  fs::create_directories(tmp / "w");
+  // A path that reads as absolute still names a place below the working folder.
+  const std::vector<WorkingCopyEntry> entries{
+      entry(K::Untracked, K::Untracked, (tmp / "outside" / "f.txt").string())};
+  const auto batch = working_copy_tree_records(tmp / "w", entries);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch, (std::vector<TreePathRecord>{*working_copy_tree_record(tmp / "w", entries[0])}));
+  EXPECT_FALSE(batch[0].size || batch[0].thumbnail_key);
+}
+
 TEST(TreeRecords, PathsAreFiles) {
   const std::vector<std::string> paths = {"docs/readme.md", "name.", "docs", ".gitignore", "src/..", "tool", "other"};
   EXPECT_EQ(paths_are_files(paths, nullptr), (std::vector<bool>{true, true, false, false, false, false, false}));
