@@ -67,6 +67,9 @@ LocalRepoProbe probe_folder(const CommandContext& context, const std::filesystem
       probe.remote_url = base + "/" + *identity;
     }
   }
+  // A path holding a NUL byte names no folder; listing it would list the one
+  // named by the part before the NUL.
+  if (folder.native().find('\0') != std::string::npos) return probe;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   probe.empty = ec || it == std::filesystem::directory_iterator();

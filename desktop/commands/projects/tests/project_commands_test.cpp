@@ -684,6 +684,14 @@ TEST_F(ProjectCommands, APathHoldingANulByteNamesNoFolder) {
   EXPECT_TRUE(backend->requests.empty());
   for (const auto& id : {vid, gid})
     EXPECT_EQ(h.context.db->get_project_by_id(id).value()->path, (h.dir.path() / "old").string());
+  // Probed, such a path is a folder that does not exist, whatever lies before the NUL.
+  std::ofstream(plain / "file") << "x";
+  auto git = h.dir.path() / "g";
+  git_init(git);
+  for (const auto& folder : {plain, git})
+    EXPECT_EQ(h.ok("detect_local_repo", {{"path", folder.string() + nul}}),
+              (json{{"vcs_type", nullptr}, {"remote_url", nullptr}, {"empty", true}}))
+        << folder;
 }
 
 TEST_F(ProjectCommands, DetectLocalRepoAndRepoInfo) {
