@@ -104,8 +104,10 @@ CommandResult resolve_drag_paths(MediaState& state, const CommandArgs& a) {
     // A drag carries only files of the project.
     auto joined = contain_project_path(project->root, rel);
     if (!joined) return frontend_fail(joined.error());
+    // stat would look at the name before a NUL, which may be another file.
     struct stat st {};
-    if (::stat(joined->c_str(), &st) != 0) return forbidden("not_on_disk");
+    if (joined->native().find('\0') != std::string::npos || ::stat(joined->c_str(), &st) != 0)
+      return forbidden("not_on_disk");
     absolute.push_back(path_text(*joined));
   }
   // With no path there is no repository to compare in, whatever the project.

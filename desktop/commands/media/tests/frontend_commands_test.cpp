@@ -74,6 +74,13 @@ TEST_F(FrontendCommands, DragPathsAreTheProjectsFilesOnDisk) {
       << "no file, no repository to compare in";
 }
 
+TEST_F(FrontendCommands, ADragPathWithANulByteIsNotOnDisk) {
+  // The file system would see only the part before the NUL, an existing file.
+  for (const std::string path : {std::string("a.png\0.exe", 9), std::string("a.png\0", 6)})
+    EXPECT_EQ(h.ok("resolve_drag_paths", {{"projectId", id}, {"paths", {"a.png", path}}}),
+              json({{"status", "forbidden"}, {"reason", "not_on_disk"}}));
+}
+
 TEST_F(FrontendCommands, OnlyWebAddressesArePlayable) {
   for (const char* ok : {"https://h/v.mp4", "HTTP://h/v.mp4", "HtTpS://x"}) EXPECT_EQ(h.ok("server_media_path", {{"url", ok}}), ok);
   for (const char* bad : {"ftp://h/v.mp4", "/tmp/v.mp4", "file:///tmp/v.mp4", "http:/x"})
