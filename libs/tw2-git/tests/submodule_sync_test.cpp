@@ -869,6 +869,31 @@ TEST_F(NestedManageTest, DisconnectRefusesWhereWorkWouldBeLost) {
   EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/big.bin"), std::string(3000, 'L'));
 }
 
+// The activity key written more than once (by hand, or by a tool that adds
+// instead of setting): the disconnect still marks it off, also when the
+// submodule is not downloaded, and the checkout turns it back on.
+TEST_F(NestedManageTest, DisconnectAndCheckoutHandleARepeatedActiveKey) {
+  const fs::path w = clone_nested(*project_, "repeated-active");
+  git_ok(w, {"config", "--add", "submodule.libs/mid.active", "true"});
+  git_ok(w, {"config", "--add", "submodule.libs/mid.active", "true"});
+  auto off = disconnect_submodule(h_, w, "libs/mid", vcs::CancellationToken());
+  ASSERT_TRUE(off) << off.error().display();
+  EXPECT_FALSE(fs::exists(w / "libs/mid/.git"));
+  EXPECT_EQ(git_text(w, {"config", "--get-all", "submodule.libs/mid.active"}), "false");
+  // Not downloaded: no deinit drops the section first.
+  git_ok(w, {"config", "--add", "submodule.libs/mid.active", "true"});
+  auto again = disconnect_submodule(h_, w, "libs/mid", vcs::CancellationToken());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(git_text(w, {"config", "--get-all", "submodule.libs/mid.active"}), "false");
+
+  git_ok(w, {"config", "--add", "submodule.libs/mid.active", "false"});
+  auto back = checkout_submodule_folder(h_, w, GitmodulesEntry{"libs/mid", "libs/mid", "../mid.git", std::nullopt},
+                                        ProgressRelay{});
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(fs::exists(w / "libs/mid/.git"));
+  EXPECT_EQ(read_file(w / ".git" / "config").find("active = false"), std::string::npos);
+}
+
 TEST_F(NestedManageTest, CheckingOutACommitBeforeTheSubmodule) {
   const fs::path clean = clone_nested(*project_, "co-clean");
   const std::string before_mid = git_text(clean, {"rev-parse", "HEAD~1"});

@@ -26,8 +26,10 @@ GitExpected<SubmoduleUpdateReport> checkout_submodule_folder(const GitRunnerHand
     // Another run may have connected it meanwhile: its activity is left alone.
     if (has_git_entry(folder))
       return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{shown + " is already connected."}));
+    // Every value: "--unset" refuses a key written more than once with the
+    // exit code of a key not set, and the submodule would stay off.
     GitCommand unset = git_command_accept_exit_code(new_git_command(handles, repo_dir), {5});
-    unset.add_args({"config", "--unset"});
+    unset.add_args({"config", "--unset-all"});
     unset.arg("submodule." + entry.name + ".active");
     auto unset_out = run_git_command(std::move(unset), context.cancel);
     if (!unset_out) return std::unexpected(attach_git_error_class(std::move(unset_out.error())));

@@ -123,8 +123,11 @@ GitExpected<void> disconnect_checked_submodule(const GitRunnerHandles& handles, 
       if (ec) return std::unexpected(vcs::VcsError::io(ec));
     }
   }
+  // Every value: a key written more than once makes a plain write fail after
+  // the folder is already emptied, and any "true" left would keep it active.
   GitCommand inactive = new_git_command(handles, repo_dir);
-  inactive.arg("config").arg("submodule." + entry.name + ".active").arg("false");
+  inactive.add_args({"config", "--replace-all"});
+  inactive.arg("submodule." + entry.name + ".active").arg("false");
   if (auto out = run_git_command(std::move(inactive), vcs::CancellationToken()); !out)
     return std::unexpected(attach_git_error_class(std::move(out.error())));
   return {};
