@@ -11,6 +11,25 @@ std::optional<std::string> unless_empty(std::string_view field) {
   return std::string(field);
 }
 
+// Git accepts tag names in any byte encoding. Such a tag cannot be shown
+// under its own name, and one of them must not take every other tag off the
+// view, so its line is left out.
+std::string without_undecodable_names(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::string_view line : split(bytes, '\n')) {
+    std::size_t names_end = 0;
+    for (int i = 0; i < 4 && names_end != std::string_view::npos; ++i) {
+      names_end = line.find('\t', names_end);
+      if (names_end != std::string_view::npos) ++names_end;
+    }
+    if (!is_valid_utf8(line.substr(0, names_end))) continue;
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<CommitTag> parse_tag_listing(std::string_view text) {
@@ -50,7 +69,7 @@ GitExpected<std::vector<CommitTag>> list_tags(const GitRunnerHandles& handles, c
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   // Tagger names and subjects (after the name, id, type and date) keep the
   // bytes they were written with.
-  auto text = listing_with_lossy_fields(out->stdout_bytes, 4);
+  auto text = listing_with_lossy_fields(without_undecodable_names(out->stdout_bytes), 4);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_tag_listing(*text);
 }

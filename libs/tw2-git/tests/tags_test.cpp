@@ -75,5 +75,26 @@ TEST(ListTags, LightweightAnnotatedAndNestedTagsOfARealRepository) {
   EXPECT_NE(failed.error().get_if<vcs::vcs_errors::CommandFailed>()->classification, nullptr);
 }
 
+// A tag name that is not UTF-8 cannot be shown; the other tags still are.
+TEST(ListTags, ATagNamedInAnotherEncodingLeavesTheOthersListed) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const auto h = new_handles();
+  write_file(repo / "a.txt", "a");
+  const std::string head = commit_all(repo, "first");
+  git_ok(repo, {"tag", "caf\xe9"});
+  git_ok(repo, {"tag", "-a", "v1", "-m", "One"});
+  git_ok(repo, {"tag", "zz"});
+  for (const bool shared : {false, true}) {
+    auto tags = shared ? list_tags_single_flight(h, repo, vcs::CancellationToken())
+                       : list_tags(h, repo, vcs::CancellationToken());
+    ASSERT_TRUE(tags) << tags.error().display();
+    ASSERT_EQ(tags->size(), 2u);
+    EXPECT_EQ((*tags)[0].name, "v1");
+    EXPECT_EQ((*tags)[0].oid, head);
+    EXPECT_EQ((*tags)[1].name, "zz");
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git::test
