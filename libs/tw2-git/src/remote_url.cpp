@@ -8,14 +8,24 @@
 namespace tw2::git {
 namespace {
 
+// Remote URLs come from config files in any encoding; as UTF-8 a byte that
+// is not valid would match no class and the URL would lose its Azure form.
+RE2::Options bytewise() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
 const RE2& azure_ssh() {
-  static const RE2 re(R"(^(?:ssh://)?[^@/]+@ssh\.dev\.azure\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?$)");
+  static const RE2 re(R"(^(?:ssh://)?[^@/]+@ssh\.dev\.azure\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?$)",
+                      bytewise());
   return re;
 }
 
 const RE2& azure_legacy_ssh() {
   static const RE2 re(
-      R"(^(?:ssh://)?[^@/]+@vs-ssh\.visualstudio\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?$)");
+      R"(^(?:ssh://)?[^@/]+@vs-ssh\.visualstudio\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?$)",
+      bytewise());
   return re;
 }
 

@@ -394,6 +394,9 @@ TEST(RemoteUrls, WebUrl) {
       {"git@:o/r.git", std::nullopt},
       {":o/r", std::nullopt},
       {"ssh://git@:22/o/r", std::nullopt},
+      // Bytes that are not UTF-8 are kept as they stand.
+      {"g\xe9@ssh.dev.azure.com:v3/org/proj/r\xe9po", "https://dev.azure.com/org/proj/_git/r\xe9po"},
+      {"o@vs-ssh.visualstudio.com:v3/\xff/proj/repo", "https://\xff.visualstudio.com/proj/_git/repo"},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(remote_web_url(url), expected) << url;
 }
