@@ -132,6 +132,15 @@ SharedNodeBlock keep_loaded_block(State& state, std::uint32_t block_count, std::
   return block;
 }
 
+// A failed read may have left part of the record in the buffer; it is
+// zeroed before the buffer is reused or dropped. Through a volatile pointer,
+// so the writes are not dropped as dead stores.
+void wipe_failed_read(std::vector<std::uint8_t>& buffer) {
+  volatile std::uint8_t* p = buffer.data();
+  for (std::size_t i = 0; i < buffer.size(); ++i) p[i] = 0;
+  buffer.clear();
+}
+
 }  // namespace
 
 asio::awaitable<StateResult<std::vector<Hash32>>> get_node_block_list(State& state, const StoreAccess& access,
@@ -248,10 +257,14 @@ asio::awaitable<StateResult<SharedNodeBlock>> decode_node_block(State& state, co
     if (!converted) co_return std::unexpected(std::move(converted).error());
     co_return NodeBlock::from_converted(std::move(*converted));
   }
+  wipe_failed_read(bytes);
   if (storage::find_content_damage(read.error())) co_return std::unexpected(std::move(read).error());
   bytes.assign(kIntermediateBlockSize, 0);
   read = co_await read_immutable_into_buffer(access, address, bytes);
-  if (!read) co_return std::unexpected(std::move(read).error().context("Deserialize node block failed"));
+  if (!read) {
+    wipe_failed_read(bytes);
+    co_return std::unexpected(std::move(read).error().context("Deserialize node block failed"));
+  }
   VOSSEL_LOG(base::kLogDebug, kBlockLogTarget, "Converting v2 block data format when deserializing block");
   auto converted = convert_intermediate_layout(bytes);
   if (!converted) co_return std::unexpected(std::move(converted).error());
