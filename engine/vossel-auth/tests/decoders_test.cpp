@@ -12,6 +12,7 @@
 #include "vossel/auth/sealing.hpp"
 #include "vossel/auth/token_map.hpp"
 #include "vossel/auth/url.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::auth {
 namespace {
@@ -174,6 +175,30 @@ TEST(DomainChecks, UrlHostsAreLowercase) {
   EXPECT_EQ(audience_domain("https://Deploy.Example.com"), "deploy.example.com");
   auto named = decode_jwt_claims(make_jwt({{"root_domains", {"example.com"}}}));
   EXPECT_TRUE(check_token_domains(*named, url_host("https://Srv.Example.com")));
+}
+
+// A refused token's domains are quoted in the log: a claim holding a quote
+// or a line break must show as escaped text, not end its entry or the line.
+TEST(DomainChecks, RefusedDomainsAreLoggedEscaped) {
+  struct Case {
+    std::string domain;
+    std::string logged;
+  } cases[] = {
+      {"a.example", "[\"a.example\"]"},
+      {"a\"b.example", "[\"a\\\"b.example\"]"},
+      {"a\\b.example", "[\"a\\\\b.example\"]"},
+      {"a.example\nforged line", "[\"a.example\\nforged line\"]"},
+      {std::string("a\x01\x7f", 3), "[\"a\\u{1}\\u{7f}\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    vossel::testing::LogCapture log(base::kLogInfo, kJwtTarget);
+    auto claims = decode_jwt_claims(make_jwt({{"root_domains", {c.domain}}}));
+    ASSERT_TRUE(claims);
+    ASSERT_FALSE(check_token_domains(*claims, "evil.test"));
+    EXPECT_TRUE(log.contains("JWT acceptable domains '" + c.logged + "' does not contain 'evil.test' - forbidding JWT leak"))
+        << ::testing::PrintToString(log.texts());
+  }
 }
 
 TEST(AnswerRecords, ReadingRules) {
