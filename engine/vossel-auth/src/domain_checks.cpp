@@ -2,6 +2,7 @@
 
 #include "vossel/auth/url.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/debug_form.hpp"
 
 #include <utility>
 
@@ -73,32 +74,10 @@ namespace {
 // characters are escaped so that a claim can neither end its quoted entry
 // early nor start a forged log line.
 std::string debug_list(const std::vector<std::string>& list) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (const char ch : list[i]) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\u{";
-            if (c >= 0x10) out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-            out += '}';
-          } else {
-            out += ch;
-          }
-      }
-    }
-    out += '"';
+    out += error_set::quote_debug_text(list[i]);
   }
   return out + "]";
 }
