@@ -478,7 +478,6 @@ TEST_F(StoreStateTest, NameTablesAreCompactedWhenMarked) {
 TEST_F(StoreStateTest, NamesOfFreedNodesLeaveTheTableWhenStored) {
   auto state = open(Hash32{});
   const NodeId keep = add(*state, "keep");
-  Hash32 address{};
   for (int round = 0; round < 3; ++round) {
     const NodeId gone = add(*state, "temporary-" + std::to_string(round));
     ASSERT_TRUE(run_on_pool(discard_state_node(*state, *access, gone, DiscardOptions{})));

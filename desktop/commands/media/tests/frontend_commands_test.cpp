@@ -76,7 +76,7 @@ TEST_F(FrontendCommands, DragPathsAreTheProjectsFilesOnDisk) {
 
 TEST_F(FrontendCommands, ADragPathWithANulByteIsNotOnDisk) {
   // The file system would see only the part before the NUL, an existing file.
-  for (const std::string path : {std::string("a.png\0.exe", 9), std::string("a.png\0", 6)})
+  for (const std::string& path : {std::string("a.png\0.exe", 9), std::string("a.png\0", 6)})
     EXPECT_EQ(h.ok("resolve_drag_paths", {{"projectId", id}, {"paths", {"a.png", path}}}),
               json({{"status", "forbidden"}, {"reason", "not_on_disk"}}));
 }
