@@ -137,6 +137,39 @@ TEST(MergePreview, StagedSubmodulePointerDespiteIgnoreSettings) {
   }
 }
 
+// A name that is no UTF-8 is counted, tried and listed like any other: it
+// neither hides the branch's changes nor fails the preview.
+TEST(MergePreview, NamesThatAreNoUtf8) {
+  struct Case {
+    const char* name;
+    Side feature, main_side;
+    std::vector<std::string> stage;
+    MergePreview want;
+  };
+  const std::string odd = "caf\xe9.txt";
+  const Case cases[] = {
+      {"added on the branch", {{{odd, "x\n"}, {"n.txt", "n\n"}}, {}, {}}, {{{"m.txt", "m\n"}}, {}, {}}, {},
+       {0, 2, 0, 0, 0, 0, {}}},
+      {"conflicting on both sides", {{{odd, "theirs\n"}}, {}, {}}, {{{odd, "ours\n"}}, {}, {}}, {},
+       {0, 1, 0, 0, 0, 1, {}}},
+      {"staged", {{{"n.txt", "n\n"}}, {}, {}}, {{{"m.txt", "m\n"}}, {}, {}}, {odd}, {0, 1, 0, 0, 0, 0, {odd}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path repo = build(tmp / "r", c.feature, c.main_side);
+    for (const auto& path : c.stage) {
+      write_file(repo / path, "staged\n");
+      git_ok(repo, {"add", "--", path});
+    }
+    auto preview = merge_preview(new_handles(), repo, "feature");
+    EXPECT_TRUE(preview) << preview.error().display();
+    if (preview) {
+      EXPECT_EQ(*preview, c.want);
+    }
+  }
+}
+
 TEST(MergePreview, TrialMergeOutput) {
   EXPECT_EQ(parse_merge_tree_conflicts("tree\na\nb\n\nAuto-merging a\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(parse_merge_tree_conflicts("tree\n").empty());

@@ -10,12 +10,13 @@
 namespace tw2::git {
 namespace {
 
-GitExpected<GitOutput> run_read(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                std::vector<std::string> args, std::initializer_list<std::int32_t> accepted = {}) {
+// Bytes: one name that is no UTF-8 must not fail a read that lists every name.
+GitExpected<GitRawOutput> run_read(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                   std::vector<std::string> args, std::initializer_list<std::int32_t> accepted = {}) {
   GitCommand command = git_command_accept_exit_code(new_git_command(handles, dir), accepted);
   command.args = std::move(args);
   command.lock_mode = GitLockMode::Unserialized;
-  return run_git_command(std::move(command), vcs::CancellationToken());
+  return run_git_command_bytes(std::move(command), vcs::CancellationToken());
 }
 
 GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const std::filesystem::path& dir,
@@ -33,7 +34,7 @@ GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const s
   std::unordered_set<std::string> theirs;
   if (auto diff = run_read(handles, dir,
                            {"diff", "--name-status", "-z", "--find-renames", "--end-of-options", "HEAD..." + branch})) {
-    const auto fields = split(diff->stdout_text, '\0');
+    const auto fields = split(diff->stdout_bytes, '\0');
     for (std::size_t i = 0; i + 1 < fields.size();) {
       const std::string_view status = fields[i];
       if (status.empty()) {
@@ -68,9 +69,9 @@ GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const s
   if (!trial) return std::unexpected(attach_git_error_class(std::move(trial.error())));
   // Exit 1 is also git's answer for a branch it cannot merge at all; a real
   // trial always writes its tree id first.
-  if (trial->exit_code == 1 && trim(trial->stdout_text).empty())
+  if (split_whitespace(trial->stdout_bytes).empty())
     return std::unexpected(attach_git_error_class(vcs::VcsError(vcs::vcs_errors::CommandFailed{1, trial->stderr_text, nullptr})));
-  std::vector<std::string> conflicts = parse_merge_tree_conflicts(trial->stdout_text);
+  std::vector<std::string> conflicts = parse_merge_tree_conflicts(trial->stdout_bytes);
   counts.potential_conflicts = conflicts.size();
   const std::unordered_set<std::string> conflicting(conflicts.begin(), conflicts.end());
   for (const auto& path : both)
@@ -85,8 +86,9 @@ std::vector<std::string> parse_merge_tree_conflicts(std::string_view output) {
   const auto rows = lines(output);
   for (std::size_t i = 1; i < rows.size(); ++i) {
     if (rows[i].empty()) break;
-    // Quoted as git quotes odd names; the other sides' paths are literal.
-    files.push_back(unquote_git_path(rows[i]));
+    // Quoted as git quotes odd names; the other sides' paths are literal bytes.
+    auto unquoted = c_unquoted_bytes(rows[i]);
+    files.push_back(unquoted ? std::move(*unquoted) : std::string(rows[i]));
   }
   return files;
 }
@@ -103,7 +105,7 @@ GitExpected<MergePreview> merge_preview(const GitRunnerHandles& handles, const s
   if (!staged) return std::unexpected(attach_git_error_class(std::move(staged.error())));
   if (!counted) return std::unexpected(std::move(counted.error()));
   MergePreview preview = std::move(*counted);
-  std::string_view rest = staged->stdout_text;
+  std::string_view rest = staged->stdout_bytes;
   while (!rest.empty()) {
     const auto nul = rest.find('\0');
     const std::string_view path = rest.substr(0, nul);

@@ -24,13 +24,13 @@ struct MergePreview {
   std::uint64_t renamed = 0;
   std::uint64_t to_merge = 0;             // changed on both sides, no conflict
   std::uint64_t potential_conflicts = 0;  // files the trial merge reports
-  std::vector<std::string> staged_paths;
+  std::vector<std::string> staged_paths;  // bytes as git names them, not always UTF-8
   bool operator==(const MergePreview&) const = default;
 };
 
 // The conflicting files of `merge-tree --write-tree --name-only` output: the
-// lines after the tree id up to the first empty line, git's quoting undone.
-// Pure.
+// lines after the tree id up to the first empty line, git's quoting undone
+// (bytes, as the diffs name them). Pure.
 std::vector<std::string> parse_merge_tree_conflicts(std::string_view output);
 
 // The two diffs never fail (a failed run counts as nothing; a branch text git
