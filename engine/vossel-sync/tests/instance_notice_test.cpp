@@ -6,7 +6,9 @@
 #include "call_context.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/instances.hpp"
+#include "vossel/sync/branch_reset.hpp"
 #include "vossel/sync/instance_notice.hpp"
+#include "vossel/sync/revision_info.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "vossel/sync/sync_request.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -145,6 +147,24 @@ TEST(BranchSwitch, HandsTheChosenRevisionToTheSyncAsHex) {
 TEST(BranchSwitch, DebugFormShowsTextsLossilyAndFlagsAsNumbers) {
   EXPECT_EQ(debug_form(VosselBranchSwitchArgs{"dev\xff", std::nullopt, 1, 0}),
             "VosselBranchSwitchArgs { branch: \"dev\xEF\xBF\xBD\", revision: \"\", reset: 1, bare: 0 }");
+}
+
+TEST(CallArguments, DebugFormsEscapeTheirTexts) {
+  // A name with quotes, a backslash or a line break stays inside its field
+  // and on its log line.
+  struct Case {
+    std::string form;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {debug_form(VosselBranchSwitchArgs{"a\"b", "r\nINFO forged", 0, 1}),
+       "VosselBranchSwitchArgs { branch: \"a\\\"b\", revision: \"r\\nINFO forged\", reset: 0, bare: 1 }"},
+      {debug_form(VosselBranchResetArgs{"x\\y", "dev\xff\t"}),
+       "VosselBranchResetArgs { revision: \"x\\\\y\", branch: \"dev\xEF\xBF\xBD\\t\" }"},
+      {debug_form(VosselRevisionInfoArgs{"r\r\"", true, false}),
+       "VosselRevisionInfoArgs { revision: \"r\\r\\\"\", delta: true, metadata: false }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.form, c.expected);
 }
 
 TEST(NormalizedPath, ComparesTheNormalisedForm) {

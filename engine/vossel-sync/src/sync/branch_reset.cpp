@@ -8,6 +8,8 @@
 #include "vossel/branch/branch_metadata_load.hpp"
 #include "vossel/error_set/context_messages_branch.hpp"
 #include "vossel/error_set/context_steps.hpp"
+#include "vossel/error_set/debug_form.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/storage/engine_events.hpp"
@@ -62,7 +64,10 @@ asio::awaitable<Hash32> head_or_zero_for_reset(const branch::RepositoryHandle& h
 }  // namespace
 
 std::string debug_form(const VosselBranchResetArgs& args) {
-  return "VosselBranchResetArgs { revision: \"" + args.revision + "\", branch: \"" + args.branch + "\" }";
+  const auto quoted = [](const std::string& text) {
+    return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+  };
+  return "VosselBranchResetArgs { revision: " + quoted(args.revision) + ", branch: " + quoted(args.branch) + " }";
 }
 
 asio::awaitable<ResetResult> reset_branch(const repository::Repository& repository, const SyncServices& services,

@@ -3,6 +3,8 @@
 #include <any>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/debug_form.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/node_block.hpp"
@@ -70,7 +72,8 @@ asio::awaitable<InfoResult> send_file_metadata(state::State& state, const state:
 }  // namespace
 
 std::string debug_form(const VosselRevisionInfoArgs& args) {
-  return "VosselRevisionInfoArgs { revision: \"" + args.revision + "\", delta: " + (args.delta ? "true" : "false") +
+  return "VosselRevisionInfoArgs { revision: " + error_set::quote_debug_text(error_set::decode_utf8_lossy(args.revision)) +
+         ", delta: " + (args.delta ? "true" : "false") +
          ", metadata: " + (args.metadata ? "true" : "false") + " }";
 }
 
