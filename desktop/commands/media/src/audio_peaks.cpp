@@ -1,9 +1,14 @@
 #include "tw2/commands/media/audio_peaks.hpp"
 #include "tw2/commands/media/blocking_jobs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -86,6 +91,21 @@ std::uint64_t whole_frames(double frames) {
   return whole >= kBeyond ? UINT64_MAX : whole > 0 ? static_cast<std::uint64_t>(whole) : 0;
 }
 
+// Why the file cannot be read, as the system words it. Opened without
+// waiting: a named pipe would hold the job until a writer came. A NUL byte
+// would make the system read the path only up to it, another file.
+std::optional<std::string> open_refusal(const fs::path& path) {
+  auto text = [](int code) { return std::error_code(code, std::generic_category()).message(); };
+  if (path.native().find('\0') != std::string::npos) return text(EINVAL);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return text(errno);
+  struct stat st {};
+  const int code = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : EINVAL;
+  ::close(fd);
+  if (code != 0) return text(code);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string base64_text(const std::vector<std::int8_t>& bytes) {
@@ -106,10 +126,7 @@ std::string base64_text(const std::vector<std::int8_t>& bytes) {
 std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, double start_s, double end_s,
                                                         std::uint32_t buckets) {
   const std::uint32_t n = std::clamp<std::uint32_t>(buckets, 1, 8192);
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return std::unexpected("open " + path_text(path) + ": " + std::error_code(errno, std::generic_category()).message());
-  }
+  if (auto refused = open_refusal(path)) return std::unexpected("open " + path_text(path) + ": " + *refused);
   // The file is opened here and handed to the reader with no protocol of
   // its own: a playlist or concatenation list then cannot make it read the
   // files or addresses it names instead of this one.

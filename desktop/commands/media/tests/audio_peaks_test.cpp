@@ -1,8 +1,11 @@
 #include "tw2/commands/media/audio_peaks.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "media_test_support.hpp"
+#include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/file_metadata/ffmpeg/ffmpeg_run.hpp"
 #include "tw2/vcs/uuid_text.hpp"
@@ -82,6 +85,19 @@ TEST_F(AudioPeaksTest, WindowAndBucketLimits) {
   EXPECT_EQ(missing.error(), "open " + (dir.path() / "none.wav").string() + ": No such file or directory");
   test_support::write_file(dir.path() / "noise.wav", "not audio at all");
   EXPECT_EQ(read_audio_peaks(dir.path() / "noise.wav", 0, 1, 2).error().rfind("audio probe: ", 0), 0u);
+}
+
+// Neither waited on nor read as another file: a named pipe with no writer,
+// and a name that the system would read only up to its NUL byte (the tone).
+TEST_F(AudioPeaksTest, AFileThatIsNoPlainFileIsRefusedAtOnce) {
+  const fs::path pipe = dir.path() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path cut(wav.native() + std::string(1, '\0') + ".mp3");
+  for (const fs::path& path : {pipe, cut}) {
+    auto peaks = read_audio_peaks(path, 0, 1, 2);
+    ASSERT_FALSE(peaks) << path_text(path);
+    EXPECT_EQ(peaks.error(), "open " + path_text(path) + ": Invalid argument");
+  }
 }
 
 TEST_F(AudioPeaksTest, AWindowBeyondTheFrameRangeEndsAtTheLastFrame) {

@@ -20,8 +20,9 @@ struct AudioPeaks {
   std::vector<std::int8_t> peaks;  // minimum, maximum per bucket
 };
 
-// `buckets` is limited to 1..8192. Errors: "open {}: {}", "audio probe: {}",
-// "codec: {}".
+// `buckets` is limited to 1..8192. Errors: "open {}: {}" ("Invalid argument"
+// for a pipe, a device or a path holding a NUL byte, never waited on),
+// "audio probe: {}", "codec: {}".
 std::expected<AudioPeaks, std::string> read_audio_peaks(const std::filesystem::path& path, double start_s,
                                                         double end_s, std::uint32_t buckets);
 
