@@ -23,7 +23,7 @@ std::string_view stopping_component(std::string_view path, const state::PathWalk
   return rest.substr(0, rest.find('/'));
 }
 
-// Step 4 of a walk the state could not settle: present (and whether as a
+// What the disk says of a path the state could not settle: present (and whether as a
 // file) or missing. A provider failure counts as present and not a file.
 struct DiskAnswer {
   bool present = true;

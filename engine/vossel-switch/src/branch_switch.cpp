@@ -27,7 +27,7 @@ RepositoryError refusal(std::string reason) {
   return RepositoryError::make(error_set::InvalidArguments{std::move(reason)});
 }
 
-// Step 7: staging marks every ancestor of a staged node, so the root's
+// Staging marks every ancestor of a staged node, so the root's
 // children tell whether the staged state holds a change.
 asio::awaitable<SwitchResult<void>> refuse_over_staged_changes(const repository::Repository& repository) {
   auto staged = co_await repository::load_staged_anchor(repository);
@@ -43,7 +43,7 @@ asio::awaitable<SwitchResult<void>> refuse_over_staged_changes(const repository:
   co_return SwitchResult<void>{};
 }
 
-// Step 8: a name that now belongs to another branch is only reported.
+// A name that now belongs to another branch is only reported.
 asio::awaitable<void> check_name_mapping(const branch::RepositoryHandle& handle, const std::string& name,
                                          const BranchId& branch) {
   auto mapped = co_await branch::lookup_branch_name(handle, name);

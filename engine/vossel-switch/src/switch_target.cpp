@@ -50,7 +50,7 @@ asio::awaitable<bool> remote_line_reaches(const branch::RepositoryHandle& handle
   co_return found.has_value();
 }
 
-// Step 1: a given revision must lie on the branch or be its branch point.
+// A given revision must lie on the branch or be its branch point.
 asio::awaitable<SwitchResult<Hash32>> resolve_given_revision(const repository::Repository& repository,
                                                              const branch::RepositoryHandle& handle,
                                                              const sync::SyncServices& services,
@@ -73,7 +73,7 @@ struct RemoteAnswer {
   std::optional<Hash32> latest;  // none: no remote, or not on it
 };
 
-// Step 3. Errors are returned only when there is no local line to fall back on.
+// The server's latest. Errors are returned only when there is no local line to fall back on.
 asio::awaitable<SwitchResult<RemoteAnswer>> load_remote_latest(const branch::RepositoryHandle& handle,
                                                                const BranchId& branch, bool has_local) {
   constexpr std::string_view kFrame = "Failed to load remote branch latest revision";

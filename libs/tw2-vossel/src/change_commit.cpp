@@ -118,7 +118,7 @@ bool is_name_case_mismatch(const vcs::VcsError& error) {
   return error.display().find(kNameCaseMismatchText) != std::string::npos;
 }
 
-// Step 11.1: the stage-move with its online rerun.
+// The stage-move with its online rerun.
 std::expected<void, vcs::VcsError> stage_move_with_rerun(const fs::path& root, const std::string& identity,
                                                          const fs::path& from, const fs::path& to,
                                                          const LogScope& log_scope) {
@@ -128,7 +128,7 @@ std::expected<void, vcs::VcsError> stage_move_with_rerun(const fs::path& root, c
   return backend_stage_move_online(root, identity, from, to, log_scope);
 }
 
-// Steps 7 to 15, from emptying the staged state to the new revision;
+// From emptying the staged state to the new revision;
 // `committed` is set once the commit call succeeded.
 std::expected<std::string, vcs::VcsError> rebuild_and_commit(VosselServiceHooks& service,
                                                              const CommitChangesRequest& request,

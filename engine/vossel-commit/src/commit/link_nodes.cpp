@@ -235,7 +235,7 @@ asio::awaitable<CommitResult<void>> commit_link_node(const LinkCommitContext& co
 
 namespace {
 
-// Steps 5 to 14 of a linked repository's commit; the caller awaits the
+// A linked repository's commit, from its staged state to its revision; the caller awaits the
 // write tracker whatever happens here.
 asio::awaitable<CommitResult<LinkRepositoryCommit>> commit_linked_state(const LinkRepositoryInput& in,
                                                                         const state::Hash32& reference,

@@ -201,7 +201,7 @@ std::vector<std::string> enclosing_target_paths(std::vector<std::string> paths) 
 
 namespace {
 
-// Step 7: folders above the staged paths that the scan marked as moved.
+// Folders above the staged paths that the scan marked as moved.
 asio::awaitable<StageResult<std::vector<state::NodeId>>> find_moved_directories(state::State& staged,
                                                                                 const state::StoreAccess& access,
                                                                                 const std::vector<std::string>& targets) {
@@ -247,7 +247,7 @@ asio::awaitable<StageResult<bool>> moved_on_its_own(state::State& staged, const 
   co_return !*same_name;
 }
 
-// Step 11: a folder whose move the scan found is staged as moved with the
+// A folder whose move the scan found is staged as moved with the
 // children that moved along with it.
 asio::awaitable<StageResult<void>> stage_moved_directory(state::State& staged, const state::StoreAccess& access,
                                                          state::NodeId directory) {
@@ -434,7 +434,7 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     }(shared, std::move(target), run.options, std::move(display)));
   };
   for (const std::string& path : targets) {
-    if (enclosing_set.contains(path)) continue;  // staged with its contents in step 8
+    if (enclosing_set.contains(path)) continue;  // staged with its enclosing folder's contents
     co_await drain_while(kStagingTaskLimit);
     spawn(root_target(path, resolved), path);
   }

@@ -105,7 +105,7 @@ struct ViewGiven {
   std::shared_ptr<const filter::RepositoryFilter> filter;
 };
 
-// Steps 1 and 2: the refusals that need no store, then the view's text.
+// The refusals that need no store, then the view's text.
 asio::awaitable<SyncResult<std::optional<ViewGiven>>> check_request(const SyncRequest& request,
                                                                       const repository::Repository& repository) {
   if (repository.provider().holds_whole_revisions()) {
@@ -136,7 +136,7 @@ asio::awaitable<SyncResult<std::optional<ViewGiven>>> check_request(const SyncRe
   co_return given;
 }
 
-// Step 5: staged changes would be overwritten by the target.
+// Staged changes would be overwritten by the target.
 asio::awaitable<SyncResult<void>> refuse_over_staged_changes(const repository::Repository& repository) {
   auto staged = co_await repository::load_staged_anchor(repository);
   if (!staged || !*staged || is_zero(**staged)) co_return SyncResult<void>{};
@@ -178,7 +178,7 @@ asio::awaitable<SyncResult<void>> refuse_over_layer_staged_changes(
   co_return SyncResult<void>{};
 }
 
-// Step 6.
+// A revision the request names, resolved.
 asio::awaitable<SyncResult<void>> resolve_given_revision(const SyncRequest& request, const CallSwitches& switches,
                                                          const repository::Repository& repository,
                                                          const branch::RepositoryHandle& handle,
@@ -211,7 +211,7 @@ bool is_sign_in_refusal(const Error& error) {
   return kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized;
 }
 
-// Steps 7 to 9: the two latest revisions and what is known of the server.
+// The two latest revisions and what is known of the server.
 // They are the latest of the branch the sync goes to: the resolved
 // revision's when it names one, else the current branch's. Trouble with the
 // server only leaves its latest unknown, except a refused sign-in: going on
@@ -258,7 +258,7 @@ void pick(SyncFacts& facts, const Hash32& target, std::optional<TargetKind> kind
   if (kind) facts.kind = *kind;
 }
 
-// Step 10 without an explicit revision.
+// The target when no revision is given.
 asio::awaitable<SyncResult<void>> choose_latest(const branch::RepositoryHandle& handle, bool force, SyncFacts& facts) {
   log_info("Local latest revision is " + hex(facts.local_latest));
   const bool has_remote = !is_zero(facts.remote_latest);
@@ -310,7 +310,7 @@ asio::awaitable<SyncResult<void>> choose_latest(const branch::RepositoryHandle& 
   co_return SyncResult<void>{};
 }
 
-// Step 13: an explicit revision that is the named branch's server latest
+// An explicit revision that is the named branch's server latest
 // counts as taken from the server. Only a branch the specifier named
 // qualifies: the anchor's branch carries no latest to compare with, so an
 // older revision on it would pass for the server's and pull the branch's
@@ -361,7 +361,7 @@ void send_target_event(const repository::Repository& repository, const SyncServi
   storage::emit_engine_event(storage::EngineEvent{kSyncTargetEvent, std::any(std::move(event))});
 }
 
-// Step 17's walk: whether the current revision lies on the target's line
+// Whether the current revision lies on the target's line
 // (as a revision of it, or merged into one of them). A revision is named by
 // the id it was read from: the reference hash of a state numbered 0 is its
 // parent, which would pass that state off as the current revision.
@@ -382,7 +382,7 @@ asio::awaitable<bool> current_on_target_line(const branch::RepositoryHandle& han
   co_return found.has_value();
 }
 
-// The rest of step 17: the merge writes the working copy and its records.
+// A diverged sync: the merge writes the working copy and its records.
 asio::awaitable<SyncResult<void>> merge_diverged(const repository::Repository& repository, const SyncServices& services,
                                                  const state::SharedState& current, const SyncFacts& facts) {
   log_warn("Remote and local branch have diverged, performing merge");

@@ -37,7 +37,7 @@ bool is_inside(const std::string& path, const std::string& folder) {
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-// Steps 7: the nested repositories among the selection are dropped.
+// The nested repositories among the selection are dropped.
 GitExpected<std::vector<std::string>> drop_nested_repositories(GitRepoService& service,
                                                                std::vector<std::string> paths,
                                                                std::vector<std::string>& excluded,

@@ -37,7 +37,7 @@ namespace vossel::state {
 // The name a VFS kind has in messages: "none", "swfs" or "fuse".
 std::string_view vfs_kind_name(const std::optional<config::VfsConfig>& vfs);
 
-// Steps 9 and 10 of a mount: registers the mounted file system and the entry
+// The end of a mount: registers the mounted file system and the entry
 // for `mount_path` ("Mount double created for path {}" when the path has one;
 // the file-system registration stays), then waits until it is ready; a failed
 // wait removes both registrations, closes the file system and fails with
