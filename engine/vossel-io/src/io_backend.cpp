@@ -8,11 +8,6 @@
 
 namespace vossel::io {
 
-namespace {
-
-
-}  // namespace
-
 IoResult<std::shared_ptr<PsyncBackend>> select_io_backend_for(std::optional<std::string_view> value) {
   if (!value) return std::make_shared<PsyncBackend>();
   std::string lowered(*value);
