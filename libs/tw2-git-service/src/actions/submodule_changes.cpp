@@ -80,20 +80,22 @@ std::string collapse_separators(std::string_view display) {
   return out;
 }
 
-bool last_component_is_git(std::string_view display) {
-  // Trailing separators and "." name no component of their own: "sub/.git/."
-  // still puts the submodule at sub/.git.
-  std::string_view last;
+// Git keeps no index entry under a ".git" component, yet "submodule add"
+// clones there all the same: ".git/x" lands inside the repository's own
+// store and the add reports success with a submodule that was never
+// recorded. "." and empty pieces name no component of their own.
+bool names_a_git_folder(std::string_view display) {
   for (std::string_view rest = display; !rest.empty();) {
     const auto slash = rest.find('/');
     const std::string_view piece = rest.substr(0, slash);
-    if (!piece.empty() && piece != ".") last = piece;
+    if (piece.size() == 4) {
+      std::string lower(piece);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower == ".git") return true;
+    }
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  if (last.size() != 4) return false;
-  std::string lower(last);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == ".git";
+  return false;
 }
 
 // The first error of an action's git steps, unless the reload after them
@@ -228,7 +230,7 @@ GitExpected<void> add_submodule_action(GitRepoService& service, std::string_view
   if (submodule_url_has_password(trimmed))
     return submodule_refusal("Enter the URL without a password. Tarnwick asks for your sign-in when it needs it.");
   const std::string display = submodule_display_path(path);
-  if (!git::is_safe_relative_path(path) || last_component_is_git(display))
+  if (!git::is_safe_relative_path(path) || names_a_git_folder(display))
     return submodule_refusal("Choose a folder inside the project.");
   {
     // Only a folder that can be listed counts as taken.

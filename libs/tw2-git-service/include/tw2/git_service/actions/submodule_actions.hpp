@@ -45,12 +45,13 @@ bool submodule_url_has_password(std::string_view url);
 // Adds `url` as a submodule at `path` after the checks below, in order, each
 // a NothingToDo refusal before any git run: "Enter the repository URL.",
 // "Enter the URL without a password. Tarnwick asks for your sign-in when it
-// needs it.", "Choose a folder inside the project.", "{} already exists and
-// is not empty.", "{} is inside the submodule {}. Choose a folder outside
-// it."; then the URL is asked for its HEAD (the classified git failure), the
-// sparse view widened to the folder when it leaves it out, the add run
-// (`download`: all LFS content) and the changes, tree and sparse slices read
-// again (that reload's failure wins). StateNotReady while the state loads.
+// needs it.", "Choose a folder inside the project." (also for a path through
+// a ".git" folder), "{} already exists and is not empty.", "{} is inside
+// the submodule {}. Choose a folder outside it."; then the URL is asked for
+// its HEAD (the classified git failure), the sparse view widened to the
+// folder when it leaves it out, the add run (`download`: all LFS content)
+// and the changes, tree and sparse slices read again (that reload's failure
+// wins). StateNotReady while the state loads.
 git::GitExpected<void> add_submodule_action(GitRepoService& service, std::string_view url, std::string_view path,
                                             bool download, const git::ProgressRelay& progress);
 
