@@ -100,8 +100,9 @@ GitExpected<void> DownloadedSubmodulesStep::run() {
   if (!declares_submodules(repo)) return {};
   // A ".gitmodules" git cannot read is the listing's failure, not a
   // repository without submodules: git answers an unreadable one with exit
-  // code 1 and a warning, which the query reports as a failure.
-  auto entries = run_gitmodules_config_query(handles_, repo, "-f", path_to_text(repo / ".gitmodules"));
+  // code 1 and a warning, which the query reports as a failure. The path goes
+  // as bytes: a lossy copy names no file, which git answers like an empty one.
+  auto entries = run_gitmodules_config_query(handles_, repo, "-f", (repo / ".gitmodules").native());
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (auto& entry : *entries) {
     // The walk runs git in the folder: one outside the repository is never entered.

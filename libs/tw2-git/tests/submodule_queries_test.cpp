@@ -274,6 +274,20 @@ TEST_F(NestedQueriesTest, DownloadedSubmodulesListingFailsOnAnUnreadableGitmodul
   EXPECT_EQ(out[0].path, "libs/mid");
 }
 
+// git is handed the .gitmodules path byte for byte: a project folder whose
+// name is not UTF-8 still lists its submodules instead of none. Renamed after
+// the clone, whose LFS checkout cannot take such a name.
+TEST_F(NestedQueriesTest, DownloadedSubmodulesListingInAFolderNamedOutsideUtf8) {
+  const fs::path work = project_->root / "downloaded-caf\xe9";
+  fs::rename(clone_nested(*project_, "downloaded-latin"), work);
+  std::vector<DownloadedSubmoduleRow> out;
+  auto listed = start_downloaded_submodules_listing(h_, work, {}, 0, out)->run();
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::vector<std::pair<std::string, std::uint32_t>> rows;
+  for (const auto& r : out) rows.emplace_back(r.path.string(), r.depth);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::uint32_t>>{{"libs/mid", 0}, {"libs/mid/deps/leaf", 1}}));
+}
+
 // Without any active key every submodule is active; with keys for some,
 // the others follow tarnwick.connectSubmodules; only "false" deactivates.
 TEST(SubmoduleStateRows, ActiveFollowsKeysThenTheConnectionSetting) {
