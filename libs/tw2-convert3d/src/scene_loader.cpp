@@ -21,13 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Opens only files inside the model's folder; a name that points elsewhere
-// falls back to its base name inside the folder. Folders are not files: the
-// system would open one and some readers take its empty contents for an
-// empty scene.
+// Opens the model file the caller named and, beside it, only files inside
+// the model's folder; a name that points elsewhere falls back to its base
+// name inside the folder. The model file itself may be a link to anywhere:
+// the caller chose it. Folders are not files: the system would open one and
+// some readers take its empty contents for an empty scene.
 class ConfinedIOSystem : public Assimp::DefaultIOSystem {
  public:
-  explicit ConfinedIOSystem(fs::path base) : base_(std::move(base)) {}
+  ConfinedIOSystem(fs::path model, fs::path base) : model_(std::move(model)), base_(std::move(base)) {}
 
   bool Exists(const char* file) const override {
     auto p = confine(file);
@@ -44,10 +45,17 @@ class ConfinedIOSystem : public Assimp::DefaultIOSystem {
  private:
   std::optional<fs::path> confine(const char* file) const {
     fs::path p(file ? file : "");
+    if (p == model_) return p;
     std::error_code ec;
     fs::path root = fs::weakly_canonical(base_, ec);
     if (ec) return std::nullopt;
-    fs::path rel = p.is_absolute() ? p.lexically_relative(root) : p;
+    // The loader builds side-file names from the model's path, so a relative
+    // one is relative to the working folder, as the model's path is.
+    std::error_code named_ec, folder_ec;
+    fs::path named = fs::absolute(p, named_ec).lexically_normal();
+    fs::path folder = fs::absolute(base_, folder_ec).lexically_normal();
+    fs::path rel = named_ec || folder_ec ? fs::path() : named.lexically_relative(folder);
+    if (rel.empty() || *rel.begin() == "..") rel = p.is_absolute() ? p.lexically_relative(root) : p;
     if (!rel.empty()) {
       if (auto inside = confined_path(root, rel)) return *inside;
     }
@@ -59,6 +67,7 @@ class ConfinedIOSystem : public Assimp::DefaultIOSystem {
     std::error_code ec;
     return fs::is_directory(p, ec);
   }
+  fs::path model_;
   fs::path base_;
 };
 
@@ -152,7 +161,7 @@ std::expected<LoadedScene, ConvertError> load_scene(const fs::path& path, Conver
   LoadedScene out;
   Assimp::Importer& imp = out.impl_->importer;
   fs::path base = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  imp.SetIOHandler(new ConfinedIOSystem(base));
+  imp.SetIOHandler(new ConfinedIOSystem(path, base));
   if (progress) imp.SetProgressHandler(new Progress(progress));
   // Skins take four influences per vertex; points and lines are split off.
   imp.SetPropertyInteger(AI_CONFIG_PP_LBW_MAX_WEIGHTS, 4);

@@ -1,6 +1,7 @@
 #include "tw2/convert3d/convert.hpp"
 
 #include <assimp/Importer.hpp>
+#include <assimp/material.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
@@ -518,6 +519,45 @@ TEST(ConvertToGltf, ALoadFailureNamingAFileOutsideUtf8ReadsAsUtf8) {
   EXPECT_EQ(r.error().kind, ConvertError::Kind::Load);
   EXPECT_NE(r.error().text().find("n\xEF\xBF\xBD.fbx"), std::string::npos) << r.error().text();
   EXPECT_EQ(r.error().text().find('\xFE'), std::string::npos);
+}
+
+// The model file is the one the caller named, wherever a link leads and
+// whether the path is absolute or relative to the working folder; its side
+// files are looked up beside the name given, not beside a link's target.
+TEST(ConvertToGltf, TheNamedModelFileLoadsWhereverItLies) {
+  TempDir dir;
+  fs::create_directories(dir / "shared/mat");
+  fs::create_directories(dir / "model");
+  vossel::testing::write_file(dir / "shared/mat/m.mtl", "newmtl Green\nKd 0 1 0\n");
+  vossel::testing::write_file(dir / "shared/real.obj",
+                              "mtllib mat/m.mtl\nusemtl Green\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  fs::create_symlink(dir / "shared/real.obj", dir / "model/link.obj");
+  struct Case {
+    const char* name;
+    fs::path model;
+    bool green;  // the material library beside the file the link names is not beside the link
+  } cases[] = {
+      {"linked to another folder", dir / "model/link.obj", false},
+      {"relative with a folder", "shared/real.obj", true},
+      {"relative to a link", "model/link.obj", false},
+  };
+  struct WorkingFolder {
+    fs::path before = fs::current_path();
+    explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+    ~WorkingFolder() { fs::current_path(before); }
+  } working(dir.path());
+  for (const Case& c : cases) {
+    auto loaded = load_scene(c.model, nullptr);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text();
+    EXPECT_EQ(scene_triangle_count(loaded->scene()), 1u) << c.name;
+    bool green = false;
+    for (unsigned i = 0; i < loaded->scene().mNumMaterials; ++i) {
+      aiColor3D diffuse;
+      green |= loaded->scene().mMaterials[i]->Get(AI_MATKEY_COLOR_DIFFUSE, diffuse) == AI_SUCCESS &&
+               diffuse == aiColor3D(0, 1, 0);
+    }
+    EXPECT_EQ(green, c.green) << c.name;
+  }
 }
 
 TEST(ConvertToGltf, SideFilesStayInsideTheModelFolder) {
