@@ -61,9 +61,10 @@ using wire::event_from_wire;
 
 // One Subscribe call. gRPC holds it (through `self_`) until the call is done;
 // the stream handle holds it for reading. Lock: `mutex_` guards the queue,
-// the end mark and the waiter. It goes out as gRPC's generic bidirectional
-// call with one request, the same on the wire as the server stream, so that
-// a frame that does not decode can be told from the stream's end.
+// the end and cancel marks and the waiter. It goes out as gRPC's generic
+// bidirectional call with one request, the same on the wire as the server
+// stream, so that a frame that does not decode can be told from the stream's
+// end.
 class SubscriptionCall final : public ::grpc::ClientBidiReactor<notepb::SubscribeRequest, EventFrame> {
  public:
   // Not started when `stamp` fails: a request without its token never
@@ -90,13 +91,24 @@ class SubscriptionCall final : public ::grpc::ClientBidiReactor<notepb::Subscrib
     std::lock_guard lock(mutex_);
     return end_status_;
   }
-  void cancel() { context_.TryCancel(); }
+  // The reader's own end: the CANCELLED status gRPC then ends the call with
+  // is no failure of the server's, and events still queued are not wanted. A
+  // waiting read wakes with that end, not here: after the reader's own
+  // cancel signal, which it may race the read against.
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    context_.TryCancel();
+  }
 
   asio::awaitable<std::optional<Item>> next() {
     for (;;) {
       std::shared_ptr<ReplySlot<bool>> wake;
       {
         std::lock_guard lock(mutex_);
+        if (cancelled_) co_return std::nullopt;
         if (!items_.empty()) {
           Item item = std::move(items_.front());
           items_.pop_front();
@@ -162,6 +174,7 @@ class SubscriptionCall final : public ::grpc::ClientBidiReactor<notepb::Subscrib
   mutable std::mutex mutex_;
   std::deque<Item> items_;
   bool ended_ = false;
+  bool cancelled_ = false;
   RemoteStatus end_status_;
   std::shared_ptr<ReplySlot<bool>> waiter_;
   std::shared_ptr<SubscriptionCall> self_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 #include "host_fixture.hpp"
@@ -239,6 +240,38 @@ TEST(NotificationClient, ASubscribeAfterTheServerCameBackOpensAtOnce) {
   auto locked = run_await((*back)->next());
   ASSERT_TRUE(locked && *locked) << "the stream on the new connection carries events";
   set_grpc_extra_ca_file({});
+}
+
+// The reader's own cancel ends its stream: a read waiting then, or one after,
+// answers the end, neither the CANCELLED status gRPC ends the call with (no
+// failure of the server's) nor an event that was still queued.
+TEST(NotificationClient, AStreamItsReaderCancelledEnds) {
+  testing::HostFixture fixture;
+  const auto url = fixture.host.grpcs_url();
+  auto notifications = run_await(connect_notification_client(lock_options(url, "notification")));
+  ASSERT_TRUE(notifications);
+  auto locks = lock_client_for(url);
+  for (const bool read_waiting : {true, false}) {
+    auto stream = run_await((*notifications)->subscribe(lock_repo()));
+    ASSERT_TRUE(stream) << stream.error().message;
+    const std::uint8_t n = read_waiting ? 4 : 5;
+    ASSERT_TRUE(run_await(locks->lock(std::vector<LockResource>{resource(n, "")}, std::nullopt)));
+    auto first = run_await((*stream)->next());
+    ASSERT_TRUE(first && *first) << "the stream is live before the cancel";
+    std::optional<std::expected<NotificationEvent, RemoteStatus>> after;
+    if (read_waiting) {
+      auto waiting = std::async(std::launch::async, [&] { return run_await((*stream)->next()); });
+      (*stream)->cancel();
+      after = waiting.get();
+    } else {
+      ASSERT_TRUE(run_await(locks->unlock(std::vector<LockResource>{resource(n, "")})));
+      (*stream)->cancel();
+      after = run_await((*stream)->next());
+    }
+    EXPECT_FALSE(after) << (read_waiting ? "waiting read: " : "later read: ")
+                        << (after && !*after ? after->error().message : "an event");
+    EXPECT_FALSE(run_await((*stream)->next()));
+  }
 }
 
 }  // namespace
