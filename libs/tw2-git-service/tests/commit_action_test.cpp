@@ -302,6 +302,43 @@ TEST_F(CommitActionTest, AFailingPostCommitHookKeepsTheCommit) {
   EXPECT_EQ(git_line(repo_, {"log", "-1", "--format=%s"}), "change");
 }
 
+TEST_F(CommitActionTest, APreCommitVetoStopsEveryCommit) {
+  struct Veto : RepoServiceHook {
+    int calls = 0;
+    git::GitExpected<void> before_commit(const fs::path&) override {
+      ++calls;
+      return std::unexpected(vcs::VcsError::internal("not now"));
+    }
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+  } cases[] = {{"selection", {"a.txt"}}, {"whole index", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    auto service = make_service(repo);
+    auto veto = std::make_shared<Veto>();
+    auto later = std::make_shared<Veto>();
+    service->add_hook(veto);
+    service->add_hook(later);
+    write_file(repo / "a.txt", "a\n");
+    git_ok(repo, {"add", "a.txt"});
+    const std::string before = git_line(repo, {"rev-parse", "HEAD"});
+    CommitRequest request;
+    request.message = "vetoed";
+    request.paths = c.paths;
+    auto outcome = commit_changes_action(*service, request);
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().display().find("not now"), std::string::npos) << outcome.error().display();
+    EXPECT_EQ(veto->calls, 1);
+    EXPECT_EQ(later->calls, 0);
+    EXPECT_EQ(git_line(repo, {"rev-parse", "HEAD"}), before);
+    EXPECT_EQ(git_line(repo, {"status", "--porcelain"}), "A  a.txt") << "the index as the commit found it";
+  }
+}
+
 // The tree shown after a commit carries the sizes git itself gives, LFS
 // pointers included, whether or not a tree was shown before; the commit's
 // new blobs are known to the service without a listing having read them.

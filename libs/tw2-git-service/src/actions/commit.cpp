@@ -263,8 +263,9 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   };
   const auto hooks = service.hooks();
   run_commit_step_hooks(hooks, root, CommitStep::BeforeStaging);
+  // A commit of the whole index stages nothing, and a veto holds for it too.
+  if (auto r = run_before_commit_hooks(hooks, root); !r) return stopped(r.error());
   if (!staging.empty()) {
-    if (auto r = run_before_commit_hooks(hooks, root); !r) return stopped(r.error());
     std::vector<fs::path> list(staging.begin(), staging.end());
     if (auto r = git::stage_paths_with_progress(root, list, handles, stage_relay); !r) return stopped(r.error());
     // Literal path lists take no exclusion magic; what a selected folder

@@ -73,7 +73,8 @@ class RepoServiceHook {
   }
   // A failure is ignored.
   virtual git::GitExpected<void> after_push(const PushHookContext&) { return {}; }
-  // Before the commit's paths are handed to git.
+  // Before anything is staged or committed; the first failure ends the commit
+  // with it, the index as the commit found it.
   virtual git::GitExpected<void> before_commit(const std::filesystem::path& /*work_tree*/) { return {}; }
   // After a commit; a failure ends the hook loop and is ignored.
   virtual git::GitExpected<void> after_commit(const std::filesystem::path& /*work_tree*/,
