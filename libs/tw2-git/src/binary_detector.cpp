@@ -25,10 +25,15 @@ const std::unordered_set<std::string_view>& binary_extensions() { return known_b
 // The lower-cased extension of the last component; nothing when there is none
 // or it is not valid UTF-8.
 std::optional<std::string> lowered_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
+  // A trailing separator or "." names the same last component ("a/b.png/"
+  // is b.png), which filename() would report as empty.
+  std::string_view rest = path.native();
+  while (rest.size() > 1 && (rest.ends_with('/') || rest.ends_with("/.")))
+    rest.remove_suffix(rest.ends_with('/') ? 1 : 2);
+  const std::string_view name = rest.substr(rest.rfind('/') + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  const std::string_view ext = name.substr(dot + 1);
   if (!is_valid_utf8(ext)) return std::nullopt;
   return lower_for_matching(ext);
 }

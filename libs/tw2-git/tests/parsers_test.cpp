@@ -35,6 +35,19 @@ TEST(BinaryDetector, Rules) {
   EXPECT_FALSE(is_binary_file("x.\xFF", "abc"));
 }
 
+TEST(BinaryDetector, ExtensionOfTheLastComponent) {
+  const std::pair<const char*, bool> cases[] = {
+      {"art/model.fbx/", true}, {"art/model.fbx//", true}, {"art/model.fbx/.", true}, {"a/b.PNG/./", true},
+      {"art/.png/", false},     {"/.", false},             {".", false},              {"a.png/..", false},
+      {"/", false},             {"art.zip/model", false},
+  };
+  for (const auto& [path, binary] : cases) {
+    EXPECT_EQ(is_binary_extension(path), binary) << path;
+    EXPECT_EQ(content_looks_binary(path, ""), binary) << path;
+  }
+  EXPECT_TRUE(is_binary_extension("scenes/boss.spine/"));
+}
+
 TEST(NumstatParser, HandWritten) {
   const auto entries = parse_git_diff_numstat(
       "3\t1\tsrc/a.cpp\n-\t-\tart/b.psd\n0\t0\tdir/{old => new}/f.txt\n1\t2\told.txt => new.txt\n"
