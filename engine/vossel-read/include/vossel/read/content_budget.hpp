@@ -1,8 +1,10 @@
 #pragma once
 // The content byte budget: one process-wide counting semaphore of 1 KiB
 // permits (1048576 of them, 1 GiB) that bounds the content held in memory by
-// reads and writes at once. A task reserves before it fetches or builds bytes
-// and drops the reservation when they are delivered or dropped.
+// reads (leaf loads, file compares); the write path draws on its own write
+// budget, whose chunker share needs holders that never wait while holding. A
+// task reserves before it fetches or builds bytes and drops the reservation
+// when they are delivered or dropped.
 //
 // Promises: a request takes min(max(ceil(n / 1024), 4), total) permits, so it
 // can always be granted once every other reservation is back; requests are
