@@ -30,12 +30,20 @@ TEST(SvgDrawing, SizesAndFrames) {
   struct Case {
     std::string svg;
     std::uint32_t width, height;
+    bool fills = true;  // the content covers the whole frame
   };
   const Case cases[] = {
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)svg", 16, 16},
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1000 500"><rect width="1000" height="500"/></svg>)svg", 256, 128},
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg"><rect x="500" y="500" width="40" height="20"/></svg>)svg", 40, 20},
-      {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100%" height="100%"><rect width="10" height="10"/></svg>)svg", 100, 100},
+      // One declared side: still framed by the content, drawn where it lies,
+      // also past the declared side.
+      {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="700"><rect x="500" y="500" width="40" height="20"/></svg>)svg", 40, 20},
+      {R"svg(<svg xmlns="http://www.w3.org/2000/svg" height="7in"><rect x="500" y="500" width="40" height="20"/></svg>)svg", 40, 20},
+      {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="700"><rect x="800" y="10" width="40" height="20"/></svg>)svg", 40, 20},
+      // Both declared, one a percentage: the fixed side keeps its length.
+      {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="300" height="100%"><rect width="600" height="100"/></svg>)svg", 256, 85},
+      {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100%" height="100%"><rect width="10" height="10"/></svg>)svg", 100, 100, false},
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="1in" height="0.5in"><rect width="100%" height="100%"/></svg>)svg", 96, 48},
       // Scaled from the whole-pixel size 601 x 11, not from the fractional frame.
       {R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 600.9 10.1"><rect width="600.9" height="10.1"/></svg>)svg", 256, 5},
@@ -46,7 +54,10 @@ TEST(SvgDrawing, SizesAndFrames) {
     EXPECT_EQ(out->thumbnail->format, "webp");
     EXPECT_EQ(out->thumbnail->width, c.width) << c.svg;
     EXPECT_EQ(out->thumbnail->height, c.height) << c.svg;
-    EXPECT_EQ(alpha_at(*out->thumbnail, 1, 1), 255) << c.svg;  // the content fills the frame
+    EXPECT_EQ(alpha_at(*out->thumbnail, 1, 1), 255) << c.svg;
+    if (c.fills) {
+      EXPECT_EQ(alpha_at(*out->thumbnail, static_cast<int>(c.width) - 2, static_cast<int>(c.height) - 2), 255) << c.svg;
+    }
   }
 }
 

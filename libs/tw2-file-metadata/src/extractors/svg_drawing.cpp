@@ -16,6 +16,23 @@ namespace {
 
 // SVG's size in user units for a width or height a document leaves out.
 constexpr double kUndeclaredSize = 100;
+// CSS's pixels per inch; librsvg's default of 90 would shrink sizes given in
+// physical units.
+constexpr double kDpi = 96;
+
+// A root width or height in pixels when its unit is a fixed one; em and ex
+// hang on a font size librsvg does not report.
+std::optional<double> fixed_pixels(const RsvgLength& l) {
+  switch (l.unit) {
+    case RSVG_UNIT_PX: return l.length;
+    case RSVG_UNIT_IN: return l.length * kDpi;
+    case RSVG_UNIT_CM: return l.length * kDpi / 2.54;
+    case RSVG_UNIT_MM: return l.length * kDpi / 25.4;
+    case RSVG_UNIT_PT: return l.length * kDpi / 72;
+    case RSVG_UNIT_PC: return l.length * kDpi / 6;
+    default: return std::nullopt;
+  }
+}
 
 // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8
 // either: the second byte's range shuts them out.
@@ -154,9 +171,7 @@ ExtractResult SvgDrawingExtractor::extract(std::span<const std::uint8_t> content
     if (error) g_error_free(error);
     return std::unexpected(ExtractError::failed("SVG parse error: " + why));
   }
-  // CSS's 96 pixels per inch; librsvg's default of 90 would shrink sizes
-  // given in physical units.
-  rsvg_handle_set_dpi(handle.get(), 96);
+  rsvg_handle_set_dpi(handle.get(), kDpi);
   gboolean has_w = FALSE, has_h = FALSE, has_vb = FALSE;
   RsvgLength lw{}, lh{};
   RsvgRectangle vb{};
@@ -177,6 +192,11 @@ ExtractResult SvgDrawingExtractor::extract(std::span<const std::uint8_t> content
       // measure the content instead, and an empty drawing then has no size).
       if (scan.root_width && lw.unit == RSVG_UNIT_PERCENT) doc_w = lw.length * kUndeclaredSize;
       if (scan.root_height && lh.unit == RSVG_UNIT_PERCENT) doc_h = lh.length * kUndeclaredSize;
+      // librsvg measures the content for the side it does give, too.
+      if (scan.root_width)
+        if (auto px = fixed_pixels(lw)) doc_w = *px;
+      if (scan.root_height)
+        if (auto px = fixed_pixels(lh)) doc_h = *px;
     }
   }
   // A size the document leaves out is 100% of a viewport that a thumbnail does
@@ -212,7 +232,16 @@ ExtractResult SvgDrawingExtractor::extract(std::span<const std::uint8_t> content
   cairo_translate(cr, -left, -top);
   // Without a view box the document's units are pixels from the viewport's
   // corner, and librsvg clips to the viewport: it must reach the content.
-  const RsvgRectangle viewport{0, 0, std::max(doc_w, left + frame_w), std::max(doc_h, top + frame_h)};
+  RsvgRectangle viewport{0, 0, std::max(doc_w, left + frame_w), std::max(doc_h, top + frame_h)};
+  // A declared side is fitted into the viewport's side, which would scale
+  // the drawing and move it off the frame: it gets its own length. librsvg
+  // does not clip to it.
+  if (!scan.root_view_box) {
+    if (scan.root_width)
+      if (auto px = fixed_pixels(lw)) viewport.width = *px;
+    if (scan.root_height)
+      if (auto px = fixed_pixels(lh)) viewport.height = *px;
+  }
   const gboolean drawn = rsvg_handle_render_document(handle.get(), cr, &viewport, &error);
   if (error) g_error_free(error);
   cairo_destroy(cr);
