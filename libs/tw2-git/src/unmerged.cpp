@@ -27,7 +27,9 @@ std::vector<UnmergedEntry> parse_unmerged_entries(std::string_view output) {
       piece.remove_prefix(space + 1);
       ++fields;
     }
-    if (fields < 9) continue;
+    // Git never prints an empty path; a damaged record must not name one,
+    // as an empty pathspec would match the whole tree.
+    if (fields < 9 || piece.empty()) continue;
     UnmergedKind kind = UnmergedKind::BothModified;
     if (state == "AA") kind = UnmergedKind::BothAdded;
     if (state == "DU") kind = UnmergedKind::DeletedByUs;

@@ -34,6 +34,8 @@ TEST(ParseUnmergedEntries, StatesAndSkippedRecords) {
   }
   output += "u UU N... 100644 100644 100644 100644 a b short";
   output.push_back('\0');
+  output += u_record("UU", "");  // ten fields, but no path to name
+  output.push_back('\0');
   const auto entries = parse_unmerged_entries(output);
   ASSERT_EQ(entries.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -20,8 +20,9 @@ struct UnmergedEntry {
 // Every "u " record in output order; the path is the rest of the record,
 // byte for byte (spaces at either end belong to the name). Kind from the XY state: "AA" both
 // added, "DU" deleted by us, "UD" deleted by them, anything else both
-// modified. Records with fewer than ten fields and all other records (the
-// source path after a rename or copy record included) are passed over.
+// modified. Records with fewer than ten fields or an empty path, and all
+// other records (the source path after a rename or copy record included),
+// are passed over.
 std::vector<UnmergedEntry> parse_unmerged_entries(std::string_view output);
 
 }  // namespace tw2::git
