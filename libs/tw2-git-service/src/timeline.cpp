@@ -238,15 +238,8 @@ git::GitExpected<std::vector<git::CommitInfo>> load_commit_page(const GitRepoSer
 
 std::vector<MergeRecord> first_parent_merges(const GitRepoService& service, std::string_view range) {
   std::vector<MergeRecord> out;
-  if (range.starts_with('-')) return out;
-  auto listed = git::run_git_query_stdout(service.provider(), service.root(),
-                                            {"log", "--first-parent", "--merges", "--format=%H %P", std::string(range)});
-  if (!listed) return out;
-  for (std::string_view line : git::lines(*listed)) {
-    const auto words = git::split_whitespace(line);
-    if (words.size() < 3) continue;
-    out.push_back({std::string(words[0]), std::string(words[1]), std::string(words[2])});
-  }
+  for (git::FirstParentMerge& m : git::first_parent_merges(service.provider(), service.root(), range))
+    out.push_back({std::move(m.commit), std::move(m.first_parent), std::move(m.second_parent)});
   return out;
 }
 
