@@ -1,6 +1,7 @@
 // What commits changed: the paged file list with its summary, the one-level
 // folder tree, and how far each moved submodule pointer went.
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -218,19 +219,26 @@ CommandResult get_submodule_pointer_counts(const TimelineEnv& env, const Command
   for (const auto& e : *files)
     if (e.is_submodule && e.old_commit && e.new_commit) jobs.push_back({e.path, *e.old_commit, *e.new_commit});
 
-  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
-  for (std::size_t at = 0; at < jobs.size(); at += kPointerCountJobs) {
-    std::vector<std::future<std::optional<std::pair<std::uint32_t, std::uint32_t>>>> running;
-    const std::size_t end = std::min(jobs.size(), at + kPointerCountJobs);
-    for (std::size_t i = at; i < end; ++i)
-      running.push_back(std::async(std::launch::async, count_pointer_move, std::cref(*repo->git), std::cref(jobs[i])));
-    for (std::size_t i = at; i < end; ++i)
-      if (auto c = running[i - at].get()) {
-        std::string path = dispatch::lossy_text(jobs[i].path);
-        std::replace(path.begin(), path.end(), '\\', '/');
-        counts[path] = *c;
-      }
+  // Each runner takes the next job as soon as its last one ends, so one
+  // submodule with a long history does not keep the other slots idle.
+  std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> moved(jobs.size());
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) moved[i] = count_pointer_move(*repo->git, jobs[i]);
+  };
+  {
+    std::vector<std::future<void>> runners;
+    for (std::size_t r = 0; r < std::min(jobs.size(), kPointerCountJobs); ++r)
+      runners.push_back(std::async(std::launch::async, drain));
+    for (auto& r : runners) r.get();
   }
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (moved[i]) {
+      std::string path = dispatch::lossy_text(jobs[i].path);
+      std::replace(path.begin(), path.end(), '\\', '/');
+      counts[path] = *moved[i];
+    }
   ordered_json out = ordered_json::array();
   for (const auto& [path, c] : counts) {
     ordered_json row;

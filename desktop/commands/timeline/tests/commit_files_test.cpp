@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -150,6 +153,55 @@ TEST_F(CommitFiles, PointerCountsOfMovedSubmodules) {
   fs::remove_all(repo / "vendor/lib");
   fs::create_directories(repo / "vendor/lib");
   EXPECT_EQ(h.ok("get_submodule_pointer_counts", args({{"commitId", back}})), json::array());
+}
+
+// Four counts run at a time, and a free slot takes the next job at once: the
+// fifth submodule's count runs, and opens the gate of the first, while the
+// first still waits. Counting in fixed rounds of four never reaches the fifth.
+TEST_F(CommitFiles, ASlowPointerCountDoesNotHoldUpTheNextJobs) {
+  const fs::path lib = make_repo(tmp.path() / "lib");
+  const std::string lib_first = git_line(lib, {"rev-parse", "HEAD"});
+  git_ok(lib, {"commit", "-q", "--allow-empty", "-m", "next"});
+  const std::string lib_last = git_line(lib, {"rev-parse", "HEAD"});
+  const Strings names{"s1", "s2", "s3", "s4", "s5"};
+  for (const auto& n : names) {
+    git_ok(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), n});
+    git_ok(repo / n, {"checkout", "-q", lib_first});
+    git_ok(repo, {"add", n});
+  }
+  commit_all(repo, "add libs");
+  for (const auto& n : names) {
+    git_ok(repo / n, {"checkout", "-q", lib_last});
+    git_ok(repo, {"add", n});
+  }
+  const std::string forward = commit_all(repo, "libs forward");
+
+  const fs::path gate = tmp.path() / "gate", bin = tmp.path() / "bin";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\ncase \"$(pwd)\" in\n  */s1) read go < '" + gate.string() +
+                              "';;\n  */s5) echo go > '" + gate.string() + "';;\nesac\nexec '" +
+                              git::test::git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
+  config->git_path = bin / "git";
+  repos->projects[kGitProject][""].git =
+      std::make_shared<git_service::GitRepoService>(repo, git::GitRunnerHandles::create(config));
+
+  auto counts = std::async(std::launch::async,
+                           [&] { return h.ok("get_submodule_pointer_counts", args({{"commitId", forward}})); });
+  const bool answered = counts.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Held open by the test, the gate lets both ends through when the counts are stuck.
+  const int held = answered ? -1 : ::open(gate.c_str(), O_RDWR | O_NONBLOCK);
+  if (held >= 0) (void)!::write(held, "go\n", 3);
+  const json reply = counts.get();
+  if (held >= 0) ::close(held);
+  EXPECT_TRUE(answered);
+  ASSERT_EQ(reply.size(), names.size()) << reply.dump();
+  for (const auto& row : reply) {
+    EXPECT_EQ(row["added"], 1) << row.dump();
+    EXPECT_EQ(row["removed"], 0) << row.dump();
+  }
 }
 
 }  // namespace
