@@ -113,10 +113,10 @@ TEST(LfsCommandForms, FetchesHaveNoDeadlineByDefault) {
 }
 
 TEST(LfsCommandForms, StdinAndIncludeTexts) {
-  const fs::path paths[] = {"a\\b.png", "c.png"};
+  const fs::path paths[] = {"a\\b.png", "c.png", "caf\xe9.png"};
   auto [args, input] = build_lfs_fetch_stdin_command("origin", "rev", true, paths);
   EXPECT_EQ(args, (std::vector<std::string>{"lfs", "fetch", "origin", "rev", "-X", "*", "--stdin"}));
-  EXPECT_EQ(input, "a/b.png\nc.png\nflush");
+  EXPECT_EQ(input, "a/b.png\nc.png\ncaf\xe9.png\nflush");
   EXPECT_EQ(build_lfs_fetch_stdin_command("o", "r", false, {}).second, "\nflush");
   const fs::path odd[] = {"x,y", "z", "n\nl"};
   EXPECT_EQ(lfs_path_texts(odd), (std::vector<std::string>{"x,y", "z", "n\nl"}));
