@@ -239,6 +239,16 @@ TEST_F(CommitActionTest, ANestedRepositoryInsideASelectedFolderIsLeftOut) {
   EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "?? dir/nested/");
 }
 
+// Its bytes name the folder to take back out of the index.
+TEST_F(CommitActionTest, ANestedRepositoryNamedOutsideUtf8InsideASelectedFolderIsLeftOut) {
+  write_file(repo_ / "dir/file.txt", "f\n");
+  make_repo(repo_ / "dir/caf\xe9");
+  auto outcome = commit({"dir"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "-r", "--name-only", "HEAD", "dir"}), "dir/file.txt");
+  EXPECT_EQ(git_line(repo_, {"ls-files", "--stage", "dir"}).find("160000"), std::string::npos);
+}
+
 // Beside files and a link to it, a selected nested repository is left out;
 // the link is committed as the link it is.
 TEST_F(CommitActionTest, ANestedRepositoryBesideFilesAndALinkToItIsLeftOut) {

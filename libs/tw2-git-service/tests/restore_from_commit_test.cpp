@@ -65,6 +65,32 @@ TEST_F(RestoreFromCommit, ManyFilesBesideAFileNamedLikeTheCommit) {
   for (const std::string& p : paths) EXPECT_EQ(read_file(repo_ / p), "v1") << p;
 }
 
+// A name that is not UTF-8, selected or only changed beside a long
+// selection, is read as its bytes and restored under them.
+TEST_F(RestoreFromCommit, FilesNamedOutsideUtf8) {
+  const std::string latin = "caf\xe9.txt";
+  std::vector<std::string> many;
+  for (int i = 0; i < 25; ++i) many.push_back("many/f" + std::to_string(i) + ".txt");
+  write_file(repo_ / latin, "v1");
+  for (const std::string& p : many) write_file(repo_ / p, "v1");
+  const std::string old = commit_all(repo_, "latin-1 name");
+  write_file(repo_ / latin, "v2");
+  for (const std::string& p : many) write_file(repo_ / p, "v2");
+  commit_all(repo_, "changed");
+  const struct {
+    std::vector<std::string> paths;
+    bool keep_original;
+    std::string written;
+    std::uint64_t restored;
+  } cases[] = {{many, false, many[0], 25}, {{latin}, true, "caf\xe9_restored.txt", 1}, {{latin}, false, latin, 1}};
+  for (const auto& c : cases) {
+    auto restored = restore_files_from_commit(*service_, ActionContext{}, old, c.paths, c.keep_original);
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(restored->restored, c.restored) << c.written;
+    EXPECT_EQ(read_file(repo_ / c.written), "v1") << c.written;
+  }
+}
+
 TEST_F(RestoreFromCommit, AKeptCopyNeverLeavesTheProject) {
   // Assets is replaced by a link to a folder outside the project.
   const fs::path outside = tmp_.path() / "outside";

@@ -56,6 +56,20 @@ TEST(TakeSide, OursDuringMergeAndRebaseRecordsEveryPath) {
   }
 }
 
+// The merge store is found by the git folder's bytes.
+TEST(TakeSide, AProjectFolderNamedOutsideUtf8RecordsThePath) {
+  ConflictRepo c(Stop::Merge);
+  const fs::path repo = c.tmp / "caf\xe9";
+  fs::rename(c.repo, repo);
+  auto service = make_service(repo);
+  FakeEnvironment env;
+  env.scope = {ProjectKind::Git, repo, service.get(), std::nullopt};
+  auto report = take_side_operation(env, {"p", {"text.txt"}, ConflictSide::Ours, std::nullopt});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(read_file(repo / "text.txt"), "ours\n");
+  EXPECT_EQ(env.store.records.size(), 1u);
+}
+
 // What `object` ("<revision>:<path>") holds, or nothing when the revision lacks the path.
 std::optional<std::string> blob_at(const fs::path& repo, const std::string& object) {
   auto out = git_run(repo, {"cat-file", "-p", object});

@@ -90,10 +90,14 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 std::optional<std::string> configured_branch(const GitRunnerHandles& handles, const fs::path& dir,
                                              const vcs::CancellationToken& stop) {
-  auto super = run_own(handles, dir, stop, {"rev-parse", "--show-superproject-working-tree"});
-  if (!super || trim(super->stdout_text).empty()) return std::nullopt;
+  GitCommand query = new_git_command(handles, dir);
+  query.args = {"rev-parse", "--show-superproject-working-tree"};
+  query.lock_mode = GitLockMode::Unserialized;
+  // Bytes: the superproject's folder names need not be UTF-8.
+  auto super = run_git_command_bytes(std::move(query), stop);
+  if (!super || trim(super->stdout_bytes).empty()) return std::nullopt;
   std::error_code ec;
-  const fs::path super_path = fs::canonical(std::string(trim(super->stdout_text)), ec);
+  const fs::path super_path = fs::canonical(std::string(trim(super->stdout_bytes)), ec);
   if (ec) return std::nullopt;
   const fs::path own = fs::canonical(dir, ec);
   if (ec) return std::nullopt;

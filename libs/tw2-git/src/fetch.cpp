@@ -74,9 +74,9 @@ std::string select_askpass_program(std::span<const std::filesystem::path> candid
                                    const std::filesystem::path& git_path) {
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(c, ec)) return replace_all(path_to_text(c), "\\", "/");
+    if (std::filesystem::is_regular_file(c, ec)) return replace_all(c.native(), "\\", "/");
   }
-  return replace_all(path_to_text(git_path), "\\", "/");
+  return replace_all(git_path.native(), "\\", "/");
 }
 
 GitCommand git_command_non_interactive(GitCommand command, std::optional<std::chrono::seconds> timeout) {

@@ -173,7 +173,7 @@ bool sample_is_binary(std::string_view sample) {
 std::string relative_text(const fs::path& work_dir, const fs::path& file) {
   const fs::path rel = file.lexically_relative(work_dir);
   const bool inside = !rel.empty() && *rel.begin() != "..";
-  return replace_all(path_to_text(inside ? rel : file), "\\", "/");
+  return replace_all((inside ? rel : file).native(), "\\", "/");
 }
 
 // True when `after` is `before` with lines added whose patterns cannot match

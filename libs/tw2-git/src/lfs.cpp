@@ -188,7 +188,7 @@ GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::stri
   if (!*own) {
     std::vector<std::string> include;
     include.reserve(paths.size());
-    for (const auto& p : paths) include.push_back(path_to_text(p));
+    for (const auto& p : paths) include.push_back(p.native());
     return fetch_lfs_include_list(runner, dir, include, revision, progress, timeout);
   }
   auto found = resolve_lfs_remote(runner, dir, progress);

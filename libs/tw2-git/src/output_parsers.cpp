@@ -217,7 +217,7 @@ std::optional<std::pair<std::string, std::string>> parse_gitlink_line(std::strin
 std::vector<std::string> pathspec_lines(std::span<const std::filesystem::path> paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
-    std::string text = replace_all(path_to_text(p), "\\", "/");
+    std::string text = replace_all(p.native(), "\\", "/");
     if (text.find_first_of("\n\r") != std::string::npos) continue;
     out.push_back(std::move(text));
   }

@@ -121,9 +121,11 @@ GitExpected<std::vector<std::filesystem::path>> untracked_nested_repositories(
     c.add_args({"ls-files", "--others", "--exclude-standard", "-z", "--"});
     c.args.insert(c.args.end(), batch.begin(), batch.end());
     c.lock_mode = GitLockMode::Unserialized;
-    auto batch_out = run_git_command(git_command_literal_pathspecs(std::move(c)), vcs::CancellationToken());
+    // Bytes: the names go back to the system, and one that is no UTF-8
+    // must not fail the listing of the others.
+    auto batch_out = run_git_command_bytes(git_command_literal_pathspecs(std::move(c)), vcs::CancellationToken());
     if (!batch_out) return std::unexpected(attach_git_error_class(std::move(batch_out.error())));
-    listing += batch_out->stdout_text;
+    listing += batch_out->stdout_bytes;
   }
   std::vector<std::filesystem::path> nested;
   for (std::string_view entry : split(listing, '\0')) {

@@ -44,12 +44,12 @@ void append_git_config_env_overrides(std::map<std::string, std::string>& map, st
 
 std::map<std::string, std::string> build_git_runner_environment(const GitRunnerConfig& config) {
   std::map<std::string, std::string> env;
-  env["GIT_EXEC_PATH"] = path_to_text(config.exec_path);
+  env["GIT_EXEC_PATH"] = config.exec_path.native();
   env["GIT_LFS_FORCE_PROGRESS"] = "1";
   const std::filesystem::path parent = config.git_path.parent_path();
   if (!parent.empty()) {
     const char* own = std::getenv("PATH");
-    const std::string parent_text = path_to_text(parent);
+    const std::string& parent_text = parent.native();
     if (own != nullptr && *own != '\0' && is_valid_utf8(own)) {
       env["PATH"] = parent_text + ":" + own;
     } else {
@@ -58,7 +58,7 @@ std::map<std::string, std::string> build_git_runner_environment(const GitRunnerC
   }
   // The key path reaches a shell inside git; quoting keeps blanks and
   // metacharacters in it from splitting the line or running anything.
-  if (config.ssh_key) env["GIT_SSH_COMMAND"] = "ssh -i " + shell_quote(path_to_text(*config.ssh_key));
+  if (config.ssh_key) env["GIT_SSH_COMMAND"] = "ssh -i " + shell_quote(config.ssh_key->native());
 
   auto add = [&](std::string_view key, std::string_view value) { append_git_config_env_overrides(env, key, value); };
   if (config.disable_signing) {
@@ -81,7 +81,7 @@ std::map<std::string, std::string> build_git_runner_environment(const GitRunnerC
   }
   // "!" makes git run the helper through the shell; the single-quoted path is
   // one word there whatever it contains.
-  if (config.credential_helper) add("credential.helper", "!" + shell_quote(command_slashes(path_to_text(*config.credential_helper))));
+  if (config.credential_helper) add("credential.helper", "!" + shell_quote(command_slashes(config.credential_helper->native())));
   const bool many = many_files_on(config);
   const bool modern = config.git_version && config.git_version->at_least_2_37();
   if (many) {

@@ -97,7 +97,7 @@ std::expected<void, std::error_code> move_aside_non_repository(const std::filesy
   const fs::file_type head = fs::symlink_status(*place / "HEAD", ec).type();
   if (head == fs::file_type::none) return std::unexpected(ec);
   if (head != fs::file_type::not_found) return {};
-  const std::string last = path_to_text(place->filename());
+  const std::string last = place->filename().native();
   fs::path target = place->parent_path() / (last + ".leftover");
   // Any answer but "not found" ends the search: an error (a name too long)
   // would give the same answer for every candidate.

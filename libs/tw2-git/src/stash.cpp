@@ -157,7 +157,7 @@ GitExpected<void> push_stash(const GitRunnerHandles& handles, const std::filesys
   if (keep_index) args.emplace_back("--keep-index");
   if (!paths.empty()) {
     args.emplace_back("--");
-    for (const auto& p : paths) args.push_back(path_to_text(p));
+    for (const auto& p : paths) args.push_back(p.native());
   }
   // git's stash uses the ":/" pathspec for itself, which literal pathspecs
   // break; they are only needed when there are paths to protect. Bytes: git

@@ -35,10 +35,12 @@ GitExpected<std::vector<std::string>> list_worktree_paths(const GitRunnerHandles
   GitCommand c = new_git_command(handles, work_dir);
   c.args = {"worktree", "list", "--porcelain"};
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  // Bytes: git prints the folders as they are named, and they go back to
+  // git and the file system.
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<std::string> paths;
-  for (std::string_view line : split(out->stdout_text, '\n'))
+  for (std::string_view line : split(out->stdout_bytes, '\n'))
     if (line.starts_with("worktree ")) paths.emplace_back(line.substr(9));
   return paths;
 }

@@ -58,6 +58,17 @@ TEST(AttachCandidates, SubmoduleBranchFromTheSuperproject) {
       << "a trailing slash still names the path";
 }
 
+TEST(AttachCandidates, SubmoduleBranchFromASuperprojectNamedOutsideUtf8) {
+  TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const fs::path super = make_repo(tmp / "caf\xe9" / "super");
+  git_ok(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "libs/lib"});
+  git_ok(super, {"config", "-f", ".gitmodules", "submodule.libs/lib.branch", "stable"});
+  auto found = collect_attach_candidates(new_handles(), super / "libs" / "lib", "HEAD");
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->configured_branch, "stable");
+}
+
 TEST(AttachCandidates, TheFirstFailingPartEndsTheQuery) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");

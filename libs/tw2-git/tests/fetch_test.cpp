@@ -54,6 +54,11 @@ TEST_F(FetchTest, CommandLines) {
 
   const fs::path missing[] = {tmp_ / "nope1", tmp_ / "nope2"};
   EXPECT_EQ(select_askpass_program(missing, "/opt/git/bin/git"), "/opt/git/bin/git");
+  // A program in a folder whose name is not UTF-8 is named by its bytes.
+  write_file(tmp_ / "caf\xe9" / "false", "");
+  const fs::path latin[] = {tmp_ / "nope1", tmp_ / "caf\xe9" / "false"};
+  EXPECT_EQ(select_askpass_program(latin, "/opt/git/bin/git"), (tmp_ / "caf\xe9" / "false").string());
+  EXPECT_EQ(select_askpass_program(missing, "/opt/caf\xe9/git"), "/opt/caf\xe9/git");
 }
 
 TEST_F(FetchTest, FetchReportsRefUpdatesAndProgress) {

@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 #include "tw2/git/file_tree.hpp"
+#include "tw2/git/sparse.hpp"
 #include "tw2/git/sparse_patterns.hpp"
 #include "tw2/git/text.hpp"
 
@@ -129,6 +130,18 @@ TEST(SparsePatterns, ConeNonConeAndNone) {
   git_ok(repo, {"sparse-checkout", "set", "--no-cone", "/code/", "!/code/x/", "/README.md"});
   EXPECT_EQ(list_sparse_patterns(h, repo, vcs::CancellationToken()),
             (std::vector<std::string>{"/code/", "!/code/x/", "/README.md"}));
+}
+
+TEST(SparsePatterns, AConeFolderNamedOutsideUtf8IsListedAsItsBytes) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "caf\xe9" / "a.png", "a");
+  write_file(repo / "code" / "b.txt", "b");
+  commit_all(repo, "folders");
+  git_ok(repo, {"sparse-checkout", "set", "--cone", "caf\xe9"});
+  const auto h = new_handles();
+  EXPECT_EQ(list_sparse_patterns(h, repo, vcs::CancellationToken()), (std::vector<std::string>{"caf\xe9"}));
+  EXPECT_EQ(read_sparse_folders(h, repo), (std::vector<std::string>{"caf\xe9"}));
 }
 
 // Whatever the cache holds beforehand, the records are those of the "-l"

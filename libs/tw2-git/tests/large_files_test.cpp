@@ -65,6 +65,24 @@ TEST(DetectLargeBinaryFiles, RulesSniffingCachesAndRouting) {
   EXPECT_NE(std::find(updates.begin(), updates.end(), ProgressUpdate::message("Checking img.xyz")), updates.end());
 }
 
+// A name that is not UTF-8 is matched against the rules and tracked by its
+// bytes: a replaced name would match no rule and track a file that is not there.
+TEST(DetectLargeBinaryFiles, NamesOutsideUtf8AreMatchedAndTrackedByTheirBytes) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / ".gitattributes", "ruled\xe9 filter=lfs diff=lfs merge=lfs -text\n");
+  sparse_file(repo / "ruled\xe9", 100'000'000);
+  sparse_file(repo / "caf\xe9", 100'000'000);
+  auto scan = detect_large_binary_files(new_handles(), repo, {"ruled\xe9", "caf\xe9"},
+                                        ProgressRelay{vcs::CancellationToken(), nullptr, nullptr});
+  ASSERT_TRUE(scan) << scan.error().display();
+  EXPECT_EQ(scan->large_files_without_extension, (std::vector<fs::path>{repo / "caf\xe9"}))
+      << "a file its own rule already routes is not judged again";
+  const std::string attributes = read_file(repo / ".gitattributes");
+  EXPECT_NE(attributes.find("\ncaf\xe9 filter=lfs"), std::string::npos) << attributes;
+  EXPECT_EQ(attributes.find("\xEF\xBF\xBD"), std::string::npos) << attributes;
+}
+
 // A selection long enough to be opened on several threads is judged file by
 // file in its own order, as a short one is: verdicts, caches, messages.
 TEST(DetectLargeBinaryFiles, ALongSelectionIsJudgedInItsOrder) {

@@ -83,11 +83,11 @@ TEST_F(LfsTest, OwnBuildReadsPathsOnStandardInput) {
   auto own = probe_git_lfs_version(fake);
   ASSERT_TRUE(own);
   EXPECT_TRUE(*own);
-  const fs::path paths[] = {"a\\b.png", "c.png", "bad\nname"};
+  const fs::path paths[] = {"a\\b.png", "c.png", "bad\nname", "caf\xe9.png"};
   auto channel = std::make_shared<ProgressChannel>(64);
   ASSERT_TRUE(lfs_fetch_paths_at(work_, "abc123", paths, fake, ProgressRelay{vcs::CancellationToken(), channel, nullptr}));
   EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nabc123\n-I\n*\n--stdin\n");
-  EXPECT_EQ(read_file(tmp_ / "fake.stdin"), "a/b.png\nc.png\nflush");
+  EXPECT_EQ(read_file(tmp_ / "fake.stdin"), "a/b.png\nc.png\ncaf\xe9.png\nflush");
   EXPECT_FALSE(channel->drain().empty());
 }
 
@@ -113,10 +113,10 @@ TEST(LfsCommandForms, FetchesHaveNoDeadlineByDefault) {
 }
 
 TEST(LfsCommandForms, StdinAndIncludeTexts) {
-  const fs::path paths[] = {"a\\b.png", "c.png"};
+  const fs::path paths[] = {"a\\b.png", "c.png", "caf\xe9.png"};
   auto [args, input] = build_lfs_fetch_stdin_command("origin", "rev", true, paths);
   EXPECT_EQ(args, (std::vector<std::string>{"lfs", "fetch", "origin", "rev", "-X", "*", "--stdin"}));
-  EXPECT_EQ(input, "a/b.png\nc.png\nflush");
+  EXPECT_EQ(input, "a/b.png\nc.png\ncaf\xe9.png\nflush");
   EXPECT_EQ(build_lfs_fetch_stdin_command("o", "r", false, {}).second, "\nflush");
   const fs::path odd[] = {"x,y", "z", "n\nl"};
   EXPECT_EQ(lfs_path_texts(odd), (std::vector<std::string>{"x,y", "z", "n\nl"}));
@@ -124,9 +124,9 @@ TEST(LfsCommandForms, StdinAndIncludeTexts) {
 
 TEST_F(LfsTest, StockBuildGetsPatternsThatMatchOnlyTheNames) {
   auto fake = fake_lfs_handles("git-lfs/3.3.0 (GitHub; linux amd64)");
-  const fs::path paths[] = {"x,y", "z", "n\nl", "*", "a[1]?.bin", " edge ", "d\\e"};
+  const fs::path paths[] = {"x,y", "z", "n\nl", "*", "a[1]?.bin", " edge ", "d\\e", "caf\xe9.bin"};
   ASSERT_TRUE(lfs_fetch_paths_at(work_, "HEAD", paths, fake, ProgressRelay{}));
-  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nHEAD\n-I\nx?y,z,n\nl,?,a?1??.bin,?edge?,d/e\n");
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nHEAD\n-I\nx?y,z,n\nl,?,a?1??.bin,?edge?,d/e,caf\xe9.bin\n");
   EXPECT_EQ(lfs_include_pattern("plain/name.psd"), "plain/name.psd");
 }
 

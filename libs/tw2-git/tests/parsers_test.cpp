@@ -119,8 +119,9 @@ TEST(BatchCheckAndTreeParsers, HandWritten) {
   EXPECT_EQ(parse_ahead_behind("[behind 5]"), AB(std::nullopt, 5));
   EXPECT_EQ(parse_ahead_behind("[ahead 3]"), AB(3, std::nullopt));
 
-  const fs::path paths[] = {"a\\b.png", "c\nd", "e"};
-  EXPECT_EQ(pathspec_lines(paths), (std::vector<std::string>{"a/b.png", "e"}));
+  const fs::path paths[] = {"a\\b.png", "c\nd", "e", "caf\xe9/\xff.png"};
+  EXPECT_EQ(pathspec_lines(paths), (std::vector<std::string>{"a/b.png", "e", "caf\xe9/\xff.png"}))
+      << "a name that is not UTF-8 keeps its bytes, or it names no file";
   const std::vector<std::string> texts{"/a/b/", "///", "name"};
   EXPECT_EQ(trimmed_nonempty_paths(texts), (std::vector<std::string>{"a/b", "name"}));
 }

@@ -223,11 +223,15 @@ TEST(PathListOps, CommitIdsAndNestedRepositories) {
   git_ok(tmp.path(), {"init", "-q", (repo / "plain" / "inner").string()});
   write_file(repo / "plain" / "inner" / "g", "g");
   write_file(repo / "file.txt", "x");
+  git_ok(tmp.path(), {"init", "-q", (repo / "latin" / "caf\xe9").string()});
+  write_file(repo / "latin" / "caf\xe9" / "h", "h");
+  write_file(repo / "latin" / "na\xefve.txt", "n");
   struct Listing {
     std::vector<fs::path> given, want;
   };
   for (const auto& c : std::vector<Listing>{{{"nested", "file.txt"}, {"nested"}},
                                             {{"plain"}, {"plain/inner"}},  // under a selected folder
+                                            {{"latin"}, {"latin/caf\xe9"}},  // names that are no UTF-8
                                             {{"nested/f", "plain/inner/g", "file.txt"}, {}},  // files never are
                                             {{"missing"}, {}},
                                             {{}, {}}}) {

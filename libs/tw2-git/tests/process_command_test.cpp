@@ -186,6 +186,27 @@ TEST(BuildGitRunnerEnvironment, PathAndQuotedHelpers) {
   EXPECT_EQ(config_value(env, "a.b"), "c");
 }
 
+// A program or key in a folder whose name is not UTF-8 is reached by its bytes.
+TEST(BuildGitRunnerEnvironment, PathsNamedOutsideUtf8KeepTheirBytes) {
+  const char* saved = std::getenv("PATH");
+  const std::string saved_path = saved ? saved : "";
+  ::setenv("PATH", "/usr/bin", 1);
+  GitRunnerConfig config;
+  config.git_path = "/opt/caf\xe9/bin/git";
+  config.exec_path = "/opt/caf\xe9/libexec/git-core";
+  config.ssh_key = "/home/jos\xe9/.ssh/id";
+  config.credential_helper = "/opt/caf\xe9/helper";
+  auto env = build_git_runner_environment(config);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  const struct {
+    std::string got, want;
+  } cases[] = {{env["PATH"], "/opt/caf\xe9/bin:/usr/bin"},
+               {env["GIT_EXEC_PATH"], "/opt/caf\xe9/libexec/git-core"},
+               {env["GIT_SSH_COMMAND"], "ssh -i '/home/jos\xe9/.ssh/id'"},
+               {config_value(env, "credential.helper").value_or(""), "!'/opt/caf\xe9/helper'"}};
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(AppendGitConfigEnvOverrides, CountProtocol) {
   const std::pair<const char*, const char*> cases[] = {{"", "0"}, {"+2", "2"}, {"-1", "0"}, {"+", "0"},
                                                        {"x", "0"}, {"99999999999999999999999", "0"}};

@@ -374,6 +374,25 @@ TEST_F(PullFixture, AnUndoTakesBackAFastForwardThatMovedTheBranch) {
   EXPECT_EQ(git_ok(r.mine, {"status", "--porcelain"}), "");
 }
 
+// Names that are not UTF-8 are planned and put back by their bytes.
+TEST_F(PullFixture, AnUndoTakesBackFilesNamedOutsideUtf8) {
+  r.incoming({{"caf\xe9.txt", "mine"}}, "latin-1 name");
+  git_ok(r.mine, {"merge", "-q", "--ff-only", "@{upstream}"});
+  r.incoming({{"caf\xe9.txt", "theirs"}, {"new/na\xefve.txt", "n"}}, "theirs");
+  const std::string before = head();
+  const auto plan = plan_merge_undo(h, r.mine, "@{upstream}");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->tracked, (std::vector<fs::path>{"caf\xe9.txt"}));
+  EXPECT_EQ(plan->added, (std::vector<fs::path>{"new/na\xefve.txt"}));
+  git_ok(r.mine, {"merge", "-q", "--ff-only", "@{upstream}"});
+  auto undone = undo_interrupted_merge(h, r.mine, *plan);
+  ASSERT_TRUE(undone) << undone.error().display();
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(read_file(r.mine / "caf\xe9.txt"), "mine");
+  EXPECT_FALSE(fs::exists(r.mine / "new"));
+  EXPECT_EQ(git_ok(r.mine, {"status", "--porcelain"}), "");
+}
+
 TEST_F(PullFixture, APullCountsItsCommitsBesideAFileNamedHead) {
   r.incoming({{"a.txt", "1"}}, "one");
   r.incoming({{"b.txt", "2"}}, "two");

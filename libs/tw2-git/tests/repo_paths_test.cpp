@@ -56,6 +56,18 @@ TEST(RepoPaths, UnreadableLeftoverNameEndsTheMoveWithAnError) {
   EXPECT_TRUE(fs::exists(repo / ".git" / "modules" / name / "stray.txt"));
 }
 
+// The leftover keeps the bytes of a name that is not UTF-8: a replaced name
+// would be another folder, and two such names would share it.
+TEST(RepoPaths, NonRepositoryNamedOutsideUtf8MovesAsideUnderItsOwnName) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const fs::path modules = repo / ".git" / "modules";
+  write_file(modules / "caf\xe9" / "stray.txt", "x");
+  ASSERT_TRUE(move_aside_non_repository(repo, "caf\xe9"));
+  EXPECT_FALSE(fs::exists(modules / "caf\xe9"));
+  EXPECT_EQ(read_file(modules / "caf\xe9.leftover" / "stray.txt"), "x");
+}
+
 TEST(RepoPaths, NonRepositoryAtASubmodulesPlaceMovesAside) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");

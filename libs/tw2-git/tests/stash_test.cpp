@@ -204,6 +204,24 @@ TEST_F(StashTest, ShowKeepsNamesThatAreNotUtf8) {
   EXPECT_EQ(files->untracked, (std::vector<std::string>{untracked}));
 }
 
+// A selection naming files that are not UTF-8 stashes exactly those files.
+TEST_F(StashTest, PushOfSelectedPathsNamedOutsideUtf8) {
+  const std::string tracked = "caf\xe9.txt", other = "na\xefve.txt";
+  write_file(repo_ / tracked, "1\n");
+  write_file(repo_ / other, "o\n");
+  commit_all(repo_, "latin-1 names");
+  write_file(repo_ / tracked, "1\n2\n");
+  write_file(repo_ / other, "o\np\n");
+  auto pushed = push_stash(h_, repo_, {fs::path(tracked)}, "selected", false, false);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(read_file(repo_ / tracked), "1\n");
+  EXPECT_EQ(read_file(repo_ / other), "o\np\n") << "a file outside the selection stays as it was";
+  auto files = show_stash_files(h_, repo_, 0);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->changes.size(), 1u);
+  EXPECT_EQ(files->changes[0].path, tracked);
+}
+
 // The default message names the last commit by its subject even when that
 // subject is no UTF-8 (an old commit without an encoding header), its bytes
 // replaced so the stash's own report stays readable.

@@ -175,6 +175,20 @@ TEST(UnpushedRewrite, DroppingEveryCommitDeletesHead) {
   EXPECT_EQ(read_file(repo / "x.bin"), "x");
 }
 
+// The run folder is made in the git folder named by its bytes.
+TEST(UnpushedRewrite, AProjectFolderNamedOutsideUtf8) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "caf\xe9" / "r");
+  write_file(repo / "x.bin", "x");
+  commit_all(repo, "only x");
+  auto out = remove_paths_from_unpushed_commits(new_handles(), repo, {"x.bin"}, vcs::CancellationToken());
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (RemovalOutcome{0, 1}));
+  EXPECT_EQ(git_ok(repo, {"log", "--format=%s"}), "initial\n");
+  EXPECT_EQ(read_file(repo / "x.bin"), "x");
+  EXPECT_FALSE(run_folders_left(repo));
+}
+
 // The paths reach git as a NUL-separated list: "a.txt\0b.txt" would take b.txt
 // out too, and only a root commit gets as far as moving HEAD with it.
 TEST(UnpushedRewrite, APathHoldingANulIsRefusedBeforeAnythingChanges) {

@@ -59,5 +59,22 @@ TEST(Worktrees, RemovalRefusesMainAndUnknownFoldersAndRemovesLinkedOnes) {
   EXPECT_EQ(list_worktree_paths(h, repo)->size(), 1u);
 }
 
+// In a folder whose name is not UTF-8 the list holds the folders' bytes,
+// and a linked worktree there is found and removed.
+TEST(Worktrees, AFolderNamedOutsideUtf8IsListedAndRemoved) {
+  TempDir tmp;
+  const fs::path place = tmp / "caf\xe9";
+  const fs::path repo = make_repo(place / "r");
+  const auto h = new_handles();
+  git_ok(repo, {"worktree", "add", "-q", (place / "wt").string(), "-b", "wt"});
+  auto listed = list_worktree_paths(h, repo);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(*listed, (std::vector<std::string>{fs::canonical(repo).string(), fs::canonical(place / "wt").string()}));
+  auto removed = remove_worktree(h, repo, (place / "wt").string(), false);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(fs::exists(place / "wt"));
+  EXPECT_EQ(list_worktree_paths(h, repo)->size(), 1u);
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -55,7 +55,7 @@ GitExpected<std::vector<std::string>> drop_nested_repositories(GitRepoService& s
   auto nested = git::untracked_nested_repositories(service.provider(), service.root(), list);
   if (!nested) return std::unexpected(nested.error());
   for (const auto& repo : *nested) {
-    std::string folder = git::path_to_text(repo);
+    std::string folder = repo.native();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::erase_if(paths, [&](const std::string& p) { return is_inside(p, folder); });
     excluded.push_back(folder);

@@ -140,11 +140,13 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
     diff.args = {"diff", "--name-only", "-z", std::string(commit), "--"};
     const bool named = candidates.size() <= 20;
     if (named) diff.args.insert(diff.args.end(), candidates.begin(), candidates.end());
-    auto out = git::run_git_command(std::move(diff), context.cancel.child_token());
+    // Bytes: a name that is no UTF-8 is restored by its bytes, and must not
+    // fail the listing of the others.
+    auto out = git::run_git_command_bytes(std::move(diff), context.cancel.child_token());
     if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
     // Named candidates filter too: a candidate that is now a folder brings
     // its files along, none of them selected nor in the commit.
-    for (std::string_view name : git::split(out->stdout_text, '\0')) {
+    for (std::string_view name : git::split(out->stdout_bytes, '\0')) {
       if (name.empty()) continue;
       if (std::any_of(candidates.begin(), candidates.end(),
                       [&](const std::string& c) { return git::paths_equal(c, name); }))

@@ -2,6 +2,7 @@
 
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/service_queries.hpp"
+#include "tw2/git/submodule_forget.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/logging/event.hpp"
@@ -156,8 +157,8 @@ GitExpected<git::SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment&
     const fs::path& dir = service.root();
 
     MergeStore* store = nullptr;
-    if (auto git_dir = git::run_git_capture_stdout(h, dir, {"rev-parse", "--absolute-git-dir"})) {
-      store = env.merge_store(fs::path(std::string(git::trim(*git_dir))));  // it warns when it finds none
+    if (auto git_dir = git::absolute_git_dir(h, dir)) {
+      store = env.merge_store(fs::path(*git_dir));  // it warns when it finds none
     } else {
       warn_store("merge store not found: " + git_dir.error().display());
     }

@@ -53,10 +53,10 @@ std::optional<std::set<std::string>> paths_differing_from_head(const GitRunnerHa
   GitCommand status = new_git_command(handles, dir);
   status.add_args({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=none"});
   status.lock_mode = GitLockMode::SerializedNoOptionalLocks;
-  auto local = run_git_command(std::move(status), vcs::CancellationToken());
+  auto local = run_git_command_bytes(std::move(status), vcs::CancellationToken());
   if (!local) return std::nullopt;
   std::set<std::string> touched;
-  const auto entries = nul_fields(local->stdout_text);
+  const auto entries = nul_fields(local->stdout_bytes);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].size() < 4) continue;
     std::string path = entries[i].substr(3);
@@ -83,9 +83,11 @@ std::optional<MergeUndoPlan> plan_merge_undo(const GitRunnerHandles& handles, co
   diff.add_args({"diff", "--name-status", "-z", "--no-renames", "--no-ext-diff", "--end-of-options", plan.head});
   diff.arg(target).arg("--");
   diff.lock_mode = GitLockMode::Unserialized;
-  auto changed = run_git_command(std::move(diff), vcs::CancellationToken());
+  // Bytes: the paths go back to git and the file system, and a name that is
+  // no UTF-8 must not leave the merge without a plan.
+  auto changed = run_git_command_bytes(std::move(diff), vcs::CancellationToken());
   if (!changed) return std::nullopt;
-  const auto fields = nul_fields(changed->stdout_text);
+  const auto fields = nul_fields(changed->stdout_bytes);
   if (fields.empty()) return plan;
 
   // Whatever differs from HEAD now is the user's and stays as it is.

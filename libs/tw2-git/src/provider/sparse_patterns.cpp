@@ -12,10 +12,11 @@ GitExpected<std::vector<std::string>> list_sparse_patterns(const GitRunnerHandle
   GitCommand c = new_git_command(handles, work_dir);
   c.add_args({"sparse-checkout", "list"});
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), cancel);
+  // Bytes: a cone folder whose name is no UTF-8 is listed as it is named.
+  auto out = run_git_command_bytes(std::move(c), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<std::string> patterns;
-  for (auto line : split(out->stdout_text, '\n')) {
+  for (auto line : split(out->stdout_bytes, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) patterns.emplace_back(line);
   }

@@ -8,6 +8,7 @@
 #include "run_frame.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/git/object_batch.hpp"
+#include "tw2/git/submodule_forget.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git/unpushed.hpp"
 
@@ -150,9 +151,9 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
     if (auto parsed = parse_rev_list_parents_line(line)) commits.push_back(std::move(*parsed));
   if (commits.empty()) return outcome;
 
-  auto git_dir = git({"rev-parse", "--absolute-git-dir"});
+  auto git_dir = absolute_git_dir(handles, work_dir);
   if (!git_dir) return std::unexpected(std::move(git_dir.error()));
-  auto folder = RunFolder::create(fs::path(std::string(trim(git_dir->stdout_text))));
+  auto folder = RunFolder::create(fs::path(*git_dir));
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path index = folder->path() / "tw-remove-files.index";
 

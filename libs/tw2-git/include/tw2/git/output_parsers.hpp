@@ -64,7 +64,7 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> parse_ahea
 // (path, commit) of a submodule (mode 160000) line of ls-tree output.
 std::optional<std::pair<std::string, std::string>> parse_gitlink_line(std::string_view line);
 
-// Each path as text with '\' turned into '/', leaving out paths holding LF or CR.
+// Each path's bytes with '\' turned into '/', leaving out paths holding LF or CR.
 std::vector<std::string> pathspec_lines(std::span<const std::filesystem::path> paths);
 
 // Each text without its leading and trailing slashes, leaving out empty results.
