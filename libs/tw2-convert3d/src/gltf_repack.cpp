@@ -1,5 +1,6 @@
 #include "tw2/convert3d/gltf_repack.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -104,9 +105,10 @@ std::expected<std::vector<std::uint8_t>, ConvertError> read_whole_file(const fs:
   std::uint8_t buf[65536];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  bool failed = std::ferror(f);
+  // Taken before fclose can overwrite it: the user sees the system's own reason.
+  int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
   std::fclose(f);
-  if (failed) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::io_error)));
+  if (err) return std::unexpected(ConvertError::io(std::error_code(err, std::generic_category())));
   return out;
 }
 

@@ -224,6 +224,30 @@ TEST(ConvertToGltf, APathHoldingANulNamesNoFile) {
   EXPECT_EQ(vossel::testing::read_file(dir / "keep.glb"), "kept");
 }
 
+// The user is shown why the model could not be read, in the system's words.
+TEST(ConvertToGltf, UnreadableMeshFailsWithTheSystemText) {
+  TempDir dir;
+  fs::create_directories(dir / "folder.ply");
+  // A sysfs attribute that opens but refuses every read (EINVAL), as a
+  // failing disk would refuse a read midway.
+  const fs::path refusing = "/sys/class/net/lo/speed";
+  ASSERT_TRUE(fs::exists(refusing)) << refusing << " missing: sysfs is not mounted";
+  fs::create_symlink(refusing, dir / "speed.stl");
+  struct Case {
+    const char* name;
+    std::errc error;
+  } cases[] = {{"none.stl", std::errc::no_such_file_or_directory},
+               {"folder.ply", std::errc::is_a_directory},
+               {"speed.stl", std::errc::invalid_argument}};
+  for (const auto& c : cases) {
+    auto r = convert_to_gltf(dir / c.name, dir / "out.glb", {}, nullptr);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, ConvertError::Kind::Io) << c.name;
+    EXPECT_EQ(r.error().text(), std::make_error_code(c.error).message()) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "out.glb")) << c.name;
+  }
+}
+
 TEST(ConvertToGltf, SkinsAndAnimationsOnlyWhenAsked) {
   TempDir dir;
   fs::path in = models() / "FBX/animation_with_skeleton.fbx";
