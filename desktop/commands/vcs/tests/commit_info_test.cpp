@@ -70,6 +70,12 @@ TEST_F(VcsCommandTest, CommitOffsetCountsFirstParentCommits) {
             std::string::npos);
 }
 
+TEST_F(VcsCommandTest, CommitOffsetBesideAFileNamedLikeTheRange) {
+  auto base = git_line(clones.mine, {"rev-parse", "HEAD"});
+  clones.commit(clones.mine, {{base + "..main", "x"}}, "named like the range");
+  EXPECT_EQ(h.ok("get_commit_offset", git_args({{"commitSha", base}, {"branchRef", "main"}})), 1);
+}
+
 // A commit that looks like an option reaches git as the left end of the range,
 // and git's refusal is the reply: it is never read as an option (--all would
 // give a count).
