@@ -204,7 +204,7 @@ GitExpected<GitRawOutput> run_raw(GitCommand command, const vcs::CancellationTok
       command, [&] { return execute(command, cancel, req); },
       [](const GitRunLog& log, const GitOutput& o) { log_git_command_end_b(log, o.stderr_text); });
   if (!result) return std::unexpected(std::move(result.error()));
-  return GitRawOutput{std::move(result->stdout_text), std::move(result->stderr_text)};
+  return GitRawOutput{std::move(result->stdout_text), std::move(result->stderr_text), result->exit_code};
 }
 
 }  // namespace

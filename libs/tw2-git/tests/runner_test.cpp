@@ -625,6 +625,7 @@ TEST(RunGitCommandBytes, FailureTextRule) {
                                   vcs::CancellationToken());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->stdout_bytes, "x");
+  EXPECT_EQ(ok->exit_code, 4) << "a caller tells an accepted code from success";
 }
 
 TEST(RunGitCommandToFile, WritesContentAndRemovesFileOnFailure) {

@@ -45,10 +45,12 @@ struct GitOutput {
   std::int32_t exit_code = 0;
 };
 
-// A successful run whose standard output is kept as bytes.
+// A successful run whose standard output is kept as bytes; `exit_code` is 0
+// or the accepted code git ended with.
 struct GitRawOutput {
   std::string stdout_bytes;
   std::string stderr_text;
+  std::int32_t exit_code = 0;
 };
 
 // Captures both streams as text.
