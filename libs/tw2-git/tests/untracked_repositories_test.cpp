@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "test_support.hpp"
 #include "tw2/git/untracked_repositories.hpp"
 #include "tw2/git/working_copy_status.hpp"
@@ -85,6 +87,26 @@ TEST_F(UntrackedRepositoriesTest, NestedRepositoryCheckReadsTheOuterHistory) {
   // A ".git" file naming a folder that is not there holds no repository.
   write_file(work_ / "stale" / ".git", "gitdir: " + (tmp_ / "nowhere.git").string() + "\n");
   EXPECT_EQ(check_untracked_nested_repository(h_, work_, "stale"), NestedRepoCheck::NotARepository);
+}
+
+// Pathspec variables of the program's own environment: one would take the
+// magic prefix as part of the name, the other would let "GONE" borrow the
+// history of "gone".
+TEST_F(UntrackedRepositoriesTest, InheritedPathspecVariablesLeaveTheCheckAlone) {
+  git_ok(tmp_.path(), {"clone", "-q", lib_.string(), (work_ / "GONE").string()});
+  const struct {
+    const char* variable;
+    const char* path;
+    NestedRepoCheck check;
+  } cases[] = {{"GIT_LITERAL_PATHSPECS", "gone", NestedRepoCheck::Tracked},
+               {"GIT_ICASE_PATHSPECS", "GONE", NestedRepoCheck::Untracked},
+               {"GIT_GLOB_PATHSPECS", "gone", NestedRepoCheck::Tracked}};
+  for (const auto& c : cases) {
+    ::setenv(c.variable, "1", 1);
+    const NestedRepoCheck check = check_untracked_nested_repository(h_, work_, c.path);
+    ::unsetenv(c.variable);
+    EXPECT_EQ(check, c.check) << c.variable;
+  }
 }
 
 TEST_F(UntrackedRepositoriesTest, CacheServesUntilHeadMoves) {

@@ -56,6 +56,9 @@ NestedRepoCheck check_untracked_nested_repository(const GitRunnerHandles& handle
     return NestedRepoCheck::NotARepository;
   // An outer repository without commits answers 128 and nothing: untracked.
   GitCommand c = git_command_accept_exit_code(new_git_command(handles, outer_dir), {128});
+  // Inherited, these would override the ":(literal)" magic: taken literally
+  // it matches no path, and case-folded it matches another folder's history.
+  c.env_remove("GIT_LITERAL_PATHSPECS").env_remove("GIT_GLOB_PATHSPECS").env_remove("GIT_ICASE_PATHSPECS");
   c.add_args({"rev-list", "-1", "HEAD", "--"});
   c.arg(format_literal_pathspec_line(nested_path));
   c.lock_mode = GitLockMode::Unserialized;
