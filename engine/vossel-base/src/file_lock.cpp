@@ -13,6 +13,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/open_retrying.hpp"
+#include "vossel/base/path_nul.hpp"
 
 namespace vossel::base {
 namespace {
@@ -82,6 +83,9 @@ FileLockGuard::~FileLockGuard() {
 
 std::expected<std::filesystem::path, FileLockError> compute_lock_file_path(const std::filesystem::path& path,
                                                                  bool create_parent) {
+  // Truncated at the NUL, the lock would fall on another file (the guarded
+  // file itself for "<name>\0x") and parents would be made at the cut path.
+  if (path_has_nul(path)) return std::unexpected(system_error(EINVAL));
   // The last component, ignoring trailing separators and "." steps; "/", ""
   // and a path ending in ".." have none.
   std::string text = path.string();
@@ -117,6 +121,7 @@ std::expected<std::filesystem::path, FileLockError> compute_lock_file_path(const
 asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_file_path(std::filesystem::path lock_path,
                                                                             CancelToken cancel,
                                                                             LockWaitOptions options) {
+  if (path_has_nul(lock_path)) co_return std::unexpected(system_error(EINVAL));
   int open_error = 0;
   int fd = open_lock_descriptor(lock_path, open_error);
   if (fd < 0) {
@@ -167,6 +172,7 @@ asio::awaitable<std::expected<FileLockGuard, FileLockError>> open_lock_file(std:
 
 asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_directory(std::filesystem::path directory,
                                                                             CancelToken cancel) {
+  if (path_has_nul(directory)) co_return std::unexpected(system_error(EINVAL));
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(directory, ec);
   if (ec) co_return std::unexpected(system_error(ec));

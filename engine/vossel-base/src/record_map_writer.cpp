@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vossel/base/open_retrying.hpp"
+#include "vossel/base/path_nul.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/base/unique_fd.hpp"
 
@@ -21,10 +22,6 @@ using WriteResult = std::expected<void, RecordMapError>;
 using ReadResult = std::expected<RecordFile, RecordMapError>;
 
 std::unexpected<RecordMapError> os_error(int e) { return std::unexpected(RecordMapError::from_errno(e)); }
-
-// The system would see only the bytes before a NUL: another file, or the
-// temporary and the final path collapsed into one.
-bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
 // The header and the entries as one byte stream, from byte `from`, as iovecs.
 std::vector<iovec> stream_segments(const RecordFileHeader& header, const RecordEntries& entries, std::uint64_t from) {
@@ -72,7 +69,7 @@ WriteResult write_record_file(const RecordFileWrite& job, const RecordEntries& e
                               const RecordFileSyscalls& calls) {
   std::filesystem::path temp = job.temp_path;
   if (temp.empty()) temp = std::filesystem::path(job.final_path.native() + ".tmp");
-  if (has_nul(temp) || has_nul(job.final_path)) {
+  if (path_has_nul(temp) || path_has_nul(job.final_path)) {
     return std::unexpected(RecordMapError{RecordMapErrorKind::PathHasNul, 0, 0});
   }
   if (temp == job.final_path) return std::unexpected(RecordMapError{RecordMapErrorKind::TempIsTarget, 0, 0});
@@ -101,7 +98,7 @@ WriteResult write_record_file(const RecordFileWrite& job, const RecordEntries& e
 }
 
 ReadResult read_record_file(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(RecordMapError{RecordMapErrorKind::PathHasNul, 0, 0});
+  if (path_has_nul(path)) return std::unexpected(RecordMapError{RecordMapErrorKind::PathHasNul, 0, 0});
   base::UniqueFd file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (file.get() < 0) return os_error(errno);
   struct stat st {};

@@ -191,6 +191,41 @@ TEST_F(FileLockTest, MissingParentIsCreatedOnlyWhenAsked) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "a" / "b" / "config.lock"));
 }
 
+// The system would read these paths only up to the NUL: the guarded file
+// itself as the lock file, or parents made at the truncated path.
+TEST_F(FileLockTest, PathsHoldingANulAreRefusedBeforeTouchingTheDisk) {
+  { std::ofstream(dir_.path() / "cfg") << "guarded"; }
+  const std::string nul(1, '\0');
+  const std::filesystem::path name_with_nul = dir_.path() / ("cfg" + nul + "x");
+  const std::filesystem::path parent_with_nul = dir_.path() / ("made" + nul + "x") / "cfg";
+  for (const auto& path : {name_with_nul, parent_with_nul}) {
+    for (bool create_parent : {false, true}) {
+      auto lock = compute_lock_file_path(path, create_parent);
+      ASSERT_FALSE(lock.has_value()) << lock->string();
+      ASSERT_TRUE(lock.error().io_error_code());
+      EXPECT_EQ(lock.error().io_error_code()->value(), EINVAL);
+    }
+  }
+  using Op = asio::awaitable<LockResult>;
+  Op (*const ops[])(const std::filesystem::path&) = {
+      [](const std::filesystem::path& p) -> Op { return lock_file_path(p.string() + ".lock"); },
+      [](const std::filesystem::path& p) -> Op { return open_lock_file(p, true); },
+      [](const std::filesystem::path& p) -> Op { return lock_directory(p); },
+  };
+  for (const auto& op : ops) {
+    for (const auto& path : {name_with_nul, parent_with_nul}) {
+      LockAttempt attempt(op(path));
+      ASSERT_TRUE(attempt.run(std::chrono::seconds(30)));
+      ASSERT_FALSE(attempt.result().has_value()) << attempt.result()->path();
+      ASSERT_TRUE(attempt.result().error().io_error_code()) << attempt.result().error().display();
+      EXPECT_EQ(attempt.result().error().io_error_code()->value(), EINVAL);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "made"));
+  EXPECT_EQ(open_descriptors_on(dir_.path() / "cfg"), 0);
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "cfg"), 7u);
+}
+
 TEST_F(FileLockTest, DirectoryLockLivesInsideAndOutlivesTheGuard) {
   std::filesystem::create_directory(dir_.path() / "repo");
   std::filesystem::create_directory_symlink(dir_.path() / "repo", dir_.path() / "alias");

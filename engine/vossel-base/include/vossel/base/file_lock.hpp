@@ -61,7 +61,8 @@ inline constexpr const char* kLockWaitCancelledText = "Cancelled while waiting f
 // directory). With `create_parent`, a parent that cannot be resolved is
 // created first (mode 0777 before the umask). Fails with the I/O error
 // "Acquiring file lock on path with no file" (code EINVAL) when `path` has no
-// last component, else with the system error.
+// last component, with the system error EINVAL when it holds a NUL (nothing
+// is created then), else with the system error.
 std::expected<std::filesystem::path, FileLockError> compute_lock_file_path(const std::filesystem::path& path,
                                                                  bool create_parent);
 
@@ -69,7 +70,8 @@ std::expected<std::filesystem::path, FileLockError> compute_lock_file_path(const
 // missing; an existing read-only file works too). Waits without limit while
 // another holder has it, unless `cancel` is cancelled: then fails with an
 // error whose io_error_code() is ECANCELED and whose context is
-// kLockWaitCancelledText. Other failures: the system error. Destroying the
+// kLockWaitCancelledText. Other failures: the system error (EINVAL for a
+// path holding a NUL, before anything is opened). Destroying the
 // pending operation closes the descriptor it opened.
 asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_file_path(std::filesystem::path lock_path,
                                                                             CancelToken cancel = {},
@@ -83,7 +85,7 @@ asio::awaitable<std::expected<FileLockGuard, FileLockError>> open_lock_file(std:
                                                                             CancelToken cancel = {});
 
 // Locks the file "lock" inside the canonical form of `directory`; failures are
-// returned as they are.
+// returned as they are (EINVAL for a directory path holding a NUL).
 asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_directory(std::filesystem::path directory,
                                                                             CancelToken cancel = {});
 
