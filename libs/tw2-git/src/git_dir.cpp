@@ -33,6 +33,9 @@ std::filesystem::path resolve_git_dir(const std::filesystem::path& work_dir) {
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   if (first.size() < 7 || !first.starts_with("gitdir:")) return g;
   std::string_view v = trim(first.substr(7));
+  // The system calls stop at a NUL, so the path would name its own prefix and
+  // drop every part a caller joins to it ("index.lock" among them).
+  if (v.find('\0') != std::string_view::npos) return g;
   if (!v.empty() && v.front() == '/') return std::filesystem::path(std::string(v));
   return work_dir / std::string(v);
 }
@@ -41,7 +44,7 @@ std::filesystem::path resolve_common_git_dir(const std::filesystem::path& git_di
   auto text = read_text_file(git_dir / "commondir");
   if (!text) return git_dir;
   std::string_view v = trim(*text);
-  if (v.empty()) return git_dir;
+  if (v.empty() || v.find('\0') != std::string_view::npos) return git_dir;
   if (v.front() == '/') return std::filesystem::path(std::string(v));
   return git_dir / std::string(v);
 }

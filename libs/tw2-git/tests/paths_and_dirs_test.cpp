@@ -28,11 +28,32 @@ TEST(ResolveGitDir, FolderFileAndFallbacks) {
       {"", wt / ".git"},
       {"gitdir: \n", wt / ""},
       {std::string("gitdir: \xFF\n"), wt / ".git"},
+      {std::string("gitdir: /repos/main\0/x\n", 23), wt / ".git"},
+      {std::string("gitdir: x\0\n", 11), wt / ".git"},
   };
   for (const auto& tc : cases) {
     write_file(wt / ".git", tc.content);
-    EXPECT_EQ(resolve_git_dir(wt), tc.expected) << tc.content;
+    EXPECT_EQ(resolve_git_dir(wt), tc.expected) << ::testing::PrintToString(tc.content);
   }
+}
+
+// A NUL cuts the path short at every system call, so a file joined to the
+// result would land on the folder named before the NUL.
+TEST(ResolveGitDir, NulInTargetNamesNoOtherFile) {
+  TempDir tmp;
+  const fs::path wt = tmp / "wt";
+  const fs::path victim = tmp / "victim";
+  fs::create_directories(wt);
+  write_file(victim, "kept");
+  write_file(wt / ".git", "gitdir: " + victim.string() + std::string("\0\n", 2));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(resolve_git_dir(wt) / "index.lock", ec));
+
+  const fs::path gd = tmp / "gd";
+  fs::create_directories(gd);
+  write_file(gd / "commondir", victim.string() + std::string("\0\n", 2));
+  EXPECT_EQ(resolve_common_git_dir(gd), gd);
+  EXPECT_FALSE(fs::exists(resolve_common_git_dir(gd) / "packed-refs", ec));
 }
 
 // What the files tell agrees with git where they tell anything; the rest is
