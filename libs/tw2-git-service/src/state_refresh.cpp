@@ -80,10 +80,11 @@ GitExpected<SparseSettings> read_sparse_slice(const GitRepoService& service, boo
   auto cone = git::run_git_query_stdout(handles, service.root(), {"config", "--get", "core.sparseCheckoutCone"});
   if (!cone && strict && !is_unset_key(cone.error())) return std::unexpected(std::move(cone.error()));
   const bool is_cone = cone && git::ascii_lower(git::trim(*cone)) == "true";
-  auto listed = git::run_git_query_stdout(handles, service.root(), {"sparse-checkout", "list"});
+  // Read as bytes there: a cone folder need not be named in UTF-8.
+  auto listed = git::list_sparse_patterns(handles, service.root(), vcs::CancellationToken());
   if (!listed && strict) return std::unexpected(std::move(listed.error()));
   if (!listed) return settings;
-  for (std::string_view line : git::lines(*listed))
+  for (std::string_view line : *listed)
     settings.patterns.push_back(is_cone ? git::cone_folder_from_listing(line) : std::string(line));
   if (settings.patterns.empty()) return settings;
   settings.mode = is_cone ? git::SparseMode::Cone : git::SparseMode::Patterns;

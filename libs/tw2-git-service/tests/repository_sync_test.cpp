@@ -205,40 +205,48 @@ TEST_F(SyncTest, StackSyncOutcomes) {
   EXPECT_EQ(std::get<stack_sync::Conflicted>(*conflicted).paths, std::vector<std::string>{"README.md"});
 }
 
+// Also in a parent folder whose name is not UTF-8: renamed after it is
+// built, as LFS cannot check out into such a folder.
 TEST(StackSync, MergesASubmoduleWhoseUnpushedCommitItsParentRecords) {
-  TempDir tmp;
-  const fs::path sub_remote = make_bare_clone(make_repo(tmp / "sub-seed"), tmp / "sub.git");
-  const fs::path super_remote = make_bare_clone(make_repo(tmp / "super-seed"), tmp / "super.git");
-  git_ok(tmp.path(), {"clone", "-q", super_remote.string(), (tmp / "super").string()});
-  const fs::path super = tmp / "super";
-  git_ok(super, {"submodule", "add", "-q", "-b", "main", sub_remote.string(), "sub"});
-  commit_all(super, "add sub");
-  git_ok(super, {"push", "-q", "origin", "HEAD:main"});
-  const fs::path sub = super / "sub";
-  git_ok(sub, {"checkout", "-q", "main"});
-  write_file(sub / "local.txt", "recorded by the parent");
-  const std::string recorded = commit_all(sub, "local");
-  git_ok(super, {"add", "sub"});
-  git_ok(super, {"commit", "-q", "-m", "record sub"});
-  // Somebody else moves the submodule's remote on.
-  git_ok(tmp.path(), {"clone", "-q", sub_remote.string(), (tmp / "other").string()});
-  write_file(tmp / "other" / "other.txt", "o");
-  commit_all(tmp / "other", "other");
-  git_ok(tmp / "other", {"push", "-q", "origin", "HEAD:main"});
-  git_ok(sub, {"fetch", "-q", "origin"});
+  for (const char* parent_name : {"super", "caf\xe9"}) {
+    SCOPED_TRACE(parent_name);
+    TempDir tmp;
+    const fs::path sub_remote = make_bare_clone(make_repo(tmp / "sub-seed"), tmp / "sub.git");
+    const fs::path super_remote = make_bare_clone(make_repo(tmp / "super-seed"), tmp / "super.git");
+    git_ok(tmp.path(), {"clone", "-q", super_remote.string(), (tmp / "built").string()});
+    fs::path super = tmp / "built";
+    git_ok(super, {"submodule", "add", "-q", "-b", "main", sub_remote.string(), "sub"});
+    commit_all(super, "add sub");
+    git_ok(super, {"push", "-q", "origin", "HEAD:main"});
+    fs::path sub = super / "sub";
+    git_ok(sub, {"checkout", "-q", "main"});
+    write_file(sub / "local.txt", "recorded by the parent");
+    const std::string recorded = commit_all(sub, "local");
+    git_ok(super, {"add", "sub"});
+    git_ok(super, {"commit", "-q", "-m", "record sub"});
+    // Somebody else moves the submodule's remote on.
+    git_ok(tmp.path(), {"clone", "-q", sub_remote.string(), (tmp / "other").string()});
+    write_file(tmp / "other" / "other.txt", "o");
+    commit_all(tmp / "other", "other");
+    git_ok(tmp / "other", {"push", "-q", "origin", "HEAD:main"});
+    git_ok(sub, {"fetch", "-q", "origin"});
+    fs::rename(super, tmp / parent_name);
+    super = tmp / parent_name;
+    sub = super / "sub";
 
-  auto service = make_service(sub);
-  service->set_merge_strategy(git::PullStrategy::Rebase);
-  log_capture().clear();
-  auto out = sync_stack_repository(*service, git::ProgressRelay{});
-  ASSERT_TRUE(out) << out.error().display();
-  EXPECT_TRUE(std::holds_alternative<stack_sync::Synced>(*out));
-  EXPECT_TRUE(git_run(sub, {"merge-base", "--is-ancestor", recorded, "HEAD"})) << "the recorded commit survives";
-  EXPECT_EQ(git_line(sub, {"rev-list", "--count", "--merges", "-1", "HEAD"}), "1") << "merged, not rebased";
-  bool logged = false;
-  for (const auto& e : log_capture().snapshot())
-    logged = logged || e.field("setting") == "Rebase";
-  EXPECT_TRUE(logged);
+    auto service = make_service(sub);
+    service->set_merge_strategy(git::PullStrategy::Rebase);
+    log_capture().clear();
+    auto out = sync_stack_repository(*service, git::ProgressRelay{});
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(std::holds_alternative<stack_sync::Synced>(*out));
+    EXPECT_TRUE(git_run(sub, {"merge-base", "--is-ancestor", recorded, "HEAD"})) << "the recorded commit survives";
+    EXPECT_EQ(git_line(sub, {"rev-list", "--count", "--merges", "-1", "HEAD"}), "1") << "merged, not rebased";
+    bool logged = false;
+    for (const auto& e : log_capture().snapshot())
+      logged = logged || e.field("setting") == "Rebase";
+    EXPECT_TRUE(logged);
+  }
 }
 
 // They move lib on while my lib holds an edit: the pull goes through and

@@ -39,6 +39,17 @@ TEST_F(SparseHelpers, DisabledStateAndWideningByPatterns) {
   EXPECT_EQ(outside->state.mode, git::SparseMode::Patterns);
 }
 
+// The refresh keeps a sparse view whose cone folder is not named in UTF-8.
+TEST_F(SparseHelpers, AConeFolderNamedOutsideUtf8KeepsTheView) {
+  write_file(repo_ / "caf\xe9/b.png", "b");
+  commit_all(repo_, "odd folder");
+  git_ok(repo_, {"sparse-checkout", "set", "--cone", "caf\xe9"});
+  ASSERT_TRUE(reload_state_after_head_change(*service_, {SliceKind::Sparse}));
+  const SparseSettings state = load_sparse_state(*service_);
+  EXPECT_EQ(state.mode, git::SparseMode::Cone);
+  EXPECT_EQ(state.patterns, std::vector<std::string>{"caf\xe9"});
+}
+
 TEST_F(SparseHelpers, WideningACancelledActionRunsNoGitAndKeepsThePatterns) {
   ASSERT_TRUE(widen_sparse_view(*service_, SparseSettings{}, {"art"}, {false}, true, ActionContext{}));
   const std::string before = sparse_file();

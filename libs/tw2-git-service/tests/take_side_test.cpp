@@ -70,6 +70,37 @@ TEST(TakeSide, AProjectFolderNamedOutsideUtf8RecordsThePath) {
   EXPECT_EQ(env.store.records.size(), 1u);
 }
 
+// A conflicted file whose name is not UTF-8 is handed to git by its bytes.
+TEST(TakeSide, AFileNamedOutsideUtf8TakesTheSide) {
+  for (auto side : {ConflictSide::Ours, ConflictSide::Theirs}) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    const std::string name = "caf\xe9.txt";
+    write_file(repo / name, "base\n");
+    commit_all(repo, "base");
+    git_ok(repo, {"checkout", "-q", "-b", "other"});
+    write_file(repo / name, "theirs\n");
+    commit_all(repo, "theirs");
+    git_ok(repo, {"checkout", "-q", "main"});
+    write_file(repo / name, "ours\n");
+    commit_all(repo, "ours");
+    ASSERT_FALSE(git_run(repo, {"merge", "other"}));
+    auto service = make_service(repo);
+    // Counts without listing the index as text, which cannot show the name.
+    struct Counting : FakeEnvironment {
+      void capture_conflict_resolved(ProjectKind, std::string_view resolution, std::uint64_t count) override {
+        events.emplace_back(resolution, count);
+      }
+    } env;
+    env.scope = {ProjectKind::Git, repo, service.get(), std::nullopt};
+    auto report = take_side_operation(env, {"p", {name}, side, std::nullopt});
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(read_file(repo / name), side == ConflictSide::Ours ? "ours\n" : "theirs\n");
+    EXPECT_TRUE(git_run(repo, {"rev-parse", "--verify", "-q", ":0:" + name})) << "resolved in the index";
+    EXPECT_EQ(env.store.records.size(), 1u);
+  }
+}
+
 // What `object` ("<revision>:<path>") holds, or nothing when the revision lacks the path.
 std::optional<std::string> blob_at(const fs::path& repo, const std::string& object) {
   auto out = git_run(repo, {"cat-file", "-p", object});

@@ -104,15 +104,18 @@ std::optional<std::string> configured_branch(const GitRunnerHandles& handles, co
   const fs::path rel = own.lexically_relative(super_path);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   if (!fs::exists(super_path / ".gitmodules", ec)) return std::nullopt;
-  auto config =
-      run_own(handles, super_path, stop, {"config", "-f", ".gitmodules", "-z", "--get-regexp", "^submodule\\."}, {1});
+  GitCommand declared = git_command_accept_exit_code(new_git_command(handles, super_path), {1});
+  declared.args = {"config", "-f", ".gitmodules", "-z", "--get-regexp", "^submodule\\."};
+  declared.lock_mode = GitLockMode::Unserialized;
+  // Bytes: another submodule's path or URL need not be UTF-8.
+  auto config = run_git_command_bytes(std::move(declared), stop);
   if (!config) {
     if (stop.is_cancelled()) return std::nullopt;  // abandoned: another part failed
     logging::log(logging::Level::Warn, "app", "gitmodules: could not read .gitmodules",
                  {{"error", config.error().display()}});
     return std::nullopt;
   }
-  for (const GitmodulesEntry& e : parse_gitmodules_entries(config->stdout_text)) {
+  for (const GitmodulesEntry& e : parse_gitmodules_entries(config->stdout_bytes)) {
     if (e.path != rel.string() && !same_components(e.path, rel)) continue;
     if (!e.branch) return std::nullopt;
     const std::string_view branch = trim(*e.branch);

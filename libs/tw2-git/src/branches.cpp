@@ -129,8 +129,9 @@ GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& h
   listing_command.lock_mode = GitLockMode::Unserialized;
   auto raw = run_git_command_bytes(std::move(listing_command), cancel);
   // The committer's e-mail and name (fields 6 and 7) are only shown, in the
-  // commit's own encoding: a legacy one must not cost the whole list.
-  auto listing = raw ? listing_with_lossy_fields(raw->stdout_bytes, 6, 8)
+  // commit's own encoding: a legacy one must not cost the whole list. The
+  // worktree path (field 9) names a folder, in whatever bytes it has.
+  auto listing = raw ? listing_with_lossy_fields(raw->stdout_bytes, 6, 8, 9)
                      : GitExpected<std::string>(std::unexpected(raw.error()));
   auto merged = merged_run.get();
   if (!listing) return std::unexpected(attach_git_error_class(std::move(listing.error())));

@@ -21,26 +21,31 @@ std::size_t after_tabs(std::string_view line, int n) {
 
 }  // namespace
 
-GitExpected<std::string> listing_with_lossy_fields(std::string_view bytes, int first, int end) {
+GitExpected<std::string> listing_with_lossy_fields(std::string_view bytes, int first, int end, int bytes_from) {
   std::string out;
   out.reserve(bytes.size());
   bool first_line = true;
-  for (std::string_view line : split(bytes, '\n')) {
+  for (std::string_view whole : split(bytes, '\n')) {
     if (!first_line) out += '\n';
     first_line = false;
+    const std::size_t kept = bytes_from < 0 ? std::string_view::npos : after_tabs(whole, bytes_from);
+    const std::string_view line = kept == std::string_view::npos ? whole : whole.substr(0, kept);
     const std::size_t from = after_tabs(line, first);
     const std::size_t to = end < 0 ? line.size() : after_tabs(line, end);
+    std::string checked;
     if (from == std::string_view::npos || to == std::string_view::npos) {
-      out += line;
-      continue;
+      checked = line;
+    } else {
+      checked = line.substr(0, from);
+      checked += utf8_lossy(line.substr(from, to - from));
+      checked += line.substr(to);
     }
-    out += line.substr(0, from);
-    out += utf8_lossy(line.substr(from, to - from));
-    out += line.substr(to);
+    if (!is_valid_utf8(checked))
+      return std::unexpected(
+          vcs::VcsError::io(std::make_error_code(std::errc::illegal_byte_sequence), detail::kInvalidUtf8));
+    out += checked;
+    if (kept != std::string_view::npos) out += whole.substr(kept);
   }
-  if (!is_valid_utf8(out))
-    return std::unexpected(
-        vcs::VcsError::io(std::make_error_code(std::errc::illegal_byte_sequence), detail::kInvalidUtf8));
   return out;
 }
 

@@ -69,6 +69,29 @@ TEST(AttachCandidates, SubmoduleBranchFromASuperprojectNamedOutsideUtf8) {
   EXPECT_EQ(found->configured_branch, "stable");
 }
 
+// Another submodule's path or URL that is not UTF-8 still lets the
+// superproject's declarations be read.
+TEST(AttachCandidates, SubmoduleBranchBesideADeclarationNamedOutsideUtf8) {
+  const struct {
+    const char* key;
+    const char* value;
+  } cases[] = {{"submodule.odd.url", "../caf\xe9.git"}, {"submodule.odd.path", "caf\xe9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempDir tmp;
+    const fs::path lib = make_repo(tmp / "lib");
+    const fs::path super = make_repo(tmp / "super");
+    git_ok(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "libs/lib"});
+    git_ok(super, {"config", "-f", ".gitmodules", "submodule.libs/lib.branch", "stable"});
+    git_ok(super, {"config", "-f", ".gitmodules", "submodule.odd.path", "odd"});
+    git_ok(super, {"config", "-f", ".gitmodules", "submodule.odd.url", "../odd.git"});
+    git_ok(super, {"config", "-f", ".gitmodules", c.key, c.value});
+    auto found = collect_attach_candidates(new_handles(), super / "libs" / "lib", "HEAD");
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->configured_branch, "stable");
+  }
+}
+
 TEST(AttachCandidates, TheFirstFailingPartEndsTheQuery) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");

@@ -163,6 +163,28 @@ TEST(ListGitBranches, ALegacyEncodedCommitterKeepsTheList) {
   EXPECT_FALSE(list_git_branches(new_handles(), repo));
 }
 
+// A worktree's folder is named back to the system, so its bytes stay as
+// they are, beside a committer shown lossily; a bad ref name still fails.
+TEST(ListGitBranches, WorktreesInFoldersNamedOutsideUtf8) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "caf\xe9" / "repo");
+  git_ok(repo, {"-c", "i18n.commitEncoding=ISO-8859-1", "-c", "user.name=Jos\xe9", "commit", "-q", "--allow-empty",
+                "-m", "old"});
+  git_ok(repo, {"worktree", "add", "-q", (tmp / "wt-\xff").string(), "-b", "in-worktree"});
+  auto list = list_git_branches(new_handles(), repo);
+  ASSERT_TRUE(list) << list.error().display();
+  const BranchInfo* main = find(*list, "main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->worktree_path, fs::canonical(repo).string());
+  EXPECT_EQ(main->last_commit_name, "Jos\xEF\xBF\xBD");
+  const BranchInfo* other = find(*list, "in-worktree");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->worktree_path, fs::canonical(tmp / "wt-\xff").string());
+
+  git_ok(repo, {"branch", "caf\xe9"});
+  EXPECT_FALSE(list_git_branches(new_handles(), repo));
+}
+
 TEST(BranchLookups, CurrentBranchCommitsAndMerges) {
   TempDir tmp;
   const auto h = new_handles();

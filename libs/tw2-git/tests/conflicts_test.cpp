@@ -339,7 +339,7 @@ fs::path stopped_merge(const fs::path& dir, const std::vector<std::string>& path
 
 TEST(Conflicts, PathsAreListedAndResolvedExactlyAsNamed) {
   TempDir tmp;
-  const std::vector<std::string> paths = {"note ", "a:b.txt", "12:30 notes.md"};
+  const std::vector<std::string> paths = {"note ", "a:b.txt", "12:30 notes.md", "caf\xe9.txt"};
   const fs::path repo = stopped_merge(tmp / "r", paths);
   const auto h = new_handles();
   auto list = list_conflicts(h, repo);
@@ -347,11 +347,13 @@ TEST(Conflicts, PathsAreListedAndResolvedExactlyAsNamed) {
   std::vector<std::string> listed;
   for (const auto& e : *list) listed.push_back(e.path);
   std::ranges::sort(listed);
-  EXPECT_EQ(listed, (std::vector<std::string>{"12:30 notes.md", "a:b.txt", "note "}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"12:30 notes.md", "a:b.txt", "caf\xe9.txt", "note "}));
   for (const auto& p : paths) {
     auto blobs = resolve_conflict_path(h, repo, p, {Kind::Ours, std::nullopt});
     ASSERT_TRUE(blobs) << debug_quote(p) << ": " << blobs.error().display();
     EXPECT_EQ(read_file(repo / p), "ours\n") << p;
+    EXPECT_TRUE(git_run(repo, {"rev-parse", "--verify", "-q", ":0:" + p})) << "staged at stage 0";
+    if (!is_valid_utf8(p)) continue;  // no text listing can show it
     const std::string staged = git_ok(repo, {"ls-files", "-s", "--", p});
     EXPECT_TRUE(contains(staged, " 0\t" + p + "\n")) << staged;
   }

@@ -288,6 +288,37 @@ TEST_F(NestedQueriesTest, DownloadedSubmodulesListingInAFolderNamedOutsideUtf8) 
   EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::uint32_t>>{{"libs/mid", 0}, {"libs/mid/deps/leaf", 1}}));
 }
 
+// A declaration whose path or URL is not UTF-8 is read with the others, its
+// bytes as they stand: they name the folder and the remote to git.
+TEST(GitmodulesReads, DeclarationsNamedOutsideUtf8) {
+  const struct {
+    const char* name;
+    GitmodulesEntry odd;
+  } cases[] = {{"a URL", {"odd", "odd", "../caf\xe9.git", std::nullopt}},
+               {"a path", {"odd", "caf\xe9", "../odd.git", std::nullopt}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path super = make_repo(tmp / "super");
+    for (const GitmodulesEntry& e : {GitmodulesEntry{"ok", "ok", "../ok.git", std::nullopt}, c.odd}) {
+      git_ok(super, {"config", "-f", ".gitmodules", "submodule." + e.name + ".path", e.path});
+      git_ok(super, {"config", "-f", ".gitmodules", "submodule." + e.name + ".url", *e.url});
+    }
+    commit_all(super, "declare");
+    const std::vector<GitmodulesEntry> expected{{"ok", "ok", "../ok.git", std::nullopt}, c.odd};
+    const GitRunnerHandles h = new_handles();
+    auto worktree = read_worktree_gitmodules(h, super);
+    ASSERT_TRUE(worktree) << worktree.error().display();
+    EXPECT_EQ(*worktree, expected);
+    EXPECT_EQ(read_gitmodules(h, super, "HEAD"), expected);
+    auto rows = list_submodules_with_state(h, super);
+    ASSERT_TRUE(rows) << rows.error().display();
+    std::vector<std::string> paths;
+    for (const auto& r : *rows) paths.push_back(r.entry.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"ok", c.odd.path}));
+  }
+}
+
 // Without any active key every submodule is active; with keys for some,
 // the others follow tarnwick.connectSubmodules; only "false" deactivates.
 TEST(SubmoduleStateRows, ActiveFollowsKeysThenTheConnectionSetting) {

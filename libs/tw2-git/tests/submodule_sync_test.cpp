@@ -720,6 +720,26 @@ TEST(CheckoutCommitTarget, ANameThatIsAlsoAFolderIsTheCommit) {
   EXPECT_FALSE(fs::exists(w / "release/notes.txt"));
 }
 
+// A submodule the commit does not record, in a folder where the commit tracks
+// files: the folder is the commit's and stays, whatever bytes name the files.
+TEST(CheckoutCommitTarget, AFolderWhereTheCommitTracksFilesStays) {
+  for (const char* name : {"plain.txt", "caf\xe9.txt"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const fs::path lib = make_repo(tmp / "lib");
+    const fs::path w = make_repo(tmp / "w");
+    write_file(w / "sub" / name, "tracked\n");
+    const std::string with_files = commit_all(w, "files in sub");
+    git_ok(w, {"rm", "-q", "-r", "sub"});
+    git_ok(w, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "sub"});
+    commit_all(w, "sub as a submodule");
+    auto done = checkout_commit_with_submodules(new_handles(), w, with_files, ProgressRelay{});
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_TRUE(done->removal_failures.empty());
+    EXPECT_EQ(read_file(w / "sub" / name), "tracked\n");
+  }
+}
+
 // Staged submodule pointers would be committed by a merge the user never
 // asked for; staged files are the user's and stay, whatever bytes name them.
 TEST(PullStagedPointers, UnstagesPointersAndKeepsStagedFiles) {

@@ -189,6 +189,23 @@ TEST(UnpushedRewrite, AProjectFolderNamedOutsideUtf8) {
   EXPECT_FALSE(run_folders_left(repo));
 }
 
+// A pushed file an unpushed commit changed goes back to its pushed version
+// by the bytes that name it.
+TEST_F(UnpushedRewriteTest, APathNamedOutsideUtf8GetsItsPushedVersionBack) {
+  write_file(repo_ / "caf\xe9.bin", "remote");
+  commit_all(repo_, "pushed too");
+  git_ok(repo_, {"push", "-q", "origin", "HEAD:main"});
+  git_ok(repo_, {"fetch", "-q", "origin"});
+  write_file(repo_ / "caf\xe9.bin", "local");
+  write_file(repo_ / "keep.txt", "v2");
+  commit_all(repo_, "local change");
+  auto out = remove({"caf\xe9.bin"});
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (RemovalOutcome{1, 0}));
+  EXPECT_EQ(git_ok(repo_, {"show", "HEAD:keep.txt"}), "v2");
+  EXPECT_TRUE(git_ok(repo_, {"diff", "--name-only", "origin/main", "HEAD", "--", "caf\xe9.bin"}).empty());
+}
+
 // The paths reach git as a NUL-separated list: "a.txt\0b.txt" would take b.txt
 // out too, and only a root commit gets as far as moving HEAD with it.
 TEST(UnpushedRewrite, APathHoldingANulIsRefusedBeforeAnythingChanges) {

@@ -226,10 +226,12 @@ std::expected<SparsePreflightReport, std::string> git_sparse_preflight(git_servi
     for (const auto& p : vcs::protected_project_folder_paths(vcs::SparseActionKind::MakeSparse, requested))
       report.protected_paths_in_target.push_back(p.generic_string());
     for (const auto& t : targets) {
-      auto listed = git::run_git_capture_stdout(service.provider(), service.root(),
-                                                {"--literal-pathspecs", "ls-files", "-z", "--", t.empty() ? "." : t});
-      if (!listed) return std::unexpected(listed.error().display());
-      if (listed->empty()) report.untracked_targets.push_back(t);
+      git::GitCommand tracked = git::new_git_command(service.provider(), service.root());
+      tracked.args = {"--literal-pathspecs", "ls-files", "-z", "--", t.empty() ? "." : t};
+      // Bytes: only whether anything is listed counts, whatever names it lists.
+      auto listed = git::run_git_command_bytes(std::move(tracked), vcs::CancellationToken());
+      if (!listed) return std::unexpected(git::attach_git_error_class(std::move(listed.error())).display());
+      if (listed->stdout_bytes.empty()) report.untracked_targets.push_back(t);
     }
     report.ignored_in_target = git_service::ignored_files_sample(service, targets);
     // Taking paths out needs exclusion patterns, which only the non-cone form has.

@@ -475,9 +475,12 @@ git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& serv
   const std::string r = fs::path(relative).lexically_relative(*enclosing).generic_string();
   if (r.empty() || r == ".") return nothing_to_do(std::string(kOnlyKeptFolders));
 
-  auto untracked = git::run_git_capture_stdout(service.provider(), d,
-                                               {"ls-files", "--others", "--exclude-standard", "-z", "--"});
-  if (!untracked) return std::unexpected(std::move(untracked.error()));
+  git::GitCommand others = git::new_git_command(service.provider(), d);
+  others.args = {"ls-files", "--others", "--exclude-standard", "-z", "--"};
+  // Bytes: another untracked name that is not UTF-8 must not fail the lookup.
+  auto raw = git::run_git_command_bytes(std::move(others), vcs::CancellationToken());
+  if (!raw) return std::unexpected(git::attach_git_error_class(std::move(raw.error())));
+  const std::string* untracked = &raw->stdout_bytes;
   bool listed = false;
   for (std::size_t at = 0; at < untracked->size();) {
     auto end = untracked->find('\0', at);

@@ -82,6 +82,15 @@ struct SparseViews : TimelineTest {
   json check(json action, bool yes = true) { return h.ok("sparse_check", args({{"action", action}, {"yes", yes}})); }
 };
 
+// A tracked name that is not UTF-8 makes its folder tracked, not the preflight fail.
+TEST_F(SparseViews, APreflightOverAFileNamedOutsideUtf8) {
+  write_file(repo / "docs/caf\xe9.txt", "c");
+  commit_all(repo, "odd name");
+  json report = h.ok("preflight_sparse", args({{"action", {{"kind", "make_sparse"}, {"paths", {"docs"}}}}}));
+  EXPECT_EQ(report["untracked_targets"], json::array()) << report.dump();
+  EXPECT_EQ(report["cone_safety"], "would_violate");
+}
+
 TEST_F(SparseViews, PreflightAndCheckOfAMakeSparse) {
   json report = h.ok("preflight_sparse", args({{"action", {{"kind", "make_sparse"}, {"paths", {"art"}}}}}));
   EXPECT_EQ(report["cone_safety"], "would_violate");

@@ -237,6 +237,16 @@ TEST_F(Submodules, AKeptFolderIsDeletedOnlyAfterItsChecks) {
   EXPECT_EQ(started_payload()["cancelable"], false);
 }
 
+// The kept folder is found among the untracked names by their bytes, beside
+// one that is not UTF-8.
+TEST_F(Submodules, AKeptFolderIsDeletedBesideAnUntrackedNameOutsideUtf8) {
+  drop_art_keep_folder();
+  write_file(super / "caf\xe9.txt", "untracked");
+  EXPECT_EQ(h.ok("delete_kept_submodule_folder", args({{"path", "modules/art"}})), nullptr);
+  EXPECT_FALSE(fs::exists(art()));
+  EXPECT_TRUE(fs::exists(super / "caf\xe9.txt"));
+}
+
 // Work that only the kept repository holds goes with its folder, wherever
 // in the repository it lies: each keeps the folder until it is undone.
 TEST_F(Submodules, AKeptFolderWithWorkOfItsOwnIsKept) {

@@ -159,8 +159,11 @@ GitExpected<StackSyncOutcome> sync_stack_repository(GitRepoService& service, con
 
   git::PullStrategy strategy = service.merge_strategy();
   if (strategy != git::PullStrategy::Merge) {
-    auto super = git::run_git_capture_stdout(handles, root, {"rev-parse", "--show-superproject-working-tree"});
-    const std::string parent = super ? std::string(git::trim(*super)) : std::string();
+    git::GitCommand query = git::new_git_command(handles, root);
+    query.args = {"rev-parse", "--show-superproject-working-tree"};
+    // Bytes: the parent's folder names need not be UTF-8.
+    auto super = git::run_git_command_bytes(std::move(query), vcs::CancellationToken());
+    const std::string parent = super ? std::string(git::trim(super->stdout_bytes)) : std::string();
     if (!parent.empty()) {
       auto recorded = git::unpushed_gitlink_changes(handles, parent, "HEAD");
       if (!recorded) return std::unexpected(std::move(recorded.error()));

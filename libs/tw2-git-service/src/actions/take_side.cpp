@@ -41,9 +41,10 @@ GitExpected<void> take_side_for_path(const git::GitRunnerHandles& h, const fs::p
   git::GitCommand staged = git::git_command_literal_pathspecs(git::new_git_command(h, dir));
   staged.args = {"ls-files", "--stage", "--", path};
   staged.lock_mode = git::GitLockMode::SerializedNoOptionalLocks;
-  auto stages = git::run_git_command(std::move(staged), vcs::CancellationToken());
+  // Bytes: the listing names the path, which need not be UTF-8.
+  auto stages = git::run_git_command_bytes(std::move(staged), vcs::CancellationToken());
   if (!stages) return std::unexpected(git::attach_git_error_class(std::move(stages.error())));
-  const git::ResolvedBlobs present = git::parse_stage_blobs(stages->stdout_text);
+  const git::ResolvedBlobs present = git::parse_stage_blobs(stages->stdout_bytes);
   recorded = given ? *given : present;
 
   if (given) {

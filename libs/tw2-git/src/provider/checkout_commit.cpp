@@ -32,9 +32,10 @@ GitExpected<std::optional<std::string>> keep_reason(const GitRunnerHandles& hand
   GitCommand tracked = git_command_literal_pathspecs(new_git_command(handles, repo_dir));
   tracked.add_args({"ls-files", "--"});
   tracked.arg(entry.path);
-  auto listed = run_git_command(std::move(tracked), vcs::CancellationToken());
+  // Bytes: only whether anything is listed counts, whatever names it lists.
+  auto listed = run_git_command_bytes(std::move(tracked), vcs::CancellationToken());
   if (!listed) return std::unexpected(attach_git_error_class(std::move(listed.error())));
-  if (!trim(listed->stdout_text).empty()) return std::optional<std::string>("tracked");
+  if (!trim(listed->stdout_bytes).empty()) return std::optional<std::string>("tracked");
   auto store_dir = module_store_git_dir(handles, repo_dir, folder, entry.name);
   if (!store_dir) return std::unexpected(std::move(store_dir.error()));
   if (!*store_dir) return std::optional<std::string>("elsewhere");

@@ -31,8 +31,10 @@ GitCommand literal(const GitRunnerHandles& handles, const fs::path& dir, std::ve
   return command;
 }
 
-GitExpected<GitOutput> run(GitCommand command) {
-  auto out = run_git_command(std::move(command), vcs::CancellationToken());
+// Bytes: the listings name conflicted files, and such a name need not be
+// UTF-8 for git to be handed it back.
+GitExpected<GitRawOutput> run(GitCommand command) {
+  auto out = run_git_command_bytes(std::move(command), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return out;
 }
@@ -163,7 +165,7 @@ GitExpected<void> require_nothing_indexed_beneath(const GitRunnerHandles& handle
   auto named = run(literal(handles, dir, {"ls-files", "-z", "--", std::string(path)}, true));
   if (!named) return std::unexpected(std::move(named.error()));
   // A literal pathspec matches the path itself or what lies beneath it.
-  for (auto name : split(named->stdout_text, '\0'))
+  for (auto name : split(named->stdout_bytes, '\0'))
     if (name.size() > path.size())
       return std::unexpected(vcs::VcsError::internal("not a single repository path: " + debug_quote(path)));
   return {};
@@ -177,7 +179,7 @@ GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const fs::p
   // handled as a file whose content is a commit id.
   auto out = run(literal(handles, dir, {"ls-files", "-s", "-z", "--", std::string(path)}, true));
   if (!out) return std::unexpected(std::move(out.error()));
-  for (auto record : split(out->stdout_text, '\0')) {
+  for (auto record : split(out->stdout_bytes, '\0')) {
     const auto fields = split_whitespace(record.substr(0, record.find('\t')));
     if (!fields.empty() && fields[0] == "160000") return true;
   }
@@ -329,7 +331,7 @@ GitExpected<bool> submodule_has_local_only_commits(const GitRunnerHandles& handl
   command.lock_mode = GitLockMode::Unserialized;
   auto out = run(std::move(command));
   if (!out) return std::unexpected(std::move(out.error()));
-  return !trim(out->stdout_text).empty();
+  return !trim(out->stdout_bytes).empty();
 }
 
 GitExpected<SubmoduleUpdateReport> move_submodule_to_side(const GitRunnerHandles& handles, const fs::path& dir,
@@ -391,7 +393,7 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
   const bool rebase = rebase_in_progress(handles, dir);
   ResolvedBlobs blobs;
   auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true));
-  if (staged) blobs = parse_stage_blobs(staged->stdout_text);
+  if (staged) blobs = parse_stage_blobs(staged->stdout_bytes);
   const bool no_stages = !blobs.base_oid && !blobs.ours_oid && !blobs.theirs_oid;
   auto not_in_conflict = [&] {
     return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{std::string(path) + " is not in conflict."}));
@@ -426,7 +428,7 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
 
   // Checking out a side of a resolved path restores the index copy over
   // whatever the user changed since.
-  if (staged && no_stages && !trim(staged->stdout_text).empty()) return not_in_conflict();
+  if (staged && no_stages && !trim(staged->stdout_bytes).empty()) return not_in_conflict();
   const bool ours = (resolution.kind == Kind::Ours) != rebase;
   auto gitlinks = unmerged_gitlink_entries(handles, dir, path);
   if (!gitlinks) return std::unexpected(std::move(gitlinks.error()));

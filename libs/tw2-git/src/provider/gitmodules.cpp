@@ -66,14 +66,16 @@ GitExpected<std::vector<GitmodulesEntry>> run_gitmodules_config_query(const GitR
   GitCommand c = git_command_accept_exit_code(new_git_command(handles, dir), {1});
   c.arg("config").arg(source_a).arg(source_b).add_args({"-z", "--get-regexp", "^submodule\\."});
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  // As bytes: paths and URLs go back to git and the file system as they
+  // stand, and one that is not UTF-8 must not drop every declaration.
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   // Exit code 1 is also git's answer for a blob that does not exist; only
   // then does it say something.
   if (out->exit_code == 1 && !trim(out->stderr_text).empty())
     return std::unexpected(attach_git_error_class(
         vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::string(trim(out->stderr_text)), nullptr})));
-  return parse_gitmodules_entries(out->stdout_text);
+  return parse_gitmodules_entries(out->stdout_bytes);
 }
 
 GitExpected<std::vector<GitmodulesEntry>> read_worktree_gitmodules(const GitRunnerHandles& handles,

@@ -123,12 +123,14 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
     if (p.find('\0') != std::string::npos)
       return std::unexpected(detail::io_error(std::make_error_code(std::errc::invalid_argument)));
   auto run = [&](const vcs::CancellationToken& token, std::vector<std::string> args,
-                 std::optional<std::string> input, std::optional<fs::path> index) -> GitExpected<GitOutput> {
+                 std::optional<std::string> input, std::optional<fs::path> index) -> GitExpected<GitRawOutput> {
     GitCommand c = git_command_literal_pathspecs(new_git_command(handles, work_dir));
     c.args = std::move(args);
     if (index) c.env("GIT_INDEX_FILE", index->string());
-    auto out = input ? run_git_command_with_stdin(std::move(c), token, std::move(*input))
-                     : run_git_command(std::move(c), token);
+    // Bytes: the tree listings name the paths, which go back to the index as
+    // they stand and need not be UTF-8.
+    auto out = input ? run_git_command_with_stdin_bytes(std::move(c), token, std::move(*input))
+                     : run_git_command_bytes(std::move(c), token);
     if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
     return out;
   };
@@ -147,7 +149,7 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
   auto listed = git({"rev-list", "--reverse", "--topo-order", "--parents", "HEAD", "--not", "--remotes", "--"});
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<std::pair<std::string, std::vector<std::string>>> commits;
-  for (auto line : split(listed->stdout_text, '\n'))
+  for (auto line : split(listed->stdout_bytes, '\n'))
     if (auto parsed = parse_rev_list_parents_line(line)) commits.push_back(std::move(*parsed));
   if (commits.empty()) return outcome;
 
@@ -190,14 +192,14 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
       ls.insert(ls.end(), paths.begin(), paths.end());
       auto kept = git(std::move(ls));
       if (!kept) return std::unexpected(std::move(kept.error()));
-      const std::string entries = file_entries(kept->stdout_text);
+      const std::string entries = file_entries(kept->stdout_bytes);
       if (!entries.empty())
         if (auto r = git({"update-index", "-z", "--index-info"}, entries, index); !r)
           return std::unexpected(std::move(r.error()));
     }
     auto written = git({"write-tree"}, std::nullopt, index);
     if (!written) return std::unexpected(std::move(written.error()));
-    const std::string new_tree(trim(written->stdout_text));
+    const std::string new_tree(trim(written->stdout_bytes));
 
     if (old_parents.size() <= 1) {
       std::string old_parent_tree(empty_tree);
@@ -222,7 +224,7 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
     auto hashed = git({"hash-object", "-t", "commit", "-w", "--stdin"},
                       rewritten_commit_text(text->second, new_tree, parents));
     if (!hashed) return std::unexpected(std::move(hashed.error()));
-    rewrite[id] = std::string(trim(hashed->stdout_text));
+    rewrite[id] = std::string(trim(hashed->stdout_bytes));
     ++outcome.rewritten;
   }
 
