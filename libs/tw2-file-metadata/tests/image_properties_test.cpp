@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -144,6 +145,29 @@ TEST(ImageProperties, IconsReportTheSamplesOfTheirEntry) {
   auto broken = extractor.extract(std::vector<std::uint8_t>{0, 0, 1, 0, 1, 0}, 256, "ico", std::nullopt);
   ASSERT_TRUE(broken);
   EXPECT_FALSE(broken->metadata);
+}
+
+TEST(ImageProperties, IconsAreReadNoFurtherThanTheEntryHeader) {
+  // Only headers are read, as for TGA and HDR files: an entry whose pixels
+  // do not decode (its zlib stream zeroed) behind a sound PNG header still
+  // has its properties.
+  auto png = png_of(PNG_FORMAT_RGBA);
+  const char kIdat[] = "IDAT";
+  const auto idat = std::search(png.begin(), png.end(), kIdat, kIdat + 4);
+  ASSERT_NE(idat, png.end());
+  std::fill(idat + 4, png.end(), 0);
+  ImagePropertyExtractor extractor;
+  auto out = extractor.extract(icon_of(png, 3), 256, "ico", std::nullopt);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->metadata);
+  EXPECT_EQ(*out->metadata, (nlohmann::json{{"width", 3}, {"height", 3}, {"bit_depth", 8}, {"color_profile", "RGBA"}}));
+
+  // A header that does not read gives nothing.
+  png.assign(png.size(), 0);
+  png[0] = 0x89, png[1] = 'P', png[2] = 'N', png[3] = 'G';
+  out = extractor.extract(icon_of(png, 3), 256, "ico", std::nullopt);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->metadata);
 }
 
 }  // namespace

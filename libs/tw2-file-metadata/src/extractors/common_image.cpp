@@ -299,19 +299,12 @@ std::expected<std::span<const std::uint8_t>, std::string> ico_chosen_entry(std::
   return best;
 }
 
-namespace {
-
-std::expected<DecodedImage, std::string> decode_ico(std::span<const std::uint8_t> bytes) {
-  auto entry = ico_chosen_entry(bytes);
-  if (!entry) return std::unexpected(entry.error());
-  const std::span<const std::uint8_t> best = *entry;
-  if (starts(best, {0x89, 'P', 'N', 'G'})) return decode_stb(best);
-  // A DIB: give it a file header and half its height (the AND mask is dropped).
-  const std::uint32_t header = le32(best.data());
-  if (header < 40 || header > best.size()) return std::unexpected("bad ICO bitmap header");
-  std::vector<std::uint8_t> bmp(14 + best.size());
-  const std::uint16_t bpp = le16(best.data() + 14);
-  const std::uint32_t colours = le32(best.data() + 32);
+std::expected<std::vector<std::uint8_t>, std::string> ico_entry_as_bmp(std::span<const std::uint8_t> entry) {
+  const std::uint32_t header = entry.size() >= 4 ? le32(entry.data()) : 0;
+  if (header < 40 || header > entry.size()) return std::unexpected("bad ICO bitmap header");
+  std::vector<std::uint8_t> bmp(14 + entry.size());
+  const std::uint16_t bpp = le16(entry.data() + 14);
+  const std::uint32_t colours = le32(entry.data() + 32);
   const std::uint32_t palette = bpp <= 8 ? 4 * (colours ? colours : (1u << bpp)) : 0;
   const std::uint32_t pixels_at = 14 + header + palette;
   const std::uint32_t file_size = static_cast<std::uint32_t>(bmp.size());
@@ -320,10 +313,22 @@ std::expected<DecodedImage, std::string> decode_ico(std::span<const std::uint8_t
                                         0, 0, 0, 0, static_cast<std::uint8_t>(pixels_at), static_cast<std::uint8_t>(pixels_at >> 8),
                                         static_cast<std::uint8_t>(pixels_at >> 16), static_cast<std::uint8_t>(pixels_at >> 24)};
   std::memcpy(bmp.data(), file_header, 14);
-  std::memcpy(bmp.data() + 14, best.data(), best.size());
-  const std::int32_t height = static_cast<std::int32_t>(le32(best.data() + 8)) / 2;
+  std::memcpy(bmp.data() + 14, entry.data(), entry.size());
+  const std::int32_t height = static_cast<std::int32_t>(le32(entry.data() + 8)) / 2;
   for (int k = 0; k < 4; ++k) bmp[14 + 8 + k] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(height) >> (8 * k));
-  return decode_stb(bmp);
+  return bmp;
+}
+
+namespace {
+
+std::expected<DecodedImage, std::string> decode_ico(std::span<const std::uint8_t> bytes) {
+  auto entry = ico_chosen_entry(bytes);
+  if (!entry) return std::unexpected(entry.error());
+  const std::span<const std::uint8_t> best = *entry;
+  if (starts(best, {0x89, 'P', 'N', 'G'})) return decode_stb(best);
+  auto bmp = ico_entry_as_bmp(best);
+  if (!bmp) return std::unexpected(bmp.error());
+  return decode_stb(*bmp);
 }
 
 }  // namespace

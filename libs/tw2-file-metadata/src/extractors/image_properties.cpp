@@ -55,22 +55,29 @@ nlohmann::json layout(std::uint32_t w, std::uint32_t h, int bits, int channels) 
   return m;
 }
 
-// A PNG entry keeps its own samples (grey, no alpha, 16 bits); the decoder
-// widens a bitmap entry to 8-bit RGBA.
-nlohmann::json ico_layout(std::span<const std::uint8_t> content, const DecodedImage& image) {
-  int bits = 8, channels = 4;
+// The directory and the chosen entry's own header, as far as the decoder
+// reads before any pixel: a PNG entry keeps its own samples (grey, no alpha,
+// 16 bits); the decoder widens a bitmap entry to 8-bit RGBA.
+std::optional<nlohmann::json> ico_properties(std::span<const std::uint8_t> content) {
   const auto entry = ico_chosen_entry(content);
+  if (!entry) return std::nullopt;
   constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
-  if (entry && entry->size() >= sizeof kPngSignature && std::memcmp(entry->data(), kPngSignature, sizeof kPngSignature) == 0) {
+  if (entry->size() >= sizeof kPngSignature && std::memcmp(entry->data(), kPngSignature, sizeof kPngSignature) == 0) {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&png, entry->data(), entry->size())) {
-      channels = static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(png.format));
-      bits = 8 * static_cast<int>(PNG_IMAGE_SAMPLE_COMPONENT_SIZE(png.format));
-    }
+    std::optional<nlohmann::json> out;
+    if (png_image_begin_read_from_memory(&png, entry->data(), entry->size()) && png.width > 0 && png.height > 0)
+      out = layout(png.width, png.height, 8 * static_cast<int>(PNG_IMAGE_SAMPLE_COMPONENT_SIZE(png.format)),
+                   static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(png.format)));
     png_image_free(&png);
+    return out;
   }
-  return layout(image.width, image.height, bits, channels);
+  const auto bmp = ico_entry_as_bmp(*entry);
+  int w = 0, h = 0, channels = 0;
+  if (!bmp || bmp->size() > static_cast<std::size_t>(INT32_MAX) ||
+      !stbi_info_from_memory(bmp->data(), static_cast<int>(bmp->size()), &w, &h, &channels) || w <= 0 || h <= 0)
+    return std::nullopt;
+  return layout(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 8, 4);
 }
 
 }  // namespace
@@ -95,7 +102,7 @@ ExtractResult ImagePropertyExtractor::extract(std::span<const std::uint8_t> cont
       out.metadata = layout(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                             hdr ? 32 : (stbi_is_16_bit_from_memory(data, size) ? 16 : 8), channels);
   } else if (ext == "ico") {
-    if (auto image = decode_image(content, "ico")) out.metadata = ico_layout(content, *image);
+    out.metadata = ico_properties(content);
   }
   return out;
 }

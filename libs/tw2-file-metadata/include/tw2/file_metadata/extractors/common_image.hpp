@@ -47,6 +47,10 @@ bool has_tga_header(std::span<const std::uint8_t> bytes);
 // The entry of an ICO file that decoding it shows: the largest readable one.
 std::expected<std::span<const std::uint8_t>, std::string> ico_chosen_entry(std::span<const std::uint8_t> bytes);
 
+// A bitmap (DIB) entry of an ICO file as a BMP file the decoders read: a file
+// header in front and half its height, as the AND mask below is dropped.
+std::expected<std::vector<std::uint8_t>, std::string> ico_entry_as_bmp(std::span<const std::uint8_t> entry);
+
 // The EXIF orientation (tag 274) of the primary image, if the bytes carry one.
 std::optional<int> exif_orientation(std::span<const std::uint8_t> bytes);
 // Turns a picture by an EXIF orientation value (2 to 8; others leave it).
