@@ -25,7 +25,10 @@ class DriverSteps final : public StorePathSteps {
     co_return removed;
   }
   asio::awaitable<void> make_writable(std::filesystem::path path, io::FileMetadata metadata) override {
-    const auto mode = static_cast<std::uint16_t>((metadata.mode | 0222) & 07777);
+    // The owner's bit is all the retry needs (only the owner may chmod); adding
+    // group and other bits would leave a folder that still fails to go open to
+    // every user of the machine.
+    const auto mode = static_cast<std::uint16_t>((metadata.mode | 0200) & 07777);
     (void)co_await io::io_driver_set_permissions(io::default_io_driver(), std::move(path), mode);
   }
 };

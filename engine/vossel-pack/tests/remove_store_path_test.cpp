@@ -146,5 +146,34 @@ TEST_F(RemoveStorePath, RemovesFilesAndTreesOnDisk) {
   EXPECT_TRUE(g_events.empty());
 }
 
+// The retry needs only the owner's write bit; a folder that still fails to go
+// must not be left open to every user of the machine.
+TEST_F(RemoveStorePath, MakingWritableAddsOnlyTheOwnersWriteBit) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "dir");
+  write_file(tmp.path() / "file", "x");
+  struct Case {
+    const char* name;
+    unsigned before;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"dir", 0555, 0755},
+      {"dir", 0500, 0700},
+      {"file", 0444, 0644},
+      {"file", 0400, 0600},
+  };
+  for (const auto& c : cases) {
+    const auto path = tmp.path() / c.name;
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0) << c.name;
+    auto metadata = run_await(io_driver_store_path_steps().metadata(path));
+    ASSERT_TRUE(metadata) << c.name;
+    run_void(io_driver_store_path_steps().make_writable(path, *metadata));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.name << " from " << std::oct << c.before;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::pack::test

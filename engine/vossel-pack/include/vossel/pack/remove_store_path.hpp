@@ -19,7 +19,8 @@ class StorePathSteps {
   // that still hold their packfiles.
   virtual asio::awaitable<io::IoResult<void>> remove_dir(std::filesystem::path path) = 0;
   virtual asio::awaitable<io::IoResult<void>> remove_file(std::filesystem::path path) = 0;
-  // Adds write permission; a failure of its own shows in the next attempt.
+  // Adds the owner's write permission; a failure of its own shows in the
+  // next attempt.
   virtual asio::awaitable<void> make_writable(std::filesystem::path path, io::FileMetadata metadata) = 0;
 };
 
