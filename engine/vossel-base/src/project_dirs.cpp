@@ -1,14 +1,18 @@
 #include "vossel/base/project_dirs.hpp"
 
-#include "vossel/base/context_settings.hpp"
+#include <cstdlib>
 
 namespace vossel::base {
 namespace {
 
+// A folder path is bytes, not text: a home folder whose name is not UTF-8 is
+// still the user's, and refusing it would leave the engine without a token
+// store or global configuration. None of these variables is overridden per
+// call.
 std::optional<std::filesystem::path> absolute_setting(const char* name) {
-  auto value = lookup_execution_context_value(name);
-  if (!value || value->empty()) return std::nullopt;
-  std::filesystem::path path(*value);
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::filesystem::path path(value);
   if (!path.is_absolute()) return std::nullopt;
   return path;
 }

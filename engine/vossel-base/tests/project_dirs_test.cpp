@@ -50,6 +50,23 @@ TEST(ProjectDirs, MacosFoldersLieInTheLibraryFolders) {
   EXPECT_FALSE(dirs.state);
 }
 
+TEST(ProjectDirs, FolderNamesThatAreNotUtf8StillNameTheFolders) {
+  const std::string home = "/home/j\xf6rg";
+  const std::string cache = "/var/cache/\xff\xfe";
+  vossel::testing::EnvGuard env;
+  env.set("HOME", home);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("XDG_CACHE_HOME", cache);
+  const auto dirs = vossel_project_dirs();
+  ASSERT_TRUE(dirs);
+#ifdef __APPLE__
+  EXPECT_EQ(dirs->config, std::filesystem::path(home) / "Library/Application Support/com.brannock.vossel");
+#else
+  EXPECT_EQ(dirs->config, std::filesystem::path(home) / ".config/vossel");
+  EXPECT_EQ(dirs->cache, std::filesystem::path(cache) / "vossel");
+#endif
+}
+
 TEST(ProjectDirs, WithoutAHomeFolderThereAreNone) {
   vossel::testing::EnvGuard env;
   env.set("HOME", std::nullopt);

@@ -11,8 +11,8 @@
 //   runtime:                                         $XDG_RUNTIME_DIR/vossel, none when unset
 // An XDG variable that is unset or not absolute falls back to the home
 // folder's default (~/.config, ~/.local/share, ~/.cache, ~/.local/state).
-// Variables are read through the current call's overrides, then the
-// environment, on every call; nothing is created.
+// Variables are read from the environment as bytes (a value that is not
+// UTF-8 still names its folder) on every call; nothing is created.
 
 #include <filesystem>
 #include <optional>
