@@ -1,6 +1,8 @@
 #include "exchange_logging.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "vossel/base/log_sink.hpp"
@@ -54,26 +56,42 @@ class ExchangeLogger final : public gx::Interceptor {
   void Intercept(gx::InterceptorBatchMethods* methods) override {
     const bool enabled = base::log_enabled(base::kLogInfo);
     if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
-      started_ = std::chrono::steady_clock::now();
       if (enabled)
         base::emit_vossel_log_message(base::kLogInfo, kExchangeTarget,
                                       "gRPC request: Request { method: POST, uri: " + method_ +
                                           ", version: HTTP/2.0, headers: " +
                                           headers_text(*methods->GetSendInitialMetadata()) + " }");
+      // The time taken is the exchange's own, not the line's.
+      started_ = std::chrono::steady_clock::now();
     }
-    if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+    if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::POST_RECV_INITIAL_METADATA) &&
+        !logged_.load(std::memory_order_acquire)) {
       auto* head = methods->GetRecvInitialMetadata();
-      // An empty head is a trailers-only answer: the status tells the outcome.
+      // gRPC keeps its own headers out of the head, so a head that arrived
+      // can look empty, and so does the head of a trailers-only answer or of
+      // a call that failed before one came. The first message tells them
+      // apart; without one the status tells the outcome.
       if (head != nullptr && !head->empty()) {
-        logged_ = true;
-        if (enabled)
+        if (!logged_.exchange(true, std::memory_order_acq_rel) && enabled)
           base::emit_vossel_log_message(base::kLogInfo, kExchangeTarget,
                                         "gRPC response: Response { status: 200, version: HTTP/2.0, headers: " +
                                             headers_text(*head) + " } (" + std::to_string(elapsed_ms()) + " ms)");
+      } else if (head != nullptr) {
+        empty_head_ms_.store(static_cast<std::int64_t>(elapsed_ms()), std::memory_order_release);
       }
     }
-    if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::POST_RECV_STATUS) && !logged_) {
-      logged_ = true;
+    // Every item of a stream passes here: once the line is out, one load.
+    if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::POST_RECV_MESSAGE) &&
+        !logged_.load(std::memory_order_acquire)) {
+      const std::int64_t head_ms = empty_head_ms_.load(std::memory_order_acquire);
+      if (head_ms >= 0 && methods->GetRecvMessage() != nullptr && !logged_.exchange(true, std::memory_order_acq_rel) &&
+          enabled)
+        base::emit_vossel_log_message(base::kLogInfo, kExchangeTarget,
+                                      "gRPC response: Response { status: 200, version: HTTP/2.0, headers: {} } (" +
+                                          std::to_string(head_ms) + " ms)");
+    }
+    if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::POST_RECV_STATUS) &&
+        !logged_.exchange(true, std::memory_order_acq_rel)) {
       const ::grpc::Status* status = methods->GetRecvStatus();
       if (enabled && status != nullptr) {
         const std::string ms = std::to_string(elapsed_ms());
@@ -99,7 +117,9 @@ class ExchangeLogger final : public gx::Interceptor {
 
   std::string method_;
   std::chrono::steady_clock::time_point started_{};
-  bool logged_ = false;
+  // The batches of one call can complete on different threads.
+  std::atomic<bool> logged_{false};
+  std::atomic<std::int64_t> empty_head_ms_{-1};  // -1: no empty head seen
 };
 
 class ExchangeLoggerFactory final : public gx::ClientInterceptorFactoryInterface {

@@ -20,10 +20,12 @@
 #include <asio/use_future.hpp>
 #include <functional>
 #include <future>
+#include <thread>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "vossel/base/runtime.hpp"
 #include "vossel/testing/await.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::grpc {
 namespace {
@@ -509,6 +511,33 @@ TEST(StorageStreams, RefusedStreamCallIsLoggedAndMapped) {
         base::kLogInfo, name + " request failed: status: PERMISSION_DENIED, message: \"denied\""))
         << method;
   }
+}
+
+// A stream whose head gRPC shows empty logs its response line with its first
+// item, while it runs on, not when it ends; a stream refused without a head
+// logs its failure instead.
+TEST(StorageStreams, AStreamLogsItsResponseWhileItRuns) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+  auto wait_for = [&](std::string_view line) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!logs.contains(line) && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+    return logs.contains(line);
+  };
+  const auto open = *run_await(client->open_session(repo(), ""));
+  ASSERT_TRUE(run_await(client->put(open, address(6), header_for(4), bytes(4, 6))));
+  EXPECT_TRUE(wait_for("gRPC response: Response { status: 200"));
+  EXPECT_EQ(logs.count("gRPC request: Request { method: POST, uri: /vossel.storage.v1.StorageService/Put"), 1u);
+  EXPECT_EQ(logs.count("gRPC response: Response { status: 200"), 1u);
+  EXPECT_EQ(logs.count("gRPC failure:"), 0u);
+
+  logs.take();
+  fixture.host.grpc_fault({{"method", "Put"}, {"code", 7}, {"message", "denied"}, {"count", 1}});
+  const auto refused = *run_await(client->open_session(repo(), ""));
+  EXPECT_FALSE(run_await(client->put(refused, address(7), header_for(4), bytes(4, 7))));
+  EXPECT_TRUE(wait_for("gRPC failure: status: PERMISSION_DENIED, message: \"denied\" ("));
+  EXPECT_EQ(logs.count("gRPC response:"), 0u);
 }
 
 std::size_t entries_of(const char* folder) {
