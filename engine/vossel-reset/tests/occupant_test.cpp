@@ -58,5 +58,52 @@ TEST_F(ResetOccupantTest, ALinkWhereTheTargetHasAFolderIsReplacedNotFollowed) {
   EXPECT_EQ(read_working_tree(outside), (std::map<std::string, std::string>{{"mine.txt", "outside"}}));
 }
 
+// A file reset writes and clears only inside the working copy: a link at the
+// file is replaced, one in place of its folder refuses the write.
+TEST_F(ResetOccupantTest, AFileResetNeverReachesThroughALink) {
+  struct Case {
+    const char* name;
+    bool folder_is_link;                       // "d" links to the outside folder
+    std::map<std::string, std::string> there;  // the outside folder's files
+  };
+  const Case cases[] = {
+      {"file below a linked folder", true, {{"f.txt", "outside"}}},
+      {"folder below a linked folder", true, {{"f.txt/keep.txt", "outside"}}},
+      {"link at the file", false, {{"f.txt", "outside"}}},
+  };
+  commit_folder_with_file();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::remove_all(work / "d");
+    for (const auto& [name, text] : c.there) {
+      fs::create_directories((outside / name).parent_path());
+      scan::test::put(outside / name, text, false);
+    }
+    if (c.folder_is_link) {
+      fs::create_directory_symlink(outside, work / "d");
+    } else {
+      fs::create_directories(work / "d");
+      fs::create_symlink(outside / "f.txt", work / "d/f.txt");
+    }
+
+    const auto before = read_working_tree(outside);
+
+    VosselFileResetArgs args;
+    args.paths.push_back((work / "d/f.txt").string());
+    const CallResult outcome = take_record(call.run(reset(work, std::move(args))));
+
+    EXPECT_EQ(read_working_tree(outside), before);
+    if (c.folder_is_link) {
+      EXPECT_NE(outcome.code, 0);
+      EXPECT_TRUE(fs::is_symlink(work / "d"));
+    } else {
+      ASSERT_EQ(outcome.code, 0) << outcome.message;
+      EXPECT_FALSE(fs::is_symlink(work / "d/f.txt"));
+      EXPECT_EQ(vossel::testing::read_file(work / "d/f.txt"), "reset content");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossel::file::test

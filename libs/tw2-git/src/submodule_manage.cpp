@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "run_frame.hpp"
+#include "tw2/git/conflicts.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/lfs.hpp"
 #include "tw2/git/progress_runner.hpp"
@@ -130,6 +131,10 @@ GitExpected<void> add_submodule_with_progress(const GitRunnerHandles& handles, c
     return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{"Choose a folder inside the project."}));
   const std::filesystem::path folder_path = normalised_folder(folder);
   const std::string name = replace_all(path_to_text(folder_path), "\\", "/");
+  // The empty folder taken away before the add and put back after a failure
+  // would otherwise be one a link leads to, outside the project.
+  if (!safe_worktree_target(work_dir, name))
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{"Choose a folder inside the project."}));
   const std::filesystem::path target = work_dir / folder_path;
   const std::string key = "submodule." + name + ".url";
   const std::filesystem::path modules = resolve_git_dir(work_dir) / "modules";

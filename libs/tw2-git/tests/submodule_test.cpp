@@ -473,6 +473,40 @@ TEST_F(SubmoduleTest, AddSubmoduleAndUndo) {
   EXPECT_EQ(fs::read_symlink(work_ / "dangling"), "nowhere");
 }
 
+// A folder reached through a link lies outside the project: the add refuses
+// it before it takes away an empty folder there.
+TEST_F(SubmoduleTest, AddSubmoduleRefusesAFolderBeyondALink) {
+  struct Case {
+    const char* folder;
+    const char* link;  // made in the project, to the outside folder
+  };
+  const Case cases[] = {
+      {"linked/sub", "linked"},  // a link in place of a parent folder
+      {"bare", "bare"},          // a link at the folder itself
+  };
+  const fs::path outside = tmp_ / "outside";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove_all(outside);
+    const fs::path empty = std::string(c.folder) == c.link ? outside : outside / "sub";
+    fs::create_directories(empty);
+    fs::permissions(empty, fs::perms::owner_all, fs::perm_options::replace);
+    struct stat before {};
+    ASSERT_EQ(::stat(empty.c_str(), &before), 0);
+    fs::create_directory_symlink(outside, work_ / c.link);
+
+    auto added = add_submodule_with_progress(handles_, work_, lib_.string(), c.folder, true, ProgressRelay{});
+    struct stat after {};
+    ASSERT_EQ(::stat(empty.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(fs::status(empty).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(empty));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().get_if<ve::NothingToDo>(), nullptr) << added.error().display();
+    fs::remove(work_ / c.link);
+  }
+}
+
 TEST_F(SubmoduleTest, AddSparseAndKeepAnEarlierRegistration) {
   ASSERT_TRUE(add_submodule_with_progress(handles_, work_, lib_.string(), "libs//thin/.", false, ProgressRelay{}));
   const fs::path thin = work_ / "libs" / "thin";

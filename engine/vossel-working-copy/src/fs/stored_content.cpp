@@ -1,11 +1,14 @@
 #include "vossel/working_copy/fs/stored_content.hpp"
 
+#include <cerrno>
+
 #include "vossel/base/log_sink.hpp"
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/path/working_copy_fs.hpp"
 #include "vossel/read/load_fragment.hpp"
+#include "vossel/working_copy/fs/link_containment.hpp"
 #include "vossel/working_copy/fs/swfs/api_interface.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -56,6 +59,11 @@ asio::awaitable<ProviderResult<std::optional<PathMetadata>>> write_stored_conten
     co_return std::unexpected(swfs_unavailable_error().context("Failed to cache file contents"));
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()));
+  // The rename replaces a link at the file itself, but one in place of a
+  // folder above it would put the content wherever that link leads.
+  auto beyond = co_await lies_beyond_a_link(operation->base_path(), *joined, false);
+  if (!beyond) co_return std::unexpected(make_provider_error_from_display(beyond.error()));
+  if (*beyond) co_return std::unexpected(make_provider_error_from_display(io::IoError::from_errno(ENOTDIR)));
 
   const bool defer_sync = operation->sync_files_at_finish;
   auto writing =
