@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -262,24 +266,40 @@ TEST(RepositoryFilterAssembly, MissingFilesMeanNoRulesAndParseErrorsAreReturned)
 }
 
 TEST(RepositoryFilterAssembly, TheNewIgnoreFileWinsEvenWhenItCannotBeRead) {
+  enum class Kind { file, folder, pipe };  // a folder or a named pipe cannot be read
   struct Case {
     const char* name;
-    bool folder;  // ".vosselignore" is a folder, so it cannot be read
+    Kind kind;  // what ".vosselignore" is
     std::optional<std::string> text;
   };
-  const Case cases[] = {{"both files", false, "new\n"}, {"unreadable new file", true, ""}};
+  const Case cases[] = {{"both files", Kind::file, "new\n"},
+                        {"unreadable new file", Kind::folder, ""},
+                        {"new name on a pipe", Kind::pipe, ""}};
   for (const Case& c : cases) {
     testing::TempDir dir;
+    const std::filesystem::path ignore = dir.path() / ".vosselignore";
     write_file(dir.path() / ".kvtignore", "old\n");
-    if (c.folder)
-      std::filesystem::create_directory(dir.path() / ".vosselignore");
+    if (c.kind == Kind::folder)
+      std::filesystem::create_directory(ignore);
+    else if (c.kind == Kind::pipe)
+      ASSERT_EQ(::mkfifo(ignore.c_str(), 0600), 0);
     else
-      write_file(dir.path() / ".vosselignore", "new\n");
-    const auto text = read_working_copy_ignore_text(dir.path());
+      write_file(ignore, "new\n");
+    // A read stuck on the pipe is let go by a peer that opens it and leaves, so
+    // the case fails instead of hanging.
+    auto reading = std::async(std::launch::async, [&] { return read_working_copy_ignore_text(dir.path()); });
+    if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": waits on the pipe";
+      do {
+        const int fd = ::open(ignore.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      } while (reading.wait_for(std::chrono::seconds(1)) != std::future_status::ready);
+    }
+    const auto text = reading.get();
     EXPECT_EQ(text ? std::optional<std::string>(text->text) : std::nullopt, c.text) << c.name;
     auto filter = compose_repository_filter(text, dir.path() / "view", dir.path() / "ignore");
     ASSERT_TRUE(filter.has_value()) << c.name;
-    EXPECT_EQ(filter->ignore.rule_count(), c.folder ? 6u : 7u) << c.name;
+    EXPECT_EQ(filter->ignore.rule_count(), c.kind == Kind::file ? 7u : 6u) << c.name;
   }
 }
 

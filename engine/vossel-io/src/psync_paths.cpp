@@ -205,12 +205,15 @@ IoResult<std::uint64_t> copy_data(int in, int out, std::uint64_t size) {
 IoResult<std::uint64_t> PsyncBackend::copy(const std::string& from, const std::string& to) const {
   if (auto ok = refuse_nul(from); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_nul(to); !ok) return std::unexpected(ok.error());
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a named pipe in the working copy would hold a
+  // blocking open, and a pool thread, until a writer came.
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return std::unexpected(IoError::from_errno(errno));
   FdCloser in_closer(in);
   struct stat st;
   if (::fstat(in, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (::fcntl(in, F_SETFL, 0) != 0) return std::unexpected(IoError::from_errno(errno));
   // The destination's whole content is replaced, so it is replaced atomically.
   auto created = create_temp_beside(to, st.st_mode & 07777);
   if (!created) return std::unexpected(created.error());

@@ -10,6 +10,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -594,6 +595,28 @@ TEST(IoDriverPaths, MakeDirWritable) {
   EXPECT_FALSE(run_await(io_driver_make_dir_writable(driver(), dir / "link")).has_value());
   write_file(dir / "file", "x");
   EXPECT_FALSE(run_await(io_driver_make_dir_writable(driver(), dir / "file")).has_value());
+}
+
+// A named pipe in the working copy is refused as no file, at once; a copy
+// stuck opening it is let go by a peer that opens the pipe and leaves, so
+// the test fails instead of hanging.
+TEST(IoDriverPaths, CopyRefusesAPipeWithoutWaiting) {
+  TempDir dir;
+  const fs::path pipe = dir / "side.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto copying = std::async(std::launch::async, [&] { return run_await(io_driver_copy(driver(), pipe, dir / "copy")); });
+  if (copying.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the copy waits on the pipe";
+    do {
+      const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    } while (copying.wait_for(std::chrono::seconds(1)) != std::future_status::ready);
+  }
+  auto copied = copying.get();
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().kind, IoErrorKind::Os) << copied.error().display();
+  EXPECT_EQ(copied.error().os_error, EINVAL) << copied.error().display();
+  EXPECT_FALSE(fs::exists(dir / "copy"));
 }
 
 TEST(IoDriverPaths, CopyKeepsContentAndPermissions) {

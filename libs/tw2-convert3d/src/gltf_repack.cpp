@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "path_nul.hpp"
+#include "regular_file.hpp"
 #include "utf8.hpp"
 
 namespace tw2::convert3d {
@@ -97,10 +98,9 @@ std::string mime_for(const std::string& uri) {
 
 std::expected<std::vector<std::uint8_t>, ConvertError> read_whole_file(const fs::path& path) {
   if (holds_nul(path)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::is_a_directory)));
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(ConvertError::io(std::error_code(errno, std::generic_category())));
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(ConvertError::io(opened.error()));
+  std::FILE* f = *opened;
   std::vector<std::uint8_t> out;
   std::uint8_t buf[65536];
   std::size_t n;

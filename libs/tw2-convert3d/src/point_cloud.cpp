@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "path_nul.hpp"
+#include "regular_file.hpp"
 #include "utf8.hpp"
 
 namespace tw2::convert3d {
@@ -183,8 +184,10 @@ std::expected<LasHeader, ConvertError> read_las_header(const std::filesystem::pa
   if (holds_nul(input)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(input, ec);
-  File f(std::fopen(input.c_str(), "rb"));
-  if (!f || ec) return std::unexpected(ConvertError::io(ec ? ec : std::error_code(errno, std::generic_category())));
+  auto opened = open_regular_file(input);
+  if (!opened) return std::unexpected(ConvertError::io(opened.error()));
+  File f(*opened);
+  if (ec) return std::unexpected(ConvertError::io(ec));
   return parse_header(f.get(), size);
 }
 
@@ -194,8 +197,10 @@ std::expected<GltfDocument, ConvertError> convert_point_cloud(const std::filesys
   if (holds_nul(input)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(input, ec);
-  File f(std::fopen(input.c_str(), "rb"));
-  if (!f || ec) return std::unexpected(ConvertError::io(ec ? ec : std::error_code(errno, std::generic_category())));
+  auto opened = open_regular_file(input);
+  if (!opened) return std::unexpected(ConvertError::io(opened.error()));
+  File f(*opened);
+  if (ec) return std::unexpected(ConvertError::io(ec));
   std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
   auto header = parse_header(f.get(), size);
   if (!header) return std::unexpected(header.error());

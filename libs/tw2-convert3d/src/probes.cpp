@@ -3,8 +3,10 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -15,6 +17,7 @@
 
 #include "file_extension.hpp"
 #include "path_nul.hpp"
+#include "regular_file.hpp"
 
 namespace tw2::convert3d {
 
@@ -159,15 +162,15 @@ std::optional<std::uint64_t> probe_point_count(const fs::path& path) {
   std::string ext = extension_lower(path);
   if (ext != "las" && ext != "laz") return std::nullopt;
   if (holds_nul(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(*opened, &std::fclose);
   // The public header block: 227 bytes of fixed fields, 8 more from 1.3
   // (waveform data start), 140 more from 1.4 (extended records and the
   // 64-bit counts); a file cut short anywhere in it is unreadable.
   std::uint8_t h[375] = {};
   auto read_to = [&](std::size_t from, std::size_t to) {
-    in.read(reinterpret_cast<char*>(h + from), static_cast<std::streamsize>(to - from));
-    return static_cast<std::size_t>(in.gcount()) == to - from;
+    return std::fread(h + from, 1, to - from, in.get()) == to - from;
   };
   if (!read_to(0, 227) || std::memcmp(h, "LASF", 4) != 0) return std::nullopt;
   const std::pair<int, int> version{h[24], h[25]};
@@ -184,9 +187,12 @@ std::optional<std::uint64_t> probe_point_count(const fs::path& path) {
   std::uint16_t header_size;
   std::memcpy(&header_size, h + 94, 2);
   if (header_size > read) {
-    const auto rest = static_cast<std::streamsize>(header_size - read);
-    in.ignore(rest);
-    if (in.gcount() != rest) return std::nullopt;
+    std::uint8_t skipped[512];
+    for (std::size_t rest = header_size - read; rest > 0;) {
+      const std::size_t n = std::fread(skipped, 1, std::min(rest, sizeof skipped), in.get());
+      if (n == 0) return std::nullopt;
+      rest -= n;
+    }
   }
   std::uint32_t legacy;
   std::memcpy(&legacy, h + 107, 4);

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <assimp/DefaultIOStream.h>
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
 #include <assimp/ProgressHandler.hpp>
@@ -11,6 +14,7 @@
 
 #include "fnv1a.hpp"
 #include "path_nul.hpp"
+#include "regular_file.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/scene.hpp"
 #include "utf8.hpp"
@@ -25,21 +29,32 @@ namespace {
 // the model's folder; a name that points elsewhere falls back to its base
 // name inside the folder. The model file itself may be a link to anywhere:
 // the caller chose it. Folders are not files: the system would open one and
-// some readers take its empty contents for an empty scene.
+// some readers take its empty contents for an empty scene; pipes and devices
+// are refused too, as they would hold the load forever.
 class ConfinedIOSystem : public Assimp::DefaultIOSystem {
+  // The loader's own stream over a file opened here; it closes the file.
+  struct RegularFileStream : Assimp::DefaultIOStream {
+    RegularFileStream(std::FILE* file, const std::string& name) : Assimp::DefaultIOStream(file, name) {}
+  };
+
  public:
   ConfinedIOSystem(fs::path model, fs::path base) : model_(std::move(model)), base_(std::move(base)) {}
 
   bool Exists(const char* file) const override {
     auto p = confine(file);
-    return p && !is_folder(*p) && DefaultIOSystem::Exists(p->c_str());
+    // Looked up without opening it: the default one opens the file, and a
+    // pipe would hold it there.
+    struct stat st {};
+    return p && ::stat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
   Assimp::IOStream* Open(const char* file, const char* mode) override {
     std::string m = mode ? mode : "rb";
     if (m.find('w') != std::string::npos || m.find('a') != std::string::npos) return nullptr;
     auto p = confine(file);
-    if (!p || is_folder(*p)) return nullptr;
-    return DefaultIOSystem::Open(p->c_str(), mode);
+    if (!p) return nullptr;
+    auto opened = open_regular_file(*p);
+    if (!opened) return nullptr;
+    return new RegularFileStream(*opened, p->string());
   }
 
  private:
@@ -62,10 +77,6 @@ class ConfinedIOSystem : public Assimp::DefaultIOSystem {
     if (p.filename().empty()) return std::nullopt;
     if (auto inside = confined_path(root, p.filename())) return *inside;
     return std::nullopt;
-  }
-  static bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
   }
   fs::path model_;
   fs::path base_;

@@ -8,9 +8,9 @@
 
 namespace tw2::git::detail {
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+std::optional<std::string> read_all_and_close(int fd) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -27,6 +27,31 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return read_all_and_close(fd);
+}
+
+std::optional<std::string> read_regular_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const int refused = ::fstat(fd, &st) != 0 ? errno
+                      : S_ISDIR(st.st_mode) ? EISDIR
+                      : !S_ISREG(st.st_mode) ? EINVAL
+                      : ::fcntl(fd, F_SETFL, 0) != 0 ? errno
+                                                     : 0;
+  if (refused != 0) {
+    ::close(fd);
+    errno = refused;
+    return std::nullopt;
+  }
+  return read_all_and_close(fd);
 }
 
 namespace {

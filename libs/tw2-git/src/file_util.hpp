@@ -12,6 +12,12 @@ namespace tw2::git::detail {
 // The file's bytes, or nothing on any error (errno then tells which).
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
+// The same for a file of the working tree, where a named pipe would hold a
+// blocking open until a writer came and a device such as /dev/zero would
+// never end: only a regular file is read, and anything else gives EINVAL
+// (a folder EISDIR).
+std::optional<std::string> read_regular_file_bytes(const std::filesystem::path& path);
+
 // Creates or replaces the file with `content`; the error on failure.
 std::error_code write_file_bytes(const std::filesystem::path& path, std::string_view content);
 

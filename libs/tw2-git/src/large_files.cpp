@@ -48,7 +48,7 @@ GitExpected<void> gitattributes_stays_inside(const fs::path& work_dir) {
 // attributes through it, and its target may never end (/dev/zero).
 GitExpected<std::string> read_gitattributes(const fs::path& work_dir) {
   if (!gitattributes_stays_inside(work_dir)) return std::string();
-  auto bytes = detail::read_file_bytes(work_dir / ".gitattributes");
+  auto bytes = detail::read_regular_file_bytes(work_dir / ".gitattributes");
   if (bytes) return std::move(*bytes);
   if (errno == ENOENT) return std::string();
   return std::unexpected(detail::io_error({errno, std::generic_category()}, ".gitattributes cannot be read"));

@@ -63,7 +63,7 @@ GitExpected<void> ensure_gitattributes_union_merge(const GitRunnerHandles& runne
   if (trim_end(report).ends_with(": union")) return {};
   const std::filesystem::path file = dir / ".gitattributes";
   std::string content;
-  if (auto bytes = detail::read_file_bytes(file)) {
+  if (auto bytes = detail::read_regular_file_bytes(file)) {
     content = std::move(*bytes);
   } else if (errno != ENOENT) {
     // Rewriting a file that could not be read would replace its content.

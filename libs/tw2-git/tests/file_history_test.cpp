@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include "test_support.hpp"
 #include "tw2/git/file_history.hpp"
 
@@ -385,6 +392,19 @@ TEST(FileHistoryComplete, ShallowFileDecides) {
   write_file(linked / ".git", "nothing here\n");
   EXPECT_TRUE(file_history_is_complete(linked));
   EXPECT_TRUE(file_history_is_complete(tmp / "missing"));
+  // A pipe named ".git" tells nothing and is not waited on; a stuck call is
+  // let go by a peer that opens the pipe and leaves, so the test fails instead.
+  fs::remove(linked / ".git");
+  ASSERT_EQ(::mkfifo((linked / ".git").c_str(), 0600), 0);
+  auto asked = std::async(std::launch::async, [&] { return file_history_is_complete(linked); });
+  if (asked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "waits on a pipe named .git";
+    do {
+      const int fd = ::open((linked / ".git").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    } while (asked.wait_for(std::chrono::seconds(1)) != std::future_status::ready);
+  }
+  EXPECT_TRUE(asked.get());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <sstream>
 
 #include "test_support.hpp"
@@ -329,13 +331,33 @@ TEST(DetectLargeBinaryFiles, UnreadableAttributesAndCancellation) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
   write_file(repo / "b.zip", "PK");
-  fs::create_directory(repo / ".gitattributes");
-  auto unreadable = detect_large_binary_files(new_handles(), repo, {"b.zip"}, ProgressRelay{});
-  ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().is<vcs::vcs_errors::Io>());
-  EXPECT_TRUE(fs::is_directory(repo / ".gitattributes")) << "never rewritten as if empty";
+  const fs::path attributes = repo / ".gitattributes";
+  // A named pipe is refused rather than waited on; a stuck scan is let go by
+  // a peer that opens the pipe and leaves, so the test fails instead of hanging.
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "folder");
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(attributes.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(attributes);
+    }
+    auto scan = std::async(std::launch::async,
+                           [&] { return detect_large_binary_files(new_handles(), repo, {"b.zip"}, ProgressRelay{}); });
+    if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the scan waits on the pipe";
+      do {
+        const int fd = ::open(attributes.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      } while (scan.wait_for(std::chrono::seconds(1)) != std::future_status::ready);
+    }
+    auto unreadable = scan.get();
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().is<vcs::vcs_errors::Io>()) << unreadable.error().display();
+    EXPECT_EQ(fs::symlink_status(attributes).type(), pipe ? fs::file_type::fifo : fs::file_type::directory)
+        << "never rewritten as if empty";
+    fs::remove(attributes);
+  }
 
-  fs::remove(repo / ".gitattributes");
   vcs::CancellationToken cancelled;
   cancelled.cancel();
   auto stopped = detect_large_binary_files(new_handles(), repo, {"b.zip"}, ProgressRelay{cancelled, nullptr, nullptr});

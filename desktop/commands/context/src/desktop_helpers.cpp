@@ -8,8 +8,15 @@ namespace tw2::commands {
 
 void touch_file(const std::filesystem::path& folder, const std::string& name) {
   auto path = folder / name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  // A pipe without a reader would hold a blocking open for ever; only a
+  // regular file is stamped.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_nsec = UTIME_NOW;

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tw2/commands/cmd_log.hpp"
@@ -60,6 +66,16 @@ TEST(DesktopHelpers, DirsTouchAndKeyedTokens) {
   EXPECT_EQ(too_long.error(), std::errc::filename_too_long);
   touch_file(dir.path(), "missing");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+  // A pipe without a reader is left alone rather than waited on.
+  const auto pipe = dir.path() / "frame.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto touched = std::async(std::launch::async, [&] { touch_file(dir.path(), "frame.png"); });
+  if (touched.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "touch_file waits on a pipe";
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    touched.wait();
+    if (reader >= 0) ::close(reader);
+  }
   KeyedCancelSlot slot;
   auto first = keyed_cancel_token(slot, "k");
   auto again = keyed_cancel_token(slot, "k");

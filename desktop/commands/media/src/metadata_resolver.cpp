@@ -2,7 +2,6 @@
 #include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <span>
 #include <thread>
 
@@ -91,9 +90,9 @@ std::expected<std::pair<std::string, std::string>, std::string> read_entry(const
 
 file_metadata::ContentSource file_source(fs::path path) {
   return [path = std::move(path)]() -> std::expected<std::vector<std::uint8_t>, file_metadata::ExtractError> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(file_metadata::ExtractError::io(std::error_code(errno, std::generic_category()).message()));
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::unexpected(file_metadata::ExtractError::io(bytes.error()));
+    return std::move(*bytes);
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,9 +17,16 @@ namespace {
 
 // The whole file, or none when opening or any read fails: a file cut short
 // by a read error must not pass for one with fewer rules.
+// Only a regular file is read, opened without waiting: the ignore file sits
+// in the working copy, where a named pipe would hold every scan at the open.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   std::array<char, 65536> chunk;
   for (;;) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <future>
 #include <set>
 
@@ -13,6 +12,7 @@
 #include "tw2/git/history.hpp"
 #include "tw2/git/object_batch.hpp"
 #include "tw2/git/text.hpp"
+#include "../file_util.hpp"
 
 namespace tw2::git {
 namespace {
@@ -280,24 +280,32 @@ bool file_history_is_complete(const fs::path& work_dir) {
   const auto kind = fs::symlink_status(dot_git, ec).type();
   if (ec || kind == fs::file_type::not_found) return true;
   fs::path git_dir = dot_git;
+  auto lines = [](std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
   if (!fs::is_directory(dot_git, ec)) {
-    std::ifstream in(dot_git);
-    if (!in) return true;
-    std::string line;
+    // A pipe named ".git" would hold a blocking open for ever.
+    const auto text = detail::read_regular_file_bytes(dot_git);
+    if (!text) return true;
     std::optional<std::string> found;
-    while (std::getline(in, line))
+    for (std::string_view line : lines(*text))
       if (line.starts_with("gitdir:")) {
-        found = std::string(trim(std::string_view(line).substr(7)));
+        found = std::string(trim(line.substr(7)));
         break;
       }
     if (!found) return true;
     git_dir = found->starts_with('/') ? fs::path(*found) : work_dir / *found;
   }
   // A linked worktree shares the "shallow" file of its common git folder.
-  std::ifstream shallow(resolve_common_git_dir(git_dir) / "shallow");
+  const auto shallow = detail::read_file_bytes(resolve_common_git_dir(git_dir) / "shallow");
   if (!shallow) return true;
-  std::string line;
-  while (std::getline(shallow, line))
+  for (std::string_view line : lines(*shallow))
     if (!trim(line).empty()) return false;
   return true;
 }
