@@ -12,6 +12,7 @@
 #include "vossel/auth/oidc_flows.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/debug_form.hpp"
 
 namespace vossel::auth {
 namespace {
@@ -55,9 +56,10 @@ struct ExchangeTarget {
   std::string scope;
 
   std::string debug() const {
-    if (kind == Kind::Scope) return "Scope(\"" + scope + "\")";
+    if (kind == Kind::Scope) return "Scope(" + error_set::quote_debug_text(scope) + ")";
     std::string out = "Resources([";
-    for (std::size_t i = 0; i < resources.size(); ++i) out += (i ? ", \"" : "\"") + resources[i] + "\"";
+    for (std::size_t i = 0; i < resources.size(); ++i)
+      out += (i ? ", " : "") + error_set::quote_debug_text(resources[i]);
     return out + "])";
   }
 };

@@ -18,6 +18,7 @@
 #include "vossel/auth/jwt_claims.hpp"
 #include "vossel/auth/request_task.hpp"
 #include "vossel/auth/sealing.hpp"
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/auth/token_store.hpp"
 #include "vossel/auth/user_token.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -52,8 +53,10 @@ AuthzCacheKey cache_key(const AuthSettings& s, std::string_view identity, const 
 }
 
 std::string describe_key(const AuthzCacheKey& k) {
-  return "AuthzCacheKey { auth_url: \"" + std::get<0>(k) + "\", identity: \"" + std::get<1>(k) + "\", repository: \"" +
-         std::get<2>(k) + "\", host: \"" + std::get<3>(k) + "\" }";
+  return "AuthzCacheKey { auth_url: " + error_set::quote_debug_text(std::get<0>(k)) +
+         ", identity: " + error_set::quote_debug_text(std::get<1>(k)) +
+         ", repository: " + error_set::quote_debug_text(std::get<2>(k)) +
+         ", host: " + error_set::quote_debug_text(std::get<3>(k)) + " }";
 }
 
 struct AuthzCache {

@@ -13,6 +13,7 @@
 #include "vossel/branch_create/linked_branches.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/error_set/context_conversions.hpp"
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -253,7 +254,7 @@ asio::awaitable<std::expected<BranchCreateOutcome, BranchCreateError>> recreate_
 
 std::string debug_form(const VosselBranchCreateArgs& args) {
   const auto quoted = [](std::string_view text) {
-    return "\"" + error_set::decode_utf8_lossy(text) + "\"";
+    return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
   };
   return "VosselBranchCreateArgs { branch: " + quoted(args.branch) + ", category: " + quoted(args.category) +
          ", id: " + (args.id ? "Some(" + quoted(*args.id) + ")" : std::string("None")) + " }";

@@ -276,5 +276,24 @@ TEST_F(BranchEndToEnd, NothingCommittedYetFailsBeforeAnyWrite) {
   EXPECT_EQ(resolve("early"), BranchId{});
 }
 
+// The call's arguments go into its log: a name with a quote, a backslash or
+// a line break stays inside its field and on its line.
+TEST(BranchCreateArgs, DebugFormEscapesItsTexts) {
+  const struct {
+    VosselBranchCreateArgs args;
+    std::string form;
+  } cases[] = {
+      {{"a\"b", "c\\d", std::nullopt}, R"(VosselBranchCreateArgs { branch: "a\"b", category: "c\\d", id: None })"},
+      {{"dev\nINFO forged", "", std::string("x\ry")},
+       R"(VosselBranchCreateArgs { branch: "dev\nINFO forged", category: "", id: Some("x\ry") })"},
+      {{"dev\xFF", "", std::nullopt}, "VosselBranchCreateArgs { branch: \"dev\xEF\xBF\xBD\", category: \"\", id: None }"},
+  };
+  for (const auto& c : cases) {
+    const std::string form = debug_form(c.args);
+    EXPECT_EQ(form, c.form);
+    EXPECT_EQ(form.find_first_of("\r\n"), std::string::npos) << form;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::branch::test

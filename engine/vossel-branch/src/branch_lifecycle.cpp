@@ -70,7 +70,8 @@ asio::awaitable<BranchResult<std::pair<Hash32, SettleOutcome>>> settle_unfinishe
     co_return std::unexpected(std::move(stored).error());
   }
   VOSSEL_LOG(base::kLogWarn, kBranchLogTarget,
-             "Settled a restore of branch " + branch_hex(branch) + " under '" + name + "' that didn't finish");
+             "Settled a restore of branch " + branch_hex(branch) + " under " + branch_name_for_log(name) +
+                 " that didn't finish");
   auto released = co_await release_name_claim_if_unchanged(repository, branch, name, release_superseded_by_entry);
   if (!released) co_return std::unexpected(std::move(released).error());
   co_return Settled{*stored, *released ? SettleOutcome::NameReleased : SettleOutcome::NameKept};

@@ -481,7 +481,7 @@ asio::awaitable<BranchResult<void>> check_branch_id_unclaimed(const RepositoryHa
   }
   if (*resolved != branch) co_return BranchResult<void>{};
   VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
-             "Branch ID " + branch_hex(branch) + " already exists under name '" + std::string(name) + "'");
+             "Branch ID " + branch_hex(branch) + " already exists under name " + branch_name_for_log(name));
   co_return std::unexpected(BranchError::make(error_set::BranchAlreadyExists{std::string(name)}));
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "client_frame.hpp"
+#include "debug_text.hpp"
 #include "request_auth.hpp"
 #include "vossel/auth/async.hpp"
 #include "vossel/auth/sign_in.hpp"
@@ -168,7 +169,7 @@ VosselCall lookup_remote_identities(VosselGlobals globals, std::uint8_t flag,
 
 VosselCall sign_in_to_remote(VosselGlobals globals, std::string remote, std::optional<VosselEventCallback> callback) {
   CallPlan plan{"sign_in_to_remote", kSignInService, detail::Road::RepositoryLess, true, false, std::any(remote),
-                "{ remote: \"" + remote + "\" }"};
+                "{ remote: " + detail::quoted_lossy(remote) + " }"};
   globals.path.clear();
   plan.reads_path = false;
   const VosselAuthMode mode = globals.auth_mode;

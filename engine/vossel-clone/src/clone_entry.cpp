@@ -18,6 +18,7 @@
 #include "vossel/state/revision_metadata.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/config/global_config.hpp"
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/instance_files.hpp"
@@ -41,12 +42,7 @@ constexpr std::string_view kSpan = "vossel::repository::clone";
 constexpr const char* kUtilTarget = "vossel::util";
 
 std::string quote_arg(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
 }
 
 std::string text_list(const std::vector<std::string>& items) {

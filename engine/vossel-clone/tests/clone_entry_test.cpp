@@ -897,5 +897,20 @@ TEST(CloneArguments, LongArraysShowTheirCount) {
   EXPECT_NE(text.find("dependency_tags: [17 items...]"), std::string::npos) << text;
 }
 
+// The arguments go into the call's log: texts with a quote, a backslash or a
+// line break stay inside their fields and on their line.
+TEST(CloneArgs, DebugFormEscapesItsTexts) {
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "https://host/a\"b";
+  args.revision = "main\nINFO forged";
+  args.view = "v\\w";
+  args.root_files = {"x\"\r", "y"};
+  const std::string form = args.debug();
+  for (const char* field : {R"(repository_url: "https://host/a\"b", )", R"(revision: "main\nINFO forged", )",
+                            R"(view: "v\\w", )", R"(root_files: ["x\"\r", "y"], )"})
+    EXPECT_NE(form.find(field), std::string::npos) << field << " in " << form;
+  EXPECT_EQ(form.find_first_of("\r\n"), std::string::npos) << form;
+}
+
 }  // namespace
 }  // namespace vossel::clone

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "vossel/error_set/debug_form.hpp"
+
 namespace vossel::error_set {
 
 namespace {
@@ -25,7 +27,7 @@ std::string display_remote_status(const RemoteStatus& status) {
   const std::string name = status.code >= 0 && static_cast<std::size_t>(status.code) < kCodeNames.size()
                                ? std::string(kCodeNames[static_cast<std::size_t>(status.code)])
                                : std::to_string(status.code);
-  return "status: " + name + ", message: \"" + status.message + "\"";
+  return "status: " + name + ", message: " + quote_debug_text(status.message);
 }
 
 TransportError map_remote_status_error(const RemoteStatus& status, std::source_location loc) {

@@ -2,6 +2,7 @@
 
 #include "revision.grpc.pb.h"
 #include "service_frame.hpp"
+#include "vossel/error_set/debug_form.hpp"
 
 namespace vossel::grpc {
 
@@ -211,7 +212,7 @@ class GrpcRevisionClient final : public RevisionServiceClient {
     if (creator) request.set_creator(*creator);
     request.set_include_deleted(include_deleted);
     const std::string line = "List branches: creator[" +
-                             service::optional_text(creator, [](const auto& v) { return "\"" + v + "\""; }) +
+                             service::optional_text(creator, [](const auto& v) { return error_set::quote_debug_text(v); }) +
                              "] / include_deleted[" + (include_deleted ? "true" : "false") + "]";
     co_return co_await call_with_reconnect<revpb::RevisionService, revpb::BranchListRequest, CollectedBranches>(
         *state_, request,

@@ -5,6 +5,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/commit/message_table.hpp"
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_calls.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 std::string paths_debug(std::string_view name, const std::vector<std::string>& paths) {
   std::string out = std::string(name) + " { paths: [";
-  for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? ", \"" : "\"") + paths[i] + "\"";
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    out += (i ? ", " : "") + error_set::quote_debug_text(error_set::decode_utf8_lossy(paths[i]));
   return out + "] }";
 }
 

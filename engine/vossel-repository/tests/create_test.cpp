@@ -8,6 +8,8 @@
 #include "repository_fixture.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/create.hpp"
+#include "vossel/repository/dump.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/repository/open_remote_hooks.hpp"
 #include "vossel/repository/repository_metadata.hpp"
@@ -675,6 +677,28 @@ TEST(Create, ForceDoesNotRemoveAFileInPlaceOfTheRepositoryFolder) {
             "removing previous repository in path " + target.string() + ": Not a directory (os error 20)");
   EXPECT_EQ(vossel::testing::read_file(target / ".vossel"), "notes");
   for (const auto& e : call.events()) EXPECT_NE(e.kind, kRepositoryCreatedEvent);
+}
+
+// The arguments go into the call's log: a text with a quote, a backslash or a
+// line break stays inside its field and on its line.
+TEST(CallArguments, CreateAndDumpFormsEscapeTheirTexts) {
+  const struct {
+    std::string form;
+    std::string expected;
+  } cases[] = {
+      {VosselRepositoryCreateArgs{"a\"b", "line\nINFO forged", "c\\d", VosselVfsChoice::None,
+                                  VosselSharedStoreChoice::Inherit, "s\rt"}.debug(),
+       R"(VosselRepositoryCreateArgs { repository_url: "a\"b", description: "line\nINFO forged", id: "c\\d", )"
+       R"(vfs: 0, use_shared_store: 0, shared_store_path: "s\rt" })"},
+      {VosselRepositoryDumpArgs{"r\"\n", std::string("p\\\xFF"), 2}.debug(),
+       "VosselRepositoryDumpArgs { revision: Some(\"r\\\"\\n\"), path: Some(\"p\\\\\xEF\xBF\xBD\"), max_depth: 2 }"},
+      {VosselRepositoryDumpArgs{std::nullopt, std::nullopt, 0}.debug(),
+       "VosselRepositoryDumpArgs { revision: None, path: None, max_depth: 0 }"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.form, c.expected);
+    EXPECT_EQ(c.form.find_first_of("\r\n"), std::string::npos) << c.form;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/error_set/debug_form.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/branch_search.hpp"
 #include "vossel/path/parse_path.hpp"
@@ -37,6 +39,10 @@ void status_log(const std::string& message, const char* target = kStatusLogTarge
 }
 
 std::string hex32(const state::Hash32& h) { return state::hex_lower(h); }
+
+std::string quoted_lossy(std::string_view text) {
+  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+}
 
 state::Hash32 merged_revision_of(const state::State& s) {
   const auto header = s.header();
@@ -147,14 +153,14 @@ std::string VosselRepositoryStatusArgs::debug() const {
   if (!paths) return out + "None }";
   if (paths->size() > 16) return out + "[" + std::to_string(paths->size()) + " items...] }";
   out += "[";
-  for (std::size_t i = 0; i < paths->size(); ++i) out += (i ? ", \"" : "\"") + (*paths)[i] + "\"";
+  for (std::size_t i = 0; i < paths->size(); ++i) out += (i ? ", " : "") + quoted_lossy((*paths)[i]);
   return out + "] }";
 }
 
 std::string debug_text(const VosselRepositoryStatusRevisionEventData& record) {
   return "VosselRepositoryStatusRevisionEventData { repository: " + state::hex_lower(record.repository) +
-         ", branch: " + state::hex_lower(record.branch) + ", branch_name: \"" + std::string(record.branch_name.view()) +
-         "\", revision: " + hex32(record.revision) + ", revision_number: " + std::to_string(record.revision_number) +
+         ", branch: " + state::hex_lower(record.branch) + ", branch_name: " + quoted_lossy(record.branch_name.view()) +
+         ", revision: " + hex32(record.revision) + ", revision_number: " + std::to_string(record.revision_number) +
          ", revision_staged: " + hex32(record.revision_staged) + ", revision_merged: " + hex32(record.revision_merged) +
          ", revision_merged_parent_branch: " + hex32(record.revision_merged_parent_branch) +
          ", revision_local: " + hex32(record.revision_local) + ", revision_local_number: " + std::to_string(record.revision_local_number) +

@@ -562,5 +562,17 @@ TEST_F(RepositoryStatus, APathOutsideTheWorkingCopyOrThroughAnEngineFolderFailsT
   }
 }
 
+// The arguments go into the call's log: a path with a quote, a backslash or
+// a line break stays inside its entry and on its line.
+TEST(RepositoryStatusArgs, DebugFormEscapesThePaths) {
+  VosselRepositoryStatusArgs args;
+  args.paths = std::vector<std::string>{"a\"b", "c\\d", "e\nINFO forged", "f\xFF"};
+  const std::string form = args.debug();
+  EXPECT_EQ(form, "VosselRepositoryStatusArgs { staged: 0, scan: 0, check_dirty: 0, reset: 0, sync_point: 0, "
+                  "revision_only: 0, count: 0, paths: [\"a\\\"b\", \"c\\\\d\", \"e\\nINFO forged\", "
+                  "\"f\xEF\xBF\xBD\"] }");
+  EXPECT_EQ(form.find_first_of("\r\n"), std::string::npos) << form;
+}
+
 }  // namespace
 }  // namespace vossel::status

@@ -12,6 +12,8 @@
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/store_lock/canonical_path.hpp"
 #include "vossel/base/syscall_task.hpp"
+#include "vossel/error_set/debug_form.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/psync_backend.hpp"
 
 namespace vossel::store_lock {
@@ -204,8 +206,9 @@ class ReleaseRunner {
         if (state->release_locked(dropped)) {
           if (attempt == warn_after)
             VOSSEL_LOG(base::kLogWarn, kLockLogTarget,
-                       "Still waiting to release the store lock \"" + state->lock_path_.string() + "\" after " +
-                           std::to_string(attempt) + " attempts: the store is still in use");
+                       "Still waiting to release the store lock " +
+                           error_set::quote_debug_text(error_set::decode_utf8_lossy(state->lock_path_.native())) +
+                           " after " + std::to_string(attempt) + " attempts: the store is still in use");
           continue;
         }
         state->retry_scheduled_ = false;

@@ -3,10 +3,12 @@
 #include <string_view>
 #include <utility>
 
+#include "tw2/git/text.hpp"
+
 namespace tw2::git {
 namespace {
 
-std::string debug_text(const std::string& text) { return '"' + text + '"'; }
+std::string debug_text(const std::string& text) { return debug_quote(text); }
 std::string debug_text(std::uint32_t value) { return std::to_string(value); }
 std::string debug_text(const std::vector<std::string>& list) {
   std::string out = "[";

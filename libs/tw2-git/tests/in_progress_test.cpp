@@ -84,6 +84,27 @@ TEST(InProgressDebugForm, EveryFieldInDeclarationOrder) {
   for (const auto& c : cases) EXPECT_EQ(in_progress_debug_form(c.op), c.text);
 }
 
+// Branch names, subjects and paths come from the repository: the log gets
+// them escaped, so none can end its field early or start a forged line.
+TEST(InProgressDebugForm, TextsFromTheRepositoryAreEscaped) {
+  const struct {
+    InProgressOp op;
+    const char* text;
+  } cases[] = {
+      {ops::Merge{"a\"b", "main", {"c\\d"}},
+       R"(Merge { source_branch: "a\"b", target_branch: "main", conflict_paths: ["c\\d"] })"},
+      {ops::Rebase{"topic", "main", "Fix\nINFO forged", 1, 2, {}},
+       R"(Rebase { source_branch: "topic", target_branch: "main", commit_subject: "Fix\nINFO forged", current_step: 1, total_steps: 2, conflict_paths: [] })"},
+      {ops::CherryPick{"abc", "x\r\"y", 1, 1, {"p\nq"}},
+       R"(CherryPick { commit_sha: "abc", commit_subject: "x\r\"y", current_step: 1, total_steps: 1, conflict_paths: ["p\nq"] })"},
+  };
+  for (const auto& c : cases) {
+    const std::string form = in_progress_debug_form(c.op);
+    EXPECT_EQ(form, c.text);
+    EXPECT_EQ(form.find_first_of("\r\n"), std::string::npos) << form;
+  }
+}
+
 TEST(DetectInProgress, RebaseFolders) {
   TempDir tmp;
   const fs::path g = tmp.path();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "tw2/git/text.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel_service/view_filter_document.hpp"
@@ -76,8 +77,8 @@ class StoppedExclusion final : public vcs::ErrorClassification {
   StoppedExclusion(std::string message, std::shared_ptr<const vcs::ErrorClassification> inner)
       : message_(std::move(message)), inner_(std::move(inner)) {}
   std::string debug_text() const override {
-    return "StoppedExclusion { inner: " + (inner_ ? inner_->debug_text() : std::string("None")) + ", message: \"" +
-           message_ + "\" }";
+    return "StoppedExclusion { inner: " + (inner_ ? inner_->debug_text() : std::string("None")) +
+           ", message: " + git::debug_quote(message_) + " }";
   }
   std::string display_text() const override { return message_; }
   std::string_view category() const override { return inner_ ? inner_->category() : std::string_view("unknown"); }

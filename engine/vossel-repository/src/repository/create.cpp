@@ -12,6 +12,7 @@
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/config/global_config.hpp"
 #include "vossel/config/repository_shared_store.hpp"
+#include "vossel/error_set/debug_form.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/repository/anchor_branch.hpp"
@@ -58,12 +59,7 @@ std::uint64_t now_ms() {
 }
 
 std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
 }
 
 void send_created_event(const RepositoryId& id, std::string_view name, const fs::path& target) {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/debug_form.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/link/link_discard.hpp"
 #include "vossel/link/link_records.hpp"
@@ -42,6 +44,10 @@ constexpr std::string_view kLinkPathCheck = "Failed to check the link path";
 
 void log_info(const std::string& message) {
   if (base::log_enabled(base::kLogInfo)) base::emit_vossel_log_message(base::kLogInfo, kUnstageLogTarget, message);
+}
+
+std::string quoted_path(std::string_view path) {
+  return error_set::quote_debug_text(error_set::decode_utf8_lossy(path));
 }
 
 bool carries(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
@@ -308,7 +314,7 @@ asio::awaitable<UnstageResult<void>> sync_link_folder(UnstageWalk& walk, const s
   const auto value = path::vossel_path_value_from_str(folder);
   if (in_dry_run()) co_return UnstageResult<void>{};
   if (walk.link_services == nullptr) {
-    log_info("Link at '" + folder + "' keeps its folder: no link services to sync it");
+    log_info("Link at " + quoted_path(folder) + " keeps its folder: no link services to sync it");
     co_return UnstageResult<void>{};
   }
   state::RepositoryContext context(walk.repository->record->stores.immutable, {});
@@ -675,7 +681,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
 
   // 11. By kind.
   if (node.is_link()) {
-    log_info("Processing link node " + std::to_string(id) + " at path '" + path + "' in repository " +
+    log_info("Processing link node " + std::to_string(id) + " at path " + quoted_path(path) + " in repository " +
              state::hex_lower(walk.access->repository_id));
     if (staged_delete) {
       bool held = false;

@@ -19,7 +19,8 @@ struct RemoteStatus {
   std::string details;
 };
 
-// The status's display text: "status: <name>, message: \"<message>\"".
+// The status's display text: "status: <name>, message: \"<message>\"", the
+// message with the debug escapes: it is the server's text and goes into logs.
 std::string display_remote_status(const RemoteStatus& status);
 
 // UNKNOWN, UNAVAILABLE -> Disconnected; UNAUTHENTICATED -> NotAuthenticated
