@@ -55,6 +55,13 @@ IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode) {
   }
 }
 
+IoResult<int> open_temp_no_follow(const std::string& temp, int flags) {
+  auto fd = open_retrying(temp, flags | O_NOFOLLOW, 0666);
+  if (fd || !fd.error().is_os(ELOOP)) return fd;
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fd;
+  return open_retrying(temp, flags | O_NOFOLLOW, 0666);
+}
+
 // Gives the open file the execute bits `executable` says, from the mode in
 // `st`, which is updated to match.
 IoResult<void> set_execute_bits(int fd, struct stat& st, std::optional<bool> executable) {
@@ -291,7 +298,7 @@ IoResult<void> PsyncBackend::write_buffers(const std::string& path, const FileOp
     return {};
   }
   const std::string temp = placement.temp_path.empty() ? path + ".tmp" : placement.temp_path;
-  auto fd = open_retrying(temp, open_flags(options), 0666);
+  auto fd = open_temp_no_follow(temp, open_flags(options));
   if (!fd) return std::unexpected(fd.error());
   IoResult<void> result;
   {
@@ -506,7 +513,7 @@ IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const
   std::mutex& names = folder_name_lock(path);  // `temp` lies in the same folder
   IoResult<int> fd = [&] {
     std::lock_guard hold(names);
-    return open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return open_temp_no_follow(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   }();
   if (!fd) return std::unexpected(fd.error());
   IoResult<FileMetadata> result;

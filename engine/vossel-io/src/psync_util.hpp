@@ -34,6 +34,11 @@ IoResult<void> refuse_nul(std::string_view path);
 
 int open_flags(const FileOpenOptions& options);
 IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode);
+// Opens the temporary file of a replacement with `flags` (mode 0666). The
+// name is the writer's own: a symbolic link standing there is removed, never
+// followed, or the content would land wherever it points and the rename
+// would then put the link in the target's place.
+IoResult<int> open_temp_no_follow(const std::string& temp, int flags);
 IoResult<void> full_flush(int fd);
 // Opens the parent directory read-only and fsyncs it; failures are ignored.
 void flush_parent_directory(const std::string& path);

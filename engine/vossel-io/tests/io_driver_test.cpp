@@ -847,6 +847,43 @@ TEST(IoDriverReplaceFile, EndsAsTheOneNamedFileOverAnyLeftTemporary) {
   }
 }
 
+// A symbolic link standing at the temporary name (a leftover, or a name the
+// content being written out put there) is replaced, never written through:
+// the file it points to keeps its content and the target ends as a regular
+// file.
+TEST(PsyncReplacement, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  enum class Writer { ReplaceFile, ReplaceFileSynced, AtomicBuffers };
+  const PsyncBackend backend;
+  for (Writer writer : {Writer::ReplaceFile, Writer::ReplaceFileSynced, Writer::AtomicBuffers}) {
+    SCOPED_TRACE(static_cast<int>(writer));
+    TempDir dir;
+    fs::create_directory(dir / "wc");
+    const fs::path outside = dir / "outside";
+    const fs::path path = dir / "wc/file.txt";
+    const fs::path temp = dir / "wc/file.txt~w";
+    write_file(outside, "not the working copy's");
+    write_file(path, "old content");
+    fs::create_symlink(outside, temp);
+    const std::string content = "new content\n";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    IoResult<void> written;
+    if (writer == Writer::AtomicBuffers) {
+      written = backend.write_buffers(path.native(), FileOpenOptions::create_truncate(),
+                                      WriteBuffers(Bytes(bytes.begin(), bytes.end())), false,
+                                      WritePlacement{false, temp.native()});
+    } else if (auto replaced = backend.replace_file(path.native(), temp.native(), bytes, std::nullopt,
+                                                    writer == Writer::ReplaceFileSynced);
+               !replaced) {
+      written = std::unexpected(replaced.error());
+    }
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_EQ(read_file(outside), "not the working copy's");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(path), content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  }
+}
+
 // Writers of one folder take turns for its names; every file still ends
 // whole, under its name, and no temporary file is left. Half the writers
 // replace their files in one call, the others open, write and rename them in
