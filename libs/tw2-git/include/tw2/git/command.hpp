@@ -79,9 +79,9 @@ enum class GitLockMode : std::uint8_t {
   Unserialized = 2,               // neither waits for nor holds repo_lock
 };
 
-// One planned git run. `args` follow the fixed "-c core.quotepath=false"
-// prefix; they are bytes, not necessarily UTF-8. `lock_mode` and `timeout` are
-// set directly on the record.
+// One planned git run. `args` follow the fixed "-c core.quotepath=false
+// -c log.showSignature=false" prefix; they are bytes, not necessarily UTF-8.
+// `lock_mode` and `timeout` are set directly on the record.
 struct GitCommand {
   std::vector<std::string> args;
   std::filesystem::path current_dir;

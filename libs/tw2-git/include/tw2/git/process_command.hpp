@@ -39,10 +39,11 @@ struct ProcessCommand {
   bool kill_on_drop = false;      // ending a child is always explicit
 };
 
-// The process for `command`: git_path, "-c" "core.quotepath=false" then the
-// command's args; base environment, optional-locks switch, the command's
-// pairs, its removals, then GIT_LFS_FORCE_PROGRESS=1, LC_ALL=C and LANGUAGE
-// removed (so no command can change those three). Never fails.
+// The process for `command`: git_path, "-c" "core.quotepath=false" "-c"
+// "log.showSignature=false" then the command's args; base environment,
+// optional-locks switch, the command's pairs, its removals, then
+// GIT_LFS_FORCE_PROGRESS=1, LC_ALL=C and LANGUAGE removed (so no command can
+// change those three). Never fails.
 ProcessCommand build_git_process_command(const GitCommand& command);
 
 // The base environment of `config`. Reads the program's PATH and the
