@@ -30,7 +30,7 @@ std::string hex(std::span<const std::uint8_t> bytes) { return error_set::to_lowe
 std::string branch_hex(const BranchId& branch) { return hex(branch); }
 
 std::string branch_name_for_log(std::string_view name) {
-  return error_set::quote_debug_text(error_set::decode_utf8_lossy(name));
+  return error_set::quote_debug_text_single(error_set::decode_utf8_lossy(name));
 }
 
 MutableKey derive_branch_record_key(std::string_view record, const RepositoryId& repository, const BranchId& branch) {

@@ -170,7 +170,7 @@ TEST(BranchRestore, SameNameNewNameAndNothing) {
   {
     vossel::testing::LogCapture log;
     ASSERT_TRUE(run_await(restore_archived_branch(repo.handle, request, false)).value());
-    EXPECT_EQ(log.count("Restoring deleted branch \"feature\" (3b000000000000000000000000000000)"), 1u);
+    EXPECT_EQ(log.count("Restoring deleted branch 'feature' (3b000000000000000000000000000000)"), 1u);
   }
   MetadataBlock live = repo.metadata(kArchiveFeature);
   EXPECT_FALSE(is_branch_archived(live));
@@ -185,7 +185,7 @@ TEST(BranchRestore, SameNameNewNameAndNothing) {
   {
     vossel::testing::LogCapture log;
     ASSERT_TRUE(run_await(restore_archived_branch(repo.handle, request, false)).value());
-    EXPECT_EQ(log.count("Restoring deleted branch \"feature\" as \"revived\" (3b000000000000000000000000000000)"), 1u);
+    EXPECT_EQ(log.count("Restoring deleted branch 'feature' as 'revived' (3b000000000000000000000000000000)"), 1u);
   }
   EXPECT_EQ(read_branch_name(repo.metadata(kArchiveFeature)).value(), "revived");
   EXPECT_EQ(repo.claim("revived"), kArchiveFeature);
@@ -201,7 +201,7 @@ TEST(BranchRestore, TheLoggedNamesAreEscaped) {
   BranchRestoreRequest request{kArchiveFeature, "re\"vi\\ved\nINFO forged", "team", "me", 5};
   vossel::testing::LogCapture log;
   ASSERT_TRUE(run_await(restore_archived_branch(repo.handle, request, false)).value());
-  EXPECT_EQ(log.count("Restoring deleted branch \"feature\" as \"re\\\"vi\\\\ved\\nINFO forged\" "
+  EXPECT_EQ(log.count("Restoring deleted branch 'feature' as 're\\\"vi\\\\ved\\nINFO forged' "
                       "(3b000000000000000000000000000000)"),
             1u)
       << ::testing::PrintToString(log.texts());
@@ -234,7 +234,7 @@ TEST(BranchRestore, ALiveBranchIsNotRestoredOver) {
   };
   const Case cases[] = {
       {"feature", "Branch name feature already exists with ID 3b000000000000000000000000000000"},
-      {"renamed", "Branch ID 3b000000000000000000000000000000 already exists under name \"feature\""},
+      {"renamed", "Branch ID 3b000000000000000000000000000000 already exists under name 'feature'"},
   };
   for (const Case& c : cases) {
     for (const bool dry_run : {false, true}) {

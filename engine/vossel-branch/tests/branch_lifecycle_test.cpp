@@ -95,7 +95,7 @@ TEST(SettleBeforeUpdate, UnfinishedRestoreGoesBackToArchived) {
   EXPECT_TRUE(is_branch_archived(now));
   EXPECT_GT(get_metadata_u64_value(now, kMetaArchived).value(), get_metadata_u64_value(block, kMetaArchived).value());
   EXPECT_FALSE(repo.claim("revived").has_value());  // an all-zero claim is no claim
-  EXPECT_EQ(log.count("Settled a restore of branch 5e770000000000000000000000000000 under \"revived\" that didn't finish"),
+  EXPECT_EQ(log.count("Settled a restore of branch 5e770000000000000000000000000000 under 'revived' that didn't finish"),
             1u);
 }
 

@@ -342,7 +342,7 @@ TEST(BranchNameChecks, RecheckIdAndRollback) {
   vossel::testing::LogCapture log;
   auto unclaimed = run_await(check_branch_id_unclaimed(repo.handle, BranchId{0xB1}, "topic"));
   ASSERT_FALSE(unclaimed);
-  EXPECT_EQ(log.count("Branch ID b1000000000000000000000000000000 already exists under name \"topic\""), 1u);
+  EXPECT_EQ(log.count("Branch ID b1000000000000000000000000000000 already exists under name 'topic'"), 1u);
   EXPECT_TRUE(run_await(check_branch_id_unclaimed(repo.handle, kNew, "topic")));
   EXPECT_TRUE(run_await(check_branch_id_unclaimed(repo.handle, kNew, "never-heard-of")));
 

@@ -121,4 +121,11 @@ std::string quote_debug_text(std::string_view text) {
   return out;
 }
 
+std::string quote_debug_text_single(std::string_view text) {
+  std::string out = quote_debug_text(text);
+  out.front() = '\'';
+  out.back() = '\'';
+  return out;
+}
+
 }  // namespace vossel::error_set

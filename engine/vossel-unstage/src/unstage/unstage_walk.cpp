@@ -47,7 +47,7 @@ void log_info(const std::string& message) {
 }
 
 std::string quoted_path(std::string_view path) {
-  return error_set::quote_debug_text(error_set::decode_utf8_lossy(path));
+  return error_set::quote_debug_text_single(error_set::decode_utf8_lossy(path));
 }
 
 bool carries(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }

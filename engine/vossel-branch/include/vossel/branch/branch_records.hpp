@@ -49,9 +49,9 @@ MutableKey derive_branch_record_key(std::string_view record, const RepositoryId&
 // The branch id as 32 lowercase hex digits.
 std::string branch_hex(const BranchId& branch);
 
-// A branch name as it goes into a log line: between double quotes with the
-// debug escapes, so that a name holding a quote or a line break can neither
-// end its field early nor start a forged line.
+// A branch name as it goes into a log line: between single quotes with the
+// debug escapes, so that a name holding a line break cannot start a forged
+// line.
 std::string branch_name_for_log(std::string_view name);
 
 // The record's value. An absent record is `BranchNotFound` carrying the

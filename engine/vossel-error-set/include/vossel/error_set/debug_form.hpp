@@ -46,4 +46,8 @@ class DebugValue {
 // Escapes `text` as a double-quoted debug text ("a\"b").
 std::string quote_debug_text(std::string_view text);
 
+// The same escapes between single quotes, for lines that put a name in '…':
+// a line break stays "\n" and cannot start a line of its own.
+std::string quote_debug_text_single(std::string_view text);
+
 }  // namespace vossel::error_set
