@@ -129,6 +129,24 @@ TEST(SchDocTest, Shapes) {
   EXPECT_FALSE(draw_schdoc({{{"RECORD", "4"}, {"TEXT", "x"}}}, 100));
 }
 
+TEST(SchDocTest, TextFonts) {
+  const std::string sheet = "|RECORD=31|FONTIDCOUNT=2|SIZE1=7|FONTNAME1=One|SIZE2=9|FONTNAME2=Two|BOLD2=T";
+  const struct {
+    const char* ids;
+    const char* font;
+  } cases[] = {
+      {"|FONTID=1|TEXTFONTID=2", "font-size=\"7\" font-family=\"One\" fill"},
+      {"|TEXTFONTID=2", "font-size=\"9\" font-family=\"Two\" font-weight=\"bold\" fill"},
+      {"|FONTID=x|TEXTFONTID=2", "font-size=\"10\" font-family=\"sans-serif\" fill"},
+      {"|FONTID=3", "font-size=\"10\" font-family=\"sans-serif\" fill"},
+      {"|FONTID=0|TEXTFONTID=1", "font-size=\"10\" font-family=\"sans-serif\" fill"},
+  };
+  for (const auto& c : cases) {
+    const std::string svg = svg_of({sheet, "|RECORD=25|LOCATION.X=0|LOCATION.Y=0|TEXT=net" + std::string(c.ids)});
+    EXPECT_NE(svg.find(c.font), std::string::npos) << c.ids << svg;
+  }
+}
+
 TEST(SchDocTest, NumberedPoints) {
   const struct {
     const char* keys;

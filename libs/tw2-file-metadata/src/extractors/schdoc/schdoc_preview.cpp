@@ -382,8 +382,8 @@ class Writer {
       at = location(r);
     }
     if (!at) return;
-    auto id = integer(r, "FONTID");
-    if (!id) id = integer(r, "TEXTFONTID");
+    // A FONTID that is there but unreadable means the default font, not TEXTFONTID.
+    const auto id = integer(r, schdoc_property(r, "FONTID") ? "FONTID" : "TEXTFONTID");
     static const Font kDefault;
     const Font& font = id && *id >= 1 && static_cast<std::uint64_t>(*id) <= fonts.size()
                            ? fonts[static_cast<std::size_t>(*id - 1)]
