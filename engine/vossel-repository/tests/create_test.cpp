@@ -628,6 +628,35 @@ TEST(Create, ATargetThatIsNotUtf8IsRefusedBeforeForceRemovesAnything) {
   }
 }
 
+// No virtual-filesystem instance can be mounted in this process: a forced
+// call keeps the repository it would replace and asks no server.
+TEST(Create, AVirtualFilesystemInstanceIsRefusedBeforeForceRemovesAnything) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "mounted";
+  fs::create_directories(target);
+  ASSERT_TRUE(call.create(target).ok());
+  const std::string first_id = vossel::testing::read_file(target / ".vossel" / "id");
+  call.call.context->filter_bypass = true;
+  struct Case {
+    VosselVfsChoice vfs;
+    const char* message;
+  };
+  for (const Case& c : {Case{VosselVfsChoice::Fuse, "FUSE instances are only supported on Linux"},
+                        Case{VosselVfsChoice::Swfs, "Attempting to create a virtual-filesystem instance outside the service"}}) {
+    for (const bool offline : {true, false}) {
+      SCOPED_TRACE(std::string(c.message) + (offline ? " offline" : " online"));
+      auto server = std::make_shared<FakeServer>();
+      call.call.context->local_only = offline;
+      auto outcome = call.run(repository::create({.repository_url = "vossel://host.example/team/assets", .vfs = c.vfs},
+                                                 target, {}, std::nullopt, fake_connector(server)));
+      call.call.context->local_only = false;
+      EXPECT_EQ(message_of(outcome), std::string("creating local repository on disk: ") + c.message);
+      EXPECT_FALSE(server->asked);
+      EXPECT_EQ(vossel::testing::read_file(target / ".vossel" / "id"), first_id);
+    }
+  }
+}
+
 // Force replaces a repository folder, never a file that merely holds its
 // name: the user's file stays and the call fails.
 // The system would stop reading the target at its NUL and make the folders

@@ -66,6 +66,15 @@ void send_created_event(const RepositoryId& id, std::string_view name, const fs:
   emit_repository_notice_event(id, std::string(name), target.string());
 }
 
+// This process holds no SWFS mount registry, so no virtual-filesystem
+// instance can be mounted here.
+std::optional<RepositoryError> refuse_vfs_instance(config::VfsType vfs) {
+  if (vfs == config::VfsType::Fuse) return RepositoryError::internal("FUSE instances are only supported on Linux");
+  if (vfs == config::VfsType::Swfs)
+    return RepositoryError::internal("Attempting to create a virtual-filesystem instance outside the service");
+  return std::nullopt;
+}
+
 RepositoryError invalid_arguments(std::string message) {
   return RepositoryError::make(error_set::InvalidArguments{std::move(message)});
 }
@@ -146,11 +155,7 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
     co_return std::unexpected(std::move(utf8).error());
   const InstanceId instance = new_time_ordered_id();
   const config::VfsType vfs = request.config.vfs ? request.config.vfs->vfs_type : config::VfsType::None;
-  if (vfs == config::VfsType::Fuse)
-    co_return std::unexpected(RepositoryError::internal("FUSE instances are only supported on Linux"));
-  if (vfs == config::VfsType::Swfs)
-    co_return std::unexpected(
-        RepositoryError::internal("Attempting to create a virtual-filesystem instance outside the service"));
+  if (auto refused = refuse_vfs_instance(vfs)) co_return std::unexpected(std::move(*refused));
 
   const fs::path folder = request.target / ".vossel";
   std::error_code ec;
@@ -268,6 +273,11 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
   if (request.vfs.vfs_type == config::VfsType::None && request.shared_store &&
       request.shared_store->use_shared_store == true && remote_url.empty())
     co_return std::unexpected(RepositoryError::internal("no remote url").context("creating local repository on disk"));
+  // The mount would refuse it only after a forced call removed the repository
+  // there and the server made one; a dry run still reports what it would do.
+  if (!call.dry_run)
+    if (auto refused = refuse_vfs_instance(request.vfs.vfs_type))
+      co_return std::unexpected(std::move(*refused).context("creating local repository on disk"));
   // A working copy may hold both the older ".kvt" and ".vossel"; a forced
   // creation replaces both, or the new instance would be written into the
   // old ".vossel" beside its stores.
