@@ -251,8 +251,9 @@ asio::awaitable<BranchResult<bool>> restore_archived_branch(const RepositoryHand
                  "Branch " + branch_hex(id) + " has no latest revision, so it isn't renamed " + wanted);
       co_return std::unexpected(BranchError::make(error_set::BranchAlreadyExists{branch_hex(id)}));
     } else if (current_name.empty()) {
-      VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
-                 "Restoring branch with partial metadata as " + branch_name_for_log(wanted) + " (" + branch_hex(id) + ")");
+      VOSSEL_LOG(
+          base::kLogInfo, kBranchLogTarget,
+          "Restoring branch with partial metadata as " + branch_name_for_log(wanted) + " (" + branch_hex(id) + ")");
     } else {
       // A blob with no lifecycle entry may be a live branch: renamed, it would
       // still be reached under its old name, whose claim nothing clears.
@@ -261,8 +262,8 @@ asio::awaitable<BranchResult<bool>> restore_archived_branch(const RepositoryHand
         if (!unclaimed) co_return std::unexpected(std::move(unclaimed).error());
       }
       VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
-                 "Restoring deleted branch " + branch_name_for_log(current_name) + " as " + branch_name_for_log(wanted) +
-                     " (" + branch_hex(id) + ")");
+                 "Restoring deleted branch " + branch_name_for_log(current_name) + " as " +
+                     branch_name_for_log(wanted) + " (" + branch_hex(id) + ")");
     }
     if (dry_run) co_return true;
 

@@ -211,9 +211,10 @@ class GrpcRevisionClient final : public RevisionServiceClient {
     revpb::BranchListRequest request;
     if (creator) request.set_creator(*creator);
     request.set_include_deleted(include_deleted);
-    const std::string line = "List branches: creator[" +
-                             service::optional_text(creator, [](const auto& v) { return error_set::quote_debug_text(v); }) +
-                             "] / include_deleted[" + (include_deleted ? "true" : "false") + "]";
+    const std::string line =
+        "List branches: creator[" +
+        service::optional_text(creator, [](const auto& v) { return error_set::quote_debug_text(v); }) +
+        "] / include_deleted[" + (include_deleted ? "true" : "false") + "]";
     co_return co_await call_with_reconnect<revpb::RevisionService, revpb::BranchListRequest, CollectedBranches>(
         *state_, request,
         // The attempt holds the state's lock: its channel stays.

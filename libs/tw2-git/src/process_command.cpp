@@ -81,7 +81,8 @@ std::map<std::string, std::string> build_git_runner_environment(const GitRunnerC
   }
   // "!" makes git run the helper through the shell; the single-quoted path is
   // one word there whatever it contains.
-  if (config.credential_helper) add("credential.helper", "!" + shell_quote(command_slashes(config.credential_helper->native())));
+  if (config.credential_helper)
+    add("credential.helper", "!" + shell_quote(command_slashes(config.credential_helper->native())));
   const bool many = many_files_on(config);
   const bool modern = config.git_version && config.git_version->at_least_2_37();
   if (many) {

@@ -148,8 +148,8 @@ CommandResult get_commit_offset(const VcsCommandEnv& env, const CommandArgs& a) 
   if (!git) return reply_error(git.error());
   // After --end-of-options a range that starts with '-' is git's to refuse;
   // the closing "--" keeps a file named like the range from making it ambiguous.
-  auto out =
-      run_git_text(**git, {"rev-list", "--count", "--first-parent", "--end-of-options", *commit + ".." + *branch, "--"});
+  auto out = run_git_text(
+      **git, {"rev-list", "--count", "--first-parent", "--end-of-options", *commit + ".." + *branch, "--"});
   if (!out) return reply_display_error(out.error());
   // git never pads the count, but a padded one is still the same count.
   auto n = git::parse_u32(trimmed(*out));

@@ -72,9 +72,9 @@ asio::awaitable<InfoResult> send_file_metadata(state::State& state, const state:
 }  // namespace
 
 std::string debug_form(const VosselRevisionInfoArgs& args) {
-  return "VosselRevisionInfoArgs { revision: " + error_set::quote_debug_text(error_set::decode_utf8_lossy(args.revision)) +
-         ", delta: " + (args.delta ? "true" : "false") +
-         ", metadata: " + (args.metadata ? "true" : "false") + " }";
+  return "VosselRevisionInfoArgs { revision: " +
+         error_set::quote_debug_text(error_set::decode_utf8_lossy(args.revision)) +
+         ", delta: " + (args.delta ? "true" : "false") + ", metadata: " + (args.metadata ? "true" : "false") + " }";
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_revision_metadata_for_report(
