@@ -254,7 +254,7 @@ asio::awaitable<std::expected<BranchCreateOutcome, BranchCreateError>> recreate_
 
 std::string debug_form(const VosselBranchCreateArgs& args) {
   const auto quoted = [](std::string_view text) {
-    return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+    return error_set::quote_debug_bytes(text);
   };
   return "VosselBranchCreateArgs { branch: " + quoted(args.branch) + ", category: " + quoted(args.category) +
          ", id: " + (args.id ? "Some(" + quoted(*args.id) + ")" : std::string("None")) + " }";

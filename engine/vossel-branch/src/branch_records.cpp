@@ -8,7 +8,6 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 
 namespace vossel::branch {
 
@@ -30,7 +29,7 @@ std::string hex(std::span<const std::uint8_t> bytes) { return error_set::to_lowe
 std::string branch_hex(const BranchId& branch) { return hex(branch); }
 
 std::string branch_name_for_log(std::string_view name) {
-  return error_set::quote_debug_text_single(error_set::decode_utf8_lossy(name));
+  return error_set::quote_debug_bytes_single(name);
 }
 
 MutableKey derive_branch_record_key(std::string_view record, const RepositoryId& repository, const BranchId& branch) {

@@ -1,7 +1,6 @@
 #include "debug_text.hpp"
 
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 
 namespace vossel::client::detail {
 namespace {
@@ -9,7 +8,7 @@ constexpr std::size_t kListedElements = 16;
 }  // namespace
 
 std::string quoted_lossy(std::string_view text) {
-  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+  return error_set::quote_debug_bytes(text);
 }
 
 RecordText& RecordText::field(std::string_view name, std::string value) {

@@ -42,7 +42,7 @@ constexpr std::string_view kSpan = "vossel::repository::clone";
 constexpr const char* kUtilTarget = "vossel::util";
 
 std::string quote_arg(std::string_view text) {
-  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+  return error_set::quote_debug_bytes(text);
 }
 
 std::string text_list(const std::vector<std::string>& items) {

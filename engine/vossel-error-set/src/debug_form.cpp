@@ -1,5 +1,7 @@
 #include "vossel/error_set/debug_form.hpp"
 
+#include "vossel/error_set/interface_text_utf8.hpp"
+
 #include <cstdio>
 
 namespace vossel::error_set {
@@ -121,8 +123,10 @@ std::string quote_debug_text(std::string_view text) {
   return out;
 }
 
-std::string quote_debug_text_single(std::string_view text) {
-  std::string out = quote_debug_text(text);
+std::string quote_debug_bytes(std::string_view bytes) { return quote_debug_text(decode_utf8_lossy(bytes)); }
+
+std::string quote_debug_bytes_single(std::string_view bytes) {
+  std::string out = quote_debug_bytes(bytes);
   out.front() = '\'';
   out.back() = '\'';
   return out;

@@ -18,7 +18,7 @@ namespace {
 std::string paths_debug(std::string_view name, const std::vector<std::string>& paths) {
   std::string out = std::string(name) + " { paths: [";
   for (std::size_t i = 0; i < paths.size(); ++i)
-    out += (i ? ", " : "") + error_set::quote_debug_text(error_set::decode_utf8_lossy(paths[i]));
+    out += (i ? ", " : "") + error_set::quote_debug_bytes(paths[i]);
   return out + "] }";
 }
 

@@ -2,7 +2,6 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/node_discard.hpp"
@@ -147,7 +146,7 @@ asio::awaitable<StatusResult<void>> verify_layer_staged_changes(diff::StateDiffR
     place_in_working_copy(change.to.mapping.path, layer_side, layer_path);
   }
   verify_log("Found " + std::to_string(changes->size()) + " changes in layer at " +
-             error_set::quote_debug_text(error_set::decode_utf8_lossy(layer_path)) + " staged revision");
+             error_set::quote_debug_bytes(layer_path) + " staged revision");
   auto verified = co_await verify_dirty_nodes(*changes, reference, verification);
   co_return verified;
 }

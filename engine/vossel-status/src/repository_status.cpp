@@ -8,7 +8,6 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/branch_search.hpp"
 #include "vossel/path/parse_path.hpp"
@@ -41,7 +40,7 @@ void status_log(const std::string& message, const char* target = kStatusLogTarge
 std::string hex32(const state::Hash32& h) { return state::hex_lower(h); }
 
 std::string quoted_lossy(std::string_view text) {
-  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+  return error_set::quote_debug_bytes(text);
 }
 
 state::Hash32 merged_revision_of(const state::State& s) {

@@ -14,7 +14,6 @@
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 
 namespace vossel::store_lock {
 
@@ -80,7 +79,7 @@ asio::awaitable<io::IoResult<std::optional<Attempt>>> lock_attempts(std::string 
     if (!warned && waited >= 5) {
       warned = true;
       VOSSEL_LOG(base::kLogError, kLockLogTarget,
-                 "Still waiting for lock " + error_set::quote_debug_text(error_set::decode_utf8_lossy(path)) +
+                 "Still waiting for lock " + error_set::quote_debug_bytes(path) +
                      " held by another process after " + std::to_string(waited) +
                      " seconds");
     }

@@ -13,7 +13,6 @@
 #include "vossel/store_lock/canonical_path.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/psync_backend.hpp"
 
 namespace vossel::store_lock {
@@ -207,7 +206,7 @@ class ReleaseRunner {
           if (attempt == warn_after)
             VOSSEL_LOG(base::kLogWarn, kLockLogTarget,
                        "Still waiting to release the store lock " +
-                           error_set::quote_debug_text(error_set::decode_utf8_lossy(state->lock_path_.native())) +
+                           error_set::quote_debug_bytes(state->lock_path_.native()) +
                            " after " + std::to_string(attempt) + " attempts: the store is still in use");
           continue;
         }

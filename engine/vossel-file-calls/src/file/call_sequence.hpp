@@ -11,7 +11,6 @@
 
 #include "vossel/error_set/debug_form.hpp"
 #include "vossel/error_set/error_record.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/call_frame.hpp"
 
 namespace vossel::file {
@@ -20,7 +19,7 @@ namespace vossel::file {
 // line breaks, control bytes or bytes that are no UTF-8; written raw they
 // would break the log line that shows them.
 inline std::string quote_call_text(std::string_view text) {
-  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+  return error_set::quote_debug_bytes(text);
 }
 
 // Longer lists print as their count: a call may name a whole tree.

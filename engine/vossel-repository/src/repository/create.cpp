@@ -59,7 +59,7 @@ std::uint64_t now_ms() {
 }
 
 std::string quote_text(std::string_view text) {
-  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+  return error_set::quote_debug_bytes(text);
 }
 
 void send_created_event(const RepositoryId& id, std::string_view name, const fs::path& target) {

@@ -1,7 +1,6 @@
 #include "vossel/repository/dump.hpp"
 
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -23,7 +22,7 @@ void emit(std::uint32_t kind, std::any payload) { storage::emit_engine_event(sto
 
 std::string optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
-  return "Some(" + error_set::quote_debug_text(error_set::decode_utf8_lossy(*text)) + ")";
+  return "Some(" + error_set::quote_debug_bytes(*text) + ")";
 }
 
 }  // namespace

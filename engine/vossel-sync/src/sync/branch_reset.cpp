@@ -9,7 +9,6 @@
 #include "vossel/error_set/context_messages_branch.hpp"
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/storage/engine_events.hpp"
@@ -65,7 +64,7 @@ asio::awaitable<Hash32> head_or_zero_for_reset(const branch::RepositoryHandle& h
 
 std::string debug_form(const VosselBranchResetArgs& args) {
   const auto quoted = [](const std::string& text) {
-    return error_set::quote_debug_text(error_set::decode_utf8_lossy(text));
+    return error_set::quote_debug_bytes(text);
   };
   return "VosselBranchResetArgs { revision: " + quoted(args.revision) + ", branch: " + quoted(args.branch) + " }";
 }

@@ -4,7 +4,6 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/node_block.hpp"
@@ -73,7 +72,7 @@ asio::awaitable<InfoResult> send_file_metadata(state::State& state, const state:
 
 std::string debug_form(const VosselRevisionInfoArgs& args) {
   return "VosselRevisionInfoArgs { revision: " +
-         error_set::quote_debug_text(error_set::decode_utf8_lossy(args.revision)) +
+         error_set::quote_debug_bytes(args.revision) +
          ", delta: " + (args.delta ? "true" : "false") + ", metadata: " + (args.metadata ? "true" : "false") + " }";
 }
 

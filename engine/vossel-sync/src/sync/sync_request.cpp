@@ -2,7 +2,6 @@
 
 #include "vossel/error_set/debug_form.hpp"
 #include "vossel/error_set/error_kind.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 
 namespace vossel::sync {
 
@@ -11,7 +10,7 @@ namespace {
 // Escaped, so that a branch name can neither end its quoted field early nor
 // start a forged line in the call's log.
 std::string quoted(const std::optional<std::string>& text) {
-  return error_set::quote_debug_text(error_set::decode_utf8_lossy(text.value_or(std::string())));
+  return error_set::quote_debug_bytes(text.value_or(std::string()));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/debug_form.hpp"
-#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/link/link_discard.hpp"
 #include "vossel/link/link_records.hpp"
@@ -47,7 +46,7 @@ void log_info(const std::string& message) {
 }
 
 std::string quoted_path(std::string_view path) {
-  return error_set::quote_debug_text_single(error_set::decode_utf8_lossy(path));
+  return error_set::quote_debug_bytes_single(path);
 }
 
 bool carries(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }

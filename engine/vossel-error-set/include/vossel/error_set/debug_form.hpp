@@ -46,8 +46,12 @@ class DebugValue {
 // Escapes `text` as a double-quoted debug text ("a\"b").
 std::string quote_debug_text(std::string_view text);
 
-// The same escapes between single quotes, for lines that put a name in '…':
-// a line break stays "\n" and cannot start a line of its own.
-std::string quote_debug_text_single(std::string_view text);
+// As quote_debug_text, for bytes that need not be UTF-8 (names, paths,
+// specifiers): decoded lossily first.
+std::string quote_debug_bytes(std::string_view bytes);
+
+// The same between single quotes, for lines that put a name in '…': a line
+// break stays "\n" and cannot start a line of its own.
+std::string quote_debug_bytes_single(std::string_view bytes);
 
 }  // namespace vossel::error_set
