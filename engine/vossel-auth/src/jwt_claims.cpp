@@ -23,12 +23,22 @@ std::optional<json> segment_json(std::string_view segment) {
   return value;
 }
 
+bool is_uri_scheme(std::string_view scheme) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (scheme.empty() || !alpha(scheme.front())) return false;
+  for (char c : scheme)
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
 // The path of a claim name that is a URI ("https://host/claims/identity").
+// The authority ends at the first "/", "?" or "#": a "/claims/identity"
+// inside a query or fragment is no path.
 bool namespaced_path_is(std::string_view name, std::string_view path) {
   const auto scheme_end = name.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-  const auto path_start = name.find('/', scheme_end + 3);
-  if (path_start == std::string_view::npos) return false;
+  if (scheme_end == std::string_view::npos || !is_uri_scheme(name.substr(0, scheme_end))) return false;
+  const auto path_start = name.find_first_of("/?#", scheme_end + 3);
+  if (path_start == std::string_view::npos || name[path_start] != '/') return false;
   std::string_view rest = name.substr(path_start);
   const auto end = rest.find_first_of("?#");
   return rest.substr(0, end) == path;

@@ -103,6 +103,11 @@ TEST(JwtClaims, IdentityClaimOrder) {
        "https://a.example/claims/identity", "carl"},
       {{{"identity", "ann"}, {"https://vossel.example/claims/identity", "bob"}}, "identity", "ann"},
       {json::object(), "sub", "sub-1"},
+      // Names whose "/claims/identity" is not the URI's path.
+      {{{"https://vossel.example?/claims/identity", "eve"}}, "sub", "sub-1"},
+      {{{"https://vossel.example#/claims/identity", "eve"}}, "sub", "sub-1"},
+      {{{"not a scheme://vossel.example/claims/identity", "eve"}}, "sub", "sub-1"},
+      {{{"https://vossel.example/claims/identity?v=1", "bob"}}, "https://vossel.example/claims/identity?v=1", "bob"},
   };
   for (const auto& c : cases) {
     auto info = decode_jwt_claims(make_jwt(c.claims));
@@ -120,6 +125,9 @@ TEST(JwtClaims, IdentityClaimOrder) {
   auto both = decode_jwt_claims(make_jwt({{"root_domains", "a.example"}, {"https://x.example/claims/root_domains", {"b.example"}}}));
   ASSERT_TRUE(both);
   EXPECT_EQ(token_root_domains(*both), (std::vector<std::string>{"a.example", "b.example"}));
+  auto in_query = decode_jwt_claims(make_jwt({{"https://x.example?/claims/root_domains", "evil.example"}}));
+  ASSERT_TRUE(in_query);
+  EXPECT_TRUE(token_root_domains(*in_query).empty());
 }
 
 TEST(DomainChecks, HostInDomains) {
