@@ -77,16 +77,26 @@ bool ConnectTask::finished() const {
   return state_->done;
 }
 
-ConnectTask spawn_connect_task(asio::awaitable<ConnectResult> connect) {
-  auto state = std::make_shared<ConnectTask::State>();
+namespace {
+
+// Runs `connect` as the attempt `state` stands for. The spawn may run the
+// attempt inline up to its first wait, so no lock may be held here.
+void launch_connect_task(std::shared_ptr<ConnectTask::State> state, asio::awaitable<ConnectResult> connect) {
   const base::RuntimeHandle runtime = base::main_runtime_handle();
-  auto body = run_connect_task(state, std::move(connect));
+  auto body = run_connect_task(std::move(state), std::move(connect));
   if (auto context = storage::try_current_execution_context()) {
     asio::co_spawn(storage::ExecutionContextExecutor(asio::any_io_executor(runtime.executor()), std::move(context)),
                    std::move(body), asio::detached);
   } else {
     asio::co_spawn(runtime.executor(), std::move(body), asio::detached);
   }
+}
+
+}  // namespace
+
+ConnectTask spawn_connect_task(asio::awaitable<ConnectResult> connect) {
+  auto state = std::make_shared<ConnectTask::State>();
+  launch_connect_task(state, std::move(connect));
   return ConnectTask(std::move(state));
 }
 
@@ -110,6 +120,7 @@ std::uint64_t StoreConnectionCache::attempts_started() const {
 
 asio::awaitable<ConnectResult> StoreConnectionCache::get_or_connect_store_connection(const Key& key) {
   std::optional<ConnectTask> attempt;
+  std::shared_ptr<ConnectTask::State> unstarted;
   StoreConnection retired;
   {
     std::lock_guard guard(lock_);
@@ -143,12 +154,25 @@ asio::awaitable<ConnectResult> StoreConnectionCache::get_or_connect_store_connec
     if (reconnect) {
       if (found != entries_.end()) entries_.erase(found);
       ++attempts_;
-      ConnectTask task = spawn_connect_task(connector_(key));
+      // Callers that come before the launch below await this attempt too.
+      unstarted = std::make_shared<ConnectTask::State>();
+      ConnectTask task(unstarted);
       entries_.insert_or_assign(key, Connecting{task, retry});
       attempt = task;
     }
   }
   if (retired) retired->retire_sessions();
+  // Outside the lock: the connector may run inline up to its first wait,
+  // and may itself ask this cache for another key.
+  if (unstarted) {
+    try {
+      launch_connect_task(unstarted, connector_(key));
+    } catch (...) {
+      // The entry names this attempt: its waiters must not wait for ever.
+      unstarted->finish(std::nullopt);
+      throw;
+    }
+  }
 
   auto result = co_await attempt->await_result();
 

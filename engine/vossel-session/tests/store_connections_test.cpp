@@ -206,6 +206,23 @@ TEST(StoreConnections, ACallerThatStopsWaitingLeavesTheAttemptRunning) {
   EXPECT_EQ(cache.attempts_started(), 1u);
 }
 
+// The attempt starts once the cache is unlocked: a connector that needs the
+// connection of another key asks the cache for it before it first waits.
+TEST(StoreConnections, AConnectorMayAskTheCacheForAnotherKey) {
+  const StoreConnectionCache::Key outer{1};
+  const StoreConnectionCache::Key inner{2};
+  std::optional<StoreConnectionCache> cache;
+  cache.emplace([&](const StoreConnectionCache::Key& key) -> asio::awaitable<ConnectResult> {
+    if (key == inner) co_return ConnectResult(std::make_shared<FakeConnection>());
+    auto needed = co_await cache->get_or_connect_store_connection(inner);
+    if (!needed) co_return needed;
+    co_return ConnectResult(std::make_shared<FakeConnection>());
+  });
+  auto connected = block_on(cache->get_or_connect_store_connection(outer));
+  EXPECT_TRUE(connected) << connected.error().display();
+  EXPECT_EQ(cache->attempts_started(), 2u);
+}
+
 TEST(StoreConnections, ADroppedAttemptIsAConnectTaskFailure) {
   Harness h;
   h.outcome = []() -> ConnectResult { throw std::runtime_error("boom"); };
