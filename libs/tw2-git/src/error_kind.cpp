@@ -567,6 +567,9 @@ std::optional<UnpushedSubmodule> record_from_json(const nlohmann::json& value) {
 }  // namespace
 
 std::optional<std::vector<UnpushedSubmodule>> read_unpushed_submodules_json(std::string_view text) {
+  // The parser skips a leading byte-order mark as if it were whitespace; it
+  // is not, and such a detail is no list this code wrote.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // A parsed object keeps only the last of repeated keys, so a record's
   // repeated field is caught while parsing: the records' keys sit at depth 2.
   bool repeated = false;

@@ -259,6 +259,7 @@ TEST(SubmoduleErrors, TheSubmodulesDetailReadsBack) {
       {R"([["art","c1","notOnRemote","x"]])", std::nullopt},
       {R"([["art","c1","notOnRemote"]] x)", std::nullopt},
       {R"([["art","c1","notOnRemote"])", std::nullopt},
+      {"\xEF\xBB\xBF[[\"art\",\"c1\",\"notOnRemote\"]]", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(read_unpushed_submodules_json(text), expected) << text;

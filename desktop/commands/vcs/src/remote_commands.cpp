@@ -432,7 +432,11 @@ CommandResult push_submodule_command(const VcsCommandEnv& env, const CommandArgs
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<ordered_json, CommandError> {
       handle->git->set_merge_strategy(user_pull_strategy(env));
       auto pushed = git_service::sync_and_push_repository(*handle->git, handle->repo_id, action_of(context));
-      if (!pushed) return std::unexpected(CommandError(std::move(pushed.error())));
+      // The push checks the submodule's own submodules again; what it finds
+      // is named from the project, as the check above names it.
+      if (!pushed)
+        return std::unexpected(
+            CommandError(operations::prefix_unpushed_submodule_paths(handle->repo_id, std::move(pushed.error()))));
       if (std::holds_alternative<git_service::stack_sync::Conflicted>(*pushed) ||
           std::holds_alternative<git_service::BlockedByLocalChanges>(*pushed))
         return std::unexpected(CommandError(name + " has commits on the server that conflict with yours. Open " +
