@@ -155,77 +155,139 @@ bool is_protected_engine_name(std::string_view name) {
 
 namespace {
 
-enum class Outcome { Removed, Kept };
-
 struct Entry {
   std::string name;
   bool is_dir;
 };
 
-IoResult<Outcome> clear_path(std::string& path, bool is_dir, const std::string& keep) {
-  if (!is_dir) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
-    return Outcome::Removed;
-  }
+// What one directory holds, read before anything in it is removed.
+struct Listing {
   std::vector<Entry> children;
   bool protected_seen = false;
-  {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::unexpected(last_error());
-    for (;;) {
-      errno = 0;
-      dirent* ent = ::readdir(dir);
-      if (ent == nullptr) {
-        if (errno != 0) {
+  bool holds_keep = false;
+};
+
+IoResult<Listing> list_directory(DIR* dir, const std::string& keep) {
+  Listing listing;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      return listing;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool child_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing: as good as removed
+        return std::unexpected(last_error());
+      }
+      child_dir = S_ISDIR(st.st_mode);
+    }
+    if (child_dir && name == keep) {
+      // Nothing in a directory that holds the kept one is removed.
+      listing.holds_keep = true;
+      return listing;
+    }
+    if (is_protected_engine_name(name)) {
+      listing.protected_seen = true;
+      continue;
+    }
+    listing.children.push_back(Entry{std::string(name), child_dir});
+  }
+}
+
+// Empties the open directory `fd` (which it closes) but for what clear_tree
+// spares; true when nothing was spared, so that it may itself be removed.
+// Every step goes by descriptor and never follows a link: a folder swapped
+// for a link while the removal runs cannot carry it outside the tree, and a
+// tree deeper than the path length limit is still reached. The levels are
+// held on the heap, as in empty_directory.
+IoResult<bool> clear_directory(int fd, const std::string& keep) {
+  struct Level {
+    DIR* dir;
+    std::string name;  // in the parent level; empty for the root
+    std::vector<Entry> children;
+    bool kept;
+  };
+  std::vector<Level> levels;
+  auto close_all = [&levels] {
+    for (const Level& level : levels) ::closedir(level.dir);
+  };
+  // Lists `dir` (taking it over) as the next level; false, with `dir`
+  // closed, when it holds the kept directory.
+  auto enter = [&](DIR* dir, std::string name) -> IoResult<bool> {
+    auto listing = list_directory(dir, keep);
+    if (!listing || listing->holds_keep) {
+      ::closedir(dir);
+      if (!listing) return std::unexpected(listing.error());
+      return false;
+    }
+    levels.push_back(Level{dir, std::move(name), std::move(listing->children), listing->protected_seen});
+    return true;
+  };
+  DIR* root = ::fdopendir(fd);
+  if (root == nullptr) {
+    auto e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  auto entered_root = enter(root, {});
+  if (!entered_root || !*entered_root) return entered_root;
+  for (;;) {
+    Level& top = levels.back();
+    const int top_fd = ::dirfd(top.dir);
+    if (!top.children.empty()) {
+      // Last listed first.
+      Entry entry = std::move(top.children.back());
+      top.children.pop_back();
+      if (!entry.is_dir) {
+        if (::unlinkat(top_fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
           auto e = last_error();
-          ::closedir(dir);
+          close_all();
           return std::unexpected(e);
         }
-        break;
-      }
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      bool child_dir = ent->d_type == DT_DIR;
-      if (ent->d_type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // gone since the listing: as good as removed
-          auto e = last_error();
-          ::closedir(dir);
-          return std::unexpected(e);
-        }
-        child_dir = S_ISDIR(st.st_mode);
-      }
-      if (child_dir && name == keep) {
-        // Nothing in a directory that holds the kept one is removed.
-        ::closedir(dir);
-        return Outcome::Kept;
-      }
-      if (is_protected_engine_name(name)) {
-        protected_seen = true;
         continue;
       }
-      children.push_back(Entry{std::string(name), child_dir});
+      const int child = ::openat(top_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (errno == ENOENT) continue;  // gone already counts as removed
+        auto e = last_error();
+        close_all();
+        return std::unexpected(e);
+      }
+      DIR* child_dir = ::fdopendir(child);
+      if (child_dir == nullptr) {
+        auto e = last_error();
+        ::close(child);
+        close_all();
+        return std::unexpected(e);
+      }
+      auto entered = enter(child_dir, std::move(entry.name));
+      if (!entered) {
+        close_all();
+        return std::unexpected(entered.error());
+      }
+      if (!*entered) levels.back().kept = true;
+      continue;
     }
-    ::closedir(dir);
-  }
-  bool all_removed = true;
-  // Last pushed first.
-  for (auto it = children.rbegin(); it != children.rend(); ++it) {
-    const std::size_t base = path.size();
-    path += '/';
-    path += it->name;
-    auto r = clear_path(path, it->is_dir, keep);
-    path.resize(base);
-    if (!r) {
-      if (r.error().is_not_found()) continue;  // gone already counts as removed
-      return r;
+    Level done = std::move(top);
+    levels.pop_back();
+    ::closedir(done.dir);
+    if (levels.empty()) return !done.kept;
+    if (done.kept) {
+      levels.back().kept = true;
+      continue;
     }
-    if (*r == Outcome::Kept) all_removed = false;
+    if (::unlinkat(::dirfd(levels.back().dir), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      auto e = last_error();
+      close_all();
+      return std::unexpected(e);
+    }
   }
-  if (!all_removed || protected_seen) return Outcome::Kept;
-  if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error());
-  return Outcome::Removed;
 }
 
 }  // namespace
@@ -237,9 +299,16 @@ IoResult<void> PsyncBackend::clear_tree(const std::string& root, const std::stri
     if (errno == ENOENT) return {};
     return std::unexpected(last_error());
   }
-  std::string path = root;
-  auto r = clear_path(path, S_ISDIR(st.st_mode), keep);
-  if (!r) return std::unexpected(r.error());
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(root.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  auto emptied = clear_directory(fd, keep);
+  if (!emptied) return std::unexpected(emptied.error());
+  if (!*emptied) return {};
+  if (::rmdir(root.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
 

@@ -688,14 +688,14 @@ TEST(IoDriverPaths, RemoveTree) {
   EXPECT_TRUE(r.error().is_os(ENOTDIR));
 }
 
-// Nests `depth` directories named "d" below `root`, walking down by
+// Nests `depth` directories named `name` below `root`, walking down by
 // descriptor: the whole path would exceed the system's path length limit.
-void make_nested_directories(const fs::path& root, int depth) {
+void make_nested_directories(const fs::path& root, int depth, const std::string& name = "d") {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0777), 0);
-    const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0777), 0);
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
     ASSERT_GE(child, 0);
     fd = child;
@@ -762,6 +762,57 @@ TEST(IoDriverClearTree, SparesKeptDirectoriesAndEngineFolders) {
   fs::create_directories(dir / "gone/a/b");
   ASSERT_TRUE(run_await(io_driver_clear_tree(driver(), dir / "gone", "keep")).has_value());
   EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+// Opens the directory `depth` levels of `name` below `root` by descriptor;
+// -1 when one is missing.
+int open_nested_directory(const fs::path& root, int depth, const std::string& name) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = child;
+  }
+  return fd;
+}
+
+TEST(IoDriverClearTree, ReachesBelowThePathLengthLimitAndNeverFollowsLinks) {
+  // 30 levels of 200-byte names: the deepest paths are longer than PATH_MAX.
+  const std::string name(200, 'n');
+  constexpr int kDepth = 30;
+  TempDir dir;
+  fs::create_directory(dir / "plain");
+  make_nested_directories(dir / "plain", kDepth, name);
+  ASSERT_TRUE(run_await(io_driver_clear_tree(driver(), dir / "plain", "keep")).has_value());
+  EXPECT_FALSE(fs::exists(dir / "plain"));
+
+  // An engine folder at the bottom keeps its chain; a file beside it goes.
+  fs::create_directory(dir / "holding");
+  make_nested_directories(dir / "holding", kDepth, name);
+  const int bottom = open_nested_directory(dir / "holding", kDepth, name);
+  ASSERT_GE(bottom, 0);
+  ASSERT_EQ(::mkdirat(bottom, ".vossel", 0777), 0);
+  const int stray = ::openat(bottom, "stray", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(stray, 0);
+  ::close(stray);
+  ::close(bottom);
+  ASSERT_TRUE(run_await(io_driver_clear_tree(driver(), dir / "holding", "keep")).has_value());
+  const int kept = open_nested_directory(dir / "holding", kDepth, name);
+  ASSERT_GE(kept, 0);
+  struct stat st;
+  EXPECT_EQ(::fstatat(kept, ".vossel", &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_NE(::fstatat(kept, "stray", &st, AT_SYMLINK_NOFOLLOW), 0);
+  ::close(kept);
+  // The temporary folder's own clean-up goes by path.
+  ASSERT_TRUE(run_await(io_driver_remove_tree(driver(), dir / "holding")).has_value());
+  // Links are never followed, also inside the tree.
+  fs::create_directory(dir / "outside");
+  write_file(dir / "outside/keep-me", "x");
+  fs::create_directories(dir / "linked/sub");
+  fs::create_directory_symlink(dir / "outside", dir / "linked/sub/link");
+  ASSERT_TRUE(run_await(io_driver_clear_tree(driver(), dir / "linked", "keep")).has_value());
+  EXPECT_FALSE(fs::exists(dir / "linked"));
+  EXPECT_TRUE(fs::exists(dir / "outside/keep-me"));
 }
 
 TEST(EngineFolderNames, Recognition) {
