@@ -203,7 +203,12 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
                                                                     state::NodeId target_node,
                                                                     stage::StageOptions options) {
   const state::StoreAccess& access = *run.repository->access;
-  auto staged = co_await node_at_path(*run.staged, access, path);
+  // Taken for absent, a staged node that cannot be read would make every
+  // entry below the path pass for the user's work.
+  auto staged_read = error_set::add_context<StageError>(co_await load_node_at_path(*run.staged, access, path),
+                                                        "Failed to resolve node path in state");
+  if (!staged_read) co_return std::unexpected(std::move(staged_read).error());
+  const FoundNode& staged = *staged_read;
   const state::NodeId staged_node = staged ? staged->first : state::INVALID_NODE;
 
   LocalWorkCheck check = local_work_check_of(run, run.staged, staged_node, path);

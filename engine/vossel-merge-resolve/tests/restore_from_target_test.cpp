@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
+#include "state_test_support.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -26,8 +27,12 @@ const Marks kMarks = {{"dir", kMergeConflict}, {"dir/a", nf::StagedMerge}};
 
 class RestoreFromTargetTest : public MergeTreeFixture {
  protected:
-  // Restores `path` to the incoming side and stores the staged state.
-  ResolveResult<void> restore(const std::string& path) {
+  std::optional<state::Hash32> staged_anchor_id;
+
+  // Restores `path` to the incoming side and stores the staged state. With
+  // `signed_out`, the staged tree is read through an access whose local
+  // store holds none of it and whose remote refuses the sign-in.
+  ResolveResult<void> restore(const std::string& path, bool signed_out = false) {
     return with_repository<ResolveResult<void>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
           auto anchors = co_await repository::load_current_anchor_state(*repo);
@@ -35,12 +40,23 @@ class RestoreFromTargetTest : public MergeTreeFixture {
           TargetRestore run;
           run.repository = file::make_staging_repository(*repo);
           run.staged = anchors->staged;
+          if (signed_out) {
+            auto refusing = std::make_shared<state::StoreAccess>(*run.repository->access);
+            refusing->store = vossel::state::test::open_store(dir / "empty-store");
+            refusing->connection = nullptr;
+            refusing->connection_error = error_set::TransportError::make(error_set::NotAuthenticated{});
+            auto staging = std::make_shared<stage::StagingRepository>(*run.repository);
+            staging->access = refusing;
+            run.repository = staging;
+            run.staged = (co_await state::open_state_header(*repo->access, *staged_anchor_id)).value();
+          }
           run.base = anchors->current;
           run.target = (co_await state::open_state_header(*repo->access, theirs_id)).value();
           run.tally = std::make_shared<stage::StagingTally>();
           run.touched = std::make_shared<stage::TouchedSet>();
           auto found = co_await state::find_node_by_path(*run.target, *repo->access, path, {});
           EXPECT_TRUE(found);
+          if (!found) co_return std::unexpected(error_set::StageError(std::move(found).error()));
           stage::StageOptions options;
           options.case_change = 1;
           options.node_flags = kTheirsResolved;
@@ -50,7 +66,7 @@ class RestoreFromTargetTest : public MergeTreeFixture {
                 run.operation = std::move(operation);
                 co_return co_await restore_path_from_target_state(run, path, found->node, options);
               });
-          if (!out) co_return out;
+          if (!out || signed_out) co_return out;
           auto stored = co_await state::store_state(*run.staged, *repo->access);
           EXPECT_TRUE(stored);
           EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
@@ -150,6 +166,21 @@ TEST_F(RestoreFromTargetTest, LocalWorkBelowTheFolderRefusesAndStaysUntouched) {
     EXPECT_EQ(staged_anchor(), anchor);
     EXPECT_EQ(flags_at("dir"), kMergeConflict);
   }
+}
+
+// A staged tree that cannot be read for want of a sign-in says so; taken for
+// absent, every entry below the folder would pass for the user's work.
+TEST_F(RestoreFromTargetTest, AStagedTreeTheSignInKeepsUnreadableFailsWithTheSignIn) {
+  start_merge(1, kMine, kTheirs, kStaged, kMarks, kStaged);
+  staged_anchor_id = staged_anchor();
+  ASSERT_TRUE(staged_anchor_id);
+  const Tree before = disk();
+  auto done = restore("dir", true);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is<error_set::NotAuthenticated>()) << done.error().display();
+  EXPECT_NE(done.error().debug().find("Failed to resolve node path in state"), std::string::npos)
+      << done.error().debug();
+  EXPECT_EQ(disk(), before);
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ asio::awaitable<ResetResult<void>> purge_untracked_entries(const WalkInputs& inp
   const std::string_view suffix = working_copy::kWorkingTempSuffix;
 
   while (!first_error) {
-    auto next = co_await working_copy::provider_next_dir_entry(*listing);
+    // A link whose target is gone is untracked all the same.
+    auto next = co_await working_copy::provider_next_dir_entry_with_dangling_links(*listing);
     if (!next) {
       first_error = error_set::FileResetError(std::move(next).error()).context("Unusable directory entry");
       break;

@@ -105,5 +105,29 @@ TEST_F(ResetOccupantTest, AFileResetNeverReachesThroughALink) {
   }
 }
 
+// A purge takes every untracked link of a folder away, the link itself and
+// never what it points to, whether its target exists or not.
+TEST_F(ResetOccupantTest, APurgeRemovesUntrackedLinksLiveOrDangling) {
+  commit_folder_with_file();
+  fs::create_directories(outside / "folder");
+  scan::test::put(outside / "mine.txt", "outside", false);
+  fs::create_directories(work / "d");
+  fs::create_symlink(outside / "mine.txt", work / "d/to-file");
+  fs::create_directory_symlink(outside / "folder", work / "d/to-folder");
+  fs::create_symlink(outside / "gone.txt", work / "d/dangling");
+  const auto before = read_working_tree(outside);
+
+  VosselFileResetArgs args;
+  args.paths.push_back((work / "d").string());
+  args.purge = true;
+  const CallResult outcome = take_record(call.run(reset(work, std::move(args))));
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+
+  for (const char* link : {"d/to-file", "d/to-folder", "d/dangling"})
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(work / link))) << link;
+  EXPECT_EQ(vossel::testing::read_file(work / "d/f.txt"), "reset content");
+  EXPECT_EQ(read_working_tree(outside), before);
+}
+
 }  // namespace
 }  // namespace vossel::file::test

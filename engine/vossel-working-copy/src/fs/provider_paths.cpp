@@ -371,6 +371,11 @@ asio::awaitable<ProviderResult<std::optional<DirectoryEntry>>> provider_next_dir
   return next_listed_entry(listing, false);
 }
 
+asio::awaitable<ProviderResult<std::optional<DirectoryEntry>>> provider_next_dir_entry_with_dangling_links(
+    DirectoryListing& listing) {
+  return next_listed_entry(listing, true);
+}
+
 asio::awaitable<ProviderResult<std::vector<DirectoryEntry>>> provider_find_case_variants(
     std::shared_ptr<FilesystemOperation> operation, VosselPath directory, std::string name) {
   auto listing = co_await provider_open_dir(std::move(operation), std::move(directory));

@@ -84,10 +84,11 @@ asio::awaitable<ResolveResult<void>> set_resolved_flags(state::State& staged, co
 
 // Restores `path` (whose node in the target is `target_node`) and stages it
 // with `options.node_flags`. Errors: `LocalModifications`; contexts "Failed
-// to compare the replaced path against the file system", "Failed to
-// calculate diff between file system and target state", "Unable to restore
-// path to selected state", "Failed to find subnode", "Failed to mark node as
-// staged", and staging's own.
+// to resolve node path in state" (the staged node at `path` cannot be read;
+// a login failure keeps its kind), "Failed to compare the replaced path
+// against the file system", "Failed to calculate diff between file system
+// and target state", "Unable to restore path to selected state", "Failed to
+// find subnode", "Failed to mark node as staged", and staging's own.
 asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const TargetRestore& run, std::string path,
                                                                     state::NodeId target_node,
                                                                     stage::StageOptions options);

@@ -153,6 +153,10 @@ asio::awaitable<ProviderResult<DirectoryListing>> provider_open_dir(std::shared_
 // status could not be read are skipped; a name that is not UTF-8 fails with
 // "A directory entry names what is not text".
 asio::awaitable<ProviderResult<std::optional<DirectoryEntry>>> provider_next_dir_entry(DirectoryListing& listing);
+// The same, listing a link whose target is missing too (absent, like every
+// link): for callers that must see every name the directory holds.
+asio::awaitable<ProviderResult<std::optional<DirectoryEntry>>> provider_next_dir_entry_with_dangling_links(
+    DirectoryListing& listing);
 
 // Every entry of the directory whose name equals `name` but for letter case,
 // in listing order; a link whose target is missing is one of them (absent).
