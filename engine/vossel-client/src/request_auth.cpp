@@ -193,9 +193,18 @@ asio::awaitable<grpc::TransportResult<std::string>> signed_in_identity(std::stri
 
 asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::string url, storage::Id16 repository,
                                                                      CallIdentity call, std::string refused) {
+  // A call naming nobody acts as the identity picked from the store, and
+  // that one's token was refused: kept, it would be sent again until it
+  // expired. Its token came without the call's supplied credentials.
+  if (call.identity.empty()) {
+    auto picking = signed_in_identity(url, repository);
+    auto picked = co_await std::move(picking);
+    if (!picked || picked->empty()) co_return grpc::TransportResult<void>{};
+    call = CallIdentity{std::move(*picked), {}, {}};
+  }
   auto reading = server_auth_settings(url);
   auto settings = co_await std::move(reading);
-  if (!settings || call.identity.empty()) co_return grpc::TransportResult<void>{};
+  if (!settings) co_return grpc::TransportResult<void>{};
   vossel::auth::PartitionId partition{};
   std::copy(repository.begin(), repository.end(), partition.begin());
   auto removing =
@@ -210,17 +219,7 @@ grpc::ForgetRefusedAuthorization refusal_hook(std::string url, storage::Id16 rep
   const bool none = std::all_of(repository.begin(), repository.end(), [](std::uint8_t b) { return b == 0; });
   if (none || !call.supplied_access_token.empty()) return {};
   return [url = std::move(url), repository, call = std::move(call)](std::string refused) -> asio::awaitable<void> {
-    CallIdentity owner = call;
-    // A call naming nobody acts as the identity picked from the store, and
-    // that one's token was refused: kept, it would be sent again until it
-    // expired.
-    if (owner.identity.empty()) {
-      auto picking = signed_in_identity(url, repository);
-      auto picked = co_await std::move(picking);
-      if (!picked || picked->empty()) co_return;
-      owner.identity = std::move(*picked);
-    }
-    auto forgetting = forget_refused_authorization(url, repository, std::move(owner), std::move(refused));
+    auto forgetting = forget_refused_authorization(url, repository, call, std::move(refused));
     co_await std::move(forgetting);
   };
 }

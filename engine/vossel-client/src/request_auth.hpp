@@ -61,7 +61,8 @@ asio::awaitable<grpc::TransportResult<std::string>> signed_in_identity(std::stri
 // Forgets `refused`, a repository token the server of `url` refused for
 // `repository`, in the process's cache and in the token store, so that the
 // next token of that repository is exchanged anew (nothing is forgotten for
-// credentials the call supplied). Never fails.
+// credentials the call supplied). A call naming no identity forgets the
+// token of the one signed_in_identity picks. Never fails.
 asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::string url, storage::Id16 repository,
                                                                      CallIdentity call, std::string refused);
 

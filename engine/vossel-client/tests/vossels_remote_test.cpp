@@ -240,6 +240,8 @@ std::vector<std::string> vossels_authorized_tokens(vossel::host::HostProcess& ho
   return out;
 }
 
+// A call naming no identity acts as the one signed in; its refused token is
+// forgotten for that one.
 TEST_F(VosselsRemote, ARefusedRepositoryTokenIsForgottenAndExchangedAnew) {
   env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
   env.set("VOSSEL_AUTH_STORE", std::nullopt);
@@ -258,28 +260,34 @@ TEST_F(VosselsRemote, ARefusedRepositoryTokenIsForgottenAndExchangedAnew) {
   ASSERT_TRUE(record) << record.error().display();
   ASSERT_TRUE(vossel::auth::refresh_and_store_user_token(*record, auth_url, "tester", true));
 
-  vossel::testing::write_file(a / "a.txt", "first");
-  commit_everything(a, "first");
-  host.host.clear_record();
-  const Ran first = run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); });
-  ASSERT_EQ(first.status, 0) << first.message();
-  const auto before = vossels_authorized_tokens(host.host);
-  ASSERT_FALSE(before.empty()) << "the storage asked for a token";
-  const std::string refused = before.front();
-  ASSERT_NE(refused, login) << "a repository token, not the login token";
+  int round = 0;
+  for (const std::string identity : {"tester", ""}) {
+    SCOPED_TRACE("identity '" + identity + "'");
+    const VosselGlobals globals = globals_for(a.string(), identity);
+    vossel::testing::write_file(a / "a.txt", "first " + std::to_string(++round));
+    commit_everything(a, "first");
+    host.host.clear_record();
+    clone::clear_storage_session_cache();
+    const Ran first = run([&](VosselEventCallback cb) { return branch::push(globals, branch::VosselBranchPushArgs{}, cb); });
+    ASSERT_EQ(first.status, 0) << first.message();
+    const auto before = vossels_authorized_tokens(host.host);
+    ASSERT_FALSE(before.empty()) << "the storage asked for a token";
+    const std::string refused = before.front();
+    ASSERT_NE(refused, login) << "a repository token, not the login token";
 
-  host.host.quic_fault({{"refuse_token", refused}});
-  vossel::testing::write_file(a / "a.txt", "second");
-  commit_everything(a, "second");
-  host.host.clear_record();
-  clone::clear_storage_session_cache();
-  const Ran second = run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); });
-  ASSERT_EQ(second.status, 0) << second.message();
-  const auto after = vossels_authorized_tokens(host.host);
-  ASSERT_FALSE(after.empty());
-  EXPECT_NE(after.back(), refused) << "a fresh exchange after the refusal";
-  for (const auto& stored : vossel::auth::open_token_store(true))
-    EXPECT_NE(stored.plain_token, refused) << "the refused token left the store (" << stored.server << ")";
+    host.host.quic_fault({{"refuse_token", refused}});
+    vossel::testing::write_file(a / "a.txt", "second " + std::to_string(round));
+    commit_everything(a, "second");
+    host.host.clear_record();
+    clone::clear_storage_session_cache();
+    const Ran second = run([&](VosselEventCallback cb) { return branch::push(globals, branch::VosselBranchPushArgs{}, cb); });
+    ASSERT_EQ(second.status, 0) << second.message();
+    const auto after = vossels_authorized_tokens(host.host);
+    ASSERT_FALSE(after.empty());
+    EXPECT_NE(after.back(), refused) << "a fresh exchange after the refusal";
+    for (const auto& stored : vossel::auth::open_token_store(true))
+      EXPECT_NE(stored.plain_token, refused) << "the refused token left the store (" << stored.server << ")";
+  }
 }
 
 }  // namespace
