@@ -195,12 +195,12 @@ asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::s
                                                                      CallIdentity call, std::string refused) {
   // A call naming nobody acts as the identity picked from the store, and
   // that one's token was refused: kept, it would be sent again until it
-  // expired. Its token came without the call's supplied credentials.
+  // expired.
   if (call.identity.empty()) {
     auto picking = signed_in_identity(url, repository);
     auto picked = co_await std::move(picking);
     if (!picked || picked->empty()) co_return grpc::TransportResult<void>{};
-    call = CallIdentity{std::move(*picked), {}, {}};
+    call.identity = std::move(*picked);
   }
   auto reading = server_auth_settings(url);
   auto settings = co_await std::move(reading);
