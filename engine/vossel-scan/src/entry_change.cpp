@@ -64,8 +64,11 @@ asio::awaitable<StateResult<NodeId>> added(const EntryChange& c, const ScanRun& 
   ScanSide none = e.a;
   none.node = state::INVALID_NODE;
   if (c.is_folder || reports_only(e.mode)) {
-    auto reference = co_await detail::read_node_lenient(e.b);
-    auto from_side = detail::change_side(e.b, e.path, run, reference);
+    // A reference node that cannot be read is a store fault: taken for none,
+    // the entry would be reported without the node it pairs with.
+    auto reference = co_await detail::read_node_checked(e.b);
+    if (!reference) co_return std::unexpected(std::move(reference).error());
+    auto from_side = detail::change_side(e.b, e.path, run, *reference);
     auto to_side = detail::change_side(none, e.path, run, std::nullopt, e.disk.observed());
     auto reported = co_await detail::send_pair(std::move(from_side), std::move(to_side), state::change_action::Add, 0, run, e.filter);
     if (!reported) co_return std::unexpected(std::move(reported).error());

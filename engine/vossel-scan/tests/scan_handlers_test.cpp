@@ -124,9 +124,10 @@ TEST_F(ScanHandlers, AChangedFileWithAnUnreadableReferenceFails) {
   EXPECT_EQ(counters.snapshot(), CounterValues{});
 }
 
-// A modified or case-renamed file whose working or reference node cannot be
-// read is an error: reporting it as an addition, or as a record without the
-// working node, would pass the failed read off as a finding.
+// A modified, case-renamed or new entry whose working or reference node
+// cannot be read is an error: reporting it as an addition, or as a record
+// without the node of either side, would pass the failed read off as a
+// finding.
 TEST_F(ScanHandlers, AnEntryChangeWithAnUnreadableNodeFailsItsReport) {
   build_tree({{"f.txt", "one"}});
   const auto unreadable = state::make_node_id(40, 3);
@@ -135,11 +136,14 @@ TEST_F(ScanHandlers, AnEntryChangeWithAnUnreadableNodeFailsItsReport) {
     std::uint8_t code;
     bool renamed;
     bool working_readable;
+    bool is_folder = false;
   } cases[] = {
       {"modified, reference unreadable", change_code::Modified, false, true},
       {"modified, working unreadable", change_code::Modified, false, false},
       {"case rename, reference unreadable", change_code::Unchanged, true, true},
       {"case rename, working unreadable", change_code::Unchanged, true, false},
+      {"new file, reference unreadable", change_code::NoNode, false, true},
+      {"new folder, reference unreadable", change_code::NoNode, false, true, true},
   };
   for (const auto& c : cases) {
     auto working = open_base();
@@ -149,13 +153,15 @@ TEST_F(ScanHandlers, AnEntryChangeWithAnUnreadableNodeFailsItsReport) {
     run.sender = sender;
     ScanCounters counters;
     EntryChange change;
-    change.entry.a = ScanSide{working, access, c.working_readable ? f : unreadable};
+    const auto working_node = c.code == change_code::NoNode ? state::INVALID_NODE : f;
+    change.entry.a = ScanSide{working, access, c.working_readable ? working_node : unreadable};
     change.entry.b = ScanSide{open_base(), access, c.working_readable ? unreadable : f};
     change.entry.path = PathValue::from_display("f.txt");
     change.entry.mode = ScanMode::DiffOnly;
-    change.entry.disk = DiskInfo{disk_kind::File, 0, 4, 1000};
-    change.node_read = true;
+    change.entry.disk = DiskInfo{c.is_folder ? disk_kind::Directory : disk_kind::File, 0, 4, 1000};
+    change.node_read = c.code != change_code::NoNode;
     change.code = c.code;
+    change.is_folder = c.is_folder;
     if (c.renamed) change.rename_path = PathValue::from_display("F.txt");
     auto out = call.run(apply_entry_change(change, run, counters));
     EXPECT_FALSE(out) << c.name;
