@@ -236,6 +236,30 @@ TEST(Conflicts, PathsNoLongerInConflictKeepLaterEdits) {
   }
 }
 
+// A stage read that fails ends the resolution before anything changes: the
+// ids it would have returned are the only way back into conflict.
+TEST(Conflicts, AFailedStageReadLeavesThePathInConflict) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  const fs::path fake = c.tmp / "fake-git";
+  write_file(fake, "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = \"--stage\" ]; then exit 128; fi; done\nexec " +
+                       git_config()->git_path.string() + " \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = fake;
+  const auto h = GitRunnerHandles::create(config);
+  const std::string text = read_file(c.repo / "text.txt");
+  const std::string stages = c.stages("text.txt");
+  for (const ConflictResolution& chosen : {ConflictResolution{Kind::Ours, std::nullopt},
+                                           ConflictResolution{Kind::Theirs, std::nullopt},
+                                           ConflictResolution{Kind::Resolved, std::nullopt},
+                                           ConflictResolution{Kind::Resolved, "merged\n"}}) {
+    SCOPED_TRACE(static_cast<int>(chosen.kind));
+    EXPECT_FALSE(resolve_conflict_path(h, c.repo, "text.txt", chosen));
+    EXPECT_EQ(c.stages("text.txt"), stages);
+    EXPECT_EQ(read_file(c.repo / "text.txt"), text);
+  }
+}
+
 TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   ConflictRepo c(ConflictRepo::Stop::Merge, true);
   const auto h = new_handles();

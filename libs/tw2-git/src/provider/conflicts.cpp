@@ -392,8 +392,11 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
     return std::unexpected(std::move(folder.error()));
   const bool rebase = rebase_in_progress(handles, dir);
   ResolvedBlobs blobs;
+  // Settling the path removes its stages from the index: ids not read now
+  // are gone, and the conflict could never be put back.
   auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true));
-  if (staged) blobs = parse_stage_blobs(staged->stdout_bytes);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  blobs = parse_stage_blobs(staged->stdout_bytes);
   const bool no_stages = !blobs.base_oid && !blobs.ours_oid && !blobs.theirs_oid;
   auto not_in_conflict = [&] {
     return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{std::string(path) + " is not in conflict."}));
@@ -428,7 +431,7 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
 
   // Checking out a side of a resolved path restores the index copy over
   // whatever the user changed since.
-  if (staged && no_stages && !trim(staged->stdout_bytes).empty()) return not_in_conflict();
+  if (no_stages && !trim(staged->stdout_bytes).empty()) return not_in_conflict();
   const bool ours = (resolution.kind == Kind::Ours) != rebase;
   auto gitlinks = unmerged_gitlink_entries(handles, dir, path);
   if (!gitlinks) return std::unexpected(std::move(gitlinks.error()));
