@@ -69,5 +69,32 @@ TEST(Badge, FollowsTheCounterUntilFocus) {
   EXPECT_FALSE(app.shell().urgency_hint("main"));
 }
 
+TEST(Badge, OnlyTheWindowCarryingTheBadgeIsMarked) {
+  vossel::testing::TempDir data;
+  auto created = DesktopApp::create(test_options(data.path(), true),
+                                    app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(created) << created.error();
+  auto& app = **created;
+  app.add_unseen_notice();
+  app.update_dock_badge();
+  ASSERT_TRUE(app.shell().urgency_hint("main"));
+  // A window listed before "main" carries the badge from now on; the
+  // application has one badge, so "main" must not stay marked.
+  web_shell::WindowOptions archive;
+  archive.label = "archive";
+  ASSERT_TRUE(app.shell().create_window(archive));
+  app.add_unseen_notice();
+  app.update_dock_badge();
+  EXPECT_EQ(app.shell().badge_count(), 2u);
+  EXPECT_TRUE(app.shell().urgency_hint("archive"));
+  EXPECT_FALSE(app.shell().urgency_hint("main"));
+  // Marked through "main" again, then cleared through "archive".
+  ASSERT_TRUE(app.shell().set_badge_count("main", 3));
+  app.clear_unseen_notices_on_focus();
+  EXPECT_EQ(app.shell().badge_count(), std::nullopt);
+  EXPECT_FALSE(app.shell().urgency_hint("archive"));
+  EXPECT_FALSE(app.shell().urgency_hint("main"));
+}
+
 }  // namespace
 }  // namespace tw2::desktop

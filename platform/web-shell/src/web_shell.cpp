@@ -175,6 +175,7 @@ struct Shell::Impl {
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<WindowRecord>> windows;
   std::optional<std::uint32_t> badge;
+  std::optional<std::string> badge_window;  // the window whose urgency hint shows `badge`
 
   WindowRecord* find(const std::string& label) const {
     auto it = windows.find(label);
@@ -620,6 +621,13 @@ bool Shell::set_badge_count(const std::string& label, std::optional<std::uint32_
   if (!w) return false;
   if (count == 0u) count.reset();
   impl_->badge = count;
+  // The badge belongs to the application, not to a window: a window that
+  // showed it before stays marked for nothing otherwise.
+  if (impl_->badge_window && *impl_->badge_window != label) {
+    if (auto* before = impl_->find(*impl_->badge_window))
+      gtk_window_set_urgency_hint(GTK_WINDOW(before->window), FALSE);
+  }
+  impl_->badge_window = count ? std::optional(label) : std::nullopt;
   gtk_window_set_urgency_hint(GTK_WINDOW(w->window), count.has_value());
   return true;
 }

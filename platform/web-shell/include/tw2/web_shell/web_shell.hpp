@@ -178,8 +178,9 @@ class Shell {
   bool hide(const std::string& label);
   bool focus(const std::string& label);
   // The application badge (no dock here): the shell keeps the count and
-  // marks `label`'s window as wanting attention while it is above 0.
-  // Nothing removes it. False when the window does not exist.
+  // marks `label`'s window as wanting attention while it is above 0; the
+  // window that showed it before loses its mark. Nothing removes it. False
+  // when the window does not exist.
   bool set_badge_count(const std::string& label, std::optional<std::uint32_t> count);
   std::optional<std::uint32_t> badge_count() const;
   bool urgency_hint(const std::string& label) const;
