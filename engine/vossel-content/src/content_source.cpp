@@ -1,5 +1,7 @@
 #include "vossel/content/content_source.hpp"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +87,13 @@ asio::awaitable<std::expected<OpenedContent, StoreError>> open_content_file(Cont
     }
     if (!co_await steps.wait_retry(retry)) {
       co_return std::unexpected(StoreError(io::io_error_into_traced(error, "open file: " + shown)));
+    }
+    // A cancelled sleep still reads as a finished wait; without this check the
+    // open would go on retrying for a caller that has gone.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      const io::IoError cancelled =
+          io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation");
+      co_return std::unexpected(StoreError::internal("open file: " + shown + ": " + cancelled.display()));
     }
   }
 }

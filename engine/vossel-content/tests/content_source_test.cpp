@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -135,6 +143,55 @@ TEST(ContentSourceTest, RetryStopsAtTheFirstSuccess) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(counter.attempts, 3);
   EXPECT_EQ(opened->size, 3u);
+}
+
+// The first pause lasts until the caller is cancelled; any later pause
+// passes at once, so an open that went on retrying would show in the count.
+// Both ways of taking a cancellation: going on, and throwing at the next step.
+TEST(ContentSourceTest, CancellingDuringARetryPauseEndsTheOpen) {
+  for (const bool throw_if_cancelled : {false, true}) {
+    asio::io_context ctx;
+    int attempts = 0;
+    bool pausing = false;
+    ContentOpenSteps steps;
+    steps.open_once = [&attempts](const std::filesystem::path&) -> asio::awaitable<io::IoResult<OpenedContent>> {
+      ++attempts;
+      co_return std::unexpected(io::IoError::from_errno(EBUSY));
+    };
+    steps.wait_retry = [&pausing](base::RetryState& state) -> asio::awaitable<bool> {
+      if (!base::next_retry_delay(state)) co_return false;
+      if (pausing) co_return true;
+      pausing = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      std::error_code aborted;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, aborted));
+      co_return true;
+    };
+    using Outcome = std::expected<OpenedContent, StoreError>;
+    std::optional<Outcome> outcome;
+    std::exception_ptr escaped;
+    bool done = false;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        ctx,
+        [steps, throw_if_cancelled, &outcome]() -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+          outcome.emplace(co_await open_content_file(ContentLocation::path("/nowhere/held.bin"), steps));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          escaped = e;
+          done = true;
+        }));
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return pausing; }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done; }));
+    ASSERT_FALSE(escaped) << throw_if_cancelled;
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value()) << throw_if_cancelled;
+    EXPECT_EQ(outcome->error().display(), "open file: /nowhere/held.bin: the caller stopped waiting for the operation")
+        << throw_if_cancelled;
+    EXPECT_EQ(attempts, 1) << throw_if_cancelled;
+  }
 }
 
 TEST(ContentSourceTest, ImmutableLocationsAreShownByAddressAndRefused) {

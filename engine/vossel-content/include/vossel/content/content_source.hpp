@@ -71,7 +71,8 @@ bool is_final_open_error(const io::IoError& error);
 // Opens a file source for positional reads. An immutable location fails at
 // once; final errors fail after one attempt with "open file: <location>:
 // <error>"; other errors are retried under the policy and then fail with the
-// context "open file: <location>" over the last error.
+// context "open file: <location>" over the last error. A caller cancelled
+// while a retry pauses gets the final Cancelled error and no further attempt.
 asio::awaitable<std::expected<OpenedContent, StoreError>> open_content_file(
     ContentLocation location, ContentOpenSteps steps = ContentOpenSteps::standard());
 
