@@ -207,6 +207,11 @@ class OnDiskCaseTest : public ::testing::Test {
     std::ofstream(work / "Notes") << "notes";
     fs::create_symlink("nowhere", work / "notes");
     std::ofstream(work / "Assets/Textures/Stone.png") << "png";
+    // A name that is not text makes the folder unlistable; its other entries
+    // can still be reached by name.
+    fs::create_directories(work / "Mixed/Inner");
+    std::ofstream(work / "Mixed/\xff") << "not text";
+    std::ofstream(work / "Mixed/Inner/Deep.txt") << "deep";
     operation = working_copy::FilesystemOperation::native(work.string());
   }
   std::optional<OnDiskName> name_case(std::string path, std::string directory) {
@@ -231,6 +236,8 @@ TEST_F(OnDiskCaseTest, TheLastNameTakesTheDiskSpelling) {
       {"DOCS", "", std::nullopt},                                  // ambiguous
       {"missing", "", std::nullopt},
       {"a", "Nowhere", std::nullopt},                              // folder cannot be listed
+      {"mixed/Inner", "Mixed", "Mixed/Inner"},                     // unlistable, present as spelled
+      {"mixed/inner", "Mixed", std::nullopt},                      // unlistable, absent as spelled
       {"CAF\xc3\x89", "", "Caf\xc3\xa9"},                          // beyond ASCII
       {"a-name-longer-than-sixty-four-bytes-is-compared-by-unicode-lowercasing.TXT", "", kLongName},
   };
@@ -244,6 +251,12 @@ TEST_F(OnDiskCaseTest, TheLastNameTakesTheDiskSpelling) {
     EXPECT_EQ(got->path, c.path) << "the requested path comes back unchanged";
     EXPECT_EQ(got->on_disk, *c.on_disk);
   }
+}
+
+TEST_F(OnDiskCaseTest, AnUnlistableFolderDoesNotHideWhatLiesBelowIt) {
+  const auto got = call.run(match_path_case_on_disk(operation, "mixed/Inner/deep.TXT"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "Mixed/Inner/Deep.txt");
 }
 
 TEST_F(OnDiskCaseTest, PrefixesResolveComponentByComponent) {

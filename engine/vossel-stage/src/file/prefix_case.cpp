@@ -63,8 +63,16 @@ asio::awaitable<std::optional<OnDiskName>> resolve_on_disk_name_case(
   // No shortcut through "does the path exist as written": where letter case is
   // ignored that answers yes for another spelling, so the listing decides.
   auto variants = co_await working_copy::provider_find_case_variants(
-      std::move(operation), path::VosselPath::from_display(directory), name);
-  if (!variants) co_return std::nullopt;
+      operation, path::VosselPath::from_display(directory), name);
+  if (!variants) {
+    // A folder that can be searched but not listed (no read permission, a
+    // name that is not text) still answers for the name as written, so the
+    // components below it can be resolved.
+    auto exists = co_await working_copy::provider_path_metadata(
+        std::move(operation), path::VosselPath::from_display(join_relative_name(directory, name)));
+    if (!exists || exists->kind == working_copy::PathKind::Absent) co_return std::nullopt;
+    co_return OnDiskName{path, join_relative_name(directory, name)};
+  }
   const auto exact = std::ranges::find(*variants, name, &working_copy::DirectoryEntry::name);
   const working_copy::DirectoryEntry* picked = nullptr;
   if (exact != variants->end())

@@ -69,10 +69,12 @@ struct OnDiskName {
 
 // The disk's spelling of `path`'s last component inside `directory` (the
 // parent's on-disk spelling relative to the working-copy root; empty for the
-// root): the name as requested when it exists so, else the entry that is
-// spelled exactly so, else the one entry that differs only in letter case.
-// Nothing when no entry matches, when several match and none exactly, or
-// when the folder cannot be listed: the caller then keeps its own spelling.
+// root), as the folder's listing gives it: the entry spelled exactly so, else
+// the one entry that differs only in letter case. When the folder cannot be
+// listed, the name as requested if a path of that spelling exists. Nothing
+// when no entry matches, when several match and none exactly, or when the
+// folder cannot be listed and the name as requested is absent: the caller
+// then keeps its own spelling.
 asio::awaitable<std::optional<OnDiskName>> resolve_on_disk_name_case(
     std::shared_ptr<working_copy::FilesystemOperation> operation, std::string path, std::string directory);
 
