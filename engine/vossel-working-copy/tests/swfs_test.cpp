@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
+#include <set>
+
 #include "revision_test_support.hpp"
 #include "vossel/working_copy/fs/mount_manager.hpp"
 #include "vossel/working_copy/fs/swfs/paths.hpp"
@@ -88,6 +92,25 @@ TEST(SwfsPlatform, EveryCallFailsWithTheSameText) {
   EXPECT_EQ(swfs_thaw(file_system, touched, true).error().display(), text);
   EXPECT_EQ(swfs_mount_call({'a', 0}, {'b', 0}, {'c', 0}).error().display(), text);
   EXPECT_EQ(swfs_wait_until_ready(file_system).error().display(), text);
+}
+
+TEST(SwfsPlatform, EachFailureIsTracedToTheCallThatFailed) {
+  auto file_system = std::make_shared<SwfsFileSystem>(1);
+  TouchedPathSet touched;
+  const error_set::FilesystemProviderError failures[] = {
+      swfs_freeze(file_system).error(),
+      swfs_thaw(file_system, touched, false).error(),
+      swfs_mount_call({'a', 0}, {'b', 0}, {'c', 0}).error(),
+      swfs_wait_until_ready(file_system).error(),
+  };
+  std::set<std::uint32_t> lines;
+  for (const auto& failure : failures) {
+    ASSERT_EQ(failure.trace().locations.size(), 1u);
+    const auto& frame = failure.trace().locations.front();
+    EXPECT_FALSE(frame.context);
+    lines.insert(frame.line);
+  }
+  EXPECT_EQ(lines.size(), std::size(failures)) << "each call's frame names that call";
 }
 
 }  // namespace

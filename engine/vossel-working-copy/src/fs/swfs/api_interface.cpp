@@ -4,8 +4,8 @@
 
 namespace vossel::working_copy {
 
-error_set::FilesystemProviderError swfs_unavailable_error() {
-  return error_set::FilesystemProviderError::internal(std::string(kSwfsUnavailable));
+error_set::FilesystemProviderError swfs_unavailable_error(std::source_location loc) {
+  return error_set::FilesystemProviderError::internal(std::string(kSwfsUnavailable), loc);
 }
 
 std::expected<void, error_set::FilesystemProviderError> swfs_freeze(const std::shared_ptr<SwfsFileSystem>&) {

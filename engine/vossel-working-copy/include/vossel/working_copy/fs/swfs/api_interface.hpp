@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <source_location>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +18,10 @@ class TouchedPathSet;
 
 inline constexpr std::string_view kSwfsUnavailable = "SWFS is only available on x86-64 Windows";
 
-// A new error each call: the message above, one frame at the interface.
-error_set::FilesystemProviderError swfs_unavailable_error();
+// A new error each call: the message above, whose one frame is the caller's
+// location, so a trace tells which platform call failed.
+error_set::FilesystemProviderError swfs_unavailable_error(
+    std::source_location loc = std::source_location::current());
 
 // Stops the mount from serving changes while an operation works below it.
 std::expected<void, error_set::FilesystemProviderError> swfs_freeze(const std::shared_ptr<SwfsFileSystem>& swfs);
