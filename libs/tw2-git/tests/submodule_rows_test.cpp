@@ -229,5 +229,23 @@ TEST(SubmoduleAbsorb, StoreFolderIsComparedByteForByte) {
   EXPECT_TRUE(fs::exists(other_store / "HEAD"));
 }
 
+// A backslash is a file-name character: the store of the name "a\b" is not
+// the repository of the submodule named "a/b", even when a checkout borrows it.
+TEST(SubmoduleAbsorb, BackslashInANameSeparatesNothing) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"submodule", "add", "-q", "--name", "a\\b", lib.string(), "x"});
+  git_ok(super, {"submodule", "add", "-q", "--name", "a/b", lib.string(), "y"});
+  commit_all(super, "subs");
+  ASSERT_TRUE(fs::is_directory(super / ".git/modules/a\\b"));
+  write_file(super / "x/.git", "gitdir: ../.git/modules/a/b\n");
+
+  auto store = absorb_submodule_git_dir(new_handles(), super, GitmodulesEntry{"a\\b", "x", lib.string(), std::nullopt});
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_FALSE(store->has_value()) << store->value_or(fs::path()).string();
+  EXPECT_TRUE(fs::exists(super / ".git/modules/a/b/HEAD"));
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -170,7 +170,9 @@ GitExpected<std::optional<fs::path>> module_store_git_dir(const GitRunnerHandles
   const fs::path canonical = fs::canonical(*git_dir, ec);
   if (ec) return std::optional<fs::path>{};
   const auto module_dir = submodule_modules_dir(repo_dir, name);
-  if (!module_dir || !paths_equal(canonical.native(), module_dir->native())) return std::optional<fs::path>{};
+  // Not paths_equal, which takes a backslash for a separator: the store of a
+  // name "a\b" is not that of "a/b", and the caller deletes the folder named.
+  if (!module_dir || canonical != *module_dir) return std::optional<fs::path>{};
   return std::optional<fs::path>(canonical);
 }
 
