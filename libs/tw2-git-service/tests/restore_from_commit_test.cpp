@@ -103,17 +103,20 @@ TEST_F(RestoreFromCommit, AKeptCopyNeverLeavesTheProject) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
-// A dangling link at the file's own path is refused rather than written
-// through to wherever it points; a link where the copy would go is a taken
-// name like any other and is passed over.
+// A link at the file's own path, also one that points nowhere, is the
+// user's file: it stays, and the copy goes beside it rather than through it
+// to wherever it points; a link where the copy would go is a taken name like
+// any other and is passed over.
 TEST_F(RestoreFromCommit, AKeptCopyIsNotWrittenThroughALink) {
   const fs::path outside = tmp_.path() / "outside";
   fs::create_directories(outside);
   fs::create_symlink(outside / "copy.png", repo_ / "Assets/hero_restored.png");
   fs::create_symlink(outside / "gone.txt", repo_ / "Assets/gone.txt");
-  auto refused = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/gone.txt"}, true);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("restore: write"), std::string::npos) << refused.error().display();
+  auto dangling = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/gone.txt"}, true);
+  ASSERT_TRUE(dangling) << dangling.error().display();
+  EXPECT_EQ(*dangling, (RestoreCounts{1, 0}));
+  EXPECT_EQ(fs::read_symlink(repo_ / "Assets/gone.txt"), outside / "gone.txt");
+  EXPECT_EQ(read_file(repo_ / "Assets/gone_restored.txt"), "g");
   auto beside = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/hero.png"}, true);
   ASSERT_TRUE(beside) << beside.error().display();
   EXPECT_EQ(read_file(repo_ / "Assets/hero_restored-2.png"), "v1");

@@ -177,9 +177,10 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
       const std::string normal = slashed(path);
       std::error_code ec;
       const fs::path own = root / normal;
-      // A name already taken (an earlier copy, a file of the user's) is kept too.
+      // A name already taken (an earlier copy, a file of the user's, a link
+      // even when it points nowhere) is kept too.
       const std::string shown =
-          fs::exists(own, ec)
+          fs::exists(fs::symlink_status(own, ec))
               ? (fs::path(normal).parent_path() / vcs::free_restored_file_name(own).filename()).generic_string()
               : normal;
       const fs::path destination = root / shown;
