@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -66,7 +67,9 @@ std::expected<void, std::string> clear_file_write_protection(const fs::path& pat
       if (::stat(target.c_str(), &followed) != 0) return std::unexpected(prefix + std::strerror(errno));
       return std::unexpected(prefix + "the path is a symbolic link");
     }
-    if (e != EACCES) return std::unexpected(prefix + std::strerror(e));
+    // Some files cannot be opened for their mode (unreadable, a socket, a
+    // device without its driver): their path is changed instead, once it is
+    // known to be no link. A missing one fails here with the system's reason.
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) return std::unexpected(prefix + std::strerror(errno));
     if (S_ISLNK(st.st_mode)) return std::unexpected(prefix + "the path is a symbolic link");
@@ -104,11 +107,31 @@ std::expected<void, std::string> open_task_manager(const std::vector<std::string
       at = next + 1;
       if (!dir.is_absolute()) continue;
       const fs::path program = dir / name;
-      if (::access(program.c_str(), X_OK) != 0) continue;
+      // A folder of that name passes the execute check; the search goes on
+      // past it, as a shell's does.
+      struct stat st {};
+      if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) continue;
       std::string arg0 = program.string();
       char* argv[] = {arg0.data(), nullptr};
+      // It outlives the command, maybe the program: it keeps the standard
+      // streams only (no lock or socket of ours stays open in it), and gets
+      // no blocked signal nor the ignored SIGPIPE of the window toolkit.
+      posix_spawn_file_actions_t actions;
+      posix_spawnattr_t attr;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawnattr_init(&attr);
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+      sigset_t empty, defaults;
+      sigemptyset(&empty);
+      sigemptyset(&defaults);
+      sigaddset(&defaults, SIGPIPE);
+      posix_spawnattr_setsigmask(&attr, &empty);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
       pid_t pid = -1;
-      const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+      const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
       if (rc != 0) return std::unexpected(std::string("could not open Activity Monitor: ") + std::strerror(rc));
       // Not waited for; only reaped when it ends, so no zombie is left.
       std::thread([pid] {

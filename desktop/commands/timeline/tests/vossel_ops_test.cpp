@@ -2,7 +2,17 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "timeline_fixture.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
@@ -75,6 +85,29 @@ TEST_F(WriteProtection, APathThatLeadsNowhereRepliesTheSystemsReason) {
   EXPECT_EQ(mode_of(project / "sub"), 0555u);
 }
 
+TEST_F(WriteProtection, FilesThatCannotBeOpenedChangeThroughTheirPath) {
+  const fs::path socket_path = project / "agent.sock";
+  const fs::path fifo_path = project / "feed";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    mode_t before, after;
+  };
+  for (const Case& c : {Case{socket_path, 0444, 0644}, Case{fifo_path, 0400, 0600}}) {
+    ::chmod(c.path.c_str(), c.before);
+    EXPECT_EQ(h.ok("clear_file_write_protection", {{"path", c.path.string()}}), nullptr) << c.path;
+    EXPECT_EQ(mode_of(c.path), c.after) << c.path;
+  }
+  ::close(listener);
+}
+
 TEST_F(WriteProtection, LinksAndOutsidePathsAreRefused) {
   const fs::path outside = tmp.path() / "outside.txt";
   write_file(outside, "x");
@@ -120,6 +153,78 @@ TEST(TaskManager, TheFirstInstalledOneIsStarted) {
   const fs::path mark = dir.path() / "fake-monitor.ran";
   for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(mark));
+}
+
+// A stand-in monitor that writes what it was started with (its open
+// descriptors and signal masks) into the FIFO next to it; reading the FIFO
+// waits for it to run.
+struct ReportingMonitor {
+  tw2::testing::TempDir dir;
+  fs::path program = dir.path() / "bin" / "fake-monitor";
+  fs::path report = dir.path() / "bin" / "fake-monitor.report";
+  std::string old_path = std::getenv("PATH");
+
+  explicit ReportingMonitor(const std::vector<fs::path>& before) {
+    fs::create_directories(program.parent_path());
+    // Perl, not sh: a shell clears its signal mask when it starts.
+    write_file(program,
+               "#!/usr/bin/perl\n"
+               "open(my $out, '>', \"$0.report\") or die;\n"
+               "opendir(my $fds, '/proc/self/fd') or die;\n"
+               "for (readdir $fds) { my $to = readlink(\"/proc/self/fd/$_\"); print $out \"$_ -> $to\\n\" if defined $to; }\n"
+               "open(my $status, '<', '/proc/self/status') or die;\n"
+               "print $out grep { /^Sig/ } <$status>;\n");
+    fs::permissions(program, fs::perms::owner_all);
+    EXPECT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    std::string path;
+    for (const auto& folder : before) path += folder.string() + ":";
+    ::setenv("PATH", (path + program.parent_path().string() + ":" + old_path).c_str(), 1);
+  }
+  ~ReportingMonitor() { ::setenv("PATH", old_path.c_str(), 1); }
+
+  std::string read_report() const {
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The hexadecimal mask of one "Sig...:" line of the report.
+  static unsigned long long mask(const std::string& report, const std::string& name) {
+    const auto at = report.find(name + ":");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(report.substr(at + name.size() + 1), nullptr, 16);
+  }
+};
+
+TEST(TaskManager, AFolderOfTheProgramsNameIsPassedOver) {
+  tw2::testing::TempDir shadow;
+  fs::create_directories(shadow.path() / "fake-monitor");
+  ReportingMonitor monitor({shadow.path()});
+  auto started = open_task_manager({"fake-monitor"});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_NE(monitor.read_report().find("SigBlk:"), std::string::npos);
+}
+
+TEST(TaskManager, TheMonitorHoldsOnlyTheStandardStreamsAndNoSignalSetting) {
+  ReportingMonitor monitor({});
+  const fs::path held = monitor.dir.path() / "held-open-by-the-program";
+  write_file(held, "x");
+  const int leaked = ::open(held.c_str(), O_RDONLY);  // no O_CLOEXEC, as a careless opener leaves it
+  ASSERT_GE(leaked, 0);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto started = open_task_manager({"fake-monitor"});
+  ::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(started) << started.error();
+  const std::string report = monitor.read_report();
+  EXPECT_EQ(report.find(held.filename().string()), std::string::npos) << report;
+  EXPECT_EQ(ReportingMonitor::mask(report, "SigBlk"), 0u) << report;
+  EXPECT_EQ(ReportingMonitor::mask(report, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << report;
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ std::expected<void, std::string> clear_file_write_protection(const std::filesyst
 // The task managers tried, in order, in the absolute folders of PATH.
 inline const std::vector<std::string> kTaskManagers = {"gnome-system-monitor", "plasma-systemmonitor", "ksysguard",
                                                        "xfce4-taskmanager", "mate-system-monitor", "lxtask"};
-// Starts the first of `candidates` found and does not wait for it. Errors:
-// "could not open Activity Monitor: " followed by the system's text.
+// Starts the first of `candidates` found as a program file and does not wait
+// for it; it gets the standard streams only, no blocked signal and SIGPIPE at
+// its default. Errors: "could not open Activity Monitor: " followed by the
+// system's text.
 std::expected<void, std::string> open_task_manager(const std::vector<std::string>& candidates);
 
 // vossel_clone_repo, vossel_needs_login, vossel_login,
