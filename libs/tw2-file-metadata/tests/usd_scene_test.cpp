@@ -1,9 +1,13 @@
 #include "tw2/file_metadata/extractors/usd_scene.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <webp/decode.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "tw2/file_metadata/provider/registry.hpp"
@@ -108,6 +112,49 @@ TEST(UsdScene, ServiceErrorsPassUnchangedAndTheScratchFolderGoes) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(), "extraction failed: quicklook timed out (asset too slow to render)");
   EXPECT_TRUE(usd_entries_below(dir.path()).empty());
+}
+
+// Caps the size of files this process writes, the way a full disk would stop
+// a write part way, with the signal that would end the process ignored.
+class UsdFileSizeCap {
+ public:
+  explicit UsdFileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = previous_;
+    capped.rlim_cur = bytes;
+    applied_ = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
+  }
+  ~UsdFileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+  bool applied_ = false;
+};
+
+TEST(UsdScene, AFailedInputWriteGivesTheSystemsReason) {
+  tw2::testing::TempDir dir;
+  UsdScratchTmpdir tmpdir(dir.path());
+  bool asked = false;
+  UsdSceneExtractor extractor([&](const fs::path&, std::uint32_t) {
+    asked = true;
+    return std::expected<QuickLookImage, ExtractError>(usd_test_picture(8, 8));
+  });
+  std::optional<ExtractResult> out;
+  {
+    UsdFileSizeCap cap(4);
+    ASSERT_TRUE(cap.applied());
+    out = extractor.extract(kUsdaBytes, 256, "usda", std::nullopt);
+  }
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().text(), "io error: " + std::string(std::strerror(EFBIG)));
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(usd_entries_below(dir.path()).empty()) << "scratch folder left behind";
 }
 
 TEST(UsdScene, PictureIsScaledToTheEdgeAsLosslessWebp) {

@@ -105,10 +105,13 @@ std::expected<fs::path, ExtractError> ExtractionFolder::source(std::optional<std
                                                                std::string_view extension) const {
   if (path) return fs::path(std::string(*path));
   const fs::path file = path_ / (extension.empty() ? std::string("input") : "input." + std::string(extension));
+  errno = 0;
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return std::unexpected(ExtractError::io("cannot write " + file.string()));
+  // The stream keeps no reason of its own; the failed call left it in errno,
+  // and a full disk must read differently from a refused file.
+  if (!out) return std::unexpected(ExtractError::io(std::strerror(errno ? errno : EIO)));
   return file;
 }
 

@@ -41,7 +41,7 @@ class ExtractionFolder {
   ~ExtractionFolder();
   const std::filesystem::path& path() const { return path_; }
   // The given path, or `bytes` written to "input.<extension>" here ("input"
-  // without an extension).
+  // without an extension). Errors: io() with the system's text.
   std::expected<std::filesystem::path, ExtractError> source(std::optional<std::string_view> path,
                                                             std::span<const std::uint8_t> bytes,
                                                             std::string_view extension) const;
