@@ -50,7 +50,11 @@ asio::awaitable<StateResult<Examined>> examine_start_entry(ScanEntry& entry, con
     co_return *changed ? static_cast<std::uint16_t>(node.flags | Dirty)
                        : static_cast<std::uint16_t>(node.flags & ~(Dirty | Staged));
   };
-  auto node = co_await detail::read_node_lenient(entry.a);
+  // Taken for no node, an unreadable node would lose its Dirty and Staged
+  // marks, and the filter would hold a tracked path back as unchanged.
+  auto read = co_await detail::read_node_checked(entry.a);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  const std::optional<state::Node> node = std::move(*read);
   const bool disk_folder = entry.disk.kind == disk_kind::Directory;
   if (entry.disk.kind == disk_kind::Missing) {
     std::uint16_t flags = 0;

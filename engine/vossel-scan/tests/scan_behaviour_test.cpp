@@ -621,6 +621,37 @@ TEST_F(ScanFixture, AScanStartedAtAFileWithAnUnreadableNodeFailsTable) {
   }
 }
 
+// A scan started at an ignored tracked path whose working node cannot be
+// read fails, whether the file is still on disk or gone: taken for no node,
+// the ignore rule would hold the path back and the scan answer "no changes".
+TEST_F(ScanFixture, AScanStartedAtAnIgnoredPathWithAnUnreadableNodeFailsTable) {
+  ignore_paths("*.tmp\n");
+  const NodeId unreadable = state::make_node_id(40, 3);
+  for (const bool on_disk : {true, false}) {
+    for (const auto mode : {ScanMode::DiffOnly, ScanMode::MarkDirty}) {
+      build_tree({{"a.txt", "a"}, {"f.tmp", "one"}});
+      if (on_disk)
+        put(work / "f.tmp", "two");
+      else
+        fs::remove(work / "f.tmp");
+      const std::string label = std::string(on_disk ? "on disk " : "gone ") + std::to_string(static_cast<int>(mode));
+      auto working = open_base();
+      const NodeId f = run_on_pool(state::find_node_by_path(*working, *access, "f.tmp", {})).value().node;
+      WorkingTreeScan request;
+      request.working_tree = work;
+      request.working = ScanSide{working, access, unreadable};
+      request.reference = ScanSide{open_base(), access, f};
+      request.path = PathValue::from_display("f.tmp");
+      request.mode = mode;
+      request.probe = probe;
+      request.filter = filter;
+      request.request_flags = request_flags;
+      auto out = call.run(scan_working_tree(std::move(request)));
+      EXPECT_FALSE(out) << label << ": " << (out ? summary(out->changes).size() : 0) << " records";
+    }
+  }
+}
+
 // A Stage scan started at a tracked file that is a link on disk now stages
 // the file's deletion and no folder node in its place.
 TEST_F(ScanFixture, AScanStartedAtAFileNowALinkStagesNoFolderForIt) {

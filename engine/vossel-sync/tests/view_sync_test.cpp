@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "state_test_support.hpp"
 #include "sync_fixture.hpp"
 #include "../testing/vossel/state/testing/read_only_remote.hpp"
 #include "vossel/storage/fragment_header.hpp"
@@ -12,6 +13,7 @@
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/sync/target_prefetch.hpp"
+#include "vossel/sync/view_change.hpp"
 #include "vossel/sync/sync_realize.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -133,6 +135,39 @@ TEST_F(ViewSync, ALocalEditTheNewViewWouldRemoveIsRefusedOrKept) {
   ASSERT_TRUE(sync_with_view(first, "keep/\n", /*forward=*/true));
   EXPECT_EQ(realize::test::read_whole(work / "keep/b.txt"), "mine") << "a forwarded edit stays";
   EXPECT_EQ(realize::test::read_whole(work / "old.txt"), "old");
+}
+
+// A file the new view keeps out is looked up in the current state; a lookup
+// the sign-in refuses fails the calculation. Taken for a file the working
+// copy never held, its removal would be left out and the sync answer success
+// with the file still on disk.
+TEST_F(ViewSync, ACurrentStateTheSignInKeepsUnreadableFailsTheViewChanges) {
+  const fs::path view = dir / "narrow-view";
+  std::ofstream(view, std::ios::binary | std::ios::trunc) << "keep/\n";
+  auto narrowed = filter::compose_repository_filter(std::nullopt, view, repo->engine_folder / "ignore");
+  ASSERT_TRUE(narrowed);
+  auto open = [&] { return call.run(state::open_state_header(*repo->access, first)).value(); };
+  ViewChangeInputs inputs;
+  inputs.access = repo->access;
+  inputs.current = open();
+  inputs.target = open();
+  inputs.new_filter = &*narrowed;
+  // Also reads the whole target into its state, so that below only the
+  // current state needs the store.
+  auto readable = call.run(view_changes(inputs));
+  ASSERT_TRUE(readable) << readable.error().display();
+  ASSERT_EQ(readable->size(), 1u);
+  EXPECT_EQ(path::path_ref_as_str((*readable)[0].from.mapping.path), "keep/b.txt");
+
+  auto refusing = std::make_shared<state::StoreAccess>(*repo->access);
+  refusing->store = vossel::state::test::open_store(dir / "empty-store");
+  refusing->connection = nullptr;
+  refusing->connection_error = error_set::TransportError::make(error_set::NotAuthenticated{});
+  inputs.access = refusing;
+  inputs.current = open();
+  auto refused = call.run(view_changes(inputs));
+  ASSERT_FALSE(refused) << refused->size() << " records";
+  EXPECT_TRUE(refused.error().is<error_set::NotAuthenticated>()) << refused.error().display();
 }
 
 TEST(ViewFile, ARepositoryWithoutAnEngineFolderWritesNone) {

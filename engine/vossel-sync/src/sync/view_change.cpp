@@ -44,9 +44,18 @@ state::NodeChange addition_of(const ViewWalk& walk, const state::PathValue& path
 
 asio::awaitable<SyncResult<void>> add_removal(ViewWalk& walk, const state::PathValue& path) {
   const ViewChangeInputs& inputs = *walk.inputs;
-  auto found = co_await state::find_node_by_path(*inputs.current, *inputs.access, path::path_ref_as_str(path), {});
+  // A file beyond a link of the current state is the link's to remove.
+  const state::LinkOpener beyond_a_link =
+      [](const state::RepositoryId&, const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    co_return std::unexpected(state::StateErrorSet::make(error_set::NodeNotFound{}));
+  };
+  auto found =
+      co_await state::find_node_by_path(*inputs.current, *inputs.access, path::path_ref_as_str(path), beyond_a_link);
   // Not in the current state: only the delta could have brought it, and the
-  // new view kept it off the disk.
+  // new view kept it off the disk. A lookup that failed says nothing of the
+  // disk: taken for that, the file would stay there unremoved.
+  if (!found && !found.error().is<error_set::NodeNotFound>())
+    co_return std::unexpected(SyncError(std::move(found).error()));
   if (!found) co_return SyncResult<void>{};
   state::NodeChange change;
   change.action = state::change_action::Delete;
