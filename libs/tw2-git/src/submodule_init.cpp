@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "file_util.hpp"
+#include "run_frame.hpp"
 #include "tw2/git/path_helpers.hpp"
 #include "tw2/git/progress_runner.hpp"
 #include "tw2/git/provider_helpers.hpp"
@@ -109,6 +110,13 @@ GitExpected<void> init_submodule(const SubmoduleInitRequest& request) {
   const auto& handles = request.handles;
   const auto& parent = request.parent_dir;
   const std::string pathspec = literal_pathspec(request.entry.path);
+  const std::filesystem::path target = parent / request.entry.path;
+  // The clone would go through a link there into whatever folder it names,
+  // and the clean-up after a failure would empty that folder.
+  std::error_code link_ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, link_ec)))
+    return std::unexpected(detail::io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                            "refusing to write through a link: " + path_to_text(target)));
 
   GitCommand init = new_submodule_command(handles, parent, false);
   init.add_args({"submodule", "init", "--"});
@@ -133,7 +141,6 @@ GitExpected<void> init_submodule(const SubmoduleInitRequest& request) {
     }
   }
 
-  const std::filesystem::path target = parent / request.entry.path;
   bool fresh = false;
   {
     std::error_code ec;

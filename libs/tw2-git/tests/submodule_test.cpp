@@ -343,6 +343,45 @@ TEST_F(SubmoduleTest, FailedFreshCloneLeavesAnEmptyFolder) {
   EXPECT_TRUE(fs::is_empty(work_ / "vendor" / "lib"));
 }
 
+// A link where the submodule goes is the user's: the clone never goes
+// through it to wherever it points, and the link stays.
+TEST_F(SubmoduleTest, InitRefusesALinkAtTheSubmodulePath) {
+  struct Case {
+    const char* name;
+    bool target_there;  // an empty folder at the link's target, else nothing
+  };
+  const Case cases[] = {{"to an empty folder", true}, {"dangling", false}};
+  const fs::path sub = work_ / "vendor" / "lib";
+  const fs::path outside = tmp_ / "outside";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    if (c.target_there) fs::create_directory(outside / "lib");
+    fs::remove_all(sub);
+    fs::create_directory_symlink(outside / "lib", sub);
+    const fs::path watched = c.target_there ? outside / "lib" : outside;
+    struct stat before {};
+    ASSERT_EQ(::stat(watched.c_str(), &before), 0);
+
+    auto done = init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, false});
+    struct stat after {};
+    ASSERT_EQ(::stat(watched.c_str(), &after), 0);
+    // Nothing was made in the folder, not even for a while.
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().display().find("refusing to write through a link"), std::string::npos)
+        << done.error().display();
+    EXPECT_EQ(fs::read_symlink(sub), outside / "lib");
+    EXPECT_EQ(fs::exists(outside / "lib"), c.target_there);
+    if (c.target_there) {
+      EXPECT_TRUE(fs::is_empty(outside / "lib"));
+    }
+    EXPECT_FALSE(fs::exists(work_ / ".git" / "modules" / "vendor" / "lib"));
+  }
+}
+
 TEST_F(SubmoduleTest, InitClonesIntoAParentFolderWhoseNameIsNotUtf8) {
   const fs::path work = tmp_ / "caf\xe9" / "work";
   fs::create_directories(work.parent_path());

@@ -125,7 +125,9 @@ std::expected<std::string, std::string> OpenDropRegistry::open(const fs::path& d
   struct stat st {};
   const bool exists = ::lstat(destination.c_str(), &st) == 0;
   if (exists && !overwrite) return std::unexpected(dest_text + ": " + sys_text(EEXIST));
-  if (exists) {
+  // A link is replaced, never written through: what it names, or that it
+  // names nothing, says nothing about whether the name can be replaced.
+  if (exists && !S_ISLNK(st.st_mode)) {
     // Without O_NONBLOCK a FIFO without a reader would hold the open forever.
     int probe = ::open(destination.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) return std::unexpected(dest_text + ": " + sys_text(errno));

@@ -138,6 +138,28 @@ TEST_F(ImportDrop, OverwritingKeepsTheOldFileUntilTheClose) {
   EXPECT_EQ(read_file(root / "art" / "b.txt"), "replaced");
 }
 
+// Overwriting a link replaces the link; the file it names, or the name it
+// points to where nothing is, stays as it was.
+TEST_F(ImportDrop, OverwritingALinkReplacesTheLinkItself) {
+  write_file(root / "art" / "kept.txt", "kept");
+  struct Case {
+    const char* name;
+    const char* points_to;
+  };
+  const Case cases[] = {{"to-file.txt", "kept.txt"}, {"dangling.txt", "gone.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.points_to, root / "art" / c.name);
+    auto handle = h.ok("import_drop_open", {{"projectId", id}, {"path", std::string("art/") + c.name}, {"overwrite", true}});
+    ASSERT_TRUE(handle.is_string()) << handle;
+    ASSERT_TRUE(write(handle.get<std::string>(), "dropped", true).ok);
+    EXPECT_FALSE(fs::is_symlink(root / "art" / c.name));
+    EXPECT_EQ(read_file(root / "art" / c.name), "dropped");
+    EXPECT_EQ(read_file(root / "art" / "kept.txt"), "kept");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "art" / "gone.txt")));
+  }
+}
+
 // The file system allows names up to 255 bytes; the bytes written aside
 // before the close must not lower that limit.
 TEST_F(ImportDrop, NamesAtTheFileSystemLimitImport) {
