@@ -292,6 +292,37 @@ TEST_F(CommitActionTest, ASubmoduleMovedBackwardsInASelectedFolderKeepsItsPointe
   EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD:mods/lib"}), third);
 }
 
+// Unread, the index's pointers cannot tell which submodule must be held
+// back: the commit stops instead of taking the moved-back one.
+TEST_F(CommitActionTest, AnUnreadSubmodulePointerStopsTheCommit) {
+  const fs::path lib = make_repo(tmp_.path() / "lib");
+  const std::string older = git_line(lib, {"rev-parse", "HEAD"});
+  write_file(lib / "more.txt", "more\n");
+  const std::string newer = commit_all(lib, "more");
+  git_ok(repo_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "mods/lib"});
+  commit_all(repo_, "add lib");
+  const std::string head_before = head();
+  git_ok(repo_ / "mods/lib", {"checkout", "-q", older});
+  write_file(repo_ / "mods/notes.txt", "notes\n");
+  const fs::path wrapper = tmp_.path() / "git";
+  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *\"ls-files -s -z -- mods\"*) echo 'fatal: index unreadable' >&2; "
+                      "exit 128;;\nesac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = wrapper;
+  GitRepoService failing(repo_, git::GitRunnerHandles::create(config));
+  CommitRequest request;
+  request.message = "change";
+  request.paths = {"mods"};
+  auto outcome = commit_changes_action(failing, request);
+  ASSERT_FALSE(outcome) << "committed without knowing which pointer to hold back";
+  const auto* failed = outcome.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr) << outcome.error().display();
+  EXPECT_NE(failed->stderr_text.find("index unreadable"), std::string::npos) << failed->stderr_text;
+  EXPECT_EQ(head(), head_before);
+  EXPECT_EQ(git_line(repo_, {"rev-parse", ":mods/lib"}), newer);
+}
+
 TEST_F(CommitActionTest, AFailingPostCommitHookKeepsTheCommit) {
   struct Hook : RepoServiceHook {
     std::vector<std::string> seen;

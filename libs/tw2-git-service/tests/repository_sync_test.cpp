@@ -206,9 +206,15 @@ TEST_F(SyncTest, StackSyncOutcomes) {
 }
 
 // Also in a parent folder whose name is not UTF-8: renamed after it is
-// built, as LFS cannot check out into such a folder.
+// built, as LFS cannot check out into such a folder. A parent that cannot be
+// asked for may record the commits too: the sync stops before rebasing them.
 TEST(StackSync, MergesASubmoduleWhoseUnpushedCommitItsParentRecords) {
-  for (const char* parent_name : {"super", "caf\xe9"}) {
+  struct Case {
+    const char* parent_name;
+    bool parent_unread;
+  };
+  for (const Case c : {Case{"super", false}, Case{"caf\xe9", false}, Case{"unread", true}}) {
+    const char* parent_name = c.parent_name;
     SCOPED_TRACE(parent_name);
     TempDir tmp;
     const fs::path sub_remote = make_bare_clone(make_repo(tmp / "sub-seed"), tmp / "sub.git");
@@ -235,9 +241,24 @@ TEST(StackSync, MergesASubmoduleWhoseUnpushedCommitItsParentRecords) {
     sub = super / "sub";
 
     auto service = make_service(sub);
+    if (c.parent_unread) {
+      const fs::path wrapper = tmp / "git";
+      write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *\"--show-superproject-working-tree\"*) echo 'fatal: parent "
+                          "unreadable' >&2; exit 128;;\nesac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+      fs::permissions(wrapper, fs::perms::owner_all);
+      auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+      config->git_path = wrapper;
+      service = std::make_unique<GitRepoService>(sub, git::GitRunnerHandles::create(config));
+    }
     service->set_merge_strategy(git::PullStrategy::Rebase);
     log_capture().clear();
     auto out = sync_stack_repository(*service, git::ProgressRelay{});
+    if (c.parent_unread) {
+      ASSERT_FALSE(out) << "synced without knowing what the parent records";
+      EXPECT_NE(out.error().display().find("parent unreadable"), std::string::npos) << out.error().display();
+      EXPECT_EQ(git_line(sub, {"rev-parse", "HEAD"}), recorded);
+      continue;
+    }
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_TRUE(std::holds_alternative<stack_sync::Synced>(*out));
     EXPECT_TRUE(git_run(sub, {"merge-base", "--is-ancestor", recorded, "HEAD"})) << "the recorded commit survives";

@@ -437,6 +437,25 @@ TEST_F(RevertSubmodules, AnAddedSubmoduleIsTakenOutAgain) {
       << "its configuration section is gone";
 }
 
+// The working tree's .gitmodules cannot be read: which added submodules to
+// take out is unknown, and the revert must not answer that it took them out.
+TEST_F(RevertSubmodules, AnUnreadGitmodulesFailsTheRevertOfAnAddedSubmodule) {
+  git_ok(repo_, {"submodule", "add", "-q", lib_url_.string(), "libs/second"});
+  const fs::path wrapper = tmp_.path() / "git";
+  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *\"-f .gitmodules -z --get-regexp\"*) echo 'error: cannot read "
+                      ".gitmodules' >&2; exit 3;;\nesac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = wrapper;
+  GitRepoService failing(repo_, git::GitRunnerHandles::create(config));
+  RevertPlan plan;
+  plan.added_submodules = {"libs/second"};
+  auto reverted = execute_revert_plan(failing, ActionContext{}, plan);
+  ASSERT_FALSE(reverted) << "answered a revert that left the added submodule in place";
+  EXPECT_NE(reverted.error().display().find("cannot read .gitmodules"), std::string::npos) << reverted.error().display();
+  EXPECT_TRUE(fs::exists(repo_ / "libs/second/.git"));
+}
+
 // git is held inside the move of a reset submodule to its recorded commit (a
 // wrapper tells that it started through a FIFO, then reads one nobody writes);
 // the cancellation there ends the revert: the added submodule after it stays.

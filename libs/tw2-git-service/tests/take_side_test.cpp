@@ -56,6 +56,28 @@ TEST(TakeSide, OursDuringMergeAndRebaseRecordsEveryPath) {
   }
 }
 
+// The user's side of a rebase is git's "theirs": unasked, the git directory
+// cannot tell which one that is, and no side is taken.
+TEST(TakeSide, AnUnreadGitDirectoryTakesNoSideOfARebase) {
+  ConflictRepo c(Stop::Rebase);
+  const fs::path fake = c.tmp / "fake-git";
+  write_file(fake, "#!/bin/sh\ncase \"$*\" in\n  *\"rev-parse --git-dir\"*) echo 'fatal: no git directory' >&2; "
+                   "exit 128;;\nesac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = fake;
+  GitRepoService service(c.repo, git::GitRunnerHandles::create(config));
+  FakeEnvironment env;
+  env.scope = {ProjectKind::Git, c.repo, &service, std::nullopt};
+  const std::string text = read_file(c.repo / "text.txt");
+  const std::string stages = c.stages("text.txt");
+  auto report = take_side_operation(env, {"p", {"text.txt"}, ConflictSide::Ours, std::nullopt});
+  EXPECT_EQ(read_file(c.repo / "text.txt"), text);
+  EXPECT_EQ(c.stages("text.txt"), stages);
+  ASSERT_FALSE(report) << "a failed look passed for no rebase";
+  EXPECT_NE(report.error().display().find("no git directory"), std::string::npos) << report.error().display();
+}
+
 // The merge store is found by the git folder's bytes.
 TEST(TakeSide, AProjectFolderNamedOutsideUtf8RecordsThePath) {
   ConflictRepo c(Stop::Merge);

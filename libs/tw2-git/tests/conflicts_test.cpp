@@ -19,9 +19,9 @@ TEST(RebaseInProgress, SeenFromASubfolderOfAPathThatIsNotUtf8) {
   const fs::path repo = make_repo(tmp / "caf\xe9");
   write_file(repo / "sub" / "a.txt", "a");
   const auto h = new_handles();
-  EXPECT_FALSE(rebase_in_progress(h, repo / "sub"));
+  EXPECT_EQ(rebase_in_progress(h, repo / "sub"), false);
   fs::create_directories(repo / ".git" / "rebase-merge");
-  EXPECT_TRUE(rebase_in_progress(h, repo / "sub"));
+  EXPECT_EQ(rebase_in_progress(h, repo / "sub"), true);
   auto git_dir = query_git_dir(h, repo / "sub");
   ASSERT_TRUE(git_dir) << git_dir.error().display();
   EXPECT_EQ(fs::canonical(*git_dir), fs::canonical(repo / ".git"));
@@ -255,6 +255,29 @@ TEST(Conflicts, AFailedStageReadLeavesThePathInConflict) {
                                            ConflictResolution{Kind::Resolved, "merged\n"}}) {
     SCOPED_TRACE(static_cast<int>(chosen.kind));
     EXPECT_FALSE(resolve_conflict_path(h, c.repo, "text.txt", chosen));
+    EXPECT_EQ(c.stages("text.txt"), stages);
+    EXPECT_EQ(read_file(c.repo / "text.txt"), text);
+  }
+}
+
+// During a rebase the user's side is git's "theirs": a git directory that
+// cannot be asked for leaves the side unknown, and nothing is taken.
+TEST(Conflicts, AnUnreadGitDirectoryTakesNoSideOfARebase) {
+  ConflictRepo c(ConflictRepo::Stop::Rebase);
+  const fs::path fake = c.tmp / "fake-git";
+  write_file(fake, "#!/bin/sh\ncase \"$*\" in\n  *\"rev-parse --git-dir\"*) echo 'fatal: no git directory' >&2; "
+                   "exit 128;;\nesac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = fake;
+  const auto h = GitRunnerHandles::create(config);
+  const std::string text = read_file(c.repo / "text.txt");
+  const std::string stages = c.stages("text.txt");
+  for (Kind side : {Kind::Ours, Kind::Theirs}) {
+    SCOPED_TRACE(static_cast<int>(side));
+    auto taken = resolve_conflict_path(h, c.repo, "text.txt", {side, std::nullopt});
+    ASSERT_FALSE(taken) << "a failed look passed for no rebase";
+    EXPECT_NE(taken.error().display().find("no git directory"), std::string::npos) << taken.error().display();
     EXPECT_EQ(c.stages("text.txt"), stages);
     EXPECT_EQ(read_file(c.repo / "text.txt"), text);
   }

@@ -65,8 +65,10 @@ GitExpected<std::vector<std::string>> drop_nested_repositories(GitRepoService& s
 
 // The submodules under selected folders whose pointer must not move: the
 // submodule is at an unreadable commit, or one that does not descend from the
-// recorded one.
-std::vector<std::string> submodules_to_leave(GitRepoService& service, const std::vector<std::string>& paths) {
+// recorded one. Unread, the index cannot tell which pointers those are, so the
+// failure stops the commit rather than letting every pointer in.
+GitExpected<std::vector<std::string>> submodules_to_leave(GitRepoService& service,
+                                                          const std::vector<std::string>& paths) {
   std::vector<std::string> leave;
   std::error_code ec;
   if (!fs::is_regular_file(service.root() / ".gitmodules", ec)) return leave;
@@ -75,7 +77,7 @@ std::vector<std::string> submodules_to_leave(GitRepoService& service, const std:
     if (fs::is_directory(service.root() / path, ec)) folders.push_back(path);
   if (folders.empty()) return leave;
   auto index = git::read_index_submodule_commits(service.provider(), service.root(), folders);
-  if (!index) return leave;
+  if (!index) return std::unexpected(std::move(index.error()));
   for (const auto& [path, recorded] : index->recorded) {
     const fs::path folder = service.root() / path;
     if (!fs::exists(folder / ".git", ec)) continue;
@@ -251,7 +253,9 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
       return std::unexpected(error_of(vcs::vcs_errors::Cancelled{}));
   }
 
-  for (auto& path : submodules_to_leave(service, routed)) excluded.push_back(std::move(path));
+  auto leave = submodules_to_leave(service, routed);
+  if (!leave) return std::unexpected(std::move(leave.error()));
+  for (auto& path : *leave) excluded.push_back(std::move(path));
 
   std::vector<std::string> staging = routed;
   // Until git commit has run, every way out puts the index back as the

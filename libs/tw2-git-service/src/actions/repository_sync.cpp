@@ -163,7 +163,9 @@ GitExpected<StackSyncOutcome> sync_stack_repository(GitRepoService& service, con
     query.args = {"rev-parse", "--show-superproject-working-tree"};
     // Bytes: the parent's folder names need not be UTF-8.
     auto super = git::run_git_command_bytes(std::move(query), vcs::CancellationToken());
-    const std::string parent = super ? std::string(git::trim(super->stdout_bytes)) : std::string();
+    // Unanswered, a parent may still record the commits a rebase would drop.
+    if (!super) return std::unexpected(git::attach_git_error_class(std::move(super.error())));
+    const std::string parent(git::trim(super->stdout_bytes));
     if (!parent.empty()) {
       auto recorded = git::unpushed_gitlink_changes(handles, parent, "HEAD");
       if (!recorded) return std::unexpected(std::move(recorded.error()));

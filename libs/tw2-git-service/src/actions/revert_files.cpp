@@ -166,10 +166,12 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
 
   std::vector<RemovedSubmodule> removed;
   if (!plan.added_submodules.empty()) {
+    // Unread, no added submodule could be told apart, and the revert would
+    // answer that it took them out while they stay.
     auto worktree = git::read_worktree_gitmodules(handles, root);
+    if (!worktree) return std::unexpected(std::move(worktree.error()));
     const auto committed = git::read_gitmodules(handles, root, std::string("HEAD"));
     for (const std::string& path : plan.added_submodules) {
-      if (!worktree) break;
       const auto entry = std::find_if(worktree->begin(), worktree->end(),
                                       [&](const git::GitmodulesEntry& e) { return git::paths_equal(e.path, path); });
       std::error_code ec;

@@ -72,7 +72,9 @@ GitExpected<void> take_side_for_path(const git::GitRunnerHandles& h, const fs::p
   // tracked file and its working copy.
   if (!present.base_oid && !present.ours_oid && !present.theirs_oid)
     return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{path + " is not in conflict."}));
-  const bool git_ours = (side == ConflictSide::Ours) != git::rebase_in_progress(h, dir);
+  const auto rebase = git::rebase_in_progress(h, dir);
+  if (!rebase) return std::unexpected(std::move(rebase.error()));
+  const bool git_ours = (side == ConflictSide::Ours) != *rebase;
   auto gitlinks = git::unmerged_gitlink_entries(h, dir, path);
   if (!gitlinks) return std::unexpected(std::move(gitlinks.error()));
   if (*gitlinks) {

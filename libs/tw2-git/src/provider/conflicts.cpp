@@ -114,9 +114,9 @@ GitExpected<std::vector<UnmergedEntry>> list_conflicts(const GitRunnerHandles& h
   return list_conflicted_files(handles, dir);
 }
 
-bool rebase_in_progress(const GitRunnerHandles& handles, const fs::path& dir) {
+GitExpected<bool> rebase_in_progress(const GitRunnerHandles& handles, const fs::path& dir) {
   auto git_dir = query_git_dir(handles, dir);
-  if (!git_dir) return false;
+  if (!git_dir) return std::unexpected(std::move(git_dir.error()));
   return marker_exists(*git_dir / "rebase-merge") || marker_exists(*git_dir / "rebase-apply");
 }
 
@@ -390,7 +390,8 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
   if (auto refused = require_single_path(path); !refused) return std::unexpected(std::move(refused.error()));
   if (auto folder = require_nothing_indexed_beneath(handles, dir, path); !folder)
     return std::unexpected(std::move(folder.error()));
-  const bool rebase = rebase_in_progress(handles, dir);
+  const auto rebase = rebase_in_progress(handles, dir);
+  if (!rebase) return std::unexpected(std::move(rebase.error()));
   ResolvedBlobs blobs;
   // Settling the path removes its stages from the index: ids not read now
   // are gone, and the conflict could never be put back.
@@ -432,7 +433,7 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
   // Checking out a side of a resolved path restores the index copy over
   // whatever the user changed since.
   if (no_stages && !trim(staged->stdout_bytes).empty()) return not_in_conflict();
-  const bool ours = (resolution.kind == Kind::Ours) != rebase;
+  const bool ours = (resolution.kind == Kind::Ours) != *rebase;
   auto gitlinks = unmerged_gitlink_entries(handles, dir, path);
   if (!gitlinks) return std::unexpected(std::move(gitlinks.error()));
   if (*gitlinks) {

@@ -54,8 +54,9 @@ struct UnmergedIndexEntry {
 GitExpected<std::vector<UnmergedEntry>> list_conflicts(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& dir);
 
-// A "rebase-merge" or "rebase-apply" folder in the git directory. Never fails.
-bool rebase_in_progress(const GitRunnerHandles& handles, const std::filesystem::path& dir);
+// A "rebase-merge" or "rebase-apply" folder in the git directory. Errors:
+// those of query_git_dir; a side taken without knowing would be the wrong one.
+GitExpected<bool> rebase_in_progress(const GitRunnerHandles& handles, const std::filesystem::path& dir);
 
 // The absolute place to write `path` of `dir`'s working tree, or Internal when
 // it is not a plain relative path, names ".git", or leads out of the
