@@ -57,10 +57,11 @@ template <class Change>
 std::expected<void, IoError> change_existing(const fs::path& store_path, Change change) {
   auto lock = lock_store_file(store_path);
   if (!lock) return std::unexpected(lock.error());
-  auto store = read_store_file(store_path);
-  if (!store) return {};  // nothing is created
-  change(*store);
-  return write_store_file(store_path, store);
+  auto store = load_store_file(store_path);
+  if (!store) return std::unexpected(store.error());
+  if (!*store) return {};  // nothing is created
+  change(**store);
+  return write_store_file(store_path, *store);
 }
 
 }  // namespace
@@ -120,7 +121,10 @@ std::optional<StoreFile> refresh_merge_store(const fs::path& store_path, const R
   // again: a store that cannot be locked or written must not fail the
   // caller's view of the operation.
   [[maybe_unused]] auto lock = lock_store_file(store_path);
-  const std::optional<StoreFile> stored = read_store_file(store_path);
+  // A store that is there but cannot be read may hold resolutions the
+  // fallback lacks: the answer goes without it, and nothing is written.
+  const auto loaded = load_store_file(store_path);
+  const std::optional<StoreFile> stored = loaded ? *loaded : std::nullopt;
   const std::optional<StoreFile>& cur = stored ? stored : fallback;
 
   std::optional<StoreFile> next;
@@ -140,7 +144,7 @@ std::optional<StoreFile> refresh_merge_store(const fs::path& store_path, const R
     next = std::move(s);
   }
 
-  if (next && stored && stores_equal(*next, *stored)) return next;
+  if (!loaded || (next && stored && stores_equal(*next, *stored))) return next;
   (void)write_store_file(store_path, next);
   return next;
 }

@@ -87,11 +87,17 @@ std::expected<StoreLock, IoError> lock_store_file(const fs::path& store_path) {
 }
 
 std::optional<StoreFile> read_store_file(const fs::path& store_path) {
+  auto loaded = load_store_file(store_path);
+  return loaded ? *loaded : std::nullopt;
+}
+
+std::expected<std::optional<StoreFile>, IoError> load_store_file(const fs::path& store_path) {
   // The shared whole-file read opens without waiting and takes regular files
   // only: a named pipe in the file's place would hold a plain open for good,
   // and a device such as /dev/zero would never end.
   auto bytes = vcs::read_whole_file(store_path);
-  if (!bytes || !*bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(IoError{bytes.error(), {}});
+  if (!*bytes) return std::optional<StoreFile>();
   return parse_store_file(**bytes);
 }
 

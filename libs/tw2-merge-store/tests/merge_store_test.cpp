@@ -122,6 +122,22 @@ TEST_F(MergeStoreOps, AFailedWriteStillAnswersTheComputedStore) {
   EXPECT_TRUE(fs::is_directory(store_));
 }
 
+// A store that is there but cannot be read (here a link that loops) may hold
+// resolutions no fallback knows: a refresh neither replaces nor deletes it,
+// and a record fails instead of succeeding without writing.
+TEST_F(MergeStoreOps, AStoreThatCannotBeReadIsNeitherRewrittenNorDeleted) {
+  fs::create_directories(store_.parent_path());
+  fs::create_symlink(store_.filename(), store_);
+  for (const RefreshStatus& status : {RefreshStatus{}, merging({"a"})}) {
+    const auto r = refresh_merge_store(store_, status, std::nullopt);
+    EXPECT_EQ(r.has_value(), status.in_progress != InProgressOp{ops::None{}});
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(store_)));
+  }
+  EXPECT_FALSE(record_resolved_path(store_, "a", ResolvedBlobs{"1", "2", "3"}));
+  EXPECT_FALSE(record_unresolved_path(store_, "a"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(store_)));
+}
+
 // A file in the store folder's place: neither the lock nor the store can be
 // written (the tests run as the superuser, whom folder permissions do not bind).
 TEST_F(MergeStoreOps, AStoreFolderThatCannotBeWrittenStillAnswersTheComputedStore) {

@@ -515,6 +515,8 @@ CommandResult relink_project_folder(CommandContext& ctx, const CommandArgs& a) {
     return err("This folder is not a " + std::string(kind_name(row.vcs_type)) + " repository");
   bool mismatch = false;
   if (*probe.vcs_type == vcs::VcsKind::Git) {
+    // A remote that cannot be read could be another repository's.
+    if (probe.remote_error) return err(*probe.remote_error);
     mismatch = git_remote_mismatch(row.remote_url, probe.remote_url);
   } else {
     auto identity = ctx.vossel ? ctx.vossel->repository_identity(*path) : std::nullopt;

@@ -50,10 +50,15 @@ LocalRepoProbe probe_folder(const CommandContext& context, const std::filesystem
   LocalRepoProbe probe;
   if (auto kind = vcs::detect_vcs_kind(folder)) probe.vcs_type = *kind;
   if (probe.vcs_type == vcs::VcsKind::Git && git) {
-    auto command = git::new_git_command_standalone(std::make_shared<const git::GitRunnerConfig>(*git), folder);
+    // Exit code 2: git knows no remote of that name.
+    auto command = git::git_command_accept_exit_code(
+        git::new_git_command_standalone(std::make_shared<const git::GitRunnerConfig>(*git), folder), {2});
     command.add_args({"remote", "get-url", "origin"});
     command.lock_mode = git::GitLockMode::Unserialized;
-    if (auto out = git::run_git_command(std::move(command), vcs::CancellationToken())) {
+    auto out = git::run_git_command(std::move(command), vcs::CancellationToken());
+    if (!out) {
+      probe.remote_error = out.error().display();
+    } else if (out->exit_code == 0) {
       std::string text = out->stdout_text;
       auto b = text.find_first_not_of(" \t\r\n");
       if (b != std::string::npos) probe.remote_url = text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);

@@ -638,6 +638,28 @@ TEST_F(ProjectCommands, RelinkChecksKindAndTheRealRemote) {
   EXPECT_EQ(row.vcs_type, vcs::VcsKind::Vossel);
 }
 
+// A folder without origin relinks, but one whose origin cannot be read is
+// refused: it could be another repository's folder.
+TEST_F(ProjectCommands, RelinkRefusesAFolderWhoseRemoteCannotBeRead) {
+  auto git = h.dir.path() / "g";
+  git_init(git);
+  auto id = add_row("G", h.dir.path() / "old", "https://example.com/team/castle.git", false);
+  EXPECT_TRUE(h.ok("relink_project_folder", {{"projectId", id}, {"path", git.string()}}).is_null());
+
+  sh("git -C " + q(git) + " remote add origin https://example.com/team/other.git");
+  auto bin = h.dir.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "git") << "#!/bin/sh\n"
+                                "for a; do [ \"$a\" = remote ] && { echo 'fatal: bad config line 1' >&2; exit 128; }; done\n"
+                                "exec git \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  h.context.git->git_path = bin / "git";
+  ASSERT_TRUE(h.context.db->set_project_path_and_vcs_type(id, (h.dir.path() / "old").string(), false));
+  const auto refused = h.error("relink_project_folder", {{"projectId", id}, {"path", git.string()}});
+  EXPECT_NE(refused.find("bad config line 1"), std::string::npos) << refused;
+  EXPECT_EQ(h.context.db->get_project_by_id(id).value().value().path, (h.dir.path() / "old").string());
+}
+
 TEST_F(ProjectCommands, RecloneRefusalsAndTheStoredPathIsTheOneUsed) {
   auto gid = add_row("G", h.dir.path() / "old", "https://example.com/r.git", false);
   auto vid = add_row("V", h.dir.path() / "old", "vossel://h/abc123");

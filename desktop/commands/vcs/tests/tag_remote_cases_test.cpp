@@ -45,6 +45,33 @@ TEST_F(VcsCommandTest, ATagChangeStandsWhenOriginRefusesIt) {
       << "only a remote named origin receives tags";
 }
 
+// An "origin" that cannot be read is not a missing one: the command fails
+// with the local tag change made, and nothing is answered as pushed.
+TEST_F(VcsCommandTest, ATagChangeFailsWhenOriginCannotBeRead) {
+  const auto bin = clones.tmp.path() / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\n"
+                          "for a; do [ \"$a\" = remote ] && { echo 'fatal: bad config line 1' >&2; exit 128; }; done\n"
+                          "exec '" + git::test::git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
+  config->git_path = bin / "git";
+  ASSERT_TRUE(h.context.registry->remove(kGitProject));
+  auto p = std::make_shared<OpenProject>();
+  p->id = kGitProject;
+  p->root = clones.mine;
+  p->kind = ProjectKind::Git;
+  p->name = "Game";
+  p->git_handles = git::GitRunnerHandles::create(config);
+  h.context.registry->insert_if_absent(p);
+
+  const auto head = git_line(clones.mine, {"rev-parse", "HEAD"});
+  const auto failed = h.error("create_tag", git_args({{"name", "v1"}, {"commitId", head}}));
+  EXPECT_NE(failed.find("bad config line 1"), std::string::npos) << failed;
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "refs/tags/v1"}), head) << "the local tag stays";
+  EXPECT_FALSE(git_run(clones.origin, {"rev-parse", "--verify", "-q", "refs/tags/v1"}).has_value());
+}
+
 // A remote hook that declines a push is answered with what the hook said, for
 // a tag push as for a branch push.
 TEST_F(VcsCommandTest, ADeclinedPushCarriesTheHooksReason) {

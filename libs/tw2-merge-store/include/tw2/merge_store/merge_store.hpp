@@ -56,13 +56,15 @@ struct RefreshStatus {
 // progress, its conflict paths join the set (entries only ever added); when
 // none is, a store of an ended operation (or without entries) goes and one of
 // stale conflicts stays with None. `fallback` stands in for a missing or
-// invalid file. Writes only on change. Never fails: without the file lock it
-// goes on unlocked, and a failed write or delete still returns the new store.
+// invalid file. Writes only on change, and never over a file that is there
+// but cannot be read. Never fails: without the file lock it goes on
+// unlocked, and a failed write or delete still returns the new store.
 std::optional<StoreFile> refresh_merge_store(const std::filesystem::path& store_path, const RefreshStatus& status,
                                              const std::optional<StoreFile>& fallback);
 
 // The entry of `path` becomes `blobs` when it names any id (added empty when
-// missing otherwise). No store file: success, nothing created.
+// missing otherwise). No store file: success, nothing created. Errors: a
+// store that cannot be read; the lock's and the write's.
 std::expected<void, IoError> record_resolved_path(const std::filesystem::path& store_path, const std::string& path,
                                                   const ResolvedBlobs& blobs);
 // The entry of `path` set to empty ids (kept, added when missing).

@@ -69,6 +69,10 @@ std::expected<StoreLock, IoError> lock_store_file(const std::filesystem::path& s
 
 // Absent when the file is missing, unreadable, malformed or not version 1.
 std::optional<StoreFile> read_store_file(const std::filesystem::path& store_path);
+// As read_store_file, except that a file that is there and cannot be read is
+// the system's error: a caller that would rewrite or delete the store must
+// not after such a read.
+std::expected<std::optional<StoreFile>, IoError> load_store_file(const std::filesystem::path& store_path);
 
 // Present: the whole file replaced through "merge-store.json.<pid>.<n>.tmp"
 // (n from one process-wide counter), fsync, a rename and an fsync of the

@@ -29,10 +29,12 @@ bool is_project_folder_available(const std::string& path);
 struct LocalRepoProbe {
   std::optional<tw2::vcs::VcsKind> vcs_type;
   std::optional<std::string> remote_url;
+  std::optional<std::string> remote_error;  // why origin could not be read; remote_url is then unknown
   bool empty = true;  // no entry, cannot be listed, or missing
 };
 // The Git remote "origin" is read only when `git` is given; a Vossel folder's
-// remote comes from the Vossel back end when one is registered.
+// remote comes from the Vossel back end when one is registered. A repository
+// without origin has no remote_url and no remote_error.
 LocalRepoProbe probe_folder(const CommandContext& context, const std::filesystem::path& folder,
                             const std::optional<git::GitRunnerConfig>& git);
 nlohmann::ordered_json local_repo_probe_json(const LocalRepoProbe& probe);
