@@ -356,5 +356,23 @@ TEST(RestoreOddNames, NamesGitWouldQuoteOrTrimAreRestored) {
   }
 }
 
+// "a\\b" is a name of its own beside the folder "a": its kept copy holds its
+// own version and lands beside it, and "a/b" is neither read nor copied.
+TEST(RestoreOddNames, AKeptCopyOfABackslashNameIsNotTheSlashOne) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  write_file(repo / "a\\b", "back");
+  write_file(repo / "a" / "b", "slash");
+  const std::string commit = commit_all(repo, "both");
+  write_file(repo / "a\\b", "edited");
+  auto service = make_service(repo);
+  auto counts = restore_files_from_commit(*service, ActionContext{}, commit, {"a\\b"}, true);
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(*counts, (RestoreCounts{1, 0}));
+  EXPECT_EQ(read_file(repo / vcs::restored_file_name("a\\b")), "back");
+  EXPECT_EQ(read_file(repo / "a\\b"), "edited");
+  EXPECT_FALSE(fs::exists(repo / "a" / vcs::restored_file_name("b")));
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

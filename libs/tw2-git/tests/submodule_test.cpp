@@ -208,6 +208,30 @@ TEST_F(SubmoduleTest, DisconnectTakesABackslashInThePathLiterally) {
   EXPECT_TRUE(fs::exists(work / ".git" / "modules" / "a" / "b" / "HEAD"));
 }
 
+// The other way round, with "a\\b" declared first: asked for "a/b", the
+// disconnect must not take the first declaration whose path folds to it.
+TEST_F(SubmoduleTest, DisconnectOfASlashPathLeavesTheBackslashOne) {
+  const fs::path super = make_repo(tmp_ / "super4");
+  git_ok(super, {"submodule", "add", "-q", lib_.string(), "a\\b"});
+  git_ok(super, {"submodule", "add", "-q", lib_.string(), "a/b"});
+  commit_all(super, "add lib twice");
+  const fs::path work = tmp_ / "work4";
+  git_ok(tmp_.path(), {"clone", "-q", super.string(), work.string()});
+  for (const char* path : {"a\\b", "a/b"}) {
+    const GitmodulesEntry entry{path, path, lib_.string(), std::nullopt};
+    ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work, entry, ProgressRelay{}, false}));
+  }
+
+  auto found = resolve_submodule(handles_, work, "a/b");
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->entry.path, "a/b");
+  auto done = disconnect_submodule(handles_, work, "a/b", vcs::CancellationToken());
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_FALSE(fs::exists(work / "a" / "b" / ".git"));
+  EXPECT_TRUE(fs::exists(work / "a\\b" / ".git"));
+  EXPECT_TRUE(fs::exists(work / ".git" / "modules" / "a\\b" / "HEAD"));
+}
+
 // Stands in for the captured log and cancels `token` when a git run with
 // exactly `args` starts, before the runner looks at the token.
 class CancelWhenRunStarts : public logging::Collector {

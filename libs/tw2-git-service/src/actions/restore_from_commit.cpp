@@ -174,7 +174,9 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
   } else {
     for (const std::string& path : restore) {
       if (context.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-      const std::string normal = slashed(path);
+      // A name from the commit's listing, as git spells it: folding its
+      // backslashes would read and copy another file.
+      const std::string& normal = path;
       std::error_code ec;
       const fs::path own = root / normal;
       // A name already taken (an earlier copy, a file of the user's, a link
