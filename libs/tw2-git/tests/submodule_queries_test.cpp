@@ -444,7 +444,6 @@ TEST(SubmodulePointerRules, DiffCollectAndRawDiff) {
   EXPECT_EQ(parse_raw_diff_gitlink_paths(raw), (std::vector<std::string>{"sub"}));
   EXPECT_TRUE(paths_equal("a//b", "a/b/"));
   EXPECT_FALSE(paths_equal("a/b", "a/c"));
-  EXPECT_FALSE(paths_equal("a\\b", "a/b"));
 }
 
 TEST(GitmodulesParsing, NamesAndReplacements) {

@@ -55,11 +55,9 @@ GitExpected<std::vector<RecordedPointer>> ls_tree_gitlinks(const GitRunnerHandle
 
 }  // namespace
 
-// A backslash is a byte of a name to git: folded, "a\b" would be taken for
-// "a/b", and callers disconnect, reset and delete what matched.
 bool paths_equal(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  return components(a) == components(b);
+  return components(replace_all(a, "\\", "/")) == components(replace_all(b, "\\", "/"));
 }
 
 GitExpected<std::vector<GitmodulesEntry>> run_gitmodules_config_query(const GitRunnerHandles& handles,

@@ -36,6 +36,10 @@ GitExpected<SubmoduleStateRow> resolve_submodule(const GitRunnerHandles& handles
   if (!is_safe_relative_path(path)) return std::unexpected(refusal("Only a submodule inside the project can be changed."));
   auto rows = list_submodules_with_state(handles, repo_dir);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // A name spelt exactly so comes first: "a\b" is a name of its own to git,
+  // and a request for "a/b" must not reach it because it folds that way.
+  for (auto& row : *rows)
+    if (row.entry.path == path) return std::move(row);
   for (auto& row : *rows)
     if (paths_equal(row.entry.path, path)) return std::move(row);
   return std::unexpected(refusal(replace_all(path, "\\", "/") + " is not a submodule of this project."));

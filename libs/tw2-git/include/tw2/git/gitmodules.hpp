@@ -32,8 +32,8 @@ struct GitmodulesEntry {
 // (path, commit) of one gitlink.
 using RecordedPointer = std::pair<std::string, std::string>;
 
-// Equal bytes, or else equal components one by one ("a//b" and "a/b/");
-// only "/" separates, a backslash is part of a name.
+// Equal bytes, or else equal components one by one ("a//b" and "a/b/"), a
+// backslash read as "/": callers that must tell "a\b" from "a/b" try bytes first.
 bool paths_equal(std::string_view a, std::string_view b);
 
 // `git config <source_a> <source_b> -z --get-regexp ^submodule\.` parsed;
