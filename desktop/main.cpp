@@ -1,6 +1,7 @@
 // tw2-desktop: the program's entry. Prepares what must exist before the first
 // window (data folder, task runtime, application context) and hands the main
 // thread to the window shell's event loop.
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -168,6 +169,15 @@ int run_program(int argc, char** argv) {
     std::vector<char*> again;
     for (auto& a : args) again.push_back(a.data());
     again.push_back(nullptr);
+    // A descriptor some library left without close-on-exec (a store's lock
+    // above all, which the new program would then find taken) and this
+    // thread's signal mask stay here. SIGPIPE stays ignored until the exec:
+    // threads of the old program may still write to pipes, and the new one
+    // ignores it too.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     // The path, not /proc/self/exe: that still names the replaced file.
     ::execv(exe_path.c_str(), again.data());
     std::fprintf(stderr, "tw2-desktop: restarting after the update failed\n");

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,7 @@ std::expected<ServerChild, std::string> start_crash_reporter_server(const fs::pa
     return std::unexpected(std::string("pipe: ") + std::strerror(error));
   }
   const std::string exe = executable.string();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
   pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
@@ -123,6 +125,17 @@ std::expected<ServerChild, std::string> start_crash_reporter_server(const fs::pa
   if (pid == 0) {
     // dup2 clears close-on-exec on the copy.
     if (::dup2(fds[1], kServerDescriptor) >= 0) {
+      // The server outlives this process: no lock, socket or other child's
+      // pipe of ours stays open in it, and a signal this thread blocked or the
+      // toolkit ignores is not its to keep. Marked, not closed, so the status
+      // pipe still carries an exec failure.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      if (::close_range(kServerDescriptor + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (long fd = kServerDescriptor + 1; fd < open_max && fd < 65536; ++fd)
+          ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
       char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--crash-reporter-server"), nullptr};
       ::execv(exe.c_str(), argv);
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <vossel/testing/inherited_state.hpp>
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/crash/crash_handler.hpp"
@@ -125,6 +126,30 @@ TEST(CrashServer, AServerThatCannotRunIsAFailedStart) {
   int status = 0;
   ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The server outlives the program it reports on: it holds its socket and the
+// standard streams only, and no signal setting of the starting thread.
+TEST(ServerStart, TheServerHoldsOnlyItsSocketAndNoSignalSetting) {
+  vossel::testing::TempDir dir;
+  const fs::path server = dir.path() / "reporting-server";
+  vossel::testing::write_state_reporter(server);
+  const fs::path held = dir.path() / "held-open-by-the-program";
+  std::expected<ServerChild, std::string> child = std::unexpected(std::string("not started"));
+  {
+    vossel::testing::CarelessStarterState careless(held);
+    ASSERT_TRUE(careless.holds());
+    child = start_crash_reporter_server(server);
+  }
+  ASSERT_TRUE(child) << child.error();
+  ::close(child->socket);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  const std::string report = vossel::testing::read_state_report(server);
+  EXPECT_NE(report.find(std::to_string(kServerDescriptor) + " -> socket:"), std::string::npos) << report;
+  EXPECT_EQ(report.find(held.filename().string()), std::string::npos) << report;
+  EXPECT_EQ(vossel::testing::state_report_mask(report, "SigBlk"), 0u) << report;
+  EXPECT_EQ(vossel::testing::state_report_mask(report, "SigIgn") & vossel::testing::signal_bit(SIGPIPE), 0u) << report;
 }
 
 TEST(Dsn, Parsing) {

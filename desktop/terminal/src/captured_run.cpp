@@ -20,6 +20,7 @@ std::optional<std::string> run_captured(const std::filesystem::path& program, co
   argv.push_back(nullptr);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(out[0]);
@@ -32,6 +33,14 @@ std::optional<std::string> run_captured(const std::filesystem::path& program, co
     ::dup2(null, 0);
     ::dup2(out[1], 1);
     ::dup2(null, 2);
+    // What the helper starts may outlive the run: it gets no descriptor of
+    // ours past its streams, no blocked signal and SIGPIPE at its default.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::close_range(3, ~0U, 0) != 0)
+      for (long fd = 3; fd < open_max && fd < 65536; ++fd) ::close(static_cast<int>(fd));
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <vossel/testing/env_guard.hpp>
+#include <vossel/testing/inherited_state.hpp>
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/terminal/captured_run.hpp"
@@ -468,6 +469,27 @@ TEST(ShellIntegration, RealShellsPutThePrefixFirst) {
 TEST(CapturedRun, AHelperThatClosesItsOutputAndRunsOnIsEnded) {
   EXPECT_EQ(run_captured("/bin/sh", {"-c", "echo hi"}, std::chrono::seconds(5)), std::optional<std::string>("hi\n"));
   EXPECT_FALSE(run_captured("/bin/sh", {"-c", "exec >&-; sleep 3"}, std::chrono::milliseconds(200)));
+}
+
+// What a helper starts may outlive the run: it gets its streams only and no
+// signal setting of the calling thread.
+TEST(CapturedRun, TheHelperHoldsOnlyItsStreamsAndNoSignalSetting) {
+  vossel::testing::TempDir dir;
+  const fs::path helper = dir.path() / "reporting-helper";
+  vossel::testing::write_state_reporter(helper);
+  const fs::path held = dir.path() / "held-open-by-the-program";
+  std::optional<std::string> output;
+  {
+    vossel::testing::CarelessStarterState careless(held);
+    ASSERT_TRUE(careless.holds());
+    output = run_captured(helper, {}, std::chrono::seconds(20));
+  }
+  EXPECT_EQ(output, std::optional<std::string>(""));
+  const std::string report = vossel::testing::read_state_report(helper);
+  EXPECT_NE(report.find("1 -> pipe:"), std::string::npos) << report;
+  EXPECT_EQ(report.find(held.filename().string()), std::string::npos) << report;
+  EXPECT_EQ(vossel::testing::state_report_mask(report, "SigBlk"), 0u) << report;
+  EXPECT_EQ(vossel::testing::state_report_mask(report, "SigIgn") & vossel::testing::signal_bit(SIGPIPE), 0u) << report;
 }
 
 }  // namespace

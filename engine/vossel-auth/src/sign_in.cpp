@@ -1,5 +1,6 @@
 #include "vossel/auth/sign_in.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -134,9 +135,26 @@ std::expected<void, std::string> open_with_system_launcher(const std::string& ur
   std::string program = "xdg-open";
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
+  // The browser it starts outlives this process: it keeps the standard
+  // streams only (no lock or socket of ours stays open in it), and gets no
+  // blocked signal nor the ignored SIGPIPE of the window toolkit.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (const int failed = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); failed != 0)
-    return std::unexpected("Launcher " + program + " could not be started: " + std::strerror(failed));
+  const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) return std::unexpected("Launcher " + program + " could not be started: " + std::strerror(failed));
   int status = 0;
   pid_t waited = -1;
   do {

@@ -18,6 +18,7 @@
 #include "vossel/auth/user_token.hpp"
 #include "vossel/base/context_settings.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/testing/inherited_state.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::auth {
@@ -655,6 +656,29 @@ TEST(SignInEntry, ALauncherThatFailsEndsTheSignInWithItsExitStatus) {
   const auto outcome = sign_in_entry(request);
   EXPECT_EQ(outcome.code, -1);
   EXPECT_EQ(outcome.message, "opening authentication URL: Launcher xdg-open failed with exit status: 3");
+}
+
+// The browser the launcher starts outlives the program: it must not keep the
+// program's locks or sockets, nor a blocked or ignored signal of its thread.
+TEST(SignInEntry, TheLauncherHoldsOnlyTheStandardStreamsAndNoSignalSetting) {
+  vossel::testing::TempDir tmp;
+  vossel::testing::EnvGuard env;
+  env.set("PATH", tmp.path().string());
+  const auto launcher = tmp.path() / "xdg-open";
+  vossel::testing::write_state_reporter(launcher);
+  const auto held = tmp.path() / "held-open-by-the-program";
+  std::expected<void, std::string> opened;
+  {
+    vossel::testing::CarelessStarterState careless(held);
+    ASSERT_TRUE(careless.holds());
+    opened = open_with_system_launcher("https://auth.example/verify");
+  }
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const std::string report = vossel::testing::read_state_report(launcher);
+  EXPECT_NE(report.find("SigBlk:"), std::string::npos) << report;
+  EXPECT_EQ(report.find(held.filename().string()), std::string::npos) << report;
+  EXPECT_EQ(vossel::testing::state_report_mask(report, "SigBlk"), 0u) << report;
+  EXPECT_EQ(vossel::testing::state_report_mask(report, "SigIgn") & vossel::testing::signal_bit(SIGPIPE), 0u) << report;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vossel/service_link/service_socket.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -211,9 +212,20 @@ std::expected<StartedService, ServiceUnavailableError> start_service_process(con
   int e = 0;
   for (int stream = 0; stream < 3 && e == 0; ++stream)
     e = posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+  // It outlives this process: no descriptor of ours (a lock, a socket, another
+  // child's pipe) stays open in it, and it starts with no blocked signal and
+  // SIGPIPE at its default, whatever the calling thread had.
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (e == 0) e = posix_spawnattr_setsigmask(&attributes, &empty);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&attributes, &defaults);
   // A session of its own: the service outlives the client's terminal and
   // process group.
-  if (e == 0) e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  if (e == 0)
+    e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   std::string program = path;
   char service_word[] = "service";

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "link_fixture.hpp"
 #include "vossel/base/shutdown.hpp"
 #include "vossel/testing/decimal_comma_locale.hpp"
+#include "vossel/testing/inherited_state.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -198,6 +200,31 @@ TEST(ServiceStart, AnExecutableThatCannotStartIsReported) {
   auto started = start_service_process("/nonexistent/vossel");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message.rfind("starting /nonexistent/vossel failed: ", 0), 0u) << started.error().message;
+}
+
+// The service outlives the client: a descriptor the client left open, a
+// signal its thread blocked or ignored would stay with the service for good.
+TEST(ServiceStart, TheServiceHoldsOnlyTheNullStreamsAndNoSignalSetting) {
+  ::vossel::testing::TempDir dir;
+  const std::filesystem::path service = dir.path() / "reporting-service";
+  ::vossel::testing::write_state_reporter(service);
+  const std::filesystem::path held = dir.path() / "held-open-by-the-client";
+  std::expected<StartedService, ServiceUnavailableError> started = std::unexpected(ServiceUnavailableError{});
+  {
+    ::vossel::testing::CarelessStarterState careless(held);
+    ASSERT_TRUE(careless.holds());
+    started = start_service_process(service.string());
+  }
+  ASSERT_TRUE(started) << started.error().message;
+  int status = 0;
+  ASSERT_EQ(::waitpid(started->pid, &status, 0), started->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string report = ::vossel::testing::read_state_report(service);
+  EXPECT_NE(report.find("0 -> /dev/null"), std::string::npos) << report;
+  EXPECT_EQ(report.find(held.filename().string()), std::string::npos) << report;
+  EXPECT_EQ(::vossel::testing::state_report_mask(report, "SigBlk"), 0u) << report;
+  EXPECT_EQ(::vossel::testing::state_report_mask(report, "SigIgn") & ::vossel::testing::signal_bit(SIGPIPE), 0u)
+      << report;
 }
 
 TEST(ServiceStart, TheStartedServiceIsConnectedAndKept) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "tw2/file_metadata/ffmpeg/video_playback.hpp"
 #include "tw2/file_metadata/worker/child_spawn.hpp"
 #include "tw2/testing/temp_dir.hpp"
+#include "vossel/testing/inherited_state.hpp"
 
 namespace tw2::file_metadata::ffmpeg {
 namespace {
@@ -117,6 +119,32 @@ TEST(FfmpegRun, ATextHoldingANulByteStartsNothing) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(run_ffmpeg(program, {"a.mov"}, 10s)) << "the same run without the NUL byte starts";
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// Every tool the worker starts (ffmpeg, converters, the thumbnail worker)
+// holds its own streams only and no signal setting of the starting thread.
+TEST(FfmpegRun, AChildHoldsOnlyItsStreamsAndNoSignalSetting) {
+  tw2::testing::TempDir dir;
+  const fs::path program = dir.path() / "reporting-tool";
+  ::vossel::testing::write_state_reporter(program);
+  const fs::path held = dir.path() / "held-open-by-the-program";
+  std::expected<worker_detail::SpawnedChild, int> child = std::unexpected(0);
+  {
+    ::vossel::testing::CarelessStarterState careless(held);
+    ASSERT_TRUE(careless.holds());
+    child = worker_detail::spawn_child(program, {}, worker_detail::Stream::Null, worker_detail::Stream::Pipe,
+                                       worker_detail::Stream::Null);
+  }
+  ASSERT_TRUE(child) << child.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  ::close(child->out);
+  const std::string report = ::vossel::testing::read_state_report(program);
+  EXPECT_NE(report.find("1 -> pipe:"), std::string::npos) << report;
+  EXPECT_EQ(report.find(held.filename().string()), std::string::npos) << report;
+  EXPECT_EQ(::vossel::testing::state_report_mask(report, "SigBlk"), 0u) << report;
+  EXPECT_EQ(::vossel::testing::state_report_mask(report, "SigIgn") & ::vossel::testing::signal_bit(SIGPIPE), 0u)
+      << report;
 }
 
 TEST(FfmpegRun, ABusyExecutableFailsAfterItsRetries) {

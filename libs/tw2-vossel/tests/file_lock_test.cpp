@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include "support_log_records.hpp"
+#include "vossel/testing/inherited_state.hpp"
 #include "vossel/testing/temp_dir.hpp"
 #include "tw2/vossel/file_lock.hpp"
 #include "tw2/vossel/file_lock_probe.hpp"
@@ -163,6 +164,31 @@ TEST(HolderProbe, NoPathsRunNoToolAndNameNoHolders) {
   EXPECT_TRUE(run.holders.empty());
   EXPECT_FALSE(run.timed_out);
   EXPECT_FALSE(fs::exists(marker)) << "the tool is not asked about nothing";
+}
+
+// A probe killed at the limit may live on for a while: it must not hold the
+// program's locks or sockets meanwhile, and a blocked SIGTERM would keep the
+// kill of its group from reaching what it started.
+TEST(HolderProbe, TheToolHoldsOnlyItsStreamsAndNoSignalSetting) {
+  ::vossel::testing::TempDir dir;
+  const fs::path script = dir / "reporting-lsof";
+  ::vossel::testing::write_state_reporter(script);
+  const fs::path held = dir / "held-open-by-the-program";
+  HolderProbeRun run;
+  {
+    ::vossel::testing::CarelessStarterState careless(held);
+    ASSERT_TRUE(careless.holds());
+    run = run_holder_probe_program(script, {(dir / "a").string()},
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  }
+  EXPECT_TRUE(run.ran);
+  EXPECT_FALSE(run.timed_out);
+  const std::string report = ::vossel::testing::read_state_report(script);
+  EXPECT_NE(report.find("1 -> pipe:"), std::string::npos) << report;
+  EXPECT_EQ(report.find(held.filename().string()), std::string::npos) << report;
+  EXPECT_EQ(::vossel::testing::state_report_mask(report, "SigBlk"), 0u) << report;
+  EXPECT_EQ(::vossel::testing::state_report_mask(report, "SigIgn") & ::vossel::testing::signal_bit(SIGPIPE), 0u)
+      << report;
 }
 
 TEST(HolderProbe, ToolThatCannotStartGivesNoHolders) {

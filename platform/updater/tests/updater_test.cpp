@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <vossel/testing/env_guard.hpp>
+#include <vossel/testing/inherited_state.hpp>
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/tools/update_host.hpp"
@@ -193,6 +195,30 @@ TEST(Install, SwapsTheFolderOrLeavesItAlone) {
               return p.filename().string().starts_with("tw2.new-");
             }),
             0);
+}
+
+// The tar found first on PATH reports what it was handed: no descriptor of
+// the program and no signal setting of the installing thread.
+TEST(Install, TarHoldsOnlyTheStandardStreamsAndNoSignalSetting) {
+  vossel::testing::TempDir dir;
+  const fs::path install = dir.path() / "tw2";
+  fs::create_directories(install);
+  const fs::path tar = dir.path() / "tar";
+  vossel::testing::write_state_reporter(tar);
+  const fs::path held = dir.path() / "held-open-by-the-program";
+  vossel::testing::EnvGuard env;
+  env.set("PATH", dir.path().string());
+  {
+    vossel::testing::CarelessStarterState careless(held);
+    ASSERT_TRUE(careless.holds());
+    // The stand-in unpacks nothing: the install fails and leaves the folder.
+    EXPECT_FALSE(install_archive("not an archive", install, "tw2-desktop"));
+  }
+  const std::string report = vossel::testing::read_state_report(tar);
+  EXPECT_NE(report.find("SigBlk:"), std::string::npos) << report;
+  EXPECT_EQ(report.find(held.filename().string()), std::string::npos) << report;
+  EXPECT_EQ(vossel::testing::state_report_mask(report, "SigBlk"), 0u) << report;
+  EXPECT_EQ(vossel::testing::state_report_mask(report, "SigIgn") & vossel::testing::signal_bit(SIGPIPE), 0u) << report;
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
     else
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // A descriptor some library opened without close-on-exec (a lock, a socket,
+  // another child's pipe, whose reader would then never see its end) stays
+  // out of the child and of what it leaves running.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty, defaults;

@@ -22,8 +22,10 @@ struct ServerChild {
   int socket = -1;  // the application's end
 };
 
-// Starts `executable --crash-reporter-server`. Errors name what failed; a
-// child that cannot run the executable is one.
+// Starts `executable --crash-reporter-server` with the standard streams and
+// its socket on `kServerDescriptor` only, no blocked signal and SIGPIPE at its
+// default. Errors name what failed; a child that cannot run the executable is
+// one.
 std::expected<ServerChild, std::string> start_crash_reporter_server(const std::filesystem::path& executable);
 
 struct ServerConfig {

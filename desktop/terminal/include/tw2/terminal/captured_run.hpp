@@ -1,7 +1,8 @@
 #pragma once
 // Runs a helper program to collect its output, never longer than a limit: the
 // child leads a process group of its own, which is killed whole on expiry.
-// Standard input and error are /dev/null. Blocking; any thread.
+// Standard input and error are /dev/null, no other descriptor is passed on,
+// no signal is blocked and SIGPIPE is at its default. Blocking; any thread.
 
 #include <chrono>
 #include <filesystem>

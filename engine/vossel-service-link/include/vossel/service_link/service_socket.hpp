@@ -97,7 +97,8 @@ struct StartedService {
   std::expected<bool, std::error_code> poll();
 };
 
-// Starts `path` with "service run", the null device as standard streams, in a
+// Starts `path` with "service run", the null device as standard streams and
+// no other descriptor, no blocked signal and SIGPIPE at its default, in a
 // session of its own. "starting {} failed: {}" on failure. Never kills it.
 std::expected<StartedService, ServiceUnavailableError> start_service_process(const std::string& path);
 // "the service started here exited with {status}", "... is still running" or

@@ -21,12 +21,13 @@ struct SpawnedChild {
   int in = -1, out = -1, err = -1;  // the parent's ends of the piped streams; -1 otherwise
 };
 
-// Starts `program` with `args` (after argv[0]); the child gets the default
-// SIGPIPE, an empty signal mask and `environment` ("NAME=value" entries; null:
-// this process's). With `own_group` the child leads a process group of its
-// own, so that killing the group (-pid) also ends what it started. The error
-// is posix_spawn's errno value; EINVAL, and nothing started, when the program,
-// an argument or an environment entry holds a NUL byte.
+// Starts `program` with `args` (after argv[0]); the child gets its three
+// streams and no other descriptor, the default SIGPIPE, an empty signal mask
+// and `environment` ("NAME=value" entries; null: this process's). With
+// `own_group` the child leads a process group of its own, so that killing the
+// group (-pid) also ends what it started. The error is posix_spawn's errno
+// value; EINVAL, and nothing started, when the program, an argument or an
+// environment entry holds a NUL byte.
 std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                              Stream in, Stream out, Stream err,
                                              const std::vector<std::string>* environment = nullptr,
