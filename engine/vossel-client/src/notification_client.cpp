@@ -1,8 +1,10 @@
 #include "notification_client.hpp"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -191,9 +193,12 @@ asio::awaitable<TransportResult<NotificationSubscription>> subscribe_notificatio
       co_return std::unexpected(grpc::map_remote_status_error(refused).context("subscribing to the notification stream"));
     auto waited = co_await wait(retry);
     if (!waited) co_return std::unexpected(grpc::other_error("subscribing to stream"));
-    // The subscribing call's caller gave up: no further attempt.
-    if (vossel::repository::current_call_cancellation().is_cancelled())
-      co_return std::unexpected(grpc::other_error("subscribing to stream cancelled"));
+    // The subscribing call's caller gave up, by its call's token or by
+    // cancelling the awaiting coroutine (which the wait reads as finished):
+    // no further attempt.
+    bool gone = vossel::repository::current_call_cancellation().is_cancelled();
+    if (!gone) gone = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (gone) co_return std::unexpected(grpc::other_error("subscribing to stream cancelled"));
   }
 }
 

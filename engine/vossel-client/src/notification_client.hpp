@@ -40,7 +40,8 @@ base::RetryState notification_retry_policy();
 // 7 and 16 refuse at once). Failures: the connection's; the refusal mapped,
 // with "subscribing to the notification stream"; "subscribing to stream"
 // after the last retry; a task that did not finish, with "subscribing to
-// notification stream".
+// notification stream"; "subscribing to stream cancelled" when the call's
+// token or the awaiting coroutine's cancellation fired during a back-off.
 asio::awaitable<grpc::TransportResult<NotificationSubscription>> subscribe_notifications(
     NotificationConnector connect, storage::Id16 repository, BackoffWait wait = {});
 

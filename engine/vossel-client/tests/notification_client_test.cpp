@@ -2,7 +2,13 @@
 // stream: the bounded retries of the subscribe, the events of the loop in
 // the server's order, and the loop's end by cancellation or end of stream.
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "client_fixture.hpp"
@@ -12,6 +18,7 @@
 #include "vossel/client/notification.hpp"
 #include "vossel/repository/call_cancellation.hpp"
 #include "vossel/storage/channel.hpp"
+#include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
@@ -160,6 +167,55 @@ TEST(NotificationClient, ACancelledCallMakesNoFurtherAttempt) {
   EXPECT_EQ(message, "subscribing to stream cancelled");
   EXPECT_EQ(service->attempts, 1u);
   EXPECT_EQ(waits, 1u);
+}
+
+// The awaiting coroutine is cancelled during the first back-off, which lasts
+// an hour unless cancelled; later back-offs pass at once, so a subscribe that
+// went on would show in the count. Both ways of taking a cancellation: going
+// on, and throwing at the next step.
+TEST(NotificationClient, ACancelledAwaiterMakesNoFurtherAttempt) {
+  for (const bool throw_if_cancelled : {false, true}) {
+    SCOPED_TRACE(throw_if_cancelled);
+    auto service = std::make_shared<FakeService>();
+    service->refusals.assign(20, RemoteStatus{14, "unavailable", ""});
+    detail::NotificationConnector connect =
+        [service]() -> asio::awaitable<grpc::TransportResult<std::shared_ptr<grpc::NotificationClient>>> {
+      co_return std::shared_ptr<grpc::NotificationClient>(service);
+    };
+    bool pausing = false;
+    detail::BackoffWait wait = [&pausing](base::RetryState& state) -> asio::awaitable<bool> {
+      if (!base::next_retry_delay(state)) co_return false;
+      if (pausing) co_return true;
+      pausing = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      std::error_code aborted;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, aborted));
+      co_return true;
+    };
+    asio::io_context ctx;
+    std::optional<grpc::TransportResult<detail::NotificationSubscription>> outcome;
+    std::exception_ptr escaped;
+    bool done = false;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        ctx,
+        [&, throw_if_cancelled]() -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+          outcome.emplace(co_await detail::subscribe_notifications(connect, kRepository, wait));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          escaped = e;
+          done = true;
+        }));
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return pausing; }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done; }));
+    ASSERT_FALSE(escaped);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().display(), "subscribing to stream cancelled");
+    EXPECT_EQ(service->attempts, 1u);
+  }
 }
 
 TEST(NotificationClient, MessagesBecomeEventsInOrderUntilTheStreamEnds) {

@@ -1,5 +1,6 @@
 #include "vossel/find/existing_fragments.hpp"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -106,6 +107,11 @@ asio::awaitable<BranchResult<FragmentLists>> query_existing_fragments(
     } else {
       go_on = co_await base::wait_retry_backoff(retry);
     }
+    // A cancelled wait reads as a finished one; the caller that cancelled it
+    // must not get another round, nor a throw from the next co_await.
+    if (go_on && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(BranchError::internal("the caller stopped waiting for the operation")
+                                    .context("Failed to query server for existing fragments"));
     if (!go_on) {
       if (round.put_back.slowed_down > 0)
         co_return std::unexpected(

@@ -10,8 +10,14 @@
 #include "vossel/find/push_slots.hpp"
 #include "vossel/storage/execution_context.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -227,6 +233,55 @@ TEST(ExistingFragments, RepeatedPutBacksFailTheQueryAfterTheBackOff) {
     }
     EXPECT_EQ(push.waits, 11);  // ten back-off waits, the eleventh gives up
     EXPECT_EQ(push.server->calls, 11);
+  }
+}
+
+// The first back-off wait lasts an hour unless cancelled; any later wait
+// passes at once, so a query that went on after the cancelled wait would show
+// in the server's count. Both ways of taking a cancellation: going on, and
+// throwing at the next step.
+TEST(ExistingFragments, CancellingDuringABackOffWaitEndsTheQuery) {
+  for (const bool throw_if_cancelled : {false, true}) {
+    SCOPED_TRACE(throw_if_cancelled);
+    asio::io_context ctx;
+    Push push;
+    push.options.slots = std::make_shared<PushSlots>(1, 1);
+    push.server->script({FakeFragmentQuery::Scripted{0, error_set::TransportError::make(error_set::SlowDown{})}});
+    bool pausing = false;
+    push.options.wait = [&pausing](base::RetryState& retry) -> asio::awaitable<bool> {
+      if (!base::next_retry_delay(retry)) co_return false;
+      if (pausing) co_return true;
+      pausing = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      std::error_code aborted;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, aborted));
+      co_return true;
+    };
+    std::optional<BranchResult<FragmentLists>> outcome;
+    std::exception_ptr escaped;
+    bool done = false;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        ctx,
+        [&, throw_if_cancelled]() -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+          outcome.emplace(co_await query_existing_fragments(push.server, fragments(0, 3), push.options));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          escaped = e;
+          done = true;
+        }));
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return pausing; }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done; }));
+    ASSERT_FALSE(escaped);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_TRUE(outcome->error().is<error_set::Internal>());
+    EXPECT_TRUE(has_context(outcome->error(), "Failed to query server for existing fragments"));
+    EXPECT_NE(outcome->error().display().find("the caller stopped waiting for the operation"), std::string::npos)
+        << outcome->error().display();
+    EXPECT_EQ(push.server->calls, 1);
   }
 }
 

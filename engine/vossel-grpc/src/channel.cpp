@@ -3,6 +3,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -322,6 +324,10 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedC
       state_->generation.store(0, std::memory_order_release);
       co_return std::unexpected(std::move(connected.error()));
     }
+    // A cancelled wait reads as a finished one. The channel is not given up:
+    // only this caller has gone, and the next one reconnects afresh.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(other_error("reconnect cancelled"));
   }
 }
 

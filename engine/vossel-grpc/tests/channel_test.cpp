@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
 #include "channel_handle.hpp"
 #include "host_fixture.hpp"
 #include "vossel/testing/await.hpp"
@@ -135,6 +141,48 @@ TEST(Channel, ReconnectGivesUpOnADeadServerAndTheNextGetConnectsAfresh) {
   EXPECT_EQ(logs.count("Reconnect attempts exhausted, giving up"), 1u);
   auto again = vossel::testing::run_await((*channel)->reconnect(0));
   EXPECT_FALSE(again);
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
+// The first back-off lasts an hour; cancelled during it, the reconnect makes
+// no second attempt and the channel is not given up. Both ways of taking a
+// cancellation: going on, and throwing at the next step.
+TEST(Channel, CancellingDuringTheReconnectBackOffEndsTheReconnect) {
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::hours(1), std::chrono::hours(1));
+  auto fixture = std::make_unique<testing::HostFixture>();
+  auto channel = vossel::testing::run_await(get_or_connect_channel(fixture->host.grpc_url()));
+  ASSERT_TRUE(channel);
+  fixture->host.stop();
+  for (const bool throw_if_cancelled : {false, true}) {
+    SCOPED_TRACE(throw_if_cancelled);
+    vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+    asio::io_context ctx;
+    std::optional<TransportResult<std::shared_ptr<SharedChannel::Handle>>> outcome;
+    std::exception_ptr escaped;
+    bool done = false;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        ctx,
+        [&, throw_if_cancelled]() -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+          outcome.emplace(co_await (*channel)->reconnect(1));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          escaped = e;
+          done = true;
+        }));
+    // The failure's log line and the start of the back-off run in one handler.
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return logs.contains("Reconnect attempt failed"); }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done || logs.contains("attempt 2 / 10"); }));
+    EXPECT_EQ(logs.count("attempt 2 / 10"), 0u);
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(escaped);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().display(), "reconnect cancelled");
+    EXPECT_EQ((*channel)->generation(), 1u);
+  }
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
 }
 

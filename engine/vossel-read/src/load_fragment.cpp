@@ -1,5 +1,8 @@
 #include "vossel/read/load_fragment.hpp"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -344,8 +347,13 @@ asio::awaitable<LoadResult> store_get_with_retry(std::shared_ptr<store::Immutabl
     storage::StoreError error = std::move(got).error();
     if (error.is<error_set::SlowDown>()) {
       const bool again = co_await base::wait_retry_backoff(state);
-      if (again) continue;
-      co_return std::unexpected(StorageError::make(error_set::SlowDown{}));
+      if (!again) co_return std::unexpected(StorageError::make(error_set::SlowDown{}));
+      // A cancelled wait reads as a finished one; the caller that cancelled
+      // it must not get another get, nor a throw from the next co_await.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(
+            StorageError::internal("the caller stopped waiting for the operation").context("store get failed"));
+      continue;
     }
     if (error.is<error_set::AddressNotFound>() || error.is<error_set::PayloadNotFound>() ||
         error.is<error_set::NotFound>())

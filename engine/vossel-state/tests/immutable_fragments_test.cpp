@@ -11,10 +11,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/testing/await.hpp"
 
 namespace vossel::state {
 namespace {
@@ -165,6 +168,47 @@ TEST(RemoteFragmentStore, SlowDownIsRetriedUntilThePolicyGivesUp) {
   EXPECT_TRUE(run_on_pool(store_fragments_to_remote(std::make_shared<UnusedSession>(), slow_then_ok,
                                                     RemoteStoreRetry{1, 2, 60, 0.5f})));
   EXPECT_EQ(tries, 3);
+}
+
+// The first attempt answers SlowDown and the wait after it lasts an hour
+// unless cancelled; any later attempt answers at once, so a store that went on
+// after the cancelled wait would show in the count. Both ways of taking a
+// cancellation: going on, and throwing at the next step.
+TEST(RemoteFragmentStore, CancellingDuringASlowDownWaitEndsTheStore) {
+  for (const bool throw_if_cancelled : {false, true}) {
+    SCOPED_TRACE(throw_if_cancelled);
+    asio::io_context ctx;
+    int attempts = 0;
+    RemoteStoreAttempt slow_once = [&](session::StorageSession&) -> asio::awaitable<session::TransportResult<void>> {
+      if (++attempts == 1) co_return std::unexpected(error_set::TransportError::make(error_set::SlowDown{}));
+      co_return std::unexpected(error_set::TransportError::make(error_set::NotFound{}));
+    };
+    std::optional<StateResult<void>> outcome;
+    std::exception_ptr escaped;
+    bool done = false;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        ctx,
+        [&, throw_if_cancelled]() -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+          outcome.emplace(co_await store_fragments_to_remote(std::make_shared<UnusedSession>(), slow_once,
+                                                             RemoteStoreRetry{3'600'000, 3'600'000, 60, 0.0f}));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          escaped = e;
+          done = true;
+        }));
+    // The answer and the start of the wait run in one handler: once the first
+    // attempt is counted, the store is in its wait.
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return attempts == 1; }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done; }));
+    ASSERT_FALSE(escaped);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().display(), "storing fragment to remote: the caller stopped waiting for the operation");
+    EXPECT_EQ(attempts, 1);
+  }
 }
 
 TEST(RemoteFragmentStore, OutcomesAreClassifiedByKind) {

@@ -1,5 +1,8 @@
 #include "vossel/state/immutable_fragments.hpp"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 #include "vossel/base/backoff.hpp"
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/error_set/context_conversions.hpp"
@@ -73,6 +76,10 @@ asio::awaitable<StateResult<void>> store_fragments_to_remote(std::shared_ptr<ses
     if (error.is<error_set::SlowDown>()) {
       const bool waited = co_await base::wait_retry_backoff(policy);
       if (!waited) co_return std::unexpected(internal_error(kRemoteStoreFailed));
+      // A cancelled wait reads as a finished one; the caller that cancelled
+      // it must not get another store, nor a throw from the next co_await.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(internal_error(kRemoteStoreCancelled).context(kStoringFragmentToRemote));
       continue;
     }
     if (passes_through_unchanged(error)) {

@@ -50,7 +50,10 @@ struct FragmentQueryOptions {
 //   - fragments still pending when the back-off gives up: `SlowDown` when the
 //     last round's put-backs came from `SlowDown`, else `Internal` "the
 //     server answered no status for {n} fragments, first {hex}"; either with
-//     the context "Failed to query server for existing fragments".
+//     the context "Failed to query server for existing fragments";
+//   - a back-off wait cancelled through the caller's cancellation slot:
+//     `Internal` "the caller stopped waiting for the operation" with the same
+//     context, and no further round.
 asio::awaitable<BranchResult<FragmentLists>> query_existing_fragments(
     std::shared_ptr<service_client::FragmentQueryClient> client, std::vector<FragmentAddress> fragments,
     FragmentQueryOptions options);

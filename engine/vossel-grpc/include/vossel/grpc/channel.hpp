@@ -102,7 +102,9 @@ class SharedChannel : public std::enable_shared_from_this<SharedChannel> {
   // Disconnected. Serialised per channel; a caller whose generation is older
   // than the current one gets the current channel without a connect. Up to 11
   // attempts with back-off (1 s doubling to 30 s); when all fail, the channel
-  // is marked dead and the last error is returned.
+  // is marked dead and the last error is returned. A back-off cancelled
+  // through the caller's cancellation slot ends with "reconnect cancelled"
+  // and leaves the channel as it was.
   asio::awaitable<TransportResult<std::shared_ptr<Handle>>> reconnect(std::uint32_t seen_generation);
 
   // One connection attempt, no back-off, for a caller with retries of its

@@ -43,7 +43,9 @@ asio::awaitable<LoadResult> load_fragment(ReadContext context, storage::Address 
 
 // The local store's get with SlowDown retried under `retry`; not-found kinds
 // become AddressNotFound of `address`, other failures get the context "store
-// get failed".
+// get failed". A wait cancelled through the caller's cancellation slot ends
+// with `Internal` "the caller stopped waiting for the operation" and that
+// context, and no further get.
 asio::awaitable<LoadResult> store_get_with_retry(std::shared_ptr<store::ImmutableStorage> store,
                                                  storage::Partition partition, storage::Address address,
                                                  SlowDownRetry retry = {});

@@ -24,6 +24,7 @@ inline constexpr const char* kLoadingFragment = "loading fragment";
 inline constexpr const char* kLoadingRawFragment = "loading raw fragment from store";
 inline constexpr const char* kStoringFragmentToRemote = "storing fragment to remote";
 inline constexpr const char* kRemoteStoreFailed = "Failed to store fragments, remote error";
+inline constexpr const char* kRemoteStoreCancelled = "the caller stopped waiting for the operation";
 
 // A plain record of exactly sizeof(T) stored bytes. The all-zero hash is the
 // zero-filled record, read without touching the store (also when the store
@@ -78,7 +79,10 @@ struct RemoteStoreRetry {
 // NotAuthenticated (16) and NotAuthorized (17) are passed through at once
 // with their own kind and text and "storing fragment to remote"; any other
 // failure is "Failed to store fragments, remote error" carrying the transport
-// error as its source. `attempt` and `session` are released on every exit.
+// error as its source. A wait cancelled through the caller's cancellation
+// slot ends the loop with "storing fragment to remote: the caller stopped
+// waiting for the operation" and no further attempt. `attempt` and `session`
+// are released on every exit.
 asio::awaitable<StateResult<void>> store_fragments_to_remote(std::shared_ptr<session::StorageSession> session,
                                                              RemoteStoreAttempt attempt,
                                                              RemoteStoreRetry retry = {});
