@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tw2/child_state/clean_child.hpp"
 #include "vossel/auth/async.hpp"
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/auth/jwt_claims.hpp"
@@ -142,14 +143,7 @@ std::expected<void, std::string> open_with_system_launcher(const std::string& ur
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  tw2::child_state::set_clean_child(actions, attr);
   pid_t pid = -1;
   const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

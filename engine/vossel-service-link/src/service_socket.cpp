@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tw2/child_state/clean_child.hpp"
 #include "blocking_step.hpp"
 #include "socket_io.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -215,17 +216,9 @@ std::expected<StartedService, ServiceUnavailableError> start_service_process(con
   // It outlives this process: no descriptor of ours (a lock, a socket, another
   // child's pipe) stays open in it, and it starts with no blocked signal and
   // SIGPIPE at its default, whatever the calling thread had.
-  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (e == 0) e = posix_spawnattr_setsigmask(&attributes, &empty);
-  if (e == 0) e = posix_spawnattr_setsigdefault(&attributes, &defaults);
   // A session of its own: the service outlives the client's terminal and
   // process group.
-  if (e == 0)
-    e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (e == 0) e = tw2::child_state::set_clean_child(actions, attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   std::string program = path;
   char service_word[] = "service";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "tw2/child_state/clean_child.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/file_lock.hpp"
 
@@ -80,16 +81,9 @@ std::optional<SpawnedProbe> spawn_holder_probe(const std::filesystem::path& prog
   // A probe that outlives its kill must not hold a lock or socket of ours,
   // nor keep another child's pipe from ending; and a blocked SIGTERM or an
   // ignored SIGPIPE of the calling thread is not the tool's to inherit.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  tw2::child_state::set_clean_child(actions, attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
 
   std::vector<std::string> args = {program.string(), "-w", "-F", "pcn", "--"};

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tw2/child_state/clean_child.hpp"
 #include "tw2/updater/minisign.hpp"
 
 extern char** environ;
@@ -182,14 +183,7 @@ std::expected<void, std::string> install_archive(std::string_view payload, const
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  tw2::child_state::set_clean_child(actions, attr);
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "tar", &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

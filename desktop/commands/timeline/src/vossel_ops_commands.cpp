@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "tw2/child_state/clean_child.hpp"
 #include "command_support.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
@@ -120,14 +121,7 @@ std::expected<void, std::string> open_task_manager(const std::vector<std::string
       posix_spawnattr_t attr;
       posix_spawn_file_actions_init(&actions);
       posix_spawnattr_init(&attr);
-      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-      sigset_t empty, defaults;
-      sigemptyset(&empty);
-      sigemptyset(&defaults);
-      sigaddset(&defaults, SIGPIPE);
-      posix_spawnattr_setsigmask(&attr, &empty);
-      posix_spawnattr_setsigdefault(&attr, &defaults);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      tw2::child_state::set_clean_child(actions, attr);
       pid_t pid = -1;
       const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
       posix_spawn_file_actions_destroy(&actions);
