@@ -222,6 +222,59 @@ TEST_F(UnstagedTest, AMoveBlockedByAStagedNodeIsDroppedWhenNothingElseMoves) {
   EXPECT_EQ(node(home).flags, Staged);
 }
 
+// A file moved into a folder made in the working copy. Only a move that
+// cannot go back is left inside the folder when the folder leaves; any other
+// is returned, or parked at its old folder, before that.
+TEST_F(UnstagedTest, AFileMovedIntoANewFolderGoesBackUnlessAStagedNodeTookItsName) {
+  enum Holder { None, NewFile, NewFolder, Staged };
+  struct Case {
+    const char* name;
+    bool new_in_home;  // else the new folder is made in away
+    Holder holder;     // what stands at the old name
+    bool folder_holds_more;
+  } cases[] = {
+      {"name free, folder beside it", true, None, false},
+      {"name free, folder elsewhere holding more", false, None, true},
+      {"new file at the name", true, NewFile, false},
+      {"new file at the name, folder elsewhere holding more", false, NewFile, true},
+      {"new folder at the name", true, NewFolder, false},
+      {"staged file at the name", true, Staged, false},
+      {"staged file at the name, folder elsewhere holding more", false, Staged, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = run(open_state_header(*access, base)).value();
+    const NodeId dir = c.new_in_home ? home : away;
+    const NodeId fresh = add(dir, "new", false);
+    move(file, fresh);
+    mark(file, 0, DirtyMove);
+    mark(fresh, 0, DirtyAdd);
+    if (c.folder_holds_more) mark(add(fresh, "g.txt", true, 0, identity(9)), 0, DirtyAdd);
+    NodeId holder = INVALID_NODE;
+    if (c.holder != None) holder = add(home, "f.txt", c.holder != NewFolder, 0, identity(6));
+    if (c.holder == Staged) mark(holder, StagedAdd, 0);
+    else if (holder != INVALID_NODE) mark(holder, 0, DirtyAdd);
+    mark(keep, StagedModify, 0);
+    auto r = separate();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(has_child(dir, fresh));
+    EXPECT_TRUE(run(find_parked_nodes(*state, *access)).value().empty());
+    if (c.holder == Staged) {
+      // What the user staged takes the name, as for a move out of a folder
+      // the base has.
+      EXPECT_TRUE(r->empty());
+      EXPECT_EQ(children(home), (std::vector<NodeId>{holder}));
+      continue;
+    }
+    EXPECT_EQ(path(file), "home/f.txt");
+    EXPECT_EQ(node(file).flags, File);
+    if (holder != INVALID_NODE) EXPECT_FALSE(has_child(home, holder));
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].node, file);
+    EXPECT_EQ(text((*r)[0]), std::string(c.new_in_home ? "home" : "away") + "/new/f.txt");
+  }
+}
+
 TEST_F(UnstagedTest, AMoveIntoItsOwnSubtreeFailsTheCommit) {
   // home moved into a folder it holds, with marks that do not show it.
   const NodeId deep = add(home, "deep", false);
