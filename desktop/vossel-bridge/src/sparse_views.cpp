@@ -248,7 +248,9 @@ std::expected<void, std::string> BridgeTimelineSeam::include_dropped(const opera
   auto project = projects_->find(repo.project_id);
   if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
   // Without a filter every dropped item shows already: no wait for the loads.
-  if (!vossel_service::load_view_filter(project->repository_root())) return {};
+  // One that cannot be read is the action's to report.
+  auto rules = vossel_service::read_view_filter_rules(project->repository_root());
+  if (rules && !vossel_service::has_effective_rule(*rules)) return {};
   return as_text(run_view_filter_action(*projects_, repo, context, [&](vossel_service::ViewFilterContext c) {
     return vossel_service::include_dropped_in_view_filter(c, paths, is_dir);
   }));

@@ -234,6 +234,19 @@ TEST_F(BridgeSparse, TheSparseStateIsOnOnlyWhileARuleLeavesSomethingOut) {
   }
 }
 
+// A drop into the project is answered as shown only when the filter was read.
+TEST_F(BridgeSparse, ADropFailsWhenTheViewFilterCannotBeRead) {
+  const auto document = vossel_service::view_filter_path(folder);
+  ASSERT_TRUE(document);
+  // A folder in the document's place opens but every read of it fails.
+  fs::create_directories(*document);
+  put_file(folder / "art" / "new.png", "new picture");
+  commands::OperationContext context;
+  auto dropped = bridge.timeline->include_dropped(handle_of(id), {"art/new.png"}, {false}, context);
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().starts_with("The view filter cannot be read")) << dropped.error();
+}
+
 TEST_F(BridgeSparse, IgnoredFilesInAnExcludedFolderAreAskedAboutAndClearedOnRequest) {
   put_file(folder / ".vosselignore", "*.tmp\n");
   commit(id, "ignore rules", {".vosselignore"});

@@ -150,8 +150,13 @@ asio::awaitable<Done> include_dropped_in_view_filter(ViewFilterContext c, std::v
                                                      std::vector<bool> is_dir) {
   if (paths.size() != is_dir.size())
     co_return std::unexpected(vcs::VcsError::internal("paths and is_dir must be the same length"));
+  // A filter that cannot be read may hide the dropped items: no answer that
+  // they show.
+  auto rules = read_rules(c.service.root());
+  if (!rules) co_return std::unexpected(std::move(rules.error()));
+  if (!has_effective_rule(*rules)) co_return Done{};
   const auto filter = load_view_filter(c.service.root());
-  if (!filter) co_return Done{};
+  if (!filter) co_return std::unexpected(vcs::VcsError::internal("The view filter cannot be read"));
   std::vector<std::string> hidden;
   for (std::size_t i = 0; i < paths.size(); ++i)
     if (is_excluded_by_view_filter(*filter, paths[i], is_dir[i])) hidden.push_back(paths[i]);

@@ -226,6 +226,20 @@ TEST_F(ViewFilterActions, DroppedItemsTheFilterHidesAreIncludedAndOnlyThose) {
   EXPECT_TRUE(described);
 }
 
+TEST_F(ViewFilterActions, DroppedItemsAreNotAnsweredAsShownWhenTheFilterCannotBeRead) {
+  // A folder in the document's place opens but every read of it fails.
+  fs::create_directory(dir.path() / ".vossel" / "view");
+  asio::io_context io;
+  std::vector<std::string> paths{"art/new.png"};
+  auto f = asio::co_spawn(io, include_dropped_in_view_filter({service, change, loads, queries, std::nullopt}, paths, {false}),
+                          asio::use_future);
+  io.run();
+  auto r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with("The view filter cannot be read")) << r.error().display();
+  EXPECT_TRUE(change.applied.empty());
+}
+
 // A node of the tree decides whether a path names a file; a path the tree
 // does not hold, also while the tree slot is empty, by its final name.
 TEST_F(ViewFilterActions, ThePreflightTellsWhichPathsNameFilesAndSamplesThreeIgnored) {

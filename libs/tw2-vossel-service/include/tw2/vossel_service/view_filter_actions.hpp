@@ -51,7 +51,8 @@ asio::awaitable<std::expected<void, vcs::VcsError>> download_all_view_filter(Vie
 // copy; `is_dir` one flag per item) that the view filter leaves out are
 // included again ("Adding dropped files…"). Without a filter, or when it
 // already shows every item, nothing is checked or changed; the branch-view
-// and not-ready refusals come only after that.
+// and not-ready refusals come only after that. A filter that is there but
+// cannot be read or parsed fails the call.
 asio::awaitable<std::expected<void, vcs::VcsError>> include_dropped_in_view_filter(ViewFilterContext context,
                                                                                    std::vector<std::string> paths,
                                                                                    std::vector<bool> is_dir);
