@@ -26,10 +26,15 @@ bool has_git_entry(const fs::path& folder) {
   return fs::exists(folder / ".git", ec);
 }
 
-bool declares_submodules(GitRepoService& service, const std::optional<std::string>& revision) {
+// Unread, the declarations would pass for none, and the pass would answer
+// success with every submodule left behind.
+GitExpected<bool> declares_submodules(GitRepoService& service, const std::optional<std::string>& revision) {
   std::error_code ec;
   if (fs::is_regular_file(service.root() / ".gitmodules", ec)) return true;
-  return revision && !git::read_submodule_declarations(service.provider(), service.root(), revision).empty();
+  if (!revision) return false;
+  auto declared = git::read_gitmodules_at(service.provider(), service.root(), *revision);
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  return !declared->empty();
 }
 
 Gitlinks gitlinks_at(GitRepoService& service, std::string_view revision) {
@@ -77,7 +82,10 @@ GitExpected<void> check_submodule_commits_present(GitRepoService& service,
 GitExpected<git::SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
                                                                        const std::optional<std::string>& base,
                                                                        const git::ProgressRelay& run) {
-  if (!base || !declares_submodules(service, "HEAD")) return git::SubmoduleUpdateReport{};
+  if (!base) return git::SubmoduleUpdateReport{};
+  auto declared = declares_submodules(service, "HEAD");
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  if (!*declared) return git::SubmoduleUpdateReport{};
   // Removed submodules stay: switching back finds their repositories in place.
   return git::sync_submodules(service.provider(), service.root(), *base, run, false);
 }
@@ -85,7 +93,10 @@ GitExpected<git::SubmoduleUpdateReport> update_submodules_after_switch(GitRepoSe
 GitExpected<git::SubmoduleUpdateReport> update_submodules_after_merge(GitRepoService& service,
                                                                       const std::optional<std::string>& base,
                                                                       const git::ProgressRelay& run) {
-  if (!base || !declares_submodules(service, *base)) return git::SubmoduleUpdateReport{};
+  if (!base) return git::SubmoduleUpdateReport{};
+  auto declared = declares_submodules(service, *base);
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  if (!*declared) return git::SubmoduleUpdateReport{};
   auto report = git::sync_submodules(service.provider(), service.root(), *base, run, false);
   if (!report) return report;
   git::merge_path_list_record(*report, git::forget_removed_submodules(service.provider(), service.root(), *base));

@@ -456,6 +456,32 @@ TEST_F(RevertSubmodules, AnUnreadGitmodulesFailsTheRevertOfAnAddedSubmodule) {
   EXPECT_TRUE(fs::exists(repo_ / "libs/second/.git"));
 }
 
+// HEAD's .gitmodules cannot be read: a submodule whose name HEAD declares
+// would pass for a new one and lose its section in .git/config.
+TEST_F(RevertSubmodules, AnUnreadHeadGitmodulesKeepsTheSectionOfADeclaredSubmodule) {
+  const fs::path wrapper = tmp_.path() / "git";
+  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *\"--blob HEAD:.gitmodules\"*) echo 'error: cannot read "
+                      "HEAD:.gitmodules' >&2; exit 3;;\nesac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = wrapper;
+  GitRepoService failing(repo_, git::GitRunnerHandles::create(config));
+  RevertPlan plan;
+  plan.added_submodules = {"libs/lib"};
+  const std::string section = git_line(repo_, {"config", "--local", "submodule.libs/lib.url"});
+  ASSERT_FALSE(section.empty());
+  auto reverted = execute_revert_plan(failing, ActionContext{}, plan);
+  ASSERT_FALSE(reverted) << "answered a revert that dropped a declared submodule's configuration";
+  EXPECT_NE(reverted.error().display().find("cannot read HEAD:.gitmodules"), std::string::npos)
+      << reverted.error().display();
+  EXPECT_TRUE(fs::exists(repo_ / "libs/lib/.git"));
+  EXPECT_EQ(git_line(repo_, {"config", "--local", "submodule.libs/lib.url"}), section);
+  // Read, HEAD declares it: the folder goes and its section stays.
+  ASSERT_TRUE(execute_revert_plan(*service_, ActionContext{}, plan));
+  EXPECT_FALSE(fs::exists(repo_ / "libs/lib"));
+  EXPECT_EQ(git_line(repo_, {"config", "--local", "submodule.libs/lib.url"}), section);
+}
+
 // git is held inside the move of a reset submodule to its recorded commit (a
 // wrapper tells that it started through a FIFO, then reads one nobody writes);
 // the cancellation there ends the revert: the added submodule after it stays.

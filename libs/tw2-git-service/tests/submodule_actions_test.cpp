@@ -5,6 +5,7 @@
 #include "nested_fixture.hpp"
 #include "service_fixture.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
+#include "tw2/git_service/submodule_steps.hpp"
 
 namespace tw2::git_service::test {
 namespace {
@@ -171,6 +172,32 @@ TEST(CheckoutCommitAction, ResetToTheCurrentCommitReadsTheChangesAgain) {
   for (const char* slice : {"vcs://state/changes", "vcs://state/tree"})
     EXPECT_NE(std::find(published.begin(), published.end(), slice), published.end()) << slice;
   EXPECT_TRUE(service->state().changes.is_loaded());
+}
+
+// The merge dropped every submodule and the base's .gitmodules cannot be
+// read: the pass must not answer that there was nothing to follow.
+TEST(SubmoduleSteps, AnUnreadBaseGitmodulesFailsThePassAfterAMerge) {
+  TempDir tmp;
+  const fs::path lib_url = make_bare_clone(make_repo(tmp.path() / "lib"), tmp.path() / "lib.git");
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  git_ok(repo, {"submodule", "add", "-q", lib_url.string(), "libs/lib"});
+  commit_all(repo, "a submodule");
+  const std::string base = git_line(repo, {"rev-parse", "HEAD"});
+  git_ok(repo, {"rm", "-q", "libs/lib"});
+  git_ok(repo, {"rm", "-q", "-f", ".gitmodules"});
+  commit_all(repo, "no submodules");
+  const fs::path wrapper = tmp.path() / "git";
+  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *\"--blob " + base + ":.gitmodules\"*) echo 'error: cannot "
+                      "read .gitmodules' >&2; exit 3;;\nesac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = wrapper;
+  GitRepoService failing(repo, git::GitRunnerHandles::create(config));
+  auto unread = update_submodules_after_merge(failing, base, git::ProgressRelay{});
+  ASSERT_FALSE(unread) << "a pass that read nothing answered success";
+  EXPECT_NE(unread.error().display().find("cannot read .gitmodules"), std::string::npos) << unread.error().display();
+  auto read = update_submodules_after_merge(*make_service(repo), base, git::ProgressRelay{});
+  EXPECT_TRUE(read) << read.error().display();
 }
 
 }  // namespace

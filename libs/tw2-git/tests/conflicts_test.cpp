@@ -283,6 +283,51 @@ TEST(Conflicts, AnUnreadGitDirectoryTakesNoSideOfARebase) {
   }
 }
 
+// Without recorded ids the sides are looked up again; a lookup that fails is
+// no missing side, and the resolved path stays as it is rather than losing
+// its index entry or coming back with fewer stages than it had.
+TEST(Conflicts, AFailedSideLookupLeavesAResolvedPathAsItIs) {
+  const struct {
+    const char* name;
+    const char* failing;  // a `case` pattern over git's arguments
+  } cases[] = {
+      {"git directory", "*\"rev-parse --git-dir\"*"},
+      {"their side", "*MERGE_HEAD*:text.txt*|*ls-tree*MERGE_HEAD*"},
+      {"merge base", "*merge-base*"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConflictRepo c(ConflictRepo::Stop::Merge);
+    const auto h = new_handles();
+    const std::string conflict_stages = c.stages("text.txt");
+    ASSERT_TRUE(resolve_conflict_path(h, c.repo, "text.txt", {Kind::Ours, std::nullopt}));
+    const fs::path fake = c.tmp / "fake-git";
+    write_file(fake, std::string("#!/bin/sh\ncase \"$*\" in\n  ") + k.failing +
+                         ") echo 'fatal: lookup failed' >&2; exit 128;;\nesac\nexec '" +
+                         git_config()->git_path.string() + "' \"$@\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    auto config = std::make_shared<GitRunnerConfig>(*git_config());
+    config->git_path = fake;
+    const std::string text = read_file(c.repo / "text.txt");
+    const std::string stages = c.stages("text.txt");
+    auto marked = mark_paths_unresolved(GitRunnerHandles::create(config), c.repo, "text.txt", std::nullopt);
+    ASSERT_FALSE(marked) << "a failed lookup passed for a missing side";
+    EXPECT_TRUE(contains(marked.error().display(), "lookup failed")) << marked.error().display();
+    EXPECT_EQ(c.stages("text.txt"), stages);
+    EXPECT_EQ(read_file(c.repo / "text.txt"), text);
+    // With git answering, the same call brings back every stage.
+    ASSERT_TRUE(mark_paths_unresolved(h, c.repo, "text.txt", std::nullopt));
+    EXPECT_EQ(c.stages("text.txt"), conflict_stages);
+  }
+  // A side that lacks the path is still a missing side, not a failure.
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  const auto h = new_handles();
+  const std::string stages = c.stages("gone.txt");
+  ASSERT_TRUE(resolve_conflict_path(h, c.repo, "gone.txt", {Kind::Theirs, std::nullopt}));
+  ASSERT_TRUE(mark_paths_unresolved(h, c.repo, "gone.txt", std::nullopt));
+  EXPECT_EQ(c.stages("gone.txt"), stages);
+}
+
 TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   ConflictRepo c(ConflictRepo::Stop::Merge, true);
   const auto h = new_handles();

@@ -170,7 +170,10 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
     // answer that it took them out while they stay.
     auto worktree = git::read_worktree_gitmodules(handles, root);
     if (!worktree) return std::unexpected(std::move(worktree.error()));
-    const auto committed = git::read_gitmodules(handles, root, std::string("HEAD"));
+    // Unread, a submodule HEAD declares would pass for a new one and lose
+    // its section in .git/config.
+    auto committed = git::read_gitmodules_at(handles, root, "HEAD");
+    if (!committed) return std::unexpected(std::move(committed.error()));
     for (const std::string& path : plan.added_submodules) {
       const auto entry = std::find_if(worktree->begin(), worktree->end(),
                                       [&](const git::GitmodulesEntry& e) { return git::paths_equal(e.path, path); });
@@ -180,7 +183,7 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
       // directories too) keeps the folder; so does a check that cannot finish.
       if (auto blocked = check_submodule_removal_blockers(service, path, context.cancel); !blocked)
         return std::unexpected(std::move(blocked.error()));
-      const bool in_head = std::any_of(committed.begin(), committed.end(),
+      const bool in_head = std::any_of(committed->begin(), committed->end(),
                                        [&](const git::GitmodulesEntry& e) { return e.name == entry->name; });
       removed.push_back({path, entry->name, in_head});
     }

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "tw2/git/config_queries.hpp"
+#include "tw2/git/history.hpp"
 #include "tw2/git/submodule_queries.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
@@ -83,6 +84,24 @@ GitExpected<std::vector<GitmodulesEntry>> read_worktree_gitmodules(const GitRunn
   struct stat st {};
   if (::stat((dir / ".gitmodules").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::vector<GitmodulesEntry>{};
   return run_gitmodules_config_query(handles, dir, "-f", ".gitmodules");
+}
+
+GitExpected<std::vector<GitmodulesEntry>> read_gitmodules_at(const GitRunnerHandles& handles, const fs::path& dir,
+                                                             std::string_view revision) {
+  // `config --blob` fails alike for a revision without .gitmodules and for a
+  // failed read; ls-tree lists nothing for the one and fails for the other.
+  GitCommand c = new_git_command(handles, dir);
+  c.add_args({"ls-tree", "-z", "--full-tree", "--end-of-options"});
+  c.arg(revision).arg("--").arg(".gitmodules");
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  if (!out) {
+    if (revision == "HEAD")
+      if (auto unborn = head_is_unborn(handles, dir); unborn && *unborn) return std::vector<GitmodulesEntry>{};
+    return std::unexpected(attach_git_error_class(std::move(out.error())));
+  }
+  if (out->stdout_bytes.empty()) return std::vector<GitmodulesEntry>{};
+  return run_gitmodules_config_query(handles, dir, "--blob", std::string(revision) + ":.gitmodules");
 }
 
 std::vector<GitmodulesEntry> read_gitmodules(const GitRunnerHandles& handles, const fs::path& dir,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/history.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/service_queries.hpp"
@@ -18,18 +19,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-GitExpected<GitOutput> run_plain(const GitRunnerHandles& handles, const fs::path& dir, std::vector<std::string> args) {
-  GitCommand command = new_git_command(handles, dir);
-  command.args = std::move(args);
-  command.lock_mode = GitLockMode::Unserialized;
-  return run_git_command(std::move(command), vcs::CancellationToken());
-}
-
-std::optional<std::string> rev_parse_blob_at(const GitRunnerHandles& handles, const fs::path& dir,
-                                             std::string_view revision, std::string_view path) {
-  auto out = run_plain(handles, dir, {"rev-parse", "--verify", "--end-of-options", std::string(revision) + ":" + std::string(path)});
-  if (!out || trim(out->stdout_text).empty()) return std::nullopt;
-  return std::string(trim(out->stdout_text));
+// The id of `path` at `revision`; none when the revision has no such entry.
+// `rev-parse <rev>:<path>` fails alike for a missing path and a failed
+// read; ls-tree lists nothing for the one and fails for the other.
+GitExpected<std::optional<std::string>> object_id_at(const GitRunnerHandles& handles, const fs::path& dir,
+                                                     std::string_view revision, std::string_view path) {
+  GitCommand list = git_command_literal_pathspecs(new_git_command(handles, dir));
+  list.args = {"ls-tree", "-z", "--full-tree", "--end-of-options", std::string(revision), "--", std::string(path)};
+  list.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command_bytes(std::move(list), vcs::CancellationToken());
+  if (!out) {
+    // An unborn HEAD has no tree to list, and no side either.
+    if (revision == "HEAD")
+      if (auto unborn = head_is_unborn(handles, dir); unborn && *unborn) return std::nullopt;
+    return std::unexpected(attach_git_error_class(std::move(out.error())));
+  }
+  for (auto entry : split(out->stdout_bytes, '\0')) {
+    const auto tab = entry.find('\t');
+    if (tab == std::string_view::npos || entry.substr(tab + 1) != path) continue;
+    const auto fields = split_whitespace(entry.substr(0, tab));
+    if (fields.size() == 3) return std::string(fields[2]);
+  }
+  return std::nullopt;
 }
 
 // Temporary files removed when the rebuild ends, on every path.
@@ -103,42 +114,56 @@ std::array<std::optional<std::string>, 3> stage_modes_from_batch_check(const Res
   return modes;
 }
 
-ResolvedBlobs find_conflict_sides(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
+GitExpected<ResolvedBlobs> find_conflict_sides(const GitRunnerHandles& handles, const fs::path& dir,
+                                               std::string_view path) {
   ResolvedBlobs blobs;
+  // Unread markers would pass for no operation in progress, and the path
+  // would lose the stages of its other sides.
   auto git_dir_out = query_git_dir(handles, dir);
+  if (!git_dir_out) return std::unexpected(std::move(git_dir_out.error()));
+  const fs::path& git_dir = *git_dir_out;
   std::optional<std::string> theirs_ref, base_ref;
   bool merge_base = false;
-  if (git_dir_out) {
-    const fs::path& git_dir = *git_dir_out;
-    if (marker_exists(git_dir / "MERGE_HEAD")) {
-      theirs_ref = "MERGE_HEAD";
+  if (marker_exists(git_dir / "MERGE_HEAD")) {
+    theirs_ref = "MERGE_HEAD";
+    merge_base = true;
+  } else if (marker_exists(git_dir / "CHERRY_PICK_HEAD")) {
+    theirs_ref = "CHERRY_PICK_HEAD";
+    base_ref = "CHERRY_PICK_HEAD~1";
+  } else if (marker_exists(git_dir / "REVERT_HEAD")) {
+    theirs_ref = "REVERT_HEAD~1";
+    base_ref = "REVERT_HEAD";
+  } else {
+    for (const char* name : {"rebase-merge", "rebase-apply"}) {
+      if (!marker_exists(git_dir / name)) continue;
+      const std::string stopped(trim(read_marker_text(git_dir / name / "stopped-sha")));
+      if (stopped.empty()) continue;
+      theirs_ref = stopped;
       merge_base = true;
-    } else if (marker_exists(git_dir / "CHERRY_PICK_HEAD")) {
-      theirs_ref = "CHERRY_PICK_HEAD";
-      base_ref = "CHERRY_PICK_HEAD~1";
-    } else if (marker_exists(git_dir / "REVERT_HEAD")) {
-      theirs_ref = "REVERT_HEAD~1";
-      base_ref = "REVERT_HEAD";
-    } else {
-      for (const char* name : {"rebase-merge", "rebase-apply"}) {
-        if (!marker_exists(git_dir / name)) continue;
-        const std::string stopped(trim(read_marker_text(git_dir / name / "stopped-sha")));
-        if (stopped.empty()) continue;
-        theirs_ref = stopped;
-        merge_base = true;
-        break;
-      }
+      break;
     }
   }
-  blobs.ours_oid = rev_parse_blob_at(handles, dir, "HEAD", path);
+  auto ours = object_id_at(handles, dir, "HEAD", path);
+  if (!ours) return std::unexpected(std::move(ours.error()));
+  blobs.ours_oid = std::move(*ours);
   if (!theirs_ref || theirs_ref->starts_with('-')) return blobs;
-  blobs.theirs_oid = rev_parse_blob_at(handles, dir, *theirs_ref, path);
+  auto theirs = object_id_at(handles, dir, *theirs_ref, path);
+  if (!theirs) return std::unexpected(std::move(theirs.error()));
+  blobs.theirs_oid = std::move(*theirs);
   if (merge_base) {
-    auto base = run_plain(handles, dir, {"merge-base", "HEAD", *theirs_ref});
-    if (base && !trim(base->stdout_text).empty())
-      blobs.base_oid = rev_parse_blob_at(handles, dir, trim(base->stdout_text), path);
-  } else if (base_ref) {
-    blobs.base_oid = rev_parse_blob_at(handles, dir, *base_ref, path);
+    // Exit 1 with no output: histories without a common commit, so no base.
+    GitCommand find_base = git_command_accept_exit_code(new_git_command(handles, dir), {1});
+    find_base.args = {"merge-base", "HEAD", *theirs_ref};
+    find_base.lock_mode = GitLockMode::Unserialized;
+    auto base = run_git_command(std::move(find_base), vcs::CancellationToken());
+    if (!base) return std::unexpected(attach_git_error_class(std::move(base.error())));
+    base_ref = std::string(trim(base->stdout_text));
+    if (base_ref->empty()) return blobs;
+  }
+  if (base_ref) {
+    auto found = object_id_at(handles, dir, *base_ref, path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    blobs.base_oid = std::move(*found);
   }
   return blobs;
 }
@@ -159,7 +184,9 @@ GitExpected<void> mark_paths_unresolved(const GitRunnerHandles& handles, const f
     for (const auto* id : {&recorded->base_oid, &recorded->ours_oid, &recorded->theirs_oid})
       if (*id && !is_hex_object_id(**id))
         return std::unexpected(vcs::VcsError::internal("mark_unresolved: not an object id: " + **id));
-  const ResolvedBlobs blobs = recorded ? *recorded : find_conflict_sides(handles, dir, path);
+  auto found = recorded ? GitExpected<ResolvedBlobs>(*recorded) : find_conflict_sides(handles, dir, path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const ResolvedBlobs& blobs = *found;
   std::array<std::optional<std::string>, 3> ids = {blobs.base_oid, blobs.ours_oid, blobs.theirs_oid};
 
   StageModes modes;

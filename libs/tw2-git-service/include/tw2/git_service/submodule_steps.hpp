@@ -35,7 +35,8 @@ git::GitExpected<void> check_submodule_commits_present(GitRepoService& service,
 // The submodule pass from `base` to the commits HEAD records (moves, nested
 // passes, added submodules initialised or kept sparse); submodules that HEAD
 // no longer records are left alone. One submodule's failure is listed and
-// the pass goes on. No base: empty report. Errors: Cancelled; a failed plan.
+// the pass goes on. No base: empty report. Errors: Cancelled; a failed plan;
+// without a working .gitmodules, a failed read of the revision's.
 git::GitExpected<git::SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
                                                                             const std::optional<std::string>& base,
                                                                             const git::ProgressRelay& run);

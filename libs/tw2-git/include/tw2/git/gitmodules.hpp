@@ -47,6 +47,13 @@ GitExpected<std::vector<GitmodulesEntry>> run_gitmodules_config_query(const GitR
 GitExpected<std::vector<GitmodulesEntry>> read_worktree_gitmodules(const GitRunnerHandles& handles,
                                                                    const std::filesystem::path& dir);
 
+// The declarations at `revision`; an empty list when it has no .gitmodules
+// or is an unborn HEAD. Errors: the classified failure of the tree listing or
+// of the read.
+GitExpected<std::vector<GitmodulesEntry>> read_gitmodules_at(const GitRunnerHandles& handles,
+                                                             const std::filesystem::path& dir,
+                                                             std::string_view revision);
+
 // The declarations at `revision` (its blob ".gitmodules"), or in the working
 // tree. Never fails: a failure logs "gitmodules: could not read .gitmodules"
 // and gives an empty list.

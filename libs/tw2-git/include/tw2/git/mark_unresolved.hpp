@@ -27,13 +27,16 @@ std::array<std::optional<std::string>, 3> stage_modes_from_batch_check(const Res
                                                                        std::string_view output);
 
 // The stage ids found from MERGE_HEAD, CHERRY_PICK_HEAD, REVERT_HEAD or a
-// stopped rebase (in that order); only ours without any. Never fails.
-ResolvedBlobs find_conflict_sides(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                  std::string_view path);
+// stopped rebase (in that order); only ours without any. A side is none only
+// when its revision has no such path (or HEAD is unborn). Errors: the
+// classified failure of the git-dir query, a tree listing or the merge base.
+GitExpected<ResolvedBlobs> find_conflict_sides(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                               std::string_view path);
 
 // Errors: Internal for a path with a tab or newline, one that is not a plain
 // relative path inside the repository, or one with index entries beneath it
-// (a folder; nothing changes); the classified failure of the index listing,
+// (a folder; nothing changes); without `recorded`, a failure to find the
+// sides (nothing changes); the classified failure of the index listing,
 // index update, attribute check or batch check. A failure while rebuilding
 // the working file falls back to the filtered ours side; a path no side
 // knows keeps its working file.
