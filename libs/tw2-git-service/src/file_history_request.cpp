@@ -1,7 +1,5 @@
 #include "tw2/git_service/file_history_request.hpp"
 
-#include <algorithm>
-
 #include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::git_service {
@@ -13,10 +11,7 @@ git::FileHistoryRequest file_history_request(const GitRepoService& service, std:
   request.viewed_ref = read_viewed_ref(service);
   if (request.viewed_ref == "HEAD")
     if (auto changes = read_state_slice_clone(service))
-      if (auto it = changes->renames.find(path); it != changes->renames.end()) {
-        path = it->second;
-        std::replace(path.begin(), path.end(), '\\', '/');
-      }
+      if (auto it = changes->renames.find(path); it != changes->renames.end()) path = it->second;
   request.path = std::move(path);
   request.window = std::move(window);
   request.limit = limit;

@@ -46,5 +46,28 @@ TEST(FileHistoryRequest, UncommittedRenameAsksForTheOldName) {
   EXPECT_EQ(on_branch.limit, 7u);
 }
 
+// Git lists the old name byte for byte; "\" is part of the name, and a
+// neighbour "x/y.txt" has a history of its own that must not be shown.
+TEST(FileHistoryRequest, ARenamedBackslashNameKeepsItsBytes) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "repo");
+  write_file(repo / "x\\y.txt", "one\n");
+  const std::string own = commit_all(repo, "add x\\y");
+  fs::create_directories(repo / "x");
+  write_file(repo / "x" / "y.txt", "other\n");
+  commit_all(repo, "add x/y");
+  git_ok(repo, {"mv", "x\\y.txt", "c.txt"});
+  auto service = make_service(repo);
+  ASSERT_TRUE(load_changes_slice(*service, vcs::CancellationToken()));
+
+  const auto request = file_history_request(*service, "c.txt", Offset{0}, 50);
+  EXPECT_EQ(request.path, "x\\y.txt");
+  auto page = git::load_file_history(service->provider(), request, service->file_history_cache,
+                                     service->file_history_mutex, vcs::CancellationToken());
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries[0].commit_id, own);
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

@@ -374,5 +374,38 @@ TEST(RestoreOddNames, AKeptCopyOfABackslashNameIsNotTheSlashOne) {
   EXPECT_FALSE(fs::exists(repo / "a" / vcs::restored_file_name("b")));
 }
 
+// A version restored onto another path reads and writes the names as git and
+// the disk spell them: "a\b" is not "a/b" while the commit, the disk or the
+// index holds it.
+TEST(RestoreOddNames, AVersionBetweenABackslashNameAndAnotherPathKeepsBothNames) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  write_file(repo / "a\\b", "back");
+  write_file(repo / "a" / "b", "slash");
+  write_file(repo / "c.txt", "c");
+  const std::string commit = commit_all(repo, "three");
+  auto service = make_service(repo);
+  struct Case {
+    const char* source;
+    const char* target;
+    const char* written;
+    const char* content;
+    bool target_deleted;
+  };
+  for (const Case& c : {Case{"a\\b", "c.txt", "c.txt", "back", false}, Case{"c.txt", "a\\b", "a\\b", "c", false},
+                        Case{"c.txt", "a\\b", "a\\b", "c", true}}) {
+    SCOPED_TRACE(std::string(c.source) + " onto " + c.target + (c.target_deleted ? ", deleted" : ""));
+    for (const char* name : {"a\\b", "a/b", "c.txt"}) write_file(repo / name, "edited");
+    if (c.target_deleted) fs::remove(repo / c.target);
+    auto counts = restore_file_version_action(*service, ActionContext{}, commit, c.source, c.target, RestoreMode::Overwrite);
+    ASSERT_TRUE(counts) << counts.error().display();
+    EXPECT_EQ(read_file(repo / c.written), c.content);
+    for (const char* name : {"a\\b", "a/b", "c.txt"}) {
+      if (std::string_view(name) == c.written) continue;
+      EXPECT_EQ(read_file(repo / name), "edited") << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

@@ -32,6 +32,20 @@ std::string slashed(std::string_view path) {
   return out;
 }
 
+// `path` as spelt when `object` ("<rev>:<path>") exists or the disk holds
+// it; otherwise with "\" read as "/". A "\" is an ordinary byte of a git
+// name, and "a\b" beside "a/b" must not reach the other file; the folded
+// reading is only for a path spelt the Windows way that names nothing.
+std::string spelt_or_slashed(const GitRepoService& service, std::string_view path, const std::string& object,
+                             const fs::path* on_disk) {
+  if (path.find('\\') == std::string_view::npos) return std::string(path);
+  std::error_code ec;
+  if (on_disk && fs::exists(fs::symlink_status(*on_disk, ec))) return std::string(path);
+  if (git::run_git_query_stdout(service.provider(), service.root(), {"cat-file", "-e", object}))
+    return std::string(path);
+  return slashed(path);
+}
+
 std::vector<std::shared_ptr<void>> restore_guards(GitRepoService& service) {
   std::vector<std::shared_ptr<void>> guards;
   for (const auto& hook : service.hooks())
@@ -217,8 +231,11 @@ GitExpected<RestoreCounts> restore_file_version_action(GitRepoService& service, 
                                      mode == RestoreMode::KeepOriginal);
   }
   if (commit.starts_with('-')) return std::unexpected(restore_internal("restore: invalid commit id"));
-  const std::string normal_source = slashed(source);
-  const std::string normal_target = slashed(target);
+  const std::string normal_source =
+      spelt_or_slashed(service, source, std::string(commit) + ":" + std::string(source), nullptr);
+  const fs::path target_as_spelt = root / std::string(target);
+  // The index knows a tracked file the user has deleted.
+  const std::string normal_target = spelt_or_slashed(service, target, ":" + std::string(target), &target_as_spelt);
   std::error_code ec;
   // A name already taken (an earlier copy, a file of the user's, a link even
   // when it points nowhere: renamed over, it would be gone) is kept too.

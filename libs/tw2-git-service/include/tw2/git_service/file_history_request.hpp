@@ -11,9 +11,9 @@ namespace tw2::git_service {
 
 // The request for `path` (repository-relative, "/" separators) on the ref the
 // service shows. On "HEAD" a path that the changes slice lists as the new name
-// of a rename is asked for under its old name ("\" written as "/"): the
-// rename is not committed yet, so the commits know the file only by that
-// name. Reads the slices under their locks and runs no git.
+// of a rename is asked for under its old name, byte for byte as git lists
+// it: the rename is not committed yet, so the commits know the file only by
+// that name. Reads the slices under their locks and runs no git.
 git::FileHistoryRequest file_history_request(const GitRepoService& service, std::string path,
                                              vcs::FileHistoryAnchor window, std::uint32_t limit);
 

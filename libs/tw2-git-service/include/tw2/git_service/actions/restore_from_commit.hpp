@@ -47,7 +47,9 @@ git::GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& servic
 // One file's version: in place (source equals target) as
 // restore_files_from_commit does it, with its counts (a file the commit
 // deleted or that already holds that content is skipped); to another path
-// always written (restored 1). Errors: Internal for a target in the data
+// always written (restored 1). A source or target holding "\" is taken as
+// spelt when the commit (source) or the disk or index (target) holds that
+// name, else with "\" read as "/". Errors: Internal for a target in the data
 // folder or outside the project, a locked target (overwrite), "restore: mkdir
 // {}: {}", "restore: replace {}: {}" or "restore: resolve {}: {}"; the git
 // run's; the reload's.
