@@ -1,4 +1,7 @@
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <map>
 
 #include "conflict_fixture.hpp"
@@ -462,6 +465,37 @@ TEST(Conflicts, ARestoredBlobKeepsTheModeOfTheFileItReplaces) {
   ASSERT_TRUE(restore_filtered_blob(new_handles(), repo, "run.sh", theirs));
   EXPECT_EQ(read_file(repo / "run.sh"), "theirs\n");
   EXPECT_NE(fs::status(repo / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+// A resolution cut short part way (the disk fills up) leaves the conflicted
+// text as it was and no temporary file beside it; the file size limit stands
+// in for the full disk.
+TEST(Conflicts, AResolutionCutShortKeepsTheConflictedText) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  const auto h = new_handles();
+  fs::permissions(c.repo / "text.txt", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string before = read_file(c.repo / "text.txt");
+  const std::string stages = c.stages("text.txt");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = resolve_conflict_path(h, c.repo, "text.txt", {Kind::Resolved, std::string(64 * 1024, 'r')});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is<vcs::vcs_errors::Io>()) << cut.error().display();
+  EXPECT_EQ(read_file(c.repo / "text.txt"), before);
+  EXPECT_EQ(c.stages("text.txt"), stages) << "still in conflict";
+  for (const auto& entry : fs::directory_iterator(c.repo))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".text.txt")) << entry.path();
+
+  ASSERT_TRUE(resolve_conflict_path(h, c.repo, "text.txt", {Kind::Resolved, "mine\n"}));
+  EXPECT_EQ(read_file(c.repo / "text.txt"), "mine\n");
+  EXPECT_NE(fs::status(c.repo / "text.txt").permissions() & fs::perms::owner_exec, fs::perms::none)
+      << "the replaced file keeps its mode";
 }
 
 TEST(Conflicts, ListingLeavesTheIndexFileAlone) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include <stdlib.h>
 #include <random>
@@ -17,6 +16,7 @@
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::git {
 namespace {
@@ -148,10 +148,10 @@ GitExpected<void> write_worktree_file(const fs::path& target, std::string_view b
   if (fs::is_symlink(fs::symlink_status(target, ec)))
     return std::unexpected(io_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
                                     "refusing to write through a link: " + target.string()));
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected(io_error(std::make_error_code(std::errc::io_error), "could not write " + target.string()));
+  // Written beside it and renamed over it: a write cut short (a full disk)
+  // leaves the conflicted text the user had, not half of the resolution.
+  if (auto written = vcs::write_file_atomically(target, bytes); !written)
+    return std::unexpected(io_error(written.error(), "could not write " + target.string()));
   return {};
 }
 

@@ -63,9 +63,11 @@ GitExpected<bool> rebase_in_progress(const GitRunnerHandles& handles, const std:
 // repository or into a ".git" through a link.
 GitExpected<std::filesystem::path> safe_worktree_target(const std::filesystem::path& dir, std::string_view path);
 
-// Writes `bytes` over `target` (a place `safe_worktree_target` gave); a link
-// there is refused ("io"): writing through it would change the file it names,
-// or make one wherever it leads, and leave the link as it was.
+// Writes `bytes` over `target` (a place `safe_worktree_target` gave) through a
+// temporary file beside it, keeping its permission bits; a failed write
+// ("io") leaves the file as it was. A link there is refused ("io"): writing
+// through it would change the file it names, or make one wherever it leads,
+// and leave the link as it was.
 GitExpected<void> write_worktree_file(const std::filesystem::path& target, std::string_view bytes);
 
 // Internal unless `path` is one plain relative path (no ".", "..", root,
