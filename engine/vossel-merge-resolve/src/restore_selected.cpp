@@ -188,7 +188,11 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
   auto selected_loaded = co_await load_node_at_path(*run.target, access, path);
   if (!selected_loaded) co_return std::unexpected(std::move(selected_loaded).error());
   const auto& selected = *selected_loaded;
-  auto base = co_await node_at_path(*run.base, access, path);
+  // The base decides the recorded action: taken for absent, a deletion would
+  // be recorded as nothing and an edit as an addition.
+  auto base_loaded = co_await load_node_at_path(*run.base, access, path);
+  if (!base_loaded) co_return std::unexpected(std::move(base_loaded).error());
+  const auto& base = *base_loaded;
   const stage::StageOptions options = resolution_options(run, staged->second, node_of(selected), node_of(base));
   // Masked out of the flags, the action would carry the side flag's `Staged` bit.
   const std::uint16_t action = merge_action_against_base(node_of(selected), node_of(base));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
+#include "state_test_support.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 
@@ -31,8 +32,13 @@ const Marks kFilesMarks = {{"a", kFileConflict},
 class RestoreSelectedTest : public MergeTreeFixture {
  protected:
   // `progress`: the block the restores count into; none: one of their own.
+  // `base_signed_out`: the staged and selected trees are read once through the
+  // repository's store, then every read goes through an access whose local
+  // store is empty and whose remote refuses the sign-in, so only the base
+  // tree, opened afresh, cannot be read.
   ResolveResult<void> restore(std::uint8_t side, const std::vector<std::string>& paths,
-                              std::shared_ptr<state::RealizeProgress> progress = nullptr) {
+                              std::shared_ptr<state::RealizeProgress> progress = nullptr,
+                              bool base_signed_out = false) {
     return with_repository<ResolveResult<void>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
           auto anchors = co_await repository::load_current_anchor_state(*repo);
@@ -48,13 +54,32 @@ class RestoreSelectedTest : public MergeTreeFixture {
           run.tally = std::make_shared<stage::StagingTally>();
           run.touched = std::make_shared<stage::TouchedSet>();
           if (progress) run.progress = progress;
+          if (base_signed_out) {
+            for (const auto& path : paths) {
+              for (const state::SharedState& held : {run.staged, run.target}) {
+                auto found = co_await state::find_node_by_path(*held, *repo->access, path, {});
+                if (found && !state::is_no_node(found->node)) {
+                  EXPECT_TRUE(co_await state::read_state_node(*held, *repo->access, found->node));
+                }
+              }
+              EXPECT_TRUE(co_await state::walk_path_components(*run.target, *repo->access, state::ROOT_NODE, path, false));
+            }
+            run.base = (co_await state::open_state_header(*repo->access, mine_id)).value();
+            auto refusing = std::make_shared<state::StoreAccess>(*run.repository->access);
+            refusing->store = vossel::state::test::open_store(dir / "empty-store");
+            refusing->connection = nullptr;
+            refusing->connection_error = error_set::TransportError::make(error_set::NotAuthenticated{});
+            auto staging = std::make_shared<stage::StagingRepository>(*run.repository);
+            staging->access = refusing;
+            run.repository = staging;
+          }
           auto out = co_await working_copy::run_filesystem_operation(
               repo->record->provider,
               [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
                 run.operation = std::move(operation);
                 co_return co_await restore_paths_to_selected_state(run, paths);
               });
-          if (!out) co_return out;
+          if (!out || base_signed_out) co_return out;
           auto stored = co_await state::store_state(*run.staged, *repo->access);
           EXPECT_TRUE(stored);
           EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
@@ -229,6 +254,22 @@ TEST_F(RestoreSelectedTest, NothingListedOrNothingStagedChangesNothing) {
   ASSERT_TRUE(restore(1, {"no/such/path"}));
   EXPECT_EQ(disk(), kFilesStaged);
   EXPECT_EQ(flags_at("a"), kFileConflict);
+}
+
+// The base tree decides the merge action a restore records; one the sign-in
+// keeps unreadable, taken for absent, would record a deletion as nothing and
+// an edit as an addition while the working copy is written.
+TEST_F(RestoreSelectedTest, ABaseTreeTheSignInKeepsUnreadableFailsWithTheSignIn) {
+  for (const char* path : {"gone"}) {
+    SCOPED_TRACE(path);
+    clear_work();
+    start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
+    auto done = restore(1, {path}, nullptr, true);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().is<error_set::NotAuthenticated>()) << done.error().display();
+    EXPECT_EQ(disk(), kFilesStaged);
+    EXPECT_EQ(flags_at(path), kFilesMarks.at(path));
+  }
 }
 
 }  // namespace
