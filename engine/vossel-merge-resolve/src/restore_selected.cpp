@@ -204,7 +204,11 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
     // A miss that ends at a link is a path of a linked repository, not one
     // the side deleted: removing it here would reach into the link.
     auto walked = co_await state::walk_path_components(*run.target, access, state::ROOT_NODE, path, false);
-    if (walked && walked->kind == state::PathWalkOutcome::Kind::AtLink)
+    // The lookup above takes a tree it cannot read for one without the path;
+    // deleting on that word would remove the user's file.
+    if (!walked)
+      co_return std::unexpected(StageError(std::move(walked).error()).context("Failed to resolve node path in state"));
+    if (walked->kind == state::PathWalkOutcome::Kind::AtLink)
       co_return std::unexpected(
           StageError::internal("A path resolved in the parent repository is restored from a linked repository"));
     co_return co_await restore_deleted(run, path, staged->first, staged->second, options);

@@ -32,13 +32,15 @@ const Marks kFilesMarks = {{"a", kFileConflict},
 class RestoreSelectedTest : public MergeTreeFixture {
  protected:
   // `progress`: the block the restores count into; none: one of their own.
-  // `base_signed_out`: the staged and selected trees are read once through the
-  // repository's store, then every read goes through an access whose local
-  // store is empty and whose remote refuses the sign-in, so only the base
-  // tree, opened afresh, cannot be read.
+  // `cold`: one tree (the base or the selected side's), opened afresh, cannot
+  // be read: the others are read once through the repository's store, then
+  // every read goes through an access whose local store is empty and whose
+  // remote answers `refusal`.
+  enum class Cold { None, Base, Target };
   ResolveResult<void> restore(std::uint8_t side, const std::vector<std::string>& paths,
-                              std::shared_ptr<state::RealizeProgress> progress = nullptr,
-                              bool base_signed_out = false) {
+                              std::shared_ptr<state::RealizeProgress> progress = nullptr, Cold cold = Cold::None,
+                              error_set::TransportError refusal = error_set::TransportError::make(
+                                  error_set::NotAuthenticated{})) {
     return with_repository<ResolveResult<void>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
           auto anchors = co_await repository::load_current_anchor_state(*repo);
@@ -54,21 +56,24 @@ class RestoreSelectedTest : public MergeTreeFixture {
           run.tally = std::make_shared<stage::StagingTally>();
           run.touched = std::make_shared<stage::TouchedSet>();
           if (progress) run.progress = progress;
-          if (base_signed_out) {
+          if (cold != Cold::None) {
+            state::SharedState& unread = cold == Cold::Base ? run.base : run.target;
+            const state::Hash32 unread_id = cold == Cold::Base ? mine_id : theirs_id;
+            unread = (co_await state::open_state_header(*repo->access, unread_id)).value();
             for (const auto& path : paths) {
-              for (const state::SharedState& held : {run.staged, run.target}) {
+              for (const state::SharedState& held : {run.staged, run.base, run.target}) {
+                if (held == unread) continue;
                 auto found = co_await state::find_node_by_path(*held, *repo->access, path, {});
                 if (found && !state::is_no_node(found->node)) {
                   EXPECT_TRUE(co_await state::read_state_node(*held, *repo->access, found->node));
                 }
+                EXPECT_TRUE(co_await state::walk_path_components(*held, *repo->access, state::ROOT_NODE, path, false));
               }
-              EXPECT_TRUE(co_await state::walk_path_components(*run.target, *repo->access, state::ROOT_NODE, path, false));
             }
-            run.base = (co_await state::open_state_header(*repo->access, mine_id)).value();
             auto refusing = std::make_shared<state::StoreAccess>(*run.repository->access);
             refusing->store = vossel::state::test::open_store(dir / "empty-store");
             refusing->connection = nullptr;
-            refusing->connection_error = error_set::TransportError::make(error_set::NotAuthenticated{});
+            refusing->connection_error = refusal;
             auto staging = std::make_shared<stage::StagingRepository>(*run.repository);
             staging->access = refusing;
             run.repository = staging;
@@ -79,7 +84,7 @@ class RestoreSelectedTest : public MergeTreeFixture {
                 run.operation = std::move(operation);
                 co_return co_await restore_paths_to_selected_state(run, paths);
               });
-          if (!out || base_signed_out) co_return out;
+          if (!out || cold != Cold::None) co_return out;
           auto stored = co_await state::store_state(*run.staged, *repo->access);
           EXPECT_TRUE(stored);
           EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
@@ -256,19 +261,36 @@ TEST_F(RestoreSelectedTest, NothingListedOrNothingStagedChangesNothing) {
   EXPECT_EQ(flags_at("a"), kFileConflict);
 }
 
-// The base tree decides the merge action a restore records; one the sign-in
-// keeps unreadable, taken for absent, would record a deletion as nothing and
-// an edit as an addition while the working copy is written.
-TEST_F(RestoreSelectedTest, ABaseTreeTheSignInKeepsUnreadableFailsWithTheSignIn) {
-  for (const char* path : {"gone"}) {
-    SCOPED_TRACE(path);
+// A tree that cannot be read is no tree without the path. The base decides
+// the merge action a restore records: taken for absent, a deletion would be
+// recorded as nothing. The selected side's tree, taken for absent, would
+// have the path deleted from the working copy.
+TEST_F(RestoreSelectedTest, ATreeThatCannotBeReadFailsTheRestoreAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    const char* path;
+    Cold cold;
+    error_set::TransportError refusal;
+    bool signed_out;  // else disconnected
+  } cases[] = {
+      {"base, sign-in refused", "gone", Cold::Base, error_set::TransportError::make(error_set::NotAuthenticated{}),
+       true},
+      {"selected side, disconnected", "a", Cold::Target, error_set::TransportError::make(error_set::Disconnected{}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     clear_work();
     start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
-    auto done = restore(1, {path}, nullptr, true);
+    auto done = restore(1, {c.path}, nullptr, c.cold, c.refusal);
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().is<error_set::NotAuthenticated>()) << done.error().display();
+    if (c.signed_out) {
+      EXPECT_TRUE(done.error().is<error_set::NotAuthenticated>()) << done.error().display();
+    } else {
+      EXPECT_TRUE(done.error().is<error_set::Disconnected>()) << done.error().display();
+    }
     EXPECT_EQ(disk(), kFilesStaged);
-    EXPECT_EQ(flags_at(path), kFilesMarks.at(path));
+    EXPECT_EQ(flags_at(c.path), kFilesMarks.at(c.path));
   }
 }
 
