@@ -275,6 +275,7 @@ TEST_F(RestoreSelectedTest, ATreeThatCannotBeReadFailsTheRestoreAndTouchesNothin
   } cases[] = {
       {"base, sign-in refused", "gone", Cold::Base, error_set::TransportError::make(error_set::NotAuthenticated{}),
        true},
+      {"base, disconnected", "gone", Cold::Base, error_set::TransportError::make(error_set::Disconnected{}), false},
       {"selected side, disconnected", "a", Cold::Target, error_set::TransportError::make(error_set::Disconnected{}),
        false},
   };
