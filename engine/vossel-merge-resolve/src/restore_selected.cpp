@@ -63,6 +63,9 @@ asio::awaitable<ResolveResult<void>> replace_other_kind(const SelectedStateResto
   // A lookup that crossed into a linked repository (or another state) does
   // not describe what this repository's working copy holds there.
   auto found = co_await state::find_node_by_path(*comparison, access, path, run.repository->open_link);
+  // A tree that cannot be read is no proof of the user's work.
+  if (!found && !found.error().is<error_set::NodeNotFound>())
+    co_return std::unexpected(StageError(std::move(found).error()).context("Failed to resolve node path in state"));
   if (!found || state::is_no_node(found->node) ||
       state_data::state_snapshot_is_stale(
           state_data::StateSnapshot{found->node, found->repository, found->state}, access, *comparison))

@@ -32,11 +32,12 @@ const Marks kFilesMarks = {{"a", kFileConflict},
 class RestoreSelectedTest : public MergeTreeFixture {
  protected:
   // `progress`: the block the restores count into; none: one of their own.
-  // `cold`: one tree (the base or the selected side's), opened afresh, cannot
+  // `cold`: one tree (the base, the selected side's or the incoming side's),
+  // opened afresh, cannot
   // be read: the others are read once through the repository's store, then
   // every read goes through an access whose local store is empty and whose
   // remote answers `refusal`.
-  enum class Cold { None, Base, Target };
+  enum class Cold { None, Base, Target, Theirs };
   ResolveResult<void> restore(std::uint8_t side, const std::vector<std::string>& paths,
                               std::shared_ptr<state::RealizeProgress> progress = nullptr, Cold cold = Cold::None,
                               error_set::TransportError refusal = error_set::TransportError::make(
@@ -57,7 +58,9 @@ class RestoreSelectedTest : public MergeTreeFixture {
           run.touched = std::make_shared<stage::TouchedSet>();
           if (progress) run.progress = progress;
           if (cold != Cold::None) {
-            state::SharedState& unread = cold == Cold::Base ? run.base : run.target;
+            state::SharedState& unread = cold == Cold::Base     ? run.base
+                                         : cold == Cold::Theirs ? run.sides.theirs.state
+                                                                : run.target;
             const state::Hash32 unread_id = cold == Cold::Base ? mine_id : theirs_id;
             unread = (co_await state::open_state_header(*repo->access, unread_id)).value();
             for (const auto& path : paths) {
@@ -293,6 +296,20 @@ TEST_F(RestoreSelectedTest, ATreeThatCannotBeReadFailsTheRestoreAndTouchesNothin
     EXPECT_EQ(disk(), kFilesStaged);
     EXPECT_EQ(flags_at(c.path), kFilesMarks.at(c.path));
   }
+}
+
+// Taking mine where the merge staged the incoming side's folder over my
+// file: whether the folder is the incoming side's, and may go, is read from
+// that side's tree. One that cannot be read is no proof of local work.
+TEST_F(RestoreSelectedTest, AnIncomingTreeThatCannotBeReadFailsAReplacementWithTheReadsError) {
+  const Tree staged = {{"k/", ""}, {"k/x", "x theirs"}};
+  start_merge(1, kFilesMine, kFilesTheirs, staged, {{"k", kFileConflict}}, staged);
+  const Tree before = disk();
+  auto done = restore(0, {"k"}, nullptr, Cold::Theirs, error_set::TransportError::make(error_set::Disconnected{}));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is<error_set::Disconnected>()) << done.error().display();
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(flags_at("k"), kFileConflict);
 }
 
 }  // namespace
