@@ -207,8 +207,8 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
     // A miss that ends at a link is a path of a linked repository, not one
     // the side deleted: removing it here would reach into the link.
     auto walked = co_await state::walk_path_components(*run.target, access, state::ROOT_NODE, path, false);
-    // The lookup above takes a tree it cannot read for one without the path;
-    // deleting on that word would remove the user's file.
+    // A walk that fails says nothing of a deletion: deleting on it would
+    // remove the user's file.
     if (!walked)
       co_return std::unexpected(StageError(std::move(walked).error()).context("Failed to resolve node path in state"));
     if (walked->kind == state::PathWalkOutcome::Kind::AtLink)
