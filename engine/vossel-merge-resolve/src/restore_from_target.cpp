@@ -178,9 +178,9 @@ asio::awaitable<ResolveResult<std::optional<std::pair<state::NodeId, state::Node
   state::NodeId id = state::ROOT_NODE;
   if (!path.empty()) {
     auto found = co_await state::find_node_by_path(s, access, path, {});
-    // A login failure says nothing about the node; taken for absent, the
-    // path would be deleted.
-    if (!found && error_set::is_login_failure(found.error()))
+    // A failed read says nothing about the node; taken for absent, the path
+    // would be deleted. Only a path the tree does not hold is absent.
+    if (!found && !found.error().is<error_set::NodeNotFound>())
       co_return std::unexpected(StageError(std::move(found).error()));
     if (!found || found->node == state::ROOT_NODE || found->node == state::INVALID_NODE) co_return Found{};
     id = found->node;

@@ -63,6 +63,9 @@ asio::awaitable<ResolveResult<void>> replace_other_kind(const SelectedStateResto
   // A lookup that crossed into a linked repository (or another state) does
   // not describe what this repository's working copy holds there.
   auto found = co_await state::find_node_by_path(*comparison, access, path, run.repository->open_link);
+  // A tree that cannot be read is no proof of the user's work.
+  if (!found && !found.error().is<error_set::NodeNotFound>())
+    co_return std::unexpected(StageError(std::move(found).error()).context("Failed to resolve node path in state"));
   if (!found || state::is_no_node(found->node) ||
       state_data::state_snapshot_is_stale(
           state_data::StateSnapshot{found->node, found->repository, found->state}, access, *comparison))
@@ -188,7 +191,11 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
   auto selected_loaded = co_await load_node_at_path(*run.target, access, path);
   if (!selected_loaded) co_return std::unexpected(std::move(selected_loaded).error());
   const auto& selected = *selected_loaded;
-  auto base = co_await node_at_path(*run.base, access, path);
+  // The base decides the recorded action: taken for absent, a deletion would
+  // be recorded as nothing and an edit as an addition.
+  auto base_loaded = co_await load_node_at_path(*run.base, access, path);
+  if (!base_loaded) co_return std::unexpected(std::move(base_loaded).error());
+  const auto& base = *base_loaded;
   const stage::StageOptions options = resolution_options(run, staged->second, node_of(selected), node_of(base));
   // Masked out of the flags, the action would carry the side flag's `Staged` bit.
   const std::uint16_t action = merge_action_against_base(node_of(selected), node_of(base));
@@ -200,7 +207,11 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
     // A miss that ends at a link is a path of a linked repository, not one
     // the side deleted: removing it here would reach into the link.
     auto walked = co_await state::walk_path_components(*run.target, access, state::ROOT_NODE, path, false);
-    if (walked && walked->kind == state::PathWalkOutcome::Kind::AtLink)
+    // A walk that fails says nothing of a deletion: deleting on it would
+    // remove the user's file.
+    if (!walked)
+      co_return std::unexpected(StageError(std::move(walked).error()).context("Failed to resolve node path in state"));
+    if (walked->kind == state::PathWalkOutcome::Kind::AtLink)
       co_return std::unexpected(
           StageError::internal("A path resolved in the parent repository is restored from a linked repository"));
     co_return co_await restore_deleted(run, path, staged->first, staged->second, options);

@@ -30,9 +30,10 @@ class RestoreFromTargetTest : public MergeTreeFixture {
   std::optional<state::Hash32> staged_anchor_id;
 
   // Restores `path` to the incoming side and stores the staged state. With
-  // `signed_out`, the staged tree is read through an access whose local
+  // `refusal`, the staged tree is read through an access whose local
   // store holds none of it and whose remote refuses the sign-in.
-  ResolveResult<void> restore(const std::string& path, bool signed_out = false) {
+  ResolveResult<void> restore(const std::string& path,
+                              std::optional<error_set::TransportError> refusal = std::nullopt) {
     return with_repository<ResolveResult<void>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
           auto anchors = co_await repository::load_current_anchor_state(*repo);
@@ -40,11 +41,11 @@ class RestoreFromTargetTest : public MergeTreeFixture {
           TargetRestore run;
           run.repository = file::make_staging_repository(*repo);
           run.staged = anchors->staged;
-          if (signed_out) {
+          if (refusal) {
             auto refusing = std::make_shared<state::StoreAccess>(*run.repository->access);
             refusing->store = vossel::state::test::open_store(dir / "empty-store");
             refusing->connection = nullptr;
-            refusing->connection_error = error_set::TransportError::make(error_set::NotAuthenticated{});
+            refusing->connection_error = *refusal;
             auto staging = std::make_shared<stage::StagingRepository>(*run.repository);
             staging->access = refusing;
             run.repository = staging;
@@ -66,7 +67,7 @@ class RestoreFromTargetTest : public MergeTreeFixture {
                 run.operation = std::move(operation);
                 co_return co_await restore_path_from_target_state(run, path, found->node, options);
               });
-          if (!out || signed_out) co_return out;
+          if (!out || refusal) co_return out;
           auto stored = co_await state::store_state(*run.staged, *repo->access);
           EXPECT_TRUE(stored);
           EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
@@ -168,19 +169,36 @@ TEST_F(RestoreFromTargetTest, LocalWorkBelowTheFolderRefusesAndStaysUntouched) {
   }
 }
 
-// A staged tree that cannot be read for want of a sign-in says so; taken for
-// absent, every entry below the folder would pass for the user's work.
-TEST_F(RestoreFromTargetTest, AStagedTreeTheSignInKeepsUnreadableFailsWithTheSignIn) {
-  start_merge(1, kMine, kTheirs, kStaged, kMarks, kStaged);
-  staged_anchor_id = staged_anchor();
-  ASSERT_TRUE(staged_anchor_id);
-  const Tree before = disk();
-  auto done = restore("dir", true);
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().is<error_set::NotAuthenticated>()) << done.error().display();
-  EXPECT_NE(done.error().debug().find("Failed to resolve node path in state"), std::string::npos)
-      << done.error().debug();
-  EXPECT_EQ(disk(), before);
+// A staged tree that cannot be read (for want of a sign-in, or of a
+// connection) says so; taken for absent, every entry below the folder would
+// pass for the user's work.
+TEST_F(RestoreFromTargetTest, AStagedTreeThatCannotBeReadFailsWithTheReadsError) {
+  struct Case {
+    const char* name;
+    error_set::TransportError refusal;
+    bool signed_out;  // else disconnected
+  } cases[] = {
+      {"sign-in refused", error_set::TransportError::make(error_set::NotAuthenticated{}), true},
+      {"disconnected", error_set::TransportError::make(error_set::Disconnected{}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_work();
+    start_merge(1, kMine, kTheirs, kStaged, kMarks, kStaged);
+    staged_anchor_id = staged_anchor();
+    ASSERT_TRUE(staged_anchor_id);
+    const Tree before = disk();
+    auto done = restore("dir", c.refusal);
+    ASSERT_FALSE(done);
+    if (c.signed_out) {
+      EXPECT_TRUE(done.error().is<error_set::NotAuthenticated>()) << done.error().display();
+    } else {
+      EXPECT_TRUE(done.error().is<error_set::Disconnected>()) << done.error().display();
+    }
+    EXPECT_NE(done.error().debug().find("Failed to resolve node path in state"), std::string::npos)
+        << done.error().debug();
+    EXPECT_EQ(disk(), before);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
+#include "state_test_support.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 
@@ -31,8 +32,16 @@ const Marks kFilesMarks = {{"a", kFileConflict},
 class RestoreSelectedTest : public MergeTreeFixture {
  protected:
   // `progress`: the block the restores count into; none: one of their own.
+  // `cold`: one tree (the base, the selected side's or the incoming side's),
+  // opened afresh, cannot
+  // be read: the others are read once through the repository's store, then
+  // every read goes through an access whose local store is empty and whose
+  // remote answers `refusal`.
+  enum class Cold { None, Base, Target, Theirs };
   ResolveResult<void> restore(std::uint8_t side, const std::vector<std::string>& paths,
-                              std::shared_ptr<state::RealizeProgress> progress = nullptr) {
+                              std::shared_ptr<state::RealizeProgress> progress = nullptr, Cold cold = Cold::None,
+                              error_set::TransportError refusal = error_set::TransportError::make(
+                                  error_set::NotAuthenticated{})) {
     return with_repository<ResolveResult<void>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
           auto anchors = co_await repository::load_current_anchor_state(*repo);
@@ -48,13 +57,37 @@ class RestoreSelectedTest : public MergeTreeFixture {
           run.tally = std::make_shared<stage::StagingTally>();
           run.touched = std::make_shared<stage::TouchedSet>();
           if (progress) run.progress = progress;
+          if (cold != Cold::None) {
+            state::SharedState& unread = cold == Cold::Base     ? run.base
+                                         : cold == Cold::Theirs ? run.sides.theirs.state
+                                                                : run.target;
+            const state::Hash32 unread_id = cold == Cold::Base ? mine_id : theirs_id;
+            unread = (co_await state::open_state_header(*repo->access, unread_id)).value();
+            for (const auto& path : paths) {
+              for (const state::SharedState& held : {run.staged, run.base, run.target}) {
+                if (held == unread) continue;
+                auto found = co_await state::find_node_by_path(*held, *repo->access, path, {});
+                if (found && !state::is_no_node(found->node)) {
+                  EXPECT_TRUE(co_await state::read_state_node(*held, *repo->access, found->node));
+                }
+                EXPECT_TRUE(co_await state::walk_path_components(*held, *repo->access, state::ROOT_NODE, path, false));
+              }
+            }
+            auto refusing = std::make_shared<state::StoreAccess>(*run.repository->access);
+            refusing->store = vossel::state::test::open_store(dir / "empty-store");
+            refusing->connection = nullptr;
+            refusing->connection_error = refusal;
+            auto staging = std::make_shared<stage::StagingRepository>(*run.repository);
+            staging->access = refusing;
+            run.repository = staging;
+          }
           auto out = co_await working_copy::run_filesystem_operation(
               repo->record->provider,
               [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
                 run.operation = std::move(operation);
                 co_return co_await restore_paths_to_selected_state(run, paths);
               });
-          if (!out) co_return out;
+          if (!out || cold != Cold::None) co_return out;
           auto stored = co_await state::store_state(*run.staged, *repo->access);
           EXPECT_TRUE(stored);
           EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
@@ -229,6 +262,54 @@ TEST_F(RestoreSelectedTest, NothingListedOrNothingStagedChangesNothing) {
   ASSERT_TRUE(restore(1, {"no/such/path"}));
   EXPECT_EQ(disk(), kFilesStaged);
   EXPECT_EQ(flags_at("a"), kFileConflict);
+}
+
+// A tree that cannot be read is no tree without the path. The base decides
+// the merge action a restore records: taken for absent, a deletion would be
+// recorded as nothing. The selected side's tree, taken for absent, would
+// have the path deleted from the working copy.
+TEST_F(RestoreSelectedTest, ATreeThatCannotBeReadFailsTheRestoreAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    const char* path;
+    Cold cold;
+    error_set::TransportError refusal;
+    bool signed_out;  // else disconnected
+  } cases[] = {
+      {"base, sign-in refused", "gone", Cold::Base, error_set::TransportError::make(error_set::NotAuthenticated{}),
+       true},
+      {"base, disconnected", "gone", Cold::Base, error_set::TransportError::make(error_set::Disconnected{}), false},
+      {"selected side, disconnected", "a", Cold::Target, error_set::TransportError::make(error_set::Disconnected{}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_work();
+    start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
+    auto done = restore(1, {c.path}, nullptr, c.cold, c.refusal);
+    ASSERT_FALSE(done);
+    if (c.signed_out) {
+      EXPECT_TRUE(done.error().is<error_set::NotAuthenticated>()) << done.error().display();
+    } else {
+      EXPECT_TRUE(done.error().is<error_set::Disconnected>()) << done.error().display();
+    }
+    EXPECT_EQ(disk(), kFilesStaged);
+    EXPECT_EQ(flags_at(c.path), kFilesMarks.at(c.path));
+  }
+}
+
+// Taking mine where the merge staged the incoming side's folder over my
+// file: whether the folder is the incoming side's, and may go, is read from
+// that side's tree. One that cannot be read is no proof of local work.
+TEST_F(RestoreSelectedTest, AnIncomingTreeThatCannotBeReadFailsAReplacementWithTheReadsError) {
+  const Tree staged = {{"k/", ""}, {"k/x", "x theirs"}};
+  start_merge(1, kFilesMine, kFilesTheirs, staged, {{"k", kFileConflict}}, staged);
+  const Tree before = disk();
+  auto done = restore(0, {"k"}, nullptr, Cold::Theirs, error_set::TransportError::make(error_set::Disconnected{}));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is<error_set::Disconnected>()) << done.error().display();
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(flags_at("k"), kFileConflict);
 }
 
 }  // namespace

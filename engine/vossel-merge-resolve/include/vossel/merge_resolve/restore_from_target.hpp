@@ -69,9 +69,10 @@ std::uint16_t merge_action_against_base(const std::optional<state::Node>& select
 asio::awaitable<std::optional<std::pair<state::NodeId, state::Node>>> node_at_path(
     state::State& s, const state::StoreAccess& access, const std::string& path);
 
-// The same, for a node the caller must be able to read: a failed or empty
-// lookup is none (a login failure is passed on), a node found whose block
-// cannot be read is the error with `context`.
+// The same, for a node the caller must be able to read: a path the state
+// does not hold (or one naming the root) is none, any other failed lookup is
+// passed on, and a node found whose block cannot be read is the error with
+// `context`.
 asio::awaitable<ResolveResult<std::optional<std::pair<state::NodeId, state::Node>>>> load_node_at_path(
     state::State& s, const state::StoreAccess& access, const std::string& path,
     const char* context = "Failed deserializing state node block");
