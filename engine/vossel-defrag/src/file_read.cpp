@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <array>
@@ -43,6 +44,11 @@ bool is_transient(const io::IoError& error) {
   return error.is_os(EAGAIN) || error.is_os(ETIMEDOUT) || error.is_os(EINTR);
 }
 
+StorageError cancelled_failure(std::string_view context) {
+  return io_failure(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"),
+                    context);
+}
+
 base::RetryState retry_state(const FileRetry& retry, std::uint64_t attempts) {
   base::RetryState state;
   state.current_delay_ms = retry.first_delay_ms;
@@ -50,6 +56,18 @@ base::RetryState retry_state(const FileRetry& retry, std::uint64_t attempts) {
   state.max_attempts = attempts;
   state.jitter = 0.5f;
   return state;
+}
+
+// The wait before the next try, as wait_retry_backoff.
+asio::awaitable<bool> wait_before_retry(const FileRetry& retry, base::RetryState& state) {
+  if (retry.before_wait) retry.before_wait();
+  co_return co_await base::wait_retry_backoff(state);
+}
+
+// A cancelled wait reads as a finished one; the caller that cancelled it
+// must get no further try, nor a throw from the next co_await.
+asio::awaitable<bool> is_cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
 }
 
 asio::awaitable<void> remove_temporary(const std::filesystem::path& path) {
@@ -142,14 +160,18 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::
       // write's does: one left by a killed process is then known as such.
       written = co_await write_through_temporary(driver, request, bytes);
       if (written || !is_transient(written.error())) break;
-      const bool again = co_await base::wait_retry_backoff(inner);
+      const bool again = co_await wait_before_retry(retry, inner);
       if (!again) break;
+      if (co_await is_cancelled())
+        co_return std::unexpected(cancelled_failure("write to file: " + shown(request.destination)));
     }
     if (written) co_return FileResult(std::move(*written));
-    const bool again = co_await base::wait_retry_backoff(outer);
+    const bool again = co_await wait_before_retry(retry, outer);
     if (!again) {
       co_return std::unexpected(io_failure(written.error(), "write to file: " + shown(request.destination)));
     }
+    if (co_await is_cancelled())
+      co_return std::unexpected(cancelled_failure("write to file: " + shown(request.destination)));
   }
 }
 
@@ -171,10 +193,11 @@ asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const 
     auto opened = co_await std::move(opening);
     if (opened) co_return std::move(*opened);
     const io::IoError error = opened.error();
-    const bool again = co_await base::wait_retry_backoff(outer);
+    const bool again = co_await wait_before_retry(retry, outer);
     if (!again) {
       co_return std::unexpected(io_failure(error, "failed to open file: " + shown(path)));
     }
+    if (co_await is_cancelled()) co_return std::unexpected(cancelled_failure("failed to open file: " + shown(path)));
   }
 }
 

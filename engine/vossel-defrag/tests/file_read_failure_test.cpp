@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +20,7 @@
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/read/load_fragment.hpp"
+#include "vossel/testing/await.hpp"
 
 namespace vossel::defrag {
 namespace {
@@ -239,6 +245,72 @@ TEST_F(FileReadFailureTest, TheRequestedModeIsTheFilesBeforeItTakesItsName) {
     EXPECT_TRUE(io::Bytes(text.begin(), text.end()) == (c.fragmented ? content_ : small));
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "modes"), fs::directory_iterator()), n);
+}
+
+// A step that fails every try, an hour's wait after the first, and a
+// cancellation once that wait is announced (the read runs on a context of
+// this thread, so the wait is then in place). A further try would announce
+// a second wait. The read's coroutine goes on when cancelled: one that
+// throws instead does so at the temporary file's removal, whatever the step
+// returned.
+TEST_F(FileReadFailureTest, CancellingDuringAWaitBetweenTriesEndsTheRead) {
+  const io::Bytes small = test::noise(700, 3);
+  const auto stored = test::store_content(store_, small, 0);
+  auto small_root = vossel::testing::run_await(read::load_fragment(test::local_context(store_), stored.address));
+  ASSERT_TRUE(small_root.has_value());
+  struct Case {
+    const char* name;
+    bool one_piece;  // over a folder at the destination; else the tree's temporary path is a folder
+    const char* context;
+  };
+  const Case cases[] = {
+      {"one piece", true, "write to file: "},
+      {"tree", false, "failed to open file: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = dir_.path() / ("cancelled-" + std::to_string(n++) + ".bin");
+    const fs::path blocked = c.one_piece ? destination : set_temp_extension(destination, ".tmp");
+    fs::create_directories(blocked / "inside");
+    FileReadRequest r = request(store_, destination);
+    if (c.one_piece) {
+      r.address = stored.address;
+      r.header = small_root->header;
+      r.payload = std::make_shared<const io::Bytes>(small_root->payload);
+    }
+    int waits = 0;
+    FileRetry retry;
+    retry.first_delay_ms = 3'600'000;
+    retry.max_delay_ms = 3'600'000;
+    retry.before_wait = [&waits] { ++waits; };
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    std::optional<std::expected<std::optional<io::FileMetadata>, StorageError>> outcome;
+    std::exception_ptr escaped;
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(false);
+          outcome.emplace(co_await read_content_to_file(std::move(r), retry));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          escaped = e;
+          done = true;
+        }));
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return waits == 1; }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done || waits > 1; }));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(escaped);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    const std::string text = outcome->error().display();
+    EXPECT_NE(text.find(c.context + blocked.string()), std::string::npos) << text;
+    EXPECT_NE(text.find("the caller stopped waiting for the operation"), std::string::npos) << text;
+    EXPECT_EQ(waits, 1);
+  }
 }
 
 TEST(TemporaryPathTest, KeepsTheExtension) {

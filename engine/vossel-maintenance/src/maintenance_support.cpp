@@ -1,5 +1,6 @@
 #include "maintenance_support.hpp"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -32,10 +33,11 @@ void spawn_detached(asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), asio::detached);
 }
 
-asio::awaitable<void> sleep_for(Delay delay) {
+asio::awaitable<bool> sleep_for(Delay delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   std::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none;
 }
 
 asio::awaitable<void> evict_pass(const StoreRef& store, std::uint64_t capacity, bool commit_now,

@@ -18,8 +18,9 @@ void log_error(std::string message);
 // one), inside the caller's execution context when one is set.
 void spawn_detached(asio::awaitable<void> task);
 
-// Sleeps on the running coroutine's executor; a cancelled wait just returns.
-asio::awaitable<void> sleep_for(Delay delay);
+// Sleeps on the running coroutine's executor. False when the coroutine was
+// cancelled: its awaiter has gone, so the loop must end, not take another turn.
+asio::awaitable<bool> sleep_for(Delay delay);
 
 // One eviction pass; its count is not needed and it reports no errors.
 // `progress` may be null.

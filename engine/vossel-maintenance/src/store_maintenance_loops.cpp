@@ -47,9 +47,9 @@ asio::awaitable<void> run_store_evictor(WeakStore weak, std::uint64_t limit, std
   const Delay pause = delay.value_or(kDefaultEvictionDelay);
   log_info("Store evictor enforcing max capacity of " + std::to_string(capacity));
   for (;;) {
-    co_await detail::sleep_for(pause);
+    const bool slept = co_await detail::sleep_for(pause);
     // Held for this pass only, so a dropped store ends the loop at its next wake-up.
-    StoreRef store = weak.lock();
+    StoreRef store = slept ? weak.lock() : nullptr;
     if (!store) {
       log_info("Store evictor exiting");
       co_return;
@@ -80,8 +80,9 @@ asio::awaitable<void> run_store_compactor(WeakStore weak, std::uint64_t limit, s
     }
   }
   for (;;) {
-    if (!continuing) co_await detail::sleep_for(pause);
-    StoreRef store = weak.lock();
+    bool slept = true;
+    if (!continuing) slept = co_await detail::sleep_for(pause);
+    StoreRef store = slept ? weak.lock() : nullptr;
     if (!store) {
       log_info("Store compactor exiting");
       co_return;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -122,6 +128,52 @@ TEST_F(StoreMaintenanceTest, EvictorEvictsEachTurnAndEndsWhenTheStoreIsDropped) 
   const std::size_t after = journal_->count_prefix("evict");
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(journal_->count_prefix("evict"), after);
+}
+
+// Each loop is cancelled during an hour-long sleep, with the store still
+// there: whether the coroutine goes on or throws at its next step, a store
+// call after the cancelled sleep would show in the journal, and an hour's
+// sleep would keep the loop from ending.
+TEST_F(StoreMaintenanceTest, CancellingALoopDuringItsSleepEndsIt) {
+  using Loop = asio::awaitable<void> (*)(WeakStore, std::uint64_t, std::optional<Delay>);
+  struct Case {
+    const char* name;
+    Loop loop;
+    const char* exit_line;
+  } cases[] = {
+      {"evictor", run_store_evictor, "2 Store evictor exiting"},
+      {"compactor", run_store_compactor, "2 Store compactor exiting"},
+  };
+  for (const Case& c : cases) {
+    for (const bool throw_if_cancelled : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (throw_if_cancelled ? ", throwing" : ""));
+      const std::size_t exits = count_lines(c.exit_line);
+      asio::io_context ctx;
+      asio::cancellation_signal cancel;
+      std::exception_ptr escaped;
+      bool done = false;
+      asio::co_spawn(
+          ctx,
+          [&, throw_if_cancelled]() -> asio::awaitable<void> {
+            co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+            co_await c.loop(WeakStore(store_), 9, 1h);
+          },
+          asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+            escaped = e;
+            done = true;
+          }));
+      // Once nothing is ready to run, the loop waits on its sleep.
+      ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return ctx.poll() == 0; }));
+      const std::size_t calls = journal_->snapshot().size();
+      cancel.emit(asio::cancellation_type::terminal);
+      ASSERT_TRUE(vossel::testing::poll_until(
+          ctx, [&] { return done || journal_->snapshot().size() != calls; }));
+      EXPECT_TRUE(done);
+      EXPECT_FALSE(escaped);
+      EXPECT_EQ(journal_->snapshot().size(), calls);
+      EXPECT_EQ(count_lines(c.exit_line), exits + 1);
+    }
+  }
 }
 
 TEST_F(StoreMaintenanceTest, CompactorResumesAtOnceAndRunsStepsBackToBack) {

@@ -22,6 +22,14 @@ inline storage::StoreError plain_failure(std::string message,
   return storage::StoreError::internal(std::move(message), loc);
 }
 
+// A wait between tries that a cancellation signal ended, reported as a
+// cancelled read or write is, with `message` as context.
+inline storage::StoreError caller_stopped_waiting(std::string_view message,
+                                                  std::source_location loc = std::source_location::current()) {
+  return io_failure(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"),
+                    message, loc);
+}
+
 // A lock wait that a cancellation signal ended.
 inline storage::StoreError lock_wait_cancelled(std::source_location loc = std::source_location::current()) {
   return plain_failure("packstore lock wait cancelled", loc);

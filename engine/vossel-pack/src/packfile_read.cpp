@@ -1,6 +1,7 @@
 #include "vossel/pack/packfile_read.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/defer.hpp>
 #include <asio/this_coro.hpp>
@@ -137,6 +138,11 @@ asio::awaitable<PackResult<T>> read_payload(std::shared_ptr<Packstore> packstore
     if (bytes) co_return std::move(*bytes);
     if (!is_retryable_io_error(bytes.error()) || !co_await base::wait_retry_backoff(retry))
       co_return std::unexpected(detail::io_failure(bytes.error(), file_failure));
+    // A cancelled wait reads as a finished one; the caller that cancelled it
+    // must get no further read, nor a throw from the next co_await.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(detail::caller_stopped_waiting(file_failure));
   }
 }
 

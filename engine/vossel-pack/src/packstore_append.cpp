@@ -1,5 +1,7 @@
 #include "vossel/pack/packstore_append.hpp"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <utility>
 
@@ -38,6 +40,10 @@ asio::awaitable<PackResult<void>> write_at_retrying(std::shared_ptr<Packfile> pa
     abandoned = written.error().kind == io::IoErrorKind::Cancelled;
     if (!is_retryable_io_error(written.error()) || !co_await base::wait_retry_backoff(retry))
       co_return std::unexpected(detail::io_failure(written.error(), "Failed writing to packstore file"));
+    // As a read's: no further write for a caller that cancelled the wait. The
+    // failed write has ended, so nothing of it is still to land.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(detail::caller_stopped_waiting("Failed writing to packstore file"));
   }
 }
 

@@ -4,6 +4,12 @@
 #include "vossel/realize/realize_changes.hpp"
 
 #include <unistd.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
 
 #include <cstdio>
 #include <map>
@@ -17,6 +23,7 @@
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::realize {
@@ -349,6 +356,55 @@ TEST_F(RealizeChangesTest, APathThatWillNotGoIsRetriedThenFails) {
     }
   }
   fs::permissions(work() / "ro", fs::perms::owner_write, fs::perm_options::add);
+}
+
+// A link's folder that will not go, an hour's wait after the first attempt,
+// and a cancellation once that attempt is logged (the log line and the start
+// of the wait run in one handler). Another attempt would be logged too. The
+// run's coroutine goes on when cancelled: one that throws instead does so at
+// the progress reporter's stop, whatever the removal returned.
+TEST_F(RealizeChangesTest, CancellingDuringARemovalRetryWaitEndsTheRun) {
+  options.force = true;
+  options.removal_retry = {.current_delay_ms = 3'600'000, .max_delay_ms = 3'600'000, .attempt = 0,
+                           .max_attempts = 10, .jitter = 0.5f};
+  options.operation = working_copy::FilesystemOperation::native(work().string());
+  options.store = read_context();
+  options.progress = progress;
+  const std::string path = "odd link.";
+  const std::string attempt_line = "Unable to unlink linked repository files at " + path + ": ";
+  vossel::testing::LogCapture log(base::kLogInfo, kTarget);
+  const auto attempts = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.message.starts_with(attempt_line) ? 1 : 0;
+    return n;
+  };
+  auto changes = std::make_shared<const ChangeList>(ChangeList{deletion(path, std::nullopt, node_flags::Link)});
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  std::optional<RealizeResult<void>> outcome;
+  std::exception_ptr escaped;
+  bool done = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        outcome.emplace(co_await realize_changes_to_disk(options, changes));
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        escaped = e;
+        done = true;
+      }));
+  ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return attempts() == 1; }));
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done || attempts() > 1; }));
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(escaped);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().display(),
+            "Failed to remove file or directory from local file system " + path +
+                ": the caller stopped waiting for the operation");
+  EXPECT_EQ(attempts(), 1u);
 }
 
 TEST_F(RealizeChangesTest, ALinksFolderWithLocalEditsIsNotRemovedUnlessForced) {

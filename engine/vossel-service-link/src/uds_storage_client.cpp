@@ -577,12 +577,16 @@ class UdsStorageClient final : public transport::StorageTransport {
         co_return std::move(*fresh);
       }
       if (!fresh.error().is<error_set::Disconnected>()) co_return std::unexpected(std::move(fresh.error()));
+      if (timings_.before_reconnect_wait) timings_.before_reconnect_wait();
       const bool waited = co_await base::wait_retry_backoff(policy);
       if (!waited) {
         std::lock_guard spin(failure_lock_);
         last_failure_ = std::chrono::steady_clock::now();
         co_return std::unexpected(std::move(fresh.error()));
       }
+      // A cancelled wait reads as a finished one. Its caller has gone: no
+      // further attempt, and no failure recorded for the waiters behind it.
+      if (uds_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(uds_disconnected());
     }
   }
 

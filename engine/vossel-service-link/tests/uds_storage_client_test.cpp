@@ -10,10 +10,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <future>
@@ -486,6 +488,54 @@ TEST(UdsStorageClient, ACancelledRequestIsNotSentAgain) {
     EXPECT_TRUE(outcome.error().is<error_set::Disconnected>()) << outcome.error().display();
     EXPECT_FALSE(probe_uds_client(*client).closed);
     EXPECT_EQ(server.data_commands(), 1u) << throw_if_cancelled;
+  }
+}
+
+// The server is gone, so each reconnect attempt fails at once, and the wait
+// after the first lasts an hour unless cancelled. A second attempt would
+// begin a second wait. The get runs on a context of this thread: once the
+// first wait is announced, it is in place. Both ways of taking a
+// cancellation: going on, and throwing at the next step.
+TEST(UdsStorageClient, CancellingDuringAReconnectWaitEndsTheRequest) {
+  for (const bool throw_if_cancelled : {false, true}) {
+    SCOPED_TRACE(throw_if_cancelled);
+    std::optional<MachineServer> server;
+    server.emplace();
+    auto waits = std::make_shared<std::atomic<int>>(0);
+    UdsTimings timings = quick_timings();
+    timings.reconnect = base::RetryState{3'600'000, 3'600'000, 0, 10, 0.5f};
+    timings.before_reconnect_wait = [waits] { ++*waits; };
+    auto client = connect_client(server->socket(), fixed_token(), timings);
+    const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+    ASSERT_TRUE(session) << session.error().display();
+    server.reset();
+    break_uds_connection(*client);
+    ASSERT_TRUE(testing::poll_until([&] { return probe_uds_client(*client).closed; }));
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    std::optional<transport::TransportResult<transport::FragmentWithPayload>> outcome;
+    std::exception_ptr escaped;
+    bool done = false;
+    const auto id = *session;
+    asio::co_spawn(
+        ctx,
+        [&, throw_if_cancelled]() -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+          outcome.emplace(co_await client->get(id, address_of(1)));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          escaped = e;
+          done = true;
+        }));
+    ASSERT_TRUE(testing::poll_until(ctx, [&] { return waits->load() == 1; }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(testing::poll_until(ctx, [&] { return done || waits->load() > 1; }));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(escaped);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(outcome->error().is<error_set::Disconnected>()) << outcome->error().display();
+    EXPECT_EQ(waits->load(), 1);
   }
 }
 

@@ -1,6 +1,8 @@
 // The deletion phase: every Delete of the list, deepest path first, so a
 // folder's children are gone before the folder is tried.
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <string>
 
 #include "realize_changes_steps.hpp"
@@ -57,6 +59,14 @@ asio::awaitable<RealizeResult<void>> remove_with_retries(const ChangesRealizatio
     if (!co_await base::wait_retry_backoff(retry)) {
       co_return std::unexpected(error_set::realize_error_message(
           "Failed to remove file or directory from local file system " + std::string(path::path_ref_as_str(path))));
+    }
+    // A cancelled wait reads as a finished one; the caller that cancelled it
+    // must get no further attempt, nor a throw from the next co_await.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(
+          error_set::realize_error_message("the caller stopped waiting for the operation")
+              .context("Failed to remove file or directory from local file system " +
+                       std::string(path::path_ref_as_str(path))));
     }
   }
 }

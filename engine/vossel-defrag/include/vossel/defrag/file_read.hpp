@@ -70,13 +70,18 @@ struct FileRetry {
   std::uint64_t max_delay_ms = 10000;
   std::uint64_t retries = 10;            // outer loop
   std::uint64_t transient_retries = 100; // one-piece write, transient I/O errors
+  // Called as each wait between tries begins, on the waiting coroutine's
+  // thread (tests).
+  std::function<void()> before_wait;
 };
 
 // Writes the request's range into its destination, first creating every
 // missing folder above it (see storage::ensure_parent_directory). Returns the written file's
 // metadata when the content was written in one piece or when the request set
 // its mode or flushed it, none otherwise (and none, creating nothing, when
-// the range starts past the content).
+// the range starts past the content). A wait between tries that is
+// cancelled ends the read with a Cancelled I/O error, "the caller stopped
+// waiting for the operation", under the failed step's context.
 asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> read_content_to_file(
     FileReadRequest request, FileRetry retry = {});
 

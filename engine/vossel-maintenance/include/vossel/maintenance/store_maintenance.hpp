@@ -67,13 +67,14 @@ std::size_t spawn_store_maintenance_task(const StoreRef& store, const Maintenanc
 
 // Loop: sleeps `delay` (10 s when unset), then evicts down to
 // max(limit, 1048576) entries without committing at once; forever, until the
-// store is gone. Never fails.
+// store is gone or the loop is cancelled during a sleep. Never fails.
 asio::awaitable<void> run_store_evictor(WeakStore store, std::uint64_t limit, std::optional<Delay> delay);
 
 // Loop: resumes a saved compaction at once, otherwise sleeps `delay` (one
 // day when unset) before each fresh pass; a pass runs its steps back to back
 // while each returns a resume point. Errors are logged and the loop waits for
-// its next turn. Ends once the store is gone. Never fails.
+// its next turn. Ends once the store is gone, or when the loop is cancelled
+// during a sleep. Never fails.
 asio::awaitable<void> run_store_compactor(WeakStore store, std::uint64_t limit, std::optional<Delay> delay);
 
 // One compaction step through the store interface: the point where the next

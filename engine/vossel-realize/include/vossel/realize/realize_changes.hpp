@@ -70,7 +70,9 @@ struct ChangesRealization : SubtreeRealization {
 // the error line (level 5, sent even with logging off) "The file system
 // refused the rename of {} {}, which leaves the source in place; the first
 // is {} to {}: {}". Errors: "Failed to
-// remove file or directory from local file system {path}", `LocalModifications`
+// remove file or directory from local file system {path}" (followed by
+// ": the caller stopped waiting for the operation" when a wait between tries
+// was cancelled; no further try is made), `LocalModifications`
 // ("Local modifications prevent synchronization") for a deleted link whose
 // folder holds edits and the run is not forced, "Recursion task
 // failed", contexts "Failed deserializing state node block", "Failed during

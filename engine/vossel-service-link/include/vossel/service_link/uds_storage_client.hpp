@@ -58,6 +58,9 @@ struct UdsTimings {
   std::chrono::milliseconds handshake_limit{5000};
   std::chrono::milliseconds watchdog_tick{1000};
   base::RetryState reconnect{1000, 30000, 0, 10, 0.5f};
+  // Called as each wait between reconnect attempts begins, on the waiting
+  // coroutine's thread (tests).
+  std::function<void()> before_reconnect_wait;
 };
 
 // Parses `storage_address` (only validated: "remote {} is invalid"), takes the
