@@ -1,6 +1,5 @@
 #include "notification_client.hpp"
 
-#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -197,7 +196,7 @@ asio::awaitable<TransportResult<NotificationSubscription>> subscribe_notificatio
     // cancelling the awaiting coroutine (which the wait reads as finished):
     // no further attempt.
     bool gone = vossel::repository::current_call_cancellation().is_cancelled();
-    if (!gone) gone = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (!gone) gone = vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state);
     if (gone) co_return std::unexpected(grpc::other_error("subscribing to stream cancelled"));
   }
 }

@@ -1,11 +1,11 @@
 #include "vossel/content/content_source.hpp"
 
-#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/io/io_driver.hpp"
 
 namespace vossel::content {
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<OpenedContent, StoreError>> open_content_file(Cont
     }
     // A cancelled sleep still reads as a finished wait; without this check the
     // open would go on retrying for a caller that has gone.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state)) {
       const io::IoError cancelled =
           io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation");
       co_return std::unexpected(StoreError::internal("open file: " + shown + ": " + cancelled.display()));

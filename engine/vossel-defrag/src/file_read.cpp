@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 
-#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/syscall_pool.hpp"
@@ -62,12 +62,6 @@ base::RetryState retry_state(const FileRetry& retry, std::uint64_t attempts) {
 asio::awaitable<bool> wait_before_retry(const FileRetry& retry, base::RetryState& state) {
   if (retry.before_wait) retry.before_wait();
   co_return co_await base::wait_retry_backoff(state);
-}
-
-// A cancelled wait reads as a finished one; the caller that cancelled it
-// must get no further try, nor a throw from the next co_await.
-asio::awaitable<bool> is_cancelled() {
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
 }
 
 asio::awaitable<void> remove_temporary(const std::filesystem::path& path) {
@@ -162,7 +156,7 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::
       if (written || !is_transient(written.error())) break;
       const bool again = co_await wait_before_retry(retry, inner);
       if (!again) break;
-      if (co_await is_cancelled())
+      if (base::was_cancelled(co_await asio::this_coro::cancellation_state))
         co_return std::unexpected(cancelled_failure("write to file: " + shown(request.destination)));
     }
     if (written) co_return FileResult(std::move(*written));
@@ -170,7 +164,7 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::
     if (!again) {
       co_return std::unexpected(io_failure(written.error(), "write to file: " + shown(request.destination)));
     }
-    if (co_await is_cancelled())
+    if (base::was_cancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(cancelled_failure("write to file: " + shown(request.destination)));
   }
 }
@@ -197,7 +191,8 @@ asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const 
     if (!again) {
       co_return std::unexpected(io_failure(error, "failed to open file: " + shown(path)));
     }
-    if (co_await is_cancelled()) co_return std::unexpected(cancelled_failure("failed to open file: " + shown(path)));
+    if (base::was_cancelled(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(cancelled_failure("failed to open file: " + shown(path)));
   }
 }
 

@@ -1,11 +1,11 @@
 #include "vossel/find/existing_fragments.hpp"
 
-#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <string>
 
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/fragment_upload.hpp"
@@ -109,7 +109,7 @@ asio::awaitable<BranchResult<FragmentLists>> query_existing_fragments(
     }
     // A cancelled wait reads as a finished one; the caller that cancelled it
     // must not get another round, nor a throw from the next co_await.
-    if (go_on && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    if (go_on && vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(BranchError::internal("the caller stopped waiting for the operation")
                                     .context("Failed to query server for existing fragments"));
     if (!go_on) {

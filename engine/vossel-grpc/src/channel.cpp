@@ -3,7 +3,6 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
@@ -14,6 +13,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "vossel/base/cancel_await.hpp"
 #include "channel_handle.hpp"
 #include "exchange_logging.hpp"
 #include "missing_message.hpp"
@@ -326,7 +326,7 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedC
     }
     // A cancelled wait reads as a finished one. The channel is not given up:
     // only this caller has gone, and the next one reconnects afresh.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    if (vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(other_error("reconnect cancelled"));
   }
 }

@@ -1,6 +1,5 @@
 #include "maintenance_support.hpp"
 
-#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -9,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/storage/context_carry.hpp"
@@ -37,7 +37,7 @@ asio::awaitable<bool> sleep_for(Delay delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   std::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none;
+  co_return !vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state);
 }
 
 asio::awaitable<void> evict_pass(const StoreRef& store, std::uint64_t capacity, bool commit_now,

@@ -1,7 +1,6 @@
 #include "vossel/pack/packfile_read.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_state.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/defer.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "vossel/base/cancel_await.hpp"
 #include "pack_errors.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
@@ -140,8 +140,7 @@ asio::awaitable<PackResult<T>> read_payload(std::shared_ptr<Packstore> packstore
       co_return std::unexpected(detail::io_failure(bytes.error(), file_failure));
     // A cancelled wait reads as a finished one; the caller that cancelled it
     // must get no further read, nor a throw from the next co_await.
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
+    if (vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(detail::caller_stopped_waiting(file_failure));
   }
 }

@@ -1,10 +1,10 @@
 #include "vossel/pack/packstore_append.hpp"
 
-#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 #include <cstdint>
 #include <utility>
 
+#include "vossel/base/cancel_await.hpp"
 #include "pack_errors.hpp"
 #include "packfile_writer.hpp"
 #include "vossel/pack/pack_retry.hpp"
@@ -42,7 +42,7 @@ asio::awaitable<PackResult<void>> write_at_retrying(std::shared_ptr<Packfile> pa
       co_return std::unexpected(detail::io_failure(written.error(), "Failed writing to packstore file"));
     // As a read's: no further write for a caller that cancelled the wait. The
     // failed write has ended, so nothing of it is still to land.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    if (vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(detail::caller_stopped_waiting("Failed writing to packstore file"));
   }
 }

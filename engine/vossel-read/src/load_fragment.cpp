@@ -1,6 +1,5 @@
 #include "vossel/read/load_fragment.hpp"
 
-#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "vossel/base/cancel_await.hpp"
 #include "flight_registry.hpp"
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -350,7 +350,7 @@ asio::awaitable<LoadResult> store_get_with_retry(std::shared_ptr<store::Immutabl
       if (!again) co_return std::unexpected(StorageError::make(error_set::SlowDown{}));
       // A cancelled wait reads as a finished one; the caller that cancelled
       // it must not get another get, nor a throw from the next co_await.
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      if (vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state))
         co_return std::unexpected(
             StorageError::internal("the caller stopped waiting for the operation").context("store get failed"));
       continue;

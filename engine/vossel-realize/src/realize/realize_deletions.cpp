@@ -1,10 +1,10 @@
 // The deletion phase: every Delete of the list, deepest path first, so a
 // folder's children are gone before the folder is tried.
 
-#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 #include <string>
 
+#include "vossel/base/cancel_await.hpp"
 #include "realize_changes_steps.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -62,7 +62,7 @@ asio::awaitable<RealizeResult<void>> remove_with_retries(const ChangesRealizatio
     }
     // A cancelled wait reads as a finished one; the caller that cancelled it
     // must get no further attempt, nor a throw from the next co_await.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return std::unexpected(
           error_set::realize_error_message("the caller stopped waiting for the operation")
               .context("Failed to remove file or directory from local file system " +

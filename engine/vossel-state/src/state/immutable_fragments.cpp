@@ -1,8 +1,8 @@
 #include "vossel/state/immutable_fragments.hpp"
 
-#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/backoff.hpp"
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/error_set/context_conversions.hpp"
@@ -78,7 +78,7 @@ asio::awaitable<StateResult<void>> store_fragments_to_remote(std::shared_ptr<ses
       if (!waited) co_return std::unexpected(internal_error(kRemoteStoreFailed));
       // A cancelled wait reads as a finished one; the caller that cancelled
       // it must not get another store, nor a throw from the next co_await.
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      if (vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state))
         co_return std::unexpected(internal_error(kRemoteStoreCancelled).context(kStoringFragmentToRemote));
       continue;
     }
