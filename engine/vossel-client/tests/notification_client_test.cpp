@@ -2,10 +2,6 @@
 // stream: the bounded retries of the subscribe, the events of the loop in
 // the server's order, and the loop's end by cancellation or end of stream.
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -19,6 +15,7 @@
 #include "vossel/repository/call_cancellation.hpp"
 #include "vossel/storage/channel.hpp"
 #include "vossel/testing/await.hpp"
+#include "vossel/testing/cancel_during.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
@@ -192,28 +189,15 @@ TEST(NotificationClient, ACancelledAwaiterMakesNoFurtherAttempt) {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, aborted));
       co_return true;
     };
-    asio::io_context ctx;
-    std::optional<grpc::TransportResult<detail::NotificationSubscription>> outcome;
-    std::exception_ptr escaped;
-    bool done = false;
-    asio::cancellation_signal cancel;
-    asio::co_spawn(
-        ctx,
-        [&, throw_if_cancelled]() -> asio::awaitable<void> {
-          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-          outcome.emplace(co_await detail::subscribe_notifications(connect, kRepository, wait));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-          escaped = e;
-          done = true;
-        }));
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return pausing; }));
-    cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done; }));
-    ASSERT_FALSE(escaped);
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error().display(), "subscribing to stream cancelled");
+    auto run = vossel::testing::cancel_during(
+        throw_if_cancelled, [&] { return detail::subscribe_notifications(connect, kRepository, wait); },
+        [&] { return pausing; });
+    ASSERT_TRUE(run.paused);
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.escaped);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value());
+    EXPECT_EQ(run.outcome->error().display(), "subscribing to stream cancelled");
     EXPECT_EQ(service->attempts, 1u);
   }
 }

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +10,7 @@
 
 #include <cerrno>
 
+#include "vossel/testing/cancel_during.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::content {
@@ -150,7 +147,6 @@ TEST(ContentSourceTest, RetryStopsAtTheFirstSuccess) {
 // Both ways of taking a cancellation: going on, and throwing at the next step.
 TEST(ContentSourceTest, CancellingDuringARetryPauseEndsTheOpen) {
   for (const bool throw_if_cancelled : {false, true}) {
-    asio::io_context ctx;
     int attempts = 0;
     bool pausing = false;
     ContentOpenSteps steps;
@@ -167,28 +163,16 @@ TEST(ContentSourceTest, CancellingDuringARetryPauseEndsTheOpen) {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, aborted));
       co_return true;
     };
-    using Outcome = std::expected<OpenedContent, StoreError>;
-    std::optional<Outcome> outcome;
-    std::exception_ptr escaped;
-    bool done = false;
-    asio::cancellation_signal cancel;
-    asio::co_spawn(
-        ctx,
-        [steps, throw_if_cancelled, &outcome]() -> asio::awaitable<void> {
-          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-          outcome.emplace(co_await open_content_file(ContentLocation::path("/nowhere/held.bin"), steps));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-          escaped = e;
-          done = true;
-        }));
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return pausing; }));
-    cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done; }));
-    ASSERT_FALSE(escaped) << throw_if_cancelled;
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(outcome->has_value()) << throw_if_cancelled;
-    EXPECT_EQ(outcome->error().display(), "open file: /nowhere/held.bin: the caller stopped waiting for the operation")
+    auto run = vossel::testing::cancel_during(
+        throw_if_cancelled, [&] { return open_content_file(ContentLocation::path("/nowhere/held.bin"), steps); },
+        [&] { return pausing; });
+    ASSERT_TRUE(run.paused) << throw_if_cancelled;
+    ASSERT_TRUE(run.ended) << throw_if_cancelled;
+    ASSERT_FALSE(run.escaped) << throw_if_cancelled;
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value()) << throw_if_cancelled;
+    EXPECT_EQ(run.outcome->error().display(),
+              "open file: /nowhere/held.bin: the caller stopped waiting for the operation")
         << throw_if_cancelled;
     EXPECT_EQ(attempts, 1) << throw_if_cancelled;
   }

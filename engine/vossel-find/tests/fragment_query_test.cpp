@@ -9,12 +9,9 @@
 #include "vossel/find/fragment_query_outcome.hpp"
 #include "vossel/find/push_slots.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/testing/cancel_during.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -243,7 +240,6 @@ TEST(ExistingFragments, RepeatedPutBacksFailTheQueryAfterTheBackOff) {
 TEST(ExistingFragments, CancellingDuringABackOffWaitEndsTheQuery) {
   for (const bool throw_if_cancelled : {false, true}) {
     SCOPED_TRACE(throw_if_cancelled);
-    asio::io_context ctx;
     Push push;
     push.options.slots = std::make_shared<PushSlots>(1, 1);
     push.server->script({FakeFragmentQuery::Scripted{0, error_set::TransportError::make(error_set::SlowDown{})}});
@@ -257,30 +253,18 @@ TEST(ExistingFragments, CancellingDuringABackOffWaitEndsTheQuery) {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, aborted));
       co_return true;
     };
-    std::optional<BranchResult<FragmentLists>> outcome;
-    std::exception_ptr escaped;
-    bool done = false;
-    asio::cancellation_signal cancel;
-    asio::co_spawn(
-        ctx,
-        [&, throw_if_cancelled]() -> asio::awaitable<void> {
-          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-          outcome.emplace(co_await query_existing_fragments(push.server, fragments(0, 3), push.options));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-          escaped = e;
-          done = true;
-        }));
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return pausing; }));
-    cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done; }));
-    ASSERT_FALSE(escaped);
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(outcome->has_value());
-    EXPECT_TRUE(outcome->error().is<error_set::Internal>());
-    EXPECT_TRUE(has_context(outcome->error(), "Failed to query server for existing fragments"));
-    EXPECT_NE(outcome->error().display().find("the caller stopped waiting for the operation"), std::string::npos)
-        << outcome->error().display();
+    auto run = vossel::testing::cancel_during(
+        throw_if_cancelled, [&] { return query_existing_fragments(push.server, fragments(0, 3), push.options); },
+        [&] { return pausing; });
+    ASSERT_TRUE(run.paused);
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.escaped);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value());
+    EXPECT_TRUE(run.outcome->error().is<error_set::Internal>());
+    EXPECT_TRUE(has_context(run.outcome->error(), "Failed to query server for existing fragments"));
+    EXPECT_NE(run.outcome->error().display().find("the caller stopped waiting for the operation"), std::string::npos)
+        << run.outcome->error().display();
     EXPECT_EQ(push.server->calls, 1);
   }
 }

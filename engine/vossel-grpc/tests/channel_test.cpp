@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/this_coro.hpp>
-
 #include "channel_handle.hpp"
 #include "host_fixture.hpp"
 #include "vossel/testing/await.hpp"
+#include "vossel/testing/cancel_during.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -156,31 +151,17 @@ TEST(Channel, CancellingDuringTheReconnectBackOffEndsTheReconnect) {
   for (const bool throw_if_cancelled : {false, true}) {
     SCOPED_TRACE(throw_if_cancelled);
     vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
-    asio::io_context ctx;
-    std::optional<TransportResult<std::shared_ptr<SharedChannel::Handle>>> outcome;
-    std::exception_ptr escaped;
-    bool done = false;
-    asio::cancellation_signal cancel;
-    asio::co_spawn(
-        ctx,
-        [&, throw_if_cancelled]() -> asio::awaitable<void> {
-          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-          outcome.emplace(co_await (*channel)->reconnect(1));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-          escaped = e;
-          done = true;
-        }));
     // The failure's log line and the start of the back-off run in one handler.
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return logs.contains("Reconnect attempt failed"); }));
-    cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done || logs.contains("attempt 2 / 10"); }));
+    auto run = vossel::testing::cancel_during(
+        throw_if_cancelled, [&] { return (*channel)->reconnect(1); },
+        [&] { return logs.contains("Reconnect attempt failed"); }, [&] { return logs.contains("attempt 2 / 10"); });
+    ASSERT_TRUE(run.paused);
     EXPECT_EQ(logs.count("attempt 2 / 10"), 0u);
-    ASSERT_TRUE(done);
-    ASSERT_FALSE(escaped);
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error().display(), "reconnect cancelled");
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.escaped);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value());
+    EXPECT_EQ(run.outcome->error().display(), "reconnect cancelled");
     EXPECT_EQ((*channel)->generation(), 1u);
   }
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));

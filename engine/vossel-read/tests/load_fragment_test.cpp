@@ -4,13 +4,10 @@
 
 #include "vossel/storage/integrity_errors.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <string>
@@ -18,6 +15,7 @@
 #include "read_fakes.hpp"
 #include "vossel/read/pending_puts.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/testing/cancel_during.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::read {
@@ -276,32 +274,22 @@ TEST(LoadFragment, CancellingDuringASlowDownWaitEndsTheStoreGet) {
     Fixture f;
     const auto a = test::address_for(bytes_of("held back"));
     f.store->fail_next({storage::StoreError::make(error_set::SlowDown{})});
-    asio::io_context ctx;
-    std::optional<LoadResult> outcome;
-    std::exception_ptr escaped;
-    bool done = false;
-    asio::cancellation_signal cancel;
-    asio::co_spawn(
-        ctx,
-        [&, throw_if_cancelled]() -> asio::awaitable<void> {
-          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-          outcome.emplace(co_await store_get_with_retry(
-              f.store, f.partition, a, SlowDownRetry{.first_delay_ms = 3'600'000, .max_delay_ms = 3'600'000}));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-          escaped = e;
-          done = true;
-        }));
     // The answer and the start of the wait run in one handler: once the get
     // is counted, the wait is in place.
-    ASSERT_TRUE(testing::poll_until(ctx, [&] { return f.store->gets() == 1; }));
-    cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(testing::poll_until(ctx, [&] { return done; }));
-    ASSERT_FALSE(escaped);
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(outcome->has_value());
-    EXPECT_TRUE(outcome->error().is<error_set::Internal>());
-    EXPECT_EQ(outcome->error().display(), "store get failed: the caller stopped waiting for the operation");
+    auto run = testing::cancel_during(
+        throw_if_cancelled,
+        [&] {
+          return store_get_with_retry(f.store, f.partition, a,
+                                      SlowDownRetry{.first_delay_ms = 3'600'000, .max_delay_ms = 3'600'000});
+        },
+        [&] { return f.store->gets() == 1; });
+    ASSERT_TRUE(run.paused);
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.escaped);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value());
+    EXPECT_TRUE(run.outcome->error().is<error_set::Internal>());
+    EXPECT_EQ(run.outcome->error().display(), "store get failed: the caller stopped waiting for the operation");
     EXPECT_EQ(f.store->gets(), 1);
   }
 }

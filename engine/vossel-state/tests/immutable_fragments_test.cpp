@@ -11,13 +11,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/testing/await.hpp"
+#include "vossel/testing/cancel_during.hpp"
 
 namespace vossel::state {
 namespace {
@@ -177,36 +177,27 @@ TEST(RemoteFragmentStore, SlowDownIsRetriedUntilThePolicyGivesUp) {
 TEST(RemoteFragmentStore, CancellingDuringASlowDownWaitEndsTheStore) {
   for (const bool throw_if_cancelled : {false, true}) {
     SCOPED_TRACE(throw_if_cancelled);
-    asio::io_context ctx;
     int attempts = 0;
     RemoteStoreAttempt slow_once = [&](session::StorageSession&) -> asio::awaitable<session::TransportResult<void>> {
       if (++attempts == 1) co_return std::unexpected(error_set::TransportError::make(error_set::SlowDown{}));
       co_return std::unexpected(error_set::TransportError::make(error_set::NotFound{}));
     };
-    std::optional<StateResult<void>> outcome;
-    std::exception_ptr escaped;
-    bool done = false;
-    asio::cancellation_signal cancel;
-    asio::co_spawn(
-        ctx,
-        [&, throw_if_cancelled]() -> asio::awaitable<void> {
-          co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-          outcome.emplace(co_await store_fragments_to_remote(std::make_shared<UnusedSession>(), slow_once,
-                                                             RemoteStoreRetry{3'600'000, 3'600'000, 60, 0.0f}));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-          escaped = e;
-          done = true;
-        }));
     // The answer and the start of the wait run in one handler: once the first
     // attempt is counted, the store is in its wait.
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return attempts == 1; }));
-    cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(vossel::testing::poll_until(ctx, [&] { return done; }));
-    ASSERT_FALSE(escaped);
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error().display(), "storing fragment to remote: the caller stopped waiting for the operation");
+    auto run = vossel::testing::cancel_during(
+        throw_if_cancelled,
+        [&] {
+          return store_fragments_to_remote(std::make_shared<UnusedSession>(), slow_once,
+                                           RemoteStoreRetry{3'600'000, 3'600'000, 60, 0.0f});
+        },
+        [&] { return attempts == 1; });
+    ASSERT_TRUE(run.paused);
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.escaped);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value());
+    EXPECT_EQ(run.outcome->error().display(),
+              "storing fragment to remote: the caller stopped waiting for the operation");
     EXPECT_EQ(attempts, 1);
   }
 }
