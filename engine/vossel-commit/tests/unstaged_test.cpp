@@ -268,7 +268,9 @@ TEST_F(UnstagedTest, AFileMovedIntoANewFolderGoesBackUnlessAStagedNodeTookItsNam
     }
     EXPECT_EQ(path(file), "home/f.txt");
     EXPECT_EQ(node(file).flags, File);
-    if (holder != INVALID_NODE) EXPECT_FALSE(has_child(home, holder));
+    if (holder != INVALID_NODE) {
+      EXPECT_FALSE(has_child(home, holder));
+    }
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].node, file);
     EXPECT_EQ(text((*r)[0]), std::string(c.new_in_home ? "home" : "away") + "/new/f.txt");
