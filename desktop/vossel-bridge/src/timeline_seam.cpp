@@ -271,11 +271,12 @@ std::expected<git::PullStateInfo, std::string> BridgeTimelineSeam::pull_state(co
   return *pull;
 }
 
-std::optional<std::vector<std::string>> BridgeTimelineSeam::view_filter_rules(const operations::RepoHandle& repo) {
+std::expected<std::vector<std::string>, std::string> BridgeTimelineSeam::view_filter_rules(
+    const operations::RepoHandle& repo) {
   auto project = projects_->find(repo.project_id);
-  if (!project) return std::nullopt;
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
   auto rules = vossel_service::read_view_filter_rules(project->repository_root());
-  if (!rules) return std::nullopt;
+  if (!rules) return std::unexpected("The view filter cannot be read: " + rules.error().message());
   std::vector<std::string> out;
   // Rules that only take paths back in leave nothing out: no sparse view.
   if (!vossel_service::has_effective_rule(*rules)) return out;

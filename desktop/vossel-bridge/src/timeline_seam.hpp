@@ -38,7 +38,7 @@ class BridgeTimelineSeam final : public commands::timeline::VosselCommandSeam {
   std::optional<std::vector<bool>> view_filter_excludes(const operations::RepoHandle& repo,
                                                         const std::vector<std::string>& paths) override;
   std::expected<git::PullStateInfo, std::string> pull_state(const operations::RepoHandle& repo) override;
-  std::optional<std::vector<std::string>> view_filter_rules(const operations::RepoHandle& repo) override;
+  std::expected<std::vector<std::string>, std::string> view_filter_rules(const operations::RepoHandle& repo) override;
   std::expected<commands::timeline::SparsePreflightReport, std::string> preflight_sparse(
       const operations::RepoHandle& repo, commands::timeline::SparseActionKind kind,
       const std::vector<std::string>& paths) override;

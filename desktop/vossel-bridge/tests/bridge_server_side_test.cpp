@@ -89,13 +89,13 @@ TEST_F(BridgeFolderListing, TheViewFilterTellsItsRulesAndWhatItLeavesOut) {
   const std::string id = create_local(folder);
   const auto handle = handle_of(id);
   // No document: no rules, nothing left out.
-  EXPECT_EQ(bridge.timeline->view_filter_rules(handle), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(bridge.timeline->view_filter_rules(handle), (std::expected<std::vector<std::string>, std::string>{}));
   EXPECT_EQ(bridge.timeline->view_filter_excludes(handle, {"big/x.bin"}), std::optional<std::vector<bool>>(std::vector<bool>{false}));
   auto document = vossel_service::view_filter_path(folder);
   ASSERT_TRUE(document);
   put_file(*document, "# kept out\n/big\n!/big/keep.txt\n");
   EXPECT_EQ(bridge.timeline->view_filter_rules(handle),
-            std::optional<std::vector<std::string>>(std::vector<std::string>{"/big", "!/big/keep.txt"}));
+            (std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"/big", "!/big/keep.txt"})));
   EXPECT_EQ(bridge.timeline->view_filter_excludes(handle, {"big/x.bin", "small.txt", "big/keep.txt"}),
             std::optional<std::vector<bool>>(std::vector<bool>{true, false, false}));
 }

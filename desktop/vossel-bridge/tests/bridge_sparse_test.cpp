@@ -247,6 +247,17 @@ TEST_F(BridgeSparse, ADropFailsWhenTheViewFilterCannotBeRead) {
   EXPECT_TRUE(dropped.error().starts_with("The view filter cannot be read")) << dropped.error();
 }
 
+// A filter that may be in force is never shown as no sparse view at all.
+TEST_F(BridgeSparse, TheSparseStateFailsWhenTheViewFilterCannotBeRead) {
+  const auto document = vossel_service::view_filter_path(folder);
+  ASSERT_TRUE(document);
+  fs::create_directories(*document);
+  const std::string error = h.error("get_sparse_state", {{"projectId", id}});
+  EXPECT_TRUE(error.starts_with("The view filter cannot be read: ")) << error;
+  fs::remove(*document);
+  EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
+}
+
 TEST_F(BridgeSparse, IgnoredFilesInAnExcludedFolderAreAskedAboutAndClearedOnRequest) {
   put_file(folder / ".vosselignore", "*.tmp\n");
   commit(id, "ignore rules", {".vosselignore"});

@@ -189,5 +189,53 @@ TEST(ContinueSubmodules, OnlyAMergeOrRebaseRemovesADroppedSubmodule) {
   }
 }
 
+// HEAD declares "lib" but the working tree holds no .gitmodules: what the
+// pass after the step follows is known only from HEAD, and a failed read of it
+// is a warning on the finished merge, never a pass skipped unseen.
+TEST(ContinueSubmodules, AnUnreadBaseIsAWarningOnTheFinishedStep) {
+  const struct {
+    const char* name;
+    const char* failing;  // the arguments the stand-in git refuses
+  } cases[] = {
+      {"declarations at HEAD", "--blob HEAD:.gitmodules"},
+      {"HEAD itself", "rev-parse --verify --end-of-options HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path lib = make_repo(tmp.path() / "lib");
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    git_ok(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+    write_file(repo / "file.txt", "base\n");
+    commit_all(repo, "base");
+    git_ok(repo, {"checkout", "-q", "-b", "side"});
+    write_file(repo / "file.txt", "side\n");
+    commit_all(repo, "side change");
+    git_ok(repo, {"checkout", "-q", "main"});
+    write_file(repo / "file.txt", "main\n");
+    commit_all(repo, "main change");
+    EXPECT_FALSE(git_run(repo, {"merge", "side"}));
+    write_file(repo / "file.txt", "both\n");
+    git_ok(repo, {"add", "file.txt"});
+    fs::remove(repo / ".gitmodules");
+
+    const fs::path fake = tmp.path() / "fake-git";
+    write_file(fake, "#!/bin/sh\ncase \"$*\" in\n  *\"" + std::string(c.failing) +
+                         "\"*) echo 'fatal: unreadable object' >&2; exit 128;;\nesac\nexec '" +
+                         git_config()->git_path.string() + "' \"$@\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+    config->git_path = fake;
+    GitRepoService service(repo, git::GitRunnerHandles::create(config));
+    auto outcome = continue_in_progress(service);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{}));
+    EXPECT_FALSE(fs::exists(repo / ".git/MERGE_HEAD"));
+    const std::string warning = outcome->warning.value_or("none: the submodule pass was skipped unseen");
+    EXPECT_TRUE(warning.starts_with("The operation went on, but the submodules could not be updated")) << warning;
+    EXPECT_NE(warning.find("unreadable object"), std::string::npos) << warning;
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

@@ -697,9 +697,14 @@ CommandResult get_sparse_state(const TimelineEnv& env, const CommandArgs& a) {
   auto repo = support::resolve(env, *id, *repo_arg);
   if (!repo) return std::unexpected(repo.error());
   if (repo->is_vossel()) {
-    std::optional<std::vector<std::string>> rules;
-    if (env.vossel) rules = env.vossel->view_filter_rules(*repo);
-    if (rules && !rules->empty()) return json{{"mode", mode_text(commands::SparseMode::Noncone)}, {"patterns", *rules}};
+    std::vector<std::string> rules;
+    if (env.vossel) {
+      // A filter that cannot be read may still be in force: never "disabled".
+      auto read = env.vossel->view_filter_rules(*repo);
+      if (!read) return fail(read.error());
+      rules = std::move(*read);
+    }
+    if (!rules.empty()) return json{{"mode", mode_text(commands::SparseMode::Noncone)}, {"patterns", rules}};
     return json{{"mode", mode_text(commands::SparseMode::Disabled)}, {"patterns", json::array()}};
   }
   auto& service = *repo->git;

@@ -495,8 +495,8 @@ struct DropSeam final : VosselCommandSeam {
   std::expected<git::PullStateInfo, std::string> pull_state(const operations::RepoHandle&) override {
     return git::PullStateInfo{};
   }
-  std::optional<std::vector<std::string>> view_filter_rules(const operations::RepoHandle&) override {
-    return std::nullopt;
+  std::expected<std::vector<std::string>, std::string> view_filter_rules(const operations::RepoHandle&) override {
+    return std::unexpected(std::string("not used here"));
   }
   // Every target counts as holding nothing, so the report echoes what it was handed.
   std::expected<SparsePreflightReport, std::string> preflight_sparse(const operations::RepoHandle&, SparseActionKind,

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/git/history.hpp"
 #include "tw2/git/in_progress_op.hpp"
 #include "tw2/git/interrupted_ops.hpp"
 #include "tw2/git/revisions.hpp"
@@ -82,16 +84,27 @@ OpKind kind_of(const std::optional<git::InProgressOp>& op) {
 struct SubmoduleBase {
   std::optional<std::string> base;
   std::optional<std::string> old_head;
+  std::optional<vcs::VcsError> unread;  // the base could not be noted
 };
 
+// Without a base the pass after the step is skipped unseen: declarations
+// that cannot be read count as some (the pass reads them again and reports),
+// and a HEAD that cannot be read, unless unborn, is kept as its failure.
 SubmoduleBase note_submodule_base(GitRepoService& service) {
   SubmoduleBase noted;
   std::error_code ec;
-  const bool declared = fs::is_regular_file(service.root() / ".gitmodules", ec) ||
-                        !git::read_submodule_declarations(service.provider(), service.root(), "HEAD").empty();
-  if (declared)
-    if (auto head = git::verify_revision(service.provider(), service.root(), "HEAD", vcs::CancellationToken()))
+  bool declared = fs::is_regular_file(service.root() / ".gitmodules", ec);
+  if (!declared) {
+    auto at_head = git::read_gitmodules_at(service.provider(), service.root(), "HEAD");
+    declared = !at_head || !at_head->empty();
+  }
+  if (declared) {
+    auto head = git::verify_revision(service.provider(), service.root(), "HEAD", vcs::CancellationToken());
+    if (head)
       noted.base = *head;
+    else if (auto unborn = git::head_is_unborn(service.provider(), service.root()); !unborn || !*unborn)
+      noted.unread = git::attach_git_error_class(std::move(head.error()));
+  }
   noted.old_head = git::read_rebase_orig_head(service.root());
   if (!noted.old_head) noted.old_head = noted.base;
   return noted;
@@ -115,6 +128,7 @@ GitExpected<ContinueStep> run_continuation(GitRepoService& service, OpKind kind)
 // Submodules follow the moved HEAD; dropped ones go only after a merge or
 // rebase (and not while one is still in progress).
 GitExpected<void> follow_submodules(GitRepoService& service, OpKind kind, const SubmoduleBase& noted) {
+  if (noted.unread) return std::unexpected(*noted.unread);
   if (auto r = update_submodules_after_switch(service, noted.base, git::ProgressRelay{}); !r) return std::unexpected(r.error());
   if ((kind == OpKind::Merge || kind == OpKind::Rebase) && noted.old_head)
     git::forget_removed_submodules(service.provider(), service.root(), *noted.old_head);

@@ -82,9 +82,11 @@ class VosselCommandSeam {
   // The pull state the service holds, loading the changes (with disk moves
   // reconciled) when it holds none.
   virtual std::expected<git::PullStateInfo, std::string> pull_state(const operations::RepoHandle& repo) = 0;
-  // The view filter's rules in filter order, empty when none of them leaves
-  // anything out; none when it cannot be read.
-  virtual std::optional<std::vector<std::string>> view_filter_rules(const operations::RepoHandle& repo) = 0;
+  // The view filter's rules in filter order, empty when there is no filter
+  // or none of them leaves anything out. Error: the project is not open, or
+  // "The view filter cannot be read: {}" (the system's message).
+  virtual std::expected<std::vector<std::string>, std::string> view_filter_rules(
+      const operations::RepoHandle& repo) = 0;
   virtual std::expected<SparsePreflightReport, std::string> preflight_sparse(const operations::RepoHandle& repo,
                                                                            SparseActionKind kind,
                                                                            const std::vector<std::string>& paths) = 0;
