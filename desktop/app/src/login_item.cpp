@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace tw2::desktop {
@@ -68,12 +70,15 @@ std::expected<void, std::string> update_login_item(const LoginItemJob& job) {
   const fs::path temporary = *folder / ("." + job.product_name + ".desktop." + std::to_string(getpid()) + "." +
                                         std::to_string(jobs.fetch_add(1)));
   {
+    errno = 0;
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << autostart_entry(job.product_name, *job.executable, job.mode);
     out.close();
     if (!out) {
+      // Read before the removal below can change it.
+      const std::string reason = std::strerror(errno ? errno : EIO);
       fs::remove(temporary, ec);
-      return std::unexpected("cannot write " + temporary.string());
+      return std::unexpected("cannot write " + temporary.string() + ": " + reason);
     }
   }
   fs::rename(temporary, entry, ec);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -48,6 +52,31 @@ TEST(LoginItem, WritesRewritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(update_login_item({"Tarnwick for Vossel", fs::path("relative/tw2"), OpenAtLogin::Yes}));
   EXPECT_FALSE(fs::exists(entry));
   unsetenv("XDG_CONFIG_HOME");
+}
+
+// A full disk and a refused file need different remedies, so the failure
+// names the system's reason; the cap stops the write as a full disk would.
+TEST(LoginItem, AFailedWriteGivesTheSystemsReasonAndLeavesNoTemporary) {
+  vossel::testing::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  const fs::path exe = dir / "bin/tw2";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "";
+  fs::create_directories(dir / "autostart");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = update_login_item({"Tarnwick for Vossel", exe, OpenAtLogin::Yes});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  unsetenv("XDG_CONFIG_HOME");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("cannot write ")) << written.error();
+  EXPECT_TRUE(written.error().ends_with(std::string(": ") + std::strerror(EFBIG))) << written.error();
+  EXPECT_TRUE(fs::is_empty(dir / "autostart"));
 }
 
 TEST(LoginItem, ExecQuotesWhatTheDesktopEntryWouldExpand) {

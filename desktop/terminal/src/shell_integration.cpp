@@ -139,16 +139,19 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
   fs::path tmp = target;
   tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
   bool written = false;
+  int write_error = 0;
   {
+    errno = 0;
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     written = out && out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) && out.flush();
+    write_error = errno ? errno : EIO;
   }
   if (!written) {
     // Every start names its temporary anew: a part-written one left behind
     // would stay in the folder for good.
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return std::unexpected("cannot write " + tmp.string());
+    return std::unexpected("cannot write " + tmp.string() + ": " + std::strerror(write_error));
   }
   std::error_code ec;
   fs::rename(tmp, target, ec);

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <fstream>
 #include <mutex>
@@ -390,7 +392,8 @@ TEST(ShellIntegration, AFailedWriteLeavesNoTemporaryFile) {
   auto written = write_file_atomically(target, std::string(64 * 1024, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
-  EXPECT_FALSE(written);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().ends_with(std::string(": ") + std::strerror(EFBIG))) << written.error();
   EXPECT_TRUE(fs::is_empty(dir.path())) << fs::directory_iterator(dir.path())->path();
   ASSERT_TRUE(write_file_atomically(target, "ok\n"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <stb/stb_image_write.h>
 #include <webp/encode.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -304,6 +308,28 @@ TEST(PreviewCacheRenders, SamePictureForTwoFilesIsStoredOnce) {
   EXPECT_EQ(db.text("SELECT content_kind FROM renders WHERE content_key = '10_1700000000000:art/a.png'"), "workdir");
   const auto rel = fs::relative(**a, dir.path() / "files").string();
   EXPECT_EQ(rel.substr(0, 3), rel.substr(3, 2) + "/");
+}
+
+// A full disk must read differently from a refused file: the failed picture
+// write carries the system's reason, and the cache takes the next store.
+TEST(PreviewCacheRenders, AFailedPictureWriteGivesTheSystemsReason) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  ASSERT_TRUE(cache);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;  // the picture below is larger, so its write stops part way
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto stored = cache->store_render(kBlob, kLow, picture_of(4096, 9), std::nullopt);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().text(), "io error: " + std::string(std::strerror(EFBIG)));
+  auto again = cache->store_render(kBlob, kLow, picture_of(4096, 9), std::nullopt);
+  ASSERT_TRUE(again && *again) << (again ? "" : again.error().text());
+  EXPECT_EQ(fs::file_size(**again), 4096u);
 }
 
 TEST(PreviewCacheRenders, MetadataOnlyStoreKeepsThePicture) {

@@ -21,6 +21,11 @@ namespace {
 
 std::error_code last_os_error() { return std::error_code(errno, std::generic_category()); }
 
+// The error's text is what the user sees, so it carries the system's reason.
+vcs::VcsError file_failure(std::error_code code, std::string_view what, const fs::path& path) {
+  return vcs::VcsError::io(code, std::string(what) + " " + path.string() + ": " + code.message());
+}
+
 // Writes all of `text` to `fd`, retrying interrupted and short writes.
 bool write_all_to_fd(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -61,13 +66,13 @@ class ViewFilterWorkingFile {
       const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) {
         if (errno == EEXIST) continue;
-        return std::unexpected(vcs::VcsError::io(last_os_error(), "cannot create " + candidate.string()));
+        return std::unexpected(file_failure(last_os_error(), "cannot create", candidate));
       }
       path_ = candidate;
       const bool written = write_all_to_fd(fd, text);
       const std::error_code write_error = written ? std::error_code() : last_os_error();
       ::close(fd);
-      if (!written) return std::unexpected(vcs::VcsError::io(write_error, "cannot write " + candidate.string()));
+      if (!written) return std::unexpected(file_failure(write_error, "cannot write", candidate));
       return {};
     }
     return std::unexpected(vcs::VcsError::io(std::make_error_code(std::errc::file_exists),
@@ -82,7 +87,7 @@ class ViewFilterWorkingFile {
 
 std::expected<std::string, vcs::VcsError> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(vcs::VcsError::io(last_os_error(), "cannot read " + path.string()));
+  if (fd < 0) return std::unexpected(file_failure(last_os_error(), "cannot read", path));
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -91,7 +96,7 @@ std::expected<std::string, vcs::VcsError> read_whole_file(const fs::path& path) 
       if (errno == EINTR) continue;
       const std::error_code code = last_os_error();
       ::close(fd);
-      return std::unexpected(vcs::VcsError::io(code, "cannot read " + path.string()));
+      return std::unexpected(file_failure(code, "cannot read", path));
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
@@ -106,20 +111,20 @@ std::expected<void, vcs::VcsError> replace_view_filter_file(const fs::path& filt
   fs::path temporary = filter;
   temporary += kViewFilterReplacementSuffix;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(vcs::VcsError::io(last_os_error(), "cannot create " + temporary.string()));
+  if (fd < 0) return std::unexpected(file_failure(last_os_error(), "cannot create", temporary));
   if (!write_all_to_fd(fd, text)) {
     const std::error_code code = last_os_error();
     ::close(fd);
-    return std::unexpected(vcs::VcsError::io(code, "cannot write " + temporary.string()));
+    return std::unexpected(file_failure(code, "cannot write", temporary));
   }
   if (::fsync(fd) != 0) {
     const std::error_code code = last_os_error();
     ::close(fd);
-    return std::unexpected(vcs::VcsError::io(code, "cannot flush " + temporary.string()));
+    return std::unexpected(file_failure(code, "cannot flush", temporary));
   }
   ::close(fd);
   if (::rename(temporary.c_str(), filter.c_str()) != 0) {
-    return std::unexpected(vcs::VcsError::io(last_os_error(), "cannot rename " + temporary.string()));
+    return std::unexpected(file_failure(last_os_error(), "cannot rename", temporary));
   }
   const int folder = ::open(filter.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {

@@ -154,7 +154,8 @@ CappedBytes whole_file_route(const BackendReadContext& context, std::string_view
   std::ifstream in(temp.path(), std::ios::binary);
   if (!in) {
     const std::error_code open_failed(errno, std::generic_category());
-    return std::unexpected(vcs::VcsError::io(open_failed, "opening " + temp.path().string()));
+    return std::unexpected(
+        vcs::VcsError::io(open_failed, "opening " + temp.path().string() + ": " + open_failed.message()));
   }
   const std::uint64_t capacity = size <= whole_file_limit ? size : std::min<std::uint64_t>(size, head_length);
   std::string bytes(capacity, '\0');

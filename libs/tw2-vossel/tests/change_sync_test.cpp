@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -228,6 +230,17 @@ TEST_F(ViewFilter, ARejectedFilterOrAMissingMetadataFolderChangesNothing) {
   auto missing = change_view_filter(service, bare, {ViewFilterRule{"a", false}}, LogScope{});
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(fs::exists(bare / ".vossel"));
+}
+
+// A failed replacement names the system's reason, not only the file.
+TEST_F(ViewFilter, AFailedReplacementGivesTheSystemsReason) {
+  write_file(work / ".vossel" / "view", "old\n");
+  fs::create_directories(work / ".vossel" / "view.~vosseltemp");
+  auto refused = change_view_filter(service, work, {ViewFilterRule{"art", false}}, LogScope{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "cannot create " + (work / ".vossel" / "view.~vosseltemp").string() + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(read_file(work / ".vossel" / "view"), "old\n");
 }
 
 TEST_F(ViewFilter, OnARevisionTheEngineSyncsToTheCurrentRevisionWithTheNewViewFile) {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,10 +53,12 @@ std::string picture_name(std::span<const std::uint8_t> bytes) {
 }
 
 CacheResult<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return std::unexpected(ExtractError::io("cannot write " + path.string()));
+  // The stream keeps no reason; the failed call left it in errno.
+  if (!out) return std::unexpected(io_error(std::error_code(errno ? errno : EIO, std::generic_category())));
   return {};
 }
 

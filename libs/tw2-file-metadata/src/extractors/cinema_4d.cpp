@@ -1,5 +1,7 @@
 #include "tw2/file_metadata/extractors/cinema_4d.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -30,9 +32,12 @@ ExtractResult Cinema4dExtractor::extract(std::span<const std::uint8_t> content, 
                               kCinema4dTimeout);
     if (!once) return std::unexpected(once.error());
   }
+  errno = 0;
   std::ifstream in(output, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::unexpected(ExtractError::io("cannot read " + output.string()));
+  if (!in.good() && !in.eof())
+    return std::unexpected(
+        ExtractError::io("cannot read " + output.string() + ": " + std::strerror(errno ? errno : EIO)));
   auto picture = decode_rendered_picture(bytes);
   if (!picture) return std::unexpected(ExtractError::failed(picture.error()));
   auto thumbnail = encode_thumbnail_webp(*picture, edge);

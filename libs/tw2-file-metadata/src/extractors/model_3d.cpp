@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -256,8 +257,11 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::expected<std::vector<std::uint8_t>, ExtractError> read_rendering(const fs::path& file) {
+  errno = 0;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(ExtractError::io("cannot read " + file.string()));
+  if (!in)
+    return std::unexpected(
+        ExtractError::io("cannot read " + file.string() + ": " + std::strerror(errno ? errno : EIO)));
   return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

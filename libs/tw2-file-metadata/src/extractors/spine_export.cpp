@@ -273,8 +273,11 @@ ExtractResult SpineExtractor::extract(std::span<const std::uint8_t> content, std
   const fs::path output = folder->path() / "thumb.png";
   if (auto rendered = render_model_request(*pool_, *skeleton, output, edge, std::nullopt); !rendered)
     return std::unexpected(rendered.error());
+  errno = 0;
   std::ifstream in(output, std::ios::binary);
-  if (!in) return std::unexpected(ExtractError::io("cannot read " + output.string()));
+  if (!in)
+    return std::unexpected(
+        ExtractError::io("cannot read " + output.string() + ": " + std::strerror(errno ? errno : EIO)));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto picture = decode_rendered_picture(bytes);
   if (!picture) {
