@@ -123,7 +123,10 @@ std::expected<void, IoError> write_store_file(const fs::path& store_path, const 
   // leave an empty store, which reads as none and forgets the conflicts.
   if (written && ::fsync(fd) != 0) written = std::unexpected(sys_error(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(sys_error(errno));
-  if (!written) return std::unexpected(written.error());
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(written.error());
+  }
   if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

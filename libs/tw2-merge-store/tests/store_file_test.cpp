@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -167,6 +168,31 @@ TEST(StoreFileDisk, TextThatIsNotUtf8LeavesTheOldStore) {
     EXPECT_EQ(slurp(store), before);
     EXPECT_EQ(read_store_file(store), good);
   }
+  for (const auto& e : fs::directory_iterator(store.parent_path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+TEST(StoreFileDisk, AWriteCutShortLeavesTheOldStoreAndNoTemporary) {
+  tw2::testing::TempDir dir;
+  const fs::path store = dir.path() / "tarnwick" / "merge-store.json";
+  StoreFile old;
+  old.conflict_set["a"] = {};
+  ASSERT_TRUE(write_store_file(store, old));
+  const std::string before = slurp(store);
+  StoreFile big;
+  for (int i = 0; i < 2000; ++i) big.conflict_set["path/" + std::to_string(i)] = {};
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = write_store_file(store, big);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().code == std::errc::file_too_large) << cut.error().display();
+  EXPECT_EQ(slurp(store), before);
   for (const auto& e : fs::directory_iterator(store.parent_path()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }

@@ -114,4 +114,12 @@ std::expected<void, std::error_code> write_file_atomically(const fs::path& path,
   return {};
 }
 
+std::expected<void, std::error_code> sync_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  if (!fd.close()) return std::unexpected(last_error());
+  return {};
+}
+
 }  // namespace tw2::vcs

@@ -11,6 +11,7 @@
 #include "tw2/vcs/folder_kind.hpp"
 #include "tw2/vcs/locked_working_file.hpp"
 #include "tw2/vcs/uuid_text.hpp"
+#include "tw2/vcs/whole_file.hpp"
 #include "tw2/vossel/error_class.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -78,6 +79,10 @@ Done create_parents(const fs::path& target) {
 Done rename_into_place(const fs::path& root, const fs::path& temp, const fs::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+  // The engine does not flush what it wrote; renamed unflushed, a power cut
+  // could leave an empty file under the user's name.
+  if (auto synced = vcs::sync_file(temp); !synced)
+    return std::unexpected(vcs::VcsError::io(synced.error(), "restore: flush " + temp.string()));
   if (::rename(temp.c_str(), target.c_str()) == 0) return {};
   const std::error_code ec(errno, std::system_category());
   std::string text = "restore: replace " + target.string() + ": " + ec.message();

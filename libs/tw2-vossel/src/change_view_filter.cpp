@@ -112,20 +112,24 @@ std::expected<void, vcs::VcsError> replace_view_filter_file(const fs::path& filt
   temporary += kViewFilterReplacementSuffix;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(file_failure(last_os_error(), "cannot create", temporary));
+  // A temporary left behind would sit in the engine folder until the next
+  // write of the view happened to replace it.
+  auto fail = [&](std::error_code code, const char* what) -> std::expected<void, vcs::VcsError> {
+    ::unlink(temporary.c_str());
+    return std::unexpected(file_failure(code, what, temporary));
+  };
   if (!write_all_to_fd(fd, text)) {
     const std::error_code code = last_os_error();
     ::close(fd);
-    return std::unexpected(file_failure(code, "cannot write", temporary));
+    return fail(code, "cannot write");
   }
   if (::fsync(fd) != 0) {
     const std::error_code code = last_os_error();
     ::close(fd);
-    return std::unexpected(file_failure(code, "cannot flush", temporary));
+    return fail(code, "cannot flush");
   }
-  ::close(fd);
-  if (::rename(temporary.c_str(), filter.c_str()) != 0) {
-    return std::unexpected(file_failure(last_os_error(), "cannot rename", temporary));
-  }
+  if (::close(fd) != 0) return fail(last_os_error(), "cannot close");
+  if (::rename(temporary.c_str(), filter.c_str()) != 0) return fail(last_os_error(), "cannot rename");
   const int folder = ::open(filter.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);

@@ -243,6 +243,20 @@ TEST_F(ViewFilter, AFailedReplacementGivesTheSystemsReason) {
   EXPECT_EQ(read_file(work / ".vossel" / "view"), "old\n");
 }
 
+TEST_F(ViewFilter, AFailedReplacementLeavesNoTemporaryInTheMetadataFolder) {
+  // The temporary's name links to a device that refuses every write, so the
+  // write fails after the temporary was opened.
+  write_file(work / ".vossel" / "view", "old\n");
+  const fs::path temporary = work / ".vossel" / "view.~vosseltemp";
+  fs::create_symlink("/dev/full", temporary);
+  auto refused = change_view_filter(service, work, {ViewFilterRule{"art", false}}, LogScope{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().display().find("cannot write") != std::string::npos) << refused.error().display();
+  EXPECT_EQ(read_file(work / ".vossel" / "view"), "old\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_EQ(service.live_guards.load(), 0);
+}
+
 TEST_F(ViewFilter, OnARevisionTheEngineSyncsToTheCurrentRevisionWithTheNewViewFile) {
   fs::create_directories(work / "art");
   fs::create_directories(work / "src");

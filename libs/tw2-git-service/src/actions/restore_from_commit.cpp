@@ -17,6 +17,7 @@
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/git_service/utility.hpp"
 #include "tw2/vcs/folder_kind.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::git_service {
 namespace {
@@ -264,8 +265,13 @@ GitExpected<RestoreCounts> restore_file_version_action(GitRepoService& service, 
       const auto perms = fs::status(destination, ec).permissions();
       if (!ec) fs::permissions(temp, perms, ec);
     }
-    fs::rename(temp, destination, ec);
-    if (ec) result = std::unexpected(restore_replace_error(shown, ec));
+    // Renamed unflushed, a power cut could leave an empty file under the name.
+    if (auto synced = vcs::sync_file(temp); !synced) {
+      result = std::unexpected(restore_replace_error(shown, synced.error()));
+    } else {
+      fs::rename(temp, destination, ec);
+      if (ec) result = std::unexpected(restore_replace_error(shown, ec));
+    }
   }
   fs::remove(temp, ec);
   if (!result) return std::unexpected(std::move(result.error()));

@@ -307,6 +307,11 @@ GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const f
   if (const auto replaced = fs::symlink_status(*target, ec); !ec && fs::is_regular_file(replaced))
     fs::permissions(temp, replaced.permissions(), ec);
   ec.clear();
+  // Renamed unflushed, a power cut could leave an empty file under the name.
+  if (auto synced = vcs::sync_file(temp); !synced) {
+    fs::remove(temp, ec);
+    return std::unexpected(io_error(synced.error(), "could not flush " + temp.string()));
+  }
   fs::rename(temp, *target, ec);
   if (ec) {
     std::error_code ignored;

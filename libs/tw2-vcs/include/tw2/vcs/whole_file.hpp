@@ -21,4 +21,9 @@ std::expected<std::optional<std::string>, std::error_code> read_whole_file(const
 // less the umask. On failure the file is as it was and no temporary is left.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
+// Flushes the file at `path` to stable storage, for a temporary file that
+// another writer (a child process) filled and that is about to be renamed
+// over a user's file.
+std::expected<void, std::error_code> sync_file(const std::filesystem::path& path);
+
 }  // namespace tw2::vcs
