@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +139,7 @@ void write_file_atomically(const std::filesystem::path& file, const std::string&
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
+      ::unlink(temp.c_str());
       throw std::runtime_error("write failed: " + temp);
     }
     done += static_cast<std::size_t>(n);
@@ -150,7 +152,12 @@ void write_file_atomically(const std::filesystem::path& file, const std::string&
     ::unlink(temp.c_str());
     throw std::runtime_error("flush failed: " + temp);
   }
-  std::filesystem::rename(temp, file);
+  std::error_code renamed;
+  std::filesystem::rename(temp, file, renamed);
+  if (renamed) {
+    ::unlink(temp.c_str());
+    throw std::runtime_error("rename failed: " + temp + ": " + renamed.message());
+  }
   const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool named = dir >= 0 && ::fsync(dir) == 0;
   if (dir >= 0) ::close(dir);
