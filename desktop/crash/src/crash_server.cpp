@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tw2/crash/crash_upload.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::crash {
 namespace fs = std::filesystem;
@@ -90,13 +91,12 @@ json event_for_dump(const std::string& dump, const std::optional<std::string>& u
   return event;
 }
 
-bool read_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
+// The reason a read failed is what tells a missing dump from a refused one.
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  auto text = tw2::vcs::read_whole_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return std::move(**text);
 }
 
 }  // namespace
@@ -160,8 +160,9 @@ std::expected<ServerChild, std::string> start_crash_reporter_server(const fs::pa
 }
 
 std::expected<void, std::string> report_minidump(const ServerConfig& config, const fs::path& dump) {
-  std::string bytes;
-  if (!read_file(dump, bytes)) return std::unexpected("cannot read the dump " + dump.string());
+  auto read = read_file(dump);
+  if (!read) return std::unexpected("cannot read the dump " + dump.string() + ": " + read.error().message());
+  std::string bytes = std::move(*read);
   auto user = read_crash_user(config.crash_user);
   std::vector<EnvelopeItem> items;
   json event = event_for_dump(bytes, user);

@@ -111,6 +111,23 @@ TEST(CrashServer, TextThatIsNotUtf8StillGivesAReport) {
   EXPECT_EQ(event["exception"]["values"][0]["value"], "uncaught exception: bad \xef\xbf\xbd(");
 }
 
+TEST(CrashServer, AnUnreadableDumpNamesTheReason) {
+  vossel::testing::TempDir dir;
+  fs::create_directories(dir.path() / "Crashes" / "folder.dmp");
+  tw2::tools::CrashIngestStandIn ingest;
+  ServerConfig config{*parse_dsn(ingest.dsn()), dir.path() / "logs", dir.path() / "crash-user"};
+  struct Case {
+    fs::path dump;
+    std::string reason;
+  };
+  for (const Case& c : {Case{dir.path() / "Crashes" / "gone.dmp", "No such file or directory"},
+                        Case{dir.path() / "Crashes" / "folder.dmp", "Invalid argument"}}) {
+    auto sent = report_minidump(config, c.dump);
+    ASSERT_FALSE(sent) << c.dump;
+    EXPECT_EQ(sent.error(), "cannot read the dump " + c.dump.string() + ": " + c.reason);
+  }
+}
+
 TEST(CrashServer, AServerThatCannotRunIsAFailedStart) {
   vossel::testing::TempDir dir;
   write(dir.path() / "not-a-program", "plain text\n");

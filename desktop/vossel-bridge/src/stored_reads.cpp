@@ -1,14 +1,13 @@
 #include "stored_reads.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "run_sync.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/changes_state.hpp"
 #include "tw2/git_service/state_slice.hpp"
 #include "tw2/commands/open_project.hpp"
+#include "tw2/vcs/whole_file.hpp"
 #include "tw2/vossel/file_write_address.hpp"
 #include "tw2/vossel/files_ops.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
@@ -58,10 +57,11 @@ std::expected<std::string, std::string> read_stored_file(const BridgeProjects& p
                             : vossel::backend_file_write_address(context.repository_path, context.identity, revision,
                                                                  temp, context.log_scope);
   if (!written) return std::unexpected(bytes.error().display() + "; as a content address: " + written.error().display());
-  std::ifstream in(temp, std::ios::binary);
-  std::string stored{std::istreambuf_iterator<char>(in), {}};
-  if (!in.good() && !in.eof()) return std::unexpected("cannot read the stored content of " + path);
-  return stored;
+  auto stored = vcs::read_whole_file(temp);
+  if (!stored || !*stored)
+    return std::unexpected("cannot read the stored content of " + path + ": " +
+                           (stored ? std::make_error_code(std::errc::no_such_file_or_directory) : stored.error()).message());
+  return std::move(**stored);
 }
 
 std::expected<void, std::string> write_stored_file(const BridgeProjects& projects, const std::string& project_id,

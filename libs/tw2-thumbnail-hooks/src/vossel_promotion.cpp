@@ -9,6 +9,7 @@
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/thumbnail_hooks/startup_replay.hpp"
 #include "tw2/vossel/read_file_head.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::thumbnail_hooks {
 namespace fs = std::filesystem;
@@ -26,12 +27,12 @@ struct BlobFile {
   }
 };
 
-std::optional<std::vector<std::uint8_t>> read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// The reason a read failed is what tells a missing file from a refused one.
+std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const fs::path& file) {
+  auto text = vcs::read_whole_file(file);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return std::vector<std::uint8_t>((*text)->begin(), (*text)->end());
 }
 
 void submit_requests(const std::shared_ptr<ThumbnailScheduler>& scheduler, const std::string& label,
@@ -64,7 +65,9 @@ ContentSource make_vossel_content_source(const fs::path& root, const std::string
     if (auto written = writer(content_id, revision, path, temp.path); !written)
       return std::unexpected(ExtractError::failed("vossel cat_file_blob: " + written.error()));
     auto bytes = read_all(temp.path);
-    if (!bytes) return std::unexpected(ExtractError::failed("vossel cat_file_blob: cannot read " + temp.path.string()));
+    if (!bytes)
+      return std::unexpected(ExtractError::failed("vossel cat_file_blob: cannot read " + temp.path.string() + ": " +
+                                                  bytes.error().message()));
     return std::move(*bytes);
   };
 }

@@ -144,6 +144,28 @@ TEST(VosselPromotion, AFailedReadIsTheRenderFailureAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(f.written[0]));
 }
 
+// A writer that claims success yet leaves no readable file: the failure
+// names the system's reason, so a missing file reads apart from a folder.
+TEST(VosselPromotion, AnUnreadableWrittenFileNamesTheReason) {
+  struct Case {
+    bool leave_folder;
+    std::string reason;
+  };
+  for (const Case& c : {Case{false, "No such file or directory"}, Case{true, "Invalid argument"}}) {
+    VosselPromotionFixture f;
+    CommittedContentWriter writer = [&c](const std::string&, const std::string&, const std::string&,
+                                         const fs::path& output) -> std::expected<void, std::string> {
+      if (c.leave_folder) fs::create_directories(output);
+      return {};
+    };
+    auto source = make_vossel_content_source(f.root, address_of('e'), std::string(64, '7'), "e.png", writer);
+    auto bytes = source();
+    ASSERT_FALSE(bytes) << c.reason;
+    EXPECT_NE(bytes.error().text().find("vossel cat_file_blob: cannot read "), std::string::npos) << bytes.error().text();
+    EXPECT_TRUE(bytes.error().text().ends_with(": " + c.reason)) << bytes.error().text();
+  }
+}
+
 TEST(VosselPromotion, PinsNeedTheProjectRowOfTheFolder) {
   struct Case {
     std::vector<ProjectRowRef> rows;

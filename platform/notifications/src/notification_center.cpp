@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -147,10 +149,15 @@ std::expected<void, std::string> NotificationCenter::send(const std::string& ide
                                                           const std::string& body) {
   if (!impl_->native) {
     std::lock_guard lock(impl_->mutex);
+    // The stream keeps no reason of its own; errno holds the failed call's
+    // until another call runs, and a failed stream makes no further call.
+    errno = 0;
     std::ofstream out(impl_->fallback, std::ios::app);
-    out << "{\"identifier\":" << json_text(identifier) << ",\"title\":" << json_text(title)
-        << ",\"body\":" << json_text(body) << "}\n";
-    if (!out.flush()) return std::unexpected("cannot write " + impl_->fallback.string());
+    if (out)
+      out << "{\"identifier\":" << json_text(identifier) << ",\"title\":" << json_text(title)
+          << ",\"body\":" << json_text(body) << "}\n";
+    if (!out.flush())
+      return std::unexpected("cannot write " + impl_->fallback.string() + ": " + std::strerror(errno ? errno : EIO));
     return {};
   }
   GVariantBuilder actions;

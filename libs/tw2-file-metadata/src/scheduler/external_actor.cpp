@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tw2/file_metadata/provider/metadata_provider.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::file_metadata {
 namespace fs = std::filesystem;
@@ -201,12 +202,12 @@ std::optional<fs::path> find_package(const fs::path& root, const ObjectPath& obj
   return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// The reason a read failed is what tells a missing file from a refused one.
+std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const fs::path& file) {
+  auto text = vcs::read_whole_file(file);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return std::vector<std::uint8_t>((*text)->begin(), (*text)->end());
 }
 
 }  // namespace
@@ -234,7 +235,8 @@ std::optional<std::string> resolve_external_actor_thumbnail(const fs::path& proj
       *package_locator, resolution,
       [file]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
         auto bytes = read_all(file);
-        if (!bytes) return std::unexpected(ExtractError::io("cannot read " + file.string()));
+        if (!bytes)
+          return std::unexpected(ExtractError::io("cannot read " + file.string() + ": " + bytes.error().message()));
         return *bytes;
       },
       "gasset", file.string());
