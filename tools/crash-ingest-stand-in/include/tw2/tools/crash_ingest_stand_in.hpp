@@ -32,6 +32,9 @@ class CrashIngestStandIn {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the listen has begun is lost, and the join would wait for
+    // ever: a test that sends nothing ends at once.
+    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
   }
   ~CrashIngestStandIn() {
     server_.stop();
