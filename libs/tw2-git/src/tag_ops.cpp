@@ -22,6 +22,18 @@ std::optional<std::string> origin_url(const GitRunnerHandles& handles, const std
   return git_remote_get_url(handles, work_dir, "origin");
 }
 
+GitExpected<std::optional<std::string>> read_origin_url(const GitRunnerHandles& handles,
+                                                        const std::filesystem::path& work_dir) {
+  GitCommand c = git_command_accept_exit_code(new_git_command(handles, work_dir), {2});
+  c.args = {"remote", "get-url", "origin"};
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  const std::string url(trim(out->stdout_text));
+  if (out->exit_code != 0 || url.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(url);
+}
+
 GitExpected<void> create_local_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                    std::string_view name, std::string_view commit) {
   if (auto r = refuse_option_text(name, "tag name"); !r) return r;

@@ -41,14 +41,6 @@ git::GitExpected<std::string> run_git_text(const git_service::GitRepoService& se
 
 // --- tags --------------------------------------------------------------------
 
-git::GitExpected<git::GitOutput> run_git_accepting(const git_service::GitRepoService& service,
-                                                   std::initializer_list<std::string_view> args, std::int32_t accepted) {
-  auto command = git::git_command_accept_exit_code(git::new_git_command(service.provider(), service.root()), {accepted});
-  command.add_args(args);
-  command.lock_mode = git::GitLockMode::Unserialized;
-  return git::run_git_command(std::move(command), tw2::vcs::CancellationToken{});
-}
-
 CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool create) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
   TW2_VCS_ARG(name, dispatch::read_string(a, "name"));
@@ -84,9 +76,9 @@ CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool c
       }
       // Only git's "no such remote" (exit code 2) keeps the tag change local: a
       // remote that cannot be read must not answer as if the tag were pushed.
-      auto origin = run_git_accepting(service, {"remote", "get-url", "origin"}, 2);
+      auto origin = git::read_origin_url(service.provider(), service.root());
       if (!origin) return std::unexpected(CommandError(std::move(origin.error())));
-      if (origin->exit_code == 0 && !trimmed(origin->stdout_text).empty()) {
+      if (*origin) {
         // The local step stands alone; only the push answers the operation's
         // cancel and reports its progress. No time limit, as for a branch
         // push: the tagged commit may take its objects (and LFS files) along,

@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kTagPushTimeout{120};
 
 // `remote get-url origin`, trimmed; nothing when it fails or is empty.
 std::optional<std::string> origin_url(const GitRunnerHandles& handles, const std::filesystem::path& work_dir);
+// As origin_url, but only git's "no such remote" (exit code 2) or an empty
+// answer is none. Errors: any other failure of the read, classified.
+GitExpected<std::optional<std::string>> read_origin_url(const GitRunnerHandles& handles,
+                                                        const std::filesystem::path& work_dir);
 
 // `tag --end-of-options <name> <commit>`. Errors: classified git failure;
 // Internal for an option-like name or commit.
