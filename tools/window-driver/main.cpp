@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -220,9 +221,11 @@ struct Driver {
     app->shell().snapshot(kLabel, [&](auto r) { png = std::move(r); });
     Shell::run_until([&] { return png.has_value(); });
     if (!*png) return std::unexpected(png->error());
+    errno = 0;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << **png;
-    if (!out) return std::unexpected("cannot write " + file);
+    out.close();  // the picture's last bytes reach the file only here
+    if (!out) return std::unexpected("cannot write " + file + ": " + std::strerror(errno ? errno : EIO));
     return json(file);
   }
 

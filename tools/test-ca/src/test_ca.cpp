@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace tw2::tools {
@@ -38,12 +40,16 @@ X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, b
   return cert;
 }
 
+// `write` answers what the PEM writer did (1 for success). The stream holds
+// the PEM text until it closes, so a full disk shows only at the close.
 template <class F>
 void write_pem(const std::filesystem::path& p, F write) {
   FILE* f = std::fopen(p.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot write " + p.string());
-  write(f);
-  std::fclose(f);
+  if (!f) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
+  errno = 0;
+  int error = write(f) == 1 ? 0 : (errno ? errno : EIO);
+  if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
+  if (error != 0) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(error));
 }
 
 }  // namespace
@@ -55,10 +61,10 @@ TestCertificates write_test_certificates(const std::filesystem::path& folder, co
   EVP_PKEY* server_key = EVP_EC_gen("P-256");
   X509* ca = make_cert(ca_key, ca_key, nullptr, ca_name.c_str(), true);
   X509* server = make_cert(server_key, ca_key, ca, "127.0.0.1", false);
-  write_pem(out.ca_file, [&](FILE* f) { PEM_write_X509(f, ca); });
-  write_pem(out.cert_file, [&](FILE* f) { PEM_write_X509(f, server); });
+  write_pem(out.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca); });
+  write_pem(out.cert_file, [&](FILE* f) { return PEM_write_X509(f, server); });
   write_pem(out.key_file,
-            [&](FILE* f) { PEM_write_PrivateKey(f, server_key, nullptr, nullptr, 0, nullptr, nullptr); });
+            [&](FILE* f) { return PEM_write_PrivateKey(f, server_key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(ca);
   X509_free(server);
   EVP_PKEY_free(ca_key);
