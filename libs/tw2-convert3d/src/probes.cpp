@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
@@ -32,6 +33,12 @@ std::optional<std::uint64_t> size_of(const fs::path& p) {
   return n;
 }
 
+// A document's counts are whatever it claims, up to 2^64 - 1 each: a sum of
+// them stops at the top instead of wrapping round to a small model.
+void add_capped(std::uint64_t& total, std::uint64_t n) {
+  total = n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + n;
+}
+
 // Counts of a validated document: every index below is in range and every
 // required member present.
 ModelStats gltf_stats(const Json& root, const std::optional<fs::path>& base) {
@@ -47,8 +54,8 @@ ModelStats gltf_stats(const Json& root, const std::optional<fs::path>& base) {
         const std::uint64_t d = p.contains("indices") ? count_of(p["indices"]) : c;
         const std::uint64_t mode = p.value("mode", std::uint64_t{4});
         std::uint64_t t = mode == 4 ? d / 3 : (mode == 5 || mode == 6) ? (d < 2 ? 0 : d - 2) : 0;
-        s.vertices += c;
-        s.triangles += t;
+        add_capped(s.vertices, c);
+        add_capped(s.triangles, t);
       }
     }
   }
@@ -56,7 +63,7 @@ ModelStats gltf_stats(const Json& root, const std::optional<fs::path>& base) {
     for (const auto& img : root["images"]) {
       if (img.contains("bufferView")) {
         const Json& v = root["bufferViews"][img["bufferView"].get<std::size_t>()];
-        s.texture_bytes += v["byteLength"].get<std::uint64_t>();
+        add_capped(s.texture_bytes, v["byteLength"].get<std::uint64_t>());
       } else {
         std::string uri = img["uri"].get<std::string>();
         auto at = uri.find("base64,");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,38 @@ TEST(Probes, InvalidDocumentsGiveNoValue) {
     EXPECT_FALSE(probe_model_stats(dir / "broken.gltf")) << patch;
     write_file(dir / "broken.glb", glb_of(broken.dump()));
     EXPECT_FALSE(probe_model_stats(dir / "broken.glb")) << patch;
+  }
+}
+
+TEST(Probes, CountsNearTheTopStopThere) {
+  // Claims that add up past 2^64 - 1 would otherwise wrap round to a small model.
+  TempDir dir;
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* what;
+    const char* doc;
+    std::uint64_t vertices, triangles, texture_bytes;
+  } cases[] = {
+      {"vertices", R"({"asset":{"version":"2.0"},"accessors":[{"componentType":5126,"count":9223372036854775808,"type":"VEC3"}],
+        "meshes":[{"primitives":[{"attributes":{"POSITION":0},"mode":0},{"attributes":{"POSITION":0},"mode":0}]}]})",
+       kTop, 0, 0},
+      {"triangles", R"({"asset":{"version":"2.0"},"accessors":[{"componentType":5126,"count":1,"type":"VEC3"},
+        {"componentType":5125,"count":18446744073709551615,"type":"SCALAR"}],
+        "meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1},{"attributes":{"POSITION":0},"indices":1},
+                                 {"attributes":{"POSITION":0},"indices":1},{"attributes":{"POSITION":0},"indices":1}]}]})",
+       4, kTop, 0},
+      {"texture bytes", R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":4}],
+        "bufferViews":[{"buffer":0,"byteLength":9223372036854775808}],
+        "images":[{"bufferView":0,"mimeType":"image/png"},{"bufferView":0,"mimeType":"image/png"}]})",
+       0, 0, kTop},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "big.gltf", c.doc);
+    auto s = probe_model_stats(dir / "big.gltf");
+    ASSERT_TRUE(s) << c.what;
+    EXPECT_EQ(s->vertices, c.vertices) << c.what;
+    EXPECT_EQ(s->triangles, c.triangles) << c.what;
+    EXPECT_EQ(s->texture_bytes, c.texture_bytes) << c.what;
   }
 }
 

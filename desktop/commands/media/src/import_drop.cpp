@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 
 #include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
@@ -240,17 +241,34 @@ std::vector<std::optional<std::string>> run_drop_plan_job(const fs::path& folder
     }
     auto [stem, ext] = split_extension(name);
     auto suffix = split_numeric_suffix(stem);
-    std::uint64_t counter = suffix.number ? *suffix.number + 1 : 1;
-    std::size_t width = suffix.number ? suffix.width : 1;
-    const std::string want_base = ascii_lower_text(suffix.base), want_ext = ascii_lower_text(ext);
-    for (const auto& other : known) {
-      auto [other_stem, other_ext] = split_extension(other);
-      auto other_suffix = split_numeric_suffix(other_stem);
-      if (ascii_lower_text(other_ext) != want_ext || ascii_lower_text(other_suffix.base) != want_base) continue;
-      if (other_suffix.number && *other_suffix.number >= counter) {
-        counter = *other_suffix.number + 1;
-        width = other_suffix.width;
+    const std::string want_ext = ascii_lower_text(ext);
+    std::uint64_t counter = 1;
+    std::size_t width = 1;
+    // No number follows 2^64 - 1, and 0 after it would name a taken file:
+    // once a base's numbers reach it, numbering starts again after that
+    // whole stem.
+    for (;;) {
+      std::optional<std::string> full_stem;
+      counter = 1;
+      width = 1;
+      if (suffix.number == std::numeric_limits<std::uint64_t>::max()) full_stem = stem;
+      else if (suffix.number) counter = *suffix.number + 1, width = suffix.width;
+      const std::string want_base = ascii_lower_text(suffix.base);
+      for (const auto& other : known) {
+        auto [other_stem, other_ext] = split_extension(other);
+        auto other_suffix = split_numeric_suffix(other_stem);
+        if (ascii_lower_text(other_ext) != want_ext || ascii_lower_text(other_suffix.base) != want_base) continue;
+        if (other_suffix.number && *other_suffix.number >= counter) {
+          if (*other_suffix.number == std::numeric_limits<std::uint64_t>::max()) {
+            full_stem = other_stem;
+            continue;
+          }
+          counter = *other_suffix.number + 1;
+          width = other_suffix.width;
+        }
       }
+      if (!full_stem) break;
+      suffix = Suffix{*full_stem, std::nullopt, 0};
     }
     std::string digits = std::to_string(counter);
     if (digits.size() < width) digits.insert(0, width - digits.size(), '0');

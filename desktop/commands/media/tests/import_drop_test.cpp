@@ -52,6 +52,27 @@ TEST(DropPlan, PicksTheNextFreeNumberedName) {
   EXPECT_EQ(run_drop_plan_job(f / "missing", {"shot.png"}), std::vector<std::optional<std::string>>{std::nullopt});
 }
 
+TEST(DropPlan, NumbersAtTheTopGoOnAfterTheWholeName) {
+  // 2^64 - 1 has no successor: adding one wrapped to 0, a name that may be taken.
+  tw2::testing::TempDir dir;
+  const auto f = dir.path();
+  for (const char* n : {"a.png", "a_18446744073709551615.png", "b_18446744073709551615.png", "b_00000000000000000000.png",
+                        "c.png", "c_18446744073709551614.png", "C_18446744073709551615.png", "c_18446744073709551615_4.png"})
+    write_file(f / n, "x");
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a.png", "a_18446744073709551615_1.png"},
+      {"b_18446744073709551615.png", "b_18446744073709551615_1.png"},
+      {"b_00000000000000000000.png", "b_18446744073709551615_1.png"},
+      {"c.png", "C_18446744073709551615_5.png"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run_drop_plan_job(f, {c.name}), std::vector<std::optional<std::string>>{c.answer}) << c.name;
+}
+
 class ImportDrop : public ::testing::Test {
  protected:
   void SetUp() override {
