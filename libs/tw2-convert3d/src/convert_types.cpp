@@ -4,7 +4,8 @@ namespace tw2::convert3d {
 
 std::string ConvertError::text() const {
   switch (kind) {
-    case Kind::Load: return "failed to load file: " + detail;
+    case Kind::Load:
+    case Kind::OutsideFolder: return "failed to load file: " + detail;
     case Kind::AnimationBake: return "animation baking failed: " + detail;
     case Kind::NoTriangleGeometry: return "file contains no triangle geometry";
     case Kind::SkinClusterWithoutBone: return "skin cluster has no bone node";

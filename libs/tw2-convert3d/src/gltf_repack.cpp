@@ -113,7 +113,10 @@ std::expected<std::vector<std::uint8_t>, ConvertError> read_whole_file(const fs:
 }
 
 std::expected<fs::path, ConvertError> confined_path(const fs::path& base, const fs::path& name) {
-  auto outside = [&] { return std::unexpected(ConvertError::load("file reference outside the model folder: " + name.string())); };
+  auto outside = [&] {
+    return std::unexpected(
+        ConvertError{ConvertError::Kind::OutsideFolder, "file reference outside the model folder: " + name.string()});
+  };
   if (name.is_absolute() || name.has_root_name() || name.has_root_directory()) return outside();
   for (const auto& part : name)
     if (part == "..") return outside();

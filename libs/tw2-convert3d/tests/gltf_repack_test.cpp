@@ -112,6 +112,10 @@ TEST(GltfRepack, Failures) {
     auto r = repack_gltf(dir / "model/m.gltf", dir / "m.glb", nullptr);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().text(), c.text);
+    // Callers that would hand the file on unconverted tell this refusal apart.
+    EXPECT_EQ(r.error().kind == ConvertError::Kind::OutsideFolder,
+              c.text.find("outside the model folder") != std::string::npos)
+        << c.json;
   }
   write_file(dir / "model/bad.gltf", "\xEF\xBB\xBF{}");
   EXPECT_TRUE(repack_gltf(dir / "model/bad.gltf", dir / "m.glb", nullptr).error().text().starts_with("failed to load file: glTF JSON parse: "));

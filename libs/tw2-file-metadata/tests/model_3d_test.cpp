@@ -171,6 +171,39 @@ TEST_F(F3dTools, AModelWithoutAPoolIsRenderedByF3d) {
   EXPECT_EQ(recorded().back(), "--hdri-file=" + (tools / "venice_sunset_1k.hdr").string());
 }
 
+// The renderer resolves a model's references itself: a model whose
+// conversion refused a file outside its folder must not reach it unconverted.
+TEST_F(F3dTools, AModelNamingAFileOutsideItsFolderIsNotRendered) {
+  const fs::path models = dir.path() / "models";
+  fs::create_directories(models);
+  std::ofstream(dir.path() / "secret.bin") << "outside";
+  fs::create_symlink(dir.path() / "secret.bin", models / "link.bin");
+  const std::string absolute = (dir.path() / "secret.bin").string();
+  const struct {
+    const char* document;
+    std::string reference;
+  } cases[] = {
+      {R"({"asset":{"version":"2.0"},"buffers":[{"uri":"../secret.bin"}]})", "../secret.bin"},
+      {R"({"asset":{"version":"2.0"},"images":[{"uri":"%2E%2E/secret.bin"}]})", "../secret.bin"},
+      {R"({"asset":{"version":"2.0"},"images":[{"uri":"ABS"}]})", absolute},
+      {R"({"asset":{"version":"2.0"},"buffers":[{"uri":"link.bin"}]})", "link.bin"},
+  };
+  Model3dExtractor extractor(tools, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    std::string text = c.document;
+    if (auto at = text.find("ABS"); at != std::string::npos) text.replace(at, 3, absolute);
+    const fs::path model = models / "m.gltf";
+    std::ofstream(model, std::ios::trunc) << text;
+    fs::remove(dir.path() / "args");
+    auto out = extractor.extract({}, 32, "gltf", model.string());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(),
+              "extraction failed: failed to load file: file reference outside the model folder: " + c.reference);
+    EXPECT_TRUE(recorded().empty());
+  }
+}
+
 TEST_F(F3dTools, PointCloudsNeedTheirSignature) {
   Model3dExtractor extractor(tools, nullptr);
   const std::string bytes = "not a point cloud";

@@ -282,7 +282,13 @@ ExtractResult Model3dExtractor::extract(std::span<const std::uint8_t> content, s
   convert3d::ConvertOptions options;
   options.preview_adjustments = true;
   if (ext == "gltf" || ext == "fbx" || ext == "obj") {
-    if (convert3d::convert_to_gltf(*source, converted, options, nullptr)) render_source = converted;
+    auto made = convert3d::convert_to_gltf(*source, converted, options, nullptr);
+    if (made)
+      render_source = converted;
+    // The renderer resolves the model's references itself and would draw the
+    // file the converter refused.
+    else if (made.error().kind == convert3d::ConvertError::Kind::OutsideFolder)
+      return std::unexpected(ExtractError::failed(made.error().text()));
   } else if (ext == "las" || ext == "laz") {
     const bool lasf = content.size() >= 4 && std::memcmp(content.data(), "LASF", 4) == 0;
     if (!lasf || !convert3d::convert_to_gltf(*source, converted, options, nullptr)) return ExtractOutput{};

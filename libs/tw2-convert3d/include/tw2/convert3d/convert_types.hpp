@@ -19,9 +19,11 @@ struct ConvertOptions {
 };
 
 struct ConvertError {
-  enum class Kind { Load, AnimationBake, NoTriangleGeometry, SkinClusterWithoutBone, Io, Cancelled, TooLarge };
+  // OutsideFolder: a file the model names lies outside the model's folder;
+  // it reads as a Load failure.
+  enum class Kind { Load, AnimationBake, NoTriangleGeometry, SkinClusterWithoutBone, Io, Cancelled, TooLarge, OutsideFolder };
   Kind kind = Kind::Load;
-  std::string detail;  // Load, AnimationBake: the message; Io: the system's text
+  std::string detail;  // Load, OutsideFolder, AnimationBake: the message; Io: the system's text
 
   static ConvertError load(std::string text) { return {Kind::Load, std::move(text)}; }
   static ConvertError io(const std::error_code& ec) { return {Kind::Io, ec.message()}; }

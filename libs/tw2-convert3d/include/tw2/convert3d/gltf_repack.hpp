@@ -32,8 +32,8 @@ std::expected<std::vector<std::uint8_t>, ConvertError> resolve_uri(const std::fi
 std::vector<std::string> animation_display_names(const Json& animations);
 
 // The file `name` inside `base`, when it stays inside once links are
-// resolved; `name` must be relative and free of "..". A name holding a NUL
-// byte is an Io error.
+// resolved; `name` must be relative and free of "..", else OutsideFolder. A
+// name holding a NUL byte is an Io error.
 std::expected<std::filesystem::path, ConvertError> confined_path(const std::filesystem::path& base,
                                                                  const std::filesystem::path& name);
 

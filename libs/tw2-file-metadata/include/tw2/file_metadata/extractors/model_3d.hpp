@@ -2,7 +2,8 @@
 // 3D models and OpenVDB volumes. Models are rendered by the worker pool when
 // it exists and succeeds, else by the f3d renderer of the tools folder; glTF,
 // FBX and OBJ are converted to GLB first (the unconverted file when that
-// fails), LAS/LAZ point clouds always. Volumes are rendered by f3d directly,
+// fails, unless for a file reference outside the model's folder: that fails
+// the extraction), LAS/LAZ point clouds always. Volumes are rendered by f3d directly,
 // with the grid and options chosen from the file's header. The render request
 // builder, the environment-map look-up and the f3d command line are shared
 // with the Spine extractor.
