@@ -288,6 +288,9 @@ std::expected<std::vector<std::string>, std::string> convert_usd_with_usdcat(
       return stop(errno_text(err));
     }
     if (done == pid) {
+      // A helper the converter left running in its group would hold standard
+      // error open, and the join would wait on it for ever.
+      ::kill(-pid, SIGKILL);
       reader_thread.join();
       if (reader->failed) return std::unexpected(std::string("stderr reader panicked"));
       std::error_code ec;

@@ -14,6 +14,7 @@
 
 #include "media_test_support.hpp"
 #include "tw2/testing/temp_dir.hpp"
+#include "vossel/testing/process_leaks.hpp"
 
 namespace tw2::commands::media {
 namespace {
@@ -264,6 +265,41 @@ TEST_F(Usdcat, CancelDoesNotWaitForAHelperOutsideTheGroupThatHoldsStandardError)
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_FALSE(fs::exists(finished)) << "the call waited for the helper to end";
+}
+
+// A helper left running in the converter's group would hold standard error
+// open: the run ends it rather than wait for it, and leaves no descriptor and
+// no child behind.
+TEST_F(Usdcat, AnExitedConverterTakesTheHelpersOfItsGroupWithIt) {
+  auto helper_file = dir.path() / "helper";
+  auto finished = dir.path() / "helper-finished";
+  tool("/bin/sh -c '/bin/sleep 30; /usr/bin/touch " + finished.string() + "' &\necho $! > " + helper_file.string() +
+       "\nexit 0");
+  struct KillHelper {
+    fs::path file;
+    ~KillHelper() {
+      std::error_code ec;
+      if (fs::exists(file, ec)) ::kill(std::stoi(read_all(file)), SIGKILL);
+    }
+  } kill_helper{helper_file};
+  const auto descriptors = vossel::testing::open_descriptors();
+  const auto children = vossel::testing::child_processes();
+  auto r = run("a.usd");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "usdcat failed (exit: exit status: 0): ");
+  EXPECT_FALSE(fs::exists(finished)) << "the run waited for the helper to end";
+  // Killed: gone, or a zombie until its new parent reaps it.
+  {
+    const std::string helper = read_all(helper_file);
+    std::ifstream stat("/proc/" + helper.substr(0, helper.find('\n')) + "/stat");
+    std::string pid, name, state;
+    if (stat >> pid >> name >> state) {
+      EXPECT_EQ(state, "Z") << "the helper still runs";
+    }
+  }
+  EXPECT_EQ(vossel::testing::added_since(descriptors, vossel::testing::open_descriptors()), std::set<int>{});
+  EXPECT_EQ(vossel::testing::added_since(children, vossel::testing::child_processes()), std::set<int>{})
+      << "a child is left, running or a zombie";
 }
 
 TEST_F(Usdcat, AMissingProgramFailsToStart) {

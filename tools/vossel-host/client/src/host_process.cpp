@@ -1,5 +1,6 @@
 #include "vossel/host/host_process.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -82,33 +83,52 @@ HostProcess::HostProcess(const std::filesystem::path& program, const std::filesy
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // Close-on-exec: a host started meanwhile by another thread would hold
+  // this one's output open, and the wait for its ready line would not end
+  // when it dies.
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("pipe");
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(in[0]);
   ::close(out[1]);
+  if (pid_ < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    throw std::runtime_error("fork");
+  }
   stdin_ = in[1];
   std::string line;
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
-  const auto ready = nlohmann::json::parse(line, nullptr, false);
-  if (ready.is_discarded() || !ready.value("ready", false)) throw std::runtime_error("vossel-host did not start: " + line);
-  port_ = ready.at("port").get<int>();
-  ca_file_ = ready.at("ca").get<std::string>();
-  issuer_ = ready.at("identity").get<std::string>();
-  grpc_port_ = ready.value("grpc_port", 0);
-  grpcs_port_ = ready.value("grpcs_port", 0);
-  quic_port_ = ready.value("quic_port", 0);
-  uds_socket_ = ready.value("uds_socket", "");
+  // A constructor that throws runs no destructor: a host that did not start
+  // is ended and reaped here, or it stays a zombie with its input open.
+  try {
+    const auto ready = nlohmann::json::parse(line, nullptr, false);
+    if (ready.is_discarded() || !ready.value("ready", false))
+      throw std::runtime_error("vossel-host did not start: " + line);
+    port_ = ready.at("port").get<int>();
+    ca_file_ = ready.at("ca").get<std::string>();
+    issuer_ = ready.at("identity").get<std::string>();
+    grpc_port_ = ready.value("grpc_port", 0);
+    grpcs_port_ = ready.value("grpcs_port", 0);
+    quic_port_ = ready.value("quic_port", 0);
+    uds_socket_ = ready.value("uds_socket", "");
+  } catch (...) {
+    stop();
+    throw;
+  }
   hold_for_the_process({port_, grpc_port_, grpcs_port_});
 }
 

@@ -1,0 +1,44 @@
+#include "vossel/host/host_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vossel/testing/process_leaks.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace vossel::host {
+namespace {
+
+// A host that does not start throws, and leaves neither its process nor a
+// descriptor of its pipes behind: a test that retries would otherwise pile
+// them up.
+TEST(HostProcessStart, AHostThatDoesNotStartLeavesNoChildAndNoDescriptor) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"exits without a line", "exit 0\n"},
+      {"says it is not ready and runs on", "echo '{\"ready\":false}'\nexec sleep 60\n"},
+      {"is ready without a port and runs on", "echo '{\"ready\":true}'\nexec sleep 60\n"},
+      {"prints no JSON and exits", "echo hello\n"},
+  };
+  vossel::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = dir / "host";
+    std::ofstream(program) << "#!/bin/sh\n" << c.script;
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto descriptors = vossel::testing::open_descriptors();
+    const auto children = vossel::testing::child_processes();
+    EXPECT_ANY_THROW(HostProcess(program, dir.path()));
+    EXPECT_EQ(vossel::testing::added_since(descriptors, vossel::testing::open_descriptors()), std::set<int>{});
+    EXPECT_EQ(vossel::testing::added_since(children, vossel::testing::child_processes()), std::set<int>{})
+        << "a child is left, running or a zombie";
+  }
+}
+
+}  // namespace
+}  // namespace vossel::host

@@ -1,0 +1,45 @@
+#pragma once
+// What a call leaves behind in this process: descriptors and child
+// processes, read from /proc. Other tests of the binary may hold or drop
+// their own meanwhile, so a test compares what is there after the call with
+// what was there before and looks only for additions.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace vossel::testing {
+
+// The numbers of this process's open descriptors.
+inline std::set<int> open_descriptors() {
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    fds.insert(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+// The ids of this process's children, running or zombies, whichever thread
+// started them.
+inline std::set<int> child_processes() {
+  std::set<int> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int pid = 0; in >> pid;) pids.insert(pid);
+  }
+  return pids;
+}
+
+// What `after` holds that `before` did not.
+inline std::set<int> added_since(const std::set<int>& before, const std::set<int>& after) {
+  std::set<int> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(added, added.end()));
+  return added;
+}
+
+}  // namespace vossel::testing
