@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vossel/base/backoff.hpp"
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/immutable_fragments.hpp"
 #include "vossel/state/task_group.hpp"
@@ -79,9 +80,10 @@ asio::awaitable<MarkingReport> mark_fragments_on_remote(SharedRepository reposit
 namespace {
 
 // The server copies the content it holds for the hash into `address`; false
-// when it refuses (the caller uploads instead).
-asio::awaitable<bool> associate_on_remote(session::StorageSession& session, const RepositoryId& repository,
-                                          const FragmentAddress& address) {
+// when it refuses (the caller uploads instead), an error when the caller
+// cancelled during a wait between attempts (nothing is uploaded for it).
+asio::awaitable<PushResult<bool>> associate_on_remote(session::StorageSession& session, const RepositoryId& repository,
+                                                      const FragmentAddress& address) {
   base::RetryState retry{100, 10'000, 0, 10, 0.5f};
   for (;;) {
     const session::CopyRequest request{address.hash, repository, address.tail, address.tail};
@@ -89,6 +91,12 @@ asio::awaitable<bool> associate_on_remote(session::StorageSession& session, cons
     if (copied) co_return true;
     if (copied.error().is<error_set::SlowDown>()) {
       const bool again = co_await base::wait_retry_backoff(retry);
+      // A cancelled wait reads as a finished one; the caller that cancelled
+      // it must get neither another copy nor the upload that replaces it.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (again && base::was_cancelled(state))
+        co_return std::unexpected(PushError::internal("the caller stopped waiting for the operation")
+                                      .context("associating fragment on the remote"));
       if (again) continue;
     }
     VOSSEL_LOG(base::kLogInfo, kPushUploadLogTarget,
@@ -118,8 +126,9 @@ asio::awaitable<PushResult<void>> upload_fragment(FragmentUploadJob job) {
   const SharedRepository repository = std::move(job.repository);
   store::ImmutableStorage& store = *repository->access->store;
   if (job.associate && repository->access->connection) {
-    const bool associated = co_await associate_on_remote(*repository->access->connection, repository->id, job.address);
-    if (associated) {
+    auto associated = co_await associate_on_remote(*repository->access->connection, repository->id, job.address);
+    if (!associated) co_return std::unexpected(std::move(associated).error());
+    if (*associated) {
       if (job.progress) job.progress->count_fragment();
       co_await mark_uploaded(repository, job.address);
       co_return PushResult<void>{};

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "branch_test_fixture.hpp"
 #include "vossel/branch/fragment_upload.hpp"
 #include "vossel/storage/content_hash.hpp"
+#include "vossel/testing/cancel_during.hpp"
 #include "vossel/testing/forwarding_storage.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -38,8 +40,12 @@ class RecordingSession final : public session::StorageSession {
     puts.emplace_back(request.address, std::vector<std::uint8_t>(request.payload.begin(), request.payload.end()));
     co_return session::TransportResult<void>{};
   }
-  bool copies = false;  // the server duplicates associations
+  bool copies = false;       // the server duplicates associations
+  bool copies_slowly = false;  // every copy is answered SlowDown
+  std::atomic<int> copy_calls{0};
   asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest) override {
+    ++copy_calls;
+    if (copies_slowly) co_return std::unexpected(error_set::TransportError::make(error_set::SlowDown{}));
     if (copies) co_return session::TransportResult<void>{};
     co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"copy"}));
   }
@@ -265,6 +271,36 @@ TEST_F(FragmentUploadTest, AFragmentTheServerHoldsIsPushedEvenWhenMarkingFails) 
     for (const auto& line : logs.lines())
       warned += line.message.find("could not be marked as on the remote") != std::string::npos ? 1 : 0;
     EXPECT_EQ(warned, 1u);
+  }
+}
+
+// The server answers every copy SlowDown; a push cancelled during the wait
+// after the first asks for no second copy and uploads nothing in its place.
+// Both ways of taking a cancellation: going on, and throwing at the next step.
+TEST_F(FragmentUploadTest, CancellingDuringAnAssociationWaitEndsTheUpload) {
+  const FragmentAddress address = store_fragment("associated slowly");
+  for (const bool throw_if_cancelled : {false, true}) {
+    SCOPED_TRACE(throw_if_cancelled);
+    session->copies_slowly = true;
+    session->copy_calls = 0;
+    auto progress = std::make_shared<PushUploadProgress>();
+    FragmentUploadJob job{shared(), address, progress, {}, false};
+    job.associate = true;
+    // The answer and the start of the wait run in one handler.
+    auto run = vossel::testing::cancel_during(
+        throw_if_cancelled, [&] { return upload_fragment(job); }, [&] { return session->copy_calls == 1; },
+        [&] { return session->copy_calls > 1 || !session->puts.empty(); });
+    ASSERT_TRUE(run.paused);
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.escaped);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value());
+    EXPECT_EQ(run.outcome->error().display(),
+              "associating fragment on the remote: the caller stopped waiting for the operation");
+    EXPECT_EQ(session->copy_calls, 1);
+    EXPECT_TRUE(session->puts.empty());
+    EXPECT_EQ(progress->fragments.load(), 0u);
+    EXPECT_EQ(entry_flags(address) & kFragmentOnRemoteFlag, 0u);
   }
 }
 

@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "vossel/base/backoff.hpp"
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/clone/clone_tree.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -65,8 +68,20 @@ asio::awaitable<CloneResult<void>> force_delete(const CloneFileTask& task) {
   for (;;) {
     auto removed = co_await working_copy::provider_remove_tree(task.operation, task.path);
     if (removed) co_return CloneResult<void>{};
+    VOSSEL_LOG(base::kLogInfo, kCloneLogTarget,
+               "Unable to delete existing file " + path_text(task.path) + ": " + removed.error().display() +
+                   " (attempt " + std::to_string(retry.attempt + 1) + ")");
     if (!co_await base::wait_retry_backoff(retry))
       co_return std::unexpected(failure("Failed to force delete existing file " + path_text(task.path)));
+    // The clone's cancellation comes through the call's token, a caller's
+    // through the coroutine (a wait it cut short reads as a finished one).
+    // Either way no further attempt: what the last one left stays, and the
+    // clone reports it cancelled rather than done.
+    bool cancelled = repository::current_call_cancellation().is_cancelled();
+    if (!cancelled) cancelled = base::was_cancelled(co_await asio::this_coro::cancellation_state);
+    if (cancelled)
+      co_return std::unexpected(failure(kCloneCancelledText).context("Failed to force delete existing file " +
+                                                                     path_text(task.path)));
   }
 }
 

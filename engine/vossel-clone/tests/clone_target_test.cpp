@@ -11,6 +11,7 @@
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file_calls/stage_call.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/repository/file_probe.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -213,6 +214,56 @@ TEST_F(CloneTargets, AForcedCloneDeletesNothingBelowALinkedFolder) {
   EXPECT_TRUE(fs::is_symlink(target / "dir"));
   EXPECT_EQ(progress->files_replaced, 0u);
   EXPECT_EQ(progress->files_done, 0u);
+}
+
+// Counts the forced clone's failed deletes and cancels the call at the first:
+// the cancellation arrives between two attempts, as the log line and the wait
+// run in one handler.
+struct CancellingSink {
+  static inline std::atomic<int> failed_deletes{0};
+  static inline base::CancelSource* cancel = nullptr;
+  static void sink(std::uint32_t, const char*, std::size_t, const char* message, std::size_t length) {
+    if (!std::string_view(message, length).starts_with("Unable to delete existing file odd.: ")) return;
+    if (++failed_deletes == 1 && cancel) cancel->cancel();
+  }
+};
+
+// A name the disk is never asked to delete ("odd.") fails every attempt; a
+// clone cancelled after the first makes no second and says it was cancelled.
+TEST_F(CloneTargets, ACancelledForcedCloneStopsDeletingTheTarget) {
+  struct Case {
+    bool cancel;
+    int attempts;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {false, 11, "Failed to force delete existing file odd."},
+      {true, 1, std::string("Failed to force delete existing file odd.: ") + kCloneCancelledText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cancel);
+    vossel::testing::write_file(target / "odd.", "other!");
+    base::CancelSource source;
+    repository::attach_call_cancellation(call.call.context, source.token());
+    CancellingSink::failed_deletes = 0;
+    CancellingSink::cancel = c.cancel ? &source : nullptr;
+    const auto previous_level = base::max_log_level();
+    base::set_max_log_level(base::kLogInfo);
+    const auto previous_sink = base::install_vossel_log_sink(&CancellingSink::sink);
+    call.call.context->filter_bypass = true;
+    auto progress = std::make_shared<CloneProgress>();
+    auto out = materialise("odd.", b_node, progress);
+    call.call.context->filter_bypass = false;
+    base::install_vossel_log_sink(previous_sink);
+    base::set_max_log_level(previous_level);
+    repository::attach_call_cancellation(call.call.context, base::CancelToken{});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), c.message);
+    EXPECT_EQ(CancellingSink::failed_deletes.load(), c.attempts);
+    EXPECT_EQ(progress->files_replaced, 0u);
+    EXPECT_EQ(progress->files_done, 0u);
+    EXPECT_EQ(vossel::testing::read_file(target / "odd."), "other!");
+  }
 }
 
 TEST_F(CloneTargets, KeepExistingLeavesAnyTargetAlone) {

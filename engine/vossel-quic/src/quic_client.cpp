@@ -12,6 +12,7 @@
 #include "tls_client.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/base/backoff.hpp"
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -400,6 +401,10 @@ asio::awaitable<TransportResult<Payload>> QuicStorageClient::run_command(std::ui
       case QuicErrorKind::StreamOpen:
       case QuicErrorKind::Terminated: {
         auto again = co_await reconnect(seen);
+        // Only this caller has gone: no command goes out again for it, and the
+        // connection is not given up for the next one.
+        if (base::was_cancelled(co_await asio::this_coro::cancellation_state))
+          co_return std::unexpected(message_error("reconnect cancelled"));
         if (again) continue;
         if (options_.mark_remote_closed) options_.mark_remote_closed();
         // A refused identification is an authorisation failure the caller
@@ -460,6 +465,10 @@ asio::awaitable<TransportResult<void>> QuicStorageClient::reconnect(std::uint32_
     if (attempt > 1) {
       const bool waited = co_await base::wait_retry_backoff(backoff);
       if (!waited) break;
+      // A cancelled wait reads as a finished one; the caller that cancelled
+      // it must get no further attempt.
+      if (base::was_cancelled(co_await asio::this_coro::cancellation_state))
+        co_return std::unexpected(message_error("reconnect cancelled"));
     }
     VOSSEL_LOG(base::kLogWarn, kClientTarget,
                "Reconnecting to " + params_.host + " attempt " + std::to_string(attempt) + " / " +

@@ -5,6 +5,7 @@
 
 #include "quic_host_fixture.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/testing/cancel_during.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::quic {
@@ -360,6 +361,36 @@ TEST(QuicFaults, AStoppedHostExhaustsTheReconnectAttempts) {
   for (int i = 1; i <= 10; ++i)
     EXPECT_TRUE(log.contains("attempt " + std::to_string(i) + " / 10")) << i;
   EXPECT_TRUE(log.contains("Reconnect attempts exhausted, giving up"));
+}
+
+// The back-off before a second attempt lasts an hour; a command cancelled
+// during it makes no further attempt, and the client is not given up for the
+// next caller. Both ways of taking a cancellation: going on, and throwing at
+// the next step.
+TEST(QuicFaults, CancellingDuringTheReconnectBackOffEndsTheCommand) {
+  testing::QuicHost h;
+  auto options = h.options();
+  options.reconnect_first_delay = std::chrono::hours(1);
+  options.reconnect_max_delay = std::chrono::hours(1);
+  auto o = open(h, options);
+  ASSERT_TRUE(o.client);
+  h.host.stop();
+  for (const bool throw_if_cancelled : {false, true}) {
+    SCOPED_TRACE(throw_if_cancelled);
+    vossel::testing::LogCapture log(base::kLogInfo);
+    // The failure's log line and the start of the back-off run in one handler.
+    auto run = vossel::testing::cancel_during(
+        throw_if_cancelled, [&] { return o.client->get(o.session, address(1)); },
+        [&] { return log.contains("Reconnect attempt failed"); }, [&] { return log.contains("attempt 2 / 10"); });
+    ASSERT_TRUE(run.paused);
+    EXPECT_EQ(log.count("attempt 2 / 10"), 0u);
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.escaped);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value());
+    EXPECT_EQ(run.outcome->error().display(), "reconnect cancelled");
+    EXPECT_FALSE(log.contains("Reconnect attempts exhausted"));
+  }
 }
 
 TEST(QuicFaults, TransfersCompleteWhenDatagramsAreLost) {

@@ -204,6 +204,13 @@ asio::awaitable<FlightOutcome> fetch_from_peer(const ReadContext& context, stora
           call.result = std::unexpected(StorageError::make(error_set::SlowDown{}));
           break;
         }
+        // A cancelled wait reads as a finished one; the caller that cancelled
+        // it must not get another peer get, nor a throw from the next co_await.
+        if (vossel::base::was_cancelled(co_await asio::this_coro::cancellation_state)) {
+          call.result = std::unexpected(
+              StorageError::internal("the caller stopped waiting for the operation").context("peer get failed"));
+          break;
+        }
       }
     }
     if (!call.result) co_return std::unexpected(std::move(call.result).error());
@@ -290,6 +297,10 @@ asio::awaitable<LoadResult> fetch_through_flight(const ReadContext& context, sto
     if (reg.leader) {
       LeaderGuard guard{key};
       FlightOutcome outcome = co_await fetch_from_peer(context, address);
+      // Only this caller has gone: the guard abandons the flight, and its
+      // joiners fetch again rather than share a cancellation not theirs.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (!outcome && vossel::base::was_cancelled(state)) co_return std::unexpected(std::move(outcome).error());
       if (outcome) {
         const CacheMode taken = registry.take_flight_cache_mode(key);
         auto store = context.store;

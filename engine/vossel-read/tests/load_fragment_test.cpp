@@ -294,6 +294,65 @@ TEST(LoadFragment, CancellingDuringASlowDownWaitEndsTheStoreGet) {
   }
 }
 
+// The same for a miss fetched from the peer: its first get answers SlowDown,
+// and a second get after the cancelled wait would be counted.
+TEST(LoadFragment, CancellingDuringAPeerSlowDownWaitEndsTheFetch) {
+  for (const bool throw_if_cancelled : {false, true}) {
+    SCOPED_TRACE(throw_if_cancelled);
+    Fixture f;
+    const auto content = bytes_of("peer held back");
+    const auto a = test::address_for(content);
+    f.transport->serve(a, remote_plain(content));
+    f.transport->slow_down_next(1);
+    auto ctx = f.context();
+    ctx.retry = SlowDownRetry{.first_delay_ms = 3'600'000, .max_delay_ms = 3'600'000};
+    auto run = testing::cancel_during(
+        throw_if_cancelled, [&] { return load_fragment(ctx, a); }, [&] { return f.transport->gets() == 1; },
+        [&] { return f.transport->gets() > 1; });
+    ASSERT_TRUE(run.paused);
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.escaped);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_FALSE(run.outcome->has_value());
+    EXPECT_EQ(run.outcome->error().display(), "peer get failed: the caller stopped waiting for the operation");
+    EXPECT_EQ(f.transport->gets(), 1);
+    EXPECT_TRUE(f.store->puts().empty());
+  }
+}
+
+// A leader cancelled in that wait leaves the flight to its joiner, which
+// fetches for itself instead of sharing a cancellation it never made.
+TEST(LoadFragment, AJoinerOfACancelledPeerFetchFetchesForItself) {
+  Fixture f;
+  const auto content = bytes_of("wanted by the joiner");
+  const auto a = test::address_for(content);
+  f.transport->serve(a, remote_plain(content));
+  f.transport->slow_down_next(1);
+  auto ctx = f.context();
+  ctx.retry = SlowDownRetry{.first_delay_ms = 3'600'000, .max_delay_ms = 3'600'000};
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<LoadResult> leader;
+  std::optional<LoadResult> joiner;
+  auto read = [&](std::optional<LoadResult>& out) -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    out = co_await load_fragment(ctx, a);
+  };
+  asio::co_spawn(io, read(leader), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(io, read(joiner), asio::detached);
+  // The leader waits after its SlowDown once its get is counted; the joiner
+  // parks on the flight in the handlers that follow.
+  ASSERT_TRUE(testing::poll_until(io, [&] { return f.transport->gets() == 1; }));
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(testing::poll_until(io, [&] { return leader.has_value() && joiner.has_value(); }));
+  ASSERT_FALSE(*leader);
+  EXPECT_EQ(leader->error().display(), "peer get failed: the caller stopped waiting for the operation");
+  ASSERT_TRUE(*joiner) << joiner->error().display();
+  EXPECT_EQ((*joiner)->payload, content);
+  EXPECT_EQ(f.transport->gets(), 2);
+}
+
 TEST(LoadFragment, SlowDownIsRetriedUntilThePolicyGivesUp) {
   {
     Fixture f;

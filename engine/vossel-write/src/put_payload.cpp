@@ -8,6 +8,7 @@
 
 #include "vossel/write/pending_put_bridge.hpp"
 #include "vossel/write/permit_pool.hpp"
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/storage/compression.hpp"
@@ -352,6 +353,9 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
       // Only throttling is worth another try; the fragment stays local otherwise.
       if (!sent.error().is<error_set::SlowDown>()) break;
       if (!co_await base::wait_retry_backoff(retry)) break;
+      // A cancelled wait reads as a finished one: its caller wants no more
+      // uploads, and the fragment stays local as after any refusal.
+      if (base::was_cancelled(co_await asio::this_coro::cancellation_state)) break;
     }
   }
 
@@ -432,7 +436,12 @@ asio::awaitable<CopyOutcome> copy_fragment_to_context(session::StorageSession& s
     auto copied = co_await session.poll_copy(request);
     if (copied) co_return CopyOutcome::Copied;
     if (copied.error().is<error_set::SlowDown>()) {
-      if (co_await base::wait_retry_backoff(retry)) continue;
+      if (co_await base::wait_retry_backoff(retry)) {
+        // A cancelled wait reads as a finished one: taken as throttled, so
+        // neither another copy nor an upload in its place is sent.
+        if (base::was_cancelled(co_await asio::this_coro::cancellation_state)) co_return CopyOutcome::Throttled;
+        continue;
+      }
       if (base::log_enabled(base::kLogInfo)) {
         log_info(describe() + " still throttled after " + std::to_string(retry.attempt) + " retries");
       }

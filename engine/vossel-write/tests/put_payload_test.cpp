@@ -9,6 +9,7 @@
 
 #include "vossel/content/fragment_store.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/testing/cancel_during.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "write_test_support.hpp"
 
@@ -251,6 +252,51 @@ TEST(PutPayloadTest, RemoteFailuresLeaveANonEvictableLocalCopy) {
     EXPECT_TRUE(entry.payload_present);
     EXPECT_EQ(entry.data.flags & storage::kFlagEvictable, 0u);
     EXPECT_EQ(f.stats->get(WriteCounter::NotMadeDurable), 1u);
+  }
+}
+
+// The server answers every upload, or every copy, SlowDown and the wait after
+// the first lasts an hour unless cancelled. Cancelled in it, the put sends no
+// further upload or copy and keeps the fragment local, as after a refusal.
+TEST(PutPayloadTest, CancellingDuringARemoteSlowDownWaitKeepsTheFragmentLocal) {
+  const struct {
+    const char* name;
+    bool held_under_another_tail;  // the copy is asked first, not the upload
+  } cases[] = {{"upload", false}, {"copy", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutPayloadFixture f;
+    const io::Bytes bytes = test::noise(3000, 7);
+    if (c.held_under_another_tail) {
+      ASSERT_TRUE(run_await(store_put_payload(leaf_put(f.target(true), bytes, storage::Id16{1}))).has_value());
+    }
+    const int puts_before = f.session->puts;
+    f.session->on_put = [](const session::PutRequest&) -> session::TransportResult<void> {
+      return std::unexpected(test::slow_down());
+    };
+    f.session->on_copy = [](const session::CopyRequest&) -> session::TransportResult<void> {
+      return std::unexpected(test::slow_down());
+    };
+    PutTarget target = f.target(true);
+    target.remote_retry = base::RetryState{3'600'000, 3'600'000, 0, 10, 0.5f};
+    FragmentPut put = leaf_put(target, bytes, storage::Id16{2});
+    const auto address = put.address;
+    const auto asked = [&] { return f.session->puts - puts_before + f.session->copies; };
+    auto run = vossel::testing::cancel_during(
+        false, [&] { return store_put_payload(std::move(put)); }, [&] { return asked() == 1; },
+        [&] { return asked() > 1; });
+    ASSERT_TRUE(run.paused);
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.escaped);
+    ASSERT_TRUE(run.outcome.has_value());
+    ASSERT_TRUE(run.outcome->has_value()) << run.outcome->error().display();
+    EXPECT_FALSE((*run.outcome)->evictable);
+    EXPECT_TRUE((*run.outcome)->payload_present);
+    EXPECT_EQ(asked(), 1);
+    EXPECT_EQ(f.session->copies, c.held_under_another_tail ? 1 : 0);
+    const auto entry = resolve(*f.store, kPutPartition, address);
+    EXPECT_TRUE(entry.payload_present);
+    EXPECT_EQ(entry.data.flags & storage::kFlagEvictable, 0u);
   }
 }
 

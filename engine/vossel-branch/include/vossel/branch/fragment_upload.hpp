@@ -91,7 +91,9 @@ asio::awaitable<MarkingReport> mark_fragments_on_remote(SharedRepository reposit
 // Uploads one fragment: with `associate`, first a server-side copy into the
 // fragment's address of the content the server holds under the same hash
 // (retried while the server says SlowDown; any other refusal falls back to
-// the upload below), counted and marked like an upload; else the storage
+// the upload below; cancelled during a wait between attempts, it ends with
+// "associating fragment on the remote" and nothing is uploaded), counted and
+// marked like an upload; else the storage
 // write step when asked (a failure is returned as what it was; `SlowDown`
 // when the step names none), else the raw payload from the local store
 // ("loading fragment payload") put through the storage session ("putting

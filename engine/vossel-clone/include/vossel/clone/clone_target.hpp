@@ -137,10 +137,11 @@ struct CloneFileTask {
 // Materialises the node's file at the target path (see the file comment);
 // the modified time queued into the operation's records, if any. Whatever
 // the result, the task is counted out of flight. Errors: "File already
-// exist in file system: {}", "Failed to force delete existing file {}",
-// "Failed to read the target {}" (a failed status), "Failed to create
-// directory {} as parent of {}", and the provider's write and
-// executable-bit failures with their frames.
+// exist in file system: {}", "Failed to force delete existing file {}"
+// (over "Clone cancelled" when the call or the coroutine was cancelled
+// between attempts), "Failed to read the target {}" (a failed status),
+// "Failed to create directory {} as parent of {}", and the provider's write
+// and executable-bit failures with their frames.
 asio::awaitable<CloneResult<std::optional<std::uint64_t>>> check_clone_target_files(CloneFileTask task);
 
 // The XXH3-64 key of a parent folder's path text.

@@ -108,7 +108,8 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
 enum class CopyOutcome : std::uint8_t { Copied, Refused, Throttled };
 
 // Asks the server to copy the payload of `hash` from (source partition,
-// source tail) into `target_tail`. SlowDown is retried under `retry`; any
+// source tail) into `target_tail`. SlowDown is retried under `retry` (a
+// caller that cancels during a wait gets Throttled, and no further copy); any
 // other failure, or a session that is not connected or cannot be opened, is
 // a refusal. The server's answers are logged; a session that is not
 // connected or cannot be opened is not.
