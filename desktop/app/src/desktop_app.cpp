@@ -361,7 +361,14 @@ namespace {
 
 json read_window_state(const std::filesystem::path& file) {
   std::ifstream in(file);
-  json state = json::parse(in, nullptr, false);
+  json state;
+  // A folder of that name opens, and its first read throws even from the
+  // parser that reports by value.
+  try {
+    state = json::parse(in, nullptr, false);
+  } catch (const std::ios_base::failure&) {
+    return json::object();
+  }
   return state.is_object() ? state : json::object();
 }
 

@@ -277,6 +277,21 @@ TEST_F(WindowTest, WindowPlacesSurviveAnEntryWithoutSizeAndAFailedSave) {
   EXPECT_EQ(json::parse(kept, nullptr, false), saved);
 }
 
+// A folder where the saved places belong holds no places: the program starts
+// with its windows as they are made, and a save leaves the folder alone.
+TEST_F(WindowTest, AFolderInPlaceOfTheSavedPlacesIsNoSavedPlaces) {
+  fs::create_directory(data_.path() / ".window-state.json");
+  auto& app = start(false);
+  wait_until_ready();
+  auto g = app.shell().geometry("main");
+  ASSERT_TRUE(g);
+  EXPECT_GT(g->width, 0);
+  EXPECT_GT(g->height, 0);
+  EXPECT_EQ(invoke_from_page("plugin:window-state|save_window_state"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke_from_page("plugin:window-state|restore_state"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(fs::is_directory(data_.path() / ".window-state.json"));
+}
+
 TEST_F(WindowTest, PagesAreServedWithTheirSecurityPolicy) {
   start(false);
   wait_until_ready();

@@ -242,6 +242,34 @@ TEST(PreviewCacheOpen, CorruptFileCarriesReadableChoicesOver) {
   EXPECT_FALSE(*render);  // renders are regenerable and not carried
 }
 
+// A damaged file whose picture names a folder: that choice is left behind,
+// and the cache still opens.
+TEST(PreviewCacheOpen, CorruptFileWhosePictureNamesAFolderStillOpens) {
+  for (const bool own_folder : {false, true}) {
+    SCOPED_TRACE(own_folder ? "the picture's own folder" : "the pictures' folder");
+    vossel::testing::TempDir dir;
+    const FileThumbnailRef file{"art/a.png", ProjectId{1, 2, 3}};
+    fs::path folder;
+    {
+      auto cache = open_ok(dir.path());
+      ASSERT_TRUE(cache);
+      auto set = cache->set_render_override(kWork, kLow, png_like_picture(40, 20, 0x80), file);
+      ASSERT_TRUE(set && *set);
+      if (own_folder) folder = (**set).parent_path().lexically_relative(dir.path() / "files");
+    }
+    ASSERT_TRUE(own_folder ? fs::is_directory(dir.path() / "files" / folder) : folder.empty());
+    { RawDb db(dir.path() / "file-metadata.db"); db.exec("UPDATE images SET rel_path = '" + folder.string() + "'"); }
+    spoil_table(dir.path() / "file-metadata.db", "schema_version");
+    ::testing::internal::CaptureStderr();
+    auto cache = open_ok(dir.path());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cache);
+    auto has = cache->has_overrides({file});
+    ASSERT_TRUE(has);
+    EXPECT_EQ(*has, std::vector<bool>{false});
+  }
+}
+
 TEST(PreviewCacheOpen, CorruptFileInUseByAnotherHandleIsLeftAlone) {
   vossel::testing::TempDir dir;
   std::ofstream(dir.path() / "file-metadata.db", std::ios::binary) << std::string(8192, '\x5a');

@@ -361,7 +361,13 @@ std::size_t carry_overrides(ThumbnailCache::State& state, const fs::path& aside_
     if (picture_rel.is_absolute() || picture_rel.lexically_normal().string().starts_with("..")) continue;
     std::ifstream in(aside_images / picture_rel, std::ios::binary);
     if (!in) continue;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes;
+    // A folder of that name opens, and its first read throws.
+    try {
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     if (!bytes_match_name(bytes, sha)) continue;
     std::string format = picture_rel.extension().string();
     if (!format.empty()) format.erase(0, 1);
