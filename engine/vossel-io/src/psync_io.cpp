@@ -73,7 +73,6 @@ IoResult<void> set_execute_bits(int fd, struct stat& st, std::optional<bool> exe
   return {};
 }
 
-// Whether a regular file stands at `path` now (a link is not followed).
 bool holds_regular_file(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

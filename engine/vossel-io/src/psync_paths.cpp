@@ -224,6 +224,10 @@ IoResult<std::uint64_t> PsyncBackend::copy(const std::string& from, const std::s
     FdCloser out_closer(out);
     result = copy_data(in, out, static_cast<std::uint64_t>(st.st_size));
     if (result && ::fchmod(out, st.st_mode & 07777) != 0) result = std::unexpected(IoError::from_errno(errno));
+    // A rename over an existing file waits for the copy, as a whole-file
+    // write does: a crash could otherwise leave that file empty.
+    if (result && holds_regular_file(to))
+      if (auto r = full_flush(out); !r) result = std::unexpected(r.error());
   }
   if (result && ::rename(temp.c_str(), to.c_str()) != 0) result = std::unexpected(IoError::from_errno(errno));
   if (!result) {

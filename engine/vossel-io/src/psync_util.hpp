@@ -39,6 +39,8 @@ IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode);
 // followed, or the content would land wherever it points and the rename
 // would then put the link in the target's place.
 IoResult<int> open_temp_no_follow(const std::string& temp, int flags);
+// Whether a regular file stands at `path` now (a link is not followed).
+bool holds_regular_file(const std::string& path);
 IoResult<void> full_flush(int fd);
 // Opens the parent directory read-only and fsyncs it; failures are ignored.
 void flush_parent_directory(const std::string& path);
