@@ -41,9 +41,10 @@ std::expected<void, std::string> DesktopApp::forward_crash_envelope(const json& 
   std::string body = tw2::logging::scrub_text(event.dump());
   const std::string id =
       event.contains("event_id") && event["event_id"].is_string() ? event["event_id"].get<std::string>() : "page";
-  // Off the main thread: the service may be slow.
+  // Off the main thread: the service may be slow. Nobody waits for the
+  // answer, so a report the service refuses is lost, not retried.
   runtime_->spawn([dsn = *dsn, id, body] {
-    crash::send_envelope(dsn, crash::build_envelope(id, {{{{"type", "event"}}, body}}), std::chrono::seconds(5));
+    (void)crash::send_envelope(dsn, crash::build_envelope(id, {{{{"type", "event"}}, body}}), std::chrono::seconds(5));
   });
   return {};
 }

@@ -48,7 +48,9 @@ void close_overlay_windows(CaptureWindows& windows, const std::vector<std::strin
 void restore_hidden_windows(CaptureWindows& windows, const CaptureSession& session) {
   for (const auto& l : session.hidden_windows)
     if (windows.exists(l)) windows.show(l);
-  if (session.origin_label && windows.exists(*session.origin_label)) windows.focus(*session.origin_label);
+  // The capture is over either way; a window that will not take the focus
+  // back only leaves it where the desktop put it.
+  if (session.origin_label && windows.exists(*session.origin_label)) (void)windows.focus(*session.origin_label);
 }
 
 void end_session(CaptureWindows& windows, CaptureState& capture) {
