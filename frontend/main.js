@@ -1,4 +1,5 @@
-import { invoke, listen, errorText } from "./ipc.js";
+import { invoke, listen } from "./ipc.js";
+import { inWords, showError } from "./words.js";
 import { loadProjects, startProjects } from "./projects.js";
 import { showSettings, startSettings } from "./settings.js";
 import { showLog, startLog } from "./log.js";
@@ -34,13 +35,19 @@ async function openRoute(route) {
   }
   if (route.kind !== "open_project" && route.kind !== "open_locks") return;
   const project = ((await invoke("list_projects")) || []).find((p) => p.id === route.projectId);
-  if (!project) return;
+  if (!project) throw "its project is no longer in the list.";
   await go("project");
   if (document.getElementById("page-project").dataset.projectId !== project.id ||
       !document.getElementById("page-project").dataset.opened)
     await openProjectView(project);
   if (route.kind === "open_locks") await showProjectTab("files").catch(showProjectError);
   document.body.dataset.routed = route.kind;
+}
+
+// The projects page is where the person picks the project themselves.
+async function routeFailed(error) {
+  await go("projects");
+  showError("projects-error", `This notice cannot be opened: ${inWords(error)}`);
 }
 
 async function start() {
@@ -67,11 +74,13 @@ async function start() {
   await startPrompts();
   await listen("app://open-route", ({ payload }) => {
     document.body.dataset.route = typeof payload === "string" ? payload : JSON.stringify(payload);
-    openRoute(payload).catch((error) => console.error(errorText(error)));
+    openRoute(payload).catch((error) => routeFailed(error));
   });
   await go("projects");
   document.body.dataset.ready = "1";
   await invoke("log_frontend", { level: "info", scope: "main", message: "main page ready" });
 }
 
-start().catch((error) => console.error(errorText(error)));
+// The projects page is on view while the window starts, so its error line
+// is where a failed step shows.
+start().catch((error) => showError("projects-error", `The window did not start fully: ${inWords(error)}`));

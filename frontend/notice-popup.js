@@ -3,9 +3,11 @@ import { invoke, listen, errorText } from "./ipc.js";
 const root = document.getElementById("root");
 let shown = [];
 let lastHeight = 0;
+// Why the person's last click on a notice did nothing, until the next click.
+let failure = "";
 
 function fit() {
-  if (shown.length === 0) return;
+  if (shown.length === 0 && !failure) return;
   const height = Math.ceil(root.getBoundingClientRect().height);
   if (height === lastHeight) return;
   lastHeight = height;
@@ -13,7 +15,15 @@ function fit() {
 }
 
 function drop(id) {
+  failure = "";
   shown = shown.filter((n) => n.id !== id);
+  render();
+}
+
+// The notice the command could not take comes back, with the reason.
+function refused(notice, error) {
+  if (!shown.some((n) => n.id === notice.id)) shown.push(notice);
+  failure = errorText(error);
   render();
 }
 
@@ -32,7 +42,7 @@ function card(notice) {
   close.addEventListener("click", (e) => {
     e.stopPropagation();
     drop(notice.id);
-    invoke("notice_popup_close", { id: notice.id }).catch((err) => console.error(errorText(err)));
+    invoke("notice_popup_close", { id: notice.id }).catch((err) => refused(notice, err));
   });
   el.append(title, body, close);
   if (notice.action) {
@@ -44,13 +54,20 @@ function card(notice) {
   }
   el.addEventListener("click", () => {
     drop(notice.id);
-    invoke("notice_popup_open", { id: notice.id }).catch((err) => console.error(errorText(err)));
+    invoke("notice_popup_open", { id: notice.id }).catch((err) => refused(notice, err));
   });
   return el;
 }
 
 function render() {
-  root.replaceChildren(...shown.map(card));
+  const items = shown.map(card);
+  if (failure) {
+    const line = document.createElement("div");
+    line.className = "error";
+    line.textContent = failure;
+    items.push(line);
+  }
+  root.replaceChildren(...items);
   requestAnimationFrame(fit);
 }
 
@@ -71,4 +88,7 @@ listen("notice-popup://changed", ({ payload }) => {
     shown = Array.isArray(notices) ? notices : [];
     render();
   })
-  .catch((e) => console.error(errorText(e)));
+  .catch((e) => {
+    failure = `The notices cannot be shown: ${errorText(e)}`;
+    render();
+  });

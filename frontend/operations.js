@@ -80,6 +80,9 @@ export async function startOperations() {
   try {
     for (const op of (await invoke("list_operations")) || []) render(op);
   } catch (error) {
-    console.error(errorText(error));
+    // Operations already running would otherwise go unseen: a row of its
+    // own says they could not be listed.
+    render({ id: "list_operations", title: "The running operations cannot be listed" });
+    showFailure("list_operations", error);
   }
 }

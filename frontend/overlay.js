@@ -20,7 +20,12 @@ let needFocus = true;
 function send(cmd, args) {
   if (done) return;
   done = true;
-  invoke(cmd, args).catch((e) => console.error(errorText(e)));
+  invoke(cmd, args).catch((e) => {
+    // The overlay still covers the screen: it says why, and the next key
+    // tries again to close it.
+    document.getElementById("hint").textContent = `${errorText(e)} Press any key to close.`;
+    done = false;
+  });
 }
 const cancel = () => send("cancel_region_capture", {});
 

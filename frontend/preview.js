@@ -243,19 +243,26 @@ function customThumbnail(project, file) {
 
 // Captures started from a preview, by thumbnail key, until their outcome.
 const capturing = new Map();
-function captureEnded(key, done, words) {
-  const started = capturing.get(key);
-  capturing.delete(key);
+function tellCapture(key, done, words) {
   for (const box of document.querySelectorAll(".custom-thumbnail")) {
     if (box.dataset.key !== key) continue;
     box.querySelector(".custom-thumbnail-status").textContent = words;
     box.dataset.done = done;
   }
+}
+function captureEnded(key, done, words) {
+  const started = capturing.get(key);
+  capturing.delete(key);
+  tellCapture(key, done, words);
   return started;
 }
+// Registered as the module loads, before any preview exists to tell of a
+// failure; a listen is refused only outside the program.
 listen("thumbnail://custom-set", async ({ payload }) => {
   const started = captureEnded(payload.key, "1", "Thumbnail set.");
-  if (started) await redrawThumbnails(started.project, started.file).catch(() => {});
+  if (started)
+    await redrawThumbnails(started.project, started.file).catch((error) =>
+      tellCapture(payload.key, "1", `Thumbnail set; the lists still show the old one: ${inWords(error)}`));
 }).catch(() => {});
 listen("thumbnail://custom-failed", ({ payload }) => {
   captureEnded(payload.key, "failed", payload.message || "The capture failed.");

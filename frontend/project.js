@@ -69,7 +69,7 @@ export async function openProjectView(project) {
     }
   }
   page.dataset.opened = "1";
-  await showTab(currentTab);
+  await showTab(currentTab).catch(showProjectError);
 }
 
 // Shows one of the view's tabs (a route into the project, such as its locks).

@@ -1,6 +1,7 @@
 // The notice popup window with its page on the virtual display.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/desktop/desktop_app.hpp"
@@ -91,6 +92,29 @@ TEST_F(NoticePopupPage, SitsBottomRightListsOpensAndCloses) {
   EXPECT_TRUE(app_->notice_popup().snapshot().empty());
   auto changed = std::find_if(events_.begin(), events_.end(), [](auto& e) { return e.first == "notice-popup://changed"; });
   ASSERT_NE(changed, events_.end());
+}
+
+// A notice the program refuses to open stays in the popup with the reason,
+// rather than vanishing with nothing opened.
+TEST_F(NoticePopupPage, ANoticeThatCannotBeOpenedStaysWithTheReason) {
+  while (js("main", "return document.body?.dataset.ready ?? '';") != "\"1\"") {
+  }
+  app_->dispatcher().set_body("notice_popup_open", [](const dispatch::CommandArgs&) -> dispatch::CommandResult {
+    return std::unexpected(json("The notice is no longer kept."));
+  });
+  app_->post_notice({1, "Locked", "castle.umap is locked", "Show locks"},
+                    Route{"open_locks", "7d3c1a52-2b4e-4c6f-9a8b-1c2d3e4f5a6b"});
+  app_->post_notice({2, "Synced", "3 files", std::nullopt}, std::nullopt);
+  ASSERT_TRUE(app_->shell().has_window("tw-notice-popup"));
+  wait_for_cards({1, 2});
+  js("tw-notice-popup", "document.querySelector('.card[data-id=\"1\"]').click(); return null;");
+  const std::string reason = "const e = document.querySelector('#root .error'); return e ? e.textContent : null;";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (js("tw-notice-popup", reason) == "null")
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no reason shown; cards: " << cards().dump();
+  EXPECT_EQ(json::parse(js("tw-notice-popup", reason)), "The notice is no longer kept.");
+  EXPECT_EQ(cards(), json({2, 1}));
+  EXPECT_EQ(js("main", "return document.body.dataset.route ?? null;"), "null");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The pages that need no repository, in the real window: settings written
 // through their form (switches left unset stay unset), the log followed live,
 // a running operation
-// shown with its progress and gone when it ends, and a question of an
-// operation shown in its dialog.
+// shown with its progress and gone when it ends, a question of an
+// operation shown in its dialog, and the words of a start step or a
+// notice's route that failed.
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "test_options.hpp"
 #include "tw2/desktop/desktop_app.hpp"
@@ -82,6 +85,68 @@ TEST_F(PagesWindowTest, SettingsLogOperationsAndQuestions) {
   EXPECT_EQ(js("return document.querySelector('#prompt .prompt-title').textContent;"), "Remove worktree?");
   js("document.querySelector('#prompt .prompt-abort').click();");
   until("!document.querySelector('#prompt .prompt-error').hidden || document.getElementById('prompt').hidden");
+}
+
+// A command of the page's start refused: the refusal shows in words on the
+// page the window starts on, not only in the page's console.
+TEST_F(PagesWindowTest, ARefusedStartStepIsShownInWords) {
+  struct Case {
+    const char* command;
+    const char* refusal;
+    const char* shown_in;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"list_operations", "The operations cannot be read.", "#operations .op-error", "The operations cannot be read."},
+      {"log_frontend", "The log is closed.", "#projects-error", "The window did not start fully: The log is closed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto app = DesktopApp::create(test_options(data_.path(), false),
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    record_page_log();
+    std::atomic<bool> asked{false};
+    app_->dispatcher().set_body(c.command, [&asked, &c](const dispatch::CommandArgs&) -> dispatch::CommandResult {
+      asked = true;
+      return std::unexpected(json(c.refusal));
+    });
+    web_shell::Shell::run_until([&] { return asked.load(); });
+    ASSERT_TRUE(wait_for(std::string("document.querySelector('") + c.shown_in + "') && !document.querySelector('" +
+                             c.shown_in + "').hidden",
+                         "", std::chrono::seconds(30), "return document.querySelector('main').innerText;"));
+    EXPECT_EQ(text_of(c.shown_in), c.words);
+    EXPECT_EQ(js("return document.getElementById('page-projects').hidden;"), false);
+    app_.reset();
+  }
+}
+
+// A clicked notice whose project cannot be opened leaves the person on the
+// projects page with the reason, not on the page they were at with nothing.
+TEST_F(PagesWindowTest, ANoticeThatCannotBeOpenedSaysWhy) {
+  start();
+  struct Case {
+    bool refuse_the_list;
+    const char* words;
+  };
+  const Case cases[] = {
+      {false, "This notice cannot be opened: its project is no longer in the list."},
+      {true, "This notice cannot be opened: The project list cannot be read."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    if (c.refuse_the_list)
+      app_->dispatcher().set_body("list_projects", [](const dispatch::CommandArgs&) -> dispatch::CommandResult {
+        return std::unexpected(json("The project list cannot be read."));
+      });
+    js("document.querySelector('nav button[data-page=settings]').click();");
+    until("document.body.dataset.page === 'settings'");
+    app_->emit("app://open-route", {{"kind", "open_project"}, {"projectId", "6f1c2a4e-0000-4000-8000-0000000000c9"}});
+    ASSERT_TRUE(wait_for("document.body.dataset.page === 'projects' && !document.getElementById('projects-error').hidden && "
+                         "document.getElementById('projects-error').textContent === " + json(c.words).dump(),
+                         "", std::chrono::seconds(30), "return document.getElementById('projects-error').textContent;"));
+  }
 }
 
 }  // namespace
