@@ -224,9 +224,10 @@ std::expected<void, std::string> TerminalRegistry::start_terminal_session(Launch
   int wake[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wake) != 0) {
     int e = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(master);
+    // Ended as a session ends: the shell leads its own group, and jobs it
+    // started already would outlive a kill of the shell alone.
+    TerminalSession(TerminalSession::Parts{plan.key, master, -1, pid, std::make_shared<std::atomic<bool>>(false)})
+        .end();
     return pty_error(errno_text(e));
   }
   auto stopped = std::make_shared<std::atomic<bool>>(false);

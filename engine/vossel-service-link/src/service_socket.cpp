@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "tw2/child_state/clean_child.hpp"
@@ -71,6 +74,18 @@ LinkError socket_message_error(std::string text, std::string_view context,
                                std::source_location loc = std::source_location::current()) {
   return link_error_with_context(error_set::make_message_error(std::move(text)), context, loc);
 }
+
+// Hands its child, if any, to the keeper when it goes: nothing else waits
+// for a started service, which would stay a zombie once it exits.
+struct KeptOnRelease {
+  std::optional<StartedService> child;
+  KeptOnRelease() = default;
+  KeptOnRelease(const KeptOnRelease&) = delete;
+  KeptOnRelease& operator=(const KeptOnRelease&) = delete;
+  ~KeptOnRelease() {
+    if (child) keep_started_service(std::move(*child));
+  }
+};
 
 }  // namespace
 
@@ -281,15 +296,28 @@ asio::awaitable<std::expected<base::UniqueFd, ServiceCallError>> connect_or_star
   auto path = service_executable_path(configuration ? &*configuration : nullptr);
   if (!path) co_return std::unexpected(ServiceCallError(std::move(path.error())));
 
-  std::move_only_function<std::expected<StartedService, ServiceUnavailableError>()> start =
-      [program = *path]() { return start_service_process(program); };
-  auto started = co_await detail::run_blocking_in_context<std::expected<StartedService, ServiceUnavailableError>>(
-      std::move(start));
+  // A cancelled wait drops the start task's result while the start runs on:
+  // the child goes through a shared slot instead, whose last owner hands a
+  // child still in it to the keeper.
+  auto slot = std::make_shared<KeptOnRelease>();
+  std::move_only_function<std::expected<void, ServiceUnavailableError>()> start =
+      [program = *path, slot]() -> std::expected<void, ServiceUnavailableError> {
+    auto started = start_service_process(program);
+    if (!started) return std::unexpected(std::move(started.error()));
+    slot->child = std::move(*started);
+    return {};
+  };
+  auto started =
+      co_await detail::run_blocking_in_context<std::expected<void, ServiceUnavailableError>>(std::move(start));
   if (!started)
     co_return std::unexpected(
         ServiceCallError(socket_message_error(started.error().message, "joining the service start task")));
   if (!*started) co_return std::unexpected(ServiceCallError(std::move(started->error())));
-  StartedService child = std::move(**started);
+  // Kept however this call ends from here: a failed connect step or a
+  // cancellation thrown at an await as much as a connection or the give-up.
+  KeptOnRelease kept;
+  kept.child = std::exchange(slot->child, std::nullopt);
+  StartedService& child = *kept.child;
 
   const auto start_instant = Clock::now();
   const auto deadline = start_instant + std::chrono::seconds(10);
@@ -300,10 +328,7 @@ asio::awaitable<std::expected<base::UniqueFd, ServiceCallError>> connect_or_star
     co_await timer.async_wait(asio::use_awaitable);
     auto attempt = co_await try_connect_service();
     if (!attempt) co_return std::unexpected(ServiceCallError(std::move(attempt.error())));
-    if (*attempt) {
-      keep_started_service(std::move(child));
-      co_return std::move(**attempt);
-    }
+    if (*attempt) co_return std::move(**attempt);
     if (!exit_deadline) {
       auto exited = child.poll();
       if (exited && *exited) exit_deadline = Clock::now() + std::chrono::seconds(2);
@@ -313,7 +338,6 @@ asio::awaitable<std::expected<base::UniqueFd, ServiceCallError>> connect_or_star
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start_instant).count();
   std::string state = check_started_service_exit(child);
-  keep_started_service(std::move(child));
   // to_chars ignores LC_NUMERIC, which the desktop toolkit sets from the user's
   // environment: the text keeps a decimal point under a comma locale.
   char seconds[32];

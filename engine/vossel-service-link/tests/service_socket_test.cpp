@@ -1,23 +1,32 @@
 #include "vossel/service_link/service_socket.hpp"
 
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
 
 #include "link_fixture.hpp"
 #include "vossel/base/shutdown.hpp"
 #include "vossel/testing/decimal_comma_locale.hpp"
 #include "vossel/testing/inherited_state.hpp"
 #include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/process_leaks.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::service_link {
@@ -304,6 +313,53 @@ TEST(ServiceStart, TheEngineShutdownReleasesTheStartedServicesThatHaveEnded) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "kept after shutdown: 0\n");
+}
+
+// A cancelled connect still hands the child it started to the keeper, so the
+// next reaping waits for it rather than leave a zombie.
+TEST(ServiceStart, ACancelledConnectLeavesNoZombieOfTheStartedService) {
+  LinkEnvironment link;
+  link.set("VOSSEL_STAND_IN_MODE", std::string("exit"));
+  const auto children_before = ::vossel::testing::child_processes();
+  base::UniqueFd events(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(events);
+  ASSERT_GE(::inotify_add_watch(events.get(), link.folder().c_str(), IN_CLOSE_WRITE), 0);
+  asio::cancellation_signal cancel;
+  const auto executor = base::main_runtime_handle().executor();
+  auto connected =
+      asio::co_spawn(executor, connect_or_start_service(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  // The stand-in writes its pid file once it runs: the start is done.
+  for (bool written = false; !written;) {
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t got = ::read(events.get(), buffer, sizeof buffer);
+    ASSERT_GT(got, 0) << std::strerror(errno);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      written = written || (event->len > 0 && link.pid_file().filename() == event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  std::promise<void> emitted;
+  asio::post(executor, [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  try {
+    EXPECT_FALSE(connected.get().has_value());
+  } catch (const std::exception&) {
+    // The cancellation thrown at the wait for the socket.
+  }
+  int pid = 0;
+  ASSERT_TRUE(std::ifstream(link.pid_file()) >> pid);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << std::strerror(errno);
+  reap_started_services();
+  const auto left = ::vossel::testing::added_since(children_before, ::vossel::testing::child_processes());
+  EXPECT_FALSE(left.contains(pid)) << "the started service " << pid << " was never waited for";
+  if (left.contains(pid)) ::waitpid(pid, nullptr, 0);
+  // Waited for: its id may belong to another process now.
+  std::filesystem::remove(link.pid_file());
 }
 
 TEST(ServiceStart, AServiceThatNeverListensIsGivenUpAfterTenSeconds) {

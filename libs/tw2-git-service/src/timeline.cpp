@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <future>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "tw2/git/branches.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/head_and_paths.hpp"
+#include "tw2/git/in_progress.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
@@ -58,10 +58,10 @@ std::optional<std::pair<std::string, std::string>> rebase_pair(const GitRepoServ
     if (!queried) return std::nullopt;
     git_dir = std::move(*queried);
   }
+  // Through the marker reader, which never throws: a stream's read of a
+  // folder at one of these names throws out of the refresh.
   auto read_trimmed = [&](const char* name) -> std::optional<std::string> {
-    std::ifstream in(git_dir / "rebase-merge" / name, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = git::read_marker_text(git_dir / "rebase-merge" / name);
     const std::string_view text = git::trim(bytes);
     if (text.empty()) return std::nullopt;
     return std::string(text);

@@ -236,6 +236,15 @@ TEST(TimelineUpstreamContext, RebaseCandidatesAndRemoteRefs) {
   EXPECT_EQ(head.local, "abc");
   EXPECT_EQ(head.upstream, "def");
   EXPECT_TRUE(head.upstream_exists);
+  // A folder at either marker name reads as no rebase rather than throwing.
+  for (const char* marker : {"orig-head", "onto"}) {
+    SCOPED_TRACE(marker);
+    fs::remove(rebase / marker);
+    fs::create_directory(rebase / marker);
+    EXPECT_EQ(resolve_timeline_upstream(*service, "HEAD").upstream, "up/main");
+    fs::remove(rebase / marker);
+    write_file(rebase / marker, "abc\n");
+  }
   fs::remove_all(rebase);
 
   service->state().set_upstream_candidates({});
