@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <future>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/settings/project_settings.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::git_service {
 namespace {
@@ -59,10 +59,10 @@ std::optional<std::pair<std::string, std::string>> rebase_pair(const GitRepoServ
     git_dir = std::move(*queried);
   }
   auto read_trimmed = [&](const char* name) -> std::optional<std::string> {
-    std::ifstream in(git_dir / "rebase-merge" / name, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string_view text = git::trim(bytes);
+    // Not through a stream: one opened on a folder throws on its first read.
+    auto bytes = vcs::read_whole_file(git_dir / "rebase-merge" / name);
+    if (!bytes || !*bytes) return std::nullopt;
+    const std::string_view text = git::trim(**bytes);
     if (text.empty()) return std::nullopt;
     return std::string(text);
   };
