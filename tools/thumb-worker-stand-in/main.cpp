@@ -8,6 +8,7 @@
 //   contains "nook"     answers without "ok"
 //   contains "fail"     answers ok false, error "boom"
 //   contains "noout"    answers ok true without writing "out"
+//   contains "dirout"   answers ok true with a folder made at "out"
 //   "rss=<n>" in it     reports <n> as its footprint
 //   otherwise           copies "src" to "out" and answers ok true
 // Each answered request appends "<pid>\n" to $TW2_STANDIN_LOG when set.
@@ -65,10 +66,11 @@ int main(int argc, char** argv) {
       reply["error"] = "boom";
     } else if (!has("nook")) {
       reply["ok"] = true;
-      if (!has("noout")) {
-        std::error_code ec;
+      std::error_code ec;
+      if (has("dirout"))
+        fs::create_directory(request.value("out", std::string()), ec);
+      else if (!has("noout"))
         fs::copy_file(src, request.value("out", std::string()), fs::copy_options::overwrite_existing, ec);
-      }
     }
     std::cout << reply.dump() << std::endl;
   }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -87,6 +88,9 @@ std::expected<void, StampLabelError> stamp_build_label(const std::filesystem::pa
   if (label.find('\0') != std::string_view::npos || !error_set::is_valid_utf8(label)) {
     return std::unexpected(StampLabelError::LabelNotText);
   }
+  // A folder would open, then throw on the first read.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(program, ec)) return std::unexpected(StampLabelError::Unreadable);
   std::ifstream in(program, std::ios::binary);
   if (!in) return std::unexpected(StampLabelError::Unreadable);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -65,6 +65,8 @@ TEST(VersionText, AStampedProgramReportsItsLabel) {
 TEST(VersionText, StampingRefusesWhatItCannotPlace) {
   test::TempDir dir;
   EXPECT_EQ(stamp_build_label(dir.path() / "missing", "x").error(), StampLabelError::Unreadable);
+  std::filesystem::create_directories(dir.path() / "folder");
+  EXPECT_EQ(stamp_build_label(dir.path() / "folder", "x").error(), StampLabelError::Unreadable);
   EXPECT_EQ(stamp_build_label(dir.path() / "missing", std::string(97, 'x')).error(), StampLabelError::LabelTooLong);
   EXPECT_EQ(stamp_build_label(dir.path() / "missing", "bad\xFF").error(), StampLabelError::LabelNotText);
   EXPECT_EQ(stamp_build_label(dir.path() / "missing", std::string_view("a\0b", 3)).error(),

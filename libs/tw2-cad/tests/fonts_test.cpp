@@ -32,6 +32,25 @@ TEST(Fonts, StyleFilesAndFamiliesResolveWithFallbacks) {
   EXPECT_EQ(cache.resolve_text_font("Times New Roman", "x.shx"), serif);  // one parsed copy per face
 }
 
+// A listed face whose file has since become a folder is passed over, as a
+// damaged one is, whether it was asked for by file or by family.
+TEST(Fonts, AFaceWhoseFileIsNowAFolderIsPassedOver) {
+  vossel::testing::TempDir dir;
+  fs::create_directories(dir / "gone.ttf");
+  FontDatabase db({{(dir / "gone.ttf").string(), 0, {"Gone"}}, {dejavu("DejaVuSans.ttf"), 0, {"Some Sans"}}}, 1);
+  const struct {
+    const char* face_name;
+    const char* font_file;
+  } cases[] = {{"", "gone.ttf"}, {"Gone", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.face_name) + "|" + c.font_file);
+    FontCache cache(db);
+    auto face = cache.resolve_text_font(c.face_name, c.font_file);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face, cache.resolve_text_font("Some Sans", ""));
+  }
+}
+
 TEST(Fonts, SansSerifAndEmptyDatabase) {
   FontDatabase db({{dejavu("DejaVuSerif.ttf"), 0, {"Serif Only"}}, {dejavu("DejaVuSans.ttf"), 0, {"Some Sans"}}}, 1);
   FontCache cache(db);

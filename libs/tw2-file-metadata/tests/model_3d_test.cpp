@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "tw2/file_metadata/extractors/cinema_4d.hpp"
 #include "tw2/file_metadata/extractors/model_3d.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/testing/decimal_comma_locale.hpp"
@@ -233,6 +234,42 @@ TEST_F(F3dTools, AVolumeIsRenderedWithItsGridOptions) {
   ASSERT_TRUE(old);
   EXPECT_FALSE(old->thumbnail);
   EXPECT_TRUE(recorded().empty());
+}
+
+// A renderer that leaves a folder where its picture belongs gets an error,
+// whichever extractor ran it.
+TEST(RenderedPicture, AFolderInPlaceOfThePictureIsAnError) {
+  tw2::testing::TempDir dir;
+  const fs::path tools = dir.path() / "tools";
+  fs::create_directories(tools);
+  std::ofstream(tools / "f3d") << "#!/bin/sh\n"
+                               << "for a in \"$@\"; do case \"$a\" in --output=*) mkdir \"${a#--output=}\";; esac; done\n";
+  std::ofstream(tools / "tw-thumb-worker") << "#!/bin/sh\nmkdir \"$3\"\n";  // cineware SRC OUT --size N
+  for (const char* tool : {"f3d", "tw-thumb-worker"}) fs::permissions(tools / tool, fs::perms::owner_all);
+  const fs::path stl = dir.path() / "part.stl";
+  std::ofstream(stl) << "solid x\nendsolid x\n";
+  const Model3dExtractor model(tools, nullptr);
+  const Cinema4dExtractor cinema(tools, nullptr);
+  const auto volume = VdbWriter::file({{"density", "Tree_float_5_4_3", "", std::nullopt}});
+  const std::string scene = "c4d scene";
+  const struct {
+    const char* name;
+    const FileExtractor& extractor;
+    std::span<const std::uint8_t> content;
+    const char* extension;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"model", model, {}, "stl", stl.string()},
+      {"volume", model, volume, "vdb", std::nullopt},
+      {"cinema 4d", cinema, {reinterpret_cast<const std::uint8_t*>(scene.data()), scene.size()}, "c4d", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = c.extractor.extract(c.content, 32, c.extension, c.path);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ExtractErrorKind::io);
+    EXPECT_TRUE(out.error().detail.ends_with(": not a regular file")) << out.error().detail;
+  }
 }
 
 }  // namespace

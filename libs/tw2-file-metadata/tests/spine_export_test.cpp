@@ -41,6 +41,7 @@ struct SpineEditor : ::testing::Test {
       << "  *surrogate*) printf 'ERROR: bad \\355\\240\\200\\n'; exit 1;;\n"
       << "  *slow*) sleep 30;;\n"
       << "  *noskel*) touch \"$out/a.atlas\" \"$out/a.png\";;\n"
+      << "  *dirout*) cp '" << picture.string() << "' \"$out/dirout.skel\";;\n"
       << "  *) cp '" << picture.string() << "' \"$out/hero.skel\"; touch \"$out/hero.atlas\";;\n"
       << "esac\n";
     s.close();
@@ -116,6 +117,13 @@ TEST_F(SpineEditor, TheExtractorRendersTheExportedSkeleton) {
   std::ofstream(pro) << "x";
   EXPECT_EQ(extractor.extract({}, 32, "spine", pro.string()).error(),
             ExtractError::failed("spine export: ProfessionalRequired"));
+  // A renderer that leaves a folder where the picture belongs.
+  const fs::path folder_out = dir.path() / "dirout.spine";
+  std::ofstream(folder_out) << "x";
+  out = extractor.extract({}, 32, "spine", folder_out.string());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ExtractErrorKind::io);
+  EXPECT_TRUE(out.error().detail.ends_with(": not a regular file")) << out.error().detail;
 }
 
 }  // namespace

@@ -252,6 +252,29 @@ TEST(TimelineUpstreamContext, RebaseCandidatesAndRemoteRefs) {
   EXPECT_TRUE(resolve_timeline_upstream(*service, "HEAD").detached);
 }
 
+// A folder where a rebase's record should be is no rebase in progress, on
+// either side of the pair.
+TEST(TimelineUpstreamContext, AFolderInPlaceOfARebaseRecordIsNoRebase) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  auto service = make_service(repo);
+  const fs::path rebase = repo / ".git" / "rebase-merge";
+  for (const char* folder : {"orig-head", "onto"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(rebase);
+    write_file(rebase / "orig-head", "abc\n");
+    write_file(rebase / "onto", "def\n");
+    fs::remove(rebase / folder);
+    fs::create_directories(rebase / folder);
+    const TimelineUpstream head = resolve_timeline_upstream(*service, "HEAD");
+    EXPECT_EQ(head.local, "HEAD");
+    EXPECT_EQ(head.upstream, "@{upstream}");
+    EXPECT_FALSE(head.upstream_exists);
+    EXPECT_EQ(refresh_timeline_state(*service, "HEAD").upstream.local, "HEAD");
+    fs::remove_all(rebase);
+  }
+}
+
 TEST(TimelinePages, FilteredPagesScanInSteps) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp.path() / "repo");

@@ -34,6 +34,10 @@ std::string_view trim_space(std::string_view s) {
 }
 
 std::optional<std::vector<unsigned char>> read_file(const std::string& path) {
+  // The font list outlives the files: one may since have become a folder,
+  // which would open and then throw on the first read.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

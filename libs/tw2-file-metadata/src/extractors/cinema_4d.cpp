@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -32,6 +33,11 @@ ExtractResult Cinema4dExtractor::extract(std::span<const std::uint8_t> content, 
                               kCinema4dTimeout);
     if (!once) return std::unexpected(once.error());
   }
+  // A folder left at the output path would open, then throw on the first read.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(output, ec))
+    return std::unexpected(
+        ExtractError::io("cannot read " + output.string() + ": " + (ec ? ec.message() : "not a regular file")));
   errno = 0;
   std::ifstream in(output, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -257,6 +257,11 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::expected<std::vector<std::uint8_t>, ExtractError> read_rendering(const fs::path& file) {
+  // A folder left at the output path would open, then throw on the first read.
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec))
+    return std::unexpected(
+        ExtractError::io("cannot read " + file.string() + ": " + (ec ? ec.message() : "not a regular file")));
   errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in)

@@ -273,6 +273,10 @@ ExtractResult SpineExtractor::extract(std::span<const std::uint8_t> content, std
   const fs::path output = folder->path() / "thumb.png";
   if (auto rendered = render_model_request(*pool_, *skeleton, output, edge, std::nullopt); !rendered)
     return std::unexpected(rendered.error());
+  // A folder left at the output path would open, then throw on the first read.
+  if (!fs::is_regular_file(output, ec))
+    return std::unexpected(
+        ExtractError::io("cannot read " + output.string() + ": " + (ec ? ec.message() : "not a regular file")));
   errno = 0;
   std::ifstream in(output, std::ios::binary);
   if (!in)
