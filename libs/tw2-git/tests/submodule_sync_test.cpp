@@ -259,6 +259,38 @@ TEST_F(NestedSyncTest, UpdateToRecordedFailureAndDetachedCases) {
   EXPECT_FALSE(update_submodule_to_recorded(h_, w / "libs/mid", "deps/leaf", {}, cancelled, std::nullopt));
 }
 
+// A branch whose name reads as an option ("-f" through symbolic-ref) is put
+// back as a branch like any other name. Git refuses to create such a branch,
+// so one that only origin has leaves the submodule detached, with no branch
+// named after the commit.
+TEST_F(NestedSyncTest, UpdateReattachesBranchesNamedLikeOptions) {
+  const struct {
+    const char* branch;
+    bool local;  // else only origin has it
+  } cases[] = {{"plain", true}, {"-f", true}, {"--detach", true}, {"-D", false}, {"--force", false}};
+  const fs::path w = cloned_then_moved("option-names", "next");
+  const fs::path mid = w / "libs/mid";
+  const fs::path leaf = mid / "deps/leaf";
+  const std::string recorded = git_text(mid, {"rev-parse", "HEAD:deps/leaf"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    const std::string name = c.branch;
+    git_ok(leaf, {"checkout", "-q", "--detach", moves_->l1});
+    git_ok(leaf, {"update-ref", (c.local ? "refs/heads/" : "refs/remotes/origin/") + name, recorded});
+    auto outcome = update_submodule_to_recorded(h_, mid, "deps/leaf", {}, vcs::CancellationToken(), name);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(git_text(leaf, {"rev-parse", "HEAD"}), recorded);
+    EXPECT_EQ(git_text(leaf, {"for-each-ref", "--format=%(refname)", "refs/heads/" + recorded}), "");
+    if (c.local) {
+      EXPECT_TRUE(outcome->report.detached.empty());
+      EXPECT_EQ(read_head_branch(h_, leaf), name);
+    } else {
+      EXPECT_EQ(outcome->report.detached, (std::vector<std::string>{"deps/leaf"}));
+      EXPECT_EQ(read_head_branch(h_, leaf), std::nullopt);
+    }
+  }
+}
+
 // Every kind of local work that must keep a removed submodule's folder, and
 // what the local-work check says of it.
 TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {

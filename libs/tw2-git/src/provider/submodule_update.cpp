@@ -58,21 +58,25 @@ bool reattach_branch(const GitRunnerHandles& handles, const std::filesystem::pat
     }
   }
   const ReattachPlan plan = plan_branch_reattach(*head, facts);
+  // HEAD may name a branch such as "-f" (symbolic-ref allows it): after
+  // "--end-of-options" it stays a name. Checkout refuses that marker; switch
+  // takes it.
   return std::visit(
       [&](const auto& step) -> bool {
         using T = std::decay_t<decltype(step)>;
         if constexpr (std::is_same_v<T, reattach::Stay>) {
           return false;
         } else if constexpr (std::is_same_v<T, reattach::CheckoutBranch>) {
-          return run_plain(handles, dir, {"checkout", "-q", step.branch});
+          return run_plain(handles, dir, {"switch", "-q", "--end-of-options", step.branch});
         } else if constexpr (std::is_same_v<T, reattach::FastForwardBranch>) {
           // Moves the branch only while it still points at `old`.
           return run_plain(handles, dir, {"update-ref", "refs/heads/" + step.branch, *head, step.old}) &&
-                 run_plain(handles, dir, {"checkout", "-q", step.branch});
+                 run_plain(handles, dir, {"switch", "-q", "--end-of-options", step.branch});
         } else {
-          return run_plain(handles, dir, {"branch", step.branch, *head}) &&
-                 run_plain(handles, dir, {"branch", "--set-upstream-to=" + step.upstream, step.branch}) &&
-                 run_plain(handles, dir, {"checkout", "-q", step.branch});
+          return run_plain(handles, dir, {"branch", "--end-of-options", step.branch, *head}) &&
+                 run_plain(handles, dir,
+                           {"branch", "--set-upstream-to=" + step.upstream, "--end-of-options", step.branch}) &&
+                 run_plain(handles, dir, {"switch", "-q", "--end-of-options", step.branch});
         }
       },
       plan);
