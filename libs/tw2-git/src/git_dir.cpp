@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "tw2/git/text.hpp"
+#include "tw2/vcs/utf8_pieces.hpp"
 
 namespace tw2::git {
 namespace {
@@ -20,22 +23,47 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+// The first line of a ".git" file that can name a git folder: the file is
+// well-formed UTF-8 and the line starts "gitdir:" and holds no NUL (the
+// system calls would stop there, so the path would name its own prefix and
+// drop every part a caller joins to it, "index.lock" among them). Read in
+// pieces, since any file may sit there: only the line is held, and a file
+// that cannot qualify is left at its first piece.
+std::optional<std::string> read_gitdir_line(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::array<char, 65536> buffer;
+  std::string line;
+  bool line_ended = false;
+  vcs::Utf8Pieces text;
+  for (;;) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.bad()) return std::nullopt;
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (piece.empty()) break;
+    if (!text.add(piece)) return std::nullopt;
+    if (line_ended) continue;
+    const std::size_t nl = piece.find('\n');
+    line.append(piece.substr(0, nl));
+    line_ended = nl != std::string_view::npos;
+    if (!std::string_view("gitdir:").starts_with(std::string_view(line).substr(0, 7))) return std::nullopt;
+    if (line.find('\0') != std::string::npos) return std::nullopt;
+  }
+  if (!text.finish()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() < 7) return std::nullopt;
+  return line;
+}
+
 }  // namespace
 
 std::filesystem::path resolve_git_dir(const std::filesystem::path& work_dir) {
   std::filesystem::path g = work_dir / ".git";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(g, ec)) return g;
-  auto text = read_text_file(g);
-  if (!text || !is_valid_utf8(*text)) return g;
-  std::string_view first(*text);
-  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  if (first.size() < 7 || !first.starts_with("gitdir:")) return g;
-  std::string_view v = trim(first.substr(7));
-  // The system calls stop at a NUL, so the path would name its own prefix and
-  // drop every part a caller joins to it ("index.lock" among them).
-  if (v.find('\0') != std::string_view::npos) return g;
+  const auto line = read_gitdir_line(g);
+  if (!line) return g;
+  std::string_view v = trim(std::string_view(*line).substr(7));
   if (!v.empty() && v.front() == '/') return std::filesystem::path(std::string(v));
   return work_dir / std::string(v);
 }

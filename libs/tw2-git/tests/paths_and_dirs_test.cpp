@@ -1,3 +1,9 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "test_support.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/path_helpers.hpp"
@@ -34,6 +40,59 @@ TEST(ResolveGitDir, FolderFileAndFallbacks) {
   for (const auto& tc : cases) {
     write_file(wt / ".git", tc.content);
     EXPECT_EQ(resolve_git_dir(wt), tc.expected) << ::testing::PrintToString(tc.content);
+  }
+}
+
+// The address space this process holds now, in bytes.
+std::uint64_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A ".git" file far larger than the memory it may use: sparse, it costs no
+// space, and its zero bytes are valid UTF-8. Each lookup runs in a child whose
+// address space allows 512 MiB more than it holds, so reading the file whole
+// fails there; the child reports whether the answer was the expected one.
+TEST(ResolveGitDir, AHugeGitFileIsReadWithinBoundedMemory) {
+  TempDir tmp;
+  const fs::path wt = tmp / "wt";
+  fs::create_directories(wt);
+  struct Case {
+    std::string head;
+    std::string tail;  // the file's last bytes, after the zeros
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"gitdir: /repos/main/.git/worktrees/feature\n", "", "/repos/main/.git/worktrees/feature"},
+      {"gitdir: ../.git/modules/lib\n", "\xE2\x82\xAC", wt / "../.git/modules/lib"},
+      {"gitdir: /repos/main\n", "\xE2", wt / ".git"},          // not UTF-8 at its very end
+      {"something else\n", "", wt / ".git"},
+      {"gitdir: /repos/main", "", wt / ".git"},                // the line runs into the zeros
+  };
+  constexpr std::uint64_t kSize = 2ull << 30;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.head);
+    write_file(wt / ".git", tc.head);
+    fs::resize_file(wt / ".git", kSize - tc.tail.size());
+    std::ofstream(wt / ".git", std::ios::binary | std::ios::app) << tc.tail;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::uint64_t allowed = address_space_in_use() + (512ull << 20);
+      const rlimit cap{allowed, allowed};
+      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+      try {
+        ::_exit(resolve_git_dir(wt) == tc.expected ? 0 : 1);
+      } catch (...) {
+        ::_exit(4);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 

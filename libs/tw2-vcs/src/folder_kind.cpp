@@ -2,11 +2,12 @@
 
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "path_text.hpp"
+#include "tw2/vcs/utf8_pieces.hpp"
 
 namespace tw2::vcs {
 namespace fs = std::filesystem;
@@ -18,15 +19,29 @@ bool is_dir(const fs::path& p) {
 }
 
 // A linked working tree or submodule has a ".git" file pointing at the real
-// git folder; only a readable UTF-8 text starting "gitdir:" counts.
+// git folder; only a readable UTF-8 text starting "gitdir:" counts. The file
+// is checked piece by piece: any file may sit there, and holding it whole
+// would let a large one take all memory.
 bool is_gitdir_file(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return false;
   std::ifstream in(p, std::ios::binary);
   if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  return text.size() > 6 && text.starts_with("gitdir:") && detail::is_valid_utf8(text);
+  std::array<char, 65536> buffer;
+  std::string head;
+  Utf8Pieces text;
+  for (;;) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.bad()) return false;
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (piece.empty()) break;
+    if (head.size() < 7) {
+      head.append(piece.substr(0, 7 - head.size()));
+      if (!std::string_view("gitdir:").starts_with(head)) return false;
+    }
+    if (!text.add(piece)) return false;
+  }
+  return head.size() == 7 && text.finish();
 }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {

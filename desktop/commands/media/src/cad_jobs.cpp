@@ -13,6 +13,7 @@
 #include "tw2/commands/media/preview_keys.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/file_metadata/extractors/dwg_preview.hpp"
+#include "tw2/file_metadata/extractors/gerber/board_job.hpp"
 #include "tw2/file_metadata/extractors/kicad/board_drawing.hpp"
 #include "tw2/file_metadata/extractors/kicad/drawing_scene.hpp"
 #include "tw2/file_metadata/extractors/kicad/schematic_drawing.hpp"
@@ -76,14 +77,20 @@ Outcome load_kicad(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 DrawingLoadOutcome render_drawing_by_extension(const fs::path& path, bool force) {
-  auto read = read_file_bytes(path);
+  const std::string ext = drawing_extension(path);
+  const bool electronics =
+      !ext.empty() && dispatch::is_valid_utf8(ext) && file_metadata::is_electronics_drawing_extension(ext);
+  std::string lower = ext;
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  // The job reader refuses a job file past its limit, and one byte past it
+  // is all it needs to see so: a large file is not read whole to learn that.
+  const std::size_t limit = electronics && lower == "gbrjob" ? file_metadata::gerber::kMaxJobBytes + 1
+                                                             : std::numeric_limits<std::size_t>::max();
+  auto read = read_file_bytes(path, limit);
   if (!read) return failed_outcome("read " + path_text(path) + ": " + read.error());
   const std::vector<std::uint8_t> bytes = std::move(*read);
-  const std::string ext = drawing_extension(path);
-  if (!ext.empty() && dispatch::is_valid_utf8(ext) && file_metadata::is_electronics_drawing_extension(ext)) {
-    std::string lower = ext;
-    for (auto& c : lower)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (electronics) {
     try {
       if (file_metadata::is_kicad_extension(lower)) return load_kicad(bytes);
       if (lower == "sch") return eagle_schematic_scene(bytes);

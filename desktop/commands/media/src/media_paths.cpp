@@ -59,7 +59,7 @@ std::expected<struct stat, int> path_metadata(const fs::path& path) {
 
 std::string path_text(const fs::path& path) { return dispatch::lossy_text(path.native()); }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path) {
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path, std::size_t limit) {
   auto system_text = [](int code) { return std::error_code(code, std::generic_category()).message(); };
   // Opened without waiting, and only a regular file is read: a named pipe
   // would hold the open (and the caller's locks) until a writer came, and a
@@ -78,10 +78,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::
     ::close(fd);
     return std::unexpected(system_text(code));
   }
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  while (bytes.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes.size()));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -61,6 +64,43 @@ TEST_F(ElectronicsScenes, ASingleGerberLayerIsDrawnInItsKindsColourOnAFiveMillim
     auto none = render_drawing_by_extension(put(name, text), false);
     EXPECT_EQ(none.kind, Kind::Failed) << name;
     EXPECT_EQ(none.message, "nothing to draw") << name;
+  }
+}
+
+// The address space this process holds now, in bytes.
+std::uint64_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A job file far past a job file's limit: sparse, it costs no space. The load
+// runs in a child whose address space allows 512 MiB more than it holds, so
+// reading the file whole fails there; the child reports whether the job was
+// refused as one past its limit is.
+TEST_F(ElectronicsScenes, AHugeJobFileIsRefusedWithoutBeingReadWhole) {
+  for (const char* name : {"board.gbrjob", "BOARD.GBRJOB"}) {
+    SCOPED_TRACE(name);
+    const fs::path job = put(name, R"({"Header":{},"FilesAttributes":[)");
+    fs::resize_file(job, 2ull << 30);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::uint64_t allowed = address_space_in_use() + (512ull << 20);
+      const rlimit cap{allowed, allowed};
+      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+      try {
+        const auto loaded = render_drawing_by_extension(job, false);
+        ::_exit(loaded.kind == Kind::Failed && loaded.message == "nothing to draw" ? 0 : 1);
+      } catch (...) {
+        ::_exit(4);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,12 @@ std::expected<std::filesystem::path, std::string> preview_source_path(const Medi
                                                                       std::string_view rel_path,
                                                                       const std::optional<std::string>& abs_path);
 
-// The whole regular file's bytes; the error is the system's text of the
-// failed open or read ("Is a directory" for a folder, "Invalid argument" for
-// a pipe or device, which are never waited on).
-std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
+// The regular file's bytes, at most `limit` of them from its start; the
+// error is the system's text of the failed open or read ("Is a directory" for
+// a folder, "Invalid argument" for a pipe or device, which are never waited
+// on).
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(
+    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Creates or truncates `path` and writes all of `data`; the system's text of
 // the first failure, the close included (a full disk may only show there).
