@@ -17,6 +17,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -366,10 +367,13 @@ int main(int argc, char** argv) {
 
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
-  std::printf(
-      "{\"ready\":true,\"port\":%d,\"ca\":\"%s\",\"identity\":\"%s\",\"grpc_port\":%d,\"grpcs_port\":%d,"
-      "\"quic_port\":%d,\"uds_socket\":\"%s\"}\n",
-      port, certs.ca_file.c_str(), base.c_str(), grpc_port, grpcs_port, quic->port(), uds ? uds_path.c_str() : "");
+  // The paths are under the folder a test chose: a quote, a backslash or a
+  // line break in it must not end the ready line's strings or the line.
+  const nlohmann::json ready{{"ready", true},          {"port", port},
+                             {"ca", certs.ca_file.string()}, {"identity", base},
+                             {"grpc_port", grpc_port}, {"grpcs_port", grpcs_port},
+                             {"quic_port", quic->port()}, {"uds_socket", uds ? uds_path.string() : std::string()}};
+  std::printf("%s\n", ready.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   std::fflush(stdout);
 
   pollfd fds[2] = {{0, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "vossel/testing/process_leaks.hpp"
 #include "vossel/testing/temp_dir.hpp"
@@ -37,6 +38,23 @@ TEST(HostProcessStart, AHostThatDoesNotStartLeavesNoChildAndNoDescriptor) {
     EXPECT_EQ(vossel::testing::added_since(descriptors, vossel::testing::open_descriptors()), std::set<int>{});
     EXPECT_EQ(vossel::testing::added_since(children, vossel::testing::child_processes()), std::set<int>{})
         << "a child is left, running or a zombie";
+  }
+}
+
+// The ready line carries paths under the test's folder: a name holding a
+// quote, a backslash or a line break reaches the test as it is, and the host
+// starts.
+TEST(HostProcessStart, TheReadyLineCarriesFolderNamesAsTheyAre) {
+  vossel::testing::TempDir dir;
+  for (const char* name : {"q\"uote", "back\\slash", "line\nbreak", "tab\tand {\"json\":1}"}) {
+    SCOPED_TRACE(name);
+    const auto folder = dir / name;
+    std::filesystem::create_directory(folder);
+    std::optional<HostProcess> host;
+    ASSERT_NO_THROW(host.emplace(VOSSEL_HOST_PROGRAM, folder));
+    EXPECT_EQ(host->ca_file(), (folder / "ca.pem").string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(host->ca_file()));
+    EXPECT_TRUE(std::filesystem::exists(host->uds_socket())) << host->uds_socket();
   }
 }
 

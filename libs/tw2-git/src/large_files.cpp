@@ -191,16 +191,35 @@ bool only_lines_for_other_files_added(std::string_view before, std::string_view 
   return true;
 }
 
-// Runs "lfs track <patterns>" in groups; reports whether .gitattributes changed.
+// An extension holding a pattern character would make "*.<ext>" match other
+// files, and git-lfs escapes none of them in a pattern.
+bool extension_is_literal(std::string_view ext) { return ext.find_first_of("*?[\\\t\n\r") == std::string_view::npos; }
+
+// The name git-lfs writes, with --filename, as a line matching only `name`;
+// nothing when it cannot. git-lfs escapes the pattern characters but reads
+// a backslash as a separator, writes tabs and line breaks as they are (a
+// field or a rule of their own), and leaves the leading "!" or '"' that git
+// reads as a negation or a quoted pattern: a leading "/" keeps those literal,
+// as the name is from the top of the working tree anyway.
+std::optional<std::string> literal_track_name(std::string name) {
+  if (name.empty() || name.find_first_of("\\\t\n\r") != std::string::npos) return std::nullopt;
+  if (name.front() == '!' || name.front() == '"') name.insert(0, "/");
+  return name;
+}
+
+// Runs "lfs track <patterns>" in groups, or with `literal` the names as
+// file names; reports whether .gitattributes changed.
 GitExpected<bool> track(const GitRunnerHandles& handles, const fs::path& work_dir,
                         const std::vector<std::string>& patterns, std::size_t group,
-                        const LargeFileReadAhead* read_ahead) {
+                        const LargeFileReadAhead* read_ahead, bool literal) {
   if (auto inside = gitattributes_stays_inside(work_dir); !inside) return std::unexpected(std::move(inside.error()));
   auto before = read_gitattributes(work_dir);
   if (!before) return std::unexpected(before.error());
   for (std::size_t i = 0; i < patterns.size(); i += group) {
     GitCommand c = new_git_command(handles, work_dir);
-    c.add_args({"lfs", "track", "--"});
+    c.add_args({"lfs", "track"});
+    if (literal) c.add_args({"--filename"});
+    c.add_args({"--"});
     for (std::size_t j = i; j < std::min(patterns.size(), i + group); ++j) c.args.push_back(patterns[j]);
     if (auto tracked = run_lfs_track_tolerant(std::move(c), work_dir); !tracked)
       return std::unexpected(attach_git_error_class(std::move(tracked.error())));
@@ -418,17 +437,31 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
 
   scan.paths = paths;
   bool changed = false;
-  if (!scan.lfs_extensions.empty()) {
-    std::vector<std::string> patterns;
-    for (const auto& e : scan.lfs_extensions) patterns.push_back("*." + e);
-    auto tracked = track(handles, work_dir, patterns, patterns.size(), read_ahead);
+  std::vector<std::string> patterns;
+  for (const auto& e : scan.lfs_extensions)
+    if (extension_is_literal(e)) patterns.push_back("*." + e);
+  // The files of an extension no pattern can name are tracked by name.
+  std::vector<fs::path> by_name = scan.large_files_without_extension;
+  for (const auto& f : scan.binary_files)
+    if (auto ext = extension_of(f); ext && !extension_is_literal(*ext)) by_name.push_back(f);
+  std::vector<std::string> names;
+  for (const auto& f : by_name) {
+    // relative_text turns a backslash into a separator: the name is checked as it stands.
+    const fs::path rel = f.lexically_relative(work_dir);
+    auto name =
+        rel.native().find('\\') == std::string::npos ? literal_track_name(relative_text(work_dir, f)) : std::nullopt;
+    if (!name)
+      return std::unexpected(vcs::VcsError::internal("cannot track a name holding a backslash, a tab or a line break: " +
+                                                     path_to_text(rel)));
+    names.push_back(std::move(*name));
+  }
+  if (!patterns.empty()) {
+    auto tracked = track(handles, work_dir, patterns, patterns.size(), read_ahead, false);
     if (!tracked) return std::unexpected(tracked.error());
     changed = changed || *tracked;
   }
-  if (!scan.large_files_without_extension.empty()) {
-    std::vector<std::string> patterns;
-    for (const auto& f : scan.large_files_without_extension) patterns.push_back(relative_text(work_dir, f));
-    auto tracked = track(handles, work_dir, patterns, kTrackBatch, read_ahead);
+  if (!names.empty()) {
+    auto tracked = track(handles, work_dir, names, kTrackBatch, read_ahead, true);
     if (!tracked) return std::unexpected(tracked.error());
     changed = changed || *tracked;
   }

@@ -327,6 +327,50 @@ TEST(DetectLargeBinaryFiles, AttributesLinkedOutsideAreNeverWritten) {
   }
 }
 
+// A large file is tracked by a line that matches it and no other file,
+// whatever its name holds; a name no line can hold is refused before any
+// line is written.
+TEST(DetectLargeBinaryFiles, TrackedNamesMatchOnlyTheirFile) {
+  struct Case {
+    const char* large;  // the large file, tracked
+    const char* decoy;  // a small file its line must not match
+  };
+  const Case cases[] = {{"data[1]", "data1"},   {"a*b", "axb"},     {"?q", "xq"},
+                        {"!bang", "bang"},      {"#hash", "hash"},  {"sp ace ", "sp ace"},
+                        {"sub/in[2]", "sub/in2"}, {"\"quoted", "quoted"}, {"big.x[1]", "other.x1"}};
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  fs::create_directory(repo / "sub");
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    sparse_file(repo / c.large, 100'000'000);
+    write_file(repo / c.decoy, "small text");
+    paths.emplace_back(c.large);
+  }
+  auto scan = detect_large_binary_files(new_handles(), repo, paths, ProgressRelay{});
+  ASSERT_TRUE(scan) << scan.error().display();
+  const std::string attributes = read_file(repo / ".gitattributes");
+  auto filter = [&](const std::string& name) {
+    const std::string out = git_ok(repo, {"check-attr", "-z", "filter", "--", name});
+    return out.substr(out.rfind('\0', out.size() - 2) + 1);
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(filter(c.large), std::string("lfs") + '\0') << c.large << " in\n" << attributes;
+    EXPECT_EQ(filter(c.decoy), std::string("unspecified") + '\0') << c.decoy << " in\n" << attributes;
+  }
+
+  for (const char* name : {"tab\tname", "line\nbreak", "back\\slash"}) {
+    TempDir other;
+    const fs::path r = make_repo(other / "r");
+    write_file(r / ".gitattributes", "*.zip filter=lfs diff=lfs merge=lfs -text\n");
+    sparse_file(r / name, 100'000'000);
+    auto refused = detect_large_binary_files(new_handles(), r, {name}, ProgressRelay{});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().is<vcs::vcs_errors::Internal>()) << refused.error().display();
+    EXPECT_EQ(read_file(r / ".gitattributes"), "*.zip filter=lfs diff=lfs merge=lfs -text\n") << name;
+  }
+}
+
 TEST(DetectLargeBinaryFiles, UnreadableAttributesAndCancellation) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");

@@ -11,6 +11,7 @@
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_status.hpp"
 #include "tw2/vossel/shared.hpp"
+#include "vossel/error_set/utf8.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 
 namespace tw2::vossel {
@@ -161,6 +162,15 @@ std::expected<SyncOutcome, vcs::VcsError> change_view_filter(VosselServiceHooks&
     std::string shown;
     for (const char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
     return std::unexpected(vcs::VcsError::internal("A view filter line cannot hold a line break: " + shown));
+  }
+  // The engine trims each line, and no escape keeps white space at its end:
+  // "docs " would be read as the folder "docs".
+  for (const auto& line : lines) {
+    const auto* rule = std::get_if<ViewFilterRule>(&line);
+    if (!rule) continue;
+    const std::string written = "/" + rule->path;
+    if (::vossel::error_set::trim_white_space(written).size() != written.size())
+      return std::unexpected(vcs::VcsError::internal("A view filter path cannot end with white space: '" + rule->path + "'"));
   }
   std::unique_ptr<OperationGuard> guard = service.operation_guard();
   return change_view_filter_text(ChangeOpContext{root, service.engine_identity(), log_scope},

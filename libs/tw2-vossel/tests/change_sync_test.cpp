@@ -215,6 +215,9 @@ TEST_F(ViewFilter, ARejectedFilterOrAMissingMetadataFolderChangesNothing) {
   } broken[] = {
       {ViewFilterRule{"a\nb", false}, "A view filter line cannot hold a line break: a\\nb"},
       {ViewFilterRawLine{"/a\n!/b"}, "A view filter line cannot hold a line break: /a\\n!/b"},
+      {ViewFilterRule{"docs ", false}, "A view filter path cannot end with white space: 'docs '"},
+      {ViewFilterRule{"art/x\t", true}, "A view filter path cannot end with white space: 'art/x\t'"},
+      {ViewFilterRule{"a\r", false}, "A view filter path cannot end with white space: 'a\r'"},
   };
   for (const auto& c : broken) {
     auto refused = change_view_filter(service, work, {ViewFilterRule{"art", false}, c.line}, LogScope{});

@@ -24,7 +24,9 @@ inline constexpr std::uint64_t kLargeFileThreshold = 99'999'999;  // larger than
 
 struct LargeBinaryScan {
   std::vector<std::string> paths;           // the selection, plus ".gitattributes" when tracking changed it
-  std::vector<std::string> lfs_extensions;  // tracked as "*.<ext>", lower case, first-seen order
+  // Lower case, first-seen order; tracked as "*.<ext>", or file by file for
+  // an extension holding a pattern character.
+  std::vector<std::string> lfs_extensions;
   std::vector<std::filesystem::path> binary_files;
   std::vector<std::pair<std::filesystem::path, std::uint64_t>> large_files;
   std::vector<std::filesystem::path> large_files_without_extension;  // tracked by path
@@ -57,14 +59,15 @@ LargeFileReadAhead read_ahead_large_binary_scan(const GitRunnerHandles& handles,
 // Scans `paths` (absolute when they begin with "/", else relative to
 // `work_dir`) in order, sending "Checking <name>" for each, then tracks the
 // routed extensions in one "lfs track" run and extension-less large files in
-// runs of 20 paths. A file that cannot be read or measured skips the test
+// runs of 20 paths, as file names, so that each line matches only its file. A file that cannot be read or measured skips the test
 // that needs it. A file `read_ahead` holds is judged by those readings
 // instead of being read again, and its merge report stands for the tracked
 // .gitattributes while tracking only added lines for other files. Errors: Cancelled between files; Io when
 // .gitattributes exists but cannot be read (it is never rewritten as if
 // empty); Internal when files are to be routed while .gitattributes is a link
 // that leaves the working tree or leads nowhere (its rules count as none, and
-// nothing is written through it); the failure of a "lfs track" run or of the
+// nothing is written through it), or when a file to track by name holds a
+// backslash, a tab or a line break, which no line can name; the failure of a "lfs track" run or of the
 // union-merge step.
 GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& work_dir,

@@ -34,7 +34,9 @@ inline constexpr std::string_view kViewFilterReplacementSuffix = ".~vosseltemp";
 // direct write; the status query's failure; the sync's failure, classified
 // and hinted with "changing the view filter"; without a revision `Internal`
 // "{root} has no Vossel metadata folder, so it has no view filter to change"
-// or "The view filter cannot be read: {parser's message}".
+// or "The view filter cannot be read: {parser's message}"; `Internal`, with
+// nothing written, for a line holding a line break or a rule's path ending
+// with white space, which no line can say.
 std::expected<SyncOutcome, vcs::VcsError> change_view_filter(VosselServiceHooks& service,
                                                              const std::filesystem::path& root,
                                                              const std::vector<ViewFilterLine>& lines,
