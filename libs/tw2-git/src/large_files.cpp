@@ -451,8 +451,8 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
     auto name =
         rel.native().find('\\') == std::string::npos ? literal_track_name(relative_text(work_dir, f)) : std::nullopt;
     if (!name)
-      return std::unexpected(vcs::VcsError::internal("cannot track a name holding a backslash, a tab or a line break: " +
-                                                     path_to_text(rel)));
+      return std::unexpected(vcs::VcsError::internal(
+          "cannot track a name holding a backslash, a tab or a line break: " + path_to_text(rel)));
     names.push_back(std::move(*name));
   }
   if (!patterns.empty()) {

@@ -170,7 +170,8 @@ std::expected<SyncOutcome, vcs::VcsError> change_view_filter(VosselServiceHooks&
     if (!rule) continue;
     const std::string written = "/" + rule->path;
     if (::vossel::error_set::trim_white_space(written).size() != written.size())
-      return std::unexpected(vcs::VcsError::internal("A view filter path cannot end with white space: '" + rule->path + "'"));
+      return std::unexpected(
+          vcs::VcsError::internal("A view filter path cannot end with white space: '" + rule->path + "'"));
   }
   std::unique_ptr<OperationGuard> guard = service.operation_guard();
   return change_view_filter_text(ChangeOpContext{root, service.engine_identity(), log_scope},

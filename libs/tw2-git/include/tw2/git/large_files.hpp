@@ -56,19 +56,15 @@ LargeFileReadAhead read_ahead_large_binary_scan(const GitRunnerHandles& handles,
                                                 const std::vector<std::string>& paths,
                                                 const vcs::CancellationToken& cancel);
 
-// Scans `paths` (absolute when they begin with "/", else relative to
-// `work_dir`) in order, sending "Checking <name>" for each, then tracks the
-// routed extensions in one "lfs track" run and extension-less large files in
-// runs of 20 paths, as file names, so that each line matches only its file. A file that cannot be read or measured skips the test
-// that needs it. A file `read_ahead` holds is judged by those readings
-// instead of being read again, and its merge report stands for the tracked
-// .gitattributes while tracking only added lines for other files. Errors: Cancelled between files; Io when
-// .gitattributes exists but cannot be read (it is never rewritten as if
-// empty); Internal when files are to be routed while .gitattributes is a link
-// that leaves the working tree or leads nowhere (its rules count as none, and
-// nothing is written through it), or when a file to track by name holds a
-// backslash, a tab or a line break, which no line can name; the failure of a "lfs track" run or of the
-// union-merge step.
+// Scans `paths` (absolute when they begin with "/", else relative to `work_dir`) in order, sending "Checking <name>"
+// for each, then tracks the routed extensions in one "lfs track" run and extension-less large files in runs of 20
+// paths, as file names, so that each line matches only its file. A file that cannot be read or measured skips the test
+// that needs it. A file `read_ahead` holds is judged by those readings instead of being read again, and its merge
+// report stands for the tracked .gitattributes while tracking only added lines for other files. Errors: Cancelled
+// between files; Io when .gitattributes exists but cannot be read (it is never rewritten as if empty); Internal when
+// files are to be routed while .gitattributes is a link that leaves the working tree or leads nowhere (its rules count
+// as none, and nothing is written through it), or when a file to track by name holds a backslash, a tab or a line
+// break, which no line can name; the failure of a "lfs track" run or of the union-merge step.
 GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& work_dir,
                                                        const std::vector<std::string>& paths,
