@@ -170,6 +170,64 @@ TEST_F(PushFetch, FetchReloadsAndTheLockHonoursCancellation) {
   EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>());
 }
 
+// A cancel taken while the recovery question is up, answered or not, ends
+// the action as Cancelled: the repair's fetch and pull do not run on, and
+// the first error does not stand in for the cancel.
+struct RecoveryCancelCase {
+  const char* name;
+  bool push;  // else a fetch that meets a held ref lock
+  bool answered;
+};
+
+class RecoveryCancel : public PushFetch, public ::testing::WithParamInterface<RecoveryCancelCase> {};
+
+TEST_P(RecoveryCancel, EndsTheActionCancelledWithNoRepair) {
+  const RecoveryCancelCase& c = GetParam();
+  if (c.push) {
+    diverge();
+  } else {
+    write_file(other_ / "theirs.txt", "t");
+    commit_all(other_, "theirs");
+    git_ok(other_, {"push", "-q", "origin", "main"});
+    const fs::path ref_lock = repo_ / ".git/refs/remotes/origin/main.lock";
+    fs::create_directories(ref_lock.parent_path());
+    write_file(ref_lock, "");
+  }
+  const std::string head = git_line(repo_, {"rev-parse", "HEAD"});
+  const std::string tracked = git_line(repo_, {"rev-parse", "origin/main"});
+  const std::string remote = git_line(origin_, {"rev-parse", "main"});
+  ActionContext context;
+  int asked = 0;
+  auto broker = std::make_shared<PromptBroker>();
+  broker->set_forwarder([&](const PromptEnvelope& e) {
+    ++asked;
+    context.cancel.cancel();
+    if (c.answered) broker->respond(e.id, PromptResponse::Continue);
+  });
+  service_->set_prompt_broker(broker);
+  std::optional<vcs::VcsError> error;
+  if (c.push) {
+    if (auto pushed = push_action(*service_, {}, context); !pushed) error = std::move(pushed.error());
+  } else {
+    if (auto fetched = fetch_action(*service_, {}, context); !fetched) error = std::move(fetched.error());
+  }
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is<vcs::vcs_errors::Cancelled>()) << error->display();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(hook_->after, 0);
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "origin/main"}), tracked) << "the repair's fetch did not run";
+  EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), remote);
+  EXPECT_FALSE(fs::exists(repo_ / ".git/MERGE_HEAD"));
+  service_->set_prompt_broker(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(PushFetch, RecoveryCancel,
+                         ::testing::Values(RecoveryCancelCase{"PushAnswered", true, true},
+                                           RecoveryCancelCase{"PushUnanswered", true, false},
+                                           RecoveryCancelCase{"FetchUnanswered", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PushFetch, AFetchReloadsThePullStateAndHistoryButLeavesTheBranchList) {
   using K = SliceKind;
   ASSERT_TRUE(reload_state_after_head_change(*service_, {K::History, K::Branches, K::RepoInfo, K::PullState}));

@@ -188,6 +188,43 @@ TEST_F(SyncTest, ARefusedPullRunsNoBeforePullHook) {
   EXPECT_EQ(hook->before, 0);
 }
 
+// A pull whose caller has cancelled, before its hooks or while they run,
+// ends as Cancelled: no hook sees it, no refusal answers for it, nothing moves.
+TEST_F(SyncTest, ACancelledPullEndsCancelledAndChangesNothing) {
+  struct CancellingHook : RepoServiceHook {
+    vcs::CancellationToken token;
+    bool cancel_inside = false;
+    int before = 0;
+    git::GitExpected<void> before_pull(const PullHookContext&) override {
+      ++before;
+      if (cancel_inside) token.cancel();
+      return {};
+    }
+  };
+  for (const bool cancel_inside : {false, true}) {
+    SCOPED_TRACE(cancel_inside ? "cancelled while the hooks run" : "cancelled before the call");
+    TwoClones repos;
+    auto repo_service = make_service(repos.mine);
+    auto hook = std::make_shared<CancellingHook>();
+    hook->cancel_inside = cancel_inside;
+    if (!cancel_inside) hook->token.cancel();
+    repo_service->add_hook(hook);
+    repos.incoming({{"README.md", "theirs\n"}}, "theirs");
+    write_file(repos.mine / "README.md", "precious\n");
+    // The listed changes meet the incoming file: judged without a status, the
+    // pull would read as blocked.
+    ASSERT_TRUE(get_or_load_changes_state(*repo_service));
+    const std::string head = git_line(repos.mine, {"rev-parse", "HEAD"});
+    auto synced = run_repository_sync(*repo_service, git::PullStrategy::Merge, std::nullopt,
+                                      git::ProgressRelay{hook->token, nullptr, nullptr});
+    ASSERT_FALSE(synced);
+    EXPECT_TRUE(synced.error().is<vcs::vcs_errors::Cancelled>()) << synced.error().display();
+    EXPECT_EQ(hook->before, cancel_inside ? 1 : 0);
+    EXPECT_EQ(git_line(repos.mine, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(read_file(repos.mine / "README.md"), "precious\n");
+  }
+}
+
 TEST_F(SyncTest, StackSyncOutcomes) {
   auto synced = sync_stack_repository(*service, git::ProgressRelay{});
   ASSERT_TRUE(synced);

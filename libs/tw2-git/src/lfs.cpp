@@ -104,6 +104,9 @@ std::pair<std::vector<std::string>, std::string> build_lfs_fetch_stdin_command(
 GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text, const std::filesystem::path& dir,
                                       std::span<const std::string> args, const GitRunnerHandles& runner,
                                       const ProgressRelay& progress, std::optional<std::chrono::nanoseconds> timeout) {
+  // A child started for a cancelled caller would be killed at once, its
+  // transfer begun for nothing.
+  if (progress.cancel.is_cancelled()) return std::unexpected(cancelled_error());
   ProcessCommand p;
   p.program = runner.runner ? runner.runner->git_path : std::filesystem::path("git");
   p.args.assign(args.begin(), args.end());
@@ -183,6 +186,8 @@ GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::stri
   if (paths.empty()) return {};
   // The revision is a positional argument of "lfs fetch"; "-..." would be read as an option.
   if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
+  // The version probe runs under no token: a cancelled caller stops here.
+  if (progress.cancel.is_cancelled()) return std::unexpected(cancelled_error());
   auto own = probe_git_lfs_version(runner);
   if (!own) return std::unexpected(std::move(own.error()));
   if (!*own) {
@@ -201,6 +206,7 @@ GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::stri
 GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<const std::string> paths, bool exclude,
                                   const GitRunnerHandles& runner, const ProgressRelay& progress,
                                   std::optional<std::chrono::seconds> timeout) {
+  if (progress.cancel.is_cancelled()) return std::unexpected(cancelled_error());
   auto own = probe_git_lfs_version(runner);
   if (!own) return std::unexpected(std::move(own.error()));
   if (*own && !paths.empty()) {

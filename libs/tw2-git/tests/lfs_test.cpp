@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "test_support.hpp"
@@ -245,6 +246,36 @@ TEST_F(LfsTest, RemoteFallsBackToTheFirstListedRemote) {
   auto none = resolve_lfs_remote(handles_, work_, ProgressRelay{});
   ASSERT_TRUE(none) << none.error().display();
   EXPECT_EQ(*none, std::nullopt);
+}
+
+// A caller that cancelled before an LFS transfer starts gets Cancelled and no
+// git at all: neither the version probe nor a fetch that would be killed.
+TEST_F(LfsTest, ACancelledCallerStartsNoLfsChild) {
+  const auto logged = pid_logging_handles(tmp_ / "wrap");
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  const ProgressRelay stopped{cancelled, nullptr, nullptr};
+  const fs::path paths[] = {"a.bin"};
+  const std::vector<std::string> texts{"a.bin"};
+  const std::vector<std::string> fetch_args{"lfs", "fetch"};
+  const auto cancelled_of = [](const auto& result) { return !result && result.error().template is<ve::Cancelled>(); };
+  const struct {
+    const char* name;
+    std::function<bool()> ends_cancelled;
+  } cases[] = {
+      {"lfs_fetch_paths_at", [&] { return cancelled_of(lfs_fetch_paths_at(work_, "HEAD", paths, logged, stopped)); }},
+      {"lfs_fetch_paths", [&] { return cancelled_of(lfs_fetch_paths(work_, texts, false, logged, stopped)); }},
+      {"lfs_fetch_paths of none", [&] { return cancelled_of(lfs_fetch_paths(work_, {}, false, logged, stopped)); }},
+      {"lfs_fetch_all", [&] { return cancelled_of(lfs_fetch_all(logged, work_, stopped)); }},
+      {"run_git_lfs_command",
+       [&] { return cancelled_of(run_git_lfs_command(std::string_view("x"), work_, fetch_args, logged, stopped)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.ends_cancelled());
+    EXPECT_FALSE(fs::exists(tmp_ / "wrap" / "pids")) << read_file(tmp_ / "wrap" / "pids");
+    fs::remove(tmp_ / "wrap" / "pids");
+  }
 }
 
 // A cone-sparse submodule's prefetch names its folders and the loose files

@@ -129,6 +129,10 @@ GitExpected<void> push_action(GitRepoService& service, const PushOptions& option
     auto pushed = git::git_push_with_upstream(service.provider(), service.root(), options, context.step_relay());
     if (!pushed) {
       const RecoveryOutcome outcome = try_recover(service, pushed.error(), context);
+      // A cancel heard by the question or the repair's fetch and pull is the
+      // answer: the rejection would hide a repair that was stopped midway.
+      if (outcome != RecoveryOutcome::Retry && context.cancel.is_cancelled())
+        return std::unexpected(push_fetch_error(vcs::vcs_errors::Cancelled{}));
       if (outcome != RecoveryOutcome::Retry) return std::unexpected(std::move(pushed.error()));
       lock->unlock();
       // The retry is a fresh push: its hooks run again.
@@ -179,7 +183,10 @@ GitExpected<std::vector<std::string>> fetch_action(GitRepoService& service, cons
     if (!lock) return std::unexpected(std::move(lock.error()));
     fetched = git::git_fetch_with_progress(service.provider(), service.root(), options, context.step_relay());
     if (!fetched) {
-      if (try_recover(service, fetched.error(), context) != RecoveryOutcome::Retry) return fetched;
+      if (try_recover(service, fetched.error(), context) != RecoveryOutcome::Retry) {
+        if (context.cancel.is_cancelled()) return std::unexpected(push_fetch_error(vcs::vcs_errors::Cancelled{}));
+        return fetched;
+      }
       fetched = git::git_fetch_with_progress(service.provider(), service.root(), options, context.step_relay());
       if (!fetched) return fetched;
     }

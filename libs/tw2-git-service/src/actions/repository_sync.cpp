@@ -66,7 +66,8 @@ GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, g
     if (info->is_merging) return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
     if (info->is_rebasing) return std::unexpected(vcs::VcsError(vcs::vcs_errors::RebaseInProgress{}));
   }
-  // Hooks see only pulls that may go ahead.
+  // Hooks see only pulls that may go ahead, and a cancelled one may not.
+  if (progress.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   const PullHookContext hook_context{service.root(), strategy};
   if (auto vetoed = run_before_pull_hooks(service.hooks(), hook_context); !vetoed)
     return std::unexpected(std::move(vetoed.error()));
@@ -74,6 +75,9 @@ GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, g
   const git::WorkingCopyStatus* seen = status ? &*status : nullptr;
   const git::PullStateInfo state =
       given ? *given : git::pull_state(service.provider(), service.root(), std::nullopt, seen);
+  // A cancel heard by the hooks or the status read leaves the status unread:
+  // a refusal judged without it would answer a cancelled pull as blocked.
+  if (progress.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   // Refused before the pull starts: nothing may change.
   if (auto colliding = local_changes_touching_incoming(service, seen, state); !colliding.empty())
     return BlockedByLocalChanges{std::move(colliding), state};

@@ -44,7 +44,7 @@ inline constexpr std::optional<std::chrono::seconds> kLfsFetchNoTimeout = std::n
 
 // Fetches the LFS objects of `paths` at `revision` (nothing to do for an empty
 // list or when no remote is found). The failure is returned unclassified;
-// a cancelled remote lookup gives Cancelled. A revision starting with "-" is
+// a cancelled caller or remote lookup gives Cancelled. A revision starting with "-" is
 // refused before git runs.
 // A stock git-lfs gets the paths as include patterns, in which the characters
 // it would read as separators or wildcards match themselves through "?".
@@ -66,7 +66,8 @@ GitExpected<void> fetch_lfs_include_list(const GitRunnerHandles& runner, const s
 // Fetches the LFS objects of `paths` at HEAD, only those (`exclude` false) or
 // all but those: selectively with the own build and a remote found, else the
 // whole fetch of HEAD. Answers whether the selective fetch ran. Errors: the
-// version probe's failure (nothing fetched), the fetch's failure (classified), Timeout.
+// version probe's failure (nothing fetched), the fetch's failure (classified), Timeout,
+// Cancelled (a caller cancelled before the call starts no git).
 GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<const std::string> paths, bool exclude,
                                   const GitRunnerHandles& runner, const ProgressRelay& progress,
                                   std::optional<std::chrono::seconds> timeout = kLfsFetchNoTimeout);
@@ -92,7 +93,8 @@ std::vector<std::string> lfs_path_texts(std::span<const std::filesystem::path> p
 // Runs `git <args>` for git-lfs: no fixed prefix, the base environment only,
 // no repository lock, no log events. Progress lines on either stream are
 // offered to `progress`; cancellation and the end of `timeout` (when given)
-// end git's process group (Cancelled, Timeout). A failure carries git-lfs's
+// end git's process group (Cancelled, Timeout), and a caller cancelled
+// before the call starts none. A failure carries git-lfs's
 // non-empty standard-error lines, each followed by LF (a last line without
 // an ending gets none).
 GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text, const std::filesystem::path& dir,

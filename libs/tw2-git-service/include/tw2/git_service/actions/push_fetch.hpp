@@ -46,13 +46,13 @@ RecoveryOutcome try_recover(GitRepoService& service, const vcs::VcsError& error,
 
 // Errors: StateNotReady (nothing runs); the [repo_info] reload's; DetachedHead,
 // MergeInProgress, RebaseInProgress (only with stored repository information);
-// a before_push hook's; Cancelled while waiting for the lock; the push's
-// (after a declined or failed recovery, or the retry's own); the final
+// a before_push hook's; Cancelled while waiting for the lock or during the
+// recovery; the push's (after a declined or failed recovery, or the retry's own); the final
 // [pull_state, history, branches] reload's.
 git::GitExpected<void> push_action(GitRepoService& service, const PushOptions& options, const ActionContext& context);
 
 // The ref-update lines of the fetch. Errors: StateNotReady; Cancelled while
-// waiting for the lock; the fetch's (the first one after a declined or failed
+// waiting for the lock or during the recovery; the fetch's (the first one after a declined or failed
 // recovery, the retry's own); the [pull_state, history] reload's.
 git::GitExpected<std::vector<std::string>> fetch_action(GitRepoService& service, const FetchOptions& options,
                                                         const ActionContext& context);

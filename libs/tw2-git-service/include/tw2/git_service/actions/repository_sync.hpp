@@ -55,8 +55,9 @@ std::set<std::string> local_changes_touching_incoming(const GitRepoService& serv
 // through, before the reload, and their errors are dropped. `state` absent:
 // computed now. Errors: StateNotReady; a before-pull hook's; a
 // detached HEAD, conflicts in the index, a merge or rebase in progress (in
-// that order); the refusals of the pull with submodules; the pull's failure
-// (after its abort). Conflicts are a finished pull (submodules left for the
+// that order); Cancelled (a caller cancelled before the hooks runs none, and
+// one cancelled by the time the status is read gets no refusal); the refusals
+// of the pull with submodules; the pull's failure (after its abort). Conflicts are a finished pull (submodules left for the
 // continuation). Every slice is read again afterwards, also when HEAD stayed.
 git::GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, git::PullStrategy strategy,
                                                            const std::optional<git::PullStateInfo>& state,
