@@ -57,8 +57,9 @@ std::set<std::string> local_changes_touching_incoming(const GitRepoService& serv
 // detached HEAD, conflicts in the index, a merge or rebase in progress (in
 // that order); Cancelled (a caller cancelled before the hooks runs none, and
 // one cancelled by the time the status is read gets no refusal); the refusals
-// of the pull with submodules; the pull's failure (after its abort). Conflicts are a finished pull (submodules left for the
-// continuation). Every slice is read again afterwards, also when HEAD stayed.
+// of the pull with submodules; the pull's failure (after its abort).
+// Conflicts are a finished pull (submodules left for the continuation).
+// Every slice is read again afterwards, also when HEAD stayed.
 git::GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, git::PullStrategy strategy,
                                                            const std::optional<git::PullStateInfo>& state,
                                                            const git::ProgressRelay& progress);
