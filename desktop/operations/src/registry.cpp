@@ -181,8 +181,10 @@ std::shared_ptr<RunningOperation> OperationRegistry::register_operation(Operatio
   auto& i = entry.info;
   i.id = op->id;
   i.project_id = record.project_id;
-  i.project_name = record.project_name;
-  i.repo = record.repo;
+  // Shown only: a project or nested repository named after a folder that is
+  // not UTF-8 would otherwise fail every listing while it runs.
+  i.project_name = git::utf8_lossy(record.project_name);
+  i.repo = git::utf8_lossy(record.repo);
   i.kind = record.kind;
   i.icon = record.icon;
   i.icon_is_file = record.icon_is_file;

@@ -328,6 +328,39 @@ TEST_F(Ops, TextsThatAreNotUtf8StillList) {
   h.operations->finish(**op);
 }
 
+// A nested repository's id is its folder and a project's name may be one, both
+// bytes on disk: the operation still lists and announces itself, each shown as
+// the project's other replies show it.
+TEST_F(Ops, RepositoryAndProjectNamesThatAreNotUtf8StillList) {
+  struct Case {
+    const char* project_name;
+    const char* repo;
+    const char* shown_name;
+    const char* shown_repo;
+  };
+  const Case cases[] = {
+      {"Proj", "art/caf\xe9", "Proj", "art/caf\xef\xbf\xbd"},
+      {"Caf\xe9", "", "Caf\xef\xbf\xbd", ""},
+      {"\xff", "\xfe/sub", "\xef\xbf\xbd", "\xef\xbf\xbd/sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo);
+    commands::OpenProject project;
+    project.id = kProject;
+    project.name = c.project_name;
+    auto op = h.operations->begin(new_scoped_operation(project, c.repo, "commit", "commit", "Commit"));
+    ASSERT_TRUE(op);
+    const json listed = h.ok("list_operations");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["projectName"], c.shown_name);
+    EXPECT_EQ(listed[0]["repo"], c.shown_repo);
+    const json started = json::parse(h.events().back().payload.dump());
+    EXPECT_EQ(started["repo"], c.shown_repo);
+    EXPECT_EQ((*op)->record.repo, c.repo);  // the operation itself works on the folder as it is
+    h.operations->finish(**op);
+  }
+}
+
 // An icon path that is not UTF-8 cannot be written: the listing fails with
 // the JSON writer's text instead of answering a broken array.
 TEST_F(Ops, ListFailsOnARecordThatCannotBeWritten) {

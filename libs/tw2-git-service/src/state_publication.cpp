@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 
 namespace tw2::git_service {
@@ -43,7 +44,9 @@ void emit_state_event(const AppEventSink& app, const std::string& event, std::st
 nlohmann::json state_event_payload(std::string_view project_id, std::string_view repo) {
   nlohmann::json::object_t o;
   o.emplace("projectId", std::string(project_id));
-  o.emplace("repo", std::string(repo));
+  // A nested repository's id is its folder, bytes on disk: shown as the
+  // repository list shows it, one such folder must not silence its events.
+  o.emplace("repo", git::utf8_lossy(repo));
   return o;
 }
 

@@ -86,6 +86,39 @@ TEST(StatePublication, ListenersOfBothKindsOfProject) {
   EXPECT_EQ(app.events(), (std::vector<std::string>{"vcs://state/changes@", "vcs://state/tree@"}));
 }
 
+// A nested repository's id is its folder, bytes on disk. The sink writes each
+// payload strictly, as the desktop application does before an event leaves,
+// and drops what it cannot write.
+TEST(StatePublication, RepositoryFolderNotUtf8StillReachesThePage) {
+  struct Case {
+    const char* repo;
+    bool batched;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"caf\xe9", false, "caf\xEF\xBF\xBD"},
+      {"caf\xe9", true, "caf\xEF\xBF\xBD"},
+      {"art/\xff\xfe/sub", false, "art/\xEF\xBF\xBD\xEF\xBF\xBD/sub"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo);
+    std::vector<std::string> written;
+    AppEventSink sink{[&](const std::string&, const nlohmann::json& p, std::optional<std::string>) {
+                        try {
+                          written.push_back(p.dump());
+                        } catch (const nlohmann::json::exception&) {
+                        }
+                      },
+                      {}};
+    if (c.batched) begin_state_event_batch(kProject);
+    publish_vcs_state_slice(sink, SliceKind::Changes, kProject, c.repo);
+    if (c.batched) end_state_event_batch(sink, kProject);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(written[0])["repo"], c.shown);
+  }
+}
+
 TEST(StatePublication, OperationNoticeGoesToItsWindowOrToAll) {
   RecordingApp app;
   app.windows = {"main"};
