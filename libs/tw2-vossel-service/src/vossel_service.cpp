@@ -91,10 +91,17 @@ void VosselService::set_connection_state(ConnectionState state) {
     server_connection_ = state;
   }
   // A change that lost the race to a later one must not be shown after it.
+  // A listener that reports a state from its call takes the order lock again
+  // on its own thread: the state it saw was read before, so the order holds.
   std::lock_guard order(connection_notify_mutex_);
   const ConnectionState now = connection_state();
-  std::shared_lock lock(connection_listener_mutex_);
-  if (connection_listener_) connection_listener_(now);
+  ConnectionListener listener;
+  {
+    std::shared_lock lock(connection_listener_mutex_);
+    listener = connection_listener_;
+  }
+  // Called with the copy: a listener may replace or clear itself.
+  if (listener) listener(now);
 }
 
 void VosselService::set_connection_listener(ConnectionListener listener) {
@@ -108,8 +115,12 @@ void VosselService::set_notification_listener(NotificationListener listener) {
 }
 
 void VosselService::notify(const EngineNotification& event) const {
-  std::shared_lock lock(notification_listener_mutex_);
-  if (notification_listener_) notification_listener_(event);
+  NotificationListener listener;
+  {
+    std::shared_lock lock(notification_listener_mutex_);
+    listener = notification_listener_;
+  }
+  if (listener) listener(event);
 }
 
 namespace {

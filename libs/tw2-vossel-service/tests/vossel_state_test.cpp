@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+
 #include "tw2/vossel_service/vossel_service.hpp"
 
 namespace tw2::vossel_service {
@@ -103,6 +108,65 @@ TEST(VosselService, ActiveOpAndConnectionState) {
   EXPECT_EQ(connection_state_text(ConnectionState::Authentication), "authentication");
   EXPECT_EQ(static_cast<int>(ConnectionState::Authentication), 3);
   EXPECT_EQ(service.login_hook_handle(), nullptr);
+}
+
+// A listener may change what it is subscribed to from inside its own call:
+// clear itself, or report the next connection state it learns of.
+TEST(VosselService, ListenersThatCallBackIntoTheServiceReturn) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<VosselService>, std::vector<ConnectionState>&)> run;
+    std::vector<ConnectionState> seen;
+    ConnectionState stays;
+  };
+  const Case cases[] = {
+      {"connection listener clears itself",
+       [](std::shared_ptr<VosselService> service, std::vector<ConnectionState>& seen) {
+         service->set_connection_listener([service, &seen](ConnectionState s) {
+           seen.push_back(s);
+           service->set_connection_listener(nullptr);
+         });
+         service->set_connection_state(ConnectionState::Online);
+         service->set_connection_state(ConnectionState::Offline);
+       },
+       {ConnectionState::Online},
+       ConnectionState::Offline},
+      {"connection listener reports a later state",
+       [](std::shared_ptr<VosselService> service, std::vector<ConnectionState>& seen) {
+         service->set_connection_listener([service, &seen](ConnectionState s) {
+           seen.push_back(s);
+           if (s == ConnectionState::Online) service->set_connection_state(ConnectionState::Authentication);
+         });
+         service->set_connection_state(ConnectionState::Online);
+       },
+       {ConnectionState::Online, ConnectionState::Authentication},
+       ConnectionState::Authentication},
+      {"notification listener clears itself",
+       [](std::shared_ptr<VosselService> service, std::vector<ConnectionState>& seen) {
+         service->set_notification_listener([service, &seen](const EngineNotification&) {
+           seen.push_back(ConnectionState::Unknown);
+           service->set_notification_listener(nullptr);
+         });
+         service->notify(EngineNotification{});
+         service->notify(EngineNotification{});
+       },
+       {ConnectionState::Unknown},
+       ConnectionState::Unknown},
+  };
+  for (const auto& c : cases) {
+    auto service = std::make_shared<VosselService>(std::make_shared<VosselState>("/p"), nullptr);
+    auto seen = std::make_shared<std::vector<ConnectionState>>();
+    auto done = std::async(std::launch::async, [&c, service, seen] { c.run(service, *seen); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // The stuck call keeps its service and list; its future is let go
+      // unjoined, so the failure is reported instead of hanging.
+      new std::future<void>(std::move(done));
+      ADD_FAILURE() << c.name << ": the call into the service never returned";
+      continue;
+    }
+    EXPECT_EQ(*seen, c.seen) << c.name;
+    EXPECT_EQ(service->connection_state(), c.stays) << c.name;
+  }
 }
 
 TEST(VosselService, MergeMatchAndInvalidMergeType) {

@@ -4,9 +4,10 @@
 // and the caches of the disk-move detection.
 //
 // Every member has its own short lock, held only for a copy or a swap and
-// never across a wait; listeners are called under their own read lock only,
-// never under the lock of the value they report. No code path holds two of
-// these locks at once. Shared by reference count; thread-safe.
+// never across a wait; listeners are called with a copy taken under their
+// own lock and after its release, so a listener may call back into the
+// service. Only the connection listener's calls are ordered by a lock of
+// their own, taken before any other. Shared by reference count; thread-safe.
 
 #include <atomic>
 #include <cstdint>
@@ -127,7 +128,8 @@ class VosselService final : public vossel::VosselServiceHooks {
   // Stores `state`; when it differs from the stored one, calls the listener
   // (after the state's lock is released) with the state stored at that
   // moment. Calls are one at a time, so the last one a listener sees is the
-  // state that stays, whatever order two changers ran in.
+  // state that stays, whatever order two changers ran in; a state the
+  // listener sets from its call is shown after the one it came from.
   void set_connection_state(ConnectionState state);
   void set_connection_listener(ConnectionListener listener);
 
@@ -201,7 +203,8 @@ class VosselService final : public vossel::VosselServiceHooks {
   std::shared_ptr<const AuthHook> auth_hook_;  // guarded by auth_hook_mutex_
   mutable std::mutex connection_mutex_;
   ConnectionState server_connection_ = ConnectionState::Unknown;  // guarded by connection_mutex_
-  std::mutex connection_notify_mutex_;  // orders the listener's calls
+  // Orders the listener's calls; recursive for a listener that reports a state.
+  std::recursive_mutex connection_notify_mutex_;
   mutable std::shared_mutex connection_listener_mutex_;
   ConnectionListener connection_listener_;  // guarded by connection_listener_mutex_
   mutable std::shared_mutex notification_listener_mutex_;
