@@ -20,6 +20,8 @@
 #include "vossel/storage/integrity_errors.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/state/link_list.hpp"
+#include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/state/modified_time_records.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_state.hpp"
@@ -256,7 +258,9 @@ TEST_F(RealizeChangesTest, AnUnreadableEntryDoesNotStopTheLetterCaseCleanup) {
 }
 
 // A removed path's modified-time record is forgotten, under the records'
-// own path when the run's paths lie below a folder of theirs.
+// own path when the run's paths lie below a folder of theirs, everywhere a
+// later lookup looks: a file made again there with the same size and time is
+// not trusted by the removed one's record, in this call or a later one.
 TEST_F(RealizeChangesTest, ARemovedPathsModifiedTimeRecordIsForgotten) {
   struct Case {
     const char* name;
@@ -276,6 +280,15 @@ TEST_F(RealizeChangesTest, ARemovedPathsModifiedTimeRecordIsForgotten) {
     times.table = std::make_shared<ModifiedTimeTable>(dir / "records", false);
     times.table->record_modified_times(std::vector<ModifiedTimeRecord>{{modified_time_cache_key("f.txt"), 1234},
                                                                       {modified_time_cache_key("lib/f.txt"), 1234}});
+    auto opened = vossel::testing::run_await(mutable_store::open_local_mutable_store(mutable_store::MutableStoreOptions{}));
+    ASSERT_TRUE(opened);
+    times.store = opened->store;
+    times.partition = Partition{3, 3};
+    times.cache = std::make_shared<RecordsCache>();
+    RecordsStore seed;
+    for (const char* p : {"f.txt", "lib/f.txt"}) seed.push_store_write(modified_time_store_key(times.partition, p), 1234);
+    seed.set_clock_wait(false);
+    vossel::testing::run_await(store_modified_time_records(times, seed));
     options.modified_times = &times;
     options.modified_times_folder = c.folder;
     auto r = realize({deletion("f.txt", "x")});
@@ -284,6 +297,13 @@ TEST_F(RealizeChangesTest, ARemovedPathsModifiedTimeRecordIsForgotten) {
     EXPECT_FALSE(fs::exists(work() / "f.txt"));
     EXPECT_EQ(times.table->get_modified_time(modified_time_cache_key(c.forgotten)).value, std::nullopt);
     EXPECT_EQ(times.table->get_modified_time(modified_time_cache_key(c.kept)).value, std::optional<std::uint64_t>(1234));
+    auto lookup = [&](const std::string& p) {
+      return vossel::testing::run_await(load_modified_time_record(times, path::vossel_path_value_from_str(p)));
+    };
+    EXPECT_EQ(lookup(c.forgotten), std::nullopt) << "this call";
+    times.cache = std::make_shared<RecordsCache>();
+    EXPECT_EQ(lookup(c.forgotten), std::nullopt) << "a later call";
+    EXPECT_EQ(lookup(c.kept), std::optional<std::uint64_t>(1234));
   }
 }
 

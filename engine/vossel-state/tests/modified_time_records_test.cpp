@@ -155,25 +155,38 @@ TEST(ModifiedTimeRecords, RecordsOffLeavesTheCacheAlsoForATimeOfTheBucketFiles) 
   EXPECT_EQ(r.repository.cache->lookup(modified_time_cache_key("a")), 700u);
 }
 
-TEST(ModifiedTimeRecords, AForgottenRecordLeavesTheCacheOrElseTheStore) {
-  Repo r;
-  RecordsStore seed;
-  r.queue(seed, "a", 500);
-  r.queue(seed, "b", 600);
-  seed.set_clock_wait(false);
-  r.flush(seed);
-  auto forget = [&](const char* p) {
+// A file removed and then made again at its path with the same size and
+// modified time is the removed one's twin by its facts: no record of the
+// removed file may vouch for it, whether or not the call has a records cache
+// or bucket files, and neither in this call nor in a later one.
+TEST(ModifiedTimeRecords, AForgottenRecordLeavesTheCacheTheBucketFilesAndTheStore) {
+  struct Case {
+    bool cache;
+    bool table;
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "cache " << c.cache << " table " << c.table);
+    Repo r;
+    if (!c.cache) r.repository.cache = nullptr;
+    if (c.table) r.repository.table = std::make_shared<ModifiedTimeTable>(r.dir / ".vossel/records");
+    RecordsStore seed;
+    r.queue(seed, "a", 500);
+    r.queue(seed, "b", 600);
+    seed.set_clock_wait(false);
+    r.flush(seed);
+    ASSERT_EQ(r.loaded("a"), 500u);
     r.call.run([](const ModifiedTimeRepository& repo, PathValue path) -> asio::awaitable<void> {
       co_await forget_modified_time_record(repo, path);
-    }(r.repository, path::vossel_path_value_from_str(p)));
-  };
-  forget("A");
-  EXPECT_EQ(r.repository.cache->lookup(modified_time_cache_key("a")), std::nullopt);
-  EXPECT_TRUE(r.repository.cache->shard_changed(modified_time_cache_key("a")[0]));
-  EXPECT_EQ(r.stored("a"), 500u);  // the cache is what gets stored later
-  r.repository.cache = nullptr;
-  forget("b");
-  EXPECT_EQ(r.stored("b"), std::nullopt);
+    }(r.repository, path::vossel_path_value_from_str("A")));
+    EXPECT_EQ(r.stored("a"), std::nullopt);
+    EXPECT_EQ(r.loaded("a"), std::nullopt) << "this call";
+    if (c.cache) {
+      EXPECT_TRUE(r.repository.cache->shard_changed(modified_time_cache_key("a")[0]));
+      r.repository.cache = std::make_shared<RecordsCache>();
+    }
+    EXPECT_EQ(r.loaded("a"), std::nullopt) << "a later call";
+    EXPECT_EQ(r.loaded("b"), 600u) << "another path keeps its record";
+  }
 }
 
 // The bucket files beside the store: a flush's records reach them and their

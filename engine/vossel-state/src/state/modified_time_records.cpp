@@ -401,10 +401,9 @@ asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const Mo
 asio::awaitable<void> forget_modified_time_record(const ModifiedTimeRepository& repository, const PathValue& path) {
   const auto key_path = path::path_entry_as_str(path);
   if (repository.table) repository.table->set_modified_time(modified_time_cache_key(key_path), 0);
-  if (repository.cache) {
-    repository.cache->erase(modified_time_cache_key(key_path));
-    co_return;
-  }
+  // The store is cleared too: nothing writes the cache back, and a later
+  // call's lookup would find the removed file's time there.
+  if (repository.cache) repository.cache->erase(modified_time_cache_key(key_path));
   if (!repository.store) co_return;
   const RecordKey key = modified_time_store_key(repository.partition, key_path);
   auto cleared = co_await repository.store->store(repository.partition, key, mutable_store::Value32{},

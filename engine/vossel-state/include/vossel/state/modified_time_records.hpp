@@ -173,8 +173,8 @@ asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const Mo
                                                                         const PathValue& path);
 
 // Drops the record of `path`, so a file written there later is never trusted
-// by a time recorded for the one removed: from the bucket files, and from the
-// records cache when there is one, else from the store. Failures are ignored.
+// by a time recorded for the one removed: from the bucket files, the records
+// cache and the store. Failures are ignored.
 asio::awaitable<void> forget_modified_time_record(const ModifiedTimeRepository& repository, const PathValue& path);
 
 // Flushes `pending` (see the file comment); never fails, logs what it lost.
