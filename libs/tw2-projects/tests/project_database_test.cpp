@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "test_support.hpp"
 #include "tw2/vcs/uuid_text.hpp"
@@ -205,6 +206,64 @@ TEST(ProjectDatabase, UpdatesChangeOneColumnAndDeleteRemoves) {
   EXPECT_EQ(got.vcs_type, vcs::VcsKind::Vossel);
   ASSERT_TRUE(db->delete_project_row(row.id));
   EXPECT_FALSE(db->get_project_by_id(row.id).value());
+}
+
+std::string raw_text(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::string out = "<no row>";
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(stmt, 0);
+    out = text ? reinterpret_cast<const char*>(text) : "<null>";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+// A write failing halfway through a call is undone and answered as a
+// failure, and the connection is left out of any transaction: the next write
+// commits on its own, seen at once by another connection.
+TEST(ProjectDatabase, AWriteFailingMidCallUndoesTheCallAndTheNextWriteCommits) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // when the write that fails the call runs
+    std::function<bool(ProjectDatabase&, const std::string&)> call;
+  };
+  const Case cases[] = {
+      {"path and kind", "BEFORE UPDATE OF vcs_type ON projects",
+       [](ProjectDatabase& db, const std::string& id) {
+         return db.set_project_path_and_vcs_type(id, "/moved", true).has_value();
+       }},
+      {"upsert of a known path", "BEFORE UPDATE OF name ON projects",
+       [](ProjectDatabase& db, const std::string&) {
+         return db.upsert_project_by_path("renamed", "/p/", std::nullopt, true).has_value();
+       }},
+      {"upsert of a new path", "BEFORE INSERT ON projects",
+       [](ProjectDatabase& db, const std::string&) {
+         return db.upsert_project_by_path("other", "/elsewhere", std::nullopt, true).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw2::testing::TempDir dir;
+    const auto path = dir.path() / "projects.db";
+    auto db = open_db(path);
+    ASSERT_TRUE(db);
+    const auto row = db->insert_project("p", "/p", std::nullopt, false).value();
+    const std::string trigger =
+        std::string("CREATE TRIGGER blocked ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'no'); END";
+    raw_exec(path, trigger.c_str());
+    EXPECT_FALSE(c.call(*db, row.id));
+    const std::string where = " FROM projects WHERE id = '" + row.id + "'";
+    EXPECT_EQ(raw_text(path, "SELECT path || ' ' || name || ' ' || vcs_type" + where), "/p p git");
+    EXPECT_EQ(raw_text(path, "SELECT count(*) FROM projects"), "1");
+    ASSERT_TRUE(db->update_project_remote_url(row.id, "u"));
+    EXPECT_EQ(raw_text(path, "SELECT remote_url" + where), "u");
+    raw_exec(path, "DROP TRIGGER blocked");
+    EXPECT_TRUE(c.call(*db, row.id));
+  }
 }
 
 }  // namespace
