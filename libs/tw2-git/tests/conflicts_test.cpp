@@ -386,9 +386,12 @@ TEST(Conflicts, AGitlinkTakesTheChosenCommitWithoutGitmodules) {
     const auto h = new_handles();
     fs::remove(c.repo / ".gitmodules");
     std::string wanted;
-    for (auto line : lines(c.stages("sub")))
+    // Named: the lines are views into it, and a temporary would be gone
+    // before the loop reads them.
+    const std::string stages = c.stages("sub");
+    for (auto line : lines(stages))
       if (contains(line, " " + std::to_string(k.stage) + "\tsub")) wanted = split_whitespace(line)[1];
-    ASSERT_FALSE(wanted.empty()) << c.stages("sub");
+    ASSERT_FALSE(wanted.empty()) << stages;
     auto blobs = resolve_conflict_path(h, c.repo, "sub", {k.kind, std::nullopt});
     ASSERT_TRUE(blobs) << blobs.error().display();
     EXPECT_EQ(c.stages("sub"), "160000 " + wanted + " 0\tsub\n");
