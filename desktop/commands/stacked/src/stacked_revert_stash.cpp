@@ -6,6 +6,7 @@
 #include "tw2/commands/stacked/stacked_outcome.hpp"
 #include "tw2/commands/vcs/stash_paths.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git_service/action_helpers.hpp"
 #include "tw2/git_service/actions/revert_files.hpp"
@@ -251,8 +252,9 @@ CommandResult list_project_stashes(const vcs::VcsCommandEnv& env, const CommandA
       skip(listed.error().display());
       continue;
     }
-    for (const auto& s : *listed)
-      out.push_back({{"repo", registered->id}, {"stash", commands::stash_entry_json(s)}});
+    // The id names a folder and may hold any bytes; the page gets it shown.
+    const std::string shown = dispatch::lossy_text(registered->id);
+    for (const auto& s : *listed) out.push_back({{"repo", shown}, {"stash", commands::stash_entry_json(s)}});
   }
   return out;
 }

@@ -593,6 +593,29 @@ TEST_F(StackedCommit, ListingStashesOnlyReadsTheRegisteredRepositories) {
   EXPECT_EQ(state_events(), published);
 }
 
+// A submodule whose folder is named outside UTF-8 is registered under those
+// bytes; its stashes are listed with the name shown lossily, and the reply
+// still goes to the page.
+TEST_F(StackedCommit, ListingStashesShowsARepositoryNamedOutsideUtf8) {
+  // Its name stays UTF-8, so the ".git" file that names its git folder does too.
+  git_ok(nested.work, {"submodule", "add", "-q", "--name", "vendor", "../leaf.git", "vendor"});
+  git_ok(nested.work, {"mv", "vendor", "caf\xe9"});
+  commit_all(nested.work, "vendor");
+  const fs::path vendor = nested.work / "caf\xe9";
+  write_file(vendor / "leaf.txt", "vendor stash\n");
+  git_ok(vendor, {"stash", "push", "-m", "vendor"});
+  ASSERT_TRUE(env->projects->resolve_project_repo(kProject, std::string("caf\xe9")).has_value());
+  env->projects->wait_for_background_tasks(kProject);
+
+  const auto reply = h.call("list_project_stashes", {{"projectId", kProject}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_TRUE(dispatch::reply_json_text(reply.sent));
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& entry : reply.sent)
+    listed.emplace_back(entry["repo"].get<std::string>(), entry["stash"]["message"].get<std::string>());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"caf\xEF\xBF\xBD", "vendor"}}));
+}
+
 TEST_F(StackedCommit, NothingToStashGivesTheFirstRepositorysReason) {
   // leaf gets a commit of its own: mid then only holds a submodule change.
   write_file(nested.leaf() / "leaf.txt", "leaf committed\n");
