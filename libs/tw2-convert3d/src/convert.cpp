@@ -46,6 +46,8 @@ std::expected<ConvertOutput, ConvertError> convert_to_gltf(const fs::path& input
                                                            const ConvertOptions& options, ConversionProgress* progress) {
   std::string ext = extension_lower(input);
   if (ext == "gltf") {
+    // Read whole before its first check; a caller gone by then would wait on it for nothing.
+    if (cancelled(progress)) return std::unexpected(ConvertError::cancelled());
     auto start = Clock::now();
     auto names = repack_gltf(input, output, progress);
     if (!names) return std::unexpected(names.error());
@@ -65,6 +67,7 @@ std::expected<ConvertOutput, ConvertError> convert_to_gltf(const fs::path& input
     out.load_time = read_done - start;
     out.convert_time = Clock::now() - read_done;
   } else if (ext == "stl" || ext == "ply") {
+    if (cancelled(progress)) return std::unexpected(ConvertError::cancelled());
     auto start = Clock::now();
     auto bytes = read_whole_file(input);
     if (!bytes) return std::unexpected(bytes.error());

@@ -469,6 +469,18 @@ TEST(ConvertToGltf, CancelledBeforeOpeningAPointCloud) {
   EXPECT_FALSE(fs::exists(dir / "y.glb"));
 }
 
+TEST(ConvertToGltf, CancelledBeforeReadingAMeshOrGltfFile) {
+  TempDir dir;
+  Cancelled c;
+  // None exists: a read would answer an input error instead.
+  for (const char* name : {"part.stl", "part.PLY", "scene.gltf"}) {
+    auto r = convert_to_gltf(dir / name, dir / "x.glb", {}, &c);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, ConvertError::Kind::Cancelled) << name;
+    EXPECT_FALSE(fs::exists(dir / "x.glb")) << name;
+  }
+}
+
 // Cancelled before the copy is read, or after it is checked and before it is written.
 TEST(ConvertToGltf, ACancelledGlbIsNotCopied) {
   class CancelledFromCall : public ConversionProgress {
