@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+// XESetError, the one way to see an error on a single connection.
+#include <X11/Xlibint.h>
 
 #include <bit>
 #include <cstdlib>
@@ -17,21 +19,27 @@ struct DisplayCloser {
 };
 using Connection = std::unique_ptr<::Display, DisplayCloser>;
 
+// An error in a reply to this connection's requests is taken here, and the
+// request then returns nothing. The process-wide handler belongs to GDK,
+// whose main thread uses it while captures run on workers: swapping it from
+// a worker would hand the toolkit's errors to the capture, and two captures
+// at once could leave the capture's handler installed for good.
+int answer_reply_error(::Display*, xError*, XExtCodes*, int* ret_code) {
+  *ret_code = 0;
+  return True;
+}
+
 std::expected<Connection, std::string> connect() {
   ::Display* d = XOpenDisplay(nullptr);
   if (!d) {
     const char* name = std::getenv("DISPLAY");
     return std::unexpected(std::string("no X display: ") + (name ? name : "(unset)"));
   }
-  return Connection(d);
-}
-
-// Errors arrive asynchronously in Xlib; a handler turns them into a flag
-// for the one request that is checked.
-thread_local bool g_capture_failed = false;
-int note_error(::Display*, XErrorEvent*) {
-  g_capture_failed = true;
-  return 0;
+  Connection conn(d);
+  XExtCodes* codes = XAddExtension(d);
+  if (!codes) return std::unexpected(std::string("cannot watch the X display's errors"));
+  XESetError(d, codes->extension, answer_reply_error);
+  return conn;
 }
 
 int channel(unsigned long pixel, unsigned long mask) {
@@ -76,15 +84,8 @@ std::expected<RgbaImage, std::string> capture_rect(std::int32_t x, std::int32_t 
   if (x < 0 || y < 0 || std::int64_t(x) + width > DisplayWidth(d, screen) ||
       std::int64_t(y) + height > DisplayHeight(d, screen))
     return std::unexpected(std::string("rectangle outside the screen"));
-  g_capture_failed = false;
-  auto previous = XSetErrorHandler(note_error);
   XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap);
-  XSync(d, False);
-  XSetErrorHandler(previous);
-  if (!image || g_capture_failed) {
-    if (image) XDestroyImage(image);
-    return std::unexpected(std::string("XGetImage failed"));
-  }
+  if (!image) return std::unexpected(std::string("XGetImage failed"));
   RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
   for (std::uint32_t row = 0; row < height; ++row)
     for (std::uint32_t col = 0; col < width; ++col) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "xvfb_fixture.hpp"
 
 namespace tw2::screen_capture {
@@ -28,6 +31,44 @@ TEST(ScreenCapture, ReadsExactlyTheAskedRectangle) {
   ASSERT_TRUE(wider);
   EXPECT_NE(wider->pixels[0], 255) << "the pixel left of the rectangle is background";
   EXPECT_FALSE(capture_rect(300, 0, 30, 10)) << "outside the screen";
+}
+
+// The process-wide Xlib error handler belongs to the toolkit on the main
+// thread; captures run on workers meanwhile.
+std::atomic<int> g_owner_errors{0};
+int count_owner_error(::Display*, XErrorEvent*) {
+  ++g_owner_errors;
+  return 0;
+}
+
+TEST(ScreenCapture, ErrorsOfAnotherConnectionReachTheirHandlerWhileCapturesRun) {
+  testing_support::Xvfb xvfb(640, 480);
+  ASSERT_TRUE(xvfb.started()) << "Xvfb (bootstrap) is needed";
+  ::Display* owner = XOpenDisplay(nullptr);
+  ASSERT_NE(owner, nullptr);
+  // A window that is gone: reading it fails on the owner's connection.
+  const Window gone = XCreateSimpleWindow(owner, DefaultRootWindow(owner), 0, 0, 1, 1, 0, 0, 0);
+  XDestroyWindow(owner, gone);
+  XSync(owner, False);
+  auto* previous = XSetErrorHandler(count_owner_error);
+  std::atomic<bool> stop{false};
+  std::atomic<int> captures{0};
+  std::thread worker([&] {
+    while (!stop)
+      if (capture_rect(0, 0, 640, 480)) ++captures;
+  });
+  while (captures == 0) std::this_thread::yield();
+  // Errors keep coming until many captures ran beside them.
+  int made = 0;
+  for (const int target = captures + 20; made < 100 || captures < target; ++made) {
+    EXPECT_EQ(XGetImage(owner, gone, 0, 0, 1, 1, AllPlanes, ZPixmap), nullptr);
+    XSync(owner, False);
+  }
+  stop = true;
+  worker.join();
+  EXPECT_EQ(g_owner_errors.load(), made);
+  EXPECT_EQ(XSetErrorHandler(previous), &count_owner_error) << "still the owner's handler";
+  XCloseDisplay(owner);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // rectangle of the screen in global coordinates. On X11 display points and
 // pixels coincide, and every client may read the screen, so the recording
 // permission is always granted. Each call opens its own server connection
-// (the DISPLAY variable), so any thread may call.
+// (the DISPLAY variable) and leaves the process-wide Xlib error handler,
+// which GDK owns, alone, so any thread may call while the toolkit runs.
 
 #include <cstdint>
 #include <expected>
@@ -24,7 +25,7 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 
-// Errors: "no X display: {DISPLAY}".
+// Errors: "no X display: {DISPLAY}", "cannot watch the X display's errors".
 std::expected<std::vector<Display>, std::string> list_displays();
 // The rectangle must lie inside the screen; error texts are the server's.
 std::expected<RgbaImage, std::string> capture_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
