@@ -98,6 +98,15 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view l
   return part(u.h, CURLUPART_URL);
 }
 
+std::string without_user_info(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::string(text);
+  const std::string_view rest = text.substr(sep + 3);
+  const auto at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, sep + 3)) + std::string(rest.substr(at + 1));
+}
+
 bool is_loopback_host(std::string_view host) {
   if (equals_ignore_ascii_case(host, "localhost")) return true;
   if (host == "[::1]" || host == "::1") return true;

@@ -396,7 +396,8 @@ asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
     with->connection = *opened;
     with->connection_error.reset();
   } else {
-    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "Storage session to " + url + " failed: " + opened.error().display());
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
+               "Storage session to " + vossel::auth::without_user_info(url) + " failed: " + opened.error().display());
     with->connection = nullptr;
     with->connection_error = opened.error();
   }
@@ -466,7 +467,8 @@ class OnDemandStorageSession final : public session::StorageSession {
     auto made = co_await std::move(opening);
     std::lock_guard guard(lock_);
     if (!made) {
-      VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "Storage session to " + url_ + " failed: " + made.error().display());
+      VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
+                 "Storage session to " + vossel::auth::without_user_info(url_) + " failed: " + made.error().display());
       // A store asking to slow down refuses only this attempt: the next
       // request opens again. Any other failure stays for the session's life.
       if (!made.error().is<error_set::SlowDown>()) failure_ = made.error();
@@ -544,7 +546,8 @@ asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_
   using Endpoint = std::optional<std::string>;
   auto resolved = resolved_remote(remote_url);
   if (!resolved) {
-    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "No notifications of " + remote_url + ": " + resolved.error().display());
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
+               "No notifications of " + vossel::auth::without_user_info(remote_url) + ": " + resolved.error().display());
     co_return Endpoint{};
   }
   auto settings = co_await remote_settings_of(*resolved);
@@ -553,7 +556,7 @@ asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_
     if (kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized)
       co_return std::unexpected(std::move(settings).error());
     VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
-               "No environment of " + resolved->text + ": " + settings.error().display());
+               "No environment of " + vossel::auth::without_user_info(resolved->text) + ": " + settings.error().display());
     if (grpc_remote(resolved->text)) co_return Endpoint{resolved->text};
     co_return Endpoint{};
   }

@@ -73,7 +73,7 @@ std::string root_certificates() {
 }
 
 TransportError invalid_remote(std::string_view url, std::source_location loc = std::source_location::current()) {
-  return other_error("remote " + std::string(url) + " is invalid", loc);
+  return other_error("remote " + auth::without_user_info(url) + " is invalid", loc);
 }
 
 // `Other` around `cause`, its one frame saying which step of the set-up failed.

@@ -44,6 +44,14 @@ TEST(ServiceAddress, UrlWithoutHostIsInvalid) {
     ASSERT_FALSE(address) << url;
     EXPECT_EQ(address.error().display(), std::string("remote ") + url + " is invalid");
   }
+  // The refusal names the address without the password or token it holds.
+  struct Case { const char* url; const char* error; };
+  for (const auto& c : {Case{"vossel://user:s3cret@", "remote vossel:// is invalid"},
+                        Case{"grpcs://oauth2:s3cret@/repo", "remote grpcs:///repo is invalid"}}) {
+    auto address = service_address(c.url);
+    ASSERT_FALSE(address) << c.url;
+    EXPECT_EQ(address.error().display(), c.error);
+  }
 }
 
 TEST(ServiceAddress, TokenTravelsOverTlsOrToLoopbackOnly) {

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "vossel/auth/url.hpp"
 #include "vossel/base/context_settings.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -221,7 +222,8 @@ void RemoteConnection::unregister_connection_entries() {
     sessions_.clear();
   }
   if (base::max_log_level() != base::kLogOff)
-    base::emit_vossel_log_message(base::kLogError, kConnTarget, "Connection to " + remote_.text + " failed");
+    base::emit_vossel_log_message(base::kLogError, kConnTarget,
+                                  "Connection to " + auth::without_user_info(remote_.text) + " failed");
 }
 
 void RemoteConnection::mark_replaced() {

@@ -94,7 +94,7 @@ TransportResult<ResolvedRemote> resolve_remote_address(std::string_view remote) 
   auto parsed = auth::parse_url(text);
   if (!parsed)
     return std::unexpected(TransportError::wrap(error_set::make_message_error("the address is not a valid URL"),
-                                                "remote " + text + " is invalid"));
+                                                "remote " + auth::without_user_info(text) + " is invalid"));
   const std::string scheme = text.substr(0, text.find(':'));
   std::shared_ptr<const RemoteProtocol> protocol;
   {
@@ -105,18 +105,21 @@ TransportResult<ResolvedRemote> resolve_remote_address(std::string_view remote) 
   }
   if (!protocol)
     return std::unexpected(TransportError::wrap(
-        error_set::make_message_error("protocol " + scheme + " was not recognized"), "remote " + text + " is invalid"));
+        error_set::make_message_error("protocol " + scheme + " was not recognized"),
+        "remote " + auth::without_user_info(text) + " is invalid"));
   if (auto available = protocol->check_available(); !available) return std::unexpected(std::move(available.error()));
   return ResolvedRemote{text, scheme, parsed->host, parsed->port, std::move(protocol)};
 }
 
 asio::awaitable<TransportResult<grpc::EnvironmentConfig>> fetch_environment_config(const ResolvedRemote& remote) {
   auto client = co_await remote.protocol->environment_client(remote.text);
-  if (!client) co_return std::unexpected(std::move(client.error()).context("connect: " + remote.text));
+  if (!client)
+    co_return std::unexpected(std::move(client.error()).context("connect: " + auth::without_user_info(remote.text)));
   auto environment = co_await grpc::grpc_environment_get(**client);
   if (!environment) co_return std::unexpected(std::move(environment.error()).context("failed to get environment config"));
   VOSSEL_LOG(base::kLogInfo, "vossel_transport::connection",
-             "Server environment config from " + remote.text + ": " + grpc::debug_form(*environment));
+             "Server environment config from " + auth::without_user_info(remote.text) + ": " +
+                 grpc::debug_form(*environment));
   co_return std::move(*environment);
 }
 

@@ -39,6 +39,26 @@ TEST(RemoteAddress, ResolvesSchemesToProtocols) {
   EXPECT_NE(broken.error().display().find("remote vossels://[::1 is invalid"), std::string::npos);
 }
 
+// A refused address reaches the page and the logs: its password or token
+// does not come along.
+TEST(RemoteAddress, ARefusalNamesTheAddressWithoutItsUserInformation) {
+  struct Case { const char* remote; const char* error; };
+  const Case cases[] = {
+      {"ftp://user:s3cret@host/x", "remote ftp://host/x is invalid: protocol ftp was not recognized"},
+      {"vossels://user:s3cret@[::1", "remote vossels://[::1 is invalid: the address is not a valid URL"},
+      {"user:s3cret@[::1", "remote vossels://[::1 is invalid: the address is not a valid URL"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve_remote_address(c.remote);
+    ASSERT_FALSE(resolved) << c.remote;
+    EXPECT_EQ(resolved.error().display(), c.error);
+  }
+  // The connection itself still carries what was given.
+  auto kept = resolve_remote_address("grpcs://user:s3cret@store.example:7000/r");
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->text, "grpcs://user:s3cret@store.example:7000/r");
+}
+
 // The registry is filled once per process, so the test runs in a fresh one
 // where nothing was looked up before the registration.
 TEST(RemoteAddress, AProtocolRegisteredBeforeTheFirstLookupStaysInPlace) {

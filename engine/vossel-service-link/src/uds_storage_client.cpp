@@ -699,7 +699,7 @@ TransportResult<void> check_uds_address(const std::string& address,
                                         std::source_location loc = std::source_location::current()) {
   if (uds_address_is_url(address)) return {};
   return std::unexpected(TransportError::wrap(error_set::make_message_error("the address does not parse as a URL"),
-                                              "remote " + address + " is invalid", loc));
+                                              "remote " + auth::without_user_info(address) + " is invalid", loc));
 }
 
 }  // namespace

@@ -288,6 +288,11 @@ TEST(UdsStorageClient, AMissingSocketOrAddressIsRefused) {
   EXPECT_EQ(invalid.error().display(), "remote not a url is invalid: the address does not parse as a URL");
   ASSERT_NE(invalid.error().source(), nullptr);
   EXPECT_EQ(invalid.error().source()->display(), "the address does not parse as a URL");
+  // The refusal names the address without the password or token it holds.
+  auto secret = run_on_engine(
+      new_uds_storage_client_at("vossel-unix://user:s3cret@[::1", (folder.path() / "none").string(), fixed_token()));
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().display(), "remote vossel-unix://[::1 is invalid: the address does not parse as a URL");
 }
 
 // Runs the whole process under another effective user while it lives, so

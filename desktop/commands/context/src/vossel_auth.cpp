@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "tw2/git/remote_url.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel_service/engine_results.hpp"
 
@@ -23,8 +24,10 @@ AuthAdvertisement VosselAuthState::check_auth_advertised(const std::string& remo
   }
   auto answer = engine_->probe_auth_service(remote);
   if (!answer) {
+    // The redaction rules know no vossel scheme: the remote's password or
+    // token is left out here.
     logging::log(logging::Level::Debug, kTarget,
-                 "could not ask " + remote + " whether it does auth (" + answer.error() +
+                 "could not ask " + git::normalize_remote_url(remote) + " whether it does auth (" + answer.error() +
                      "); leaving the sign-in decision as it was");
     return AuthAdvertisement::Unreachable;
   }
@@ -84,7 +87,8 @@ bool VosselAuthState::needs_login(const std::string& remote) {
 
 std::expected<bool, std::string> VosselAuthState::offer_vossel_login(const std::string& remote, LoginOfferMode mode) {
   if (check_auth_advertised(remote) == AuthAdvertisement::NoAuth) {
-    logging::log(logging::Level::Debug, kTarget, remote + " runs no auth service; there is no login to offer");
+    logging::log(logging::Level::Debug, kTarget,
+                 git::normalize_remote_url(remote) + " runs no auth service; there is no login to offer");
     return false;
   }
   auto held = engine_->held_identity(remote);

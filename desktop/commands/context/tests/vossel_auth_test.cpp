@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "tw2/logging/event.hpp"
+#include "tw2/logging/scrub.hpp"
+
 namespace tw2::commands {
 namespace {
 
@@ -63,6 +69,51 @@ TEST(VosselAuth, AdvertisementIsRememberedAndFreshnessFollowsTheRules) {
   EXPECT_EQ(u.state.check_auth_advertised("vossel://x"), AuthAdvertisement::Unreachable);
   EXPECT_EQ(u.state.check_auth_advertised("vossel://x"), AuthAdvertisement::Unreachable);
   EXPECT_EQ(u.engine->probes, 2);
+}
+
+// The messages of the "app" target, as the log files would hold them.
+class AppMessages : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override {
+    if (event.target != "app") return;
+    for (const auto& f : event.fields)
+      if (const auto* text = std::get_if<logging::DebugText>(&f.value); text && f.name == "message") {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(logging::scrub_text(text->text));
+      }
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+TEST(VosselAuth, LogLinesNameTheRemoteWithoutItsPasswordOrToken) {
+  auto log = std::make_shared<AppMessages>();
+  ASSERT_TRUE(logging::install_collector(log));
+  struct Case { bool unreachable; const char* remote; const char* shown; };
+  const Case cases[] = {{true, "vossel://user:s3cret@x/r", "could not ask vossel://x/r whether"},
+                        {false, "vossels://oauth2:s3cret@y/r", "vossels://y/r runs no auth service"}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.engine->unreachable = c.unreachable;
+    f.engine->auth = false;
+    if (c.unreachable)
+      EXPECT_EQ(f.state.check_auth_advertised(c.remote), AuthAdvertisement::Unreachable);
+    else
+      EXPECT_EQ(f.state.offer_vossel_login(c.remote, LoginOfferMode::Always).value(), false);
+  }
+  logging::uninstall_collector(log.get());
+  const auto messages = log->messages();
+  for (const auto& c : cases) {
+    auto shows = [&](const std::string& m) { return m.find(c.shown) != std::string::npos; };
+    EXPECT_TRUE(std::ranges::any_of(messages, shows)) << c.shown;
+  }
+  for (const auto& m : messages) EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
 }
 
 TEST(VosselAuth, LoginMemo) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tw2/commands/projects/project_commands.hpp"
+#include "tw2/git/remote_url.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/repo_key/repo_key.hpp"
@@ -33,7 +34,9 @@ std::expected<void, std::string> check_same_remote(const std::string& expected_u
   auto expected_key = repo_key::repo_key_from_remote(expected_url);
   auto folder_key = repo_key::repo_key_from_remote(folder_remote);
   if (expected_key && folder_key && *expected_key == *folder_key) return {};
-  return std::unexpected("URL " + expected_url + " does not match the folder's configured remote " + folder_remote);
+  // The text reaches the page; either address may carry a password or token.
+  return std::unexpected("URL " + git::normalize_remote_url(expected_url) +
+                         " does not match the folder's configured remote " + git::normalize_remote_url(folder_remote));
 }
 
 bool git_remote_mismatch(const std::optional<std::string>& project_remote,

@@ -492,7 +492,12 @@ TEST_F(ProjectCommands, CreateComparesTheFoldersRemoteByItsRepositoryKey) {
            {std::nullopt, "vossel://host.example/abc123",
             "URL vossel://host.example/abc123 does not match the folder's configured remote vossel://Host.example:7000/abc123"},
            // Equal texts from which no repository key can be read do not match either.
-           {"plain", "plain/abc123", "URL plain/abc123 does not match the folder's configured remote plain/abc123"}}) {
+           {"plain", "plain/abc123", "URL plain/abc123 does not match the folder's configured remote plain/abc123"},
+           // The text reaches the page: neither address keeps its password or token.
+           {"vossel://user:s3cret@Host.example:7000/", "vossel://user:s3cret@host.example:7000/other",
+            "URL vossel://host.example:7000/other does not match the folder's configured remote vossel://Host.example:7000/abc123"},
+           {"grpcs://oauth2:s3cret@Host.example:7000/", "https://user:s3cret@host.example/other",
+            "URL https://host.example/other does not match the folder's configured remote grpcs://Host.example:7000/abc123"}}) {
     if (c.server) backend->server = c.server;
     EXPECT_EQ(h.error("create_project", {{"name", "L"}, {"path", folder}, {"remoteUrl", c.url}}), c.error) << c.url;
   }

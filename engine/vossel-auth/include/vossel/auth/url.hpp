@@ -32,6 +32,12 @@ struct ParsedUrl {
 
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
+// `text` without the user information of its authority (a name, a password
+// or a token before the last "@" ahead of the first "/", "?" or "#"); a text
+// without "://" comes back unchanged. Errors and log lines name an address in
+// this form, whether it parses or not.
+std::string without_user_info(std::string_view text);
+
 // `location` resolved against `base`; nullopt when either does not parse.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view location);
 
