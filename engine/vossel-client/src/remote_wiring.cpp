@@ -547,7 +547,8 @@ asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_
   auto resolved = resolved_remote(remote_url);
   if (!resolved) {
     VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
-               "No notifications of " + vossel::auth::without_user_info(remote_url) + ": " + resolved.error().display());
+               "No notifications of " + vossel::auth::without_user_info(remote_url) + ": " +
+                   resolved.error().display());
     co_return Endpoint{};
   }
   auto settings = co_await remote_settings_of(*resolved);
@@ -556,7 +557,8 @@ asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_
     if (kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized)
       co_return std::unexpected(std::move(settings).error());
     VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
-               "No environment of " + vossel::auth::without_user_info(resolved->text) + ": " + settings.error().display());
+               "No environment of " + vossel::auth::without_user_info(resolved->text) + ": " +
+                   settings.error().display());
     if (grpc_remote(resolved->text)) co_return Endpoint{resolved->text};
     co_return Endpoint{};
   }
