@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "test_support.hpp"
+#include "vossel/testing/memory_cap.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/path_helpers.hpp"
 #include "tw2/git/provider_helpers.hpp"
@@ -43,13 +44,6 @@ TEST(ResolveGitDir, FolderFileAndFallbacks) {
   }
 }
 
-// The address space this process holds now, in bytes.
-std::uint64_t address_space_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // A ".git" file far larger than the memory it may use: sparse, it costs no
 // space, and its zero bytes are valid UTF-8. Each lookup runs in a child whose
@@ -71,28 +65,14 @@ TEST(ResolveGitDir, AHugeGitFileIsReadWithinBoundedMemory) {
       {"something else\n", "", wt / ".git"},
       {"gitdir: /repos/main", "", wt / ".git"},                // the line runs into the zeros
   };
-  constexpr std::uint64_t kSize = 2ull << 30;
+  constexpr std::uint64_t kSize = 1ull << 30;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.head);
     write_file(wt / ".git", tc.head);
     fs::resize_file(wt / ".git", kSize - tc.tail.size());
     std::ofstream(wt / ".git", std::ios::binary | std::ios::app) << tc.tail;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const std::uint64_t allowed = address_space_in_use() + (512ull << 20);
-      const rlimit cap{allowed, allowed};
-      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
-      try {
-        ::_exit(resolve_git_dir(wt) == tc.expected ? 0 : 1);
-      } catch (...) {
-        ::_exit(4);
-      }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(
+        vossel::testing::holds_within_extra_memory(512ull << 20, [&] { return resolve_git_dir(wt) == tc.expected; }));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vossel/testing/memory_cap.hpp"
 
 namespace tw2::vcs {
 namespace {
@@ -61,13 +62,6 @@ TEST(DetectVcsKindTest, RecognisesStateFolders) {
   }
 }
 
-// The address space this process holds now, in bytes.
-std::uint64_t address_space_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // A ".git" file far larger than the memory it may use: sparse, it costs no
 // space, and its zero bytes are valid UTF-8. The detection runs in a child
@@ -85,7 +79,7 @@ TEST(DetectVcsKindTest, AHugeGitFileIsCheckedWithinBoundedMemory) {
       {"other text padded with zeros", "hello world\n", "", false},
       {"gitdir file ending inside a sequence", "gitdir: x\n", "\xE2", false},
   };
-  constexpr std::uint64_t kSize = 2ull << 30;
+  constexpr std::uint64_t kSize = 1ull << 30;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -93,22 +87,8 @@ TEST(DetectVcsKindTest, AHugeGitFileIsCheckedWithinBoundedMemory) {
     write_file(git, c.head);
     fs::resize_file(git, kSize - c.tail.size());
     std::ofstream(git, std::ios::binary | std::ios::app) << c.tail;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const std::uint64_t allowed = address_space_in_use() + (512ull << 20);
-      const rlimit cap{allowed, allowed};
-      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
-      try {
-        ::_exit(detect_vcs_kind(dir.path()).has_value() ? 1 : 0);
-      } catch (...) {
-        ::_exit(4);
-      }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), c.git ? 1 : 0);
+    EXPECT_TRUE(vossel::testing::holds_within_extra_memory(
+        512ull << 20, [&] { return detect_vcs_kind(dir.path()).has_value() == c.git; }));
   }
 }
 

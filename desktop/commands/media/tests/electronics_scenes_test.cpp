@@ -15,6 +15,7 @@
 
 #include "tw2/commands/media/cad_jobs.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
+#include "vossel/testing/memory_cap.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace tw2::commands::media {
@@ -67,13 +68,6 @@ TEST_F(ElectronicsScenes, ASingleGerberLayerIsDrawnInItsKindsColourOnAFiveMillim
   }
 }
 
-// The address space this process holds now, in bytes.
-std::uint64_t address_space_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // A job file far past a job file's limit: sparse, it costs no space. The load
 // runs in a child whose address space allows 512 MiB more than it holds, so
@@ -84,23 +78,10 @@ TEST_F(ElectronicsScenes, AHugeJobFileIsRefusedWithoutBeingReadWhole) {
     SCOPED_TRACE(name);
     const fs::path job = put(name, R"({"Header":{},"FilesAttributes":[)");
     fs::resize_file(job, 2ull << 30);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const std::uint64_t allowed = address_space_in_use() + (512ull << 20);
-      const rlimit cap{allowed, allowed};
-      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
-      try {
-        const auto loaded = render_drawing_by_extension(job, false);
-        ::_exit(loaded.kind == Kind::Failed && loaded.message == "nothing to draw" ? 0 : 1);
-      } catch (...) {
-        ::_exit(4);
-      }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(vossel::testing::holds_within_extra_memory(512ull << 20, [&] {
+      const auto loaded = render_drawing_by_extension(job, false);
+      return loaded.kind == Kind::Failed && loaded.message == "nothing to draw";
+    }));
   }
 }
 
