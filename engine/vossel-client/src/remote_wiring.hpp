@@ -67,7 +67,7 @@ asio::awaitable<grpc::TransportResult<std::string>> service_address(std::string 
 
 // The options of a gRPC service client of `service` ("revision",
 // "notification", ...) at `url` for `repository` (all zero: none).
-grpc::ServiceClientOptions service_options(const std::string& url, const storage::Id16& repository,
+grpc::ServiceClientOptions service_options(const std::string& url, const ::vossel::storage::Id16& repository,
                                            std::string service);
 
 // Where the notification service of a remote is reached: the
@@ -122,7 +122,7 @@ std::shared_ptr<session::StorageSession> on_demand_storage_session(std::string u
 // remote, since a session serves the one repository it was started for.
 asio::awaitable<::vossel::branch::SharedRepository> beside_branch_handle(const vossel::repository::Repository& repository,
                                                                        const ::vossel::branch::RepositoryHandle& main,
-                                                                       storage::Id16 id);
+                                                                       ::vossel::storage::Id16 id);
 
 // The push's services: the default branch from the repository's metadata,
 // its layers (each at the revision it shows) and the repositories its links

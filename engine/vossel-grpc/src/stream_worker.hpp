@@ -16,6 +16,7 @@
 
 #include "channel_handle.hpp"
 #include "stream_call.hpp"
+#include "vossel/storage/store_records.hpp"
 
 namespace vossel::grpc {
 

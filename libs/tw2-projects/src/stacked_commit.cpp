@@ -108,7 +108,7 @@ std::expected<std::vector<StackPlanEntry>, std::string> commit_repository_stack(
       // A submodule committed earlier in this run has no new commit recorded
       // yet when the plan is made; its parent takes the commit all the same.
       for (const auto& node : r.changes.tree.nodes)
-        if (node.kind == git::TreeNodeKind::Submodule && node.status != NodeStatus::Conflicted &&
+        if (node.kind == git::TreeNodeKind::Submodule && node.status != git_service::NodeStatus::Conflicted &&
             committed.contains(vcs::join_with_slash(r.repo_id, node.path)) &&
             std::find(resolution.paths.begin(), resolution.paths.end(), node.path) == resolution.paths.end())
           resolution.paths.push_back(node.path);

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "command_support.hpp"
+#include "tw2/commands/cmd_log.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/timeline/changed_entries.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"

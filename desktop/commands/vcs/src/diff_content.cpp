@@ -5,6 +5,7 @@
 #include <map>
 
 #include "commands_internal.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/lfs.hpp"
 #include "tw2/git/progress.hpp"
 #include "tw2/git/runner.hpp"

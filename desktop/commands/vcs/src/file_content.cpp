@@ -14,6 +14,7 @@
 
 #include "commands_internal.hpp"
 #include "tw2/command_helpers/lfs_pointers.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/dispatch/result_records.hpp"
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/git/runner.hpp"

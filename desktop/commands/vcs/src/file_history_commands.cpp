@@ -4,6 +4,7 @@
 
 #include "commands_internal.hpp"
 #include "tw2/commands/desktop_helpers.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/dispatch/arg_records.hpp"
 #include "tw2/dispatch/result_records.hpp"
 #include "tw2/git/file_history.hpp"

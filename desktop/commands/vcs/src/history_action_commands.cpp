@@ -9,6 +9,7 @@
 #include "commands_internal.hpp"
 #include "tw2/command_helpers/lfs_pointers.hpp"
 #include "tw2/command_helpers/shared_helpers.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/branches.hpp"
 #include "tw2/git/output_parsers.hpp"
 #include "tw2/git/object_batch.hpp"
@@ -20,6 +21,7 @@
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/operations/registry.hpp"
 #include "tw2/projects/flows/history_actions.hpp"
+#include "tw2/projects/nested_repos.hpp"
 
 namespace tw2::commands::vcs {
 

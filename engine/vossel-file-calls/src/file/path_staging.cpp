@@ -27,7 +27,7 @@ stage::SharedStagingRepository make_staging_repository(const repository::Reposit
     auto rules = filter::compose_repository_filter(
         filter::read_working_copy_ignore_text(root / std::string(path::path_ref_as_str(mount))), {}, {});
     if (!rules)
-      return std::unexpected(stage::StageError(std::move(rules).error()).context("Failed to load repository filter"));
+      return std::unexpected(error_set::StageError(std::move(rules).error()).context("Failed to load repository filter"));
     return std::make_shared<const filter::RepositoryFilter>(std::move(*rules));
   };
   staging->working_tree = repository.working_tree.string();

@@ -10,6 +10,7 @@
 #include "repository/open_identity.hpp"
 #include "repository/repository_behaviour.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/config/config_file.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/maintenance/store_maintenance.hpp"
 #include "vossel/repository/anchors.hpp"

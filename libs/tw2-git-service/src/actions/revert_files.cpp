@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tw2/git/conflicts.hpp"
 #include "tw2/git/gitmodules.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/lfs.hpp"

@@ -39,7 +39,7 @@ struct OperationRecord {
 struct RunningOperation {
   std::string id;
   OperationRecord record;
-  vcs::CancellationToken cancel;
+  ::tw2::vcs::CancellationToken cancel;
 };
 
 // One progress change; each member absent (no change), or set. An inner
@@ -53,8 +53,8 @@ struct OperationUpdate {
 
 // What an operation's body receives.
 struct OperationContext {
-  vcs::CancellationToken token;
-  std::optional<vcs::ProgressSender> progress;
+  ::tw2::vcs::CancellationToken token;
+  std::optional<::tw2::vcs::ProgressSender> progress;
   std::shared_ptr<const std::string> label;  // the origin window's label
 };
 
@@ -64,7 +64,7 @@ struct OperationContext {
 OperationContext narrow_operation_context(const OperationContext& context, float start, float end);
 
 // A command's failure: a version-control error or a display text.
-using CommandError = std::variant<vcs::VcsError, std::string>;
+using CommandError = std::variant<::tw2::vcs::VcsError, std::string>;
 using OperationBody = std::function<std::expected<nlohmann::ordered_json, CommandError>(OperationContext&)>;
 
 class OperationRunner {
@@ -90,8 +90,8 @@ class OperationRunner {
   void fail(const RunningOperation& op, const std::string& error) { fail(op.id, error); }
   // The conflict an exclusive operation of `kind` (none: any) would meet in
   // the project, as `VcsError` NothingToDo.
-  virtual std::expected<void, vcs::VcsError> check_conflict(const std::string& project_id,
-                                                            std::optional<std::string_view> kind) const = 0;
+  virtual std::expected<void, ::tw2::vcs::VcsError> check_conflict(const std::string& project_id,
+                                                                   std::optional<std::string_view> kind) const = 0;
   // The frame: registers the record, relays the body's progress, ends the
   // operation; the body's value, or the error text.
   virtual std::expected<nlohmann::ordered_json, std::string> run(OperationRecord record, const OperationBody& body) = 0;

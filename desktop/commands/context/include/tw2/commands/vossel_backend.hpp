@@ -54,17 +54,18 @@ class VosselProjectService {
   // Set by the service once it has loaded a stored snapshot.
   virtual bool snapshot_loaded() const = 0;
   // The serialised state record (first 4 bytes: its version).
-  virtual std::expected<std::string, vcs::VcsError> serialize_snapshot() const = 0;
+  virtual std::expected<std::string, ::tw2::vcs::VcsError> serialize_snapshot() const = 0;
   // The folder's entries as tree-node JSON records with repository-relative
   // paths, their keys in the record's order; the error text "vossel tree not
   // loaded" before the tree is there.
-  virtual std::expected<std::vector<nlohmann::ordered_json>, vcs::VcsError> list_folder_entries(
+  virtual std::expected<std::vector<nlohmann::ordered_json>, ::tw2::vcs::VcsError> list_folder_entries(
       const std::string& path) const = 0;
   // One page of the file browser over the loaded tree with the working
   // changes (the `BrowserPage` JSON form); the tree is loaded first when it
   // is not there yet.
-  virtual std::expected<nlohmann::ordered_json, vcs::VcsError> browse_page(const command_helpers::BrowserQuery&) const {
-    return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
+  virtual std::expected<nlohmann::ordered_json, ::tw2::vcs::VcsError> browse_page(
+      const command_helpers::BrowserQuery&) const {
+    return std::unexpected(::tw2::vcs::VcsError::internal("vossel tree not loaded"));
   }
   // The current branch's name, when the state holds one.
   virtual std::optional<std::string> current_branch() const = 0;
@@ -110,7 +111,7 @@ struct MaterializeRequest {
   bool sparse = false;
   bool connect_submodules = true;
   std::function<void(const std::string&)> progress;  // description updates
-  vcs::CancellationToken cancel;                     // the operation's: a cancel stops the clone
+  ::tw2::vcs::CancellationToken cancel;  // the operation's: a cancel stops the clone
   // Asked before each attempt: the signed-in user the server calls run as;
   // none (or no function): the product's identity.
   std::function<std::optional<std::string>()> identity;
@@ -129,13 +130,13 @@ class VosselBackend {
       const projects::ProjectRecord& record, const VosselUserIdentity& identity) = 0;
   // Keeps a repository already in the folder, clones the remote, or creates
   // a new repository (on the server when one is given).
-  virtual std::expected<void, vcs::VcsError> materialize_repository(const MaterializeRequest& request) = 0;
+  virtual std::expected<void, ::tw2::vcs::VcsError> materialize_repository(const MaterializeRequest& request) = 0;
   // The folder's repository identity as lower-case hex, when it has one.
   virtual std::optional<std::string> repository_identity(const std::filesystem::path& folder) = 0;
   // The folder's configured server address ("vossel://localhost" is none).
   virtual std::optional<std::string> configured_server(const std::filesystem::path& folder) = 0;
   // Existing files the clone would replace, project-relative.
-  virtual std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(
+  virtual std::expected<std::vector<std::string>, ::tw2::vcs::VcsError> clone_preflight(
       const std::string& remote_url, const std::filesystem::path& folder) = 0;
   // The clone preflight command's answer: never fails. `ensure_fresh` makes
   // sure a sign-in token exists for the URL's server first; its failure and

@@ -15,11 +15,13 @@ namespace tw2::commands::testing {
 class FakeVosselService : public VosselProjectService {
  public:
   bool snapshot_loaded() const override { return loaded; }
-  std::expected<std::string, vcs::VcsError> serialize_snapshot() const override { return std::string("\x01\0\0\0state", 9); }
+  std::expected<std::string, ::tw2::vcs::VcsError> serialize_snapshot() const override {
+    return std::string("\x01\0\0\0state", 9);
+  }
   // Lists the working copy itself when it has a root, like a loaded tree.
-  std::expected<std::vector<nlohmann::ordered_json>, vcs::VcsError> list_folder_entries(
+  std::expected<std::vector<nlohmann::ordered_json>, ::tw2::vcs::VcsError> list_folder_entries(
       const std::string& path) const override {
-    if (!root) return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
+    if (!root) return std::unexpected(::tw2::vcs::VcsError::internal("vossel tree not loaded"));
     std::vector<nlohmann::ordered_json> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(*root / path, ec)) {
@@ -82,7 +84,7 @@ class FakeVosselBackend : public VosselBackend {
     services.push_back(s);
     return s;
   }
-  std::expected<void, vcs::VcsError> materialize_repository(const MaterializeRequest& r) override {
+  std::expected<void, ::tw2::vcs::VcsError> materialize_repository(const MaterializeRequest& r) override {
     std::filesystem::create_directories(r.folder / ".vossel");
     std::ofstream(r.folder / ".vossel" / "identity") << "abc123";
     if (r.progress) r.progress("Materializing");
@@ -98,7 +100,7 @@ class FakeVosselBackend : public VosselBackend {
     return id;
   }
   std::optional<std::string> configured_server(const std::filesystem::path&) override { return server; }
-  std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(const std::string&,
+  std::expected<std::vector<std::string>, ::tw2::vcs::VcsError> clone_preflight(const std::string&,
                                                                          const std::filesystem::path&) override {
     return in_the_way;
   }
