@@ -217,7 +217,8 @@ std::expected<void, std::string> TerminalRegistry::start_terminal_session(Launch
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof child_error)) {
     ::close(master);
-    ::waitpid(pid, nullptr, 0);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return std::unexpected("failed to spawn shell '" + plan.program + "': " + errno_text(child_error));
   }
 
