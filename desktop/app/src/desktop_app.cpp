@@ -539,15 +539,20 @@ void DesktopApp::connect_commands() {
   c.emit = self->guarded([](DesktopApp* app, const std::string& event, const json& payload,
                             std::optional<std::string> window) { app->emit(event, payload, std::move(window)); });
   // The shell answers on the main thread; a program going away answers no.
-  c.window_exists = [self](const std::string& label) {
+  // These wait for the main thread, so they check the app's life without
+  // `guarded`: holding its lock over the wait would stall the destructor,
+  // which runs on that thread, until the wait gave up.
+  c.window_exists = [self, live = live_](const std::string& label) {
+    if (std::shared_lock lock(live->mutex); !live->alive) return false;
     auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();
-    self->post_to_main([self, label, answer] { answer->set_value(self->shell_->has_window(label)); });
+    post_while_alive(live, [self, label, answer] { answer->set_value(self->shell_->has_window(label)); });
     return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready && future.get();
   };
-  c.send_channel = [self](const std::string& channel, const std::string& window, const json& message) {
-    if (!self->commands_.window_exists(window)) return false;
-    self->emit("tw2://channel", json{{"channel", channel}, {"message", message}}, window);
+  c.send_channel = [window_exists = c.window_exists, emit = c.emit](const std::string& channel, const std::string& window,
+                                                                   const json& message) {
+    if (!window_exists(window)) return false;
+    emit("tw2://channel", json{{"channel", channel}, {"message", message}}, window);
     return true;
   };
   c.spawn = guarded([](DesktopApp* app, std::function<void()> task) { app->runtime_->spawn(std::move(task)); });
@@ -564,10 +569,12 @@ void DesktopApp::connect_commands() {
     app->apply_autostart_setting(mode == 2 ? OpenAtLogin::Minimized : mode == 1 ? OpenAtLogin::Yes : OpenAtLogin::No);
   });
   // What the main window shows, as the web view draws it.
-  c.capture_main_window = [self]() -> std::expected<std::string, std::string> {
+  c.capture_main_window = [self, live = live_]() -> std::expected<std::string, std::string> {
+    if (std::shared_lock lock(live->mutex); !live->alive)
+      return std::unexpected(std::string("main window not found"));
     auto answer = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
     auto future = answer->get_future();
-    self->post_to_main([self, answer] {
+    post_while_alive(live, [self, answer] {
       if (!self->shell_->has_window("main")) return answer->set_value(std::unexpected(std::string("main window not found")));
       self->shell_->snapshot("main", [answer](std::expected<std::string, std::string> png) {
         if (png) answer->set_value(std::move(*png));

@@ -2,6 +2,7 @@
 // queued for an app that is gone by then does nothing.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <thread>
 #include <vossel/testing/test_support.hpp>
 
@@ -87,6 +88,32 @@ TEST(MainThreadWork, CallbacksHandedOutByTheAppDoNothingOnceItIsGone) {
   web_shell::Shell::run_until([&] { return drained; });
   EXPECT_EQ(*seen, std::vector<std::string>{"app://delivered"});
   EXPECT_FALSE(spawned);
+}
+
+// The callbacks that wait for the main thread's answer answer "no window"
+// at once once the app is gone, without reaching into it.
+TEST(MainThreadWork, WindowCallbacksAnswerNoWindowOnceTheAppIsGone) {
+  vossel::testing::TempDir data;
+  auto created = DesktopApp::create(test_options(data.path(), true),
+                                    app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(created) << created.error();
+  drain_work_loop();
+  const auto window_exists = (*created)->command_context().window_exists;
+  const auto send_channel = (*created)->command_context().send_channel;
+  const auto capture = (*created)->command_context().capture_main_window;
+  ASSERT_TRUE(window_exists && send_channel && capture);
+  created->reset();
+  bool exists = true, sent = true;
+  std::expected<std::string, std::string> png;
+  std::thread([&] {
+    exists = window_exists("main");
+    sent = send_channel("terminal", "main", json{{"data", "x"}});
+    png = capture();
+  }).join();
+  EXPECT_FALSE(exists);
+  EXPECT_FALSE(sent);
+  ASSERT_FALSE(png);
+  EXPECT_EQ(png.error(), "main window not found");
 }
 
 }  // namespace
