@@ -43,9 +43,17 @@ bool unsafe_revision(std::string_view rev) {
 
 std::shared_ptr<std::mutex> KeyedLockTable::acquire(const std::string& key) {
   std::lock_guard lock(mutex_);
+  // Keys are content ids, one per file ever extracted; a lock nobody holds
+  // any more is dropped so the table stays as large as the work in flight.
+  std::erase_if(locks_, [&](const auto& entry) { return entry.first != key && entry.second.use_count() == 1; });
   auto& slot = locks_[key];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
+}
+
+std::size_t KeyedLockTable::size() {
+  std::lock_guard lock(mutex_);
+  return locks_.size();
 }
 
 std::optional<std::string> media_extension(std::string_view rel_path) {

@@ -325,5 +325,16 @@ TEST(TrimCacheFolder, KeepsALinkToAFileOutside) {
   EXPECT_EQ(fs::file_size(outside / "large"), 1000u);
 }
 
+TEST(KeyedLockTableTest, DropsReleasedKeysButKeepsHeldOnes) {
+  KeyedLockTable table;
+  auto held = table.acquire("media-held");
+  for (int i = 0; i < 1000; ++i) {
+    auto lock = table.acquire("media-" + std::to_string(i));
+    std::lock_guard guard(*lock);
+  }
+  EXPECT_LE(table.size(), 2u);
+  EXPECT_EQ(table.acquire("media-held"), held);
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -67,6 +67,7 @@ class KeyedLockTable {
  public:
   // The lock stored for `key`, created when there is none; the caller locks it.
   std::shared_ptr<std::mutex> acquire(const std::string& key);
+  std::size_t size();
 
  private:
   std::mutex mutex_;
