@@ -51,6 +51,7 @@
 #include "vossel/store/immutable_storage.hpp"
 #include "quic/quic_storage_host.hpp"
 #include "uds/uds_storage_host.hpp"
+#include "tw2/tools/listen_in_background.hpp"
 
 namespace {
 
@@ -365,8 +366,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+  std::thread listener = tw2::tools::listen_in_background(server);
   // The paths are under the folder a test chose: a quote, a backslash or a
   // line break in it must not end the ready line's strings or the line.
   const nlohmann::json ready{{"ready", true},          {"port", port},

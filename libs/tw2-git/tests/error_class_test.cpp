@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/remote_url.hpp"
+#include "tw2/tools/listen_in_background.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -300,7 +301,7 @@ class RefusingServer {
       res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tw2::tools::listen_in_background(server_);
   }
   ~RefusingServer() {
     server_.stop();

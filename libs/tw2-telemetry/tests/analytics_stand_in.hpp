@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tw2/logging/event.hpp"
+#include "tw2/tools/listen_in_background.hpp"
 
 namespace tw2::telemetry::testing {
 
@@ -44,7 +45,7 @@ class AnalyticsStandIn {
       response.set_content("{\"status\":1}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tw2::tools::listen_in_background(server_);
   }
 
   ~AnalyticsStandIn() { stop(); }
@@ -59,11 +60,6 @@ class AnalyticsStandIn {
       released_ = true;
     }
     changed_.notify_all();
-    // stop() only works once the accept loop runs.
-    const auto give_up = std::chrono::steady_clock::now() + kWait;
-    while (!server_.is_running() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     server_.stop();
     thread_.join();
   }

@@ -14,6 +14,7 @@
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/log_record.hpp"
 #include "vossel/testing/env_guard.hpp"
+#include "tw2/tools/listen_in_background.hpp"
 
 namespace tw2::commands {
 namespace {
@@ -38,7 +39,7 @@ class WebhookStandIn {
       });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tw2::tools::listen_in_background(server_);
   }
   ~WebhookStandIn() {
     server_.stop();

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tw2/tools/listen_in_background.hpp"
+
 namespace tw2::tools {
 
 class CrashIngestStandIn {
@@ -31,10 +33,7 @@ class CrashIngestStandIn {
       res.set_content("{}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the listen has begun is lost, and the join would wait for
-    // ever: a test that sends nothing ends at once.
-    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
+    thread_ = listen_in_background(server_);
   }
   ~CrashIngestStandIn() {
     server_.stop();

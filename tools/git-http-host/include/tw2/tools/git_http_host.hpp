@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "tw2/tools/lfs_routes.hpp"
+#include "tw2/tools/listen_in_background.hpp"
 
 #include <condition_variable>
 #include <ctime>
@@ -71,7 +72,7 @@ class GitHttpHost {
     server_->Post(".*", handler);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("git http host: no port");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = listen_in_background(*server_);
   }
   ~GitHttpHost() {
     server_->stop();
@@ -271,7 +272,7 @@ class CredentialDemandingHost {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("credential host: no port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = listen_in_background(server_);
   }
   ~CredentialDemandingHost() {
     server_.stop();

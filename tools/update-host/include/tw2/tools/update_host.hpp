@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tw2/tools/test_ca.hpp"
+#include "tw2/tools/listen_in_background.hpp"
 
 namespace tw2::tools {
 
@@ -55,7 +56,7 @@ class UpdateHost {
       if (res.status != 204) res.set_content(it->second.body, it->second.content_type.c_str());
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = listen_in_background(*server_);
   }
   ~UpdateHost() {
     server_->stop();
