@@ -95,6 +95,21 @@ TEST(ExternalActor, FindsPackagesOfTheProjectItsPluginsAndTheEngine) {
   EXPECT_TRUE(f.resolve("/Engine/Shapes/Cube.Cube"));
 }
 
+TEST(ExternalActor, ProjectFileIsKnownByItsExtensionInAnyLetterCase) {
+  struct Case {
+    const char* name;
+    bool engine_found;
+  };
+  for (const Case c : {Case{"My.gproject", true}, Case{"My.GPROJECT", true}, Case{"My.GProject", true},
+                       Case{".gproject", false}, Case{"My.gproject.bak", false}, Case{"My.gprojects", false}}) {
+    SCOPED_TRACE(c.name);
+    ActorFixture f;  // a fresh project root: the engine root is remembered per root
+    write(f.project / "MyGame" / c.name, R"({"EngineAssociation": "5.4"})");
+    write(f.shared / "GE_5.4/Engine/Content/Shapes/Cube.gasset", "cube");
+    EXPECT_EQ(f.resolve("/Engine/Shapes/Cube.Cube").has_value(), c.engine_found);
+  }
+}
+
 TEST(ExternalActor, NoHomeFolderReadsNoInstallationTable) {
   ActorFixture f;
   write(f.project / "MyGame/My.gproject", R"({"EngineAssociation": "Custom"})");

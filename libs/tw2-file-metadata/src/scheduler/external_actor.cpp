@@ -109,8 +109,9 @@ void find_named_dirs(const fs::path& folder, const std::string& name, int depth,
 std::optional<std::string> engine_association(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    // The first file: a folder of that name holds no project record.
-    if (it->path().extension() != ".gproject" || !it->is_regular_file(ec)) continue;
+    // The first file: a folder of that name holds no project record. Projects
+    // made on other systems may spell the extension in capitals.
+    if (fold_extension(it->path().extension().native()) != ".gproject" || !it->is_regular_file(ec)) continue;
     std::ifstream in(it->path());
     auto doc = nlohmann::json::parse(in, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
