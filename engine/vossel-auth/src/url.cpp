@@ -72,6 +72,11 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   out.scheme = part(u.h, CURLUPART_SCHEME).value_or("");
   for (char& c : out.scheme) c = lower(c);
   out.host = part(u.h, CURLUPART_HOST).value_or("");
+  // curl hands the zone of a link-local address apart; without it the
+  // address names no interface and a connect to a LAN server fails. Kept in
+  // the form the resolvers read ("%eth0", not "%25eth0").
+  if (auto zone = part(u.h, CURLUPART_ZONEID); zone && out.host.ends_with(']'))
+    out.host.insert(out.host.size() - 1, "%" + *zone);
   if (auto p = part(u.h, CURLUPART_PORT)) {
     try {
       const unsigned long v = std::stoul(*p);

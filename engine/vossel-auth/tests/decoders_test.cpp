@@ -450,6 +450,25 @@ TEST(TokenMapFile, RecordsDecodeByTheReadersRules) {
   EXPECT_EQ(*positional, (TokenMap{RemoteIdentity{"r", {IdentityToken{"u", "t", {"a.example"}, "f", 5, "s"}}}}));
 }
 
+TEST(Urls, Ipv6HostKeepsBracketsAndZone) {
+  struct Case {
+    const char* url;
+    const char* host;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"https://[::1]:8443/r.git", "[::1]", 8443},
+      {"grpcs://[fe80::1%25eth0]:443", "[fe80::1%eth0]", 443},
+      {"vossels://[fe80::1%eth0]/r", "[fe80::1%eth0]", std::nullopt},
+      {"grpc://[FE80::1%25en0]:9", "[FE80::1%en0]", 9},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_url(c.url);
+    ASSERT_TRUE(parsed) << c.url;
+    EXPECT_EQ(parsed->host, c.host) << c.url;
+    EXPECT_EQ(parsed->port, c.port) << c.url;
+  }
+}
+
 TEST(Urls, SecureProviderRule) {
   struct Case {
     const char* url;

@@ -26,6 +26,10 @@ TEST(ServiceAddress, SchemeChoosesTlsAndDefaultPort) {
       {"grpcs://example.org:9000", "https://example.org:9000", true},
       {"grpc://example.org:9000", "http://example.org:9000", false},
       {"https://example.org", "https://example.org:443", true},
+      {"grpcs://[::1]:8443", "https://[::1]:8443", true},
+      // A link-local server is reached only through the interface its zone names.
+      {"grpcs://[fe80::1%25eth0]:443", "https://[fe80::1%eth0]:443", true},
+      {"vossel://[fe80::1%25eth0]", "http://[fe80::1%eth0]:41337", false},
   };
   for (const auto& c : cases) {
     auto address = service_address(c.url);

@@ -55,7 +55,8 @@ TransportResult<ConnectParams> parse_storage_address(const std::string& address)
   p.host = parsed->host;
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   p.port = parsed->port.value_or(kQuicStorageDefaultPort);
-  p.server_name = p.host;
+  // A certificate names the address, never the interface its zone picks.
+  p.server_name = p.host.substr(0, p.host.find('%'));
   p.secure = !parsed->scheme.empty() && parsed->scheme.back() == 's';
   return p;
 }

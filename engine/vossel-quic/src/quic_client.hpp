@@ -39,9 +39,9 @@ inline constexpr int kMaxCommandRestarts = 16;
 // Everything `connect_quic_client` needs, kept for reconnects.
 struct ConnectParams {
   std::string address_text;  // as given, for messages
-  std::string host;          // brackets of an IPv6 literal removed
+  std::string host;          // brackets of an IPv6 literal removed, its zone kept
   std::uint16_t port = kQuicStorageDefaultPort;
-  std::string server_name;
+  std::string server_name;   // the host without a zone
   std::string alpn = kQuicStorageAlpn;
   bool secure = true;
   std::uint64_t bandwidth = 134'217'728;

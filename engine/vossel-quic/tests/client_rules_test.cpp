@@ -18,16 +18,19 @@ TEST(QuicClientRules, StorageAddresses) {
   struct Case {
     const char* text;
     const char* host;
+    const char* server_name;
     std::uint16_t port;
     bool secure;
-  } cases[] = {{"vossels://store.example", "store.example", 41337, true},
-               {"vossel://store.example:9000", "store.example", 9000, false},
-               {"kvts://[::1]:5000", "::1", 5000, true},
-               {"store.example:7", "store.example", 7, true}};
+  } cases[] = {{"vossels://store.example", "store.example", "store.example", 41337, true},
+               {"vossel://store.example:9000", "store.example", "store.example", 9000, false},
+               {"kvts://[::1]:5000", "::1", "::1", 5000, true},
+               {"vossels://[fe80::1%25eth0]:5000", "fe80::1%eth0", "fe80::1", 5000, true},
+               {"store.example:7", "store.example", "store.example", 7, true}};
   for (const auto& c : cases) {
     auto p = parse_storage_address(c.text);
     ASSERT_TRUE(p) << c.text;
     EXPECT_EQ(p->host, c.host) << c.text;
+    EXPECT_EQ(p->server_name, c.server_name) << c.text;
     EXPECT_EQ(p->port, c.port) << c.text;
     EXPECT_EQ(p->secure, c.secure) << c.text;
   }

@@ -2,7 +2,8 @@
 // The parts of a URL that the authentication code judges (scheme, user
 // information, host, port, query, fragment), read by libcurl's URL parser.
 // Any scheme is accepted ("zez-auth", "oidc+https" ...). A host is kept as
-// written; an IPv6 address keeps its brackets ("[::1]").
+// written; an IPv6 address keeps its brackets ("[::1]") and its zone
+// ("[fe80::1%eth0]" for "[fe80::1%25eth0]").
 
 #include <cstdint>
 #include <optional>
