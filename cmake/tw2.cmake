@@ -127,6 +127,7 @@ endif()
 # they do not need. The libraries listed (GTK's, gRPC's and the secret
 # store's flags) parse them in each batch as without the shared header.
 set(TW2_PCH_SKIP vossel-host tw2-window-driver tw2-desktop-app_tests tw2-e2e_tests vossel-grpc_tests
+    tw2-notification-recorder_tests
     tw2-file-metadata_tests thumbnail_scheduler_bench
     vossel-grpc tw2-git tw2-file-metadata tw2-logging tw2-notifications secret-store tw2-web-shell)
 

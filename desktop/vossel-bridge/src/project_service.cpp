@@ -463,9 +463,14 @@ void BridgeProjectService::start_refresh() {
   };
   auto load = [](BridgeProjectService* self, vossel_service::SlicePublisher publish,
                  std::shared_ptr<vossel_service::EarlyEngineReads> early) -> asio::awaitable<void> {
+    // However the load ends, a throw included: a reader waiting for the
+    // changes would otherwise wait for ever.
+    struct MarkDone {
+      BridgeProjectService* self;
+      ~MarkDone() { self->mark_first_changes_done(); }
+    } mark{self};
     auto loading = vossel_service::run_background_loads(self->service_, self->loads_, std::move(publish), std::move(early));
     co_await std::move(loading);
-    self->mark_first_changes_done();
   };
   {
     std::lock_guard first(first_changes_mutex_);

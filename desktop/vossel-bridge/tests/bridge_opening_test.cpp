@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "../src/project_service.hpp"
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/open_project.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
@@ -102,6 +103,27 @@ TEST_F(BridgeOpening, TheOpenTimeLoadPublishesEveryStateSlot) {
   EXPECT_TRUE(heard.wait_for({"tree", "changes", "pull_state", "history", "branches"}))
       << "heard only " << json(heard.heard()).dump();
   EXPECT_FALSE((*service)->snapshot_loaded());
+}
+
+// A load that ends by a throw has failed to load the changes: a reader
+// waiting for them goes on instead of waiting for a load that is over.
+TEST_F(BridgeOpening, AReaderOfTheChangesGoesOnWhenTheOpenTimeLoadThrows) {
+  const fs::path folder = work / "grade";
+  const auto row = made(folder);
+  put_file(folder / "a.txt", "a");
+  auto service = bridge.backend->build_project_service(row, kOpener);
+  ASSERT_TRUE(service.has_value()) << service.error();
+  auto project = std::dynamic_pointer_cast<BridgeProjectService>(*service);
+  ASSERT_NE(project, nullptr);
+  project->set_state_hook([](const std::vector<std::pair<std::string, json>>&) {
+    throw std::runtime_error("the window went away");
+  });
+  project->start_refresh();
+  project->wait_for_first_changes();
+  project->set_state_hook(nullptr);
+  auto work = project->exclusive();
+  auto changes = project->load_changes(true);
+  EXPECT_TRUE(changes.has_value()) << "the project stays usable after the failed load";
 }
 
 TEST_F(BridgeOpening, ASavedSnapshotIsShownAtTheNextOpeningWithoutReadingTheRepository) {

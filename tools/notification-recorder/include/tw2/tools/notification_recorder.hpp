@@ -33,7 +33,20 @@ class NotificationRecorder {
   ~NotificationRecorder() {
     {
       std::lock_guard lock(mutex_);
-      if (loop_) g_main_loop_quit(loop_);
+      // A quit before the loop runs is lost (running it clears the quit), so
+      // the quit waits in the loop's own context and runs once the loop does.
+      if (loop_) {
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) -> gboolean {
+              g_main_loop_quit(static_cast<GMainLoop*>(loop));
+              return G_SOURCE_REMOVE;
+            },
+            g_main_loop_ref(loop_), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+        g_source_attach(quit, g_main_loop_get_context(loop_));
+        g_source_unref(quit);
+      }
     }
     thread_.join();
   }
