@@ -87,6 +87,25 @@ TEST_F(Superproject, UnpushedSubmoduleCommitsByReason) {
   EXPECT_FALSE(find_unpushed_submodule_commits(h, super, "--all"));
 }
 
+// The submodule's commits are asked together; a pointer to one it lacks
+// fails that question, and each is then asked alone.
+TEST_F(Superproject, APointerToACommitTheSubmoduleLacksIsUnverifiable) {
+  const std::string lacking(40, 'e');
+  git_ok(super, {"update-index", "--cacheinfo", "160000," + lacking + ",sub"});
+  git_ok(super, {"commit", "-q", "-m", "point sub at a commit it lacks"});
+  const std::string moved = advance_sub("one");
+  auto out = find_unpushed_submodule_commits(h, super, "HEAD");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (std::vector<UnpushedSubmodule>{{"sub", moved, UnpushedReason::NotOnRemote}}));
+
+  git_ok(super / "sub", {"push", "-q", "origin", "HEAD:refs/heads/main"});
+  git_ok(super / "sub", {"fetch", "-q", "origin"});
+  out = find_unpushed_submodule_commits(h, super, "HEAD");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (std::vector<UnpushedSubmodule>{{"sub", lacking, UnpushedReason::Unverifiable}}))
+      << "the pushed pointer is passed over, the lacking one is reported";
+}
+
 // Unpushed commits may name files in any bytes; one such name elsewhere in
 // the commits must neither fail the check nor hide the submodule's commit.
 TEST_F(Superproject, AFileNameThatIsNotUtf8DoesNotStopTheCheck) {

@@ -1,6 +1,7 @@
 #include "tw2/commands/vcs/stash_paths.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "tw2/projects/flows/commit_paths.hpp"
 
@@ -18,9 +19,10 @@ std::expected<std::vector<std::string>, git_service::StashNothingReason> stash_p
   // Only candidates: a selected path that matched none has nothing to stash.
   auto covered = [&](const std::vector<std::string>& candidates) {
     auto [taken, unmatched] = projects::filter_changed_paths_by_selection(candidates, normalized);
-    std::erase_if(taken, [&](const std::string& p) {
-      return std::find(unmatched.begin(), unmatched.end(), p) != unmatched.end();
-    });
+    // A set: a stale selection of thousands of paths would otherwise be
+    // searched once for every path taken.
+    const std::unordered_set<std::string> missed(unmatched.begin(), unmatched.end());
+    std::erase_if(taken, [&](const std::string& p) { return missed.contains(p); });
     return taken;
   };
   if (auto chosen = covered(files); !chosen.empty()) return chosen;

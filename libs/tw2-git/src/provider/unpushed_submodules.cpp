@@ -1,6 +1,9 @@
 #include "tw2/git/unpushed_submodules.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "run_frame.hpp"
 #include "tw2/git/failure_helpers.hpp"
@@ -22,6 +25,15 @@ GitExpected<std::string> read(const GitRunnerHandles& handles, const std::filesy
   return std::move(out->stdout_text);
 }
 
+// Why a commit that no remote-tracking ref holds is unpushed.
+UnpushedReason locate_off_remote(const GitRunnerHandles& handles, const std::filesystem::path& sub,
+                                 const std::string& commit) {
+  auto branch = read(handles, sub,
+                     {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", commit, "refs/heads/"});
+  if (!branch) return UnpushedReason::Unverifiable;
+  return trim(*branch).empty() ? UnpushedReason::NotOnBranch : UnpushedReason::NotOnRemote;
+}
+
 // Where the submodule's commit can be found; asked in the submodule itself.
 UnpushedReason locate_in_submodule(const GitRunnerHandles& handles, const std::filesystem::path& sub,
                                    const std::string& commit, bool& on_remote) {
@@ -34,16 +46,40 @@ UnpushedReason locate_in_submodule(const GitRunnerHandles& handles, const std::f
     on_remote = true;
     return UnpushedReason::NotOnRemote;
   }
-  auto branch = read(handles, sub,
-                     {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", commit, "refs/heads/"});
-  if (!branch) return UnpushedReason::Unverifiable;
-  return trim(*branch).empty() ? UnpushedReason::NotOnBranch : UnpushedReason::NotOnRemote;
+  return locate_off_remote(handles, sub, commit);
+}
+
+// Of `commits` (hex ids), those on no remote-tracking ref of the submodule,
+// in one run: a history that moves the pointer thousands of times would
+// otherwise start one git per move. Absent when git refuses the list (an id
+// it lacks), so that each id is then asked alone as before.
+std::optional<std::unordered_set<std::string>> commits_off_remote(const GitRunnerHandles& handles,
+                                                                  const std::filesystem::path& sub,
+                                                                  const std::vector<std::string>& commits) {
+  std::string input;
+  for (const auto& c : commits) input.append(c).push_back('\n');
+  GitCommand command = new_git_command(handles, sub);
+  command.add_args({"rev-list", "--stdin", "--not", "--remotes", "--"});
+  command.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command_with_stdin_bytes(std::move(command), vcs::CancellationToken(), std::move(input));
+  if (!out) return std::nullopt;
+  // The listing holds every commit they reach off the remotes, the asked ones among them.
+  std::unordered_set<std::string> listed;
+  for (auto line : split(out->stdout_bytes, '\n'))
+    if (!trim(line).empty()) listed.emplace(trim(line));
+  std::unordered_set<std::string> off;
+  for (const auto& c : commits)
+    if (listed.contains(c)) off.insert(c);
+  return off;
 }
 
 }  // namespace
 
 std::vector<GitlinkChange> parse_gitlink_changes(std::string_view output) {
   std::vector<GitlinkChange> changes;
+  // Neither part holds a NUL, so path NUL commit names the pair; a search of
+  // `changes` instead made many unpushed pointer moves quadratic.
+  std::unordered_set<std::string> seen;
   const auto records = split(output, '\0');
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::string_view record = records[i];
@@ -59,9 +95,14 @@ std::vector<GitlinkChange> parse_gitlink_changes(std::string_view output) {
       const char status = fields[2 * k + 2].front();
       if (status != 'A' && status != 'M' && status != 'T') continue;
     }
-    GitlinkChange change{std::string(path), std::string(fields[2 * k + 1])};
-    if (path.empty() || std::ranges::find(changes, change) != changes.end()) continue;
-    changes.push_back(std::move(change));
+    if (path.empty()) continue;
+    const std::string_view commit = fields[2 * k + 1];
+    std::string key;
+    key.reserve(path.size() + 1 + commit.size());
+    key.append(path).push_back('\0');
+    key.append(commit);
+    if (!seen.insert(std::move(key)).second) continue;
+    changes.push_back(GitlinkChange{std::string(path), std::string(commit)});
   }
   return changes;
 }
@@ -115,6 +156,11 @@ GitExpected<std::vector<UnpushedSubmodule>> find_unpushed_submodule_commits(cons
   auto recorded = read_recorded_submodule_commits(handles, dir, rev, paths);
   if (!recorded) return std::unexpected(recorded.error());
 
+  std::unordered_map<std::string, std::vector<std::string>> commits_of;
+  for (const auto& change : changes)
+    if (is_hex_object_id(change.commit)) commits_of[change.path].push_back(change.commit);
+  std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> off_remote;
+
   std::vector<UnpushedSubmodule> result;
   for (const auto& change : changes) {
     const bool still_recorded = std::ranges::any_of(*recorded, [&](const auto& r) { return r.first == change.path; });
@@ -124,6 +170,16 @@ GitExpected<std::vector<UnpushedSubmodule>> find_unpushed_submodule_commits(cons
     if (!marker_exists(sub / ".git")) {
       result.push_back({change.path, change.commit, UnpushedReason::Unverifiable});
       continue;
+    }
+    if (is_hex_object_id(change.commit)) {
+      auto known = off_remote.find(change.path);
+      if (known == off_remote.end())
+        known = off_remote.emplace(change.path, commits_off_remote(handles, sub, commits_of[change.path])).first;
+      if (known->second) {
+        if (known->second->contains(change.commit))
+          result.push_back({change.path, change.commit, locate_off_remote(handles, sub, change.commit)});
+        continue;
+      }
     }
     bool on_remote = false;
     const UnpushedReason reason = locate_in_submodule(handles, sub, change.commit, on_remote);
