@@ -60,6 +60,9 @@ struct LfsRules {
 };
 
 LfsRules lfs_rules_of(std::string_view attributes) {
+  // Git skips a UTF-8 byte-order mark before the first line; kept, it would
+  // hide the pattern that line routes to LFS.
+  if (attributes.starts_with("\xEF\xBB\xBF")) attributes.remove_prefix(3);
   LfsRules rules;
   for (std::string_view line : split(attributes, '\n')) {
     line = trim(line);

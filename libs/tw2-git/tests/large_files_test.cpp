@@ -272,6 +272,40 @@ TEST(DetectLargeBinaryFiles, EmptyFilesAreNotBinary) {
   EXPECT_TRUE(scan->lfs_extensions.empty());
 }
 
+
+// A rule git applies is one the scan knows, whatever line endings or
+// byte-order mark the .gitattributes was saved with: a file it routes to LFS
+// is neither reported as binary nor routed again.
+TEST(DetectLargeBinaryFiles, RulesAreReadAsGitReadsThem) {
+  struct Case {
+    const char* name;
+    std::string attributes;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"plain", "*.dat2 filter=lfs diff=lfs merge=lfs -text\nraw/blob filter=lfs\n"},
+      {"crlf", "*.dat2 filter=lfs diff=lfs merge=lfs -text\r\nraw/blob filter=lfs\r\n"},
+      {"bom before an extension rule", bom + "*.dat2 filter=lfs diff=lfs merge=lfs -text\nraw/blob filter=lfs\n"},
+      {"bom before a path rule", bom + "raw/blob filter=lfs\r\n*.dat2 filter=lfs\r\n"},
+      {"bom and no final newline", bom + "raw/blob filter=lfs\n*.dat2 filter=lfs"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    write_file(repo / ".gitattributes", c.attributes);
+    fs::create_directories(repo / "raw");
+    write_file(repo / "a.dat2", std::string("x\0y", 3));
+    write_file(repo / "raw/blob", std::string("x\0y", 3));
+    ASSERT_EQ(git_ok(repo, {"check-attr", "filter", "--", "a.dat2", "raw/blob"}),
+              "a.dat2: filter: lfs\nraw/blob: filter: lfs\n")
+        << c.name;
+    auto scan = detect_large_binary_files(new_handles(), repo, {"a.dat2", "raw/blob"}, ProgressRelay{});
+    ASSERT_TRUE(scan) << c.name << ": " << scan.error().display();
+    EXPECT_TRUE(scan->binary_files.empty()) << c.name << ": " << scan->binary_files.front();
+    EXPECT_TRUE(scan->lfs_extensions.empty()) << c.name;
+    EXPECT_EQ(read_file(repo / ".gitattributes"), c.attributes) << c.name;
+  }
+}
 // A named pipe that nobody writes to, selected itself or through a link, is
 // judged like an empty file instead of holding the scan (and its read-ahead)
 // until a writer appears.

@@ -115,6 +115,8 @@ std::string VosselIgnoreWriter::format_rule_line(const IgnoreRule& rule,
 }
 
 std::optional<IgnoreConflict> VosselIgnoreWriter::find_conflict(std::string_view file_text) const {
+  // The engine reads the first line after a UTF-8 byte-order mark.
+  if (file_text.starts_with("\xEF\xBB\xBF")) file_text.remove_prefix(3);
   std::size_t number = 0;
   std::size_t start = 0;
   while (start < file_text.size()) {

@@ -88,5 +88,23 @@ TEST(VosselReinclude, LinesAreTrimmedOfUnicodeWhiteSpace) {
   EXPECT_EQ(*conflict, (IgnoreConflict{"!**/Saved/keep.txt", 2}));
 }
 
+// The engine skips a UTF-8 byte-order mark before the first line, so a
+// re-include there reopens what the new lines exclude as on any other line.
+TEST(VosselReinclude, LinesAreReadAfterAByteOrderMark) {
+  const struct {
+    std::string text;
+    std::optional<IgnoreConflict> conflict;
+  } cases[] = {
+      {"\xEF\xBB\xBF!**/Saved/keep.txt\n", IgnoreConflict{"!**/Saved/keep.txt", 1}},
+      {"\xEF\xBB\xBF  !/**/keep.txt\r\n", IgnoreConflict{"!/**/keep.txt", 1}},
+      {"\xEF\xBB\xBFSaved/\r\n!**/a/b", IgnoreConflict{"!**/a/b", 2}},
+      {"\xEF\xBB\xBF!**/*.png\r\n", std::nullopt},
+      {"\xEF\xBB\xBF", std::nullopt},
+      {"Saved/\n\xEF\xBB\xBF!**/a/b\n", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ignore_writer_for(vcs::VcsKind::Vossel).find_conflict(c.text), c.conflict) << c.text;
+}
+
 }  // namespace
 }  // namespace tw2::ignore
