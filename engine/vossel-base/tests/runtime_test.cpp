@@ -18,6 +18,7 @@
 #include "vossel/base/cancel.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/testing/await.hpp"
 
 namespace vossel::base {
 namespace {
@@ -147,8 +148,9 @@ TEST(EngineRuntime, BlockOnForGivesUpAfterTheLimitAndCancels) {
   EXPECT_EQ(in_time.error().kind, TaskErrorKind::TimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(rt->handle().block_on_for(sleep_ms(1), 20s));
-  for (int i = 0; i < 400 && !cancelled->load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(cancelled->load());
+  // The abandoned coroutine learns of its cancellation on a runtime thread,
+  // which a loaded machine may run late.
+  EXPECT_TRUE(testing::poll_until([&] { return cancelled->load(); }));
 }
 
 TEST(EngineRuntime, SpawnBlockingRunsOnNamedBlockingThreadsWithScope) {

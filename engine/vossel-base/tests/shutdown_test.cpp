@@ -15,10 +15,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "vossel/base/log_sink.hpp"
@@ -38,6 +41,28 @@ void shutdown_log_to_stderr(std::uint32_t level, const char* target, std::size_t
 void capture_logs() {
   set_max_log_level(kLogInfo);
   install_vossel_log_sink(shutdown_log_to_stderr);
+}
+
+// Set once a shutdown logs that it waits on lent buffers.
+struct LentWaitSeen {
+  std::mutex mutex;  // guards seen
+  std::condition_variable changed;
+  bool seen = false;
+};
+
+LentWaitSeen& lent_wait_seen() {
+  static LentWaitSeen s;
+  return s;
+}
+
+void log_to_stderr_noting_lent_wait(std::uint32_t level, const char* target, std::size_t tl, const char* msg,
+                                    std::size_t ml) {
+  shutdown_log_to_stderr(level, target, tl, msg, ml);
+  if (!std::string_view(msg, ml).starts_with("Waiting for reads still writing")) return;
+  auto& s = lent_wait_seen();
+  std::lock_guard lock(s.mutex);
+  s.seen = true;
+  s.changed.notify_all();
 }
 
 asio::awaitable<void> shutdown_sleep_ms(int ms) {
@@ -261,14 +286,22 @@ TEST_F(Shutdown, LentBuffersFirstReleased) {
 TEST_F(Shutdown, LentBuffersAllReleasedInTime) {
   EXPECT_EXIT(
       {
-        capture_logs();
+        set_max_log_level(kLogInfo);
+        install_vossel_log_sink(log_to_stderr_noting_lent_wait);
         auto record = std::make_shared<LentBufferRecord>();
         register_lent_buffer(record);
+        // Released while the shutdown waits for it, however late a loaded
+        // machine reaches that step or runs this thread; the limits only end
+        // a wait that never comes.
         std::thread releaser([&record] {
-          std::this_thread::sleep_for(200ms);
+          auto& s = lent_wait_seen();
+          std::unique_lock lock(s.mutex);
+          s.changed.wait_for(lock, 60s, [&] { return s.seen; });
           record.reset();
         });
-        bool ok = shutdown_vossel_runtime_with_limits(short_limits());
+        ShutdownLimits limits = short_limits();
+        limits.lent_buffers = 60s;
+        bool ok = shutdown_vossel_runtime_with_limits(limits);
         releaser.join();
         finish(ok);
       },

@@ -53,12 +53,13 @@ std::size_t cycle_test_threads() {
   return n;
 }
 
-// `count()` once it is at most `limit`, or its last value after 10 s: gRPC
+// `count()` once it is at most `limit`, or its last value after 60 s: gRPC
 // closes the sockets and ends the threads of a released session on its own
-// threads, a moment after the release returns. A leak stays.
+// threads, a moment after the release returns (much later on a loaded
+// machine). A leak stays.
 template <class Count>
 std::size_t cycle_test_settled(Count count, std::size_t limit) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::size_t n = count();
   while (n > limit && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -82,7 +82,9 @@ UdsCredentials fixed_token(std::string token = "token") {
 
 UdsTimings quick_timings() {
   UdsTimings t;
-  t.handshake_limit = std::chrono::milliseconds(300);
+  // The stand-in is another process, which a loaded machine may run late; only
+  // a server that never welcomes should meet this limit.
+  t.handshake_limit = std::chrono::seconds(60);
   t.watchdog_tick = std::chrono::milliseconds(5);
   t.reconnect = base::RetryState{10, 40, 0, 3, 0.5f};
   return t;
@@ -271,7 +273,9 @@ TEST(UdsStorageClient, CreditsAreClampedAndTheReceivedValueLogged) {
 TEST(UdsStorageClient, AServerThatNeverWelcomesIsDisconnectedAfterTheLimit) {
   MachineServer server({"--mode", "no-welcome"});
   testing::LogCapture logs(base::kLogTrace, std::string(kUdsLogTarget));
-  auto client = run_on_engine(new_uds_storage_client_at("vossel-unix://m", server.socket(), fixed_token(), quick_timings()));
+  UdsTimings timings = quick_timings();
+  timings.handshake_limit = std::chrono::milliseconds(300);
+  auto client = run_on_engine(new_uds_storage_client_at("vossel-unix://m", server.socket(), fixed_token(), timings));
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().is<error_set::Disconnected>());
   EXPECT_TRUE(logs.contains("Socket " + server.socket() + " unavailable: connection timed out"));
@@ -440,7 +444,6 @@ class HandServer {
 TEST(UdsStorageClient, ACancelledCallerLeavesTheHandshakeToFinish) {
   HandServer server(true);
   UdsTimings timings = quick_timings();
-  timings.handshake_limit = std::chrono::seconds(10);
   asio::cancellation_signal cancel;
   auto first = asio::co_spawn(base::net_runtime_handle().executor(),
                               new_uds_storage_client_at("vossel-unix://m", server.path(), fixed_token(), timings),

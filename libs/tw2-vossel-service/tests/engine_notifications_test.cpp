@@ -16,6 +16,10 @@ namespace {
 
 namespace client = ::vossel::client;
 
+// The take-down runs on a thread of its own: on a loaded machine it may start
+// long after the cancel. Only a take-down that never comes uses the bound up.
+constexpr auto kTakeDownWait = std::chrono::seconds(60);
+
 client::VosselCall resolved(std::int32_t status) {
   std::promise<std::int32_t> p;
   p.set_value(status);
@@ -99,7 +103,7 @@ TEST(EngineNotifications, EventsBecomeNotificationsAndADroppedReceiverUnsubscrib
             EngineNotification(BranchDeleted{std::string(32, '0')}));
 
   receiver_box.reset();
-  EXPECT_TRUE(wait_until_unsubscribed("key-a", std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until_unsubscribed("key-a", kTakeDownWait));
   EXPECT_EQ(engine.unsubscribes, 1);
 }
 
@@ -112,7 +116,7 @@ TEST(EngineNotifications, ASecondAttemptTakesTheFirstDown) {
   EXPECT_EQ(engine.unsubscribes, 1) << "the first subscription was taken down before the second";
   EXPECT_EQ(engine.callbacks.size(), 1u);
   cancel.cancel();
-  EXPECT_TRUE(wait_until_unsubscribed("key-b", std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until_unsubscribed("key-b", kTakeDownWait));
   EXPECT_EQ(engine.unsubscribes, 2);
 }
 
@@ -128,7 +132,7 @@ TEST(EngineNotifications, AnUnsubscribeThatThrowsStillEndsTheWatch) {
   vcs::CancellationToken cancel;
   subscribe_project_notifications({"key-t", "/repo", cancel, sender}, calls);
   cancel.cancel();
-  EXPECT_TRUE(wait_until_unsubscribed("key-t", std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until_unsubscribed("key-t", kTakeDownWait));
   EXPECT_EQ(attempts.load(), 1);
 }
 
@@ -202,7 +206,7 @@ TEST(EngineNotifications, CancelledWhileSubscribingCancelsTheCallAndUnsubscribes
   }
   subscribe_status.set_value(0);
 
-  EXPECT_TRUE(wait_until_unsubscribed("key-e", std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until_unsubscribed("key-e", kTakeDownWait));
   std::lock_guard lock(mutex);
   EXPECT_EQ(unsubscribed_after_resolution, std::vector<bool>{true});
   EXPECT_TRUE(live.empty()) << "the late subscription was taken down";

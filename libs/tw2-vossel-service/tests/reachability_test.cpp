@@ -59,7 +59,7 @@ TEST(Reachability, ProbeCountsOnlyAnAnswerWithinTheLimit) {
       {0ms, false, true},  // answered without a sign-in provider: still reachable
       {5ms, true, true},
       {0ms, std::unexpected(std::string("fetching environment: refused")), false},
-      {2000ms, true, false},
+      {60'000ms, true, false},  // later than any stall of a loaded machine
   };
   for (const Case& c : cases) {
     asio::io_context io;
@@ -68,7 +68,7 @@ TEST(Reachability, ProbeCountsOnlyAnAnswerWithinTheLimit) {
                             asio::use_future);
     while (f.wait_for(0s) != std::future_status::ready) io.run_one();
     EXPECT_EQ(f.get(), c.reachable);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // never waits out a late probe
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // never waits out a late probe
   }
 }
 

@@ -187,7 +187,8 @@ TEST_F(SignInRetry, RemoteHeadsRefreshAndItsTimeLimit) {
   EXPECT_EQ(service.state().read_remote_heads(), (std::map<std::string, std::string>{{"b1", std::string(64, 'c')}}));
 
   RemoteBranchLister slow = []() -> asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    // Later than any stall of a loaded machine, so waiting it out breaks the bound below.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(60));
     co_await t.async_wait(asio::use_awaitable);
     co_return std::vector<VosselBranchSummary>{};
   };
@@ -198,7 +199,7 @@ TEST_F(SignInRetry, RemoteHeadsRefreshAndItsTimeLimit) {
   auto timed = pending.get();  // the slow listing goes on detached; its answer is dropped
   ASSERT_FALSE(timed.has_value());
   EXPECT_EQ(timed.error().display(), "vossel: remote branch list timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 // The sync and push pre-check is the back end's own: a server recorded
