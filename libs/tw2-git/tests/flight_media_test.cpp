@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -290,6 +295,32 @@ TEST_F(MediaTest, EdgesAndRefusals) {
   EXPECT_EQ(media_extension("dir/.hidden"), std::nullopt);
   EXPECT_EQ(media_extension(".."), std::nullopt);
   EXPECT_EQ(media_extension("a.TaR.GZ"), "gz");
+}
+
+// A write cut short (a full disk; here a file-size limit in a child process)
+// is an error and leaves no partial file in the cache.
+TEST_F(MediaTest, ACutShortExtractionLeavesNothingInTheCache) {
+  const std::string big(64 * 1024, 'x');
+  write_file(resolver_.repo / "long.wav", big);
+  commit_all(resolver_.repo, "long");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{big.size() / 2, big.size() / 2};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    ::_exit(extract("p1", "long.wav", "HEAD") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the cut-short write passed as done";
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(tmp_ / "appdata" / "media")) left.push_back(e.path());
+  EXPECT_TRUE(left.empty()) << left.front();
+  auto whole = extract("p1", "long.wav", "HEAD");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(read_file(**whole), big);
 }
 
 TEST(TrimCacheFolder, OldestFirstNeverNewest) {

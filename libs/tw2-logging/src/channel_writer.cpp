@@ -159,13 +159,17 @@ std::expected<void, std::error_code> ChannelWriter::write(std::string_view line)
   if (size_ > 0 && size_ + line.size() > max_file_size_) {
     if (auto rotated = rotate(); !rotated) return rotated;
   }
+  const std::uint64_t start = size_;
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
     const ssize_t n = ::write(file_.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      const std::error_code ec = last_error();
+      // A part left behind (a full disk) would have the next line finish it.
+      if (size_ > start && ::ftruncate(file_.get(), static_cast<off_t>(start)) == 0) size_ = start;
+      return std::unexpected(ec);
     }
     size_ += static_cast<std::uint64_t>(n);
     p += n;

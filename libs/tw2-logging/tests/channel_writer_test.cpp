@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.hpp"
@@ -141,6 +143,35 @@ TEST(ChannelWriterRotation, FailedRotationLosesOnlyThatLine) {
   ASSERT_TRUE(writer->write("cccccccc\n").has_value());
   EXPECT_EQ(read_file(dir.path() / "desktop.log"), "cccccccc\n");
   EXPECT_EQ(read_file(dir.path() / "desktop.1.log"), "aaaaaaaa\n");
+}
+
+// A write cut short (a full disk; here a file-size limit in a child process)
+// takes back what it wrote: the next line starts a line of its own instead
+// of finishing the broken one.
+TEST(ChannelWriterWrite, ACutShortLineLeavesNoPartOfItBehind) {
+  TempDir dir;
+  const std::string first = "first\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto writer = ChannelWriter::open(dir.path(), "desktop", kMiB, 2);
+    if (!writer || !writer->write(first)) ::_exit(3);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    const rlimit saved = limit;
+    limit.rlim_cur = first.size() + 4;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    const bool cut_passed = writer->write(line_of_length(100)).has_value();
+    if (::setrlimit(RLIMIT_FSIZE, &saved) != 0) ::_exit(3);
+    if (!writer->write("next\n")) ::_exit(3);
+    ::_exit(cut_passed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the cut-short write passed as done";
+  EXPECT_EQ(read_file(dir.path() / "desktop.log"), first + "next\n");
 }
 
 // While alive, no new descriptor can be opened in this process (the limit is

@@ -1,14 +1,17 @@
 #include "tw2/vossel/files_revert.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "tw2/logging/event.hpp"
+#include "tw2/vcs/whole_file.hpp"
 #include "tw2/vossel/error_class.hpp"
 #include "tw2/vossel/files_contain.hpp"
 #include "tw2/vossel/files_ops.hpp"
@@ -158,13 +161,13 @@ std::expected<void, vcs::VcsError> revert_restore(VosselServiceHooks& service, c
     const fs::path folder = target->parent_path();
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(vcs::VcsError::internal("revert: mkdir " + folder.string() + ": " + ec.message()));
-    {
-      errno = 0;  // a stream failure need not set it; an older value would misname the cause
-      std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-      if (out) out.write(content->data(), static_cast<std::streamsize>(content->size()));
-      if (out) out.close();
-      if (!out) ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-    }
+    // The user's file goes only once the committed one is whole beside it: a
+    // write cut short (a full disk) would otherwise leave neither. A file a
+    // running program holds is still refused, as a write in place would be.
+    if (const int held = ::open(target->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); held >= 0) ::close(held);
+    else if (errno != ENOENT) ec = std::error_code(errno, std::generic_category());
+    if (!ec)
+      if (auto written = vcs::write_file_atomically(*target, *content); !written) ec = written.error();
     if (ec) {
       return std::unexpected(file_step_failure(root, listed, "revert: write " + listed + ": " + ec.message(), ec,
                                                LockedFileKind::Unwritable));

@@ -151,13 +151,22 @@ std::expected<void, std::string> NotificationCenter::send(const std::string& ide
     std::lock_guard lock(impl_->mutex);
     // The stream keeps no reason of its own; errno holds the failed call's
     // until another call runs, and a failed stream makes no further call.
+    std::error_code size_error;
+    const auto before = std::filesystem::file_size(impl_->fallback, size_error);
     errno = 0;
     std::ofstream out(impl_->fallback, std::ios::app);
     if (out)
       out << "{\"identifier\":" << json_text(identifier) << ",\"title\":" << json_text(title)
           << ",\"body\":" << json_text(body) << "}\n";
-    if (!out.flush())
-      return std::unexpected("cannot write " + impl_->fallback.string() + ": " + std::strerror(errno ? errno : EIO));
+    if (!out.flush()) {
+      const int error = errno ? errno : EIO;
+      out.close();
+      // A part left behind (a full disk) would have the next line finish it.
+      std::error_code ignored;
+      if (!size_error || size_error == std::errc::no_such_file_or_directory)
+        std::filesystem::resize_file(impl_->fallback, size_error ? 0 : before, ignored);
+      return std::unexpected("cannot write " + impl_->fallback.string() + ": " + std::strerror(error));
+    }
     return {};
   }
   GVariantBuilder actions;

@@ -54,7 +54,8 @@ class ChannelWriter {
   // Appends `line` whole. When the current file is not empty and the line
   // would take it past the maximum size, the files rotate first (the oldest
   // archive is deleted; archives shift only when a current file is there to
-  // take the newest place). On error the line is lost and later lines still try.
+  // take the newest place). On error the line is lost, no part of it stays in
+  // the file, and later lines still try.
   std::expected<void, std::error_code> write(std::string_view line);
 
   // "desktop" or "desktop-<pid>" (for the base prefix "desktop").
