@@ -43,8 +43,11 @@ Gitlinks gitlinks_at(GitRepoService& service, std::string_view revision) {
 }
 
 // The submodule's working copy has changes (tracked or not); unreadable counts as changed.
+// The explicit options win over the user's status.showUntrackedFiles and
+// diff.ignoreSubmodules, which would hide such changes from this check.
 bool has_local_changes(GitRepoService& service, const fs::path& folder) {
-  auto out = git::run_git_capture_stdout(service.provider(), folder, {"status", "--porcelain"});
+  auto out = git::run_git_capture_stdout(
+      service.provider(), folder, {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=none"});
   return !out || !git::trim(*out).empty();
 }
 

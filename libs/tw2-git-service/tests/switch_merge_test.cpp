@@ -221,6 +221,47 @@ TEST_F(SwitchMergeTest, SwitchUpdatesSubmodules) {
   EXPECT_EQ(git_line(work_, {"symbolic-ref", "--short", "HEAD"}), "newer");
 }
 
+// The user's status settings inside a submodule never hide its own changes
+// from the check that keeps a switch from moving it.
+TEST_F(SwitchMergeTest, SubmoduleChangesCountWhateverTheUsersStatusSettings) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* dirt;  // below the submodule
+  };
+  const Case cases[] = {
+      {"status.showUntrackedFiles", "no", "dirty.txt"},
+      {"diff.ignoreSubmodules", "all", "inner/dirty.txt"},
+  };
+  const fs::path lib = make_repo(tmp_.path() / "lib");
+  const fs::path inner = make_repo(tmp_.path() / "inner");
+  git_ok(lib, {"submodule", "add", "-q", inner.string(), "inner"});
+  commit_all(lib, "add inner");
+  git_ok(work_, {"submodule", "add", "-q", lib.string(), "lib"});
+  git_ok(work_ / "lib", {"submodule", "update", "-q", "--init"});
+  commit_all(work_, "add lib");
+  const std::string first = git_line(work_ / "lib", {"rev-parse", "HEAD"});
+  write_file(lib / "more.txt", "more\n");
+  const std::string second = commit_all(lib, "more");
+  git_ok(work_, {"checkout", "-q", "-b", "newer"});
+  git_ok(work_ / "lib", {"fetch", "-q"});
+  git_ok(work_ / "lib", {"checkout", "-q", second});
+  commit_all(work_, "bump lib");
+  git_ok(work_, {"checkout", "-q", "main"});
+  git_ok(work_, {"submodule", "update", "-q"});
+  ASSERT_EQ(git_line(work_ / "lib", {"rev-parse", "HEAD"}), first);
+  ASSERT_EQ(plan_submodule_checkout(*service_, "newer"), (std::vector<PlannedSubmodule>{{"lib", second, true}}));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    git_ok(work_ / "lib", {"config", c.key, c.value});
+    write_file(work_ / "lib" / c.dirt, "dirty\n");
+    EXPECT_EQ(plan_submodule_checkout(*service_, "newer"), (std::vector<PlannedSubmodule>{{"lib", second, false}}));
+    fs::remove(work_ / "lib" / c.dirt);
+    git_ok(work_ / "lib", {"config", "--unset", c.key});
+  }
+}
+
 // A merge that drops a submodule removes its folder, unless that would lose
 // a commit made only inside it.
 TEST_F(SwitchMergeTest, AMergeThatDropsASubmoduleRemovesItUnlessWorkWouldBeLost) {

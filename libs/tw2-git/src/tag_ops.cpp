@@ -39,7 +39,9 @@ GitExpected<void> create_local_tag(const GitRunnerHandles& handles, const std::f
   if (auto r = refuse_option_text(name, "tag name"); !r) return r;
   if (auto r = refuse_option_text(commit, "revision"); !r) return r;
   GitCommand c = new_git_command(handles, work_dir);
-  c.args = {"tag", "--end-of-options", std::string(name), std::string(commit)};
+  // The tag is a lightweight one: a user's tag.gpgSign would make it a signed
+  // tag object, which wants a message from an editor nobody answers.
+  c.args = {"tag", "--no-sign", "--end-of-options", std::string(name), std::string(commit)};
   return run(std::move(c));
 }
 

@@ -63,7 +63,8 @@ std::vector<CommitTag> parse_tag_listing(std::string_view text) {
 GitExpected<std::vector<CommitTag>> list_tags(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                               const vcs::CancellationToken& cancel) {
   GitCommand c = new_git_command(handles, work_dir);
-  c.args = {"tag", "-l", "--format=" + std::string(tag_listing_format)};
+  // A user's column.tag would put several tags on one line, format or not.
+  c.args = {"tag", "-l", "--no-column", "--format=" + std::string(tag_listing_format)};
   c.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command_bytes(std::move(c), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));

@@ -26,8 +26,10 @@ std::optional<std::string> branch_pointing_at(const GitRunnerHandles& handles, c
                                               std::string_view revision, const vcs::CancellationToken& cancel) {
   GitCommand c = new_git_command(handles, work_dir);
   // `--points-at` takes the next argument as its value, so a revision that
-  // begins with "-" is never read as an option.
-  c.args = {"branch", "-a", "--points-at", std::string(revision)};
+  // begins with "-" is never read as an option. A user's color.branch or
+  // column.branch would wrap the names in escape codes or put several on one
+  // line.
+  c.args = {"branch", "-a", "--no-color", "--no-column", "--points-at", std::string(revision)};
   c.lock_mode = GitLockMode::Unserialized;
   // Bytes: one branch whose name is no UTF-8 must not hide every other name.
   auto out = run_git_command_bytes(std::move(c), cancel);

@@ -35,6 +35,38 @@ std::vector<std::string> git_lines(const fs::path& dir, std::vector<std::string>
   return out;
 }
 
+// A root commit on either side names its files whatever the user's
+// log.showRoot: histories that share no commit, as a local project and a new
+// remote of its own.
+TEST(PullState, RootCommitsListTheirFilesWhateverTheUsersShowRoot) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  git_ok(repo, {"checkout", "-q", "--orphan", "other"});
+  git_ok(repo, {"rm", "-q", "-r", "--cached", "."});
+  fs::remove(repo / "README.md");
+  write_file(repo / "theirs.txt", "t\n");
+  commit_all(repo, "their root");
+  git_ok(repo, {"checkout", "-q", "main"});
+  git_ok(repo, {"config", "log.showRoot", "false"});
+  const auto h = new_handles();
+
+  struct Case {
+    const char* range;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"HEAD..other", {"theirs.txt"}},
+      {"other..HEAD", {"README.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    EXPECT_EQ(list_files_in_range(h, repo, c.range, std::nullopt).value_or(std::vector<std::string>{}), c.files);
+  }
+  const PullStateInfo state = pull_state(h, repo, std::string("other"), nullptr);
+  EXPECT_EQ(state.files_to_pull, cases[0].files);
+  EXPECT_EQ(state.files_to_push, cases[1].files);
+}
+
 TEST(PullState, MatchesPlainGitOnBothSides) {
   TwoClones r;
   r.incoming({{"a.txt", "1"}, {"shared.txt", "theirs"}}, "one");

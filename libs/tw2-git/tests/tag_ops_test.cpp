@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 #include "tw2/tools/git_http_host.hpp"
@@ -57,6 +59,34 @@ TEST(TagOps, WithoutOriginOnlyLocal) {
   EXPECT_EQ(origin_url(h, repo), std::nullopt);
   ASSERT_TRUE(create_tag(h, repo, "solo", "HEAD"));
   EXPECT_EQ(tags_of(repo), "solo\n");
+}
+
+// A user's signing settings never turn the lightweight tag into a signed tag
+// object, which would ask an editor for its message.
+TEST(TagOps, CreatedTagStaysLightweightWhateverTheUsersSigningSettings) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> config;
+  };
+  const Case cases[] = {
+      {{{"tag.gpgSign", "true"}}},
+      {{{"tag.gpgSign", "true"}, {"tag.forceSignAnnotated", "true"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    const auto h = new_handles();
+    const fs::path marker = tmp / "editor-ran";
+    git_ok(repo, {"config", "core.editor", "touch " + marker.string() + "; false #"});
+    std::string settings;
+    for (const auto& [key, value] : c.config) {
+      settings += key + "=" + value + " ";
+      git_ok(repo, {"config", key, value});
+    }
+    SCOPED_TRACE(settings);
+    ASSERT_TRUE(create_tag(h, repo, "solo", "HEAD"));
+    EXPECT_EQ(git_ok(repo, {"cat-file", "-t", "solo"}), "commit\n");
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 TEST(TagOps, SilentRemoteEndsByTimeOutAndLeavesNoChild) {

@@ -1,5 +1,10 @@
 #include "tw2/git/tags.hpp"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "test_support.hpp"
 
 namespace tw2::git::test {
@@ -73,6 +78,41 @@ TEST(ListTags, LightweightAnnotatedAndNestedTagsOfARealRepository) {
   auto failed = list_tags(h, not_repo.path(), vcs::CancellationToken());
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().get_if<vcs::vcs_errors::CommandFailed>()->classification, nullptr);
+}
+
+// The user's column settings never join tags into one line of the listing,
+// however wide the terminal git was started from.
+TEST(ListTags, OneTagPerLineWhateverTheUsersColumnSettings) {
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"column.ui", "always"},
+      {"column.tag", "always"},
+  };
+  const char* columns = std::getenv("COLUMNS");
+  const std::optional<std::string> saved = columns ? std::optional<std::string>(columns) : std::nullopt;
+  // git lays its columns out for the width COLUMNS names.
+  ::setenv("COLUMNS", "1000", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    const auto h = new_handles();
+    git_ok(repo, {"tag", "one"});
+    git_ok(repo, {"tag", "-a", "two", "-m", "Second"});
+    git_ok(repo, {"config", c.key, c.value});
+    std::vector<std::string> names;
+    if (auto tags = list_tags(h, repo, vcs::CancellationToken())) {
+      for (const auto& tag : *tags) names.push_back(tag.name);
+    } else {
+      ADD_FAILURE() << tags.error().display();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  }
+  if (saved) ::setenv("COLUMNS", saved->c_str(), 1);
+  else ::unsetenv("COLUMNS");
 }
 
 // A tag name that is not UTF-8 cannot be shown; the other tags still are.

@@ -82,6 +82,32 @@ TEST(WorkingCopyStatusQuery, ABranchOfAnotherWorktreeIsNamedWithoutItsMarker) {
   EXPECT_EQ(branch_name_for_rev(h, repo, head, vcs::CancellationToken()), "aside");
 }
 
+// The user's colour and column settings for `git branch` never reach the
+// names read from its listing.
+TEST(WorkingCopyStatusQuery, BranchNameIgnoresTheUsersListingLayout) {
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"color.ui", "always"},
+      {"color.branch", "always"},
+      {"column.ui", "always"},
+      {"column.branch", "always"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    const auto h = new_handles();
+    const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+    git_ok(repo, {"branch", "other"});
+    git_ok(repo, {"config", c.key, c.value});
+    EXPECT_EQ(branch_pointing_at(h, repo, head, vcs::CancellationToken()), "main");
+    EXPECT_EQ(branch_name_for_rev(h, repo, head, vcs::CancellationToken()), "main");
+  }
+}
+
 // git names paths in its warnings as raw bytes; a folder it cannot read whose
 // name is not UTF-8 must neither fail a finished status nor hide git's own
 // failure behind a decoding error.

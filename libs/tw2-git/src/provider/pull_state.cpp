@@ -63,9 +63,13 @@ struct RangeListing {
 
 constexpr std::string_view kCommitMarker = "\x01";
 
+// Every listing below passes --root: a user's log.showRoot=false would list
+// no file of a root commit, as when the two sides share no history.
+
 GitExpected<RangeListing> list_range(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                      const std::string& range, std::optional<std::chrono::nanoseconds> timeout) {
-  auto out = run_listing(handles, dir, {"log", "--name-only", "--format=%x01", "--end-of-options", range}, timeout);
+  auto out =
+      run_listing(handles, dir, {"log", "--root", "--name-only", "--format=%x01", "--end-of-options", range}, timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   RangeListing listing;
   // Git quotes control characters in paths, so no file name is the marker.
@@ -88,7 +92,8 @@ struct BothListings {
 GitExpected<BothListings> list_both(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                     const std::string& target, std::optional<std::chrono::nanoseconds> timeout) {
   auto out = run_listing(handles, dir,
-                      {"log", "--left-right", "--name-only", "--format=%x01%m", "--end-of-options", "HEAD..." + target},
+                      {"log", "--root", "--left-right", "--name-only", "--format=%x01%m", "--end-of-options",
+                       "HEAD..." + target},
                       timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   BothListings both;
@@ -120,8 +125,8 @@ std::string_view pull_strategy_name(PullStrategy strategy) {
 GitExpected<std::vector<std::string>> list_files_in_range(const GitRunnerHandles& handles,
                                                           const std::filesystem::path& dir, std::string_view range,
                                                           std::optional<std::chrono::nanoseconds> timeout) {
-  auto out = run_listing(handles, dir, {"log", "--name-only", "--format=", "--end-of-options", std::string(range)},
-                      timeout);
+  auto out = run_listing(handles, dir,
+                         {"log", "--root", "--name-only", "--format=", "--end-of-options", std::string(range)}, timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<std::string> files;
   for (std::string_view line : lines(out->stdout_bytes))
