@@ -161,6 +161,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     if (focused && is_user_window(label)) self->clear_unseen_notices_on_focus();
   };
   delegate.menu_selected = [self](const std::string& id) { self->handle_menu_event(id); };
+  delegate.end_requested = [self] { self->handle_menu_event("quit-tarnwick"); };
   delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
   delegate.destroyed = [self](const std::string& label) {
     if (self->capture_windows_) self->capture_windows_->window_destroyed(label);

@@ -1,6 +1,9 @@
 // The program itself quits when its engine drain never ends: the quit key,
-// the deadline, the logs written out and a clean exit status.
+// the deadline, the logs written out and a clean exit status. An end asked
+// for by a signal (the session ending, a terminal's interrupt) takes the same
+// quit, so the engine's writes and the children's ends are not cut short.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -14,7 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ProgramQuit, AHangingEngineDrainCannotKeepTheProcessAlive) {
+struct QuitRequest {
+  const char* name;
+  int signal;  // 0: the quit key in the main window
+};
+void PrintTo(const QuitRequest& request, std::ostream* out) { *out << request.name; }
+
+class ProgramQuit : public ::testing::TestWithParam<QuitRequest> {};
+
+TEST_P(ProgramQuit, AHangingEngineDrainCannotKeepTheProcessAlive) {
   const char* exe = std::getenv("TW2_DESKTOP_EXE");
   ASSERT_NE(exe, nullptr) << "TW2_DESKTOP_EXE is not set";
   vossel::testing::TempDir data;
@@ -23,17 +34,22 @@ TEST(ProgramQuit, AHangingEngineDrainCannotKeepTheProcessAlive) {
   o.env = {"TW2_DATA_DIR=" + data.path().string(), "TW2_TEST_HANGING_ENGINE_DRAIN=1500"};
   o.pipes = false;
   vossel::testing::ChildProcess program(o);
-  // The quit key in the program's shown main window: this process's own
-  // windows of the same name may share the display.
-  const std::string press = "xdotool search --sync --all --onlyvisible --pid " + std::to_string(program.pid()) +
-                            " --name '^Tarnwick for Vossel$' windowfocus --sync key ctrl+q";
+  // The program's shown main window: this process's own windows of the same
+  // name may share the display. A signal is sent only once it is shown, when
+  // the program has taken its handlers.
+  const std::string search = "xdotool search --sync --all --onlyvisible --pid " + std::to_string(program.pid()) +
+                             " --name '^Tarnwick for Vossel$'";
+  const std::string command = GetParam().signal == 0 ? search + " windowfocus --sync key ctrl+q" : search;
   // xdotool's search ends with BadWindow when a window it listed is gone
   // before it looks into it (the program makes and drops windows while it
   // starts): the search is made again. Each try is bounded, so a key that did
   // reach the program before a failure cannot leave a search waiting forever.
-  int pressed = -1;
-  for (int attempt = 0; attempt < 5 && pressed != 0; ++attempt) pressed = std::system(("timeout 60 " + press).c_str());
-  ASSERT_EQ(pressed, 0);
+  int found = -1;
+  for (int attempt = 0; attempt < 5 && found != 0; ++attempt) found = std::system(("timeout 60 " + command).c_str());
+  ASSERT_EQ(found, 0);
+  if (GetParam().signal != 0) {
+    ASSERT_EQ(::kill(program.pid(), GetParam().signal), 0);
+  }
   const int status = program.wait_status();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -46,6 +62,11 @@ TEST(ProgramQuit, AHangingEngineDrainCannotKeepTheProcessAlive) {
   }
   EXPECT_TRUE(logged);
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProgramQuit,
+                         ::testing::Values(QuitRequest{"QuitKey", 0}, QuitRequest{"Terminate", SIGTERM},
+                                           QuitRequest{"Interrupt", SIGINT}, QuitRequest{"HangUp", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tw2::desktop

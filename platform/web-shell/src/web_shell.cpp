@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -176,6 +178,7 @@ struct Shell::Impl {
   std::map<std::string, std::unique_ptr<WindowRecord>> windows;
   std::optional<std::uint32_t> badge;
   std::optional<std::string> badge_window;  // the window whose urgency hint shows `badge`
+  std::vector<guint> end_signal_sources;
 
   WindowRecord* find(const std::string& label) const {
     auto it = windows.find(label);
@@ -439,6 +442,8 @@ Shell::~Shell() {
   // main loop runs again: send them now, so the windows leave the screen
   // with the shell.
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  // The last source of a signal gone, GLib puts its default action back.
+  for (guint source : impl_->end_signal_sources) g_source_remove(source);
   if (impl_->accelerators) g_object_unref(impl_->accelerators);
   if (impl_->context) g_object_unref(impl_->context);
 }
@@ -448,6 +453,17 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellDelegate d
   g_main_thread.store(std::this_thread::get_id());
   auto impl = std::make_unique<Impl>();
   impl->delegate = std::move(delegate);
+  // Ended by the signal's default action, the program would leave its
+  // children (git, converters, shells) running and its stores unflushed.
+  if (impl->delegate.end_requested)
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+      impl->end_signal_sources.push_back(g_unix_signal_add(
+          number,
+          [](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->delegate.end_requested();
+            return G_SOURCE_CONTINUE;
+          },
+          impl.get()));
   impl->context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(impl->context, "app", serve_scheme, impl.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);

@@ -135,6 +135,10 @@ struct ShellDelegate {
   std::function<void(FileDrop)> files_dropped;
   // An item of the application menu was chosen (by its accelerator).
   std::function<void(const std::string& item_id)> menu_selected;
+  // The process was asked to end (SIGTERM, SIGINT or SIGHUP), on the main
+  // thread. Unset, or once the shell is gone, such a signal ends the process
+  // at once.
+  std::function<void()> end_requested;
 };
 
 // One item of the application menu: its id and its accelerator in GTK's
