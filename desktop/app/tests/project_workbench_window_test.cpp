@@ -388,6 +388,10 @@ TEST_F(WorkbenchWindowTest, TheLogPageFollowsNewLinesAndNarrowsThem) {
       if (on) tw2::logging::uninstall_collector(c);
     }
   } uninstall{collector.get(), installed};
+  // The bus is the process's, not the program's: the records of a program
+  // started earlier in this binary (another test, or this one repeated)
+  // would show on this program's page too.
+  tw2::logging::LogBus::global().clear();
   start_program();
   click("header nav button[data-page=log]");
   ASSERT_TRUE(until("document.body.dataset.page === 'log' && document.getElementById('log-count').textContent", "#no-such"));
