@@ -233,6 +233,13 @@ TEST_F(WorkbenchWindowTest, ASyncThatTookThePushInClearsItsNotice) {
 }
 
 TEST_F(WorkbenchWindowTest, TheTerminalTabRunsAShellInTheProjectFolder) {
+  // The shell is the one the keys below are written for, and it starts from
+  // a home of the test's own: the machine's start-up files may set a prompt
+  // hook, load completions or print, and on a loaded machine that is what
+  // the waits below would measure.
+  env_.set("SHELL", "/bin/bash");
+  fs::create_directories(work_.path() / "home");
+  env_.set("HOME", (work_.path() / "home").string());
   start_program();
   const fs::path folder = work_.path() / "Shell project";
   workbench_write(folder / "readme.txt", "hello\n");
@@ -381,6 +388,10 @@ TEST_F(WorkbenchWindowTest, TheLogPageFollowsNewLinesAndNarrowsThem) {
       if (on) tw2::logging::uninstall_collector(c);
     }
   } uninstall{collector.get(), installed};
+  // The bus is the process's, not the program's: the records of a program
+  // started earlier in this binary (another test, or this one repeated)
+  // would show on this program's page too.
+  tw2::logging::LogBus::global().clear();
   start_program();
   click("header nav button[data-page=log]");
   ASSERT_TRUE(until("document.body.dataset.page === 'log' && document.getElementById('log-count').textContent", "#no-such"));
