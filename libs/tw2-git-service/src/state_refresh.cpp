@@ -126,7 +126,8 @@ GitExpected<bool> history_step(GitRepoService& service, const vcs::CancellationT
 using OriginFuture = std::future<std::optional<std::string>>;
 
 ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
-                                               std::span<const SliceKind> kinds, OriginFuture* origin);
+                                               std::span<const SliceKind> kinds, OriginFuture* origin,
+                                               std::optional<std::uint64_t> changes_ticket);
 
 GitExpected<WorkingCopyFlags> working_copy_step(GitRepoService& service, std::span<const SliceKind> kinds,
                                                 const vcs::CancellationToken& cancel) {
@@ -134,9 +135,12 @@ GitExpected<WorkingCopyFlags> working_copy_step(GitRepoService& service, std::sp
   OriginFuture origin;
   if (requested(kinds, SliceKind::RepoInfo))
     origin = std::async(std::launch::async, [&service] { return origin_url(service); });
+  // Taken before the status is read: the ticket orders the reads, not the stores.
+  const std::uint64_t changes_ticket = service.state().changes.begin_load();
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
-  ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, origin.valid() ? &origin : nullptr);
+  ChangesStateResults results =
+      refresh_changes_state_with(service, *status, kinds, origin.valid() ? &origin : nullptr, changes_ticket);
   if (!results.pull_state) return std::unexpected(std::move(results.pull_state.error()));
   return WorkingCopyFlags{results.changes, results.repo_info, *results.pull_state};
 }
@@ -314,7 +318,8 @@ namespace {
 
 // `origin`, when given, is the origin's URL being read already.
 ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
-                                               std::span<const SliceKind> kinds, OriginFuture* origin) {
+                                               std::span<const SliceKind> kinds, OriginFuture* origin,
+                                               std::optional<std::uint64_t> changes_ticket) {
   ChangesStateResults results;
   std::future<GitExpected<bool>> repo_info_job, pull_job;
   if (requested(kinds, SliceKind::RepoInfo))
@@ -324,7 +329,9 @@ ChangesStateResults refresh_changes_state_with(GitRepoService& service, const gi
     });
   if (requested(kinds, SliceKind::PullState))
     pull_job = std::async(std::launch::async, [&] { return refresh_pull_state(service, status); });
-  if (requested(kinds, SliceKind::Changes)) results.changes = refresh_changes(service, status).changed;
+  if (requested(kinds, SliceKind::Changes))
+    results.changes = changes_ticket ? refresh_changes(service, status, *changes_ticket).changed
+                                     : refresh_changes(service, status).changed;
   if (repo_info_job.valid()) {
     auto r = repo_info_job.get();
     results.repo_info = r && *r;
@@ -337,7 +344,7 @@ ChangesStateResults refresh_changes_state_with(GitRepoService& service, const gi
 
 ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,
                                           std::span<const SliceKind> kinds) {
-  return refresh_changes_state_with(service, status, kinds, nullptr);
+  return refresh_changes_state_with(service, status, kinds, nullptr, std::nullopt);
 }
 
 GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service, const vcs::CancellationToken& cancel) {
@@ -347,10 +354,11 @@ GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service
   state.clear_parent_branch_cache();
   state.reset_default_branch_detection();
   OriginFuture origin = std::async(std::launch::async, [&service] { return origin_url(service); });
+  const std::uint64_t changes_ticket = state.changes.begin_load();
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
   constexpr SliceKind kinds[] = {SliceKind::Changes, SliceKind::RepoInfo};
-  const ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, &origin);
+  const ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, &origin, changes_ticket);
   std::vector<SliceKind> changed;
   if (results.repo_info) changed.push_back(SliceKind::RepoInfo);
   if (follow_moved_current_branch(service)) changed.push_back(SliceKind::Branches);
@@ -360,9 +368,10 @@ GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service
 }
 
 GitExpected<bool> load_changes_slice(GitRepoService& service, const vcs::CancellationToken& cancel) {
+  const std::uint64_t ticket = service.state().changes.begin_load();
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
-  return refresh_changes(service, std::move(*status)).changed;
+  return refresh_changes(service, std::move(*status), ticket).changed;
 }
 
 GitExpected<void> update_repo_info_from_status(GitRepoService& service, const git::WorkingCopyStatus& status) {

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "service_fixture.hpp"
@@ -60,6 +65,66 @@ TEST(ChangesRefresh, SplitsSubmoduleRenamesOnly) {
                              entry("both", Kind::Added, {}, false, Kind::Modified), entry("new", Kind::Renamed, "old"),
                              entry("gone", Kind::Deleted), entry("edit", Kind::Unchanged, {}, false, Kind::Modified)}),
             (std::set<std::string>{"s", "new", "old", "gone"}));
+}
+
+// A refresh that read the status before the file was staged is held in its
+// move detection (a wrapper around git tells through a FIFO that the hashing
+// started, then waits on another) while a later refresh stores the staged
+// rename; the older one ends after it and must not put the unstaged state back.
+TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerChanges) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  write_file(repo / "a.bin", std::string(512, 'x'));
+  commit_all(repo, "base");
+  fs::remove(repo / "a.bin");
+  write_file(repo / "b.bin", std::string(512, 'x'));
+
+  const fs::path held = tmp.path() / "held";
+  fs::create_directories(held);
+  const fs::path tell = held / "tell.fifo", release = held / "release.fifo";
+  ASSERT_EQ(::mkfifo(tell.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const fs::path wrapper = held / "git";
+  // Only the first hashing waits: the later refresh runs through.
+  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *\"hash-object --stdin-paths\"*) if mkdir '" +
+                          (held / "taken").string() + "' 2>/dev/null; then echo held > '" + tell.string() +
+                          "'; cat '" + release.string() + "' >/dev/null; fi;;\nesac\nexec '" +
+                          git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = wrapper;
+  GitRepoService service(repo, git::GitRunnerHandles::create(config));
+
+  auto older = std::async(std::launch::async, [&] {
+    return reload_state_after_head_change(service, {SliceKind::Changes}, vcs::CancellationToken());
+  });
+  {
+    std::ifstream told(tell);  // opens once the older refresh hashes
+    std::string word;
+    told >> word;
+    ASSERT_EQ(word, "held");
+  }
+  // The hashing waits for a writer's end of the FIFO, whatever fails below.
+  struct Release {
+    const fs::path& fifo;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) ::close(::open(fifo.c_str(), O_WRONLY));
+    }
+    ~Release() { now(); }
+  } release_older{release};
+  git_ok(repo, {"add", "-A"});  // as from a terminal
+  ASSERT_TRUE(reload_state_after_head_change(service, {SliceKind::Changes}, vcs::CancellationToken()));
+  const auto newer = service.state().changes.read();
+  ASSERT_TRUE(newer);
+  ASSERT_TRUE(newer->staged_paths.contains("b.bin"));
+  release_older.now();
+  ASSERT_TRUE(older.get());
+
+  const auto shown = service.state().changes.read();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->staged_paths, newer->staged_paths);
+  EXPECT_EQ(shown->renames, newer->renames);
 }
 
 TEST(ChangesRefresh, MovesSubmodulesAndNestedRepositoriesInTheTree) {
