@@ -125,9 +125,15 @@ GitExpected<bool> history_step(GitRepoService& service, const vcs::CancellationT
 
 using OriginFuture = std::future<std::optional<std::string>>;
 
+// The slices' load tickets, taken before the status was read. Without one a
+// store is not ordered against overlapping refreshes.
+struct StatusTickets {
+  std::optional<std::uint64_t> changes, repo_info;
+};
+
 ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
                                                std::span<const SliceKind> kinds, OriginFuture* origin,
-                                               std::optional<std::uint64_t> changes_ticket);
+                                               StatusTickets tickets);
 
 GitExpected<WorkingCopyFlags> working_copy_step(GitRepoService& service, std::span<const SliceKind> kinds,
                                                 const vcs::CancellationToken& cancel) {
@@ -135,12 +141,12 @@ GitExpected<WorkingCopyFlags> working_copy_step(GitRepoService& service, std::sp
   OriginFuture origin;
   if (requested(kinds, SliceKind::RepoInfo))
     origin = std::async(std::launch::async, [&service] { return origin_url(service); });
-  // Taken before the status is read: the ticket orders the reads, not the stores.
-  const std::uint64_t changes_ticket = service.state().changes.begin_load();
+  // Taken before the status is read: the tickets order the reads, not the stores.
+  const StatusTickets tickets{service.state().changes.begin_load(), service.state().repo_info.begin_load()};
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
   ChangesStateResults results =
-      refresh_changes_state_with(service, *status, kinds, origin.valid() ? &origin : nullptr, changes_ticket);
+      refresh_changes_state_with(service, *status, kinds, origin.valid() ? &origin : nullptr, tickets);
   if (!results.pull_state) return std::unexpected(std::move(results.pull_state.error()));
   return WorkingCopyFlags{results.changes, results.repo_info, *results.pull_state};
 }
@@ -319,19 +325,22 @@ namespace {
 // `origin`, when given, is the origin's URL being read already.
 ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
                                                std::span<const SliceKind> kinds, OriginFuture* origin,
-                                               std::optional<std::uint64_t> changes_ticket) {
+                                               StatusTickets tickets) {
   ChangesStateResults results;
   std::future<GitExpected<bool>> repo_info_job, pull_job;
   if (requested(kinds, SliceKind::RepoInfo))
     repo_info_job = std::async(std::launch::async, [&]() -> GitExpected<bool> {
       if (!origin) return refresh_repo_info(service, status);
-      return update_slice_if_changed(service.state().repo_info, repo_info_from_status(origin->get(), status));
+      RepoInfo info = repo_info_from_status(origin->get(), status);
+      if (!tickets.repo_info) return update_slice_if_changed(service.state().repo_info, std::move(info));
+      return service.state().repo_info.update_from_load(*tickets.repo_info, std::move(info)) ==
+             StateSlice<RepoInfo>::LoadStore::Stored;
     });
   if (requested(kinds, SliceKind::PullState))
     pull_job = std::async(std::launch::async, [&] { return refresh_pull_state(service, status); });
   if (requested(kinds, SliceKind::Changes))
-    results.changes = changes_ticket ? refresh_changes(service, status, *changes_ticket).changed
-                                     : refresh_changes(service, status).changed;
+    results.changes = tickets.changes ? refresh_changes(service, status, *tickets.changes).changed
+                                      : refresh_changes(service, status).changed;
   if (repo_info_job.valid()) {
     auto r = repo_info_job.get();
     results.repo_info = r && *r;
@@ -344,7 +353,7 @@ ChangesStateResults refresh_changes_state_with(GitRepoService& service, const gi
 
 ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,
                                           std::span<const SliceKind> kinds) {
-  return refresh_changes_state_with(service, status, kinds, nullptr, std::nullopt);
+  return refresh_changes_state_with(service, status, kinds, nullptr, {});
 }
 
 GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service, const vcs::CancellationToken& cancel) {
@@ -354,11 +363,11 @@ GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service
   state.clear_parent_branch_cache();
   state.reset_default_branch_detection();
   OriginFuture origin = std::async(std::launch::async, [&service] { return origin_url(service); });
-  const std::uint64_t changes_ticket = state.changes.begin_load();
+  const StatusTickets tickets{state.changes.begin_load(), state.repo_info.begin_load()};
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
   constexpr SliceKind kinds[] = {SliceKind::Changes, SliceKind::RepoInfo};
-  const ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, &origin, changes_ticket);
+  const ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, &origin, tickets);
   std::vector<SliceKind> changed;
   if (results.repo_info) changed.push_back(SliceKind::RepoInfo);
   if (follow_moved_current_branch(service)) changed.push_back(SliceKind::Branches);

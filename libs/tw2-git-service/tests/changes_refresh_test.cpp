@@ -67,64 +67,109 @@ TEST(ChangesRefresh, SplitsSubmoduleRenamesOnly) {
             (std::set<std::string>{"s", "new", "old", "gone"}));
 }
 
-// A refresh that read the status before the file was staged is held in its
-// move detection (a wrapper around git tells through a FIFO that the hashing
-// started, then waits on another) while a later refresh stores the staged
-// rename; the older one ends after it and must not put the unstaged state back.
-TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerChanges) {
-  TempDir tmp;
-  const fs::path repo = make_repo(tmp.path() / "repo");
-  write_file(repo / "a.bin", std::string(512, 'x'));
-  commit_all(repo, "base");
-  fs::remove(repo / "a.bin");
-  write_file(repo / "b.bin", std::string(512, 'x'));
+// A git that waits once, in the first run whose arguments contain `held`:
+// it runs the shell `before`, tells through one FIFO that it got there, then
+// reads another until the test writes to it. `cases` are more shell case
+// arms, tried before that one.
+struct HeldGit {
+  fs::path dir, tell, release;
+  std::shared_ptr<git::GitRunnerConfig> config;
+  bool waiting = false;
 
-  const fs::path held = tmp.path() / "held";
-  fs::create_directories(held);
-  const fs::path tell = held / "tell.fifo", release = held / "release.fifo";
-  ASSERT_EQ(::mkfifo(tell.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-  const fs::path wrapper = held / "git";
-  // Only the first hashing waits: the later refresh runs through.
-  write_file(wrapper, "#!/bin/sh\ncase \"$*\" in\n  *\"hash-object --stdin-paths\"*) if mkdir '" +
-                          (held / "taken").string() + "' 2>/dev/null; then echo held > '" + tell.string() +
-                          "'; cat '" + release.string() + "' >/dev/null; fi;;\nesac\nexec '" +
-                          git_config()->git_path.string() + "' \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
-  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
-  config->git_path = wrapper;
-  GitRepoService service(repo, git::GitRunnerHandles::create(config));
-
-  auto older = std::async(std::launch::async, [&] {
-    return reload_state_after_head_change(service, {SliceKind::Changes}, vcs::CancellationToken());
-  });
-  {
-    std::ifstream told(tell);  // opens once the older refresh hashes
+  HeldGit(const fs::path& folder, std::string_view held, std::string_view before, std::string_view cases)
+      : dir(folder) {
+    fs::create_directories(dir);
+    tell = dir / "tell.fifo";
+    release = dir / "release.fifo";
+    EXPECT_EQ(::mkfifo(tell.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    const fs::path wrapper = dir / "git";
+    write_file(wrapper, "#!/bin/sh\ngit='" + git_config()->git_path.string() + "'\ncase \"$*\" in\n" +
+                            std::string(cases) + "  *\"" + std::string(held) + "\"*) if mkdir '" +
+                            (dir / "taken").string() + "' 2>/dev/null; then " + std::string(before) + " echo held > '" + tell.string() +
+                            "'; cat '" + release.string() + "' >/dev/null; fi;;\nesac\nexec \"$git\" \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    config = std::make_shared<git::GitRunnerConfig>(*git_config());
+    config->git_path = wrapper;
+  }
+  // Returns once the held run got there.
+  bool wait_held() {
+    std::ifstream told(tell);
     std::string word;
     told >> word;
-    ASSERT_EQ(word, "held");
+    waiting = word == "held";
+    return waiting;
   }
-  // The hashing waits for a writer's end of the FIFO, whatever fails below.
-  struct Release {
-    const fs::path& fifo;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) ::close(::open(fifo.c_str(), O_WRONLY));
-    }
-    ~Release() { now(); }
-  } release_older{release};
-  git_ok(repo, {"add", "-A"});  // as from a terminal
-  ASSERT_TRUE(reload_state_after_head_change(service, {SliceKind::Changes}, vcs::CancellationToken()));
-  const auto newer = service.state().changes.read();
-  ASSERT_TRUE(newer);
-  ASSERT_TRUE(newer->staged_paths.contains("b.bin"));
-  release_older.now();
-  ASSERT_TRUE(older.get());
+  void let_go() {
+    if (std::exchange(waiting, false)) ::close(::open(release.c_str(), O_WRONLY));
+  }
+  // Whatever failed, the held run must not wait for ever.
+  ~HeldGit() { let_go(); }
+};
 
-  const auto shown = service.state().changes.read();
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->staged_paths, newer->staged_paths);
-  EXPECT_EQ(shown->renames, newer->renames);
+// Refreshes overlap: an older one is held after it read the status, a newer
+// one reads the repository as changed from a terminal and stores, then the
+// older one ends last. What it stores must not put the earlier state back.
+// The changes case is held in its move detection; the repository information
+// case in its origin read, once its status has been read (the wrapper tells
+// the status's end through a third FIFO).
+TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
+  struct Case {
+    std::string name;
+    SliceKind slice;
+    std::string held, before, cases;
+    std::vector<std::string> terminal;
+  };
+  TempDir tmp;
+  const std::string status_read = (tmp.path() / "status.fifo").string();
+  const Case cases[] = {
+      {"changes", SliceKind::Changes, "hash-object --stdin-paths", "", "", {"add", "-A"}},
+      {"repository information", SliceKind::RepoInfo, "remote get-url origin",
+       "cat '" + status_read + "' >/dev/null;",
+       "  *\"status --porcelain\"*) if mkdir '" +
+           (tmp.path() / "status_taken").string() + "' 2>/dev/null; then \"$git\" \"$@\"; rc=$?; echo read > '" +
+           status_read + "'; exit $rc; fi;;\n",
+       {"checkout", "-q", "-b", "other"}},
+  };
+  ASSERT_EQ(::mkfifo(status_read.c_str(), 0600), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = make_repo(tmp.path() / ("repo " + c.name));
+    git_ok(repo, {"remote", "add", "origin", "https://example.invalid/repo.git"});
+    write_file(repo / "a.bin", std::string(512, 'x'));
+    commit_all(repo, "base");
+    fs::remove(repo / "a.bin");
+    write_file(repo / "b.bin", std::string(512, 'x'));
+    HeldGit git(tmp.path() / (c.slice == SliceKind::Changes ? "changes" : "info"), c.held, c.before, c.cases);
+    GitRepoService service(repo, git::GitRunnerHandles::create(git.config));
+
+    auto older = std::async(std::launch::async, [&] {
+      return reload_state_after_head_change(service, {c.slice}, vcs::CancellationToken());
+    });
+    ASSERT_TRUE(git.wait_held());
+    git_ok(repo, c.terminal);
+    ASSERT_TRUE(reload_state_after_head_change(service, {c.slice}, vcs::CancellationToken()));
+    const auto newer_changes = service.state().changes.read();
+    const auto newer_info = service.state().repo_info.read();
+    if (c.slice == SliceKind::Changes) {
+      ASSERT_TRUE(newer_changes && newer_changes->staged_paths.contains("b.bin"));
+    } else {
+      ASSERT_TRUE(newer_info && newer_info->current_branch == "other");
+    }
+    git.let_go();
+    ASSERT_TRUE(older.get());
+
+    const auto shown_changes = service.state().changes.read();
+    const auto shown_info = service.state().repo_info.read();
+    EXPECT_TRUE(shown_changes == newer_changes);
+    if (shown_changes && newer_changes) {
+      EXPECT_EQ(shown_changes->staged_paths, newer_changes->staged_paths);
+    }
+    EXPECT_TRUE(shown_info == newer_info);
+    if (shown_info && newer_info) {
+      EXPECT_EQ(shown_info->current_branch, newer_info->current_branch);
+    }
+  }
 }
 
 TEST(ChangesRefresh, MovesSubmodulesAndNestedRepositoriesInTheTree) {
