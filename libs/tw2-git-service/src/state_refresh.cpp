@@ -128,8 +128,10 @@ using OriginFuture = std::future<std::optional<std::string>>;
 // The slices' load tickets, taken before the status was read. Without one a
 // store is not ordered against overlapping refreshes.
 struct StatusTickets {
-  std::optional<std::uint64_t> changes, repo_info;
+  std::optional<std::uint64_t> changes, repo_info, pull_state;
 };
+
+git::PullStateInfo read_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status);
 
 ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
                                                std::span<const SliceKind> kinds, OriginFuture* origin,
@@ -142,7 +144,8 @@ GitExpected<WorkingCopyFlags> working_copy_step(GitRepoService& service, std::sp
   if (requested(kinds, SliceKind::RepoInfo))
     origin = std::async(std::launch::async, [&service] { return origin_url(service); });
   // Taken before the status is read: the tickets order the reads, not the stores.
-  const StatusTickets tickets{service.state().changes.begin_load(), service.state().repo_info.begin_load()};
+  const StatusTickets tickets{service.state().changes.begin_load(), service.state().repo_info.begin_load(),
+                              service.state().pull_state.begin_load()};
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
   ChangesStateResults results =
@@ -303,6 +306,13 @@ GitExpected<bool> refresh_repo_info(GitRepoService& service, const git::WorkingC
 }
 
 GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status) {
+  return update_slice_if_changed(service.state().pull_state, read_pull_state(service, status));
+}
+
+namespace {
+
+// What refresh_pull_state stores, read without storing it.
+git::PullStateInfo read_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status) {
   const auto& handles = service.provider();
   std::optional<std::string> substitute;
   // The status's branch records tell whether the upstream resolves; git is
@@ -315,12 +325,8 @@ GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::Working
     if (!upstream_resolves)
       if (auto found = git::first_resolvable_ref(handles, service.root(), candidates)) substitute = found->first;
   }
-  return update_slice_if_changed(
-      service.state().pull_state,
-      git::pull_state(handles, service.root(), substitute, &status, substitute.has_value() || upstream_resolves));
+  return git::pull_state(handles, service.root(), substitute, &status, substitute.has_value() || upstream_resolves);
 }
-
-namespace {
 
 // `origin`, when given, is the origin's URL being read already.
 ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
@@ -337,7 +343,11 @@ ChangesStateResults refresh_changes_state_with(GitRepoService& service, const gi
              StateSlice<RepoInfo>::LoadStore::Stored;
     });
   if (requested(kinds, SliceKind::PullState))
-    pull_job = std::async(std::launch::async, [&] { return refresh_pull_state(service, status); });
+    pull_job = std::async(std::launch::async, [&]() -> GitExpected<bool> {
+      if (!tickets.pull_state) return refresh_pull_state(service, status);
+      return service.state().pull_state.update_from_load(*tickets.pull_state, read_pull_state(service, status)) ==
+             StateSlice<git::PullStateInfo>::LoadStore::Stored;
+    });
   if (requested(kinds, SliceKind::Changes))
     results.changes = tickets.changes ? refresh_changes(service, status, *tickets.changes).changed
                                       : refresh_changes(service, status).changed;
@@ -363,7 +373,7 @@ GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service
   state.clear_parent_branch_cache();
   state.reset_default_branch_detection();
   OriginFuture origin = std::async(std::launch::async, [&service] { return origin_url(service); });
-  const StatusTickets tickets{state.changes.begin_load(), state.repo_info.begin_load()};
+  const StatusTickets tickets{state.changes.begin_load(), state.repo_info.begin_load(), std::nullopt};
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
   constexpr SliceKind kinds[] = {SliceKind::Changes, SliceKind::RepoInfo};
