@@ -98,6 +98,11 @@ std::set<std::string> staged_paths_of(const std::vector<git::WorkingCopyEntry>& 
 }
 
 ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus status) {
+  const std::uint64_t ticket = service.state().changes.begin_load();
+  return refresh_changes(service, std::move(status), ticket);
+}
+
+ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus status, std::uint64_t load_ticket) {
   const auto& handles = service.provider();
   const std::filesystem::path& root = service.root();
   if (auto moved = git::detect_worktree_moves(handles, root, status, service.move_detection_cache,
@@ -134,7 +139,10 @@ ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus s
   changes.staged_paths = staged;
   changes.renames = origins;
   changes.tree = std::move(tree);
-  const bool changed = store_changes_slice(service, std::move(changes));
+  // Refreshes overlap, and the moves and submodules are read after the
+  // status: one whose status is older must not replace a newer store.
+  const bool changed = service.state().changes.update_from_load(load_ticket, std::move(changes)) ==
+                       StateSlice<ChangesState>::LoadStore::Stored;
   return ChangesRefresh{std::move(status), changed};
 }
 

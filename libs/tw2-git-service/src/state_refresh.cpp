@@ -125,8 +125,17 @@ GitExpected<bool> history_step(GitRepoService& service, const vcs::CancellationT
 
 using OriginFuture = std::future<std::optional<std::string>>;
 
+// The slices' load tickets, taken before the status was read. Without one a
+// store is not ordered against overlapping refreshes.
+struct StatusTickets {
+  std::optional<std::uint64_t> changes, repo_info, pull_state;
+};
+
+git::PullStateInfo read_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status);
+
 ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
-                                               std::span<const SliceKind> kinds, OriginFuture* origin);
+                                               std::span<const SliceKind> kinds, OriginFuture* origin,
+                                               StatusTickets tickets);
 
 GitExpected<WorkingCopyFlags> working_copy_step(GitRepoService& service, std::span<const SliceKind> kinds,
                                                 const vcs::CancellationToken& cancel) {
@@ -134,9 +143,13 @@ GitExpected<WorkingCopyFlags> working_copy_step(GitRepoService& service, std::sp
   OriginFuture origin;
   if (requested(kinds, SliceKind::RepoInfo))
     origin = std::async(std::launch::async, [&service] { return origin_url(service); });
+  // Taken before the status is read: the tickets order the reads, not the stores.
+  const StatusTickets tickets{service.state().changes.begin_load(), service.state().repo_info.begin_load(),
+                              service.state().pull_state.begin_load()};
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
-  ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, origin.valid() ? &origin : nullptr);
+  ChangesStateResults results =
+      refresh_changes_state_with(service, *status, kinds, origin.valid() ? &origin : nullptr, tickets);
   if (!results.pull_state) return std::unexpected(std::move(results.pull_state.error()));
   return WorkingCopyFlags{results.changes, results.repo_info, *results.pull_state};
 }
@@ -293,6 +306,13 @@ GitExpected<bool> refresh_repo_info(GitRepoService& service, const git::WorkingC
 }
 
 GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status) {
+  return update_slice_if_changed(service.state().pull_state, read_pull_state(service, status));
+}
+
+namespace {
+
+// What refresh_pull_state stores, read without storing it.
+git::PullStateInfo read_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status) {
   const auto& handles = service.provider();
   std::optional<std::string> substitute;
   // The status's branch records tell whether the upstream resolves; git is
@@ -305,26 +325,32 @@ GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::Working
     if (!upstream_resolves)
       if (auto found = git::first_resolvable_ref(handles, service.root(), candidates)) substitute = found->first;
   }
-  return update_slice_if_changed(
-      service.state().pull_state,
-      git::pull_state(handles, service.root(), substitute, &status, substitute.has_value() || upstream_resolves));
+  return git::pull_state(handles, service.root(), substitute, &status, substitute.has_value() || upstream_resolves);
 }
-
-namespace {
 
 // `origin`, when given, is the origin's URL being read already.
 ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
-                                               std::span<const SliceKind> kinds, OriginFuture* origin) {
+                                               std::span<const SliceKind> kinds, OriginFuture* origin,
+                                               StatusTickets tickets) {
   ChangesStateResults results;
   std::future<GitExpected<bool>> repo_info_job, pull_job;
   if (requested(kinds, SliceKind::RepoInfo))
     repo_info_job = std::async(std::launch::async, [&]() -> GitExpected<bool> {
       if (!origin) return refresh_repo_info(service, status);
-      return update_slice_if_changed(service.state().repo_info, repo_info_from_status(origin->get(), status));
+      RepoInfo info = repo_info_from_status(origin->get(), status);
+      if (!tickets.repo_info) return update_slice_if_changed(service.state().repo_info, std::move(info));
+      return service.state().repo_info.update_from_load(*tickets.repo_info, std::move(info)) ==
+             StateSlice<RepoInfo>::LoadStore::Stored;
     });
   if (requested(kinds, SliceKind::PullState))
-    pull_job = std::async(std::launch::async, [&] { return refresh_pull_state(service, status); });
-  if (requested(kinds, SliceKind::Changes)) results.changes = refresh_changes(service, status).changed;
+    pull_job = std::async(std::launch::async, [&]() -> GitExpected<bool> {
+      if (!tickets.pull_state) return refresh_pull_state(service, status);
+      return service.state().pull_state.update_from_load(*tickets.pull_state, read_pull_state(service, status)) ==
+             StateSlice<git::PullStateInfo>::LoadStore::Stored;
+    });
+  if (requested(kinds, SliceKind::Changes))
+    results.changes = tickets.changes ? refresh_changes(service, status, *tickets.changes).changed
+                                      : refresh_changes(service, status).changed;
   if (repo_info_job.valid()) {
     auto r = repo_info_job.get();
     results.repo_info = r && *r;
@@ -337,7 +363,7 @@ ChangesStateResults refresh_changes_state_with(GitRepoService& service, const gi
 
 ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,
                                           std::span<const SliceKind> kinds) {
-  return refresh_changes_state_with(service, status, kinds, nullptr);
+  return refresh_changes_state_with(service, status, kinds, nullptr, {});
 }
 
 GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service, const vcs::CancellationToken& cancel) {
@@ -347,10 +373,11 @@ GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service
   state.clear_parent_branch_cache();
   state.reset_default_branch_detection();
   OriginFuture origin = std::async(std::launch::async, [&service] { return origin_url(service); });
+  const StatusTickets tickets{state.changes.begin_load(), state.repo_info.begin_load(), std::nullopt};
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
   constexpr SliceKind kinds[] = {SliceKind::Changes, SliceKind::RepoInfo};
-  const ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, &origin);
+  const ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, &origin, tickets);
   std::vector<SliceKind> changed;
   if (results.repo_info) changed.push_back(SliceKind::RepoInfo);
   if (follow_moved_current_branch(service)) changed.push_back(SliceKind::Branches);
@@ -360,9 +387,10 @@ GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service
 }
 
 GitExpected<bool> load_changes_slice(GitRepoService& service, const vcs::CancellationToken& cancel) {
+  const std::uint64_t ticket = service.state().changes.begin_load();
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
-  return refresh_changes(service, std::move(*status)).changed;
+  return refresh_changes(service, std::move(*status), ticket).changed;
 }
 
 GitExpected<void> update_repo_info_from_status(GitRepoService& service, const git::WorkingCopyStatus& status) {

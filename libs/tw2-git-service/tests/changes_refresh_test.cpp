@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "service_fixture.hpp"
@@ -60,6 +65,127 @@ TEST(ChangesRefresh, SplitsSubmoduleRenamesOnly) {
                              entry("both", Kind::Added, {}, false, Kind::Modified), entry("new", Kind::Renamed, "old"),
                              entry("gone", Kind::Deleted), entry("edit", Kind::Unchanged, {}, false, Kind::Modified)}),
             (std::set<std::string>{"s", "new", "old", "gone"}));
+}
+
+// A git that waits once, in the first run whose arguments contain `held`:
+// it runs the shell `before`, tells through one FIFO that it got there, reads
+// another until the test writes to it, then runs `after` (git itself runs
+// there unless `after` exits). `cases` are more shell case arms, tried
+// before that one.
+struct HeldGit {
+  fs::path dir, tell, release;
+  std::shared_ptr<git::GitRunnerConfig> config;
+  bool waiting = false;
+
+  HeldGit(const fs::path& folder, std::string_view held, std::string_view before, std::string_view after,
+          std::string_view cases)
+      : dir(folder) {
+    fs::create_directories(dir);
+    tell = dir / "tell.fifo";
+    release = dir / "release.fifo";
+    EXPECT_EQ(::mkfifo(tell.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    const fs::path wrapper = dir / "git";
+    write_file(wrapper, "#!/bin/sh\ngit='" + git_config()->git_path.string() + "'\ncase \"$*\" in\n" +
+                            std::string(cases) + "  *\"" + std::string(held) + "\"*) if mkdir '" +
+                            (dir / "taken").string() + "' 2>/dev/null; then " + std::string(before) + " echo held > '" + tell.string() +
+                            "'; cat '" + release.string() + "' >/dev/null; " + std::string(after) + " fi;;\nesac\nexec \"$git\" \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    config = std::make_shared<git::GitRunnerConfig>(*git_config());
+    config->git_path = wrapper;
+  }
+  // Returns once the held run got there.
+  bool wait_held() {
+    std::ifstream told(tell);
+    std::string word;
+    told >> word;
+    waiting = word == "held";
+    return waiting;
+  }
+  void let_go() {
+    if (std::exchange(waiting, false)) ::close(::open(release.c_str(), O_WRONLY));
+  }
+  // Whatever failed, the held run must not wait for ever.
+  ~HeldGit() { let_go(); }
+};
+
+// Refreshes overlap: an older one is held after it read the status, a newer
+// one reads the repository as changed from a terminal and stores, then the
+// older one ends last. What it stores must not put the earlier state back.
+// The changes case is held in its move detection; the repository information
+// case in its origin read, once its status has been read (the wrapper tells
+// the status's end through a third FIFO); the pull state once its listing ran.
+TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
+  struct Case {
+    std::string name;
+    SliceKind slice;
+    std::string held, before, after, cases;
+    std::vector<std::string> terminal;
+  };
+  TempDir tmp;
+  const std::string status_read = (tmp.path() / "status.fifo").string();
+  const Case cases[] = {
+      {"changes", SliceKind::Changes, "hash-object --stdin-paths", "", "", "", {"add", "-A"}},
+      {"repository information", SliceKind::RepoInfo, "remote get-url origin",
+       "cat '" + status_read + "' >/dev/null;", "",
+       "  *\"status --porcelain\"*) if mkdir '" +
+           (tmp.path() / "status_taken").string() + "' 2>/dev/null; then \"$git\" \"$@\"; rc=$?; echo read > '" +
+           status_read + "'; exit $rc; fi;;\n",
+       {"checkout", "-q", "-b", "other"}},
+      // Held once git has listed what the upstream lacks.
+      {"pull state", SliceKind::PullState, "log --left-right", "\"$git\" \"$@\"; rc=$?;", "exit $rc;", "",
+       {"commit", "-q", "--allow-empty", "-m", "ahead"}},
+  };
+  ASSERT_EQ(::mkfifo(status_read.c_str(), 0600), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = make_repo(tmp.path() / ("repo " + c.name));
+    write_file(repo / "a.bin", std::string(512, 'x'));
+    commit_all(repo, "base");
+    const fs::path origin = make_bare_clone(repo, tmp.path() / ("origin " + c.name + ".git"));
+    git_ok(repo, {"remote", "add", "origin", origin.string()});
+    git_ok(repo, {"push", "-q", "-u", "origin", "HEAD"});
+    fs::remove(repo / "a.bin");
+    write_file(repo / "b.bin", std::string(512, 'x'));
+    HeldGit git(tmp.path() / ("held " + c.name), c.held, c.before, c.after, c.cases);
+    GitRepoService service(repo, git::GitRunnerHandles::create(git.config));
+
+    auto older = std::async(std::launch::async, [&] {
+      return reload_state_after_head_change(service, {c.slice}, vcs::CancellationToken());
+    });
+    ASSERT_TRUE(git.wait_held());
+    git_ok(repo, c.terminal);
+    ASSERT_TRUE(reload_state_after_head_change(service, {c.slice}, vcs::CancellationToken()));
+    const auto newer_changes = service.state().changes.read();
+    const auto newer_info = service.state().repo_info.read();
+    const auto newer_pull = service.state().pull_state.read();
+    if (c.slice == SliceKind::Changes) {
+      ASSERT_TRUE(newer_changes && newer_changes->staged_paths.contains("b.bin"));
+    } else if (c.slice == SliceKind::RepoInfo) {
+      ASSERT_TRUE(newer_info && newer_info->current_branch == "other");
+    } else {
+      ASSERT_TRUE(newer_pull);
+      ASSERT_EQ(newer_pull->commits_to_push, 1u);
+    }
+    git.let_go();
+    ASSERT_TRUE(older.get());
+
+    const auto shown_changes = service.state().changes.read();
+    const auto shown_info = service.state().repo_info.read();
+    EXPECT_TRUE(shown_changes == newer_changes);
+    if (shown_changes && newer_changes) {
+      EXPECT_EQ(shown_changes->staged_paths, newer_changes->staged_paths);
+    }
+    EXPECT_TRUE(shown_info == newer_info);
+    if (shown_info && newer_info) {
+      EXPECT_EQ(shown_info->current_branch, newer_info->current_branch);
+    }
+    const auto shown_pull = service.state().pull_state.read();
+    EXPECT_TRUE(shown_pull == newer_pull);
+    if (shown_pull && newer_pull) {
+      EXPECT_EQ(shown_pull->commits_to_push, newer_pull->commits_to_push);
+    }
+  }
 }
 
 TEST(ChangesRefresh, MovesSubmodulesAndNestedRepositoriesInTheTree) {

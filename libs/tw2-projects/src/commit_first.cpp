@@ -12,9 +12,10 @@ namespace tw2::projects {
 
 std::expected<void, vcs::VcsError> rescan_changes_state(git_service::GitRepoService& service,
                                                         const FlowContext& context) {
+  const std::uint64_t ticket = service.state().changes.begin_load();
   auto status = git::get_status_single_flight(service.provider(), service.root(), context.token);
   if (!status) return std::unexpected(std::move(status.error()));
-  git_service::refresh_changes(service, std::move(*status));
+  git_service::refresh_changes(service, std::move(*status), ticket);
   return {};
 }
 

@@ -8,6 +8,7 @@
 // repository caches are locked only inside their steps, the changes slice only
 // for the compare-and-store.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,5 +55,9 @@ struct ChangesRefresh {
 // when it differs from the stored slice. Never fails: a step whose git run
 // fails leaves its part out.
 ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus status);
+// As above for a status read after `load_ticket` was taken
+// (`state().changes.begin_load()`): when a refresh that took a later ticket
+// has stored already, this one stores nothing and reports no change.
+ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus status, std::uint64_t load_ticket);
 
 }  // namespace tw2::git_service
