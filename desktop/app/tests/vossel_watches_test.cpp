@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tw2/commands/testing/fake_vossel.hpp"
+#include "tw2/testing/inotify_watches.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
 namespace tw2::desktop {
@@ -83,10 +84,10 @@ TEST(VosselProjectWatches, TheServicesOwnWritesNeverReachARefresh) {
 
       service->writing->store(1);
       std::ofstream(root / "own.txt") << "own";
-      // Nothing can be awaited here, the write's events being ignored: the
-      // platform watcher's thread reads them as they come, the pause only lets
-      // it run before the service's writes end.
-      std::this_thread::sleep_for(1s);
+      // Once the watcher watches a folder made after the write, it has read
+      // the write's events, however late its thread ran.
+      fs::create_directory(root / "after-own-write");
+      EXPECT_TRUE(tw2::testing::wait_until_watched_by_every_watcher_of(root, root / "after-own-write", 30s));
       service->writing->store(0);
       // Another program's write after that: its refresh is the first one (the
       // own write's would have come with it or before it).

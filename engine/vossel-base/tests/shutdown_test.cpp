@@ -250,25 +250,33 @@ TEST_F(Shutdown, BackgroundTasksAreDrainedBeforeTheRuntimeStops) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Three lent buffers: `release` names the one released after 300 ms; the
-// others are never released.
+// The buffers `lent_buffer_case` lends, and the one it releases.
+std::vector<std::shared_ptr<LentBufferRecord>> lent_records;
+int lent_released = 0;
+
+// Releases on the shutdown's own thread as it begins to wait: after it took
+// the records and before its limit starts, so a loaded machine can make the
+// release neither too early nor too late.
+void log_to_stderr_releasing_on_lent_wait(std::uint32_t level, const char* target, std::size_t tl, const char* msg,
+                                          std::size_t ml) {
+  shutdown_log_to_stderr(level, target, tl, msg, ml);
+  if (std::string_view(msg, ml).starts_with("Waiting for reads still writing")) lent_records[lent_released].reset();
+}
+
+// Three lent buffers: `release` names the one released once the shutdown
+// waits for them; the others are never released.
 void lent_buffer_case(int release) {
-  capture_logs();
-  static std::vector<std::shared_ptr<LentBufferRecord>> records;
+  set_max_log_level(kLogInfo);
+  install_vossel_log_sink(log_to_stderr_releasing_on_lent_wait);
+  lent_released = release;
   for (int i = 0; i < 3; ++i) {
-    records.push_back(std::make_shared<LentBufferRecord>());
-    register_lent_buffer(records.back());
+    lent_records.push_back(std::make_shared<LentBufferRecord>());
+    register_lent_buffer(lent_records.back());
   }
   auto gone = std::make_shared<LentBufferRecord>();
   register_lent_buffer(gone);
   gone.reset();  // already released: dropped without waiting
-  std::thread releaser([release] {
-    std::this_thread::sleep_for(300ms);
-    records[release].reset();
-  });
-  bool ok = shutdown_vossel_runtime_with_limits(short_limits());
-  releaser.join();
-  finish(ok);
+  finish(shutdown_vossel_runtime_with_limits(short_limits()));
 }
 
 TEST_F(Shutdown, LentBuffersLastReleased) {

@@ -1,3 +1,4 @@
+#include "tw2/testing/inotify_watches.hpp"
 #include "tw2/testing/temp_dir.hpp"
 #include "tw2/vcs/project_watcher.hpp"
 
@@ -361,8 +362,10 @@ TEST(ProjectWatcher, EventsWhileSuppressedNeverReachTheHandler) {
   p.suppression->store(1);
   write_watched_file(p.project / "own-write.txt");
   write_watched_file(p.state / "current");
-  // Long enough for the platform watcher to have seen both writes.
-  std::this_thread::sleep_for(1500ms);
+  // Once the watcher watches a folder made after both writes, it has read
+  // them, however late its thread ran.
+  fs::create_directory(p.project / "after-own-writes");
+  ASSERT_TRUE(tw2::testing::wait_until_watched_by_every_watcher_of(p.project, p.project / "after-own-writes", kWait));
   p.suppression->store(0);
   EXPECT_FALSE(p.log.wait_for_count(1, 1s));
 

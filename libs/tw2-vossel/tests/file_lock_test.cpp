@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include "tw2/vossel/file_lock_probe.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "vossel/testing/child_process.hpp"
+#include "vossel/testing/process_leaks.hpp"
 
 namespace tw2::vossel {
 namespace {
@@ -34,6 +36,20 @@ void write_text_file(const fs::path& path, const std::string& text) {
   options.exe = "/bin/sh";
   options.args = std::vector<std::string>{"-c", "exec 3<\"$1\"; echo r; read x; exit 0", "holder", path.string()};
   return ::vossel::testing::ChildProcess(options);
+}
+
+// The probe run after `before` was taken left no child, running or a zombie.
+// A starved stand-in may be killed before it writes `pid_file`; what would be
+// left of it is a child of this process all the same.
+void expect_killed_and_reaped(const std::set<int>& before, const fs::path& pid_file) {
+  EXPECT_EQ(::vossel::testing::added_since(before, ::vossel::testing::child_processes()), std::set<int>{});
+  std::ifstream in(pid_file);
+  if (pid_t pid = 0; in >> pid) {
+    // A zombie still answers signal 0; a reaped child does not exist.
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "killed and reaped";
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST(ParseLsofHolders, Table) {
@@ -110,16 +126,10 @@ TEST(HolderProbe, TimedOutProbeIsKilledAndReaped) {
   SupportLogScope logs;
   ASSERT_TRUE(logs.installed());
 
+  const auto children = ::vossel::testing::child_processes();
   const auto holders = probe_lock_holders_with(script, {dir / "a"}, std::chrono::seconds(2));
   EXPECT_TRUE(holders.empty());
-
-  std::ifstream in(pid_file);
-  pid_t pid = 0;
-  ASSERT_TRUE(in >> pid) << "the stand-in never started";
-  // A zombie still answers signal 0; a reaped child does not exist.
-  errno = 0;
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  expect_killed_and_reaped(children, pid_file);
 
   int timed_out = 0;
   for (const auto& record : logs.records()) {
@@ -238,14 +248,10 @@ TEST(HolderProbeAsync, ATimedOutProbeIsKilledReapedAndLogged) {
   fs::permissions(script, fs::perms::owner_all);
   SupportLogScope logs;
   ASSERT_TRUE(logs.installed());
+  const auto children = ::vossel::testing::child_processes();
   const auto holders = probe_to_end(find_file_holders_with(script, dir / "a", std::chrono::seconds(1)));
   EXPECT_TRUE(holders.empty());
-  std::ifstream in(pid_file);
-  pid_t pid = 0;
-  ASSERT_TRUE(in >> pid) << "the stand-in never started";
-  errno = 0;
-  EXPECT_EQ(::kill(pid, 0), -1) << "killed and reaped";
-  EXPECT_EQ(errno, ESRCH);
+  expect_killed_and_reaped(children, pid_file);
   int timed_out = 0;
   for (const auto& record : logs.records())
     if (record.target == kFileLockLogTarget && record.text("message") == "holder probe timed out") {
