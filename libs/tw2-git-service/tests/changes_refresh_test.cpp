@@ -133,7 +133,7 @@ TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
            status_read + "'; exit $rc; fi;;\n",
        {"checkout", "-q", "-b", "other"}},
       // Held once git has listed what the upstream lacks.
-      {"pull state", SliceKind::PullState, "log --left-right", "\"$git\" \"$@\"; rc=$?;", "exit $rc;", "",
+      {"pull state", SliceKind::PullState, "--left-right --name-only", "\"$git\" \"$@\"; rc=$?;", "exit $rc;", "",
        {"commit", "-q", "--allow-empty", "-m", "ahead"}},
   };
   ASSERT_EQ(::mkfifo(status_read.c_str(), 0600), 0);
