@@ -36,6 +36,10 @@ bool has_invalid_name_characters(std::string_view name) {
   static constexpr auto kSpecial = [] {
     std::array<bool, 256> special{};
     for (unsigned char c : {'/', '\\', '\0', ':'}) special[c] = true;
+    // Paths refuse control bytes, so a node named with one could be staged
+    // but never committed or written back.
+    for (unsigned char c = 1; c < 0x20; ++c) special[c] = true;
+    special[0x7F] = true;
     return special;
   }();
   for (std::size_t i = 0; i < name.size(); ++i) {
