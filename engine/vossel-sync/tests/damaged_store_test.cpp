@@ -401,6 +401,48 @@ TEST_P(DamagedStore, EveryReadOfDamagedBytesFailsAndTheWorkingCopyStays) {
   EXPECT_TRUE(fs::exists(work() / "d/new.txt"));
 }
 
+// A packfile cut short inside a payload (a full disk, a copy broken off)
+// holds fewer bytes than its index promises. The store clears such locations
+// as a crash would have left them, so the record is gone rather than damaged:
+// every read, the realization and the sync fail, the revision stays, and no
+// part of the cut payload reaches the working copy (a missing content stops
+// the sync only where it is met, so other files may have moved on).
+TEST_P(DamagedStore, PackfileCutShortInsideAPayloadFailsEveryRead) {
+  const Form& form = GetParam();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(form.name) + ", " + c.name);
+    const storage::Address address = address_of(c.record);
+    ASSERT_NE(address.hash, state::Hash32{});
+    store_in_form(address, form.mode);
+    const Located at = locate(address);
+    ASSERT_FALSE(at.packfile.empty());
+    fs::resize_file(at.packfile, at.offset + at.size / 2);
+
+    for (const std::string& failure : read_failures(address, c.content)) EXPECT_NE(failure, "") << "read";
+    if (c.realized) EXPECT_NE(realize_failure(), "") << "realize";
+    const std::string synced = sync_failure();
+    EXPECT_NE(synced, "") << "sync";
+    // The revision's own record is named by its number, every other by its hash.
+    if (c.record != Record::StateHeader)
+      EXPECT_NE(synced.find(error_set::to_lower_hex(address.hash.data(), address.hash.size())), std::string::npos)
+          << synced;
+    EXPECT_NE(current_revision(), revision);
+    if (!c.content) {
+      EXPECT_EQ(disk(), before) << "the working copy is unchanged";
+    } else {
+      const char* path = c.record == Record::TextContent ? "text.txt"
+                         : c.record == Record::NoiseContent ? "noise.bin"
+                                                            : "big.bin";
+      EXPECT_EQ(disk().at(path), before.at(path)) << path << " keeps its bytes";
+    }
+
+    // The cleared locations stay cleared: the next case starts afresh.
+    instance.reset();
+    fs::remove_all(dir / "work");
+    SetUp();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, DamagedStore, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 

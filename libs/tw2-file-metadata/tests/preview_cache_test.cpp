@@ -665,6 +665,30 @@ TEST(PreviewCacheOverrides, ChoicesReplacePinAndClear) {
   EXPECT_NE((*after)->picture->path, **second);
 }
 
+// A chosen picture cut short on disk (a power cut: picture files are not
+// synced) is not shown: the file reads as having no choice, and the
+// content's own render stands in.
+TEST(PreviewCacheOverrides, ACutShortChosenPictureIsNotShown) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  const FileThumbnailRef file{"art/a.png", ProjectId{1}};
+  const std::string project = project_id_text(file.project);
+  auto chosen = cache->set_render_override(kWork, kLow, png_like_picture(600, 300, 10), file);
+  ASSERT_TRUE(chosen && *chosen);
+  ASSERT_TRUE(*cache->pin_override_to_version(file, "v1", kLow, false));
+  auto own = cache->store_render(ContentLocator::content("v1"), kLow, picture_of(10, 9), std::nullopt);
+  ASSERT_TRUE(own && *own);
+  fs::resize_file(**chosen, fs::file_size(**chosen) / 2);
+  for (const char* version : {"", "v1"}) {
+    auto shown = cache->read_override_image(project, "art/a.png", version, kLow);
+    ASSERT_TRUE(shown) << version;
+    EXPECT_FALSE(*shown) << version;
+  }
+  auto for_file = cache->read_render_for_file(file, "v1", kLow);
+  ASSERT_TRUE(for_file && *for_file && (*for_file)->picture);
+  EXPECT_EQ((*for_file)->picture->path, **own);
+}
+
 TEST(PreviewCacheOverrides, WithoutAFileTheChoiceIsAnAutomaticRender) {
   vossel::testing::TempDir dir;
   auto cache = open_ok(dir.path());

@@ -49,6 +49,9 @@ CacheResult<std::string> store_image(ThumbnailCache::State& state, const Encoded
                                      const std::optional<std::string>& written = std::nullopt);
 CacheResult<std::optional<std::filesystem::path>> image_path_for_sha(ThumbnailCache::State& state,
                                                                      const std::string& sha);
+// Whether `path` holds `size` bytes; a picture file is not synced, so a short
+// or empty one is no picture.
+bool image_file_holds(const std::filesystem::path& path, std::uintmax_t size);
 // Drops the picture's row and size when nothing names it any more; its file
 // is removed by `in_transaction` once the transaction has committed.
 CacheResult<void> release_image_if_unreferenced(ThumbnailCache::State& state, const std::string& sha);

@@ -31,11 +31,6 @@ CacheResult<void> clear_synced_mark(ThumbnailCache::State& state, const std::str
   return {};
 }
 
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 }  // namespace
 
 CacheResult<std::optional<fs::path>> ThumbnailCache::set_render_override(const ContentLocator& locator,
@@ -82,16 +77,19 @@ CacheResult<std::optional<fs::path>> ThumbnailCache::read_override_image(const s
   const std::string path = normalise_rel_path(rel_path);
   std::lock_guard lock(state_->mutex);
   auto s = state_->db.prepare(
-      "SELECT o.image_sha FROM overrides o JOIN images i ON i.sha = o.image_sha WHERE o.project = ?1 AND o.rel_path = "
-      "?2 AND o.version = ?3 ORDER BY (o.resolution = ?4) DESC, i.width DESC LIMIT 1");
+      "SELECT o.image_sha, i.byte_size FROM overrides o JOIN images i ON i.sha = o.image_sha WHERE o.project = ?1 AND "
+      "o.rel_path = ?2 AND o.version = ?3 ORDER BY (o.resolution = ?4) DESC, i.width DESC LIMIT 1");
   if (!s) return std::unexpected(sql_error("override image", s.error()));
   s->bind(1, project).bind(2, path).bind(3, version).bind(4, resolution.name());
   auto row = s->step();
   if (!row) return std::unexpected(sql_error("override image", row.error()));
   if (!*row) return std::optional<fs::path>{};
-  auto file = image_path_for_sha(*state_, s->text(0));
+  const std::string sha = s->text(0);
+  const std::int64_t size = s->int64(1);
+  auto file = image_path_for_sha(*state_, sha);
   if (!file) return std::unexpected(file.error());
-  if (!*file || !file_exists(**file)) return std::optional<fs::path>{};
+  if (!*file || size < 0 || !image_file_holds(**file, static_cast<std::uintmax_t>(size)))
+    return std::optional<fs::path>{};
   return file;
 }
 
@@ -111,15 +109,16 @@ CacheResult<std::optional<CachedRender>> ThumbnailCache::read_render_for_file(co
   if (*choice) {
     auto picture = image_path_for_sha(state, **choice);
     if (!picture) return std::unexpected(picture.error());
-    if (*picture && file_exists(**picture)) {
-      auto size = state.db.prepare("SELECT width, height FROM images WHERE sha = ?1");
-      if (!size) return std::unexpected(sql_error("read override", size.error()));
-      size->bind(1, **choice);
-      auto row = size->step();
-      if (!row) return std::unexpected(sql_error("read override", row.error()));
+    auto size = state.db.prepare("SELECT width, height, byte_size FROM images WHERE sha = ?1");
+    if (!size) return std::unexpected(sql_error("read override", size.error()));
+    size->bind(1, **choice);
+    auto row = size->step();
+    if (!row) return std::unexpected(sql_error("read override", row.error()));
+    const std::int64_t bytes = *row ? size->int64(2) : -1;
+    if (*picture && bytes >= 0 && image_file_holds(**picture, static_cast<std::uintmax_t>(bytes))) {
       CachedRender out;
-      out.picture = CachedPicture{**picture, *row ? static_cast<std::uint32_t>(size->int64(0)) : 0u,
-                                  *row ? static_cast<std::uint32_t>(size->int64(1)) : 0u};
+      out.picture = CachedPicture{**picture, static_cast<std::uint32_t>(size->int64(0)),
+                                  static_cast<std::uint32_t>(size->int64(1))};
       if (*render) out.metadata = (*render)->metadata;
       return std::optional<CachedRender>(std::move(out));
     }

@@ -62,6 +62,8 @@ CacheResult<void> write_file(const fs::path& path, std::span<const std::uint8_t>
   return {};
 }
 
+}  // namespace
+
 // Picture files are not synced (a lost one is rendered again): after a power
 // cut a name can hold a short or empty file, so presence alone proves nothing.
 bool image_file_holds(const fs::path& path, std::uintmax_t size) {
@@ -69,8 +71,6 @@ bool image_file_holds(const fs::path& path, std::uintmax_t size) {
   const auto found = fs::file_size(path, ec);
   return !ec && found == size;
 }
-
-}  // namespace
 
 CacheResult<std::string> write_image_file(const fs::path& image_folder, const EncodedPicture& picture) {
   const std::string name = picture_name(picture.bytes);
