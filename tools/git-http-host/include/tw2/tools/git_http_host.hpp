@@ -7,6 +7,9 @@
 // API and object transfers beside it (lfs_routes.hpp), and HTTPS with a given
 // certificate. Tests and benchmarks only.
 //
+// Fault knob: `fail_requests` answers chosen requests with an error status,
+// a server failing part way through a transfer.
+//
 // Lifetime: the listener runs on its own thread from construction until the
 // object is destroyed. Requests are served one at a time per connection, on a
 // pool wide enough for git-lfs's parallel transfers and git's own connection.
@@ -66,6 +69,12 @@ class GitHttpHost {
     // (5 s by default), that send breaks. Idle connections end when their
     // client exits, so a long wait does not hold up the host's end.
     server_->set_keep_alive_timeout(300);
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      const int status = take_failure(req.path);
+      if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = status;
+      return httplib::Server::HandlerResponse::Handled;
+    });
     if (options.lfs) add_lfs_routes(*server_, root_, [this] { return base_url(); });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server_->Get(".*", handler);
@@ -80,6 +89,17 @@ class GitHttpHost {
   }
   GitHttpHost(const GitHttpHost&) = delete;
   GitHttpHost& operator=(const GitHttpHost&) = delete;
+
+  // The next `count` requests whose path holds `path_part` (git's
+  // "/git-upload-pack", git-lfs's "/info/lfs/objects/") are answered with
+  // `status` and reach nothing else; a count of 0 fails nothing. Replaces an
+  // earlier setting.
+  void fail_requests(std::string path_part, int count, int status = 500) {
+    std::lock_guard lock(failure_mutex_);
+    failure_path_ = std::move(path_part);
+    failures_left_ = count;
+    failure_status_ = status;
+  }
 
   // "<scheme>://127.0.0.1:<port>/<name>" for the repository root/<name>.
   std::string url(const std::string& name) const { return base_url() + "/" + name; }
@@ -141,6 +161,14 @@ class GitHttpHost {
       else res.set_header(name, value);
     }
     res.set_content(out.substr(end + skip), content_type);
+  }
+
+  // The status to answer `path` with, or 0 to serve it.
+  int take_failure(const std::string& path) {
+    std::lock_guard lock(failure_mutex_);
+    if (failures_left_ <= 0 || path.find(failure_path_) == std::string::npos) return 0;
+    --failures_left_;
+    return failure_status_;
   }
 
   static std::string query_of(const httplib::Request& req) {
@@ -253,6 +281,11 @@ class GitHttpHost {
   };
 
   std::shared_ptr<Meter> meter_ = std::make_shared<Meter>();
+
+  std::mutex failure_mutex_;  // guards the three failure fields
+  std::string failure_path_;
+  int failures_left_ = 0;
+  int failure_status_ = 500;
 
   std::filesystem::path root_;
   std::unique_ptr<httplib::Server> server_;
