@@ -53,8 +53,12 @@ bool is_watched_path(const fs::path& path, const WatchConfig& config) {
 
 std::optional<RawWatchBatch> filter_watch_event(const file_events::EventResult& event, const WatchConfig& config) {
   if (!event) {
-    // Lost events may have touched anything: let the handler refresh everything.
-    if (event.error().kind == file_events::WatchErrorKind::QueueOverflow) return RawWatchBatch{{}, {}, true};
+    // Lost events, or a folder left unwatched for want of watches, may hide
+    // anything: let the handler refresh everything.
+    const auto kind = event.error().kind;
+    if (kind == file_events::WatchErrorKind::QueueOverflow || kind == file_events::WatchErrorKind::WatchLimitReached) {
+      return RawWatchBatch{{}, {}, true};
+    }
     return std::nullopt;
   }
   using file_events::EventKind;

@@ -23,7 +23,8 @@ std::optional<std::filesystem::path> find_state_root(const std::filesystem::path
                                                      const std::filesystem::path& root);
 
 // Nothing when the event carries no relevant path or is not considered
-// (access and other kinds, and errors other than a lost-events overflow).
+// (access and other kinds, and errors other than lost events or a reached
+// watch limit, which both overflow the batch).
 std::optional<RawWatchBatch> filter_watch_event(const file_events::EventResult& event, const WatchConfig& config);
 
 }  // namespace tw2::vcs

@@ -232,6 +232,10 @@ TEST(FilterWatchEvent, KeepsRelevantPathsOfConsideredEvents) {
       {"other state folder file", file_events::Event{EventKind::Modify, {"/p/.vossel/sub/x"}}, std::nullopt},
       {"queue overflow", std::unexpected(file_events::WatchError{file_events::WatchErrorKind::QueueOverflow, "/p", {}}),
        RawWatchBatch{{}, {}, true}},
+      {"watch limit reached",
+       std::unexpected(file_events::WatchError{file_events::WatchErrorKind::WatchLimitReached, "/p/x",
+                                               std::make_error_code(std::errc::no_space_on_device)}),
+       RawWatchBatch{{}, {}, true}},
       {"other error", std::unexpected(file_events::WatchError{file_events::WatchErrorKind::AddWatchFailed, "/p/x", {}}),
        std::nullopt},
   };
@@ -280,6 +284,18 @@ TEST(ProjectWatcher, ARenamePutsBothPathsInBothSets) {
   const auto both = paths_of({p.project / "old.txt", p.project / "new.txt"});
   EXPECT_EQ(batch.structural.paths, both);
   EXPECT_EQ(batch.changed.paths, both);
+}
+
+TEST(ProjectWatcher, TheProjectFolderRenamedAwayGivesAStructuralBatchForIt) {
+  WatchedProject p;
+  p.start();
+  const fs::path project = fs::canonical(p.project);
+
+  fs::rename(p.project, p.folder.path() / "moved");
+
+  ASSERT_TRUE(p.log.wait_until([&](const auto& entries) {
+    return std::ranges::any_of(entries, [&](const auto& e) { return e.batch.structural.paths.contains(project); });
+  }));
 }
 
 TEST(ProjectWatcher, OnlyStateFilesOfTheStateFolderCount) {

@@ -178,6 +178,26 @@ struct RecursiveWatcher::Impl {
     dir_by_wd.erase(it);
   }
 
+  // Lost events leave the folder table naming folders that moved or went and
+  // missing folders that came: build it again from the tree as it is now.
+  // Adding a watch to a folder watched already gives back its descriptor.
+  std::optional<WatchError> rewatch_tree() {
+    std::unordered_map<int, fs::path> before = std::move(dir_by_wd);
+    dir_by_wd.clear();
+    wd_by_dir.clear();
+    std::optional<WatchError> error;
+    if (auto added = add_watch(root, true)) {
+      root_wd = *added;
+      error = watch_below(root, false);
+    } else {
+      error = added.error();
+    }
+    for (const auto& [wd, dir] : before) {
+      if (!dir_by_wd.contains(wd)) ::inotify_rm_watch(inotify_fd, wd);
+    }
+    return error;
+  }
+
   // The first half of a rename found no partner: its target is outside the tree.
   void flush_pending_move() {
     if (!pending_move) return;
@@ -190,7 +210,10 @@ struct RecursiveWatcher::Impl {
   void handle(const InotifyRecord& record) {
     if (record.mask & IN_Q_OVERFLOW) {
       flush_pending_move();
+      // Watched again before the overflow goes out, so a rescan by the receiver misses nothing later.
+      const std::optional<WatchError> error = rewatch_tree();
       emit(std::unexpected(WatchError{WatchErrorKind::QueueOverflow, root, {}}));
+      if (error) emit(std::unexpected(*error));
       return;
     }
     auto dir_it = dir_by_wd.find(record.wd);
@@ -236,7 +259,11 @@ struct RecursiveWatcher::Impl {
     if (record.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
       // Below the root these are reported by the parent folder's watch.
       if (record.wd != root_wd) return;
-      emit_event((record.mask & IN_DELETE_SELF) ? EventKind::Remove : EventKind::Other, {root});
+      // A moved root is a rename whose far end lies outside the tree: the watched path is gone.
+      const EventKind kind = (record.mask & IN_DELETE_SELF) ? EventKind::Remove
+                             : (record.mask & IN_MOVE_SELF) ? EventKind::Rename
+                                                            : EventKind::Other;
+      emit_event(kind, {root});
       return;
     }
     // A folder's own modify and access events repeat what its parent reports.

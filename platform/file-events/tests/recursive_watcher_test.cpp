@@ -196,6 +196,59 @@ TEST(RecursiveWatcher, ARenamedFolderIsFollowedUnderItsNewName) {
   EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Create, {tree.root / "new/inner/f.txt"}));
 }
 
+// After each change of a folder's identity, a file written inside it is still
+// reported under the folder's present name.
+TEST(RecursiveWatcher, AFolderIsFollowedThroughEachChangeOfItsName) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> prepare;
+    std::function<void(const fs::path& root, const fs::path& outside)> act;
+    const char* written;  // relative to the root
+  };
+  const Case cases[] = {
+      {"removed_and_made_again", [](auto& r, auto&) { fs::create_directories(r / "d/inner"); },
+       [](auto& r, auto&) { fs::remove_all(r / "d"); fs::create_directories(r / "d/inner"); }, "d/inner/f"},
+      {"renamed_twice", [](auto& r, auto&) { fs::create_directories(r / "a/inner"); },
+       [](auto& r, auto&) { fs::rename(r / "a", r / "b"); fs::rename(r / "b", r / "c"); }, "c/inner/f"},
+      {"renamed_into_a_sibling", [](auto& r, auto&) { fs::create_directories(r / "a/inner"); fs::create_directories(r / "x"); },
+       [](auto& r, auto&) { fs::rename(r / "a", r / "x/a"); }, "x/a/inner/f"},
+      {"parent_renamed", [](auto& r, auto&) { fs::create_directories(r / "p/q/s"); },
+       [](auto& r, auto&) { fs::rename(r / "p", r / "pp"); }, "pp/q/s/f"},
+      {"moved_in_deep", [](auto&, auto& o) { fs::create_directories(o / "m/n/o"); },
+       [](auto& r, auto& o) { fs::rename(o / "m", r / "m"); }, "m/n/o/f"},
+      {"name_swapped", [](auto& r, auto&) { fs::create_directories(r / "a/ina"); fs::create_directories(r / "b/inb"); },
+       [](auto& r, auto&) { fs::rename(r / "a", r / "t"); fs::rename(r / "b", r / "a"); fs::rename(r / "t", r / "b"); },
+       "a/inb/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedTree tree;
+    c.prepare(tree.root, tree.outside);
+    tree.start();
+    c.act(tree.root, tree.outside);
+    tree.settle();
+    write_file(tree.root / c.written);
+    EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Create, {tree.root / c.written}));
+  }
+}
+
+TEST(RecursiveWatcher, ManyFoldersMadeQuicklyAreAllWatched) {
+  WatchedTree tree;
+  tree.start();
+  constexpr int kFolders = 300;
+  for (int i = 0; i < kFolders; ++i) {
+    fs::create_directories(tree.root / std::to_string(i) / "inner");
+    write_file(tree.root / std::to_string(i) / "inner/early");
+  }
+  for (int i = 0; i < kFolders; ++i) {
+    ASSERT_TRUE(tree.recorder.wait_for_event(EventKind::Create, {tree.root / std::to_string(i) / "inner/early"})) << i;
+  }
+  for (int i = 0; i < kFolders; ++i) append_file(tree.root / std::to_string(i) / "inner/early", "later");
+  for (int i = 0; i < kFolders; ++i) {
+    ASSERT_TRUE(tree.recorder.wait_for_event(EventKind::Modify, {tree.root / std::to_string(i) / "inner/early"})) << i;
+  }
+}
+
 TEST(RecursiveWatcher, AFolderMovedOutIsNoLongerWatchedAndOneMovedInIs) {
   WatchedTree tree;
   fs::create_directories(tree.root / "leaving/inner");
@@ -211,6 +264,28 @@ TEST(RecursiveWatcher, AFolderMovedOutIsNoLongerWatchedAndOneMovedInIs) {
   tree.settle();
   EXPECT_FALSE(tree.recorder.any_path_within(tree.outside));
   EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Rename, {tree.root / "leaving"}));
+}
+
+// The watched path no longer names the tree: for a receiver the project went,
+// which a rename or removal of the root says and "other" would not.
+TEST(RecursiveWatcher, TheRootRenamedOrRemovedIsReportedForTheRoot) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> act;
+    EventKind kind;
+  };
+  const Case cases[] = {
+      {"renamed", [](auto& r, auto& o) { fs::rename(r, o / "moved-root"); }, EventKind::Rename},
+      {"removed", [](auto& r, auto&) { fs::remove_all(r); }, EventKind::Remove},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedTree tree;
+    fs::create_directories(tree.root / "sub");
+    tree.start();
+    c.act(tree.root, tree.outside);
+    EXPECT_TRUE(tree.recorder.wait_for_event(c.kind, {tree.root}));
+  }
 }
 
 TEST(RecursiveWatcher, SymbolicLinksToFoldersAreNotFollowed) {
@@ -260,6 +335,7 @@ TEST(RecursiveWatcher, QueueOverflowIsReportedAsAnError) {
   WatchedTree tree;
   write_file(tree.root / "a");
   write_file(tree.root / "b");
+  fs::create_directories(tree.root / "renamed-unseen/inner");
   // The first callback holds the watcher's thread so the kernel queue fills up.
   std::mutex gate_mutex;
   std::condition_variable gate_changed;
@@ -295,6 +371,9 @@ TEST(RecursiveWatcher, QueueOverflowIsReportedAsAnError) {
   }
   ::close(fd_a);
   ::close(fd_b);
+  // The queue is full: the kernel drops these events.
+  fs::create_directories(tree.root / "made-unseen/inner");
+  fs::rename(tree.root / "renamed-unseen", tree.root / "renamed-now");
   {
     std::lock_guard lock(gate_mutex);
     release = true;
@@ -306,6 +385,11 @@ TEST(RecursiveWatcher, QueueOverflowIsReportedAsAnError) {
   // The watch goes on after an overflow.
   write_file(tree.root / "after");
   EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Create, {tree.root / "after"}));
+  // Folders that came or moved while events were lost are followed from then on.
+  for (const auto& inside : {tree.root / "made-unseen/inner/f", tree.root / "renamed-now/inner/f"}) {
+    write_file(inside);
+    EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Create, {inside})) << inside;
+  }
 }
 
 TEST(RecursiveWatcher, NoCallbackRunsAfterTheWatcherIsDestroyed) {

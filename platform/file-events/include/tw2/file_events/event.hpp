@@ -17,9 +17,9 @@ enum class EventKind : std::uint8_t {
   Create,  // a file or folder appeared
   Modify,  // contents or metadata changed
   Remove,  // a file or folder disappeared
-  Rename,  // a name changed (see Event::paths)
+  Rename,  // a name changed (see Event::paths), the watched folder's own included
   Access,  // opened, read or closed (only when asked for)
-  Other,   // anything else, e.g. the watched folder itself moved or was unmounted
+  Other,   // anything else, e.g. the watched folder was unmounted
 };
 
 // "create", "modify", "remove", "rename", "access", "other".

@@ -43,8 +43,13 @@ class RecursiveWatcher {
 // inside a new folder before its watch was in place are reported as Create
 // by a scan, so an entry may be reported twice.
 // Queue overflow and failures to watch a new folder arrive as errors through
-// the callback; the watch goes on. Destroying the returned watcher stops it:
-// the destructor wakes and joins the thread, after which no callback runs.
+// the callback; the watch goes on. After an overflow the tree is watched
+// again as it stands before the error is reported, so a receiver that scans
+// on it misses nothing later. The watched folder itself moved away is
+// reported as Rename of the root, removed as Remove of the root; events
+// inside a moved root keep naming it by its old path.
+// Destroying the returned watcher stops it: the destructor wakes and joins
+// the thread, after which no callback runs.
 std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> watch_recursive(
     const std::filesystem::path& folder, EventCallback callback, WatchOptions options = {});
 
