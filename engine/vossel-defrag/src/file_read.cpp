@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -268,6 +271,26 @@ std::filesystem::path set_temp_extension(const std::filesystem::path& destinatio
   extension += suffix;
   if (extension.empty()) return out;
   out.replace_extension(extension);
+  // A long but legal destination name plus the suffix can pass the file
+  // system's name limit. The stem (then the extension) loses its end, never
+  // inside a UTF-8 sequence, and a hash of the whole name keeps two cut
+  // names that share their start from writing through one temporary file.
+  constexpr std::size_t kNameMax = 255;
+  const std::string name = out.filename().string();
+  if (name.size() <= kNameMax) return out;
+  const auto cut = [](std::string_view text, std::size_t size) {
+    if (size >= text.size()) return text;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+    return text.substr(0, size);
+  };
+  char hash[18];
+  std::snprintf(hash, sizeof hash, "-%016zx", std::hash<std::string>{}(destination.filename().string()));
+  const std::string stem = destination.stem().string();
+  const std::string_view rest = std::string_view(name).substr(stem.size());  // the extension, then the suffix
+  const std::size_t room = kNameMax - suffix.size() - (sizeof hash - 1);
+  const std::string_view extension_kept = cut(rest.substr(0, rest.size() - suffix.size()), room);
+  const std::string_view stem_kept = cut(stem, room - extension_kept.size());
+  out.replace_filename(std::string(stem_kept) + hash + std::string(extension_kept) + suffix);
   return out;
 }
 

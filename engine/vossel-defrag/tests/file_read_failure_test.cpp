@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "defrag_test_support.hpp"
 #include "vossel/defrag/file_read.hpp"
@@ -85,6 +87,55 @@ TEST_F(FileReadFailureTest, LoadFailingMidwayLeavesTheDestinationUntouched) {
     }
     EXPECT_FALSE(fs::exists(set_temp_extension(destination, ".tmp"))) << "the temporary file is removed";
   }
+}
+
+// A destination name the file system accepts must stay writable: its
+// temporary file may not pass the name limit.
+TEST_F(FileReadFailureTest, DestinationsOfAnyLegalNameLengthAreWritten) {
+  for (const std::string& name : {std::string(246, 'a') + ".bin", std::string(251, 'b') + ".bin",
+                                 std::string(255, 'c')}) {
+    SCOPED_TRACE(name.size());
+    const fs::path destination = dir_.path() / name;
+    auto r = request(store_, destination);
+    r.temp_suffix = ".~vosseltemp";
+    r.flush = true;
+    auto written = test::run_on_pool(read_content_to_file(std::move(r)));
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(written->has_value()) << written->error().display();
+    EXPECT_EQ(vossel::testing::read_file(destination), std::string(content_.begin(), content_.end()));
+    EXPECT_FALSE(fs::exists(set_temp_extension(destination, ".~vosseltemp")));
+  }
+}
+
+TEST(SetTempExtensionTest, KeepsTheSuffixAndTheLimitOfTheName) {
+  std::string e_acute;
+  for (int k = 0; k < 125; ++k) e_acute += "\xc3\xa9";
+  const std::string suffix = ".~vosseltemp";
+  struct Case {
+    std::string name;
+    std::string kept_start;  // what the temporary name begins with
+    std::string kept_end;    // and what it ends with before the suffix
+  };
+  const std::vector<Case> cases = {
+      {"b.txt", "b.txt.~vosseltemp", ""},
+      {std::string(239, 'a') + ".png", std::string(239, 'a') + ".png.~vosseltemp", ""},  // fits exactly
+      {std::string(246, 'a') + ".png", std::string(222, 'a') + "-", ".png"},
+      {std::string(255, 'c'), std::string(226, 'c') + "-", ""},
+      {"x" + e_acute + ".png", "x" + e_acute.substr(0, 220) + "-", ".png"},
+      {"a." + std::string(253, 'd'), "-", "." + std::string(225, 'd')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path temp = set_temp_extension(fs::path("dir") / c.name, suffix);
+    const std::string got = temp.filename().string();
+    EXPECT_EQ(temp.parent_path(), fs::path("dir"));
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_TRUE(got.starts_with(c.kept_start)) << got;
+    EXPECT_TRUE(got.ends_with(c.kept_end + suffix)) << got;
+  }
+  // Two names that share their start must not share a temporary file.
+  const std::string start(250, 'e');
+  EXPECT_NE(set_temp_extension(start + "1.png", suffix), set_temp_extension(start + "2.png", suffix));
 }
 
 TEST_F(FileReadFailureTest, FailedLockAndReloadFailsTheRead) {

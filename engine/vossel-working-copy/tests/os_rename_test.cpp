@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "revision_test_support.hpp"
 
@@ -124,6 +126,21 @@ TEST(OsMoveFileByCopy, KeepsTheTargetAndTheSourceWhenTheCopyFails) {
   ASSERT_TRUE(run_await(os_move_file_by_copy((dir / "from").string(), (dir / "to").string())).has_value());
   EXPECT_EQ(read_file(dir / "to"), "fresh");
   EXPECT_FALSE(fs::exists(dir / "from"));
+}
+
+// The temporary copy beside the target may not pass the name limit that the
+// target's own name keeps.
+TEST(OsMoveFileByCopy, MovesToTargetsOfAnyLegalNameLength) {
+  for (const std::string& name : {std::string(246, 'a') + ".png", std::string(255, 'b')}) {
+    SCOPED_TRACE(name.size());
+    TempDir dir;
+    write_file(dir / "from", "fresh");
+    write_file(dir / name, "old");
+    auto moved = run_await(os_move_file_by_copy((dir / "from").string(), (dir / name).string()));
+    ASSERT_TRUE(moved.has_value()) << moved.error().display();
+    EXPECT_EQ(read_file(dir / name), "fresh");
+    EXPECT_EQ(tree_listing(dir.path()), std::vector<std::string>{name}) << "no temporary file is left";
+  }
 }
 
 TEST(OsRenamePath, AFolderMovesEntryByEntryIntoAMissingTarget) {

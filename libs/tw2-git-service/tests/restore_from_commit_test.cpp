@@ -91,6 +91,28 @@ TEST_F(RestoreFromCommit, FilesNamedOutsideUtf8) {
   }
 }
 
+// A file whose long name the file system accepts gets a kept copy it accepts
+// too, its stem cut to fit, and a second restore finds the next free copy.
+TEST_F(RestoreFromCommit, KeptCopiesOfLongNamesFitTheNameLimit) {
+  const std::vector<std::string> names = {std::string(246, 'a') + ".png", std::string(251, 'b') + ".png"};
+  for (const std::string& name : names) write_file(repo_ / "Long" / name, "v1");
+  const std::string old = commit_all(repo_, "long names");
+  for (const std::string& name : names) write_file(repo_ / "Long" / name, "v2");
+  commit_all(repo_, "changed");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const std::string stem = name.substr(0, name.size() - 4);
+    const std::string copies[] = {stem.substr(0, 242) + "_restored.png", stem.substr(0, 240) + "_restored-2.png"};
+    for (const std::string& copy : copies) {
+      auto restored = restore_files_from_commit(*service_, ActionContext{}, old, {"Long/" + name}, true);
+      ASSERT_TRUE(restored) << restored.error().display();
+      EXPECT_EQ(restored->restored, 1u);
+      EXPECT_EQ(read_file(repo_ / "Long" / copy), "v1");
+    }
+    EXPECT_EQ(read_file(repo_ / "Long" / name), "v2");
+  }
+}
+
 TEST_F(RestoreFromCommit, AKeptCopyNeverLeavesTheProject) {
   // Assets is replaced by a link to a folder outside the project.
   const fs::path outside = tmp_.path() / "outside";
@@ -209,8 +231,13 @@ TEST_F(RestoreFromCommit, AVersionToAnotherTarget) {
 }
 
 TEST_F(RestoreFromCommit, AKeptCopyThatCannotBeWrittenNamesTheSystemsReason) {
-  // The file's name fits, its copy's is longer than a name may be.
-  const std::string name = "Assets/" + std::string(246, 'x') + ".png";
+  // The file's path fits, its copy's is longer than a path may be.
+  const std::size_t path_max = 4095, base = repo_.string().size() + 1;
+  std::string folders = "Assets";
+  while (base + folders.size() + 1 + 250 < path_max - 5) folders += "/" + std::string(200, 'd');
+  const std::string name = folders + "/" + std::string(path_max - 5 - base - folders.size() - 1 - 4, 'x') + ".png";
+  ASSERT_LT(base + name.size(), path_max);
+  ASSERT_GT(base + vcs::restored_file_name(name).string().size(), path_max);
   write_file(repo_ / name, "old");
   const std::string commit = commit_all(repo_, "long name");
   write_file(repo_ / name, "new");

@@ -148,7 +148,23 @@ std::expected<void, VcsError> reject_vcs_data_folder_path(const fs::path& relati
   return {};
 }
 
-fs::path restored_file_name(const fs::path& path) {
+namespace {
+
+// The longest final name Linux and macOS accept, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+// The longest start of `text` of at most `size` bytes that does not end inside
+// a UTF-8 sequence.
+std::string_view cut_at_character(std::string_view text, std::size_t size) {
+  if (size >= text.size()) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
+// `path` with `tag` inserted before the extension of its final name. A name
+// that would pass kNameMax loses the end of its stem (then of its extension),
+// never the tag: a copy the file system refuses helps no one.
+fs::path tagged_file_name(const fs::path& path, std::string_view tag) {
   const auto comps = detail::path_components(path.native());
   if (comps.empty()) return path;
   const std::string_view name = comps.back();
@@ -156,19 +172,24 @@ fs::path restored_file_name(const fs::path& path) {
 
   // The extension is what follows the last "."; a name whose only "." leads
   // (".gitignore") has none, while "a." has an empty one.
-  std::string renamed;
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) {
-    renamed = std::string(name) + "_restored";
-  } else {
-    renamed = std::string(name.substr(0, dot)) + "_restored." + std::string(name.substr(dot + 1));
-  }
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  std::string_view tail = has_extension ? name.substr(dot) : std::string_view();
+  const std::size_t room = kNameMax - tag.size();
+  tail = cut_at_character(tail, room);
+  stem = cut_at_character(stem, room - tail.size());
+  const std::string renamed = std::string(stem) + std::string(tag) + std::string(tail);
 
   fs::path parent;
   for (std::size_t k = 0; k + 1 < comps.size(); ++k) parent /= fs::path(std::string(comps[k]));
   if (parent.empty()) return fs::path(renamed);
   return parent / renamed;
 }
+
+}  // namespace
+
+fs::path restored_file_name(const fs::path& path) { return tagged_file_name(path, "_restored"); }
 
 fs::path free_restored_file_name(const fs::path& path) {
   // Every candidate would be looked up as the same truncated name; the
@@ -179,10 +200,10 @@ fs::path free_restored_file_name(const fs::path& path) {
     return fs::exists(fs::symlink_status(p, ec));
   };
   const fs::path first = restored_file_name(path);
-  if (!taken(first)) return first;
-  const std::string stem = first.stem().string(), ext = first.extension().string();
+  // Without a final name every candidate is the path itself.
+  if (first == path || !taken(first)) return first;
   for (int n = 2;; ++n) {
-    fs::path candidate = first.parent_path() / (stem + "-" + std::to_string(n) + ext);
+    fs::path candidate = tagged_file_name(path, "_restored-" + std::to_string(n));
     if (!taken(candidate)) return candidate;
   }
 }

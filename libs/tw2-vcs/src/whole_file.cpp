@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
+
+#include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::vcs {
 namespace {
@@ -78,11 +79,11 @@ std::expected<std::optional<std::string>, std::error_code> read_whole_file(const
 }
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
   const fs::path target = resolve_links(path);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const fs::path temp = folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter.fetch_add(1)));
+  // Not made from the target's name: a long but legal name plus a suffix
+  // would pass the file system's name limit and the write would fail.
+  const fs::path temp = folder / (".tw2-write-" + new_uuid_v4() + ".tmp");
 
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0;

@@ -242,6 +242,48 @@ TEST(RestoredFileNameTest, InsertsRestoredBeforeTheExtension) {
   }
 }
 
+// A kept copy the file system refuses would fail the restore: a name that
+// would pass 255 bytes loses the end of its stem, never a part of a character.
+TEST(RestoredFileNameTest, CutsTheStemOfANameThatWouldPassTheLimit) {
+  std::string e_acute;
+  for (int k = 0; k < 125; ++k) e_acute += "\xc3\xa9";
+  std::string e_acute_cut;
+  for (int k = 0; k < 120; ++k) e_acute_cut += "\xc3\xa9";
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string(242, 'a') + ".png", std::string(242, 'a') + "_restored.png"},  // fits exactly
+      {std::string(246, 'a') + ".png", std::string(242, 'a') + "_restored.png"},  // 250 bytes
+      {"dir/" + std::string(251, 'b') + ".png", "dir/" + std::string(242, 'b') + "_restored.png"},
+      {std::string(250, 'c'), std::string(246, 'c') + "_restored"},
+      {"x" + e_acute + ".png", "x" + e_acute_cut + "_restored.png"},
+      {"a." + std::string(253, 'd'), "_restored." + std::string(245, 'd')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(restored_file_name(c.path).string(), c.expected);
+  }
+}
+
+TEST(FreeRestoredFileNameTest, FindsAFreeCopyOfALongNameThatCanBeCreated) {
+  TempDir dir;
+  const std::string name = std::string(251, 'b') + ".png";
+  std::ofstream(dir.path() / name) << "the user's own";
+  std::vector<fs::path> expected = {dir.path() / (std::string(242, 'b') + "_restored.png"),
+                                    dir.path() / (std::string(240, 'b') + "_restored-2.png")};
+  for (const fs::path& want : expected) {
+    const fs::path copy = free_restored_file_name(dir.path() / name);
+    EXPECT_EQ(copy, want);
+    std::ofstream out(copy);
+    out << "restored";
+    out.close();
+    EXPECT_TRUE(out.good()) << copy;
+    EXPECT_TRUE(fs::exists(copy));
+  }
+}
+
 // Every candidate of a name holding a NUL byte is looked up as the same
 // truncated name; when that exists, the search must still end.
 TEST(FreeRestoredFileNameTest, ANameHoldingANulByteEndsTheSearch) {

@@ -129,6 +129,21 @@ TEST_F(Restore, KeepWritesAFreeCopyNameAndSkipsEqualFiles) {
   EXPECT_TRUE(temp_files().empty());
 }
 
+// A long name the file system accepts gets kept copies it accepts too.
+TEST_F(Restore, KeepWritesCopiesOfLongNamesThatFitTheNameLimit) {
+  const std::string name = "art/" + std::string(246, 'a') + ".png";
+  files.content[name] = "old pixels";
+  write(name, "new pixels");
+  for (const std::string& copy : {std::string(242, 'a') + "_restored.png", std::string(240, 'a') + "_restored-2.png"}) {
+    auto counts = selection({name}, true);
+    ASSERT_TRUE(counts.has_value()) << counts.error().display();
+    EXPECT_EQ(*counts, (RestoreCounts{1, 0}));
+    EXPECT_EQ(slurp(dir.path() / "art" / copy), "old pixels");
+  }
+  EXPECT_EQ(slurp(dir.path() / name), "new pixels");
+  EXPECT_TRUE(temp_files().empty());
+}
+
 // A requested path written with backslashes names the revision's file in both modes.
 TEST_F(Restore, BackslashedPathsRestoreTheRevisionsFile) {
   for (const bool keep : {false, true}) {

@@ -87,7 +87,9 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> re
 
 // The temporary path of `destination`: its extension replaced by the current
 // extension (empty if none) followed by `suffix`, so a/b.txt becomes
-// a/b.txt<suffix>.
+// a/b.txt<suffix>. A name that would pass 255 bytes keeps the suffix and has
+// its stem cut and followed by "-" and 16 hexadecimal digits of a hash of the
+// destination's name.
 std::filesystem::path set_temp_extension(const std::filesystem::path& destination, const std::string& suffix);
 
 // Runs the tree walk, the loaders and the writer over the open `file` of

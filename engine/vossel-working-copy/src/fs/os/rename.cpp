@@ -25,9 +25,13 @@ bool lies_below(const std::string& folder, const std::string& path) {
 }
 
 // A name for the copy beside `to` that no other move uses at the same time.
+// Not made from `to`'s name: a long but legal name plus the suffix would pass
+// the file system's name limit.
 std::string temporary_beside(const std::string& to) {
   static std::atomic<std::uint64_t> counter{0};
-  return to + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".~vosseltemp";
+  const std::size_t slash = to.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
+  return folder + ".move-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".~vosseltemp";
 }
 
 io::IoError mismatch_error() { return io::IoError::fixed(io::IoErrorKind::InvalidInput, std::string(kRenameMismatchMessage)); }

@@ -40,12 +40,15 @@ std::expected<void, VcsError> reject_vcs_data_folder_path(const std::filesystem:
 // The path of the restored copy beside `path`: model.blend gives
 // model_restored.blend, Makefile gives Makefile_restored, .gitignore gives
 // .gitignore_restored. A path without a final name ("..", "/") is returned as is.
+// A name that would pass 255 bytes has its stem (then its extension) cut at a
+// UTF-8 character boundary until it fits.
 std::filesystem::path restored_file_name(const std::filesystem::path& path);
 
 // The first of restored_file_name(path), then "<stem>-2<ext>", "<stem>-3<ext>"
 // ... of that name, at which nothing exists (a link, dangling or not, counts):
-// a kept copy never overwrites an earlier copy or the user's own file. A path
-// holding a NUL byte gives restored_file_name(path), unchecked.
+// a kept copy never overwrites an earlier copy or the user's own file. Names
+// are cut to fit 255 bytes as above. A path without a final name, or holding a
+// NUL byte, gives restored_file_name(path), unchecked.
 std::filesystem::path free_restored_file_name(const std::filesystem::path& path);
 
 }  // namespace tw2::vcs
