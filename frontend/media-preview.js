@@ -316,9 +316,19 @@ async function videoPreview(box, project, file) {
   running = { command: "video_cancel", requestId };
   // The proxy in a container this window says it can play.
   const prefer = video.canPlayType('video/webm; codecs="vp9"') ? "webm" : video.canPlayType('video/mp4; codecs="avc1.42E01E"') ? "mp4" : null;
-  const prepare = (force) => invoke("video_prepare", {
-    projectId: project.id, relPath: file.path, requestId, force, prefer, ...(file.absPath ? { absPath: file.absPath } : {}),
-  });
+  // A conversion takes as long as the video plays, or longer: its share done
+  // is told until it answers.
+  const prepare = async (force) => {
+    const stop = await listen("video:progress", ({ payload }) => {
+      if (!payload || payload.requestId !== requestId || typeof payload.fraction !== "number") return;
+      status.textContent = `Preparing the video… ${Math.round(payload.fraction * 100)}%`;
+    }).catch(() => null);
+    return invoke("video_prepare", {
+      projectId: project.id, relPath: file.path, requestId, force, prefer, ...(file.absPath ? { absPath: file.absPath } : {}),
+    }).finally(() => {
+      if (stop) stop().catch(() => {});
+    });
+  };
   let prepared = await prepare(false).finally(() => {
     if (running && running.requestId === requestId) running = null;
   });
@@ -340,6 +350,9 @@ async function videoPreview(box, project, file) {
         else status.textContent = "The video could not be prepared.";
       } catch (error) {
         status.textContent = inWords(error);
+      } finally {
+        // Refused or not made, the person may try again.
+        convert.disabled = box.dataset.state === "ready";
       }
     });
     box.append(convert);

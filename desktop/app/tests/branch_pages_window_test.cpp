@@ -297,6 +297,47 @@ TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
   screenshot("project-toolbar.png");
 }
 
+// A push the server refuses: while it runs its progress shows in the toolbar
+// and in the operations list; once refused, its words (not its record's
+// JSON) are in both and the toolbar's buttons work again.
+TEST_F(BranchPagesWindowTest, APushTheServerRefusesIsShownInWordsAndFreesTheToolbar) {
+  host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  host_->grpc_environment({{"auth_url", ""}, {"issuer", ""}});
+  start();
+  const fs::path folder = work_.path() / "Flyer";
+  const std::string id = create_project("Flyer", folder, {{"serverUrl", host_->grpc_url()}});
+  ASSERT_FALSE(id.empty());
+  write_file(folder / "front.txt", "front\n");
+  commit_all(id, "front");
+  ASSERT_NO_FATAL_FAILURE(open_from_list(id, "branches"));
+  ASSERT_TRUE(until("document.getElementById('project-toolbar').dataset.server === '1'", "#toolbar-error"));
+  // What the page showed while the push ran, noted the moment each appeared.
+  js("window.__seen = {}; new MutationObserver(() => {"
+     " if (!document.getElementById('toolbar-op').hidden) window.__seen.toolbar = true;"
+     " if (document.querySelector('#operations li.operation')) window.__seen.list = true;"
+     " if (document.getElementById('toolbar-push').disabled) window.__seen.busy = true;"
+     "}).observe(document.body, {subtree: true, childList: true, attributes: true});");
+  host_->grpc_fault({{"method", "BranchPush"}, {"code", 9}, {"message", "the branch is frozen"}, {"count", -1}});
+  const json runs = js("return Number(document.getElementById('project-toolbar').dataset.runs || 0);");
+  click("#toolbar-push");
+  ASSERT_TRUE(until("Number(document.getElementById('project-toolbar').dataset.runs || 0) > " + runs.dump(),
+                    "#toolbar-never-shown"));
+  EXPECT_EQ(js("return window.__seen;"), json({{"toolbar", true}, {"list", true}, {"busy", true}}));
+  EXPECT_EQ(js("return document.getElementById('toolbar-error').hidden;"), false);
+  const std::string words = text_of("#toolbar-error");
+  EXPECT_EQ(words.find('{'), std::string::npos) << words;
+  EXPECT_FALSE(words.empty());
+  EXPECT_EQ(js("return document.getElementById('toolbar-op').hidden;"), true);
+  for (const char* button : {"toolbar-sync", "toolbar-pull", "toolbar-push"})
+    EXPECT_EQ(js(std::string("return document.getElementById('") + button + "').disabled;"), false) << button;
+  EXPECT_EQ(js("return document.getElementById('project-toolbar').dataset.busy;"), "");
+  ASSERT_TRUE(until("document.querySelector('#operations li.failed .op-error')", "#toolbar-never-shown"));
+  const std::string listed = text_of("#operations li.failed .op-error");
+  EXPECT_EQ(listed.find('{'), std::string::npos) << listed;
+  EXPECT_EQ(listed, words);
+  EXPECT_EQ(text_of("#toolbar-status"), "");
+}
+
 // A sign-in started by the program (the toolbar's Sign in, or creating or
 // cloning a project on a server): the login page's address and its device
 // code are shown until the sign-in ends.

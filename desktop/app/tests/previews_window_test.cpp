@@ -185,6 +185,13 @@ TEST_F(PreviewsWindowTest, ModelBoardDrawingSoundAndVideoShowInThePane) {
   if (have_ffmpeg) {
     // The video: its poster, and the converted proxy in the player (or the
     // poster alone where the window cannot play videos).
+    // Every status line the pane showed, noted as each was written: the
+    // conversion's share done is among them.
+    js("window.__videoNotes = []; new MutationObserver(() => {"
+       " const n = document.querySelector('#changes-preview .preview-media[data-kind=video] .preview-note');"
+       " if (n && window.__videoNotes.at(-1) !== n.textContent) window.__videoNotes.push(n.textContent);"
+       "}).observe(document.getElementById('changes-preview'), {subtree: true, childList: true, characterData: true});");
+    const json percent = "return window.__videoNotes.some(t => /^Preparing the video… \\d+%$/.test(t));";
     json video = open_preview("clip.avi");
     EXPECT_NE(video.value("poster", ""), "") << video.dump();
     if (video.value("state", "") == "poster") {
@@ -193,8 +200,35 @@ TEST_F(PreviewsWindowTest, ModelBoardDrawingSoundAndVideoShowInThePane) {
       EXPECT_EQ(video.value("state", ""), "ready") << video.dump();
       EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-video').src.startsWith('tw2-file://');"), true);
       EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-video').poster.startsWith('tw2-file://');"), true);
+      EXPECT_EQ(js(percent.get<std::string>()), true) << js("return window.__videoNotes;").dump();
     }
     screenshot("video");
+
+    // A video over the size converted without asking: converted on the
+    // person's word, with its share done told meanwhile.
+    if (video.value("state", "") != "poster") {
+      auto saved = invoke_from_page("set_application_settings", {{"settings", {{"video_auto_convert_max_mb", 0}}}});
+      ASSERT_EQ(saved["ok"], true) << saved.dump();
+      fs::copy_file(folder / "clip.avi", folder / "big.avi");
+      json big = open_preview("big.avi");
+      ASSERT_EQ(big.value("state", ""), "too_large") << big.dump();
+      // Refused first (the conversions' folder cannot be made): its words,
+      // and the button works again.
+      const fs::path proxies = data_.path() / "conversions" / "video";
+      fs::remove_all(proxies);
+      previews_write(proxies, "in the way\n");
+      const std::string convert = "document.querySelector('#changes-preview .preview-video-convert')";
+      js(convert + ".click();");
+      ASSERT_TRUE(until("!" + convert + ".disabled"));
+      EXPECT_NE(js("return document.querySelector('#changes-preview .preview-media .preview-note').textContent;"),
+                "Preparing the video…");
+      fs::remove(proxies);
+      js("window.__videoNotes = [];");
+      js(convert + ".click();");
+      ASSERT_TRUE(until("document.querySelector('#changes-preview .preview-video').src.startsWith('tw2-file://')"));
+      EXPECT_EQ(js(percent.get<std::string>()), true) << js("return window.__videoNotes;").dump();
+      EXPECT_EQ(js("return " + convert + ".disabled;"), true);
+    }
   }
 }
 
