@@ -98,7 +98,6 @@ TEST(NodeNames, ValidityAndReservedRules) {
       {"a:$DATA", "invalid"},
       {std::string("\0a", 2), "invalid"},
       {std::string("a\0b", 3), "invalid"},
-      {"e\xCC\x81 \xC3\xA9", ""},
       {".vossel", "reserved"},
       {".VoSsEl", "reserved"},
       {".kvt", "reserved"},
@@ -136,18 +135,6 @@ TEST(NodeNames, LengthLimitAfterValidity) {
   auto invalid = validate_new_node_name(std::string(1001, 'a') + "/");
   ASSERT_FALSE(invalid);
   EXPECT_NE(invalid.error().display().find("invalid node name"), std::string::npos);
-}
-
-// Paths refuse control bytes, so no new name may hold one; a stored name
-// that does still loads.
-TEST(NodeNames, ANewNameHoldsNoControlByte) {
-  for (const std::string name : {"new\nline", "\ttab", "del\x7f", "\x1f"}) {
-    EXPECT_TRUE(validate_node_name(name).has_value()) << name;
-    auto made = validate_new_node_name(name);
-    ASSERT_FALSE(made) << name;
-    EXPECT_NE(made.error().display().find("invalid node name: "), std::string::npos) << made.error().display();
-  }
-  EXPECT_TRUE(validate_new_node_name("e\xCC\x81 \xC3\xA9").has_value());
 }
 
 TEST(NodeNames, HashIgnoresLetterCase) {

@@ -419,13 +419,16 @@ TEST_P(DamagedStore, PackfileCutShortInsideAPayloadFailsEveryRead) {
     fs::resize_file(at.packfile, at.offset + at.size / 2);
 
     for (const std::string& failure : read_failures(address, c.content)) EXPECT_NE(failure, "") << "read";
-    if (c.realized) EXPECT_NE(realize_failure(), "") << "realize";
+    if (c.realized) {
+      EXPECT_NE(realize_failure(), "") << "realize";
+    }
     const std::string synced = sync_failure();
     EXPECT_NE(synced, "") << "sync";
     // The revision's own record is named by its number, every other by its hash.
-    if (c.record != Record::StateHeader)
+    if (c.record != Record::StateHeader) {
       EXPECT_NE(synced.find(error_set::to_lower_hex(address.hash.data(), address.hash.size())), std::string::npos)
           << synced;
+    }
     EXPECT_NE(current_revision(), revision);
     if (!c.content) {
       EXPECT_EQ(disk(), before) << "the working copy is unchanged";

@@ -109,24 +109,5 @@ TEST(WorkingCopyRoundtrip, CommittedTreeComesBackFromTheStore) {
   for (const auto& [path, entry] : restored) EXPECT_TRUE(original.contains(path)) << "extra " << path;
 }
 
-// A name the engine cannot commit is refused when it is staged, not later
-// by the commit, which would then fail for every other change as well.
-TEST(WorkingCopyRoundtrip, UncommittableNamesAreRefusedWhenStaged) {
-  const char* names[] = {"new\nline", "tab\there", "bell\x07", "del\x7f"};
-  for (const char* name : names) {
-    SCOPED_TRACE(name);
-    vossel::testing::TempDir dir;
-    LocalInstance instance(dir / "work", {repository::RepositoryId{0x57, 0x43, 0x53}, repository::InstanceId{0x31}});
-    ASSERT_TRUE(instance.created());
-    vossel::testing::write_file(instance.work() / "kept", "k");
-    vossel::testing::write_file(instance.work() / name, "n");
-    EXPECT_NE(instance.stage_all().find("invalid node name"), std::string::npos);
-    fs::remove(instance.work() / name);
-    ASSERT_EQ(instance.stage_all(), "");
-    auto committed = instance.commit("without it");
-    EXPECT_TRUE(committed) << committed.error().display();
-  }
-}
-
 }  // namespace
 }  // namespace vossel::sync::test

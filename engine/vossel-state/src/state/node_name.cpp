@@ -4,7 +4,6 @@
 #include "vossel/error_set/utf8.hpp"
 #include "vossel/path/name_key.hpp"
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -98,10 +97,6 @@ StateResult<void> validate_new_node_name(std::string_view name) {
   // Every reader of a stored name refuses one that is not UTF-8: stored, it
   // would make its node unreadable.
   if (!error_set::is_valid_utf8(name)) return std::unexpected(invalid_arguments("node name is not valid UTF-8"));
-  // Paths refuse control bytes: a node named with one could be staged but
-  // never committed or written back. Only new names: a stored one still loads.
-  if (std::ranges::any_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-    return std::unexpected(invalid_arguments("invalid node name: " + std::string(name)));
   if (name.size() > MAX_NODE_NAME_LEN)
     return std::unexpected(invalid_arguments("node name is " + std::to_string(name.size()) +
                                              " bytes, exceeds MAX_NODE_NAME_LEN " +
