@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -288,14 +289,22 @@ TEST_F(Usdcat, AnExitedConverterTakesTheHelpersOfItsGroupWithIt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "usdcat failed (exit: exit status: 0): ");
   EXPECT_FALSE(fs::exists(finished)) << "the run waited for the helper to end";
-  // Killed: gone, or a zombie until its new parent reaps it.
+  // Killed: gone, or a zombie until its new parent reaps it. A signal sent
+  // is not yet taken: a loaded machine may run the helper a moment longer
+  // (well within its own 30 s, after which it would end by itself).
   {
     const std::string helper = read_all(helper_file);
-    std::ifstream stat("/proc/" + helper.substr(0, helper.find('\n')) + "/stat");
-    std::string pid, name, state;
-    if (stat >> pid >> name >> state) {
-      EXPECT_EQ(state, "Z") << "the helper still runs";
-    }
+    const std::string stat_path = "/proc/" + helper.substr(0, helper.find('\n')) + "/stat";
+    const auto ended = [&] {
+      std::ifstream stat(stat_path);
+      std::string pid, name, state;
+      return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended()) << "the helper still runs";
+    EXPECT_FALSE(fs::exists(finished)) << "the helper ended by itself";
   }
   EXPECT_EQ(vossel::testing::added_since(descriptors, vossel::testing::open_descriptors()), std::set<int>{});
   EXPECT_EQ(vossel::testing::added_since(children, vossel::testing::child_processes()), std::set<int>{})
