@@ -22,6 +22,7 @@
 namespace vossel::commit {
 namespace {
 
+namespace fs = std::filesystem;
 using fixture::Hash32;
 
 Hash32 hash_of(std::uint8_t byte) {

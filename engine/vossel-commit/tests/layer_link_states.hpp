@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 
 namespace vossel::commit::test {
 
+namespace fs = std::filesystem;
 using fixture::Hash32;
 using state::NodeId;
 

@@ -19,7 +19,9 @@
 namespace vossel::commit {
 namespace {
 
+namespace fs = std::filesystem;
 using fixture::Hash32;
+using state::NodeId;
 using namespace state::node_flags;
 using test::TestNode;
 

@@ -130,9 +130,11 @@ TEST(PackfileRead, CancelledReadIntoCallerMemoryWaitsForTheFileRead) {
   std::vector<std::uint8_t> into(6);
   std::optional<PackResult<std::size_t>> read;
   asio::io_context ctx;
+  // The slot stays bound to the signal until the read resumes in ctx.run(), so
+  // the signal outlives the pool hold's block.
+  asio::cancellation_signal signal;
   {
     IoPoolHold hold;
-    asio::cancellation_signal signal;
     auto reading = [](std::shared_ptr<Packstore> ps, std::span<std::uint8_t> to,
                       std::optional<PackResult<std::size_t>>& out) -> asio::awaitable<void> {
       co_await asio::this_coro::throw_if_cancelled(false);

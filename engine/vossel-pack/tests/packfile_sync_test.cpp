@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "pack_test_support.hpp"
+#include "vossel/pack/packfile_read.hpp"
 #include "vossel/pack/packstore_append.hpp"
 
 namespace vossel::pack::test {
