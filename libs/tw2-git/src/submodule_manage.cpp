@@ -22,6 +22,18 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr auto kPause = std::chrono::milliseconds(500);
 
+// "lfs checkout" reads its arguments as patterns: "[d].psd" would check out
+// "d.psd" and leave its own pointer. A backslash before a character makes it plain.
+std::string lfs_literal_pattern(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 template <class Attempt>
 GitExpected<void> with_retries(Attempt&& attempt) {
   std::optional<vcs::VcsError> last;
@@ -117,7 +129,7 @@ GitExpected<void> download_submodule_lfs(const std::filesystem::path& dir, const
   for (auto batch : batch_paths_for_args(lfs_paths)) {
     GitCommand checkout = new_git_command(handles, dir);
     checkout.add_args({"lfs", "checkout", "--"});
-    checkout.args.insert(checkout.args.end(), batch.begin(), batch.end());
+    for (const auto& path : batch) checkout.args.push_back(lfs_literal_pattern(path));
     auto out = run_git_command(std::move(checkout), context.cancel);
     if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   }

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "test_support.hpp"
 #include "tw2/git/config_queries.hpp"
 #include "tw2/git/sparse.hpp"
@@ -92,6 +94,45 @@ TEST_F(SparseTest, NarrowingKeepsIgnoredFilesOfFoldersLeavingTheCone) {
   EXPECT_TRUE(fs::exists(repo_ / "Code" / "main.c"));
   EXPECT_EQ(read_file(repo_ / "Docs" / "notes.tmp"), "notes");
   EXPECT_EQ(read_sparse_state(h_, repo_).patterns, (std::vector<std::string>{"Art", "Code"}));
+}
+
+// Cone folders are names: each brings in its own folder only, never the
+// look-alike beside it, whether added or set.
+TEST_F(SparseTest, ConeFoldersWithPatternCharactersAreTheirOwnNames) {
+  const struct {
+    const char* folder;
+    const char* look_alike;
+  } cases[] = {{"[draft]", "d"}, {"a*b", "axb"}, {"q?", "qz"}, {"!keep", "keep"},
+               {"(x", "x"},      {"50%", "500"}, {"my_file", "myxfile"}};
+  std::vector<std::string> folders;
+  for (const auto& c : cases) {
+    write_file(repo_ / c.folder / "f.txt", c.folder);
+    write_file(repo_ / c.look_alike / "f.txt", c.look_alike);
+    folders.emplace_back(c.folder);
+  }
+  commit_all(repo_, "look-alike folders");
+  const auto check = [&](const char* how) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(read_file(repo_ / c.folder / "f.txt"), c.folder) << how << " " << c.folder;
+      EXPECT_FALSE(fs::exists(repo_ / c.look_alike / "f.txt")) << how << " " << c.folder;
+    }
+  };
+
+  ASSERT_TRUE(make_sparse(h_, repo_));
+  auto added = add_sparse_folders(h_, repo_, folders);
+  ASSERT_TRUE(added) << added.error().display();
+  check("add");
+  std::vector<std::string> listed{".tw"};
+  listed.insert(listed.end(), folders.begin(), folders.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(read_sparse_state(h_, repo_), (SparseState{SparseKind::Cone, listed}));
+
+  const std::vector<std::string> art{"Art"};
+  ASSERT_TRUE(set_sparse_patterns(h_, repo_, art, true));
+  auto set = set_sparse_patterns(h_, repo_, folders, true);
+  ASSERT_TRUE(set) << set.error().display();
+  check("set");
+  EXPECT_FALSE(fs::exists(repo_ / "Art" / "a.txt"));
 }
 
 // A file set aside earlier whose place was taken at its restore is still in

@@ -470,6 +470,31 @@ TEST_F(SubmoduleTest, SparseDownloadToleratesAFileNameThatIsNotUtf8) {
   EXPECT_EQ(read_file(sub / "art.psd"), std::string(2000, 'p'));
 }
 
+// Each present file comes out of its pointer by its own name, never by a
+// look-alike that its name would match as a pattern.
+TEST_F(SubmoduleTest, SparseDownloadChecksOutNamesWithPatternCharacters) {
+  ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, true}));
+  const fs::path sub = work_ / "vendor" / "lib";
+  const char* names[] = {"[draft].psd", "a*b.psd", "q?.psd", "b\\s.psd", "50%.psd", "my_file.psd", "(x.psd"};
+  std::vector<std::string> args{"add", "--"};
+  for (const char* name : names) {
+    write_file(sub / name, std::string("content of ") + name);
+    args.push_back(std::string(":(literal)") + name);
+  }
+  git_ok(sub, args);
+  git_ok(sub, {"commit", "-q", "-m", "odd names"});
+  // Pointers in place of the content, as a download finds them.
+  for (const char* name : names) fs::remove(sub / name);
+  args[0] = "checkout";
+  args.insert(args.begin(), {"-c", "filter.lfs.process=git-lfs filter-process --skip"});
+  git_ok(sub, args);
+  for (const char* name : names) ASSERT_TRUE(read_file(sub / name).starts_with("version https://git-lfs")) << name;
+
+  auto done = download_submodule_lfs(sub, handles_, ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  for (const char* name : names) EXPECT_EQ(read_file(sub / name), std::string("content of ") + name) << name;
+}
+
 TEST_F(SubmoduleTest, PullRetriesThreeTimesThenReportsTheLastFailure) {
   const fs::path not_repo = tmp_ / "not-a-repo";
   fs::create_directories(not_repo);

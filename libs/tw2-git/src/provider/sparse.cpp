@@ -80,8 +80,10 @@ GitExpected<SparseChange> add_sparse_folders(const GitRunnerHandles& handles, co
   cone.insert(cone.end(), folders.begin(), folders.end());
   if (auto aside = set_ignored_files_aside(handles, dir, cone, {}, state.kind == SparseKind::Cone); !aside)
     return std::unexpected(std::move(aside.error()));
-  // "--" keeps a folder named like an option ("--stdin") a folder.
-  std::vector<std::string> args{"add", "--"};
+  // "--" keeps a folder named like an option ("--stdin") a folder. Cone mode
+  // refuses a folder holding "*?[]" or starting with "!" unless told the
+  // names are folders; it then writes them escaped, matching only themselves.
+  std::vector<std::string> args{"add", "--skip-checks", "--"};
   args.insert(args.end(), folders.begin(), folders.end());
   auto added = run_sparse_command(handles, dir, std::move(args), cancel);
   SparseChange change{restore_set_aside_files(dir)};
@@ -96,7 +98,10 @@ GitExpected<SparseChange> set_sparse_patterns(const GitRunnerHandles& handles, c
   if (auto refused = refuse_line_breaks(patterns); !refused) return std::unexpected(std::move(refused.error()));
   if (auto aside = set_ignored_files_aside(handles, dir, patterns, remove_ignored_in, cone); !aside)
     return std::unexpected(std::move(aside.error()));
-  std::vector<std::string> args{"set", cone ? "--cone" : "--no-cone", "--"};
+  // As for "add": cone folders are names, not patterns.
+  std::vector<std::string> args{"set", cone ? "--cone" : "--no-cone"};
+  if (cone) args.emplace_back("--skip-checks");
+  args.emplace_back("--");
   args.insert(args.end(), patterns.begin(), patterns.end());
   auto changed = run_sparse_command(handles, dir, std::move(args), cancel);
   SparseChange change{restore_set_aside_files(dir)};

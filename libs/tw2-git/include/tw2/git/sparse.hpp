@@ -53,15 +53,16 @@ struct SparseChange {
 // current patterns, ignored files of folders leaving the cone kept safe.
 // `cancel` ends the git run (Cancelled); set-aside files still come back.
 // A folder holding a line break is refused (Internal) before anything runs:
-// the definition file has one pattern a line.
+// the definition file has one pattern a line. In cone mode a folder is a
+// name, never a pattern: "[draft]" adds that folder and not "d".
 GitExpected<SparseChange> add_sparse_folders(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                          std::span<const std::string> folders,
                                          const vcs::CancellationToken& cancel = vcs::CancellationToken());
 
 // Replaces the patterns ("set --cone" or "set --no-cone"). After a successful
 // change the ignored files inside `remove_ignored_in` are removed (those
-// folders' ignored files are not set aside first). `cancel` and line breaks
-// as above.
+// folders' ignored files are not set aside first). `cancel`, line breaks and
+// cone folder names as above.
 GitExpected<SparseChange> set_sparse_patterns(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                           std::span<const std::string> patterns, bool cone,
                                           std::span<const std::string> remove_ignored_in = {},
