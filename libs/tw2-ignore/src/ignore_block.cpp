@@ -229,7 +229,8 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
 
     const std::string ignore_rel = relative_to(ignore_path, project_folder);
     if (!new_lines.empty()) {
-      if (auto written = detail::write_file_atomically(ignore_path, encode_ignore_file(*decoded, add_ignore_lines(current, new_lines))); !written) {
+      const std::string bytes = encode_ignore_file(*decoded, add_ignore_lines(current, new_lines));
+      if (auto written = detail::write_file_atomically(ignore_path, bytes); !written) {
         return std::unexpected(
             IgnoreError{.kind = IgnoreError::Kind::WriteIgnoreFile, .path = ignore_path, .code = written.error()});
       }
