@@ -6,6 +6,7 @@
 
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/git/text.hpp"
+#include "vossel/error_set/utf16.hpp"
 
 namespace tw2::git_service {
 namespace {
@@ -14,49 +15,12 @@ bool is_spine(const std::filesystem::path& path) { return git::ascii_lower(path.
 
 // UTF-16 after its byte-order mark, as UTF-8; nothing when it does not decode
 // or holds U+0000.
-std::optional<std::string> decode_utf16_with_mark(const std::string& bytes) {
-  if (bytes.size() < 2 || bytes.size() % 2 != 0) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
-  bool big;
-  if (b0 == 0xFE && b1 == 0xFF) big = true;
-  else if (b0 == 0xFF && b1 == 0xFE) big = false;
-  else return std::nullopt;
-  auto unit = [&](std::size_t i) -> std::uint32_t {
-    const auto hi = static_cast<unsigned char>(bytes[big ? i : i + 1]);
-    const auto lo = static_cast<unsigned char>(bytes[big ? i + 1 : i]);
-    return (static_cast<std::uint32_t>(hi) << 8) | lo;
-  };
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 2; i < bytes.size(); i += 2) {
-    std::uint32_t cp = unit(i);
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 2 >= bytes.size()) return std::nullopt;
-      const std::uint32_t low = unit(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (cp == 0) return std::nullopt;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
+std::optional<std::string> decode_utf16_with_mark(std::string_view bytes) {
+  const bool big = bytes.starts_with("\xFE\xFF");
+  if (!big && !bytes.starts_with("\xFF\xFE")) return std::nullopt;
+  auto text = vossel::error_set::decode_utf16(bytes.substr(2), big);
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
+  return std::move(*text);
 }
 
 FileTextContent binary_of(std::uint64_t size) { return FileTextContent{std::nullopt, size, true}; }

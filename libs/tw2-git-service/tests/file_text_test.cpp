@@ -19,6 +19,8 @@ TEST(FileText, Decisions) {
       {"utf-16be", "a.txt", std::string("\xfe\xff\0h\0\xe9", 6), {"h\xc3\xa9", 6, false}},
       {"odd utf-16", "a.txt", std::string("\xff\xfeh\0i", 5), {std::nullopt, 5, true}},
       {"utf-16 with nul", "a.txt", std::string("\xff\xfe\0\0", 4), {std::nullopt, 4, true}},
+      {"unpaired surrogate", "a.txt", std::string("\xfe\xff\xd8\x3d\0a", 6), {std::nullopt, 6, true}},
+      {"surrogate pair", "a.txt", std::string("\xff\xfe\x3d\xd8\x00\xde", 6), {"\xf0\x9f\x98\x80", 6, false}},
       {"binary extension", "model.FBX", "plain text", {std::nullopt, 10, true}},
       {"spine", "skeleton.spine", "{}", {std::nullopt, 2, true}},
       {"invalid utf-8", "a.txt", "\xc3\x28", {std::nullopt, 2, true}},

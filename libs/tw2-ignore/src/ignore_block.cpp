@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "ignore_file_io.hpp"
 #include "tw2/ignore/engine_projects.hpp"
 #include "tw2/ignore/rule_match.hpp"
 #include "tw2/settings/contained_path.hpp"
 #include "tw2/settings/project_settings.hpp"
+#include "vossel/error_set/utf16.hpp"
 #include "vossel/error_set/utf8.hpp"
 
 namespace tw2::ignore {
@@ -69,6 +72,46 @@ std::string relative_to(const fs::path& path, const fs::path& folder) {
   fs::path base = folder.lexically_normal();
   if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
   return path.lexically_normal().lexically_relative(base).generic_string();
+}
+
+// The file's text as UTF-8, and how to give it back its own form. Editors on
+// Windows save UTF-16 with a mark; the engine reads that, and lines appended
+// in UTF-8 would leave it a file it can no longer decode.
+struct IgnoreText {
+  std::string text{};
+  std::string_view mark{};  // byte-order mark to write back, if any
+  std::optional<bool> utf16_big_endian{};
+};
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
+// Nothing when a marked UTF-16 file does not decode: rewriting it would
+// damage what the user has.
+std::optional<IgnoreText> decode_ignore_file(std::string bytes) {
+  // FF FE 00 00 is UTF-32, which the engine refuses: left as the bytes it is.
+  const bool utf32 = bytes.starts_with(std::string_view("\xFF\xFE\0\0", 4));
+  for (const auto& [mark, big_endian] : {std::pair{kUtf16LeMark, false}, std::pair{kUtf16BeMark, true}}) {
+    if (utf32 || !bytes.starts_with(mark)) continue;
+    auto text = vossel::error_set::decode_utf16(std::string_view(bytes).substr(mark.size()), big_endian);
+    if (!text) return std::nullopt;
+    return IgnoreText{.text = std::move(*text), .mark = mark, .utf16_big_endian = big_endian};
+  }
+  // Without this the mark would be part of the first line, which then never
+  // equals a rule line.
+  if (bytes.starts_with(kUtf8Mark)) return IgnoreText{.text = bytes.substr(kUtf8Mark.size()), .mark = kUtf8Mark};
+  return IgnoreText{.text = std::move(bytes)};
+}
+
+std::string encode_ignore_file(const IgnoreText& form, std::string_view text) {
+  std::string out(form.mark);
+  if (form.utf16_big_endian) {
+    out += vossel::error_set::encode_utf16(text, *form.utf16_big_endian);
+  } else {
+    out += text;
+  }
+  return out;
 }
 
 }  // namespace
@@ -149,7 +192,13 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
       return std::unexpected(
           IgnoreError{.kind = IgnoreError::Kind::ReadIgnoreFile, .path = ignore_path, .code = read.error()});
     }
-    const std::string current = read->value_or(std::string());
+    auto decoded = decode_ignore_file(read->value_or(std::string()));
+    if (!decoded) {
+      return std::unexpected(IgnoreError{.kind = IgnoreError::Kind::ReadIgnoreFile,
+                                         .path = ignore_path,
+                                         .code = std::make_error_code(std::errc::illegal_byte_sequence)});
+    }
+    const std::string& current = decoded->text;
     if (auto conflict = writer.find_conflict(current)) {
       return std::unexpected(IgnoreError{.kind = IgnoreError::Kind::Conflict,
                                          .path = ignore_path,
@@ -180,7 +229,8 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
 
     const std::string ignore_rel = relative_to(ignore_path, project_folder);
     if (!new_lines.empty()) {
-      if (auto written = detail::write_file_atomically(ignore_path, add_ignore_lines(current, new_lines)); !written) {
+      const std::string bytes = encode_ignore_file(*decoded, add_ignore_lines(current, new_lines));
+      if (auto written = detail::write_file_atomically(ignore_path, bytes); !written) {
         return std::unexpected(
             IgnoreError{.kind = IgnoreError::Kind::WriteIgnoreFile, .path = ignore_path, .code = written.error()});
       }

@@ -12,6 +12,7 @@
 #include "temp_project.hpp"
 #include "tw2/ignore/suggestions.hpp"
 #include "tw2/settings/project_settings.hpp"
+#include "vossel/filter/filter_text.hpp"
 
 namespace tw2::ignore {
 namespace {
@@ -395,6 +396,101 @@ TEST(ApplyIgnoreBlock, NothingAcceptedOrDeclinedTouchesNothing) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (Paths{"a", "b"}));
   EXPECT_TRUE(entries_of(p.root()).empty());
+}
+
+// ASCII text as UTF-16 in the given order, with its mark: enough for these
+// files, and independent of the code under test.
+std::string utf16_of(std::string_view ascii, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char c : ascii) {
+    out += big_endian ? '\0' : c;
+    out += big_endian ? c : '\0';
+  }
+  return out;
+}
+
+TEST(ApplyIgnoreBlock, KeepsTheEncodingAndLineEndOfTheFile) {
+  const std::string block = "\n# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n";
+  const std::string crlf_block = "\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n";
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"UTF-8", "*.tmp\n", "*.tmp\n" + block},
+      {"UTF-8 CRLF", "*.tmp\r\n", "*.tmp\r\n" + crlf_block},
+      {"UTF-8 with mark", "\xEF\xBB\xBF*.tmp\n", "\xEF\xBB\xBF*.tmp\n" + block},
+      {"UTF-16 LE", utf16_of("*.tmp\n", false), utf16_of("*.tmp\n" + block, false)},
+      {"UTF-16 BE", utf16_of("*.tmp\n", true), utf16_of("*.tmp\n" + block, true)},
+      {"UTF-16 LE CRLF", utf16_of("*.tmp\r\n", false), utf16_of("*.tmp\r\n" + crlf_block, false)},
+      {"UTF-16 BE no last line end", utf16_of("*.tmp", true), utf16_of("*.tmp\n" + block, true)},
+  };
+  for (const auto& c : cases) {
+    for (const IgnoreWriter* writer : {&git(), &vossel()}) {
+      TempProject p;
+      const std::string file = writer == &git() ? ".gitignore" : ".vosselignore";
+      p.write(file, c.before);
+      auto r = apply_ignore_block(p.root(), *writer, {}, Paths{"os-dsstore"}, {});
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      const std::string bytes = p.read(file);
+      EXPECT_EQ(bytes, c.after) << c.name << " " << file;
+      // The engine still reads every line, the user's and the new ones.
+      auto text = vossel::filter::decode_filter_text(bytes);
+      ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error();
+      EXPECT_NE(text->find("*.tmp"), std::string::npos) << c.name;
+      EXPECT_NE(text->find("\n.DS_Store"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(ApplyIgnoreBlock, RuleLineBehindAMarkCountsAsPresent) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"UTF-8 with mark", "\xEF\xBB\xBF.DS_Store\n"},
+      {"UTF-16 LE", utf16_of(".DS_Store\n", false)},
+      {"UTF-16 BE", utf16_of(".DS_Store\r\n", true)},
+  };
+  for (const auto& c : cases) {
+    TempProject p;
+    p.write(".vosselignore", c.text);
+    auto r = apply_ignore_block(p.root(), vossel(), {}, Paths{"os-dsstore"}, {});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(p.read(".vosselignore"), c.text) << c.name;
+    EXPECT_EQ(*r, (Paths{".vosselignore"})) << c.name;
+  }
+}
+
+TEST(ApplyIgnoreBlock, ConflictIsFoundInAUtf16File) {
+  for (const bool big_endian : {false, true}) {
+    TempProject p;
+    const std::string text = utf16_of("Saved/\r\n*.tmp\r\n!**/a/b\r\n", big_endian);
+    p.write(".vosselignore", text);
+    auto r = apply_ignore_block(p.root(), vossel(), {}, Paths{"os-dsstore"}, {});
+    ASSERT_FALSE(r.has_value()) << big_endian;
+    EXPECT_EQ(r.error().kind, IgnoreError::Kind::Conflict);
+    EXPECT_EQ(r.error().line, "!**/a/b");
+    EXPECT_EQ(r.error().line_number, 3u);
+    EXPECT_EQ(p.read(".vosselignore"), text);
+  }
+}
+
+TEST(ApplyIgnoreBlock, DamagedUtf16FileIsLeftAsItIs) {
+  const std::string cases[] = {
+      utf16_of("*.tmp\n", false) + "x",               // ends mid code unit
+      std::string("\xFE\xFF\xDC\x00\x00\n", 6),        // unpaired low surrogate
+  };
+  for (const std::string& text : cases) {
+    TempProject p;
+    p.write(".vosselignore", text);
+    auto r = apply_ignore_block(p.root(), vossel(), {}, Paths{"os-dsstore"}, Paths{"unity-temp"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IgnoreError::Kind::ReadIgnoreFile);
+    EXPECT_EQ(r.error().path, p.at(".vosselignore"));
+    EXPECT_EQ(p.read(".vosselignore"), text);
+    EXPECT_FALSE(declined_of(p).has_value());
+  }
 }
 
 }  // namespace
