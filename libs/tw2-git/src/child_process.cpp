@@ -205,10 +205,13 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
+  // A session of its own is also a group of its own (pgid == pid), and it has
+  // no controlling terminal: git, ssh and credential helpers then cannot ask
+  // on the terminal the program was started from, where nobody answers (and
+  // a read from a background group would stop git for good). They fail at
+  // once instead, and the program's own askpass and credential helper still
+  // answer.
+  if (command.new_process_group) flags |= POSIX_SPAWN_SETSID;
   sigset_t empty, defaults;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);

@@ -35,7 +35,7 @@ struct ProcessCommand {
   StdinMode stdin_mode = StdinMode::Inherit;
   bool pipe_stdout = true;
   bool pipe_stderr = true;
-  bool new_process_group = true;  // the child leads a group of its own
+  bool new_process_group = true;  // the child leads a session and group of its own, without a terminal
   bool kill_on_drop = false;      // ending a child is always explicit
 };
 
