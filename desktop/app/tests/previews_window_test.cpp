@@ -190,7 +190,8 @@ TEST_F(PreviewsWindowTest, ModelBoardDrawingSoundAndVideoShowInThePane) {
     js("window.__videoNotes = []; new MutationObserver(() => {"
        " const n = document.querySelector('#changes-preview .preview-media[data-kind=video] .preview-note');"
        " if (n && window.__videoNotes.at(-1) !== n.textContent) window.__videoNotes.push(n.textContent);"
-       "}).observe(document.getElementById('changes-preview'), {subtree: true, childList: true, characterData: true});");
+       "}).observe(document.getElementById('changes-preview'),"
+       " {subtree: true, childList: true, characterData: true});");
     const json percent = "return window.__videoNotes.some(t => /^Preparing the video… \\d+%$/.test(t));";
     json video = open_preview("clip.avi");
     EXPECT_NE(video.value("poster", ""), "") << video.dump();

@@ -88,8 +88,9 @@ struct HeldGit {
     const fs::path wrapper = dir / "git";
     write_file(wrapper, "#!/bin/sh\ngit='" + git_config()->git_path.string() + "'\ncase \"$*\" in\n" +
                             std::string(cases) + "  *\"" + std::string(held) + "\"*) if mkdir '" +
-                            (dir / "taken").string() + "' 2>/dev/null; then " + std::string(before) + " echo held > '" + tell.string() +
-                            "'; cat '" + release.string() + "' >/dev/null; " + std::string(after) + " fi;;\nesac\nexec \"$git\" \"$@\"\n");
+                            (dir / "taken").string() + "' 2>/dev/null; then " + std::string(before) +
+                            " echo held > '" + tell.string() + "'; cat '" + release.string() + "' >/dev/null; " +
+                            std::string(after) + " fi;;\nesac\nexec \"$git\" \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     config = std::make_shared<git::GitRunnerConfig>(*git_config());
     config->git_path = wrapper;

@@ -96,7 +96,9 @@ const CutOffCase kCases[] = {
        return lfs_pull_with_retry(p.wc, new_handles(), {});
      },
      [](HostedProject&) {},
-     [](HostedProject& p) { EXPECT_EQ(read_file(p.wc / "a.bin"), std::string(3000, 'a')) << "content, not a pointer"; }},
+     [](HostedProject& p) {
+       EXPECT_EQ(read_file(p.wc / "a.bin"), std::string(3000, 'a')) << "content, not a pointer";
+     }},
     {"SubmoduleInit", "/sub.git/git-upload-pack",
      [](HostedProject& p) {
        GitmodulesEntry entry;

@@ -210,7 +210,11 @@ TEST(RecursiveWatcher, AFolderIsFollowedThroughEachChangeOfItsName) {
        [](auto& r, auto&) { fs::remove_all(r / "d"); fs::create_directories(r / "d/inner"); }, "d/inner/f"},
       {"renamed_twice", [](auto& r, auto&) { fs::create_directories(r / "a/inner"); },
        [](auto& r, auto&) { fs::rename(r / "a", r / "b"); fs::rename(r / "b", r / "c"); }, "c/inner/f"},
-      {"renamed_into_a_sibling", [](auto& r, auto&) { fs::create_directories(r / "a/inner"); fs::create_directories(r / "x"); },
+      {"renamed_into_a_sibling",
+       [](auto& r, auto&) {
+         fs::create_directories(r / "a/inner");
+         fs::create_directories(r / "x");
+       },
        [](auto& r, auto&) { fs::rename(r / "a", r / "x/a"); }, "x/a/inner/f"},
       {"parent_renamed", [](auto& r, auto&) { fs::create_directories(r / "p/q/s"); },
        [](auto& r, auto&) { fs::rename(r / "p", r / "pp"); }, "pp/q/s/f"},

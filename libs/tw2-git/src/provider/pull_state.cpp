@@ -126,7 +126,8 @@ GitExpected<std::vector<std::string>> list_files_in_range(const GitRunnerHandles
                                                           const std::filesystem::path& dir, std::string_view range,
                                                           std::optional<std::chrono::nanoseconds> timeout) {
   auto out = run_listing(handles, dir,
-                         {"log", "--root", "--name-only", "--format=", "--end-of-options", std::string(range)}, timeout);
+                         {"log", "--root", "--name-only", "--format=", "--end-of-options", std::string(range)},
+                         timeout);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   std::vector<std::string> files;
   for (std::string_view line : lines(out->stdout_bytes))
