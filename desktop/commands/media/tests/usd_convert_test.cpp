@@ -15,6 +15,7 @@
 
 #include "media_test_support.hpp"
 #include "tw2/testing/temp_dir.hpp"
+#include "vossel/testing/await.hpp"
 #include "vossel/testing/process_leaks.hpp"
 
 namespace tw2::commands::media {
@@ -300,10 +301,7 @@ TEST_F(Usdcat, AnExitedConverterTakesTheHelpersOfItsGroupWithIt) {
       std::string pid, name, state;
       return !(stat >> pid >> name >> state) || state == "Z";
     };
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ended() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(ended()) << "the helper still runs";
+    EXPECT_TRUE(vossel::testing::poll_until(ended, std::chrono::seconds(20))) << "the helper still runs";
     EXPECT_FALSE(fs::exists(finished)) << "the helper ended by itself";
   }
   EXPECT_EQ(vossel::testing::added_since(descriptors, vossel::testing::open_descriptors()), std::set<int>{});
