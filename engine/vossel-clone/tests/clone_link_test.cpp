@@ -152,18 +152,23 @@ TEST_F(CloneLinks, LinksThatLeadBackIntoEachOtherStopAtTheNestingLimit) {
 
 TEST_F(CloneLinks, AFailureInsideALinkedTreeIsLoggedOnce) {
   // Each linked tree holds the empty folder "docs" and the link "loop" back
-  // to its own repository: the nesting limit fails the innermost link, or a
-  // file in the way fails the first "docs".
+  // to its own repository: the nesting limit fails the innermost link. Or a
+  // file in the way fails the first "docs"; that tree then holds no "loop",
+  // since the walk's branches run side by side and either failure could come
+  // first.
   state::NodeAddress back{};
   back[0] = 0xAB;
   std::copy(linked.begin(), linked.end(), back.begin() + 32);
-  auto open = [this, back](const state::RepositoryId& id, const state::Hash32&)
+  bool loops = true;
+  auto open = [this, back, &loops](const state::RepositoryId& id, const state::Hash32&)
       -> asio::awaitable<state::StateResult<state::OpenedLink>> {
     auto other = state::local_store_access(store, id);
     auto opened = co_await state::open_state_header(*other, state::Hash32{});
     if (!opened) co_return std::unexpected(std::move(opened).error());
     (void)co_await state::test::add_node(**opened, *other, "docs", state::ROOT_NODE, false);
-    (void)co_await state::test::add_node(**opened, *other, "loop", state::ROOT_NODE, false, state::node_flags::Link, back);
+    if (loops)
+      (void)co_await state::test::add_node(**opened, *other, "loop", state::ROOT_NODE, false, state::node_flags::Link,
+                                           back);
     co_return state::OpenedLink{other, *opened};
   };
   struct Case {
@@ -179,6 +184,7 @@ TEST_F(CloneLinks, AFailureInsideALinkedTreeIsLoggedOnce) {
     fs::remove_all(target);
     fs::create_directories(target / "libs" / "engine");
     if (c.docs_blocked) vossel::testing::write_file(target / "libs" / "engine" / "docs", "in the way");
+    loops = !c.docs_blocked;
     vossel::testing::LogCapture log(base::kLogError);
     auto out = walk(open);
     ASSERT_FALSE(out);
