@@ -347,6 +347,16 @@ bool names_damage(const std::string& failure, const state::Hash32& hash) {
          failure.find("verify_store") != std::string::npos;
 }
 
+bool names_the_record_or_a_packfile_neighbour(const std::string& failure, const state::Hash32& hash) {
+  const std::string hex = error_set::to_lower_hex(hash.data(), hash.size());
+  if (failure.find(hex) != std::string::npos) return true;
+  static const std::string kMissing = "Address not found: ";
+  const auto at = failure.find(kMissing);
+  if (at == std::string::npos || failure.size() < at + kMissing.size() + hex.size()) return false;
+  const std::string named = failure.substr(at + kMissing.size(), hex.size());
+  return named.find_first_not_of("0123456789abcdef") == std::string::npos && named.compare(0, 2, hex, 0, 2) == 0;
+}
+
 TEST_P(DamagedStore, EveryReadOfDamagedBytesFailsAndTheWorkingCopyStays) {
   const Form& form = GetParam();
   for (const Case& c : kCases) {
@@ -424,10 +434,12 @@ TEST_P(DamagedStore, PackfileCutShortInsideAPayloadFailsEveryRead) {
     }
     const std::string synced = sync_failure();
     EXPECT_NE(synced, "") << "sync";
-    // The revision's own record is named by its number, every other by its hash.
+    // The revision's own record is named by its number, every other by its
+    // hash. The cut also takes whatever was stored after it in the same
+    // packfile (one per leading hash byte), and the sync's reads run side by
+    // side, so the missing record it names may be such a neighbour.
     if (c.record != Record::StateHeader) {
-      EXPECT_NE(synced.find(error_set::to_lower_hex(address.hash.data(), address.hash.size())), std::string::npos)
-          << synced;
+      EXPECT_TRUE(names_the_record_or_a_packfile_neighbour(synced, address.hash)) << synced;
     }
     EXPECT_NE(current_revision(), revision);
     if (!c.content) {
