@@ -347,9 +347,12 @@ bool names_damage(const std::string& failure, const state::Hash32& hash) {
          failure.find("verify_store") != std::string::npos;
 }
 
-bool names_the_record_or_a_packfile_neighbour(const std::string& failure, const state::Hash32& hash) {
+// `revision` is the revision's own record, which the failure names by number.
+bool names_the_record_or_a_packfile_neighbour(const std::string& failure, const state::Hash32& hash,
+                                              const state::Hash32& revision) {
   const std::string hex = error_set::to_lower_hex(hash.data(), hash.size());
   if (failure.find(hex) != std::string::npos) return true;
+  if (revision[0] == hash[0] && failure.find("revision not found") != std::string::npos) return true;
   static const std::string kMissing = "Address not found: ";
   const auto at = failure.find(kMissing);
   if (at == std::string::npos || failure.size() < at + kMissing.size() + hex.size()) return false;
@@ -439,7 +442,7 @@ TEST_P(DamagedStore, PackfileCutShortInsideAPayloadFailsEveryRead) {
     // packfile (one per leading hash byte), and the sync's reads run side by
     // side, so the missing record it names may be such a neighbour.
     if (c.record != Record::StateHeader) {
-      EXPECT_TRUE(names_the_record_or_a_packfile_neighbour(synced, address.hash)) << synced;
+      EXPECT_TRUE(names_the_record_or_a_packfile_neighbour(synced, address.hash, revision)) << synced;
     }
     EXPECT_NE(current_revision(), revision);
     if (!c.content) {
