@@ -16,6 +16,10 @@ std::string ContentLocation::display() const {
   return "immutable:" + storage::hex_text(a);
 }
 
+ContentFacts content_facts_of(const io::FileMetadata& metadata) {
+  return ContentFacts{metadata.size, metadata.modified, metadata.changed};
+}
+
 base::RetryState content_open_retry_policy() {
   return base::RetryState{.current_delay_ms = 10, .max_delay_ms = 10000, .attempt = 0, .max_attempts = 10,
                           .jitter = 0.5f};
@@ -58,7 +62,7 @@ asio::awaitable<io::IoResult<OpenedContent>> open_regular_file(const std::filesy
     co_return std::unexpected(
         io::IoError::fixed(io::IoErrorKind::InvalidInput, "not a regular file: " + path.string()));
   }
-  co_return OpenedContent{std::move(*file), meta->size};
+  co_return OpenedContent{std::move(*file), meta->size, content_facts_of(*meta)};
 }
 
 asio::awaitable<bool> sleep_for_retry(base::RetryState& state) { return base::wait_retry_backoff(state); }

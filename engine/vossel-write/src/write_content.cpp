@@ -72,41 +72,29 @@ std::optional<io::Bytes> read_small_file_now(const std::filesystem::path& file) 
   io::Bytes bytes(static_cast<std::size_t>(opened->size));
   if (!io::io_backend()->read_into_at(opened->fd.get(), std::span<std::uint8_t>(bytes.data(), bytes.size()), 0))
     return std::nullopt;
+  // A write during the read may have torn it; the ordinary path reads again.
+  struct stat status {};
+  if (::fstat(opened->fd.get(), &status) != 0 ||
+      content::content_facts_of(io::file_metadata_from(status)) != opened->facts)
+    return std::nullopt;
   return bytes;
 }
 
-}  // namespace
-
-std::optional<RegularFileNow> open_regular_file_now(const std::filesystem::path& file) {
-  // open() would stop at a NUL byte and read another file; the I/O driver
-  // refuses such a path.
-  if (file.native().find('\0') != std::string::npos) return std::nullopt;
-  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return RegularFileNow{std::move(fd), static_cast<std::uint64_t>(status.st_size)};
+// Whether `file` still has `facts`; a status that cannot be read counts as a
+// change.
+asio::awaitable<bool> unchanged_since(const io::IoFile& file, const content::ContentFacts& facts) {
+  auto now = co_await file.metadata();
+  co_return now && content::content_facts_of(*now) == facts;
 }
 
-asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_file_content(std::filesystem::path file,
-                                                                                   storage::Id16 tail,
-                                                                                   FragmentWriteOptions options,
-                                                                                   StoreContext context) {
-  auto permit = co_await detail::file_limit().acquire();
-  if (!permit.held()) {
-    co_return std::unexpected(StorageError::internal(kFileLimitPermitFailed).context(kPermitFailed));
-  }
-  if (auto small = read_small_file_now(file)) {
-    co_return co_await store_leaf_fragment(std::move(*small), tail, options, std::move(context));
-  }
-  content::ContentLocation location = content::ContentLocation::path(file);
-  auto opened = co_await content::open_content_file(std::move(location));
-  if (!opened) co_return std::unexpected(StorageError(std::move(opened.error())));
-  const std::uint64_t size = opened->size;
+asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_opened_file(
+    content::OpenedContent opened, const std::filesystem::path& file, storage::Id16 tail,
+    FragmentWriteOptions options, StoreContext context) {
+  const std::uint64_t size = opened.size;
   if (size == 0) {
     co_return FragmentWriteResult{storage::Address{storage::Hash32{}, tail}, 0};
   }
-  auto source = content::file_chunk_source(std::move(*opened));
+  auto source = content::file_chunk_source(std::move(opened));
   if (size <= storage::FRAGMENT_SIZE_THRESHOLD) {
     std::optional<content::WritePermit> reservation;
     if (!options.hash_only) reservation = co_await context.budget_ref().reserve(size);
@@ -136,6 +124,48 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_file_con
     }
   }
   co_return result;
+}
+
+}  // namespace
+
+std::optional<RegularFileNow> open_regular_file_now(const std::filesystem::path& file) {
+  // open() would stop at a NUL byte and read another file; the I/O driver
+  // refuses such a path.
+  if (file.native().find('\0') != std::string::npos) return std::nullopt;
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return RegularFileNow{std::move(fd), static_cast<std::uint64_t>(status.st_size),
+                        content::content_facts_of(io::file_metadata_from(status))};
+}
+
+asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_file_content(std::filesystem::path file,
+                                                                                   storage::Id16 tail,
+                                                                                   FragmentWriteOptions options,
+                                                                                   StoreContext context) {
+  auto permit = co_await detail::file_limit().acquire();
+  if (!permit.held()) {
+    co_return std::unexpected(StorageError::internal(kFileLimitPermitFailed).context(kPermitFailed));
+  }
+  if (auto small = read_small_file_now(file)) {
+    co_return co_await store_leaf_fragment(std::move(*small), tail, options, std::move(context));
+  }
+  // A file rewritten in place while it is read would be stored as a mix of
+  // its old and new bytes, a state it never had, and one truncated meanwhile
+  // fails its read: either is read once more from the start, and a file that
+  // changes again fails naming it.
+  for (int read = 1;; ++read) {
+    auto opened = co_await content::open_content_file(content::ContentLocation::path(file));
+    if (!opened) co_return std::unexpected(StorageError(std::move(opened.error())));
+    const io::IoFile handle = opened->file;
+    const content::ContentFacts facts = opened->facts;
+    auto written = co_await write_opened_file(std::move(*opened), file, tail, options, context);
+    if (co_await unchanged_since(handle, facts)) co_return written;
+    if (read == 2) {
+      co_return std::unexpected(StorageError::internal(std::string(kFileChangedWhileRead) + ": " + file.string()));
+    }
+  }
 }
 
 }  // namespace vossel::write

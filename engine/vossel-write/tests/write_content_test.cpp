@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 
 #include "vossel/content/fragment_store.hpp"
@@ -196,6 +198,79 @@ TEST(WriteContentTest, SmallPathsOutOfTheOrdinaryEndAsThroughThePool) {
       EXPECT_NE(result.error().display().find(c.message), std::string::npos) << result.error().display();
       EXPECT_EQ(store->puts, 0);
     }
+  }
+}
+
+// Rewrites `path` in place as `bytes` (no truncation below their length), as
+// an editor saving over the file does, and moves its modified time on by
+// `step` seconds so the change shows however coarse the file system's clock.
+void rewrite_in_place(const std::filesystem::path& path, const io::Bytes& bytes, int step) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  if (static_cast<off_t>(bytes.size()) < before.st_size) {
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+  }
+  const timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec + step, before.st_mtim.tv_nsec}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+// A large file is read while its first chunks are stored; one rewritten by
+// then must not be stored as a mix of its old and new bytes.
+TEST(WriteContentTest, FileChangedWhileReadIsStoredAsOneOfItsStates) {
+  constexpr std::size_t kSize = 16 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t changed_size;  // the file's size after each rewrite
+    int rewrites;              // reads that see the file rewritten
+    bool stored;               // else an error naming the file
+  };
+  const Case cases[] = {
+      {"rewritten at the same size", kSize, 1, true},
+      {"grown", kSize + 4096, 1, true},
+      {"truncated", kSize / 2 + 3, 1, true},
+      {"rewritten again while read once more", kSize, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    io::Bytes current = test::noise(kSize, 21);
+    write_content_bytes(dir / "level", current);
+    auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
+    std::mutex lock;  // puts run side by side; guards `made` and `current`
+    int made = 0;
+    // The put of a read's first chunk, the file's first bytes as the read
+    // found them, rewrites the file while the rest of it is still to be read.
+    store->on_put = [&](const std::vector<std::uint8_t>& payload) {
+      std::lock_guard held(lock);
+      if (made == c.rewrites || payload.size() > current.size() ||
+          !std::equal(payload.begin(), payload.end(), current.begin()))
+        return;
+      ++made;
+      current = test::noise(c.changed_size, 100 + made);
+      rewrite_in_place(dir / "level", current, made);
+    };
+    auto result =
+        run_await(write_file_content(dir / "level", kContentTail, FragmentWriteOptions{}, context_for(store)));
+    EXPECT_EQ(made, c.rewrites);
+    if (!c.stored) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(result.error().display().find((dir / "level").string()), std::string::npos)
+          << result.error().display();
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->size_content, current.size());
+    read::ReadContext reading;
+    reading.store = store;
+    reading.partition = kContentPartition;
+    auto back = run_await(defrag::read_whole_content(reading, result->address));
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), current.begin(), current.end()))
+        << "the stored content is the file as it stood after its rewrite";
   }
 }
 

@@ -50,6 +50,8 @@ class ForwardingStore final : public vossel::testing::ForwardingStorage {
   }
   // Set: answers every get_fragment in place of the store.
   std::function<std::optional<store::StoredFragment>(const storage::Address&)> serve;
+  // Set: called with each put's payload before the put goes on.
+  std::function<void(const std::vector<std::uint8_t>&)> on_put;
 
   std::vector<storage::Fragment> put_headers() const {
     std::lock_guard lk(lock_);
@@ -82,6 +84,7 @@ class ForwardingStore final : public vossel::testing::ForwardingStorage {
                        std::optional<std::vector<std::uint8_t>> payload, bool force) override {
     const int number = ++puts;
     if (force) ++forced_puts;
+    if (on_put && payload) on_put(*payload);
     {
       std::lock_guard lk(lock_);
       put_headers_.push_back(h);

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -41,10 +42,23 @@ struct ContentLocation {
   std::string display() const;
 };
 
-// An opened regular file and its size when it was opened.
+// What every write to a file's bytes changes: its size or its modified and
+// status-change times.
+struct ContentFacts {
+  std::uint64_t size = 0;
+  std::optional<io::FileTime> modified;
+  std::optional<io::FileTime> changed;
+  bool operator==(const ContentFacts&) const = default;
+};
+
+ContentFacts content_facts_of(const io::FileMetadata& metadata);
+
+// An opened regular file, its size when it was opened and the facts its bytes
+// were read against.
 struct OpenedContent {
   io::IoFile file;
   std::uint64_t size = 0;
+  ContentFacts facts;
 };
 
 // The retry policy of opening: 10 ms doubling to at most 10000 ms, jitter 0.5,

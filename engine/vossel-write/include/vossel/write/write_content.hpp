@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "vossel/base/unique_fd.hpp"
+#include "vossel/content/content_source.hpp"
 #include "vossel/content/write_budget.hpp"
 #include "vossel/io/buffers.hpp"
 #include "vossel/write/permit_pool.hpp"
@@ -19,6 +20,7 @@
 namespace vossel::write {
 
 inline constexpr const char* kPermitFailed = "permit failed";
+inline constexpr const char* kFileChangedWhileRead = "file changed while it was read";
 
 struct FragmentWriteOptions {
   storage::FragmentWriteFlags flags;
@@ -44,13 +46,17 @@ inline constexpr std::uint64_t kSmallFileReadLimit = 32768;
 struct RegularFileNow {
   base::UniqueFd fd;
   std::uint64_t size = 0;
+  content::ContentFacts facts;  // from the same fstat
 };
 std::optional<RegularFileNow> open_regular_file_now(const std::filesystem::path& file);
 
 // The address of the file's content and, unless hash-only, its storage: an
 // empty file is the zero hash with `tail` (nothing stored); up to 262144
 // bytes one leaf; larger files are chunked into a fragment tree whose root
-// flags are reported. Holds one file-limit permit throughout.
+// flags are reported. Holds one file-limit permit throughout. What is stored
+// is one state of the file: a file whose size or times changed while it was
+// read is read once more, and fails with "file changed while it was read: "
+// and its path when it changes again.
 asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_file_content(std::filesystem::path file,
                                                                                    storage::Id16 tail,
                                                                                    FragmentWriteOptions options,
