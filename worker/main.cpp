@@ -1,6 +1,8 @@
 // tw-thumb-worker: renders thumbnails for the desktop program, one JSON
 // request per line on standard input (server mode), or extracts one Cinema 4D
 // preview named on the command line (one-shot mode, result in the exit code).
+#include <signal.h>
+
 #include <exception>
 #include <iostream>
 #include <span>
@@ -20,6 +22,9 @@ int main(int argc, char** argv) {
       return 1;  // the document could not be loaded
     }
   }
+  // Replies whose reader has gone must end the worker through its own loop,
+  // which removes its private folder, not by the signal.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     auto renderer = VtkModelRenderer::create();
     if (!renderer) {

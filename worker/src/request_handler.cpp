@@ -66,7 +66,8 @@ int serve(std::istream& in, std::ostream& out, ModelRenderer& models) {
       // Out of memory while parsing or replying: still one reply per line.
       answer = reply(-1, false, e.what(), memory_footprint());
     }
-    if (answer) out << *answer << std::flush;
+    // A reply that cannot be written has no reader left to ask for more.
+    if (answer && !(out << *answer << std::flush)) return 1;
   }
   return 0;
 }

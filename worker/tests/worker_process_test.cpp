@@ -98,12 +98,24 @@ class WorkerProcess {
     to_worker_ = -1;
   }
 
-  // Closes the input and returns the exit status.
-  int finish() {
+  // The reader of the worker's replies goes, as when the desktop program ends.
+  void close_output() {
+    if (from_worker_ >= 0) ::close(from_worker_);
+    from_worker_ = -1;
+  }
+
+  // Closes the input and returns the raw wait status.
+  int finish_status() {
     close_input();
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    return status;
+  }
+
+  // Closes the input and returns the exit status.
+  int finish() {
+    const int status = finish_status();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -203,6 +215,27 @@ TEST(WorkerProcess, ConvertsModelsInAPrivateFolderRemovedAtExit) {
   EXPECT_EQ(testing::read_bytes(tmp / "victim"), "keep");
   fs::remove(tmp / "out.png");
   EXPECT_TRUE(own_entries().empty());
+}
+
+// A worker whose replies nobody reads any more (the desktop program has
+// gone) still ends by itself and removes its private folder, rather than
+// dying of the broken pipe.
+TEST(WorkerProcess, AGoneReaderStillEndsTheWorkerCleanly) {
+  ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
+  tw2::testing::TempDir tmp;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  WorkerProcess worker;
+  if (old_tmpdir != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_EQ(worker.read_line(), R"({"ready":true})");
+  // Closed while the worker waits for a request: its reply meets no reader.
+  worker.close_output();
+  Json j = {{"id", 1}, {"src", (tmp / "missing.glb").string()}, {"out", (tmp / "out.png").string()}, {"size", 64}};
+  worker.send(j.dump());
+  const int status = worker.finish_status();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(WorkerProcess, OneShotModeTellsTheResultByExitCode) {

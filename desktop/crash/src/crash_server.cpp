@@ -199,7 +199,9 @@ int run_crash_reporter_server(const ServerConfig& config, int descriptor) {
         std::error_code ec;
         fs::remove(dump, ec);
       }
-      [[maybe_unused]] auto w = ::write(descriptor, "ok\n", 3);
+      // The application may have died before the receipt: the server still
+      // ends through the closed connection, not of the signal.
+      [[maybe_unused]] auto w = ::send(descriptor, "ok\n", 3, MSG_NOSIGNAL);
     }
   }
 }

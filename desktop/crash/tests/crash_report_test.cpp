@@ -1,6 +1,7 @@
 // The parts of a crash report: arguments, log attachments, the DSN, the
 // envelope, and a real crash in a child process reaching a loopback stand-in.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,32 @@ TEST(CrashServer, AServerThatCannotRunIsAFailedStart) {
 
 // The server outlives the program it reports on: it holds its socket and the
 // standard streams only, and no signal setting of the starting thread.
+// An application that sent its dump and died before the receipt: the server
+// still ends by itself once it has seen the connection close, rather than
+// dying of the receipt it could not deliver (it runs with SIGPIPE at its
+// default).
+TEST(CrashServer, AGoneApplicationLetsTheServerEndByItself) {
+  vossel::testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string line = (dir.path() / "Crashes" / "gone.dmp").string() + "\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fds[1]);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    auto dsn = parse_dsn("http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1");
+    if (!dsn) ::_exit(5);
+    ::_exit(run_crash_reporter_server({*dsn, dir.path() / "logs", dir.path() / "crash-user"}, fds[0]));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(ServerStart, TheServerHoldsOnlyItsSocketAndNoSignalSetting) {
   vossel::testing::TempDir dir;
   const fs::path server = dir.path() / "reporting-server";

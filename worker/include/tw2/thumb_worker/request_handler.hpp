@@ -33,7 +33,8 @@ class ModelRenderer {
 std::optional<std::string> handle_request_line(std::string_view line, ModelRenderer& models);
 
 // Writes the ready line, then serves `in` line by line (a last line without a
-// line feed included) until it ends, flushing each reply. Returns 0.
+// line feed included) until it ends, flushing each reply. Returns 0, or 1
+// when a reply cannot be written (`out` has failed: its reader is gone).
 int serve(std::istream& in, std::ostream& out, ModelRenderer& models);
 
 }  // namespace tw2::thumb_worker
