@@ -363,6 +363,48 @@ TEST(RestoreManyFiles, TwentyCandidatesAreNamedAndMoreAreFilteredFromTheWholeDif
   EXPECT_EQ(read_file(repo / "README.md"), "edited too, not selected\n") << "outside the selection";
 }
 
+// A version written as a new file (a kept copy, or under another name) has
+// the mode it was committed with: a script comes back runnable.
+TEST(RestoreModes, ANewFileTakesTheCommittedExecutableBit) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  auto write_all = [&](const std::string& text) {
+    write_file(repo / "run.sh", text);
+    fs::permissions(repo / "run.sh", fs::perms(0755));
+    write_file(repo / "notes.txt", text);
+    fs::permissions(repo / "notes.txt", fs::perms(0644));
+  };
+  write_all("v1");
+  const std::string first = commit_all(repo, "first");
+  write_all("v2");
+  commit_all(repo, "second");
+  auto service = make_service(repo);
+  struct Case {
+    const char* source;
+    const char* target;  // none: a kept copy beside the file
+    const char* written;
+    bool executable;
+  };
+  const Case cases[] = {{"run.sh", nullptr, "run_restored.sh", true},
+                        {"notes.txt", nullptr, "notes_restored.txt", false},
+                        {"run.sh", "old/run.sh", "old/run.sh", true},
+                        {"notes.txt", "old/notes.txt", "old/notes.txt", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    if (c.target) {
+      auto counts =
+          restore_file_version_action(*service, ActionContext{}, first, c.source, c.target, RestoreMode::Overwrite);
+      ASSERT_TRUE(counts) << counts.error().display();
+    } else {
+      auto counts = restore_files_from_commit(*service, ActionContext{}, first, {c.source}, true);
+      ASSERT_TRUE(counts) << counts.error().display();
+    }
+    EXPECT_EQ(read_file(repo / c.written), "v1");
+    EXPECT_EQ(fs::status(repo / c.written).permissions() & fs::perms::owner_exec,
+              c.executable ? fs::perms::owner_exec : fs::perms::none);
+  }
+}
+
 // Names that git prints quoted, or with spaces at an end, are restored under
 // their own names in both modes.
 TEST(RestoreOddNames, NamesGitWouldQuoteOrTrimAreRestored) {

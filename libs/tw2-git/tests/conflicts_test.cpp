@@ -470,6 +470,42 @@ TEST(Conflicts, ARestoredBlobKeepsTheModeOfTheFileItReplaces) {
   EXPECT_NE(fs::status(repo / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
+// A side written where the user removed the working file takes the mode it
+// was committed with; `git add` would otherwise stage a mode change.
+TEST(Conflicts, ARestoredBlobWithNoFileToReplaceTakesTheCommittedMode) {
+  struct Case {
+    const char* path;
+    fs::perms committed;
+    bool executable;
+  };
+  const Case cases[] = {{"run.sh", fs::perms(0755), true}, {"notes.txt", fs::perms(0644), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    auto commit_side = [&](const std::string& text, const std::string& message) {
+      write_file(repo / c.path, text);
+      fs::permissions(repo / c.path, c.committed);
+      commit_all(repo, message);
+    };
+    commit_side("base\n", "base");
+    git_ok(repo, {"checkout", "-q", "-b", "other"});
+    commit_side("theirs\n", "theirs");
+    git_ok(repo, {"checkout", "-q", "main"});
+    commit_side("ours\n", "ours");
+    EXPECT_FALSE(git_run(repo, {"merge", "other"}));
+    const std::string theirs(trim(git_ok(repo, {"rev-parse", ":3:" + std::string(c.path)})));
+    fs::remove(repo / c.path);
+
+    ASSERT_TRUE(restore_filtered_blob(new_handles(), repo, c.path, theirs));
+    EXPECT_EQ(read_file(repo / c.path), "theirs\n");
+    EXPECT_EQ(fs::status(repo / c.path).permissions() & fs::perms::owner_exec,
+              c.executable ? fs::perms::owner_exec : fs::perms::none);
+    ASSERT_TRUE(add_path(new_handles(), repo, c.path));
+    EXPECT_TRUE(git_ok(repo, {"ls-files", "--stage", "--", c.path}).starts_with(c.executable ? "100755 " : "100644 "));
+  }
+}
+
 // A resolution cut short part way (the disk fills up) leaves the conflicted
 // text as it was and no temporary file beside it; the file size limit stands
 // in for the full disk.

@@ -68,17 +68,33 @@ GitExpected<void> make_parents(const fs::path& file) {
   return {};
 }
 
+// Whether `path` is an executable file in `commit`. A failed listing counts
+// as no: the content is still restored.
+bool committed_as_executable(const GitRepoService& service, std::string_view commit, std::string_view path) {
+  git::GitCommand list = git::git_command_literal_pathspecs(git::new_git_command(service.provider(), service.root()));
+  list.args = {"ls-tree", "-z", std::string(commit), "--", std::string(path)};
+  list.lock_mode = git::GitLockMode::SerializedNoOptionalLocks;
+  auto out = git::run_git_command_bytes(std::move(list), vcs::CancellationToken());
+  if (!out) return false;
+  for (std::string_view record : git::split(out->stdout_bytes, '\0')) {
+    const auto tab = record.find('\t');
+    if (tab != std::string_view::npos && record.starts_with("100755 ") && record.substr(tab + 1) == path) return true;
+  }
+  return false;
+}
+
 // Streams the filtered content of `object` ("commit:path") into the new file
 // `file`, so a file of any size is restored without being held in memory. A
 // link at `file` is refused: written through, it could land outside the
 // project, wherever it points. Whatever stands at `file` is refused too, so
 // the partial file this leaves after a failure is its own and is removed.
+// `executable` gives it the execute bits, under the umask as git's checkout.
 GitExpected<void> stream_restored_copy(GitRepoService& service, const ActionContext& context, std::string_view commit,
-                                       const std::string& object, const fs::path& file) {
+                                       const std::string& object, const fs::path& file, bool executable) {
   auto write_error = [&](const std::error_code& ec) {
     return restore_internal("restore: write " + git::path_to_text(file) + ": " + ec.message());
   };
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, executable ? 0777 : 0666);
   if (fd < 0) return std::unexpected(write_error(std::error_code(errno, std::generic_category())));
   std::error_code write_failed;
   auto write_chunk = [&](std::string_view chunk) -> std::error_code {
@@ -208,7 +224,9 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
       if (auto locked = first_locked(root, {shown}))
         return std::unexpected(restore_internal("Cannot restore: file is locked by another application: " + *locked));
       if (auto r = make_parents(destination); !r) return std::unexpected(std::move(r.error()));
-      if (auto r = stream_restored_copy(service, context, commit, std::string(commit) + ":" + normal, destination); !r)
+      if (auto r = stream_restored_copy(service, context, commit, std::string(commit) + ":" + normal, destination,
+                                        committed_as_executable(service, commit, normal));
+          !r)
         return std::unexpected(std::move(r.error()));
       ++counts.restored;
     }
@@ -264,6 +282,10 @@ GitExpected<RestoreCounts> restore_file_version_action(GitRepoService& service, 
     if (fs::exists(destination, ec)) {
       const auto perms = fs::status(destination, ec).permissions();
       if (!ec) fs::permissions(temp, perms, ec);
+    } else if (committed_as_executable(service, commit, normal_source)) {
+      // A new file takes the committed mode, as git's checkout writes it.
+      const auto made = static_cast<unsigned>(fs::status(temp, ec).permissions());
+      if (!ec) fs::permissions(temp, fs::perms(made | ((made & 0444) >> 2)), ec);
     }
     // Renamed unflushed, a power cut could leave an empty file under the name.
     if (auto synced = vcs::sync_file(temp); !synced) {

@@ -269,6 +269,25 @@ GitExpected<void> add_path(const GitRunnerHandles& handles, const fs::path& dir,
   return run_void(literal(handles, dir, {"add", "--", std::string(path)}));
 }
 
+namespace {
+
+// Whether the index holds `oid` at `path` (at any stage) as an executable
+// file. A failed listing counts as no: the content is still written.
+bool indexed_as_executable(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path,
+                           std::string_view oid) {
+  auto staged = run(literal(handles, dir, {"ls-files", "--stage", "-z", "--", std::string(path)}, true));
+  if (!staged) return false;
+  for (auto entry : split(staged->stdout_bytes, '\0')) {
+    const auto tab = entry.find('\t');
+    if (tab == std::string_view::npos || entry.substr(tab + 1) != path) continue;
+    const auto fields = split_whitespace(entry.substr(0, tab));
+    if (fields.size() == 3 && fields[0] == "100755" && fields[1] == oid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path,
                                         std::string_view oid) {
   auto target = safe_worktree_target(dir, path);
@@ -304,8 +323,15 @@ GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const f
   }
   // The new file would otherwise drop the executable bit of the one it
   // replaces, and staging it would record that as a mode change.
-  if (const auto replaced = fs::symlink_status(*target, ec); !ec && fs::is_regular_file(replaced))
+  if (const auto replaced = fs::symlink_status(*target, ec); !ec && fs::is_regular_file(replaced)) {
     fs::permissions(temp, replaced.permissions(), ec);
+  } else if (indexed_as_executable(handles, dir, path, oid)) {
+    // With no file to take the mode from, a side committed executable would
+    // come out plain and be staged as a mode change. Execute goes to whoever
+    // may read, as git's own checkout gives it under the umask.
+    const auto made = static_cast<unsigned>(fs::status(temp, ec).permissions());
+    if (!ec) fs::permissions(temp, fs::perms(made | ((made & 0444) >> 2)), ec);
+  }
   ec.clear();
   // Renamed unflushed, a power cut could leave an empty file under the name.
   if (auto synced = vcs::sync_file(temp); !synced) {

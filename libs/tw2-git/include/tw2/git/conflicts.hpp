@@ -118,7 +118,9 @@ GitExpected<void> set_gitlink_in_index(const GitRunnerHandles& handles, const st
 GitExpected<void> add_path(const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view path);
 // Writes blob `oid` with the checkout filters applied over the working file,
 // through a temporary file in the same folder renamed into place; a regular
-// file replaced keeps its permissions (its executable bit).
+// file replaced keeps its permissions (its executable bit). Where no file
+// stands, the new one is executable when the index holds `oid` at `path` as
+// an executable file.
 GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                         std::string_view path, std::string_view oid);
 
