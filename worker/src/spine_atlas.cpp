@@ -1,11 +1,12 @@
 #include "tw2/thumb_worker/spine_atlas.hpp"
 
 #include <charconv>
+#include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <stb_image.h>
+
+#include "tw2/convert3d/gltf_repack.hpp"
 
 namespace tw2::thumb_worker {
 namespace {
@@ -148,8 +149,15 @@ std::expected<SpineAtlas, std::string> parse_spine_atlas(std::string_view text) 
 }
 
 void StbTextureLoader::load(AtlasPage& page, const std::string& path) {
+  // Not stb's own open: a pipe named like a page would hold it for good.
+  auto bytes = tw2::convert3d::read_whole_file(path);
+  if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX)) {
+    failed_ = true;
+    return;
+  }
   int width = 0, height = 0, channels = 0;
-  stbi_uc* pixels = stbi_load(path.c_str(), &width, &height, &channels, 4);
+  stbi_uc* pixels =
+      stbi_load_from_memory(bytes->data(), static_cast<int>(bytes->size()), &width, &height, &channels, 4);
   if (pixels == nullptr) {
     failed_ = true;
     return;
@@ -165,11 +173,9 @@ void StbTextureLoader::load(AtlasPage& page, const std::string& path) {
 }
 
 SpineAtlas load_spine_atlas(const std::string& path, StbTextureLoader& loader) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  std::stringstream text;
-  text << file.rdbuf();
-  auto atlas = parse_spine_atlas(text.str());
+  auto bytes = tw2::convert3d::read_whole_file(path);
+  if (!bytes) return {};
+  auto atlas = parse_spine_atlas(std::string(bytes->begin(), bytes->end()));
   if (!atlas) return {};
   // Joined as text: path's operator/ would let an absolute page name leave
   // the atlas folder.

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <stb_image_write.h>
+
+#include "tw2/convert3d/gltf_repack.hpp"
 
 namespace tw2::thumb_worker {
 namespace {
@@ -171,14 +172,13 @@ bool renderSpineToPng(const std::string& src, const std::string& out, int size, 
     error = "atlas/texture load failed: " + atlas_path;
     return false;
   }
-  std::ifstream file(src, std::ios::binary);
-  if (!file) {
+  // A pipe under a skeleton's name would hold the worker in its open.
+  auto bytes = tw2::convert3d::read_whole_file(src);
+  if (!bytes) {
     error = "skeleton load failed: cannot read " + src;
     return false;
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string body = text.str();
+  std::string body(bytes->begin(), bytes->end());
   auto first = body.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || body[first] != '{') {
     error = "skeleton load failed: only Spine's JSON skeleton format is read";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "tw2/testing/special_entries.hpp"
 #include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::thumb_worker {
@@ -219,6 +220,27 @@ TEST(SpineRender, AtlasIsFoundBesideTheSkeletonOrElseInItsFolder) {
   testing::write_bytes(dir / "lone" / "hero.atlas", testing::spine_atlas_text("broken.png"));
   testing::write_bytes(dir / "lone" / "broken.png", "not a png");
   EXPECT_EQ(render_error(lone.skeleton, dir / "c.png"), "atlas/texture load failed: " + (dir / "lone" / "hero.atlas").string());
+}
+
+// A skeleton, its atlas or a page image can be a pipe, socket or device in a
+// project folder: the render fails at once naming what it could not read, and
+// never waits on a pipe nobody writes.
+TEST(SpineRender, AnEntryThatIsNotARegularFileFailsTheRenderWithoutWaiting) {
+  for (const std::string_view replaced : {"skeleton", "atlas", "page"}) {
+    for (const auto kind : tw2::testing::kSpecialEntries) {
+      SCOPED_TRACE(std::string(replaced) + " as a " + std::string(tw2::testing::special_entry_name(kind)));
+      tw2::testing::TempDir dir;
+      auto f = write_spine(dir.path(), "hero", testing::one_region_skeleton("FFFFFFFF"));
+      const auto target = replaced == "skeleton" ? f.skeleton : replaced == "atlas" ? f.atlas : dir / "white.png";
+      std::filesystem::remove(target);
+      tw2::testing::make_special_entry(target, kind);
+      if (HasFatalFailure()) return;
+      const std::string want = replaced == "skeleton" ? "skeleton load failed: cannot read " + f.skeleton.string()
+                                                      : "atlas/texture load failed: " + f.atlas.string();
+      EXPECT_EQ(render_error(f.skeleton, dir / "out.png"), want);
+      EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+    }
+  }
 }
 
 TEST(SpineRender, AnAtlasNameTheFileSystemRefusesIsAFailureNotAnotherAtlas) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/timeline.hpp"
+#include "tw2/vcs/whole_file.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 #include "tw2/vossel/read_revision.hpp"
@@ -330,11 +330,11 @@ std::optional<std::string> read_working_file(const std::filesystem::path& file) 
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec || size > kLineCountLimit) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  // The size above does not hold the file: one swapped for a pipe since
+  // would hold a plain open, and the changes view with it, until a writer came.
+  auto bytes = vcs::read_whole_file(file);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::move(**bytes);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tw2/commands/timeline/timeline_commands.hpp"
 #include "tw2/file_metadata/cache/content_locator.hpp"
 #include "tw2/git_service/changes_state.hpp"
+#include "tw2/testing/special_entries.hpp"
 
 namespace tw2::vossel_bridge::bridge_previews_test {
 namespace {
@@ -149,6 +150,44 @@ TEST_F(BridgePreviews, ChangedTextFilesCountTheirLinesAgainstTheCommittedVersion
     EXPECT_EQ(got[path].deletions, row.deletions);
     EXPECT_EQ(got[path].binary, row.binary);
   }
+}
+
+// Pipes, sockets and devices are passed over as git passes them over; a
+// committed file that became one counts as deleted. Nothing waits on a pipe.
+TEST_F(BridgePreviews, EntriesThatAreNotFilesStayOutOfTheChangesAndTheirCounts) {
+  put_file(folder / "notes.txt", "one\n");
+  put_file(folder / "was_file.txt", "a\nb\n");
+  const std::string id = create_local(folder);
+  commit(id, "first", {"notes.txt", "was_file.txt"});
+
+  put_file(folder / "notes.txt", "one\ntwo\n");
+  // A picture's key taken while it was a file, asked for once it is a pipe.
+  put_file(folder / "logo.svg", previews_svg("#c03"));
+  const auto logo = file_metadata::working_copy_locator(folder, "logo.svg");
+  ASSERT_TRUE(logo);
+  fs::remove(folder / "logo.svg");
+  tw2::testing::make_special_entry(folder / "logo.svg", tw2::testing::SpecialEntry::Pipe);
+  fs::remove(folder / "was_file.txt");
+  tw2::testing::make_special_entry(folder / "was_file.txt", tw2::testing::SpecialEntry::Pipe);
+  for (const auto kind : tw2::testing::kSpecialEntries)
+    tw2::testing::make_special_entry(folder / ("new " + std::string(tw2::testing::special_entry_name(kind))), kind);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(bridge.operations->refresh_working_state(handle_of(id)));
+
+  EXPECT_EQ(h.ok("get_changed_paths", {{"projectId", id}}), json::array({"notes.txt", "was_file.txt"}));
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
+  for (const auto& r : h.ok("get_changed_line_stats", {{"projectId", id}}))
+    counts[r.at("path").get<std::string>()] = {r.at("additions").get<std::uint32_t>(),
+                                               r.at("deletions").get<std::uint32_t>()};
+  const std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> want = {{"notes.txt", {1, 0}},
+                                                                                {"was_file.txt", {0, 2}}};
+  EXPECT_EQ(counts, want);
+
+  const std::string logo_key = file_metadata::format_content_locator(*logo);
+  auto answers = thumbnails(id, json::array({{{"key", logo_key}, {"rel_path", "logo.svg"}}}));
+  ASSERT_EQ(answers.size(), 1u) << "no answer for the pipe's picture";
+  EXPECT_TRUE(answers[logo_key]["path"].is_null()) << answers[logo_key].dump();
+  EXPECT_NE(answers[logo_key].value("error", std::string()), "") << answers[logo_key].dump();
 }
 
 TEST_F(BridgePreviews, CommittedVersionsGetTheirOwnThumbnails) {
