@@ -113,6 +113,7 @@ GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text
   p.current_dir = dir;
   if (runner.runner)
     for (auto& [k, v] : build_git_runner_environment(*runner.runner)) git_command_env_pair(p, k, v);
+  git_command_english_messages(p);
   p.stdin_mode = stdin_text ? StdinMode::Pipe : StdinMode::Null;
   auto spawned = spawn_child(p);
   if (!spawned) return std::unexpected(io_error(spawned.error()));

@@ -99,6 +99,13 @@ void git_command_env_pair(ProcessCommand& process, std::string name, std::string
   process.env.push_back(EnvEdit{std::move(name), std::move(value)});
 }
 
+void git_command_english_messages(ProcessCommand& process) {
+  // LANGUAGE outranks LC_ALL in gettext for every locale but plain "C", so
+  // it goes as well, or a LC_ALL=C.UTF-8 would still let "de" through.
+  git_command_env_pair(process, "LC_ALL", "C");
+  process.env.push_back(EnvEdit{"LANGUAGE", std::nullopt});
+}
+
 ProcessCommand build_git_process_command(const GitCommand& command) {
   ProcessCommand p;
   p.program = command.runner ? command.runner->git_path : std::filesystem::path("git");
@@ -118,8 +125,7 @@ ProcessCommand build_git_process_command(const GitCommand& command) {
   for (const auto& [k, v] : command.envs) git_command_env_pair(p, k, v);
   for (const auto& name : command.env_removes) p.env.push_back(EnvEdit{name, std::nullopt});
   git_command_env_pair(p, "GIT_LFS_FORCE_PROGRESS", "1");
-  git_command_env_pair(p, "LC_ALL", "C");
-  p.env.push_back(EnvEdit{"LANGUAGE", std::nullopt});
+  git_command_english_messages(p);
   p.stdin_mode = StdinMode::Inherit;
   return p;
 }

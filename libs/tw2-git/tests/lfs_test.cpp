@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "test_support.hpp"
@@ -209,6 +212,71 @@ TEST_F(LfsTest, RunnerFailureTextAndCancellation) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is<ve::Cancelled>());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// A German desktop: gettext follows LANGUAGE under any locale but plain "C".
+class GermanMessages {
+ public:
+  GermanMessages() {
+    for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      else saved_.emplace_back(name, std::nullopt);
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::setenv("LANGUAGE", "de", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+  }
+  ~GermanMessages() {
+    for (const auto& [name, v] : saved_)
+      if (v) ::setenv(name.c_str(), v->c_str(), 1);
+      else ::unsetenv(name.c_str());
+  }
+  GermanMessages(const GermanMessages&) = delete;
+  GermanMessages& operator=(const GermanMessages&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(LfsTest, FailureTextIsEnglishUnderATranslatedGit) {
+  const GermanMessages german;
+  {
+    // Without the translations the cases below would pass on any code.
+    const std::string command = "cd '" + work_.string() + "' && git rev-parse --verify no-such-rev 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, n);
+    ::pclose(pipe);
+    ASSERT_FALSE(said.empty());
+    ASSERT_EQ(said.find("Needed a single revision"), std::string::npos)
+        << "git speaks no German here: the package git ships its translations (scripts/bootstrap): " << said;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view english;
+  };
+  const Case cases[] = {
+      {{"rev-parse", "--verify", "no-such-rev"}, "Needed a single revision"},
+      {{"checkout", "no-such-branch"}, "did not match any"},
+      {{"-C", (tmp_ / "plain").string(), "status"}, "not a git repository"},
+  };
+  fs::create_directories(tmp_ / "plain");
+  for (const auto& c : cases) {
+    auto out = run_git_lfs_command(std::nullopt, work_, c.args, handles_, ProgressRelay{});
+    ASSERT_FALSE(out) << c.english;
+    const auto* failed = out.error().get_if<ve::CommandFailed>();
+    ASSERT_NE(failed, nullptr) << out.error().display();
+    EXPECT_NE(failed->stderr_text.find(c.english), std::string::npos) << failed->stderr_text;
+  }
+  // git-lfs passes the environment on to the git it runs.
+  auto fake = fake_lfs_handles("git-lfs/3.9.9 (Tarnwick build)", "git rev-parse --verify no-such-rev; exit 1");
+  auto out = lfs_fetch_paths(work_, {}, false, fake, ProgressRelay{});
+  ASSERT_FALSE(out);
+  const auto* failed = out.error().get_if<ve::CommandFailed>();
+  ASSERT_NE(failed, nullptr) << out.error().display();
+  EXPECT_NE(failed->stderr_text.find("Needed a single revision"), std::string::npos) << failed->stderr_text;
 }
 
 TEST_F(LfsTest, ARemoteNameHoldingASlashIsTakenWhole) {

@@ -60,7 +60,12 @@ class SandboxEnvironment : public ::testing::Environment {
     ::unsetenv("GIT_WORK_TREE");
     ::unsetenv("GIT_ASKPASS");
     ::unsetenv("SSH_ASKPASS");
-    ::setenv("LANGUAGE", "de", 1);  // the runner must remove it
+    // A German desktop: git follows LANGUAGE under any locale but plain "C",
+    // so every run here meets translated messages unless the runner stops them.
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANGUAGE", "de", 1);
     // Orphans of killed git helpers come to this process, which reaps them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     logging::install_collector(std::shared_ptr<logging::Collector>(&log_capture(), [](logging::Collector*) {}));

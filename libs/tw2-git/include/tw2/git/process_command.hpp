@@ -57,6 +57,12 @@ void append_git_config_env_overrides(std::map<std::string, std::string>& map, st
 // Sets one environment variable on the process command.
 void git_command_env_pair(ProcessCommand& process, std::string name, std::string value);
 
+// Sets LC_ALL=C and removes LANGUAGE, last, so that git and git-lfs write
+// their messages in English whatever the user's language: the callers read
+// conflicts, refusals and credential failures from that text. Paths stay
+// bytes-exact, since git quotes them by core.quotepath, not by the locale.
+void git_command_english_messages(ProcessCommand& process);
+
 // The command's mutation counter when it carries one and its arguments change
 // the repository; otherwise null.
 std::shared_ptr<std::atomic<std::uint64_t>> git_command_is_mutating(const GitCommand& command);
