@@ -9,7 +9,9 @@
 #include <asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 namespace vossel::base {
@@ -74,12 +76,20 @@ std::optional<std::chrono::milliseconds> next_retry_delay(RetryState& state) {
 asio::awaitable<bool> wait_retry_backoff(RetryState& state) {
   const std::optional<std::chrono::milliseconds> delay = next_retry_delay(state);
   if (!delay) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The first timer of an executor opens its reactor's descriptors, and a
+  // retry is often waiting out just that shortage (EMFILE): without a timer
+  // the caller gives up and reports its own failure rather than a throw.
+  std::optional<asio::steady_timer> timer;
+  try {
+    timer.emplace(co_await asio::this_coro::executor);
+  } catch (const std::system_error&) {
+    co_return false;
+  }
   // The timer's clock cannot express an arbitrarily far expiry; clamp to a year.
-  timer.expires_after(std::min<std::chrono::milliseconds>(*delay, std::chrono::hours(24 * 365)));
+  timer->expires_after(std::min<std::chrono::milliseconds>(*delay, std::chrono::hours(24 * 365)));
   // An aborted wait (the executor is going away) still counts as the wait.
   std::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   co_return true;
 }
 

@@ -1,14 +1,20 @@
 #include "vossel/base/backoff.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 #include <vector>
+
+#include "vossel/testing/process_leaks.hpp"
 
 namespace vossel::base {
 namespace {
@@ -118,6 +124,39 @@ bool run_wait(RetryState& state, bool poll_only, bool& finished) {
     ctx.run();
   }
   return result;
+}
+
+TEST(RetryBackoff, AWaitWithoutDescriptorsForATimerGivesUpInsteadOfThrowing) {
+  // Created before the shortage: only the first timer opens the reactor.
+  asio::io_context ctx;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> held;
+  struct Restore {
+    rlimit& saved;
+    std::vector<int>& held;
+    ~Restore() {
+      for (const int fd : held) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  } restore{saved, held};
+  const std::set<int> open = vossel::testing::open_descriptors();
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(*open.rbegin() + 9);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  RetryState state{1, 1, 0, 5, 0.0f};
+  std::exception_ptr thrown;
+  std::optional<bool> waited;
+  asio::co_spawn(ctx, wait_retry_backoff(state), [&](std::exception_ptr e, bool r) {
+    thrown = e;
+    waited = r;
+  });
+  ctx.run();
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(waited, false);
 }
 
 TEST(RetryBackoff, WaitReturnsFalseAtOnceWhenGivingUp) {
