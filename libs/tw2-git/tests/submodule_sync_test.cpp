@@ -966,6 +966,28 @@ TEST_F(NestedManageTest, CheckingOutACommitBeforeTheSubmodule) {
   EXPECT_EQ(empty.error().display(), "no revision to check out");
 }
 
+// A folder the user moved elsewhere and linked back is not the project's: the
+// submodule reached through it stays where the link leads, however clean.
+TEST_F(NestedManageTest, CheckingOutACommitKeepsASubmoduleBeyondALink) {
+  const fs::path work = clone_nested(*project_, "co-linked");
+  const fs::path outside = project_->root / "co-linked-elsewhere";
+  const std::string before_mid = git_text(work, {"rev-parse", "HEAD~1"});
+  fs::create_directories(outside);
+  fs::rename(work / "libs", outside / "libs");
+  fs::create_directory_symlink(outside / "libs", work / "libs");
+  // The moved checkouts still name their module stores, as git writes them
+  // after such a move.
+  write_file(outside / "libs/mid/.git", "gitdir: " + (work / ".git/modules/libs/mid").string() + "\n");
+  write_file(outside / "libs/mid/deps/leaf/.git",
+             "gitdir: " + (work / ".git/modules/libs/mid/modules/deps/leaf").string() + "\n");
+  ASSERT_EQ(git_text(work / "libs/mid", {"status", "--porcelain"}), "");
+  auto done = checkout_commit_with_submodules(h_, work, before_mid, ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(git_text(work, {"rev-parse", "HEAD"}), before_mid);
+  EXPECT_EQ(read_file(outside / "libs/mid/mid.txt"), "mid 1\n");
+  EXPECT_TRUE(fs::is_symlink(work / "libs"));
+}
+
 // Nothing was recorded before on an unborn branch: every submodule the
 // commit records is brought in.
 TEST_F(NestedManageTest, CheckingOutACommitFromAnUnbornBranchBringsItsSubmodules) {
