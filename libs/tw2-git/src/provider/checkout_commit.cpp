@@ -95,7 +95,8 @@ GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunn
   std::vector<GitmodulesEntry> put_away;
   // A folder reached through a link to elsewhere is no folder of this tree:
   // putting it away would remove what the link leads to.
-  for (auto& e : gitmodules_entries_inside_repository(read_gitmodules(handles, repo_dir, std::nullopt), repo_dir)) {
+  auto declared = gitmodules_entries_inside_repository(read_gitmodules(handles, repo_dir, std::nullopt), repo_dir);
+  for (auto& e : declared) {
     if (std::any_of(target_paths.begin(), target_paths.end(), [&](const std::string& p) { return paths_equal(p, e.path); }))
       continue;
     if (!is_plain_relative_path(fs::path(e.path)) || !has_git_entry(repo_dir / e.path)) continue;
