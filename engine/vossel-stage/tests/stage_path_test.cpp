@@ -531,6 +531,24 @@ TEST_F(StagePathTest, WhatTheSpellingSearchFindsCountsAsThereWhateverItIs) {
   }
 }
 
+// A folder replaced by a link to elsewhere holds nothing of this tree: what
+// the link leads to is never taken in, named directly or from its folder.
+TEST_F(StagePathTest, NothingBeyondALinkIsStaged) {
+  const fs::path outside = work.parent_path() / "staged-elsewhere";
+  put(outside / "secret.txt", "secret");
+  put(outside / "inner/more.txt", "more");
+  for (const char* given : {"d/sub/secret.txt", "d/sub/inner/more.txt", "d/sub/inner", "d/sub", "d"}) {
+    SCOPED_TRACE(given);
+    reset(kTree);
+    fs::remove_all(work / "d/sub");
+    fs::create_directory_symlink(outside, work / "d/sub");
+    (void)stage_path(given);
+    EXPECT_FALSE(node_at(staged, "d/sub/secret.txt"));
+    EXPECT_FALSE(node_at(staged, "d/sub/inner/more.txt"));
+    EXPECT_FALSE(node_at(staged, "d/sub/inner"));
+  }
+}
+
 TEST_F(StagePathTest, IgnoredNewFilesStayOutAndAreAnnounced) {
   ignore("*.log\n");
   put(work / "d/run.log", "log");

@@ -363,6 +363,27 @@ TEST_F(RevertSubmodules, AnAddedSubmoduleFolderThatCannotBeResolvedStays) {
   EXPECT_TRUE(fs::is_symlink(repo_ / "libs/second"));
 }
 
+// A folder the user moved elsewhere and linked back is not the project's: an
+// added submodule reached through it stays where the link leads.
+TEST_F(RevertSubmodules, AnAddedSubmoduleBeyondALinkStays) {
+  git_ok(repo_, {"submodule", "add", "-q", lib_url_.string(), "extra/second"});
+  const fs::path outside = tmp_.path() / "elsewhere";
+  fs::create_directories(outside);
+  fs::rename(repo_ / "extra", outside / "extra");
+  fs::create_directory_symlink(outside / "extra", repo_ / "extra");
+  // The moved checkout still names its module store, as git writes it after
+  // such a move.
+  const fs::path store = git_line(repo_, {"rev-parse", "--path-format=absolute", "--git-path", "modules/extra/second"});
+  write_file(outside / "extra/second/.git", "gitdir: " + store.string() + "\n");
+  ASSERT_EQ(git_line(repo_ / "extra/second", {"status", "--porcelain"}), "");
+  RevertPlan plan;
+  plan.added_submodules = {"extra/second"};
+  auto report = execute_revert_plan(*service_, ActionContext{}, plan);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(read_file(outside / "extra/second/README.md"), "hello\n");
+  EXPECT_TRUE(fs::is_symlink(repo_ / "extra"));
+}
+
 TEST_F(RevertSubmodules, CommitsOnNoBranchRefuseBeforeAnythingChanges) {
   git_ok(repo_ / "libs/lib", {"checkout", "-q", "--detach"});
   write_file(repo_ / "libs/lib/README.md", "on no branch\n");

@@ -34,6 +34,19 @@ class NestedSyncTest : public ::testing::Test {
     git_ok(w, {"-c", "submodule.recurse=false", "merge", "-q", "--ff-only", "origin/" + std::string(branch)});
     return w;
   }
+  // Moves the clone's "libs" to `elsewhere` and links it back, as a user
+  // short of space does. The moved checkouts still name their module stores,
+  // as git writes them after such a move. Returns the moved "libs".
+  static fs::path link_libs_elsewhere(const fs::path& w, const fs::path& elsewhere) {
+    fs::create_directories(elsewhere);
+    fs::rename(w / "libs", elsewhere / "libs");
+    fs::create_directory_symlink(elsewhere / "libs", w / "libs");
+    write_file(elsewhere / "libs/mid/.git", "gitdir: " + (w / ".git/modules/libs/mid").string() + "\n");
+    write_file(elsewhere / "libs/mid/deps/leaf/.git",
+               "gitdir: " + (w / ".git/modules/libs/mid/modules/deps/leaf").string() + "\n");
+    EXPECT_EQ(git_text(w / "libs/mid", {"status", "--porcelain"}), "");
+    return elsewhere / "libs";
+  }
   static const NestedProject* project_;
   static const NestedMoves* moves_;
   GitRunnerHandles h_ = new_handles();
@@ -357,6 +370,16 @@ TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
       EXPECT_FALSE(git_run(w, {"config", "--get-regexp", "^submodule\\.libs/mid\\."}).has_value());
     }
   }
+}
+
+TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesLeavesOnesBeyondALink) {
+  const fs::path w = cloned_then_moved("forget-linked", "drop");
+  const fs::path libs = link_libs_elsewhere(w, project_->root / "forget-linked-elsewhere");
+  const std::string before = snapshot_work(libs);
+  const SubmoduleUpdateReport report = forget_removed_submodules(h_, w, moves_->s2);
+  EXPECT_TRUE(report.failed.empty()) << (report.failed.empty() ? "" : report.failed[0].error);
+  EXPECT_EQ(snapshot_work(libs), before);
+  EXPECT_TRUE(fs::is_symlink(w / "libs"));
 }
 
 // Only a git directory that is the submodule's own module store folder goes
@@ -964,6 +987,19 @@ TEST_F(NestedManageTest, CheckingOutACommitBeforeTheSubmodule) {
   auto empty = checkout_commit_with_submodules(h_, changed, "", ProgressRelay{});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "no revision to check out");
+}
+
+// A folder the user moved elsewhere and linked back is not the project's: the
+// submodule reached through it stays where the link leads, however clean.
+TEST_F(NestedManageTest, CheckingOutACommitKeepsASubmoduleBeyondALink) {
+  const fs::path work = clone_nested(*project_, "co-linked");
+  const std::string before_mid = git_text(work, {"rev-parse", "HEAD~1"});
+  const fs::path libs = link_libs_elsewhere(work, project_->root / "co-linked-elsewhere");
+  auto done = checkout_commit_with_submodules(h_, work, before_mid, ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(git_text(work, {"rev-parse", "HEAD"}), before_mid);
+  EXPECT_EQ(read_file(libs / "mid/mid.txt"), "mid 1\n");
+  EXPECT_TRUE(fs::is_symlink(work / "libs"));
 }
 
 // Nothing was recorded before on an unborn branch: every submodule the

@@ -20,6 +20,7 @@
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/walk_support.hpp"
+#include "vossel/working_copy/fs/link_containment.hpp"
 
 namespace vossel::stage {
 
@@ -578,6 +579,23 @@ asio::awaitable<StageResult<EnteredLink>> enter_link(const SharedStagingReposito
   co_return std::move(*entered);
 }
 
+namespace {
+
+// Whether a folder on the way to the path is a link. Below one nothing of
+// this tree is on disk: what the link leads to may lie outside the working
+// copy, and staging it would take that into the repository.
+asio::awaitable<StageResult<bool>> lies_beyond_a_link(const PathWork& w) {
+  const std::string& root = w.r.operation->base_path();
+  auto joined = error_set::add_context<StageError>(working_copy::join_path_for_change(w.full_path, root),
+                                                   "placing the staged path below the root");
+  if (!joined) co_return std::unexpected(std::move(joined).error());
+  auto beyond = co_await working_copy::lies_beyond_a_link(root, *joined, false);
+  if (!beyond) co_return std::unexpected(StageError::internal(beyond.error().display()));
+  co_return *beyond;
+}
+
+}  // namespace
+
 asio::awaitable<StageResult<StagedNodeRef>> stage_single_path(PathStageRequest r) {
   PathWork w{r, staging_forced(), {}, {}};
   std::optional<working_copy::PathMetadata> described;
@@ -587,6 +605,11 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_single_path(PathStageRequest r
   }
   w.full = r.prefix.empty() ? r.path : path::join_vossel_paths(r.prefix, r.path);
   w.full_path = state::PathValue::from_display(w.full);
+  if (!r.operation->is_virtual()) {
+    auto beyond = co_await lies_beyond_a_link(w);
+    if (!beyond) co_return std::unexpected(std::move(beyond).error());
+    if (*beyond) co_return co_await stage_gone_path(w);
+  }
   // What the spelling search found exists, whatever its kind; only a path
   // it could not settle is asked about again.
   if (!described) {

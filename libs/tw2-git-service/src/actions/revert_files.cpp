@@ -178,8 +178,12 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
     for (const std::string& path : plan.added_submodules) {
       const auto entry = std::find_if(worktree->begin(), worktree->end(),
                                       [&](const git::GitmodulesEntry& e) { return git::paths_equal(e.path, path); });
+      // Reached through a link to elsewhere, the folder is not this tree's to
+      // remove.
       std::error_code ec;
-      if (entry == worktree->end() || !fs::is_regular_file(root / path / ".git", ec)) continue;
+      if (entry == worktree->end() || !git::gitmodules_path_inside_repository(path, root) ||
+          !fs::is_regular_file(root / path / ".git", ec))
+        continue;
       // Local work anywhere below it (nested submodules and their module
       // directories too) keeps the folder; so does a check that cannot finish.
       if (auto blocked = check_submodule_removal_blockers(service, path, context.cancel); !blocked)

@@ -5,6 +5,7 @@
 
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/git_dir.hpp"
+#include "tw2/git/gitmodules.hpp"
 #include "tw2/git/head_and_paths.hpp"
 #include "tw2/git/history.hpp"
 #include "tw2/git/path_helpers.hpp"
@@ -92,7 +93,10 @@ GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunn
   std::vector<std::string> target_paths;
   for (const auto& e : read_gitmodules(handles, repo_dir, std::string(target))) target_paths.push_back(e.path);
   std::vector<GitmodulesEntry> put_away;
-  for (auto& e : read_gitmodules(handles, repo_dir, std::nullopt)) {
+  // A folder reached through a link to elsewhere is no folder of this tree:
+  // putting it away would remove what the link leads to.
+  auto declared = gitmodules_entries_inside_repository(read_gitmodules(handles, repo_dir, std::nullopt), repo_dir);
+  for (auto& e : declared) {
     if (std::any_of(target_paths.begin(), target_paths.end(), [&](const std::string& p) { return paths_equal(p, e.path); }))
       continue;
     if (!is_plain_relative_path(fs::path(e.path)) || !has_git_entry(repo_dir / e.path)) continue;

@@ -226,8 +226,12 @@ SubmoduleUpdateReport forget_removed_submodules(const GitRunnerHandles& handles,
                                                 std::string_view previous) {
   SubmoduleUpdateReport report;
   if (operation_in_progress(repo_dir)) return report;
+  // A folder reached through a link to elsewhere is no folder of this tree:
+  // forgetting it would remove what the link leads to.
   std::vector<GitmodulesEntry> before;
-  for (auto& e : read_gitmodules(handles, repo_dir, std::string(previous)))
+  auto declared =
+      gitmodules_entries_inside_repository(read_gitmodules(handles, repo_dir, std::string(previous)), repo_dir);
+  for (auto& e : declared)
     if (is_plain_relative_path(fs::path(e.path))) before.push_back(std::move(e));
   if (before.empty()) return report;
 
