@@ -38,8 +38,11 @@ std::string quote_exec(const std::string& arg) {
 std::expected<fs::path, std::string> autostart_folder() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config && fs::path(config).is_absolute())
     return fs::path(config) / "autostart";
+  // A relative HOME would put the entry under whatever folder the program
+  // was started in, where no desktop looks for it.
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::unexpected(std::string("Failed to find home directory"));
+  if (!home || !*home || !fs::path(home).is_absolute())
+    return std::unexpected(std::string("Failed to find home directory"));
   return fs::path(home) / ".config" / "autostart";
 }
 

@@ -76,11 +76,14 @@ class SocketLock {
 }  // namespace
 
 fs::path default_instance_socket() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return fs::path(run) / "tarnwick.sock";
+  // A relative value names a folder of wherever the program was started:
+  // each start from elsewhere would miss the running instance.
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && fs::path(run).is_absolute())
+    return fs::path(run) / "tarnwick.sock";
   // A TMPDIR naming no folder must not end the start-up.
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
+  if (ec || !temp.is_absolute()) temp = "/tmp";
   return temp / ("tarnwick-" + std::to_string(getuid())) / "instance.sock";
 }
 

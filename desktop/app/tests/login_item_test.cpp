@@ -13,6 +13,7 @@
 #include <future>
 #include <latch>
 #include <sstream>
+#include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/test_support.hpp>
 
 #include "test_options.hpp"
@@ -52,6 +53,33 @@ TEST(LoginItem, WritesRewritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(update_login_item({"Tarnwick for Vossel", fs::path("relative/tw2"), OpenAtLogin::Yes}));
   EXPECT_FALSE(fs::exists(entry));
   unsetenv("XDG_CONFIG_HOME");
+}
+
+// A relative or empty XDG_CONFIG_HOME is passed over for HOME; a HOME that
+// is unset, empty or relative gives no folder at all.
+TEST(LoginItem, TheAutostartFolderComesFromAbsoluteFoldersOnly) {
+  const std::string missing = "Failed to find home directory";
+  const struct {
+    std::optional<std::string> config, home;
+    std::expected<fs::path, std::string> folder;
+  } cases[] = {
+      {"/cfg", "/home/ann", fs::path("/cfg/autostart")},
+      {std::nullopt, "/home/ann", fs::path("/home/ann/.config/autostart")},
+      {"", "/home/ann", fs::path("/home/ann/.config/autostart")},
+      {"cfg", "/home/ann", fs::path("/home/ann/.config/autostart")},
+      {"cfg", std::nullopt, std::unexpected(missing)},
+      {std::nullopt, "", std::unexpected(missing)},
+      {std::nullopt, "ann", std::unexpected(missing)},
+      {"/cfg", "ann", fs::path("/cfg/autostart")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.value_or("(unset)") + " " + c.home.value_or("(unset)"));
+    vossel::testing::EnvGuard env;
+    env.set("XDG_CONFIG_HOME", c.config);
+    env.set("HOME", c.home);
+    const auto folder = autostart_folder();
+    EXPECT_EQ(folder, c.folder) << (folder ? folder->native() : folder.error());
+  }
 }
 
 // A full disk and a refused file need different remedies, so the failure

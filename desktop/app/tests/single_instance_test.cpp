@@ -14,6 +14,7 @@
 #include <latch>
 #include <thread>
 #include <vossel/testing/child_process.hpp>
+#include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/test_support.hpp>
 
 namespace tw2::desktop {
@@ -34,6 +35,36 @@ struct ShortDir {
   std::filesystem::path operator/(const std::string& rest) const { return root / rest; }
   const std::filesystem::path& path() const { return root; }
 };
+
+// Every start must name the same socket wherever it starts from: a relative
+// runtime or temporary folder is passed over, as an empty or missing one is.
+TEST(SingleInstance, TheDefaultSocketIsAnAbsolutePath) {
+  vossel::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "rel");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  const std::string own = "tarnwick-" + std::to_string(::getuid());
+  const std::filesystem::path run = tmp.path() / "run";
+  const struct {
+    std::optional<std::string> runtime, temp;
+    std::filesystem::path socket;
+  } cases[] = {
+      {run.native(), tmp.path().native(), run / "tarnwick.sock"},
+      {std::nullopt, tmp.path().native(), tmp.path() / own / "instance.sock"},
+      {"", tmp.path().native(), tmp.path() / own / "instance.sock"},
+      {"rel", tmp.path().native(), tmp.path() / own / "instance.sock"},
+      {"rel", "rel", std::filesystem::path("/tmp") / own / "instance.sock"},
+      {std::nullopt, (tmp.path() / "missing").native(), std::filesystem::path("/tmp") / own / "instance.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime.value_or("(unset)") + " " + c.temp.value_or("(unset)"));
+    vossel::testing::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", c.runtime);
+    env.set("TMPDIR", c.temp);
+    EXPECT_EQ(default_instance_socket(), c.socket);
+  }
+  std::filesystem::current_path(cwd);
+}
 
 TEST(SingleInstance, ASecondStartHandsItsArgumentsOver) {
   ShortDir dir;

@@ -385,8 +385,13 @@ int note_build_id(struct dl_phdr_info* info, size_t, void*) {
 }  // namespace
 
 fs::path crash_folder() {
+  // A relative TMPDIR names a folder of wherever the program was started, so
+  // the next start would not find the reports; one naming no folder would be
+  // made anew just for them.
   const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp && *tmp ? tmp : "/tmp") / "Crashes";
+  std::error_code ec;
+  const bool usable = tmp && *tmp && fs::path(tmp).is_absolute() && fs::is_directory(tmp, ec);
+  return fs::path(usable ? tmp : "/tmp") / "Crashes";
 }
 
 std::expected<void, std::string> install_crash_handler(HandlerConfig config) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/inherited_state.hpp>
 #include <vossel/testing/test_support.hpp>
 
@@ -244,6 +245,30 @@ TEST(Envelope, BridgeRedefinitionIsDropped) {
 // A real fault in a child with a second, parked thread: the dump names the
 // crashing functions and the parked one under its thread, the server half
 // posts it with the scrubbed logs, and the child dies of SIGSEGV.
+// Every start must look for the reports where the crashed one wrote them: a
+// relative TMPDIR, or one naming no folder, gives way to /tmp.
+TEST(CrashFolder, TmpdirCountsWhenItIsAnAbsoluteFolder) {
+  vossel::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "rel");
+  std::ofstream(tmp.path() / "a-file") << "x";
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  const struct {
+    std::optional<std::string> value;
+    fs::path folder;
+  } cases[] = {
+      {tmp.path().native(), tmp.path() / "Crashes"},  {std::nullopt, "/tmp/Crashes"},
+      {"", "/tmp/Crashes"},                            {"rel", "/tmp/Crashes"},
+      {(tmp.path() / "missing").native(), "/tmp/Crashes"}, {(tmp.path() / "a-file").native(), "/tmp/Crashes"},
+  };
+  for (const auto& c : cases) {
+    vossel::testing::EnvGuard env;
+    env.set("TMPDIR", c.value);
+    EXPECT_EQ(crash_folder(), c.folder) << c.value.value_or("(unset)");
+  }
+  fs::current_path(cwd);
+}
+
 TEST(CrashHandler, FaultInChildReachesTheStandIn) {
   vossel::testing::TempDir dir;
   write(dir.path() / "logs" / "app" / "desktop.log", "remote https://user:hunter2@git.example.org/x\n");

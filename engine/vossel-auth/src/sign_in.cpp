@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tw2/child_state/clean_child.hpp"
+#include "tw2/child_state/program_on_path.hpp"
 #include "vossel/auth/async.hpp"
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/auth/jwt_claims.hpp"
@@ -144,10 +145,12 @@ std::expected<void, std::string> open_with_system_launcher(const std::string& ur
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   tw2::child_state::set_clean_child(actions, attr);
+  const auto launcher = tw2::child_state::program_on_path(program);
   pid_t pid = -1;
-  const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  const int failed = launcher ? ::posix_spawn(&pid, launcher->c_str(), &actions, &attr, argv, environ) : 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (!launcher) return std::unexpected("Launcher " + program + " was not found on PATH");
   if (failed != 0) return std::unexpected("Launcher " + program + " could not be started: " + std::strerror(failed));
   int status = 0;
   pid_t waited = -1;

@@ -658,6 +658,39 @@ TEST(SignInEntry, ALauncherThatFailsEndsTheSignInWithItsExitStatus) {
   EXPECT_EQ(outcome.message, "opening authentication URL: Launcher xdg-open failed with exit status: 3");
 }
 
+// Empty and relative PATH entries name folders of wherever the program runs:
+// a launcher planted there never runs, and none elsewhere is named as missing.
+TEST(SignInEntry, TheLauncherIsFoundOnAbsolutePathEntriesOnly) {
+  vossel::testing::TempDir tmp;
+  const auto marker = tmp.path() / "planted-ran";
+  for (const auto& planted : {tmp.path() / "work" / "xdg-open", tmp.path() / "work" / "bin" / "xdg-open"}) {
+    std::filesystem::create_directories(planted.parent_path());
+    std::ofstream(planted) << "#!/bin/sh\ntouch '" << marker.native() << "'\n";
+    std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+  }
+  const auto good = tmp.path() / "good";
+  std::filesystem::create_directories(good);
+  std::ofstream(good / "xdg-open") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(good / "xdg-open", std::filesystem::perms::owner_all);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path() / "work");
+  const std::string missing = "Launcher xdg-open was not found on PATH";
+  const struct {
+    std::string path;
+    std::optional<std::string> error;
+  } cases[] = {{".", missing}, {"", missing}, {":", missing}, {"bin", missing}, {".:" + good.native(), std::nullopt},
+               {"bin::" + good.native(), std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    vossel::testing::EnvGuard env;
+    env.set("PATH", c.path);
+    const auto opened = open_with_system_launcher("https://auth.example/verify");
+    EXPECT_EQ(opened ? std::nullopt : std::optional(opened.error()), c.error);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  std::filesystem::current_path(cwd);
+}
+
 // The browser the launcher starts outlives the program: it must not keep the
 // program's locks or sockets, nor a blocked or ignored signal of its thread.
 TEST(SignInEntry, TheLauncherHoldsOnlyTheStandardStreamsAndNoSignalSetting) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "tw2/child_state/program_on_path.hpp"
 
 extern char** environ;
 
@@ -55,6 +58,23 @@ void reap_in_background(pid_t pid, int pidfd) {
   }).detach();
 }
 
+// Empty and relative PATH entries name folders of wherever the child runs, a
+// repository's own among them, where anyone who can push may have put a "git"
+// or a "git-lfs": only absolute entries are kept.
+std::string absolute_path_entries(std::string_view path) {
+  std::string out;
+  for (;;) {
+    const auto colon = path.find(':');
+    const std::string_view entry = path.substr(0, colon);
+    if (entry.starts_with('/')) {
+      if (!out.empty()) out.push_back(':');
+      out.append(entry);
+    }
+    if (colon == std::string_view::npos) return out;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 std::vector<std::string> child_environment(const std::vector<EnvEdit>& edits) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
@@ -63,7 +83,24 @@ std::vector<std::string> child_environment(const std::vector<EnvEdit>& edits) {
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
     if (edit.value) env.push_back(prefix + *edit.value);
   }
+  // Left empty, PATH would again mean the child's own folder: it goes instead.
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    if (!it->starts_with("PATH=")) continue;
+    std::string kept = absolute_path_entries(std::string_view(*it).substr(5));
+    if (kept.empty()) env.erase(it);
+    else *it = "PATH=" + kept;
+    break;
+  }
   return env;
+}
+
+// The program found on the child's PATH, which holds absolute entries only by
+// now. posix_spawnp would search the caller's PATH, relative entries included,
+// after changing to the child's folder.
+std::optional<std::filesystem::path> find_program(const std::string& name, const std::vector<std::string>& env) {
+  for (const auto& entry : env)
+    if (entry.starts_with("PATH=")) return child_state::program_on_path(name, entry.c_str() + 5);
+  return std::nullopt;
 }
 
 struct Pipe {
@@ -234,10 +271,13 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const std::string& program = command.program.native();
-  int rc = program.find('/') != std::string::npos
-               ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-               : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  std::string program = command.program.native();
+  if (program.find('/') == std::string::npos) {
+    auto found = find_program(program, env_store);
+    if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    program = found->native();
+  }
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
 
   auto child = std::make_unique<ChildProcess>();

@@ -15,11 +15,12 @@ namespace {
 
 using namespace detail;
 
+// A TMPDIR naming no folder, or a relative one, would leave the probe's git
+// nowhere to start: temp_directory_path refuses the first, /tmp takes over.
 std::filesystem::path temp_folder() {
-  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : p;
+  return ec || !p.is_absolute() ? std::filesystem::path("/tmp") : p;
 }
 
 }  // namespace

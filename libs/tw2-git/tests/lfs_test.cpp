@@ -16,6 +16,7 @@
 #include "tw2/git/lfs.hpp"
 #include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/text.hpp"
+#include "vossel/testing/env_guard.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -93,6 +94,29 @@ TEST_F(LfsTest, OwnBuildReadsPathsOnStandardInput) {
   EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nabc123\n-I\n*\n--stdin\n");
   EXPECT_EQ(read_file(tmp_ / "fake.stdin"), "a/b.png\nc.png\ncaf\xe9.png\nflush");
   EXPECT_FALSE(channel->drain().empty());
+}
+
+// The version probe needs no repository, only a folder to start git in: a
+// TMPDIR that names none must not make it fail.
+TEST(LfsVersionProbe, RunsWhateverTmpdirNames) {
+  TempDir tmp;
+  write_file(tmp / "a-file", "x");
+  fs::create_directories(tmp / "rel");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  const std::optional<std::string> cases[] = {std::nullopt, "", (tmp / "missing").native(), (tmp / "a-file").native(),
+                                              "rel", tmp.path().native()};
+  for (const auto& value : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    vossel::testing::EnvGuard env;
+    env.set("TMPDIR", value);
+    auto own = probe_git_lfs_version(new_handles());
+    EXPECT_TRUE(own) << own.error().display();
+    if (own) {
+      EXPECT_FALSE(*own);
+    }
+  }
+  fs::current_path(cwd);
 }
 
 TEST(LfsCommandForms, OptionLikeRevisionIsRefusedBeforeGitRuns) {

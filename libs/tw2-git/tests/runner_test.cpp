@@ -17,6 +17,7 @@
 #include "tw2/git/run_log.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/logging/log_context.hpp"
+#include "vossel/testing/env_guard.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -285,6 +286,46 @@ TEST(RunGitCommand, ChildSeesFixedEnvironment) {
   EXPECT_NE(env.find("GIT_CONFIG_KEY_0=lfs.allowincompletepush"), std::string::npos);
 }
 
+
+// A PATH entry that is empty or relative names a folder of wherever the child
+// runs, a repository among them: neither git nor anything git starts by name
+// is taken from there.
+TEST(RunGitCommand, ProgramsAreNeverFoundInTheRepository) {
+  const struct {
+    std::string path;
+  } cases[] = {{".:/usr/bin:/bin"}, {":/usr/bin:/bin"}, {"/usr/bin:/bin:"}, {"/usr/bin::/bin"}, {"bin:/usr/bin:/bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    const fs::path marker = tmp / "planted-ran";
+    const std::string script = "#!/bin/sh\ntouch '" + marker.native() + "'\nexit 3\n";
+    fs::create_directories(repo / "bin");
+    for (const fs::path& planted : {repo / "git", repo / "tw2-planted", repo / "bin" / "git", repo / "bin" / "tw2-planted"}) {
+      write_file(planted, script);
+      fs::permissions(planted, fs::perms::owner_all);
+    }
+    vossel::testing::EnvGuard env;
+    env.set("PATH", c.path);
+
+    // A runner that names git without a folder.
+    auto bare = std::make_shared<GitRunnerConfig>(*git_config());
+    bare->git_path = "git";
+    GitCommand by_name = new_git_command_standalone(bare, repo);
+    by_name.args = {"rev-parse", "--is-inside-work-tree"};
+    auto named = run_git_command(std::move(by_name), vcs::CancellationToken());
+    EXPECT_TRUE(named) << named.error().display();
+    if (named) {
+      EXPECT_EQ(named->stdout_text, "true\n");
+    }
+
+    // A command git itself looks up on the PATH it was handed.
+    auto h = new_handles();
+    auto alias = run_git_command(runner_shell_alias(h, repo, "tw2-planted"), vcs::CancellationToken());
+    EXPECT_FALSE(alias);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
 
 TEST(RunGitCommand, AcceptedExitCodesAreAnswersAndOthersFail) {
   TempDir tmp;

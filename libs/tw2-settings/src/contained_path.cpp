@@ -17,7 +17,11 @@ constexpr int kMaxLinks = 40;
 }  // namespace
 
 std::optional<fs::path> followed_for_write(const fs::path& path) {
-  const fs::path start = path.is_absolute() ? path : fs::current_path() / path;
+  // The current folder may be gone (removed while the program ran): a
+  // relative path then names nothing, and the throwing form would escape.
+  std::error_code here_error;
+  const fs::path start = path.is_absolute() ? path : fs::current_path(here_error) / path;
+  if (here_error) return std::nullopt;
   std::deque<fs::path> rest(start.begin(), start.end());
   fs::path out;
   int links = 0;

@@ -11,6 +11,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A program whose current folder was removed under it still answers for
+// relative paths, never by throwing: they name nothing, so they are outside.
+TEST(WriteLeadsOutside, ARemovedCurrentFolderLeavesRelativePathsOutside) {
+  test_support::TempFolder tmp;
+  const fs::path root = tmp.path() / "project";
+  fs::create_directories(root);
+  fs::create_directories(tmp.path() / "gone");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path() / "gone");
+  fs::remove(tmp.path() / "gone");
+  const struct {
+    fs::path root, path;
+    bool outside;
+  } cases[] = {{root, "a.txt", true}, {"project", root / "a.txt", true}, {root, root / "a.txt", false}};
+  for (const auto& c : cases) {
+    bool outside = false;
+    EXPECT_NO_THROW(outside = write_leads_outside(c.root, c.path)) << c.root << " " << c.path;
+    EXPECT_EQ(outside, c.outside) << c.root << " " << c.path;
+  }
+  EXPECT_NO_THROW(EXPECT_EQ(followed_for_write("a.txt"), std::nullopt));
+  fs::current_path(cwd);
+}
+
 TEST(WriteLeadsOutside, LinksAreFollowedDanglingOnesToo) {
   test_support::TempFolder tmp;
   const fs::path root = tmp.path() / "project";

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tw2/child_state/clean_child.hpp"
+#include "tw2/child_state/program_on_path.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/file_lock.hpp"
 
@@ -92,8 +93,11 @@ std::optional<SpawnedProbe> spawn_holder_probe(const std::filesystem::path& prog
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::filesystem::path resolved = program;
+  if (!program.has_parent_path()) resolved = child_state::program_on_path(program.native()).value_or(std::filesystem::path());
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args.front().c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawned = resolved.empty() ? ENOENT
+                                       : ::posix_spawn(&pid, resolved.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {

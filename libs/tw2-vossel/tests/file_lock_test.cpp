@@ -13,6 +13,7 @@
 #include "support_log_records.hpp"
 #include "vossel/testing/inherited_state.hpp"
 #include "vossel/testing/temp_dir.hpp"
+#include "vossel/testing/env_guard.hpp"
 #include "tw2/vossel/file_lock.hpp"
 #include "tw2/vossel/file_lock_probe.hpp"
 #include "tw2/vossel/call_failure.hpp"
@@ -106,6 +107,40 @@ TEST(HolderProbe, OwnProcessIsLeftOut) {
   ASSERT_EQ(raw.holders.size(), 1u) << "lsof sees this process";
   EXPECT_EQ(raw.holders[0].pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(probe_lock_holders({file}).empty());
+}
+
+// Empty and relative PATH entries name folders of wherever the program runs,
+// a repository among them: an "lsof" planted there never runs.
+TEST(HolderProbe, TheToolIsFoundOnAbsolutePathEntriesOnly) {
+  ::vossel::testing::TempDir dir;
+  const fs::path marker = dir / "planted-ran";
+  for (const fs::path& planted : {dir / "lsof", dir / "bin" / "lsof"}) {
+    fs::create_directories(planted.parent_path());
+    write_text_file(planted, "#!/bin/sh\ntouch '" + marker.string() + "'\necho p1\necho cplanted\n");
+    fs::permissions(planted, fs::perms::owner_all);
+  }
+  const fs::path file = dir / "mine.bin";
+  write_text_file(file, "x");
+  std::ifstream held(file);
+  ASSERT_TRUE(held.is_open());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const struct {
+    const char* path;
+    bool ran;
+  } cases[] = {{".:/usr/bin:/bin", true}, {":/usr/bin:/bin", true}, {"bin:/usr/bin:/bin", true}, {".", false}, {"bin:", false}};
+  for (const auto& c : cases) {
+    ::vossel::testing::EnvGuard env;
+    env.set("PATH", c.path);
+    const auto raw = run_lsof_holder_probe({file.string()}, std::chrono::steady_clock::now() + kHolderProbeTimeLimit);
+    EXPECT_EQ(raw.ran, c.ran) << c.path;
+    if (c.ran) {
+      ASSERT_EQ(raw.holders.size(), 1u) << c.path;
+      EXPECT_EQ(raw.holders[0].pid, static_cast<std::uint32_t>(::getpid())) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(marker)) << c.path;
+  }
+  fs::current_path(cwd);
 }
 
 TEST(HolderProbe, PathsAfterTheEndOfOptions) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tw2/child_state/clean_child.hpp"
+#include "tw2/child_state/program_on_path.hpp"
 #include "tw2/updater/minisign.hpp"
 
 extern char** environ;
@@ -184,10 +185,12 @@ std::expected<void, std::string> install_archive(std::string_view payload, const
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   tw2::child_state::set_clean_child(actions, attr);
+  const auto tar = tw2::child_state::program_on_path("tar");
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "tar", &actions, &attr, argv.data(), environ);
+  const int spawned = tar ? posix_spawn(&pid, tar->c_str(), &actions, &attr, argv.data(), environ) : 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (!tar) return fail("tar was not found");
   if (spawned != 0) return fail("cannot run tar");
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -197,6 +197,39 @@ TEST(Install, SwapsTheFolderOrLeavesItAlone) {
             0);
 }
 
+// Empty and relative PATH entries name folders of wherever the program runs:
+// a tar planted there never unpacks the update.
+TEST(Install, TarIsFoundOnAbsolutePathEntriesOnly) {
+  vossel::testing::TempDir dir;
+  const std::string good = make_archive(dir.path(), {{"tw2-desktop", "new program"}});
+  const fs::path marker = dir.path() / "planted-ran";
+  for (const fs::path& planted : {dir.path() / "work" / "tar", dir.path() / "work" / "bin" / "tar"}) {
+    fs::create_directories(planted.parent_path());
+    std::ofstream(planted) << "#!/bin/sh\ntouch '" << marker.native() << "'\n";
+    fs::permissions(planted, fs::perms::owner_all);
+  }
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path() / "work");
+  const struct {
+    const char* path;
+    std::optional<std::string> error;
+  } cases[] = {{".:/usr/bin:/bin", std::nullopt}, {":/usr/bin:/bin", std::nullopt}, {"bin:/usr/bin:/bin", std::nullopt},
+               {".", "tar was not found"}, {"bin:", "tar was not found"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path install = dir.path() / "tw2";
+    fs::remove_all(install);
+    fs::create_directories(install);
+    vossel::testing::EnvGuard env;
+    env.set("PATH", c.path);
+    const auto installed = install_archive(good, install, "tw2-desktop");
+    EXPECT_EQ(installed ? std::nullopt : std::optional(installed.error()), c.error);
+    EXPECT_EQ(fs::exists(install / "tw2-desktop"), !c.error);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  fs::current_path(cwd);
+}
+
 // The tar found first on PATH reports what it was handed: no descriptor of
 // the program and no signal setting of the installing thread.
 TEST(Install, TarHoldsOnlyTheStandardStreamsAndNoSignalSetting) {

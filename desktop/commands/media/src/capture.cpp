@@ -157,7 +157,10 @@ CaptureOutcome capture_selected_region(CaptureWindows& windows, std::size_t moni
 }
 
 fs::path system_temp_folder() {
-  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+  // A relative TMPDIR would hand the front end a path of wherever the program
+  // was started; one naming no folder would fail every save.
+  std::error_code ec;
+  if (const char* t = std::getenv("TMPDIR"); t && *t && fs::path(t).is_absolute() && fs::is_directory(t, ec)) return t;
 #ifdef _CS_DARWIN_USER_TEMP_DIR
   // TMPDIR is often missing for an app started by the system; the per-user folder is still known.
   char folder[PATH_MAX];

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "media_test_support.hpp"
+#include "vossel/testing/env_guard.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
@@ -412,6 +413,29 @@ TEST_F(Captures, TheScreenshotIsTheMainWindowsRectangle) {
 // The rectangle is read like every other record argument: the length error
 // names what was expected, and a member of the wrong type is reported before
 // a missing one.
+// A saved picture's path reaches the front end: it must be absolute, and in a
+// folder that exists.
+TEST(SystemTempFolder, TmpdirCountsWhenItIsAnAbsoluteFolder) {
+  tw2::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "rel");
+  std::ofstream(tmp.path() / "a-file") << "x";
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  const struct {
+    std::optional<std::string> value;
+    fs::path folder;
+  } cases[] = {
+      {tmp.path().native(), tmp.path()}, {std::nullopt, "/tmp"}, {"", "/tmp"}, {"rel", "/tmp"},
+      {(tmp.path() / "missing").native(), "/tmp"}, {(tmp.path() / "a-file").native(), "/tmp"},
+  };
+  for (const auto& c : cases) {
+    vossel::testing::EnvGuard env;
+    env.set("TMPDIR", c.value);
+    EXPECT_EQ(system_temp_folder(), c.folder) << c.value.value_or("(unset)");
+  }
+  fs::current_path(cwd);
+}
+
 TEST(SelectionReader, GivesTheRecordReadersTexts) {
   const struct {
     json value;

@@ -29,7 +29,8 @@
 
 namespace tw2::crash {
 
-// `TMPDIR` (else "/tmp") joined with "Crashes".
+// `TMPDIR` when it names an absolute, existing folder (else "/tmp") joined
+// with "Crashes".
 std::filesystem::path crash_folder();
 
 struct HandlerConfig {

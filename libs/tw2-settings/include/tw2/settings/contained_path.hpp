@@ -11,7 +11,8 @@ namespace tw2::settings {
 // `path` (made absolute against the current folder) as the kernel walks it for
 // a write: every symbolic link on it followed, dangling ones too (at most 40
 // in all), "." and ".." taken after the links before them; parts that do not
-// exist are taken as written. Absent on a loop or a link that cannot be read.
+// exist are taken as written. Absent on a loop, a link that cannot be read, or
+// a relative `path` while the current folder is gone.
 std::optional<std::filesystem::path> followed_for_write(const std::filesystem::path& path);
 
 // Whether a write to `path` would land outside `root` once every symbolic link

@@ -105,8 +105,8 @@ CaptureOutcome run_region_capture_job(const Selection& selection, double origin_
 CaptureOutcome capture_selected_region(CaptureWindows& windows, std::size_t monitor, const Selection& selection);
 bool is_blank_image(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba);
 
-// The system temporary folder: TMPDIR, else the per-user folder the system
-// reports (macOS), else "/tmp".
+// The system temporary folder: TMPDIR when it names an absolute, existing
+// folder, else the per-user folder the system reports (macOS), else "/tmp".
 std::filesystem::path system_temp_folder();
 std::expected<std::optional<std::string>, std::string> save_captured_picture(const CaptureOutcome& outcome);
 // (pin key, stored image path), nothing, or the failure.
