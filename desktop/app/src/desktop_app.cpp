@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include <future>
@@ -411,7 +412,16 @@ void DesktopApp::restore_window_state(const std::string& label) {
   json state = read_window_state(options_.data_dir / ".window-state.json");
   if (!state.contains(label) || !state[label].is_object()) return;
   const json& g = state[label];
-  auto number = [&](const char* key) { return g.contains(key) && g[key].is_number_integer() ? g[key].get<int>() : 0; };
+  // A number past int's range would wrap to some other place or size; it
+  // counts as missing.
+  auto number = [&](const char* key) {
+    if (!g.contains(key) || !g[key].is_number_integer()) return 0;
+    const json& v = g[key];
+    using limits = std::numeric_limits<int>;
+    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::uint64_t(limits::max())
+                                             : v.get<std::int64_t>() >= limits::min() && v.get<std::int64_t>() <= limits::max();
+    return fits ? static_cast<int>(v.get<std::int64_t>()) : 0;
+  };
   // An entry without a size would shrink the window to nothing.
   if (number("width") <= 0 || number("height") <= 0) return;
   shell_->set_geometry(label, number("x"), number("y"), number("width"), number("height"));

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tw2/desktop/desktop_app.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
 
 namespace tw2::desktop {
 
@@ -87,7 +88,16 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
   auto fail = [&](const std::string& text) {
     reply.reject(json(text).dump(-1, ' ', false, json::error_handler_t::replace));
   };
+  // A label that is not a text names no window; taken as absent it would
+  // turn the command on the calling window instead.
+  auto label_is_text = [&] {
+    auto it = args.find("label");
+    if (it == args.end() || it->is_null() || it->is_string()) return true;
+    fail("invalid args `label` for command `" + command + "`: " + dispatch::type_error_text(*it, "a string"));
+    return false;
+  };
   auto window_exists = [&] {
+    if (!label_is_text()) return false;
     if (shell_->has_window(label)) return true;
     fail("window not found");
     return false;
@@ -245,7 +255,10 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
   if (plugin == "window-state") {
     if (command == "filename") return ok(".window-state.json");
     if (command == "save_window_state") return ok((save_window_state(), nullptr));
-    if (command == "restore_state") return ok((restore_window_state(label), nullptr));
+    if (command == "restore_state") {
+      if (!label_is_text()) return;
+      return ok((restore_window_state(label), nullptr));
+    }
   }
   if (plugin == "sentry" && options_.crash_reporting) {
     if (command == "breadcrumb") return ok((record_breadcrumb(args), nullptr));

@@ -292,6 +292,43 @@ TEST_F(WindowTest, AFolderInPlaceOfTheSavedPlacesIsNoSavedPlaces) {
   EXPECT_TRUE(fs::is_directory(data_.path() / ".window-state.json"));
 }
 
+// A window command whose label is not a text is refused in words; it does
+// not fall back to acting on the calling window.
+TEST_F(WindowTest, AWindowLabelThatIsNotATextIsRefused) {
+  auto& app = start(false);
+  wait_until_ready();
+  const struct {
+    json label;
+    std::string got;
+  } cases[] = {{5, "integer `5`"}, {true, "boolean `true`"}, {json::array({"main"}), "sequence"},
+               {json{{"label", "main"}}, "map"}};
+  for (const auto& c : cases)
+    for (const std::string command : {"window|title", "window|minimize", "window-state|restore_state"})
+      EXPECT_EQ(invoke_from_page("plugin:" + command, {{"label", c.label}}),
+                (json{{"ok", false},
+                      {"error", "invalid args `label` for command `" + command.substr(command.find('|') + 1) +
+                                    "`: invalid type: " + c.got + ", expected a string"}}))
+          << command << " " << c.label.dump();
+  EXPECT_FALSE(app.shell().is_minimized("main"));
+  EXPECT_EQ(invoke_from_page("plugin:window|is_visible", {{"label", "main"}}), (json{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(invoke_from_page("plugin:window|is_visible", {{"label", nullptr}}), (json{{"ok", true}, {"value", true}}));
+}
+
+// A saved place or size past int's range is no saved place: it must not wrap
+// round to a small number that looks like one.
+TEST_F(WindowTest, SavedPlacesPastTheRangeOfAnIntAreNotRestored) {
+  const std::int64_t wrap = std::int64_t(1) << 32;
+  const json saved = {{"main", {{"x", wrap + 120}, {"y", wrap + 90}, {"width", 900 - wrap}, {"height", 640 - wrap}}}};
+  std::ofstream(data_.path() / ".window-state.json") << saved.dump();
+  auto& app = start(false);
+  wait_until_ready();
+  auto g = app.shell().geometry("main");
+  ASSERT_TRUE(g);
+  EXPECT_GT(g->width, 0);
+  EXPECT_GT(g->height, 0);
+  EXPECT_NE((std::array{g->x, g->y, g->width, g->height}), (std::array{120, 90, 900, 640}));
+}
+
 TEST_F(WindowTest, PagesAreServedWithTheirSecurityPolicy) {
   start(false);
   wait_until_ready();
