@@ -194,6 +194,23 @@ bool only_lines_for_other_files_added(std::string_view before, std::string_view 
   return true;
 }
 
+// git-lfs writes .gitattributes back with "\n" line ends. A file kept with
+// "\r\n" gets them back: its own bytes when git-lfs only appended lines, else
+// "\r\n" throughout when every line of it had them. Nothing when neither
+// holds; git-lfs's text then stands.
+std::optional<std::string> with_crlf_kept(std::string_view before, std::string_view after) {
+  if (!contains(before, "\r\n") || contains(after, "\r\n")) return std::nullopt;
+  const std::string plain = replace_all(before, "\r\n", "\n");
+  std::string out;
+  if (after.starts_with(plain)) {
+    out = before;
+    after.remove_prefix(plain.size());
+  } else if (plain.size() + static_cast<std::size_t>(std::count(plain.begin(), plain.end(), '\n')) != before.size()) {
+    return std::nullopt;
+  }
+  return out + replace_all(after, "\n", "\r\n");
+}
+
 // An extension holding a pattern character would make "*.<ext>" match other
 // files, and git-lfs escapes none of them in a pattern.
 bool extension_is_literal(std::string_view ext) { return ext.find_first_of("*?[\\\t\n\r") == std::string_view::npos; }
@@ -230,6 +247,14 @@ GitExpected<bool> track(const GitRunnerHandles& handles, const fs::path& work_di
   auto after = read_gitattributes(work_dir);
   if (!after) return std::unexpected(after.error());
   if (*after == *before) return false;
+  // A link inside the working tree keeps what git-lfs wrote through it.
+  std::error_code link_ec;
+  const bool linked = fs::is_symlink(fs::symlink_status(work_dir / ".gitattributes", link_ec));
+  if (auto kept = with_crlf_kept(*before, *after); kept && !linked) {
+    if (auto written = write_worktree_file(work_dir / ".gitattributes", *kept); !written)
+      return std::unexpected(written.error());
+    *after = std::move(*kept);
+  }
   std::optional<std::string> known;
   if (read_ahead != nullptr && read_ahead->merge_report && read_ahead->attributes == *before &&
       only_lines_for_other_files_added(*before, *after))

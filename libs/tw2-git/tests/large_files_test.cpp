@@ -306,6 +306,41 @@ TEST(DetectLargeBinaryFiles, RulesAreReadAsGitReadsThem) {
     EXPECT_EQ(read_file(repo / ".gitattributes"), c.attributes) << c.name;
   }
 }
+// Routing keeps the line ends the user saved .gitattributes with, although
+// git-lfs writes it back with "\n": a file kept with "\r\n" gets no lines in
+// another line end, and no line of it changes its own.
+TEST(DetectLargeBinaryFiles, RoutingKeepsTheLineEndsOfTheAttributes) {
+  struct Case {
+    const char* name;
+    const char* attributes;
+    const char* routed;
+  };
+  const std::string psd = "*.psd filter=lfs diff=lfs merge=lfs -text";
+  const Case cases[] = {
+      {"crlf", "# mine\r\n*.txt text\r\n", "# mine\r\n*.txt text\r\n@\r\n.gitattributes merge=union\r\n"},
+      {"crlf without final newline", "# mine\r\n*.txt text", "# mine\r\n*.txt text\r\n@\r\n.gitattributes merge=union\r\n"},
+      {"crlf line git-lfs rewrites", "# mine\r\n*.psd -text\r\n", "# mine\r\n@\r\n.gitattributes merge=union\r\n"},
+      {"mixed", "# mine\n*.txt text\r\n", "# mine\n*.txt text\r\n@\r\n.gitattributes merge=union\r\n"},
+      {"lf", "# mine\n*.txt text\n", "# mine\n*.txt text\n@\n.gitattributes merge=union\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    write_file(repo / ".gitattributes", c.attributes);
+    write_file(repo / "a.psd", std::string("8BPS\0\0", 6));
+    auto scan = detect_large_binary_files(new_handles(), repo, {"a.psd"}, ProgressRelay{});
+    ASSERT_TRUE(scan) << c.name << ": " << scan.error().display();
+    EXPECT_EQ(scan->lfs_extensions, (std::vector<std::string>{"psd"})) << c.name;
+    std::string routed = c.routed;
+    routed.replace(routed.find('@'), 1, psd);
+    EXPECT_EQ(read_file(repo / ".gitattributes"), routed) << c.name;
+    EXPECT_EQ(git_ok(repo, {"check-attr", "filter", "merge", "--", "a.psd", ".gitattributes"}),
+              "a.psd: filter: lfs\na.psd: merge: lfs\n.gitattributes: filter: unspecified\n"
+              ".gitattributes: merge: union\n")
+        << c.name;
+  }
+}
+
 // A named pipe that nobody writes to, selected itself or through a link, is
 // judged like an empty file instead of holding the scan (and its read-ahead)
 // until a writer appears.
