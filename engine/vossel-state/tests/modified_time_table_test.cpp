@@ -253,5 +253,21 @@ TEST(ModifiedTimeTable, WritingTouchesOnlyDirtyBucketsAndAFailureStaysDirty) {
   EXPECT_TRUE(fs::exists(dir / "records/03"));
 }
 
+// The project folder went away (moved, deleted, a drive unplugged) while the
+// repository was open: writing its records must not bring it back.
+TEST(ModifiedTimeTable, RecordsOfAVanishedProjectFolderDoNotRecreateIt) {
+  vossel::testing::TempDir dir;
+  const fs::path project = dir / "project";
+  fs::create_directories(project / ".vossel");
+  ModifiedTimeTable table(project / ".vossel/records");
+  table.record_modified_times(std::vector<ModifiedTimeRecord>{{table_key(0x05, 1), 5}});
+  fs::remove_all(project);
+  vossel::testing::LogCapture logs(base::kLogWarn);
+  table.write_modified_time_records();
+  EXPECT_FALSE(fs::exists(project));
+  EXPECT_EQ(warnings_naming(logs.lines(), "Failed to write modified time records: "), 1u);
+  EXPECT_TRUE(table.bucket_dirty(0x05));
+}
+
 }  // namespace
 }  // namespace vossel::state

@@ -170,8 +170,10 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
   if (!accepted.empty() && settings::write_leads_outside(project_folder, ignore_path))
     return std::unexpected(IgnoreError{.kind = IgnoreError::Kind::LinkOutsideProject, .path = ignore_path});
   if (store_declined) {
+    // One level only: a project folder that went away must not come back
+    // as an empty folder holding nothing but these settings.
     std::error_code ec;
-    fs::create_directories(settings_path.parent_path(), ec);
+    fs::create_directory(settings_path.parent_path(), ec);
     if (ec) {
       return std::unexpected(
           IgnoreError{.kind = IgnoreError::Kind::CreateSettingsFolder, .path = settings_path.parent_path(), .code = ec});

@@ -319,6 +319,16 @@ TEST(ApplyIgnoreBlock, SettingsFolderThatCannotBeCreated) {
   EXPECT_FALSE(r.error().message().empty());
 }
 
+// A project folder moved or deleted while the project is open stays gone.
+TEST(ApplyIgnoreBlock, AMissingProjectFolderIsNotBroughtBack) {
+  TempProject p;
+  const fs::path gone = p.at("moved-away");
+  auto r = apply_ignore_block(gone, git(), {}, {}, Paths{"unity-temp"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IgnoreError::Kind::CreateSettingsFolder);
+  EXPECT_FALSE(fs::exists(gone));
+}
+
 TEST(ApplyIgnoreBlock, SettingsSaveFailureNamesTheIgnoreFileAlreadyWritten) {
   TempProject p;
   p.mkdir(".tw/project.ini");  // unreadable as a file

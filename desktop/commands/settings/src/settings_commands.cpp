@@ -51,6 +51,11 @@ CommandResult set_project_settings(CommandContext& ctx, const CommandArgs& a) {
   return with_command_log("set_project_settings", [&]() -> CommandResult {
     auto folder = project_folder_for_id(ctx, *id);
     if (!folder) return err(folder.error());
+    // The save creates the file's folder: written to a project folder that
+    // was moved or deleted, it would bring back an empty one.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*folder, ec))
+      return err(folder->string() + " no longer exists; nothing was written");
     const auto ini = settings::shared_project_ini_path(*folder);
     // The file is the repository's: a committed link must not turn this save
     // into a write elsewhere.

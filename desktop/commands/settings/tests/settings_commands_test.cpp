@@ -99,6 +99,18 @@ TEST_F(SettingsCommands, BadSettingsAndUnknownProjects) {
   EXPECT_FALSE(fs::exists(h.dir.path() / "p" / ".tw"));
 }
 
+// A project folder moved or deleted while the project is open stays gone.
+TEST_F(SettingsCommands, SavingToAMissingProjectFolderDoesNotBringItBack) {
+  const auto folder = h.dir.path() / "p";
+  auto id = project(folder);
+  fs::remove_all(folder);
+  EXPECT_EQ(h.error("set_project_settings", {{"projectId", id}, {"settings", {{"keep_locks", true}}}}),
+            folder.string() + " no longer exists; nothing was written");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(h.ok("get_project_settings", {{"projectId", id}}), kAllNull);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(SettingsCommands, KeepLocksPerCloneWinsOverTheSharedFile) {
   auto folder = h.dir.path() / "g";
   auto id = project(folder);

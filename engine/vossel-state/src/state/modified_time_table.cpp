@@ -362,8 +362,10 @@ bool ModifiedTimeTable::any_bucket_dirty() const {
 }
 
 std::optional<std::string> ModifiedTimeTable::create_records_dir() const {
+  // One level only: the engine folder above is the repository's own, and a
+  // project folder moved or deleted while open must not come back with it.
   std::error_code ec;
-  std::filesystem::create_directories(records_dir_, ec);
+  std::filesystem::create_directory(records_dir_, ec);
   if (ec) return "creating " + records_dir_.string() + ": " + ec.message();
   return std::nullopt;
 }
