@@ -4,6 +4,7 @@
 
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/git_dir.hpp"
+#include "tw2/projects/nested_repos.hpp"
 
 namespace tw2::operations {
 
@@ -59,7 +60,15 @@ std::expected<std::string, std::string> repo_relative_path(const std::optional<s
 
 std::expected<CommitSelection, std::string> scope_selection_to_repo(const CommitSelection& selection,
                                                                     const std::string& repo_id) {
-  if (repo_id.empty()) return selection;
+  if (repo_id.empty()) {
+    // The page names changes by plain relative paths; a "/" (which covers
+    // every change) or a "." or ".." part would take or miss files the user
+    // never picked.
+    if (const auto* some = std::get_if<SelectionPaths>(&selection))
+      for (const auto& p : some->paths)
+        if (auto valid = projects::validate_project_relative_path(p); !valid) return std::unexpected(valid.error().display());
+    return selection;
+  }
   if (const auto* some = std::get_if<SelectionPaths>(&selection)) {
     SelectionPaths out;
     for (const auto& p : some->paths) {

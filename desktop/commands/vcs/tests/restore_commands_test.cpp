@@ -16,6 +16,24 @@ TEST_F(VcsCommandTest, RevertFilesThrowsAwayTheSelectedChanges) {
   EXPECT_EQ(read_file(clones.mine / "keep.txt"), "kept change\n");
 }
 
+// A path in a form the changes list never holds is refused before anything is
+// reverted: "/" would otherwise cover every change of the project.
+TEST_F(VcsCommandTest, RevertFilesRefusesAPathNotInPlainRelativeForm) {
+  write_file(clones.mine / "keep.txt", "k\n");
+  commit_all(clones.mine, "keep");
+  for (const std::string form : {"/", "//", "/README.md", ".", "./README.md", "README.md/.", "sub/../README.md",
+                                 "../README.md"}) {
+    SCOPED_TRACE(form);
+    write_file(clones.mine / "README.md", "local\n");
+    write_file(clones.mine / "keep.txt", "kept change\n");
+    EXPECT_EQ(h.error("revert_files", git_args({{"selection", {{"mode", "paths"}, {"paths", {form}}}},
+                                                {"skipConfirm", true}})),
+              "Invalid project path: " + form);
+    EXPECT_EQ(read_file(clones.mine / "README.md"), "local\n");
+    EXPECT_EQ(read_file(clones.mine / "keep.txt"), "kept change\n");
+  }
+}
+
 // Everything, as far as the changes list's filter shows it: the changes
 // filtered out of view are kept.
 TEST_F(VcsCommandTest, RevertFilesOfAFilteredAllKeepsWhatTheFilterHides) {

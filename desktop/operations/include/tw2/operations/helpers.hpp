@@ -38,6 +38,9 @@ using projects::SelectionPaths;
 // of repo_id}" when it is not strictly below it, starts with "." or holds "..".
 std::expected<std::string, std::string> repo_relative_path(const std::optional<std::string>& repo_id,
                                                            const std::string& path);
+// `selection` narrowed to `repo_id`. For the root repository the listed paths
+// stay as given, but one led by "/" or holding a "." or ".." part is refused
+// with "Invalid project path: {path}".
 std::expected<CommitSelection, std::string> scope_selection_to_repo(const CommitSelection& selection,
                                                                     const std::string& repo_id);
 
