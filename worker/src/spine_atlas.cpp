@@ -156,6 +156,14 @@ void StbTextureLoader::load(AtlasPage& page, const std::string& path) {
     return;
   }
   int width = 0, height = 0, channels = 0;
+  // A page's header may claim a picture far larger than its bytes, and a
+  // picture of one colour compresses a thousandfold: stb would expand it
+  // whole, and the copy below doubles that.
+  if (!stbi_info_from_memory(bytes->data(), static_cast<int>(bytes->size()), &width, &height, &channels) ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPagePixels) {
+    failed_ = true;
+    return;
+  }
   stbi_uc* pixels =
       stbi_load_from_memory(bytes->data(), static_cast<int>(bytes->size()), &width, &height, &channels, 4);
   if (pixels == nullptr) {

@@ -1,6 +1,11 @@
 #include "tw2/thumb_worker/spine_render.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
 
 #include "test_support.hpp"
 #include "tw2/testing/special_entries.hpp"
@@ -206,6 +211,65 @@ TEST(SpineRender, Failures) {
   auto ok = write_spine(dir.path(), "ok", testing::one_region_skeleton("FFFFFFFF"));
   EXPECT_EQ(render_error(ok.skeleton, dir / "no-such-folder" / "d.png"),
             "png write failed: " + (dir / "no-such-folder" / "d.png").string());
+}
+
+// A PNG of one grey level, one bit a pixel: a few hundred kilobytes that
+// expand to width x height x 4 bytes as RGBA.
+std::string one_bit_png(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>(v >> (8 * k)));
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    out += body;
+    be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  std::string header;
+  be32(header, width);
+  be32(header, height);
+  header += std::string("\x01\x00\x00\x00\x00", 5);
+  const std::vector<Bytef> rows(static_cast<std::size_t>((width + 7) / 8 + 1) * height, 0);
+  uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+  std::vector<Bytef> packed(packed_size);
+  EXPECT_EQ(compress2(packed.data(), &packed_size, rows.data(), static_cast<uLong>(rows.size()), 9), Z_OK);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", std::string(reinterpret_cast<const char*>(packed.data()), packed_size));
+  chunk(png, "IEND", "");
+  return png;
+}
+
+// The largest resident size this process reached, in bytes.
+std::uint64_t peak_resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A page whose picture would take gigabytes fails the render without being
+// decoded; the render runs in a child so that its peak memory is its own.
+TEST(SpineRender, PageTooLargeToDecodeFailsWithoutExpandingIt) {
+  tw2::testing::TempDir dir;
+  auto f = write_spine(dir.path(), "hero", testing::one_region_skeleton("FFFFFFFF"));
+  testing::write_bytes(dir / "white.png", one_bit_png(12000, 12000));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::uint64_t before = peak_resident();
+    std::string error;
+    const bool drawn = renderSpineToPng(f.skeleton.string(), (dir / "out.png").string(), 64, error);
+    const bool small = peak_resident() - before < (128ull << 20);
+    ::_exit(!drawn && error == "atlas/texture load failed: " + f.atlas.string() && small ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // A page within the limit still draws.
+  testing::write_solid_png(dir / "white.png", 8, 8, 0xFFFFFFFFu);
+  expect_pixel(render(f, dir / "b.png", 32), 16, 16, {255, 255, 255, 255});
 }
 
 TEST(SpineRender, AtlasIsFoundBesideTheSkeletonOrElseInItsFolder) {

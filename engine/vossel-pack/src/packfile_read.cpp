@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "vossel/base/cancel_await.hpp"
@@ -131,6 +132,15 @@ asio::awaitable<PackResult<T>> read_payload(std::shared_ptr<Packstore> packstore
       co_return std::unexpected(detail::plain_failure("Failed reading from packstore buffer, boundary violation"));
     co_return copy_range(buffer.begin() + pack_offset, buffer.begin() + static_cast<std::ptrdiff_t>(end));
   }
+
+  // The range comes from an index entry, which may be damaged: a length past
+  // every reservation would otherwise have its buffer (up to 4 GiB) allocated
+  // and zeroed before the read comes up short. The caller's-memory form
+  // makes no buffer.
+  if (!std::is_same_v<T, std::size_t> && end > packfile->published_length.load())
+    co_return std::unexpected(detail::io_failure(
+        io::IoError::fixed(io::IoErrorKind::UnexpectedEof, "file ended before the requested read length"),
+        file_failure));
 
   base::RetryState retry = packfile_retry_state();
   for (;;) {

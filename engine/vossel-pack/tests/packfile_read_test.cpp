@@ -18,6 +18,7 @@
 
 #include "pack_test_support.hpp"
 #include "vossel/pack/packstore_append.hpp"
+#include "vossel/testing/memory_cap.hpp"
 
 namespace vossel::pack::test {
 namespace {
@@ -96,6 +97,29 @@ TEST(PackfileRead, BadLocationsGiveTheirErrors) {
       }
     }
   }
+}
+
+// A damaged index entry may name a length of gigabytes in a small packfile:
+// the read fails without a buffer of that length being made.
+TEST(PackfileRead, RangePastTheFileAllocatesNothing) {
+  TempDir tmp;
+  auto packstore = new_packstore(tmp.path());
+  ASSERT_TRUE(run_await(append_payload(packstore, bytes_of("0123456789"))));
+  struct Case {
+    std::uint32_t pack_offset, size;
+  } cases[] = {{0, 0xFFFFFF00u}, {6, 0xF0000000u}, {11, 0x80000000u}};
+  for (const Case& c : cases) {
+    EXPECT_TRUE(vossel::testing::holds_within_extra_memory(512ull << 20, [&] {
+      auto shared = run_await(read_packfile_payload(packstore, 1, c.pack_offset, c.size));
+      auto owned = run_await(read_packfile_payload_owned(packstore, 1, c.pack_offset, c.size));
+      return !shared && !owned && names(shared.error(), "Failed reading from packstore file") &&
+             names(owned.error(), "Failed reading from packstore file");
+    })) << c.pack_offset << "/" << c.size;
+  }
+  // The packfile still serves what it holds.
+  auto whole = run_await(read_packfile_payload(packstore, 1, 0, 10));
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(text_of(*whole), "0123456789");
 }
 
 TEST(PackfileRead, MisplacedRecordIsReported) {

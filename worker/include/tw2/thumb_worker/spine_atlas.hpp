@@ -45,8 +45,11 @@ struct SpineAtlas {
   const AtlasRegion* find(std::string_view name) const;
 };
 
-// Decodes page images with stb_image as RGBA8. A page that fails leaves its
-// texture empty and sets `failed`.
+// The largest page decoded: 8192 x 8192, 256 MiB as RGBA8.
+inline constexpr std::uint64_t kMaxPagePixels = 64ull << 20;
+
+// Decodes page images with stb_image as RGBA8. A page that fails, or holds
+// more than kMaxPagePixels, leaves its texture empty and sets `failed`.
 class StbTextureLoader {
  public:
   void load(AtlasPage& page, const std::string& path);
