@@ -1,5 +1,7 @@
 #include "tw2/git/failure_helpers.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "tw2/git/error_class.hpp"
@@ -42,7 +44,22 @@ GitExpected<void> classify_abort_failure(GitExpected<GitOutput> outcome) {
       return std::unexpected(vcs::VcsError(vcs::vcs_errors::AbortBlocked{failed->stderr_text}));
     }
   }
-  return std::unexpected(attach_git_error_class(std::move(error)));
+  return std::unexpected(attach_interrupted_op_error_class(std::move(error)));
+}
+
+vcs::VcsError attach_interrupted_op_error_class(vcs::VcsError error) {
+  error = attach_git_error_class(std::move(error));
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  if (!failed) return error;
+  const auto* kind = dynamic_cast<const GitErrorKind*>(failed->classification.get());
+  if (kind == nullptr || !kind->is<git_error_kinds::Unknown>()) return error;
+  std::optional<std::string> warning;
+  for (auto line : lines(failed->stderr_text)) {
+    if (contains(line, "fatal:") || contains(line, "error:")) return error;
+    if (!warning && contains(line, "warning:")) warning = std::string(trim(line));
+  }
+  if (!warning) return error;
+  return std::move(error).with_user_message(std::move(*warning));
 }
 
 StageModes keep_gitlink_stage_modes(StageModes modes) {

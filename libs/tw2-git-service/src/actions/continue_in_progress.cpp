@@ -47,7 +47,7 @@ struct StepLog {
                  {{"count", static_cast<std::uint64_t>(count)}});
   }
   vcs::VcsError error(vcs::VcsError e) const {
-    e = git::attach_git_error_class(std::move(e));
+    e = git::attach_interrupted_op_error_class(std::move(e));
     logging::log(Level::Warn, "app", std::string(name) + ": error", {{"error", e.display()}});
     return e;
   }

@@ -29,6 +29,13 @@ bool is_hex_object_id(std::string_view text);
 // AbortBlocked with that text; any other failure gets its git classification.
 GitExpected<void> classify_abort_failure(GitExpected<GitOutput> outcome);
 
+// attach_git_error_class for the abort and continue steps of an interrupted
+// operation. git tells of a half-written operation folder (a rebase-merge
+// folder without its files) only in "warning:" lines: when the failure has no
+// "fatal:" or "error:" line and its kind is Unknown, the first warning line
+// becomes the user message, which would otherwise give no reason at all.
+vcs::VcsError attach_interrupted_op_error_class(vcs::VcsError error);
+
 // The modes of a conflicted path's stages 1, 2 and 3. When stages 2 and 3 are
 // both present and differ, only "160000" (gitlink) modes are kept, so a
 // submodule conflict stays recognisable where one side made the path a file.
