@@ -147,6 +147,35 @@ TEST_F(RevertFiles, DissolvingDeletesHeadOnlyForARootCommit) {
   EXPECT_FALSE(dissolve_reset(*service_, ActionContext{}, {}));
 }
 
+// A shallow clone's boundary commit has a parent that is only not there: it
+// is no root commit, and dissolving it must leave the branch in place.
+TEST_F(RevertFiles, DissolvingToTheShallowBoundaryKeepsTheBranch) {
+  const std::string initial = git_line(repo_, {"rev-parse", "HEAD~1"});
+  const std::string boundary = git_line(repo_, {"rev-parse", "HEAD"});
+  const fs::path bare = make_bare_clone(repo_, tmp_.path() / "remote.git");
+  const struct {
+    const char* name;
+    std::vector<std::string> depth;
+    bool dissolved;
+  } cases[] = {{"full", {}, true}, {"shallow", {"--depth", "1"}, false}};
+  for (const auto& c : cases) {
+    const fs::path dir = tmp_.path() / c.name;
+    std::vector<std::string> clone{"clone", "-q"};
+    clone.insert(clone.end(), c.depth.begin(), c.depth.end());
+    clone.insert(clone.end(), {"file://" + bare.string(), dir.string()});
+    git_ok(tmp_.path(), clone);
+    write_file(dir / "local.txt", "l");
+    const std::string local = commit_all(dir, "local");
+    auto service = make_service(dir, events_);
+    const auto dissolved = dissolve_reset(*service, ActionContext{}, {local, boundary});
+    EXPECT_EQ(dissolved.has_value(), c.dissolved) << c.name;
+    EXPECT_EQ(git_line(dir, {"rev-parse", "HEAD"}), c.dissolved ? initial : local) << c.name;
+    if (!c.dissolved && !dissolved)
+      EXPECT_NE(dissolved.error().user_message().find("Fetch the full history"), std::string::npos)
+          << dissolved.error().user_message();
+  }
+}
+
 // git reads a bare revision that is also a file name as ambiguous.
 TEST_F(RevertFiles, DissolvingBesideFilesNamedLikeTheRevisions) {
   const std::string root_commit = git_line(repo_, {"rev-list", "--max-parents=0", "HEAD"});

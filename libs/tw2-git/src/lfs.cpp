@@ -112,6 +112,7 @@ GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text
   p.program = runner.runner ? runner.runner->git_path : std::filesystem::path("git");
   p.args.assign(args.begin(), args.end());
   p.current_dir = dir;
+  git_command_own_repository(p);
   if (runner.runner)
     for (auto& [k, v] : build_git_runner_environment(*runner.runner)) git_command_env_pair(p, k, v);
   git_command_english_messages(p);

@@ -99,6 +99,15 @@ void git_command_env_pair(ProcessCommand& process, std::string name, std::string
   process.env.push_back(EnvEdit{std::move(name), std::move(value)});
 }
 
+void git_command_own_repository(ProcessCommand& process) {
+  // Inherited from a terminal, these would point every child at that
+  // terminal's repository instead of the one in current_dir.
+  for (const char* name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR",
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE"})
+    process.env.push_back(EnvEdit{name, std::nullopt});
+}
+
 void git_command_english_messages(ProcessCommand& process) {
   // LANGUAGE outranks LC_ALL in gettext for every locale but plain "C", so
   // it goes as well, or a LC_ALL=C.UTF-8 would still let "de" through.
@@ -118,6 +127,8 @@ ProcessCommand build_git_process_command(const GitCommand& command) {
   p.args.emplace_back("log.showSignature=false");
   p.args.insert(p.args.end(), command.args.begin(), command.args.end());
   p.current_dir = command.current_dir;
+  // First, so that a command's own GIT_INDEX_FILE still holds.
+  git_command_own_repository(p);
   if (command.runner) {
     for (auto& [k, v] : build_git_runner_environment(*command.runner)) git_command_env_pair(p, k, v);
   }

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "test_support.hpp"
+#include "tw2/git/branches.hpp"
 #include "tw2/git/process_command.hpp"
 
 namespace tw2::git::test {
@@ -260,6 +261,74 @@ TEST(GitCommandIsMutating, Table) {
     s.args = tc.args;
     EXPECT_EQ(git_command_is_mutating(s), nullptr);
   }
+}
+
+}  // namespace
+}  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+// Sets the variables for its lifetime, as a terminal that exported them would.
+struct InheritedVariables {
+  std::vector<std::string> names;
+  InheritedVariables(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const auto& [name, value] : vars) {
+      ::setenv(name, value.c_str(), 1);
+      names.emplace_back(name);
+    }
+  }
+  ~InheritedVariables() {
+    for (const auto& name : names) ::unsetenv(name.c_str());
+  }
+};
+
+TEST(GitChildEnvironment, InheritedRepositoryVariablesNeverRedirectGit) {
+  TempDir tmp;
+  const fs::path other = make_repo(tmp / "other");
+  git_ok(other, {"checkout", "-q", "-b", "elsewhere"});
+  write_file(other / "other.txt", "x\n");
+  commit_all(other, "other");
+  const fs::path repo = make_repo(tmp / "repo");
+  git_ok(repo, {"worktree", "add", "-q", "-b", "side", (tmp / "linked").string()});
+  git_ok(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", make_repo(tmp / "s").string(), "sub"});
+  git_ok(repo / "sub", {"checkout", "-q", "-b", "subtrunk"});
+  commit_all(repo, "with sub");
+
+  struct Row {
+    const char* shape;
+    fs::path dir;
+    const char* branch;
+  };
+  const Row rows[] = {{"plain", repo, "main"}, {"linked worktree", tmp / "linked", "side"},
+                      {"submodule", repo / "sub", "subtrunk"}};
+  std::vector<std::string> heads;
+  for (const Row& row : rows) {
+    write_file(row.dir / "dirty.txt", row.shape);
+    heads.push_back(git_ok(row.dir, {"rev-parse", "HEAD"}));
+  }
+
+  const auto h = new_handles();
+  const InheritedVariables inherited{{"GIT_DIR", (other / ".git").string()},
+                                     {"GIT_WORK_TREE", other.string()},
+                                     {"GIT_INDEX_FILE", (other / ".git" / "index").string()},
+                                     {"GIT_COMMON_DIR", (other / ".git").string()},
+                                     {"GIT_OBJECT_DIRECTORY", (other / ".git" / "objects").string()}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    EXPECT_EQ(read_current_branch(h, row.dir), row.branch) << row.shape;
+    EXPECT_EQ(resolve_commit(h, row.dir, "HEAD").value_or("") + "\n", heads[i]) << row.shape;
+    EXPECT_EQ(git_ok(row.dir, {"status", "--porcelain", "--", "dirty.txt"}), "?? dirty.txt\n") << row.shape;
+  }
+}
+
+TEST(GitChildEnvironment, CommandsOwnIndexOutlivesTheRemoval) {
+  GitCommand c = new_git_command_standalone(git_config(), "/repo");
+  c.env("GIT_INDEX_FILE", "/repo/.git/scratch-index");
+  const ProcessCommand p = build_git_process_command(c);
+  EXPECT_EQ(env_value(p, "GIT_INDEX_FILE"), "/repo/.git/scratch-index");
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"})
+    EXPECT_TRUE(env_removed_last(p, name)) << name;
 }
 
 }  // namespace

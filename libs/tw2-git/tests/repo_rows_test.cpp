@@ -74,6 +74,40 @@ TEST(RepoRowsTest, CountsUpstreamsStatesAndOrder) {
   EXPECT_FALSE((*rows)[0].has_remote || (*rows)[0].section);
 }
 
+// A linked worktree keeps its remotes and upstreams in the config of the
+// repository it was added from, not in its own git folder.
+TEST(RepoRowsTest, ALinkedWorktreeSubmoduleReadsItsRepositorysConfig) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "repo-rows-linked");
+  const fs::path mid = work / "libs" / "mid";
+  const fs::path leaf = mid / "deps" / "leaf";
+  const fs::path outside = work.parent_path() / "repo-rows-linked-leaf";
+  git_ok(work.parent_path(), {"clone", "-q", git_text(leaf, {"remote", "get-url", "origin"}), outside.string()});
+  fs::remove_all(leaf);
+  git_ok(outside, {"worktree", "add", "-q", "--track", "-b", "topic", leaf.string(), "origin/main"});
+  for (const fs::path& dir : {mid, leaf}) {
+    write_file(dir / "local.txt", "x");
+    commit_all(dir, "local");
+  }
+
+  auto rows = read_repo_rows(new_handles(), work);
+  ASSERT_TRUE(rows) << rows.error().display();
+  const struct {
+    const char* path;
+    const char* branch;
+    std::uint32_t pull;
+  } cases[] = {{"libs/mid", "main", 1}, {"libs/mid/deps/leaf", "topic", 0}};
+  for (const auto& c : cases) {
+    const RepoRow* r = row_at(*rows, c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->state, SubmoduleRowState::Loaded) << c.path;
+    EXPECT_EQ(r->branch, c.branch) << c.path;
+    EXPECT_TRUE(r->has_remote) << c.path;
+    EXPECT_EQ(r->commits_to_push, 1u) << c.path;
+    EXPECT_EQ(r->commits_to_pull, c.pull) << c.path;
+  }
+}
+
 // The folder holding origin/feature/x is no ref "origin/feature": the guess
 // goes on to origin/HEAD.
 TEST(RepoRowsTest, AFolderOfRefsIsNoUpstream) {

@@ -105,6 +105,30 @@ TEST(SubmoduleInfoTest, FromFilesReadsBranchDetachedSparseAndMissingCheckouts) {
   EXPECT_TRUE(logged);
 }
 
+// A linked worktree reads its sparse setting where git keeps it: the
+// repository's config enables per-worktree settings, config.worktree holds it.
+TEST(SubmoduleInfoTest, FromFilesSparseOfEachCheckoutShape) {
+  TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  write_file(lib / "docs" / "a.txt", "a");
+  commit_all(lib, "docs");
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "file://" + lib.string(), "libs/lib"});
+  git_ok(lib, {"worktree", "add", "-q", "-b", "topic", (super / "linked").string()});
+  const struct {
+    const char* path;
+    const char* branch;
+  } cases[] = {{"libs/lib", "main"}, {"linked", "topic"}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_submodule_status_from_files(super, c.path, std::nullopt).sparse) << c.path;
+    git_ok(super / c.path, {"sparse-checkout", "set", "--cone", "docs"});
+    const SubmoduleInfo row = read_submodule_status_from_files(super, c.path, std::nullopt);
+    EXPECT_TRUE(row.initialized) << c.path;
+    EXPECT_EQ(row.branch, c.branch) << c.path;
+    EXPECT_TRUE(row.sparse) << c.path;
+  }
+}
+
 // A failed git run leaves its fields as they were and logs the step's warning.
 TEST(SubmoduleInfoTest, UnbornHeadAndUncountableRecordedCommit) {
   const TempDir tmp;

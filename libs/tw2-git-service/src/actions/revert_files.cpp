@@ -314,11 +314,17 @@ GitExpected<void> dissolve_reset(GitRepoService& service, const ActionContext& c
       return std::unexpected(std::move(r.error()));
   } else {
     // Only a root commit makes the branch unborn; any other failure (a bad
-    // id, a broken repository) must not delete HEAD.
-    auto parents = run_in(service, service.root(), {"rev-list", "--parents", "-n1", "--end-of-options", oldest, "--"},
-                          vcs::CancellationToken());
-    if (!parents) return std::unexpected(std::move(parents.error()));
-    if (git::split_whitespace(parents->stdout_text).size() != 1) return std::unexpected(std::move(verified.error()));
+    // id, a broken repository) must not delete HEAD. The commit object is
+    // read, not walked: a shallow clone walks its boundary commit as a root.
+    git::GitCommand object = git::new_git_command(service.provider(), service.root());
+    object.add_args({"cat-file", "commit", oldest});
+    auto raw = git::run_git_command_bytes(std::move(object), vcs::CancellationToken());
+    if (!raw) return std::unexpected(git::attach_git_error_class(std::move(raw.error())));
+    const std::string_view header = std::string_view(raw->stdout_bytes).substr(0, raw->stdout_bytes.find("\n\n"));
+    if (header.find("\nparent ") != std::string_view::npos)
+      return std::unexpected(revert_error(vcs::vcs_errors::Internal{
+          "The commit before it is not in this clone, which holds only recent history. Fetch the full history "
+          "first."}));
     // On a detached HEAD, update-ref would delete HEAD itself and leave no
     // repository; only a branch can become unborn.
     if (!run_in(service, service.root(), {"symbolic-ref", "-q", "HEAD"}, vcs::CancellationToken()))

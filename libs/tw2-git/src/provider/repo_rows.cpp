@@ -37,9 +37,8 @@ bool upstream_ref_exists(RefLookupContext& refs, const fs::path& git_dir, const 
   return ref_exists_in_git_dir(refs, git_dir, ref);
 }
 
-std::optional<Upstream> find_upstream(const fs::path& git_dir, const std::string& branch) {
+std::optional<Upstream> find_upstream(const fs::path& git_dir, const std::string& config, const std::string& branch) {
   RefLookupContext refs;
-  const std::string config = detail::read_file_bytes(git_dir / "config").value_or(std::string());
   const auto [remote, merge] = read_branch_upstream(config, branch);
   if (remote && merge) {
     std::string_view short_name = *merge;
@@ -101,9 +100,13 @@ RepoRow read_row(const GitRunnerHandles& handles, const SubmoduleTreeRow& tree_r
 
   const fs::path dir = tree_row.repo_dir / fs::path(tree_row.row.entry.path);
   const fs::path git_dir = resolve_git_dir(dir);
-  row.has_remote = config_text_has_remote(detail::read_file_bytes(git_dir / "config").value_or(std::string()));
+  // A linked worktree's own git folder holds no config: its repository's does.
+  const std::string config =
+      detail::read_file_bytes(resolve_common_git_dir(git_dir) / "config").value_or(std::string());
+  row.has_remote = config_text_has_remote(config);
   if (row.branch)
-    if (auto upstream = find_upstream(git_dir, *row.branch)) count_against_upstream(handles, dir, *upstream, row);
+    if (auto upstream = find_upstream(git_dir, config, *row.branch))
+      count_against_upstream(handles, dir, *upstream, row);
   row.merging = !std::holds_alternative<in_progress_ops::None>(detect_in_progress_operation(git_dir, {}));
   return row;
 }

@@ -80,7 +80,10 @@ SubmoduleDiskState resolve_repository_dirs(const std::filesystem::path& root, st
   if (!has_git_entry(folder)) return state;
   state.initialized = true;
   const std::filesystem::path git_dir = resolve_git_dir(folder);
-  const std::string config = detail::read_file_bytes(git_dir / "config").value_or(std::string());
+  // A linked worktree shares its repository's config; only config.worktree
+  // is its own.
+  const std::string config =
+      detail::read_file_bytes(resolve_common_git_dir(git_dir) / "config").value_or(std::string());
   state.sparse = config_text_bool(config, "core", "sparsecheckout") == ConfigBool::True;
   if (config_text_bool(config, "extensions", "worktreeconfig") == ConfigBool::True) {
     const std::string worktree = detail::read_file_bytes(git_dir / "config.worktree").value_or(std::string());

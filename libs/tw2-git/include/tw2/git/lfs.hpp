@@ -90,8 +90,8 @@ std::pair<std::vector<std::string>, std::string> build_lfs_fetch_stdin_command(
 // Each path as text with '\' turned into '/'; none left out.
 std::vector<std::string> lfs_path_texts(std::span<const std::filesystem::path> paths);
 
-// Runs `git <args>` for git-lfs: no fixed prefix, the base environment and
-// git_command_english_messages only, no repository lock, no log events.
+// Runs `git <args>` for git-lfs: no fixed prefix, git_command_own_repository,
+// the base environment and git_command_english_messages only, no repository lock, no log events.
 // Progress lines on either stream are
 // offered to `progress`; cancellation and the end of `timeout` (when given)
 // end git's process group (Cancelled, Timeout), and a caller cancelled

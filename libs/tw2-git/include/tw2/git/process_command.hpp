@@ -40,7 +40,8 @@ struct ProcessCommand {
 };
 
 // The process for `command`: git_path, "-c" "core.quotepath=false" "-c"
-// "log.showSignature=false" then the command's args; base environment,
+// "log.showSignature=false" then the command's args; the repository
+// variables removed (git_command_own_repository), base environment,
 // optional-locks switch, the command's pairs, its removals, then
 // GIT_LFS_FORCE_PROGRESS=1, LC_ALL=C and LANGUAGE removed (so no command can
 // change those three). Never fails.
@@ -56,6 +57,12 @@ void append_git_config_env_overrides(std::map<std::string, std::string>& map, st
 
 // Sets one environment variable on the process command.
 void git_command_env_pair(ProcessCommand& process, std::string name, std::string value);
+
+// Removes GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY,
+// GIT_COMMON_DIR, GIT_ALTERNATE_OBJECT_DIRECTORIES and GIT_NAMESPACE, so
+// that git finds the repository from the process's current_dir alone.
+// Edits made after it may set them again.
+void git_command_own_repository(ProcessCommand& process);
 
 // Sets LC_ALL=C and removes LANGUAGE, last, so that git and git-lfs write
 // their messages in English whatever the user's language: the callers read

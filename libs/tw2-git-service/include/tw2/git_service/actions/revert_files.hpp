@@ -64,7 +64,8 @@ git::GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, cons
 // Resets the branch to the parent of the oldest dissolved commit (the last
 // id), keeping the changes staged; when that commit has no parent at all the
 // branch becomes unborn. Errors: Internal for an empty list, an option-like
-// id, or a root commit while HEAD is detached; the classified git failure;
+// id, a root commit while HEAD is detached, or a parent that is missing (a
+// shallow clone's boundary); the classified git failure;
 // the [history, changes, tree, pull_state, branches] reload's.
 git::GitExpected<void> dissolve_reset(GitRepoService& service, const ActionContext& context,
                                       const std::vector<std::string>& commits);
