@@ -170,9 +170,10 @@ TEST_F(RevertFiles, DissolvingToTheShallowBoundaryKeepsTheBranch) {
     const auto dissolved = dissolve_reset(*service, ActionContext{}, {local, boundary});
     EXPECT_EQ(dissolved.has_value(), c.dissolved) << c.name;
     EXPECT_EQ(git_line(dir, {"rev-parse", "HEAD"}), c.dissolved ? initial : local) << c.name;
-    if (!c.dissolved && !dissolved)
+    if (!c.dissolved && !dissolved) {
       EXPECT_NE(dissolved.error().user_message().find("Fetch the full history"), std::string::npos)
           << dissolved.error().user_message();
+    }
   }
 }
 
