@@ -7,7 +7,8 @@ import { showPreview, restoreVersion } from "./preview.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
 
 const $ = (id) => document.getElementById(id);
-const PAGE = 100;
+// The page size of get_timeline_commits: a shorter page is the last one.
+const PAGE = 50;
 let commits = [];
 let loadSerial = 0;
 

@@ -326,5 +326,52 @@ TEST_F(ProjectViewWindowTest, ACommitCancelledFromThePageLeavesTheChanges) {
   EXPECT_EQ(project_view_read(folder / "frames.raw") == frames, true);
 }
 
+// The history comes in pages of the back end's size: a full first page keeps
+// "more" offered, and the pages joined list every commit once, newest first.
+TEST_F(ProjectViewWindowTest, HistoryLoadsEveryPageOnce) {
+  constexpr int kPageSize = 50;
+  const fs::path folder = work_.path() / "Takes";
+  project_view_write(folder / "take.txt", "take 0\n");
+  start();
+  js("document.getElementById('create-name').value = 'Takes';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.body.dataset.page === 'project' && document.getElementById('page-project').dataset.opened === '1'"
+        " || !document.getElementById('create-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('create-error').textContent;"), "");
+  const std::string id = js("return document.getElementById('page-project').dataset.projectId;");
+  struct Case {
+    int commits;      // in the project when the history is shown
+    int first_shown;  // rows before "more"
+    bool more_first;  // "more" offered after the first page
+  };
+  const Case cases[] = {{kPageSize - 1, kPageSize - 1, false}, {kPageSize, kPageSize, true}, {kPageSize + 1, kPageSize, true}};
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commits);
+    for (; made < c.commits; ++made) {
+      project_view_write(folder / "take.txt", "take " + std::to_string(made + 1) + "\n");
+      auto done = invoke_from_page("commit", {{"projectId", id},
+                                              {"message", "Take " + std::to_string(made + 1)},
+                                              {"selection", {{"mode", "all"}, {"excluded", json::array()}}}});
+      ASSERT_EQ(done["ok"], true) << done.dump();
+    }
+    js("document.getElementById('tab-history').dataset.loaded = '';"
+       "document.querySelector('#project-tabs button[data-tab=changes]').click();"
+       "document.querySelector('#project-tabs button[data-tab=history]').click();");
+    ASSERT_TRUE(until("document.getElementById('tab-history').dataset.loaded && "
+                      "document.querySelectorAll('#history-list li').length === " + std::to_string(c.first_shown)));
+    EXPECT_EQ(js("return !document.getElementById('history-more').hidden;"), c.more_first);
+    if (c.more_first) {
+      // The page after the last full one is short, which ends the offer.
+      js("document.getElementById('history-more').click();");
+      ASSERT_TRUE(until("document.getElementById('history-more').hidden"));
+    }
+    json want = json::array();
+    for (int i = c.commits; i >= 1; --i) want.push_back("Take " + std::to_string(i));
+    EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')].map(m => m.textContent);"), want);
+  }
+}
+
 }  // namespace
 }  // namespace tw2::desktop
