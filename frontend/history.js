@@ -81,8 +81,12 @@ function commitRow(project, c) {
 async function more() {
   const project = currentProject();
   if (!project) return;
+  const serial = loadSerial;
   try {
     const next = await page(project, commits.length);
+    // Counted against the listing it was asked for: after a reload its skip
+    // no longer lines up, and joined on it would drop or repeat commits.
+    if (serial !== loadSerial || currentProject()?.id !== project.id) return;
     commits.push(...next);
     for (const c of next) $("history-list").append(commitRow(project, c));
     $("history-more").hidden = next.length < PAGE;

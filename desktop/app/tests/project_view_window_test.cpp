@@ -373,5 +373,51 @@ TEST_F(ProjectViewWindowTest, HistoryLoadsEveryPageOnce) {
   }
 }
 
+// A page asked for before the history changed answers for the old history:
+// joined to the reloaded listing it would leave a commit out.
+TEST_F(ProjectViewWindowTest, HistoryDropsAPageOfTheHistoryBeforeAReload) {
+  const fs::path folder = work_.path() / "Drafts";
+  project_view_write(folder / "draft.txt", "draft 0\n");
+  start();
+  js("document.getElementById('create-name').value = 'Drafts';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.body.dataset.page === 'project' && document.getElementById('page-project').dataset.opened === '1'"
+        " || !document.getElementById('create-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('create-error').textContent;"), "");
+  const std::string id = js("return document.getElementById('page-project').dataset.projectId;");
+  auto commit = [&](int n) {
+    project_view_write(folder / "draft.txt", "draft " + std::to_string(n) + "\n");
+    return invoke_from_page("commit", {{"projectId", id},
+                                       {"message", "Draft " + std::to_string(n)},
+                                       {"selection", {{"mode", "all"}, {"excluded", json::array()}}}});
+  };
+  for (int n = 1; n <= 51; ++n) ASSERT_EQ(commit(n)["ok"], true);
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 50"));
+
+  // The next page's answer is held back until the history has moved on;
+  // later pages go straight through.
+  js("const h = window.webkit.messageHandlers.tw2; const real = h.postMessage.bind(h);"
+     "h.postMessage = (m) => { const asked = JSON.parse(m);"
+     " if (asked.cmd !== 'get_timeline_commits' || !asked.args.skip || window.__release) return real(m);"
+     " const answer = real(m); return new Promise((resolve) => { window.__release = () => {"
+     "  answer.then(resolve); answer.then(() => setTimeout(() => { window.__settled = true; }, 0)); }; }); };");
+  js("document.getElementById('history-more').click();");
+  ASSERT_TRUE(until("window.__release"));
+  ASSERT_EQ(commit(52)["ok"], true);
+  ASSERT_TRUE(until("document.querySelector('#history-list .commit-message').textContent === 'Draft 52' && "
+                    "document.querySelectorAll('#history-list li').length === 50"));
+  js("window.__release();");
+  ASSERT_TRUE(until("window.__settled"));
+  if (js("return !document.getElementById('history-more').hidden;") == true) {
+    js("document.getElementById('history-more').click();");
+    ASSERT_TRUE(until("document.getElementById('history-more').hidden"));
+  }
+  json want = json::array();
+  for (int n = 52; n >= 1; --n) want.push_back("Draft " + std::to_string(n));
+  EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')].map(m => m.textContent);"), want);
+}
+
 }  // namespace
 }  // namespace tw2::desktop
