@@ -7,7 +7,8 @@ import { showPreview, restoreVersion } from "./preview.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
 
 const $ = (id) => document.getElementById(id);
-const PAGE = 100;
+// The page size of get_timeline_commits: a shorter page is the last one.
+const PAGE = 50;
 let commits = [];
 let loadSerial = 0;
 
@@ -80,8 +81,12 @@ function commitRow(project, c) {
 async function more() {
   const project = currentProject();
   if (!project) return;
+  const serial = loadSerial;
   try {
     const next = await page(project, commits.length);
+    // Counted against the listing it was asked for: after a reload its skip
+    // no longer lines up, and joined on it would drop or repeat commits.
+    if (serial !== loadSerial || currentProject()?.id !== project.id) return;
     commits.push(...next);
     for (const c of next) $("history-list").append(commitRow(project, c));
     $("history-more").hidden = next.length < PAGE;

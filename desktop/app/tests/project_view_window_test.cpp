@@ -326,5 +326,98 @@ TEST_F(ProjectViewWindowTest, ACommitCancelledFromThePageLeavesTheChanges) {
   EXPECT_EQ(project_view_read(folder / "frames.raw") == frames, true);
 }
 
+// The history comes in pages of the back end's size: a full first page keeps
+// "more" offered, and the pages joined list every commit once, newest first.
+TEST_F(ProjectViewWindowTest, HistoryLoadsEveryPageOnce) {
+  constexpr int kPageSize = 50;
+  const fs::path folder = work_.path() / "Takes";
+  project_view_write(folder / "take.txt", "take 0\n");
+  start();
+  js("document.getElementById('create-name').value = 'Takes';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.body.dataset.page === 'project' && document.getElementById('page-project').dataset.opened === '1'"
+        " || !document.getElementById('create-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('create-error').textContent;"), "");
+  const std::string id = js("return document.getElementById('page-project').dataset.projectId;");
+  struct Case {
+    int commits;      // in the project when the history is shown
+    int first_shown;  // rows before "more"
+    bool more_first;  // "more" offered after the first page
+  };
+  const Case cases[] = {{kPageSize - 1, kPageSize - 1, false}, {kPageSize, kPageSize, true}, {kPageSize + 1, kPageSize, true}};
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commits);
+    for (; made < c.commits; ++made) {
+      project_view_write(folder / "take.txt", "take " + std::to_string(made + 1) + "\n");
+      auto done = invoke_from_page("commit", {{"projectId", id},
+                                              {"message", "Take " + std::to_string(made + 1)},
+                                              {"selection", {{"mode", "all"}, {"excluded", json::array()}}}});
+      ASSERT_EQ(done["ok"], true) << done.dump();
+    }
+    js("document.getElementById('tab-history').dataset.loaded = '';"
+       "document.querySelector('#project-tabs button[data-tab=changes]').click();"
+       "document.querySelector('#project-tabs button[data-tab=history]').click();");
+    ASSERT_TRUE(until("document.getElementById('tab-history').dataset.loaded && "
+                      "document.querySelectorAll('#history-list li').length === " + std::to_string(c.first_shown)));
+    EXPECT_EQ(js("return !document.getElementById('history-more').hidden;"), c.more_first);
+    if (c.more_first) {
+      // The page after the last full one is short, which ends the offer.
+      js("document.getElementById('history-more').click();");
+      ASSERT_TRUE(until("document.getElementById('history-more').hidden"));
+    }
+    json want = json::array();
+    for (int i = c.commits; i >= 1; --i) want.push_back("Take " + std::to_string(i));
+    EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')].map(m => m.textContent);"), want);
+  }
+}
+
+// A page asked for before the history changed answers for the old history:
+// joined to the reloaded listing it would leave a commit out.
+TEST_F(ProjectViewWindowTest, HistoryDropsAPageOfTheHistoryBeforeAReload) {
+  const fs::path folder = work_.path() / "Drafts";
+  project_view_write(folder / "draft.txt", "draft 0\n");
+  start();
+  js("document.getElementById('create-name').value = 'Drafts';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.body.dataset.page === 'project' && document.getElementById('page-project').dataset.opened === '1'"
+        " || !document.getElementById('create-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('create-error').textContent;"), "");
+  const std::string id = js("return document.getElementById('page-project').dataset.projectId;");
+  auto commit = [&](int n) {
+    project_view_write(folder / "draft.txt", "draft " + std::to_string(n) + "\n");
+    return invoke_from_page("commit", {{"projectId", id},
+                                       {"message", "Draft " + std::to_string(n)},
+                                       {"selection", {{"mode", "all"}, {"excluded", json::array()}}}});
+  };
+  for (int n = 1; n <= 51; ++n) ASSERT_EQ(commit(n)["ok"], true);
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 50"));
+
+  // The next page's answer is held back until the history has moved on;
+  // later pages go straight through.
+  js("const h = window.webkit.messageHandlers.tw2; const real = h.postMessage.bind(h);"
+     "h.postMessage = (m) => { const asked = JSON.parse(m);"
+     " if (asked.cmd !== 'get_timeline_commits' || !asked.args.skip || window.__release) return real(m);"
+     " const answer = real(m); return new Promise((resolve) => { window.__release = () => {"
+     "  answer.then(resolve); answer.then(() => setTimeout(() => { window.__settled = true; }, 0)); }; }); };");
+  js("document.getElementById('history-more').click();");
+  ASSERT_TRUE(until("window.__release"));
+  ASSERT_EQ(commit(52)["ok"], true);
+  ASSERT_TRUE(until("document.querySelector('#history-list .commit-message').textContent === 'Draft 52' && "
+                    "document.querySelectorAll('#history-list li').length === 50"));
+  js("window.__release();");
+  ASSERT_TRUE(until("window.__settled"));
+  if (js("return !document.getElementById('history-more').hidden;") == true) {
+    js("document.getElementById('history-more').click();");
+    ASSERT_TRUE(until("document.getElementById('history-more').hidden"));
+  }
+  json want = json::array();
+  for (int n = 52; n >= 1; --n) want.push_back("Draft " + std::to_string(n));
+  EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')].map(m => m.textContent);"), want);
+}
+
 }  // namespace
 }  // namespace tw2::desktop
