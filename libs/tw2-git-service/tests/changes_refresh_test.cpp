@@ -115,7 +115,9 @@ struct HeldGit {
 // older one ends last. What it stores must not put the earlier state back.
 // The changes case is held in its move detection; the repository information
 // case in its origin read, once its status has been read (the wrapper tells
-// the status's end through a third FIFO); the pull state once its listing ran.
+// the status's end through a third FIFO); the pull state once its listing ran;
+// the timeline once its history walk ran; the sparse settings once git said
+// that the checkout is not sparse.
 TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
   struct Case {
     std::string name;
@@ -136,6 +138,10 @@ TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
       // Held once git has listed what the upstream lacks.
       {"pull state", SliceKind::PullState, "--left-right --name-only", "\"$git\" \"$@\"; rc=$?;", "exit $rc;", "",
        {"commit", "-q", "--allow-empty", "-m", "ahead"}},
+      {"timeline", SliceKind::History, "log --format=", "\"$git\" \"$@\"; rc=$?;", "exit $rc;", "",
+       {"commit", "-q", "--allow-empty", "-m", "ahead"}},
+      {"sparse settings", SliceKind::Sparse, "--get core.sparseCheckout", "\"$git\" \"$@\"; rc=$?;", "exit $rc;", "",
+       {"sparse-checkout", "set", "--no-cone", "/*"}},
   };
   ASSERT_EQ(::mkfifo(status_read.c_str(), 0600), 0);
   for (const Case& c : cases) {
@@ -160,13 +166,21 @@ TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
     const auto newer_changes = service.state().changes.read();
     const auto newer_info = service.state().repo_info.read();
     const auto newer_pull = service.state().pull_state.read();
+    const auto newer_timeline = service.state().timeline.read();
+    const auto newer_sparse = service.state().sparse.read();
     if (c.slice == SliceKind::Changes) {
       ASSERT_TRUE(newer_changes && newer_changes->staged_paths.contains("b.bin"));
     } else if (c.slice == SliceKind::RepoInfo) {
       ASSERT_TRUE(newer_info && newer_info->current_branch == "other");
-    } else {
+    } else if (c.slice == SliceKind::PullState) {
       ASSERT_TRUE(newer_pull);
       ASSERT_EQ(newer_pull->commits_to_push, 1u);
+    } else if (c.slice == SliceKind::History) {
+      ASSERT_TRUE(newer_timeline);
+      ASSERT_EQ(newer_timeline->local_section.size(), 1u);  // the commit not pushed yet
+    } else {
+      ASSERT_TRUE(newer_sparse);
+      ASSERT_EQ(newer_sparse->mode, git::SparseMode::Patterns);
     }
     git.let_go();
     ASSERT_TRUE(older.get());
@@ -185,6 +199,16 @@ TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
     EXPECT_TRUE(shown_pull == newer_pull);
     if (shown_pull && newer_pull) {
       EXPECT_EQ(shown_pull->commits_to_push, newer_pull->commits_to_push);
+    }
+    const auto shown_timeline = service.state().timeline.read();
+    EXPECT_TRUE(shown_timeline == newer_timeline);
+    if (shown_timeline && newer_timeline) {
+      EXPECT_EQ(shown_timeline->local_section.size(), newer_timeline->local_section.size());
+    }
+    const auto shown_sparse = service.state().sparse.read();
+    EXPECT_TRUE(shown_sparse == newer_sparse);
+    if (shown_sparse && newer_sparse) {
+      EXPECT_EQ(shown_sparse->mode, newer_sparse->mode);
     }
   }
 }
