@@ -314,6 +314,12 @@ GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::Working
   return update_slice_if_changed(service.state().pull_state, read_pull_state(service, status));
 }
 
+GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status,
+                                     std::uint64_t ticket) {
+  return service.state().pull_state.update_from_load(ticket, read_pull_state(service, status)) ==
+         StateSlice<git::PullStateInfo>::LoadStore::Stored;
+}
+
 namespace {
 
 // What refresh_pull_state stores, read without storing it.
@@ -350,8 +356,7 @@ ChangesStateResults refresh_changes_state_with(GitRepoService& service, const gi
   if (requested(kinds, SliceKind::PullState))
     pull_job = std::async(std::launch::async, [&]() -> GitExpected<bool> {
       if (!tickets.pull_state) return refresh_pull_state(service, status);
-      return service.state().pull_state.update_from_load(*tickets.pull_state, read_pull_state(service, status)) ==
-             StateSlice<git::PullStateInfo>::LoadStore::Stored;
+      return refresh_pull_state(service, status, *tickets.pull_state);
     });
   if (requested(kinds, SliceKind::Changes))
     results.changes = tickets.changes ? refresh_changes(service, status, *tickets.changes).changed
