@@ -15,13 +15,17 @@ git::TimelineRefs compute_timeline_refs(GitRepoService& service) {
 }
 
 git::GitExpected<bool> refresh_timeline(GitRepoService& service, const vcs::CancellationToken& cancel) {
+  // Taken before the followed branch is read: a refresh that started earlier,
+  // perhaps for a branch no longer followed, never replaces a later one.
+  const std::uint64_t ticket = service.state().timeline.begin_load();
   const std::string followed = service.state().followed_branch_or_head();
   const TimelineState timeline = refresh_timeline_state(service, followed);
   CommitPageRequest page;
   page.limit = kTimelineSectionPage;
   auto snapshot = build_timeline_snapshot(service, followed, timeline, page, cancel);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return update_slice_if_changed(service.state().timeline, std::move(*snapshot));
+  return service.state().timeline.update_from_load(ticket, std::move(*snapshot)) ==
+         StateSlice<TimelineSnapshot>::LoadStore::Stored;
 }
 
 git::GitExpected<std::vector<git::TimelineCommit>> load_history_page(GitRepoService& service, std::uint32_t offset,

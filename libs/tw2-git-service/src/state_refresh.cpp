@@ -91,9 +91,12 @@ GitExpected<SparseSettings> read_sparse_slice(const GitRepoService& service, boo
   return settings;
 }
 
-bool store_sparse_slice(GitRepoState& state, SparseSettings settings) {
+// `ticket` was taken before the settings were read: reads that overlap may
+// end in any order, and the tree is marked only by the one that stored.
+bool store_sparse_slice(GitRepoState& state, std::uint64_t ticket, SparseSettings settings) {
   const SparseSettings marks = settings;
-  if (!update_slice_if_changed(state.sparse, std::move(settings))) return false;
+  if (state.sparse.update_from_load(ticket, std::move(settings)) != StateSlice<SparseSettings>::LoadStore::Stored)
+    return false;
   // The sparse lock is released before the tree's is taken.
   state.tree.modify_if_loaded([&](ArenaTree& tree) { arena_tree_mark_sparse(tree, marks.mode, marks.patterns); });
   return true;
@@ -219,13 +222,15 @@ GitExpected<bool> load_changes_tree(GitRepoService& service, const vcs::Cancella
 }
 
 GitExpected<bool> refresh_sparse(GitRepoService& service) {
-  return store_sparse_slice(service.state(), *read_sparse_slice(service, false));
+  const std::uint64_t ticket = service.state().sparse.begin_load();
+  return store_sparse_slice(service.state(), ticket, *read_sparse_slice(service, false));
 }
 
 GitExpected<bool> load_sparse_settings(GitRepoService& service) {
+  const std::uint64_t ticket = service.state().sparse.begin_load();
   auto settings = read_sparse_slice(service, true);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  return store_sparse_slice(service.state(), std::move(*settings));
+  return store_sparse_slice(service.state(), ticket, std::move(*settings));
 }
 
 GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds,
@@ -309,6 +314,12 @@ GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::Working
   return update_slice_if_changed(service.state().pull_state, read_pull_state(service, status));
 }
 
+GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status,
+                                     std::uint64_t ticket) {
+  return service.state().pull_state.update_from_load(ticket, read_pull_state(service, status)) ==
+         StateSlice<git::PullStateInfo>::LoadStore::Stored;
+}
+
 namespace {
 
 // What refresh_pull_state stores, read without storing it.
@@ -345,8 +356,7 @@ ChangesStateResults refresh_changes_state_with(GitRepoService& service, const gi
   if (requested(kinds, SliceKind::PullState))
     pull_job = std::async(std::launch::async, [&]() -> GitExpected<bool> {
       if (!tickets.pull_state) return refresh_pull_state(service, status);
-      return service.state().pull_state.update_from_load(*tickets.pull_state, read_pull_state(service, status)) ==
-             StateSlice<git::PullStateInfo>::LoadStore::Stored;
+      return refresh_pull_state(service, status, *tickets.pull_state);
     });
   if (requested(kinds, SliceKind::Changes))
     results.changes = tickets.changes ? refresh_changes(service, status, *tickets.changes).changed

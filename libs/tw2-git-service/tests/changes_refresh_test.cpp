@@ -1,9 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -67,55 +64,14 @@ TEST(ChangesRefresh, SplitsSubmoduleRenamesOnly) {
             (std::set<std::string>{"s", "new", "old", "gone"}));
 }
 
-// A git that waits once, in the first run whose arguments contain `held`:
-// it runs the shell `before`, tells through one FIFO that it got there, reads
-// another until the test writes to it, then runs `after` (git itself runs
-// there unless `after` exits). `cases` are more shell case arms, tried
-// before that one.
-struct HeldGit {
-  fs::path dir, tell, release;
-  std::shared_ptr<git::GitRunnerConfig> config;
-  bool waiting = false;
-
-  HeldGit(const fs::path& folder, std::string_view held, std::string_view before, std::string_view after,
-          std::string_view cases)
-      : dir(folder) {
-    fs::create_directories(dir);
-    tell = dir / "tell.fifo";
-    release = dir / "release.fifo";
-    EXPECT_EQ(::mkfifo(tell.c_str(), 0600), 0);
-    EXPECT_EQ(::mkfifo(release.c_str(), 0600), 0);
-    const fs::path wrapper = dir / "git";
-    write_file(wrapper, "#!/bin/sh\ngit='" + git_config()->git_path.string() + "'\ncase \"$*\" in\n" +
-                            std::string(cases) + "  *\"" + std::string(held) + "\"*) if mkdir '" +
-                            (dir / "taken").string() + "' 2>/dev/null; then " + std::string(before) +
-                            " echo held > '" + tell.string() + "'; cat '" + release.string() + "' >/dev/null; " +
-                            std::string(after) + " fi;;\nesac\nexec \"$git\" \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    config = std::make_shared<git::GitRunnerConfig>(*git_config());
-    config->git_path = wrapper;
-  }
-  // Returns once the held run got there.
-  bool wait_held() {
-    std::ifstream told(tell);
-    std::string word;
-    told >> word;
-    waiting = word == "held";
-    return waiting;
-  }
-  void let_go() {
-    if (std::exchange(waiting, false)) ::close(::open(release.c_str(), O_WRONLY));
-  }
-  // Whatever failed, the held run must not wait for ever.
-  ~HeldGit() { let_go(); }
-};
-
 // Refreshes overlap: an older one is held after it read the status, a newer
 // one reads the repository as changed from a terminal and stores, then the
 // older one ends last. What it stores must not put the earlier state back.
 // The changes case is held in its move detection; the repository information
 // case in its origin read, once its status has been read (the wrapper tells
-// the status's end through a third FIFO); the pull state once its listing ran.
+// the status's end through a third FIFO); the pull state once its listing ran;
+// the timeline once its history walk ran; the sparse settings once git said
+// that the checkout is not sparse.
 TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
   struct Case {
     std::string name;
@@ -136,6 +92,10 @@ TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
       // Held once git has listed what the upstream lacks.
       {"pull state", SliceKind::PullState, "--left-right --name-only", "\"$git\" \"$@\"; rc=$?;", "exit $rc;", "",
        {"commit", "-q", "--allow-empty", "-m", "ahead"}},
+      {"timeline", SliceKind::History, "log --format=", "\"$git\" \"$@\"; rc=$?;", "exit $rc;", "",
+       {"commit", "-q", "--allow-empty", "-m", "ahead"}},
+      {"sparse settings", SliceKind::Sparse, "--get core.sparseCheckout", "\"$git\" \"$@\"; rc=$?;", "exit $rc;", "",
+       {"sparse-checkout", "set", "--no-cone", "/*"}},
   };
   ASSERT_EQ(::mkfifo(status_read.c_str(), 0600), 0);
   for (const Case& c : cases) {
@@ -160,13 +120,21 @@ TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
     const auto newer_changes = service.state().changes.read();
     const auto newer_info = service.state().repo_info.read();
     const auto newer_pull = service.state().pull_state.read();
+    const auto newer_timeline = service.state().timeline.read();
+    const auto newer_sparse = service.state().sparse.read();
     if (c.slice == SliceKind::Changes) {
       ASSERT_TRUE(newer_changes && newer_changes->staged_paths.contains("b.bin"));
     } else if (c.slice == SliceKind::RepoInfo) {
       ASSERT_TRUE(newer_info && newer_info->current_branch == "other");
-    } else {
+    } else if (c.slice == SliceKind::PullState) {
       ASSERT_TRUE(newer_pull);
       ASSERT_EQ(newer_pull->commits_to_push, 1u);
+    } else if (c.slice == SliceKind::History) {
+      ASSERT_TRUE(newer_timeline);
+      ASSERT_EQ(newer_timeline->local_section.size(), 1u);  // the commit not pushed yet
+    } else {
+      ASSERT_TRUE(newer_sparse);
+      ASSERT_EQ(newer_sparse->mode, git::SparseMode::Patterns);
     }
     git.let_go();
     ASSERT_TRUE(older.get());
@@ -185,6 +153,16 @@ TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
     EXPECT_TRUE(shown_pull == newer_pull);
     if (shown_pull && newer_pull) {
       EXPECT_EQ(shown_pull->commits_to_push, newer_pull->commits_to_push);
+    }
+    const auto shown_timeline = service.state().timeline.read();
+    EXPECT_TRUE(shown_timeline == newer_timeline);
+    if (shown_timeline && newer_timeline) {
+      EXPECT_EQ(shown_timeline->local_section.size(), newer_timeline->local_section.size());
+    }
+    const auto shown_sparse = service.state().sparse.read();
+    EXPECT_TRUE(shown_sparse == newer_sparse);
+    if (shown_sparse && newer_sparse) {
+      EXPECT_EQ(shown_sparse->mode, newer_sparse->mode);
     }
   }
 }

@@ -37,9 +37,11 @@ CommandResult get_pull_state(const TimelineEnv& env, const CommandArgs& a) {
     auto& service = *repo->git;
     auto stored = git_service::pull_state(service.state());
     if (!stored) {
+      // A refresh that reads the status after this one stores the newer state.
+      const std::uint64_t ticket = service.state().pull_state.begin_load();
       auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
       if (!status) return fail(status.error().display());
-      auto computed = git_service::refresh_pull_state(service, *status);
+      auto computed = git_service::refresh_pull_state(service, *status, ticket);
       if (!computed) return fail(computed.error().display());
       stored = git_service::pull_state(service.state());
       if (!stored) return fail("pull state unavailable after load");

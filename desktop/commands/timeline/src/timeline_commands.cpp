@@ -105,9 +105,11 @@ CommandResult get_timeline_snapshot(const TimelineEnv& env, const CommandArgs& a
 
   auto pull = std::async(std::launch::async, [&service]() -> std::optional<git::PullStateInfo> {
     if (auto stored = git_service::pull_state(service.state())) return stored;
+    // A refresh that reads the status after this one stores the newer state.
+    const std::uint64_t ticket = service.state().pull_state.begin_load();
     auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
     if (!status) return std::nullopt;
-    (void)git_service::refresh_pull_state(service, *status);
+    (void)git_service::refresh_pull_state(service, *status, ticket);
     return git_service::pull_state(service.state());
   });
   auto stashes = std::async(std::launch::async, [&service] {

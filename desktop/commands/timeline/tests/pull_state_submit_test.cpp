@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "timeline_fixture.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::commands::timeline::test {
 namespace {
@@ -35,6 +38,45 @@ TEST_F(PullState, TheStateIsComputedOnceAndPathsArePrefixed) {
   stored.commits_to_pull = 42;
   service->state().pull_state.update_if_changed(stored);
   EXPECT_EQ(h.ok("get_pull_state", args({{"repo", "libs/core"}}))["commits_to_pull"], 42);
+}
+
+// The command computes a missing pull state while a refresh that read the
+// repository later (after one more local commit) stores first: the older
+// answer, held once git listed what the upstream lacks, must not replace it,
+// and the command answers with the newer state.
+TEST_F(PullState, AnOlderComputationEndingLastLeavesTheNewerState) {
+  struct Case {
+    std::string command;
+    json (*pushed)(const json&);
+  };
+  const Case cases[] = {
+      {"get_pull_state", [](const json& r) { return r["commits_to_push"]; }},
+      {"get_timeline_snapshot", [](const json& r) { return r["pull_state"]["commits_to_push"]; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    HeldGit held(tmp.path() / ("held " + c.command), "--left-right --name-only", "\"$git\" \"$@\"; rc=$?;",
+                 "exit $rc;", "");
+    add_repo(work);
+    auto service = std::make_shared<git_service::GitRepoService>(work, git::GitRunnerHandles::create(held.config));
+    repos->projects[kGitProject][""].git = service;
+
+    auto older = std::async(std::launch::async, [&] { return h.ok(c.command, args()); });
+    ASSERT_TRUE(held.wait_held());
+    write_file(work / c.command, "l");
+    commit_all(work, "one more");
+    ASSERT_TRUE(git_service::reload_state_after_head_change(*service, {git_service::SliceKind::PullState}));
+    const auto newer = service->state().pull_state.read();
+    ASSERT_TRUE(newer);
+    ASSERT_EQ(newer->commits_to_push, 2u);
+    held.let_go();
+
+    EXPECT_EQ(c.pushed(older.get()), 2);
+    const auto shown = service->state().pull_state.read();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->commits_to_push, 2u);
+    git_ok(work, {"reset", "-q", "--hard", "HEAD~1"});
+  }
 }
 
 TEST_F(PullState, TheSnapshotsPullStateIsPrefixedToo) {

@@ -93,6 +93,11 @@ git::GitExpected<bool> refresh_repo_info(GitRepoService& service, const git::Wor
 // resolve, the first resolvable upstream candidate (HEAD on a branch only);
 // stored when it differs. Errors: none today (failed runs read as empty).
 git::GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status);
+// As above, for a caller that took `ticket` (`state().pull_state.begin_load()`)
+// before it read `status`: false, and nothing stored, when a load that started
+// later has stored already.
+git::GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status,
+                                          std::uint64_t ticket);
 
 // The requested ones of the changes, repo_info and pull_state jobs on a
 // status just read, at the same time; a job not requested reports false.
