@@ -23,6 +23,7 @@
 #include "vossel/text_merge/merge_text.hpp"
 #include "vossel/text_merge/scratch_file.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/io/io_error.hpp"
 
 namespace vossel::branch {
 
@@ -34,24 +35,28 @@ constexpr std::string_view kVersionSuffix = ".~vosseltemp";
 
 // A file of its own in `folder`, made exclusively with mode 0600 and never
 // through a link; the name is `label`, "-", 16 random letters or digits and
-// ".~vosseltemp". A name already taken is drawn again.
-std::optional<std::filesystem::path> make_version_file(const std::filesystem::path& folder, std::string_view label) {
+// ".~vosseltemp". A name already taken is drawn again. A failure carries the
+// system's reason: without it a full disk and a missing folder look alike.
+std::expected<std::filesystem::path, std::string> make_version_file(const std::filesystem::path& folder,
+                                                                    std::string_view label) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  int error = EEXIST;
+  std::filesystem::path file;
+  for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
     std::string name = std::string(label) + "-";
     for (int i = 0; i < 16; ++i) name += kAlphabet[pick(random)];
     name += kVersionSuffix;
-    const std::filesystem::path file = folder / name;
+    file = folder / name;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return file;
     }
-    if (errno != EEXIST) return std::nullopt;
+    error = errno;
   }
-  return std::nullopt;
+  return std::unexpected("Failed to create " + file.string() + ": " + io::IoError::from_errno(error).display());
 }
 
 enum class VersionWrite { Written, NotAFile, Failed };
@@ -139,10 +144,15 @@ asio::awaitable<BranchResult<std::optional<state::NodeChange>>> auto_resolve_con
   std::filesystem::create_directories(temp_folder, made_error);
   ::chmod(temp_folder.c_str(), 0700);
   VersionFiles files;
-  files.theirs = make_version_file(temp_folder, "theirs");
-  files.base = make_version_file(temp_folder, "base");
-  files.mine = make_version_file(temp_folder, "mine");
-  if (!files.theirs || !files.base || !files.mine) co_return Out();
+  using Slot = std::pair<std::optional<std::filesystem::path>*, std::string_view>;
+  for (const Slot& slot : {Slot{&files.theirs, "theirs"}, Slot{&files.base, "base"}, Slot{&files.mine, "mine"}}) {
+    auto made = make_version_file(temp_folder, slot.second);
+    if (!made) {
+      VOSSEL_LOG(base::kLogInfo, kBranchLogTarget, "Auto resolve failed - conflict remains: " + made.error());
+      co_return Out();
+    }
+    *slot.first = std::move(*made);
+  }
   const std::filesystem::path& theirs = *files.theirs;
   const std::filesystem::path& base = *files.base;
   const std::filesystem::path& mine = *files.mine;

@@ -80,7 +80,8 @@ class BranchDiffTest : public ::testing::Test {
     });
   }
 
-  DiffRun diff(const Hash32& source, const Hash32& target, bool auto_resolve = true) {
+  DiffRun diff(const Hash32& source, const Hash32& target, bool auto_resolve = true,
+               std::optional<fs::path> temp_folder = std::nullopt) {
     DiffRun run;
     run.result = with_repo<BranchResult<void>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<BranchResult<void>> {
@@ -93,7 +94,7 @@ class BranchDiffTest : public ::testing::Test {
           request.target_revision = target;
           request.output = std::move(sender);
           request.auto_resolve = auto_resolve;
-          request.temp_folder = engine_temp_folder(repo->engine_folder);
+          request.temp_folder = temp_folder.value_or(engine_temp_folder(repo->engine_folder));
           auto r = co_await run_branch_diff(std::move(request));
           while (auto item = receiver.try_receive()) run.items.push_back(std::move(*item));
           co_return r;
@@ -192,6 +193,36 @@ TEST_F(BranchDiffTest, EditsInTheSamePlaceStayAConflict) {
   EXPECT_EQ(found, 1u);
   // The version files are gone.
   EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
+}
+
+TEST_F(BranchDiffTest, AVersionFileThatCannotBeMadeLogsTheSystemsReason) {
+  make_base();
+  auto [source, target] = sides(
+      [&] { vossel::testing::write_file(work / "notes.txt", "ONE\ntwo\nthree\nfour\nfive\nsix\nseven\n"); },
+      [&] { vossel::testing::write_file(work / "notes.txt", "one\ntwo\nthree\nfour\nfive\nsix\nSEVEN\n"); });
+  vossel::testing::write_file(dir / "in-the-way", "a file, not a folder\n");
+  struct Case {
+    fs::path folder;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "in-the-way", "Not a directory"},
+      {dir / std::string(300, 'n'), "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    vossel::testing::LogCapture logs(base::kLogInfo);
+    auto run = diff(source, target, true, c.folder);
+    ASSERT_TRUE(run.result) << run.result.error().display();
+    EXPECT_NE(first_conflict(run), nullptr);
+    std::size_t found = 0;
+    for (const auto& line : logs.lines())
+      if (line.message.starts_with("Auto resolve failed - conflict remains: Failed to create " +
+                                   (c.folder / "theirs-").string()) &&
+          line.message.find(c.reason) != std::string::npos)
+        ++found;
+    EXPECT_EQ(found, 1u);
+  }
 }
 
 TEST_F(BranchDiffTest, ADeletionOnOneSideReachesTheCaller) {

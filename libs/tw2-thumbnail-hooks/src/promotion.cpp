@@ -1,8 +1,12 @@
 #include "tw2/thumbnail_hooks/promotion.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <fstream>
 #include <iterator>
 #include <thread>
 #include <unordered_map>
@@ -38,11 +42,30 @@ int hex_value(char c) {
   return -1;
 }
 
-std::optional<std::vector<std::uint8_t>> read_file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+// The file's bytes while it still has `recorded`, checked again on the same
+// descriptor once read: a write during the read would otherwise give the
+// committed version a picture of newer bytes, and that picture is kept.
+std::optional<std::vector<std::uint8_t>> read_unchanged_bytes(const fs::path& file, const std::string& rel_path,
+                                                              const ContentLocator& recorded) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  bool failed = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      failed = got < 0;
+      break;
+    }
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (failed || !stated || static_cast<std::uint64_t>(st.st_size) != bytes.size()) return std::nullopt;
+  if (file_metadata::working_copy_locator_of(st, rel_path) != recorded) return std::nullopt;
   return bytes;
 }
 
@@ -138,7 +161,7 @@ ContentSource wrap_with_working_copy(const fs::path& absolute, const std::string
                               : absolute.parent_path();
     auto now = file_metadata::working_copy_locator(root, rel_path);
     if (now && *now == recorded)
-      if (auto bytes = read_file_bytes(absolute)) return std::move(*bytes);
+      if (auto bytes = read_unchanged_bytes(absolute, rel_path, recorded)) return std::move(*bytes);
     return inner();
   };
 }

@@ -96,6 +96,41 @@ TEST(GitPromotion, RequestsReadTheWorkingCopyWhileItIsUnchangedElseTheBlob) {
   }
 }
 
+TEST(GitPromotion, TheWorkingCopyIsReadOnlyWhileItHoldsTheRecordedFacts) {
+  vossel::testing::TempDir dir;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> after_staging;
+    std::string read;
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}, "staged bytes"},
+      {"rewritten", [](const fs::path& file) { write_file(file, "newer and longer bytes"); }, "committed"},
+      {"replaced by a folder",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       "committed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / c.name;
+    fs::create_directories(root / "art");
+    write_file(root / "art/pic.txt", "staged bytes");
+    auto recorded = file_metadata::working_copy_locator(root, "art/pic.txt");
+    ASSERT_TRUE(recorded);
+    c.after_staging(root / "art/pic.txt");
+    ContentSource committed = []() -> std::expected<std::vector<std::uint8_t>, file_metadata::ExtractError> {
+      const std::string text = "committed";
+      return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    auto source = wrap_with_working_copy(root / "art/pic.txt", "art/pic.txt", recorded, std::move(committed));
+    auto bytes = source();
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.read);
+  }
+}
+
 // A file the commit deleted is rendered at its last version, which only the
 // parent still holds.
 TEST(GitPromotion, RequestsOfDeletedFilesReadTheirLastVersion) {

@@ -8,6 +8,7 @@
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/projects/nested_repos.hpp"
+#include "tw2/settings/contained_path.hpp"
 #include "tw2/vossel_service/browser_drill_down.hpp"
 #include "tw2/vossel_service/browser_queries.hpp"
 #include "vossel/path/case_fold.hpp"
@@ -42,6 +43,32 @@ std::string strip_trailing_slashes(std::string p) {
   return p;
 }
 
+enum class Containment { Outside, Unfollowable };
+
+// Reads, writes and the status query all follow links, dangling ones too, so
+// the place they reach must stay under the root; a loop or an unreadable link
+// says nothing of where that place is, and is refused rather than trusted.
+std::expected<fs::path, Containment> contain(const fs::path& root, std::string_view relative) {
+  fs::path rel(relative);
+  if (rel.is_absolute()) return std::unexpected(Containment::Outside);
+  fs::path normal = rel.lexically_normal();
+  for (const auto& part : normal)
+    if (part == "..") return std::unexpected(Containment::Outside);
+  fs::path joined = normal.empty() || normal == "." ? root : root / normal;
+  const auto real_root = settings::followed_for_write(root);
+  const auto real = settings::followed_for_write(joined);
+  if (!real_root || !real) return std::unexpected(Containment::Unfollowable);
+  if (std::mismatch(real_root->begin(), real_root->end(), real->begin(), real->end()).first != real_root->end())
+    return std::unexpected(Containment::Outside);
+  return joined;
+}
+
+std::string refusal_text(std::string_view relative, Containment why) {
+  const std::string shown = dispatch::lossy_text(relative);
+  if (why == Containment::Unfollowable) return "path " + shown + " cannot be followed inside the project";
+  return "path " + shown + " is outside the project";
+}
+
 struct Browser {
   CommandContext& ctx;
   BrowserGitRepos git;
@@ -56,7 +83,8 @@ std::expected<Target, std::string> resolve_scope_path(const Browser& b, const st
   path = strip_trailing_slashes(std::move(path));
   Target t{project, "", dispatch::lossy_text(path)};
   if (path.empty() || project->kind == ProjectKind::Vossel) return t;
-  if (!contain_project_path(project->root, path)) return std::unexpected("path " + dispatch::lossy_text(path) + " is outside the project");
+  if (auto contained = contain(project->root, path); !contained)
+    return std::unexpected(refusal_text(path, contained.error()));
   if (const auto& nested = project->nested_repos) {
     if (nested->get(path)) {
       t.repo_id = path;
@@ -259,8 +287,10 @@ CommandResult path_exists(CommandContext& ctx, const CommandArgs& a) {
   // No name holds a NUL; the status query would stop at it and answer for
   // the path before it.
   if (path->find('\0') != std::string::npos) return false;
-  auto joined = contain_project_path(project->root, *path);
-  if (!joined) return err(joined.error());
+  // A path the system cannot follow does not exist for it either.
+  auto joined = contain(project->root, *path);
+  if (!joined && joined.error() == Containment::Unfollowable) return false;
+  if (!joined) return err(refusal_text(*path, joined.error()));
   std::error_code ec;
   const bool present = fs::exists(fs::status(*joined, ec));
   return !ec && present;
@@ -383,22 +413,9 @@ CommandResult get_browser_page(const Browser& b, const CommandArgs& a) {
 }  // namespace
 
 std::expected<fs::path, std::string> contain_project_path(const fs::path& root, std::string_view relative) {
-  auto outside = [&] { return std::unexpected("path " + dispatch::lossy_text(relative) + " is outside the project"); };
-  fs::path rel(relative);
-  if (rel.is_absolute()) return outside();
-  fs::path normal = rel.lexically_normal();
-  for (const auto& part : normal)
-    if (part == "..") return outside();
-  fs::path joined = normal.empty() || normal == "." ? root : root / normal;
-  // Links are followed by the status query: the resolved place must stay inside.
-  std::error_code ec;
-  auto real_root = fs::weakly_canonical(root, ec);
-  if (ec) return joined;
-  auto real = fs::weakly_canonical(joined, ec);
-  if (ec) return joined;
-  auto r = real.lexically_relative(real_root);
-  if (r.empty() || *r.begin() == "..") return outside();
-  return joined;
+  auto contained = contain(root, relative);
+  if (!contained) return std::unexpected(refusal_text(relative, contained.error()));
+  return *contained;
 }
 
 void sort_browser_entries(std::vector<ordered_json>& entries) {

@@ -85,6 +85,37 @@ TEST_F(BrowserCommands, PathExistsStaysInsideTheProject) {
             "invalid args `path` for command `path_exists`: invalid type: integer `3`, expected a string");
 }
 
+TEST_F(BrowserCommands, LinksThatCannotBeFollowedOrLeadOutThroughMissingFoldersAreRefused) {
+  fs::create_symlink("loop-b", root / "loop-a");
+  fs::create_symlink("loop-a", root / "loop-b");
+  // Dangling: where it points nothing exists yet, not even the parent, but a
+  // write through it would make the place outside.
+  fs::create_symlink(h.dir.path() / "missing" / "deeper", root / "far");
+  fs::create_symlink(h.dir.path() / "new.txt", root / "near");
+  const std::string loop = "cannot be followed inside the project";
+  const std::string out = "is outside the project";
+  struct Case { std::string path; std::string refusal; json exists; };
+  for (const auto& c : std::vector<Case>{{"loop-a", loop, false},
+                                         {"loop-a/x", loop, false},
+                                         {"far", out, nullptr},
+                                         {"far/x.txt", out, nullptr},
+                                         {"near", out, nullptr},
+                                         {"dangling", "", false}}) {
+    SCOPED_TRACE(c.path);
+    auto contained = contain_project_path(root, c.path);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(contained);
+    } else {
+      ASSERT_FALSE(contained);
+      EXPECT_EQ(contained.error(), "path " + c.path + " " + c.refusal);
+    }
+    // The status query of a loop fails like any other: no such path.
+    auto r = h.call("path_exists", {{"projectId", id}, {"path", c.path}});
+    EXPECT_EQ(r.ok, !c.exists.is_null()) << r.value.dump();
+    EXPECT_EQ(r.value, c.exists.is_null() ? json("path " + c.path + " " + out) : c.exists);
+  }
+}
+
 TEST_F(BrowserCommands, ChildrenAreSortedFoldersFirstAndNamesAreMadeSafe) {
   service->entries = {node("b.txt", "File"), node("B", "Submodule"), node("a.txt", "Directory"), node("A", "Directory"),
                       node("bad\xff.bin", "File"), node("\xC3\x84rger", "File"), node("\xC3\xA4ra", "File")};

@@ -67,7 +67,12 @@ std::optional<ContentLocator> working_copy_locator(const std::filesystem::path& 
   if (file.native().find('\0') != std::string::npos) return std::nullopt;
   // One reading, so size and time describe the same state of the file.
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return working_copy_locator_of(st, rel_path);
+}
+
+std::optional<ContentLocator> working_copy_locator_of(const struct stat& st, const std::string& rel_path) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return ContentLocator::working_copy(std::to_string(st.st_size) + "_" + milliseconds_text(st.st_mtim),
                                       normalize_relative_path(rel_path));
 }

@@ -15,11 +15,14 @@
 // three versions are written to files made exclusively (mode 0600, never
 // through a link) in the engine's own temporary folder, named "base-",
 // "mine-" or "theirs-" with 16 random letters or digits and ".~vosseltemp",
-// and removed afterwards. A version that cannot be read back, or a merged
-// text that cannot be stored, is logged ("Auto resolve failed for base {},
-// mine {}, theirs {} - conflict remains: {}") and the conflict goes on, as
-// it does after a merge that leaves markers ("Auto resolved with conflict
-// markers for base {}, mine {}, theirs {} - conflict remains").
+// and removed afterwards. A version file that cannot be made is logged
+// ("Auto resolve failed - conflict remains: Failed to create {}: {}", the
+// file and the system's reason) and the conflict goes on. A version that
+// cannot be read back, or a merged text that cannot be stored, is logged
+// ("Auto resolve failed for base {}, mine {}, theirs {} - conflict remains:
+// {}") and the conflict goes on, as it does after a merge that leaves
+// markers ("Auto resolved with conflict markers for base {}, mine {},
+// theirs {} - conflict remains").
 //
 // Log lines: target "vossel_revision::branch".
 

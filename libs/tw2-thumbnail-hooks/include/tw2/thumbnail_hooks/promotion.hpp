@@ -55,8 +55,9 @@ void record_override_pins(ThumbnailCache& cache, const ProjectId& project, const
                           const std::string& content_id);
 // Clears the file's working-copy choices; a line on standard error on failure.
 void release_override_pin(ThumbnailCache& cache, const ProjectId& project, const std::string& path);
-// Reads the file from disk while it still has the recorded locator, else runs
-// `inner`. Without a recorded locator `inner` is returned unchanged.
+// Reads the file from disk while it still has the recorded locator, before
+// the read and, through the same descriptor, after it; else runs `inner`.
+// Without a recorded locator `inner` is returned unchanged.
 ContentSource wrap_with_working_copy(const std::filesystem::path& absolute, const std::string& rel_path,
                                      std::optional<ContentLocator> recorded, ContentSource inner);
 // Working-copy render -> committed key, for each staged file whose committed

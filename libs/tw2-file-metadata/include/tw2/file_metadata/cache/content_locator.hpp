@@ -64,6 +64,8 @@ struct FileThumbnailRef {
 
 }  // namespace tw2::file_metadata
 
+#include <sys/stat.h>
+
 #include <filesystem>
 namespace tw2::file_metadata {
 // `text` with every backslash turned into "/".
@@ -72,4 +74,8 @@ std::string normalize_relative_path(std::string_view text);
 // and `rel_path` with "/" separators; none when the file cannot be read or
 // the path holds a NUL byte.
 std::optional<ContentLocator> working_copy_locator(const std::filesystem::path& root, const std::string& rel_path);
+// The same locator from a status already read (an fstat of an open file, so
+// that the facts are those of the bytes read through it); none unless it is
+// a regular file.
+std::optional<ContentLocator> working_copy_locator_of(const struct stat& st, const std::string& rel_path);
 }  // namespace tw2::file_metadata

@@ -37,8 +37,10 @@ struct BrowserGitRepos {
 void install_browser_commands(dispatch::Dispatcher& dispatcher, CommandContext& context, BrowserGitRepos git = {});
 
 // `relative` joined under `root` after normalising; refused when absolute,
-// when it climbs out with "..", or when, with links resolved, it lies outside
-// `root`. The error is "path {} is outside the project".
+// when it climbs out with "..", or when, with every link on it and on `root`
+// followed (dangling ones too), it lies outside `root`: "path {} is outside
+// the project". A loop or a link that cannot be read is refused as well:
+// "path {} cannot be followed inside the project".
 std::expected<std::filesystem::path, std::string> contain_project_path(const std::filesystem::path& root,
                                                                         std::string_view relative);
 
