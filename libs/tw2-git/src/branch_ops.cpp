@@ -3,6 +3,7 @@
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/progress_runner.hpp"
 #include "tw2/git/text.hpp"
+#include "tw2/logging/event.hpp"
 
 namespace tw2::git {
 namespace {
@@ -16,16 +17,38 @@ GitExpected<void> run(const GitRunnerHandles& handles, const std::filesystem::pa
   return {};
 }
 
+// git announces the switch once HEAD has moved, before post-checkout runs.
+bool switch_announced(std::string_view text) {
+  for (auto line : lines(text)) {
+    if (const auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);
+    if (line.starts_with("Switched to branch '") || line.starts_with("Switched to a new branch '") ||
+        line.starts_with("Already on '") || line.starts_with("HEAD is now at "))
+      return true;
+  }
+  return false;
+}
+
+// git gives a checkout the post-checkout hook's exit status, yet the switch
+// it announced stands: a failing hook must not make it look undone.
+GitExpected<void> switched_despite_hook(GitExpected<void> result) {
+  if (result) return result;
+  const auto* f = result.error().get_if<vcs::vcs_errors::CommandFailed>();
+  if (f == nullptr || !switch_announced(f->stderr_text)) return result;
+  logging::log(logging::Level::Warn, "app", "checkout: the post-checkout hook failed after the switch",
+               {{"error", result.error().display()}});
+  return {};
+}
+
 // A checkout reported to `progress`: "--progress" makes git report even
 // though its standard error is a pipe.
 GitExpected<void> run_checkout(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                std::vector<std::string> args, const ProgressRelay& progress) {
-  if (!progress.sender) return run(handles, work_dir, std::move(args));
+  if (!progress.sender) return switched_despite_hook(run(handles, work_dir, std::move(args)));
   GitCommand c = new_git_command(handles, work_dir);
   args.insert(args.begin() + 1, "--progress");
   c.args = std::move(args);
   auto out = run_git_with_progress(std::move(c), progress.cancel, progress.sender);
-  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  if (!out) return switched_despite_hook(std::unexpected(attach_git_error_class(std::move(out.error()))));
   return {};
 }
 

@@ -10,6 +10,9 @@
 namespace tw2::git {
 namespace {
 
+// The sentence of an Unknown failure without an "error:" or "fatal:" line.
+constexpr std::string_view kUnexpectedErrorText = "An unexpected error occurred.";
+
 bool has_any(std::string_view lowered, std::initializer_list<std::string_view> phrases) {
   for (std::string_view p : phrases)
     if (contains(lowered, p)) return true;
@@ -81,6 +84,22 @@ GitExpected<void> refuse_option_text(std::string_view text, std::string_view wha
   if (!text.empty() && !text.starts_with('-')) return {};
   return std::unexpected(
       vcs::VcsError::internal("'" + std::string(text) + "' is not a valid " + std::string(what)));
+}
+
+vcs::VcsError commit_refused_by_hook(vcs::VcsError error) {
+  const auto* f = error.get_if<vcs::vcs_errors::CommandFailed>();
+  if (f == nullptr || !f->classification || f->classification->category() != "unknown") return error;
+  // An "error:" or "fatal:" line is git's own account, already what is shown.
+  if (f->classification->user_message() != kUnexpectedErrorText) return error;
+  const std::string said(trim(f->stderr_text));
+  if (said.empty()) return error;
+  return in_hooks_words(std::move(error), "The commit was refused by a hook: ", said);
+}
+
+vcs::VcsError in_hooks_words(vcs::VcsError error, std::string_view lead, std::string_view said) {
+  // A hook may print megabytes; the start of it names the fault.
+  constexpr std::size_t kHookTextLimit = 4096;
+  return std::move(error).with_user_message(std::string(lead) + vcs::truncate_at_char_boundary(said, kHookTextLimit));
 }
 
 }  // namespace tw2::git

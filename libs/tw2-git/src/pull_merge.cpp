@@ -1,5 +1,6 @@
 #include "tw2/git/pull_merge.hpp"
 
+#include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/progress_runner.hpp"
@@ -28,7 +29,7 @@ GitExpected<void> merge_upstream_with_progress(const std::filesystem::path& dir,
   // Nothing to commit (a fast-forward, or nothing to merge) leaves no pending
   // merge behind; a pending merge that could not be committed is a failure.
   if (!marker_exists(resolve_git_dir(dir) / "MERGE_HEAD")) return {};
-  return std::unexpected(attach_git_error_class(std::move(committed.error())));
+  return std::unexpected(commit_refused_by_hook(attach_git_error_class(std::move(committed.error()))));
 }
 
 }  // namespace tw2::git

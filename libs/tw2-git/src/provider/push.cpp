@@ -27,6 +27,25 @@ std::optional<std::string> current_branch(const GitRunnerHandles& handles, const
   return branch_of_head_ref(out->stdout_text);
 }
 
+// A refusing pre-push hook stops git before it reports any ref: git then
+// adds only "failed to push some refs", and the reason is what the hook
+// printed above that line.
+vcs::VcsError push_refused_by_hook(vcs::VcsError error) {
+  const auto* f = error.get_if<vcs::vcs_errors::CommandFailed>();
+  if (f == nullptr || !f->classification || f->classification->category() != "unknown") return error;
+  if (!f->classification->user_message().starts_with("error: failed to push some refs")) return error;
+  std::string said;
+  for (auto line : lines(f->stderr_text)) {
+    if (line.starts_with(" ! [") || line.starts_with("To ")) return error;
+    if (line.starts_with("error: failed to push some refs")) break;
+    if (trim(line).empty()) continue;
+    if (!said.empty()) said += '\n';
+    said += trim(line);
+  }
+  if (said.empty()) return error;
+  return in_hooks_words(std::move(error), "The push was refused by a hook: ", said);
+}
+
 }  // namespace
 
 std::optional<std::string> git_config_get_value(const GitRunnerHandles& handles, const std::filesystem::path& dir,
@@ -122,7 +141,7 @@ GitExpected<void> git_push_with_upstream(const GitRunnerHandles& handles, const 
   GitCommand command = build_push_command(handles, dir, request, branch, refspec);
   const auto start = std::chrono::system_clock::now();
   auto pushed = run_git_with_progress(std::move(command), progress.cancel, progress.sender);
-  if (!pushed) return std::unexpected(attach_git_error_class(std::move(pushed.error())));
+  if (!pushed) return std::unexpected(push_refused_by_hook(attach_git_error_class(std::move(pushed.error()))));
   if (branch) record_pushed_ref(dir, remote, *branch, start);
   return {};
 }

@@ -52,7 +52,9 @@ CheckoutTarget resolve_checkout_target(const GitRunnerHandles& handles, const st
 // Checks out the resolved target: `checkout <name> --`, or `checkout -b
 // <local> --track <remote_ref> --`. The "--" means a name is never taken as
 // a path; git decides what an Unresolved name is (a tag or id checks out
-// detached, a branch only one remote has gets a tracking branch).
+// detached, a branch only one remote has gets a tracking branch). A switch
+// git announced succeeds even when the post-checkout hook fails after it
+// (logged as a warning).
 GitExpected<void> checkout_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                   std::string_view name);
 // The same, with git's progress of updating the files offered to `progress`

@@ -47,6 +47,17 @@ StageModes keep_gitlink_stage_modes(StageModes modes);
 // and `remote`.
 vcs::VcsError no_upstream_failure(const std::optional<std::string>& branch, std::string_view remote);
 
+// The failure of a commit a pre-commit, prepare-commit-msg or commit-msg hook
+// refused: git says nothing of its own then, and the classification of what
+// the hook printed is Unknown with the generic sentence. Such a failure is
+// told to the user as "The commit was refused by a hook: " and the hook's
+// text (cut to 4 KiB); every other error passes unchanged.
+vcs::VcsError commit_refused_by_hook(vcs::VcsError error);
+
+// `error` told to the user as `lead` followed by what a hook printed (`said`,
+// cut to 4 KiB).
+vcs::VcsError in_hooks_words(vcs::VcsError error, std::string_view lead, std::string_view said);
+
 // Refuses a branch, tag or revision text that git would read as an option
 // (empty, or beginning with "-") with Internal "'<text>' is not a valid <what>".
 // Callers also put "--end-of-options" or "--" before such texts.

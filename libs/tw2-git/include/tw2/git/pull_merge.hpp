@@ -14,7 +14,8 @@ namespace tw2::git {
 
 // Succeeds when merged and committed, fast-forwarded or already up to date,
 // or stopped in its own conflicts (MERGE_HEAD written). A commit that fails while the prepared merge is
-// still pending (MERGE_HEAD present) is reported, classified; cancellation in
+// still pending (MERGE_HEAD present) is reported, classified (a hook's
+// refusal in the hook's words, as commit_paths tells it); cancellation in
 // either run is Cancelled; other merge failures come back classified.
 GitExpected<void> merge_upstream_with_progress(const std::filesystem::path& dir, std::string_view revision,
                                                const GitRunnerHandles& handles, const ProgressRelay& progress);

@@ -46,8 +46,9 @@ GitCommand build_push_command(const GitRunnerHandles& handles, const std::filesy
 // Errors: Internal for a remote or branch text git could read as an option or
 // a refspec ("-x", ":x", "+x", "a:b"); SubmodulesNotPushed; the refusals of a
 // guarded push without a same-name upstream (exit code 1, no class); the
-// classified failure of git (NonFastForward, PreReceiveHookDeclined, ...);
-// Cancelled.
+// classified failure of git (NonFastForward, PreReceiveHookDeclined, ...; a
+// refusing pre-push hook is told to the user in the hook's words, cut to
+// 4 KiB); Cancelled.
 GitExpected<void> git_push_with_upstream(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                          const PushRequest& request, const ProgressRelay& progress);
 

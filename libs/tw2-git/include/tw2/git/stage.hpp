@@ -44,8 +44,9 @@ GitExpected<void> checkout_paths_from(const GitRunnerHandles& handles, const std
 
 // `commit --quiet -m <message> [--amend] [--only -- <paths>]`; an empty list
 // commits everything staged. Returns git's output (no summary: what hooks
-// print). Errors: CommandFailed carrying classify_git_stderr's kind, Io for
-// the list file, Cancelled.
+// print). Errors: CommandFailed carrying classify_git_stderr's kind (a hook's
+// refusal that git gave no words of its own is told to the user in the
+// hook's words, cut to 4 KiB), Io for the list file, Cancelled.
 GitExpected<GitOutput> commit_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                     std::string_view message, bool amend,
                                     std::span<const std::filesystem::path> paths,
