@@ -107,11 +107,17 @@ function describeSize(size) {
   return `${size} bytes`;
 }
 
+// The newest preview asked of each container: an older one still waiting on
+// its answers must not add its file's parts to the newer one.
+const newestPreview = new WeakMap();
+
 // file: { path, status?, thumbnail_key?, rev? } — `rev` shows the file as that
 // commit holds it; `base` is the commit a working-copy change is compared
 // with, `parent` the one a commit's change is.
 export async function showPreview(container, project, file, { base, parent, onRestored } = {}) {
   cancelMediaPreview();
+  const turn = {};
+  newestPreview.set(container, turn);
   container.replaceChildren();
   container.dataset.path = file.path;
   delete container.dataset.ready;
@@ -178,6 +184,7 @@ export async function showPreview(container, project, file, { base, parent, onRe
       fail(e);
     }
   }
+  if (newestPreview.get(container) !== turn) return;
 
   if (file.status !== "added" && file.status !== "untracked") {
     const versions = el("div", "preview-versions");

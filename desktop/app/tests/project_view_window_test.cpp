@@ -326,5 +326,66 @@ TEST_F(ProjectViewWindowTest, ACommitCancelledFromThePageLeavesTheChanges) {
   EXPECT_EQ(project_view_read(folder / "frames.raw") == frames, true);
 }
 
+// Presses that come faster than the answers: of two files clicked in a row
+// only the second is previewed, whichever answer comes last; and Revert, with
+// Commit, waits while the revert it started asks and runs.
+TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
+  const fs::path folder = work_.path() / "Letters";
+  project_view_write(folder / "a.txt", "a v1\n");
+  project_view_write(folder / "b.txt", "b v1\n");
+  start();
+  js("document.getElementById('create-name').value = 'Letters';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 2"));
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("Letters"));
+
+  // Files tab: the first file's versions never join the second one's preview.
+  js("document.querySelector('#project-tabs button[data-tab=files]').click();");
+  ASSERT_TRUE(until("document.getElementById('tab-files').dataset.locks && document.querySelector('#folder li[data-path=\"b.txt\"]')"));
+  js("document.querySelector('#folder li[data-path=\"a.txt\"]').click();"
+     "document.querySelector('#folder li[data-path=\"b.txt\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.ready === '1' &&"
+                    " document.querySelector('#files-preview .preview-text')"));
+  EXPECT_EQ(js("return document.getElementById('files-preview').dataset.path;"), "b.txt");
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-text').textContent;"), "b v1\n");
+  EXPECT_EQ(js("return document.querySelectorAll('#files-preview .preview-versions-button').length;"), 1);
+
+  // Changes tab: a changed file waits for the last commit before its preview;
+  // a new file clicked meanwhile is the one shown.
+  project_view_write(folder / "a.txt", "a v2\n");
+  project_view_write(folder / "c.txt", "c v1\n");
+  js("document.querySelector('#project-tabs button[data-tab=changes]').click();");
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"a.txt\"][data-status=modified]') &&"
+                    " document.querySelector('#changes-list li[data-path=\"c.txt\"]')"));
+  js("document.querySelector('#changes-list li[data-path=\"a.txt\"]').click();"
+     "document.querySelector('#changes-list li[data-path=\"c.txt\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('changes-preview').dataset.ready === '1' &&"
+                    " document.querySelector('#changes-preview .preview-text')"));
+  // The changed file's wait for the last commit, asked again: once it is
+  // answered, the first click's answer is in too.
+  const json head = invoke_from_page(
+      "get_timeline_commits", {{"projectId", js("return document.getElementById('page-project').dataset.projectId;")}, {"skip", 0}});
+  ASSERT_EQ(head["ok"], true) << head.dump();
+  EXPECT_EQ(js("return document.getElementById('changes-preview').dataset.path;"), "c.txt");
+  EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-text').textContent;"), "c v1\n");
+  EXPECT_EQ(js("return document.querySelector('#changes-list li.current').dataset.path;"), "c.txt");
+
+  // Revert of the changed file only: both buttons wait while it asks.
+  js("const box = document.querySelector('#changes-list li[data-path=\"c.txt\"] .change-select'); if (box.checked) box.click();");
+  js("document.getElementById('changes-revert').click();");
+  ASSERT_TRUE(until("!document.getElementById('prompt').hidden || !document.getElementById('changes-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('prompt').hidden;"), false) << text_of("#changes-error");
+  EXPECT_EQ(js("return document.getElementById('changes-revert').disabled;"), true);
+  EXPECT_EQ(js("return document.getElementById('commit-button').disabled;"), true);
+  js("document.querySelector('#prompt .prompt-continue').click();");
+  ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.revert)"));
+  ASSERT_EQ(js("return document.getElementById('tab-changes').dataset.revert;"), "done") << text_of("#changes-error");
+  EXPECT_EQ(project_view_read(folder / "a.txt"), "a v1\n");
+  EXPECT_EQ(project_view_read(folder / "c.txt"), "c v1\n");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1 &&"
+                    " !document.getElementById('changes-revert').disabled"));
+}
+
 }  // namespace
 }  // namespace tw2::desktop
