@@ -387,5 +387,32 @@ TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
                     " !document.getElementById('changes-revert').disabled"));
 }
 
+// A question's answer pressed twice answers it once: the question queued
+// behind it stays on view until it is answered itself.
+TEST_F(ProjectViewWindowTest, ADoublePressedAnswerLeavesTheNextQuestionOpen) {
+  const fs::path folder = work_.path() / "Questions";
+  project_view_write(folder / "q.txt", "q\n");
+  start();
+  js("document.getElementById('create-name').value = 'Questions';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.getElementById('page-project').dataset.opened === '1'"));
+  const json id = js("return document.getElementById('page-project').dataset.projectId;");
+  ASSERT_TRUE(id.is_string());
+  for (const auto& [question, title] : {std::pair{901, "First question"}, std::pair{902, "Second question"}})
+    app_->emit("vcs://prompt", {{"projectId", id}, {"id", question}, {"prompt", {{"type", "confirm"}, {"title", title}}}});
+  ASSERT_TRUE(until("!document.getElementById('prompt').hidden &&"
+                    " document.querySelector('#prompt .prompt-title').textContent === 'First question'"));
+  js("const b = document.querySelector('#prompt .prompt-continue'); b.click(); b.click();");
+  ASSERT_TRUE(until("document.querySelector('#prompt .prompt-title').textContent === 'Second question'"));
+  // Both presses' answers are in once a later command has answered.
+  ASSERT_EQ(invoke_from_page("list_projects")["ok"], true);
+  EXPECT_EQ(js("return document.getElementById('prompt').hidden;"), false);
+  EXPECT_EQ(js("return document.querySelector('#prompt .prompt-error').hidden;"), true)
+      << text_of("#prompt .prompt-error");
+  click("#prompt .prompt-continue");
+  ASSERT_TRUE(until("document.getElementById('prompt').hidden"));
+}
+
 }  // namespace
 }  // namespace tw2::desktop
