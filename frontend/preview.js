@@ -312,7 +312,7 @@ export async function showVersions(container, project, path, onRestored) {
     if (entry.change !== "deleted") {
       const restore = el("button", "version-restore", "Restore");
       restore.type = "button";
-      restore.addEventListener("click", () => restoreVersion(container, project, entry.commit_id, entry.path, path, onRestored));
+      restore.addEventListener("click", () => restoreVersion(container, project, entry.commit_id, entry.path, path, onRestored, restore));
       li.append(restore);
     }
     list.append(li);
@@ -322,7 +322,12 @@ export async function showVersions(container, project, path, onRestored) {
 }
 
 // Writes the file as `commitId` holds it over the working copy's file.
-export async function restoreVersion(statusParent, project, commitId, sourcePath, targetPath, onRestored) {
+// `button`, the one pressed, waits until the restore has answered.
+export async function restoreVersion(statusParent, project, commitId, sourcePath, targetPath, onRestored, button) {
+  if (button) {
+    if (button.disabled) return;
+    button.disabled = true;
+  }
   let status = statusParent.querySelector(".restore-status");
   if (!status) {
     status = el("p", "restore-status");
@@ -342,5 +347,7 @@ export async function restoreVersion(statusParent, project, commitId, sourcePath
     status.className = "restore-status error";
     status.textContent = inWords(e);
     status.dataset.done = "failed";
+  } finally {
+    if (button) button.disabled = false;
   }
 }

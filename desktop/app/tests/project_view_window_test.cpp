@@ -385,6 +385,20 @@ TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
   EXPECT_EQ(project_view_read(folder / "c.txt"), "c v1\n");
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1 &&"
                     " !document.getElementById('changes-revert').disabled"));
+
+  // Restore of a commit's file: its button waits for the restore's answer.
+  project_view_write(folder / "b.txt", "b v2\n");
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 1"));
+  js("document.querySelector('#history-list li').click();");
+  ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1'"));
+  const std::string restore = "#commit-files li[data-path=\"b.txt\"] .commit-file-restore";
+  EXPECT_EQ(js("const b = document.querySelector('" + restore + "'); b.click(); return b.disabled;"), true);
+  ASSERT_TRUE(until("document.querySelector('#commit-details .restore-status')?.dataset.done"));
+  EXPECT_EQ(js("return document.querySelector('#commit-details .restore-status').dataset.done;"), "1")
+      << text_of("#commit-details .restore-status");
+  EXPECT_EQ(project_view_read(folder / "b.txt"), "b v1\n");
+  EXPECT_EQ(js("return document.querySelector('" + restore + "').disabled;"), false);
 }
 
 // A question's answer pressed twice answers it once: the question queued
