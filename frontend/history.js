@@ -7,7 +7,8 @@ import { showPreview, restoreVersion } from "./preview.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
 
 const $ = (id) => document.getElementById(id);
-const PAGE = 100;
+// The commits of one answer of get_timeline_commits: a full page means more may follow.
+const PAGE = 50;
 let commits = [];
 let loadSerial = 0;
 
@@ -79,14 +80,21 @@ function commitRow(project, c) {
 
 async function more() {
   const project = currentProject();
-  if (!project) return;
+  const button = $("history-more");
+  if (!project || button.disabled) return;
+  const serial = loadSerial;
+  button.disabled = true;
   try {
     const next = await page(project, commits.length);
+    // A reload drew the list anew while this page was read: its offset is stale.
+    if (serial !== loadSerial) return;
     commits.push(...next);
     for (const c of next) $("history-list").append(commitRow(project, c));
-    $("history-more").hidden = next.length < PAGE;
+    button.hidden = next.length < PAGE;
   } catch (error) {
     showError("history-error", error);
+  } finally {
+    button.disabled = false;
   }
 }
 

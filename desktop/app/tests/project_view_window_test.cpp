@@ -428,5 +428,39 @@ TEST_F(ProjectViewWindowTest, ADoublePressedAnswerLeavesTheNextQuestionOpen) {
   ASSERT_TRUE(until("document.getElementById('prompt').hidden"));
 }
 
+// More pressed twice reads the next page of the history once.
+TEST_F(ProjectViewWindowTest, MorePressedTwiceListsEachCommitOnce) {
+  const fs::path folder = work_.path() / "Diary";
+  project_view_write(folder / "day.txt", "day 0\n");
+  start();
+  js("document.getElementById('create-name').value = 'Diary';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  const json id = js("return document.getElementById('page-project').dataset.projectId;");
+  // One commit past the history's first page.
+  const int total = 51;
+  for (int day = 1; day <= total; ++day) {
+    project_view_write(folder / "day.txt", "day " + std::to_string(day) + "\n");
+    const json done = invoke_from_page("commit", {{"projectId", id}, {"message", "Day " + std::to_string(day)},
+                                                  {"selection", {{"mode", "all"}, {"excluded", json::array()}}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+  }
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 50 &&"
+                    " !document.getElementById('history-more').hidden"));
+  // The commits' own history events may draw the list again meanwhile,
+  // which drops the page read for the list before: pressed again then.
+  for (int tries = 0; tries < 5 && js("return document.getElementById('history-more').hidden;") == false; ++tries) {
+    js("const b = document.getElementById('history-more'); b.click(); b.click();");
+    ASSERT_TRUE(until("!document.getElementById('history-more').disabled"));
+  }
+  ASSERT_EQ(js("return document.getElementById('history-more').hidden;"), true);
+  // A second page's answer would be in once a later command has answered.
+  ASSERT_EQ(invoke_from_page("get_timeline_commits", {{"projectId", id}, {"skip", 50}})["ok"], true);
+  EXPECT_EQ(js("return document.querySelectorAll('#history-list li').length;"), total);
+  EXPECT_EQ(js("return new Set([...document.querySelectorAll('#history-list li')].map(li => li.dataset.commitId)).size;"), total);
+}
+
 }  // namespace
 }  // namespace tw2::desktop
