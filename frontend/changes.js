@@ -141,8 +141,10 @@ async function showLineCounts(project, serial) {
   $("tab-changes").dataset.lineCounts = String(serial);
 }
 
+// The ticked rows by path: "all but these" would also take a file that
+// changed after the list was drawn, which the person never saw.
 function selection() {
-  return { mode: "all", excluded: [...unselected] };
+  return { mode: "paths", paths: entries.filter((e) => !unselected.has(e.path)).map((e) => e.path) };
 }
 
 async function commit(event) {

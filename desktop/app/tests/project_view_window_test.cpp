@@ -386,8 +386,24 @@ TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1 &&"
                     " !document.getElementById('changes-revert').disabled"));
 
-  // Restore of a commit's file: its button waits for the restore's answer.
+  // A file changed after the list was drawn is not reverted with the rows shown.
+  project_view_write(folder / "a.txt", "a v3\n");
+  js("document.getElementById('changes-refresh').click();");
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"a.txt\"][data-status=modified]') &&"
+                    " !document.getElementById('changes-revert').disabled"));
+  js("const box = document.querySelector('#changes-list li[data-path=\"c.txt\"] .change-select'); if (box.checked) box.click();");
   project_view_write(folder / "b.txt", "b v2\n");
+  js("delete document.getElementById('tab-changes').dataset.revert;"
+     "document.getElementById('changes-revert').click();");
+  ASSERT_TRUE(until("!document.getElementById('prompt').hidden || !document.getElementById('changes-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('prompt').hidden;"), false) << text_of("#changes-error");
+  js("document.querySelector('#prompt .prompt-continue').click();");
+  ASSERT_TRUE(until("document.getElementById('tab-changes').dataset.revert"));
+  ASSERT_EQ(js("return document.getElementById('tab-changes').dataset.revert;"), "done") << text_of("#changes-error");
+  EXPECT_EQ(project_view_read(folder / "a.txt"), "a v1\n");
+  EXPECT_EQ(project_view_read(folder / "b.txt"), "b v2\n");
+
+  // Restore of a commit's file: its button waits for the restore's answer.
   js("document.querySelector('#project-tabs button[data-tab=history]').click();");
   ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 1"));
   js("document.querySelector('#history-list li').click();");
