@@ -3,8 +3,10 @@
 // picture, a text and a small binary) lists them as changes with a thumbnail,
 // commits from the page with the commit's operation followed, shows a changed
 // file with its change, commits again, lists both commits in the history and
-// restores the first version of the text file, checked on disk; and a commit
-// cancelled from the page while it runs, then tried again.
+// restores the first version of the text file, checked on disk; a commit
+// cancelled from the page while it runs, then tried again; and presses that
+// come faster than their answers (two previews, Revert, Restore, a question's
+// answer, More), which act once and on the latest choice.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
