@@ -12,6 +12,7 @@ const $ = (id) => document.getElementById(id);
 let entries = [];
 const unselected = new Set();
 let running = null; // the commit's operation id while it runs
+let reverting = false;
 let loadSerial = 0;
 
 function el(tag, className, text) {
@@ -32,8 +33,14 @@ function updateCounts() {
   $("changes-count").textContent = entries.length ? `${chosen} of ${entries.length} selected` : "";
   $("changes-all").checked = entries.length > 0 && chosen === entries.length;
   $("changes-all").indeterminate = chosen > 0 && chosen < entries.length;
-  $("commit-button").disabled = running !== null || chosen === 0;
-  $("changes-revert").disabled = running !== null || chosen === 0;
+  $("commit-button").disabled = busy() || chosen === 0;
+  $("changes-revert").disabled = busy() || chosen === 0;
+}
+
+// A commit or a revert under way: the other acts on a list it is changing,
+// and a second press would run it again on what is already done.
+function busy() {
+  return running !== null || reverting;
 }
 
 function row(project, entry) {
@@ -63,14 +70,18 @@ function row(project, entry) {
 // What the preview shows: the change's path and the version of it (its
 // working-copy key names size and time), so a reload can tell it is stale.
 let previewed = null;
+let selectSerial = 0;
 const versionOf = (entry) => `${entry.status}|${entry.thumbnail_key || ""}`;
 
 async function select(project, entry, li) {
   for (const other of document.querySelectorAll("#changes-list .change.current")) other.classList.remove("current");
   li.classList.add("current");
   previewed = { path: entry.path, version: versionOf(entry) };
+  const serial = ++selectSerial;
   try {
     const base = entry.status === "modified" ? await headCommit(project) : null;
+    // A later click chose another file while this one waited.
+    if (serial !== selectSerial) return;
     await showPreview($("changes-preview"), project, entry, { base, onRestored: () => loadChanges(project) });
   } catch (error) {
     showError("changes-error", error);
@@ -130,14 +141,16 @@ async function showLineCounts(project, serial) {
   $("tab-changes").dataset.lineCounts = String(serial);
 }
 
+// The ticked rows by path: "all but these" would also take a file that
+// changed after the list was drawn, which the person never saw.
 function selection() {
-  return { mode: "all", excluded: [...unselected] };
+  return { mode: "paths", paths: entries.filter((e) => !unselected.has(e.path)).map((e) => e.path) };
 }
 
 async function commit(event) {
   event.preventDefault();
   const project = currentProject();
-  if (!project || running !== null) return;
+  if (!project || busy()) return;
   const message = $("commit-message").value.trim();
   $("commit-error").hidden = true;
   $("commit-status").textContent = "";
@@ -175,10 +188,12 @@ async function commit(event) {
 // asks first ("vcs://prompt"); a person who declines gets its cancelled error.
 async function revert() {
   const project = currentProject();
-  if (!project || running !== null) return;
+  if (!project || busy()) return;
   $("changes-error").hidden = true;
   $("commit-status").textContent = "";
   delete $("tab-changes").dataset.revert;
+  reverting = true;
+  updateCounts();
   try {
     await invoke("revert_files", { projectId: project.id, selection: selection() });
     $("commit-status").textContent = "Reverted.";
@@ -186,6 +201,9 @@ async function revert() {
   } catch (error) {
     showError("changes-error", error);
     $("tab-changes").dataset.revert = "failed";
+  } finally {
+    reverting = false;
+    updateCounts();
   }
   unselected.clear();
   await loadChanges(project);

@@ -45,6 +45,8 @@ function lockControls(project, li, path) {
   button.textContent = lock ? "Unlock" : "Lock";
   button.addEventListener("click", (event) => {
     event.stopPropagation();
+    // The locks read again after the command draw a new button.
+    button.disabled = true;
     toggleLock(project, path, !lock).catch(showError);
   });
   li.append(button);

@@ -7,7 +7,7 @@ import { showPreview, restoreVersion } from "./preview.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
 
 const $ = (id) => document.getElementById(id);
-// The page size of get_timeline_commits: a shorter page is the last one.
+// The commits of one answer of get_timeline_commits: a full page means more may follow.
 const PAGE = 50;
 let commits = [];
 let loadSerial = 0;
@@ -80,8 +80,10 @@ function commitRow(project, c) {
 
 async function more() {
   const project = currentProject();
-  if (!project) return;
+  const button = $("history-more");
+  if (!project || button.disabled) return;
   const serial = loadSerial;
+  button.disabled = true;
   try {
     const next = await page(project, commits.length);
     // Counted against the listing it was asked for: after a reload its skip
@@ -89,9 +91,11 @@ async function more() {
     if (serial !== loadSerial || currentProject()?.id !== project.id) return;
     commits.push(...next);
     for (const c of next) $("history-list").append(commitRow(project, c));
-    $("history-more").hidden = next.length < PAGE;
+    button.hidden = next.length < PAGE;
   } catch (error) {
     showError("history-error", error);
+  } finally {
+    button.disabled = false;
   }
 }
 
@@ -132,7 +136,7 @@ async function showCommit(project, c, li) {
       restore.type = "button";
       restore.addEventListener("click", (event) => {
         event.stopPropagation();
-        restoreVersion(details, project, c.id, f.path, f.path, () => document.dispatchEvent(new CustomEvent("tw2:restored")));
+        restoreVersion(details, project, c.id, f.path, f.path, () => document.dispatchEvent(new CustomEvent("tw2:restored")), restore);
       });
       row.append(restore);
       const key = f.thumbnail_key || `ver:${c.id}|${f.path}`;

@@ -107,11 +107,17 @@ function describeSize(size) {
   return `${size} bytes`;
 }
 
+// The newest preview asked of each container: an older one still waiting on
+// its answers must not add its file's parts to the newer one.
+const newestPreview = new WeakMap();
+
 // file: { path, status?, thumbnail_key?, rev? } — `rev` shows the file as that
 // commit holds it; `base` is the commit a working-copy change is compared
 // with, `parent` the one a commit's change is.
 export async function showPreview(container, project, file, { base, parent, onRestored } = {}) {
   cancelMediaPreview();
+  const turn = {};
+  newestPreview.set(container, turn);
   container.replaceChildren();
   container.dataset.path = file.path;
   delete container.dataset.ready;
@@ -178,6 +184,7 @@ export async function showPreview(container, project, file, { base, parent, onRe
       fail(e);
     }
   }
+  if (newestPreview.get(container) !== turn) return;
 
   if (file.status !== "added" && file.status !== "untracked") {
     const versions = el("div", "preview-versions");
@@ -305,7 +312,7 @@ export async function showVersions(container, project, path, onRestored) {
     if (entry.change !== "deleted") {
       const restore = el("button", "version-restore", "Restore");
       restore.type = "button";
-      restore.addEventListener("click", () => restoreVersion(container, project, entry.commit_id, entry.path, path, onRestored));
+      restore.addEventListener("click", () => restoreVersion(container, project, entry.commit_id, entry.path, path, onRestored, restore));
       li.append(restore);
     }
     list.append(li);
@@ -315,7 +322,12 @@ export async function showVersions(container, project, path, onRestored) {
 }
 
 // Writes the file as `commitId` holds it over the working copy's file.
-export async function restoreVersion(statusParent, project, commitId, sourcePath, targetPath, onRestored) {
+// `button`, the one pressed, waits until the restore has answered.
+export async function restoreVersion(statusParent, project, commitId, sourcePath, targetPath, onRestored, button) {
+  if (button) {
+    if (button.disabled) return;
+    button.disabled = true;
+  }
   let status = statusParent.querySelector(".restore-status");
   if (!status) {
     status = el("p", "restore-status");
@@ -335,5 +347,7 @@ export async function restoreVersion(statusParent, project, commitId, sourcePath
     status.className = "restore-status error";
     status.textContent = inWords(e);
     status.dataset.done = "failed";
+  } finally {
+    if (button) button.disabled = false;
   }
 }

@@ -5,6 +5,9 @@ import { invoke, listen, errorText } from "./ipc.js";
 
 const queue = [];
 let showing = null;
+// An answer on its way: a second press would land on the question shown
+// after this one and close it unanswered.
+let answering = false;
 
 function dialog() {
   return document.getElementById("prompt");
@@ -31,8 +34,9 @@ function show() {
 }
 
 async function answer(response) {
-  if (!showing) return;
+  if (!showing || answering) return;
   const { projectId, id } = showing;
+  answering = true;
   try {
     await invoke("respond_to_prompt", { projectId, id, response });
   } catch (error) {
@@ -40,6 +44,8 @@ async function answer(response) {
     e.textContent = errorText(error);
     e.hidden = false;
     return;
+  } finally {
+    answering = false;
   }
   dialog().hidden = true;
   showing = null;

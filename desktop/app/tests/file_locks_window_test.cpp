@@ -128,8 +128,9 @@ TEST_F(FileLocksWindowTest, LockOnThePageMarksTheFileAndAnotherPersonsLockNamesT
   ASSERT_TRUE(until("document.querySelector('" + notes + " .lock-button')?.textContent === 'Lock'"));
   EXPECT_EQ(js("return document.querySelector('" + notes + " .lock-mark') === null;"), true);
 
-  // Lock on the page: the file is this program's; Bob is refused and told who holds it.
-  click(poster + " .lock-button");
+  // Lock on the page: the file is this program's; Bob is refused and told who
+  // holds it. The button waits for the command's answer.
+  EXPECT_EQ(js("const b = document.querySelector('" + poster + " .lock-button'); b.click(); return b.disabled;"), true);
   ASSERT_TRUE(until("document.querySelector('" + poster + " .lock-mark.lock-mine')"));
   EXPECT_EQ(text_of(poster + " .lock-mark"), "Locked by you");
   EXPECT_EQ(text_of(poster + " .lock-button"), "Unlock");

@@ -3,8 +3,10 @@
 // picture, a text and a small binary) lists them as changes with a thumbnail,
 // commits from the page with the commit's operation followed, shows a changed
 // file with its change, commits again, lists both commits in the history and
-// restores the first version of the text file, checked on disk; and a commit
-// cancelled from the page while it runs, then tried again.
+// restores the first version of the text file, checked on disk; a commit
+// cancelled from the page while it runs, then tried again; and presses that
+// come faster than their answers (two previews, Revert, Restore, a question's
+// answer, More), which act once and on the latest choice.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -417,6 +419,158 @@ TEST_F(ProjectViewWindowTest, HistoryDropsAPageOfTheHistoryBeforeAReload) {
   json want = json::array();
   for (int n = 52; n >= 1; --n) want.push_back("Draft " + std::to_string(n));
   EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')].map(m => m.textContent);"), want);
+}
+
+// Presses that come faster than the answers: of two files clicked in a row
+// only the second is previewed, whichever answer comes last; and Revert, with
+// Commit, waits while the revert it started asks and runs.
+TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
+  const fs::path folder = work_.path() / "Letters";
+  project_view_write(folder / "a.txt", "a v1\n");
+  project_view_write(folder / "b.txt", "b v1\n");
+  start();
+  js("document.getElementById('create-name').value = 'Letters';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 2"));
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("Letters"));
+
+  // Files tab: the first file's versions never join the second one's preview.
+  js("document.querySelector('#project-tabs button[data-tab=files]').click();");
+  ASSERT_TRUE(until("document.getElementById('tab-files').dataset.locks && document.querySelector('#folder li[data-path=\"b.txt\"]')"));
+  js("document.querySelector('#folder li[data-path=\"a.txt\"]').click();"
+     "document.querySelector('#folder li[data-path=\"b.txt\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.ready === '1' &&"
+                    " document.querySelector('#files-preview .preview-text')"));
+  EXPECT_EQ(js("return document.getElementById('files-preview').dataset.path;"), "b.txt");
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-text').textContent;"), "b v1\n");
+  EXPECT_EQ(js("return document.querySelectorAll('#files-preview .preview-versions-button').length;"), 1);
+
+  // Changes tab: a changed file waits for the last commit before its preview;
+  // a new file clicked meanwhile is the one shown.
+  project_view_write(folder / "a.txt", "a v2\n");
+  project_view_write(folder / "c.txt", "c v1\n");
+  js("document.querySelector('#project-tabs button[data-tab=changes]').click();");
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"a.txt\"][data-status=modified]') &&"
+                    " document.querySelector('#changes-list li[data-path=\"c.txt\"]')"));
+  js("document.querySelector('#changes-list li[data-path=\"a.txt\"]').click();"
+     "document.querySelector('#changes-list li[data-path=\"c.txt\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('changes-preview').dataset.ready === '1' &&"
+                    " document.querySelector('#changes-preview .preview-text')"));
+  // The changed file's wait for the last commit, asked again: once it is
+  // answered, the first click's answer is in too.
+  const json head = invoke_from_page(
+      "get_timeline_commits", {{"projectId", js("return document.getElementById('page-project').dataset.projectId;")}, {"skip", 0}});
+  ASSERT_EQ(head["ok"], true) << head.dump();
+  EXPECT_EQ(js("return document.getElementById('changes-preview').dataset.path;"), "c.txt");
+  EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-text').textContent;"), "c v1\n");
+  EXPECT_EQ(js("return document.querySelector('#changes-list li.current').dataset.path;"), "c.txt");
+
+  // Revert of the changed file only: both buttons wait while it asks.
+  js("const box = document.querySelector('#changes-list li[data-path=\"c.txt\"] .change-select'); if (box.checked) box.click();");
+  js("document.getElementById('changes-revert').click();");
+  ASSERT_TRUE(until("!document.getElementById('prompt').hidden || !document.getElementById('changes-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('prompt').hidden;"), false) << text_of("#changes-error");
+  EXPECT_EQ(js("return document.getElementById('changes-revert').disabled;"), true);
+  EXPECT_EQ(js("return document.getElementById('commit-button').disabled;"), true);
+  js("document.querySelector('#prompt .prompt-continue').click();");
+  ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.revert)"));
+  ASSERT_EQ(js("return document.getElementById('tab-changes').dataset.revert;"), "done") << text_of("#changes-error");
+  EXPECT_EQ(project_view_read(folder / "a.txt"), "a v1\n");
+  EXPECT_EQ(project_view_read(folder / "c.txt"), "c v1\n");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1 &&"
+                    " !document.getElementById('changes-revert').disabled"));
+
+  // A file changed after the list was drawn is not reverted with the rows shown.
+  project_view_write(folder / "a.txt", "a v3\n");
+  js("document.getElementById('changes-refresh').click();");
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"a.txt\"][data-status=modified]') &&"
+                    " !document.getElementById('changes-revert').disabled"));
+  js("const box = document.querySelector('#changes-list li[data-path=\"c.txt\"] .change-select'); if (box.checked) box.click();");
+  project_view_write(folder / "b.txt", "b v2\n");
+  js("delete document.getElementById('tab-changes').dataset.revert;"
+     "document.getElementById('changes-revert').click();");
+  ASSERT_TRUE(until("!document.getElementById('prompt').hidden || !document.getElementById('changes-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('prompt').hidden;"), false) << text_of("#changes-error");
+  js("document.querySelector('#prompt .prompt-continue').click();");
+  ASSERT_TRUE(until("document.getElementById('tab-changes').dataset.revert"));
+  ASSERT_EQ(js("return document.getElementById('tab-changes').dataset.revert;"), "done") << text_of("#changes-error");
+  EXPECT_EQ(project_view_read(folder / "a.txt"), "a v1\n");
+  EXPECT_EQ(project_view_read(folder / "b.txt"), "b v2\n");
+
+  // Restore of a commit's file: its button waits for the restore's answer.
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 1"));
+  js("document.querySelector('#history-list li').click();");
+  ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1'"));
+  const std::string restore = "#commit-files li[data-path=\"b.txt\"] .commit-file-restore";
+  EXPECT_EQ(js("const b = document.querySelector('" + restore + "'); b.click(); return b.disabled;"), true);
+  ASSERT_TRUE(until("document.querySelector('#commit-details .restore-status')?.dataset.done"));
+  EXPECT_EQ(js("return document.querySelector('#commit-details .restore-status').dataset.done;"), "1")
+      << text_of("#commit-details .restore-status");
+  EXPECT_EQ(project_view_read(folder / "b.txt"), "b v1\n");
+  EXPECT_EQ(js("return document.querySelector('" + restore + "').disabled;"), false);
+}
+
+// A question's answer pressed twice answers it once: the question queued
+// behind it stays on view until it is answered itself.
+TEST_F(ProjectViewWindowTest, ADoublePressedAnswerLeavesTheNextQuestionOpen) {
+  const fs::path folder = work_.path() / "Questions";
+  project_view_write(folder / "q.txt", "q\n");
+  start();
+  js("document.getElementById('create-name').value = 'Questions';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.getElementById('page-project').dataset.opened === '1'"));
+  const json id = js("return document.getElementById('page-project').dataset.projectId;");
+  ASSERT_TRUE(id.is_string());
+  for (const auto& [question, title] : {std::pair{901, "First question"}, std::pair{902, "Second question"}})
+    app_->emit("vcs://prompt", {{"projectId", id}, {"id", question}, {"prompt", {{"type", "confirm"}, {"title", title}}}});
+  ASSERT_TRUE(until("!document.getElementById('prompt').hidden &&"
+                    " document.querySelector('#prompt .prompt-title').textContent === 'First question'"));
+  js("const b = document.querySelector('#prompt .prompt-continue'); b.click(); b.click();");
+  ASSERT_TRUE(until("document.querySelector('#prompt .prompt-title').textContent === 'Second question'"));
+  // Both presses' answers are in once a later command has answered.
+  ASSERT_EQ(invoke_from_page("list_projects")["ok"], true);
+  EXPECT_EQ(js("return document.getElementById('prompt').hidden;"), false);
+  EXPECT_EQ(js("return document.querySelector('#prompt .prompt-error').hidden;"), true)
+      << text_of("#prompt .prompt-error");
+  click("#prompt .prompt-continue");
+  ASSERT_TRUE(until("document.getElementById('prompt').hidden"));
+}
+
+// More pressed twice reads the next page of the history once.
+TEST_F(ProjectViewWindowTest, MorePressedTwiceListsEachCommitOnce) {
+  const fs::path folder = work_.path() / "Diary";
+  project_view_write(folder / "day.txt", "day 0\n");
+  start();
+  js("document.getElementById('create-name').value = 'Diary';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  const json id = js("return document.getElementById('page-project').dataset.projectId;");
+  // One commit past the history's first page.
+  const int total = 51;
+  for (int day = 1; day <= total; ++day) {
+    project_view_write(folder / "day.txt", "day " + std::to_string(day) + "\n");
+    const json done = invoke_from_page("commit", {{"projectId", id}, {"message", "Day " + std::to_string(day)},
+                                                  {"selection", {{"mode", "all"}, {"excluded", json::array()}}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+  }
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 50 &&"
+                    " !document.getElementById('history-more').hidden"));
+  // The commits' own history events may draw the list again meanwhile,
+  // which drops the page read for the list before: pressed again then.
+  for (int tries = 0; tries < 5 && js("return document.getElementById('history-more').hidden;") == false; ++tries) {
+    js("const b = document.getElementById('history-more'); b.click(); b.click();");
+    ASSERT_TRUE(until("!document.getElementById('history-more').disabled"));
+  }
+  ASSERT_EQ(js("return document.getElementById('history-more').hidden;"), true);
+  // A second page's answer would be in once a later command has answered.
+  ASSERT_EQ(invoke_from_page("get_timeline_commits", {{"projectId", id}, {"skip", 50}})["ok"], true);
+  EXPECT_EQ(js("return document.querySelectorAll('#history-list li').length;"), total);
+  EXPECT_EQ(js("return new Set([...document.querySelectorAll('#history-list li')].map(li => li.dataset.commitId)).size;"), total);
 }
 
 }  // namespace
