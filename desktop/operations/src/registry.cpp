@@ -352,6 +352,12 @@ std::expected<nlohmann::ordered_json, std::string> OperationRegistry::run(Operat
   auto drained_future = drained->get_future();
   asio::co_spawn(relay_->io, relay_progress(std::move(channel.receiver), this, id),
                  [drained](std::exception_ptr) { drained->set_value(); });
+  // Dropped before the guard: a body that throws still has its relayed
+  // progress out before the guard's "op:failed", never after it.
+  struct Drain {
+    std::future<void>& relayed;
+    ~Drain() { relayed.wait(); }
+  } drain{drained_future};
   std::expected<nlohmann::ordered_json, CommandError> result = std::unexpected(CommandError(std::string()));
   {
     OperationContext context;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "tw2/commands/testing/command_harness.hpp"
@@ -307,6 +309,55 @@ TEST(OperationEvents, AFailingWindowShellNeverStopsTheOperation) {
   EXPECT_EQ(registry->list().at(0).description, "step");
   registry->finish(**op);
   EXPECT_TRUE(registry->list().empty());
+}
+
+// However the body ends, its relayed progress reaches the page before the
+// end: a late "op:progress" would show the operation working after it ended.
+TEST(OperationEvents, EveryEndFollowsItsOperationsProgress) {
+  enum class Ending { Value, Error, Throw };
+  struct Case {
+    const char* name;
+    Ending ending;
+    const char* end_event;
+  };
+  const Case cases[] = {
+      {"value", Ending::Value, "op:finished"},
+      {"error", Ending::Error, "op:failed"},
+      {"throw", Ending::Throw, "op:failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> seen;  // event, id
+    auto registry = OperationRegistry::create([&](const std::string& event, const json& payload) {
+      std::lock_guard lock(m);
+      seen.emplace_back(event, payload.at("id").get<std::string>());
+    });
+    for (int run = 0; run < 50; ++run) {
+      try {
+        (void)registry->run(new_operation_record("commit", "pencil", "Commit", kProject, "P"),
+                            [&](OperationContext& context) -> std::expected<json, CommandError> {
+                              for (std::uint8_t p = 10; p <= 90; p += 10)
+                                vcs::try_send_progress(context.progress, vcs::progress_updates::Percent{p});
+                              if (c.ending == Ending::Throw) throw std::runtime_error("gone");
+                              if (c.ending == Ending::Error) return std::unexpected(CommandError(std::string("no")));
+                              return json(nullptr);
+                            });
+      } catch (const std::runtime_error&) {
+      }
+    }
+    registry.reset();  // joins the relays' thread: every progress it held is out
+    std::map<std::string, std::vector<std::string>> by_id;
+    for (const auto& [event, id] : seen) by_id[id].push_back(event);
+    ASSERT_EQ(by_id.size(), 50u);
+    for (const auto& [id, events] : by_id) {
+      ASSERT_GE(events.size(), 3u);
+      EXPECT_EQ(events.front(), "op:started");
+      EXPECT_EQ(events.back(), c.end_event);
+      EXPECT_EQ(std::count(events.begin(), events.end(), c.end_event), 1);
+      EXPECT_EQ(std::count(events.begin(), events.end(), "op:progress"), static_cast<long>(events.size()) - 2);
+    }
+  }
 }
 
 TEST_F(Ops, ListIsEmptyWithoutOperations) { EXPECT_EQ(h.ok("list_operations").dump(), "[]"); }
