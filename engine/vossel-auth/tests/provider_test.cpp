@@ -33,6 +33,20 @@ const bool reader_role = vossel::testing::run_child_role("VOSSEL_AUTH_TEST_ROLE"
   return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 2;
 });
 
+const bool refresher_role = vossel::testing::run_child_role("VOSSEL_AUTH_TEST_ROLE", "refresher", [] {
+  Oidc oidc;
+  oidc.issuer = std::getenv("VOSSEL_AUTH_TEST_ISSUER");
+  oidc.client_id = "vossel-cli";
+  oidc.scopes = {"openid"};
+  const AuthSettings s{oidc.issuer, build_oidc_flows(oidc)};
+  vossel::testing::tell_parent('r');
+  vossel::testing::wait_for_stdin_eof();
+  auto tokens = resolve_request_tokens(PartitionId{}, "127.0.0.1", "alice", "", "", s);
+  if (tokens.exchange_error) return 1;
+  const std::string line = tokens.authentication_token + "\n";
+  return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 2;
+});
+
 class ProviderTest : public testing::StoreFixture {
  protected:
   static void SetUpTestSuite() {
@@ -410,6 +424,32 @@ TEST_F(ProviderTest, ExpiredTokenIsRefreshedOnceForTenConcurrentRequests) {
   }
   auto map = load_token_map_file();
   EXPECT_TRUE(find_identity_token(&*map, host_->issuer(), "alice")->refresh_token);
+}
+
+TEST_F(ProviderTest, ExpiredTokenIsRefreshedOnceForProcessesRefreshingAtOnce) {
+  host_->identity_config({{"token_lifetime", -100}});
+  ASSERT_TRUE(login_to_remote(sign_in_request()));
+  host_->identity_config({{"token_lifetime", 3600}});
+  host_->clear_record();
+  vossel::testing::ChildOptions options;
+  options.role_variable = "VOSSEL_AUTH_TEST_ROLE";
+  options.role = "refresher";
+  options.env = {"VOSSEL_AUTH_TEST_ISSUER=" + host_->issuer()};
+  std::vector<std::unique_ptr<vossel::testing::ChildProcess>> children;
+  for (int i = 0; i < 4; ++i) {
+    children.push_back(std::make_unique<vossel::testing::ChildProcess>(options));
+    ASSERT_EQ(children.back()->read_char(), 'r');
+  }
+  for (auto& child : children) child->close_stdin();
+  std::vector<std::string> lines(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    ASSERT_TRUE(children[i]->read_until(lines[i], "\n"));
+    EXPECT_EQ(children[i]->wait(), 0);
+  }
+  EXPECT_EQ(received("/token").size(), 1u);
+  const std::string fresh = stored_access_token();
+  EXPECT_FALSE(token_is_expired(fresh));
+  for (const auto& line : lines) EXPECT_EQ(line, fresh + "\n");
 }
 
 TEST_F(ProviderTest, RefreshFailuresEndWithTheirErrorAndKeepTheStoredToken) {
