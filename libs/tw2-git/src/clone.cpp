@@ -36,11 +36,18 @@ GitExpected<void> git_clone_with_progress(const CloneRequest& r) {
     if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   }
 
+  // The clone stands without LFS, but a git without git-lfs leaves every LFS
+  // file a pointer and commits large files whole: that is said, not hidden.
+  const auto lfs_step_failed = [](std::string_view step, const vcs::VcsError& error) {
+    logging::log(logging::Level::Warn, "app", "clone: Git LFS " + std::string(step) + " failed; LFS files stay pointers",
+                 {{"error", error.display()}});
+  };
   GitCommand install = new_git_command(r.handles, r.destination);
   install.add_args({"lfs", "install", "--local", "--force"});
-  if (auto out = run_git_command(std::move(install), r.context.cancel);
-      !out && out.error().is<vcs::vcs_errors::Cancelled>())
-    return std::unexpected(std::move(out.error()));
+  if (auto out = run_git_command(std::move(install), r.context.cancel); !out) {
+    if (out.error().is<vcs::vcs_errors::Cancelled>()) return std::unexpected(std::move(out.error()));
+    lfs_step_failed("set-up", out.error());
+  }
 
   std::error_code ec;
   const bool with_submodules =
@@ -57,7 +64,10 @@ GitExpected<void> git_clone_with_progress(const CloneRequest& r) {
     GitCommand pull = new_git_command(r.handles, r.destination);
     pull.add_args({"lfs", "pull"});
     auto pulled = run_git_with_progress(std::move(pull), lfs_relay.cancel, lfs_relay.sender);
-    if (!pulled && pulled.error().is<vcs::vcs_errors::Cancelled>()) return std::unexpected(std::move(pulled.error()));
+    if (!pulled) {
+      if (pulled.error().is<vcs::vcs_errors::Cancelled>()) return std::unexpected(std::move(pulled.error()));
+      lfs_step_failed("download", pulled.error());
+    }
     GitCommand stage = new_git_command(r.handles, r.destination);
     stage.add_args({"add", "--sparse", "."});
     if (auto staged = run_git_command(std::move(stage), r.context.cancel);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "tw2/command_helpers/lfs_pointers.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 
@@ -58,6 +59,14 @@ std::expected<struct stat, int> path_metadata(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) { return dispatch::lossy_text(path.native()); }
+
+std::expected<std::vector<std::uint8_t>, file_metadata::ExtractError> content_unless_lfs_pointer(
+    std::vector<std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (bytes.size() <= command_helpers::kPointerCandidateMaxSize && command_helpers::parse_lfs_pointer(text))
+    return std::unexpected(file_metadata::ExtractError::failed("Git LFS content not downloaded"));
+  return bytes;
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path, std::size_t limit) {
   auto system_text = [](int code) { return std::error_code(code, std::generic_category()).message(); };

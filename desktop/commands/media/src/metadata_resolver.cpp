@@ -92,7 +92,7 @@ file_metadata::ContentSource file_source(fs::path path) {
   return [path = std::move(path)]() -> std::expected<std::vector<std::uint8_t>, file_metadata::ExtractError> {
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(file_metadata::ExtractError::io(bytes.error()));
-    return std::move(*bytes);
+    return content_unless_lfs_pointer(std::move(*bytes));
   };
 }
 

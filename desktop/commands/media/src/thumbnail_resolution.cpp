@@ -100,7 +100,7 @@ file_metadata::ContentSource local_file_source(fs::path path) {
   return [path = std::move(path)]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(ExtractError::io(bytes.error()));
-    return std::move(*bytes);
+    return content_unless_lfs_pointer(std::move(*bytes));
   };
 }
 
@@ -115,7 +115,7 @@ file_metadata::ContentSource git_revision_source(git::GitRunnerHandles handles, 
     command.arg(rev + ":" + path);
     auto out = git::run_git_command_bytes(std::move(command), vcs::CancellationToken());
     if (!out) return std::unexpected(ExtractError::io(out.error().display()));
-    return std::vector<std::uint8_t>(out->stdout_bytes.begin(), out->stdout_bytes.end());
+    return content_unless_lfs_pointer(std::vector<std::uint8_t>(out->stdout_bytes.begin(), out->stdout_bytes.end()));
   };
 }
 

@@ -130,6 +130,39 @@ TEST(Slots, AClosedSemaphoreRefusesWaiters) {
   waiter.join();
 }
 
+// A pointer stands for content that is not there; anything else is content,
+// a text that only starts like a pointer included.
+TEST(ContentUnlessLfsPointer, APointerIsRefusedAndEverythingElsePasses) {
+  const std::string version = "version https://git-lfs.github.com/spec/v1\n";
+  const std::string pointer = version + "oid sha256:" + std::string(64, 'a') + "\nsize 204800\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"pointer", pointer, true},
+      {"pointer with CRLF", version.substr(0, version.size() - 1) + "\r\noid sha256:" + std::string(64, 'b') +
+                                "\r\nsize 1\r\n",
+       true},
+      {"version line only", version, false},
+      {"pointer followed by content", pointer + std::string(2048, 'x'), false},
+      {"png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, '\0'), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = content_unless_lfs_pointer(std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
+    if (c.refused) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().text(), "extraction failed: Git LFS content not downloaded");
+    } else {
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(std::string(out->begin(), out->end()), c.bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw2::commands::media
 

@@ -10,6 +10,7 @@
 #include "tw2/commands/media/thumbnail_replies.hpp"
 #include "tw2/commands/media/thumbnail_resolution.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/git/runner.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
@@ -162,6 +163,53 @@ TEST_F(ThumbnailCommands, AWorkingCopySourceFailsWithTheSystemsReadError) {
     EXPECT_EQ(bytes.error(), file_metadata::ExtractError::io(text));
   }
   EXPECT_EQ(replies, 0u);
+}
+
+// A clone made without git-lfs holds pointers, in the working copy and in
+// the commits: neither is handed to a renderer as the picture.
+TEST_F(ThumbnailCommands, ALfsPointerIsNoPictureInTheWorkingCopyOrARevision) {
+  const std::string pointer =
+      "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'c') + "\nsize 204800\n";
+  test_support::write_file(root / "art" / "photo.png", pointer);
+  test_support::write_file(root / "art" / "plain.svg", kSvg);
+  test_support::git_output(root, "init -q");
+  test_support::git_output(root, "add art");
+  test_support::git_output(root, "-c user.name=T -c user.email=t@e commit -qm one");
+  ASSERT_EQ(test_support::git_output(root, "rev-parse --verify -q HEAD").size(), 40u);
+  auto config = git::discover_git_runner_config();
+  ASSERT_TRUE(config);
+  ThumbnailBatchContext ctx;
+  ctx.repositories[""].root = root;
+  ctx.repositories[""].git = git::GitRunnerHandles::create(std::make_shared<const git::GitRunnerConfig>(*config));
+  ctx.project_id = id;
+  ctx.cache = state->previews->cache;
+  ctx.file_kinds = state->previews->file_kinds;
+  ctx.resolution = file_metadata::ThumbnailResolution::low();
+  ctx.channel = [](const json&) { return true; };
+  struct Case {
+    std::string rel;
+    std::optional<std::string> rev;
+    std::optional<std::string> content;  // none: refused as a pointer
+  };
+  const std::vector<Case> cases = {
+      {"art/photo.png", std::nullopt, std::nullopt},
+      {"art/photo.png", "HEAD", std::nullopt},
+      {"art/plain.svg", std::nullopt, kSvg},
+      {"art/plain.svg", "HEAD", kSvg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel + " at " + c.rev.value_or("working copy"));
+    auto job = resolve_thumbnail_request(ctx, {"wc:3_1:" + c.rel, c.rel, std::nullopt, c.rev}, "", c.rel);
+    ASSERT_TRUE(job);
+    auto bytes = job->source();
+    if (!c.content) {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error(), file_metadata::ExtractError::failed("Git LFS content not downloaded"));
+    } else {
+      ASSERT_TRUE(bytes) << bytes.error().text();
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *c.content);
+    }
+  }
 }
 
 // The first 24 bytes of a PNG of the given size: as much as the size check reads.

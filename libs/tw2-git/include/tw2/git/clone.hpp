@@ -27,7 +27,7 @@ struct CloneRequest {
 };
 
 // Cancelled, or the classified failure of the clone, the sparse step or the
-// configuration step; LFS problems are tolerated and submodule problems only
+// configuration step; LFS and submodule problems are tolerated, and only
 // logged. The partial working copy stays on disk on every path.
 GitExpected<void> git_clone_with_progress(const CloneRequest& request);
 

@@ -18,6 +18,7 @@
 
 #include "tw2/commands/media/media_state.hpp"
 #include "tw2/file_metadata/cache/content_locator.hpp"
+#include "tw2/file_metadata/provider/extractor.hpp"
 #include "tw2/vcs/cache_folder.hpp"
 
 namespace tw2::commands::media {
@@ -65,6 +66,14 @@ std::expected<std::filesystem::path, std::string> preview_source_path(const Medi
 // on).
 std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(
     const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The bytes, unless they are a Git LFS pointer: without git-lfs, or before
+// its download, a file holds the pointer in place of its content, which a
+// preview would draw as a broken picture. A pointer fails with
+// "extraction failed: Git LFS content not downloaded", which is not cached,
+// so the content renders once it is there.
+std::expected<std::vector<std::uint8_t>, file_metadata::ExtractError> content_unless_lfs_pointer(
+    std::vector<std::uint8_t> bytes);
 
 // Creates or truncates `path` and writes all of `data`; the system's text of
 // the first failure, the close included (a full disk may only show there).
