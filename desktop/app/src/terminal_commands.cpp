@@ -118,6 +118,10 @@ std::expected<LaunchPlan, std::string> terminal_launch_plan(AppState& state, con
     plan.env.emplace_back("PATH", path);
   }
   if (!prefix.empty()) plan.env.emplace_back("_TW2_PATH_PREFIX", prefix_text);
+  // Inherited from the terminal the program was started from, these would
+  // point every git in the tab at that terminal's repository.
+  plan.env_removed = {"GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+                      "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_NAMESPACE"};
   plan.env.emplace_back("TW2_TERMINAL", "1");
   plan.env.emplace_back("TW2_CRASH_REPORTS", settings.crash_reports == false ? "0" : "1");
 

@@ -161,6 +161,32 @@ TEST_F(TerminalCommands, GitProjectGetsItsGitEnvironmentAndCrashSettingAtOnce) {
   EXPECT_EQ(state_.terminals.size(), 0u);
 }
 
+// A repository named by the terminal the program was started from reaches
+// no tab's git; the rest of that environment does.
+TEST_F(TerminalCommands, RepositoryVariablesOfTheProgramStayOutOfTheShell) {
+  const std::string id = "6f1c2a4e-0000-4000-8000-0000000000cc";
+  fs::create_directories(dir_.path() / "repo");
+  OpenProject project;
+  project.id = id;
+  project.root = dir_.path() / "repo";
+  project.git.git_path = "/usr/bin/git";
+  state_.add_open_project(project);
+  const std::string elsewhere = (dir_.path() / "elsewhere" / ".git").string();
+  vossel::testing::EnvGuard guard;
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                           "GIT_NAMESPACE"})
+    guard.set(name, elsewhere);
+  guard.set("TW2_TEST_KEPT", "kept");
+  const std::string asked =
+      "${GIT_DIR-unset}|${GIT_WORK_TREE-unset}|${GIT_INDEX_FILE-unset}|${GIT_COMMON_DIR-unset}|"
+      "${GIT_OBJECT_DIRECTORY-unset}|${GIT_NAMESPACE-unset}|$TW2_TEST_KEPT";
+  const std::string answer = "unset|unset|unset|unset|unset|unset|kept";
+  ASSERT_EQ(open({{"projectId", id}, {"profileId", "/bin/bash"}}), nullptr);
+  EXPECT_EQ(ask(asked, id), answer);
+  ASSERT_EQ(open({{"profileId", "/bin/bash"}}), nullptr);
+  EXPECT_EQ(ask(asked), answer);
+}
+
 // The program's own PATH is inherited only when it is UTF-8 text.
 TEST_F(TerminalCommands, APathThatIsNotUtf8CountsAsUnset) {
   const std::string bin = (dir_.path() / "bin").string();

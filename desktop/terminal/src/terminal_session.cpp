@@ -151,6 +151,7 @@ std::expected<void, std::string> TerminalRegistry::start_terminal_session(Launch
     auto eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  for (const auto& name : plan.env_removed) env.erase(name);
   for (const auto& [name, value] : plan.env) env[name] = value;
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);

@@ -164,8 +164,9 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   vossel::ChangesAndHistory load_changes_and_history(bool scan) override {
     return service_->load_changes_and_history(scan);
   }
-  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override {
-    service_->update_branch_state(branches);
+  std::uint64_t begin_branch_load() override { return service_->begin_branch_load(); }
+  void update_branch_state(std::uint64_t ticket, const std::vector<vossel::BranchInfo>& branches) override {
+    service_->update_branch_state(ticket, branches);
   }
   void publish_state_slices(const std::vector<vossel::StateSlice>& slices) override {
     service_->publish_state_slices(slices);

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tw2/git/git_dir.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/logging/event.hpp"
 
@@ -17,17 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What every batch handler of one watcher shares: the service and the gate
+// What every batch handler of one repository shares: the service and the gate
 // that keeps the reloads of consecutive batches from overlapping.
 struct GitWatchTarget {
   std::shared_ptr<GitRepoService> service;
-  fs::path git_dir;
   std::mutex reload_gate;
 };
 
 // A free coroutine: a lambda coroutine's captures would not outlive its first suspension.
-asio::awaitable<void> reload_for_watch_batch(std::shared_ptr<GitWatchTarget> target, vcs::WatchBatch batch) {
-  const std::vector<SliceKind> kinds = slices_for_watch_batch(batch, target->git_dir);
+asio::awaitable<void> reload_for_watch_batch(std::shared_ptr<GitWatchTarget> target, fs::path git_dir,
+                                             vcs::WatchBatch batch) {
+  const std::vector<SliceKind> kinds = slices_for_watch_batch(batch, git_dir);
   std::lock_guard gate(target->reload_gate);
   if (auto reloaded = reload_state_after_head_change(*target->service, kinds); !reloaded)
     logging::log(logging::Level::Warn, "app", "could not reload the repository after a change on disk",
@@ -38,6 +39,12 @@ asio::awaitable<void> reload_for_watch_batch(std::shared_ptr<GitWatchTarget> tar
 bool is_below(const fs::path& path, const fs::path& folder) {
   auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return f == folder.end();
+}
+
+fs::path canonical_or_as_is(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path : out;
 }
 
 }  // namespace
@@ -62,19 +69,48 @@ std::vector<SliceKind> slices_for_watch_batch(const vcs::WatchBatch& batch, cons
   return {SliceKind::History, SliceKind::Changes, SliceKind::Branches, SliceKind::PullState};
 }
 
-std::expected<vcs::ProjectWatcher, file_events::WatchError> start_git_repository_watcher(
+std::expected<GitRepositoryWatcher, file_events::WatchError> start_git_repository_watcher(
     std::shared_ptr<GitRepoService> service, std::shared_ptr<const vcs::WatchSuppressionCounter> suppression,
     const asio::any_io_executor& executor) {
   auto target = std::make_shared<GitWatchTarget>();
   const fs::path root = service->root();
-  std::error_code ec;
-  target->git_dir = fs::weakly_canonical(root / ".git", ec);
-  if (ec) target->git_dir = root / ".git";
   target->service = std::move(service);
-  vcs::WatchHandler handler = [target](vcs::WatchBatch batch) {
-    return reload_for_watch_batch(target, std::move(batch));
+  GitRepositoryWatcher out;
+  // `changed_dir` is the folder whose refs and markers count as history moving.
+  auto watch = [&](const fs::path& folder, vcs::WatchConfig config,
+                   const fs::path& changed_dir) -> std::expected<void, file_events::WatchError> {
+    vcs::WatchHandler handler = [target, changed_dir](vcs::WatchBatch batch) {
+      return reload_for_watch_batch(target, changed_dir, std::move(batch));
+    };
+    auto watcher = vcs::start_project_watcher(folder, std::move(config), std::move(handler), suppression, executor);
+    if (!watcher) return std::unexpected(watcher.error());
+    out.watchers.push_back(std::move(*watcher));
+    return {};
   };
-  return vcs::start_project_watcher(root, git_watch_config(), std::move(handler), std::move(suppression), executor);
+  const fs::path dot_git = canonical_or_as_is(root / ".git");
+  if (auto started = watch(root, git_watch_config(), dot_git); !started) return std::unexpected(started.error());
+
+  // A submodule or a linked worktree keeps HEAD and its index in a git folder
+  // elsewhere, and a linked worktree its refs in the common one; the watch of
+  // the working tree never sees them change. Such a folder is watched with
+  // itself as the state folder: below the working tree its name (the
+  // submodule's, the worktree's) would hide working-copy paths of that name.
+  const fs::path git_dir = canonical_or_as_is(git::resolve_git_dir(root));
+  const fs::path common_dir = canonical_or_as_is(git::resolve_common_git_dir(git_dir));
+  if (git_dir != dot_git) {
+    vcs::WatchConfig config = git_watch_config();
+    config.root = git_dir;
+    if (auto started = watch(git_dir, std::move(config), git_dir); !started) return std::unexpected(started.error());
+  }
+  if (common_dir != git_dir) {
+    vcs::WatchConfig config;
+    config.root = common_dir;
+    config.state_files = {"packed-refs"};
+    config.state_prefixes = {"refs/"};
+    if (auto started = watch(common_dir, std::move(config), common_dir); !started)
+      return std::unexpected(started.error());
+  }
+  return out;
 }
 
 }  // namespace tw2::git_service

@@ -139,12 +139,72 @@ TEST(RepoWatcherTest, EachBatchOnDiskRepublishesTheChangesAsGitReportsThem) {
   // batch shows that no extra call was still on its way.
   write_file(work / "last.txt", "last\n");
   ASSERT_FALSE(reloads->wait_for_call(++expected_calls).empty());
-  { vcs::ProjectWatcher stopped = std::move(*watcher); }
+  { GitRepositoryWatcher stopped = std::move(*watcher); }
   pool.join();
   EXPECT_EQ(reloads->size(), expected_calls);
   const auto changes = read_state_slice_clone(*service);
   ASSERT_TRUE(changes);
   EXPECT_EQ(changes_listed_paths(*changes), watch_test_status(work).paths);
+}
+
+// A working tree whose ".git" is a file: its HEAD, index and refs live in a
+// git folder elsewhere, and a git run there must still wake the watcher.
+TEST(RepoWatcherTest, HeadMovedInTheGitFolderOfAGitFileReloadsTheHistory) {
+  struct Case {
+    const char* what;
+    // Builds the working tree below the folder given and returns it.
+    std::function<fs::path(const fs::path&)> make;
+    std::vector<std::string> move_head;
+  };
+  const Case cases[] = {
+      {"a submodule",
+       [](const fs::path& tmp) {
+         const fs::path lib = make_repo(tmp / "lib");
+         write_file(lib / "lib.txt", "lib\n");
+         commit_all(lib, "lib");
+         const fs::path super = make_repo(tmp / "super");
+         write_file(super / "top.txt", "top\n");
+         commit_all(super, "top");
+         git_ok(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "sub"});
+         return super / "sub";
+       },
+       {"checkout", "-q", "-b", "moved"}},
+      {"a linked worktree",
+       [](const fs::path& tmp) {
+         const fs::path main = make_repo(tmp / "main");
+         write_file(main / "a.txt", "a\n");
+         commit_all(main, "a");
+         git_ok(main, {"worktree", "add", "-q", "-b", "side", (tmp / "side").string()});
+         return tmp / "side";
+       },
+       // Only the branch ref in the common git folder moves.
+       {"commit", "-q", "--allow-empty", "-m", "outside"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path work = c.make(tmp.path());
+    ASSERT_TRUE(fs::is_regular_file(work / ".git"));
+
+    auto reloads = std::make_shared<WatchedReloads>();
+    std::shared_ptr<GitRepoService> service = make_service(work);
+    service->state().set_listener([reloads](std::span<const SliceKind> kinds) {
+      std::lock_guard lock(reloads->mutex);
+      reloads->calls.emplace_back(kinds.begin(), kinds.end());
+      reloads->arrived.notify_all();
+    });
+    asio::thread_pool pool(2);
+    {
+      auto watcher = start_git_repository_watcher(service, nullptr, pool.get_executor());
+      ASSERT_TRUE(watcher) << watcher.error().message();
+      git_ok(work, c.move_head);
+      const auto kinds = reloads->wait_for_call(1);
+      ASSERT_FALSE(kinds.empty()) << "the git run never woke the watcher";
+      EXPECT_TRUE(announces(kinds, SliceKind::History));
+      EXPECT_TRUE(announces(kinds, SliceKind::Branches));
+    }
+    pool.join();
+  }
 }
 
 TEST(RepoWatcherTest, OnlyStateFilesThatMoveRefsReloadTheHistory) {

@@ -154,9 +154,9 @@ std::vector<std::shared_ptr<vossel::CommitHook>> VosselService::commit_hooks() c
 }
 
 
-void VosselService::update_branch_state(const std::vector<vossel::BranchInfo>& branches) {
+void VosselService::update_branch_state(std::uint64_t ticket, const std::vector<vossel::BranchInfo>& branches) {
   std::vector<git::BranchInfo> slot(branches.begin(), branches.end());
-  state_->branches.update_if_changed(std::move(slot));
+  state_->branches.update_from_load(ticket, std::move(slot));
 }
 
 void VosselService::publish_state_slices(const std::vector<vossel::StateSlice>& slices) {

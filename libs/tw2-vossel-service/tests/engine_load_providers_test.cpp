@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "loads_fixture.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/vossel_service/background_loads.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/project_opener.hpp"
+#include "tw2/vossel/clone_engine_entry.hpp"
+#include "tw2/vossel/read_branch_reload.hpp"
+#include "tw2/vossel/read_branches.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel_service::test {
 namespace {
@@ -139,6 +146,52 @@ TEST_F(EngineLoads, ABranchWithoutRevisionsIsListedWithoutAHead) {
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().head, first);
+}
+
+// Two reloads overlap: the one that listed the branches first ends last and
+// must not put its older list back over the newer one.
+TEST_F(EngineLoads, ABranchReloadThatListedEarlierAndEndsLaterLeavesTheNewerList) {
+  namespace client = ::vossel::client;
+  auto row = [](std::uint8_t id, std::string name, bool current) {
+    client::BranchListEntry e;
+    e.id.fill(id);
+    e.name = std::move(name);
+    e.head.fill(id);
+    e.is_current = current;
+    return e;
+  };
+  const std::vector<client::BranchListEntry> before = {row(1, "main", true)};
+  const std::vector<client::BranchListEntry> after = {row(1, "main", true), row(2, "feature", false)};
+  std::promise<void> older_listed, release_older;
+  std::shared_future<void> older_released = release_older.get_future().share();
+  std::atomic<int> local_calls{0};
+  vossel::install_branch_list_entry([&](client::VosselGlobals globals, vossel::VosselBranchListArgs,
+                                        client::VosselEventCallback callback) {
+    if (globals.remote) return vossel::resolved_engine_call(0, {}, callback);
+    const bool older = local_calls.fetch_add(1) == 0;
+    for (const auto& r : older ? before : after) callback(client::VosselEvent{vossel::kBranchEntryKind, r});
+    auto call = vossel::resolved_engine_call(0, {}, callback);
+    if (older) {
+      older_listed.set_value();
+      older_released.wait();
+    }
+    return call;
+  });
+  std::optional<std::expected<void, vcs::VcsError>> older_result;
+  std::thread older([&] { older_result = vossel::load_branches(*service, vossel::LogScope{}, std::chrono::seconds(5)); });
+  older_listed.get_future().wait();
+  auto newer = vossel::load_branches(*service, vossel::LogScope{}, std::chrono::seconds(5));
+  release_older.set_value();
+  older.join();
+  vossel::install_branch_list_entry({});
+  ASSERT_TRUE(newer) << newer.error().display();
+  ASSERT_TRUE(older_result && *older_result);
+
+  const auto branches = service->state().branches.read();
+  ASSERT_TRUE(branches);
+  std::vector<std::string> names;
+  for (const git::BranchInfo& b : *branches) names.push_back(b.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"main", "feature"}));
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ void sort_branch_infos(std::vector<BranchInfo>& branches) {
 
 std::expected<void, vcs::VcsError> load_branches(VosselServiceHooks& service, const LogScope& log_scope,
                                                  std::chrono::milliseconds remote_limit) {
+  const std::uint64_t ticket = service.begin_branch_load();
   const BackendReadContext context{service.repository_root(), service.engine_identity(), log_scope};
   auto local = backend_branch_list(context);
   if (!local) return std::unexpected(std::move(local).error());
@@ -128,7 +129,7 @@ std::expected<void, vcs::VcsError> load_branches(VosselServiceHooks& service, co
     branches.push_back(branch_info_of(row, remote_heads, metadata));
   }
   sort_branch_infos(branches);
-  service.update_branch_state(branches);
+  service.update_branch_state(ticket, branches);
   return {};
 }
 

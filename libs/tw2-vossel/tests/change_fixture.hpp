@@ -202,7 +202,10 @@ class FakeService : public VosselServiceHooks {
     auto changes = load_changes(scan);
     return {std::move(changes), reload_service_history()};
   }
-  void update_branch_state(const std::vector<BranchInfo>&) override { journal.push_back("update_branches"); }
+  std::uint64_t begin_branch_load() override { return 0; }
+  void update_branch_state(std::uint64_t, const std::vector<BranchInfo>&) override {
+    journal.push_back("update_branches");
+  }
   void publish_state_slices(const std::vector<StateSlice>& slices) override { published.push_back(slices); }
   std::map<fs::path, fs::path> recorded_disk_moves() const override {
     journal.push_back("recorded_moves");

@@ -121,7 +121,10 @@ class ReloadService final : public VosselServiceHooks {
   std::expected<void, vcs::VcsError> reload_service_state() override { return {}; }
   std::expected<void, vcs::VcsError> reload_service_history() override { return {}; }
   ChangesAndHistory load_changes_and_history(bool) override { return {}; }
-  void update_branch_state(const std::vector<BranchInfo>& branches) override { stored.push_back(branches); }
+  std::uint64_t begin_branch_load() override { return 0; }
+  void update_branch_state(std::uint64_t, const std::vector<BranchInfo>& branches) override {
+    stored.push_back(branches);
+  }
   void publish_state_slices(const std::vector<StateSlice>&) override {}
   std::map<fs::path, fs::path> recorded_disk_moves() const override { return {}; }
   std::map<std::string, std::string> remote_heads() const override { return cached_heads; }

@@ -21,7 +21,10 @@ namespace {
 class BranchStateService final : public support_test::SupportServiceHooks {
  public:
   std::vector<std::vector<BranchInfo>> stored;
-  void update_branch_state(const std::vector<BranchInfo>& branches) override { stored.push_back(branches); }
+  std::uint64_t begin_branch_load() override { return 0; }
+  void update_branch_state(std::uint64_t, const std::vector<BranchInfo>& branches) override {
+    stored.push_back(branches);
+  }
 };
 
 struct ServerRoad : EngineRepoFixture {

@@ -55,7 +55,8 @@ class SupportServiceHooks : public VosselServiceHooks {
     history_results.pop_front();
     return next;
   }
-  void update_branch_state(const std::vector<BranchInfo>&) override {}
+  std::uint64_t begin_branch_load() override { return 0; }
+  void update_branch_state(std::uint64_t, const std::vector<BranchInfo>&) override {}
   void publish_state_slices(const std::vector<StateSlice>& slices) override { published.push_back(slices); }
   std::map<std::filesystem::path, std::filesystem::path> recorded_disk_moves() const override { return {}; }
   std::map<std::string, std::string> remote_heads() const override { return {}; }

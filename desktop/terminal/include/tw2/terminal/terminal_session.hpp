@@ -39,6 +39,7 @@ struct LaunchPlan {
   std::vector<std::string> args;
   std::filesystem::path working_dir;
   std::vector<std::pair<std::string, std::string>> env;  // on top of the program's own, later pairs win
+  std::vector<std::string> env_removed;  // taken out of the program's own before `env` applies
   std::uint16_t rows = 24;
   std::uint16_t cols = 80;
   TerminalChannel channel;

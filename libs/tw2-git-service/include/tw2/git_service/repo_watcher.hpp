@@ -28,14 +28,23 @@ vcs::WatchConfig git_watch_config();
 // (absolute) moved, or when the batch overflowed.
 std::vector<SliceKind> slices_for_watch_batch(const vcs::WatchBatch& batch, const std::filesystem::path& git_dir);
 
-// Starts watching the repository of `service`. Each batch runs
+// The watchers of one repository: its working tree, and its git folder and
+// common git folder where they lie elsewhere. Releasing it stops them all.
+struct GitRepositoryWatcher {
+  std::vector<vcs::ProjectWatcher> watchers;
+};
+
+// Starts watching the repository of `service`: the working tree with
+// git_watch_config, and, where `git rev-parse --git-dir` names a folder other
+// than ".git" (a submodule, a linked worktree), that folder with the same
+// state files, and a separate common git folder for its refs. Each batch runs
 // reload_state_after_head_change with slices_for_watch_batch's kinds, so the
 // state's listener hears the changed slices once per batch; batches reload
 // one after the other. A failed reload is logged and the next batch tries
 // again. The reload blocks on git on `executor`, whose threads must be
 // allowed to block (a thread pool). Events are ignored while `suppression`
 // (may be null) is not zero. Errors: the platform watcher's.
-std::expected<vcs::ProjectWatcher, file_events::WatchError> start_git_repository_watcher(
+std::expected<GitRepositoryWatcher, file_events::WatchError> start_git_repository_watcher(
     std::shared_ptr<GitRepoService> service, std::shared_ptr<const vcs::WatchSuppressionCounter> suppression,
     const asio::any_io_executor& executor);
 

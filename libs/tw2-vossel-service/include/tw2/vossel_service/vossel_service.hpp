@@ -172,7 +172,8 @@ class VosselService final : public vossel::VosselServiceHooks {
   std::expected<void, vcs::VcsError> reload_service_state() override;
   std::expected<void, vcs::VcsError> reload_service_history() override;
   vossel::ChangesAndHistory load_changes_and_history(bool scan) override;
-  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override;
+  std::uint64_t begin_branch_load() override { return state_->branches.begin_load(); }
+  void update_branch_state(std::uint64_t ticket, const std::vector<vossel::BranchInfo>& branches) override;
   void publish_state_slices(const std::vector<vossel::StateSlice>& slices) override;
   std::map<std::filesystem::path, std::filesystem::path> recorded_disk_moves() const override;
   std::map<std::string, std::string> remote_heads() const override { return state_->read_remote_heads(); }

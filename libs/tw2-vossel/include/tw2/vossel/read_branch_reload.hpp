@@ -47,7 +47,8 @@ inline constexpr std::chrono::milliseconds kRemoteBranchListLimit{3000};
 // server's within `remote_limit` (a failure or the deadline: the service's
 // cached heads, no server-only rows), "revision-info" per row not cached
 // (a failure only drops that row's creator and time), then the sorted list
-// to `update_branch_state`.
+// to `update_branch_state` with the ticket taken before the local listing,
+// so a reload that read the branches earlier never replaces a later one's.
 std::expected<void, vcs::VcsError> load_branches(VosselServiceHooks& service, const LogScope& log_scope,
                                                  std::chrono::milliseconds remote_limit = kRemoteBranchListLimit);
 

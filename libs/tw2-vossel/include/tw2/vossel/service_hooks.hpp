@@ -137,9 +137,13 @@ class VosselServiceHooks {
   // `load_changes(scan)` and the history reload side by side on one task,
   // returning when both have finished: neither waits behind the other.
   virtual ChangesAndHistory load_changes_and_history(bool scan) = 0;
+  // A ticket for one branch list reload, taken before it reads anything;
+  // later reloads get larger ones.
+  virtual std::uint64_t begin_branch_load() = 0;
   // Replaces the stored branch list when it differs and notifies the
-  // listener; never fails.
-  virtual void update_branch_state(const std::vector<BranchInfo>& branches) = 0;
+  // listener, unless a reload that took a later ticket stored first (its list
+  // is the newer one); never fails.
+  virtual void update_branch_state(std::uint64_t ticket, const std::vector<BranchInfo>& branches) = 0;
 
   // Hands the changed slices to the state listener; nothing when none is
   // installed.
