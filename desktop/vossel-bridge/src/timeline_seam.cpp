@@ -14,6 +14,7 @@
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/timeline.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/vcs/whole_file.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
@@ -122,9 +123,11 @@ std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam:
   const auto context = project->read_context(vossel::LogScope{});
   // The merge's own walk entry names both of its sides.
   auto own = vossel::backend_ancestors_from(context, merge, 1);
-  if (!own) return std::unexpected(own.error().display());
-  if (own->empty() || own->front().identifier != merge)
-    return std::unexpected(std::string("merge expansion: revision not resolvable"));
+  // An unreadable merge only leaves the row unexpanded; the timeline around it stays usable.
+  if (!own || own->empty() || own->front().identifier != merge) {
+    logging::log(logging::Level::Debug, "vossel", "merge expansion: revision not resolvable", {{"revision", merge}});
+    return std::vector<git::TimelineCommit>{};
+  }
   const auto merged = own->front().merge_parent;
   if (!merged || merged->find_first_not_of('0') == std::string::npos) return std::vector<git::TimelineCommit>{};
   WalkSource walks(context);

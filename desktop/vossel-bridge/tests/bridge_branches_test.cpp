@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 
 #include "bridge_command_fixture.hpp"
 #include "started_engine_calls.hpp"
@@ -14,6 +15,8 @@
 #include "tw2/commands/merge_store/merge_store_commands.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
 #include "tw2/commands/timeline/timeline_env.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/logging/log_record.hpp"
 #include "tw2/vossel/service_hooks.hpp"
 
 namespace tw2::vossel_bridge::bridge_branches_test {
@@ -113,15 +116,39 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
             "Vossel branches cannot be renamed.");
 }
 
-TEST_F(BridgeBranches, AMergeThatCannotBeReadRepliesWithTheFailure) {
+// Keeps the message of every debug event.
+class DebugMessages final : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override {
+    if (event.level != logging::Level::Debug || event.fields.empty()) return;
+    std::lock_guard lock(mutex_);
+    messages_.push_back(logging::field_text(event.fields.front().value));
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(BridgeBranches, AMergeThatCannotBeReadIsLoggedAndExpandsToNothing) {
   auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
   timeline->ops = vcs_env->operations;
   timeline->vossel = bridge.timeline;
   timeline->db = h.context.db;
   commands::timeline::install_timeline_page_commands(h.dispatcher(), timeline);
-  // A revision the engine does not know is a failed read, not a merge with nothing in it.
+  auto debug = std::make_shared<DebugMessages>();
+  ASSERT_TRUE(logging::install_collector(debug));
+  // A revision the engine does not know leaves the merge row unexpanded rather than failing the timeline.
   const std::string unknown(64, 'e');
-  EXPECT_NE(h.error("get_merge_commits", {{"projectId", id}, {"mergeSha", unknown}}), "");
+  const json reply = h.ok("get_merge_commits", {{"projectId", id}, {"mergeSha", unknown}});
+  logging::uninstall_collector(debug.get());
+  EXPECT_EQ(reply, json::array());
+  const auto messages = debug->messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "merge expansion: revision not resolvable"), messages.end());
 }
 
 TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {

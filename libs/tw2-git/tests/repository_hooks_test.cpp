@@ -86,6 +86,8 @@ const RefusingHook kRefusingHooks[] = {
      "The push was refused by a hook: pushing to main is not allowed"},
     {"pre-push", "echo 'tests failed' >&2; echo >&2; echo '2 of 9 red' >&2; exit 1", Run::Push,
      "The push was refused by a hook: tests failed\n2 of 9 red"},
+    {"pre-push", "echo 'pushing to main is not allowed'; exit 1", Run::Push,
+     "The push was refused by a hook: pushing to main is not allowed"},
     // The merge commit of a pull is the person's commit: their hooks judge it.
     {"pre-commit", "echo 'lint failed: t.txt' >&2; exit 1", Run::Pull,
      "The commit was refused by a hook: lint failed: t.txt"},

@@ -1,5 +1,8 @@
 #include "tw2/git/push.hpp"
 
+#include <string>
+#include <vector>
+
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/fetch.hpp"
 #include "tw2/git/progress_runner.hpp"
@@ -29,16 +32,16 @@ std::optional<std::string> current_branch(const GitRunnerHandles& handles, const
 
 // A refusing pre-push hook stops git before it reports any ref: git then
 // adds only "failed to push some refs", and the reason is what the hook
-// printed above that line.
-vcs::VcsError push_refused_by_hook(vcs::VcsError error) {
+// printed, on either stream. `output` holds both streams' lines as they came.
+vcs::VcsError push_refused_by_hook(vcs::VcsError error, const std::vector<std::string>& output) {
   const auto* f = error.get_if<vcs::vcs_errors::CommandFailed>();
   if (f == nullptr || !f->classification || f->classification->category() != "unknown") return error;
   if (!f->classification->user_message().starts_with("error: failed to push some refs")) return error;
   std::string said;
-  for (auto line : lines(f->stderr_text)) {
+  for (const auto& line : output) {
     if (line.starts_with(" ! [") || line.starts_with("To ")) return error;
-    if (line.starts_with("error: failed to push some refs")) break;
-    if (trim(line).empty()) continue;
+    // The streams are read side by side, so git's closing line may come before the hook's standard output.
+    if (line.starts_with("error: failed to push some refs") || trim(line).empty()) continue;
     if (!said.empty()) said += '\n';
     said += trim(line);
   }
@@ -140,8 +143,17 @@ GitExpected<void> git_push_with_upstream(const GitRunnerHandles& handles, const 
 
   GitCommand command = build_push_command(handles, dir, request, branch, refspec);
   const auto start = std::chrono::system_clock::now();
-  auto pushed = run_git_with_progress(std::move(command), progress.cancel, progress.sender);
-  if (!pushed) return std::unexpected(push_refused_by_hook(attach_git_error_class(std::move(pushed.error()))));
+  // A failure's text is standard error alone, which leaves out a hook that
+  // printed its refusal to standard output; the lines are kept here for that.
+  std::vector<std::string> lines_seen;
+  auto pushed = run_git_with_progress(std::move(command), progress.cancel, progress.sender,
+                                      [&](std::string_view line, const ProgressSender& sender) {
+                                        lines_seen.emplace_back(line);
+                                        for (auto& update : parse_progress_line(line))
+                                          try_send_progress(sender, std::move(update));
+                                      });
+  if (!pushed)
+    return std::unexpected(push_refused_by_hook(attach_git_error_class(std::move(pushed.error())), lines_seen));
   if (branch) record_pushed_ref(dir, remote, *branch, start);
   return {};
 }
