@@ -52,6 +52,9 @@ let built = false;
 let project = null;
 let branches = [];
 let mergeSource = null;
+// Counts the merge previews asked for: an answer to an earlier one (another
+// branch, or a panel closed since) must not stand as the current preview.
+let previewAsked = 0;
 let editing = null;
 let busy = 0;
 // The list's own failure while it is the one shown: a later good load takes
@@ -240,18 +243,22 @@ async function openMerge(source) {
   const preview = $("merge-preview");
   preview.textContent = "Looking at what the merge brings…";
   delete preview.dataset.ready;
+  const asked = ++previewAsked;
+  let text;
   try {
-    const p = await invoke("get_merge_preview", { projectId: project.id, source });
-    preview.textContent = previewText(p);
+    text = previewText(await invoke("get_merge_preview", { projectId: project.id, source }));
   } catch (error) {
     // The merge can still run; the preview only informs.
-    preview.textContent = `No preview: ${inWords(error)}`;
+    text = `No preview: ${inWords(error)}`;
   }
+  if (asked !== previewAsked) return;
+  preview.textContent = text;
   preview.dataset.ready = "1";
 }
 
 function closeMerge() {
   mergeSource = null;
+  previewAsked++;
   $("merge-panel").hidden = true;
 }
 

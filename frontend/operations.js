@@ -5,6 +5,16 @@
 import { invoke, listen, errorText } from "./ipc.js";
 
 const rows = new Map();
+// One map per list of the running operations still being answered: the
+// operations that ended meanwhile (id to its error, or null when it finished
+// or was cancelled). The list was taken before their end reached the page,
+// so it would bring them back as running for good.
+const pendingLists = new Set();
+
+function ended(id, error = null) {
+  // A cancelled operation's later failure is not shown either.
+  for (const ends of pendingLists) if (!ends.has(id)) ends.set(id, error);
+}
 
 function panel() {
   return document.getElementById("operations");
@@ -74,15 +84,35 @@ function parseIfJson(text) {
 export async function startOperations() {
   await listen("op:started", ({ payload }) => render(payload));
   await listen("op:progress", ({ payload }) => render({ id: payload.id, ...payload.update }));
-  await listen("op:finished", ({ payload }) => remove(payload.id));
-  await listen("op:cancelled", ({ payload }) => remove(payload.id));
-  await listen("op:failed", ({ payload }) => showFailure(payload.id, payload.error));
+  await listen("op:finished", ({ payload }) => {
+    ended(payload.id);
+    remove(payload.id);
+  });
+  await listen("op:cancelled", ({ payload }) => {
+    ended(payload.id);
+    remove(payload.id);
+  });
+  await listen("op:failed", ({ payload }) => {
+    ended(payload.id, payload.error);
+    showFailure(payload.id, payload.error);
+  });
+  const ends = new Map();
+  pendingLists.add(ends);
   try {
-    for (const op of (await invoke("list_operations")) || []) render(op);
+    for (const op of (await invoke("list_operations")) || []) {
+      if (!ends.has(op.id)) render(op);
+      else if (ends.get(op.id) !== null && !rows.has(op.id)) {
+        // Its failure came before its row: it still has to be seen.
+        render(op);
+        showFailure(op.id, ends.get(op.id));
+      }
+    }
   } catch (error) {
     // Operations already running would otherwise go unseen: a row of its
     // own says they could not be listed.
     render({ id: "list_operations", title: "The running operations cannot be listed" });
     showFailure("list_operations", error);
+  } finally {
+    pendingLists.delete(ends);
   }
 }

@@ -32,7 +32,9 @@ const KINDS = new Set(["sync_working_copy", "merge_or_rebase", "push"]);
 let built = false;
 let project = null;
 let running = null; // the toolbar's own operation: {id, cancelable}
-let busy = false;
+// The projects whose Sync, Pull or Push is running: each project's buttons
+// wait for its own run, whichever project is on view meanwhile.
+const busyProjects = new Set();
 
 function status(text) {
   $("toolbar-status").textContent = text || "";
@@ -42,8 +44,12 @@ function hasServer() {
   return Boolean(project && project.remote_url);
 }
 
-function setBusy(on) {
-  busy = on;
+function busy() {
+  return Boolean(project && busyProjects.has(project.id));
+}
+
+function showBusy() {
+  const on = busy();
   for (const id of ["toolbar-sync", "toolbar-pull", "toolbar-push"]) $(id).disabled = on || !hasServer();
   $("project-toolbar").dataset.busy = on ? "1" : "";
 }
@@ -65,21 +71,28 @@ function endOperation(id) {
 }
 
 async function run(label, work, describe) {
-  if (busy) return;
+  if (!project || busy()) return;
+  const id = project.id;
+  const here = () => Boolean(project && project.id === id);
   clearError("toolbar-error");
   status(label);
-  setBusy(true);
+  busyProjects.add(id);
+  showBusy();
   try {
     const result = await work();
-    status(describe(result));
+    // Another project's toolbar is not this run's to speak in.
+    if (here()) status(describe(result));
     if (result && (result.type === "syncedWithConflicts" || result.type === "conflicts" || result.type === "mergeConflicts"))
       conflictsMayHaveChanged();
   } catch (error) {
-    status("");
-    showError("toolbar-error", error);
+    if (here()) {
+      status("");
+      showError("toolbar-error", error);
+    }
   } finally {
-    setBusy(false);
-    await loadPullState();
+    busyProjects.delete(id);
+    showBusy();
+    if (here()) await loadPullState();
     const bar = $("project-toolbar");
     bar.dataset.runs = String(Number(bar.dataset.runs || 0) + 1);
   }
@@ -201,17 +214,25 @@ function build() {
     }
   });
   $("toolbar-signin").addEventListener("click", async () => {
-    clearError("toolbar-error");
-    status("Signing in…");
-    const outcome = await signIn(project);
-    if (outcome.error !== undefined) {
-      status("");
-      showError("toolbar-error", outcome.error);
-      return;
+    const button = $("toolbar-signin");
+    // A second press would start a second sign-in beside the first.
+    if (button.disabled) return;
+    button.disabled = true;
+    try {
+      clearError("toolbar-error");
+      status("Signing in…");
+      const outcome = await signIn(project);
+      if (outcome.error !== undefined) {
+        status("");
+        showError("toolbar-error", outcome.error);
+        return;
+      }
+      status(outcome.signedIn ? "Signed in." : "No sign-in was needed.");
+      if (outcome.signedIn) noteSignedIn("");
+      await loadConnection();
+    } finally {
+      button.disabled = false;
     }
-    status(outcome.signedIn ? "Signed in." : "No sign-in was needed.");
-    if (outcome.signedIn) noteSignedIn("");
-    await loadConnection();
   });
 }
 
@@ -222,7 +243,7 @@ async function open(p) {
   $("toolbar-op").hidden = true;
   clearError("toolbar-error");
   status("");
-  setBusy(false);
+  showBusy();
   $("project-toolbar").dataset.server = hasServer() ? "1" : "";
   // Locks are held on a server: a local project has none to keep.
   $("toolbar-keep-locks-label").hidden = !hasServer();
@@ -244,7 +265,7 @@ export async function startToolbar() {
   for (const name of ["op:finished", "op:failed", "op:cancelled"])
     await listen(name, ({ payload }) => endOperation(payload.id));
   await listen("vcs://state/pull_state", ({ payload }) => {
-    if (ours(payload) && !payload.repo && !busy) loadPullState();
+    if (ours(payload) && !payload.repo && !busy()) loadPullState();
   });
   await listen("vossel-server-connection", ({ payload }) => {
     if (ours(payload)) showConnection(payload.state);

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/temp_dir.hpp>
@@ -510,6 +512,71 @@ TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
       << text_of("#commit-details .restore-status");
   EXPECT_EQ(project_view_read(folder / "b.txt"), "b v1\n");
   EXPECT_EQ(js("return document.querySelector('" + restore + "').disabled;"), false);
+}
+
+// An operation that ends while the list of running operations is still on
+// its way is not drawn again from that list: a finished or cancelled one
+// leaves no row, a failed one keeps its failure.
+TEST_F(ProjectViewWindowTest, AnOperationEndedWhileListedStaysEnded) {
+  struct Case {
+    std::string end;
+    bool row_stays;
+    std::string id;
+  };
+  for (const Case& c : {Case{"op:finished", false, "0b6f3c52-7d0e-4f7a-9c61-000000000001"},
+                        Case{"op:cancelled", false, "0b6f3c52-7d0e-4f7a-9c61-000000000002"},
+                        Case{"op:failed", true, "0b6f3c52-7d0e-4f7a-9c61-000000000003"}}) {
+    SCOPED_TRACE(c.end);
+    const std::string& id = c.id;
+    const json op = {{"id", id}, {"projectId", nullptr}, {"projectName", ""}, {"repo", ""}, {"kind", "commit"},
+                     {"title", "Commit"}, {"description", nullptr}, {"progress", nullptr}, {"cancelable", true}};
+    // The page asks for the list once, as it starts; the list answers on a
+    // worker, so it is held there until the operation has ended in the page,
+    // with the operation in it as the program took it while it still ran.
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, answer = false;
+    auto app = DesktopApp::create(test_options(data_.path(), false),
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    record_page_log();
+    app_->dispatcher().set_body("list_operations", [&](const dispatch::CommandArgs&) -> dispatch::CommandResult {
+      std::unique_lock lock(m);
+      asked = true;
+      cv.wait(lock, [&] { return answer; });
+      return json::array({op});
+    });
+    auto release = [&] {
+      std::lock_guard lock(m);
+      answer = true;
+      cv.notify_all();
+    };
+    struct Release {
+      decltype(release)& r;
+      ~Release() { r(); }
+    } released{release};
+    web_shell::Shell::run_until([&] {
+      std::lock_guard lock(m);
+      return asked;
+    });
+    const std::string row = "document.querySelector('#operations li[data-operation-id=\"" + id + "\"]')";
+    app_->emit("op:started", op);
+    ASSERT_TRUE(wait_for(row, "", std::chrono::seconds(45)));
+    json ended = {{"id", id}};
+    if (c.end == "op:failed") ended["error"] = "The disk is full";
+    app_->emit(c.end, ended);
+    ASSERT_TRUE(wait_for(c.row_stays ? row + ".classList.contains('failed')" : "!" + row, "", std::chrono::seconds(45)));
+    release();
+    wait_until_ready();
+    EXPECT_EQ(js("return Boolean(" + row + ");"), c.row_stays);
+    if (c.row_stays) {
+      EXPECT_EQ(js("return " + row + ".querySelector('.op-cancel').hidden;"), true);
+      EXPECT_EQ(js("return " + row + ".querySelector('.op-error').textContent;"), "The disk is full");
+    }
+    app_.reset();
+    logged_.clear();
+  }
 }
 
 // A question's answer pressed twice answers it once: the question queued

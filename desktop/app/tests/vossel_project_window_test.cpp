@@ -168,6 +168,22 @@ class VosselProjectWindowTest : public test::WindowTestBase {
     return out.str();
   }
 
+  // Holds back the answer to the next `cmd` the page sends until the test
+  // calls window.__release(); window.__settled is set once the page has
+  // taken that answer in. Later calls go straight through; window.__asked
+  // counts them all.
+  void hold_next_answer(const std::string& cmd) {
+    js("const h = window.webkit.messageHandlers.tw2; const real = window.__realPost || h.postMessage.bind(h);"
+       "window.__realPost = real; window.__asked = 0; delete window.__release; window.__settled = false;"
+       "h.postMessage = (m) => { if (JSON.parse(m).cmd !== " + json(cmd).dump() + ") return real(m);"
+       " window.__asked++; if (window.__release) return real(m); const answer = real(m);"
+       " return new Promise((resolve) => { window.__release = () => { answer.then(resolve);"
+       "  answer.then(() => setTimeout(() => { window.__settled = true; }, 0)); }; }); };");
+  }
+  bool disabled(const std::string& selector) {
+    return js("return document.querySelector(" + json(selector).dump() + ").disabled;") == true;
+  }
+
   // The loopback host, serving without a sign-in: a server that runs one
   // has the person sign in before a push or a sync.
   void start_host() {
@@ -490,6 +506,93 @@ TEST_F(VosselProjectWindowTest, TheMergePreviewCountsTheConflictsTheMergeFinds) 
       EXPECT_EQ(read_file(folder / ("f" + std::to_string(i) + ".txt")), i % 2 ? "trunk\n" : "side\n") << i;
     EXPECT_EQ(read_file(folder / "trunk.txt"), "trunk only\n");
   }
+}
+
+// A sync still running keeps its own project's buttons waiting when the
+// person goes to another project and back, and leaves the other's free.
+TEST_F(VosselProjectWindowTest, ARunningSyncKeepsOnlyItsOwnProjectBusy) {
+  start_host();
+  start_program();
+  const fs::path first = work_.path() / "Busy", second = work_.path() / "Idle";
+  const std::string a = make_project("Busy", first, {{"serverUrl", host_->grpc_url()}});
+  const std::string b = make_project("Idle", second, {{"serverUrl", host_->grpc_url()}});
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_NO_FATAL_FAILURE(open_tab(a, "changes"));
+  ASSERT_TRUE(until("!document.getElementById('toolbar-sync').disabled"));
+  const json runs = js("return Number(document.getElementById('project-toolbar').dataset.runs || 0);");
+  hold_next_answer("vossel_sync_working_copy");
+  click("#toolbar-sync");
+  ASSERT_TRUE(until("window.__release"));
+  EXPECT_TRUE(disabled("#toolbar-sync"));
+
+  ASSERT_NO_FATAL_FAILURE(open_tab(b, "changes"));
+  EXPECT_FALSE(disabled("#toolbar-sync"));
+  EXPECT_FALSE(disabled("#toolbar-push"));
+  ASSERT_NO_FATAL_FAILURE(open_tab(a, "changes"));
+  EXPECT_TRUE(disabled("#toolbar-sync"));
+  EXPECT_TRUE(disabled("#toolbar-pull"));
+  EXPECT_TRUE(disabled("#toolbar-push"));
+  EXPECT_EQ(js("return window.__asked;"), 1);
+
+  js("window.__release();");
+  ASSERT_TRUE(until("Number(document.getElementById('project-toolbar').dataset.runs || 0) > " + runs.dump()));
+  EXPECT_FALSE(disabled("#toolbar-sync"));
+}
+
+// Sign in pressed twice starts one sign-in; the button is free again once
+// it has answered.
+TEST_F(VosselProjectWindowTest, SignInPressedTwiceSignsInOnce) {
+  start_host();
+  start_program();
+  const std::string a = make_project("Login", work_.path() / "Login", {{"serverUrl", host_->grpc_url()}});
+  ASSERT_FALSE(a.empty());
+  ASSERT_NO_FATAL_FAILURE(open_tab(a, "changes"));
+  // The host asks for no sign-in, so the page shows no button of its own.
+  js("document.getElementById('toolbar-signin').hidden = false;");
+  hold_next_answer("vossel_login");
+  js("const b = document.getElementById('toolbar-signin'); b.click(); b.click();");
+  ASSERT_TRUE(until("window.__release"));
+  EXPECT_TRUE(disabled("#toolbar-signin"));
+  js("window.__release();");
+  ASSERT_TRUE(until("window.__settled && document.getElementById('toolbar-status').textContent !== 'Signing in…'"));
+  EXPECT_EQ(js("return window.__asked;"), 1);
+  EXPECT_FALSE(disabled("#toolbar-signin"));
+}
+
+// Of two merge previews asked in a row, the second branch's stands, however
+// late the first one's answer comes.
+TEST_F(VosselProjectWindowTest, ALateMergePreviewLeavesTheLaterBranchsPreview) {
+  start_program();
+  const fs::path folder = work_.path() / "Atlas";
+  const std::string id = make_project("Atlas", folder);
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 2; ++i) write_file(folder / ("f" + std::to_string(i) + ".txt"), "base\n");
+  commit_all(id, "base");
+  ASSERT_NO_FATAL_FAILURE(open_tab(id, "branches"));
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-current=\"1\"]')", "#branches-error"));
+  const std::string trunk = current_branch();
+  // "one" touches one file the trunk changes too, "two" touches both.
+  for (const auto& [branch, files] : {std::pair{"one", 1}, std::pair{"two", 2}}) {
+    ASSERT_NO_FATAL_FAILURE(make_branch(branch, true));
+    for (int i = 0; i < files; ++i) write_file(folder / ("f" + std::to_string(i) + ".txt"), std::string(branch) + "\n");
+    commit_all(id, branch);
+    ASSERT_NO_FATAL_FAILURE(switch_branch(trunk));
+  }
+  for (int i = 0; i < 2; ++i) write_file(folder / ("f" + std::to_string(i) + ".txt"), "trunk\n");
+  commit_all(id, "trunk");
+
+  hold_next_answer("get_merge_preview");
+  click("#branch-list li[data-branch=\"one\"] .branch-merge");
+  ASSERT_TRUE(until("window.__release"));
+  click("#branch-list li[data-branch=\"two\"] .branch-merge");
+  ASSERT_TRUE(until("document.getElementById('merge-preview').dataset.ready === '1'"));
+  const std::string second = text_of("#merge-preview");
+  EXPECT_NE(second.find("2 files may conflict"), std::string::npos) << second;
+  js("window.__release();");
+  ASSERT_TRUE(until("window.__settled"));
+  EXPECT_EQ(text_of("#merge-preview"), second);
+  EXPECT_EQ(text_of("#merge-source"), "two");
 }
 
 // A merge aborted from the page leaves the trunk as it was; one left with
