@@ -402,5 +402,76 @@ TEST(WorkerProcess, APoolStartsUpToItsMaximumRetiresLargeWorkersAndStopsIdleOnes
   EXPECT_EQ(tight.size(), 0u);
 }
 
+// Files whose bytes do not match their name (empty, one byte, cut inside the
+// header, another format, a header followed by garbage) get an error reply
+// and no picture, for every kind the worker renders; a worker that dies or
+// stops answering fails the row and a new one takes the next.
+TEST(WorkerProcess, MisnamedOrBrokenFilesGetAnErrorAndNoPicture) {
+  ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
+  using namespace std::string_literals;
+  tw2::testing::TempDir dir;
+  const fs::path models = testing::assimp_models();
+  auto sample = [&](const char* rel) { return testing::read_bytes(models / rel).substr(0, 64); };
+  const std::string step = "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\n";
+  const std::string las = "LASF\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01\x02"s + std::string(38, '\0');
+  const std::pair<const char*, std::string> kinds[] = {
+      {"obj", sample("OBJ/WusonOBJ.obj")},
+      {"fbx", sample("FBX/box.fbx")},
+      {"glb", sample("glTF2/BoxTextured-glTF-Binary/BoxTextured.glb")},
+      {"gltf", sample("glTF2/BoxTextured-glTF/BoxTextured.gltf")},
+      {"stl", sample("STL/Wuson.stl")},
+      {"ply", sample("PLY/Wuson.ply")},
+      {"3ds", sample("3DS/CameraRollAnim.3ds")},
+      {"dae", sample("Collada/COLLADA.dae")},
+      {"3mf", sample("3MF/box.3mf")},
+      {"step", step},
+      {"stp", step},
+      {"iges", std::string(72, ' ') + "S      1\n"},
+      {"abc", "Ogawa\xff\x00\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s},
+      {"vdb", "\x20\x42\x44\x56\0\0\0\0\xdc\0\0\0\x06\0\0\0"s},
+      {"las", las},
+      {"laz", las},
+      {"usda", "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n"},
+      {"usdc", "PXR-USDC\0\x08\0\0\0\0\0\0\x58\0\0\0\0\0\0\0"s},
+      {"skel", testing::one_region_skeleton("FF0000FF").dump()},
+      {"c4d", "QC4DC4D6\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0"s},
+  };
+  std::string garbage(8192, '\0');
+  unsigned state = 7;
+  for (auto& c : garbage) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const std::string zip = "PK\x03\x04\x14\0\0\0\x08\0\0\0!\0\x12\x34\x56\x78\0\x01\0\0\0\x02\0\0\x08\0\0\0"s;
+  const std::string html = "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n";
+  auto worker = std::make_unique<WorkerProcess>();
+  ASSERT_EQ(worker->read_line(), R"({"ready":true})");
+  int id = 0;
+  for (const auto& [ext, header] : kinds) {
+    ASSERT_GE(header.size(), 16u) << ext << " (the assimp-testmodels package)";
+    const std::pair<const char*, std::string> rows[] = {{"empty", ""},
+                                                        {"one byte", header.substr(0, 1)},
+                                                        {"cut header", header.substr(0, 16)},
+                                                        {"another format", header.starts_with("PK") ? html : zip},
+                                                        {"header and garbage", header + garbage}};
+    for (const auto& [name, content] : rows) {
+      const fs::path src = dir / ("model."s + ext);
+      const fs::path out = dir / ("out" + std::to_string(++id) + ".png");
+      testing::write_bytes(src, content);
+      Json request = {{"id", id}, {"src", src.string()}, {"out", out.string()}, {"size", 64}};
+      if (std::string_view(ext) == "c4d") request["kind"] = "cineware";
+      worker->send(request.dump());
+      const std::string line = worker->read_line();
+      const Json reply = Json::parse(line, nullptr, false);
+      EXPECT_TRUE(reply.is_object() && reply["id"] == id && reply["ok"] == false && reply["error"].is_string() &&
+                  !reply["error"].get<std::string>().empty())
+          << "." << ext << " " << name << ": " << line;
+      EXPECT_FALSE(fs::exists(out)) << "." << ext << " " << name;
+      if (!reply.is_object()) {
+        worker = std::make_unique<WorkerProcess>();
+        ASSERT_EQ(worker->read_line(), R"({"ready":true})");
+      }
+    }
+  }
+  EXPECT_EQ(worker->finish(), 0);
+}
+
 }  // namespace
 }  // namespace tw2::thumb_worker

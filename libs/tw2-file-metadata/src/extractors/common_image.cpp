@@ -19,6 +19,7 @@
 #include <stb/stb_image.h>
 
 #include "exiv2_still.hpp"
+#include "tw2/file_metadata/extractors/layered_image.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata {
@@ -359,6 +360,9 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
   if (is_tiff(bytes)) return decode_tiff(bytes);
   if (starts(bytes, {0, 0, 1, 0})) return decode_ico(bytes);
   if (starts(bytes, {0xFF, 0xD8, 0xFF})) return decode_jpeg(bytes, reduce_to);
+  // stb reads past the end of a PSD as zeros: a broken document would come
+  // out black instead of refused.
+  if (starts(bytes, {'8', 'B', 'P', 'S'})) return decode_psd_composite(bytes);
   return decode_stb(bytes);
 }
 

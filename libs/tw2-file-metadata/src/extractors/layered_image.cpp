@@ -124,10 +124,13 @@ std::uint32_t layer_count(std::span<const std::uint8_t> section, bool big) {
   }
 }
 
-}  // namespace
+struct PsdComposite {
+  PsdDocument doc;
+  const char* space = nullptr;
+  std::vector<std::uint8_t> rgba;
+};
 
-ExtractResult LayeredImageExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
-                                             std::optional<std::string_view>, std::optional<std::string_view>) const {
+std::expected<PsdComposite, ExtractError> read_composite(std::span<const std::uint8_t> content) {
   PsdCursor c(content);
   auto signature = c.uint(4);
   if (!signature || *signature != 0x38425053) return std::unexpected(parse_error("not a PSD file"));
@@ -220,10 +223,26 @@ ExtractResult LayeredImageExtractor::extract(std::span<const std::uint8_t> conte
     for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
   }
 
-  auto encoded = encode_thumbnail_webp(RgbaPicture{std::move(rgba), doc.width, doc.height}, edge);
+  return PsdComposite{doc, space, std::move(rgba)};
+}
+
+}  // namespace
+
+std::expected<DecodedImage, std::string> decode_psd_composite(std::span<const std::uint8_t> content) {
+  auto composite = read_composite(content);
+  if (!composite) return std::unexpected(composite.error().detail);
+  return DecodedImage{std::move(composite->rgba), composite->doc.width, composite->doc.height};
+}
+
+ExtractResult LayeredImageExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
+                                             std::optional<std::string_view>, std::optional<std::string_view>) const {
+  auto composite = read_composite(content);
+  if (!composite) return std::unexpected(composite.error());
+  const PsdDocument& doc = composite->doc;
+  auto encoded = encode_thumbnail_webp(RgbaPicture{std::move(composite->rgba), doc.width, doc.height}, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   nlohmann::json metadata = {{"layers", doc.layers},   {"width", doc.width},       {"height", doc.height},
-                             {"bit_depth", doc.depth}, {"color_space", space}};
+                             {"bit_depth", doc.depth}, {"color_space", composite->space}};
   return ExtractOutput{std::move(*encoded), std::move(metadata)};
 }
 

@@ -3,6 +3,7 @@
 // (composite) image and the document's size, depth, colour mode and layer
 // count as metadata.
 
+#include "tw2/file_metadata/extractors/common_image.hpp"
 #include "tw2/file_metadata/provider/extractor.hpp"
 
 namespace tw2::file_metadata {
@@ -22,6 +23,11 @@ struct PsdDocument {
 // failed" (composite data shorter than the declared picture). Documents over
 // 30000 pixels a side (PSD), 300000 (PSB) or kMaxDecodedPixels in all are
 // refused before any pixel buffer is made.
+// The document's merged picture, straight RGBA; the extractor's failure
+// texts. Every section length is checked against the bytes, so a document cut
+// short or followed by garbage is refused rather than read as black.
+std::expected<DecodedImage, std::string> decode_psd_composite(std::span<const std::uint8_t> content);
+
 class LayeredImageExtractor final : public FileExtractor {
  public:
   std::vector<std::string> extensions() const override { return {"psd", "psb"}; }
