@@ -1,12 +1,16 @@
 #include "tw2/updater/updater.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <memory>
@@ -153,8 +157,77 @@ std::expected<std::optional<ReadyRelease>, std::string> check_and_download_updat
   return ReadyRelease{std::move(*release), std::move(archive->body)};
 }
 
+namespace {
+
+int rename_step(const fs::path& from, const fs::path& to, unsigned flags) {
+  const int done = flags == 0 ? ::rename(from.c_str(), to.c_str())
+                              : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+  return done == 0 ? 0 : errno;
+}
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+fs::path folder_beside(const fs::path& install_dir) {
+  return install_dir.parent_path().empty() ? fs::path(".") : install_dir.parent_path();
+}
+
+// What mkdtemp makes of "<install>.new-XXXXXX": six letters or digits.
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Staging folders stay behind when an install is killed. One killed between
+// the two renames holds the only copy of the old version: it goes back first.
+void clear_killed_installs(const fs::path& install_dir, const RenameStep& rename) {
+  const std::string prefix = install_dir.filename().string() + ".new-";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder_beside(install_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    // A link of that name is not ours to follow.
+    if (is_staging_name(it->path().filename().string(), prefix) &&
+        it->symlink_status(type_ec).type() == fs::file_type::directory)
+      stale.push_back(it->path());
+  }
+  for (const fs::path& folder : stale) {
+    const fs::path previous = folder / "previous";
+    const bool stranded = !fs::exists(fs::symlink_status(install_dir, ec)) &&
+                          fs::symlink_status(previous, ec).type() == fs::file_type::directory;
+    if (stranded && rename(previous, install_dir, 0) != 0) continue;
+    fs::remove_all(folder, ec);
+  }
+}
+
+// tar writes without fsync: a power cut after the swap could otherwise leave
+// the install path naming files whose content never reached the disk.
+bool sync_file_system(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::syncfs(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 std::expected<void, std::string> install_archive(std::string_view payload, const fs::path& install_dir,
                                                  std::string_view required_entry) {
+  return install_archive(payload, install_dir, required_entry, rename_step);
+}
+
+std::expected<void, std::string> install_archive(std::string_view payload, const fs::path& install_dir,
+                                                 std::string_view required_entry, const RenameStep& rename) {
+  clear_killed_installs(install_dir, rename);
   const fs::path parent = install_dir.parent_path();
   std::string staging_template = (parent / (install_dir.filename().string() + ".new-XXXXXX")).string();
   if (!::mkdtemp(staging_template.data())) return std::unexpected("cannot create a folder beside " + install_dir.string());
@@ -198,23 +271,33 @@ std::expected<void, std::string> install_archive(std::string_view payload, const
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the update archive could not be unpacked");
   if (!fs::exists(content / required_entry, ec)) return fail("the update archive lacks " + std::string(required_entry));
 
-  // Swap: the old folder steps aside, the new one takes its name.
+  if (!sync_file_system(staging)) return fail("cannot write the new version to disk");
+
+  // The exchange keeps a whole program at the install path at every instant;
+  // only a file system without it gets two renames and the gap between them.
   const fs::path old = staging / "previous";
-  bool had_old = fs::exists(install_dir, ec);
+  const bool had_old = fs::exists(fs::symlink_status(install_dir, ec));
   if (had_old) {
-    fs::rename(install_dir, old, ec);
-    if (ec) return fail("cannot move the install folder aside: " + ec.message());
+    const int exchanged = rename(content, install_dir, RENAME_EXCHANGE);
+    if (exchanged == 0) {
+      sync_folder(folder_beside(install_dir));
+      fs::remove_all(staging, ec);
+      return {};
+    }
+    if (exchanged != EINVAL && exchanged != ENOSYS)
+      return fail("cannot exchange the install folder: " + errno_text(exchanged));
+    if (const int aside = rename(install_dir, old, 0); aside != 0)
+      return fail("cannot move the install folder aside: " + errno_text(aside));
   }
-  fs::rename(content, install_dir, ec);
-  if (ec) {
-    std::error_code back;
-    if (had_old) fs::rename(old, install_dir, back);
-    // The staging folder then holds the only copy of the old version: it stays.
-    if (had_old && back)
-      return std::unexpected("cannot move the new version into place: " + ec.message() +
+  if (const int placed = rename(content, install_dir, 0); placed != 0) {
+    // The staging folder then holds the only copy of the old version: it
+    // stays, and the next install puts it back.
+    if (had_old && rename(old, install_dir, 0) != 0)
+      return std::unexpected("cannot move the new version into place: " + errno_text(placed) +
                              "; the previous version is kept in " + old.string());
-    return fail("cannot move the new version into place: " + ec.message());
+    return fail("cannot move the new version into place: " + errno_text(placed));
   }
+  sync_folder(folder_beside(install_dir));
   fs::remove_all(staging, ec);
   return {};
 }

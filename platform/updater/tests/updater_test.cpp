@@ -2,10 +2,14 @@
 // the install folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -195,6 +199,144 @@ TEST(Install, SwapsTheFolderOrLeavesItAlone) {
               return p.filename().string().starts_with("tw2.new-");
             }),
             0);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Names beside the install folder that an install leaves there.
+std::vector<std::string> staging_left(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("tw2.new-")) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Each rename of the install, with whether the install path held the program
+// right before and right after it; `refuse_exchange` plays a file system
+// without the exchange.
+struct RecordedRenames {
+  fs::path install;
+  int refuse_exchange = 0;
+  std::vector<unsigned> flags;
+  bool program_always_in_place = true;
+
+  RenameStep step() {
+    return [this](const fs::path& from, const fs::path& to, unsigned f) {
+      flags.push_back(f);
+      program_always_in_place &= fs::exists(install / "tw2-desktop");
+      if (f == RENAME_EXCHANGE && refuse_exchange != 0) return refuse_exchange;
+      const int done = f == 0 ? ::rename(from.c_str(), to.c_str())
+                              : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), f);
+      program_always_in_place &= fs::exists(install / "tw2-desktop");
+      return done == 0 ? 0 : errno;
+    };
+  }
+};
+
+// A kill between two renames would find no program at the install path; the
+// exchange leaves none such instant. The old version goes with the staging.
+TEST(Install, ExchangesTheFoldersOrFallsBackToTwoRenames) {
+  const struct {
+    const char* what;
+    int refuse_exchange;
+    std::vector<unsigned> flags;
+  } cases[] = {
+      {"exchange", 0, {RENAME_EXCHANGE}},
+      {"no exchange on this file system", EINVAL, {RENAME_EXCHANGE, 0, 0}},
+      {"no exchange in this kernel", ENOSYS, {RENAME_EXCHANGE, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vossel::testing::TempDir dir;
+    const fs::path install = dir.path() / "tw2";
+    fs::create_directories(install);
+    std::ofstream(install / "tw2-desktop") << "old program";
+    std::ofstream(install / "old-only") << "x";
+    const std::string good = make_archive(dir.path(), {{"tw2-desktop", "new program"}});
+    RecordedRenames renames;
+    renames.install = install;
+    renames.refuse_exchange = c.refuse_exchange;
+    const auto installed = install_archive(good, install, "tw2-desktop", renames.step());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(renames.flags, c.flags);
+    if (c.refuse_exchange == 0) {
+      EXPECT_TRUE(renames.program_always_in_place);
+    }
+    EXPECT_EQ(read_file(install / "tw2-desktop"), "new program");
+    EXPECT_FALSE(fs::exists(install / "old-only"));
+    EXPECT_EQ(staging_left(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// Without the exchange, a failed move of the new version puts the old folder
+// back; when even that fails, the old version waits in the staging folder and
+// the next install, failed or not, puts it back before anything else.
+TEST(Install, AFailedSecondRenameLeavesTheOldProgramInPlace) {
+  for (const bool back_fails : {false, true}) {
+    SCOPED_TRACE(back_fails ? "putting back fails too" : "putting back works");
+    vossel::testing::TempDir dir;
+    const fs::path install = dir.path() / "tw2";
+    fs::create_directories(install);
+    std::ofstream(install / "tw2-desktop") << "old program";
+    const std::string good = make_archive(dir.path(), {{"tw2-desktop", "new program"}});
+    int plain = 0;
+    const RenameStep failing = [&](const fs::path& from, const fs::path& to, unsigned flags) {
+      if (flags == RENAME_EXCHANGE) return EINVAL;
+      ++plain;
+      if (plain == 2 || (plain == 3 && back_fails)) return EIO;
+      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    const auto installed = install_archive(good, install, "tw2-desktop", failing);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().starts_with("cannot move the new version into place")) << installed.error();
+    if (!back_fails) {
+      EXPECT_EQ(read_file(install / "tw2-desktop"), "old program");
+      EXPECT_EQ(staging_left(dir.path()), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_NE(installed.error().find("the previous version is kept in"), std::string::npos) << installed.error();
+    ASSERT_EQ(staging_left(dir.path()).size(), 1u);
+    EXPECT_FALSE(fs::exists(install));
+    const std::string lacking = make_archive(dir.path(), {{"other", "y"}});
+    EXPECT_FALSE(install_archive(lacking, install, "tw2-desktop"));
+    EXPECT_EQ(read_file(install / "tw2-desktop"), "old program");
+    EXPECT_EQ(staging_left(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// Staging folders of a killed install go at the next install; only folders
+// of exactly the name mkdtemp gives beside the install folder.
+TEST(Install, ClearsWhatAKilledInstallLeftAndNothingElse) {
+  vossel::testing::TempDir dir;
+  const fs::path install = dir.path() / "tw2";
+  fs::create_directories(install);
+  std::ofstream(install / "tw2-desktop") << "old program";
+  for (const char* killed : {"tw2.new-a1B2c3", "tw2.new-ZZZZZZ"}) {
+    fs::create_directories(dir.path() / killed / "content" / "share");
+    std::ofstream(dir.path() / killed / "content" / "tw2-desktop") << "half unpacked";
+  }
+  fs::create_directories(dir.path() / "tw2.new-Q9q9Q9" / "previous");
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "k";
+  const char* kept[] = {"tw2.new-abc12", "tw2.new-abc1234", "tw2.new-ab_123", "tw3.new-abc123", "tw2.old-abc123",
+                        "tw2.new-abcdef.bak"};
+  for (const char* name : kept) fs::create_directories(dir.path() / name);
+  std::ofstream(dir.path() / "tw2.new-file00") << "a file, not a folder";
+  fs::create_directory_symlink(outside, dir.path() / "tw2.new-link00");
+
+  const std::string good = make_archive(dir.path(), {{"tw2-desktop", "new program"}});
+  ASSERT_TRUE(install_archive(good, install, "tw2-desktop"));
+  EXPECT_EQ(read_file(install / "tw2-desktop"), "new program");
+  std::vector<std::string> left = staging_left(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"tw2.new-ab_123", "tw2.new-abc12", "tw2.new-abc1234", "tw2.new-abcdef.bak",
+                                            "tw2.new-file00", "tw2.new-link00"}));
+  for (const char* name : kept) EXPECT_TRUE(fs::is_directory(dir.path() / name)) << name;
+  EXPECT_EQ(read_file(outside / "keep"), "k");
 }
 
 // Empty and relative PATH entries name folders of wherever the program runs:

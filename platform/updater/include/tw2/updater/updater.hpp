@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -53,10 +54,24 @@ struct ReadyRelease {
 // download or signature problems.
 std::expected<std::optional<ReadyRelease>, std::string> check_and_download_update(const UpdaterConfig& config);
 
-// Unpacks `payload` into a new folder beside `install_dir`, checks that it
-// holds `required_entry`, then renames it into place (the old folder is
-// removed). On failure the install folder is unchanged.
+// Unpacks `payload` into a new folder "<install_dir>.new-XXXXXX" beside
+// `install_dir`, checks that it holds `required_entry`, then exchanges it with
+// the install folder in one rename, so the install path holds a whole program
+// at every instant, even when the process is killed (the old folder is then
+// removed). Where the file system refuses the exchange, two renames do it and
+// a failed second one puts the old folder back. On failure the install folder
+// is unchanged. Folders of exactly that naming left by a killed install are
+// removed first, after putting back an old version stranded in one.
 std::expected<void, std::string> install_archive(std::string_view payload, const std::filesystem::path& install_dir,
                                                  std::string_view required_entry);
+
+// One rename as renameat2 makes it, `flags` 0 or RENAME_EXCHANGE: 0, or the errno.
+using RenameStep =
+    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags)>;
+
+// The same with every rename of the install made through `rename`, so that a
+// test can refuse or fail one of them.
+std::expected<void, std::string> install_archive(std::string_view payload, const std::filesystem::path& install_dir,
+                                                 std::string_view required_entry, const RenameStep& rename);
 
 }  // namespace tw2::updater
