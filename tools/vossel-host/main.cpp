@@ -174,7 +174,12 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stderr);
     return 2;
   }
-  std::filesystem::create_directories(folder);
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) {
+    std::fprintf(stderr, "vossel-host: cannot make %s: %s\n", folder.c_str(), made.message().c_str());
+    return 1;
+  }
   if (::pipe(g_stop_pipe) != 0) return 1;
   struct sigaction action {};
   action.sa_handler = on_signal;

@@ -29,6 +29,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <future>
 
 namespace vossel::client::test {
 namespace {
@@ -554,6 +555,50 @@ TEST_F(PushEndToEnd, StorageCallsCarryTheCallsIdentifierAsTheirCorrelationId) {
   }
   ASSERT_EQ(made.size(), 2u);
   EXPECT_NE(made[0], made[1]) << "each call gets its own";
+}
+
+}  // namespace
+}  // namespace vossel::client::test
+
+namespace vossel::client::test {
+namespace {
+
+// The host ends while a sync waits on its stored content: the sync fails in
+// words, the copy keeps its files, and once the host is back on the same
+// folder and addresses a sync takes the change in.
+TEST_F(PushEndToEnd, AHostThatEndsDuringASyncFailsItInWordsAndLosesNothing) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  ASSERT_EQ(run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); }).status, 0);
+  vossel::testing::write_file(a / "a.txt", "beta");
+  commit_all(a, "second");
+  ASSERT_EQ(push(a).status, 0);
+  vossel::testing::write_file(b / "mine.txt", "not committed");
+
+  const auto ports = host.host.ports();
+  // The reconnect attempts keep their number; only their waits shrink.
+  grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  host.host.grpc_fault({{"method", "Get"}, {"item_delay_ms", 600000}, {"count", -1}});
+  host.host.clear_record();
+  auto syncing = std::async(std::launch::async, [&] {
+    return run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); });
+  });
+  while (grpc::testing::calls_of(host.host, "Get/item").empty())
+    ASSERT_EQ(syncing.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout);
+  host.host.stop();
+  const Ran cut = syncing.get();
+  grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+  EXPECT_NE(cut.status, 0);
+  EXPECT_EQ(cut.message(), "Disconnected from server");
+  EXPECT_EQ(vossel::testing::read_file(b / "a.txt"), "alpha");
+  EXPECT_EQ(vossel::testing::read_file(b / "mine.txt"), "not committed");
+
+  vossel::host::HostProcess again(VOSSEL_HOST_PROGRAM, host.folder.path(), ports);
+  const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); });
+  ASSERT_EQ(synced.status, 0) << synced.message();
+  EXPECT_EQ(vossel::testing::read_file(b / "a.txt"), "beta");
+  EXPECT_EQ(vossel::testing::read_file(b / "mine.txt"), "not committed");
 }
 
 }  // namespace

@@ -108,6 +108,17 @@ TEST_F(SignInPathHost, TheModeAndTheServersPreferenceChooseTheLoginServiceOrTheI
   }
 }
 
+// A host just started, as a person starts it to try the program, has had no
+// device plan set: its identity provider still answers the device sign-in.
+TEST_F(SignInPathHost, AFreshHostsIdentityProviderSignsInWithoutADevicePlan) {
+  const Ran signed_in = sign_in(VosselAuthMode::Oidc);
+  ASSERT_EQ(signed_in.status, 0) << signed_in.message();
+  const SignInSeen seen = sign_in_paths_seen(signed_in);
+  EXPECT_TRUE(seen.address.starts_with(host.host.issuer() + "/activate")) << seen.address;
+  EXPECT_EQ(seen.identity, "alice");
+  EXPECT_EQ(provider_token_polls(), 1u);
+}
+
 // Whether a server offers a sign-in, and a failure to ask that names its step.
 TEST_F(SignInPathHost, AskingWhetherTheServerOffersASignInNamesTheStepThatFailed) {
   EXPECT_EQ(auth::remote_offers_sign_in(host.host.grpcs_url()), true);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 
+#include "vossel/testing/child_process.hpp"
 #include "vossel/testing/process_leaks.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
@@ -39,6 +40,21 @@ TEST(HostProcessStart, AHostThatDoesNotStartLeavesNoChildAndNoDescriptor) {
     EXPECT_EQ(vossel::testing::added_since(children, vossel::testing::child_processes()), std::set<int>{})
         << "a child is left, running or a zombie";
   }
+}
+
+// A folder the host cannot make ends it with an exit status, as its other
+// start-up failures do, not with an abort.
+TEST(HostProcessStart, AFolderThatCannotBeMadeEndsTheHostWithAnExitStatus) {
+  vossel::testing::TempDir dir;
+  std::ofstream(dir / "a-file") << "not a folder";
+  vossel::testing::ChildOptions options;
+  options.exe = VOSSEL_HOST_PROGRAM;
+  options.args = {"--folder", (dir / "a-file" / "host").string()};
+  vossel::testing::ChildProcess host(options);
+  EXPECT_EQ(host.read_rest(), "") << "no ready line";
+  const int status = host.wait_status();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 // The ready line carries paths under the test's folder: a name holding a

@@ -183,8 +183,12 @@ bool spoil_first_text(google::protobuf::Message& message) {
   return false;
 }
 
-void wait_item_delay(const std::optional<GrpcFault>& fault) {
-  if (fault && fault->item_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->item_delay_ms));
+void wait_item_delay(const std::optional<GrpcFault>& fault, const grpc::ServerContextBase& context) {
+  if (!fault || fault->item_delay_ms <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->item_delay_ms);
+  for (auto now = std::chrono::steady_clock::now(); now < until && !context.IsCancelled();
+       now = std::chrono::steady_clock::now())
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), until - now));
 }
 
 grpc::Status dropped_stream_status(const GrpcFault& fault) {

@@ -77,8 +77,10 @@ bool answer_instead(const std::optional<GrpcFault>& fault, Response* response) {
   return true;
 }
 
-// Waits out a stream fault's "item_delay_ms" before an item is answered.
-void wait_item_delay(const std::optional<GrpcFault>& fault);
+// Waits out a stream fault's "item_delay_ms" before an item is answered;
+// a call cut meanwhile (the host's stop, the client gone) ends the wait, so
+// a held item never keeps the host from stopping.
+void wait_item_delay(const std::optional<GrpcFault>& fault, const grpc::ServerContextBase& context);
 
 // The status a stream ends with when the fault's "drop_after" is reached:
 // OK with "end_ok", else its code (UNAVAILABLE when none) and message

@@ -105,7 +105,8 @@ std::int64_t now_seconds() {
 }  // namespace
 
 IdentityProvider::IdentityProvider(RequestRecord& record, std::string base_url)
-    : record_(record), base_url_(std::move(base_url)), secret_(random_text(32)), config_(json::object()) {}
+    : record_(record), base_url_(std::move(base_url)), secret_(random_text(32)), config_(json::object()),
+      device_plan_(json::object()) {}
 
 std::optional<IdentityProvider::Fault> IdentityProvider::take_fault(const std::string& endpoint) {
   auto it = faults_.find(endpoint);

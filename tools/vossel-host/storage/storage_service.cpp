@@ -365,7 +365,7 @@ grpc::Status StorageService::serve_get(grpc::ServerContext* context,
     note(wire);
     if (fault->drop_after >= 0 && answered >= fault->drop_after)
       return dropped_stream_status(*fault);
-    wait_item_delay(fault);
+    wait_item_delay(fault, *context);
     HeldGet response;
     if (auto done = start(wire, response); done.valid()) response = done.get();
     if (!stream->Write(response)) break;
@@ -388,7 +388,8 @@ class PutStream final : public grpc::ServerBidiReactor<HeldPut, vossel::storage:
 
   PutStream(FaultBook& faults, asio::thread_pool& pool, vossel::store::ImmutableStorage* store, CommitQueue& commits,
             grpc::CallbackServerContext* context)
-      : faults_(faults), pool_(pool), store_(store), commits_(commits), partition_(partition_of(*context)) {
+      : faults_(faults), pool_(pool), store_(store), commits_(commits), context_(context),
+        partition_(partition_of(*context)) {
     if (auto s = faults_.enter(*context, kService, "Put", &fault_); !s.ok()) {
       Finish(s);
       return;
@@ -434,7 +435,7 @@ class PutStream final : public grpc::ServerBidiReactor<HeldPut, vossel::storage:
     ++in_store_;
     if (fault_) {
       held.unlock();
-      wait_item_delay(fault_);
+      wait_item_delay(fault_, *context_);
       held.lock();
     }
     asio::co_spawn(pool_, store_item(store_, partition_, address, std::move(request_)),
@@ -535,6 +536,8 @@ class PutStream final : public grpc::ServerBidiReactor<HeldPut, vossel::storage:
   asio::thread_pool& pool_;
   vossel::store::ImmutableStorage* store_;
   CommitQueue& commits_;
+  // Freed after OnDone, so it lives as long as the reactor.
+  grpc::CallbackServerContext* const context_;
   const vossel::storage::Id16 partition_;
   std::optional<GrpcFault> fault_;
   std::size_t window_ = kPutWindow;  // items whose payload is being stored
@@ -600,7 +603,7 @@ grpc::Status StorageService::Copy(
       answers.drain();
       return dropped_stream_status(*fault);
     }
-    wait_item_delay(fault);
+    wait_item_delay(fault, *context);
     ++read;
     const auto seq = answers.reserve();
     vossel::storage::v1::CopyResponse response;
@@ -661,7 +664,7 @@ grpc::Status StorageService::GetResolved(
                           hex(request.address().context()) + " " + std::to_string(request.kind()));
     if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
       return dropped_stream_status(*fault);
-    wait_item_delay(fault);
+    wait_item_delay(fault, *context);
     vossel::storage::v1::GetResolvedResponse response;
     vossel::storage::Address address;
     if (answer_instead(fault, &response)) {
@@ -710,7 +713,7 @@ grpc::Status StorageService::PutResolved(
       answers.drain();
       return dropped_stream_status(*fault);
     }
-    wait_item_delay(fault);
+    wait_item_delay(fault, *context);
     ++read;
     const auto seq = answers.reserve();
     vossel::storage::v1::PutResolvedResponse response;
