@@ -4,24 +4,12 @@
 
 #include "child_process.hpp"
 #include "run_frame.hpp"
+#include "tw2/child_state/program_on_path.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
 namespace {
-
-std::optional<std::filesystem::path> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  for (auto dir : split(path, ':')) {
-    // A relative entry would be taken against whatever folder a run starts
-    // in, a repository's own among them: only absolute folders count.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 // Runs `git <arg>` with the program's own environment and returns its output.
 GitExpected<std::string> ask_git(const std::filesystem::path& git, std::string arg) {
@@ -48,7 +36,9 @@ GitExpected<std::string> ask_git(const std::filesystem::path& git, std::string a
 }  // namespace
 
 GitExpected<GitRunnerConfig> discover_git_runner_config() {
-  auto git = find_on_path("git");
+  // Absolute PATH entries only: a relative one would be taken against
+  // whatever folder a run starts in, a repository's own among them.
+  auto git = child_state::program_on_path("git");
   if (!git) return std::unexpected(vcs::VcsError(vcs::vcs_errors::BinaryNotFound{"git was not found on PATH"}));
   GitRunnerConfig config;
   config.git_path = *git;
