@@ -142,9 +142,13 @@ async function showCommit(project, c, li) {
       const key = f.thumbnail_key || `ver:${c.id}|${f.path}`;
       wanted.push({ key, rel_path: f.path, fetch_rev: c.id, onAnswer: (answer) => showThumbnail(thumb, answer) });
     }
+    // Under the key the commit gives the file, as its row's thumbnail: the
+    // preview cache keys a version by its id alone, so a key made of the
+    // commit's id is one entry for all the commit's files.
     row.addEventListener("click", () =>
       showPreview($("history-preview"), project,
-                  { path: f.path, status: ["deleted", "modified"].includes(f.status) ? f.status : undefined, rev: c.id },
+                  { path: f.path, status: ["deleted", "modified"].includes(f.status) ? f.status : undefined, rev: c.id,
+                    thumbnail_key: f.thumbnail_key },
                   { parent: (c.parents || [])[0] }).catch((error) =>
         showError("commit-details-error", error)));
     list.append(row);

@@ -301,5 +301,55 @@ TEST_F(PreviewsWindowTest, LineCountsOfAChangeAndThumbnailsOfCommittedVersions) 
   screenshot("dxf-first-version");
 }
 
+// Files looked at in the Changes tab, committed, and previewed again from
+// the History tab as the commit holds them: a Gerber job's picture and a
+// sound's waveform are its own, not another file's of the commit.
+TEST_F(PreviewsWindowTest, ASoundAndAGerberJobShowAsTheirCommitHoldsThem) {
+  const fs::path folder = work_.path() / "Takes";
+  previews_write(folder / "tone.wav", previews_wav());
+  previews_write(folder / "board" / "board-Edge_Cuts.gm1",
+                 "%FSLAX26Y26*%%MOMM*%%ADD10C,0.1*%D10*X0Y0D02*X20000000Y0D01*X20000000Y10000000D01*X0Y10000000D01*"
+                 "X0Y0D01*M02*");
+  previews_write(folder / "board" / "board-F_Cu.gtl", "%FSLAX26Y26*%%MOMM*%%ADD10R,4X4*%D10*X10000000Y5000000D03*M02*");
+  previews_write(folder / "board" / "board-job.gbrjob",
+                 R"({"FilesAttributes": [{"Path": "board-Edge_Cuts.gm1", "FileFunction": "Profile,NP"},)"
+                 R"({"Path": "board-F_Cu.gtl", "FileFunction": "Copper,L1,Top"}]})");
+  previews_write(folder / "model.glb", samples::tetrahedron_glb());
+  previews_write(folder / "plate.dxf", samples::plate_dxf());
+  previews_png(folder / "cover.png", 0.9, 0.1);
+  start();
+  js("document.getElementById('create-name').value = 'Takes';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 7"));
+  // Looked at before they are committed, as a person does.
+  for (const std::string path : {"board/board-job.gbrjob", "model.glb", "tone.wav", "plate.dxf", "cover.png"})
+    open_preview(path);
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("Takes"));
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 1"));
+  js("document.querySelector('#history-list li').click();");
+  ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1' &&"
+                    " [...document.querySelectorAll('#commit-files .thumb')].every(t => t.dataset.thumbnail)"));
+
+  struct Case {
+    std::string path, kind, shown;
+  };
+  for (const Case& c : {Case{"board/board-job.gbrjob", "electronics",
+                             "document.querySelector('#history-preview .preview-picture').naturalWidth > 0"},
+                        Case{"tone.wav", "audio", "document.querySelector('#history-preview .preview-media').dataset.buckets === '800'"}}) {
+    SCOPED_TRACE(c.path);
+    js("document.querySelector('#commit-files li[data-path=\"" + c.path + "\"]').click();");
+    ASSERT_TRUE(until("document.getElementById('history-preview').dataset.path === '" + c.path +
+                      "' && document.getElementById('history-preview').dataset.ready === '1'"));
+    EXPECT_EQ(js("return document.querySelector('#history-preview .preview-error').textContent;"), "");
+    const json media = js("return {...document.querySelector('#history-preview .preview-media').dataset};");
+    EXPECT_EQ(media.value("kind", ""), c.kind);
+    EXPECT_EQ(media.value("state", ""), "drawn")
+        << media.dump() << " " << js("return document.getElementById('history-preview').textContent;");
+    EXPECT_TRUE(until(c.shown));
+  }
+}
+
 }  // namespace
 }  // namespace tw2::desktop
