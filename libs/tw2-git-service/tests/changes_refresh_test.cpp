@@ -114,8 +114,18 @@ TEST(ChangesRefresh, AnOlderRefreshEndingLastLeavesTheNewerState) {
     auto older = std::async(std::launch::async, [&] {
       return reload_state_after_head_change(service, {c.slice}, vcs::CancellationToken());
     });
+    // A failed assertion leaves the case with the older run still held; the
+    // future's wait would then never end.
+    struct LetGo {
+      HeldGit& git;
+      ~LetGo() { git.let_go(); }
+    } let_go_on_exit{git};
     ASSERT_TRUE(git.wait_held());
     git_ok(repo, c.terminal);
+    // The older status run may still be parsing its output, and a status asked
+    // for meanwhile shares that run unless a change was counted since: this
+    // one was made from a terminal, which the program learns of by the watcher.
+    service.provider().mutation_counter->fetch_add(1);
     ASSERT_TRUE(reload_state_after_head_change(service, {c.slice}, vcs::CancellationToken()));
     const auto newer_changes = service.state().changes.read();
     const auto newer_info = service.state().repo_info.read();

@@ -91,7 +91,13 @@ const CutOffCase kCases[] = {
      }},
     {"LfsDownload", "/info/lfs/objects",
      [](HostedProject& p) {
-       fs::remove_all(p.wc / ".git" / "lfs" / "objects");
+       // Only the pushed a.bin's object goes, if it is there: git-lfs may want
+       // the local one of the unpushed b.bin as well (when the index cannot
+       // vouch for its file), which the server never had.
+       std::vector<fs::path> pushed;
+       for (const auto& e : fs::recursive_directory_iterator(p.wc / ".git" / "lfs" / "objects"))
+         if (e.is_regular_file() && e.file_size() == 3000) pushed.push_back(e.path());
+       for (const auto& object : pushed) fs::remove(object);
        fs::remove(p.wc / "a.bin");
        return lfs_pull_with_retry(p.wc, new_handles(), {});
      },
