@@ -136,7 +136,8 @@ async function showCommit(project, c, li) {
       restore.type = "button";
       restore.addEventListener("click", (event) => {
         event.stopPropagation();
-        restoreVersion(details, project, c.id, f.path, f.path, () => document.dispatchEvent(new CustomEvent("tw2:restored")), restore);
+        restoreVersion(details, project, c.id, f.path, f.path,
+                       () => document.dispatchEvent(new CustomEvent("tw2:restored")), restore);
       });
       row.append(restore);
       const key = f.thumbnail_key || `ver:${c.id}|${f.path}`;

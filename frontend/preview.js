@@ -312,7 +312,8 @@ export async function showVersions(container, project, path, onRestored) {
     if (entry.change !== "deleted") {
       const restore = el("button", "version-restore", "Restore");
       restore.type = "button";
-      restore.addEventListener("click", () => restoreVersion(container, project, entry.commit_id, entry.path, path, onRestored, restore));
+      restore.addEventListener("click", () =>
+        restoreVersion(container, project, entry.commit_id, entry.path, path, onRestored, restore));
       li.append(restore);
     }
     list.append(li);

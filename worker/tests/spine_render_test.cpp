@@ -223,7 +223,8 @@ std::string one_bit_png(std::uint32_t width, std::uint32_t height) {
     be32(out, static_cast<std::uint32_t>(data.size()));
     const std::string body = type + data;
     out += body;
-    be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                               static_cast<uInt>(body.size()))));
   };
   std::string header;
   be32(header, width);

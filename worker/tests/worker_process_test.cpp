@@ -440,7 +440,8 @@ TEST(WorkerProcess, MisnamedOrBrokenFilesGetAnErrorAndNoPicture) {
   unsigned state = 7;
   for (auto& c : garbage) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
   const std::string zip = "PK\x03\x04\x14\0\0\0\x08\0\0\0!\0\x12\x34\x56\x78\0\x01\0\0\0\x02\0\0\x08\0\0\0"s;
-  const std::string html = "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n";
+  const std::string html =
+      "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n";
   auto worker = std::make_unique<WorkerProcess>();
   ASSERT_EQ(worker->read_line(), R"({"ready":true})");
   int id = 0;

@@ -419,7 +419,8 @@ void DesktopApp::restore_window_state(const std::string& label) {
     const json& v = g[key];
     using limits = std::numeric_limits<int>;
     const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::uint64_t(limits::max())
-                                             : v.get<std::int64_t>() >= limits::min() && v.get<std::int64_t>() <= limits::max();
+                                             : v.get<std::int64_t>() >= limits::min() &&
+                                                   v.get<std::int64_t>() <= limits::max();
     return fits ? static_cast<int>(v.get<std::int64_t>()) : 0;
   };
   // An entry without a size would shrink the window to nothing.

@@ -337,7 +337,8 @@ TEST_F(PreviewsWindowTest, ASoundAndAGerberJobShowAsTheirCommitHoldsThem) {
   };
   for (const Case& c : {Case{"board/board-job.gbrjob", "electronics",
                              "document.querySelector('#history-preview .preview-picture').naturalWidth > 0"},
-                        Case{"tone.wav", "audio", "document.querySelector('#history-preview .preview-media').dataset.buckets === '800'"}}) {
+                        Case{"tone.wav", "audio",
+                             "document.querySelector('#history-preview .preview-media').dataset.buckets === '800'"}}) {
     SCOPED_TRACE(c.path);
     js("document.querySelector('#commit-files li[data-path=\"" + c.path + "\"]').click();");
     ASSERT_TRUE(until("document.getElementById('history-preview').dataset.path === '" + c.path +

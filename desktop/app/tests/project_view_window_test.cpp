@@ -340,7 +340,8 @@ TEST_F(ProjectViewWindowTest, HistoryLoadsEveryPageOnce) {
   js("document.getElementById('create-name').value = 'Takes';"
      "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
      "document.getElementById('create-submit').click();");
-  ASSERT_TRUE(until("document.body.dataset.page === 'project' && document.getElementById('page-project').dataset.opened === '1'"
+  ASSERT_TRUE(until("document.body.dataset.page === 'project' &&"
+                    " document.getElementById('page-project').dataset.opened === '1'"
         " || !document.getElementById('create-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('create-error').textContent;"), "");
   const std::string id = js("return document.getElementById('page-project').dataset.projectId;");
@@ -349,7 +350,9 @@ TEST_F(ProjectViewWindowTest, HistoryLoadsEveryPageOnce) {
     int first_shown;  // rows before "more"
     bool more_first;  // "more" offered after the first page
   };
-  const Case cases[] = {{kPageSize - 1, kPageSize - 1, false}, {kPageSize, kPageSize, true}, {kPageSize + 1, kPageSize, true}};
+  const Case cases[] = {{kPageSize - 1, kPageSize - 1, false},
+                        {kPageSize, kPageSize, true},
+                        {kPageSize + 1, kPageSize, true}};
   int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.commits);
@@ -373,7 +376,9 @@ TEST_F(ProjectViewWindowTest, HistoryLoadsEveryPageOnce) {
     }
     json want = json::array();
     for (int i = c.commits; i >= 1; --i) want.push_back("Take " + std::to_string(i));
-    EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')].map(m => m.textContent);"), want);
+    EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')]"
+                 ".map(m => m.textContent);"),
+              want);
   }
 }
 
@@ -386,7 +391,8 @@ TEST_F(ProjectViewWindowTest, HistoryDropsAPageOfTheHistoryBeforeAReload) {
   js("document.getElementById('create-name').value = 'Drafts';"
      "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
      "document.getElementById('create-submit').click();");
-  ASSERT_TRUE(until("document.body.dataset.page === 'project' && document.getElementById('page-project').dataset.opened === '1'"
+  ASSERT_TRUE(until("document.body.dataset.page === 'project' &&"
+                    " document.getElementById('page-project').dataset.opened === '1'"
         " || !document.getElementById('create-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('create-error').textContent;"), "");
   const std::string id = js("return document.getElementById('page-project').dataset.projectId;");
@@ -420,7 +426,9 @@ TEST_F(ProjectViewWindowTest, HistoryDropsAPageOfTheHistoryBeforeAReload) {
   }
   json want = json::array();
   for (int n = 52; n >= 1; --n) want.push_back("Draft " + std::to_string(n));
-  EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')].map(m => m.textContent);"), want);
+  EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')]"
+               ".map(m => m.textContent);"),
+            want);
 }
 
 // Presses that come faster than the answers: of two files clicked in a row
@@ -439,7 +447,8 @@ TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
 
   // Files tab: the first file's versions never join the second one's preview.
   js("document.querySelector('#project-tabs button[data-tab=files]').click();");
-  ASSERT_TRUE(until("document.getElementById('tab-files').dataset.locks && document.querySelector('#folder li[data-path=\"b.txt\"]')"));
+  ASSERT_TRUE(until("document.getElementById('tab-files').dataset.locks &&"
+                    " document.querySelector('#folder li[data-path=\"b.txt\"]')"));
   js("document.querySelector('#folder li[data-path=\"a.txt\"]').click();"
      "document.querySelector('#folder li[data-path=\"b.txt\"]').click();");
   ASSERT_TRUE(until("document.getElementById('files-preview').dataset.ready === '1' &&"
@@ -462,14 +471,16 @@ TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
   // The changed file's wait for the last commit, asked again: once it is
   // answered, the first click's answer is in too.
   const json head = invoke_from_page(
-      "get_timeline_commits", {{"projectId", js("return document.getElementById('page-project').dataset.projectId;")}, {"skip", 0}});
+      "get_timeline_commits",
+      {{"projectId", js("return document.getElementById('page-project').dataset.projectId;")}, {"skip", 0}});
   ASSERT_EQ(head["ok"], true) << head.dump();
   EXPECT_EQ(js("return document.getElementById('changes-preview').dataset.path;"), "c.txt");
   EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-text').textContent;"), "c v1\n");
   EXPECT_EQ(js("return document.querySelector('#changes-list li.current').dataset.path;"), "c.txt");
 
   // Revert of the changed file only: both buttons wait while it asks.
-  js("const box = document.querySelector('#changes-list li[data-path=\"c.txt\"] .change-select'); if (box.checked) box.click();");
+  js("const box = document.querySelector('#changes-list li[data-path=\"c.txt\"] .change-select');"
+     " if (box.checked) box.click();");
   js("document.getElementById('changes-revert').click();");
   ASSERT_TRUE(until("!document.getElementById('prompt').hidden || !document.getElementById('changes-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('prompt').hidden;"), false) << text_of("#changes-error");
@@ -488,7 +499,8 @@ TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
   js("document.getElementById('changes-refresh').click();");
   ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"a.txt\"][data-status=modified]') &&"
                     " !document.getElementById('changes-revert').disabled"));
-  js("const box = document.querySelector('#changes-list li[data-path=\"c.txt\"] .change-select'); if (box.checked) box.click();");
+  js("const box = document.querySelector('#changes-list li[data-path=\"c.txt\"] .change-select');"
+     " if (box.checked) box.click();");
   project_view_write(folder / "b.txt", "b v2\n");
   js("delete document.getElementById('tab-changes').dataset.revert;"
      "document.getElementById('changes-revert').click();");
@@ -566,7 +578,8 @@ TEST_F(ProjectViewWindowTest, AnOperationEndedWhileListedStaysEnded) {
     json ended = {{"id", id}};
     if (c.end == "op:failed") ended["error"] = "The disk is full";
     app_->emit(c.end, ended);
-    ASSERT_TRUE(wait_for(c.row_stays ? row + ".classList.contains('failed')" : "!" + row, "", std::chrono::seconds(45)));
+    ASSERT_TRUE(wait_for(c.row_stays ? row + ".classList.contains('failed')" : "!" + row, "",
+                         std::chrono::seconds(45)));
     release();
     wait_until_ready();
     EXPECT_EQ(js("return Boolean(" + row + ");"), c.row_stays);
@@ -592,7 +605,8 @@ TEST_F(ProjectViewWindowTest, ADoublePressedAnswerLeavesTheNextQuestionOpen) {
   const json id = js("return document.getElementById('page-project').dataset.projectId;");
   ASSERT_TRUE(id.is_string());
   for (const auto& [question, title] : {std::pair{901, "First question"}, std::pair{902, "Second question"}})
-    app_->emit("vcs://prompt", {{"projectId", id}, {"id", question}, {"prompt", {{"type", "confirm"}, {"title", title}}}});
+    app_->emit("vcs://prompt",
+               {{"projectId", id}, {"id", question}, {"prompt", {{"type", "confirm"}, {"title", title}}}});
   ASSERT_TRUE(until("!document.getElementById('prompt').hidden &&"
                     " document.querySelector('#prompt .prompt-title').textContent === 'First question'"));
   js("const b = document.querySelector('#prompt .prompt-continue'); b.click(); b.click();");
@@ -637,7 +651,9 @@ TEST_F(ProjectViewWindowTest, MorePressedTwiceListsEachCommitOnce) {
   // A second page's answer would be in once a later command has answered.
   ASSERT_EQ(invoke_from_page("get_timeline_commits", {{"projectId", id}, {"skip", 50}})["ok"], true);
   EXPECT_EQ(js("return document.querySelectorAll('#history-list li').length;"), total);
-  EXPECT_EQ(js("return new Set([...document.querySelectorAll('#history-list li')].map(li => li.dataset.commitId)).size;"), total);
+  EXPECT_EQ(js("return new Set([...document.querySelectorAll('#history-list li')]"
+               ".map(li => li.dataset.commitId)).size;"),
+            total);
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ std::expected<CommitSelection, std::string> scope_selection_to_repo(const Commit
     // never picked.
     if (const auto* some = std::get_if<SelectionPaths>(&selection))
       for (const auto& p : some->paths)
-        if (auto valid = projects::validate_project_relative_path(p); !valid) return std::unexpected(valid.error().display());
+        if (auto valid = projects::validate_project_relative_path(p); !valid)
+          return std::unexpected(valid.error().display());
     return selection;
   }
   if (const auto* some = std::get_if<SelectionPaths>(&selection)) {

@@ -25,7 +25,8 @@ TEST(OperationEventOrder, ACloneReportsItsProgressBeforeItsOneEnd) {
   git::test::TempDir dir;
   const fs::path source = git::test::make_repo(dir.path() / "source");
   // Enough objects that git reports counting and receiving them.
-  for (int i = 0; i < 300; ++i) git::test::write_file(source / ("f" + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+  for (int i = 0; i < 300; ++i)
+    git::test::write_file(source / ("f" + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
   git::test::commit_all(source, "many");
   const fs::path bare = git::test::make_bare_clone(source, dir.path() / "bare.git");
 
@@ -60,7 +61,8 @@ TEST(OperationEventOrder, ACloneReportsItsProgressBeforeItsOneEnd) {
                               request.url = "file://" + bare.string();
                               request.destination = destination;
                               request.context = projects::flow_progress_relay(flow_context_of(context));
-                              if (!git::git_clone_with_progress(request)) return std::unexpected(CommandError(std::string("clone")));
+                              if (!git::git_clone_with_progress(request))
+                                return std::unexpected(CommandError(std::string("clone")));
                               ++cloned;
                               vcs::try_send_progress(context.progress, vcs::progress_updates::Message{"Cloned"});
                               if (c.ending == Ending::Throw) throw std::runtime_error("gone");

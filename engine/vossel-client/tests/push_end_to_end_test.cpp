@@ -588,7 +588,8 @@ TEST_F(PushEndToEnd, AHostThatEndsDuringASyncFailsItInWordsAndLosesNothing) {
     ASSERT_EQ(syncing.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout);
   host.host.stop();
   const Ran cut = syncing.get();
-  grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+  grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000),
+                                                      std::chrono::milliseconds(30000));
   EXPECT_NE(cut.status, 0);
   EXPECT_EQ(cut.message(), "Disconnected from server");
   EXPECT_EQ(vossel::testing::read_file(b / "a.txt"), "alpha");

@@ -98,7 +98,8 @@ TEST(MisnamedModelFileTest, BrokenOrMisnamedContentIsRefused) {
   for (auto& c : garbage) c = static_cast<char>(rng() & 0xFF);
   const std::string jpeg = "\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xFF\xD9";
   const std::string zip = "PK\x03\x04\x14\0\0\0\x08\0\0\0!\0\x12\x34\x56\x78\0\x01\0\0\0\x02\0\0\x08\0\0\0";
-  const std::string html = "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n";
+  const std::string html =
+      "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n";
   for (const auto& kind : all) {
     ASSERT_GE(kind.header.size(), 16u) << kind.ext << ": run scripts/bootstrap for the assimp models";
     const std::string other = kind.header.starts_with("PK") ? jpeg : std::string_view(kind.ext) == "fbx" ? html : zip;

@@ -41,7 +41,8 @@ std::string header_for(std::string_view ext) {
   if (ext == "tga") return "\0\0\x02\0\0\0\0\0\0\0\0\0\x10\0\x10\0\x20\x08\xff\0\0\xff"s;
   if (ext == "webp") return riff + "WEBPVP8 \x18\x10\0\0\x30\x01\0\x9d\x01\x2a"s;
   if (ext == "ico") return "\0\0\x01\0\x01\0\x10\x10\0\0\x01\0\x20\0\x68\x04\0\0\x16\0\0\0"s;
-  if (ext == "svg") return "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">";
+  if (ext == "svg")
+    return "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">";
   if (ext == "exr") return "\x76\x2f\x31\x01\x02\0\0\0channels\0chlist\0\x26\0\0\0"s;
   if (ext == "hdr") return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16 +X 16\n";
   if (ext == "psd" || ext == "psb") return "8BPS\0\x01\0\0\0\0\0\0\0\x03\0\0\0\x10\0\0\0\x10\0\x08\0\x03\0\0\0\0"s;
@@ -65,13 +66,15 @@ std::string header_for(std::string_view ext) {
   if (ext == "caf") return "caff\0\x01\0\0desc\0\0\0\0\0\0\0\x20"s;
   if (ext == "webm" || ext == "mkv") return "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04"s;
   if (ext == "avi") return riff + "AVI LIST\x12\x10\0\0hdrlavih";
-  if (ext == "mpg" || ext == "mpeg" || ext == "vob") return "\0\0\x01\xBA\x44\0\x04\0\x04\x01\x01\x89\xc3\xf8\0\0\x01\xbb"s;
+  if (ext == "mpg" || ext == "mpeg" || ext == "vob")
+    return "\0\0\x01\xBA\x44\0\x04\0\x04\x01\x01\x89\xc3\xf8\0\0\x01\xbb"s;
   if (ext == "wmv" || ext == "asf")
     return "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C\x10\x10\0\0\0\0\0\0"s;
   if (ext == "flv") return "FLV\x01\x05\0\0\0\x09\0\0\0\0\x12\0\0\x10\0\0\0\0\0"s;
   if (ext == "mxf") return "\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x02\x04\0\x83\0\0\x58"s;
   if (ext == "m2ts") return "\0\0\0\0\x47\x40\0\x10\0\0\xb0\x0d\0\x01\xc1\0\0\0\x01\xf0\0"s;
-  if (ext == "heic" || ext == "heif" || ext == "avif") return "\0\0\0\x1c" "ftypheic\0\0\0\0mif1heicmiaf\0\0\0\x08meta"s;
+  if (ext == "heic" || ext == "heif" || ext == "avif")
+    return "\0\0\0\x1c" "ftypheic\0\0\0\0mif1heicmiaf\0\0\0\x08meta"s;
   if (ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "3gp" || ext == "m4a") return mp4;
   if (ext == "ttf" || ext == "ttc" || ext == "otc" || ext == "otf")
     return (ext == "otf" ? "OTTO"s : ext.starts_with("tt") || ext == "otc" ? "ttcf"s : ""s) +
@@ -86,7 +89,8 @@ std::string header_for(std::string_view ext) {
   if (ext == "glb") return "glTF\x02\0\0\0\x00\x10\0\0\x80\0\0\0JSON{\"asset\":{\"version\":\"2.0\"}"s;
   if (ext == "fbx") return "Kaydara FBX Binary  \0\x1a\0\xe8\x1c\0\0\0\0\0\0\0\0\0"s;
   if (ext == "step" || ext == "stp") return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('x'),'2;1');\n";
-  if (ext == "las" || ext == "laz") return "LASF\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01\x02"s + std::string(38, '\0');
+  if (ext == "las" || ext == "laz")
+    return "LASF\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01\x02"s + std::string(38, '\0');
   if (ext == "vdb") return "\x20\x42\x44\x56\0\0\0\0\xdc\0\0\0\x06\0\0\0\x01\0\0\0"s;
   if (ext == "c4d") return "QC4DC4D6\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0"s;
   if (ext == "usdc") return "PXR-USDC\0\x08\0\0\0\0\0\0\x58\0\0\0\0\0\0\0"s;
@@ -112,7 +116,8 @@ std::vector<Row> rows_for(const std::string& ext) {
   std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>{}(ext)));
   std::string garbage(8192, '\0');
   for (auto& c : garbage) c = static_cast<char>(rng() & 0xFF);
-  const std::string html = "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n";
+  const std::string html =
+      "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n";
   const std::string other = (ext == "jpg" || ext == "jpeg") ? header_for("png") + garbage.substr(0, 64)
                             : ext == "png"                  ? jpeg_bytes()
                             : header.starts_with("PK")      ? html
@@ -167,7 +172,8 @@ std::string run_row(const FileKindTableOptions& options, const Row& row, const s
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? "hang" : "crash (signal " + std::to_string(WTERMSIG(status)) + ")";
+  if (WIFSIGNALED(status))
+    return WTERMSIG(status) == SIGALRM ? "hang" : "crash (signal " + std::to_string(WTERMSIG(status)) + ")";
   switch (static_cast<Answer>(WEXITSTATUS(status))) {
     case Answer::refused: return "refused";
     case Answer::picture: return "picture";
@@ -186,7 +192,8 @@ std::vector<std::string> all_extensions(const ExtractorRegistry& registry, bool 
                           "mkv", "ogv", "m4v", "3gp", "mpg", "mpeg", "wmv", "flv", "mxf", "m2ts", "vob", "asf", "wav",
                           "mp3", "flac", "aac", "m4a", "aiff", "aif", "ogg", "oga", "caf", "png", "jpg", "jpeg", "gif",
                           "webp", "bmp", "avif", "heic", "heif", "tiff", "tif", "obj", "fbx", "glb", "gltf", "stl",
-                          "ply", "step", "stp", "iges", "abc", "3ds", "dae", "3mf", "las", "laz", "vdb", "spine", "c4d"})
+                          "ply", "step", "stp", "iges", "abc", "3ds", "dae", "3mf", "las", "laz", "vdb", "spine",
+                          "c4d"})
     out.insert(ext);
   std::vector<std::string> registered;
   for (const auto& ext : out)

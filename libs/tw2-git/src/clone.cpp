@@ -39,7 +39,8 @@ GitExpected<void> git_clone_with_progress(const CloneRequest& r) {
   // The clone stands without LFS, but a git without git-lfs leaves every LFS
   // file a pointer and commits large files whole: that is said, not hidden.
   const auto lfs_step_failed = [](std::string_view step, const vcs::VcsError& error) {
-    logging::log(logging::Level::Warn, "app", "clone: Git LFS " + std::string(step) + " failed; LFS files stay pointers",
+    logging::log(logging::Level::Warn, "app",
+                 "clone: Git LFS " + std::string(step) + " failed; LFS files stay pointers",
                  {{"error", error.display()}});
   };
   GitCommand install = new_git_command(r.handles, r.destination);

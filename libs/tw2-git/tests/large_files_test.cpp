@@ -318,7 +318,8 @@ TEST(DetectLargeBinaryFiles, RoutingKeepsTheLineEndsOfTheAttributes) {
   const std::string psd = "*.psd filter=lfs diff=lfs merge=lfs -text";
   const Case cases[] = {
       {"crlf", "# mine\r\n*.txt text\r\n", "# mine\r\n*.txt text\r\n@\r\n.gitattributes merge=union\r\n"},
-      {"crlf without final newline", "# mine\r\n*.txt text", "# mine\r\n*.txt text\r\n@\r\n.gitattributes merge=union\r\n"},
+      {"crlf without final newline", "# mine\r\n*.txt text",
+       "# mine\r\n*.txt text\r\n@\r\n.gitattributes merge=union\r\n"},
       {"crlf line git-lfs rewrites", "# mine\r\n*.psd -text\r\n", "# mine\r\n@\r\n.gitattributes merge=union\r\n"},
       {"mixed", "# mine\n*.txt text\r\n", "# mine\n*.txt text\r\n@\r\n.gitattributes merge=union\r\n"},
       {"lf", "# mine\n*.txt text\n", "# mine\n*.txt text\n@\n.gitattributes merge=union\n"},

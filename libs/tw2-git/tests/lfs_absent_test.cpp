@@ -66,7 +66,8 @@ TEST_F(LfsAbsent, ACloneWithoutGitLfsSaysItsFilesStayPointers) {
       {"git-lfs absent, download asked",
        false,
        true,
-       {"clone: Git LFS set-up failed; LFS files stay pointers", "clone: Git LFS download failed; LFS files stay pointers"}},
+       {"clone: Git LFS set-up failed; LFS files stay pointers",
+        "clone: Git LFS download failed; LFS files stay pointers"}},
   };
   int n = 0;
   for (const auto& c : cases) {

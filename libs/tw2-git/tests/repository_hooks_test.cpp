@@ -78,7 +78,8 @@ const RefusingHook kRefusingHooks[] = {
      "The commit was refused by a hook: lint failed: a.txt"},
     {"commit-msg", "echo 'the message must name a ticket' >&2; exit 1", Run::Commit,
      "The commit was refused by a hook: the message must name a ticket"},
-    {"prepare-commit-msg", "echo 'no template' >&2; exit 1", Run::Commit, "The commit was refused by a hook: no template"},
+    {"prepare-commit-msg", "echo 'no template' >&2; exit 1", Run::Commit,
+     "The commit was refused by a hook: no template"},
     // Megabytes are drained, and their start is what the user reads.
     {"pre-commit", "echo 'lint failed: a.txt'; head -c 2000000 /dev/zero | tr '\\0' x; exit 1", Run::Commit,
      "The commit was refused by a hook: lint failed: a.txt\nxxxx"},

@@ -301,7 +301,8 @@ TEST(RunGitCommand, ProgramsAreNeverFoundInTheRepository) {
     const fs::path marker = tmp / "planted-ran";
     const std::string script = "#!/bin/sh\ntouch '" + marker.native() + "'\nexit 3\n";
     fs::create_directories(repo / "bin");
-    for (const fs::path& planted : {repo / "git", repo / "tw2-planted", repo / "bin" / "git", repo / "bin" / "tw2-planted"}) {
+    for (const fs::path& planted :
+         {repo / "git", repo / "tw2-planted", repo / "bin" / "git", repo / "bin" / "tw2-planted"}) {
       write_file(planted, script);
       fs::permissions(planted, fs::perms::owner_all);
     }

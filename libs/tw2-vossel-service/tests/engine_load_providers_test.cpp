@@ -178,7 +178,8 @@ TEST_F(EngineLoads, ABranchReloadThatListedEarlierAndEndsLaterLeavesTheNewerList
     return call;
   });
   std::optional<std::expected<void, vcs::VcsError>> older_result;
-  std::thread older([&] { older_result = vossel::load_branches(*service, vossel::LogScope{}, std::chrono::seconds(5)); });
+  std::thread older(
+      [&] { older_result = vossel::load_branches(*service, vossel::LogScope{}, std::chrono::seconds(5)); });
   older_listed.get_future().wait();
   auto newer = vossel::load_branches(*service, vossel::LogScope{}, std::chrono::seconds(5));
   release_older.set_value();

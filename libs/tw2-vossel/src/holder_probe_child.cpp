@@ -94,10 +94,12 @@ std::optional<SpawnedProbe> spawn_holder_probe(const std::filesystem::path& prog
   argv.push_back(nullptr);
 
   std::filesystem::path resolved = program;
-  if (!program.has_parent_path()) resolved = child_state::program_on_path(program.native()).value_or(std::filesystem::path());
+  if (!program.has_parent_path())
+    resolved = child_state::program_on_path(program.native()).value_or(std::filesystem::path());
   pid_t pid = -1;
   const int spawned = resolved.empty() ? ENOENT
-                                       : ::posix_spawn(&pid, resolved.c_str(), &actions, &attributes, argv.data(), environ);
+                                       : ::posix_spawn(&pid, resolved.c_str(), &actions, &attributes, argv.data(),
+                                                       environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {

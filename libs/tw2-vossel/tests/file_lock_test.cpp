@@ -128,7 +128,8 @@ TEST(HolderProbe, TheToolIsFoundOnAbsolutePathEntriesOnly) {
   const struct {
     const char* path;
     bool ran;
-  } cases[] = {{".:/usr/bin:/bin", true}, {":/usr/bin:/bin", true}, {"bin:/usr/bin:/bin", true}, {".", false}, {"bin:", false}};
+  } cases[] = {{".:/usr/bin:/bin", true}, {":/usr/bin:/bin", true}, {"bin:/usr/bin:/bin", true}, {".", false},
+               {"bin:", false}};
   for (const auto& c : cases) {
     ::vossel::testing::EnvGuard env;
     env.set("PATH", c.path);

@@ -188,7 +188,8 @@ void wait_item_delay(const std::optional<GrpcFault>& fault, const grpc::ServerCo
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->item_delay_ms);
   for (auto now = std::chrono::steady_clock::now(); now < until && !context.IsCancelled();
        now = std::chrono::steady_clock::now())
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), until - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), until - now));
 }
 
 grpc::Status dropped_stream_status(const GrpcFault& fault) {

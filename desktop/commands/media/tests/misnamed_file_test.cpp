@@ -73,7 +73,8 @@ std::vector<std::pair<std::string, std::string>> rows_for(const std::string& hea
   std::mt19937 rng(seed);
   std::string garbage(8192, '\0');
   for (auto& c : garbage) c = static_cast<char>(rng() & 0xFF);
-  const std::string html = "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n";
+  const std::string html =
+      "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n";
   return {{"empty", ""},
           {"one byte", header.substr(0, 1)},
           {"cut header", header.substr(0, 16)},
