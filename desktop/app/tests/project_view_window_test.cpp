@@ -234,9 +234,12 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   ASSERT_TRUE(until("document.getElementById('files-preview').dataset.path === 'notes.txt' &&"
                     " document.getElementById('files-preview').dataset.ready === '1'"));
   EXPECT_EQ(js("return document.querySelector('#files-preview .preview-text').textContent;"), first_text);
-  js("document.querySelector('#files-preview .preview-versions-button').click();");
-  ASSERT_TRUE(until("document.querySelectorAll('#files-preview .version').length === 2 ||"
-                    " !document.querySelector('#files-preview .preview-error').hidden"));
+  // The restore above may still redraw the preview, which takes its Versions
+  // button with it: a new button is pressed again.
+  ASSERT_TRUE(until("(() => { const b = document.querySelector('#files-preview .preview-versions-button');"
+                    " if (b && !b.dataset.pressed) { b.dataset.pressed = '1'; b.click(); }"
+                    " return document.querySelectorAll('#files-preview .version').length === 2 ||"
+                    " !document.querySelector('#files-preview .preview-error').hidden; })()"));
   EXPECT_EQ(js("return [...document.querySelectorAll('#files-preview .version-message')].map(m => m.textContent);"),
             json::array({"Gold added", "First poster"}));
   screenshot("versions");
