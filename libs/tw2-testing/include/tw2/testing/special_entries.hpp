@@ -2,6 +2,7 @@
 // Entries a working copy can hold that are neither files nor folders: what a
 // tool leaves behind (a named pipe, a bound socket) or a device node.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tw2::testing {
@@ -43,15 +45,25 @@ inline void make_special_entry(const std::filesystem::path& path, SpecialEntry k
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path << ": " << std::strerror(errno);
       return;
     case SpecialEntry::Socket: {
+      // A socket's address holds at most 107 bytes, which a test's temporary
+      // folder may pass: it is bound through a descriptor of its folder.
+      const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(folder, 0) << path << ": " << std::strerror(errno);
+      const std::string short_path =
+          "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string();
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
-      std::memcpy(address.sun_path, path.c_str(), path.native().size());
+      if (short_path.size() >= sizeof address.sun_path) ::close(folder);
+      ASSERT_LT(short_path.size(), sizeof address.sun_path) << path;
+      std::memcpy(address.sun_path, short_path.c_str(), short_path.size());
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd, 0) << std::strerror(errno);
+      const int made = errno;
+      if (fd < 0) ::close(folder);
+      ASSERT_GE(fd, 0) << std::strerror(made);
       const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
       const int error = errno;
       ::close(fd);
+      ::close(folder);
       ASSERT_EQ(bound, 0) << path << ": " << std::strerror(error);
       return;
     }
