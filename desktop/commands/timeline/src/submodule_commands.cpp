@@ -515,6 +515,10 @@ git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& serv
     // Checked again under the guard: the folder may have changed meanwhile.
     if (!git_dir_resolves()) {
       outcome = nothing_to_do(r + " is not the folder of a submodule");
+    } else if (!git::gitmodules_path_inside_repository(relative, service.root())) {
+      // The repository was found through links on purpose, but a folder they
+      // lead outside the project may be someone's only copy: it stays.
+      outcome = nothing_to_do(relative + " leads outside the project through a link; its folder is not deleted");
     } else {
       const fs::path own_git_dir = fs::weakly_canonical(git::resolve_git_dir(folder), ec);
       const fs::path module_dir = fs::weakly_canonical(git::resolve_git_dir(d) / "modules" / r, ec);

@@ -303,6 +303,60 @@ TEST_F(Submodules, AKeptFolderInsideANestedRepositoryIsJudgedThere) {
   EXPECT_EQ(op_events().back(), "op:finished");
 }
 
+// A submodule moved out of the project and linked back is found through the
+// link, but nothing outside the project is deleted through it: neither a kept
+// folder inside the moved repository nor the moved repository's Git directory.
+TEST_F(Submodules, NothingOutsideTheProjectIsDeletedThroughALink) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // returns the path to delete
+    std::function<void()> check;        // the outside folder is intact
+  };
+  const fs::path moved = tmp.path() / "moved";
+  const std::vector<Case> cases = {
+      {"a kept folder that is itself a link",
+       [&] {
+         drop_art_keep_folder();
+         const fs::path module_dir = fs::canonical(super / ".git/modules/modules/art");
+         fs::rename(art(), moved);
+         write_file(moved / ".git", "gitdir: " + module_dir.string() + "\n");
+         fs::create_directory_symlink(moved, art());
+         return std::string("modules/art");
+       },
+       [&] {
+         EXPECT_TRUE(fs::exists(moved / "tex.png"));
+         EXPECT_TRUE(git_run(moved, {"rev-parse", "HEAD"}));
+       }},
+      {"a kept folder inside a repository reached through a link",
+       [&] {
+         make_repo(moved);
+         git_ok(moved, {"submodule", "add", "-q", lib.string(), "kept"});
+         commit_all(moved, "add kept");
+         git_ok(moved, {"rm", "-q", "--cached", "kept"});
+         git_ok(moved, {"config", "-f", ".gitmodules", "--remove-section", "submodule.kept"});
+         git_ok(moved, {"add", ".gitmodules"});
+         git_ok(moved, {"commit", "-q", "-m", "drop kept, keep its folder"});
+         fs::remove_all(art());
+         fs::create_directory_symlink(moved, art());
+         return std::string("modules/art/kept");
+       },
+       [&] {
+         EXPECT_TRUE(fs::exists(moved / "kept/tex.png"));
+         EXPECT_TRUE(fs::exists(moved / ".git/modules/kept"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.make();
+    const std::string refused = h.error("delete_kept_submodule_folder", args({{"path", path}}));
+    EXPECT_NE(refused.find(path + " leads outside the project through a link"), std::string::npos) << refused;
+    EXPECT_TRUE(fs::is_symlink(art()));
+    c.check();
+    fs::remove(art());
+    fs::remove_all(moved);
+  }
+}
+
 // A refused change still rebuilds the registry, even of a project that never
 // had submodules (no ".gitmodules", registry never built).
 TEST_F(TimelineTest, RefusedConnectAndDisconnectRefreshTheRegistry) {
