@@ -31,7 +31,9 @@ const KINDS = new Set(["sync_working_copy", "merge_or_rebase", "push"]);
 
 let built = false;
 let project = null;
-let running = null; // the toolbar's own operation: {id, cancelable}
+// Each project's running Sync, Pull or Push by project id: {id, cancelable,
+// progress, description}, so that going back to a project shows its run.
+const running = new Map();
 // The projects whose Sync, Pull or Push is running: each project's buttons
 // wait for its own run, whichever project is on view meanwhile.
 const busyProjects = new Set();
@@ -54,20 +56,36 @@ function showBusy() {
   $("project-toolbar").dataset.busy = on ? "1" : "";
 }
 
-function showOperation(op) {
-  running = { ...(running || {}), ...op };
-  $("toolbar-op").hidden = false;
+function onView() {
+  return project ? running.get(project.id) : undefined;
+}
+
+function showRunning() {
+  const op = onView();
+  $("toolbar-op").hidden = !op;
+  if (!op) return;
   const bar = $("toolbar-progress");
-  if (typeof running.progress === "number") bar.value = running.progress;
+  if (typeof op.progress === "number") bar.value = op.progress;
   else bar.removeAttribute("value");
-  $("toolbar-cancel").hidden = !running.cancelable;
-  if (running.description) status(running.description);
+  $("toolbar-cancel").hidden = !op.cancelable;
+  if (op.description) status(op.description);
+}
+
+function showOperation(projectId, op) {
+  running.set(projectId, { ...(running.get(projectId) || {}), ...op });
+  if (project && project.id === projectId) showRunning();
+}
+
+function projectOf(id) {
+  for (const [projectId, op] of running) if (op.id === id) return projectId;
+  return undefined;
 }
 
 function endOperation(id) {
-  if (!running || running.id !== id) return;
-  running = null;
-  $("toolbar-op").hidden = true;
+  const projectId = projectOf(id);
+  if (projectId === undefined) return;
+  running.delete(projectId);
+  if (project && project.id === projectId) showRunning();
 }
 
 async function run(label, work, describe) {
@@ -196,9 +214,10 @@ function build() {
   $("toolbar-push").addEventListener("click", () =>
     run("Pushing…", () => invoke("push", { projectId: project.id, keepLocks: $("toolbar-keep-locks").checked }), () => "Pushed."));
   $("toolbar-cancel").addEventListener("click", async () => {
-    if (!running) return;
+    const op = onView();
+    if (!op) return;
     try {
-      await invoke("cancel_operation", { id: running.id });
+      await invoke("cancel_operation", { id: op.id });
       status("Cancelling…");
     } catch (error) {
       showError("toolbar-error", error);
@@ -239,10 +258,9 @@ function build() {
 async function open(p) {
   build();
   project = p;
-  running = null;
-  $("toolbar-op").hidden = true;
   clearError("toolbar-error");
   status("");
+  showRunning();
   showBusy();
   $("project-toolbar").dataset.server = hasServer() ? "1" : "";
   // Locks are held on a server: a local project has none to keep.
@@ -257,10 +275,13 @@ function ours(payload) {
 export async function startToolbar() {
   registerTab("toolbar", { open });
   await listen("op:started", ({ payload }) => {
-    if (ours(payload) && KINDS.has(payload.kind)) showOperation(payload);
+    // A run of this toolbar may announce itself after its project was left.
+    if (payload && KINDS.has(payload.kind) && (ours(payload) || busyProjects.has(payload.projectId)))
+      showOperation(payload.projectId, payload);
   });
   await listen("op:progress", ({ payload }) => {
-    if (running && payload.id === running.id) showOperation({ id: payload.id, ...payload.update });
+    const projectId = projectOf(payload.id);
+    if (projectId !== undefined) showOperation(projectId, { id: payload.id, ...payload.update });
   });
   for (const name of ["op:finished", "op:failed", "op:cancelled"])
     await listen(name, ({ payload }) => endOperation(payload.id));

@@ -540,6 +540,51 @@ TEST_F(VosselProjectWindowTest, ARunningSyncKeepsOnlyItsOwnProjectBusy) {
   EXPECT_FALSE(disabled("#toolbar-sync"));
 }
 
+// Going back to a project whose sync still runs shows that sync's progress
+// and Cancel again, while the project on view meanwhile shows neither, even
+// as the sync reports progress.
+TEST_F(VosselProjectWindowTest, ARunningSyncShowsItsProgressOnlyOnItsOwnProject) {
+  start_host();
+  start_program();
+  const std::string a = make_project("Busy", work_.path() / "Busy", {{"serverUrl", host_->grpc_url()}});
+  const std::string b = make_project("Idle", work_.path() / "Idle", {{"serverUrl", host_->grpc_url()}});
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_NO_FATAL_FAILURE(open_tab(a, "changes"));
+  ASSERT_TRUE(until("!document.getElementById('toolbar-sync').disabled"));
+  const json runs = js("return Number(document.getElementById('project-toolbar').dataset.runs || 0);");
+  // The sync's end is kept back until its answer is released, so that the
+  // page sees it running however fast the host is.
+  js("const real = window.dispatchEvent.bind(window); window.__realDispatch = real; window.__opEnds = [];"
+     "window.dispatchEvent = (e) => { const d = e.type === 'tw2:event' ? e.detail : null;"
+     " if (d && ['op:finished', 'op:failed', 'op:cancelled'].includes(d.event)) { window.__opEnds.push(e); return true; }"
+     " if (d && d.event === 'op:started' && d.payload.kind === 'sync_working_copy') window.__syncOp = d.payload.id;"
+     " return real(e); };"
+     "window.__progress = (progress) => window.dispatchEvent(new CustomEvent('tw2:event', {detail: {event: 'op:progress',"
+     " payload: {id: window.__syncOp, update: {progress, cancelable: true}}}}));");
+  hold_next_answer("vossel_sync_working_copy");
+  click("#toolbar-sync");
+  ASSERT_TRUE(until("window.__release && window.__syncOp"));
+  js("window.__progress(0.25);");
+  const auto shows = [&](double progress) {
+    EXPECT_EQ(js("return document.getElementById('toolbar-op').hidden;"), false);
+    EXPECT_EQ(js("return document.getElementById('toolbar-cancel').hidden;"), false);
+    EXPECT_DOUBLE_EQ(js("return document.getElementById('toolbar-progress').value;").get<double>(), progress);
+  };
+  shows(0.25);
+
+  ASSERT_NO_FATAL_FAILURE(open_tab(b, "changes"));
+  EXPECT_EQ(js("return document.getElementById('toolbar-op').hidden;"), true);
+  js("window.__progress(0.75);");
+  EXPECT_EQ(js("return document.getElementById('toolbar-op').hidden;"), true);
+  ASSERT_NO_FATAL_FAILURE(open_tab(a, "changes"));
+  shows(0.75);
+
+  js("window.__release(); window.dispatchEvent = window.__realDispatch; window.__opEnds.forEach((e) => window.dispatchEvent(e));");
+  EXPECT_TRUE(until("Number(document.getElementById('project-toolbar').dataset.runs || 0) > " + runs.dump() +
+                    " && document.getElementById('toolbar-op').hidden"));
+}
+
 // Sign in pressed twice starts one sign-in; the button is free again once
 // it has answered.
 TEST_F(VosselProjectWindowTest, SignInPressedTwiceSignsInOnce) {
