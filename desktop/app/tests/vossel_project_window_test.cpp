@@ -557,10 +557,12 @@ TEST_F(VosselProjectWindowTest, ARunningSyncShowsItsProgressOnlyOnItsOwnProject)
   // page sees it running however fast the host is.
   js("const real = window.dispatchEvent.bind(window); window.__realDispatch = real; window.__opEnds = [];"
      "window.dispatchEvent = (e) => { const d = e.type === 'tw2:event' ? e.detail : null;"
-     " if (d && ['op:finished', 'op:failed', 'op:cancelled'].includes(d.event)) { window.__opEnds.push(e); return true; }"
+     " if (d && ['op:finished', 'op:failed', 'op:cancelled'].includes(d.event)) {"
+     " window.__opEnds.push(e); return true; }"
      " if (d && d.event === 'op:started' && d.payload.kind === 'sync_working_copy') window.__syncOp = d.payload.id;"
      " return real(e); };"
-     "window.__progress = (progress) => window.dispatchEvent(new CustomEvent('tw2:event', {detail: {event: 'op:progress',"
+     "window.__progress = (progress) =>"
+     " window.dispatchEvent(new CustomEvent('tw2:event', {detail: {event: 'op:progress',"
      " payload: {id: window.__syncOp, update: {progress, cancelable: true}}}}));");
   hold_next_answer("vossel_sync_working_copy");
   click("#toolbar-sync");
@@ -580,7 +582,8 @@ TEST_F(VosselProjectWindowTest, ARunningSyncShowsItsProgressOnlyOnItsOwnProject)
   ASSERT_NO_FATAL_FAILURE(open_tab(a, "changes"));
   shows(0.75);
 
-  js("window.__release(); window.dispatchEvent = window.__realDispatch; window.__opEnds.forEach((e) => window.dispatchEvent(e));");
+  js("window.__release(); window.dispatchEvent = window.__realDispatch;"
+     " window.__opEnds.forEach((e) => window.dispatchEvent(e));");
   EXPECT_TRUE(until("Number(document.getElementById('project-toolbar').dataset.runs || 0) > " + runs.dump() +
                     " && document.getElementById('toolbar-op').hidden"));
 }
