@@ -605,7 +605,8 @@ TEST_F(VosselProjectWindowTest, SignInPressedTwiceSignsInOnce) {
   js("window.__release();");
   ASSERT_TRUE(until("window.__settled && document.getElementById('toolbar-status').textContent !== 'Signing in…'"));
   EXPECT_EQ(js("return window.__asked;"), 1);
-  EXPECT_FALSE(disabled("#toolbar-signin"));
+  // Freed once the run's last step is through, which may come after its words.
+  EXPECT_TRUE(until("!document.getElementById('toolbar-signin').disabled"));
 }
 
 // Of two merge previews asked in a row, the second branch's stands, however

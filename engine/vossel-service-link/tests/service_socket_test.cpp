@@ -353,7 +353,10 @@ TEST(ServiceStart, ACancelledConnectLeavesNoZombieOfTheStartedService) {
   int pid = 0;
   ASSERT_TRUE(std::ifstream(link.pid_file()) >> pid);
   siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << std::strerror(errno);
+  // Waits for its end without taking it; one the program has already taken
+  // is gone from the children (ECHILD), which is what the test wants to see.
+  const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  ASSERT_TRUE(waited == 0 || errno == ECHILD) << std::strerror(errno);
   reap_started_services();
   const auto left = ::vossel::testing::added_since(children_before, ::vossel::testing::child_processes());
   EXPECT_FALSE(left.contains(pid)) << "the started service " << pid << " was never waited for";
