@@ -16,6 +16,7 @@
 
 #include "tw2/convert3d/convert.hpp"
 #include "tw2/convert3d/probes.hpp"
+#include "tw2/testing/child_row.hpp"
 
 namespace tw2::convert3d {
 namespace misnamed {
@@ -63,26 +64,18 @@ enum class Answer : int { refused, converted, empty_success, threw };
 // The converter's answer for one file, told by the child's exit status. A
 // success must leave a GLB behind: anything else hides the failure.
 std::string convert_row(const std::filesystem::path& input, const std::filesystem::path& output) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A guard against a hang, far above any conversion of these sizes.
-    alarm(120);
-    Answer code = Answer::threw;
-    try {
-      (void)probe_model_stats(input);
-      (void)probe_point_count(input);
-      const auto result = convert_to_gltf(input, output, {}, nullptr);
-      if (!result) code = Answer::refused;
-      else code = read_file(output).starts_with("glTF") ? Answer::converted : Answer::empty_success;
-    } catch (...) {
-    }
-    _exit(static_cast<int>(code));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status))
-    return WTERMSIG(status) == SIGALRM ? "hang" : "crash (signal " + std::to_string(WTERMSIG(status)) + ")";
-  switch (static_cast<Answer>(WEXITSTATUS(status))) {
+  // Its hang guard lies far above any conversion of these sizes.
+  const auto code = tw2::testing::exit_code_in_child(
+      [&] {
+        (void)probe_model_stats(input);
+        (void)probe_point_count(input);
+        const auto result = convert_to_gltf(input, output, {}, nullptr);
+        if (!result) return static_cast<int>(Answer::refused);
+        return static_cast<int>(read_file(output).starts_with("glTF") ? Answer::converted : Answer::empty_success);
+      },
+      static_cast<int>(Answer::threw));
+  if (!code) return code.error();
+  switch (static_cast<Answer>(*code)) {
     case Answer::refused: return "refused";
     case Answer::converted: return "converted";
     case Answer::empty_success: return "success without a GLB";

@@ -16,6 +16,7 @@
 
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
+#include "tw2/testing/child_row.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace tw2::file_metadata {
@@ -144,37 +145,31 @@ std::string run_row(const FileKindTableOptions& options, const Row& row, const s
                     bool preview) {
   const auto file = folder / ("file." + row.ext);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << row.content;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A guard against a hang, far above any real extraction of these sizes.
-    alarm(120);
-    Answer code = Answer::threw;
-    try {
-      {
-        // Built in the child so that a worker pool's processes belong to it;
-        // the pool goes with the last extractor that holds it.
-        const auto registry = build_file_kind_tables(options);
-        const auto extractor =
-            preview ? registry.preview_extractor_for(row.ext) : registry.property_extractor_for(row.ext);
-        if (!extractor) _exit(static_cast<int>(Answer::threw));
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(row.content.data()),
-                                                  row.content.size());
-        const auto result = extractor->extract(bytes, 128, row.ext, file.string());
-        if (!result) code = Answer::refused;
-        else if (result->thumbnail && !result->thumbnail->bytes.empty()) code = Answer::picture;
-        else if (result->metadata && !result->metadata->empty()) code = Answer::metadata;
-        else code = Answer::empty_success;
-      }
-      if (own_children() != 0) code = Answer::left_child;
-    } catch (...) {
-    }
-    _exit(static_cast<int>(code));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status))
-    return WTERMSIG(status) == SIGALRM ? "hang" : "crash (signal " + std::to_string(WTERMSIG(status)) + ")";
-  switch (static_cast<Answer>(WEXITSTATUS(status))) {
+  // Its hang guard lies far above any real extraction of these sizes.
+  const auto code = tw2::testing::exit_code_in_child(
+      [&] {
+        Answer answer = Answer::threw;
+        {
+          // Built in the child so that a worker pool's processes belong to it;
+          // the pool goes with the last extractor that holds it.
+          const auto registry = build_file_kind_tables(options);
+          const auto extractor =
+              preview ? registry.preview_extractor_for(row.ext) : registry.property_extractor_for(row.ext);
+          if (!extractor) return static_cast<int>(Answer::threw);
+          const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(row.content.data()),
+                                                    row.content.size());
+          const auto result = extractor->extract(bytes, 128, row.ext, file.string());
+          if (!result) answer = Answer::refused;
+          else if (result->thumbnail && !result->thumbnail->bytes.empty()) answer = Answer::picture;
+          else if (result->metadata && !result->metadata->empty()) answer = Answer::metadata;
+          else answer = Answer::empty_success;
+        }
+        if (own_children() != 0) answer = Answer::left_child;
+        return static_cast<int>(answer);
+      },
+      static_cast<int>(Answer::threw));
+  if (!code) return code.error();
+  switch (static_cast<Answer>(*code)) {
     case Answer::refused: return "refused";
     case Answer::picture: return "picture";
     case Answer::metadata: return "metadata";

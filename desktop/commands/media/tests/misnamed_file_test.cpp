@@ -14,6 +14,7 @@
 #include "tw2/commands/media/audio_peaks.hpp"
 #include "tw2/commands/media/cad_jobs.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
+#include "tw2/testing/child_row.hpp"
 #include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::commands::media {
@@ -46,22 +47,11 @@ enum class Answer : int { refused, answered, empty_success, threw };
 
 template <typename Run>
 std::string in_child(Run run) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A guard against a hang, far above any read of these sizes.
-    alarm(120);
-    Answer code = Answer::threw;
-    try {
-      code = run();
-    } catch (...) {
-    }
-    _exit(static_cast<int>(code));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status))
-    return WTERMSIG(status) == SIGALRM ? "hang" : "crash (signal " + std::to_string(WTERMSIG(status)) + ")";
-  switch (static_cast<Answer>(WEXITSTATUS(status))) {
+  // Its hang guard lies far above any read of these sizes.
+  const auto code = tw2::testing::exit_code_in_child([&] { return static_cast<int>(run()); },
+                                                     static_cast<int>(Answer::threw));
+  if (!code) return code.error();
+  switch (static_cast<Answer>(*code)) {
     case Answer::refused: return "refused";
     case Answer::answered: return "answered";
     case Answer::empty_success: return "success without a result";
