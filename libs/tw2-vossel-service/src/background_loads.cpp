@@ -119,13 +119,21 @@ bool is_regular_file_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A write through one name of a hard-linked file changes it under all its
+// names, and the watcher reports only the one written through.
+bool has_other_names(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
 constexpr std::size_t kMostWatcherScopes = 64;
 
 // What the batch's changes slot refresh reads: a file rewritten in place is
 // its own scope; anything else (created, removed, moved, a folder) is read
 // with its parent folder, so both sides of a move within it are seen
 // together. None (the whole working copy) for a rescan, a path outside the
-// root or at its top, one inside the engine's folders, or too many scopes.
+// root or at its top, one inside the engine's folders, a file with other
+// names, or too many scopes.
 std::optional<std::vector<std::string>> watcher_scopes(const VosselState& state, const WatcherBatch& batch) {
   if (batch.rescan || batch.paths.empty() || batch.paths.size() > kMostWatcherScopes) return std::nullopt;
   std::vector<std::string> scopes;
@@ -133,7 +141,8 @@ std::optional<std::vector<std::string>> watcher_scopes(const VosselState& state,
   const bool tree_present = state.tree.with_value([&](const ArenaTree& tree) {
     for (const std::filesystem::path& p : batch.paths) {
       auto relative = relative_to_root(state.root(), p);
-      if (!relative || relative->empty() || relative->starts_with("..") || names_engine_folder(*relative)) {
+      if (!relative || relative->empty() || relative->starts_with("..") || names_engine_folder(*relative) ||
+          has_other_names(p)) {
         whole = true;
         return;
       }

@@ -118,6 +118,41 @@ TEST_F(ScopedRefresh, EveryBatchMergesToTheSlotOfAFullStatus) {
   }
 }
 
+// An edit through one name of a file with several changes every name, but
+// the watcher reports only the name it went through.
+TEST_F(ScopedRefresh, AnEditThroughOneNameShowsUnderEveryNameOfTheFile) {
+  // b/four.txt a second name of a/one.txt in another folder, a/three.txt of
+  // a/two.txt in the same one.
+  for (const auto& [first, second] : {std::pair{"a/one.txt", "b/four.txt"}, std::pair{"a/two.txt", "a/three.txt"}}) {
+    fs::remove(work / second);
+    fs::create_hard_link(work / first, work / second);
+  }
+  commit_all(work, "linked");
+  // b/six.txt a new name of c/d/six.txt that no revision holds yet.
+  fs::create_hard_link(work / "c/d/six.txt", work / "b/six.txt");
+  ASSERT_TRUE(run_to_end(load_changes(*service, *loads, true)).has_value());
+  struct Case {
+    std::string name;
+    fs::path written;
+  };
+  const std::vector<Case> cases = {
+      {"through the name in the first folder", "a/one.txt"},
+      {"through the name in the other folder", "b/four.txt"},
+      {"through one of two names in one folder", "a/three.txt"},
+      {"through a name no revision holds", "b/six.txt"},
+  };
+  for (const Case& c : cases) {
+    write_file(work / c.written, "edited " + c.name);
+    refresh({c.written});
+    auto merged = service->state().changes.read();
+    ASSERT_TRUE(merged.has_value()) << c.name;
+    const ScopedSlotView full = full_status_slot();
+    EXPECT_EQ(scoped_slot_view(*merged), full)
+        << c.name << "\nmerged:\n" << scoped_slot_text(scoped_slot_view(*merged)) << "full:\n"
+        << scoped_slot_text(full);
+  }
+}
+
 TEST_F(ScopedRefresh, TheScopedLoadReadsOnlyItsScopesAndKeepsTheRest) {
   write_file(work / "a/one.txt", "edited");
   write_file(work / "b/four.txt", "edited, but no event named it");
