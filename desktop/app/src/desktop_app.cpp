@@ -388,7 +388,16 @@ void DesktopApp::save_window_state() {
   json state = read_window_state(file);
   for (const auto& l : shell_->labels()) {
     if (!keeps_window_state(l) || !shell_->is_visible(l)) continue;
-    if (auto g = shell_->geometry(l)) state[l] = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
+    auto g = shell_->geometry(l);
+    if (!g) continue;
+    // Another build of the program reads and writes this file too, and may
+    // keep more of a window than its place and size: those keys stay.
+    json& entry = state[l];
+    if (!entry.is_object()) entry = json::object();
+    entry["x"] = g->x;
+    entry["y"] = g->y;
+    entry["width"] = g->width;
+    entry["height"] = g->height;
   }
   const auto tmp = file.string() + ".tmp";
   std::error_code ec;

@@ -277,6 +277,40 @@ TEST_F(WindowTest, WindowPlacesSurviveAnEntryWithoutSizeAndAFailedSave) {
   EXPECT_EQ(json::parse(kept, nullptr, false), saved);
 }
 
+// The saved places are shared with other builds of the program: a save
+// writes the open window's place and size and keeps every other key of the
+// file, a window's own included.
+TEST_F(WindowTest, SavingPlacesKeepsWhatAnotherBuildSavedBesideThem) {
+  auto& app = start(false);
+  wait_until_ready();
+  const auto g = app.shell().geometry("main");
+  ASSERT_TRUE(g);
+  const json place = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
+  const struct {
+    const char* name;
+    json saved;
+    json main_after;  // the rest of the file stays as saved
+  } cases[] = {
+      {"keys of the window's own entry",
+       {{"main", {{"x", 1}, {"y", 2}, {"width", 30}, {"height", 40}, {"maximized", true}, {"monitor", "HDMI-1"}}}},
+       {{"maximized", true}, {"monitor", "HDMI-1"}}},
+      {"a version number and a window not open",
+       {{"version", 3}, {"main", {{"x", 1}, {"y", 2}}}, {"settings", {{"x", 5}, {"fullscreen", true}}}},
+       json::object()},
+      {"an entry that is no object", {{"main", 7}, {"layout", json::array({1, 2})}}, json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(data_.path() / ".window-state.json") << c.saved.dump();
+    EXPECT_EQ(invoke_from_page("plugin:window-state|save_window_state"), (json{{"ok", true}, {"value", nullptr}}));
+    json expected = c.saved;
+    expected["main"] = c.main_after;
+    expected["main"].update(place);
+    std::ifstream kept(data_.path() / ".window-state.json");
+    EXPECT_EQ(json::parse(kept, nullptr, false), expected);
+  }
+}
+
 // A folder where the saved places belong holds no places: the program starts
 // with its windows as they are made, and a save leaves the folder alone.
 TEST_F(WindowTest, AFolderInPlaceOfTheSavedPlacesIsNoSavedPlaces) {
