@@ -74,9 +74,10 @@ constexpr const char* kHelp =
     "                   [--environment-endpoint full|none|empty-sign-in]\n"
     "\n"
     "Loopback stand-in of the Vossel servers for tests, on 127.0.0.1 only.\n"
-    "DIR keeps the test CA (ca.pem), the server certificate, the stores and\n"
-    "the catalog of repositories, branches and pushed revisions\n"
-    "(catalog.json); all of it survives restarts on the same folder.\n"
+    "DIR keeps the test CA (ca.pem), the server certificate, the stores, the\n"
+    "catalog of repositories, branches and pushed revisions (catalog.json)\n"
+    "and the identity provider's signing secret and refresh tokens\n"
+    "(identity.json); all of it survives restarts on the same folder.\n"
     "gRPC services: environment, storage, repository, revision, lock,\n"
     "notification (events of pushes, branches, locks, obliterations), admin\n"
     "and login (sign-in sessions approved at once, or on their login page).\n"
@@ -200,8 +201,14 @@ int main(int argc, char** argv) {
   }
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
   vossel_host::RequestRecord record;
-  vossel_host::IdentityProvider identity(record, base);
-  identity.mount(server);
+  std::unique_ptr<vossel_host::IdentityProvider> identity;
+  try {
+    identity = std::make_unique<vossel_host::IdentityProvider>(record, base, folder / "identity.json");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: %s\n", e.what());
+    return 1;
+  }
+  identity->mount(server);
   vossel_host::FaultBook faults(record);
   faults.mount(server);
   server.Get("/_control/record", [&](const httplib::Request&, httplib::Response& res) {

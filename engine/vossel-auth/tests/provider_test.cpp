@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "auth_test_support.hpp"
@@ -668,6 +669,67 @@ TEST_F(ProviderTest, NoSecretReachesALogLineAnEventOrAnError) {
   for (const auto& secret : secrets) {
     ASSERT_GE(secret.size(), 8u);
     for (const auto& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+// A provider restarted on its folder and ports honours what it issued
+// before: a request made while it is down fails as a lost connection and
+// keeps the stored refresh token, and the next one once it is back gets its
+// tokens without another sign-in.
+class ProviderRestart : public testing::StoreFixture {
+ protected:
+  vossel::testing::TempDir folder;
+  std::optional<vossel::host::HostProcess> host{std::in_place, VOSSEL_HOST_PROGRAM, folder.path()};
+};
+
+TEST_F(ProviderRestart, ARequestWhileTheProviderIsDownLosesNothingAndTheNextOneGoesThrough) {
+  env.set("VOSSEL_TLS_CA_FILE", host->ca_file());
+  struct Case {
+    const char* name;
+    std::int64_t login_lifetime;  // seconds: negative, expired at once, so the request refreshes it first
+  };
+  const Case cases[] = {{"expired login token", -100}, {"fresh login token", 3600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A store of the case's own: each case signs in afresh.
+    env.set("VOSSEL_AUTH_PATH", (tmp.path() / c.name).string());
+    forget_cached_sealing_keys();
+    clear_authorization_cache();
+    Oidc oidc;
+    oidc.issuer = host->issuer();
+    oidc.client_id = "vossel-cli";
+    oidc.scopes = {"openid"};
+    oidc.resource_template = "repo:{id}";
+    const AuthSettings settings{oidc.issuer, build_oidc_flows(oidc)};
+    SignInRequest sign_in;
+    sign_in.settings = settings;
+    sign_in.host = "127.0.0.1";
+    sign_in.no_browser = true;
+    sign_in.wait = [](std::chrono::seconds) {};
+    host->identity_config({{"token_lifetime", c.login_lifetime}});
+    ASSERT_TRUE(login_to_remote(sign_in));
+    auto holds_refresh_token = [&] {
+      auto map = load_token_map_file();
+      const IdentityToken* record = map ? find_identity_token(&*map, oidc.issuer, "alice") : nullptr;
+      return record && record->refresh_token.has_value();
+    };
+    PartitionId repo{};
+    repo[0] = 0x2a;
+
+    const auto ports = host->ports();
+    host.reset();
+    auto down = resolve_request_tokens(repo, "127.0.0.1", "alice", "", "", settings);
+    EXPECT_TRUE(down.authorization_token.empty());
+    ASSERT_TRUE(down.exchange_error);
+    EXPECT_TRUE(down.exchange_error->is<error_set::Disconnected>()) << down.exchange_error->display();
+    EXPECT_TRUE(holds_refresh_token());
+
+    host.emplace(VOSSEL_HOST_PROGRAM, folder.path(), ports);
+    auto back = resolve_request_tokens(repo, "127.0.0.1", "alice", "", "", settings);
+    EXPECT_FALSE(back.exchange_error) << back.exchange_error->display();
+    EXPECT_FALSE(back.authentication_token.empty());
+    EXPECT_FALSE(back.authorization_token.empty());
+    EXPECT_TRUE(holds_refresh_token());
   }
 }
 

@@ -5,6 +5,11 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "catalog/catalog.hpp"
 
 namespace vossel_host {
 namespace {
@@ -98,15 +103,50 @@ void oauth_error(httplib::Response& res, const std::string& code, int status = 4
   reply_json(res, status, {{"error", code}});
 }
 
-std::int64_t now_seconds() {
+std::int64_t seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-IdentityProvider::IdentityProvider(RequestRecord& record, std::string base_url)
+IdentityProvider::IdentityProvider(RequestRecord& record, std::string base_url, std::filesystem::path state_file)
     : record_(record), base_url_(std::move(base_url)), secret_(random_text(32)), config_(json::object()),
-      device_plan_(json::object()) {}
+      device_plan_(json::object()), state_file_(std::move(state_file)) {
+  if (state_file_.empty()) return;
+  std::ifstream in(state_file_, std::ios::binary);
+  if (!in) {
+    save_locked();
+    return;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const json state = json::parse(text.str(), nullptr, false);
+  try {
+    if (state.is_discarded()) throw std::runtime_error("not JSON");
+    secret_ = state.at("secret").get<std::string>();
+    refresh_tokens_ = state.at("refresh_tokens").get<std::map<std::string, std::string>>();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("identity provider: " + state_file_.string() + " is damaged: " + e.what());
+  }
+}
+
+void IdentityProvider::save_locked() {
+  if (!state_file_.empty())
+    write_file_atomically(state_file_, json{{"secret", secret_}, {"refresh_tokens", refresh_tokens_}}.dump());
+}
+
+std::string IdentityProvider::signature(const std::string& signing) const {
+  unsigned char mac[32];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
+  return b64url(std::string(reinterpret_cast<char*>(mac), len));
+}
+
+bool IdentityProvider::signed_here(const std::string& token) const {
+  const auto dot = token.rfind('.');
+  return dot != std::string::npos && token.substr(dot + 1) == signature(token.substr(0, dot));
+}
 
 std::optional<IdentityProvider::Fault> IdentityProvider::take_fault(const std::string& endpoint) {
   auto it = faults_.find(endpoint);
@@ -121,7 +161,7 @@ std::string IdentityProvider::issue_token(const std::string& user, const json& e
   json claims = {{"iss", base_url_},
                  {"sub", "sub-" + user},
                  {"aud", "vossel"},
-                 {"exp", std::max<std::int64_t>(0, now_seconds() + lifetime)},
+                 {"exp", std::max<std::int64_t>(0, seconds_now() + lifetime)},
                  {"identity", user},
                  {"name", "User " + user},
                  {"preferred_username", user},
@@ -129,13 +169,7 @@ std::string IdentityProvider::issue_token(const std::string& user, const json& e
                  {"jti", ++counter_}};
   for (auto it = extra.begin(); it != extra.end(); ++it) claims[it.key()] = it.value();
   const std::string signing = b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(claims.dump());
-  unsigned char mac[32];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
-  const std::string token = signing + "." + b64url(std::string(reinterpret_cast<char*>(mac), len));
-  access_tokens_.insert(token);
-  return token;
+  return signing + "." + signature(signing);
 }
 
 json IdentityProvider::token_answer(const std::string& user, bool with_refresh) {
@@ -143,6 +177,7 @@ json IdentityProvider::token_answer(const std::string& user, bool with_refresh) 
   if (with_refresh) {
     const std::string refresh = "rt-" + random_text(24);
     refresh_tokens_[refresh] = user;
+    save_locked();
     answer["refresh_token"] = refresh;
     answer["refresh_token_expires_in"] = 86400;
   }
@@ -282,7 +317,7 @@ void IdentityProvider::mount(httplib::Server& server) {
                   return reply_json(res, 200, token_answer(id, false));
                 }
                 if (grant == "urn:ietf:params:oauth:grant-type:token-exchange") {
-                  if (!access_tokens_.count(form_value(form, "subject_token"))) return oauth_error(res, "invalid_grant");
+                  if (!signed_here(form_value(form, "subject_token"))) return oauth_error(res, "invalid_grant");
                   json extra = json::object();
                   std::vector<std::string> resources;
                   for (const auto& [k, v] : form)
@@ -300,7 +335,7 @@ void IdentityProvider::mount(httplib::Server& server) {
               }));
 
   server.Post("/revoke", endpoint("revocation", [this](const httplib::Request&, const auto& form, httplib::Response& res) {
-                refresh_tokens_.erase(form_value(form, "token"));
+                if (refresh_tokens_.erase(form_value(form, "token")) > 0) save_locked();
                 res.status = 200;
               }));
 

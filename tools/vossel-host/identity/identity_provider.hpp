@@ -17,14 +17,15 @@
 //                 body; padded: the normal answer, blank-padded to `size`),
 //                 "status": n, "body": "..", "count": n (-1: always)}
 //   POST reset   forgets faults and configuration (not issued tokens)
+// A token exchange takes any subject token this provider signed.
 // GET /_control/record lists what was received. Issuers "<base>/realm-<x>"
 // each have a minimal document of their own.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,11 @@ namespace vossel_host {
 
 class IdentityProvider {
  public:
-  IdentityProvider(RequestRecord& record, std::string base_url);
+  // `state_file` keeps the signing secret and the refresh tokens handed out,
+  // so that a restart on the same folder honours what the last run issued,
+  // as a provider that outlives its restarts does (empty: nothing kept).
+  // Throws std::runtime_error for a state file that does not read back.
+  IdentityProvider(RequestRecord& record, std::string base_url, std::filesystem::path state_file = {});
   // Adds the provider's routes to `server`.
   void mount(httplib::Server& server);
   const std::string& issuer() const { return base_url_; }
@@ -63,6 +68,10 @@ class IdentityProvider {
   std::string issue_token(const std::string& user, const nlohmann::json& extra);
   nlohmann::json token_answer(const std::string& user, bool with_refresh);
   std::optional<Fault> take_fault(const std::string& endpoint);
+  std::string signature(const std::string& signing) const;
+  bool signed_here(const std::string& token) const;
+  // Writes the secret and the refresh tokens to the state file; under mutex_.
+  void save_locked();
 
   RequestRecord& record_;
   std::string base_url_;
@@ -72,8 +81,8 @@ class IdentityProvider {
   nlohmann::json device_plan_;
   std::map<std::string, std::vector<Fault>> faults_;
   std::map<std::string, DeviceSession> sessions_;
-  std::map<std::string, std::string> refresh_tokens_;  // refresh token -> user
-  std::set<std::string> access_tokens_;
+  std::map<std::string, std::string> refresh_tokens_;  // refresh token -> user; guarded by mutex_
+  std::filesystem::path state_file_;
   int counter_ = 0;
 };
 
