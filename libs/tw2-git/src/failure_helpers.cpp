@@ -13,6 +13,11 @@ namespace {
 // The sentence of an Unknown failure without an "error:" or "fatal:" line.
 constexpr std::string_view kUnexpectedErrorText = "An unexpected error occurred.";
 
+constexpr std::string_view kIdentityUnknownText =
+    "Git needs your name and e-mail address to record this and has none it may use. Set them with "
+    "git config --global user.name \"Your Name\" and git config --global user.email \"you@example.com\", "
+    "then try again.";
+
 bool has_any(std::string_view lowered, std::initializer_list<std::string_view> phrases) {
   for (std::string_view p : phrases)
     if (contains(lowered, p)) return true;
@@ -94,6 +99,17 @@ vcs::VcsError commit_refused_by_hook(vcs::VcsError error) {
   const std::string said(trim(f->stderr_text));
   if (said.empty()) return error;
   return in_hooks_words(std::move(error), "The commit was refused by a hook: ", said);
+}
+
+vcs::VcsError identity_unknown_in_words(vcs::VcsError error) {
+  const auto* f = error.get_if<vcs::vcs_errors::CommandFailed>();
+  if (f == nullptr || (f->classification && f->classification->category() != "unknown")) return error;
+  // git prints its hint before each of these lines; the lines also stand alone.
+  if (!has_any(lower_for_matching(f->stderr_text),
+               {"please tell me who you are", "unable to auto-detect email address", "empty ident name",
+                "auto-detection is disabled"}))
+    return error;
+  return std::move(error).with_user_message(std::string(kIdentityUnknownText));
 }
 
 vcs::VcsError in_hooks_words(vcs::VcsError error, std::string_view lead, std::string_view said) {

@@ -84,8 +84,9 @@ GitExpected<GitOutput> commit_paths(const GitRunnerHandles& handles, const std::
   auto out = run_git_command(git_command_literal_pathspecs(std::move(c)), cancel);
   if (out) return out;
   if (const auto* f = out.error().get_if<vcs::vcs_errors::CommandFailed>()) {
-    return std::unexpected(commit_refused_by_hook(vcs::VcsError(vcs::vcs_errors::CommandFailed{
-        f->exit_code, f->stderr_text, std::make_shared<const GitErrorKind>(classify_git_stderr(f->stderr_text))})));
+    vcs::VcsError classified(vcs::vcs_errors::CommandFailed{
+        f->exit_code, f->stderr_text, std::make_shared<const GitErrorKind>(classify_git_stderr(f->stderr_text))});
+    return std::unexpected(identity_unknown_in_words(commit_refused_by_hook(std::move(classified))));
   }
   return std::unexpected(std::move(out.error()));
 }

@@ -9,6 +9,7 @@
 #include "child_process.hpp"
 #include "run_frame.hpp"
 #include "tw2/git/error_class.hpp"
+#include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/scrub.hpp"
@@ -269,7 +270,8 @@ vcs::VcsError attach_git_error_class(vcs::VcsError error) {
   const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
   if (failed == nullptr || failed->classification) return error;
   auto kind = std::make_shared<const GitErrorKind>(classify_git_stderr(failed->stderr_text));
-  return vcs::VcsError(vcs::vcs_errors::CommandFailed{failed->exit_code, failed->stderr_text, std::move(kind)});
+  return identity_unknown_in_words(
+      vcs::VcsError(vcs::vcs_errors::CommandFailed{failed->exit_code, failed->stderr_text, std::move(kind)}));
 }
 
 }  // namespace tw2::git

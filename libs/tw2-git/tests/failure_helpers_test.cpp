@@ -70,5 +70,41 @@ TEST(FailureHelpers, NoUpstreamFailureTextsAndTheirClassification) {
   EXPECT_TRUE(classify_git_stderr(text).is<git_error_kinds::Unknown>());
 }
 
+TEST(FailureHelpers, AMissingIdentityIsToldAsWhatGitNeeds) {
+  const std::string hint =
+      "Author identity unknown\n\n*** Please tell me who you are.\n\nRun\n\n"
+      "  git config --global user.email \"you@example.com\"\n  git config --global user.name \"Your Name\"\n\n"
+      "to set your account's default identity.\nOmit --global to set the identity only in this repository.\n\n";
+  struct Case {
+    std::string name;
+    vcs::VcsError error;
+    bool told;
+  };
+  auto unclassified = [](std::string text) { return vcs::VcsError(ve::CommandFailed{128, std::move(text), nullptr}); };
+  const Case cases[] = {
+      {"host without a domain", attach_git_error_class(unclassified(hint + "fatal: unable to auto-detect email address "
+                                                                           "(got 'root@vm.(none)')\n")), true},
+      {"auto-detection off", attach_git_error_class(unclassified(hint + "fatal: no email was given and "
+                                                                          "auto-detection is disabled\n")), true},
+      {"empty name, no hint", attach_git_error_class(unclassified("fatal: empty ident name (for <a@b>) not allowed")),
+       true},
+      {"another failure", attach_git_error_class(unclassified("fatal: bad revision 'x'\n")), false},
+      {"a finer kind", identity_unknown_in_words(vcs::VcsError(ve::CommandFailed{
+                           128, hint + "error: gpg failed to sign the data\n",
+                           std::make_shared<const GitErrorKind>(git_error_kinds::SigningFailed{})})), false},
+      {"not a command failure", identity_unknown_in_words(vcs::VcsError(ve::Cancelled{})), false},
+  };
+  for (const Case& c : cases) {
+    const std::string message = c.error.user_message();
+    EXPECT_EQ(message.starts_with("Git needs your name and e-mail address"), c.told) << c.name << ": " << message;
+    if (c.told) {
+      EXPECT_NE(message.find("git config --global user.email"), std::string::npos) << c.name;
+      const auto* failed = c.error.get_if<ve::CommandFailed>();
+      ASSERT_TRUE(failed && failed->classification) << c.name;
+      EXPECT_EQ(failed->classification->category(), "unknown") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git::test

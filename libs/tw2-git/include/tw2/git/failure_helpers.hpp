@@ -54,6 +54,14 @@ vcs::VcsError no_upstream_failure(const std::optional<std::string>& branch, std:
 // text (cut to 4 KiB); every other error passes unchanged.
 vcs::VcsError commit_refused_by_hook(vcs::VcsError error);
 
+// The failure of a git run that must record who made a commit, merge, stash
+// or tag and has no name or e-mail address it may use (none set, an empty
+// one, or user.useConfigOnly without one): git's last line names the missing
+// piece but not the remedy. Such a failure of kind Unknown (or not yet
+// classified) is told to the user as what git needs and how to set it; the
+// kind stays as it is, and every other error passes unchanged.
+vcs::VcsError identity_unknown_in_words(vcs::VcsError error);
+
 // `error` told to the user as `lead` followed by what a hook printed (`said`,
 // cut to 4 KiB).
 vcs::VcsError in_hooks_words(vcs::VcsError error, std::string_view lead, std::string_view said);

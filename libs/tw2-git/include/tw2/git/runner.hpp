@@ -89,8 +89,9 @@ GitExpected<GitRawOutput> run_git_command_to_file(GitCommand command, const vcs:
 GitExpected<GitRawOutput> run_git_command_streaming(GitCommand command, const vcs::CancellationToken& cancel,
                                                     std::function<std::error_code(std::string_view)> on_stdout);
 
-// A CommandFailed without classification gets classify_git_stderr of its text;
-// every other error comes back unchanged.
+// A CommandFailed without classification gets classify_git_stderr of its text
+// (and, when git had no identity to record, the words of
+// identity_unknown_in_words); every other error comes back unchanged.
 vcs::VcsError attach_git_error_class(vcs::VcsError error);
 
 // The failure text of a text run: the standard error when it is not blank,
