@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "tw2/file_metadata/extractors/spine_export.hpp"
@@ -84,6 +85,36 @@ TEST_F(SpineEditor, ExportsAndTheirFailures) {
   EXPECT_EQ(run("slow").error().kind, SpineExportError::Kind::Timeout);
   options.editors = {dir.path() / "missing"};
   EXPECT_EQ(run("hero").error().kind, SpineExportError::Kind::NotInstalled);
+}
+
+// The settings file is the editor's input, not part of the export: however
+// the run ends, the export folder holds only what the editor wrote.
+TEST_F(SpineEditor, NoSettingsFileStaysInTheExportFolder) {
+  const fs::path refused = dir.path() / "not-executable";
+  std::ofstream(refused) << "#!/bin/sh\n";
+  fs::permissions(refused, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    std::string name;
+    std::vector<fs::path> editors;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"hero", {editor}, {"hero.atlas", "hero.skel"}},
+      {"fit", {editor}, {}},
+      {"pro", {editor}, {}},
+      {"err", {editor}, {}},
+      {"noskel", {editor}, {"a.atlas", "a.png"}},
+      {"refused", {refused}, {}},
+  };
+  for (const auto& c : cases) {
+    options.editors = c.editors;
+    const auto exported = run(c.name);
+    EXPECT_EQ(bool(exported), c.name == "hero" || c.name == "noskel") << c.name;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path() / (c.name + "-export")))
+      left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+  }
 }
 
 TEST_F(SpineEditor, TheSettingsFollowTheTemplate) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
@@ -28,12 +30,26 @@ RgbaPicture solid(std::uint32_t w, std::uint32_t h) {
   return p;
 }
 
-// Sets an environment variable of this process for one scope.
+// Sets an environment variable of this process for one scope; the value it
+// had before comes back after.
 struct ScopedEnv {
   std::string name;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name.c_str()); }
+  std::optional<std::string> before;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* was = std::getenv(name.c_str())) before = was;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (before) ::setenv(name.c_str(), before->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
 };
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
 
 struct WorkerPool : ::testing::Test {
   tw2::testing::TempDir dir;
@@ -348,6 +364,50 @@ TEST_F(ToolsFolder, TheFileKindTablesGiveCinema4dItsExtractor) {
   auto registry = build_file_kind_tables(options, make_builtin_extractor);
   EXPECT_NE(registry.preview_extractor_for("C4D"), nullptr);
   EXPECT_EQ(build_file_kind_tables({}, make_builtin_extractor).preview_extractor_for("c4d"), nullptr);
+}
+
+// Whatever ends a worker, what it wrote in its temporary folder goes with
+// it: a killed worker cannot remove it itself, and a model converted for a
+// render can take gigabytes.
+TEST(WorkerTemporaryFiles, NoneStayWhateverEndsTheWorker) {
+  WorkerPoolLimits one_request;
+  one_request.max_requests = 1;
+  struct Case {
+    std::string name;
+    fs::path worker;
+    std::string source;  // "pipe" is a named pipe, "missing" no file, others hold "x"
+    WorkerPoolLimits limits;
+    std::chrono::seconds timeout;
+  };
+  const std::vector<Case> cases = {
+      // Opening the pipe waits for a writer, so the worker never answers.
+      {"real worker killed for no answer", TW2_THUMB_WORKER, "pipe", {}, 1s},
+      {"real worker stopped after its last request", TW2_THUMB_WORKER, "missing", one_request, 60s},
+      {"stand-in killed for no answer", kStandIn, "hang", {}, 1s},
+      {"stand-in stopped for a reply that is not JSON", kStandIn, "garbage", {}, 20s},
+      {"stand-in stopped for another request's reply", kStandIn, "mismatch", {}, 20s},
+      {"stand-in that ended by itself", kStandIn, "exit", {}, 20s},
+  };
+  for (const auto& c : cases) {
+    tw2::testing::TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    ScopedEnv scoped("TMPDIR", tmp.string());
+    const fs::path src = dir.path() / (c.source + ".c4d");
+    if (c.source == "pipe")
+      ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0) << c.name;
+    else if (c.source != "missing")
+      std::ofstream(src) << "x";
+    auto pool = ThumbnailWorkerPool::create(c.worker, c.limits);
+    ASSERT_TRUE(pool) << c.name;
+    const fs::path out = dir.path() / "out.png";
+    nlohmann::ordered_json request{{"kind", "cineware"}, {"src", src.string()}, {"out", out.string()}, {"size", 64}};
+    EXPECT_FALSE((*pool)->render(std::move(request), out, c.timeout)) << c.name;
+    EXPECT_EQ((*pool)->live_count(), 0u) << c.name;
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << c.name;
+    pool->reset();
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << c.name;
+  }
 }
 
 }  // namespace

@@ -287,23 +287,37 @@ std::expected<std::string, std::string> capture_main_window_screenshot(CaptureWi
   return encode_rgba_png(*image);
 }
 
-std::expected<fs::path, std::string> screenshot_path() {
-  // A fixed name in a shared folder could be planted by another user; a
-  // private folder made once per process cannot.
-  static std::mutex mutex;
-  static std::optional<fs::path> folder;
-  std::lock_guard lock(mutex);
-  // Temporary-folder cleaners remove folders left unused for days; a later
-  // screenshot then makes a fresh one instead of failing until a restart.
+namespace {
+
+// Temporary-folder cleaners remove folders left unused for days, and the
+// name may then be taken by someone else: only our own folder is used or removed.
+bool is_own_folder(const fs::path& folder) {
   struct stat st {};
-  if (folder && (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()))
-    folder.reset();
-  if (!folder) {
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+// The folder is made anew for each program, so it goes with it: otherwise
+// every run that took a screenshot would leave one behind.
+ScreenshotFolder::~ScreenshotFolder() {
+  std::lock_guard lock(mutex_);
+  std::error_code ignored;
+  if (folder_ && is_own_folder(*folder_)) fs::remove_all(*folder_, ignored);
+}
+
+std::expected<fs::path, std::string> ScreenshotFolder::screenshot_path() {
+  // A fixed name in a shared folder could be planted by another user; a
+  // private folder cannot. One a cleaner removed is made again instead of
+  // failing every later screenshot until a restart.
+  std::lock_guard lock(mutex_);
+  if (folder_ && !is_own_folder(*folder_)) folder_.reset();
+  if (!folder_) {
     std::string pattern = (system_temp_folder() / "tw2-screenshot-XXXXXX").native();
     if (!::mkdtemp(pattern.data())) return std::unexpected("save: " + std::error_code(errno, std::generic_category()).message());
-    folder = pattern;
+    folder_ = pattern;
   }
-  return *folder / "tw2-screenshot.png";
+  return *folder_ / "tw2-screenshot.png";
 }
 
 }  // namespace tw2::commands::media

@@ -189,10 +189,11 @@ void install_capture_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaStat
     end_session(*windows, *capture);
     return json(nullptr);
   });
-  set_blocking_body(d, "take_screenshot", state, [windows](const CommandArgs&) -> CommandResult {
+  auto screenshots = std::make_shared<ScreenshotFolder>();
+  set_blocking_body(d, "take_screenshot", state, [windows, screenshots](const CommandArgs&) -> CommandResult {
     auto png = capture_main_window_screenshot(*windows);
     if (!png) return capture_fail(png.error());
-    auto path = screenshot_path();
+    auto path = screenshots->screenshot_path();
     if (!path) return capture_fail(path.error());
     if (auto saved = replace_file(*path, *png); !saved) return capture_fail(saved.error());
     return json(path_text(*path));

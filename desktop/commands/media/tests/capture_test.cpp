@@ -410,6 +410,47 @@ TEST_F(Captures, TheScreenshotIsTheMainWindowsRectangle) {
   EXPECT_FALSE(read_selection(json{{"x", 1}}));
 }
 
+// The screenshot folder is the program's own: it goes with the program,
+// however many screenshots were taken and whether a cleaner took it between.
+TEST_F(Captures, NoScreenshotFolderOutlivesTheProgram) {
+  windows->main_geometry = {40, 30, 60, 20, 1};
+  const fs::path tmp = h.dir.path() / "tmp";
+  const struct {
+    std::string name;
+    int screenshots;
+    bool cleaner_between;
+  } cases[] = {
+      {"none", 0, false},
+      {"one", 1, false},
+      {"three", 3, false},
+      {"one after a cleaner took the first folder", 2, true},
+  };
+  const auto screenshot_folders = [&tmp] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with("tw2-screenshot-")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(tmp);
+    vossel::testing::EnvGuard env;
+    env.set("TMPDIR", tmp.string());
+    {
+      testing::CommandHarness program;
+      program.dispatcher().manage(dispatch::StateKind::Capture);
+      install_capture_commands(program.dispatcher(), state, std::make_shared<CaptureState>(), windows);
+      for (int i = 0; i < c.screenshots; ++i) {
+        auto path = program.ok("take_screenshot");
+        ASSERT_TRUE(path.is_string()) << c.name << ": " << path.dump();
+        if (c.cleaner_between && i == 0) fs::remove_all(fs::path(path.get<std::string>()).parent_path());
+      }
+      EXPECT_EQ(screenshot_folders().size(), c.screenshots > 0 ? 1u : 0u) << c.name;
+    }
+    EXPECT_EQ(screenshot_folders(), std::vector<std::string>{}) << c.name;
+    fs::remove_all(tmp);
+  }
+}
+
 // The rectangle is read like every other record argument: the length error
 // names what was expected, and a member of the wrong type is reported before
 // a missing one.

@@ -151,6 +151,15 @@ std::expected<void, SpineExportError> run_spine_export(const fs::path& project, 
   }
   if (!editor) return std::unexpected(SpineExportError{SpineExportError::Kind::NotInstalled, {}});
   const fs::path settings_path = export_folder / "_export_settings.json";
+  // The settings file lives only while the editor runs; an editor that could
+  // not be started must not leave it among the exported files either.
+  struct RemoveSettings {
+    const fs::path& path;
+    ~RemoveSettings() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } remove_settings{settings_path};
   std::uint32_t page = 2048;
   for (int attempt = 0;; ++attempt) {
     {
@@ -209,26 +218,15 @@ std::expected<void, SpineExportError> run_spine_export(const fs::path& project, 
     ::kill(-child->pid, SIGKILL);
     out_reader.join();
     err_reader.join();
-    std::error_code ignored;
-    if (wait_error) {
-      fs::remove(settings_path, ignored);
-      return spine_failed("wait Spine: " + *wait_error);
-    }
-    if (timed_out) {
-      fs::remove(settings_path, ignored);
-      return std::unexpected(SpineExportError{SpineExportError::Kind::Timeout, {}});
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      fs::remove(settings_path, ignored);
-      return {};
-    }
+    if (wait_error) return spine_failed("wait Spine: " + *wait_error);
+    if (timed_out) return std::unexpected(SpineExportError{SpineExportError::Kind::Timeout, {}});
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     const std::string text = (valid_utf8(out_text) ? out_text : std::string()) +
                              (valid_utf8(err_text) ? err_text : std::string());
     if (text.find("Image does not fit within max page size") != std::string::npos && attempt < 2) {
       page = attempt == 0 ? 3072 : 4096;
       continue;
     }
-    fs::remove(settings_path, ignored);
     if (text.find("Spine Professional is required") != std::string::npos)
       return std::unexpected(SpineExportError{SpineExportError::Kind::ProfessionalRequired, {}});
     if (auto at = text.find("ERROR:"); at != std::string::npos) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -35,6 +36,26 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
   return ready > 0;
 }
 
+// A fresh folder of ours (mkdtemp: 0700, a name nobody can take first) in the
+// system's temporary folder, or /tmp when that names none, as the worker's own.
+std::expected<std::filesystem::path, int> make_worker_folder() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "tw2-thumb-worker-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
+  return std::filesystem::path(pattern);
+}
+
+// This process's environment with TMPDIR naming `folder`.
+std::vector<std::string> environment_with_temp_folder(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TMPDIR=")) out.emplace_back(*e);
+  out.push_back("TMPDIR=" + folder.string());
+  return out;
+}
+
 }  // namespace
 
 // One worker process: its pid, the write end of its standard input and a
@@ -43,6 +64,10 @@ struct ThumbnailWorkerPool::Worker {
   pid_t pid = -1;
   int in = -1;   // the worker's standard input
   int out = -1;  // the worker's standard output
+  // The worker's TMPDIR, made by the pool: a killed worker cannot remove what
+  // it wrote there (a model converted for a render can take gigabytes), so
+  // the record removes it once the process is reaped and writes no more.
+  std::filesystem::path temp_folder;
   std::string buffer;  // read but not yet returned
   Clock::time_point last_used = Clock::now();
   std::uint32_t completed = 0;
@@ -50,9 +75,9 @@ struct ThumbnailWorkerPool::Worker {
   Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  // A worker is always reaped. Its input closed, an idle worker ends by
-  // itself and removes its private folder; a kill would leave that folder
-  // behind, so only one still running after a second is killed.
+  // A worker is always reaped, and its folder removed after. Its input
+  // closed, an idle worker ends by itself; only one still running after a
+  // second is killed.
   ~Worker() {
     close_pipes();
     if (pid > 0) {
@@ -61,6 +86,8 @@ struct ThumbnailWorkerPool::Worker {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
+    std::error_code ignored;
+    if (!temp_folder.empty()) std::filesystem::remove_all(temp_folder, ignored);
   }
   void close_pipes() {
     if (in >= 0) ::close(in), in = -1;
@@ -147,10 +174,14 @@ std::size_t ThumbnailWorkerPool::idle_count() const {
 }
 
 std::expected<std::unique_ptr<ThumbnailWorkerPool::Worker>, ExtractError> ThumbnailWorkerPool::start_worker() {
-  auto child = worker_detail::spawn_child(worker_, {}, worker_detail::Stream::Pipe, worker_detail::Stream::Pipe,
-                                          worker_detail::Stream::Null);
-  if (!child) return worker_failed(std::string("worker spawn: ") + std::strerror(child.error()));
   auto worker = std::make_unique<Worker>();
+  auto folder = make_worker_folder();
+  if (!folder) return worker_failed(std::string("worker spawn: ") + std::strerror(folder.error()));
+  worker->temp_folder = std::move(*folder);
+  const auto environment = environment_with_temp_folder(worker->temp_folder);
+  auto child = worker_detail::spawn_child(worker_, {}, worker_detail::Stream::Pipe, worker_detail::Stream::Pipe,
+                                          worker_detail::Stream::Null, &environment);
+  if (!child) return worker_failed(std::string("worker spawn: ") + std::strerror(child.error()));
   worker->pid = child->pid;
   worker->in = child->in;
   worker->out = child->out;

@@ -9,6 +9,8 @@
 // push or sweep the idle list (the sweep stops expired workers under it),
 // never while a request runs. The live count and the request ids are atomic.
 // A request that took a worker owns it alone until it puts it back or stops it.
+// Each worker has a private folder of the pool's as its TMPDIR, removed with
+// everything in it once the worker has been reaped, a killed one included.
 
 #include <atomic>
 #include <chrono>
@@ -53,7 +55,8 @@ class ThumbnailWorkerPool {
 
   // Renders one request: `request` with "id" added after the caller's keys.
   // Success: the worker answered "ok" true and a file exists at `output`.
-  // Errors (failed() texts): "worker spawn: <system text>", "worker not
+  // Errors (failed() texts): "worker spawn: <system text>" (also for the
+  // worker's folder), "worker not
   // ready: <line>", "thumbnail workers busy past deadline", "worker protocol
   // error: <parser text>", "worker reply id mismatch", "worker reported ok
   // but produced no file", "worker: the request holds a path that is not

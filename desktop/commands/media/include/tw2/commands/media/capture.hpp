@@ -115,9 +115,21 @@ std::expected<std::optional<std::pair<std::string, std::string>>, std::string> p
 
 // The main window's picture as PNG bytes.
 std::expected<std::string, std::string> capture_main_window_screenshot(CaptureWindows& windows);
-// Where `take_screenshot` writes: a private folder of this process, made
-// again when it has gone.
-std::expected<std::filesystem::path, std::string> screenshot_path();
+// Where `take_screenshot` writes: "tw2-screenshot.png" in a private folder,
+// made on first use and again when it has gone, and removed with everything
+// in it when the holder goes. Thread-safe.
+class ScreenshotFolder {
+ public:
+  ScreenshotFolder() = default;
+  ScreenshotFolder(const ScreenshotFolder&) = delete;
+  ScreenshotFolder& operator=(const ScreenshotFolder&) = delete;
+  ~ScreenshotFolder();
+  std::expected<std::filesystem::path, std::string> screenshot_path();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::filesystem::path> folder_;  // guarded by mutex_
+};
 
 void install_capture_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<MediaState> state,
                               std::shared_ptr<CaptureState> capture, std::shared_ptr<CaptureWindows> windows);
