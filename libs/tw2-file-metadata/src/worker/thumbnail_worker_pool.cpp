@@ -147,8 +147,10 @@ std::size_t ThumbnailWorkerPool::idle_count() const {
 }
 
 std::expected<std::unique_ptr<ThumbnailWorkerPool::Worker>, ExtractError> ThumbnailWorkerPool::start_worker() {
+  // A worker serves whichever thread takes it next, long after the one that
+  // started it may have ended; it ends at the end of its input instead.
   auto child = worker_detail::spawn_child(worker_, {}, worker_detail::Stream::Pipe, worker_detail::Stream::Pipe,
-                                          worker_detail::Stream::Null);
+                                          worker_detail::Stream::Null, nullptr, false, worker_detail::Lifetime::Own);
   if (!child) return worker_failed(std::string("worker spawn: ") + std::strerror(child.error()));
   auto worker = std::make_unique<Worker>();
   worker->pid = child->pid;
