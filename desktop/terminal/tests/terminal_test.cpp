@@ -1,9 +1,11 @@
 // Real shells on real pseudo-terminals: profiles, sessions, start-up files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "tw2/terminal/shell_integration.hpp"
 #include "tw2/terminal/shell_profiles.hpp"
 #include "tw2/terminal/terminal_session.hpp"
+#include "tw2/testing/process_end.hpp"
 
 namespace tw2::terminal {
 namespace {
@@ -295,6 +298,42 @@ TEST(TerminalSession, TheShellInheritsNoDescriptorOfTheProgram) {
   ::close(plain);
 }
 
+// A program killed outright closes the master side of its terminals, and the
+// kernel hangs each up as a closed terminal window does: the shell, the job
+// in the foreground and, through the shell, the jobs in the background end.
+TEST(TerminalSession, AProgramKilledOutrightHangsUpTheShellAndItsJobs) {
+  vossel::testing::TempDir dir;
+  const fs::path started = dir.path() / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  const int reader = ::open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    TerminalRegistry registry;
+    Screen screen;
+    if (!registry.start_terminal_session(plain_bash(screen, dir.path()))) ::_exit(1);
+    const std::string jobs = "sleep 1000 & sh -c \"echo $$ $! \\$\\$ > '" + started.string() + "'; exec sleep 1001\"\n";
+    if (!registry.write_terminal(std::string(kNilKey), jobs)) ::_exit(1);
+    for (;;) ::pause();
+  }
+  int shell = 0, background = 0, foreground = 0;
+  pollfd p{reader, POLLIN, 0};
+  char text[64] = {};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) == 1 &&
+      ::read(reader, text, sizeof text - 1) > 0)
+    std::sscanf(text, "%d %d %d", &shell, &background, &foreground);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ::close(reader);
+  ASSERT_GT(foreground, 0) << text;
+  for (const int pid : {shell, background, foreground}) {
+    const bool ended = tw2::testing::process_ends_within(pid, kWait);
+    if (!ended) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(ended) << "process " << pid << " of " << text;
+  }
+}
+
 // With no room left for a thread's stack the start fails as a value, and the
 // shell it began is ended rather than left without anything reading it.
 TEST(TerminalSessionDeathTest, AReaderThreadTheSystemRefusesFailsTheStart) {
@@ -325,7 +364,7 @@ TEST(TerminalSessionDeathTest, AReaderThreadTheSystemRefusesFailsTheStart) {
     }
     ::_exit(registry.size() == 0 && screen.exited() == 0 ? 0 : 4);
   };
-  EXPECT_EXIT(start_without_room(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(start_without_room(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShellIntegration, KindsAndTexts) {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,43 +221,6 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
   if (command.pipe_stderr)
     if (auto ec = err.open()) return std::unexpected(ec);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
-
-  if (command.stdin_mode == StdinMode::Pipe) posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  if (command.stdin_mode == StdinMode::Null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (command.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  if (command.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, command.current_dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // A session of its own is also a group of its own (pgid == pid), and it has
-  // no controlling terminal: git, ssh and credential helpers then cannot ask
-  // on the terminal the program was started from, where nobody answers (and
-  // a read from a background group would stop git for good). They fail at
-  // once instead, and the program's own askpass and credential helper still
-  // answer.
-  if (command.new_process_group) flags |= POSIX_SPAWN_SETSID;
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  // The program may ignore SIGPIPE; its children must get the default back.
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<std::string> argv_store;
   argv_store.reserve(command.args.size() + 1);
   argv_store.push_back(command.program.native());
@@ -270,15 +233,76 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
   std::string program = command.program.native();
   if (program.find('/') == std::string::npos) {
     auto found = find_program(program, env_store);
     if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     program = found->native();
   }
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+  Pipe report;  // the child's chdir or exec error, if any; a successful exec closes it
+  if (auto ec = report.open()) return std::unexpected(ec);
+  const char* const dir = command.current_dir.c_str();
+  const pid_t parent = ::getpid();
+
+  // Forked rather than posix_spawn'd: only a child of its own can ask for a
+  // signal on its parent's death. Everything the child needs is made above:
+  // it only calls async-signal-safe functions.
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (pid == 0) {
+    // A session of its own is also a group of its own (pgid == pid), and it
+    // has no controlling terminal: git, ssh and credential helpers then
+    // cannot ask on the terminal the program was started from, where nobody
+    // answers (and a read from a background group would stop git for good).
+    // They fail at once instead, and the program's own askpass and
+    // credential helper still answer.
+    if (command.new_process_group) ::setsid();
+    // A program killed outright cannot end its runs, and a git of its own
+    // session is out of reach of a signal to the program's group: it would
+    // go on writing the working copy, or wait on a silent remote for ever.
+    // SIGTERM lets git remove its lock files and a half-made clone on the
+    // way out. The death signal follows the forking thread, which is fine
+    // here: that thread drives the child until it has ended.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // gone before the signal was asked for
+    auto onto = [](int fd, int target) {
+      if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+      return ::dup2(fd, target) == target;
+    };
+    bool streams = true;
+    if (command.stdin_mode == StdinMode::Pipe) streams = onto(in.read, 0);
+    if (command.stdin_mode == StdinMode::Null) {
+      const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      streams = null >= 0 && onto(null, 0);
+    }
+    if (streams && command.pipe_stdout) streams = onto(out.write, 1);
+    if (streams && command.pipe_stderr) streams = onto(err.write, 2);
+    int e = streams ? 0 : errno;
+    if (e == 0 && ::chdir(dir) != 0) e = errno;
+    if (e == 0) {
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+      // The program may ignore SIGPIPE; its children must get the default back.
+      ::signal(SIGPIPE, SIG_DFL);
+      // Marked, not closed, so the report pipe still carries an exec failure.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      e = errno;
+    }
+    [[maybe_unused]] auto w = ::write(report.write, &e, sizeof e);
+    ::_exit(127);
+  }
+  close_quietly(report.take_write());
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report.read, &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::error_code(child_error, std::generic_category()));
+  }
 
   auto child = std::make_unique<ChildProcess>();
   child->pid_ = pid;

@@ -2,10 +2,12 @@
 // Starting a child from a ProcessCommand and driving its pipes, exit, time-out
 // and cancellation from the calling thread with poll(2).
 //
-// A child is owned by one ChildProcess from spawn to end. It is never killed
-// implicitly: the owner calls kill_group() on time-out or cancellation. A
-// child that has not been reaped when its owner is destroyed is handed to a
-// background reaper, so no zombie is left behind.
+// A child is owned by one ChildProcess from spawn to end. The owner calls
+// kill_group() on time-out or cancellation; otherwise only the system ends
+// it: git gets SIGTERM when the thread that spawned it ends, the program
+// killed outright among the ways, so a child is driven on the thread that
+// spawned it. A child that has not been reaped when its owner is destroyed
+// is handed to a background reaper, so no zombie is left behind.
 
 #include <sys/types.h>
 

@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,8 @@ namespace tw2::file_metadata::worker_detail {
 
 std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                              Stream in, Stream out, Stream err,
-                                             const std::vector<std::string>* environment, bool own_group) {
+                                             const std::vector<std::string>* environment, bool own_group,
+                                             Lifetime lifetime) {
   // The system ends each text at a NUL byte: "/usr/bin/ffmpeg\0x" would start
   // /usr/bin/ffmpeg, and "a.mov\0x" would hand the child a.mov.
   const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
@@ -37,32 +39,6 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
       close_all();
       return std::unexpected(e);
     }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stream::Pipe)
-      posix_spawn_file_actions_adddup2(&actions, i == 0 ? fds[i][0] : fds[i][1], i);
-    else
-      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  // A descriptor some library opened without close-on-exec (a lock, a socket,
-  // another child's pipe, whose reader would then never see its end) stays
-  // out of the child and of what it leaves running.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
   std::vector<std::string> store;
   store.push_back(program.string());
   store.insert(store.end(), args.begin(), args.end());
@@ -76,10 +52,63 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, store[0].c_str(), &actions, &attr, argv.data(), environment ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  char* const* const child_env = environment ? envp.data() : environ;
+  int report[2];  // the child's start error, if any; a successful exec closes it
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_all();
+    return std::unexpected(e);
+  }
+  const pid_t parent = ::getpid();
+  // Forked rather than posix_spawn'd: only a child of its own can ask for a
+  // signal on its parent's death. Everything the child needs is made above:
+  // it only calls async-signal-safe functions.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (own_group) ::setpgid(0, 0);
+    // A converter of a program killed outright would otherwise run on to
+    // the end of a long input, for nobody: ffmpeg, for one, ignores the
+    // broken pipe of its progress.
+    if (lifetime == Lifetime::Caller) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // gone before the signal was asked for
+    }
+    int e = 0;
+    for (int i = 0; i < 3 && e == 0; ++i) {
+      const int fd = modes[i] == Stream::Pipe ? fds[i][i == 0 ? 0 : 1]
+                                              : ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0 || (fd == i ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, i)) < 0) e = errno;
+    }
+    if (e == 0) {
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      // A descriptor some library opened without close-on-exec (a lock, a
+      // socket, another child's pipe, whose reader would then never see its
+      // end) stays out of the child and of what it leaves running. Marked,
+      // not closed, so the report pipe still carries an exec failure.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::execve(store[0].c_str(), argv.data(), child_env);
+      e = errno;
+    }
+    [[maybe_unused]] auto w = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  int rc = pid < 0 ? errno : 0;
+  ::close(report[1]);
+  if (pid > 0) {
+    int child_error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+      rc = child_error;
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(report[0]);
   SpawnedChild child;
   if (rc == 0) {
     child.pid = pid;

@@ -179,8 +179,11 @@ std::expected<std::unique_ptr<ThumbnailWorkerPool::Worker>, ExtractError> Thumbn
   if (!folder) return worker_failed(std::string("worker spawn: ") + std::strerror(folder.error()));
   worker->temp_folder = std::move(*folder);
   const auto environment = environment_with_temp_folder(worker->temp_folder);
+  // A worker serves whichever thread takes it next, long after the one that
+  // started it may have ended; it ends at the end of its input instead.
   auto child = worker_detail::spawn_child(worker_, {}, worker_detail::Stream::Pipe, worker_detail::Stream::Pipe,
-                                          worker_detail::Stream::Null, &environment);
+                                          worker_detail::Stream::Null, &environment, false,
+                                          worker_detail::Lifetime::Own);
   if (!child) return worker_failed(std::string("worker spawn: ") + std::strerror(child.error()));
   worker->pid = child->pid;
   worker->in = child->in;
