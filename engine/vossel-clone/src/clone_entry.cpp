@@ -282,9 +282,32 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
                                          plan.working_directory};
   auto mounted = co_await repository::create_instance_mount(std::move(mount), token);
   if (!mounted) co_return std::unexpected(CloneError(std::move(mounted).error()).context("Failed to initialize repository on disk"));
+  repository::SharedRepository repo = *mounted;
+  // The repository's own record (name, default branch), as a creation
+  // writes it: a push asks it for the default branch. It is on disk before
+  // any file is cloned, so a clone that dies part way leaves a repository
+  // that a sync finishes and that pushes; the server may hold no record to
+  // recover it from.
+  if (!dry_run) {
+    const repository::RepositoryMetadataRecord described{record->name, "", record->default_branch,
+                                                         record->default_branch_name, plan.identity.value_or(""),
+                                                         static_cast<std::uint64_t>(
+                                                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                                 .count())};
+    constexpr const char* kStoring = "storing repository metadata";
+    auto blob = repository::encode_repository_metadata(described);
+    if (!blob) co_return std::unexpected(CloneError(std::move(blob).error()).context(kStoring));
+    auto stored = co_await state::poll_write_metadata(*repo->access, *blob);
+    if (!stored) co_return std::unexpected(CloneError(std::move(stored).error()).context(kStoring));
+    auto pointer = co_await repository::store_repository_metadata_hash(*repo, *stored);
+    if (!pointer) co_return std::unexpected(CloneError(std::move(pointer).error()).context(kStoring));
+    auto flushed =
+        co_await repository::flush_repository_stores(repo->record->stores, "Failed to flush stores to disk");
+    if (!flushed) co_return std::unexpected(CloneError(std::move(flushed).error()));
+  }
   if (base::log_enabled(base::kLogInfo))
     base::emit_vossel_log_message(base::kLogInfo, kCloneLogTarget, "Initialized repository on disk in " + plan.target.string());
-  repository::SharedRepository repo = *mounted;
 
   // The view: installed as the repository's "view" file, its rules the
   // filter every later step of the clone walks with.
@@ -495,28 +518,6 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     }
   }
   if (cloned) cloned = std::move(branch_outcome);
-  // The repository's own record (name, default branch), as a creation
-  // writes it: a push asks it for the default branch.
-  if (cloned && !dry_run) {
-    const repository::RepositoryMetadataRecord described{record->name, "", record->default_branch,
-                                                         record->default_branch_name, plan.identity.value_or(""),
-                                                         static_cast<std::uint64_t>(
-                                                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                                 .count())};
-    auto blob = repository::encode_repository_metadata(described);
-    if (!blob) {
-      cloned = std::unexpected(CloneError(std::move(blob).error()).context("storing repository metadata"));
-    } else {
-      auto stored = co_await state::poll_write_metadata(*repo->access, *blob);
-      if (!stored) {
-        cloned = std::unexpected(CloneError(std::move(stored).error()).context("storing repository metadata"));
-      } else {
-        auto pointer = co_await repository::store_repository_metadata_hash(*repo, *stored);
-        if (!pointer) cloned = std::unexpected(CloneError(std::move(pointer).error()).context("storing repository metadata"));
-      }
-    }
-  }
 
   auto flushed = co_await repository::flush_repository_stores(repo->record->stores, "Failed to flush stores to disk");
   auto finished = co_await working_copy::finish_filesystem_operation(*operation);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "service_fixture.hpp"
 #include "tw2/git_service/actions/stash_actions.hpp"
+#include "tw2/testing/child_row.hpp"
 
 namespace tw2::git_service::test {
 namespace {
@@ -117,6 +122,79 @@ TEST(StashActions, AStashOfChosenPathsKeepsWhatIsStagedElsewhere) {
   EXPECT_EQ(read_file(repo / "chosen.txt"), "c\n");
   EXPECT_FALSE(fs::exists(repo / "new.txt"));
   EXPECT_EQ(git_line(repo, {"status", "--porcelain"}), "MM other.txt");
+}
+
+// Ends this process with SIGKILL on the n-th progress update offered to it.
+struct KillOnUpdate : git::ProgressSink {
+  explicit KillOnUpdate(int n) : left(n) {}
+  bool offer(git::ProgressUpdate) override {
+    if (left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+    return true;
+  }
+  std::atomic<int> left;
+};
+
+// Ends this process with SIGKILL when the save takes the service's guard,
+// before git runs.
+struct KillAtGuard : RepoServiceHook {
+  std::shared_ptr<void> action_guard() override {
+    ::kill(::getpid(), SIGKILL);
+    return nullptr;
+  }
+};
+
+// A process killed while it stashes chosen paths leaves what was staged
+// elsewhere staged, no lock behind, and a repository in which the same
+// stash then goes through.
+TEST(StashActions, AStashOfChosenPathsKilledOnTheWayKeepsWhatIsStagedElsewhere) {
+  struct Case {
+    const char* name;
+    bool at_guard;
+    int update;  // with !at_guard: the progress update the kill lands on
+  };
+  const Case cases[] = {
+      {"before git runs", true, 0},
+      {"while the first chosen path is staged", false, 1},
+      {"while the last chosen path is staged", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    write_file(repo / "chosen.txt", "c\n");
+    write_file(repo / "other.txt", "o\n");
+    commit_all(repo, "two files");
+    write_file(repo / "other.txt", "v1\n");
+    write_file(repo / "added.txt", "a\n");
+    git_ok(repo, {"add", "other.txt", "added.txt"});
+    write_file(repo / "other.txt", "v2\n");
+    write_file(repo / "chosen.txt", "c2\n");
+    write_file(repo / "new.txt", "n\n");
+    write_file(repo / "third.txt", "t\n");
+    const std::vector<std::string> chosen{"chosen.txt", "new.txt", "third.txt"};
+
+    const auto ended = tw2::testing::exit_code_in_child(
+        [&] {
+          auto service = make_service(repo);
+          if (c.at_guard) service->add_hook(std::make_shared<KillAtGuard>());
+          ActionContext context;
+          if (!c.at_guard) context.progress = std::make_shared<KillOnUpdate>(c.update);
+          return stash_save_action(*service, chosen, std::string("pick"), false, context) ? 0 : 1;
+        },
+        2, 60);
+    ASSERT_FALSE(ended) << "the stash ran to its end: " << *ended;
+    ASSERT_EQ(ended.error(), "crash (signal 9)");
+
+    EXPECT_EQ(git_line(repo, {"show", ":other.txt"}), "v1");
+    EXPECT_EQ(git_line(repo, {"diff", "--cached", "--name-only"}), "added.txt\nother.txt");
+    EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+    auto service = make_service(repo);
+    auto saved = stash_save_action(*service, chosen, std::string("pick"), false, ActionContext{});
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(*saved, StashSaveOutcome(stash_save::Saved{0, "pick"}));
+    EXPECT_EQ(git_line(repo, {"status", "--porcelain"}), "A  added.txt\nMM other.txt");
+    EXPECT_EQ(read_file(repo / "chosen.txt"), "c\n");
+  }
 }
 
 // git reports a new stash under the branch's name; a name that is no UTF-8

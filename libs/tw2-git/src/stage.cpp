@@ -40,7 +40,13 @@ std::optional<std::string_view> added_path_of_line(std::string_view line) {
 
 GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
                                             std::span<const std::filesystem::path> paths,
-                                            const GitRunnerHandles& handles, const ProgressRelay& progress) {
+                                            const GitRunnerHandles& handles, const ProgressRelay& progress,
+                                            const std::filesystem::path& index_file) {
+  auto command = [&] {
+    GitCommand c = new_git_command(handles, dir);
+    if (!index_file.empty()) c.env("GIT_INDEX_FILE", index_file.native());
+    return c;
+  };
   auto handler = [](std::string_view line, const ProgressSender& sender) {
     auto path = added_path_of_line(line);
     if (!path) return;
@@ -49,7 +55,7 @@ GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
 
   GitExpected<GitOutput> result = std::unexpected(vcs::VcsError::internal("not run"));
   if (paths.size() <= kArgumentLimit) {
-    GitCommand c = new_git_command(handles, dir);
+    GitCommand c = command();
     c.add_args({"add", "--verbose", "--sparse", "--"});
     add_paths(c, paths);
     result = run_git_with_progress(git_command_literal_pathspecs(std::move(c)), progress.cancel, progress.sender,
@@ -58,7 +64,7 @@ GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
     auto written = write_path_list_file(dir, paths, kStagePathsFile);
     if (!written) return std::unexpected(std::move(written.error()));
     const PathListFile list(std::move(*written));
-    GitCommand c = new_git_command(handles, dir);
+    GitCommand c = command();
     c.add_args({"add", "--verbose", "--sparse", "--pathspec-file-nul"});
     c.arg("--pathspec-from-file=" + list.path().native());
     result = run_git_with_progress(git_command_literal_pathspecs(std::move(c)), progress.cancel, progress.sender,
@@ -71,7 +77,7 @@ GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
   if (failed == nullptr) return std::unexpected(std::move(error));
   if (failed->exit_code != 0 &&
       (contains(failed->stderr_text, "unknown option") || contains(failed->stderr_text, "invalid option"))) {
-    GitCommand plain = new_git_command(handles, dir);
+    GitCommand plain = command();
     plain.add_args({"add", "--"});
     add_paths(plain, paths);
     auto retry = run_git_command(git_command_literal_pathspecs(std::move(plain)), progress.cancel);

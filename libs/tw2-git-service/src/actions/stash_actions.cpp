@@ -1,9 +1,12 @@
 #include "tw2/git_service/actions/stash_actions.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <system_error>
+#include <utility>
 
-#include "saved_index.hpp"
-
+#include "tw2/git/git_dir.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/stage.hpp"
@@ -31,43 +34,78 @@ GitExpected<std::optional<std::string>> current_stash(const GitRepoService& serv
 
 // Bytes: the stash push reports the new stash under the branch's name, which
 // need not be UTF-8, and a stash that was made must not read as a failure.
-GitExpected<void> run_checked(const GitRepoService& service, std::initializer_list<std::string_view> args) {
+// A non-empty `index` is the index git works on instead of the repository's.
+GitExpected<void> run_checked(const GitRepoService& service, std::initializer_list<std::string_view> args,
+                              const std::filesystem::path& index = {}) {
   git::GitCommand command = git::new_git_command(service.provider(), service.root());
   command.add_args(args);
+  if (!index.empty()) command.env("GIT_INDEX_FILE", index.native());
   auto out = git::run_git_command_bytes(std::move(command), vcs::CancellationToken());
   if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
   return {};
 }
 
-// A stash of exactly the chosen paths: the index is emptied, the paths are
-// staged (literally, so untracked ones come along) and the staged state is
-// stashed. The index is saved first and put back afterwards, so what was
-// staged outside the selection stays staged, and a stop on the way leaves
-// the index as it was; once a stash was made, the chosen paths' entries
-// follow their working copies back to HEAD.
+// A copy of the repository's index under a name of its own in the git
+// folder, removed when the holder ends. The copy keeps the index file's
+// modification time: git trusts an entry's stat data only when the entry is
+// older than the index file, and a fresh time would make a file changed in
+// the same second as its staging look unchanged.
+class ScratchIndex {
+ public:
+  static GitExpected<ScratchIndex> copy_of(const std::filesystem::path& work_tree) {
+    namespace fs = std::filesystem;
+    static std::atomic<unsigned> serial{0};
+    const fs::path git_dir = git::resolve_git_dir(work_tree);
+    ScratchIndex scratch(git_dir / ("index.tw2-stash." + std::to_string(::getpid()) + "." +
+                                    std::to_string(serial.fetch_add(1))));
+    const fs::path index = git_dir / "index";
+    std::error_code ec;
+    const fs::file_status there = fs::status(index, ec);
+    // No index is an empty one to git, and so is a copy that does not exist.
+    if (there.type() == fs::file_type::not_found) return scratch;
+    if (!ec) fs::copy_file(index, scratch.path_, fs::copy_options::overwrite_existing, ec);
+    fs::file_time_type modified{};
+    if (!ec) modified = fs::last_write_time(index, ec);
+    if (!ec) fs::last_write_time(scratch.path_, modified, ec);
+    if (ec) return std::unexpected(vcs::VcsError::io(ec, "copying " + index.string() + ": " + ec.message()));
+    return scratch;
+  }
+  ScratchIndex(ScratchIndex&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScratchIndex& operator=(ScratchIndex&&) = delete;
+  ~ScratchIndex() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ScratchIndex(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// A stash of exactly the chosen paths, made in a copy of the index: the copy
+// is emptied, the paths are staged into it (literally, so untracked ones come
+// along) and its staged state is stashed; once a stash was made, the chosen
+// paths' entries in the repository's own index follow their working copies
+// back to HEAD. The own index is never emptied, so what was staged outside
+// the selection stays staged however the stash ends, a killed process
+// included.
 GitExpected<void> push_selected_stash(const GitRepoService& service, const std::vector<std::filesystem::path>& paths,
                                       const std::optional<std::string>& message, const ActionContext& context) {
   const std::string text = message ? *message : git::default_stash_message(service.provider(), service.root());
   auto before = current_stash(service);
   if (!before) return std::unexpected(std::move(before.error()));
-  const SavedIndex index_before(service.provider(), service.root());
-  auto stopped = [&](vcs::VcsError error) -> GitExpected<void> {
-    index_before.put_back();
-    return std::unexpected(std::move(error));
-  };
-  if (auto r = run_checked(service, {"reset", "-q", "HEAD", "--"}); !r) return stopped(std::move(r.error()));
-  if (auto r = git::stage_paths_with_progress(service.root(), paths, service.provider(), context.step_relay()); !r)
-    return stopped(std::move(r.error()));
-  if (auto r = run_checked(service, {"stash", "push", "--staged", "-m", text}); !r) return stopped(std::move(r.error()));
+  auto scratch = ScratchIndex::copy_of(service.root());
+  if (!scratch) return std::unexpected(std::move(scratch.error()));
+  if (auto r = run_checked(service, {"reset", "-q", "HEAD", "--"}, scratch->path()); !r) return r;
+  if (auto r = git::stage_paths_with_progress(service.root(), paths, service.provider(), context.step_relay(),
+                                              scratch->path());
+      !r)
+    return r;
+  if (auto r = run_checked(service, {"stash", "push", "--staged", "-m", text}, scratch->path()); !r) return r;
   auto after = current_stash(service);
-  if (!after) return stopped(std::move(after.error()));
-  if (*after == *before) {  // no stash: git took nothing from the index
-    index_before.put_back();
-    return {};
-  }
-  if (!index_before.put_back())
-    return std::unexpected(vcs::VcsError::io(std::make_error_code(std::errc::device_or_resource_busy),
-                                             "the stash was saved, but the staged changes could not be put back"));
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (*after == *before) return {};  // no stash: git took nothing from the index
   return git::unstage_paths(service.provider(), service.root(), paths);
 }
 

@@ -28,10 +28,12 @@ inline constexpr std::string_view kCheckoutPathsFile = "tw2_checkout_paths.tmp";
 // Runs "add --verbose --sparse" for `paths`; a git that rejects those options
 // gets one plain "add -- <paths>" retry without progress. Failures come back
 // classified. Two stagings of one repository must not overlap (the caller
-// runs one commit at a time).
+// runs one commit at a time). A non-empty `index_file` is staged into
+// instead of the repository's index (GIT_INDEX_FILE).
 GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
                                             std::span<const std::filesystem::path> paths,
-                                            const GitRunnerHandles& handles, const ProgressRelay& progress);
+                                            const GitRunnerHandles& handles, const ProgressRelay& progress,
+                                            const std::filesystem::path& index_file = {});
 
 // `reset HEAD -- <paths>`. Errors: classified git failure, Io for the list file.
 GitExpected<void> unstage_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir,
