@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tw2/git/error_class.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
@@ -83,6 +84,20 @@ class ScratchIndex {
   std::filesystem::path path_;
 };
 
+// A git that writes the repository's index holds "index.lock"; the stash
+// then refuses as a locked index, as git itself would, rather than change
+// the working copy beside it on a copy of the index. The lock is only
+// looked at, not taken: a process killed while holding it would leave the
+// repository locked.
+GitExpected<void> index_not_locked(const std::filesystem::path& work_tree) {
+  const std::filesystem::path lock = git::resolve_git_dir(work_tree) / "index.lock";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(lock, ec))) return {};
+  const std::string said = "fatal: Unable to create '" + lock.string() + "': File exists.";
+  auto kind = std::make_shared<const git::GitErrorKind>(git::classify_git_stderr(said));
+  return std::unexpected(vcs::VcsError(vcs::vcs_errors::CommandFailed{128, said, std::move(kind)}));
+}
+
 // A stash of exactly the chosen paths, made in a copy of the index: the copy
 // is emptied, the paths are staged into it (literally, so untracked ones come
 // along) and its staged state is stashed; once a stash was made, the chosen
@@ -95,6 +110,7 @@ GitExpected<void> push_selected_stash(const GitRepoService& service, const std::
   const std::string text = message ? *message : git::default_stash_message(service.provider(), service.root());
   auto before = current_stash(service);
   if (!before) return std::unexpected(std::move(before.error()));
+  if (auto free = index_not_locked(service.root()); !free) return free;
   auto scratch = ScratchIndex::copy_of(service.root());
   if (!scratch) return std::unexpected(std::move(scratch.error()));
   if (auto r = run_checked(service, {"reset", "-q", "HEAD", "--"}, scratch->path()); !r) return r;
