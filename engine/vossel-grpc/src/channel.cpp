@@ -15,6 +15,7 @@
 
 #include "vossel/base/cancel_await.hpp"
 #include "channel_handle.hpp"
+#include "channel_ready.hpp"
 #include "exchange_logging.hpp"
 #include "missing_message.hpp"
 #include "vossel/auth/url.hpp"
@@ -239,28 +240,28 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect
   if (!made) co_return std::unexpected(std::move(made).error());
   auto channel = std::move(*made);
 
-  // Ready, or failed: a refused connection or a failed handshake ends the
+  // Ready, or why not: a refused connection or a failed handshake ends the
   // attempt at once instead of letting gRPC retry until the timeout.
-  std::move_only_function<bool()> wait = [channel] {
+  using Failure = std::optional<std::string>;
+  std::move_only_function<Failure()> wait = [channel, host = address.host]() -> Failure {
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
     auto state = channel->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-      if (!channel->WaitForStateChange(state, deadline)) return false;
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
+          !channel->WaitForStateChange(state, deadline)) {
+        const bool failed = channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE;
+        return connect_failure_cause(host, failed ? "connection or handshake failed" : "timed out after 5 s");
+      }
       state = channel->GetState(true);
     }
-    return true;
+    return std::nullopt;
   };
-  auto connected = co_await base::net_runtime_handle().spawn_blocking<bool>(std::move(wait));
-  if (!connected)
-    co_return std::unexpected(setup_error(connected.error().message, "gRPC connection task to " + address.text));
-  if (!*connected) {
-    auto state = channel->GetState(false);
-    const std::string cause = state == GRPC_CHANNEL_TRANSIENT_FAILURE ? "connection or handshake failed"
-                                                                      : "timed out after 5 s";
+  auto failure = co_await base::net_runtime_handle().spawn_blocking<Failure>(std::move(wait));
+  if (!failure)
+    co_return std::unexpected(setup_error(failure.error().message, "gRPC connection task to " + address.text));
+  if (*failure)
     co_return std::unexpected(
-        std::move(disconnected_error()).context("gRPC connection to " + address.text + " failed: " + cause));
-  }
+        std::move(disconnected_error()).context("gRPC connection to " + address.text + " failed: " + **failure));
   co_return std::make_shared<SharedChannel::Handle>(SharedChannel::Handle{std::move(channel)});
 }
 

@@ -1,5 +1,8 @@
 #include "channel_ready.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 namespace vossel::grpc {
 
 namespace {
@@ -26,6 +29,25 @@ std::optional<std::string> wait_until_ready(::grpc::Channel& channel, std::chron
     state = channel.GetState(true);
   }
   return std::nullopt;
+}
+
+std::string connect_failure_cause(std::string_view host, std::string cause) {
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (rc == 0) {
+    ::freeaddrinfo(found);
+    return cause;
+  }
+  // A resolver that cannot be reached leaves the name as unfound as one that
+  // says it does not exist; a failure of this process's own (memory, a
+  // system call) says nothing about the name.
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL)
+    return "could not find the server " + std::string(host);
+  return cause;
 }
 
 }  // namespace vossel::grpc

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vossel::grpc {
 
@@ -14,5 +15,11 @@ namespace vossel::grpc {
 // thread. The cause when it does not get there: a failed connection or a
 // shut-down channel ends the wait at once, else the deadline does.
 std::optional<std::string> wait_until_ready(::grpc::Channel& channel, std::chrono::system_clock::time_point deadline);
+
+// `cause` of a channel to `host` (a name, or an address literal in brackets
+// or not) that did not connect, or "could not find the server {host}" when
+// the name gives no address: the channel's state is the same for a mistyped
+// name as for a refused connection. Blocks the calling thread for the lookup.
+std::string connect_failure_cause(std::string_view host, std::string cause);
 
 }  // namespace vossel::grpc

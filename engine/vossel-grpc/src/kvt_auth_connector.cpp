@@ -76,7 +76,8 @@ void install_grpc_kvt_auth_connector() {
         address->tls = endpoint.tls;
         auto channel = make_grpc_channel(*address);
         if (!channel) return std::unexpected(channel.error().display());
-        if (auto cause = wait_until_ready(**channel, ready_deadline())) return std::unexpected(*cause);
+        if (auto cause = wait_until_ready(**channel, ready_deadline()))
+          return std::unexpected(connect_failure_cause(address->host, std::move(*cause)));
         return std::make_unique<GrpcKvtAuthChannel>(std::move(*channel));
       });
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "channel_handle.hpp"
 #include "host_fixture.hpp"
+#include "vossel/auth/kvt_auth.hpp"
+#include "vossel/grpc/kvt_auth_connector.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/cancel_during.hpp"
 #include "vossel/testing/env_guard.hpp"
@@ -130,6 +134,49 @@ TEST(Channel, ServerOfAnotherCaIsRefused) {
       << refused.error().debug();
   auto accepted = vossel::testing::run_await(get_or_connect_channel(trusted.host.grpcs_url(), false));
   EXPECT_TRUE(accepted);
+}
+
+// A name that gives no address is named in the failure of both ways the
+// program opens a gRPC connection; a name that resolves to a port where
+// nothing listens keeps the refused connection's cause. Nothing listens on
+// port 1 of this machine, and ".invalid" names never resolve.
+TEST(Channel, ANameThatDoesNotResolveIsNamedInTheConnectFailure) {
+  install_grpc_kvt_auth_connector();
+  auto connector = auth::install_kvt_auth_connector(nullptr);
+  auth::install_kvt_auth_connector(connector);
+  struct Client {
+    const char* name;
+    std::function<std::string(const std::string& host)> failure;
+    const char* refused_cause;
+  } clients[] = {
+      {"service channel",
+       [](const std::string& host) {
+         auto got = vossel::testing::run_await(get_or_connect_channel("grpc://" + host + ":1", false));
+         EXPECT_TRUE(!got && got.error().is<error_set::Disconnected>()) << host;
+         return got ? std::string() : got.error().debug();
+       },
+       "connection or handshake failed"},
+      {"sign-in endpoint",
+       [&connector](const std::string& host) {
+         auto got = connector(auth::KvtAuthEndpoint{"http://" + host + ":1", false});
+         EXPECT_FALSE(got) << host;
+         return got ? std::string() : got.error();
+       },
+       "the connection failed"},
+  };
+  for (const auto& client : clients) {
+    struct Case {
+      std::string host, cause;
+    } cases[] = {
+        {"nosuch.invalid", "could not find the server nosuch.invalid"},
+        {"localhost", client.refused_cause},
+        {"[::1]", client.refused_cause},
+    };
+    for (const auto& c : cases) {
+      const std::string text = client.failure(c.host);
+      EXPECT_NE(text.find(c.cause), std::string::npos) << client.name << " " << c.host << ": " << text;
+    }
+  }
 }
 
 TEST(Channel, ReconnectGivesUpOnADeadServerAndTheNextGetConnectsAfresh) {
