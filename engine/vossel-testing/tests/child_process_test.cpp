@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "vossel/testing/memory_cap.hpp"
 #include "vossel/testing/signal_storm.hpp"
 
 namespace vossel::testing {
@@ -23,22 +25,43 @@ ChildProcess shell(const char* script) {
 TEST(ChildProcess, SignalsChangeNothingATestLearnsOfItsChild) {
   struct Case {
     const char* name;
-    const char* script;
-    std::function<std::string(ChildProcess&)> learn;
+    std::function<std::string()> learn;
     std::string expected;
   };
   const Case cases[] = {
-      {"one character", "sleep 0.2; printf x", [](ChildProcess& c) { return std::string(1, c.read_char()); }, "x"},
-      {"the rest of the output", "printf a; sleep 0.2; printf b", [](ChildProcess& c) { return c.read_rest(); },
+      {"one character",
+       [] {
+         ChildProcess child = shell("sleep 0.2; printf x");
+         return std::string(1, child.read_char());
+       },
+       "x"},
+      {"the rest of the output",
+       [] {
+         ChildProcess child = shell("printf a; sleep 0.2; printf b");
+         return child.read_rest();
+       },
        "ab"},
-      {"the exit status", "sleep 0.2; exit 3", [](ChildProcess& c) { return std::to_string(c.wait()); }, "3"},
+      {"the exit status",
+       [] {
+         ChildProcess child = shell("sleep 0.2; exit 3");
+         return std::to_string(child.wait());
+       },
+       "3"},
+      {"a check under a memory cap",
+       [] {
+         const auto held = holds_within_extra_memory(std::uint64_t{64} << 20, [] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+           return true;
+         });
+         return std::string(held ? "held" : held.message());
+       },
+       "held"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SignalStorm storm;
     storm.wait_until_handled();
-    ChildProcess child = shell(c.script);
-    EXPECT_EQ(c.learn(child), c.expected);
+    EXPECT_EQ(c.learn(), c.expected);
   }
 }
 
