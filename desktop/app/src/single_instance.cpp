@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -188,9 +189,15 @@ void SingleInstance::serve() {
     // A sender that holds its connection open without finishing must neither
     // keep the guard from closing nor keep later starts waiting for ever.
     bool woken = false, stalled = false;
+    // The limit counts from the last bytes received: a signal cuts the wait
+    // short, and a limit that started over after each one would never be
+    // reached while signals keep coming.
+    auto silent_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadLimitMs);
     for (;;) {
       pollfd waits[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      const int ready = ::poll(waits, wake_[0] >= 0 ? 2 : 1, kReadLimitMs);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(silent_until - std::chrono::steady_clock::now());
+      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, kReadLimitMs));
+      const int ready = ::poll(waits, wake_[0] >= 0 ? 2 : 1, wait_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready > 0 && waits[1].revents) woken = true;
       if (ready == 0) stalled = true;
@@ -198,6 +205,7 @@ void SingleInstance::serve() {
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      silent_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadLimitMs);
       received += static_cast<std::size_t>(n);
       if (received > kMaxDrained) break;
       // Only the arguments that arrived whole within the cap are handed on.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vossel/testing/child_process.hpp>
 #include <vossel/testing/env_guard.hpp>
+#include <vossel/testing/signal_storm.hpp>
 #include <vossel/testing/test_support.hpp>
 
 namespace tw2::desktop {
@@ -176,6 +177,44 @@ TEST(SingleInstance, AConnectionThatNeverFinishesDoesNotHoldTheGuard) {
   EXPECT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the guard waited on the sender";
   ::close(held);
   closed.wait();
+}
+
+// The time a silent sender is given runs on through signals: a start that
+// comes after it still reaches the running program.
+TEST(SingleInstance, ASilentSenderIsLeftBehindWhileSignalsKeepComing) {
+  ShortDir dir;
+  const auto socket = dir / "run/instance.sock";
+  const std::vector<std::string> later{"tw2-desktop", "--minimized"};
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> received;
+  auto first = SingleInstance::acquire(socket, {"tw2-desktop"}, [&](std::vector<std::string> args) {
+    std::lock_guard lock(m);
+    received.push_back(std::move(args));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first && first->guard);
+  vossel::testing::SignalStorm storm;
+  storm.wait_until_handled();
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto second = SingleInstance::acquire(socket, later, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !received.empty(); }))
+        << "the silent sender held the guard";
+    if (!received.empty()) {
+      EXPECT_EQ(received.front(), later);
+    }
+  }
+  first->guard.reset();
+  ::close(silent);
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashedRunIsReplaced) {

@@ -8,6 +8,7 @@
 
 #include "vossel/testing/child_process.hpp"
 #include "vossel/testing/process_leaks.hpp"
+#include "vossel/testing/signal_storm.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
 namespace vossel::host {
@@ -71,6 +72,47 @@ TEST(HostProcessStart, TheReadyLineCarriesFolderNamesAsTheyAre) {
     EXPECT_EQ(host->ca_file(), (folder / "ca.pem").string());
     EXPECT_TRUE(std::filesystem::is_regular_file(host->ca_file()));
     EXPECT_TRUE(std::filesystem::exists(host->uds_socket())) << host->uds_socket();
+  }
+}
+
+// Signals that interrupt the wait for the ready line or for the host's end
+// change nothing: the line is read whole and the host is reaped.
+TEST(HostProcessStart, SignalsChangeNeitherTheStartNorTheEnd) {
+  struct Case {
+    const char* name;
+    const char* script;  // empty: the real host
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the host starts", "", true},
+      {"a host that does not start takes a while to end",
+       "trap 'sleep 0.1; exit 0' TERM\necho hello\nwhile :; do sleep 0.05; done\n", false},
+  };
+  vossel::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path program = VOSSEL_HOST_PROGRAM;
+    if (*c.script != '\0') {
+      program = dir / "host";
+      std::ofstream(program) << "#!/bin/sh\n" << c.script;
+      std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    const auto folder = dir / c.name;
+    std::filesystem::create_directory(folder);
+    const auto children = vossel::testing::child_processes();
+    {
+      vossel::testing::SignalStorm storm;
+      storm.wait_until_handled();
+      std::optional<HostProcess> host;
+      if (c.starts) {
+        ASSERT_NO_THROW(host.emplace(program, folder));
+        EXPECT_TRUE(std::filesystem::is_regular_file(host->ca_file()));
+      } else {
+        EXPECT_ANY_THROW(host.emplace(program, folder));
+      }
+    }
+    EXPECT_EQ(vossel::testing::added_since(children, vossel::testing::child_processes()), std::set<int>{})
+        << "a child is left, running or a zombie";
   }
 }
 

@@ -5,8 +5,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -67,6 +69,7 @@ struct RecursiveWatcher::Impl {
     std::uint32_t cookie = 0;
     fs::path path;
     bool is_dir = false;
+    std::chrono::steady_clock::time_point goes_alone_at;
   };
   std::optional<PendingMove> pending_move;
 
@@ -230,7 +233,8 @@ struct RecursiveWatcher::Impl {
       flush_pending_move();
     }
     if (record.mask & IN_MOVED_FROM) {
-      pending_move = PendingMove{record.cookie, path, is_dir};
+      pending_move = PendingMove{record.cookie, path, is_dir,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(kRenamePairWaitMs)};
       return;
     }
     if (record.mask & IN_MOVED_TO) {
@@ -279,7 +283,15 @@ struct RecursiveWatcher::Impl {
     alignas(inotify_event) char buffer[kReadBufferSize];
     while (!stopping.load(std::memory_order_relaxed)) {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, pending_move ? kRenamePairWaitMs : -1);
+      // A signal ends the wait early; waiting the whole time again after each
+      // one would hold the half back for as long as signals keep coming.
+      int timeout_ms = -1;
+      if (pending_move) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_move->goes_alone_at -
+                                                                       std::chrono::steady_clock::now());
+        timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, kRenamePairWaitMs));
+      }
+      const int ready = ::poll(fds, 2, timeout_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
         emit(std::unexpected(WatchError{WatchErrorKind::ReadFailed, root, last_error()}));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tw2/testing/temp_dir.hpp"
+#include "vossel/testing/signal_storm.hpp"
 
 namespace tw2::file_events {
 namespace {
@@ -267,6 +268,18 @@ TEST(RecursiveWatcher, AFolderMovedOutIsNoLongerWatchedAndOneMovedInIs) {
   EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Create, {tree.root / "arrived/inner/g.txt"}));
   tree.settle();
   EXPECT_FALSE(tree.recorder.any_path_within(tree.outside));
+  EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Rename, {tree.root / "leaving"}));
+}
+
+// The half of a rename whose far end is outside the tree goes out alone
+// after a short wait, however often signals cut that wait short.
+TEST(RecursiveWatcher, ARenameHalfGoesOutWhileSignalsKeepComing) {
+  WatchedTree tree;
+  write_file(tree.root / "leaving");
+  tree.start();
+  vossel::testing::SignalStorm storm;
+  storm.wait_until_handled();
+  fs::rename(tree.root / "leaving", tree.outside / "left");
   EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Rename, {tree.root / "leaving"}));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -110,7 +111,14 @@ HostProcess::HostProcess(const std::filesystem::path& program, const std::filesy
   stdin_ = in[1];
   std::string line;
   char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  // The host takes a while to start: a signal meanwhile cuts the read short,
+  // and the line is not over until its newline or the host's end.
+  for (;;) {
+    const ssize_t n = ::read(out[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') break;
+    line += c;
+  }
   ::close(out[0]);
   // A constructor that throws runs no destructor: a host that did not start
   // is ended and reaped here, or it stays a zombie with its input open.
@@ -145,7 +153,8 @@ void HostProcess::stop() {
   stdin_ = -1;
   if (pid_ > 0) {
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   pid_ = -1;
 }

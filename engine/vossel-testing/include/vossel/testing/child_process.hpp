@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -103,10 +105,7 @@ class ChildProcess {
   ~ChildProcess() {
     close_stdin();
     if (stdout_ >= 0) ::close(stdout_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && !reaped_) kill_and_wait();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -115,10 +114,18 @@ class ChildProcess {
   // the child closed its output.
   char read_char(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     if (stdout_ < 0) return '\0';
-    pollfd p{stdout_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return '\0';
-    char c = '\0';
-    return ::read(stdout_, &c, 1) == 1 ? c : '\0';
+    // A signal cuts the wait short: what is left of it is waited for.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{stdout_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return '\0';
+      char c = '\0';
+      return ::read(stdout_, &c, 1) == 1 ? c : '\0';
+    }
   }
   // Reads the child's output into `text` until it holds `marker`; false when
   // the child closed its output or `timeout` passed first.
@@ -143,8 +150,12 @@ class ChildProcess {
   std::string read_rest() {
     std::string text;
     char buf[4096];
-    for (ssize_t n; stdout_ >= 0 && (n = ::read(stdout_, buf, sizeof buf)) > 0;)
+    while (stdout_ >= 0) {
+      const ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
+    }
     return text;
   }
   void close_stdin() {
@@ -159,7 +170,9 @@ class ChildProcess {
   }
   // The raw status of waitpid (WIFSIGNALED and the like).
   int wait_status() {
-    if (!reaped_) ::waitpid(pid_, &status_, 0);
+    if (!reaped_)
+      while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
     reaped_ = true;
     return status_;
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -38,7 +39,10 @@ inline ::testing::AssertionResult holds_within_extra_memory(std::uint64_t extra,
     }
   }
   int status = 0;
-  if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "waitpid failed";
+  pid_t waited;
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited != child) return ::testing::AssertionFailure() << "waitpid failed";
   if (!WIFEXITED(status)) return ::testing::AssertionFailure() << "the child ended by signal " << WTERMSIG(status);
   switch (WEXITSTATUS(status)) {
     case 0: return ::testing::AssertionSuccess();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <expected>
 #include <string>
 
@@ -26,7 +27,8 @@ std::expected<int, std::string> exit_code_in_child(Row row, int thrown, unsigned
     ::_exit(code);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (!WIFSIGNALED(status)) return WEXITSTATUS(status);
   if (WTERMSIG(status) == SIGALRM) return std::unexpected("hang");
   return std::unexpected("crash (signal " + std::to_string(WTERMSIG(status)) + ")");
