@@ -46,6 +46,14 @@ std::string_view line_ending_of(std::string_view text) {
   return (nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r') ? "\r\n" : "\n";
 }
 
+// What closes the file's last line, if anything. A line cut off after its
+// "\r" lacks only the "\n": another "\r" would leave git a rule ending in one,
+// which no longer matches what it did.
+std::string_view missing_line_end(std::string_view text, std::string_view eol) {
+  if (text.empty() || text.ends_with('\n')) return {};
+  return text.ends_with('\r') ? "\n" : eol;
+}
+
 // Index of the marker line that the new lines go in front of, if the file's
 // last non-blank line is the end marker of a block that was opened.
 std::optional<std::size_t> open_block_end(const std::vector<Line>& lines) {
@@ -131,12 +139,12 @@ std::string add_ignore_lines(std::string_view current, std::span<const std::stri
     out.append(current.substr(0, at));
     out += added;
     out.append(current.substr(at));
-    if (!out.ends_with('\n')) out += eol;
+    out += missing_line_end(out, eol);
     return out;
   }
   std::string out(current);
   if (!out.empty()) {
-    if (!out.ends_with('\n')) out += eol;
+    out += missing_line_end(out, eol);
     out += eol;
   }
   out += kIgnoreBlockBegin;

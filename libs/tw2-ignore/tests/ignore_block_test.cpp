@@ -163,6 +163,40 @@ TEST(ApplyIgnoreBlock, PatternCharactersOfAFolderNameAreWrittenAsThemselves) {
   EXPECT_FALSE(ignored("a/Library/x"));
 }
 
+// Whatever line ends the user saved with, git still ignores what the user's
+// rules ignored, and the added rule as well.
+TEST(ApplyIgnoreBlock, GitKeepsReadingTheUserRulesOfEveryLineEndShape) {
+  const struct {
+    const char* name;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"CRLF", "*.psd\r\n*.tmp\r\n", "*.psd\r\n*.tmp\r\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
+      {"CRLF without final newline", "*.psd\r\n*.tmp",
+       "*.psd\r\n*.tmp\r\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
+      {"CRLF cut after its last CR", "*.psd\r\n*.tmp\r",
+       "*.psd\r\n*.tmp\r\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
+      {"LF without final newline", "*.psd\n*.tmp", "*.psd\n*.tmp\n\n# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n"},
+      {"LF with a last line ending in CR", "*.psd\n*.tmp\r",
+       "*.psd\n*.tmp\r\n\n# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n"},
+      {"mixed", "*.psd\r\n*.tmp\n", "*.psd\r\n*.tmp\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
+      {"open block cut after its last CR", "*.psd\r\n*.tmp\r\n# Added by Tarnwick\r\n# End Added by Tarnwick\r",
+       "*.psd\r\n*.tmp\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
+  };
+  for (const auto& c : cases) {
+    TempProject p;
+    const std::string root = p.root().string();
+    ASSERT_EQ(std::system(("git init -q '" + root + "'").c_str()), 0);
+    p.write(".gitignore", c.before);
+    ASSERT_TRUE(apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore"}, {})) << c.name;
+    EXPECT_EQ(p.read(".gitignore"), c.after) << c.name;
+    for (const char* path : {"a.psd", "b.tmp", ".DS_Store"}) {
+      EXPECT_EQ(std::system(("git -C '" + root + "' check-ignore -q --no-index '" + path + "'").c_str()), 0)
+          << c.name << ": " << path;
+    }
+  }
+}
+
 TEST(ApplyIgnoreBlock, AnchoredRuleAtTheProjectRootHasNoPrefix) {
   TempProject p;
   p.write("project.godot", "");

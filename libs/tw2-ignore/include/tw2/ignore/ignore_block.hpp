@@ -21,7 +21,8 @@ inline constexpr std::string_view kIgnoreBlockEnd = "# End Added by Tarnwick";
 // `current` (an ignore file's text) with `new_lines` added: in front of the
 // end marker when the file's last non-blank line closes the program's block,
 // else in a new block appended after an empty line. No other line changes.
-// Lines end with "\r\n" when the file's first line does, else "\n".
+// Lines end with "\r\n" when the file's first line does, else "\n"; a last
+// line that ends in "\r" alone gets just the "\n".
 // Requires a non-empty `new_lines`.
 std::string add_ignore_lines(std::string_view current, std::span<const std::string> new_lines);
 
