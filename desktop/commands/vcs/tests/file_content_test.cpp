@@ -236,7 +236,9 @@ TEST_F(VcsCommandTest, CancelledDiffContentIsNotReportedAsLoaded) {
     return h.call("load_diff_content", {{"projectId", project}, {"filename", "README.md"},
                                         {"sides", {{"README.md", "HEAD", nullptr}}}});
   });
-  cancel_once_ready(ready_fd, release_fd, "the fetch reached git-lfs");
+  cancel_once_ready(ready_fd, "the fetch reached git-lfs");
+  // The stand-in git-lfs is let go at once: the load stops at its next step.
+  ::close(release_fd);
   const auto r = reply.get();
   ::close(ready_fd);
   EXPECT_FALSE(r.ok) << r.value.dump();

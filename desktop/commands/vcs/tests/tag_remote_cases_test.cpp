@@ -109,8 +109,9 @@ TEST_F(VcsCommandTest, CancellingATagOperationStopsItsPush) {
   const auto head = git_line(clones.mine, {"rev-parse", "HEAD"});
   auto reply = std::async(std::launch::async,
                           [&] { return h.call("create_tag", git_args({{"name", "v1"}, {"commitId", head}})); });
-  cancel_once_ready(ready_fd, release_fd, "the push reached the remote's hook");
+  cancel_once_ready(ready_fd, "the push reached the remote's hook");
   const auto r = reply.get();
+  ::close(release_fd);
   ::close(ready_fd);
   EXPECT_FALSE(r.ok) << r.value.dump();
   EXPECT_NE(r.value.dump().find("cancel"), std::string::npos) << r.value.dump();

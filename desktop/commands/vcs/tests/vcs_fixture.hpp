@@ -60,9 +60,11 @@ class VcsCommandTest : public ::testing::Test {
   }
 
   // Waits until the command's work signals on `ready_fd` (a FIFO that a
-  // stand-in program it runs writes to), cancels the operation the command
-  // started, then lets the work go on by closing `release_fd`.
-  void cancel_once_ready(int ready_fd, int release_fd, const char* reached) {
+  // stand-in program it runs writes to) and cancels the operation the command
+  // started. The caller closes the release end only once the command has
+  // answered: released at once, the work could end before the cancel reaches
+  // it on a busy machine, and answer as done.
+  void cancel_once_ready(int ready_fd, const char* reached) {
     char byte = 0;
     ASSERT_EQ(::read(ready_fd, &byte, 1), 1) << reached;
     std::string id;
@@ -70,7 +72,6 @@ class VcsCommandTest : public ::testing::Test {
       if (e.name == "op:started") id = e.payload.value("id", "");
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(h.operations->cancel(id).has_value());
-    ::close(release_fd);
   }
 
   // Runs `command`, which must be refused because the repository state is
