@@ -525,6 +525,46 @@ TEST_F(PushEndToEnd, ArchivingABranchOnlyTheServerHasDeletesItThereAlone) {
   for (const auto& [name, id] : listed_branches(local)) EXPECT_EQ(name, "main");
 }
 
+// A push whose call the server carried out but whose answer was lost is
+// sent again by the call frame; meeting its own first send, it succeeds, and
+// the server holds the branch once.
+TEST_F(PushEndToEnd, APushWhoseAnswerWasLostSucceedsAndLeavesOneBranch) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  const struct {
+    const char* method;
+    const char* branch;
+  } cases[] = {{"BranchCreate", "topic"}, {"BranchPush", "other"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto created = engine_call(vossel::branch::create(vossel::branch::VosselBranchCreateArgs{c.branch, "", std::nullopt}, a));
+    ASSERT_TRUE(created.ok()) << created.message.value_or("");
+    vossel::testing::write_file(a / "a.txt", std::string("on ") + c.branch);
+    const auto committed = commit_all(a, c.branch);
+    const std::size_t sent = grpc::testing::calls_of(host.host, c.method).size();
+    host.host.grpc_fault({{"method", c.method}, {"code", 14}, {"message", "answer lost"}, {"after_apply", true}});
+    const Ran pushed = run([&](VosselEventCallback cb) {
+      return branch::push(online(a), branch::VosselBranchPushArgs{c.branch, 0}, cb);
+    });
+    EXPECT_EQ(pushed.status, 0) << pushed.message();
+    EXPECT_EQ(grpc::testing::calls_of(host.host, c.method).size(), sent + 2);
+    VosselGlobals remote = online(a);
+    remote.remote = 1;
+    const Ran listed = run([&](VosselEventCallback cb) { return branch::list(remote, {}, cb); });
+    ASSERT_EQ(listed.status, 0) << listed.message();
+    int named = 0;
+    for (const auto& e : listed.events)
+      if (auto entry = e.payload_as<vossel::storage::BranchListEntry>(); entry && entry->name == c.branch) {
+        ++named;
+        EXPECT_EQ(entry->head, committed);
+      }
+    EXPECT_EQ(named, 1);
+  }
+  grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
 // The storage calls of a push carry the push's call identifier as their
 // correlation id: the caller's, else a new UUID version 4 for each call.
 TEST_F(PushEndToEnd, StorageCallsCarryTheCallsIdentifierAsTheirCorrelationId) {

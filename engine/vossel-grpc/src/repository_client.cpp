@@ -35,10 +35,17 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
     request.set_default_branch_id(wire_bytes(default_branch_id));
     request.set_default_branch_name(default_branch_name);
     request.set_creator(creator);
-    auto answer = co_await unary<repopb::RepositoryCreateRequest, repopb::RepositoryCreateResponse>(
-        *state_, request,
-        UnaryMethod{"RepositoryCreate"},
-        "RepositoryCreate", false);
+    service::ResentCreate resent;
+    auto options = quiet_call(*state_, "RepositoryCreate", false);
+    service::watch_resent_create(options, resent);
+    auto answer = co_await call_with_reconnect<repopb::RepositoryService, repopb::RepositoryCreateRequest,
+                                               repopb::RepositoryCreateResponse>(
+        *state_, request, UnaryMethod{"RepositoryCreate"}, std::move(options));
+    if (!answer && resent.met_existing) {
+      // Our id under our name is the repository the lost answer would have named.
+      auto own = co_await repository_get(id, std::nullopt);
+      if (own && own->id == id && own->name == name) co_return std::move(*own);
+    }
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->has_repository())
       co_return std::unexpected(other_error("RepositoryCreate response missing repository"));

@@ -50,11 +50,23 @@ class GrpcRevisionClient final : public RevisionServiceClient {
       point->set_branch_id(wire_bytes(p.branch));
       point->set_revision_signature(wire_bytes(p.revision));
     }
-    auto answer = co_await unary<revpb::BranchCreateRequest, revpb::BranchCreateResponse>(
-        request,
-        UnaryMethod{"BranchCreate"},
-        "BranchCreate",
+    service::ResentCreate resent;
+    auto options = service::service_call(
+        *state_, "BranchCreate",
         "Creating remote branch " + name + " (" + hex_of(id) + ") with stack " + debug_text(stack), false);
+    service::watch_resent_create(options, resent);
+    auto answer = co_await call_with_reconnect<revpb::RevisionService, revpb::BranchCreateRequest,
+                                               revpb::BranchCreateResponse>(*state_, request,
+                                                                            UnaryMethod{"BranchCreate"},
+                                                                            std::move(options));
+    if (!answer && resent.met_existing) {
+      // Our id under our name is the branch the lost answer would have named.
+      auto own = co_await branch_get(id, std::nullopt);
+      if (own && own->id == id && own->name == name && !own->deleted) {
+        log_revision_info("Remote branch " + name + " (" + hex_of(id) + ") was made by an earlier send");
+        co_return std::move(*own);
+      }
+    }
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->has_branch()) co_return std::unexpected(other_error("BranchCreate response missing branch"));
     co_return remote_branch_from_message(answer->branch());

@@ -55,6 +55,27 @@ inline CallOptions service_call(const ClientState& state, std::string_view metho
   return options;
 }
 
+// A create sent again after a lost answer (UNAVAILABLE: the server may have
+// carried it out) meets its own first send as ALREADY_EXISTS. The watch marks
+// that refusal, so that the caller can look for the record it asked for
+// before it reports a failure; a refusal without a lost answer before it is
+// another writer's record and stays a failure.
+struct ResentCreate {
+  bool answer_lost = false;
+  bool met_existing = false;
+};
+
+// Installs `watch` on `options` (as their before_mapping); `watch` must
+// outlive the call.
+inline void watch_resent_create(CallOptions& options, ResentCreate& watch) {
+  options.before_mapping = [&watch](const RemoteStatus& status) -> std::optional<TransportError> {
+    if (status.code == static_cast<int>(::grpc::StatusCode::UNAVAILABLE)) watch.answer_lost = true;
+    if (status.code == static_cast<int>(::grpc::StatusCode::ALREADY_EXISTS) && watch.answer_lost)
+      watch.met_existing = true;
+    return std::nullopt;
+  };
+}
+
 // Reads the server stream of `method`: `on_message` sees each message and
 // returns false to stop reading (the read then counts as a success), `done`
 // gets the end status. A message that does not decode cuts the call, which

@@ -84,6 +84,7 @@ void FaultBook::mount(httplib::Server& server) {
     if (f.contains("answer_hex")) fault.answer = from_hex(f.value("answer_hex", std::string()));
     fault.bad_text = f.value("bad_text", false);
     fault.header = from_hex(f.value("header_hex", std::string()));
+    fault.after_apply = f.value("after_apply", false);
     std::lock_guard lock(mutex_);
     faults_[f.at("method").get<std::string>()].push_back(fault);
     res.status = 204;
@@ -156,8 +157,9 @@ grpc::Status FaultBook::enter(grpc::ServerContextBase& context, const std::strin
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), until - now));
     }
   }
-  // A stream knob with "drop_after" ends the stream with its code later.
-  if (fault->code == 0 || fault->drop_after >= 0) return grpc::Status::OK;
+  // A stream knob with "drop_after" ends the stream with its code later, an
+  // "after_apply" knob the call once it was carried out.
+  if (fault->code == 0 || fault->drop_after >= 0 || fault->after_apply) return grpc::Status::OK;
   return grpc::Status(static_cast<grpc::StatusCode>(fault->code), fault->message, fault->details);
 }
 
@@ -181,6 +183,11 @@ bool spoil_first_text(google::protobuf::Message& message) {
       return true;
   }
   return false;
+}
+
+grpc::Status answer_after_apply(const std::optional<GrpcFault>& fault, grpc::Status applied) {
+  if (!fault || !fault->after_apply || fault->code == 0) return applied;
+  return grpc::Status(static_cast<grpc::StatusCode>(fault->code), fault->message, fault->details);
 }
 
 void wait_item_delay(const std::optional<GrpcFault>& fault, const grpc::ServerContextBase& context) {

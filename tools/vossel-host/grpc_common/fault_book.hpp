@@ -18,7 +18,10 @@
 //      "bad_text": true (with "answer_hex": the answer's first text field,
 //      nested ones included, becomes bytes that are not UTF-8, an answer a
 //      client cannot decode),
-//      "header_hex": ".." (RevisionList: the strategy header's value)}
+//      "header_hex": ".." (RevisionList: the strategy header's value),
+//      "after_apply": true (BranchCreate, BranchPush, BranchMetadataSet,
+//      RepositoryCreate, Lock, Unlock: the call is carried out and then
+//      answered with "code", as a server whose answer was lost on the way)}
 // POST /_control/grpc/reset   forgets every knob
 // POST /_control/grpc/require_token {"token": ".."} (empty: none) calls of
 //      every service but the environment and the login service without
@@ -63,6 +66,7 @@ struct GrpcFault {
   std::optional<std::string> answer;  // raw bytes of a serialised response
   bool bad_text = false;
   std::string header;  // raw bytes of a response header value
+  bool after_apply = false;
 };
 
 // Sets the first text field of `message` that is set (depth first) to bytes
@@ -76,6 +80,10 @@ bool answer_instead(const std::optional<GrpcFault>& fault, Response* response) {
   if (fault->bad_text) spoil_first_text(*response);
   return true;
 }
+
+// The answer of a call that was carried out with `applied`: a fault with
+// "after_apply" puts its own status in its place.
+grpc::Status answer_after_apply(const std::optional<GrpcFault>& fault, grpc::Status applied);
 
 // Waits out a stream fault's "item_delay_ms" before an item is answered;
 // a call cut meanwhile (the host's stop, the client gone) ends the wait, so

@@ -148,9 +148,10 @@ void LockService::take(const std::string& repository, const std::string& owner, 
 
 grpc::Status LockService::Lock(grpc::ServerContext* context, const kvt::lock::LockRequest* request,
                                kvt::lock::LockResponse* response) {
-  if (auto s = faults_.enter(*context, kLockService, "Lock"); !s.ok()) return s;
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kLockService, "Lock", &fault); !s.ok()) return s;
   take(lock_repository(*context), caller_of(*context), request->resources(), response);
-  return grpc::Status::OK;
+  return answer_after_apply(fault, grpc::Status::OK);
 }
 
 grpc::Status LockService::AdminLock(grpc::ServerContext* context, const kvt::lock::AdminLockRequest* request,
@@ -191,7 +192,8 @@ grpc::Status LockService::Status(grpc::ServerContext* context, const kvt::lock::
 
 grpc::Status LockService::Unlock(grpc::ServerContext* context, const kvt::lock::UnlockRequest* request,
                                  kvt::lock::UnlockResponse* response) {
-  if (auto s = faults_.enter(*context, kLockService, "Unlock"); !s.ok()) return s;
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kLockService, "Unlock", &fault); !s.ok()) return s;
   const auto repository = lock_repository(*context);
   const auto owner = caller_of(*context);
   vossel::notification::Event event;
@@ -211,7 +213,7 @@ grpc::Status LockService::Unlock(grpc::ServerContext* context, const kvt::lock::
     if (unlocked->resources_size() > 0) save_locked();
   }
   if (unlocked->resources_size() > 0 && publish_) publish_(std::move(event));
-  return grpc::Status::OK;
+  return answer_after_apply(fault, grpc::Status::OK);
 }
 
 }  // namespace vossel_host

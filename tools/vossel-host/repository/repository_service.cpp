@@ -86,7 +86,7 @@ grpc::Status RepositoryService::RepositoryCreate(grpc::ServerContext* context,
     repos.push_back(std::move(repo));
     return true;
   });
-  return status;
+  return answer_after_apply(fault, status);
 }
 
 grpc::Status RepositoryService::RepositoryDelete(grpc::ServerContext* context,

@@ -59,7 +59,8 @@ void branch_to_wire(const HostBranch& b, revpb::Branch* out) {
 
 grpc::Status RevisionService::BranchCreate(grpc::ServerContext* context, const revpb::BranchCreateRequest* request,
                                            revpb::BranchCreateResponse* response) {
-  if (auto s = faults_.enter(*context, kRevisionService, "BranchCreate"); !s.ok()) return s;
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kRevisionService, "BranchCreate", &fault); !s.ok()) return s;
   const auto repository = repository_of(*context);
   grpc::Status status = grpc::Status::OK;
   catalog_.update([&](std::vector<HostRepository>& repos) {
@@ -85,7 +86,7 @@ grpc::Status RevisionService::BranchCreate(grpc::ServerContext* context, const r
     repo->branches.push_back(std::move(branch));
     return true;
   });
-  return status;
+  return answer_after_apply(fault, status);
 }
 
 grpc::Status RevisionService::BranchDelete(grpc::ServerContext* context, const revpb::BranchDeleteRequest* request,
@@ -187,7 +188,7 @@ grpc::Status RevisionService::BranchPush(grpc::ServerContext* context, const rev
   response->set_fast_forward_merged(false);
   if (on_push_)
     on_push_(repository, request->branch_id(), request->revision_signature(), number, FaultBook::caller_identity(*context));
-  return grpc::Status::OK;
+  return answer_after_apply(fault, grpc::Status::OK);
 }
 
 grpc::Status RevisionService::RevisionList(grpc::ServerContext* context, const revpb::RevisionListRequest* request,
@@ -302,7 +303,7 @@ grpc::Status RevisionService::BranchMetadataSet(grpc::ServerContext* context,
     response->set_metadata(swap ? request->new_metadata() : current);
     return swap;
   });
-  return status;
+  return answer_after_apply(fault, status);
 }
 
 }  // namespace vossel_host

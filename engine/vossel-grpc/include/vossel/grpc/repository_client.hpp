@@ -8,7 +8,9 @@
 //
 // Every operation runs in the call frame (slow-down resends, up to 3
 // attempts with a reconnect on Disconnected); repository_create is never
-// sent again after UNKNOWN. Byte fields of answers: ids are their first 16
+// sent again after UNKNOWN, and one sent again after UNAVAILABLE and refused
+// as existing answers the repository of its id when that one has its name
+// (the first send made it). Byte fields of answers: ids are their first 16
 // bytes, metadata its first 32; a shorter field gives zeros.
 
 #include <asio/awaitable.hpp>

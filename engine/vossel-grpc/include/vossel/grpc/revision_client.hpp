@@ -9,6 +9,9 @@
 // its answer's "x-vossel-revision-list-strategy" header. A failure
 // status is mapped to its TransportError. branch_create and branch_push are
 // never sent again after UNKNOWN: the server may have applied them.
+// branch_create sent again after UNAVAILABLE and refused as existing answers
+// the branch of its id when that branch has its name and is not deleted: the
+// first send made it.
 //
 // Byte fields of answers: identifiers are their first 16 bytes, signatures
 // and metadata their first 32; a shorter field gives zeros.
