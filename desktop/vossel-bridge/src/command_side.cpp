@@ -6,8 +6,12 @@
 #include <set>
 
 #include "run_sync.hpp"
+#include "tw2/vossel/offline.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
+#include "vossel/filter/filter_admits.hpp"
+#include "vossel/filter/filter_eval.hpp"
+#include "vossel/filter/repository_filter.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -90,6 +94,52 @@ std::optional<std::string> BridgeCommandSide::current_branch(const Handle& handl
   return std::move(status->branch_name);
 }
 
+namespace {
+
+namespace vf = ::vossel::filter;
+namespace vp = ::vossel::path;
+
+// The working copy's rules as the engine composes them when it opens the
+// repository; none when they cannot be read (the engine's status fails then).
+std::optional<vf::RepositoryFilter> working_copy_rules(const std::filesystem::path& root) {
+  const auto state = vossel::repository_state_folder(root);
+  auto rules = vf::compose_repository_filter(vf::read_working_copy_ignore_text(root),
+                                             state ? *state / "view" : std::filesystem::path(),
+                                             state ? *state / "ignore" : std::filesystem::path());
+  if (!rules) return std::nullopt;
+  return std::move(*rules);
+}
+
+// The regular files below `folder` that `rules` let through, as the engine's
+// status would list them. An ignored folder is not entered: a new folder may
+// hold a node_modules of a hundred thousand files. Links are not followed.
+void add_files_below(const std::filesystem::path& root, const vf::RepositoryFilter* rules, const vp::VosselPath& folder,
+                     const vf::FilterPosition& at, std::set<std::string>& seen,
+                     std::vector<BridgeCommandSide::ChangedFile>& out) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(root / std::string(vp::path_ref_as_str(folder)), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+    const vp::VosselPath path = vp::new_shared_path_pair(vp::vossel_path_join_child(folder, it->path().filename().string()));
+    vf::FilterStep step{at, vf::kFilterAdmitted};
+    if (rules) step = vf::filter_admits_path(*rules, at, path, is_dir, vf::kFilterIgnoreSet | vf::kFilterViewSet, true);
+    if (step.decision != vf::kFilterAdmitted) continue;
+    if (is_dir) {
+      add_files_below(root, rules, path, step.position, seen, out);
+      continue;
+    }
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::string text(vp::path_ref_as_str(path));
+    if (!seen.insert(text).second) continue;
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(it->path(), size_error);
+    out.push_back({std::move(text), size_error ? 0 : static_cast<std::uint64_t>(size), true});
+  }
+}
+
+}  // namespace
+
 BridgeCommandSide::Result<std::vector<BridgeCommandSide::ChangedFile>> BridgeCommandSide::changed_files(
     const Handle& handle) {
   auto project = projects_->find(handle.project_id);
@@ -114,18 +164,14 @@ BridgeCommandSide::Result<std::vector<BridgeCommandSide::ChangedFile>> BridgeCom
   const auto root = project->repository_root();
   std::set<std::string> seen;
   for (const auto& f : out) seen.insert(f.path);
+  if (whole_folders.empty()) return out;
+  // The engine left out what its rules ignore below such a folder; so does
+  // the walk, or ignored files would be offered to the ignore preflight.
+  const std::optional<vf::RepositoryFilter> rules = working_copy_rules(root);
   for (const auto& folder : whole_folders) {
-    // Links are not followed.
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root / folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      auto path = std::filesystem::relative(it->path(), root, ec).generic_string();
-      if (ec || !seen.insert(path).second) continue;
-      std::error_code size_error;
-      const auto size = std::filesystem::file_size(it->path(), size_error);
-      out.push_back({std::move(path), size_error ? 0 : static_cast<std::uint64_t>(size), true});
-    }
+    const vp::VosselPath path = vp::vossel_path_value_from_str(folder);
+    const vf::FilterPosition at = rules ? vf::filter_match_path(*rules, path) : vf::FilterPosition{};
+    add_files_below(root, rules ? &*rules : nullptr, path, at, seen, out);
   }
   return out;
 }
