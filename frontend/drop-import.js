@@ -77,6 +77,9 @@ export async function importDropped(project, folder, sources) {
       await importFile(project, path, sources[i]);
       paths.push(path);
     }
+    // The bar shows each file as it starts; without a full one at the end it
+    // would stay a file short until the row goes.
+    await invoke("preview_op_update", { id: op, progress: 1 });
     if (paths.length) await invoke("include_dropped_paths", { projectId: project.id, paths, isDir: paths.map(() => false) });
   } finally {
     await invoke("preview_op_finish", { id: op }).catch(() => {});

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -497,6 +498,10 @@ TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   const fs::path album = work_.path() / "outside" / "album";
   fs::create_directories(album);
   start();
+  // Every "op:" event as the page receives it, with its payload.
+  js("window.mediaOps = []; window.addEventListener('tw2:event', (e) => {"
+     " const name = e.detail && e.detail.event;"
+     " if (name && name.startsWith('op:')) mediaOps.push([name, e.detail.payload]); });");
   ASSERT_NO_FATAL_FAILURE(create_project("Drops", folder, 1));
   click("#project-tabs button[data-tab=files]");
   ASSERT_TRUE(until("document.querySelectorAll('#folder li').length === 1"));
@@ -580,6 +585,52 @@ TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   };
   EXPECT_EQ(fetched(outside.string()), static_cast<int>(bytes.size()));
   EXPECT_EQ(fetched(beside.string()), -1);
+
+  // Each import's bar moves forward only and is full before the import ends:
+  // the drop above, and more files at once from the page's own import.
+  const struct {
+    const char* name;
+    int copies;  // 0: the drop above
+  } imports[] = {{"the drop of one file", 0}, {"three files at once", 3}};
+  std::set<std::string> checked;
+  for (const auto& c : imports) {
+    SCOPED_TRACE(c.name);
+    if (c.copies > 0) {
+      const std::string ended = "mediaOps.filter((e) => e[0] === 'op:finished').length";
+      const int ended_before = js("return " + ended + ";").get<int>();
+      const json sources(std::vector<std::string>(c.copies, outside.string()));
+      // The module the Files tab loaded, found under its tagged asset name
+      // through the modules that import it.
+      const json made = js(R"(const named = async (from, name) => {
+             const text = await (await fetch(from)).text();
+             return new URL(text.match(new RegExp('["\'](/assets/' + name + '-[^"\']*[.]js)'))[1], from).href; };
+           const page = document.querySelector('script[type=module]').src;
+           const m = await import(await named(await named(page, 'files'), 'drop-import'));)"
+                           " return await m.importDropped({id: " + json(project_id_).dump() + "}, '', " +
+                           sources.dump() + ");");
+      ASSERT_EQ(made.size(), static_cast<std::size_t>(c.copies)) << made.dump();
+      ASSERT_TRUE(until(ended + " > " + std::to_string(ended_before)));
+    }
+    std::string id;
+    std::vector<double> shown;
+    std::string end;
+    for (const auto& [name, payload] : js("return mediaOps;").get<std::vector<std::pair<std::string, json>>>()) {
+      if (id.empty() && name == "op:started" && payload.value("kind", "") == "import_files" &&
+          !checked.contains(payload.value("id", "")))
+        id = payload.value("id", "");
+      if (id.empty() || payload.value("id", "") != id) continue;
+      if (name == "op:progress" && payload["update"].contains("progress"))
+        shown.push_back(payload["update"]["progress"].get<double>());
+      if (name == "op:finished" || name == "op:failed") end = name;
+    }
+    ASSERT_FALSE(id.empty());
+    checked.insert(id);
+    EXPECT_EQ(end, "op:finished");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(shown);
+    EXPECT_GE(shown.front(), 0.0);
+    EXPECT_EQ(shown.back(), 1.0) << ::testing::PrintToString(shown);
+  }
 
   // A chunk reaches the command only as a whole base64 body.
   const std::string unknown = "6f1c2a4e-0000-4000-8000-0000000000ee";

@@ -240,5 +240,67 @@ TEST_F(CommitSync, TheCommitReportsInTheFirstFifthAndTheSyncInTheRest) {
   EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
 }
 
+// Whether the pull runs before the commit or inside the sync after it, the
+// bar only moves forward: the pull's updating of the files reports near the
+// end of its range, and the push after it starts its own share from zero.
+TEST(CommitSyncProgress, TheBarNeverFallsBackWhereverThePullRuns) {
+  struct NoProgressDelay {
+    NoProgressDelay() { ::setenv("GIT_PROGRESS_DELAY", "0", 1); }
+    ~NoProgressDelay() { ::unsetenv("GIT_PROGRESS_DELAY"); }
+  } no_delay;
+  const struct {
+    const char* name;
+    bool outgoing;  // a local commit as well: the pull waits for the sync
+    bool pulled_first;
+  } cases[] = {
+      {"pull before the commit", false, true},
+      {"pull inside the sync", true, false},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp.path() / c.name;
+    const fs::path origin = make_bare_clone(make_repo(dir / "seed"), dir / "origin.git");
+    git_ok(dir, {"clone", "-q", origin.string(), (dir / "repo").string()});
+    git_ok(dir, {"clone", "-q", origin.string(), (dir / "other").string()});
+    const fs::path repo = dir / "repo", other = dir / "other";
+    for (int i = 0; i < 200; ++i) write_file(other / "in" / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+    commit_all(other, "theirs");
+    git_ok(other, {"push", "-q", "origin", "main"});
+    if (c.outgoing) {
+      write_file(repo / "local.txt", "l");
+      commit_all(repo, "local");
+    }
+    git_ok(repo, {"fetch", "-q"});
+    write_file(repo / "mine.txt", "m");
+    auto service = make_service(repo);
+    auto channel = std::make_shared<git::ProgressChannel>(4096);
+    ActionContext context;
+    context.progress = channel;
+    CommitRequest request;
+    request.message = "mine";
+    request.paths = {"mine.txt"};
+    auto outcome = commit_and_sync(*service, request, git::PullStrategy::Merge, context);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    const auto* synced = std::get_if<commit_sync::Synced>(&*outcome);
+    ASSERT_NE(synced, nullptr);
+    EXPECT_EQ(synced->pulled_first.has_value(), c.pulled_first);
+    std::vector<int> percents;
+    bool updated_files = false;
+    for (const auto& update : channel->drain()) {
+      if (update.kind == git::ProgressUpdate::Kind::Percent) percents.push_back(update.percent);
+      if (update.text == "Updating files") updated_files = true;
+    }
+    // A merge with a commit of its own writes the files without a report.
+    if (c.pulled_first) {
+      EXPECT_TRUE(updated_files) << "the pull reports its checkout";
+    }
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(percents);
+    EXPECT_LE(percents.back(), 100);
+    EXPECT_EQ(git_line(origin, {"rev-parse", "main"}), git_line(repo, {"rev-parse", "HEAD"}));
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

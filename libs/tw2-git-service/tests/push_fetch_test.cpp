@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
 
 #include "service_fixture.hpp"
 #include "tw2/git/error_class.hpp"
+#include "tw2/git_service/actions/commit.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 
@@ -124,6 +126,51 @@ TEST_F(PushFetch, ARejectedPushContinuedIsRepairedAndPushedOnce) {
   EXPECT_EQ(hook_->before, 2);  // the retry is a fresh push with its hooks
   EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
   EXPECT_EQ(git_line(repo_, {"rev-list", "--count", "HEAD"}), "4");  // seed, theirs, mine, the merge
+}
+
+// A push reports through one bar that only moves forward: git-lfs's upload
+// of the committed large files and git's own counting each start from zero,
+// and so do the fetch, the pull and the second push of a repaired rejection.
+TEST_F(PushFetch, APushReportsABarThatNeverFallsBack) {
+  AnsweringBroker answers(PromptResponse::Continue);
+  service_->set_prompt_broker(answers.broker);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"a push repaired after its rejection", [&] { diverge(); }},
+      {"a push of large files the commit put in LFS",
+       [&] {
+         CommitRequest request;
+         request.message = "art";
+         for (int i = 0; i < 20; ++i) {
+           const std::string path = "art/f" + std::to_string(i) + ".bin";
+           write_file(repo_ / path, std::string(3000 + i, '\0') + std::to_string(i));
+           request.paths.push_back(path);
+         }
+         ASSERT_TRUE(commit_changes_action(*service_, request));
+       }},
+      {"a push of a text file", [&] {
+         write_file(repo_ / "notes.txt", "n");
+         commit_all(repo_, "notes");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    auto channel = std::make_shared<git::ProgressChannel>(4096);
+    ActionContext context;
+    context.progress = channel;
+    auto pushed = push_action(*service_, {}, context);
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
+    std::vector<int> percents;
+    for (const auto& update : channel->drain())
+      if (update.kind == git::ProgressUpdate::Kind::Percent) percents.push_back(update.percent);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(percents);
+    EXPECT_LE(percents.back(), 100);
+  }
 }
 
 TEST_F(PushFetch, ARejectedPushAbortedReturnsTheFirstError) {

@@ -50,14 +50,19 @@ GitExpected<CommitSyncOutcome> commit_and_sync(GitRepoService& service, CommitRe
   auto status = git::get_status_single_flight(handles, service.root(), context.cancel.child_token());
   const git::PullStateInfo state =
       git::pull_state(handles, service.root(), std::nullopt, status ? &*status : nullptr);
+  // The pull before the commit fills the whole bar, and the commit's and the
+  // sync's shares each count from their start again: one relay over the whole
+  // range keeps the bar from falling back between them.
+  const auto root = git::open_progress_scope(context_relay(context));
+  const auto whole = git::start_progress_relay(git::narrow_progress_scope(root, 0.0F, 1.0F), context.cancel);
   std::optional<RepositoryPullResult> pulled_first;
   if (state.commits_to_pull > 0 && state.commits_to_push == 0 && !state.has_conflicting_pending_changes) {
-    auto pulled = run_repository_sync(service, strategy, state, context_relay(context));
+    auto pulled = run_repository_sync(service, strategy, state, whole);
     if (!pulled) return std::unexpected(std::move(pulled.error()));
     if (auto* blocked = std::get_if<BlockedByLocalChanges>(&*pulled)) return commit_sync::PullFirstStopped{*blocked};
     pulled_first = std::get<RepositoryPullResult>(*pulled);
   }
-  const auto scope = git::open_progress_scope(context_relay(context));
+  const auto scope = git::open_progress_scope(whole);
   request.progress = git::start_progress_relay(git::narrow_progress_scope(scope, 0.0F, 0.2F), context.cancel);
   const auto sync_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.2F, 0.8F), context.cancel);
   auto committed = commit_changes_action(service, request);

@@ -108,8 +108,14 @@ RecoveryOutcome try_recover(GitRepoService& service, const vcs::VcsError& error,
   return RecoveryOutcome::Retry;
 }
 
-GitExpected<void> push_action(GitRepoService& service, const PushOptions& options, const ActionContext& context) {
+GitExpected<void> push_action(GitRepoService& service, const PushOptions& options, const ActionContext& given) {
   if (state_not_ready(service)) return std::unexpected(push_fetch_error(vcs::vcs_errors::StateNotReady{}));
+  // git-lfs uploads before git counts its objects, a repair's fetch and pull
+  // come between two pushes, and each counts from zero: one relay over the
+  // whole range keeps the bar from falling back between them.
+  const auto root = git::open_progress_scope(git::ProgressRelay{given.cancel, given.progress, nullptr});
+  ActionContext context = given;
+  context.progress = git::start_progress_relay(git::narrow_progress_scope(root, 0.0F, 1.0F), given.cancel).sender;
   if (auto r = reload_state_after_head_change(service, {SliceKind::RepoInfo},
                                               context.cancel.child_token());
       !r)
