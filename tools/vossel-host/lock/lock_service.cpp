@@ -148,7 +148,9 @@ void LockService::take(const std::string& repository, const std::string& owner, 
 
 grpc::Status LockService::Lock(grpc::ServerContext* context, const kvt::lock::LockRequest* request,
                                kvt::lock::LockResponse* response) {
-  if (auto s = faults_.enter(*context, kLockService, "Lock"); !s.ok()) return s;
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kLockService, "Lock", &fault); !s.ok()) return s;
+  if (answer_instead(fault, response)) return grpc::Status::OK;
   take(lock_repository(*context), caller_of(*context), request->resources(), response);
   return grpc::Status::OK;
 }
