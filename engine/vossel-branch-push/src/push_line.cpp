@@ -272,6 +272,12 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
                                                                 answer.error().display()));
         co_return std::unexpected(BranchError(std::move(answer).error()).context("pushing branch to remote"));
       }
+      // A revision the server took or merged is the branch's latest from here
+      // on; an answer that does not name it would set the branch to none.
+      if ((answer->fast_forward_merged || answer->revision_number != 0) && is_zero(answer->revision_signature))
+        co_return std::unexpected(
+            make_branch_error_from_text("the server sent an answer this version does not understand")
+                .context("pushing branch to remote"));
       message = answer->message;
       reconciliation.remote_branch.latest = answer->revision_signature;
       target.expected_parent = answer->revision_signature;

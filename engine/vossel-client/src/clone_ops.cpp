@@ -103,6 +103,11 @@ asio::awaitable<std::expected<clone::RemoteRepositoryRecord, error_set::Transpor
   else name = selector.name;
   auto found = co_await (*client)->repository_get(id, name);
   if (!found) co_return std::unexpected(std::move(found).error());
+  // No repository has the all-zero id: a record without its id (or with a
+  // short one) would make a working copy of no repository.
+  if (found->id == ::vossel::storage::Id16{})
+    co_return std::unexpected(
+        error_set::TransportError::internal("the server sent an answer this version does not understand"));
   co_return clone::RemoteRepositoryRecord{found->id, found->name, found->default_branch_id, found->default_branch_name};
 }
 

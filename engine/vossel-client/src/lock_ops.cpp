@@ -33,6 +33,7 @@ constexpr std::string_view kLockSpan = "vossel::lock::lock";
 constexpr std::string_view kUnlockSpan = "vossel::lock::unlock";
 constexpr std::string_view kListSpan = "vossel::lock::list";
 constexpr const char* kOffline = "locks not available when offline";
+constexpr const char* kNotUnderstood = "the server sent an answer this version does not understand";
 
 RepoOutcome failure(std::string text) {
   return vossel::repository::outcome_of_error(
@@ -77,6 +78,10 @@ VosselLockEvent event_of(const grpc::LockEntry& entry) {
 
 // The key that matches a resource the server answers with one that was sent.
 std::pair<storage::Id16, storage::Hash32> key_of(const grpc::LockResource& r) { return {r.branch, r.hash}; }
+
+// A resource the server answers without a path hash (none sent, or one of
+// another length) matches no path: no path hashes to zeros.
+bool names_no_path(const grpc::LockResource& r) { return r.hash == storage::Hash32{}; }
 
 // The connected lock client of the repository's remote and its current branch.
 struct LockTarget {
@@ -153,7 +158,12 @@ asio::awaitable<RepoOutcome> lock_body(SharedRepository repository, VosselLockAr
   auto locked = co_await std::move(locking);
   if (!locked) co_return transport_failure(std::move(locked).error());
   std::set<std::pair<storage::Id16, storage::Hash32>> mine;
-  for (const auto& entry : *locked) mine.insert(key_of(entry.resource));
+  for (const auto& entry : *locked) {
+    // A lock granted on no path may be one of those asked for: it is not
+    // another's hold on them.
+    if (names_no_path(entry.resource)) co_return failure(kNotUnderstood);
+    mine.insert(key_of(entry.resource));
+  }
   Resources held, taken;
   for (const auto& r : *resources) {
     if (!mine.contains(key_of(r))) held.push_back(r);
@@ -196,10 +206,15 @@ asio::awaitable<RepoOutcome> unlock_body(SharedRepository repository, VosselUnlo
   if (!status) co_return transport_failure(std::move(status).error());
   if (status->empty()) co_return RepoOutcome{};
   std::set<std::pair<storage::Id16, storage::Hash32>> still;
-  for (const auto& entry : *status) still.insert(key_of(entry.resource));
+  for (const auto& entry : *status) {
+    // A lock on no path tells neither who holds the paths nor that they are free.
+    if (names_no_path(entry.resource)) co_return failure(kNotUnderstood);
+    still.insert(key_of(entry.resource));
+  }
   Resources held;
   for (const auto& r : rest)
     if (still.contains(key_of(r))) held.push_back(r);
+  if (held.empty()) co_return RepoOutcome{};  // the locks named are on other paths
   co_return co_await held_failure(client, held);
 }
 

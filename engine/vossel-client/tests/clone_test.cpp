@@ -293,6 +293,33 @@ TEST_F(Clone, RefusalsLeaveNoFolderBehind) {
   }
 }
 
+// A repository record that names no repository (its id left out, or shorter
+// than an id) is refused in words before anything is made on disk.
+TEST_F(Clone, ARepositoryRecordWithoutItsIdIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  struct Case {
+    std::string name;
+    std::string answer_hex;  // a RepositoryGetResponse
+  };
+  const std::vector<Case> cases{{"a name and no id", "0a06120470726f6a"},
+                                {"a three-byte id", "0a0e0a03abcdef120770726f6a656374"},
+                                {"an empty record", "0a00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.grpc_fault({{"method", "RepositoryGet"}, {"answer_hex", c.answer_hex}});
+    const fs::path target = dir / ("target " + c.name);
+    const Ran ran = clone_into(target, url);
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE(ran.message().find("the server sent an answer this version does not understand"), std::string::npos)
+        << ran.message();
+    EXPECT_FALSE(fs::exists(target / ".vossel")) << "a refused clone left a repository";
+  }
+  host.grpc_reset();
+  const Ran cloned = clone_into(dir / "copy", url);
+  ASSERT_EQ(cloned.status, 0) << cloned.message();
+  EXPECT_EQ(vossel::testing::read_file(dir / "copy" / "a.txt"), "published");
+}
+
 // The storage sessions a clone opened end with it: the next use of its
 // remote opens a session of its own instead of finding the clone's.
 TEST_F(Clone, TheStorageSessionsOfACloneEndWithIt) {

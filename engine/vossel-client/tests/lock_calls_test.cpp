@@ -103,6 +103,51 @@ TEST_F(LockCalls, BadPathsAndCallsWithoutAServerAreRefused) {
   EXPECT_NE(no_remote.message().find("locks not available when offline"), std::string::npos) << no_remote.message();
 }
 
+// A lock granted, or still held after a release, on no path (no resource,
+// a hash of another length) is refused in words: it is neither another's
+// hold on the paths asked about nor proof that they are free. A lock on
+// another path leaves them free.
+TEST_F(LockCalls, LocksThatNameNoPathAreRefusedInWords) {
+  ASSERT_NO_FATAL_FAILURE(make_repository());
+  constexpr const char* kNotUnderstood = "the server sent an answer this version does not understand";
+  // The same bytes are a LockResponse and a StatusResponse: field 1, one Lock.
+  const std::string without_resource = "0a05120362656e";
+  const std::string short_hash = "0a0b0a041202782e120362656e";
+  const std::string other_path =
+      "0a460a3f0a101111111111111111111111111111111112202222222222222222222222222222222222222222222222222222222222"
+      "2222221a096f746865722e747874120362656e";
+  struct Case {
+    std::string name;
+    bool release;            // else a lock
+    std::string method;      // answered with `answer_hex`; empty: the host's own answers
+    std::string answer_hex;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"a lock the host grants", false, "", "", false},
+      {"a lock granted without its resource", false, "Lock", without_resource, true},
+      {"a lock granted on a two-byte hash", false, "Lock", short_hash, true},
+      {"a release of a path nobody holds", true, "", "", false},
+      {"a release answered by a lock without its resource", true, "Status", without_resource, true},
+      {"a release answered by a lock on a two-byte hash", true, "Status", short_hash, true},
+      {"a release answered by a lock on another path", true, "Status", other_path, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.method.empty()) host.grpc_fault({{"method", c.method}, {"answer_hex", c.answer_hex}});
+    const Ran ran = c.release ? release("ann", {"free.txt"}) : take("ann", {"free.txt"});
+    if (c.refused) {
+      EXPECT_NE(ran.status, 0);
+      EXPECT_NE(ran.status, lock::kStatusLockHeld);
+      EXPECT_NE(ran.message().find(kNotUnderstood), std::string::npos) << ran.message();
+    } else {
+      EXPECT_EQ(ran.status, 0) << ran.message();
+    }
+    EXPECT_EQ(ran.count(lock::kLockHeldEventKind), 0u);
+    if (!c.release) ASSERT_EQ(release("ann", {"free.txt"}).status, 0);
+  }
+}
+
 // The arguments' log form keeps each path inside its quotes.
 TEST(LockArgsDebug, PathsAreQuotedWithEscapes) {
   EXPECT_EQ((lock::VosselLockArgs{{"a.txt", "say \"hi\"\nnow"}}.debug()),

@@ -2,9 +2,10 @@
 // the public interface (branch creation and switching, which it does not
 // offer, through the engine's own calls): a commit pushed from one is
 // synchronised into the other, a push of a line that diverged from the
-// server's is refused and changes nothing, branches are listed and
-// described from the server, archiving a branch deletes it there, and a
-// file's history starts at the server's head.
+// server's is refused and changes nothing, so is a push answer that names
+// no revision, branches are listed and described from the server,
+// archiving a branch deletes it there, and a file's history starts at the
+// server's head.
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,46 @@ TEST_F(PushEndToEnd, ADivergedLineIsRefusedAndChangesNothing) {
   EXPECT_EQ(refused.count(65), 1u) << "the diverged line is announced";
   EXPECT_EQ(server_revision(a), first) << "the server keeps its line";
   EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 1u);
+}
+
+// A push answer that says the revision was taken, or merged, without naming
+// the revision is refused: the local branch keeps its head, nothing is
+// announced as renumbered, and a later push sends the line again.
+TEST_F(PushEndToEnd, APushAnswerThatNamesNoRevisionIsRefused) {
+  struct Case {
+    std::string name;
+    std::string answer_hex;  // a BranchPushResponse
+  };
+  const std::vector<Case> cases{{"merged by the server, no signature", "1801"},
+                                {"numbered by the server, no signature", "1007"},
+                                {"merged and numbered, a short signature", "0a03abcdef10071801"}};
+  std::array<std::uint8_t, 32> head{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vossel::testing::write_file(a / "a.txt", c.name);
+    head = commit_all(a, c.name);
+    host.host.grpc_fault({{"method", "BranchPush"}, {"answer_hex", c.answer_hex}});
+    const Ran refused = push(a);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.message().find("the server sent an answer this version does not understand"), std::string::npos)
+        << refused.message();
+    EXPECT_EQ(refused.count(branch_push::kRevisionRenumberedEvent), 0u);
+    const Ran info = run([&](VosselEventCallback cb) {
+      return branch::info(online(a), branch::VosselBranchInfoArgs{"main", ""}, cb);
+    });
+    ASSERT_EQ(info.status, 0) << info.message();
+    bool described = false;
+    for (const auto& e : info.events)
+      if (auto event = e.payload_as<branch::VosselBranchInfoEvent>()) {
+        described = true;
+        EXPECT_EQ(hex_of(event->local_revision), hex_of(head));
+      }
+    EXPECT_TRUE(described);
+  }
+  host.host.grpc_reset();
+  const Ran pushed = push(a);
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  EXPECT_EQ(hex_of(server_revision(a)), hex_of(head));
 }
 
 // However many of the server's revisions the pushing copy does not hold,

@@ -14,7 +14,8 @@
 //      real one, also when empty: GetResolved, its request id set to the
 //      request's; MutableLoad, MutableCompareAndSwap, BranchGet, BranchPush,
 //      BranchMetadataSet, RepositoryGet, RepositoryCreate,
-//      RepositoryMetadataSet, Status of the lock service, Obliterate),
+//      RepositoryMetadataSet, Lock and Status of the lock service,
+//      Obliterate),
 //      "bad_text": true (with "answer_hex": the answer's first text field,
 //      nested ones included, becomes bytes that are not UTF-8, an answer a
 //      client cannot decode),

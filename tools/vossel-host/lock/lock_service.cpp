@@ -150,6 +150,7 @@ grpc::Status LockService::Lock(grpc::ServerContext* context, const kvt::lock::Lo
                                kvt::lock::LockResponse* response) {
   std::optional<GrpcFault> fault;
   if (auto s = faults_.enter(*context, kLockService, "Lock", &fault); !s.ok()) return s;
+  if (answer_instead(fault, response)) return grpc::Status::OK;
   take(lock_repository(*context), caller_of(*context), request->resources(), response);
   return answer_after_apply(fault, grpc::Status::OK);
 }
