@@ -6,7 +6,7 @@
 // "vcs://state/branches" event, the conflicts "vcs://state/changes".
 import { invoke, listen } from "./ipc.js";
 import { registerTab, currentProject } from "./project.js";
-import { inWords, showError, clearError, element } from "./words.js";
+import { inWords, showError, clearError, element, timeInWords } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -126,7 +126,7 @@ function branchRow(branch) {
   if (branch.is_current) li.append(element("span", "branch-mark", "current"));
   if (branch.is_remote) li.append(element("span", "branch-mark", "on the server"));
   const who = branch.last_commit_name ? `${branch.last_commit_name}` : "";
-  const when = typeof branch.last_commit_date === "number" ? new Date(branch.last_commit_date * (branch.last_commit_date < 1e12 ? 1000 : 1)).toLocaleString() : "";
+  const when = timeInWords(branch.last_commit_date);
   if (who || when) li.append(element("span", "branch-last", [who, when].filter(Boolean).join(", ")));
   if (!branch.is_current) {
     const sw = element("button", "branch-switch", "Switch");

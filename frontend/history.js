@@ -5,6 +5,7 @@ import { invoke, listen, errorText } from "./ipc.js";
 import { registerTab, currentProject, projectViewOpened } from "./project.js";
 import { showPreview, restoreVersion } from "./preview.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
+import { timeInWords } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
 // The commits of one answer of get_timeline_commits: a full page means more may follow.
@@ -23,13 +24,6 @@ function showError(id, error) {
   const e = $(id);
   e.textContent = errorText(error);
   e.hidden = false;
-}
-
-// Seconds or milliseconds since 1970, as the back ends give them.
-export function timeText(stamp) {
-  if (!stamp) return "";
-  const ms = stamp > 1e12 ? stamp : stamp * 1000;
-  return new Date(ms).toLocaleString();
 }
 
 function commitsOf(reply) {
@@ -71,7 +65,7 @@ function commitRow(project, c) {
   const li = el("li", "commit");
   li.dataset.commitId = c.id;
   li.append(el("span", "commit-message", (c.message || "").split("\n")[0]), el("span", "commit-author", c.author || ""),
-            el("span", "commit-time", timeText(c.author_timestamp || c.committer_timestamp)),
+            el("span", "commit-time", timeInWords(c.author_timestamp || c.committer_timestamp)),
             el("span", "commit-id", (c.id || "").slice(0, 10)));
   if (c.is_local_only) li.append(el("span", "commit-local", "not pushed"));
   li.addEventListener("click", () => showCommit(project, c, li));
@@ -112,7 +106,7 @@ async function showCommit(project, c, li) {
   delete details.dataset.ready;
   $("commit-details-error").hidden = true;
   $("commit-details-message").textContent = c.message || "";
-  $("commit-details-meta").textContent = `${c.author || ""} · ${timeText(c.author_timestamp || c.committer_timestamp)} · ${c.id}`;
+  $("commit-details-meta").textContent = `${c.author || ""} · ${timeInWords(c.author_timestamp || c.committer_timestamp)} · ${c.id}`;
   $("history-preview").replaceChildren();
   const list = $("commit-files");
   list.replaceChildren();

@@ -4,7 +4,7 @@
 // a change of the working copy) or its size when it is binary; and its
 // versions (the file's history), each of which can be restored.
 import { invoke, listen } from "./ipc.js";
-import { inWords } from "./words.js";
+import { inWords, timeInWords } from "./words.js";
 import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
 import { mediaKind, showMediaPreview, cancelMediaPreview } from "./media-preview.js";
 import { languageOf, appendColoured } from "./syntax.js";
@@ -294,10 +294,6 @@ async function redrawThumbnails(project, file) {
   }]);
 }
 
-function when(seconds) {
-  return seconds ? new Date(seconds * 1000).toLocaleString() : "";
-}
-
 // The file's history, newest first; each version can be written back.
 export async function showVersions(container, project, path, onRestored) {
   container.replaceChildren(el("p", "preview-note", "Loading versions…"));
@@ -308,7 +304,7 @@ export async function showVersions(container, project, path, onRestored) {
     const li = el("li", "version");
     li.dataset.commitId = entry.commit_id;
     li.append(el("span", "version-change", entry.change), el("span", "version-message", entry.message),
-              el("span", "version-author", entry.author), el("span", "version-time", when(entry.author_timestamp)));
+              el("span", "version-author", entry.author), el("span", "version-time", timeInWords(entry.author_timestamp)));
     if (entry.change !== "deleted") {
       const restore = el("button", "version-restore", "Restore");
       restore.type = "button";

@@ -48,3 +48,13 @@ export function element(tag, className, text) {
   if (text !== undefined) el.textContent = text;
   return el;
 }
+
+// A time in seconds since 1970, as both back ends give commit and branch
+// times, in the page's words. Reading large values as milliseconds would put
+// a far-future commit in this century; 0 is how the back ends say "unknown";
+// a time past what a Date holds gets no text rather than "Invalid Date".
+export function timeInWords(seconds) {
+  if (typeof seconds !== "number" || !seconds) return "";
+  const date = new Date(seconds * 1000);
+  return Number.isNaN(date.getTime()) ? "" : date.toLocaleString();
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "test_options.hpp"
 #include "tw2/desktop/desktop_app.hpp"
@@ -119,6 +120,44 @@ TEST_F(PagesWindowTest, ARefusedStartStepIsShownInWords) {
     EXPECT_EQ(text_of(c.shown_in), c.words);
     EXPECT_EQ(js("return document.getElementById('page-projects').hidden;"), false);
     app_.reset();
+  }
+}
+
+// Commit and branch times at the edges, as the history, version and branch
+// rows draw them: seconds read as seconds however large, the date a Date can
+// hold shown as that date, 0 and what a Date cannot hold left blank.
+TEST_F(PagesWindowTest, TimesAtTheEdgesAreShownAsTheirDates) {
+  start();
+  struct Case {
+    std::int64_t seconds;
+    std::optional<double> shown_ms;  // none: no text
+  };
+  const Case cases[] = {
+      {0, std::nullopt},
+      {-100, -100'000},
+      {4'102'444'800, 4'102'444'800'000},      // 2100
+      {253'402'300'799, 253'402'300'799'000},  // the last second of 9999
+      {2'000'000'000'000, 2e15},               // the year 65347, not 2033
+      {8'640'000'000'000, 8.64e15},            // the last moment a Date holds
+      {8'640'000'000'001, std::nullopt},
+      {9'223'372'036'854'775, std::nullopt},   // the largest signed milliseconds, in seconds
+      {-9'223'372'036'854'776, std::nullopt},
+  };
+  // The page's own module, under the name the packed front end gives it.
+  std::string words;
+  for (const auto& asset : frontend_assets::asset_table().list_assets())
+    if (asset.key.starts_with("/assets/words-") && asset.key.ends_with(".js")) words = std::string(asset.key);
+  ASSERT_FALSE(words.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const std::string expected =
+        c.shown_ms ? "new Date(" + json(*c.shown_ms).dump() + ").toLocaleString()" : std::string("''");
+    const json shown = js("const { timeInWords } = await import(new URL(" + json(words).dump() +
+                          ", location.href).href); return [timeInWords(" + json(c.seconds).dump() + "), " +
+                          expected + "];");
+    ASSERT_TRUE(shown.is_array()) << shown.dump();
+    EXPECT_EQ(shown[0], shown[1]);
+    EXPECT_EQ(shown[0].get<std::string>().find("Invalid"), std::string::npos);
   }
 }
 
