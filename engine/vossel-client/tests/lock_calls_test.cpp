@@ -144,7 +144,9 @@ TEST_F(LockCalls, LocksThatNameNoPathAreRefusedInWords) {
       EXPECT_EQ(ran.status, 0) << ran.message();
     }
     EXPECT_EQ(ran.count(lock::kLockHeldEventKind), 0u);
-    if (!c.release) ASSERT_EQ(release("ann", {"free.txt"}).status, 0);
+    if (!c.release) {
+      ASSERT_EQ(release("ann", {"free.txt"}).status, 0);
+    }
   }
 }
 
