@@ -20,15 +20,30 @@ export function invoke(cmd, args = {}) {
 }
 
 // Events arrive as DOM events on the window; registering tells the native
-// side that this page wants the named event at all.
+// side that this page wants the named event at all. The native side keeps
+// one registration per name, so it is let go only with the page's last
+// handler of that name: a preview that ends must not silence the one that
+// replaced it.
+const handlersOf = new Map(); // event name -> handlers registered
+
 export async function listen(event, handler) {
   const onEvent = (e) => {
     if (e.detail && e.detail.event === event) handler({ event, payload: e.detail.payload });
   };
   window.addEventListener("tw2:event", onEvent);
+  handlersOf.set(event, (handlersOf.get(event) || 0) + 1);
   await invoke("plugin:event|listen", { event });
+  let stopped = false;
   return async () => {
+    if (stopped) return;
+    stopped = true;
     window.removeEventListener("tw2:event", onEvent);
+    const left = handlersOf.get(event) - 1;
+    if (left > 0) {
+      handlersOf.set(event, left);
+      return;
+    }
+    handlersOf.delete(event);
     await invoke("plugin:event|unlisten", { event });
   };
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/temp_dir.hpp>
 
@@ -230,6 +231,83 @@ TEST_F(PreviewsWindowTest, ModelBoardDrawingSoundAndVideoShowInThePane) {
       EXPECT_EQ(js(percent.get<std::string>()), true) << js("return window.__videoNotes;").dump();
       EXPECT_EQ(js("return " + convert + ".disabled;"), true);
     }
+  }
+}
+
+// A preview that replaces another while the first one's conversion is still
+// answering keeps its share done after the first ends: the two listened to
+// the same progress event, and the first one's end let go only of its own.
+TEST_F(PreviewsWindowTest, APreviewReplacingAnotherKeepsItsProgressAfterTheFirstEnds) {
+  struct Case {
+    std::string first, second, prepare, event;
+    json progress;
+    std::string told;
+  };
+  const std::string wedge = "v 0 0 0\nv 2 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
+  const fs::path folder = work_.path() / "Pair";
+  previews_write(folder / "one.obj", wedge);
+  previews_write(folder / "two.obj", wedge + "v 0 0 2\nf 1 2 5\n");
+  std::vector<Case> cases = {{"one.obj", "two.obj", "three_d_prepare", "three_d:progress",
+                              {{"stage", "building"}, {"fraction", 0.5}}, "Building the 3D view… 50%"}};
+  const bool have_ffmpeg = fs::exists("/usr/bin/ffmpeg");
+  if (have_ffmpeg) {
+    for (const std::string name : {"one.avi", "two.avi"}) {
+      const std::string command = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
+                                  "testsrc=size=160x120:rate=10 -t 1 -pix_fmt yuv420p -c:v mpeg4 '" +
+                                  (folder / name).string() + "'";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    cases.push_back({"one.avi", "two.avi", "video_prepare", "video:progress", {{"fraction", 0.5}}, "Preparing the video… 50%"});
+  }
+  start();
+  js("document.getElementById('create-name').value = 'Pair';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === " + std::to_string(have_ffmpeg ? 4 : 2)));
+  // Shared with the observer, which the program may call after this body ends.
+  struct Awaited {
+    std::string event;
+    bool seen = false;
+  };
+  auto awaited = std::make_shared<Awaited>();
+  app_->set_event_observer([awaited](const std::string& event, const json&) {
+    awaited->seen = awaited->seen || event == awaited->event;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    // The conversions' answers wait until the test lets each go; each one
+    // let go is settled once its preview has finished with it and a later
+    // command has come back, so whatever it sent before has been handled.
+    // A conversion that has answered sends no more progress of its own.
+    js("const h = window.webkit.messageHandlers.tw2; const real = window.__realPost || h.postMessage.bind(h);"
+       "window.__realPost = real; window.__held = [];"
+       "h.postMessage = (m) => { const asked = JSON.parse(m); if (asked.cmd !== " + json(c.prepare).dump() + ") return real(m);"
+       " const answer = real(m); const held = { id: asked.args.requestId, answered: false, settled: false };"
+       " window.__held.push(held); answer.catch(() => {}).finally(() => { held.answered = true; });"
+       " return new Promise((resolve, reject) => { held.release = () => { answer.then(resolve, reject);"
+       "  answer.catch(() => {}).finally(() => setTimeout(() => real(JSON.stringify({ cmd: 'app_version', args: {} }))"
+       "   .finally(() => { held.settled = true; }), 0)); }; }); };");
+    const auto row = [](const std::string& path) { return "document.querySelector('#changes-list li[data-path=\"" + path + "\"]')"; };
+    js(row(c.first) + ".click();");
+    ASSERT_TRUE(until("window.__held.length === 1 || document.querySelector('#changes-preview .preview-media[data-state=poster]')"));
+    if (js("return window.__held.length;") == 0) {
+      // This window cannot play videos: there is no conversion to follow.
+      EXPECT_EQ(c.prepare, "video_prepare");
+      continue;
+    }
+    js(row(c.second) + ".click();");
+    ASSERT_TRUE(until("window.__held.length === 2"));
+    js("window.__held[0].release();");
+    ASSERT_TRUE(until("window.__held[0].settled && window.__held[1].answered"));
+    json progress = c.progress;
+    progress["requestId"] = js("return window.__held[1].id;");
+    *awaited = {c.event, false};
+    app_->emit(c.event, progress);
+    web_shell::Shell::run_until([&] { return awaited->seen; });
+    EXPECT_EQ(js("return [...document.querySelectorAll('#changes-preview .preview-note')].map(n => n.textContent);"),
+              json::array({c.told}));
+    js("window.__held[1].release();");
+    ASSERT_TRUE(until("window.__held[1].settled && document.getElementById('changes-preview').dataset.ready === '1'"));
   }
 }
 
