@@ -106,7 +106,8 @@ async function showCommit(project, c, li) {
   delete details.dataset.ready;
   $("commit-details-error").hidden = true;
   $("commit-details-message").textContent = c.message || "";
-  $("commit-details-meta").textContent = `${c.author || ""} · ${timeInWords(c.author_timestamp || c.committer_timestamp)} · ${c.id}`;
+  const when = timeInWords(c.author_timestamp || c.committer_timestamp);
+  $("commit-details-meta").textContent = `${c.author || ""} · ${when} · ${c.id}`;
   $("history-preview").replaceChildren();
   const list = $("commit-files");
   list.replaceChildren();

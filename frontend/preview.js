@@ -304,7 +304,8 @@ export async function showVersions(container, project, path, onRestored) {
     const li = el("li", "version");
     li.dataset.commitId = entry.commit_id;
     li.append(el("span", "version-change", entry.change), el("span", "version-message", entry.message),
-              el("span", "version-author", entry.author), el("span", "version-time", timeInWords(entry.author_timestamp)));
+              el("span", "version-author", entry.author),
+              el("span", "version-time", timeInWords(entry.author_timestamp)));
     if (entry.change !== "deleted") {
       const restore = el("button", "version-restore", "Restore");
       restore.type = "button";

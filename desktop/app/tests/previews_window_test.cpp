@@ -257,7 +257,8 @@ TEST_F(PreviewsWindowTest, APreviewReplacingAnotherKeepsItsProgressAfterTheFirst
                                   (folder / name).string() + "'";
       ASSERT_EQ(std::system(command.c_str()), 0);
     }
-    cases.push_back({"one.avi", "two.avi", "video_prepare", "video:progress", {{"fraction", 0.5}}, "Preparing the video… 50%"});
+    cases.push_back(
+        {"one.avi", "two.avi", "video_prepare", "video:progress", {{"fraction", 0.5}}, "Preparing the video… 50%"});
   }
   start();
   js("document.getElementById('create-name').value = 'Pair';"
@@ -281,15 +282,19 @@ TEST_F(PreviewsWindowTest, APreviewReplacingAnotherKeepsItsProgressAfterTheFirst
     // A conversion that has answered sends no more progress of its own.
     js("const h = window.webkit.messageHandlers.tw2; const real = window.__realPost || h.postMessage.bind(h);"
        "window.__realPost = real; window.__held = [];"
-       "h.postMessage = (m) => { const asked = JSON.parse(m); if (asked.cmd !== " + json(c.prepare).dump() + ") return real(m);"
+       "h.postMessage = (m) => { const asked = JSON.parse(m);"
+       " if (asked.cmd !== " + json(c.prepare).dump() + ") return real(m);"
        " const answer = real(m); const held = { id: asked.args.requestId, answered: false, settled: false };"
        " window.__held.push(held); answer.catch(() => {}).finally(() => { held.answered = true; });"
        " return new Promise((resolve, reject) => { held.release = () => { answer.then(resolve, reject);"
        "  answer.catch(() => {}).finally(() => setTimeout(() => real(JSON.stringify({ cmd: 'app_version', args: {} }))"
        "   .finally(() => { held.settled = true; }), 0)); }; }); };");
-    const auto row = [](const std::string& path) { return "document.querySelector('#changes-list li[data-path=\"" + path + "\"]')"; };
+    const auto row = [](const std::string& path) {
+      return "document.querySelector('#changes-list li[data-path=\"" + path + "\"]')";
+    };
     js(row(c.first) + ".click();");
-    ASSERT_TRUE(until("window.__held.length === 1 || document.querySelector('#changes-preview .preview-media[data-state=poster]')"));
+    ASSERT_TRUE(until("window.__held.length === 1 ||"
+                      " document.querySelector('#changes-preview .preview-media[data-state=poster]')"));
     if (js("return window.__held.length;") == 0) {
       // This window cannot play videos: there is no conversion to follow.
       EXPECT_EQ(c.prepare, "video_prepare");

@@ -121,7 +121,8 @@ void add_files_below(const std::filesystem::path& root, const vf::RepositoryFilt
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
-    const vp::VosselPath path = vp::new_shared_path_pair(vp::vossel_path_join_child(folder, it->path().filename().string()));
+    const vp::VosselPath path =
+        vp::new_shared_path_pair(vp::vossel_path_join_child(folder, it->path().filename().string()));
     vf::FilterStep step{at, vf::kFilterAdmitted};
     if (rules) step = vf::filter_admits_path(*rules, at, path, is_dir, vf::kFilterIgnoreSet | vf::kFilterViewSet, true);
     if (step.decision != vf::kFilterAdmitted) continue;

@@ -580,7 +580,8 @@ TEST_F(PushEndToEnd, APushWhoseAnswerWasLostSucceedsAndLeavesOneBranch) {
   } cases[] = {{"BranchCreate", "topic"}, {"BranchPush", "other"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    auto created = engine_call(vossel::branch::create(vossel::branch::VosselBranchCreateArgs{c.branch, "", std::nullopt}, a));
+    auto created =
+        engine_call(vossel::branch::create(vossel::branch::VosselBranchCreateArgs{c.branch, "", std::nullopt}, a));
     ASSERT_TRUE(created.ok()) << created.message.value_or("");
     vossel::testing::write_file(a / "a.txt", std::string("on ") + c.branch);
     const auto committed = commit_all(a, c.branch);
@@ -603,7 +604,8 @@ TEST_F(PushEndToEnd, APushWhoseAnswerWasLostSucceedsAndLeavesOneBranch) {
       }
     EXPECT_EQ(named, 1);
   }
-  grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+  grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000),
+                                                      std::chrono::milliseconds(30000));
 }
 
 // The storage calls of a push carry the push's call identifier as their

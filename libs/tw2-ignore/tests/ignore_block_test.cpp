@@ -171,15 +171,18 @@ TEST(ApplyIgnoreBlock, GitKeepsReadingTheUserRulesOfEveryLineEndShape) {
     const char* before;
     const char* after;
   } cases[] = {
-      {"CRLF", "*.psd\r\n*.tmp\r\n", "*.psd\r\n*.tmp\r\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
+      {"CRLF", "*.psd\r\n*.tmp\r\n",
+       "*.psd\r\n*.tmp\r\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
       {"CRLF without final newline", "*.psd\r\n*.tmp",
        "*.psd\r\n*.tmp\r\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
       {"CRLF cut after its last CR", "*.psd\r\n*.tmp\r",
        "*.psd\r\n*.tmp\r\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
-      {"LF without final newline", "*.psd\n*.tmp", "*.psd\n*.tmp\n\n# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n"},
+      {"LF without final newline", "*.psd\n*.tmp",
+       "*.psd\n*.tmp\n\n# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n"},
       {"LF with a last line ending in CR", "*.psd\n*.tmp\r",
        "*.psd\n*.tmp\r\n\n# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n"},
-      {"mixed", "*.psd\r\n*.tmp\n", "*.psd\r\n*.tmp\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
+      {"mixed", "*.psd\r\n*.tmp\n",
+       "*.psd\r\n*.tmp\n\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
       {"open block cut after its last CR", "*.psd\r\n*.tmp\r\n# Added by Tarnwick\r\n# End Added by Tarnwick\r",
        "*.psd\r\n*.tmp\r\n# Added by Tarnwick\r\n.DS_Store\r\n# End Added by Tarnwick\r\n"},
   };
