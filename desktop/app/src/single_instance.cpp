@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -38,15 +39,52 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-bool send_all(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
+// A running instance that stops answering (stopped, or its queue of starts
+// full) must not hold this start, and every start waiting on the lock behind
+// it, for ever. The limit is longer than the running instance gives a silent
+// start ahead of this one, and counts from the last progress, signals included.
+constexpr int kHandOverLimitMs = 2 * kReadLimitMs;
+
+enum class HandOver { Delivered, NoListener, Silent };
+
+// The socket's send limit bounds a connect that waits for room in the
+// listener's queue; it then fails with EAGAIN.
+bool limit_until(int fd, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+HandOver hand_over(int fd, const sockaddr_un& addr, const std::string& data) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandOverLimitMs);
+  for (;;) {
+    if (!limit_until(fd, until)) return HandOver::Silent;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    // An interrupted wait leaves the socket unconnected: it is not a sign
+    // that nobody listens.
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? HandOver::Silent : HandOver::NoListener;
   }
-  return true;
+  // Without blocking, a send returns as soon as the buffer is full, so the
+  // limit runs from the last byte taken rather than from the call.
+  std::size_t sent = 0;
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandOverLimitMs);
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandOverLimitMs);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return HandOver::NoListener;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return HandOver::Silent;
+    pollfd room{fd, POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return HandOver::NoListener;
+  }
+  return HandOver::Delivered;
 }
 
 // Makes "nobody listens, so take the socket" one step: without it two starts
@@ -106,15 +144,13 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
 
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string message;
-    for (const auto& a : args) message += a + '\0';
-    bool ok = send_all(client, message);
-    ::close(client);
-    if (ok) return Outcome{true, nullptr};
-  } else {
-    ::close(client);
-  }
+  std::string message;
+  for (const auto& a : args) message += a + '\0';
+  const HandOver handed = hand_over(client, addr, message);
+  ::close(client);
+  if (handed == HandOver::Delivered) return Outcome{true, nullptr};
+  // Its socket stays: taking it would cut off a program that still runs.
+  if (handed == HandOver::Silent) return std::unexpected(std::string("the running instance does not answer"));
 
   // Nobody listens: a socket file left by a crashed run is stale.
   ::unlink(socket_path.c_str());

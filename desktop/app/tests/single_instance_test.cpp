@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -215,6 +216,64 @@ TEST(SingleInstance, ASilentSenderIsLeftBehindWhileSignalsKeepComing) {
   }
   first->guard.reset();
   ::close(silent);
+}
+
+// A running instance that takes nothing (stopped, or its queue of starts
+// full) neither holds a later start for ever nor loses its socket to it; one
+// whose queue has room still gets a message that fits the socket's buffer.
+TEST(SingleInstance, AStartGivesUpOnAnInstanceThatDoesNotAnswer) {
+  std::vector<std::string> huge{"tw2-desktop"};
+  for (int i = 0; i < 4096; ++i) huge.push_back(std::string(1023, 'a'));
+  const struct {
+    const char* shape;
+    std::vector<std::string> args;
+    bool queue_full, handed_over;
+  } cases[] = {
+      {"small arguments, room in the queue", {"tw2-desktop", "--minimized"}, false, true},
+      {"arguments past the socket buffer", huge, false, false},
+      {"small arguments, queue full", {"tw2-desktop"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ShortDir dir;
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    const auto socket = dir / "run/instance.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    // Listens, never accepts: a queue of one connection, or none at all.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    int queued = -1;
+    if (c.queue_full) {
+      queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    std::promise<std::expected<SingleInstance::Outcome, std::string>> outcome;
+    auto result = outcome.get_future();
+    std::thread start([&] { outcome.set_value(SingleInstance::acquire(socket, c.args, {})); });
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the start waits on an instance that does not answer";
+    // Frees a start that still waits.
+    if (!ended) ::close(listener);
+    start.join();
+    const auto got = result.get();
+    if (c.handed_over) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(got->handed_over);
+    } else {
+      ASSERT_FALSE(got && got->guard) << "the start took the socket of a running instance";
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "the running instance does not answer");
+    }
+    struct stat st{};
+    EXPECT_TRUE(::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << "the running instance lost its socket";
+    if (queued >= 0) ::close(queued);
+    if (ended) ::close(listener);
+  }
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashedRunIsReplaced) {

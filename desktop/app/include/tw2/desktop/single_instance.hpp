@@ -28,7 +28,8 @@ class SingleInstance {
   using Callback = std::function<void(std::vector<std::string> args)>;
 
   // When another instance listens on `socket`, sends it `args` and returns
-  // nothing with handed_over set; otherwise starts listening.
+  // nothing with handed_over set; otherwise starts listening. One that
+  // listens but takes nothing for some seconds is an error, its socket left.
   struct Outcome {
     bool handed_over = false;
     std::unique_ptr<SingleInstance> guard;  // set when this is the first instance
