@@ -25,10 +25,10 @@ std::filesystem::path temp_folder() {
 
 }  // namespace
 
-GitExpected<bool> probe_git_lfs_version(const GitRunnerHandles& runner) {
+GitExpected<bool> probe_git_lfs_version(const GitRunnerHandles& runner, const vcs::CancellationToken& cancel) {
   GitCommand c = new_git_command_standalone_owned(runner.runner, temp_folder());
   c.add_args({"lfs", "version"});
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  auto out = run_git_command(std::move(c), cancel);
   if (!out) return std::unexpected(std::move(out.error()));
   return contains(trim(out->stdout_text), "Tarnwick");
 }
@@ -189,9 +189,9 @@ GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::stri
   if (paths.empty()) return {};
   // The revision is a positional argument of "lfs fetch"; "-..." would be read as an option.
   if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
-  // The version probe runs under no token: a cancelled caller stops here.
   if (progress.cancel.is_cancelled()) return std::unexpected(cancelled_error());
-  auto own = probe_git_lfs_version(runner);
+  // A git-lfs that hangs before it answers must not outlast the cancellation.
+  auto own = probe_git_lfs_version(runner, progress.cancel);
   if (!own) return std::unexpected(std::move(own.error()));
   if (!*own) {
     std::vector<std::string> include;
@@ -210,7 +210,7 @@ GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<co
                                   const GitRunnerHandles& runner, const ProgressRelay& progress,
                                   std::optional<std::chrono::seconds> timeout) {
   if (progress.cancel.is_cancelled()) return std::unexpected(cancelled_error());
-  auto own = probe_git_lfs_version(runner);
+  auto own = probe_git_lfs_version(runner, progress.cancel);
   if (!own) return std::unexpected(std::move(own.error()));
   if (*own && !paths.empty()) {
     auto remote = resolve_lfs_remote(runner, dir, progress);

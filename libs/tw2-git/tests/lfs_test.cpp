@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -368,6 +370,73 @@ TEST_F(LfsTest, ACancelledCallerStartsNoLfsChild) {
     EXPECT_FALSE(fs::exists(tmp_ / "wrap" / "pids")) << read_file(tmp_ / "wrap" / "pids");
     fs::remove(tmp_ / "wrap" / "pids");
   }
+}
+
+// A git-lfs that hangs before it tells its version is ended with everything
+// it started when the caller cancels, whichever fetch asked: the fetch
+// answers Cancelled instead of waiting on it.
+TEST_F(LfsTest, CancellationEndsAHangingVersionProbe) {
+  const fs::path ready = tmp_ / "lfs-ready";
+  const fs::path hold = tmp_ / "lfs-hold";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  // Both ends open here: the stand-in never blocks opening them, and nothing
+  // is ever written to `hold`, so only a signal ends its read.
+  const int ready_fd = ::open(ready.c_str(), O_RDWR | O_CLOEXEC);
+  const int hold_fd = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ready_fd, 0);
+  ASSERT_GE(hold_fd, 0);
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(git_config()->git_path, bin / "git");
+  // The stand-in becomes the reader, forking nothing once it has said where
+  // it runs: a child forked while its group is signalled can miss the signal.
+  write_file(bin / "git-lfs", "#!/bin/sh\nread -r _ _ _ _ group _ < /proc/$$/stat\necho \"$group\" > '" +
+                                  ready.string() + "'\nexec cat '" + hold.string() + "' > /dev/null\n");
+  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  const auto hanging = GitRunnerHandles::create(config);
+  const fs::path paths[] = {"a.bin"};
+  const std::vector<std::string> texts{"a.bin"};
+  const struct {
+    const char* name;
+    std::function<GitExpected<void>(const ProgressRelay&)> fetch;
+  } cases[] = {
+      {"lfs_fetch_paths_at", [&](const ProgressRelay& r) { return lfs_fetch_paths_at(work_, "HEAD", paths, hanging, r); }},
+      {"lfs_fetch_paths",
+       [&](const ProgressRelay& r) -> GitExpected<void> {
+         auto out = lfs_fetch_paths(work_, texts, false, hanging, r);
+         if (!out) return std::unexpected(std::move(out.error()));
+         return {};
+       }},
+  };
+  const auto read_line = [&] {
+    std::string line;
+    for (char byte = 0; ::read(ready_fd, &byte, 1) == 1 && byte != '\n';) line.push_back(byte);
+    return line;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vcs::CancellationToken token;
+    // The fetch's own end wakes the read too: one that never reaches git-lfs
+    // fails here instead of hanging the run.
+    auto reply = std::async(std::launch::async, [&] {
+      auto out = c.fetch(ProgressRelay{token, nullptr, nullptr});
+      [[maybe_unused]] const ssize_t n = ::write(ready_fd, "\n", 1);
+      return out;
+    });
+    const std::string group = read_line();
+    token.cancel();
+    const auto out = reply.get();
+    ASSERT_FALSE(group.empty()) << "the fetch ended before git-lfs ran";
+    EXPECT_TRUE(read_line().empty());  // the fetch's own end, gone before the next case
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is<ve::Cancelled>()) << out.error().display();
+    EXPECT_TRUE(process_group_gone(std::stoi(group))) << "git-lfs outlived the cancellation";
+  }
+  ::close(hold_fd);
+  ::close(ready_fd);
 }
 
 // A cone-sparse submodule's prefetch names its folders and the loose files

@@ -203,8 +203,9 @@ TEST_F(VcsCommandTest, DiffContentFailsWithoutARemote) {
   EXPECT_EQ(count_events("op:finished"), 0u);
 }
 
-// A cancelled load ends as cancelled, not as loaded: git-lfs is held inside
-// the fetch until the operation has been cancelled.
+// A cancelled load ends as cancelled, not as loaded: git-lfs is held until
+// the command has answered, so only the cancellation can end it, as it must
+// end a download whose server has stopped answering.
 TEST_F(VcsCommandTest, CancelledDiffContentIsNotReportedAsLoaded) {
   const auto ready = clones.tmp.path() / "lfs-ready";
   const auto release = clones.tmp.path() / "lfs-release";
@@ -237,9 +238,8 @@ TEST_F(VcsCommandTest, CancelledDiffContentIsNotReportedAsLoaded) {
                                         {"sides", {{"README.md", "HEAD", nullptr}}}});
   });
   cancel_once_ready(ready_fd, "the fetch reached git-lfs");
-  // The stand-in git-lfs is let go at once: the load stops at its next step.
-  ::close(release_fd);
   const auto r = reply.get();
+  ::close(release_fd);
   ::close(ready_fd);
   EXPECT_FALSE(r.ok) << r.value.dump();
   EXPECT_NE(r.value.dump().find("cancel"), std::string::npos) << r.value.dump();

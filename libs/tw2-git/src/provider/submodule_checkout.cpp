@@ -45,7 +45,7 @@ GitExpected<SubmoduleUpdateReport> checkout_submodule_folder(const GitRunnerHand
   if (trim(sparse_out->stdout_text) == "true") {
     auto patterns = list_sparse_patterns(handles, folder, context.cancel);
     if (!patterns) return std::unexpected(std::move(patterns.error()));
-    auto own_build = probe_git_lfs_version(handles);
+    auto own_build = probe_git_lfs_version(handles, context.cancel);
     // Without a remote the shared fetch would fall back to all of HEAD,
     // the download this step exists to narrow.
     if (own_build && *own_build && !patterns->empty()) {

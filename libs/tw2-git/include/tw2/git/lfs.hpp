@@ -23,9 +23,10 @@
 namespace tw2::git {
 
 // True when git-lfs's version text names the program's own build. Runs in the
-// temporary folder with a token nothing cancels; the run's failure (git-lfs
-// missing) is returned unchanged.
-GitExpected<bool> probe_git_lfs_version(const GitRunnerHandles& runner);
+// temporary folder; `cancel` ends git's process group (Cancelled). The run's
+// failure (git-lfs missing) is returned unchanged.
+GitExpected<bool> probe_git_lfs_version(const GitRunnerHandles& runner,
+                                        const vcs::CancellationToken& cancel = vcs::CancellationToken());
 
 // The remote of the current branch's upstream, else the first listed remote,
 // else nothing (also when git cannot tell). Errors: Cancelled only.
@@ -44,8 +45,8 @@ inline constexpr std::optional<std::chrono::seconds> kLfsFetchNoTimeout = std::n
 
 // Fetches the LFS objects of `paths` at `revision` (nothing to do for an empty
 // list or when no remote is found). The failure is returned unclassified;
-// a cancelled caller or remote lookup gives Cancelled. A revision starting with "-" is
-// refused before git runs.
+// a cancelled caller, version probe or remote lookup gives Cancelled. A
+// revision starting with "-" is refused before git runs.
 // A stock git-lfs gets the paths as include patterns, in which the characters
 // it would read as separators or wildcards match themselves through "?".
 GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
