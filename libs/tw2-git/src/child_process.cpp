@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tw2/child_state/program_on_path.hpp"
+#include "tw2/child_state/shared_start.hpp"
 
 extern char** environ;
 
@@ -244,11 +245,15 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
   const char* const dir = command.current_dir.c_str();
   const pid_t parent = ::getpid();
 
-  // Forked rather than posix_spawn'd: only a child of its own can ask for a
-  // signal on its parent's death. Everything the child needs is made above:
-  // it only calls async-signal-safe functions.
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // Started by hand rather than posix_spawn'd: only a child of its own can
+  // ask for a signal on its parent's death. Everything the child needs is
+  // made above: it only calls async-signal-safe functions.
+  sigset_t own_mask;
+  child_state::hold_signals(own_mask);
+  const pid_t pid = ::vfork();
+  const int start_error = errno;
+  if (pid != 0) child_state::signals_back(own_mask);
+  if (pid < 0) return std::unexpected(std::error_code(start_error, std::generic_category()));
   if (pid == 0) {
     // A session of its own is also a group of its own (pgid == pid), and it
     // has no controlling terminal: git, ssh and credential helpers then
@@ -280,11 +285,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
     int e = streams ? 0 : errno;
     if (e == 0 && ::chdir(dir) != 0) e = errno;
     if (e == 0) {
-      sigset_t empty;
-      sigemptyset(&empty);
-      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
       // The program may ignore SIGPIPE; its children must get the default back.
-      ::signal(SIGPIPE, SIG_DFL);
+      child_state::let_signals_in();
       // Marked, not closed, so the report pipe still carries an exec failure.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execve(program.c_str(), argv.data(), envp.data());

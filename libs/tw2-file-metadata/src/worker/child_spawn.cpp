@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tw2/child_state/shared_start.hpp"
+
 extern char** environ;
 
 namespace tw2::file_metadata::worker_detail {
@@ -52,7 +54,6 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-  char* const* const child_env = environment ? envp.data() : environ;
   int report[2];  // the child's start error, if any; a successful exec closes it
   if (::pipe2(report, O_CLOEXEC) != 0) {
     const int e = errno;
@@ -60,10 +61,14 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
     return std::unexpected(e);
   }
   const pid_t parent = ::getpid();
-  // Forked rather than posix_spawn'd: only a child of its own can ask for a
-  // signal on its parent's death. Everything the child needs is made above:
-  // it only calls async-signal-safe functions.
-  const pid_t pid = ::fork();
+  // Started by hand rather than posix_spawn'd: only a child of its own can
+  // ask for a signal on its parent's death. Everything the child needs is
+  // made above: it only calls async-signal-safe functions.
+  sigset_t own_mask;
+  child_state::hold_signals(own_mask);
+  const pid_t pid = ::vfork();
+  const int start_error = errno;
+  if (pid != 0) child_state::signals_back(own_mask);
   if (pid == 0) {
     if (own_group) ::setpgid(0, 0);
     // A converter of a program killed outright would otherwise run on to
@@ -80,22 +85,19 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
       if (fd < 0 || (fd == i ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, i)) < 0) e = errno;
     }
     if (e == 0) {
-      sigset_t empty;
-      sigemptyset(&empty);
-      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
+      child_state::let_signals_in();
       // A descriptor some library opened without close-on-exec (a lock, a
       // socket, another child's pipe, whose reader would then never see its
       // end) stays out of the child and of what it leaves running. Marked,
       // not closed, so the report pipe still carries an exec failure.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::execve(store[0].c_str(), argv.data(), child_env);
+      ::execve(store[0].c_str(), argv.data(), environment ? envp.data() : environ);
       e = errno;
     }
     [[maybe_unused]] auto w = ::write(report[1], &e, sizeof e);
     ::_exit(127);
   }
-  int rc = pid < 0 ? errno : 0;
+  int rc = pid < 0 ? start_error : 0;
   ::close(report[1]);
   if (pid > 0) {
     int child_error = 0;
