@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,8 +267,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
     // SIGTERM lets git remove its lock files and a half-made clone on the
     // way out. The death signal follows the forking thread, which is fine
     // here: that thread drives the child until it has ended.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);  // gone before the signal was asked for
+    child_state::end_with_starter(SIGTERM, parent);
     auto onto = [](int fd, int target) {
       if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
       return ::dup2(fd, target) == target;

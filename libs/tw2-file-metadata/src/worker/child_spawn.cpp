@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,10 +73,7 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
     // A converter of a program killed outright would otherwise run on to
     // the end of a long input, for nobody: ffmpeg, for one, ignores the
     // broken pipe of its progress.
-    if (lifetime == Lifetime::Caller) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);  // gone before the signal was asked for
-    }
+    if (lifetime == Lifetime::Caller) child_state::end_with_starter(SIGKILL, parent);
     int e = 0;
     for (int i = 0; i < 3 && e == 0; ++i) {
       const int fd = modes[i] == Stream::Pipe ? fds[i][i == 0 ? 0 : 1]

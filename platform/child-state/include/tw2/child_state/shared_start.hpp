@@ -3,11 +3,15 @@
 // 100 MiB and 50 ms at 1 GiB, against posix_spawn's 1 ms, and git is started
 // many times a refresh. A child started so may call only async-signal-safe
 // functions, must leave the caller's locals alone and ends in execve or
-// _exit; the calling thread waits until then.
+// _exit; the calling thread waits until then. The vfork call itself stays in
+// each starter: a child must not return from the function that called it.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace tw2::child_state {
 
@@ -22,6 +26,14 @@ inline void hold_signals(sigset_t& old) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
 }
 inline void signals_back(const sigset_t& old) { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+
+// In the child: `signal` when the thread that started it ends (the program
+// killed outright among the ways), and an end at once when the starter,
+// `parent`, is gone already, before the request could take effect.
+inline void end_with_starter(int signal, pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, signal);
+  if (::getppid() != parent) ::_exit(127);
+}
 
 // In the child, just before execve: every signal this process handles, and
 // SIGPIPE (which the program may ignore), back to its default, ignored ones
