@@ -212,9 +212,7 @@ class MediaWindowTest : public test::WindowTestBase {
   }
   // A new local project of the folder, shown with its changes.
   void create_project(const std::string& name, const fs::path& folder, std::size_t files) {
-    js("document.getElementById('create-name').value = " + json(name).dump() + ";"
-       "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-       "document.getElementById('create-submit').click();");
+    submit_new_project(name, folder);
     ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === " + std::to_string(files) +
                       " || !document.getElementById('changes-error').hidden"));
     ASSERT_EQ(js("return document.getElementById('changes-error').textContent;"), "");

@@ -127,9 +127,7 @@ TEST_F(PreviewsWindowTest, ModelBoardDrawingSoundAndVideoShowInThePane) {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   start();
-  js("document.getElementById('create-name').value = 'Gallery';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Gallery", folder);
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === " + std::to_string(have_ffmpeg ? 6 : 5) +
                     " || !document.getElementById('changes-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('changes-error').textContent;"), "");
@@ -261,9 +259,7 @@ TEST_F(PreviewsWindowTest, APreviewReplacingAnotherKeepsItsProgressAfterTheFirst
         {"one.avi", "two.avi", "video_prepare", "video:progress", {{"fraction", 0.5}}, "Preparing the video… 50%"});
   }
   start();
-  js("document.getElementById('create-name').value = 'Pair';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Pair", folder);
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === " + std::to_string(have_ffmpeg ? 4 : 2)));
   // Shared with the observer, which the program may call after this body ends.
   struct Awaited {
@@ -322,9 +318,7 @@ TEST_F(PreviewsWindowTest, LineCountsOfAChangeAndThumbnailsOfCommittedVersions) 
   previews_png(folder / "cover.png", 0.9, 0.1);
   previews_write(folder / "plate.dxf", samples::plate_dxf());
   start();
-  js("document.getElementById('create-name').value = 'Notes';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Notes", folder);
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 3"));
   ASSERT_NO_FATAL_FAILURE(commit_from_page("First"));
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
@@ -401,9 +395,7 @@ TEST_F(PreviewsWindowTest, ASoundAndAGerberJobShowAsTheirCommitHoldsThem) {
   previews_write(folder / "plate.dxf", samples::plate_dxf());
   previews_png(folder / "cover.png", 0.9, 0.1);
   start();
-  js("document.getElementById('create-name').value = 'Takes';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Takes", folder);
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 7"));
   // Looked at before they are committed, as a person does.
   for (const std::string path : {"board/board-job.gbrjob", "model.glb", "tone.wav", "plate.dxf", "cover.png"})

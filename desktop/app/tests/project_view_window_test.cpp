@@ -133,9 +133,7 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   start();
 
   // A new project from the folder, through the page's form.
-  js("document.getElementById('create-name').value = 'Poster';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Poster", folder);
   ASSERT_TRUE(until("document.body.dataset.page === 'project' && document.getElementById('page-project').dataset.opened === '1'"
         " || !document.getElementById('create-error').hidden || !document.getElementById('project-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('create-error').textContent;"), "");
@@ -286,9 +284,7 @@ TEST_F(ProjectViewWindowTest, ACommitCancelledFromThePageLeavesTheChanges) {
   for (std::size_t i = 0; i < frames.size(); i += 8) frames[i] = static_cast<char>((i * 2654435761u) >> 24);
   project_view_write(folder / "frames.raw", frames);
   start();
-  js("document.getElementById('create-name').value = 'Film';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Film", folder);
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
   js("document.getElementById('commit-message').value = 'Frames';"
      "document.getElementById('commit-button').click();");
@@ -340,9 +336,7 @@ TEST_F(ProjectViewWindowTest, HistoryLoadsEveryPageOnce) {
   const fs::path folder = work_.path() / "Takes";
   project_view_write(folder / "take.txt", "take 0\n");
   start();
-  js("document.getElementById('create-name').value = 'Takes';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Takes", folder);
   ASSERT_TRUE(until("document.body.dataset.page === 'project' &&"
                     " document.getElementById('page-project').dataset.opened === '1'"
         " || !document.getElementById('create-error').hidden"));
@@ -391,9 +385,7 @@ TEST_F(ProjectViewWindowTest, HistoryDropsAPageOfTheHistoryBeforeAReload) {
   const fs::path folder = work_.path() / "Drafts";
   project_view_write(folder / "draft.txt", "draft 0\n");
   start();
-  js("document.getElementById('create-name').value = 'Drafts';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Drafts", folder);
   ASSERT_TRUE(until("document.body.dataset.page === 'project' &&"
                     " document.getElementById('page-project').dataset.opened === '1'"
         " || !document.getElementById('create-error').hidden"));
@@ -442,9 +434,7 @@ TEST_F(ProjectViewWindowTest, QuickPressesActOnTheLatestAndOnlyOnce) {
   project_view_write(folder / "a.txt", "a v1\n");
   project_view_write(folder / "b.txt", "b v1\n");
   start();
-  js("document.getElementById('create-name').value = 'Letters';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Letters", folder);
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 2"));
   ASSERT_NO_FATAL_FAILURE(commit_from_page("Letters"));
 
@@ -601,9 +591,7 @@ TEST_F(ProjectViewWindowTest, ADoublePressedAnswerLeavesTheNextQuestionOpen) {
   const fs::path folder = work_.path() / "Questions";
   project_view_write(folder / "q.txt", "q\n");
   start();
-  js("document.getElementById('create-name').value = 'Questions';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Questions", folder);
   ASSERT_TRUE(until("document.getElementById('page-project').dataset.opened === '1'"));
   const json id = js("return document.getElementById('page-project').dataset.projectId;");
   ASSERT_TRUE(id.is_string());
@@ -628,9 +616,7 @@ TEST_F(ProjectViewWindowTest, MorePressedTwiceListsEachCommitOnce) {
   const fs::path folder = work_.path() / "Diary";
   project_view_write(folder / "day.txt", "day 0\n");
   start();
-  js("document.getElementById('create-name').value = 'Diary';"
-     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-     "document.getElementById('create-submit').click();");
+  submit_new_project("Diary", folder);
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
   const json id = js("return document.getElementById('page-project').dataset.projectId;");
   // One commit past the history's first page.

@@ -75,9 +75,7 @@ class WorkbenchWindowTest : public test::WindowTestBase {
 
   // The project form filled and sent; the project's id once its view is open.
   std::string make_project(const std::string& name, const fs::path& folder) {
-    js("document.getElementById('create-name').value = " + json(name).dump() + ";"
-       "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
-       "document.getElementById('create-submit').click();");
+    submit_new_project(name, folder);
     EXPECT_TRUE(until("document.getElementById('tab-changes').dataset.loaded && "
                       "document.getElementById('page-project').dataset.opened === '1'",
                       "#create-error"));

@@ -93,6 +93,12 @@ class WindowTestBase : public ::testing::Test {
     const std::string text = run_script(body);
     return nlohmann::json::parse(text.empty() ? "null" : text);
   }
+  // Fills the page's new-project form with `name` and `folder` and submits it.
+  void submit_new_project(const std::string& name, const std::filesystem::path& folder) {
+    js("document.getElementById('create-name').value = " + nlohmann::json(name).dump() + ";"
+       "document.getElementById('create-path').value = " + nlohmann::json(folder.string()).dump() + ";"
+       "document.getElementById('create-submit').click();");
+  }
   std::string text_of(const std::string& selector) {
     auto t = js("const e = document.querySelector(" + nlohmann::json(selector).dump() +
                 "); return e ? e.textContent : null;");
