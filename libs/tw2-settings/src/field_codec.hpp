@@ -76,6 +76,11 @@ inline std::expected<void, SettingsError> put_bool(IniDocument& doc, std::string
 inline std::expected<void, SettingsError> put_text(IniDocument& doc, std::string_view section,
                                                    std::string_view key,
                                                    const std::optional<std::string>& value) {
+  // The file has no escape for a comment mark: a path or a name that holds one
+  // would load as another, so it is refused rather than written.
+  if (value && !has_line_break(*value) && has_comment_mark(*value))
+    return std::unexpected(SettingsError{SettingsError::Kind::CutByComment, {},
+                                         std::string(section) + "." + std::string(key)});
   std::optional<std::string_view> text;
   if (value) text = *value;
   return put(doc, section, key, text);

@@ -16,6 +16,9 @@ std::string SettingsError::message() const {
       break;
     case Kind::InvalidValue:
       return "settings value for " + detail + " contains a line break; nothing was saved";
+    case Kind::CutByComment:
+      return "settings value for " + detail +
+             " holds \";\" or \"#\" after a blank, which the file reads as a comment; nothing was saved";
   }
   if (code) text += ": " + code.message();
   return text;

@@ -25,6 +25,10 @@ bool is_valid_utf8(std::string_view bytes);
 // True when the text holds "\n" or "\r": such a value would split its line.
 bool has_line_break(std::string_view text);
 
+// True when `text` holds ";" or "#" right after a space or tab: written as a
+// value, it would read back cut in front of that blank.
+bool has_comment_mark(std::string_view text);
+
 // An unsigned 64-bit decimal: optional leading "+", then digits only.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 

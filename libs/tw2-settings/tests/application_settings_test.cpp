@@ -228,6 +228,45 @@ TEST(SaveApplicationSettings, RefusesALineBreakAndWritesNothing) {
   }
 }
 
+// The file has no escape for a comment mark: written as it is, the value
+// would come back cut at the mark, an ffmpeg path naming another file.
+TEST(SaveApplicationSettings, RefusesATextThatWouldReadBackCutAtAComment) {
+  TempFolder dir;
+  const auto path = dir / "application.ini";
+  const std::string before = "[app]\ntelemetry = true\n";
+  struct Case {
+    std::optional<std::string> ApplicationSettings::* field;
+    const char* value;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {&ApplicationSettings::ffmpeg_path, "/opt/Tools #2/ffmpeg", "video.ffmpeg_path"},
+      {&ApplicationSettings::ffmpeg_path, "/opt/a\t;b/ffmpeg", "video.ffmpeg_path"},
+      {&ApplicationSettings::vossel_user_name, "Dev ;ops", "vossel.user_name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    write_file(path, before);
+    ApplicationSettings s;
+    s.*c.field = c.value;
+    const auto r = save_application_settings(s, path);
+    ASSERT_FALSE(r.has_value()) << "reads back as " << (load_application_settings(path).*c.field).value_or("");
+    EXPECT_EQ(r.error().kind, SettingsError::Kind::CutByComment);
+    EXPECT_EQ(r.error().detail, c.detail);
+    EXPECT_EQ(r.error().message(), "settings value for " + std::string(c.detail) +
+                                       " holds \";\" or \"#\" after a blank, which the file reads as a comment;"
+                                       " nothing was saved");
+    EXPECT_EQ(read_file(path), before);
+  }
+  // A mark that follows another character stays part of the value.
+  ApplicationSettings kept;
+  kept.ffmpeg_path = "/opt/Tools#2;x/ffmpeg";
+  kept.vossel_user_name = "#dev";
+  ASSERT_TRUE(save_application_settings(kept, path).has_value());
+  EXPECT_EQ(load_application_settings(path).ffmpeg_path, kept.ffmpeg_path);
+  EXPECT_EQ(load_application_settings(path).vossel_user_name, kept.vossel_user_name);
+}
+
 TEST(SaveApplicationSettings, NeverOverwritesAFileItCouldNotRead) {
   TempFolder dir;
   const auto path = dir / "application.ini";

@@ -139,6 +139,20 @@ TEST(SaveProjectSettings, CreatesTheFolderOfANewFile) {
   EXPECT_EQ(read_file(path), "[locks]\nkeep_locks = true\n");
 }
 
+TEST(SaveProjectSettings, RefusesABranchThatWouldReadBackCutAtAComment) {
+  TempFolder dir;
+  const auto path = dir / "project.ini";
+  const std::string before = "[git]\ndefault_branch = main\n";
+  write_file(path, before);
+  ProjectSettings s;
+  s.vossel_default_branch = "release ;2";
+  const auto r = save_project_settings(s, path);
+  ASSERT_FALSE(r.has_value()) << "reads back as " << load_project_settings(path).vossel_default_branch.value_or("");
+  EXPECT_EQ(r.error().kind, SettingsError::Kind::CutByComment);
+  EXPECT_EQ(r.error().detail, "vossel.default_branch");
+  EXPECT_EQ(read_file(path), before);
+}
+
 TEST(SaveProjectSettings, RefusesLineBreaksAndUnreadableFiles) {
   TempFolder dir;
   const auto path = dir / "project.ini";

@@ -239,6 +239,23 @@ TEST_F(VideoCommands, StatusLocateAndPosters) {
   state->previews->scheduler->shutdown();
 }
 
+// The settings file would read the path back cut at " #": the next start
+// would look for an ffmpeg at "<dir>/Tools".
+TEST_F(VideoCommands, AnFfmpegTheSettingsCannotKeepIsRefusedAndChangesNothing) {
+  const fs::path folder = h.dir.path() / "Tools #2";
+  fs::create_directories(folder);
+  fs::create_symlink(kFfmpeg, folder / "ffmpeg");
+  const std::string path = (folder / "ffmpeg").string();
+  const fs::path ini = h.context.data_dir / "application.ini";
+  const std::string settings = fs::exists(ini) ? test_support::read_file(ini) : "";
+  auto status = h.ok("video_ffmpeg_status", {{"refresh", false}});
+  EXPECT_EQ(h.error("video_locate_ffmpeg", {{"path", path}}),
+            "settings value for video.ffmpeg_path holds \";\" or \"#\" after a blank, which the file reads as a"
+            " comment; nothing was saved");
+  EXPECT_EQ(fs::exists(ini) ? test_support::read_file(ini) : "", settings);
+  EXPECT_EQ(h.ok("video_ffmpeg_status", {{"refresh", false}}), status);
+}
+
 // A NUL byte would cut the path short: the check would prove the ffmpeg
 // before it and the setting would keep a name that is no file.
 TEST_F(VideoCommands, ALocatedPathHoldingANulByteIsRefusedAndChangesNothing) {

@@ -70,7 +70,8 @@ ApplicationSettings load_application_settings(const std::filesystem::path& ini_p
 // Writes all 23 fields (absent ones remove every line of their key) and keeps
 // every other line. Takes the settings-file lock (re-entrant, so a caller may
 // already hold it around its own load). Nothing is written when the existing
-// file cannot be read or a text value holds a line break.
+// file cannot be read or a text value holds a line break, or a ";" or "#"
+// after a blank (it would load back cut there).
 std::expected<void, SettingsError> save_application_settings(const ApplicationSettings& settings,
                                                              const std::filesystem::path& ini_path);
 

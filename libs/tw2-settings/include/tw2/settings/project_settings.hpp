@@ -45,7 +45,8 @@ ProjectSettings load_project_settings(const std::filesystem::path& ini_path);
 // Writes all six fields (absent ones remove their keys; an empty declined list
 // removes its key too), keeping every other line of the file. Creates the
 // parent folder. Takes the settings-file lock (re-entrant). Nothing is written
-// when an existing file cannot be read or a value holds a line break.
+// when an existing file cannot be read or a value holds a line break, or a
+// ";" or "#" after a blank (it would load back cut there).
 std::expected<void, SettingsError> save_project_settings(const ProjectSettings& settings,
                                                          const std::filesystem::path& ini_path);
 
