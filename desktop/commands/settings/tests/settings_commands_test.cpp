@@ -144,6 +144,18 @@ TEST_F(SettingsCommands, ApplicationSettingsRemoveTheLoginItemOnlyWhenItWasOn) {
   }
 }
 
+// Saved as typed, "Dev ;ops" would load back as "Dev": the submits would
+// carry a name nobody chose.
+TEST_F(SettingsCommands, AUserNameTheFileWouldCutIsRefusedAndTheSavedOneStays) {
+  ASSERT_TRUE(h.ok("set_application_settings", {{"settings", {{"vossel_user_name", "ada"}}}}).is_null());
+  const std::string before = read(h.context.data_dir / "application.ini");
+  EXPECT_EQ(h.error("set_application_settings", {{"settings", {{"vossel_user_name", "Dev ;ops"}}}}),
+            "settings value for vossel.user_name holds \";\" or \"#\" after a blank, which the file reads as a"
+            " comment; nothing was saved");
+  EXPECT_EQ(read(h.context.data_dir / "application.ini"), before);
+  EXPECT_EQ(h.ok("get_vossel_user_name"), "ada");
+}
+
 TEST_F(SettingsCommands, ApplicationSettingsKeepTheirOwnTwoKeysAndApplyTheSwitches) {
   auto ini = h.context.data_dir / "application.ini";
   std::ofstream(ini) << "# mine\n[custom]\nx = y\n";
