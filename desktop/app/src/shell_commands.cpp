@@ -197,7 +197,7 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
     if (command == "open_path") {
       const std::string path = text_arg(args, "path");
       if (!state_.local_files.allows(path)) return fail("opening " + path + " is not allowed");
-      auto opened = shell_->open_uri("file://" + path);
+      auto opened = shell_->open_file(path);
       return opened ? ok(nullptr) : fail(opened.error());
     }
   }

@@ -210,6 +210,26 @@ TEST_F(WindowTest, ShellPluginsThePagesUse) {
             (json{{"ok", true}, {"value", nullptr}}));
 }
 
+// A file opened by its path is the file of that name, whatever characters an
+// address gives meaning to the name holds: a "#" cut the name short, a "%25"
+// or "%41" stood for another name. Nothing opens these bytes, so the system's
+// answer names what it looked at.
+TEST_F(WindowTest, OpeningAPathOpensTheFileOfThatName) {
+  start(false);
+  wait_until_ready();
+  const fs::path folder = data_.path() / "opened";
+  fs::create_directories(folder);
+  for (const std::string name : {"notes#draft.tw2probe", "100%25.tw2probe", "%41.tw2probe"}) {
+    const fs::path file = folder / name;
+    std::ofstream(file, std::ios::binary) << std::string("\x00\x01\x02", 3);
+    const json reply = invoke_from_page("plugin:opener|open_path", {{"path", file.string()}});
+    if (reply["ok"] == true) continue;
+    const std::string error = reply["error"].get<std::string>();
+    EXPECT_EQ(error.find("No such file"), std::string::npos) << name << ": " << error;
+    EXPECT_EQ(error.find("Error when getting information"), std::string::npos) << name << ": " << error;
+  }
+}
+
 // The updater plugin's install runs where `install_update` runs it, off the
 // event loop, and its error reaches the page.
 TEST_F(WindowTest, UpdaterPluginInstallsOffTheEventLoop) {

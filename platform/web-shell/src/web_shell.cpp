@@ -685,6 +685,19 @@ std::expected<void, std::string> Shell::open_uri(const std::string& uri) {
   return std::unexpected(message);
 }
 
+std::expected<void, std::string> Shell::open_file(const std::string& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (!uri) {
+    std::string message = error ? error->message : "the path is not absolute";
+    if (error) g_error_free(error);
+    return std::unexpected(message);
+  }
+  auto opened = open_uri(uri);
+  g_free(uri);
+  return opened;
+}
+
 bool Shell::unminimize(const std::string& label) {
   auto* w = impl_->find(label);
   if (!w) return false;

@@ -193,6 +193,9 @@ class Shell {
   std::optional<std::string> clipboard_text();
   // Opens a URI with the user's default application. Main thread.
   std::expected<void, std::string> open_uri(const std::string& uri);
+  // Opens a file by its absolute path, as open_uri does. The address is made
+  // here: "#", "?" and "%" in a name would otherwise name another file.
+  std::expected<void, std::string> open_file(const std::string& path);
   bool unminimize(const std::string& label);
   bool minimize(const std::string& label);
   bool close(const std::string& label);    // as if the user closed it (asks the delegate)
