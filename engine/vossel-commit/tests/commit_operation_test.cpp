@@ -1,12 +1,9 @@
 #include "vossel/commit/commit_operation.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <string_view>
-#include <thread>
 
 #include "commit_fixture.hpp"
 #include "state_test_support.hpp"
@@ -228,39 +225,14 @@ TEST_F(CommitFixture, AnotherInstanceAdvancingTheBranchDuringTheCommitRefusesThe
   EXPECT_EQ(after.staged, before.staged);
 }
 
-// The file system's clock as a freshly written file shows it, in milliseconds.
-std::uint64_t file_system_now(const fs::path& scratch) {
-  vossel::testing::write_file(scratch, "t");
-  struct stat info {};
-  if (::stat(scratch.c_str(), &info) != 0) return 0;
-  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
-}
-
-void set_file_time(const fs::path& file, std::uint64_t millis) {
-  const timespec at{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000};
-  const timespec both[2] = {at, at};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), both, 0), 0);
-}
-
-// A same-size save that lands after the commit read the file, in the clock
-// tick of the time read for it, keeps that time. Once the tick is over, a
-// record of the time would pass the saved bytes as the committed ones, and
-// the next commit would leave them out. The tick is set a little ahead of the
-// clock so that it stands for "now" however fast the commit runs.
+// A same-size save after the commit read a file, in the clock tick of the
+// time read for it, keeps that time. Once the tick is over, a record of the
+// time would pass the saved bytes as the committed ones, and the next commit
+// would leave them out.
 TEST_F(CommitFixture, ASaveInTheTickOfTheCommitsReadIsNotTrustedByTime) {
   const Hash32 first = first_revision();
   stage(first, {{"a.txt", "alpha two"}});
-  const fs::path scratch = dir / "clock";
-  const std::uint64_t tick = file_system_now(scratch) + 250;
-  set_file_time(work / "a.txt", tick);
-  during_pipeline = [&](const repository::Repository&) -> asio::awaitable<void> {
-    vossel::testing::write_file(work / "a.txt", "ALPHA TWO");
-    set_file_time(work / "a.txt", tick);
-    // Waits on the clock itself: the commit goes on once the tick is over.
-    for (int i = 0; i < 100000 && file_system_now(scratch) <= tick; ++i) std::this_thread::yield();
-    co_return;
-  };
+  const std::uint64_t tick = save_after_the_read(work / "a.txt", "ALPHA TWO");
   auto result = commit();
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "ALPHA TWO");
