@@ -214,7 +214,8 @@ TEST_F(CloneTargets, ASaveInTheTickOfTheComparisonGetsNoRecord) {
     set_file_time(file, tick);
     auto saves_after_reading = [&](state_data::ContentComparer real) -> state_data::ContentComparer {
       return [&, real](const state::Node& node,
-                       const state::PathValue& path) -> asio::awaitable<state::StateResult<state_data::ContentComparison>> {
+                       const state::PathValue& path)
+                       -> asio::awaitable<state::StateResult<state_data::ContentComparison>> {
         auto compared = co_await real(node, path);
         vossel::testing::write_file(file, "BRAVO");
         set_file_time(file, tick);

@@ -468,7 +468,8 @@ TEST_F(LocalEditsFixture, ASaveInTheTickOfTheComparisonQueuesNoTime) {
   const auto target = open(build(incoming({}, {{"g", "gee"}}), work, false));
   const auto real = probe->compare;
   probe->compare = [&](const state::Node& node,
-                       const state::PathValue& path) -> asio::awaitable<state::StateResult<state_data::ContentComparison>> {
+                       const state::PathValue& path)
+                       -> asio::awaitable<state::StateResult<state_data::ContentComparison>> {
     auto compared = co_await real(node, path);
     put(work / "g", "GEE");
     set_time(work / "g", tick);
