@@ -251,6 +251,11 @@ asio::awaitable<CloneResult<std::optional<std::uint64_t>>> check_clone_target_fi
     if (task.keep_existing) co_return Out();
     bool identical = false;
     if (metadata->kind == PathKind::File && task.probe) {
+      // The clock is read before the content, for the record made below: a
+      // save right after the read, within the tick of the time in
+      // `metadata`, keeps that time, and only a probe time taken before the
+      // read is sure to be later than it.
+      co_await task.probe->probe_time->get(task.probe->records);
       state_data::FileProbeRequest request;
       request.disk_time = metadata->modified_ms;
       request.disk_size = metadata->size;

@@ -1,7 +1,11 @@
 #include "vossel/clone/clone_target.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <functional>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -70,7 +74,9 @@ struct CloneTargets : ::testing::Test {
   // Runs the task for `path` with `node` into the target folder.
   CloneResult<std::optional<std::uint64_t>> materialise(const std::string& path, const state::Node& node,
                                                         std::shared_ptr<CloneProgress> progress,
-                                                        bool keep_existing = false) {
+                                                        bool keep_existing = false,
+                                                        std::function<state_data::ContentComparer(
+                                                            state_data::ContentComparer)> wrap_compare = {}) {
     return call.with_repository<CloneResult<std::optional<std::uint64_t>>>(
         work,
         [&](SharedRepository repo) -> asio::awaitable<CloneResult<std::optional<std::uint64_t>>> {
@@ -93,6 +99,7 @@ struct CloneTargets : ::testing::Test {
           source.store = repo->record->stores.immutable;
           source.partition = repo->id();
           task.probe->compare = state_data::stored_content_comparer(source, target);
+          if (wrap_compare) task.probe->compare = wrap_compare(std::move(task.probe->compare));
           task.keep_existing = keep_existing;
           task.progress = progress;
           progress->files_queued.fetch_add(1);
@@ -174,6 +181,57 @@ TEST_F(CloneTargets, WhatStandsInTheWayAsATable) {
     const fs::path p = target / "b.txt";
     const std::string seen = fs::is_symlink(p) ? "<link>" : fs::is_directory(p) ? "<dir>" : vossel::testing::read_file(p);
     EXPECT_EQ(seen, c.content_after) << c.name;
+  }
+}
+
+// The file system's clock as a freshly written file shows it, in milliseconds.
+std::uint64_t file_system_now(const fs::path& scratch) {
+  vossel::testing::write_file(scratch, "t");
+  struct stat info {};
+  if (::stat(scratch.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+void set_file_time(const fs::path& file, std::uint64_t millis) {
+  const timespec at{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000};
+  const timespec both[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), both, 0), 0);
+}
+
+// A same-size save that lands right after the comparison read the identical
+// target, in the clock tick of the time read before, keeps that time. The tick
+// is over when the record would be made, and the record would pass the
+// user's bytes as the cloned ones. The tick is set a little ahead of the clock
+// so that it stands for "now" however fast the task runs; with and without
+// force, which compares without asking for a record.
+TEST_F(CloneTargets, ASaveInTheTickOfTheComparisonGetsNoRecord) {
+  const fs::path file = target / "b.txt";
+  const fs::path scratch = call.dir / "clock";
+  for (const bool force : {false, true}) {
+    vossel::testing::write_file(file, "bravo");
+    const std::uint64_t tick = file_system_now(scratch) + 250;
+    set_file_time(file, tick);
+    auto saves_after_reading = [&](state_data::ContentComparer real) -> state_data::ContentComparer {
+      return [&, real](const state::Node& node,
+                       const state::PathValue& path)
+                       -> asio::awaitable<state::StateResult<state_data::ContentComparison>> {
+        auto compared = co_await real(node, path);
+        vossel::testing::write_file(file, "BRAVO");
+        set_file_time(file, tick);
+        // Waits on the clock itself: the task goes on once the tick is over.
+        for (int i = 0; i < 100000 && file_system_now(scratch) <= tick; ++i) std::this_thread::yield();
+        co_return compared;
+      };
+    };
+    call.call.context->filter_bypass = force;
+    auto progress = std::make_shared<CloneProgress>();
+    auto out = materialise("b.txt", b_node, progress, false, saves_after_reading);
+    call.call.context->filter_bypass = false;
+    ASSERT_TRUE(out) << force << ": " << out.error().display();
+    EXPECT_EQ(progress->files_unchanged, 1u) << force;
+    EXPECT_FALSE(*out) << force << ": a record of " << out->value_or(0);
+    EXPECT_EQ(vossel::testing::read_file(file), "BRAVO") << force;
   }
 }
 

@@ -6,12 +6,15 @@
 // one more content write through a fake storage session whose local stores
 // fail on demand, so background writes are part of the commit.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_context.hpp"
@@ -265,6 +268,41 @@ class CommitFixture : public ::testing::Test {
     }
     if (during_pipeline) co_await during_pipeline(*in.repository);
     co_return CommitOutcome<void>{};
+  }
+
+ protected:
+  // The file system's clock as a freshly written file shows it, in
+  // milliseconds.
+  std::uint64_t file_system_now() {
+    const fs::path scratch = dir / "clock";
+    vossel::testing::write_file(scratch, "t");
+    struct stat info {};
+    if (::stat(scratch.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+  }
+
+  static void set_file_time(const fs::path& file, std::uint64_t millis) {
+    const timespec at{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000};
+    const timespec both[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), both, 0), 0);
+  }
+
+  // A same-size save of `saved` over `file` right after the commit read it,
+  // in the clock tick of the time read for it, which the save keeps. The tick
+  // is set a little ahead of the clock so that it stands for "now" however
+  // fast the commit runs; the stand-in pipeline saves, then waits on the
+  // clock itself until the tick is over. Gives the tick.
+  std::uint64_t save_after_the_read(const fs::path& file, std::string saved) {
+    const std::uint64_t tick = file_system_now() + 250;
+    set_file_time(file, tick);
+    during_pipeline = [this, file, saved, tick](const repository::Repository&) -> asio::awaitable<void> {
+      vossel::testing::write_file(file, saved);
+      set_file_time(file, tick);
+      for (int i = 0; i < 100000 && file_system_now() <= tick; ++i) std::this_thread::yield();
+      co_return;
+    };
+    return tick;
   }
 };
 

@@ -10,6 +10,7 @@
 #include "vossel/commit/commit_log.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/merge/merge_services.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/storage/call_statistics.hpp"
 #include "vossel/storage/engine_events.hpp"
@@ -222,6 +223,25 @@ TEST_F(CommitFixture, AnotherInstanceAdvancingTheBranchDuringTheCommitRefusesThe
   EXPECT_EQ(after.head, other) << "the other writer's head stands";
   EXPECT_EQ(after.current, before.current);
   EXPECT_EQ(after.staged, before.staged);
+}
+
+// A same-size save after the commit read a file, in the clock tick of the
+// time read for it, keeps that time. Once the tick is over, a record of the
+// time would pass the saved bytes as the committed ones, and the next commit
+// would leave them out.
+TEST_F(CommitFixture, ASaveInTheTickOfTheCommitsReadIsNotTrustedByTime) {
+  const Hash32 first = first_revision();
+  stage(first, {{"a.txt", "alpha two"}});
+  const std::uint64_t tick = save_after_the_read(work / "a.txt", "ALPHA TWO");
+  auto result = commit();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "ALPHA TWO");
+  const auto recorded = with_repository<std::optional<std::uint64_t>>(
+      [](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint64_t>> {
+        co_return co_await state::load_modified_time_record(repository::modified_time_repository_of(*repo),
+                                                            state::PathValue::from_display("a.txt"));
+      });
+  EXPECT_NE(recorded, std::optional<std::uint64_t>(tick));
 }
 
 TEST_F(CommitFixture, DryRunStoresTheRevisionAndChangesNoRecord) {

@@ -255,6 +255,22 @@ TEST_F(LayerCommitCases, CommitOfOneLayer) {
   }
 }
 
+// A same-size save after the layer's commit read a file, in the tick of the
+// time read for it: that time vouches for the saved bytes no more.
+TEST_F(LayerCommitCases, ASaveInTheTickOfTheLayersReadIsNotTrustedByTime) {
+  first_revision();
+  const BuiltLayer a = build_layer("lay/a", kLayerA, LayerStaging::NewFile);
+  write_layers({a.layer});
+  const std::uint64_t tick = save_after_the_read(work / "lay/a/new.txt", "LAYERED");
+  CommitRequest request;
+  request.message = "plain";
+  request.layer = "lay/a";
+  auto committed = run(request);
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(vossel::testing::read_file(work / "lay/a/new.txt"), "LAYERED");
+  EXPECT_NE(recorded_time("lay/a/new.txt"), std::optional<std::uint64_t>(tick));
+}
+
 TEST_F(LayerCommitCases, ATargetPathIsReadInItsNormalForm) {
   // Spellings that name the folder "lay/a" of the working copy; the first
   // would name a folder outside it if taken as written.

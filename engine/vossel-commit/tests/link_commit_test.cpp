@@ -166,6 +166,17 @@ TEST_F(LinkCommitTest, CommitsTheLinkedRepositoryAndCarriesThePinUp) {
   }
 }
 
+// A same-size save after the linked repository's commit read a file, in the
+// tick of the time read for it: that time vouches for the saved bytes no more.
+TEST_F(LinkCommitTest, ASaveInTheTickOfTheLinkedReadIsNotTrustedByTime) {
+  build(false);
+  const std::uint64_t tick = save_after_the_read(work / "lib/new.txt", "FRESH");
+  auto committed = commit_link("lib");
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(vossel::testing::read_file(work / "lib/new.txt"), "FRESH");
+  EXPECT_NE(recorded_time("lib/new.txt"), std::optional<std::uint64_t>(tick));
+}
+
 TEST_F(LinkCommitTest, TheTopRepositorysNextCommitRecordsTheNewPin) {
   build(false);
   auto through = commit_link("lib");

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "../src/realize/local_edits_scan.hpp"
 #include "change_list_fixture.hpp"
@@ -434,6 +435,53 @@ TEST_F(LocalEditsFixture, ModifiedTimeOfAFileAlreadyRightIsQueued) {
   state::NodeChange again = change(act::Add, current, "", target, "g");
   EXPECT_EQ(decide(again, dry), Outcome::LeaveLocal);
   EXPECT_TRUE(dry.operation->modified_time_records.take_full().empty());
+}
+
+// The file system's clock as a freshly written file shows it, in milliseconds.
+std::uint64_t file_system_now(const fs::path& scratch) {
+  vossel::testing::write_file(scratch, "t");
+  const auto since_epoch = fs::last_write_time(scratch).time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::file_clock::to_sys(fs::file_time_type(since_epoch)).time_since_epoch())
+          .count());
+}
+
+void set_time(const fs::path& file, std::uint64_t millis) {
+  const auto at = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(millis));
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(at));
+}
+
+// A same-size save that lands right after the comparison read the incoming
+// bytes, in the clock tick of the time observed before, keeps that time. The
+// tick is over when the time would be queued, and a record of it would pass
+// the user's bytes as the incoming ones at every later scan. The tick is set a
+// little ahead of the clock so that it stands for "now" however fast the
+// check runs.
+TEST_F(LocalEditsFixture, ASaveInTheTickOfTheComparisonQueuesNoTime) {
+  build_tree(kBase);
+  same_g(work);
+  const fs::path scratch = dir / "clock";
+  const std::uint64_t tick = file_system_now(scratch) + 250;
+  set_time(work / "g", tick);
+  const auto current = open_base();
+  const auto target = open(build(incoming({}, {{"g", "gee"}}), work, false));
+  const auto real = probe->compare;
+  probe->compare = [&](const state::Node& node,
+                       const state::PathValue& path)
+                       -> asio::awaitable<state::StateResult<state_data::ContentComparison>> {
+    auto compared = co_await real(node, path);
+    put(work / "g", "GEE");
+    set_time(work / "g", tick);
+    // Waits on the clock itself: the check goes on once the tick is over.
+    for (int i = 0; i < 100000 && file_system_now(scratch) <= tick; ++i) std::this_thread::yield();
+    co_return compared;
+  };
+  auto ctx = context(current, false);
+  state::NodeChange c = change(act::Add, current, "", target, "g");
+  EXPECT_EQ(decide(c, ctx), Outcome::LeaveLocal);
+  EXPECT_EQ(read_file(work / "g"), "GEE");
+  EXPECT_TRUE(ctx.operation->modified_time_records.take_full().empty());
 }
 
 }  // namespace

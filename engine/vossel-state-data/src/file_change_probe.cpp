@@ -178,6 +178,13 @@ asio::awaitable<state::StateResult<ProbeOutcome>> probe_path_and_refresh_store_r
   // 1970): only the content can tell.
   if (!probe.compare) co_return std::unexpected(state::internal_error("no content comparison for the probe")
                                                     .context("Failed to compare the file to the node"));
+  // The clock is read before the content. A save made after the read, within
+  // the tick of the time the caller saw, keeps that time: only a probe time
+  // taken before the read is sure to be later than such a time, so that the
+  // time is not remembered for bytes that are gone.
+  std::optional<std::uint64_t> probe_time;
+  if (request.same_as_reference && request.disk_time != 0 && !records_off())
+    probe_time = co_await probe.probe_time->get(probe.records);
   probe.content_reads.fetch_add(1, std::memory_order_relaxed);
   auto compared = co_await probe.compare(request.node, request.path);
   if (!compared) co_return std::unexpected(std::move(compared).error().context("Failed to compare the file to the node"));
@@ -185,7 +192,6 @@ asio::awaitable<state::StateResult<ProbeOutcome>> probe_path_and_refresh_store_r
 
   if (!request.same_as_reference || outcome != ProbeOutcome::SameContent) co_return outcome;
   if (request.disk_time == 0) co_return outcome;
-  auto probe_time = co_await probe.probe_time->get(probe.records);
   if (!probe_time || request.disk_time >= *probe_time) co_return outcome;
   if (records_off()) co_return outcome;
   co_await remember_time(probe, request.path, request.disk_time);

@@ -142,6 +142,49 @@ TEST_F(Probe, AnEqualComparisonIsRememberedAndAcceptedNextTime) {
   EXPECT_EQ(probe.content_reads.load(), 1u);
 }
 
+// The file system's clock as a freshly written file shows it, in milliseconds.
+std::uint64_t file_system_now(const std::filesystem::path& scratch) {
+  vossel::testing::write_file(scratch, "t");
+  struct stat info {};
+  if (::stat(scratch.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+void set_file_time(const std::filesystem::path& file, std::uint64_t millis) {
+  const timespec at{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000};
+  const timespec both[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), both, 0), 0);
+}
+
+// A save that lands, with the same size, in the clock tick of the time the
+// probe was given, right after the probe read the old bytes, keeps that time.
+// The tick has passed by the time the probe could remember it; a record of
+// it would vouch for the new bytes ever after. Here the tick is set a little
+// ahead of the clock so that it stands for "now" however fast the probe runs.
+TEST_F(Probe, ASaveInTheTickOfTheReadIsNotHiddenByARememberedTime) {
+  const auto file = dir / "work/a.bin";
+  const auto scratch = dir / "clock";
+  put("a.bin", "content");
+  const std::uint64_t tick = file_system_now(scratch) + 250;
+  set_file_time(file, tick);
+  const auto real = probe.compare;
+  probe.compare = [&](const state::Node& node,
+                      const PathValue& path) -> asio::awaitable<state::StateResult<ContentComparison>> {
+    auto compared = co_await real(node, path);
+    put("a.bin", "CONTENT");
+    set_file_time(file, tick);
+    // Waits on the clock itself: the probe goes on once the tick is over.
+    for (int i = 0; i < 100000 && file_system_now(scratch) <= tick; ++i) std::this_thread::yield();
+    co_return compared;
+  };
+  const auto node = node_for("content");
+  EXPECT_EQ(run(request("a.bin", node, 7, tick, true)).value(), ProbeOutcome::SameContent);
+  EXPECT_FALSE(record("a.bin"));
+  probe.compare = real;
+  EXPECT_EQ(run(request("a.bin", node, 7, tick, true)).value(), ProbeOutcome::ContentChanged);
+}
+
 TEST_F(Probe, TimesThatAreNotRememberedTable) {
   put("a.bin", "content");
   const auto node = node_for("content");

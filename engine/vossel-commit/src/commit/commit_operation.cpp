@@ -261,6 +261,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   // 11-14.
   state::Hash32 new_id = current_id;
   std::optional<CreatedRevision> created;
+  std::optional<std::uint64_t> read_from;
   if (staged_id != current_id) {
     VOSSEL_LOG(base::kLogInfo, kCommitLogTarget,
                "Committing revision, current revision " + commit_hex(current_id) + ", staged revision " +
@@ -284,6 +285,11 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
       if (auto done = co_await steps.pipeline(tree); !done) co_return done;
       co_return co_await merge_link_delta_entries(*tree.stores(), *tree.staged, *link_delta);
     };
+    // The clock before the files are read: a file saved again within the
+    // tick of the time read for it keeps that time, so only a time before
+    // this one vouches for the bytes the revision holds.
+    if (!call.dry_run && operation)
+      read_from = co_await state::probe_file_system_time(repository::modified_time_repository_of(repository));
     auto made = co_await create_commit_revision(input, pipeline);
     if (!made) {
       if (!(layers_staged && made.error().is<error_set::NothingStaged>())) co_return std::unexpected(std::move(made).error());
@@ -298,7 +304,8 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
 
   // 14. The times of the files read for it let the next scan trust them.
   if (!call.dry_run && created && operation)
-    co_await repository::store_operation_modified_times(*operation, repository::modified_time_repository_of(repository));
+    co_await repository::store_operation_modified_times(*operation, repository::modified_time_repository_of(repository),
+                                                        read_from);
 
   // 15-16. After this point the revision stands whatever happens.
   if (!call.dry_run && created) {

@@ -131,8 +131,9 @@ asio::awaitable<CommitResult<working_copy::PathMetadata>> store_working_file(con
   if (metadata->kind == working_copy::PathKind::Absent)
     co_return std::unexpected(CommitError::make(error_set::FileNotFound{text_of(path)}));
   // The time read before the content: a later edit changes it, so the record
-  // never vouches for content other than what is stored. The owner stores
-  // the records once the revision stands.
+  // never vouches for content other than what is stored, but for an edit in
+  // the same clock tick, which keeps it. The owner stores the records once
+  // the revision stands, only those older than its clock read before this.
   if (!context.suppress_side_effects && metadata->kind == working_copy::PathKind::File)
     queue_file_time(context, path, metadata->modified_ms);
 

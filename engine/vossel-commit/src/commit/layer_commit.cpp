@@ -59,6 +59,9 @@ struct OpenedLayer {
   // The layer's folder in the working copy, which its commit reads; its
   // records are stored once the layer's revision is recorded.
   std::shared_ptr<working_copy::FilesystemOperation> operation;
+  // The file system's time before the layer's files were read: a record of
+  // a time not before it is not trusted.
+  std::optional<std::uint64_t> read_from;
 };
 
 // The "branch" entry of `s`'s metadata; none when it cannot be read.
@@ -210,6 +213,7 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_layer_revision(repository
     if (above->entry_count() == 0) co_return CommitOutcome<void>{};
     co_return co_await merge_link_delta_entries(*access, *tree.staged, *above);
   };
+  opened.read_from = co_await clock_before_reading(*repository);
   co_return co_await create_commit_revision(input, pipeline);
 }
 
@@ -225,7 +229,7 @@ asio::awaitable<CommitOutcome<void>> record_layer_revision(const repository::Rep
     auto saved = co_await save_layer_config(repository, layer.repository, layer.target_path, created.id, state::Hash32{});
     if (!saved) co_return std::unexpected(std::move(saved).error().context("Failed to store layer configuration"));
   }
-  if (opened.operation) co_await store_nested_records(repository, *opened.operation);
+  if (opened.operation) co_await store_nested_records(repository, *opened.operation, opened.read_from);
   emit_revision_committed(layer.repository, opened.branch, created);
   co_return CommitOutcome<void>{};
 }

@@ -133,6 +133,9 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
     if (!delta) co_return CommitOutcome<void>{};
     co_return co_await merge_link_delta_entries(*access, *tree.staged, *delta);
   };
+  // The clock before the files are read: a file saved again within the
+  // tick of the time read for it keeps that time.
+  const std::optional<std::uint64_t> read_from = co_await clock_before_reading(top);
   auto created = co_await create_commit_revision(input, pipeline);
   if (!created) co_return std::unexpected(std::move(created).error());
 
@@ -141,7 +144,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
     if (!latest) co_return std::unexpected(CommitError(std::move(latest).error()).context("Failed to store current branch latest"));
   }
   // The times of the files read for it, now that the revision stands.
-  co_await store_nested_records(top, *linked.operation);
+  co_await store_nested_records(top, *linked.operation, read_from);
   emit_revision_committed(linked.handle.id, in.branch, *created);
   co_return created->id;
 }

@@ -27,13 +27,21 @@ ModifiedTimePlacement nested_records_placement(const repository::Repository& top
   return placed;
 }
 
+asio::awaitable<std::optional<std::uint64_t>> clock_before_reading(const repository::Repository& top) {
+  auto context = storage::try_current_execution_context();
+  if (context && context->dry_run) co_return std::nullopt;
+  const state::ModifiedTimeRepository times = repository::modified_time_repository_of(top);
+  co_return co_await state::probe_file_system_time(times);
+}
+
 asio::awaitable<void> store_nested_records(const repository::Repository& top,
-                                           working_copy::FilesystemOperation& operation) {
+                                           working_copy::FilesystemOperation& operation,
+                                           std::optional<std::uint64_t> read_from) {
   auto context = storage::try_current_execution_context();
   if (context && context->dry_run) co_return;
   // Named, not a temporary inside co_await: g++ 12 destroys those twice.
   const state::ModifiedTimeRepository times = repository::modified_time_repository_of(top);
-  co_await repository::store_operation_modified_times(operation, times);
+  co_await repository::store_operation_modified_times(operation, times, read_from);
 }
 
 }  // namespace vossel::commit

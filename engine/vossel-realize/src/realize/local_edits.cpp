@@ -325,6 +325,11 @@ asio::awaitable<RealizeResult<LocalPathCheck>> check_path_modification(const Loc
   if (!observed) co_return std::unexpected(std::move(observed).error());
   out.observed = *observed;
   if (out.observed.kind == PathKind::Absent) co_return out;
+  // The clock is read before any content of the file is: a save right after
+  // a read, within the tick of the time just observed, keeps that time, and
+  // only a probe time taken before the read is sure to be later than it.
+  if (out.observed.kind == PathKind::File && !context.operation->dry_run)
+    co_await context.probe->probe_time->get(context.probe->records);
 
   const state::NodeMapping& current = context.current;
   const state::NodeMapping& from = change.from.mapping;

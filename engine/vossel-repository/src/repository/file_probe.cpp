@@ -32,15 +32,19 @@ state::ModifiedTimeRepository modified_time_repository_of(const Repository& repo
 }
 
 asio::awaitable<void> store_operation_modified_times(working_copy::FilesystemOperation& operation,
-                                                     const state::ModifiedTimeRepository& times) {
+                                                     const state::ModifiedTimeRepository& times,
+                                                     std::optional<std::uint64_t> read_from) {
+  auto settled = [read_from](std::uint64_t time) { return !read_from || time < *read_from; };
   state::RecordsStore pending;
-  for (const auto& [key, time] : operation.modified_time_records.take_full()) pending.push_store_write(key, time);
-  for (const auto& [key, time] : operation.modified_time_records.take_short()) pending.push_cache_update(key, time);
+  for (const auto& [key, time] : operation.modified_time_records.take_full())
+    if (settled(time)) pending.push_store_write(key, time);
+  for (const auto& [key, time] : operation.modified_time_records.take_short())
+    if (settled(time)) pending.push_cache_update(key, time);
   // A file recorded under its short key only leaves its repository-scoped
   // record from before stale: cleared, so the old time never answers again.
   for (const auto& key : operation.modified_time_records.take_combined()) pending.push_store_clear(key);
   for (const auto& [key, time] : operation.modified_time_records.take_bucket_file())
-    pending.push_cache_update(key, time);
+    if (settled(time)) pending.push_cache_update(key, time);
   co_await state::store_modified_time_records(times, pending);
 }
 

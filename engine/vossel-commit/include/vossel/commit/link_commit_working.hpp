@@ -13,8 +13,10 @@
 // the top repository's records, at the paths from the working copy's root.
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "vossel/commit/fragment.hpp"
@@ -33,9 +35,15 @@ CommitOutcome<std::shared_ptr<const state::RepositoryFilter>> nested_repository_
 // Records keyed for `top`, below `folder` (from `top`'s working-copy root).
 ModifiedTimePlacement nested_records_placement(const repository::Repository& top, std::string_view folder);
 
+// The file system's time before a commit reads its files (`top`'s clock
+// probe); nothing in a dry run or when the clock cannot be read.
+asio::awaitable<std::optional<std::uint64_t>> clock_before_reading(const repository::Repository& top);
+
 // Stores the records `operation` queued into `top`'s records, once the
-// revision they vouch for stands; nothing in a dry run. Never fails.
+// revision they vouch for stands; nothing in a dry run. Never fails. A time
+// not before `read_from` is not trusted (file_probe.hpp).
 asio::awaitable<void> store_nested_records(const repository::Repository& top,
-                                           working_copy::FilesystemOperation& operation);
+                                           working_copy::FilesystemOperation& operation,
+                                           std::optional<std::uint64_t> read_from);
 
 }  // namespace vossel::commit

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
@@ -27,8 +28,12 @@ write::StoredContentSource stored_content_source_of(const Repository& repository
 state::ModifiedTimeRepository modified_time_repository_of(const Repository& repository);
 
 // Stores the records `operation` queued for the files it read or wrote;
-// never fails (losses are logged by the records code).
+// never fails (losses are logged by the records code). With `read_from`, the
+// file system's time taken before the files were read, a record of a time
+// not before it is dropped: the file may have been saved again within that
+// tick after it was read, and kept the time.
 asio::awaitable<void> store_operation_modified_times(working_copy::FilesystemOperation& operation,
-                                                     const state::ModifiedTimeRepository& times);
+                                                     const state::ModifiedTimeRepository& times,
+                                                     std::optional<std::uint64_t> read_from = std::nullopt);
 
 }  // namespace vossel::repository
