@@ -193,6 +193,21 @@ void fix_skinned_nodes(ojson& root) {
 
 }  // namespace
 
+std::expected<std::string, std::string> glb_container_head(std::uint64_t json_length, std::uint64_t rest_length) {
+  // The container's lengths are 32-bit: a wrapped total or JSON length would
+  // leave the viewer a file whose chunks cannot be found.
+  constexpr std::uint64_t kMax = 0xFFFFFFFFULL;
+  if (json_length > kMax - 20 || rest_length > kMax - 20 - json_length)
+    return std::unexpected("GLB too large: " + std::to_string(json_length) + " bytes of JSON and " +
+                           std::to_string(rest_length) + " bytes after it do not fit its 32-bit length");
+  std::string out = "glTF";
+  append_u32_le(out, 2);
+  append_u32_le(out, static_cast<std::uint32_t>(20 + json_length + rest_length));
+  append_u32_le(out, static_cast<std::uint32_t>(json_length));
+  out += "JSON";
+  return out;
+}
+
 std::expected<void, std::string> fix_up_usd_glb(const fs::path& path) {
   auto glb = read_glb(path);
   if (!glb) return std::unexpected(glb.error());
@@ -205,11 +220,9 @@ std::expected<void, std::string> fix_up_usd_glb(const fs::path& path) {
   while (json.size() % 4 != 0) json.push_back(' ');
   const std::size_t rest_at = 20 + glb->json_length;
   const std::size_t rest = glb->bytes.size() - rest_at;
-  std::string out = "glTF";
-  append_u32_le(out, 2);
-  append_u32_le(out, static_cast<std::uint32_t>(20 + json.size() + rest));
-  append_u32_le(out, static_cast<std::uint32_t>(json.size()));
-  out += "JSON";
+  auto head = glb_container_head(json.size(), rest);
+  if (!head) return std::unexpected(head.error());
+  std::string out = std::move(*head);
   out += json;
   out.append(glb->bytes, rest_at, rest);
   return write_file_bytes(path, out.data(), out.size());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +65,42 @@ TEST_F(GlbFixUp, RefusesWhatIsNoGlbOrHasNoGeometry) {
   }
   fs::remove(file);
   EXPECT_FALSE(fix_up_usd_glb(file));
+}
+
+// The container's lengths are 32-bit: a rewritten GLB they cannot hold is
+// refused instead of getting a wrapped total.
+TEST(GlbContainerHead, HoldsLengthsUpTo32BitsAndRefusesLarger) {
+  constexpr std::uint64_t kMax = 0xFFFFFFFFULL;
+  struct Case {
+    std::uint64_t json, rest;
+    bool fits;
+  };
+  const Case cases[] = {
+      {48, 0, true},
+      {48, 1000, true},
+      {kMax - 20 - 48, 48, true},  // a total of exactly 2^32 - 1
+      {48, kMax - 20 - 48 + 1, false},
+      {48, (std::uint64_t{1} << 32) + 5, false},
+      {(std::uint64_t{1} << 32) + 5, 0, false},
+      {kMax - 19, 0, false},
+      {std::numeric_limits<std::uint64_t>::max(), 0, false},
+      {48, std::numeric_limits<std::uint64_t>::max(), false},
+  };
+  for (const auto& c : cases) {
+    auto head = glb_container_head(c.json, c.rest);
+    ASSERT_EQ(head.has_value(), c.fits) << c.json << " + " << c.rest;
+    if (!c.fits) {
+      EXPECT_EQ(head.error(), "GLB too large: " + std::to_string(c.json) + " bytes of JSON and " +
+                                  std::to_string(c.rest) + " bytes after it do not fit its 32-bit length");
+      continue;
+    }
+    ASSERT_EQ(head->size(), 20u);
+    EXPECT_EQ(head->substr(0, 4), "glTF");
+    EXPECT_EQ(u32_at(*head, 4), 2u);
+    EXPECT_EQ(u32_at(*head, 8), 20 + c.json + c.rest);
+    EXPECT_EQ(u32_at(*head, 12), c.json);
+    EXPECT_EQ(head->substr(16, 4), "JSON");
+  }
 }
 
 TEST_F(GlbFixUp, AnOutputThatCannotBeReadGivesTheSystemsText) {

@@ -12,6 +12,7 @@
 // process group may hold the pipe open for as long as it runs.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,10 +38,17 @@ std::expected<std::vector<std::string>, std::string> convert_usd_with_usdcat(
     const std::optional<std::filesystem::path>& tool_folder, const std::function<bool()>& cancelled,
     UsdcatLimits limits = {});
 
+// The 20 bytes a GLB starts with ("glTF", version 2, the total length, the
+// JSON length, "JSON") for a JSON chunk of `json_length` bytes followed by
+// `rest_length` bytes; "GLB too large: {} bytes of JSON and {} bytes after it
+// do not fit its 32-bit length" when the total does not fit 32 bits.
+std::expected<std::string, std::string> glb_container_head(std::uint64_t json_length, std::uint64_t rest_length);
+
 // Rewrites the GLB in place. Errors: the system's text, "output is not a
-// GLB", "GLB JSON chunk out of bounds", "GLB JSON parse: {}", and "the USD
+// GLB", "GLB JSON chunk out of bounds", "GLB JSON parse: {}", "the USD
 // stage flattened to no geometry - referenced layers or textures are
-// probably not available locally" (the file is then left untouched).
+// probably not available locally" and "GLB too large: {}" (the file is then
+// left untouched).
 std::expected<void, std::string> fix_up_usd_glb(const std::filesystem::path& path);
 
 // "name" of each animation, "Animation {n}" (from 1) where it has none.
