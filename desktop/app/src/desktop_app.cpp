@@ -164,7 +164,15 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   delegate.menu_selected = [self](const std::string& id) { self->handle_menu_event(id); };
   delegate.end_requested = [self] { self->handle_menu_event("quit-tarnwick"); };
   delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
+  delegate.page_replaced = [pages = app->pages_](const std::string& label) {
+    std::lock_guard lock(pages->mutex);
+    pages->current[label] = ++pages->last;
+  };
   delegate.destroyed = [self](const std::string& label) {
+    {
+      std::lock_guard lock(self->pages_->mutex);
+      self->pages_->current.erase(label);
+    }
     if (self->capture_windows_) self->capture_windows_->window_destroyed(label);
     if (self->closing_) return;
     // Nobody can answer the questions asked from a window that is gone.
@@ -293,6 +301,10 @@ void DesktopApp::quit() {
   if (loop_ended_) return;
   loop_ended_ = true;
   shell_->quit();
+}
+
+std::size_t DesktopApp::running_log_streams() {
+  return log_streams_ ? static_cast<commands::LogStreams*>(log_streams_.get())->running() : 0;
 }
 
 void DesktopApp::set_event_observer(std::function<void(const std::string&, const json&)> observer) {
@@ -575,6 +587,11 @@ void DesktopApp::connect_commands() {
     if (!window_exists(window)) return false;
     emit("tw2://channel", json{{"channel", channel}, {"message", message}}, window);
     return true;
+  };
+  c.page_of = [pages = pages_](const std::string& window) -> std::uint64_t {
+    std::lock_guard lock(pages->mutex);
+    auto found = pages->current.find(window);
+    return found == pages->current.end() ? 0 : found->second;
   };
   c.spawn = guarded([](DesktopApp* app, std::function<void()> task) { app->runtime_->spawn(std::move(task)); });
   c.telemetry = options_.telemetry;

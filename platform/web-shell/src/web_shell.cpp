@@ -348,6 +348,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
+  // Committed: from here on every message of the view comes from the new page.
+  if (event == WEBKIT_LOAD_COMMITTED && record->impl->delegate.page_replaced)
+    run_contained("page replaced", [&] { record->impl->delegate.page_replaced(record->label); });
   if (event == WEBKIT_LOAD_FINISHED && record->impl->delegate.page_loaded)
     run_contained("page loaded", [&] { record->impl->delegate.page_loaded(record->label); });
 }

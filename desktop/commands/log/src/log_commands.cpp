@@ -42,6 +42,11 @@ std::size_t LogStreams::held() {
   return streams_.size();
 }
 
+std::size_t LogStreams::running() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::ranges::count_if(streams_, [](const Stream& s) { return !*s.ended; }));
+}
+
 void LogStreams::wait_until_running_at_most(std::size_t count) {
   std::unique_lock lock(mutex_);
   stream_ended_.wait(lock, [&] {
@@ -71,7 +76,11 @@ std::unique_ptr<LogStreams> install_log_commands(dispatch::Dispatcher& d, Comman
     std::string window = a.window;
     auto receiver = std::make_shared<logging::LogReceiver>(logging::LogBus::global().subscribe());
     auto send = ctx.send_channel;
-    owner->start([receiver, send, channel, window](std::stop_token stop) {
+    // A reloaded page numbers its channels from the start again: the old
+    // page's stream would go on for ever into a channel of the new one.
+    auto page_of = ctx.page_of;
+    const std::uint64_t page = page_of ? page_of(window) : 0;
+    owner->start([receiver, send, page_of, page, channel, window](std::stop_token stop) {
       using Kind = logging::RecvError::Kind;
       while (!stop.stop_requested()) {
         auto next = receiver->recv(std::chrono::milliseconds(200));
@@ -80,6 +89,7 @@ std::unique_ptr<LogStreams> install_log_commands(dispatch::Dispatcher& d, Comman
         else if (next.error().kind == Kind::Lagged) message = {{"kind", "lagged"}};
         else if (next.error().kind == Kind::Closed) return;
         else continue;
+        if (page_of && page_of(window) != page) return;
         if (!send || !send(channel, window, message)) return;
       }
     });

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "tw2/commands/cmd_log.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
@@ -116,6 +119,28 @@ TEST_F(LogCommands, AStreamEndsWhenItsWindowIsGone) {
   streams.reset();  // joins: the stream ended on its failed send
   std::lock_guard lock(mutex);
   for (auto& [c, m] : sent) EXPECT_EQ(m.value("message", "").find("third"), std::string::npos);
+}
+
+// A reload keeps the window but numbers the new page's channels from the
+// start again: the old page's stream must not write into them.
+TEST_F(LogCommands, AStreamEndsWhenItsPageIsReplaced) {
+  std::atomic<std::uint64_t> page{1};
+  h.context.page_of = [&page](const std::string&) { return page.load(); };
+  h.ok("log_subscribe", {{"channel", "__CHANNEL__:1"}});
+  logging::log(logging::Level::Info, "app", "old page marker");
+  await_message("old page marker");
+  page = 2;
+  h.ok("log_subscribe", {{"channel", "__CHANNEL__:1"}});
+  logging::log(logging::Level::Info, "app", "new page marker");
+  await_message("new page marker");
+  auto copies = [&] {
+    std::lock_guard lock(mutex);
+    return std::ranges::count_if(sent, [](auto& s) { return s.second.value("message", "") == "new page marker"; });
+  };
+  // Either the old stream ends at the record or it sends it a second time.
+  while (streams->running() > 1 && copies() == 1) std::this_thread::yield();
+  EXPECT_EQ(copies(), 1);
+  EXPECT_EQ(streams->running(), 1u);
 }
 
 }  // namespace

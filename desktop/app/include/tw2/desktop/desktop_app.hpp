@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -132,6 +133,8 @@ class DesktopApp {
     return history_flights_;
   }
   commands::CommandContext& command_context() { return commands_; }
+  // The pages' log subscriptions still streaming.
+  std::size_t running_log_streams();
   TaskRuntime& task_runtime() { return *runtime_; }
 
   // Every invoke of a page: the access decision, then the program's
@@ -267,7 +270,14 @@ class DesktopApp {
   std::shared_ptr<operations::OperationRegistry> operations_;
   commands::CommandContext commands_;
   std::shared_ptr<class ShellCaptureWindows> capture_windows_;  // the screen captures' windows
-  std::shared_ptr<void> log_streams_;
+  std::shared_ptr<void> log_streams_;  // commands::LogStreams
+  // The page each window shows, numbered across the run (any thread).
+  struct PageNumbers {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> current;  // window label -> page; guarded by mutex
+    std::uint64_t last = 0;                        // guarded by mutex
+  };
+  std::shared_ptr<PageNumbers> pages_ = std::make_shared<PageNumbers>();
   std::unique_ptr<TaskRuntime> runtime_;
   // The open Vossel projects' file watchers; they go before the runtime.
   std::shared_ptr<class VosselProjectWatches> vossel_watches_;

@@ -130,6 +130,10 @@ struct ShellDelegate {
   std::function<void(const std::string& label)> destroyed;
   std::function<void(const std::string& label, bool focused)> focus_changed;
   std::function<void(const std::string& label)> page_loaded;
+  // A window's page gave way to a new one (a reload or a navigation): what
+  // the old page held, its channels above all, went with it, though the
+  // window stays.
+  std::function<void(const std::string& label)> page_replaced;
   // Files were dropped on a window from another program. The page gets the
   // drop as ever but without the files, so whoever imports them needs this.
   std::function<void(FileDrop)> files_dropped;

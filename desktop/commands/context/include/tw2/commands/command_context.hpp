@@ -53,6 +53,10 @@ struct CommandContext {
   // false once the window (and so the channel) is gone.
   std::function<bool(const std::string& channel, const std::string& window, const nlohmann::json& message)>
       send_channel;
+  // The page `window` shows now, by a number no other page of the run had (0
+  // for none): a channel belongs to the page that opened it, and a reload
+  // takes it along although the window stays. Unset: pages are never replaced.
+  std::function<std::uint64_t(const std::string& window)> page_of;
   // Runs work on the task runtime, not inline.
   std::function<void(std::function<void()>)> spawn;
   std::shared_ptr<telemetry::Telemetry> telemetry;  // null: no analytics

@@ -1,7 +1,8 @@
 #pragma once
 // `log_subscribe`: follows the in-memory log bus on a page's channel. Each
-// subscription has its own thread, which ends when the channel's window is
-// gone (the next send fails) or the bus closes; `LogStreams` joins them.
+// subscription has its own thread, which ends at the next record once the
+// channel's page is gone (reloaded, or its window closed) or when the bus
+// closes; `LogStreams` joins them.
 
 #include <condition_variable>
 #include <memory>
@@ -27,6 +28,8 @@ class LogStreams {
   void start(std::function<void(std::stop_token)> body);
   // Threads held: the running streams and those ended since the last start.
   std::size_t held();
+  // The streams that have not ended.
+  std::size_t running();
   // Blocks until at most `count` streams are still running.
   void wait_until_running_at_most(std::size_t count);
 
