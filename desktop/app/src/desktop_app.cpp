@@ -883,6 +883,10 @@ void DesktopApp::install_bodies() {
       }
     if (auto previews = commands::media::open_preview_services(options_.data_dir, kinds)) {
       media->previews = *previews;
+      // A cache that could not be opened in the data folder (a read-only
+      // one) is kept in a temporary folder, whose pictures the pages load
+      // by path like those of the data folder.
+      if ((*previews)->private_cache) state_.local_files.allow_folder((*previews)->cache->image_folder());
       install_vossel_thumbnail_hooks(vossel, **previews, commands_.db);
       // Each Git repository of a project replays the promotions an earlier
       // run left pending for it once its service is made.

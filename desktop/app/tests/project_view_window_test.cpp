@@ -9,9 +9,12 @@
 // answer, More), which act once and on the latest choice.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -278,6 +281,32 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
 
 // A commit cancelled from the page while it runs: its words in the page, the
 // files still listed as changes and nothing in the history.
+// The data folder's thumbnail cache on a file system mounted read-only: the
+// program keeps its thumbnails in a private cache for the session, and the
+// page shows them from there. Mounting needs the right to mount: without it
+// the test is skipped.
+TEST_F(ProjectViewWindowTest, ThumbnailsShowWhenTheirCacheFolderIsReadOnly) {
+  const fs::path thumbnails = data_.path() / "thumbnails";
+  fs::create_directories(thumbnails);
+  if (::mount("tmpfs", thumbnails.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a read-only file system: " << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{thumbnails};
+  const fs::path folder = work_.path() / "Poster";
+  project_view_png(folder / "poster.png");
+  start();
+  submit_new_project("Poster", folder);
+  const std::string thumb = "document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb')";
+  ASSERT_TRUE(until(thumb + " && " + thumb + ".dataset.thumbnail"));
+  ASSERT_EQ(js("return " + thumb + ".dataset.thumbnail;"), "shown") << js("return " + thumb + ".title;");
+  const std::string shown = thumb + ".complete && " + thumb + ".naturalWidth > 0";
+  ASSERT_TRUE(until(thumb + ".complete"));
+  EXPECT_EQ(js("return " + shown + ";"), true) << js("return " + thumb + ".src;");
+  EXPECT_TRUE(fs::is_empty(thumbnails)) << "the read-only folder was written";
+}
+
 TEST_F(ProjectViewWindowTest, ACommitCancelledFromThePageLeavesTheChanges) {
   const fs::path folder = work_.path() / "Film";
   std::string frames(96u << 20, '\0');

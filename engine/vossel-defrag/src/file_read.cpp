@@ -47,6 +47,12 @@ bool is_transient(const io::IoError& error) {
   return error.is_os(EAGAIN) || error.is_os(ETIMEDOUT) || error.is_os(EINTR);
 }
 
+// A file system mounted read-only stays so for as long as any retry waits:
+// the outer policy's tries would only hold the failure back for some ten
+// seconds a file (every preview of a committed version, with a read-only
+// temporary folder, or every file of a checkout into a read-only folder).
+bool is_lasting(const io::IoError& error) { return error.is_os(EROFS); }
+
 StorageError cancelled_failure(std::string_view context) {
   return io_failure(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"),
                     context);
@@ -163,7 +169,7 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::
         co_return std::unexpected(cancelled_failure("write to file: " + shown(request.destination)));
     }
     if (written) co_return FileResult(std::move(*written));
-    const bool again = co_await wait_before_retry(retry, outer);
+    const bool again = !is_lasting(written.error()) && co_await wait_before_retry(retry, outer);
     if (!again) {
       co_return std::unexpected(io_failure(written.error(), "write to file: " + shown(request.destination)));
     }
@@ -190,7 +196,7 @@ asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const 
     auto opened = co_await std::move(opening);
     if (opened) co_return std::move(*opened);
     const io::IoError error = opened.error();
-    const bool again = co_await wait_before_retry(retry, outer);
+    const bool again = !is_lasting(error) && co_await wait_before_retry(retry, outer);
     if (!again) {
       co_return std::unexpected(io_failure(error, "failed to open file: " + shown(path)));
     }

@@ -3,7 +3,11 @@
 // cannot be locked fails the read instead of being read without its lock.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -501,6 +505,73 @@ TEST_F(FileReadFailureTest, FailuresShowNamesThatAreNotUtf8AsText) {
     if (!c.temporary_is_folder) {
       EXPECT_FALSE(fs::exists(temporary)) << "the temporary file is removed";
     }
+  }
+}
+
+// A folder on a file system mounted read-only, unmounted with the test.
+// Mounting needs the right to mount: without it the test is skipped.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+    if (!mounted_) error_ = errno;
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// A read-only file system does not turn writable between tries: the read
+// fails at the first, naming the file and the cause, and leaves nothing.
+TEST_F(FileReadFailureTest, AReadOnlyFileSystemFailsAtTheFirstTry) {
+  ReadOnlyFolder folder(dir_.path() / "readonly");
+  if (!folder.mounted()) GTEST_SKIP() << "cannot mount a read-only file system: " << std::strerror(folder.error());
+  const io::Bytes small = test::noise(300, 9);
+  const content::FragmentWriteResult small_root = test::store_content(store_, small, 1024);
+  auto small_fragment =
+      vossel::testing::run_await(read::load_fragment(test::local_context(store_), small_root.address));
+  ASSERT_TRUE(small_fragment.has_value());
+  ASSERT_EQ(small_fragment->header.flags & storage::kFragmentFlagFragmented, 0u);
+  ASSERT_NE(root_fragment_.header.flags & storage::kFragmentFlagFragmented, 0u);
+  struct Case {
+    const char* name;
+    bool one_piece;
+    bool direct;
+  };
+  for (const Case& c : {Case{"one-piece.bin", true, false}, Case{"one-piece-direct.bin", true, true},
+                        Case{"fragmented.bin", false, false}, Case{"fragmented-direct.bin", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = folder.path() / c.name;
+    auto r = request(store_, destination);
+    if (c.one_piece) {
+      r.address = small_root.address;
+      r.header = small_fragment->header;
+      r.payload = std::make_shared<const io::Bytes>(small_fragment->payload);
+    }
+    r.direct = c.direct;
+    r.temp_suffix = ".~vosseltemp";
+    int waits = 0;
+    FileRetry retry = quick_retry();
+    retry.before_wait = [&waits] { ++waits; };
+    auto written = test::run_on_pool(read_content_to_file(std::move(r), retry));
+    ASSERT_TRUE(written);
+    ASSERT_FALSE(written->has_value());
+    const std::string shown = written->error().display();
+    EXPECT_NE(shown.find(destination.filename().string()), std::string::npos) << shown;
+    EXPECT_NE(shown.find(std::strerror(EROFS)), std::string::npos) << shown;
+    EXPECT_EQ(waits, 0) << "retried a read-only file system: " << shown;
+    EXPECT_FALSE(fs::exists(destination));
   }
 }
 
