@@ -196,6 +196,33 @@ TEST(PathListOps, APathHoldingANulSelectsNothing) {
   }
 }
 
+// The message was typed, not edited in git's editor: a person's cleanup and
+// comment-character settings must not take lines out of it.
+TEST(PathListOps, CommitKeepsLinesThatStartWithTheCommentCharacter) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> config;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{{"commit.cleanup", "strip"}}, "#42 fixes the crash"},
+      {{{"commit.cleanup", "strip"}}, "Subject\n\n# Heading\nbody\n#tag"},
+      {{{"commit.cleanup", "strip"}, {"core.commentChar", ";"}}, "; semicolon first\n\n;body"},
+      {{}, "#no settings at all"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    for (const auto& [key, value] : c.config) git_ok(repo, {"config", key, value});
+    write_file(repo / "f", "changed");
+    git_ok(repo, {"add", "--", "f"});
+    const auto h = new_handles();
+    auto out = commit_paths(h, repo, c.message, false, {}, vcs::CancellationToken());
+    ASSERT_TRUE(out) << c.message << ": " << out.error().display();
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%B"}), c.message + "\n\n") << c.message;
+    EXPECT_TRUE(staged_names(repo).empty()) << c.message;
+  }
+}
+
 TEST(PathListOps, CommitIdsAndNestedRepositories) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
