@@ -223,6 +223,22 @@ TEST(PathListOps, CommitKeepsLinesThatStartWithTheCommentCharacter) {
   }
 }
 
+// The message comes as UTF-8: a person's i18n.commitEncoding of Latin-1
+// must not label it Latin-1, which other readers would show as "cafÃ©".
+TEST(PathListOps, ACommitUnderALatin1CommitEncodingIsStoredAsUtf8) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  git_ok(repo, {"config", "i18n.commitEncoding", "ISO-8859-1"});
+  write_file(repo / "f", "changed");
+  git_ok(repo, {"add", "--", "f"});
+  const std::string message = "caf\xc3\xa9 \xe2\x9c\xa8";
+  auto out = commit_paths(new_handles(), repo, message, false, {}, vcs::CancellationToken());
+  ASSERT_TRUE(out) << out.error().display();
+  const std::string object = git_ok(repo, {"cat-file", "commit", "HEAD"});
+  EXPECT_EQ(object.find("\nencoding "), std::string::npos) << object;
+  EXPECT_TRUE(object.ends_with("\n\n" + message + "\n")) << object;
+}
+
 TEST(PathListOps, CommitIdsAndNestedRepositories) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
