@@ -408,6 +408,35 @@ TEST_F(ProjectViewWindowTest, HistoryLoadsEveryPageOnce) {
   }
 }
 
+// A message of several paragraphs, typed with blank lines around it: the
+// history row shows its first line, the details show it as it was stored,
+// paragraphs and line breaks on the screen as well.
+TEST_F(ProjectViewWindowTest, CommitDetailsShowEveryLineOfTheMessage) {
+  const fs::path folder = work_.path() / "Lines";
+  project_view_write(folder / "notes.txt", "Title: Poster\n");
+  start();
+  submit_new_project("Lines", folder);
+  ASSERT_TRUE(until("document.body.dataset.page === 'project' &&"
+                    " document.getElementById('page-project').dataset.opened === '1'"
+                    " || !document.getElementById('create-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('create-error').textContent;"), "");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  const std::string message = "Poster colours \u00e9\u2728\n\nRed now,\tblue later.\nGold for the frame.";
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("\n  " + message + "\n\n"));
+
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 1"));
+  EXPECT_EQ(js("return document.querySelector('#history-list .commit-message').textContent;"),
+            "Poster colours \u00e9\u2728");
+  js("document.querySelector('#history-list li').click();");
+  ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1'"));
+  EXPECT_EQ(js("return document.getElementById('commit-details-message').textContent;"), message);
+  // innerText is the text as laid out: folded white space would join the
+  // paragraphs into one line.
+  EXPECT_EQ(js("return document.getElementById('commit-details-message').innerText;"), message);
+  screenshot("commit-details-lines");
+}
+
 // A page asked for before the history changed answers for the old history:
 // joined to the reloaded listing it would leave a commit out.
 TEST_F(ProjectViewWindowTest, HistoryDropsAPageOfTheHistoryBeforeAReload) {

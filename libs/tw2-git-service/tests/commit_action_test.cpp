@@ -74,6 +74,27 @@ TEST_F(CommitActionTest, RoutesBinaryFilesToLfsAndCommitsOnlyTheSelection) {
   EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/history"), published.end());
 }
 
+// A message git would clean to nothing is refused as git refuses it, but
+// before the LFS attributes are written; what git keeps as text commits.
+TEST_F(CommitActionTest, ABlankMessageIsRefusedBeforeAnythingIsWritten) {
+  write_file(repo_ / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0binary", 16));
+  const std::string before = head();
+  for (const std::string blank : {"", " ", "\n\n", " \t\r\n "}) {
+    auto outcome = commit({"image.png"}, blank);
+    ASSERT_FALSE(outcome) << "[" << blank << "]";
+    const auto* failed = outcome.error().get_if<vcs::vcs_errors::CommandFailed>();
+    ASSERT_NE(failed, nullptr) << outcome.error().display();
+    const auto* kind = dynamic_cast<const git::GitErrorKind*>(failed->classification.get());
+    ASSERT_NE(kind, nullptr);
+    EXPECT_TRUE(kind->is<git::git_error_kinds::EmptyCommitMessage>()) << "[" << blank << "]";
+    EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "?? image.png") << "[" << blank << "]";
+    EXPECT_EQ(head(), before);
+  }
+  auto made = commit({"image.png"}, "\xc2\xa0");
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(git_ok(repo_, {"log", "-1", "--format=%B"}), "\xc2\xa0\n\n");
+}
+
 TEST_F(CommitActionTest, WorkStagedEarlierOutsideTheSelectionStaysStaged) {
   write_file(repo_ / "staged.txt", "staged before\n");
   git_ok(repo_, {"add", "staged.txt"});

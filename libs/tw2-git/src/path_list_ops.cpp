@@ -71,8 +71,11 @@ GitExpected<GitOutput> commit_paths(const GitRunnerHandles& handles, const std::
   GitCommand c = new_git_command(handles, dir);
   // The message is the value of -m, so a leading "-" in it is text, not an
   // option. Quiet: the summary's diffstat would read every committed file
-  // once more.
-  c.add_args({"commit", "--quiet", "-m", std::string(message)});
+  // once more. A person's commit.cleanup=strip would drop every line that
+  // starts with the comment character ("#42 fixes the crash" whole, or a
+  // "# heading" in the body); nobody edited this text in an editor, so git
+  // cleans it as it cleans any -m message: white space only.
+  c.add_args({"commit", "--quiet", "--cleanup=whitespace", "-m", std::string(message)});
   if (amend) c.arg("--amend");
   std::unique_ptr<PathListFile> list;
   if (!paths.empty()) {

@@ -118,13 +118,23 @@ void git_command_english_messages(ProcessCommand& process) {
 ProcessCommand build_git_process_command(const GitCommand& command) {
   ProcessCommand p;
   p.program = command.runner ? command.runner->git_path : std::filesystem::path("git");
-  p.args.reserve(command.args.size() + 4);
+  p.args.reserve(command.args.size() + 8);
   p.args.emplace_back("-c");
   p.args.emplace_back("core.quotepath=false");
   // A user's log.showSignature would put git's verdict on each signed commit
   // into every log read: a subject, a file name, a commit id.
   p.args.emplace_back("-c");
   p.args.emplace_back("log.showSignature=false");
+  // Messages and names are read as UTF-8; a person's i18n.logOutputEncoding
+  // of another charset would turn each one git can convert into bytes that
+  // read back as replacement characters. They are written as UTF-8 too (the
+  // pages send nothing else): under a person's i18n.commitEncoding of Latin-1
+  // git would label the UTF-8 bytes of a message as Latin-1, and every reader
+  // would show "café" as "cafÃ©".
+  p.args.emplace_back("-c");
+  p.args.emplace_back("i18n.logOutputEncoding=UTF-8");
+  p.args.emplace_back("-c");
+  p.args.emplace_back("i18n.commitEncoding=UTF-8");
   p.args.insert(p.args.end(), command.args.begin(), command.args.end());
   p.current_dir = command.current_dir;
   // First, so that a command's own GIT_INDEX_FILE still holds.

@@ -279,6 +279,26 @@ TEST_F(HistoryTest, ACommitGitCannotReencodeKeepsTheHistory) {
   check(log_with_upstream(h_, repo_, HistoryLogQuery{}, vcs::CancellationToken()), "log with upstream");
 }
 
+// A person's i18n.logOutputEncoding is for their terminal: under Latin-1
+// git would print every message it can convert in Latin-1, which reads back
+// as replaced bytes. A commit made in Latin-1 by another tool reads as UTF-8.
+TEST_F(HistoryTest, MessagesReadAsUtf8WhateverThePersonsLogEncoding) {
+  git_ok(repo_, {"-c", "i18n.commitEncoding=ISO-8859-1", "-c", "user.name=Jos\xe9", "commit", "-q", "--allow-empty",
+                 "-m", "caf\xe9 from another tool", "-m", "na\xefve"});
+  git_ok(repo_, {"-c", "user.name=Ren\xc3\xa9" "e", "commit", "-q", "--allow-empty", "-m", "Caf\xc3\xa9 au lait"});
+  git_ok(repo_, {"config", "i18n.logOutputEncoding", "ISO-8859-1"});
+  const auto check = [&](const GitExpected<std::vector<CommitInfo>>& log, const char* query) {
+    ASSERT_TRUE(log) << query << ": " << log.error().display();
+    ASSERT_EQ(log->size(), 3u) << query;
+    EXPECT_EQ((*log)[0].message, "Caf\xc3\xa9 au lait") << query;
+    EXPECT_EQ((*log)[0].author, "Ren\xc3\xa9" "e") << query;
+    EXPECT_EQ((*log)[1].message, "caf\xc3\xa9 from another tool\n\nna\xc3\xafve\n") << query;
+    EXPECT_EQ((*log)[1].author, "Jos\xc3\xa9") << query;
+  };
+  check(git_log_commits(h_, repo_, LogQuery{"HEAD", {}, {}, false}, vcs::CancellationToken()), "log");
+  check(log_with_upstream(h_, repo_, HistoryLogQuery{}, vcs::CancellationToken()), "log with upstream");
+}
+
 TEST_F(HistoryTest, HistoryPageWithUpstreamMarksTagsAndStoredFirstPage) {
   const std::string behind1 = commit_in(origin_, "u1");
   const std::string behind2 = commit_in(origin_, "u2");

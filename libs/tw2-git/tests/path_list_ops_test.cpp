@@ -196,6 +196,49 @@ TEST(PathListOps, APathHoldingANulSelectsNothing) {
   }
 }
 
+// The message was typed, not edited in git's editor: a person's cleanup and
+// comment-character settings must not take lines out of it.
+TEST(PathListOps, CommitKeepsLinesThatStartWithTheCommentCharacter) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> config;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{{"commit.cleanup", "strip"}}, "#42 fixes the crash"},
+      {{{"commit.cleanup", "strip"}}, "Subject\n\n# Heading\nbody\n#tag"},
+      {{{"commit.cleanup", "strip"}, {"core.commentChar", ";"}}, "; semicolon first\n\n;body"},
+      {{}, "#no settings at all"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    for (const auto& [key, value] : c.config) git_ok(repo, {"config", key, value});
+    write_file(repo / "f", "changed");
+    git_ok(repo, {"add", "--", "f"});
+    const auto h = new_handles();
+    auto out = commit_paths(h, repo, c.message, false, {}, vcs::CancellationToken());
+    ASSERT_TRUE(out) << c.message << ": " << out.error().display();
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%B"}), c.message + "\n\n") << c.message;
+    EXPECT_TRUE(staged_names(repo).empty()) << c.message;
+  }
+}
+
+// The message comes as UTF-8: a person's i18n.commitEncoding of Latin-1
+// must not label it Latin-1, which other readers would show as "cafÃ©".
+TEST(PathListOps, ACommitUnderALatin1CommitEncodingIsStoredAsUtf8) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  git_ok(repo, {"config", "i18n.commitEncoding", "ISO-8859-1"});
+  write_file(repo / "f", "changed");
+  git_ok(repo, {"add", "--", "f"});
+  const std::string message = "caf\xc3\xa9 \xe2\x9c\xa8";
+  auto out = commit_paths(new_handles(), repo, message, false, {}, vcs::CancellationToken());
+  ASSERT_TRUE(out) << out.error().display();
+  const std::string object = git_ok(repo, {"cat-file", "commit", "HEAD"});
+  EXPECT_EQ(object.find("\nencoding "), std::string::npos) << object;
+  EXPECT_TRUE(object.ends_with("\n\n" + message + "\n")) << object;
+}
+
 TEST(PathListOps, CommitIdsAndNestedRepositories) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");

@@ -65,8 +65,9 @@ TEST(BuildGitProcessCommand, PrefixAndEnvironmentOrder) {
   c.env_removes = {"GIT_EXEC_PATH"};
   ProcessCommand p = build_git_process_command(c);
   EXPECT_EQ(p.program, "/usr/bin/git");
-  EXPECT_EQ(p.args, (std::vector<std::string>{"-c", "core.quotepath=false", "-c", "log.showSignature=false", "status",
-                                              "--porcelain=v2"}));
+  EXPECT_EQ(p.args, (std::vector<std::string>{"-c", "core.quotepath=false", "-c", "log.showSignature=false", "-c",
+                                              "i18n.logOutputEncoding=UTF-8", "-c", "i18n.commitEncoding=UTF-8",
+                                              "status", "--porcelain=v2"}));
   EXPECT_EQ(p.current_dir, "/repo");
   EXPECT_TRUE(p.new_process_group);
   EXPECT_FALSE(p.kill_on_drop);

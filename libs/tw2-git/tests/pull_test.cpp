@@ -292,7 +292,8 @@ TEST_F(PullFixture, AFastForwardIsJudgedByTheSubjectNotByRefNames) {
 }
 
 // A user's log output encoding (a legacy one prints the subject in other
-// bytes than UTF-8) changes nothing in the judgement.
+// bytes than UTF-8) changes nothing in the judgement: the runner reads the
+// subject in UTF-8 whatever it is.
 TEST_F(PullFixture, AFastForwardIsJudgedWhateverTheLogOutputEncoding) {
   r.incoming({{"a.txt", "1"}}, "caf\u00e9 au lait");
   git_ok(r.mine, {"config", "i18n.logOutputEncoding", "ISO-8859-1"});
@@ -300,7 +301,7 @@ TEST_F(PullFixture, AFastForwardIsJudgedWhateverTheLogOutputEncoding) {
   subject.add_args({"log", "-1", "--format=%s", "FETCH_HEAD"});
   auto raw = run_git_command_bytes(std::move(subject), vcs::CancellationToken());
   ASSERT_TRUE(raw) << raw.error().display();
-  ASSERT_EQ(raw->stdout_bytes, "caf\xe9 au lait\n");
+  EXPECT_EQ(raw->stdout_bytes, "caf\xc3\xa9 au lait\n");
   auto out = pull(PullStrategy::Merge);
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(*out, (PullOutcome{1, true, false}));

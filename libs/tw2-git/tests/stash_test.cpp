@@ -240,6 +240,21 @@ TEST_F(StashTest, DefaultMessageKeepsASubjectThatIsNotUtf8) {
 }
 
 // With no path git would check out the stash commit itself and detach HEAD.
+// A stash message is written as UTF-8 whatever the person's commit
+// encoding, and lists as it was given.
+TEST_F(StashTest, AMessageUnderALatin1CommitEncodingIsStoredAsUtf8) {
+  git_ok(repo_, {"config", "i18n.commitEncoding", "ISO-8859-1"});
+  write_file(repo_ / "a.txt", "changed\n");
+  const std::string message = "caf\xc3\xa9 \xe2\x9c\xa8";
+  ASSERT_TRUE(push_stash(h_, repo_, {}, message, false, false));
+  const std::string object = git_ok(repo_, {"cat-file", "commit", "stash@{0}"});
+  EXPECT_EQ(object.find("\nencoding "), std::string::npos) << object;
+  auto list = list_stashes(h_, repo_);
+  ASSERT_TRUE(list) << list.error().display();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].message, message);
+}
+
 TEST_F(StashTest, CheckoutOfNoPathsLeavesHeadAndFilesAlone) {
   write_file(repo_ / "a.txt", "a stashed\n");
   ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, false, false));

@@ -10,6 +10,7 @@
 #include "saved_index.hpp"
 #include "tw2/git/branches.hpp"
 #include "tw2/git/commit_files.hpp"
+#include "tw2/git/error_class.hpp"
 #include "tw2/git/file_tree.hpp"
 #include "tw2/git/large_files.hpp"
 #include "tw2/git/remote_url.hpp"
@@ -167,6 +168,17 @@ bool widen_sparse_checkout(GitRepoService& service, const std::vector<std::strin
   return true;
 }
 
+// git cleans a -m message of its white space (blank, tab, CR and LF; a
+// vertical tab or a no-break space is text to it) and refuses what is left
+// empty, but only once the commit runs: by then the ignore block and the LFS
+// attributes are written. The same refusal comes before anything is done.
+GitExpected<void> message_not_blank(std::string_view message) {
+  if (message.find_first_not_of(" \t\r\n") != std::string_view::npos) return {};
+  const std::string said = "Aborting commit due to empty commit message.";
+  auto kind = std::make_shared<const git::GitErrorKind>(git::classify_git_stderr(said));
+  return std::unexpected(vcs::VcsError(vcs::vcs_errors::CommandFailed{1, said, std::move(kind)}));
+}
+
 // HEAD's commit, from the git folder's files when they tell it.
 std::optional<std::string> head_commit_now(const git::GitRunnerHandles& handles, const fs::path& root) {
   if (auto direct = git::read_head_commit_direct(root)) return std::move(direct->commit);
@@ -204,6 +216,7 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   if (info.has_conflicts) return std::unexpected(error_of(vcs::vcs_errors::ConflictsInIndex{}));
   if (info.is_merging) return std::unexpected(error_of(vcs::vcs_errors::MergeInProgress{}));
   if (info.is_rebasing) return std::unexpected(error_of(vcs::vcs_errors::RebaseInProgress{}));
+  if (auto said = message_not_blank(request.message); !said) return std::unexpected(std::move(said.error()));
 
   if (info.is_detached) {
     // Moving HEAD onto a branch changes what the commit belongs to; only the

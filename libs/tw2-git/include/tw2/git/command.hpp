@@ -80,7 +80,8 @@ enum class GitLockMode : std::uint8_t {
 };
 
 // One planned git run. `args` follow the fixed "-c core.quotepath=false
-// -c log.showSignature=false" prefix; they are bytes, not necessarily UTF-8.
+// -c log.showSignature=false -c i18n.logOutputEncoding=UTF-8
+// -c i18n.commitEncoding=UTF-8" prefix; they are bytes, not necessarily UTF-8.
 // `lock_mode` and `timeout` are set directly on the record.
 struct GitCommand {
   std::vector<std::string> args;

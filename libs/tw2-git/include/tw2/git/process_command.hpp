@@ -40,7 +40,8 @@ struct ProcessCommand {
 };
 
 // The process for `command`: git_path, "-c" "core.quotepath=false" "-c"
-// "log.showSignature=false" then the command's args; the repository
+// "log.showSignature=false" "-c" "i18n.logOutputEncoding=UTF-8" "-c"
+// "i18n.commitEncoding=UTF-8" then the command's args; the repository
 // variables removed (git_command_own_repository), base environment,
 // optional-locks switch, the command's pairs, its removals, then
 // GIT_LFS_FORCE_PROGRESS=1, LC_ALL=C and LANGUAGE removed (so no command can
