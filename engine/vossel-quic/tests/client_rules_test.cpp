@@ -107,22 +107,28 @@ TEST(QuicClientRules, ASocketThatCannotBeMadeIsAFailedBind) {
   // timers) before the limit falls; nobody answers there.
   asio::io_context io;
   ASSERT_FALSE(vossel::testing::run_await(io, connect_quic_client(*params)));
-  vossel::testing::LogCapture log(base::kLogInfo);
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  // The lowest free descriptor becomes the limit: none is left below it.
-  const int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit none = before;
-  none.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto conn = vossel::testing::run_await(io, connect_quic_client(*params));
-  setrlimit(RLIMIT_NOFILE, &before);
-  ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().is<error_set::Disconnected>()) << conn.error().display();
-  EXPECT_TRUE(log.contains(base::kLogInfo, "QUIC failed binding socket to 127.0.0.1:9 for 127.0.0.1: Too many open files"))
-      << ::testing::PrintToString(log.texts());
+  // The first connect's socket may still be closing on a runtime thread: a
+  // descriptor it frees below the limit would let the next socket be made,
+  // so the attempt is made again until one meets the limit (it closes once).
+  const std::string bind_failed = "QUIC failed binding socket to 127.0.0.1:9 for 127.0.0.1: Too many open files";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    vossel::testing::LogCapture log(base::kLogInfo);
+    // The lowest free descriptor becomes the limit: none is left below it.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto conn = vossel::testing::run_await(io, connect_quic_client(*params));
+    setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().is<error_set::Disconnected>()) << conn.error().display();
+    if (log.contains(base::kLogInfo, bind_failed)) return;
+    if (attempt == 4) ADD_FAILURE() << ::testing::PrintToString(log.texts());
+  }
 }
 
 TEST(QuicClientRules, StreamPicking) {
