@@ -95,6 +95,21 @@ TEST_F(CommitActionTest, ABlankMessageIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(git_ok(repo_, {"log", "-1", "--format=%B"}), "\xc2\xa0\n\n");
 }
 
+// git reads "*.png" letter for letter: a picture named in capitals goes to
+// LFS by a pattern of its own, also where pictures went there before.
+TEST_F(CommitActionTest, APictureNamedInCapitalsGoesToLfs) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
+  write_file(repo_ / "first.png", png);
+  ASSERT_TRUE(commit({"first.png"}, "lower case"));
+  write_file(repo_ / "IMAGE.PNG", png);
+  auto outcome = commit({"IMAGE.PNG"}, "capitals");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  for (const char* name : {"first.png", "IMAGE.PNG"})
+    EXPECT_TRUE(git_ok(repo_, {"cat-file", "-p", std::string("HEAD:") + name}).starts_with("version https://git-lfs"))
+        << name;
+  EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "");
+}
+
 TEST_F(CommitActionTest, WorkStagedEarlierOutsideTheSelectionStaysStaged) {
   write_file(repo_ / "staged.txt", "staged before\n");
   git_ok(repo_, {"add", "staged.txt"});

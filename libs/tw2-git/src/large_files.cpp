@@ -69,24 +69,32 @@ LfsRules lfs_rules_of(std::string_view attributes) {
     if (line.starts_with("#") || !contains(ascii_lower(line), "filter=lfs")) continue;
     const auto tokens = split_whitespace(line);
     if (tokens.empty()) continue;
+    // Kept as spelt: git matches attribute patterns by their bytes, so a line
+    // for "*.PSD" leaves "a.psd" out of LFS.
     const std::string_view token = tokens[0];
     if (token.starts_with("*.")) {
-      rules.extensions.insert(lower_for_matching(token.substr(2)));
+      rules.extensions.emplace(token.substr(2));
     } else {
-      rules.paths.insert(lower_for_matching(token));
+      rules.paths.emplace(token);
     }
   }
   return rules;
 }
 
-// The extension by the usual rules: none for "name" and ".hidden", "" for "name.".
+// The extension by the usual rules: none for "name" and ".hidden", "" for
+// "name.". Spelt as the name spells it: the pattern routing it to LFS must
+// match the name in git, which compares the letters as they are.
 std::optional<std::string> extension_of(const fs::path& file) {
   const std::string name = file.filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
   if (!is_valid_utf8(ext)) return std::nullopt;
-  return lower_for_matching(ext);
+  return std::string(ext);
+}
+
+bool is_known_binary_extension(const std::string& ext) {
+  return known_binary_extensions().contains(lower_for_matching(ext));
 }
 
 // Opens for reading without waiting: a selected named pipe (or a link to
@@ -281,7 +289,7 @@ ScanPlan plan_scan(const fs::path& work_dir, const LfsRules& rules, const std::v
     fs::path file = given.starts_with("/") ? fs::path(given) : work_dir / given;
     std::optional<std::string> ext = extension_of(file);
     const bool ruled = (ext && rules.extensions.contains(*ext)) ||
-                       (!rules.paths.empty() && rules.paths.contains(lower_for_matching(relative_text(work_dir, file))));
+                       (!rules.paths.empty() && rules.paths.contains(relative_text(work_dir, file)));
     plan.files.push_back(std::move(file));
     plan.extensions.push_back(std::move(ext));
     plan.needs_probe.push_back(ruled ? 0 : 1);
@@ -342,7 +350,7 @@ bool judge_files(const ScanPlan& plan, const std::vector<LargeFileReading>& prob
         continue;
       }
       if (text_cache.contains(*ext)) continue;
-      if (known_binary_extensions().contains(*ext)) {
+      if (is_known_binary_extension(*ext)) {
         route_extension(*ext);
         add_binary(file);
         continue;
@@ -369,7 +377,7 @@ bool routes_files(const ScanPlan& plan, const std::vector<LargeFileReading>& pro
     if (head.size() >= 42 && head.substr(0, 42) == kPointerVersionLine.substr(0, 42)) continue;
     if (probes[i].size && *probes[i].size > kLargeFileThreshold) return true;
     const std::optional<std::string>& ext = plan.extensions[i];
-    if (ext && !ext->empty() && known_binary_extensions().contains(*ext)) return true;
+    if (ext && !ext->empty() && is_known_binary_extension(*ext)) return true;
   }
   return false;
 }

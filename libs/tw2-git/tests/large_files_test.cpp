@@ -29,7 +29,7 @@ bool contains_file(const std::vector<fs::path>& files, const fs::path& f) {
 TEST(DetectLargeBinaryFiles, RulesSniffingCachesAndRouting) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
-  write_file(repo / ".gitattributes", "*.PSD filter=lfs diff=lfs merge=lfs -text\n# *.zip filter=lfs\n");
+  write_file(repo / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n# *.zip filter=lfs\n");
   write_file(repo / "a.psd", std::string("8BPS\0\0", 6));
   write_file(repo / "b.zip", "PK");
   write_file(repo / "c.dat2", std::string("x\0y", 3));
@@ -438,6 +438,40 @@ TEST(DetectLargeBinaryFiles, TrackedNamesMatchOnlyTheirFile) {
     ASSERT_FALSE(refused) << name;
     EXPECT_TRUE(refused.error().is<vcs::vcs_errors::Internal>()) << refused.error().display();
     EXPECT_EQ(read_file(r / ".gitattributes"), "*.zip filter=lfs diff=lfs merge=lfs -text\n") << name;
+  }
+}
+
+// git matches attribute patterns letter for letter: a file is routed by a
+// pattern spelt as its own name spells it, and a rule spelt otherwise does
+// not make it routed already.
+TEST(DetectLargeBinaryFiles, RoutingMatchesTheLettersOfTheName) {
+  struct Case {
+    const char* name;
+    const char* attributes;  // before the scan
+    const char* file;
+    bool large;
+    std::vector<std::string> routed;  // lfs_extensions
+  };
+  const Case cases[] = {
+      {"upper-case extension", "", "image.PNG", false, {"PNG"}},
+      {"lower-case rule, upper-case file", "*.png filter=lfs diff=lfs merge=lfs -text\n", "image.PNG", false, {"PNG"}},
+      {"upper-case rule, lower-case file", "*.PSD filter=lfs diff=lfs merge=lfs -text\n", "a.psd", false, {"psd"}},
+      {"non-ASCII capital in the extension", "", "scan.\xC3\x84RT", true, {"\xC3\x84RT"}},
+      {"rule spelt as the file", "*.PNG filter=lfs diff=lfs merge=lfs -text\n", "image.PNG", false, {}},
+      {"path rule in other letters", "BigFile filter=lfs diff=lfs merge=lfs -text\n", "bigfile", true, {}},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    if (*c.attributes != '\0') write_file(repo / ".gitattributes", c.attributes);
+    if (c.large) sparse_file(repo / c.file, 100'000'000);
+    else write_file(repo / c.file, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    auto scan = detect_large_binary_files(new_handles(), repo, {c.file}, ProgressRelay{});
+    ASSERT_TRUE(scan) << c.name << ": " << scan.error().display();
+    EXPECT_EQ(scan->lfs_extensions, c.routed) << c.name;
+    EXPECT_EQ(git_ok(repo, {"-c", "core.quotepath=false", "check-attr", "filter", "--", c.file}),
+              std::string(c.file) + ": filter: lfs\n")
+        << c.name << ", attributes:\n" << read_file(repo / ".gitattributes");
   }
 }
 

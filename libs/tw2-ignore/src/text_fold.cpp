@@ -71,7 +71,16 @@ std::string fold_case(std::string_view text) {
       ++i;
       continue;
     }
-    vossel::error_set::append_utf8(out, fold_code_point(cp));
+    // The one full mapping that differs from the simple one in a way a rule can
+    // see: the simple mapping would make a Turkish capital dotted I a plain
+    // "i", so that "İNTERMEDİATE" took the rule of "Intermediate", which the
+    // engine's and git's matching leave alone.
+    if (cp == 0x130) {
+      out.push_back('i');
+      vossel::error_set::append_utf8(out, 0x307);
+    } else {
+      vossel::error_set::append_utf8(out, fold_code_point(cp));
+    }
     i += len;
   }
   return out;

@@ -15,7 +15,8 @@ char32_t fold_code_point(char32_t c);
 // becomes U+DC00 + byte, so damaged names still compare byte for byte.
 std::vector<char32_t> decode_utf8(std::string_view text);
 
-// `text` with every code point lower-cased; invalid bytes are kept as they are.
+// `text` with every code point lower-cased, a capital I with dot above by its
+// full mapping (i and a combining dot); invalid bytes are kept as they are.
 std::string fold_case(std::string_view text);
 
 }  // namespace tw2::ignore::detail

@@ -1,6 +1,7 @@
 #include "tw2/ignore/ignore_block.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -231,6 +232,31 @@ TEST(ApplyIgnoreBlock, AcceptedPathsLeaveTheSelection) {
   ASSERT_TRUE(r.has_value());
   // ".gitignore" was selected already, so it is not added twice.
   EXPECT_EQ(*r, (Paths{"Game/Content/a.uasset", ".gitignore"}));
+}
+
+// git's exit status for `path` under the project's ignore files: 0 ignored, 1 not.
+int git_check_ignore(const fs::path& root, const std::string& path) {
+  const std::string command =
+      "git -C '" + root.string() + "' -c core.ignorecase=false check-ignore -q --no-index -- '" + path + "'";
+  return WEXITSTATUS(std::system(command.c_str()));
+}
+
+// A Turkish capital dotted I is no plain I in lower case: git leaves the
+// folder "İNTERMEDİATE" out of the rule for "Intermediate/", so its files stay
+// selected for the commit.
+TEST(ApplyIgnoreBlock, ACapitalDottedIIsNoPlainIForTheRules) {
+  const std::string dotted = "Game/\xC4\xB0NTERMED\xC4\xB0" "ATE/b.obj";
+  TempProject p;
+  p.write("Game/Game.kproject", "");
+  p.write("Game/Intermediate/a.obj", "");
+  p.write(dotted, "");
+  ASSERT_EQ(std::system(("git init -q '" + p.root().string() + "'").c_str()), 0);
+  auto r = apply_ignore_block(p.root(), git(), Paths{"Game/Intermediate/a.obj", dotted}, Paths{"kestrine-intermediate"},
+                              {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (Paths{dotted, ".gitignore"}));
+  EXPECT_EQ(git_check_ignore(p.root(), "Game/Intermediate/a.obj"), 0);
+  EXPECT_EQ(git_check_ignore(p.root(), dotted), 1);
 }
 
 // Without accepted rules the selection comes back as given, spellings and

@@ -24,8 +24,9 @@ inline constexpr std::uint64_t kLargeFileThreshold = 99'999'999;  // larger than
 
 struct LargeBinaryScan {
   std::vector<std::string> paths;           // the selection, plus ".gitattributes" when tracking changed it
-  // Lower case, first-seen order; tracked as "*.<ext>", or file by file for
-  // an extension holding a pattern character.
+  // As the files spell them (git matches "*.<ext>" letter for letter), in
+  // first-seen order; tracked as "*.<ext>", or file by file for an extension
+  // holding a pattern character.
   std::vector<std::string> lfs_extensions;
   std::vector<std::filesystem::path> binary_files;
   std::vector<std::pair<std::filesystem::path, std::uint64_t>> large_files;
