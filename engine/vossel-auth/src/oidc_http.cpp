@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "vossel/auth/oidc_flows.hpp"
@@ -80,6 +81,24 @@ struct Request {
   bool form = false;
 };
 
+// libcurl says only "error setting certificate file" when the trusted CA
+// file cannot be loaded. That is this machine's setting gone wrong, not a
+// server out of reach, so the text names the setting and what is wrong with
+// the file.
+std::string unusable_ca_file(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  std::string why = "it holds no certificate that can be read";
+  if (!std::filesystem::exists(status)) {
+    why = "there is no such file";
+  } else if (std::filesystem::is_directory(status)) {
+    why = "it is a folder";
+  } else if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, ec) == 0 && !ec) {
+    why = "it is empty";
+  }
+  return "the CA file named by VOSSEL_TLS_CA_FILE (" + path + ") cannot be used: " + why;
+}
+
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
     if (c == '\r' || c == '\n' || c == 0 || (c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -113,7 +132,9 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string ca_file;
   if (const char* ca = std::getenv("VOSSEL_TLS_CA_FILE"); ca && *ca) {
+    ca_file = ca;
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
@@ -163,6 +184,9 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
   }
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(HttpFailure{HttpFailureKind::TooLarge, "body too large"});
+  // Nothing was sent: the request failed while it was being set up.
+  if (rc == CURLE_SSL_CACERT_BADFILE && !ca_file.empty())
+    return std::unexpected(HttpFailure{HttpFailureKind::Build, unusable_ca_file(ca_file)});
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:

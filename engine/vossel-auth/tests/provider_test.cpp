@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -339,6 +340,58 @@ TEST_F(ProviderTest, AWaitThatWouldOutliveTheSessionFailsBeforeItIsAnnounced) {
   for (const auto& e : events)
     if (e.kind == SignInEvent::Kind::Pending) announced.push_back(e.interval);
   EXPECT_EQ(announced, std::vector<std::chrono::seconds>{std::chrono::seconds(6)});
+}
+
+// A CA file setting that cannot be loaded is this machine's fault, not an
+// unreachable provider: discovery and sign-in name the setting, the path and
+// what is wrong with the file, and nothing reaches the provider. A file of
+// several CAs trusts each of them.
+TEST_F(ProviderTest, ACaFileSettingThatCannotBeLoadedIsNamedAsSuch) {
+  const fs::path dir = tmp.path() / "ca-files";
+  fs::create_directories(dir / "folder.pem");
+  std::ofstream(dir / "empty.pem").flush();
+  std::ofstream(dir / "garbage.pem") << "not a certificate\n";
+  {
+    std::ifstream host_ca(host_->ca_file());
+    std::ofstream(dir / "cut.pem") << std::string(std::istreambuf_iterator<char>(host_ca), {}).substr(0, 200);
+  }
+  struct Case {
+    fs::path file;
+    const char* why;
+  } cases[] = {
+      {dir / "missing.pem", "there is no such file"},
+      {dir / "folder.pem", "it is a folder"},
+      {dir / "empty.pem", "it is empty"},
+      {dir / "garbage.pem", "it holds no certificate that can be read"},
+      {dir / "cut.pem", "it holds no certificate that can be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    env.set("VOSSEL_TLS_CA_FILE", c.file.string());
+    host_->clear_record();
+    clear_discovery_cache();
+    const std::string text =
+        "the CA file named by VOSSEL_TLS_CA_FILE (" + c.file.string() + ") cannot be used: " + c.why;
+    auto doc = get_discovery_document(host_->issuer());
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().kind, DiscoveryError::Kind::Request);
+    const auto mapped = map_discovery_error(doc.error());
+    EXPECT_FALSE(mapped.is<error_set::Disconnected>()) << mapped.display();
+    EXPECT_EQ(mapped.display(), "discovering the provider's endpoints: OIDC discovery request for '" +
+                                    host_->issuer() + "' failed: " + text);
+    auto outcome = sign_in_entry(sign_in_request());
+    EXPECT_NE(outcome.message.find(text), std::string::npos) << outcome.message;
+    EXPECT_TRUE(host_->record().empty());
+  }
+  std::ofstream several(dir / "several.pem");
+  for (const fs::path& part : {fs::path("/etc/ssl/certs/ca-certificates.crt"), fs::path(host_->ca_file())}) {
+    std::ifstream in(part);
+    several << in.rdbuf();
+  }
+  several.close();
+  env.set("VOSSEL_TLS_CA_FILE", (dir / "several.pem").string());
+  clear_discovery_cache();
+  EXPECT_TRUE(get_discovery_document(host_->issuer()));
 }
 
 TEST_F(ProviderTest, SignInFailuresCarryTheStepTheyFailedIn) {

@@ -3,12 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -60,6 +62,49 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// The host part of `url`, or the whole text when it does not parse.
+std::string host_of(const std::string& url) {
+  std::string out = url;
+  if (CURLU* u = curl_url()) {
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr)
+      out = host;
+    curl_free(host);
+    curl_url_cleanup(u);
+  }
+  return out;
+}
+
+// A refused TLS connection in words a person can act on. libcurl's own texts
+// for it ("SSL peer certificate or SSH remote key was not OK") name neither
+// the server nor what is wrong with its certificate.
+std::optional<std::string> tls_failure_text(CURL* easy, CURLcode rc, const std::string& url) {
+  if (rc != CURLE_PEER_FAILED_VERIFICATION && rc != CURLE_SSL_CONNECT_ERROR) return std::nullopt;
+  const std::string host = host_of(url);
+  if (rc == CURLE_SSL_CONNECT_ERROR) return "no secure connection could be made to " + host;
+  long verify = X509_V_OK;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+  const std::string of = "the certificate of " + host;
+  switch (verify) {
+    // The chain was good and libcurl's own check of the names the certificate
+    // is for refused it; libcurl then leaves "unspecified" as the result.
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return of + " is for another name";
+    case X509_V_ERR_CERT_HAS_EXPIRED: return of + " has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return of + " is not valid yet";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return of + " is not trusted: no authority this computer trusts has signed it";
+    default: return of + " could not be verified";
+  }
+}
+
 struct CurlDeleter { void operator()(CURL* c) const { curl_easy_cleanup(c); } };
 struct ListDeleter { void operator()(curl_slist* l) const { curl_slist_free_all(l); } };
 
@@ -88,7 +133,10 @@ std::expected<PostResult, std::string> post(const std::string& url,
   if (rc == CURLE_OK) return result;
   // Only a failure before the final status arrived is a failure to send: the
   // server has answered, and a body that broke off counts as empty.
-  if (result.status < 200) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  if (result.status < 200) {
+    if (auto tls = tls_failure_text(easy.get(), rc, url)) return std::unexpected(std::move(*tls));
+    return std::unexpected(std::string(curl_easy_strerror(rc)));
+  }
   result.body.clear();
   return result;
 }

@@ -15,6 +15,7 @@
 #include "tw2/logging/log_record.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "tw2/tools/listen_in_background.hpp"
+#include "tw2/tools/update_host.hpp"
 
 namespace tw2::commands {
 namespace {
@@ -236,6 +237,35 @@ TEST_F(FeedbackCommands, OnlyAWebAddressIsPostedTo) {
   EXPECT_EQ(h.events().back().name, "op:failed");
   auto onboarding = h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}});
   EXPECT_TRUE(onboarding.starts_with("failed to send onboarding answers: ")) << onboarding;
+}
+
+// A secure connection that is refused says which server and why, not
+// libcurl's "SSL peer certificate or SSH remote key was not OK": a server
+// whose certificate no trusted authority signed (the test CA is not in this
+// machine's store), and a server that answers in the clear at a TLS address.
+TEST_F(FeedbackCommands, ARefusedSecureConnectionNamesTheServerAndWhy) {
+  tw2::testing::TempDir dir;
+  tw2::tools::UpdateHost tls_host(dir.path());
+  struct Case {
+    std::string base;
+    std::string why;
+  } cases[] = {
+      {tls_host.url("/"),
+       "the certificate of 127.0.0.1 is not trusted: no authority this computer trusts has signed it"},
+      {"https" + web.base().substr(4), "no secure connection could be made to 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    env.set("TW2_DEFAULT_SERVER", c.base);
+    EXPECT_EQ(h.error("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "a@b"},
+                                        {"attachLogs", false}, {"attachScreenshot", false}}),
+              "failed to send feedback: " + c.why);
+    EXPECT_EQ(h.events().back().name, "op:failed");
+    EXPECT_EQ(h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}}),
+              "failed to send onboarding answers: " + c.why);
+  }
+  EXPECT_TRUE(web.requests.empty());
+  EXPECT_TRUE(tls_host.requests().empty());
 }
 
 // An accepted answer is judged by its status alone: its body is neither

@@ -4,7 +4,9 @@
 // Every provider request and every discovery goes through `oidc_http_get` /
 // `post_oidc_form`: certificate verification is always on, against the
 // system's trust store plus the CA file named by VOSSEL_TLS_CA_FILE (for
-// loopback stand-ins in tests; it adds trust, it never removes a check).
+// loopback stand-ins in tests; it adds trust, it never removes a check). A
+// CA file there that cannot be loaded fails the request before anything is
+// sent (`Build`), with a text that names the setting, the path and the fault.
 // Redirects are decided hop by hop: followed only to the origin of the first
 // URL and at most 10 times ("too many redirects" after that); a redirect to
 // another origin is not followed and its 3xx answer is handed back. Bodies are
