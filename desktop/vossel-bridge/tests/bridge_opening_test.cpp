@@ -92,12 +92,14 @@ TEST_F(BridgeOpening, TheOpenTimeLoadPublishesEveryStateSlot) {
   const fs::path folder = work / "cut";
   const auto row = made(folder);
   put_file(folder / "shots" / "a.txt", "a");
+  // Made before the service: the service's end waits for its loads, whose
+  // later publications still reach the hook after the wait below.
+  HeardSlices heard;
   auto service = bridge.backend->build_project_service(row, kOpener);
   ASSERT_TRUE(service.has_value()) << service.error();
   // The tree is loaded before the service is handed out.
   auto entries = (*service)->list_folder_entries("");
   ASSERT_TRUE(entries.has_value()) << entries.error().display();
-  HeardSlices heard;
   (*service)->set_state_hook(heard.hook());
   (*service)->start_refresh();
   EXPECT_TRUE(heard.wait_for({"tree", "changes", "pull_state", "history", "branches"}))

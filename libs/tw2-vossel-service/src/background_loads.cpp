@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -22,8 +22,6 @@
 
 namespace tw2::vossel_service {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kBranchLoadSpacing{750};
 
@@ -350,9 +348,29 @@ asio::awaitable<void> run_background_loads(std::shared_ptr<VosselService> servic
   // The changes load's status is read while the tree is listed; the slices
   // are still published tree first.
   if (!early) early = EarlyEngineReads::start(service, providers);
-  auto status_and_tree = early->take_status() && take_and_publish_tree(early, service, publish);
-  auto [status, tree_done] = co_await std::move(status_and_tree);
-  (void)tree_done;
+  // The early reads run on pools of their own already: only the waits for
+  // them are taken one after the other. Not as the two sides of an asio
+  // group: when one side throws (a window that cannot take a publication)
+  // the group stops the other from the throwing thread, reaching into that
+  // side's waits while they resume on another pool's thread and freeing
+  // handlers the stop is still calling. A throw still goes on only once the
+  // status read has ended.
+  std::exception_ptr thrown;
+  try {
+    auto tree = take_and_publish_tree(early, service, publish);
+    (void)co_await std::move(tree);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  std::optional<std::expected<ChangesStatusRead, vcs::VcsError>> read;
+  try {
+    auto taking = early->take_status();
+    read.emplace(co_await std::move(taking));
+  } catch (...) {
+    if (!thrown) thrown = std::current_exception();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  std::expected<ChangesStatusRead, vcs::VcsError> status = std::move(*read);
   std::expected<void, vcs::VcsError> changes;
   if (status) {
     auto finishing = vossel_service::finish_changes_load(*service, *providers, std::move(*status));

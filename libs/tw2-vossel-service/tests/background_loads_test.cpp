@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -156,6 +157,68 @@ TEST_F(BackgroundLoads, TheStatusIsReadWhileTheTreeIsListedAndTheTreeIsStillPubl
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->size, 5u);
   EXPECT_FALSE(service->state().loading_from_cache.load());
+}
+
+// A status read that answers only after the tree has been published (or a
+// bound passes), so the changes side is still waiting when the tree side ends.
+class StatusAfterTheTree : public DiskProviders {
+ public:
+  using DiskProviders::DiskProviders;
+  void tree_published() {
+    {
+      std::lock_guard lock(mutex_);
+      published_ = true;
+    }
+    published_cv_.notify_all();
+  }
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) override {
+    {
+      std::unique_lock lock(mutex_);
+      published_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return published_; });
+    }
+    auto reading = DiskProviders::status(scan);
+    co_return co_await std::move(reading);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable published_cv_;
+  bool published_ = false;
+};
+
+// The text of what `loads` throws, taken on the thread it ends on (empty
+// when nothing is thrown).
+asio::awaitable<std::string> text_thrown_by(asio::awaitable<void> loads) {
+  try {
+    co_await std::move(loads);
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::string();
+}
+
+// The program runs the loads on a pool of threads. A window that throws at
+// the tree's publication ends the tree side while the changes side still
+// waits; the group then stops the changes side, which must not happen from
+// one thread while that side resumes on another.
+TEST_F(BackgroundLoads, ATreePublicationThatThrowsEndsTheLoadsOnAPoolOfThreads) {
+  file("art/a.png", "12345");
+  asio::thread_pool pool(4);
+  for (int round = 0; round < 8; ++round) {
+    auto waiting = std::make_shared<StatusAfterTheTree>(dir.path());
+    SlicePublisher throwing = [waiting](SliceKind kind) {
+      if (kind != SliceKind::Tree) return;
+      waiting->tree_published();
+      throw std::runtime_error("the window went away");
+    };
+    ::testing::internal::CaptureStderr();
+    auto loads = asio::co_spawn(pool, text_thrown_by(run_background_loads(service, waiting, throwing)),
+                                asio::use_future);
+    const std::string thrown = loads.get();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(thrown, "the window went away") << "round " << round;
+  }
+  pool.join();
 }
 
 TEST_F(BackgroundLoads, WatcherRefreshPublishesWhatTheBatchWarrants) {

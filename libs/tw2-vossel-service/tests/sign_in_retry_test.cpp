@@ -245,6 +245,13 @@ TEST_F(SignInRetry, AServerRecordedUnreachableIsProbedByTheBackEndsPreCheck) {
   ::vossel::grpc::set_grpc_extra_ca_file({});
 }
 
+asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> blocking_listing(
+    std::shared_future<void> released, std::shared_ptr<std::promise<void>> finished) {
+  released.wait();
+  finished->set_value();
+  co_return std::vector<VosselBranchSummary>{{"b1", "main", std::string(64, 'a'), true}};
+}
+
 // The engine's listing blocks its thread. It is released only once the
 // timed call has returned and the caller's io_context has run out of work:
 // neither may wait for it. The test's own waits are bounded so that a
@@ -255,12 +262,10 @@ TEST_F(SignInRetry, ABlockingListingIsGivenUpAtTheLimitAndLeftBehind) {
   std::shared_future<void> released = release.get_future().share();
   auto finished = std::make_shared<std::promise<void>>();
   auto listing_finished = finished->get_future();
-  RemoteBranchLister blocking = [released, finished]()
-      -> asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> {
-    released.wait();
-    finished->set_value();
-    co_return std::vector<VosselBranchSummary>{{"b1", "main", std::string(64, 'a'), true}};
-  };
+  // The listing owns what it waits on, as a lister's listing must: a
+  // coroutine lambda with captures would read them from the lister, which
+  // goes with the timed call while the listing still runs.
+  RemoteBranchLister blocking = [released, finished] { return blocking_listing(released, finished); };
   asio::io_context io;
   auto pending = asio::co_spawn(io, list_remote_branches_timed(blocking, std::chrono::milliseconds(50)), asio::use_future);
   std::promise<void> ran_out;
