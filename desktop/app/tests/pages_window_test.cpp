@@ -88,6 +88,42 @@ TEST_F(PagesWindowTest, SettingsLogOperationsAndQuestions) {
   until("!document.querySelector('#prompt .prompt-error').hidden || document.getElementById('prompt').hidden");
 }
 
+// Whole numbers past 2^53 that a page writes out in digits reach the command
+// as written: kept when the argument holds them, refused in their own digits
+// when it does not.
+TEST_F(PagesWindowTest, ArgumentDigitsPastDoublePrecisionReachTheCommandAsSent) {
+  start();
+  struct Case {
+    const char* args;  // the arguments as the page's message carries them
+    const char* refusal;  // null: accepted, and the setting reads back as sent
+  };
+  const Case cases[] = {
+      {R"({"settings":{"video_auto_convert_max_mb":9007199254740993}})", nullptr},
+      {R"({"settings":{"video_auto_convert_max_mb":18446744073709551615}})", nullptr},
+      {R"({"settings":{"video_auto_convert_max_mb":18446744073709551616}})",
+       "invalid args `settings` for command `set_application_settings`: invalid type: floating point "
+       "`18446744073709552000.0`, expected u64"},
+      {R"({"id":9007199254740993})",
+       "invalid args `id` for command `notice_popup_close`: invalid value: integer `9007199254740993`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const json args = json::parse(c.args);
+    const std::string command = args.contains("settings") ? "set_application_settings" : "notice_popup_close";
+    const std::string message = R"({"cmd":")" + command + R"(","args":)" + c.args + "}";
+    const std::string post =
+        "return await window.webkit.messageHandlers.tw2.postMessage(" + json(message).dump() + ");";
+    const json reply = json::parse(js(post).get<std::string>());
+    if (c.refusal) {
+      EXPECT_EQ(reply, json({{"ok", false}, {"error", c.refusal}}));
+      continue;
+    }
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(invoke_from_page("get_application_settings")["value"]["video_auto_convert_max_mb"].dump(),
+              args["settings"]["video_auto_convert_max_mb"].dump());
+  }
+}
+
 // A command of the page's start refused: the refusal shows in words on the
 // page the window starts on, not only in the page's console.
 TEST_F(PagesWindowTest, ARefusedStartStepIsShownInWords) {
