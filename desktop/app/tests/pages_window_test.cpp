@@ -124,6 +124,47 @@ TEST_F(PagesWindowTest, ArgumentDigitsPastDoublePrecisionReachTheCommandAsSent) 
   }
 }
 
+// The one number setting, past what a JavaScript number holds exactly: the
+// settings form shows its digits, Save writes an untouched one back as it was
+// stored (the record goes back whole), and one the user types as typed.
+TEST_F(PagesWindowTest, WholeNumbersPastDoublePrecisionKeepTheirDigitsThroughTheSettingsForm) {
+  start();
+  struct Case {
+    json stored;
+    const char* typed;  // null: the field is left as shown
+    json saved;
+  };
+  const Case cases[] = {
+      {json(18446744073709551615ull), nullptr, json(18446744073709551615ull)},
+      {json(9007199254740993ull), nullptr, json(9007199254740993ull)},
+      {json(250), "18446744073709551615", json(18446744073709551615ull)},
+      {json(nullptr), "9007199254740993", json(9007199254740993ull)},
+      {json(9007199254740993ull), "300", json(300)},
+  };
+  const std::string field = "document.querySelector('#application-settings [data-key=video_auto_convert_max_mb]')";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.dump() + (c.typed ? std::string(" typed ") + c.typed : std::string()));
+    const json record = {{"video_auto_convert_max_mb", c.stored}};
+    const auto stored = invoke_from_page("set_application_settings", {{"settings", record}});
+    ASSERT_EQ(stored["ok"], true) << stored.dump();
+    // The form is filled afresh on each visit; the old field is marked so the
+    // wait sees the new one.
+    js("const f = " + field + "; if (f) f.dataset.stale = '1';"
+       "document.querySelector('nav button[data-page=log]').click();");
+    until("document.body.dataset.page === 'log'");
+    js("document.querySelector('nav button[data-page=settings]').click();");
+    until(field + " && !" + field + ".dataset.stale");
+    EXPECT_EQ(js("return " + field + ".value;"), c.stored.is_null() ? "" : c.stored.dump());
+    if (c.typed) js(field + ".value = " + json(c.typed).dump() + ";");
+    js("document.querySelector('#application-settings [data-key=show_hidden_files]').click();"
+       "document.getElementById('settings-save').click();");
+    until("document.getElementById('settings-status').textContent !== ''");
+    EXPECT_EQ(text_of("#settings-status"), "Saved.");
+    auto after = invoke_from_page("get_application_settings");
+    EXPECT_EQ(after["value"]["video_auto_convert_max_mb"].dump(), c.saved.dump()) << after.dump();
+  }
+}
+
 // A command of the page's start refused: the refusal shows in words on the
 // page the window starts on, not only in the page's console.
 TEST_F(PagesWindowTest, ARefusedStartStepIsShownInWords) {
