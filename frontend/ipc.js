@@ -2,7 +2,8 @@
 // once: the native side answers the message handler's reply, never a global.
 const bridge = () => window.webkit?.messageHandlers?.tw2;
 
-export function invoke(cmd, args = {}) {
+// `reviver` is JSON.parse's, for a page that reads a reply its own way.
+export function invoke(cmd, args = {}, reviver = undefined) {
   const handler = bridge();
   if (!handler) return Promise.reject(`Command ${cmd} not available outside the program`);
   return handler.postMessage(JSON.stringify({ cmd, args })).then((text) => {
@@ -13,7 +14,7 @@ export function invoke(cmd, args = {}) {
       for (let i = 0; i < bytes.length; i++) bytes[i] = text.charCodeAt(i + 1);
       return bytes.buffer;
     }
-    const reply = JSON.parse(text);
+    const reply = JSON.parse(text, reviver);
     if (reply.ok) return reply.value;
     throw reply.error;
   });

@@ -7,6 +7,21 @@ import { invoke, errorText } from "./ipc.js";
 // The record each form was filled from, by form id.
 const loaded = new Map();
 
+// A stored whole number past 2^53 does not survive as a JavaScript number,
+// and Save sends the record back whole: such a number is kept as its own
+// digits, so a setting the user did not touch is written back as it was and
+// one the user typed is sent as typed.
+const wholeNumber = /^(0|[1-9][0-9]*)$/;
+function exactNumber(text) {
+  const n = Number(text);
+  return JSON.rawJSON && wholeNumber.test(text) && !Number.isSafeInteger(n) ? JSON.rawJSON(text) : n;
+}
+function keepDigits(key, value, context) {
+  const digits = typeof value === "number" && typeof context?.source === "string";
+  return digits ? exactNumber(context.source) : value;
+}
+const shown = (value) => (JSON.isRawJSON && JSON.isRawJSON(value) ? value.rawJSON : value);
+
 const APPLICATION = [
   ["vossel_user_name", "text", "Name on your submits"],
   ["show_hidden_files", "bool", "Show hidden files"],
@@ -51,7 +66,7 @@ function field(form, [key, type, label], value) {
   } else {
     input = document.createElement("input");
     input.type = type === "number" ? "number" : "text";
-    input.value = value ?? "";
+    input.value = shown(value) ?? "";
   }
   input.dataset.key = key;
   input.dataset.kind = Array.isArray(type) ? "choice" : type;
@@ -69,7 +84,7 @@ function changes(form) {
       if (input.dataset.initial === "null" && !input.checked) continue;
       value = input.checked;
     }
-    else if (input.dataset.kind === "number") value = input.value === "" ? null : Number(input.value);
+    else if (input.dataset.kind === "number") value = input.value === "" ? null : exactNumber(input.value);
     else value = input.value === "" ? null : input.value;
     if (JSON.stringify(value) !== input.dataset.initial) out[input.dataset.key] = value;
   }
@@ -79,7 +94,7 @@ function changes(form) {
 async function fill(formId, getter, fields) {
   const form = document.getElementById(formId);
   form.replaceChildren();
-  const values = (await invoke(getter)) || {};
+  const values = (await invoke(getter, {}, keepDigits)) || {};
   loaded.set(formId, values);
   for (const f of fields) field(form, f, values[f[0]]);
 }

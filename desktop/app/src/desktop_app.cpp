@@ -511,14 +511,23 @@ void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Repl
   auto access = app_context::resolve_command_access(context_.access, request.command, request.window, request.webview,
                                                     {request.local, request.page_url});
   if (!access) return reply.reject(json(access.error()).dump());
-  // Arguments that do not parse fail the invoke: reading them as no
-  // arguments would run the command on values the page never sent.
+  // The arguments as the page sent them: the shell's own reading holds
+  // numbers as JavaScript does, so a whole number past 2^53 that the page
+  // wrote out in its digits (an unsigned 64-bit setting kept as stored) would
+  // arrive rounded, or be refused as a fraction.
   json payload;
-  try {
-    payload = json::parse(request.args_json);
-  } catch (const json::exception& e) {
-    return reply.reject(json(std::string("invalid args for command `") + request.command + "`: " + e.what())
-                            .dump(-1, ' ', false, json::error_handler_t::replace));
+  json sent = json::parse(request.message_json, nullptr, false);
+  if (sent.is_object() && sent.contains("args") && sent["args"].is_object()) {
+    payload = std::move(sent["args"]);
+  } else {
+    // Arguments that do not parse fail the invoke: reading them as no
+    // arguments would run the command on values the page never sent.
+    try {
+      payload = json::parse(request.args_json);
+    } catch (const json::exception& e) {
+      return reply.reject(json(std::string("invalid args for command `") + request.command + "`: " + e.what())
+                              .dump(-1, ' ', false, json::error_handler_t::replace));
+    }
   }
   if (!access->program_command) return shell_command(access->plugin, access->command, request, std::move(reply));
   auto shared = std::make_shared<web_shell::Reply>(std::move(reply));

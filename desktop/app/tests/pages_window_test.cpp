@@ -88,6 +88,83 @@ TEST_F(PagesWindowTest, SettingsLogOperationsAndQuestions) {
   until("!document.querySelector('#prompt .prompt-error').hidden || document.getElementById('prompt').hidden");
 }
 
+// Whole numbers past 2^53 that a page writes out in digits reach the command
+// as written: kept when the argument holds them, refused in their own digits
+// when it does not.
+TEST_F(PagesWindowTest, ArgumentDigitsPastDoublePrecisionReachTheCommandAsSent) {
+  start();
+  struct Case {
+    const char* args;  // the arguments as the page's message carries them
+    const char* refusal;  // null: accepted, and the setting reads back as sent
+  };
+  const Case cases[] = {
+      {R"({"settings":{"video_auto_convert_max_mb":9007199254740993}})", nullptr},
+      {R"({"settings":{"video_auto_convert_max_mb":18446744073709551615}})", nullptr},
+      {R"({"settings":{"video_auto_convert_max_mb":18446744073709551616}})",
+       "invalid args `settings` for command `set_application_settings`: invalid type: floating point "
+       "`18446744073709552000.0`, expected u64"},
+      {R"({"id":9007199254740993})",
+       "invalid args `id` for command `notice_popup_close`: invalid value: integer `9007199254740993`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const json args = json::parse(c.args);
+    const std::string command = args.contains("settings") ? "set_application_settings" : "notice_popup_close";
+    const std::string message = R"({"cmd":")" + command + R"(","args":)" + c.args + "}";
+    const std::string post =
+        "return await window.webkit.messageHandlers.tw2.postMessage(" + json(message).dump() + ");";
+    const json reply = json::parse(js(post).get<std::string>());
+    if (c.refusal) {
+      EXPECT_EQ(reply, json({{"ok", false}, {"error", c.refusal}}));
+      continue;
+    }
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(invoke_from_page("get_application_settings")["value"]["video_auto_convert_max_mb"].dump(),
+              args["settings"]["video_auto_convert_max_mb"].dump());
+  }
+}
+
+// The one number setting, past what a JavaScript number holds exactly: the
+// settings form shows its digits, Save writes an untouched one back as it was
+// stored (the record goes back whole), and one the user types as typed.
+TEST_F(PagesWindowTest, WholeNumbersPastDoublePrecisionKeepTheirDigitsThroughTheSettingsForm) {
+  start();
+  struct Case {
+    json stored;
+    const char* typed;  // null: the field is left as shown
+    json saved;
+  };
+  const Case cases[] = {
+      {json(18446744073709551615ull), nullptr, json(18446744073709551615ull)},
+      {json(9007199254740993ull), nullptr, json(9007199254740993ull)},
+      {json(250), "18446744073709551615", json(18446744073709551615ull)},
+      {json(nullptr), "9007199254740993", json(9007199254740993ull)},
+      {json(9007199254740993ull), "300", json(300)},
+  };
+  const std::string field = "document.querySelector('#application-settings [data-key=video_auto_convert_max_mb]')";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.dump() + (c.typed ? std::string(" typed ") + c.typed : std::string()));
+    const json record = {{"video_auto_convert_max_mb", c.stored}};
+    const auto stored = invoke_from_page("set_application_settings", {{"settings", record}});
+    ASSERT_EQ(stored["ok"], true) << stored.dump();
+    // The form is filled afresh on each visit; the old field is marked so the
+    // wait sees the new one.
+    js("const f = " + field + "; if (f) f.dataset.stale = '1';"
+       "document.querySelector('nav button[data-page=log]').click();");
+    until("document.body.dataset.page === 'log'");
+    js("document.querySelector('nav button[data-page=settings]').click();");
+    until(field + " && !" + field + ".dataset.stale");
+    EXPECT_EQ(js("return " + field + ".value;"), c.stored.is_null() ? "" : c.stored.dump());
+    if (c.typed) js(field + ".value = " + json(c.typed).dump() + ";");
+    js("document.querySelector('#application-settings [data-key=show_hidden_files]').click();"
+       "document.getElementById('settings-save').click();");
+    until("document.getElementById('settings-status').textContent !== ''");
+    EXPECT_EQ(text_of("#settings-status"), "Saved.");
+    auto after = invoke_from_page("get_application_settings");
+    EXPECT_EQ(after["value"]["video_auto_convert_max_mb"].dump(), c.saved.dump()) << after.dump();
+  }
+}
+
 // A command of the page's start refused: the refusal shows in words on the
 // page the window starts on, not only in the page's console.
 TEST_F(PagesWindowTest, ARefusedStartStepIsShownInWords) {
