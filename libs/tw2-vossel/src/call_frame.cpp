@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/call_frame_test_hook.hpp"
@@ -17,22 +18,37 @@ namespace tw2::vossel {
 
 namespace {
 
-struct StartedHookSlot {
+template <class Hook>
+struct HookSlot {
   std::atomic<bool> installed{false};  // spares the lock while none is
   std::mutex mutex;
-  EngineCallStartedHook hook;  // guarded by the mutex
+  Hook hook;  // guarded by the mutex
 };
 
-StartedHookSlot& started_hook_slot() {
-  static StartedHookSlot slot;
+HookSlot<EngineCallStartedHook>& started_hook_slot() {
+  static HookSlot<EngineCallStartedHook> slot;
   return slot;
 }
 
-void call_started(std::string_view name) {
-  StartedHookSlot& slot = started_hook_slot();
+HookSlot<EngineCallEventHook>& event_hook_slot() {
+  static HookSlot<EngineCallEventHook> slot;
+  return slot;
+}
+
+template <class Hook, class... Args>
+void call_hook(HookSlot<Hook>& slot, const Args&... args) {
   if (!slot.installed.load(std::memory_order_acquire)) return;
   std::lock_guard lock(slot.mutex);
-  if (slot.hook) slot.hook(name);
+  if (slot.hook) slot.hook(args...);
+}
+
+template <class Hook>
+Hook install_hook(HookSlot<Hook>& slot, Hook hook) {
+  std::lock_guard lock(slot.mutex);
+  Hook previous = std::move(slot.hook);
+  slot.hook = std::move(hook);
+  slot.installed.store(static_cast<bool>(slot.hook), std::memory_order_release);
+  return previous;
 }
 
 // Wakes the waiting frame when the call completes or the token is cancelled.
@@ -100,9 +116,17 @@ std::expected<EngineCallRun, vcs::VcsError> run_backend_engine_call_keeping_even
                                                                                  const EngineCallStarter& start) {
   CommandLogScope scope = log_backend_op_start(name);
   BackendOpContext context = init_backend_op_log_context(log_scope.progress);
+  if (effect == EngineCallEffect::WritesThrough && log_scope.cancel.is_cancelled()) {
+    context.clear_progress();
+    const vcs::VcsError error = vcs::vcs_errors::Cancelled{};
+    log_backend_op_failure(std::move(scope), error);
+    return std::unexpected(error);
+  }
   auto waiter = std::make_shared<CallWaiter>();
-  VosselEventCallback callback = [inner = context.callback, waiter](const VosselEvent& event) {
+  VosselEventCallback callback = [inner = context.callback, waiter,
+                                  log_name = std::string(name)](const VosselEvent& event) {
     inner(event);
+    call_hook(event_hook_slot(), std::string_view(log_name), event);
     if (is_completion_event(event)) waiter->mark(true);
   };
   ::vossel::client::VosselCall call = start(std::move(callback));
@@ -114,7 +138,7 @@ std::expected<EngineCallRun, vcs::VcsError> run_backend_engine_call_keeping_even
     waiter->mark(false);
     engine_call.cancel();
   });
-  call_started(name);
+  call_hook(started_hook_slot(), name);
 
   std::optional<std::int32_t> status;
   bool cancelled = false;
@@ -146,12 +170,17 @@ std::expected<EngineCallRun, vcs::VcsError> run_backend_engine_call_keeping_even
 
   if (cancelled) {
     // The operation stopped the moment the cancel was taken: a write call
-    // that is still awaited reports no more progress for it.
+    // that is still awaited reports no more progress for it. A carried one
+    // that completed all the same did its work, and its outcome is taken.
     context.clear_progress();
-    if (effect == EngineCallEffect::Writes) call.wait();
-    const vcs::VcsError error = vcs::vcs_errors::Cancelled{};
-    log_backend_op_failure(std::move(scope), error);
-    return std::unexpected(error);
+    std::int32_t ended = -1;
+    if (effect != EngineCallEffect::ReadOnly) ended = call.wait();
+    if (effect != EngineCallEffect::WritesThrough || ended != 0) {
+      const vcs::VcsError error = vcs::vcs_errors::Cancelled{};
+      log_backend_op_failure(std::move(scope), error);
+      return std::unexpected(error);
+    }
+    status = ended;
   }
 
   std::vector<VosselEvent> events = context.take_events();
@@ -178,12 +207,11 @@ std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(s
 }
 
 EngineCallStartedHook install_engine_call_started_hook(EngineCallStartedHook hook) {
-  StartedHookSlot& slot = started_hook_slot();
-  std::lock_guard lock(slot.mutex);
-  EngineCallStartedHook previous = std::move(slot.hook);
-  slot.hook = std::move(hook);
-  slot.installed.store(static_cast<bool>(slot.hook), std::memory_order_release);
-  return previous;
+  return install_hook(started_hook_slot(), std::move(hook));
+}
+
+EngineCallEventHook install_engine_call_event_hook(EngineCallEventHook hook) {
+  return install_hook(event_hook_slot(), std::move(hook));
 }
 
 }  // namespace tw2::vossel

@@ -24,7 +24,7 @@ std::expected<void, vcs::VcsError> run_branch_create_call(const fs::path& root, 
                                                           const std::string& name, const LogScope& log_scope) {
   const client::VosselGlobals globals = change_globals(root, identity);
   const change_engine::VosselBranchCreateArgs args{name, {}, {}};
-  auto events = run_change_engine_call("branch-create", log_scope, [&](client::VosselEventCallback callback) {
+  auto events = run_carried_engine_call("branch-create", log_scope, [&](client::VosselEventCallback callback) {
     return change_engine::start_branch_create(globals, args, std::move(callback));
   });
   auto finished = finish_working_copy_op(root, std::move(events));
@@ -71,7 +71,7 @@ std::expected<void, vcs::VcsError> backend_branch_switch(VosselServiceHooks& ser
                                                          const LogScope& log_scope) {
   const client::VosselGlobals globals = change_globals(repository_path, service.engine_identity());
   const change_engine::VosselBranchSwitchArgs args{target, {}, 0, 0};
-  auto events = run_change_engine_call("branch-switch", log_scope, [&](client::VosselEventCallback callback) {
+  auto events = run_carried_engine_call("branch-switch", log_scope, [&](client::VosselEventCallback callback) {
     return change_engine::start_branch_switch(globals, args, std::move(callback));
   });
   auto finished = finish_working_copy_op(repository_path, std::move(events));
@@ -83,19 +83,23 @@ std::expected<void, vcs::VcsError> backend_branch_create(VosselServiceHooks& ser
                                                          const std::string& name, bool checkout) {
   const fs::path root = service.repository_root();
   const std::string identity = service.engine_identity();
+  // Once the branch is made, the action ends on the branch asked for: a
+  // cancel from there on would leave it made but reported as not made, and
+  // creating it again would find the name taken.
+  const LogScope made{vcs::CancellationToken(), log_scope.progress};
   {
     std::unique_ptr<OperationGuard> guard = service.operation_guard();
     auto before = backend_status_scanned(ChangeOpContext{root, identity, log_scope});
     if (!before) return std::unexpected(std::move(before.error()));
     if (auto created = run_branch_create_call(root, identity, name, log_scope); !created) return created;
-    auto after = backend_status_scanned(ChangeOpContext{root, identity, log_scope});
+    auto after = backend_status_scanned(ChangeOpContext{root, identity, made});
     if (!after) return std::unexpected(std::move(after.error()));
     const std::string& target = checkout ? name : before->branch_name;
     if (after->branch_name != target) {
-      if (auto switched = backend_branch_switch(service, root, target, log_scope); !switched) return switched;
+      if (auto switched = backend_branch_switch(service, root, target, made); !switched) return switched;
     }
   }
-  return refresh_after_branch_change(service, log_scope, "vossel: load_branches after branch op failed: ");
+  return refresh_after_branch_change(service, made, "vossel: load_branches after branch op failed: ");
 }
 
 std::vector<std::string> checkout_unstage_list(const BackendStatus& status) {
@@ -110,6 +114,10 @@ std::expected<void, vcs::VcsError> backend_branch_reset(VosselServiceHooks& serv
                                                         const std::string& revision) {
   if (auto prepared = service.checkout_action(revision, log_scope); !prepared) return prepared;
   const fs::path root = service.repository_root();
+  // Once the working copy stands on the revision, the branch is moved there
+  // too: a cancel from there on would leave the copy on a revision its branch
+  // does not name, reported as not moved.
+  const LogScope moved{vcs::CancellationToken(), log_scope.progress};
   {
     std::unique_ptr<OperationGuard> guard = service.operation_guard();
     SyncInput to_revision;
@@ -122,24 +130,24 @@ std::expected<void, vcs::VcsError> backend_branch_reset(VosselServiceHooks& serv
     const std::string identity = service.engine_identity();
     const client::VosselGlobals globals = change_globals(root, identity);
     const change_engine::VosselBranchResetArgs args{revision, {}};
-    auto events = run_change_engine_call("branch-reset", log_scope, [&](client::VosselEventCallback callback) {
+    auto events = run_carried_engine_call("branch-reset", moved, [&](client::VosselEventCallback callback) {
       return change_engine::start_branch_reset(globals, args, std::move(callback));
     });
     auto finished = finish_working_copy_op(root, std::move(events));
     if (!finished) return std::unexpected(std::move(finished.error()));
   }
   const std::string identity = service.engine_identity();
-  auto status = backend_status(ChangeOpContext{root, identity, log_scope}, false);
+  auto status = backend_status(ChangeOpContext{root, identity, moved}, false);
   if (!status) return std::unexpected(std::move(status.error()));
   {
     std::unique_ptr<OperationGuard> guard = service.operation_guard();
-    if (auto unstaged = unstage_paths(root, identity, checkout_unstage_list(*status), log_scope); !unstaged) {
+    if (auto unstaged = unstage_paths(root, identity, checkout_unstage_list(*status), moved); !unstaged) {
       return unstaged;
     }
   }
   vcs::try_send_progress(log_scope.progress, vcs::progress_updates::Cancelable{false});
   vcs::try_send_progress(log_scope.progress, vcs::progress_updates::Message{std::string(kBranchUpdatingWorkspace)});
-  if (auto refreshed = refresh_after_branch_change(service, log_scope, "vossel: load_branches after checkout failed: ");
+  if (auto refreshed = refresh_after_branch_change(service, moved, "vossel: load_branches after checkout failed: ");
       !refreshed) {
     return refreshed;
   }

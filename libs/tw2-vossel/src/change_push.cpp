@@ -48,7 +48,7 @@ std::expected<PushOutcome, vcs::VcsError> push_and_refresh(VosselServiceHooks& s
     client::branch::VosselBranchPushArgs args;
     args.branch = request.branch.value_or(std::string());
     args.fast_forward_merge = request.fast_forward_merge ? 1 : 0;
-    auto events = run_change_engine_call("push", request.log_scope, [&](client::VosselEventCallback callback) {
+    auto events = run_carried_engine_call("push", request.log_scope, [&](client::VosselEventCallback callback) {
       return client::branch::push(globals, args, std::move(callback));
     });
     auto finished = finish_working_copy_op(root, std::move(events));
@@ -72,7 +72,10 @@ std::expected<PushOutcome, vcs::VcsError> push_and_refresh(VosselServiceHooks& s
   }
   if (auto changes = service.load_changes(true); !changes) return std::unexpected(std::move(changes.error()));
   if (auto history = service.reload_service_history(); !history) return std::unexpected(std::move(history.error()));
-  if (auto branches = load_branches(service, request.log_scope); !branches) {
+  // Past the push nothing cancels: a cancel the push carried through must
+  // not keep the branch list from showing what it placed on the server.
+  const LogScope refreshing{vcs::CancellationToken(), request.log_scope.progress};
+  if (auto branches = load_branches(service, refreshing); !branches) {
     std::fprintf(stderr, "vossel: load_branches after push failed: %s\n", branches.error().display().c_str());
   }
   return outcome;

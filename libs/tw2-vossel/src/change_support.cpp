@@ -13,6 +13,11 @@ std::expected<std::vector<::vossel::client::VosselEvent>, vcs::VcsError> run_cha
   return run_backend_engine_call(name, log_scope, EngineCallEffect::Writes, start);
 }
 
+std::expected<std::vector<::vossel::client::VosselEvent>, vcs::VcsError> run_carried_engine_call(
+    std::string_view name, const LogScope& log_scope, const EngineCallStarter& start) {
+  return run_backend_engine_call(name, log_scope, EngineCallEffect::WritesThrough, start);
+}
+
 LogScope uncancellable_scope() { return LogScope{vcs::CancellationToken(), std::nullopt}; }
 
 }  // namespace tw2::vossel

@@ -25,6 +25,12 @@ namespace tw2::vossel {
 std::expected<std::vector<::vossel::client::VosselEvent>, vcs::VcsError> run_change_engine_call(
     std::string_view name, const LogScope& log_scope, const EngineCallStarter& start);
 
+// The same for a call the engine carries to its end once begun
+// (EngineCallEffect::WritesThrough): its completed work is never reported
+// as cancelled.
+std::expected<std::vector<::vossel::client::VosselEvent>, vcs::VcsError> run_carried_engine_call(
+    std::string_view name, const LogScope& log_scope, const EngineCallStarter& start);
+
 // The status entry state of a conflicted path.
 inline constexpr std::uint8_t kConflictedStateCode = 8;
 

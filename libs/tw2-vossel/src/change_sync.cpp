@@ -41,7 +41,7 @@ std::expected<SyncOutcome, vcs::VcsError> run_sync_call(const ChangeOpContext& c
   args.forward_changes = input.forward_changes ? 1 : 0;
   args.reset = input.reset ? 1 : 0;
   args.view = view;
-  auto events = run_change_engine_call("sync", context.log_scope, [&](client::VosselEventCallback callback) {
+  auto events = run_carried_engine_call("sync", context.log_scope, [&](client::VosselEventCallback callback) {
     return client::revision::sync(globals, args, std::move(callback));
   });
   auto finished = finish_working_copy_op(context.repository_path, std::move(events));

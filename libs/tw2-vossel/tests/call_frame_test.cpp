@@ -278,6 +278,58 @@ TEST_F(FrameTest, CancellationWhileTheEngineWorksEndsCancelled) {
   }
 }
 
+// A call the engine carries through: a cancel before it starts keeps it from
+// starting, one while it runs reaches the engine, and what the call came to
+// stands when it completed; a failure after the cancel is `Cancelled`.
+TEST_F(FrameTest, ACarriedWriteCallKeepsTheOutcomeOfWorkItCompleted) {
+  struct Case {
+    const char* name;
+    bool cancel_first;   // cancelled before the frame starts the call
+    std::int32_t status; // what the stand-in ends with once it has heard the cancel
+    bool started, succeeds;
+  };
+  const Case cases[] = {
+      {"cancelled before it starts", true, 0, false, false},
+      {"completed after the cancel", false, 0, true, true},
+      {"stopped by the cancel", false, 70, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogScope scope;
+    if (c.cancel_first) scope.cancel.cancel();
+    bool started = false;
+    auto heard = std::make_shared<std::promise<void>>();
+    EngineCallStarter start = [&, heard](::vossel::client::VosselEventCallback callback) {
+      started = true;
+      ::vossel::base::CancelSource cancel;
+      auto status = std::make_shared<std::promise<std::int32_t>>();
+      VosselCall call(status->get_future().share(), cancel);
+      std::thread([=, code = c.status] {
+        auto registration = cancel.token().on_cancel([heard] { heard->set_value(); });
+        heard->get_future().wait();
+        callback(VosselEvent{104, StageTallyEvent{{0, 0, 0, 0, 0, 0, 0, 0, 2}}});
+        callback(VosselEvent{2, VosselCallResult{code, std::nullopt, {}}});
+        status->set_value(code);
+      }).detach();
+      return call;
+    };
+    EngineCallStartedHook previous = install_engine_call_started_hook([&](std::string_view) { scope.cancel.cancel(); });
+    auto result = run_backend_engine_call("sync", scope, EngineCallEffect::WritesThrough, start);
+    install_engine_call_started_hook(std::move(previous));
+    EXPECT_EQ(started, c.started);
+    if (c.succeeds) {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      ASSERT_EQ(result->size(), 2u);
+      EXPECT_EQ((*result)[0].kind, 104u);
+      EXPECT_EQ(text_field(collector_->records().back(), "outcome"), "ok");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>()) << result.error().display();
+      EXPECT_EQ(text_field(collector_->records().back(), "outcome"), "cancelled");
+    }
+  }
+}
+
 // The operation's cancel reaches the engine call: a stand-in that can stop
 // early (as a clone's walk does) ends with its own failure once the call is
 // cancelled, and the frame reports `Cancelled` for either effect.

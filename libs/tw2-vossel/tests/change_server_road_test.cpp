@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "change_fixture.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/change_commit.hpp"
 #include "tw2/vossel/change_push.hpp"
 #include "tw2/vossel/change_sync.hpp"
@@ -160,6 +161,67 @@ TEST_F(ChangeServerRoad, APushShowsItsUploadProgress) {
   const std::string done = last.substr(10, of - 10);
   EXPECT_NE(done, "0") << last;
   EXPECT_EQ(last.substr(of + 4, done.size() + 10), done + " fragments") << last;
+}
+
+// A push cancelled at each event of its engine call in turn, from the first
+// until one run meets no cancel: either the revision did not reach the
+// server and the push answers `Cancelled`, or it did and the push answers
+// with it, as the next push (which finds nothing more to send) shows.
+TEST_F(ChangeServerRoad, APushCancelledAtEachOfItsEventsTellsWhetherTheRevisionWentUp) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  int cancelled_runs = 0, carried_runs = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, 400) << "the push never ran without meeting the cancel";
+    const fs::path root = dir / ("cancel-" + std::to_string(k));
+    std::array<std::uint8_t, 16> id{};
+    for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x20 + i);
+    id[0] = static_cast<std::uint8_t>(k);
+    id[1] = static_cast<std::uint8_t>(k >> 8);
+    auto made = backend_create_on_server(std::string(kProductIdentity), root,
+                                         host.grpcs_url() + "/cancel-" + std::to_string(k), id, {});
+    ASSERT_TRUE(made) << made.error().display();
+    FakeService service{root};
+    service.identity = std::string(kProductIdentity);
+    write_file(root / "a.txt", std::string(4096, 'c'));
+    auto revision = submit(service, {"a.txt"}, "to push");
+    ASSERT_TRUE(revision) << revision.error().display();
+
+    PushRequest request;
+    int seen = 0;
+    bool met = false;
+    install_engine_call_event_hook([&](std::string_view name, const client::VosselEvent&) {
+      if (name != "push" || ++seen != k) return;
+      request.log_scope.cancel.cancel();
+      met = true;
+    });
+    auto pushed = push_and_refresh(service, request);
+    install_engine_call_event_hook({});
+    EXPECT_EQ(service.live_guards.load(), 0);
+    const std::vector<std::string> journal = service.journal;
+    auto again = push_and_refresh(service, PushRequest{});
+    ASSERT_TRUE(again) << again.error().display();
+    if (!met) {
+      ASSERT_TRUE(pushed) << pushed.error().display();
+      EXPECT_TRUE(again->pushed.empty());
+      break;
+    }
+    if (pushed) {
+      ++carried_runs;
+      ASSERT_FALSE(pushed->pushed.empty());
+      EXPECT_EQ(pushed->pushed.back().id, *revision);
+      EXPECT_TRUE(again->pushed.empty()) << "answered pushed, but the revision was not on the server";
+      EXPECT_NE(std::find(journal.begin(), journal.end(), "update_branches"), journal.end())
+          << "the branch list was not reloaded after the push";
+    } else {
+      ++cancelled_runs;
+      EXPECT_TRUE(pushed.error().is<vcs::vcs_errors::Cancelled>()) << pushed.error().display();
+      ASSERT_FALSE(again->pushed.empty()) << "answered Cancelled after the revision went up";
+      EXPECT_EQ(again->pushed.back().id, *revision);
+    }
+  }
+  EXPECT_GT(cancelled_runs, 0) << "no cancel reached the push before its upload";
+  EXPECT_GT(carried_runs, 0) << "no cancel came after the push had begun its upload";
 }
 
 }  // namespace

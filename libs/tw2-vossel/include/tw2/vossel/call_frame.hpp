@@ -30,7 +30,15 @@ struct LogScope {
 // Whether a call may change the store or the working copy. A cancelled write
 // call is awaited before the frame returns, so the engine never works on
 // after the operation has reported that it stopped.
-enum class EngineCallEffect { ReadOnly, Writes };
+//
+// `WritesThrough` is a write call that the engine carries to its end once
+// begun (a sync, a branch switch), or that only its own checks stop early (a
+// push, between its steps): reporting such a call as cancelled after it has
+// done its work would have the user do it a second time. One that the
+// cancel meets before it starts is not started; one under way hears the
+// cancel and is awaited, and its result stands when it completed; a failure
+// after the cancel is `Cancelled`.
+enum class EngineCallEffect { ReadOnly, Writes, WritesThrough };
 
 // Starts the engine call with the frame's callback. The starter owns the
 // call's argument records (the engine operations take them by value), so
@@ -62,7 +70,8 @@ InterfaceMetadataArrays build_interface_metadata_arrays(
 
 // Runs one engine call under the log name `name`: the events in arrival
 // order on status 0; `Cancelled` when the scope's token is cancelled first
-// (events discarded; the engine call is asked to stop, VosselCall::cancel);
+// (events discarded; the engine call is asked to stop, VosselCall::cancel;
+// for `WritesThrough` only when the call did not complete);
 // otherwise `last_event_message_or_code`. Writes exactly
 // one start and one end record. Blocks the calling thread until it returns.
 std::expected<std::vector<::vossel::client::VosselEvent>, vcs::VcsError> run_backend_engine_call(
