@@ -195,7 +195,7 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
     args.message = "Merge " + source;
     args.no_commit = 1;
     args.ignore_links = 0;
-    auto events = run_change_engine_call("merge-start", log_scope, [&](client::VosselEventCallback callback) {
+    auto events = run_carried_engine_call("merge-start", log_scope, [&](client::VosselEventCallback callback) {
       return client::branch::merge_start(globals, args, std::move(callback));
     });
     auto finished = finish_working_copy_op(root, std::move(events));
@@ -216,12 +216,16 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
   if (!changes) return std::unexpected(std::move(changes.error()));
   if (!history) return std::unexpected(std::move(history.error()));
 
-  auto after = backend_status_scanned(ChangeOpContext{root, identity, log_scope});
+  // The merge is in the working copy now: a cancel from here on would leave
+  // it there half done, reported as not begun, so the start ends as it would
+  // have without one (conflicts shown, or a clean merge committed).
+  const LogScope merging{vcs::CancellationToken(), log_scope.progress};
+  auto after = backend_status_scanned(ChangeOpContext{root, identity, merging});
   if (!after) return std::unexpected(std::move(after.error()));
   for (const auto& entry : after->entries) {
     if (entry.state == kConflictedStateCode) return MergeStartOutcome::Conflicts;
   }
-  if (auto committed = commit_merge(service, log_scope); !committed) {
+  if (auto committed = commit_merge(service, merging); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
   return MergeStartOutcome::MergedAndCommitted;

@@ -107,7 +107,9 @@ std::expected<MergeCommitOutcome, vcs::VcsError> backend_merge_commit(VosselServ
     globals.force = 1;
     vc::revision::VosselRevisionCommitWithMetadataArgs args{message, metadata.keys, metadata.values,
                                                             metadata.value_types};
-    auto events = run_backend_engine_call("commit", log_scope, EngineCallEffect::Writes,
+    // The engine makes the revision once the call has begun: one a cancel
+    // met while it was made is reported made, and the merge as ended.
+    auto events = run_backend_engine_call("commit", log_scope, EngineCallEffect::WritesThrough,
                                           [&](vc::VosselEventCallback cb) {
                                             return vc::revision::commit_with_metadata(globals, args, std::move(cb));
                                           });

@@ -12,6 +12,8 @@
 #include "tw2/vossel/change_branch.hpp"
 #include "tw2/vossel/change_sync.hpp"
 #include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/read_history_walks.hpp"
+#include "tw2/vossel/resolve_queries.hpp"
 
 namespace tw2::vossel::change_test {
 namespace {
@@ -20,7 +22,7 @@ using ::vossel::testing::read_file;
 using ::vossel::testing::write_file;
 
 struct CancelSteps : ChangeRepository {
-  std::string first_revision, second_revision;
+  std::string first_revision, second_revision, other_revision;
   std::unique_ptr<FakeService> service;
 
   // A fresh repository in `folder` with two revisions on its branch.
@@ -38,7 +40,8 @@ struct CancelSteps : ChangeRepository {
   std::string named(const std::string& revision) const {
     if (revision == first_revision) return "first";
     if (revision == second_revision) return "second";
-    return revision;
+    if (revision == other_revision) return "other";
+    return revision.empty() ? "" : "new";
   }
 
   // The current branch and revision, each branch's latest and what the files
@@ -68,6 +71,17 @@ TEST_F(CancelSteps, EachEngineCallOfEachOperationEndsBeforeOrAfterAndTellsWhich)
   const Run create_other = [](CancelSteps& t, const LogScope& scope) {
     return backend_branch_create(*t.service, scope, "other", false);
   };
+  // A branch "other" whose latest changes a.txt, and the service's answers
+  // for a merge of it into main.
+  const Run other_ahead = [](CancelSteps& t, const LogScope& scope) -> std::expected<void, vcs::VcsError> {
+    if (auto made = backend_branch_create(*t.service, scope, "other", true); !made) return made;
+    write_file(t.work / "a.txt", "other");
+    t.other_revision = t.commit_everything("other");
+    if (auto back = backend_branch_switch(*t.service, t.work, "main", scope); !back) return back;
+    t.service->source_head = t.other_revision;
+    t.service->merge_base = std::optional<std::string>(t.second_revision);
+    return {};
+  };
   const Case cases[] = {
       {"sync to an older revision", {},
        [](CancelSteps& t, const LogScope& scope) -> std::expected<void, vcs::VcsError> {
@@ -87,6 +101,24 @@ TEST_F(CancelSteps, EachEngineCallOfEachOperationEndsBeforeOrAfterAndTellsWhich)
        [](CancelSteps& t, const LogScope& scope) { return backend_branch_switch(*t.service, t.work, "other", scope); }},
       {"checkout of the older revision", {},
        [](CancelSteps& t, const LogScope& scope) { return backend_branch_reset(*t.service, scope, t.first_revision); }},
+      {"merge of another branch", other_ahead,
+       [](CancelSteps& t, const LogScope& scope) -> std::expected<void, vcs::VcsError> {
+         BackendQueries queries;
+         queries.status_scanned = [](const fs::path& root, const std::string& identity, const LogScope& s)
+             -> std::expected<ScannedStatus, vcs::VcsError> {
+           auto status = backend_status(BackendReadContext{root, identity, s}, true);
+           if (!status) return std::unexpected(status.error());
+           return scanned_status_of(*status);
+         };
+         queries.local_head = [](const fs::path& root, const std::string& identity, const std::string& revision,
+                                 const LogScope& s) {
+           return backend_local_head(BackendReadContext{root, identity, s}, revision);
+         };
+         auto merged = backend_merge_start(*t.service, scope, "other", merge_commit_step(queries));
+         if (!merged) return std::unexpected(merged.error());
+         if (*merged != MergeStartOutcome::MergedAndCommitted) return std::unexpected(vcs::VcsError::internal("no merge"));
+         return {};
+       }},
   };
   int number = 0;
   for (const auto& c : cases) {
