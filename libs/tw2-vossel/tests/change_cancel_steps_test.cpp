@@ -124,7 +124,9 @@ TEST_F(CancelSteps, EachEngineCallOfEachOperationEndsBeforeOrAfterAndTellsWhich)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     prepare(dir / ("reference-" + std::to_string(++number)));
-    if (c.prepare) ASSERT_TRUE(c.prepare(*this, LogScope{}).has_value());
+    if (c.prepare) {
+      ASSERT_TRUE(c.prepare(*this, LogScope{}).has_value());
+    }
     const std::string before = snapshot();
     ASSERT_TRUE(c.run(*this, LogScope{}).has_value());
     const std::string after = snapshot();
@@ -134,7 +136,9 @@ TEST_F(CancelSteps, EachEngineCallOfEachOperationEndsBeforeOrAfterAndTellsWhich)
       SCOPED_TRACE(k);
       ASSERT_LT(k, 50) << "the operation never ran without meeting the cancel";
       prepare(dir / ("case-" + std::to_string(++number)));
-      if (c.prepare) ASSERT_TRUE(c.prepare(*this, LogScope{}).has_value());
+      if (c.prepare) {
+      ASSERT_TRUE(c.prepare(*this, LogScope{}).has_value());
+    }
       ASSERT_EQ(snapshot(), before);
 
       vcs::CancellationToken cancel;
