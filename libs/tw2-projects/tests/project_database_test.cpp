@@ -276,7 +276,9 @@ TEST(ProjectDatabase, WritesAfterTheFileLeftItsPathFailAndChangeNothing) {
     return {};
   };
   const Write writes[] = {
-      [&](ProjectDatabase& db, const std::string&) { return as_void(db.insert_project("n", "/n", std::nullopt, false)); },
+      [&](ProjectDatabase& db, const std::string&) {
+        return as_void(db.insert_project("n", "/n", std::nullopt, false));
+      },
       [&](ProjectDatabase& db, const std::string&) {
         return as_void(db.upsert_project_by_path("n", "/n", std::nullopt, false));
       },
