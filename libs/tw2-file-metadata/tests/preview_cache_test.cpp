@@ -285,57 +285,6 @@ TEST(PreviewCacheOpen, RebuildThatCannotWriteKeepsTheDamagedFileForTheNextOpen) 
   EXPECT_TRUE(fs::exists(chosen));
 }
 
-// Damage past the version row: the file is set aside and rebuilt, not opened
-// as current to fail every store and read from then on.
-TEST(PreviewCacheOpen, FileDamagedPastItsVersionIsSetAsideAndRebuilt) {
-  // With the pictures' table unreadable a choice cannot be tied to its picture.
-  struct Case { const char* spoiled; bool choice_carried; };
-  for (auto [spoiled, choice_carried] : {Case{"renders", true}, Case{"images", false}, Case{"cache_meta", true},
-                                         Case{"idx_renders_eviction", true}}) {
-    SCOPED_TRACE(spoiled);
-    vossel::testing::TempDir dir;
-    const FileThumbnailRef file{"art/a.png", ProjectId{1, 2, 3}};
-    {
-      auto cache = open_ok(dir.path());
-      ASSERT_TRUE(cache);
-      ASSERT_TRUE(cache->set_render_override(kWork, kLow, png_like_picture(40, 20, 0x80), file));
-      for (std::uint8_t i = 0; i < 40; ++i)
-        ASSERT_TRUE(cache->store_render(ContentLocator::content("blob" + std::to_string(i)), kLow,
-                                        picture_of(50, i), std::nullopt));
-    }
-    const fs::path db_file = dir.path() / "file-metadata.db";
-    { RawDb db(db_file); db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
-    spoil_table(db_file, spoiled);
-    const std::string damaged = read_db_file(db_file);
-    ::testing::internal::CaptureStderr();
-    auto cache = open_ok(dir.path());
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(cache);
-    EXPECT_NE(err.find("is corrupt (check pages: "), std::string::npos) << err;
-    EXPECT_TRUE(read_db_file(dir.path() / "file-metadata.db.corrupt") == damaged) << "the damaged file is not kept";
-    EXPECT_TRUE(cache->store_render(kBlob, kLow, picture_of(50, 0xaa), std::nullopt));
-    auto render = cache->touch_render_entry(kBlob, kLow);
-    ASSERT_TRUE(render) << render.error().text();
-    EXPECT_TRUE(*render);
-    auto has = cache->has_overrides({file});
-    ASSERT_TRUE(has);
-    EXPECT_EQ(*has, std::vector<bool>{choice_carried});
-  }
-}
-
-// An intact file at the current version opens without a rebuild.
-TEST(PreviewCacheOpen, IntactFileIsNotSetAside) {
-  vossel::testing::TempDir dir;
-  { ASSERT_TRUE(open_ok(dir.path())->store_render(kBlob, kLow, picture_of(50, 1), std::nullopt)); }
-  ::testing::internal::CaptureStderr();
-  auto cache = open_ok(dir.path());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(fs::exists(dir.path() / "file-metadata.db.corrupt"));
-  auto render = cache->touch_render_entry(kBlob, kLow);
-  ASSERT_TRUE(render);
-  EXPECT_TRUE(*render);
-}
-
 // A damaged file whose picture names a folder: that choice is left behind,
 // and the cache still opens.
 TEST(PreviewCacheOpen, CorruptFileWhosePictureNamesAFolderStillOpens) {

@@ -245,21 +245,6 @@ std::expected<void, OpenError> migrate(sqlite::Database& db, std::int64_t from) 
   return migrate_to_18(db);
 }
 
-// The version row sits on pages of its own: a file damaged anywhere else
-// opened as current and then failed every store and read of the pages hit,
-// in this run and every later one, since nothing ever rebuilt it. The check
-// only reads, and a damaged file is then set aside like one whose version
-// cannot be read.
-std::expected<void, OpenError> check_pages(sqlite::Database& db) {
-  auto check = db.prepare("PRAGMA quick_check(1)");
-  if (!check) return std::unexpected(open_error("check pages", check.error()));
-  auto row = check->step();
-  if (!row) return std::unexpected(open_error("check pages", row.error()));
-  const std::string verdict = *row ? check->text(0) : std::string("no verdict");
-  if (verdict != "ok") return std::unexpected(OpenError{ThumbnailCacheError::Corrupt{"check pages: " + verdict}});
-  return {};
-}
-
 enum class Outcome { created, current, migrated, rebuilt };
 struct Opened {
   sqlite::Database db;
@@ -276,9 +261,6 @@ std::expected<Opened, OpenError> open_database(const fs::path& file, const fs::p
   if (!version) return std::unexpected(version.error());
   if (*version && **version > kCacheSchemaVersion)
     return std::unexpected(OpenError{ThumbnailCacheError::TooNew{**version, kCacheSchemaVersion}});
-  if (*version) {
-    if (auto r = check_pages(*db); !r) return std::unexpected(r.error());
-  }
   if (*version && **version == kCacheSchemaVersion) return Opened{std::move(*db), Outcome::current, 0};
 
   if (auto r = run(*db, "PRAGMA journal_mode=WAL;", "journal mode"); !r) return std::unexpected(r.error());
