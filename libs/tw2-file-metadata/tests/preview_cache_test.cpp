@@ -242,6 +242,49 @@ TEST(PreviewCacheOpen, CorruptFileCarriesReadableChoicesOver) {
   EXPECT_FALSE(*render);  // renders are regenerable and not carried
 }
 
+// A rebuild that cannot write its new file puts the damaged one and its
+// pictures back, so the next open carries the choices over.
+TEST(PreviewCacheOpen, RebuildThatCannotWriteKeepsTheDamagedFileForTheNextOpen) {
+  vossel::testing::TempDir dir;
+  const FileThumbnailRef file{"art/a.png", ProjectId{1, 2, 3}};
+  const fs::path db_file = dir.path() / "file-metadata.db";
+  fs::path chosen;
+  {
+    auto cache = open_ok(dir.path());
+    ASSERT_TRUE(cache);
+    auto set = cache->set_render_override(kWork, kLow, png_like_picture(40, 20, 0x80), file);
+    ASSERT_TRUE(set && *set);
+    chosen = **set;
+  }
+  // Out of write-ahead mode, reading the damaged file needs no writes of its own.
+  { RawDb db(db_file); db.exec("PRAGMA journal_mode=DELETE"); }
+  spoil_table(db_file, "schema_version");
+  const std::string damaged = read_db_file(db_file);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = old;
+  none.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  ::testing::internal::CaptureStderr();
+  auto refused = open_thumbnail_cache(dir.path(), CACHE_MAX_BYTES);
+  ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(read_db_file(db_file) == damaged) << "the damaged file is not back at its path";
+  EXPECT_TRUE(fs::exists(chosen));
+  EXPECT_FALSE(fs::exists(dir.path() / "files.corrupt"));
+  ::testing::internal::CaptureStderr();
+  auto cache = open_ok(dir.path());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(cache);
+  auto path = cache->read_override_image(project_id_text(file.project), file.rel_path, "", kLow);
+  ASSERT_TRUE(path && *path);
+  EXPECT_EQ(**path, chosen);
+  EXPECT_TRUE(fs::exists(chosen));
+}
+
 // A damaged file whose picture names a folder: that choice is left behind,
 // and the cache still opens.
 TEST(PreviewCacheOpen, CorruptFileWhosePictureNamesAFolderStillOpens) {

@@ -66,6 +66,9 @@ SqliteResult<std::set<std::string>> table_column_names(SqliteDatabase& db) {
 
 SqliteResult<void> run_update(SqliteDatabase& db, std::string_view sql,
                               std::initializer_list<std::optional<std::string>> values) {
+  // A write to a file moved or removed under the program would report
+  // success and be gone at the next start.
+  if (auto in_place = db.check_in_place(); !in_place) return in_place;
   auto statement = db.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
   if (statement->parameter_count() != static_cast<int>(values.size()))

@@ -266,6 +266,48 @@ TEST(ProjectDatabase, AWriteFailingMidCallUndoesTheCallAndTheNextWriteCommits) {
   }
 }
 
+// The data folder moved or removed while the program runs: a write to the
+// file left behind would report success and be gone at the next start.
+TEST(ProjectDatabase, WritesAfterTheFileLeftItsPathFailAndChangeNothing) {
+  namespace fs = std::filesystem;
+  using Write = std::function<SqliteResult<void>(ProjectDatabase&, const std::string&)>;
+  auto as_void = [](const SqliteResult<ProjectRecord>& r) -> SqliteResult<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Write writes[] = {
+      [&](ProjectDatabase& db, const std::string&) {
+        return as_void(db.insert_project("n", "/n", std::nullopt, false));
+      },
+      [&](ProjectDatabase& db, const std::string&) {
+        return as_void(db.upsert_project_by_path("n", "/n", std::nullopt, false));
+      },
+      [](ProjectDatabase& db, const std::string& id) { return db.update_project_name(id, "renamed"); },
+      [](ProjectDatabase& db, const std::string& id) { return db.set_project_path_and_vcs_type(id, "/q", true); },
+      [](ProjectDatabase& db, const std::string& id) { return db.delete_project_row(id); },
+  };
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "folder removed" : "folder moved");
+    tw2::testing::TempDir dir;
+    fs::create_directories(dir.path() / "db");
+    auto db = open_db(dir.path() / "db" / "projects.db");
+    ASSERT_TRUE(db);
+    const auto row = db->insert_project("p", "/p", std::nullopt, false).value();
+    if (removed) fs::remove_all(dir.path() / "db");
+    else fs::rename(dir.path() / "db", dir.path() / "moved");
+    for (const auto& write : writes) {
+      auto done = write(*db, row.id);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, "the database file was moved or removed since it was opened");
+    }
+    auto rows = db->list_project_rows();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].name, "p");
+    if (!removed) EXPECT_EQ(raw_text(dir.path() / "moved" / "projects.db", "SELECT name || path FROM projects"), "p/p");
+  }
+}
+
 }  // namespace
 }  // namespace tw2::projects
 

@@ -139,6 +139,14 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
+Result<void> Database::check_in_place() const {
+  int moved = 0;
+  // A file system that cannot tell is taken as unmoved: the check only adds
+  // a refusal, it never stands in the way of a write it cannot judge.
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) return {};
+  return std::unexpected(Error{SQLITE_READONLY_DBMOVED, "the database file was moved or removed since it was opened"});
+}
+
 void Database::limit_work(int operations) {
   // SQLite calls the handler each time a statement's instruction count
   // passes a multiple of `operations`; the first call is already too many.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tw2/testing/temp_dir.hpp"
 
@@ -94,6 +95,37 @@ TEST(SqliteOwner, ReadOnlyOpensOnlyAnExistingFileAndRefusesWrites) {
   auto write = db->execute("INSERT INTO t(k) VALUES ('w')");
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error().code & 0xff, 8);  // SQLITE_READONLY
+}
+
+TEST(SqliteOwner, AFileNoLongerAtItsPathIsToldApart) {
+  namespace fs = std::filesystem;
+  struct Case { const char* how; std::function<void(const fs::path& folder)> move; };
+  const Case cases[] = {
+      {"left in place", [](const fs::path&) {}},
+      {"file removed", [](const fs::path& folder) { fs::remove(folder / "a.db"); }},
+      {"folder removed", [](const fs::path& folder) { fs::remove_all(folder); }},
+      {"file renamed", [](const fs::path& folder) { fs::rename(folder / "a.db", folder / "b.db"); }},
+      {"another file in its place", [](const fs::path& folder) {
+         { auto other = open_sqlite_fixture(folder / "b.db"); }
+         fs::rename(folder / "b.db", folder / "a.db");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    tw2::testing::TempDir dir;
+    const fs::path folder = dir.path() / "db";
+    fs::create_directories(folder);
+    auto db = open_sqlite_fixture(folder / "a.db");
+    ASSERT_TRUE(db.check_in_place().has_value());
+    c.move(folder);
+    auto in_place = db.check_in_place();
+    const bool moved = std::string_view(c.how) != "left in place";
+    ASSERT_EQ(in_place.has_value(), !moved);
+    if (moved) {
+      EXPECT_EQ(in_place.error().code, 1032);  // SQLITE_READONLY_DBMOVED
+      EXPECT_EQ(in_place.error().message, "the database file was moved or removed since it was opened");
+    }
+  }
 }
 
 TEST(SqliteOwner, LimitedWorkStopsAnEndlessQueryAndLetsShortOnesRun) {

@@ -430,15 +430,31 @@ std::expected<std::shared_ptr<ThumbnailCache>, ThumbnailCacheError> open_thumbna
                  "thumbnail cache at %s is corrupt (%s); rebuilding it. The damaged file is kept as %s and the "
                  "custom thumbnails still readable in it are carried over.\n",
                  db_path.c_str(), message.c_str(), with_suffix(db_path, ".corrupt").c_str());
-    std::error_code ignored;
-    fs::rename(db_path, with_suffix(db_path, ".corrupt"), ignored);
+    std::error_code ignored, db_moved, wal_moved, images_moved;
+    fs::rename(db_path, with_suffix(db_path, ".corrupt"), db_moved);
     fs::remove(with_suffix(db_path, ".corrupt-wal"), ignored);
-    fs::rename(with_suffix(db_path, "-wal"), with_suffix(db_path, ".corrupt-wal"), ignored);
+    fs::rename(with_suffix(db_path, "-wal"), with_suffix(db_path, ".corrupt-wal"), wal_moved);
     fs::remove(with_suffix(db_path, "-shm"), ignored);
     fs::remove_all(folder / "files.corrupt", ignored);
-    fs::rename(images, folder / "files.corrupt", ignored);
+    fs::rename(images, folder / "files.corrupt", images_moved);
     opened = open_database(db_path, images);
     carry = true;
+    if (!opened) {
+      // No new file could be made (a full disk, say). Left aside, the damaged
+      // file and its pictures would sit beside the empty cache the next start
+      // makes, their choices never carried over, and the next rebuild would
+      // delete those pictures: they go back, so a later open sets them aside
+      // again and carries the choices over.
+      if (!db_moved) {
+        // What stands at the path now is the failed new file's; a log of it
+        // left beside the damaged file would be replayed into that file.
+        fs::remove(with_suffix(db_path, "-wal"), ignored);
+        fs::remove(with_suffix(db_path, "-shm"), ignored);
+        fs::rename(with_suffix(db_path, ".corrupt"), db_path, ignored);
+      }
+      if (!wal_moved) fs::rename(with_suffix(db_path, ".corrupt-wal"), with_suffix(db_path, "-wal"), ignored);
+      if (!images_moved) fs::rename(folder / "files.corrupt", images, ignored);
+    }
   }
   if (!opened) return std::unexpected(opened.error());
   relax_commit_sync(opened->db);

@@ -87,6 +87,10 @@ class Database {
   Result<Statement> prepare(std::string_view sql);
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Fails (SQLITE_READONLY_DBMOVED) once the opened file no longer stands at
+  // its path: moved, removed, or its folder removed. SQLite still writes to
+  // such a file and reports success, and no later open will ever read it.
+  Result<void> check_in_place() const;
   // From now on a statement is stopped, its step failing with
   // SQLITE_INTERRUPT ("interrupted"), once it has run about `operations`
   // virtual-machine instructions: a database from outside may hold views
