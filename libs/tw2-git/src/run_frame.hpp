@@ -38,7 +38,8 @@ struct IndexLockSnapshot {
 };
 IndexLockSnapshot snapshot_index_lock(const GitCommand& command);
 // Removes the lock when it exists, is not the file seen before the start and
-// was last changed at or after the start. Failures are ignored.
+// was last changed at or after the start, as far as the coarsest file times
+// (two-second steps) tell. Failures are ignored.
 void remove_new_index_lock(const IndexLockSnapshot& snapshot);
 
 // Runs `body` (returning GitExpected<T>) inside the frame; `log_ok` writes the

@@ -54,8 +54,13 @@ void remove_new_index_lock(const IndexLockSnapshot& s) {
   struct stat st {};
   if (::stat(s.lock_path.c_str(), &st) != 0) return;
   if (s.existed && st.st_dev == s.dev && st.st_ino == s.ino) return;
-  const timespec& m = st.st_mtim;
-  if (m.tv_sec < s.started.tv_sec || (m.tv_sec == s.started.tv_sec && m.tv_nsec < s.started.tv_nsec)) return;
+  // FAT keeps file times in steps of two seconds, rounded down (exFAT and
+  // others in finer ones): a lock git made just after the start can read as
+  // older than the start, and left in place it would lock the repository.
+  // Only a time before the start's step is sure to be older.
+  constexpr time_t kCoarsestTimeStep = 2;
+  const time_t step_of_start = s.started.tv_sec - s.started.tv_sec % kCoarsestTimeStep;
+  if (st.st_mtim.tv_sec < step_of_start) return;
   ::unlink(s.lock_path.c_str());
 }
 

@@ -481,6 +481,42 @@ TEST(RunGitCommand, CancelledSerializedRunRemovesOnlyItsOwnIndexLock) {
   }
 }
 
+// A volume with coarse file times gives the lock a cancelled git made the
+// time of its step, rounded down, which can lie before the run's start: the
+// lock is still the run's own and goes. The script sets that time as such a
+// volume would.
+TEST(RunGitCommand, ACancelledRunRemovesItsLockOnAVolumeWithCoarseTimes) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const fs::path lock = repo / ".git" / "index.lock";
+  struct Case {
+    const char* name;
+    int step_seconds;
+  };
+  const Case cases[] = {{"whole seconds, as exFAT drivers keep", 1}, {"two-second steps, as FAT keeps", 2}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove(lock, ec);
+    fs::remove(tmp / "started", ec);
+    vcs::CancellationToken token;
+    std::thread canceller([&] {
+      wait_for_file(tmp / "started");
+      token.cancel();
+    });
+    const std::string step = std::to_string(tc.step_seconds);
+    const std::string script = "touch .git/index.lock; touch -d \"@$(( $(date +%s) / " + step + " * " + step +
+                               " ))\" .git/index.lock; touch " + (tmp / "started").string() + "; sleep 60";
+    GitCommand c = runner_shell_alias(new_handles(), repo, script);
+    c.lock_mode = GitLockMode::Serialized;
+    auto out = run_git_command(std::move(c), token);
+    canceller.join();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is<ve::Cancelled>());
+    EXPECT_FALSE(fs::exists(lock)) << "the repository is left locked";
+  }
+}
+
 TEST(RunGitCommand, TimeoutEndsFetchAgainstSilentServer) {
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(server, 0);

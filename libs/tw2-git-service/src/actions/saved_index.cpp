@@ -71,14 +71,48 @@ bool write_saved_index_file(int fd, const std::string& bytes) {
   return true;
 }
 
-// Makes the finished file `full` appear as `lock` in one step, exclusively:
-// 0, or the errno of the last try.
-int link_as_index_lock(const fs::path& full, const fs::path& lock) {
+// Whether a failed link(2) says the file system makes no second names
+// (FAT and exFAT volumes refuse with EPERM), rather than that the lock is
+// held or the folder is unwritable.
+bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// Takes `lock` exclusively, holding the whole saved index: a second name of
+// the finished file `full`, or, where the file system makes no second
+// names, a lock file created exclusively and given the same bytes and time.
+// A lock held by another waits as long either way. 0 and the lock's identity
+// in `held`, or the errno of the last try.
+int take_index_lock(const fs::path& full, const fs::path& lock, const std::string& bytes, const timespec& modified,
+                    struct stat& held) {
   const auto give_up = std::chrono::steady_clock::now() + kSavedIndexLockWait;
   auto pause = std::chrono::milliseconds(2);
+  bool linking = true;
   while (true) {
-    if (::link(full.c_str(), lock.c_str()) == 0) return 0;
-    const int error = errno;
+    int error = 0;
+    if (linking) {
+      if (::link(full.c_str(), lock.c_str()) == 0) {
+        if (::stat(full.c_str(), &held) != 0) held = {};  // unknown: the lock is then left, not someone's removed
+        return 0;
+      }
+      error = errno;
+      linking = !links_unsupported(error);
+      if (!linking) continue;
+    } else {
+      vossel::base::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd) {
+        const timespec times[2] = {{0, UTIME_OMIT}, modified};
+        bool written = write_saved_index_file(fd.get(), bytes) && ::futimens(fd.get(), times) == 0 &&
+                       ::fstat(fd.get(), &held) == 0;
+        error = written ? 0 : errno != 0 ? errno : EIO;
+        if (::close(fd.release()) != 0 && written) {
+          written = false;
+          error = errno;
+        }
+        if (written) return 0;
+        ::unlink(lock.c_str());
+        return error;
+      }
+      error = errno;
+    }
     if (error != EEXIST || std::chrono::steady_clock::now() >= give_up) return error;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -121,9 +155,10 @@ bool SavedIndex::put_back() const {
   // A git killed a moment ago may still finish the call it was in: rename
   // "index.lock" over the index, or remove the lock from its signal handler.
   // So the lock only ever holds the whole saved index (a second link to a
-  // finished file), and the index is replaced from that file rather than
-  // from the lock: whatever a dying git does with the lock, the index ends
-  // up as saved.
+  // finished file, or where links are refused a copy made once git's lock
+  // is gone), and the index is replaced from that file rather than from the
+  // lock: whatever a dying git does with the lock, the index ends up as
+  // saved.
   vossel::base::UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return failed(errno);
   if (!write_saved_index_file(fd.get(), bytes_)) return failed(errno);
@@ -133,16 +168,15 @@ bool SavedIndex::put_back() const {
   const timespec times[2] = {{0, UTIME_OMIT}, modified_};
   if (::futimens(fd.get(), times) != 0) return failed(errno);
   if (::close(fd.release()) != 0) return failed(errno);
-  if (const int error = link_as_index_lock(full, lock); error != 0) return failed(error);
   struct stat mine {};
-  const bool know_lock = ::stat(full.c_str(), &mine) == 0;
+  if (const int error = take_index_lock(full, lock, bytes_, modified_, mine); error != 0) return failed(error);
 
   const int error = ::rename(full.c_str(), index.c_str()) == 0 ? 0 : errno;
   ::unlink(full.c_str());  // left when the index already was this file
   // Only our own lock goes: a dying git may have taken it away already, and
   // a lock made after that is someone else's.
   struct stat now {};
-  if (know_lock && ::stat(lock.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+  if (::stat(lock.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
     ::unlink(lock.c_str());
   if (error != 0) {
     warn_index_not_put_back(errno_text(error));
