@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -108,13 +109,19 @@ asio::awaitable<void> notification_event_loop(std::unique_ptr<NotificationStream
   // A gRPC read does not obey asio's cancellation: cancelling the call ends it.
   std::optional<base::CancelRegistration> ending =
       token.on_cancel([raw = stream.get()] { raw->cancel(); });
+  // The read and the cancel signal are raced on a strand: on the network
+  // runtime's threads a cancel both ends at once, and the side that ends
+  // first stops the other from its own thread, reaching into that side's
+  // cancellation handler while another thread resumes it and frees it.
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
   for (;;) {
     if (token.is_cancelled()) break;
     auto next = stream->next();
     auto cancelled = base::sleep_for(std::chrono::hours(24 * 365), token);
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
     auto race = std::move(next) || std::move(cancelled);
-    auto first = co_await std::move(race);
+    auto stranded = asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+    auto first = co_await std::move(stranded);
     if (first.index() == 1) break;
     auto& item = std::get<0>(first);
     if (!item) {

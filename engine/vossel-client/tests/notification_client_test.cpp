@@ -2,10 +2,14 @@
 // stream: the bounded retries of the subscribe, the events of the loop in
 // the server's order, and the loop's end by cancellation or end of stream.
 
+#include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "client_fixture.hpp"
 #include "client_frame.hpp"
@@ -68,14 +72,14 @@ struct Subscribed {
 // Runs a subscription inside an engine call; `during` acts on the live
 // subscription, then the call waits for the loop to end.
 template <class During>
-Subscribed run_subscription(std::shared_ptr<FakeService> service, std::size_t* waits, During during) {
+Subscribed run_subscription(std::shared_ptr<grpc::NotificationClient> service, std::size_t* waits, During during) {
   EventLog log;
   std::int32_t status = -99;
   std::string message;
   auto body = [&, service](std::filesystem::path) -> asio::awaitable<detail::Outcome> {
     detail::NotificationConnector connect =
         [service]() -> asio::awaitable<grpc::TransportResult<std::shared_ptr<grpc::NotificationClient>>> {
-      co_return std::shared_ptr<grpc::NotificationClient>(service);
+      co_return service;
     };
     detail::BackoffWait wait = [waits](base::RetryState& state) -> asio::awaitable<bool> {
       ++*waits;
@@ -260,6 +264,67 @@ TEST(NotificationClient, CancellingAnIdleSubscriptionEndsTheLoop) {
   EXPECT_EQ(kinds, (std::vector<std::uint32_t>{188, 189, kCompletionEventKind}));
   EXPECT_TRUE(lines_starting(log, "Notification stream closed for ").empty());
   EXPECT_EQ(lines_starting(log, "Exiting notification event loop for ").size(), 1u);
+}
+
+// A stream whose read ends only at the reader's own cancel, and then from a
+// thread of a pool of its own: the read and the loop's wait for its cancel
+// signal both end at once, each resuming on a thread of the network runtime.
+class EndsAtCancel : public grpc::NotificationClient {
+ public:
+  explicit EndsAtCancel(asio::thread_pool& pool) : pool_(pool) {}
+
+  asio::awaitable<std::expected<std::unique_ptr<grpc::NotificationStream>, RemoteStatus>> subscribe(
+      storage::Id16) override {
+    co_return std::unique_ptr<grpc::NotificationStream>(std::make_unique<Stream>(pool_));
+  }
+
+ private:
+  struct Stream : grpc::NotificationStream {
+    explicit Stream(asio::thread_pool& p) : pool(p) {}
+    asio::awaitable<std::optional<Item>> next() override {
+      auto ending = asio::co_spawn(pool, wait_for_cancel(this), asio::use_awaitable);
+      co_await std::move(ending);
+      co_return std::nullopt;
+    }
+    void cancel() override {
+      {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+      }
+      cancelled_cv.notify_all();
+    }
+    static asio::awaitable<void> wait_for_cancel(Stream* self) {
+      std::unique_lock lock(self->mutex);
+      self->cancelled_cv.wait(lock, [self] { return self->cancelled; });
+      co_return;
+    }
+    asio::thread_pool& pool;
+    std::mutex mutex;
+    std::condition_variable cancelled_cv;
+    bool cancelled = false;
+  };
+  asio::thread_pool& pool_;
+};
+
+// The loop's read and its cancel signal may end together on two threads:
+// the one that ends first must not reach into the other while that one
+// resumes and frees what the reach calls.
+TEST(NotificationClient, AReadAndTheCancelThatEndTogetherEndTheLoopOnce) {
+  asio::thread_pool pool(2);
+  for (int round = 0; round < 300; ++round) {
+    auto service = std::make_shared<EndsAtCancel>(pool);
+    std::size_t waits = 0;
+    vossel::testing::LogCapture log(base::kLogDebug, detail::kNotificationLogTarget);
+    const Subscribed ran = run_subscription(
+        service, &waits, [](detail::NotificationSubscription& subscription) { subscription.cancel.cancel(); });
+    ASSERT_EQ(ran.status, 0) << ran.message;
+    std::vector<std::uint32_t> kinds;
+    for (const auto& e : ran.events) kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector<std::uint32_t>{188, 189, kCompletionEventKind})) << "round " << round;
+    EXPECT_EQ(lines_starting(log, "Exiting notification event loop for ").size(), 1u) << "round " << round;
+    EXPECT_EQ(waits, 0u);
+  }
+  pool.join();
 }
 
 }  // namespace

@@ -194,7 +194,10 @@ void QuicServerEndpoint::stop() {
     std::lock_guard guard(impl_->lock);
     for (auto& [peer, entry] : impl_->connections) entry.first->close(0, "server stopped");
   }
+  // Under the lock the sends hold: the connections' closes go out on the
+  // other threads of the loop, and a send must not meet the socket mid-close.
   asio::post(impl_->io, [raw = impl_.get()] {
+    std::lock_guard guard(raw->lock);
     std::error_code ec;
     raw->socket.close(ec);
   });
