@@ -38,13 +38,17 @@ asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration, Ca
   // Named, not a temporary inside co_await: g++ 12 destroys capturing
   // temporaries of a co_await expression twice.
   auto initiation = [state](auto handler) {
-    std::lock_guard lk(state->lock);
-    if (state->cancelled) {
-      auto hex = asio::get_associated_executor(handler, state->timer.get_executor());
+    // Held on this stack, not only by this lambda: once the handler is handed
+    // on, another thread may resume the coroutine and end it, freeing the
+    // lambda and the coroutine's own hold, before the lock below is let go.
+    const std::shared_ptr<CancellableTimer> held = state;
+    std::lock_guard lk(held->lock);
+    if (held->cancelled) {
+      auto hex = asio::get_associated_executor(handler, held->timer.get_executor());
       asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code(asio::error::operation_aborted)); });
       return;
     }
-    state->timer.async_wait(std::move(handler));
+    held->timer.async_wait(std::move(handler));
   };
   co_await asio::async_initiate<decltype(token_type), void(std::error_code)>(initiation, token_type);
   co_return !ec && !token.is_cancelled();
