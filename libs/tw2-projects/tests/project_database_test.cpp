@@ -304,7 +304,9 @@ TEST(ProjectDatabase, WritesAfterTheFileLeftItsPathFailAndChangeNothing) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].name, "p");
-    if (!removed) EXPECT_EQ(raw_text(dir.path() / "moved" / "projects.db", "SELECT name || path FROM projects"), "p/p");
+    if (!removed) {
+      EXPECT_EQ(raw_text(dir.path() / "moved" / "projects.db", "SELECT name || path FROM projects"), "p/p");
+    }
   }
 }
 
