@@ -10,6 +10,7 @@
 #include "vossel/grpc/kvt_auth_connector.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/cancel_during.hpp"
+#include "vossel/testing/connect_proxy.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -177,6 +178,36 @@ TEST(Channel, ANameThatDoesNotResolveIsNamedInTheConnectFailure) {
       EXPECT_NE(text.find(c.cause), std::string::npos) << client.name << " " << c.host << ": " << text;
     }
   }
+}
+
+// gRPC takes its proxy from the environment. A server on this machine is
+// reached directly: a proxy that is down must not fail every call to the
+// loopback host, and a plain connection that may carry a token in the clear
+// must not pass through a proxy.
+TEST(Channel, LoopbackServersAreReachedAroundTheProxyOfTheEnvironment) {
+  testing::HostFixture fixture;
+  install_grpc_kvt_auth_connector();
+  auto connector = auth::install_kvt_auth_connector(nullptr);
+  auth::install_kvt_auth_connector(connector);
+  const std::string port = std::to_string(fixture.host.grpc_port());
+  vossel::testing::ConnectProxy recording;
+  for (const char* variable : {"grpc_proxy", "https_proxy", "http_proxy"}) {
+    for (const std::string& proxy : {vossel::testing::ConnectProxy::down_url(), recording.url()}) {
+      vossel::testing::EnvGuard env;
+      for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "no_proxy", "no_grpc_proxy"})
+        env.set(name, std::nullopt);
+      env.set(variable, proxy);
+      const std::string where = std::string(variable) + "=" + proxy;
+      for (const std::string& url :
+           {fixture.host.grpc_url(), fixture.host.grpcs_url(), "grpc://localhost:" + port}) {
+        auto got = vossel::testing::run_await(get_or_connect_channel(url, false));
+        EXPECT_TRUE(got) << where << " " << url << ": " << (got ? "" : got.error().debug());
+      }
+      auto signed_in = connector(auth::KvtAuthEndpoint{"http://127.0.0.1:" + port, false});
+      EXPECT_TRUE(signed_in) << where << ": " << (signed_in ? "" : signed_in.error());
+    }
+  }
+  EXPECT_EQ(recording.requests(), std::vector<std::string>{});
 }
 
 TEST(Channel, ReconnectGivesUpOnADeadServerAndTheNextGetConnectsAfresh) {
