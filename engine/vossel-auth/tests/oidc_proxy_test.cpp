@@ -70,7 +70,8 @@ TEST(OidcProxy, ALoopbackProviderIsReachedAroundTheProxyOfTheEnvironment) {
   vossel::testing::ConnectProxy recording;
   vossel::testing::EnvGuard env;
   env.set("VOSSEL_TLS_CA_FILE", host.ca_file());
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
     env.set(name, std::nullopt);
   for (const char* variable : {"http_proxy", "https_proxy", "all_proxy"}) {
     for (const std::string& proxy : {vossel::testing::ConnectProxy::down_url(), recording.url()}) {
