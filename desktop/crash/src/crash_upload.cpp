@@ -79,8 +79,17 @@ std::expected<void, std::string> send_envelope(const Dsn& dsn, const std::string
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  // A loopback service is plain http: through the environment's proxy its
+  // key and the report's logs would leave the machine in the clear.
+  if (dsn.loopback()) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // libcurl's own text names the address it failed on, which is the proxy's
+  // when one is in use; the bare code's text would name nothing.
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return std::unexpected(std::string("sending the crash report failed: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    return std::unexpected(std::string("sending the crash report failed: ") +
+                           (error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return std::unexpected("the crash-report service answered " + std::to_string(status));

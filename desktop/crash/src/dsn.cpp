@@ -29,6 +29,8 @@ bool is_loopback(std::string_view host) {
 
 std::string Dsn::envelope_url() const { return scheme + "://" + host + "/api/" + project_id + "/envelope/"; }
 
+bool Dsn::loopback() const { return is_loopback(host); }
+
 std::expected<Dsn, std::string> parse_dsn(std::string_view text) {
   Dsn d;
   auto sep = text.find("://");

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <vossel/testing/connect_proxy.hpp>
 #include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/inherited_state.hpp>
 #include <vossel/testing/test_support.hpp>
@@ -208,6 +209,40 @@ TEST(Dsn, Parsing) {
                                 "ftp://" + key + "@127.0.0.1/1", "http://" + key + "@127.example.org/1",
                                 "http://" + key + "@127.0.0.1.example.org:80/1"})
     EXPECT_FALSE(parse_dsn(bad)) << bad;
+}
+
+// A report to a loopback stand-in goes in the clear and must not reach a
+// proxy of the environment, which would read its key and its logs (or fail
+// it when down); a report that fails through a proxy names the proxy.
+TEST(Upload, ALoopbackServiceIsReachedAroundTheProxyAndAProxyFailureNamesIt) {
+  tw2::tools::CrashIngestStandIn ingest;
+  vossel::testing::ConnectProxy recording;
+  const std::string down = vossel::testing::ConnectProxy::down_url();
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  vossel::testing::EnvGuard env;
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.set(name, std::nullopt);
+  const std::string body = build_envelope("e1", {{{{"type", "event"}}, "{\"secret-log\":1}"}});
+  std::size_t sent = 0;
+  for (const char* variable : {"http_proxy", "all_proxy"}) {
+    for (const std::string& proxy : {down, recording.url()}) {
+      env.set(variable, proxy);
+      auto got = send_envelope(*parse_dsn(ingest.dsn(key)), body, std::chrono::seconds(20));
+      EXPECT_TRUE(got) << variable << "=" << proxy << ": " << (got ? "" : got.error());
+      ++sent;
+      env.set(variable, std::nullopt);
+    }
+  }
+  EXPECT_EQ(ingest.received().size(), sent);
+  EXPECT_EQ(recording.requests(), std::vector<std::string>{});
+  EXPECT_EQ(recording.received().find(key), std::string::npos);
+
+  env.set("https_proxy", down);
+  auto failed = send_envelope(*parse_dsn("https://" + key + "@ingest.invalid/1"), body, std::chrono::seconds(20));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("127.0.0.1 port " + down.substr(down.rfind(':') + 1)), std::string::npos)
+      << failed.error();
 }
 
 TEST(Envelope, RoundTripAndDamage) {

@@ -119,6 +119,12 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // libcurl hands this machine's addresses to the environment's proxy too; a
+  // provider on loopback may be plain http, and its forms and credentials
+  // would reach the proxy in the clear. An empty proxy overrides the
+  // environment.
+  if (const auto target = parse_url(r.url); target && is_loopback_host(target->host))
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
   long connect_ms = 5000L;
   long total_ms = 10000L;
   if (const auto deadline = flow_call_deadline()) {

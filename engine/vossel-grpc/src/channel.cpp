@@ -209,6 +209,11 @@ TransportResult<std::shared_ptr<::grpc::Channel>> make_grpc_channel(const Servic
   // A private channel per SharedChannel: gRPC would otherwise share one
   // subchannel between channels and a "reconnect" would not make a new one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // gRPC sends every address to the proxy named in the environment, this
+  // machine's too: a proxy that is down then fails each call to a local
+  // server, and a plain connection, which may carry a token because it never
+  // leaves the machine, would pass through the proxy in the clear.
+  if (auth::is_loopback_host(address.host)) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   if (!valid_header_value(user_agent))
     return std::unexpected(setup_error("invalid user agent: " + std::string(user_agent),
                                        "setting user agent for " + address.text));

@@ -10,6 +10,7 @@
 #include "vossel/grpc/kvt_auth_connector.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/cancel_during.hpp"
+#include "vossel/testing/connect_proxy.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -177,6 +178,89 @@ TEST(Channel, ANameThatDoesNotResolveIsNamedInTheConnectFailure) {
       EXPECT_NE(text.find(c.cause), std::string::npos) << client.name << " " << c.host << ": " << text;
     }
   }
+}
+
+// gRPC takes its proxy from the environment. A server on this machine is
+// reached directly: a proxy that is down must not fail every call to the
+// loopback host, and a plain connection that may carry a token in the clear
+// must not pass through a proxy.
+TEST(Channel, LoopbackServersAreReachedAroundTheProxyOfTheEnvironment) {
+  testing::HostFixture fixture;
+  install_grpc_kvt_auth_connector();
+  auto connector = auth::install_kvt_auth_connector(nullptr);
+  auth::install_kvt_auth_connector(connector);
+  const std::string port = std::to_string(fixture.host.grpc_port());
+  vossel::testing::ConnectProxy recording;
+  for (const char* variable : {"grpc_proxy", "https_proxy", "http_proxy"}) {
+    for (const std::string& proxy : {vossel::testing::ConnectProxy::down_url(), recording.url()}) {
+      vossel::testing::EnvGuard env;
+      for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "no_proxy", "no_grpc_proxy"})
+        env.set(name, std::nullopt);
+      env.set(variable, proxy);
+      const std::string where = std::string(variable) + "=" + proxy;
+      for (const std::string& url :
+           {fixture.host.grpc_url(), fixture.host.grpcs_url(), "grpc://localhost:" + port}) {
+        auto got = vossel::testing::run_await(get_or_connect_channel(url, false));
+        EXPECT_TRUE(got) << where << " " << url << ": " << (got ? "" : got.error().debug());
+      }
+      auto signed_in = connector(auth::KvtAuthEndpoint{"http://127.0.0.1:" + port, false});
+      EXPECT_TRUE(signed_in) << where << ": " << (signed_in ? "" : signed_in.error());
+    }
+  }
+  EXPECT_EQ(recording.requests(), std::vector<std::string>{});
+}
+
+// Behind a proxy the failure is the proxy's: it is down, or it refused the
+// server. The cause names it (without its password), and a name the proxy
+// was to resolve is not reported unfound because this machine cannot.
+TEST(Channel, AConnectFailureThroughAProxyNamesTheProxy) {
+  install_grpc_kvt_auth_connector();
+  auto connector = auth::install_kvt_auth_connector(nullptr);
+  auth::install_kvt_auth_connector(connector);
+  vossel::testing::ConnectProxy refusing;
+  const std::string down = vossel::testing::ConnectProxy::down_url();
+  const std::string down_with_password = "http://someone:pr0xy-pw@" + down.substr(7);
+  struct Case {
+    const char* variable;
+    std::string proxy;
+    std::optional<std::string> no_proxy;
+    std::string host;
+    std::string cause;
+  } cases[] = {
+      {"http_proxy", down, std::nullopt, "192.0.2.1", "(through the proxy " + down + ")"},
+      {"https_proxy", down, std::nullopt, "nosuch.invalid", "(through the proxy " + down + ")"},
+      {"grpc_proxy", down_with_password, std::nullopt, "192.0.2.1", "(through the proxy " + down + ")"},
+      {"http_proxy", refusing.url(), std::nullopt, "nosuch.invalid", "(through the proxy " + refusing.url() + ")"},
+      {"http_proxy", refusing.url(), "example.org,.INVALID", "nosuch.invalid",
+       "could not find the server nosuch.invalid"},
+      // gRPC ignores a proxy of another scheme or of an upper-case one.
+      {"http_proxy", "HTTP://" + down.substr(7), std::nullopt, "nosuch.invalid",
+       "could not find the server nosuch.invalid"},
+      {"http_proxy", "https://" + down.substr(7), std::nullopt, "nosuch.invalid",
+       "could not find the server nosuch.invalid"},
+      // gRPC takes an entry as written: one with a space before it ends no name.
+      {"http_proxy", down, "example.org, .invalid", "nosuch.invalid", "(through the proxy " + down + ")"},
+  };
+  for (const auto& c : cases) {
+    vossel::testing::EnvGuard env;
+    for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "no_proxy", "no_grpc_proxy"})
+      env.set(name, std::nullopt);
+    env.set(c.variable, c.proxy);
+    env.set("no_proxy", c.no_proxy);
+    const std::string where = std::string(c.variable) + "=" + c.proxy + " " + c.host;
+    auto got = vossel::testing::run_await(get_or_connect_channel("grpc://" + c.host + ":1", false));
+    ASSERT_FALSE(got) << where;
+    EXPECT_TRUE(got.error().is<error_set::Disconnected>()) << where;
+    const std::string channel_text = got.error().debug();
+    auto signed_in = connector(auth::KvtAuthEndpoint{"http://" + c.host + ":1", false});
+    ASSERT_FALSE(signed_in) << where;
+    for (const std::string& text : {channel_text, signed_in.error()}) {
+      EXPECT_NE(text.find(c.cause), std::string::npos) << where << ": " << text;
+      EXPECT_EQ(text.find("pr0xy-pw"), std::string::npos) << where << ": " << text;
+    }
+  }
+  EXPECT_EQ(refusing.requests(), (std::vector<std::string>{"CONNECT nosuch.invalid:1 HTTP/1.1",
+                                                            "CONNECT nosuch.invalid:1 HTTP/1.1"}));
 }
 
 TEST(Channel, ReconnectGivesUpOnADeadServerAndTheNextGetConnectsAfresh) {

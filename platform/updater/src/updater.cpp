@@ -118,9 +118,14 @@ std::expected<Response, std::string> http_get(const std::string& url, const char
     });
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
+  // libcurl's own text names the address it failed on: behind a proxy the
+  // proxy's, where the bare code's text would leave the update server blamed.
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kCancelled));
-    return std::unexpected("fetching " + url + " failed: " + curl_easy_strerror(rc));
+    return std::unexpected("fetching " + url + " failed: " +
+                           (error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   return r;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <vossel/testing/connect_proxy.hpp>
 #include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/inherited_state.hpp>
 #include <vossel/testing/test_support.hpp>
@@ -146,6 +147,27 @@ TEST(Stop, EndsACheckWaitingOnASilentHost) {
   EXPECT_EQ(got.error(), "the update check was cancelled");
   if (accepted >= 0) ::close(accepted);
   ::close(listener);
+}
+
+// Behind a proxy that is down the check fails on the proxy, and says so by
+// its address rather than leaving the update server blamed.
+TEST(Check, AFailureThroughAProxyNamesTheProxy) {
+  const std::string down = vossel::testing::ConnectProxy::down_url();
+  vossel::testing::EnvGuard env;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.set(name, std::nullopt);
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy"}) {
+    env.set(variable, down);
+    UpdaterConfig config;
+    config.endpoint = "https://updates.invalid/latest.json";
+    config.pubkey = tw2::tools::TestSigner().public_key();
+    config.timeout = std::chrono::seconds(20);
+    auto got = check_and_download_update(config);
+    ASSERT_FALSE(got) << variable;
+    EXPECT_NE(got.error().find("127.0.0.1 port " + down.substr(down.rfind(':') + 1)), std::string::npos)
+        << variable << ": " << got.error();
+    env.set(variable, std::nullopt);
+  }
 }
 
 TEST(Manifest, FormsAndVersions) {

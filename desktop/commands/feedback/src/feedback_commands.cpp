@@ -127,6 +127,10 @@ std::expected<PostResult, std::string> post(const std::string& url,
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+  // libcurl's own text names the address it failed on, the proxy's when one
+  // is in use; the bare code's text names nothing.
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error_text);
   auto keep = prepare(easy.get());
   CURLcode rc = curl_easy_perform(easy.get());
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &result.status);
@@ -135,7 +139,7 @@ std::expected<PostResult, std::string> post(const std::string& url,
   // server has answered, and a body that broke off counts as empty.
   if (result.status < 200) {
     if (auto tls = tls_failure_text(easy.get(), rc, url)) return std::unexpected(std::move(*tls));
-    return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return std::unexpected(std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
   }
   result.body.clear();
   return result;

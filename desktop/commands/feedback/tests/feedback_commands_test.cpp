@@ -13,6 +13,7 @@
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/log_record.hpp"
+#include "vossel/testing/connect_proxy.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "tw2/tools/listen_in_background.hpp"
 #include "tw2/tools/update_host.hpp"
@@ -223,6 +224,26 @@ TEST_F(FeedbackCommands, OnboardingSendsOneJsonDocument) {
   env.set("TW2_DEFAULT_SERVER", "http://127.0.0.1:1");
   EXPECT_EQ(h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}}).substr(0, 34),
             "failed to send onboarding answers:");
+}
+
+// Behind a proxy that is down both posts fail on the proxy, and the error
+// says so by its address rather than naming nothing.
+TEST_F(FeedbackCommands, AFailureThroughAProxyNamesTheProxy) {
+  const std::string down = vossel::testing::ConnectProxy::down_url();
+  const std::string where = "127.0.0.1 port " + down.substr(down.rfind(':') + 1);
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.set(name, std::nullopt);
+  env.set("TW2_DEFAULT_SERVER", "http://webhooks.invalid");
+  for (const char* variable : {"http_proxy", "all_proxy"}) {
+    env.set(variable, down);
+    auto feedback = h.error("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "a@b"},
+                                              {"attachLogs", false}, {"attachScreenshot", false}});
+    EXPECT_TRUE(feedback.starts_with("failed to send feedback: ")) << feedback;
+    EXPECT_NE(feedback.find(where), std::string::npos) << variable << ": " << feedback;
+    auto onboarding = h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}});
+    EXPECT_TRUE(onboarding.starts_with("failed to send onboarding answers: ")) << onboarding;
+    EXPECT_NE(onboarding.find(where), std::string::npos) << variable << ": " << onboarding;
+    env.set(variable, std::nullopt);
+  }
 }
 
 // A base address of another scheme is no web service: curl would read a

@@ -16,6 +16,8 @@ struct Dsn {
   std::string project_id;  // decimal digits
   // Where envelopes are posted: "<scheme>://<host>/api/<project id>/envelope/".
   std::string envelope_url() const;
+  // True for a host on this machine (localhost, [::1] or a numeric 127.x).
+  bool loopback() const;
 };
 
 // Parses a trimmed DSN; the error says what is wrong.
