@@ -532,6 +532,9 @@ void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Repl
     if (auto raw = raw_request_of(std::get<json>(invoke.payload))) invoke.payload = std::move(*raw);
   invoke.window = request.window;
   invoke.from_window_webview = !request.window.empty() && request.webview == request.window;
+  // Here, on the thread that also learns of reloads: the body runs later, and
+  // by then the page that sent the invoke may have given way to another.
+  if (commands_.page_of) invoke.page = commands_.page_of(request.window);
   invoke.reply = dispatch::IpcReply([shared](bool ok, nlohmann::ordered_json value) {
     // A byte buffer (the CAD geometry) goes to the page as bytes, not as a
     // JSON array of numbers.
