@@ -776,12 +776,19 @@ void DesktopApp::install_bodies() {
   std::error_code ec;
   terminal.executable_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   terminal.telemetry = options_.telemetry;
-  // Channel messages go to the calling window as "tw2://channel" events.
-  terminal.open_channel = [this](const std::string& channel, const std::string& window) {
-    return tw2::terminal::TerminalChannel(guarded([channel, window](DesktopApp* app, const std::string& message) {
-      app->emit("tw2://channel", json{{"channel", channel}, {"message", json::parse(message)}}, window);
-      return true;
-    }));
+  // Channel messages go to the calling page as "tw2://channel" events. Once
+  // that page is gone (reloaded, or its window closed) the channel refuses
+  // them and the reader ends: the window's next page numbers its channels
+  // from one again, and would take the shell's output into one of its own.
+  terminal.open_channel = [this](const std::string& channel, const dispatch::CommandArgs& invoke) {
+    const std::string window = invoke.window;
+    const std::uint64_t page = invoke.calling_page(commands_.page_of);
+    return tw2::terminal::TerminalChannel(
+        guarded([channel, window, page](DesktopApp* app, const std::string& message) {
+          if (app->commands_.page_of(window) != page) return false;
+          app->emit("tw2://channel", json{{"channel", channel}, {"message", json::parse(message)}}, window);
+          return true;
+        }));
   };
   install_terminal_commands(d, state_, std::move(terminal));
   VosselMediaReads vossel_media;
