@@ -823,6 +823,7 @@ void DesktopApp::install_bodies() {
     media->send_channel = [this](const std::string& channel, const std::string& window, const json& message) {
       return commands_.send_channel && commands_.send_channel(channel, window, message);
     };
+    media->page_of = commands_.page_of;
     media->operations = commands_.operations;
     media->nested_repositories = [projects = vcs_env->projects](const commands::OpenProject& project) {
       return projects->nested_repo_ids(project.id);
