@@ -541,6 +541,9 @@ void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Repl
     if (auto raw = raw_request_of(std::get<json>(invoke.payload))) invoke.payload = std::move(*raw);
   invoke.window = request.window;
   invoke.from_window_webview = !request.window.empty() && request.webview == request.window;
+  // Here, on the thread that also learns of reloads: the body runs later, and
+  // by then the page that sent the invoke may have given way to another.
+  if (commands_.page_of) invoke.page = commands_.page_of(request.window);
   invoke.reply = dispatch::IpcReply([shared](bool ok, nlohmann::ordered_json value) {
     // A byte buffer (the CAD geometry) goes to the page as bytes, not as a
     // JSON array of numbers.
@@ -782,12 +785,19 @@ void DesktopApp::install_bodies() {
   std::error_code ec;
   terminal.executable_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   terminal.telemetry = options_.telemetry;
-  // Channel messages go to the calling window as "tw2://channel" events.
-  terminal.open_channel = [this](const std::string& channel, const std::string& window) {
-    return tw2::terminal::TerminalChannel(guarded([channel, window](DesktopApp* app, const std::string& message) {
-      app->emit("tw2://channel", json{{"channel", channel}, {"message", json::parse(message)}}, window);
-      return true;
-    }));
+  // Channel messages go to the calling page as "tw2://channel" events. Once
+  // that page is gone (reloaded, or its window closed) the channel refuses
+  // them and the reader ends: the window's next page numbers its channels
+  // from one again, and would take the shell's output into one of its own.
+  terminal.open_channel = [this](const std::string& channel, const dispatch::CommandArgs& invoke) {
+    const std::string window = invoke.window;
+    const std::uint64_t page = invoke.calling_page(commands_.page_of);
+    return tw2::terminal::TerminalChannel(
+        guarded([channel, window, page](DesktopApp* app, const std::string& message) {
+          if (app->commands_.page_of(window) != page) return false;
+          app->emit("tw2://channel", json{{"channel", channel}, {"message", json::parse(message)}}, window);
+          return true;
+        }));
   };
   install_terminal_commands(d, state_, std::move(terminal));
   VosselMediaReads vossel_media;
@@ -822,6 +832,7 @@ void DesktopApp::install_bodies() {
     media->send_channel = [this](const std::string& channel, const std::string& window, const json& message) {
       return commands_.send_channel && commands_.send_channel(channel, window, message);
     };
+    media->page_of = commands_.page_of;
     media->operations = commands_.operations;
     media->nested_repositories = [projects = vcs_env->projects](const commands::OpenProject& project) {
       return projects->nested_repo_ids(project.id);

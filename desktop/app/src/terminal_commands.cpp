@@ -155,7 +155,7 @@ void install_terminal_commands(dispatch::Dispatcher& d, AppState& state, Termina
   d.set_body("terminal_open", [&state, shared](const CommandArgs& a) -> CommandResult {
     auto plan = terminal_launch_plan(state, *shared, a);
     if (!plan) return std::unexpected(json(plan.error()));
-    plan->channel = shared->open_channel(a.get("channel")->get<std::string>(), a.window);
+    plan->channel = shared->open_channel(a.get("channel")->get<std::string>(), a);
     if (auto started = state.terminals.start_terminal_session(std::move(*plan)); !started) return std::unexpected(json(started.error()));
     tw2::telemetry::capture_telemetry_event(shared->telemetry, "terminal_opened", tw2::telemetry::Properties::object());
     return nullptr;

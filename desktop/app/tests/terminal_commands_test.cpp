@@ -31,7 +31,7 @@ class TerminalCommands : public ::testing::Test {
     env_.data_dir = dir_.path() / "data";
     env_.executable_dir = dir_.path() / "bin";
     env_.profiles = {dir_.path() / "shells", "/bin/zsh"};
-    env_.open_channel = [this](const std::string&, const std::string&) {
+    env_.open_channel = [this](const std::string&, const dispatch::CommandArgs&) {
       return terminal::TerminalChannel([this](const std::string& text) {
         json m = json::parse(text);
         std::lock_guard lock(mutex_);

@@ -110,6 +110,11 @@ const nlohmann::json* CommandArgs::get(std::string_view key) const {
   return it == values.end() ? nullptr : &*it;
 }
 
+std::uint64_t CommandArgs::calling_page(const std::function<std::uint64_t(const std::string&)>& page_of) const {
+  if (page) return *page;
+  return page_of ? page_of(window) : 0;
+}
+
 // --- arguments ---------------------------------------------------------------
 
 namespace {
@@ -200,6 +205,7 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
   CommandArgs out;
   out.command = &command;
   out.window = invoke.window;
+  out.page = invoke.page;
   if (command.raw_body) {
     auto* raw = std::get_if<RawRequest>(&invoke.payload);
     if (!raw) return std::unexpected(std::string("expected a raw body"));

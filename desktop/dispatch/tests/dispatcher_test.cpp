@@ -449,6 +449,28 @@ TEST(Dispatcher, DeferredBodiesAnswerLaterAndOnce) {
   EXPECT_EQ(std::get<1>(replies.got[1]), "the command ended without a reply");
 }
 
+// The page that sent an invoke is the one the window showed when it arrived,
+// however late the body runs; without one the body asks what it shows now.
+TEST(Dispatcher, ABodyLearnsThePageTheInvokeArrivedFrom) {
+  TaskQueue q;
+  Dispatcher d = managed_dispatcher(q);
+  std::uint64_t shown = 8;  // what the window shows when the body runs
+  auto page_of = [&shown](const std::string& window) { return window == "main" ? shown : 0; };
+  std::vector<std::uint64_t> pages;
+  d.set_body("list_projects", [&](const CommandArgs& a) -> CommandResult {
+    pages.push_back(a.calling_page(page_of));
+    pages.push_back(a.calling_page(nullptr));
+    return nullptr;
+  });
+  Replies replies;
+  Invoke numbered{"list_projects", json::object(), "main", true, replies.channel(), 7};
+  Invoke unnumbered{"list_projects", json::object(), "main", true, replies.channel()};
+  handle(d, numbered);
+  handle(d, unnumbered);
+  q.run_all_on_a_worker();
+  EXPECT_EQ(pages, (std::vector<std::uint64_t>{7, 7, 8, 0}));
+}
+
 // Records are built member by member in their documented order; the reply
 // text keeps that order, also for a body that answers later.
 TEST(Dispatcher, RepliesKeepTheOrderTheBodyGaveTheirMembers) {

@@ -47,7 +47,12 @@ winsize window_size(std::uint16_t rows, std::uint16_t cols) {
   return ws;
 }
 
-void run_reader(int fd, int wake, std::shared_ptr<std::atomic<bool>> stopped, TerminalChannel channel) {
+void run_reader(int fd, int wake, std::shared_ptr<std::atomic<bool>> stopped, TerminalChannel channel,
+                std::shared_ptr<std::atomic<std::size_t>> readers) {
+  struct Finished {
+    std::atomic<std::size_t>& readers;
+    ~Finished() { readers.fetch_sub(1); }
+  } finished{*readers};
   char buf[8192];
   while (!stopped->load(std::memory_order_acquire)) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -262,8 +267,10 @@ std::expected<void, std::string> TerminalRegistry::start_terminal_session(Launch
     return pty_error(errno_text(e));
   }
   try {
-    std::thread(run_reader, reader, wake[0], stopped, std::move(plan.channel)).detach();
+    readers_->fetch_add(1);
+    std::thread(run_reader, reader, wake[0], stopped, std::move(plan.channel), readers_).detach();
   } catch (const std::system_error& e) {
+    readers_->fetch_sub(1);
     // As without a reader: nothing would drain the shell, and the error is
     // a value here like every other failure of the start.
     ::close(reader);

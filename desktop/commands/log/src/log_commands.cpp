@@ -79,7 +79,7 @@ std::unique_ptr<LogStreams> install_log_commands(dispatch::Dispatcher& d, Comman
     // A reloaded page numbers its channels from the start again: the old
     // page's stream would go on for ever into a channel of the new one.
     auto page_of = ctx.page_of;
-    const std::uint64_t page = page_of ? page_of(window) : 0;
+    const std::uint64_t page = a.calling_page(page_of);
     owner->start([receiver, send, page_of, page, channel, window](std::stop_token stop) {
       using Kind = logging::RecvError::Kind;
       while (!stop.stop_requested()) {

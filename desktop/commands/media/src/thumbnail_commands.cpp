@@ -140,7 +140,13 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
   ctx.file_kinds = state.previews->file_kinds;
   ctx.resolution = size;
   ctx.confine_external = [&state](std::string_view path) { return confine_page_path(state, path); };
-  ctx.channel = [send = state.send_channel, channel = *channel, window = a.window](const json& message) {
+  // The answers belong to the page that asked. A reload keeps the window but
+  // numbers the new page's channels from one again: a late answer, or the
+  // cancelled ones of this batch once the new page's batch replaces it,
+  // would reach a handler of the new page that waits for the same key.
+  ctx.channel = [send = state.send_channel, page_of = state.page_of, page = a.calling_page(state.page_of),
+                 channel = *channel, window = a.window](const json& message) {
+    if (page_of && page_of(window) != page) return false;
     return send && send(channel, window, message);
   };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
+#include <mutex>
+#include <utility>
 #include <fstream>
 
 #include "media_test_support.hpp"
@@ -259,6 +263,47 @@ TEST_F(ThumbnailCommands, AHighRenderWithoutALowOneIsRedoneOnlyWhenItWouldDecode
       EXPECT_TRUE(replies[0]["path"].is_string()) << replies[0].dump();
     }
   }
+}
+
+// A reload keeps the window but numbers the new page's channels from one
+// again: the old page's batches must answer nothing into them, neither a
+// render that ends late nor the cancelled answers of a batch that the new
+// page's batch of the same view replaces.
+TEST_F(ThumbnailCommands, AReloadedPagesBatchesAnswerNothingIntoTheNextPage) {
+  std::atomic<std::uint64_t> page{1};
+  state->page_of = [&page](const std::string&) { return page.load(); };
+  // The revision reads hold the one render worker until the test lets go.
+  std::promise<void> reading;
+  std::once_flag read_once;
+  std::promise<void> go;
+  std::shared_future<void> let_go = go.get_future().share();
+  state->read_revision_file = [&](const OpenProject&, const std::string&,
+                                  const std::string&) -> std::expected<std::string, std::string> {
+    std::call_once(read_once, [&] { reading.set_value(); });
+    let_go.wait();
+    return std::string(kSvg);
+  };
+  // Also when an assertion ends the test: the worker must finish its job.
+  struct Release {
+    std::promise<void>& go;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) go.set_value();
+    }
+    ~Release() { now(); }
+  } release{go};
+  auto at_revision = [](const std::string& rev) {
+    return json::array({{{"key", "ver:" + rev + "|art/logo.svg"}, {"rel_path", "art/logo.svg"}, {"fetch_rev", rev}}});
+  };
+  h.ok("request_thumbnails", batch(at_revision("r1"), "history"));
+  reading.get_future().wait();
+  h.ok("request_thumbnails", batch(at_revision("r2"), "files"));  // queued behind the running render
+
+  page = 2;
+  h.ok("request_thumbnails", batch(json::array(), "files"));
+  release.now();
+  state->previews->scheduler->shutdown();  // the running render has ended and answered
+  EXPECT_EQ(channels.size(), 0u);
 }
 
 TEST_F(ThumbnailCommands, BadBatchesFailTheCommand) {

@@ -21,8 +21,9 @@ struct TerminalEnvironment {
   std::filesystem::path executable_dir;    // holds "tw" when the tool is installed
   tw2::terminal::ProfileSources profiles = tw2::terminal::ProfileSources::from_environment();
   std::shared_ptr<tw2::telemetry::Telemetry> telemetry;
-  // A channel for "__CHANNEL__:<id>" of `window`.
-  std::function<tw2::terminal::TerminalChannel(const std::string& channel, const std::string& window)> open_channel;
+  // A channel for "__CHANNEL__:<id>" of the page that sent `invoke`.
+  std::function<tw2::terminal::TerminalChannel(const std::string& channel, const dispatch::CommandArgs& invoke)>
+      open_channel;
 };
 
 // Folders put first on the terminals' PATH: the executable's folder when it

@@ -33,9 +33,15 @@ struct CommandArgs {
   const CommandEntry* command = nullptr;
   nlohmann::json values = nlohmann::json::object();
   std::string window;
+  std::optional<std::uint64_t> page;  // the invoke's: the page that sent it
   RawRequest raw;  // for raw-body commands
   // The value under `key`, or nullptr when absent.
   const nlohmann::json* get(std::string_view key) const;
+  // The page that sent the invoke: as it stood when the invoke arrived, or,
+  // for an invoke that came without one, what `page_of` (see
+  // CommandContext::page_of) says the window shows now; 0 without either.
+  // A body runs later than the arrival, when a reload may have followed.
+  std::uint64_t calling_page(const std::function<std::uint64_t(const std::string&)>& page_of) const;
 };
 
 // The body's result: a JSON value, or the error value sent to the page.

@@ -1,9 +1,11 @@
 #pragma once
 // One invoke of a command from a page, as the dispatcher takes it over.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,6 +54,9 @@ struct Invoke {
   std::string window;                  // label of the calling window
   bool from_window_webview = true;     // the calling web view is a window's own
   IpcReply reply;
+  // The page the window showed when the invoke arrived, by the program's page
+  // numbers; unset where the caller does not number pages.
+  std::optional<std::uint64_t> page = std::nullopt;
 };
 
 }  // namespace tw2::dispatch

@@ -8,7 +8,8 @@
 // Locking: the registry lock guards the map only; a session's own lock
 // serialises its writes, resizes and ending. Ending (killing and reaping the
 // shell) never happens under the registry lock. Each session has one detached
-// reader thread that shares only the stop flag and the channel.
+// reader thread that shares only the stop flag, the channel and the
+// registry's count of running readers.
 
 #include <atomic>
 #include <cstdint>
@@ -92,6 +93,8 @@ class TerminalRegistry {
   void close_terminal_session(const std::string& key);
   void end_all_terminal_sessions();
   std::size_t size() const;
+  // The reader threads that have not finished, of sessions registered or not.
+  std::size_t running_readers() const { return readers_->load(); }
 
  private:
   // Removes the key's entry when it is still `session`.
@@ -99,6 +102,8 @@ class TerminalRegistry {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<TerminalSession>> sessions_;
+  // Shared with the detached readers, which may outlive the registry.
+  std::shared_ptr<std::atomic<std::size_t>> readers_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The text of one message.

@@ -126,6 +126,9 @@ struct MediaState {
   // false once the window is gone.
   std::function<bool(const std::string& channel, const std::string& window, const nlohmann::json& message)>
       send_channel;
+  // The page a window shows now, as `CommandContext::page_of` numbers them;
+  // unset: pages are never replaced.
+  std::function<std::uint64_t(const std::string& window)> page_of;
   // The preview cache and thumbnail scheduler; null: thumbnails unavailable.
   std::shared_ptr<PreviewServices> previews;
   // The long-running operations registry; null: operations unavailable.
