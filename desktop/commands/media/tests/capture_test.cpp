@@ -227,7 +227,8 @@ TEST_F(Captures, APictureIsTheUsersAloneUnderEveryUmask) {
   for (const mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     const mode_t saved = ::umask(mask);
-    auto saved_picture = save_captured_picture(CaptureOutcome(std::optional<std::string>(std::string("picture bytes"))));
+    auto saved_picture =
+        save_captured_picture(CaptureOutcome(std::optional<std::string>(std::string("picture bytes"))));
     ::umask(saved);
     ASSERT_TRUE(saved_picture) << saved_picture.error();
     ASSERT_TRUE(*saved_picture);
