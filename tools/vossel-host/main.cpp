@@ -181,6 +181,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vossel-host: cannot make %s: %s\n", folder.c_str(), made.message().c_str());
     return 1;
   }
+  // DIR holds the identity provider's signing secret and refresh tokens, the
+  // server key and the storage socket: under an open umask anyone could read
+  // them, swap them or connect.
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, made);
+  if (made) {
+    std::fprintf(stderr, "vossel-host: cannot restrict %s: %s\n", folder.c_str(), made.message().c_str());
+    return 1;
+  }
   if (::pipe(g_stop_pipe) != 0) return 1;
   struct sigaction action {};
   action.sa_handler = on_signal;

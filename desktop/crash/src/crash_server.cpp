@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <sstream>
 
 #include "tw2/crash/crash_upload.hpp"
-#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::crash {
 namespace fs = std::filesystem;
@@ -92,11 +92,32 @@ json event_for_dump(const std::string& dump, const std::optional<std::string>& u
 }
 
 // The reason a read failed is what tells a missing dump from a refused one.
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  auto text = tw2::vcs::read_whole_file(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  return std::move(**text);
+// The crash folder may be a shared one that another user made first: its
+// owner can swap a dump for a link to any file of this user's, or for a file
+// of their own, and whatever is read here is sent away. Only a regular file
+// of this user's, reached without following a link, is a dump.
+std::expected<std::string, std::error_code> read_dump(const fs::path& path) {
+  const auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+  // Opened without waiting: a pipe put in its place would block the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (st.st_uid != ::geteuid()) return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -160,7 +181,7 @@ std::expected<ServerChild, std::string> start_crash_reporter_server(const fs::pa
 }
 
 std::expected<void, std::string> report_minidump(const ServerConfig& config, const fs::path& dump) {
-  auto read = read_file(dump);
+  auto read = read_dump(dump);
   if (!read) return std::unexpected("cannot read the dump " + dump.string() + ": " + read.error().message());
   std::string bytes = std::move(*read);
   auto user = read_crash_user(config.crash_user);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -129,6 +130,26 @@ TEST(CrashServer, AnUnreadableDumpNamesTheReason) {
     ASSERT_FALSE(sent) << c.dump;
     EXPECT_EQ(sent.error(), "cannot read the dump " + c.dump.string() + ": " + c.reason);
   }
+}
+
+// The crash folder may be a shared one that another user made first, and its
+// owner can swap a written dump for a link to any file of this user's before
+// the server reads it: what the server reads is sent away, so a link is never
+// followed and nothing is sent.
+TEST(CrashServer, ADumpSwappedForALinkSendsNothing) {
+  vossel::testing::TempDir dir;
+  write(dir.path() / "private" / "id_key", "the user's private key");
+  fs::create_directories(dir.path() / "Crashes");
+  const fs::path dump = dir.path() / "Crashes" / "tw2-1-2.dmp";
+  fs::create_symlink(dir.path() / "private" / "id_key", dump);
+  tw2::tools::CrashIngestStandIn ingest;
+  ServerConfig config{*parse_dsn(ingest.dsn()), dir.path() / "logs", dir.path() / "crash-user"};
+  auto sent = report_minidump(config, dump);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "cannot read the dump " + dump.string() + ": " + std::strerror(ELOOP));
+  for (const auto& request : ingest.received())
+    EXPECT_EQ(request.body.find("the user's private key"), std::string::npos);
+  EXPECT_TRUE(ingest.received().empty());
 }
 
 TEST(CrashServer, AServerThatCannotRunIsAFailedStart) {

@@ -4,6 +4,7 @@
 // failures, and that no secret reaches a log line, an event or an error.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -786,5 +787,70 @@ TEST_F(ProviderRestart, ARequestWhileTheProviderIsDownLosesNothingAndTheNextOneG
   }
 }
 
+// Under a umask of 000 what a sign-in writes stays its owner's on both sides:
+// the provider's folder (its signing secret, refresh tokens and server key)
+// and the client's token store. A temporary file open to everyone that an
+// earlier run of the provider left beside identity.json must not carry the
+// secret out.
+class SignInFiles : public testing::StoreFixture {};
+
+TEST_F(SignInFiles, StayTheOwnersAloneUnderAnOpenUmask) {
+  struct UmaskGuard {
+    mode_t saved = ::umask(0);
+    ~UmaskGuard() { ::umask(saved); }
+  } open_umask;
+  const fs::path folder = tmp.path() / "host";
+  fs::create_directories(folder);
+  std::ofstream(folder / "identity.json.tmp") << "left by an earlier run";
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // Every file that holds the provider's secret or a refresh token, the
+  // server key and every written file of the client's store are 0600, and
+  // neither folder lets anyone else in.
+  auto expect_owner_only = [&](const std::vector<fs::path>& roots) {
+    std::ifstream state_file(folder / "identity.json");
+    const json state = json::parse(state_file, nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    std::vector<std::string> secrets = {state.value("secret", "")};
+    for (const auto& [token, user] : state["refresh_tokens"].items()) secrets.push_back(token);
+    ASSERT_GE(secrets.front().size(), 16U);
+    for (const fs::path& root : roots) {
+      EXPECT_EQ(mode_of(root) & 077, 0U) << root;
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        bool holds_secret = entry.path().filename() == "server.key" || (root == store() && !text.empty());
+        for (const auto& secret : secrets) holds_secret = holds_secret || text.find(secret) != std::string::npos;
+        if (holds_secret) {
+          EXPECT_EQ(mode_of(entry.path()), 0600U) << entry.path();
+        }
+      }
+    }
+  };
+  vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, folder);
+  {
+    SCOPED_TRACE("the provider started");
+    expect_owner_only({folder});
+  }
+
+  env.set("VOSSEL_TLS_CA_FILE", host.ca_file());
+  Oidc oidc;
+  oidc.issuer = host.issuer();
+  oidc.client_id = "vossel-cli";
+  oidc.scopes = {"openid"};
+  oidc.resource_template = "repo:{id}";
+  SignInRequest sign_in;
+  sign_in.settings = AuthSettings{oidc.issuer, build_oidc_flows(oidc)};
+  sign_in.host = "127.0.0.1";
+  sign_in.no_browser = true;
+  sign_in.wait = [](std::chrono::seconds) {};
+  ASSERT_TRUE(login_to_remote(sign_in));
+  SCOPED_TRACE("signed in");
+  expect_owner_only({folder, store()});
+}
 }  // namespace
 }  // namespace vossel::auth

@@ -1,8 +1,11 @@
 #include "tw2/tools/test_ca.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,10 +45,25 @@ X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, b
 
 // `write` answers what the PEM writer did (1 for success). The stream holds
 // the PEM text until it closes, so a full disk shows only at the close.
+// A `secret` file is its owner's alone whatever the umask, also when an
+// earlier run left it wider, and never written through a link planted in its
+// place: anyone who reads the server key can answer as the stand-in.
 template <class F>
-void write_pem(const std::filesystem::path& p, F write) {
-  FILE* f = std::fopen(p.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
+void write_pem(const std::filesystem::path& p, F write, bool secret = false) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (secret ? O_NOFOLLOW : 0);
+  const int fd = ::open(p.c_str(), flags, secret ? 0600 : 0666);
+  if (fd < 0) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
+  if (secret && ::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot restrict " + p.string() + ": " + std::strerror(error));
+  }
+  FILE* f = ::fdopen(fd, "w");
+  if (!f) {
+    const int error = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(error));
+  }
   errno = 0;
   int error = write(f) == 1 ? 0 : (errno ? errno : EIO);
   if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
@@ -64,7 +82,8 @@ TestCertificates write_test_certificates(const std::filesystem::path& folder, co
   write_pem(out.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca); });
   write_pem(out.cert_file, [&](FILE* f) { return PEM_write_X509(f, server); });
   write_pem(out.key_file,
-            [&](FILE* f) { return PEM_write_PrivateKey(f, server_key, nullptr, nullptr, 0, nullptr, nullptr); });
+            [&](FILE* f) { return PEM_write_PrivateKey(f, server_key, nullptr, nullptr, 0, nullptr, nullptr); },
+            true);
   X509_free(ca);
   X509_free(server);
   EVP_PKEY_free(ca_key);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -130,8 +131,11 @@ void Catalog::save_locked() const {
 }
 
 void write_file_atomically(const std::filesystem::path& file, const std::string& text) {
-  const auto temp = file.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A fresh name made exclusively, 0600: a fixed name's file left by an
+  // earlier run, or put there by someone else, keeps its own owner and
+  // permissions when opened, and the state written into it would be theirs.
+  std::string temp = file.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot write " + temp);
   std::size_t done = 0;
   while (done < text.size()) {

@@ -67,8 +67,9 @@ class Catalog {
   std::vector<HostRepository> repositories_;
 };
 
-// Replaces `file` with `text`: temporary file, fsync, rename, fsync of the
-// folder. Throws std::runtime_error when it cannot.
+// Replaces `file` with `text`: temporary file (a fresh name, 0600), fsync,
+// rename, fsync of the folder; `file` ends 0600 whatever the umask. Throws
+// std::runtime_error when it cannot.
 void write_file_atomically(const std::filesystem::path& file, const std::string& text);
 
 // 16 random bytes: a new identifier.

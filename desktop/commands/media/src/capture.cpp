@@ -1,5 +1,6 @@
 #include "tw2/commands/media/capture.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -174,15 +175,23 @@ std::expected<std::optional<std::string>, std::string> save_captured_picture(con
   if (!outcome) return std::unexpected(outcome.error());
   if (!*outcome) return std::optional<std::string>();
   const fs::path path = system_temp_folder() / ("tw2-picture-" + vcs::new_uuid_v4() + ".png");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const bool created = out.is_open();
-  if (out) out.write((*outcome)->data(), static_cast<std::streamsize>((*outcome)->size()));
-  out.close();
-  if (!out) {
-    const int code = errno;
+  // The folder is usually the shared /tmp and the picture shows whatever was
+  // on the screen: it is the user's alone whatever the umask, and a link
+  // planted under its name is not followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int code = fd < 0 ? errno : 0;
+  if (fd >= 0 && ::fchmod(fd, 0600) != 0) code = errno;
+  for (std::string_view rest = **outcome; fd >= 0 && code == 0 && !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) code = errno;
+    else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
+  if (code != 0) {
     // A cut-off picture is no picture: nobody gets its path, so nobody would remove it.
     std::error_code ignored;
-    if (created) fs::remove(path, ignored);
+    if (fd >= 0) fs::remove(path, ignored);
     return std::unexpected("could not save the screenshot: " + std::error_code(code, std::generic_category()).message());
   }
   return std::optional<std::string>(path_text(path));

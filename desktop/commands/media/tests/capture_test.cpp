@@ -3,8 +3,11 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 
 #include "media_test_support.hpp"
 #include "vossel/testing/env_guard.hpp"
@@ -216,6 +219,25 @@ TEST_F(Captures, AFailedPictureSaveLeavesNoFile) {
   EXPECT_EQ(saved_picture.error(), "could not save the screenshot: " + std::error_code(EFBIG, std::generic_category()).message());
   for (const auto& entry : fs::directory_iterator(h.dir.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("tw2-picture-")) << entry.path();
+}
+
+// The picture lies in the shared temporary folder and shows whatever was on
+// the screen: nobody else may read it, whatever the umask.
+TEST_F(Captures, APictureIsTheUsersAloneUnderEveryUmask) {
+  for (const mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t saved = ::umask(mask);
+    auto saved_picture =
+        save_captured_picture(CaptureOutcome(std::optional<std::string>(std::string("picture bytes"))));
+    ::umask(saved);
+    ASSERT_TRUE(saved_picture) << saved_picture.error();
+    ASSERT_TRUE(*saved_picture);
+    struct stat st {};
+    ASSERT_EQ(::stat((*saved_picture)->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    std::ifstream in(**saved_picture, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "picture bytes");
+  }
 }
 
 // A capture cancelled while the start is still hiding windows brings back

@@ -16,7 +16,8 @@ struct TestCertificates {
 
 // Writes ca.pem, server.pem and server.key into `folder` (created when
 // missing); the CA's common name is `ca_name`. Both are valid from an hour ago
-// for seven days. Throws std::runtime_error when a file cannot be written.
+// for seven days. server.key is 0600 whatever the umask; the certificates
+// are 0666 less the umask. Throws std::runtime_error when a file cannot be written.
 TestCertificates write_test_certificates(const std::filesystem::path& folder, const std::string& ca_name);
 
 }  // namespace tw2::tools
