@@ -29,7 +29,7 @@ class CloneTargetBefore {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(target, ec);
     if (status.type() == fs::file_type::not_found) {
-      // The clone makes the target and its missing parents; they go with it.
+      // The clone makes the target and its missing parents.
       made_ = target;
       for (fs::path parent = made_.parent_path(); !parent.empty() && parent != made_; parent = made_.parent_path()) {
         if (fs::symlink_status(parent, ec).type() != fs::file_type::not_found) break;
@@ -52,7 +52,13 @@ class CloneTargetBefore {
   void undo() const {
     std::error_code ec;
     if (!made_.empty()) {
-      fs::remove_all(made_, ec);
+      // Of the parents made with it, only those left empty go: another
+      // clone into a folder beside this one may have come to need them.
+      fs::remove_all(target_, ec);
+      for (fs::path at = target_; at != made_ && !ec;) {
+        at = at.parent_path();
+        fs::remove(at, ec);
+      }
       return;
     }
     if (!known_) return;

@@ -196,6 +196,38 @@ TEST_F(CloneOperations, CloneCancelledDuringTheCallStillFlushes) {
   }
 }
 
+// A failed clone into a folder it had to make, with its parents: the folder
+// goes, and so do the parents it made, unless something else came to stand
+// in them while it ran (another download into a folder beside it).
+TEST_F(CloneOperations, AFailedCloneTakesAwayTheParentsItMadeOnlyWhenLeftEmpty) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  struct Row {
+    const char* name;
+    bool sibling;
+  };
+  for (const Row& row : {Row{"alone", false}, Row{"beside another download", true}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path made = dir / (row.sibling ? "beside" : "alone");
+    const fs::path target = made / "projects" / "film";
+    const fs::path sibling = made / "projects" / "other" / "keep.txt";
+    FakeClone fake;
+    fake.status_after_making = 2;
+    fake.fill = [&](const fs::path&) {
+      if (!row.sibling) return;
+      fs::create_directories(sibling.parent_path());
+      ::vossel::testing::write_file(sibling, "theirs");
+    };
+    auto cloned = backend_clone(target, "vossel://host/repo", std::nullopt, "me", {});
+    ASSERT_FALSE(cloned);
+    EXPECT_FALSE(fs::exists(target));
+    if (row.sibling) {
+      EXPECT_EQ(::vossel::testing::read_file(sibling), "theirs");
+    } else {
+      EXPECT_FALSE(fs::exists(made));
+    }
+  }
+}
+
 TEST_F(CloneOperations, CreateLocalMakesARepositoryWithThePlaceholderRemote) {
   const fs::path target = dir / "made";
   fs::create_directories(target);
