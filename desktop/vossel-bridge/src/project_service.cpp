@@ -212,13 +212,34 @@ ProjectHookInputs project_hook_inputs(const std::filesystem::path& root, vossel_
 
 }  // namespace
 
+std::shared_ptr<std::recursive_mutex> working_copy_work_mutex(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path key = fs::absolute(root, ec);
+  if (ec) key = root;
+  fs::path resolved = fs::weakly_canonical(key, ec);
+  key = ec ? key.lexically_normal() : resolved;
+  if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::recursive_mutex>> registry;  // guarded by registry_mutex
+  std::lock_guard guard(registry_mutex);
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = registry[key.string()];
+  auto mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<std::recursive_mutex>();
+    slot = mutex;
+  }
+  return mutex;
+}
+
 std::expected<std::shared_ptr<BridgeProjectService>, std::string> BridgeProjectService::open(
     std::string project_id, std::filesystem::path root, const std::filesystem::path& data_dir,
     const vossel_service::EnvironmentIdentity& identity, bool linked, const CommitHookFactory& factory) {
   auto environment = vossel_service::new_engine_globals_with_product();
   // The opening's own engine calls, and the replays it starts, read it.
   vossel_service::set_environment_identity(*environment, identity, linked);
-  auto work_mutex = std::make_shared<std::recursive_mutex>();
+  auto work_mutex = working_copy_work_mutex(root);
   auto closing = std::make_shared<vossel_service::ProjectClosing>();
   auto provider = std::make_shared<vossel_service::EngineProvider>(root, environment, closing);
   auto loads = std::make_shared<SerialLoads>(

@@ -10,7 +10,9 @@
 //
 // Locks: `work_mutex_` serialises the bridge's own entries into the engine
 // for this working copy (operations, reads): the engine's scans and writes
-// of one working copy must not overlap. It is recursive: every call of the
+// of one working copy must not overlap. It belongs to the folder, not to the
+// service: two projects naming one folder differently (a link, a "./") share
+// it (`working_copy_work_mutex`). It is recursive: every call of the
 // project's loads takes it as well, so the background load's calls wait for
 // an operation's flow, and a flow's own reloads pass.
 // `hooks_mutex_` guards the state hook, held only for a copy or a swap
@@ -47,6 +49,11 @@
 
 namespace tw2::vossel_bridge {
 
+// The work lock of the working copy in `root`, one per folder in the process
+// however the folder is spelled (links resolved, "." and doubled or trailing
+// separators dropped); it lives as long as a service holds it.
+std::shared_ptr<std::recursive_mutex> working_copy_work_mutex(const std::filesystem::path& root);
+
 class BridgeProjectService final : public commands::VosselProjectService, public vossel::VosselServiceHooks {
  public:
   // Opens the project in `root` through the service opener (its snapshot
@@ -76,6 +83,7 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   [[nodiscard]] ExclusiveWork exclusive() const {
     return ExclusiveWork{std::unique_lock(*work_mutex_), vossel::StoreRetentionScope(repository_root())};
   }
+  const std::shared_ptr<std::recursive_mutex>& work_mutex() const { return work_mutex_; }
   // StateNotReady while the project still shows the state its snapshot
   // restored (until the first changes or tree load): actions refuse to run on it.
   std::optional<vcs::VcsError> refuse_while_snapshot_shown() const {

@@ -4,10 +4,12 @@
 // and the open-time load publishes every state slot.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <future>
 #include <set>
 
 #include "../src/project_service.hpp"
@@ -245,6 +247,51 @@ TEST_F(BridgeOpening, ALocalProjectOpenedByTheCommandReachesThePagesWithItsLoads
   for (const char* slice : {"vcs://state/tree", "vcs://state/changes", "vcs://state/history"})
     EXPECT_TRUE(h.wait_for_event(slice)) << slice;
   for (const auto& e : h.events()) EXPECT_NE(e.name, "vcs://state/sparse") << "not shown for Vossel projects";
+}
+
+// One folder added twice, through a link and through its real path, gives two
+// projects with a service each; their flows reach the same working copy, so
+// one's operation keeps the other's engine calls waiting.
+TEST_F(BridgeOpening, TwoProjectsOfOneFolderShareItsWorkLock) {
+  const fs::path real = work / "real";
+  const auto first = made(real);
+  fs::create_directory_symlink(real, work / "link");
+  put_file(real / "a.txt", "a");
+  const auto second = made(work / "link");
+  ASSERT_NE(first.id, second.id) << "the link was taken for the folder already added";
+  ASSERT_TRUE(h.call("open_project", {{"projectId", first.id}}).ok);
+  ASSERT_TRUE(h.call("open_project", {{"projectId", second.id}}).ok);
+  auto service_of = [&](const std::string& id) {
+    auto open = h.context.registry->get(id);
+    return open ? std::dynamic_pointer_cast<BridgeProjectService>(open->vossel) : nullptr;
+  };
+  auto a = service_of(first.id);
+  auto b = service_of(second.id);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->work_mutex().get(), b->work_mutex().get());
+  auto work_lock = a->exclusive();
+  auto taken = std::async(std::launch::async, [&] {
+    const bool got = b->work_mutex()->try_lock();
+    if (got) b->work_mutex()->unlock();
+    return got;
+  });
+  EXPECT_FALSE(taken.get()) << "an operation of the second project could run inside the first one's";
+}
+
+TEST(WorkingCopyWorkMutex, EverySpellingOfAFolderGetsItsOneLock) {
+  const fs::path top = fs::temp_directory_path() / ("tw2-work-lock-" + std::to_string(::getpid()));
+  fs::remove_all(top);
+  fs::create_directories(top / "real");
+  fs::create_directory_symlink(top / "real", top / "link");
+  const auto held = working_copy_work_mutex(top / "real");
+  const std::string real = (top / "real").string();
+  for (const std::string& spelling : {real + "/", top.string() + "//real", top.string() + "/./real",
+                                      (top / "link").string(), (top / "link").string() + "/",
+                                      fs::relative(top / "real", fs::current_path()).string()})
+    EXPECT_EQ(working_copy_work_mutex(spelling).get(), held.get()) << spelling;
+  fs::create_directories(top / "other");
+  EXPECT_NE(working_copy_work_mutex(top / "other").get(), held.get());
+  fs::remove_all(top);
 }
 
 }  // namespace
