@@ -66,6 +66,8 @@ TEST(QuicLossyPath, TransfersSurviveASpoiledPath) {
                {"server-initial-version", {.corrupt_every = 2, .corrupt_at = 1, .corrupt_once = true}},
                {"client-initial-version", {.corrupt_every = 1, .corrupt_at = 4, .corrupt_once = true}},
                {"second-server-datagram", {.corrupt_every = 3, .corrupt_at = 0, .corrupt_once = true}},
+               {"late", {.delay_every = 3, .delay = std::chrono::milliseconds(30)}},
+               {"half-late", {.delay_every = 2, .delay = std::chrono::milliseconds(80)}},
                {"first-initial-lost", {.blackout_from = 1, .blackout_to = 1}},
                {"gone-for-a-while", {.blackout_from = 400, .blackout_to = 460}},
                {"all", {.drop_every = 13, .duplicate_every = 5, .reorder_every = 7}}};

@@ -5,6 +5,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -15,9 +18,10 @@
 namespace vossel::testing {
 
 // A UDP relay between the client and the host that spoils the path the way
-// Wi-Fi and VPNs do: every n-th datagram is dropped, duplicated or held back
-// behind the next one, everything may be dropped for a while, and the port it
-// sends from toward the host can change (a laptop moving to another network).
+// Wi-Fi and VPNs do: every n-th datagram is dropped, duplicated, held back
+// behind the next one, delayed, cut short or damaged, everything may be dropped
+// for a while, and the port it sends from toward the host can change (a laptop
+// moving to another network). Counts run over both directions from 1.
 class LossyRelay {
  public:
   struct Knobs {
@@ -31,6 +35,9 @@ class LossyRelay {
     int corrupt_every = 0;
     std::size_t corrupt_at = 0;
     bool corrupt_once = false;
+    // Every n-th datagram arrives `delay` late, after those sent behind it.
+    int delay_every = 0;
+    std::chrono::milliseconds delay{0};
     // Datagrams numbered from `blackout_from` (counted from 1 over both
     // directions) up to `blackout_to` are all lost: a path gone for a while.
     std::uint64_t blackout_from = 0;
@@ -98,6 +105,13 @@ class LossyRelay {
         front_.send_to(asio::buffer(bytes), *client_, 0, ec);
       ++forwarded_;
     };
+    if (knobs_.delay_every > 0 && n % static_cast<std::uint64_t>(knobs_.delay_every) == 0) {
+      auto timer = std::make_shared<asio::steady_timer>(io_, knobs_.delay);
+      timer->async_wait([timer, send, late = std::move(d)](std::error_code ec) {
+        if (!ec) send(late);
+      });
+      return;
+    }
     auto& held = toward_host ? held_up_ : held_down_;
     if (knobs_.reorder_every > 0 && n % static_cast<std::uint64_t>(knobs_.reorder_every) == 0 && !held) {
       held = std::move(d);
