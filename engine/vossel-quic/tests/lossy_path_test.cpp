@@ -84,8 +84,9 @@ TEST(QuicLossyPath, TransfersSurviveASpoiledPath) {
   }
 }
 
-// A client whose source port changes mid-transfer either moves its
-// connection along or reconnects; nothing is lost and nothing fails.
+// A client whose source port changes mid-transfer (the host does not follow a
+// connection to a new address) stalls until the idle time-out and reconnects,
+// with its session issued anew; nothing is lost and no command fails.
 TEST(QuicLossyPath, AChangingSourcePortDoesNotFailTheTransfer) {
   testing::QuicHost h;
   LossyRelay relay(static_cast<std::uint16_t>(h.host.quic_port()), {});
@@ -98,7 +99,8 @@ TEST(QuicLossyPath, AChangingSourcePortDoesNotFailTheTransfer) {
 }
 
 // A path that carries nothing ends in a clear loss of the connection within
-// the time-outs, and the same client works once the path is back.
+// the time-outs, never a wait for ever, and a new connection works once the
+// path is back.
 TEST(QuicLossyPath, ABlackedOutPathFailsCleanlyAndRecovers) {
   testing::QuicHost h;
   LossyRelay relay(static_cast<std::uint16_t>(h.host.quic_port()), {});
