@@ -130,6 +130,8 @@ bool has_unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::
 
 std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_upstream(std::string_view config_text,
                                                                                     std::string_view branch) {
+  // Git reads past a UTF-8 byte-order mark before the first section header.
+  if (config_text.starts_with("\xEF\xBB\xBF")) config_text.remove_prefix(3);
   std::optional<std::string> remote, merge;
   bool in_section = false;
   for (auto raw : split(config_text, '\n')) {

@@ -77,6 +77,47 @@ TEST(Conflicts, SidesAreTheUsersDuringMergeAndRebase) {
   }
 }
 
+// Git skips a byte-order mark only at the start of the file: united as
+// text, the other side's mark would begin a later line and hide its rule.
+TEST(Conflicts, AttributeUnionKeepsTheRulesOfSidesSavedWithAByteOrderMark) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string psd = "*.psd filter=lfs diff=lfs merge=lfs -text\n";
+  const std::string kra = "*.kra filter=lfs diff=lfs merge=lfs -text\n";
+  const std::string blend = "*.blend filter=lfs diff=lfs merge=lfs -text\n";
+  const struct {
+    std::optional<std::string> base;
+    std::string ours, theirs;
+  } cases[] = {
+      {mark + psd, mark + psd + kra, mark + blend},
+      {std::nullopt, mark + psd + kra, mark + blend},
+      {psd, psd + kra, mark + blend},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const auto& c = cases[i];
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "repo");
+    if (c.base) {
+      write_file(repo / ".gitattributes", *c.base);
+      commit_all(repo, "base");
+    }
+    git_ok(repo, {"checkout", "-q", "-b", "other"});
+    write_file(repo / ".gitattributes", c.theirs);
+    commit_all(repo, "theirs");
+    git_ok(repo, {"checkout", "-q", "-"});
+    write_file(repo / ".gitattributes", c.ours);
+    commit_all(repo, "ours");
+    ASSERT_FALSE(git_run(repo, {"merge", "-q", "other"}));
+    const auto h = new_handles();
+    ASSERT_TRUE(resolve_conflict_path(h, repo, ".gitattributes", {Kind::Ours, std::nullopt}));
+    EXPECT_EQ(git_ok(repo, {"check-attr", "filter", "--", "a.psd", "a.kra", "a.blend"}),
+              "a.psd: filter: lfs\na.kra: filter: lfs\na.blend: filter: lfs\n");
+    const std::string united = read_file(repo / ".gitattributes");
+    EXPECT_EQ(united.starts_with(mark), c.ours.starts_with(mark)) << united;
+    EXPECT_EQ(united.find(mark, 1), std::string::npos) << united;
+  }
+}
+
 // A TMPDIR that names no folder fails the attribute union as an error.
 TEST(Conflicts, AMissingTemporaryFolderFailsTheAttributeUnion) {
   ConflictRepo c(ConflictRepo::Stop::Merge);

@@ -1,7 +1,9 @@
 #include "nested_fixture.hpp"
 #include "tw2/git/arg_guards.hpp"
+#include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/submodule_management.hpp"
 #include "tw2/git/submodule_rows.hpp"
+#include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -64,6 +66,38 @@ TEST(SubmoduleFiles, ConfigBoolsHeadsAndUpstreams) {
   for (const auto& e : log_capture().snapshot())
     if (e.target == "app" && e.level == logging::Level::Warn) errors.push_back(e.field("error"));
   EXPECT_EQ(errors, std::vector<std::string>{std::system_category().message(EISDIR)});
+}
+
+// Editors on other systems start a config file with a UTF-8 byte-order mark;
+// git reads past it, so the first section must still count.
+TEST(SubmoduleFiles, ConfigAfterByteOrderMarkReadsAsGitDoes) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string texts[] = {
+      mark + "[core]\n\tsparseCheckout = true\n",
+      mark + "[core]\r\n\tsparseCheckout = true\r\n[branch \"main\"]\r\n\tremote = up\r\n\tmerge = refs/heads/main\r\n",
+      mark + "[branch \"main\"]\n\tremote = up\n\tmerge = refs/heads/main\n[core]\n\tsparseCheckout = false\n",
+      mark + "[core] sparseCheckout = yes\n",
+  };
+  const TempDir tmp;
+  const fs::path repo = make_repo(tmp / "super");
+  const fs::path git_dir = repo / "gd";
+  write_file(repo / "sub" / ".git", "gitdir: ../gd\n");
+  write_file(git_dir / "HEAD", "ref: refs/heads/main\n");
+  for (const std::string& text : texts) {
+    const std::string shown = ::testing::PrintToString(text);
+    write_file(git_dir / "config", text);
+    const auto by_git = [&](std::vector<std::string> args) -> std::optional<std::string> {
+      args.insert(args.begin(), {"config", "-f", (git_dir / "config").string()});
+      auto out = git_run(repo, std::move(args));
+      if (!out) return std::nullopt;
+      return std::string(trim(out->stdout_text));
+    };
+    const bool sparse = by_git({"--bool", "core.sparseCheckout"}) == "true";
+    EXPECT_EQ(resolve_repository_dirs(repo, "sub", std::nullopt).sparse, sparse) << shown;
+    const auto [remote, merge] = read_branch_upstream(text, "main");
+    EXPECT_EQ(remote, by_git({"branch.main.remote"})) << shown;
+    EXPECT_EQ(merge, by_git({"branch.main.merge"})) << shown;
+  }
 }
 
 TEST(SubmoduleUrls, RelativeResolution) {

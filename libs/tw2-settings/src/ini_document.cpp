@@ -62,7 +62,10 @@ Scan scan(const std::vector<IniLine>& lines, std::string_view section, std::stri
   Scan s;
   s.end = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view text = lines[i].text;
+    std::string_view text = lines[i].text;
+    // Editors that save a UTF-8 byte-order mark put it in front of the first
+    // header; the line keeps it for rendering, the lookup reads past it.
+    if (i == 0 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (!s.header) {
       if (auto name = header_name(text); name && equals_ascii_nocase(*name, section)) s.header = i;
       continue;

@@ -24,6 +24,25 @@ TEST(LoadProjectSettings, MissingOrDamagedFileGivesEveryFieldAbsent) {
   EXPECT_EQ(load_project_settings(dir / "bad.ini"), ProjectSettings{});
 }
 
+// A project file saved by an editor that writes a UTF-8 byte-order mark
+// keeps its first section: it loads, and a save edits that section in place
+// instead of adding a second one below it, the mark left as it was.
+TEST(LoadProjectSettings, FirstSectionAfterAByteOrderMarkCounts) {
+  TempFolder dir;
+  const std::string mark = "\xEF\xBB\xBF";
+  const char* endings[] = {"\n", "\r\n"};
+  for (const std::string nl : endings) {
+    SCOPED_TRACE(::testing::PrintToString(nl));
+    const std::filesystem::path file = dir / "project.ini";
+    write_file(file, mark + "[locks]" + nl + "keep_locks = false" + nl);
+    EXPECT_EQ(load_project_settings(file).keep_locks, false);
+    auto saved = update_project_settings(file, [](ProjectSettings& s) { s.keep_locks = true; });
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(read_file(file), mark + "[locks]" + nl + "keep_locks = true" + nl);
+    EXPECT_EQ(load_project_settings(file).keep_locks, true);
+  }
+}
+
 TEST(LoadProjectSettings, ConvertsEachField) {
   TempFolder dir;
   struct Case {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <random>
 
+#include "file_util.hpp"
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/submodule_moves.hpp"
@@ -70,6 +71,11 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
   TempFolder temp{pattern};
   const std::pair<const char*, const std::optional<std::string>*> sides[] = {
       {"ours", &blobs.ours_oid}, {"base", &blobs.base_oid}, {"theirs", &blobs.theirs_oid}};
+  // Git skips a UTF-8 byte-order mark only before the first line. United as
+  // text, a side's mark would begin a later line and hide the rule there, so
+  // the marks are set aside and ours, when it had one, is put back in front.
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  bool ours_marked = false;
   for (const auto& [name, oid] : sides) {
     const fs::path file = temp.path / name;
     if (*oid) {
@@ -77,6 +83,12 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
       cat.add_args({"cat-file", "blob", **oid});
       if (auto written = run_git_command_to_file(std::move(cat), vcs::CancellationToken(), file); !written)
         return std::unexpected(std::move(written.error()));
+      auto bytes = detail::read_file_bytes(file);
+      if (!bytes) return std::unexpected(io_error(std::error_code(errno, std::generic_category()), name));
+      if (!bytes->starts_with(kMark)) continue;
+      if (name == std::string_view("ours")) ours_marked = true;
+      if (auto written = write_worktree_file(file, std::string_view(*bytes).substr(kMark.size())); !written)
+        return written;
     } else if (auto written = write_worktree_file(file, ""); !written) {
       return written;
     }
@@ -88,7 +100,9 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
   if (!merged) return std::unexpected(std::move(merged.error()));
   auto target = safe_worktree_target(dir, ".gitattributes");
   if (!target) return std::unexpected(std::move(target.error()));
-  if (auto written = write_worktree_file(*target, merged->stdout_bytes); !written) return written;
+  std::string united = ours_marked ? std::string(kMark) : std::string();
+  united.append(merged->stdout_bytes.begin(), merged->stdout_bytes.end());
+  if (auto written = write_worktree_file(*target, united); !written) return written;
   return add_path(handles, dir, ".gitattributes");
 }
 

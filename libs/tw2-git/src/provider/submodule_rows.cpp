@@ -26,6 +26,9 @@ std::string_view unquote(std::string_view v) {
 }  // namespace
 
 ConfigBool config_text_bool(std::string_view text, std::string_view section, std::string_view key) {
+  // Git reads past a UTF-8 byte-order mark (Notepad writes one); kept, it
+  // would hide the first section header, "[core]" in most files.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   ConfigBool result = ConfigBool::Unset;
   std::string current;
   for (auto raw : lines(text)) {
