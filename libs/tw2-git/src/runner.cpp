@@ -34,9 +34,34 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(const GitComman
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*command.timeout);
 }
 
+// A git that never takes the index lock cannot leave one behind: a lock that
+// appears while it runs is another git's, the person's own commit or add in
+// a terminal beside the program, and removing it would let that git fail or
+// two gits write the index at once. "status" takes the lock only to refresh
+// the index, which git skips when it is given no optional locks.
+bool never_takes_index_lock(const GitCommand& command) {
+  static constexpr std::string_view kReaders[] = {
+      "log",        "rev-list", "rev-parse",   "for-each-ref", "show-ref", "cat-file",     "ls-tree",
+      "merge-base", "ls-files", "check-attr", "check-ignore", "name-rev", "symbolic-ref", "blame"};
+  const auto& args = command.args;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "-c" || a == "-C") {
+      ++i;
+      continue;
+    }
+    if (a.starts_with('-')) continue;
+    if (a == "status") return command.lock_mode == GitLockMode::SerializedNoOptionalLocks;
+    for (auto r : kReaders)
+      if (a == r) return true;
+    return false;
+  }
+  return false;
+}
+
 IndexLockSnapshot snapshot_index_lock(const GitCommand& command) {
   IndexLockSnapshot s;
-  if (command.lock_mode == GitLockMode::Unserialized) return s;
+  if (command.lock_mode == GitLockMode::Unserialized || never_takes_index_lock(command)) return s;
   s.armed = true;
   s.lock_path = resolve_git_dir(command.current_dir) / "index.lock";
   struct stat st {};

@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -515,6 +517,63 @@ TEST(RunGitCommand, ACancelledRunRemovesItsLockOnAVolumeWithCoarseTimes) {
     EXPECT_TRUE(out.error().is<ve::Cancelled>());
     EXPECT_FALSE(fs::exists(lock)) << "the repository is left locked";
   }
+}
+
+// Reads a FIFO to its end: returns once a writer has opened, written and closed it.
+void await_fifo(const fs::path& fifo) {
+  std::ifstream in(fifo);
+  std::string ignored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The person commits in a terminal while the program's status read runs;
+// the read is cancelled while the person's "git commit -a" holds the index
+// lock with its editor open. The lock is the person's: it stays, and the
+// person's commit completes.
+TEST(RunGitCommand, ACancelledReadLeavesTheLockOfAGitBesideIt) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const fs::path lock = repo / ".git" / "index.lock";
+  for (const char* name : {"started", "editing", "go", "never"}) ASSERT_EQ(::mkfifo((tmp / name).c_str(), 0600), 0);
+  // The clean filter holds the program's status (only that run has TW2_HOLD)
+  // until the run is ended.
+  write_file(tmp / "hold.sh", "if [ -n \"$TW2_HOLD\" ]; then echo > '" + (tmp / "started").string() +
+                                  "'; exec cat '" + (tmp / "never").string() + "' >/dev/null; fi; exec cat\n");
+  write_file(tmp / "editor.sh", "echo > '" + (tmp / "editing").string() + "'; cat '" + (tmp / "go").string() +
+                                    "' >/dev/null; echo 'person commit' > \"$1\"\n");
+  write_file(repo / ".gitattributes", "a.bin filter=hold\n");
+  write_file(repo / "a.bin", "data\n");
+  git_ok(repo, {"config", "filter.hold.clean", "sh '" + (tmp / "hold.sh").string() + "'"});
+  commit_all(repo, "filtered file");
+  write_file(repo / "README.md", "changed by the person\n");
+  // A stat that no longer matches the index makes status run the filter.
+  fs::last_write_time(repo / "a.bin", fs::file_time_type::clock::now() - 1h);
+
+  vcs::CancellationToken token;
+  int person_rc = -1;
+  std::thread person([&] {
+    await_fifo(tmp / "started");
+    std::thread commit([&] {
+      const std::string cmd = "cd '" + repo.string() + "' && GIT_EDITOR=\"sh '" + (tmp / "editor.sh").string() +
+                              "'\" git -c user.name=P -c user.email=p@example.com commit -a -q > '" +
+                              (tmp / "person.log").string() + "' 2>&1";
+      person_rc = std::system(cmd.c_str());
+    });
+    await_fifo(tmp / "editing");
+    token.cancel();
+    commit.join();
+  });
+  GitCommand c = new_git_command(new_handles(), repo);
+  c.args = {"status", "--porcelain=v2", "-z"};
+  c.lock_mode = GitLockMode::SerializedNoOptionalLocks;
+  c.env("TW2_HOLD", "1");
+  auto out = run_git_command(std::move(c), token);
+  EXPECT_TRUE(!out && out.error().is<ve::Cancelled>());
+  EXPECT_TRUE(fs::exists(lock)) << "the person's lock was removed";
+  { std::ofstream(tmp / "go") << "done\n"; }
+  person.join();
+  EXPECT_EQ(person_rc, 0) << read_file(tmp / "person.log");
+  EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%s"}), "person commit\n");
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST(RunGitCommand, TimeoutEndsFetchAgainstSilentServer) {
