@@ -2,6 +2,7 @@
 // A vossel-host started for the test on its own folder, with the QUIC
 // client trusting its test CA, and a connected QUIC storage client.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,24 +14,27 @@
 
 namespace vossel::quic::testing {
 
+// Options for a storage client of `address` with short time-outs for tests.
+inline QuicStorageOptions short_timeout_options(std::string address) {
+  QuicStorageOptions o;
+  o.storage_address = std::move(address);
+  o.partition[0] = 0x5a;
+  o.idle_timeout = std::chrono::milliseconds(3'000);
+  o.handshake_timeout = std::chrono::milliseconds(2'000);
+  o.reconnect_first_delay = std::chrono::milliseconds(20);
+  o.reconnect_max_delay = std::chrono::milliseconds(100);
+  o.credentials.access_token = [](const storage::Id16&) -> asio::awaitable<TransportResult<std::string>> {
+    co_return std::string("token-1");
+  };
+  return o;
+}
+
 struct QuicHost {
   QuicHost() : host(VOSSEL_HOST_PROGRAM, folder.path()) { set_quic_extra_ca_file(host.ca_file()); }
   ~QuicHost() { set_quic_extra_ca_file({}); }
 
   // Options for the host's QUIC port with short time-outs for tests.
-  QuicStorageOptions options(bool secure = true) const {
-    QuicStorageOptions o;
-    o.storage_address = host.quic_url(secure);
-    o.partition[0] = 0x5a;
-    o.idle_timeout = std::chrono::milliseconds(3'000);
-    o.handshake_timeout = std::chrono::milliseconds(2'000);
-    o.reconnect_first_delay = std::chrono::milliseconds(20);
-    o.reconnect_max_delay = std::chrono::milliseconds(100);
-    o.credentials.access_token = [](const storage::Id16&) -> asio::awaitable<TransportResult<std::string>> {
-      co_return std::string("token-1");
-    };
-    return o;
-  }
+  QuicStorageOptions options(bool secure = true) const { return short_timeout_options(host.quic_url(secure)); }
 
   std::shared_ptr<transport::StorageTransport> connect(QuicStorageOptions o) {
     auto client = vossel::testing::run_await(connect_quic_storage_service(std::move(o)));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quic_host_fixture.hpp"
 #include "tw2/tools/test_ca.hpp"
 #include "vossel/quic/quic_storage_service.hpp"
 #include "vossel/quic/server_endpoint.hpp"
@@ -29,20 +30,6 @@ std::unique_ptr<QuicServerEndpoint> empty_answers(const tw2::tools::TestCertific
   return started ? std::move(*started) : nullptr;
 }
 
-QuicStorageOptions client_options(std::uint16_t port) {
-  QuicStorageOptions o;
-  o.storage_address = "vossel://127.0.0.1:" + std::to_string(port);
-  o.partition[0] = 0x5a;
-  o.idle_timeout = std::chrono::milliseconds(3'000);
-  o.handshake_timeout = std::chrono::milliseconds(2'000);
-  o.reconnect_first_delay = std::chrono::milliseconds(20);
-  o.reconnect_max_delay = std::chrono::milliseconds(100);
-  o.credentials.access_token = [](const storage::Id16&) -> asio::awaitable<TransportResult<std::string>> {
-    co_return std::string("token-1");
-  };
-  return o;
-}
-
 // The stop closes each open connection, whose CONNECTION_CLOSE goes out on
 // the endpoint's threads, and closes the socket on one of them: the close
 // must not run while another thread sends on the socket.
@@ -52,7 +39,8 @@ TEST(QuicServerEndpoint, AStopWithAnOpenConnectionClosesTheSocketApartFromItsSen
   for (int round = 0; round < 8; ++round) {
     auto endpoint = empty_answers(certs);
     ASSERT_TRUE(endpoint);
-    auto client = run_await(connect_quic_storage_service(client_options(endpoint->port())));
+    const std::string address = "vossel://127.0.0.1:" + std::to_string(endpoint->port());
+    auto client = run_await(connect_quic_storage_service(testing::short_timeout_options(address)));
     ASSERT_TRUE(client) << "round " << round << ": " << client.error().display();
     endpoint->stop();
     endpoint.reset();
