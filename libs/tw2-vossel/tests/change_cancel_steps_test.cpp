@@ -116,7 +116,8 @@ TEST_F(CancelSteps, EachEngineCallOfEachOperationEndsBeforeOrAfterAndTellsWhich)
          };
          auto merged = backend_merge_start(*t.service, scope, "other", merge_commit_step(queries));
          if (!merged) return std::unexpected(merged.error());
-         if (*merged != MergeStartOutcome::MergedAndCommitted) return std::unexpected(vcs::VcsError::internal("no merge"));
+         if (*merged != MergeStartOutcome::MergedAndCommitted)
+           return std::unexpected(vcs::VcsError::internal("no merge"));
          return {};
        }},
   };
