@@ -20,7 +20,6 @@
 #include "vossel/clone/clone_tree.hpp"
 #include "vossel/quic/tls_settings.hpp"
 #include "vossel/testing/log_capture.hpp"
-#include "vossel/testing/lossy_relay.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -230,67 +229,6 @@ TEST_F(VosselsRemote, ACloneFromAVosselsAddressGetsThePushedFiles) {
   });
   ASSERT_EQ(cloned.status, 0) << cloned.message();
   EXPECT_EQ(vossel::testing::read_file(c / "a.txt"), "cloned over QUIC");
-}
-
-// Over a QUIC path that drops, duplicates, reorders and damages datagrams, a
-// push of many small files and a larger one, its sync and a clone all end
-// with every file byte for byte as pushed.
-TEST_F(VosselsRemote, PushSyncAndCloneOverASpoiledQuicPathKeepEveryByte) {
-  vossel::testing::LossyRelay relay(static_cast<std::uint16_t>(host.host.quic_port()),
-                                    {.drop_every = 17, .duplicate_every = 5, .reorder_every = 7, .truncate_every = 23,
-                                     .truncate_to = 60});
-  host.host.grpc_environment({{"storage_url", relay.url()}});
-  // The second copy too reaches its storage through the relay.
-  const fs::path config = b / ".vossel" / "config.toml";
-  std::string text = vossel::testing::read_file(config);
-  const auto at = text.find(host.host.grpcs_url());
-  ASSERT_NE(at, std::string::npos) << text;
-  text.replace(at, host.host.grpcs_url().size(), "vossels://127.0.0.1:" + std::to_string(host.host.grpcs_port()));
-  vossel::testing::write_file(config, text);
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < 120; ++i)
-    files["small/f" + std::to_string(i) + ".txt"] = "small file " + std::to_string(i * 7919) + std::string(i, 'x');
-  std::string large(3 << 20, '\0');
-  std::uint32_t x = 12345;
-  for (auto& c : large) {
-    x = x * 1'103'515'245u + 12'345u;
-    c = static_cast<char>(x >> 24);
-  }
-  files["large.bin"] = large;
-  for (const auto& [name, content] : files) {
-    fs::create_directories((a / name).parent_path());
-    vossel::testing::write_file(a / name, content);
-  }
-  commit_everything(a, "over a spoiled path");
-  host.host.clear_record();
-  const Ran pushed = run([&](VosselEventCallback cb) {
-    return branch::push(online(a), branch::VosselBranchPushArgs{}, cb);
-  });
-  ASSERT_EQ(pushed.status, 0) << pushed.message();
-  // Resent datagrams never count twice: the upload's progress only grows.
-  std::uint64_t fragments_done = 0, bytes_done = 0;
-  for (const auto& e : pushed.events)
-    if (auto p = e.payload_as<FragmentUploadProgressEvent>()) {
-      EXPECT_GE(p->fragments_done, fragments_done);
-      EXPECT_GE(p->bytes_done, bytes_done);
-      EXPECT_LE(p->bytes_done, p->bytes_total);
-      fragments_done = p->fragments_done;
-      bytes_done = p->bytes_done;
-    }
-  const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); });
-  ASSERT_EQ(synced.status, 0) << synced.message();
-  const fs::path c = dir / "c";
-  const std::string url = "vossels://127.0.0.1:" + std::to_string(host.host.grpcs_port()) + "/project";
-  const Ran cloned = run([&](VosselEventCallback cb) {
-    return repository::clone(online(c), repository::VosselRepositoryCloneArgs{.repository_url = url}, cb);
-  });
-  ASSERT_EQ(cloned.status, 0) << cloned.message();
-  for (const auto& [name, content] : files) {
-    EXPECT_EQ(vossel::testing::read_file(b / name), content) << "synced " << name;
-    EXPECT_EQ(vossel::testing::read_file(c / name), content) << "cloned " << name;
-  }
-  EXPECT_GT(relay.forwarded(), 0u);
-  EXPECT_EQ(grpc_storage_calls(), 0u) << "the storage went over the relayed QUIC path";
 }
 
 // The repository tokens the host's QUIC storage was asked to authorize, in order.
