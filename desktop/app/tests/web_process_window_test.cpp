@@ -5,12 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "machine_online.hpp"
+#include "tw2/commands/open_project.hpp"
+#include "vossel/host/host_process.hpp"
+#include "vossel/testing/env_guard.hpp"
 #include "window_test_base.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/log_bus.hpp"
@@ -101,6 +107,67 @@ TEST_F(WebProcessWindow, TheDeadPagesLogStreamEnds) {
   logging::log(logging::Level::Warn, "app", "web process test record");
   web_shell::Shell::run_until([&] { return app_->running_log_streams() == 0; });
   EXPECT_EQ(app_->running_log_streams(), 0u);
+}
+
+// A Vossel project open in the main window, on the loopback host.
+class WebProcessProjectWindow : public WebProcessWindow {
+ protected:
+  void SetUp() override {
+    WebProcessWindow::SetUp();
+    env_.set("VOSSEL_GLOBAL_PATH", (work_.path() / "global").string());
+    test::fix_machine_online(true);
+  }
+  void TearDown() override {
+    WebProcessWindow::TearDown();
+    test::fix_machine_online(false);
+  }
+  std::shared_ptr<const commands::OpenProject> open_project() {
+    host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+    host_->grpc_environment({{"auth_url", ""}, {"issuer", ""}});
+    auto created = invoke_from_page("create_project", {{"name", "Score"}, {"path", (work_.path() / "Score").string()},
+                                                       {"vcs", "vossel"}, {"serverUrl", host_->grpc_url()}});
+    EXPECT_EQ(created["ok"], true) << created.dump();
+    const std::string id = created["value"].value("id", std::string());
+    auto opened = invoke_from_page("open_project", {{"projectId", id}});
+    EXPECT_EQ(opened["ok"], true) << opened.dump();
+    return app_->command_context().registry->get(id);
+  }
+  ::vossel::testing::TempDir work_;
+  ::vossel::testing::EnvGuard env_;
+  std::optional<::vossel::host::HostProcess> host_;
+};
+
+// The question reached the page before it died; the page that follows never
+// hears of it, so the operation that asked must not wait on it for ever.
+TEST_F(WebProcessProjectWindow, AQuestionTheDeadPageShowedIsAnsweredCancelled) {
+  start_program();
+  auto project = open_project();
+  ASSERT_TRUE(project && project->prompts);
+  std::optional<commands::PromptResponse> answer;  // written by the asker before `answered`
+  std::atomic<bool> answered = false;
+  vcs::CancellationToken cancel;
+  std::thread asker([&, broker = project->prompts] {
+    answer = broker->ask(commands::prompts::Confirm{"Discard the draft?", "It has changes.", std::nullopt},
+                         std::string("main"), cancel);
+    answered = true;
+  });
+  // A run that fails on the way must not leave the asker waiting.
+  struct Join {
+    std::thread& thread;
+    vcs::CancellationToken& cancel;
+    ~Join() {
+      cancel.cancel();
+      thread.join();
+    }
+  } join{asker, cancel};
+  ASSERT_TRUE(wait_for("!document.getElementById('prompt').hidden", ""));
+  logged_.clear();
+  kill_page_processes();
+  wait_until_ready();
+  web_shell::Shell::run_until([&] { return answered.load(); });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, commands::PromptResponse::Abort);
+  EXPECT_EQ(project->prompts->pending_count(), 0u);
 }
 
 }  // namespace

@@ -378,6 +378,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   auto* record = static_cast<WindowRecord*>(data);
   logging::log(logging::Level::Warn, "web_shell",
                "the page process of window " + record->label + " " + termination_cause(reason));
+  if (record->impl->delegate.page_process_ended)
+    run_contained("page process ended", [&] { record->impl->delegate.page_process_ended(record->label); });
   if (record->impl->delegate.page_replaced)
     run_contained("page replaced", [&] { record->impl->delegate.page_replaced(record->label); });
   const char* uri = webkit_web_view_get_uri(view);
