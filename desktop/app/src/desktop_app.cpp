@@ -168,6 +168,11 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     std::lock_guard lock(pages->mutex);
     pages->current[label] = ++pages->last;
   };
+  // The questions the dead page showed are not shown again on the page that
+  // follows it, and an operation must not wait for an answer for ever.
+  delegate.page_process_ended = [self](const std::string& label) {
+    if (!self->closing_) commands::abandon_window_prompts(self->commands_, label);
+  };
   delegate.destroyed = [self](const std::string& label) {
     {
       std::lock_guard lock(self->pages_->mutex);

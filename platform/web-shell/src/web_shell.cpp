@@ -12,6 +12,7 @@
 
 #include "dialogs_gtk.hpp"
 #include "tw2/logging/contained.hpp"
+#include "tw2/logging/event.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -156,6 +157,10 @@ struct WindowRecord {
   GdkDragContext* drag = nullptr;
   std::vector<std::string> drag_paths;
   std::optional<std::pair<int, int>> dropped_at;
+  // The page's process ended and the page put back since has not finished
+  // loading: a page that takes its process down as it loads is not put back
+  // again and again.
+  bool restoring = false;
 
   WindowRecord() = default;
   WindowRecord(const WindowRecord&) = delete;
@@ -351,8 +356,51 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // Committed: from here on every message of the view comes from the new page.
   if (event == WEBKIT_LOAD_COMMITTED && record->impl->delegate.page_replaced)
     run_contained("page replaced", [&] { record->impl->delegate.page_replaced(record->label); });
+  if (event == WEBKIT_LOAD_FINISHED) record->restoring = false;
   if (event == WEBKIT_LOAD_FINISHED && record->impl->delegate.page_loaded)
     run_contained("page loaded", [&] { record->impl->delegate.page_loaded(record->label); });
+}
+
+const char* termination_cause(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "ran out of memory";
+    default: return "was ended";
+  }
+}
+
+// The page's process died (killed for memory, a crash in WebKit) while the
+// program goes on. The view would stay blank for good and the old page's
+// channels would keep sending into nothing, so the page counts as replaced
+// at once and is loaded again; a page that dies again before it has loaded
+// gets a short page that says so and offers the reload instead.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  logging::log(logging::Level::Warn, "web_shell",
+               "the page process of window " + record->label + " " + termination_cause(reason));
+  if (record->impl->delegate.page_process_ended)
+    run_contained("page process ended", [&] { record->impl->delegate.page_process_ended(record->label); });
+  if (record->impl->delegate.page_replaced)
+    run_contained("page replaced", [&] { record->impl->delegate.page_replaced(record->label); });
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string page = is_own_page(uri) ? uri : std::string(kPageOrigin) + "/";
+  if (!record->restoring) {
+    record->restoring = true;
+    webkit_web_view_load_uri(view, page.c_str());
+    return;
+  }
+  std::string href;
+  for (char ch : page) {
+    if (ch == '&') href += "&amp;";
+    else if (ch == '"') href += "&quot;";
+    else if (ch == '<') href += "&lt;";
+    else href += ch;
+  }
+  const std::string html =
+      "<!DOCTYPE html><html><body style=\"font-family: sans-serif; padding: 2em\">"
+      "<p>This window's page stopped unexpectedly and could not be restored.</p>"
+      "<p><a id=\"tw2-reload\" href=\"" + href + "\">Reload</a></p></body></html>";
+  webkit_web_view_load_alternate_html(view, html.c_str(), page.c_str(), nullptr);
 }
 
 // WebKit gives a page no files for a drop from another program, so the
@@ -589,6 +637,7 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& o) {
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), record.get());
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), record.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -134,6 +134,10 @@ struct ShellDelegate {
   // the old page held, its channels above all, went with it, though the
   // window stays.
   std::function<void(const std::string& label)> page_replaced;
+  // The process that ran a window's page died under it (before the page is
+  // counted as replaced and loaded again): nothing the dead page was shown
+  // reaches the page that follows, so whatever waits on it has to give up.
+  std::function<void(const std::string& label)> page_process_ended;
   // Files were dropped on a window from another program. The page gets the
   // drop as ever but without the files, so whoever imports them needs this.
   std::function<void(FileDrop)> files_dropped;
