@@ -48,6 +48,11 @@ std::expected<RevertLists, vcs::VcsError> classify_vossel_revert(
     if (e.status == kUnchanged) continue;
     if (e.status == kAdded || e.status == kUntracked) {
       out.remove.push_back(e.path);
+    } else if (e.folder) {
+      // A folder has no content of its own to write back, and asking the
+      // revision for it fails the whole revert; the entries of its files
+      // carry the restore and make the folder again.
+      continue;
     } else if (e.status == kRenamed && e.previous_path && !e.in_place) {
       out.remove.push_back(e.path);
       out.restore.push_back(*e.previous_path);

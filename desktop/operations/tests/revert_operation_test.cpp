@@ -35,6 +35,20 @@ TEST(VosselRevertClassification, ListsByStatus) {
   EXPECT_EQ(conflicted.error().code(), vcs::VcsError(vcs::vcs_errors::ConflictsInIndex{}).code());
 }
 
+// A folder the engine lists beside its files has nothing of its own to
+// restore: deleted or changed, its files carry the restore; new, it goes.
+TEST(VosselRevertClassification, AFoldersOwnEntryIsNeverRestored) {
+  const std::vector<Entry> entries{{"d", std::nullopt, true, false, 3, true},
+                                   {"d/x.txt", std::nullopt, false, false, 3},
+                                   {"e", std::nullopt, false, false, 1, true},
+                                   {"e/y.txt", std::nullopt, false, false, 1},
+                                   {"n", std::nullopt, false, false, 6, true},
+                                   {"n/z.txt", std::nullopt, false, false, 6}};
+  auto lists = classify_vossel_revert(entries, {}, {"d", "d/x.txt", "e", "e/y.txt", "n", "n/z.txt"});
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(*lists, (RevertLists{{"d"}, {"n", "n/z.txt"}, {"d/x.txt", "e/y.txt"}}));
+}
+
 struct RevertTest : BodiesTest {
   fs::path nested;
   Strings git_reverted;

@@ -303,6 +303,7 @@ BridgeOperations::working_changes(const operations::RepoHandle& handle) {
     change.previous_path = entry.old_path;
     change.staged = entry.staged;
     change.status = static_cast<std::uint8_t>(entry.status);
+    change.folder = entry.kind == vossel_service::VosselNodeKind::Directory;
     out.push_back(std::move(change));
   }
   return out;

@@ -167,6 +167,7 @@ class VosselOperations {
     bool staged = false;
     bool in_place = false;  // read for renames only
     std::uint8_t status = 0;
+    bool folder = false;  // the entry of a folder itself, beside those of its files
   };
   virtual std::expected<std::vector<ChangeEntry>, vcs::VcsError> working_changes(const RepoHandle& handle) = 0;
   // The working copy's changes state as the changes list shows it, after the

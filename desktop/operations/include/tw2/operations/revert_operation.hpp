@@ -31,7 +31,8 @@ std::vector<std::string> expand_selection_paths(const CommitSelection& selection
                                                 const git_service::ChangesState& changes, bool hide_versions);
 
 // The Vossel revert's three lists, classified from the working copy's
-// changes; fails with ConflictsInIndex at the first selected conflict.
+// changes; fails with ConflictsInIndex at the first selected conflict. A
+// folder's own entry is deleted when new and never restored (its files are).
 struct RevertLists {
   std::vector<std::string> unstage, remove, restore;
   bool operator==(const RevertLists&) const = default;
