@@ -3,6 +3,7 @@
 // undoing a revision, reverting working changes and checking a revision out.
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -220,6 +221,76 @@ TEST_F(BridgeFiles, RevertThrowsAwayChangesAndNewFiles) {
   ASSERT_TRUE(changes) << changes.error().display();
   for (const auto& c : *changes)
     if (c.status != 0) ADD_FAILURE() << "left changed: " << c.path << " " << int(c.status);
+}
+
+// What the working copy holds outside the engine's folder: one line per
+// entry, a link with where it points, a file with its bytes.
+std::vector<std::string> working_copy_listing(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string path = it->path().lexically_relative(root).generic_string();
+    if (path == ".vossel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink())
+      lines.push_back(path + " -> " + fs::read_symlink(it->path()).string());
+    else if (it->is_directory())
+      lines.push_back(path + "/");
+    else
+      lines.push_back(path + " = " + file_text(it->path()));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The engine keeps no symbolic links, so a deleted folder, a folder replaced
+// by a link and a file replaced by one all list the committed files as
+// deleted. Reverting them as the changes view lists them puts each file back
+// at its own place and leaves what a link pointed at as it was, unsaved edits
+// included.
+TEST_F(BridgeFiles, RevertPutsCommittedFilesBackWhereAFolderOrALinkStood) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"folder deleted", [](const fs::path& at) { fs::remove_all(at / "d"); }, {"d/x.txt"}},
+      {"folder replaced by a link",
+       [](const fs::path& at) {
+         fs::remove_all(at / "d");
+         fs::create_directory_symlink("t", at / "d");
+       },
+       {"d/x.txt"}},
+      {"file replaced by a link",
+       [](const fs::path& at) {
+         fs::remove(at / "a.txt");
+         fs::create_symlink("t.txt", at / "a.txt");
+       },
+       {"a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = work / ("case-" + std::to_string(&c - cases));
+    const std::string project = create_local(at);
+    put_file(at / "a.txt", "one\n");
+    put_file(at / "t.txt", "tee\n");
+    put_file(at / "d/x.txt", "ex\n");
+    put_file(at / "t/y.txt", "why\n");
+    commit(project, "first", {"a.txt", "t.txt", "d/x.txt", "t/y.txt"});
+    put_file(at / "t.txt", "tee, not yet saved in a revision\n");
+    c.change(at);
+    h.ok("revert_files", {{"projectId", project}, {"selection", paths_selection(c.listed)}, {"skipConfirm", true}});
+    EXPECT_EQ(working_copy_listing(at),
+              (std::vector<std::string>{"a.txt = one\n", "d/", "d/x.txt = ex\n",
+                                        "t.txt = tee, not yet saved in a revision\n", "t/", "t/y.txt = why\n"}));
+    auto left = bridge.operations->working_changes(handle_of(project));
+    ASSERT_TRUE(left) << left.error().display();
+    std::vector<std::string> changed;
+    for (const auto& change : *left)
+      if (change.status != 0) changed.push_back(change.path);
+    EXPECT_EQ(changed, std::vector<std::string>{"t.txt"});
+  }
 }
 
 TEST_F(BridgeFiles, CheckingARevisionOutSetsTheBranchBack) {

@@ -136,6 +136,33 @@ void restore_executable_bit(const fs::path& file, const std::string& listed, boo
   }
 }
 
+// The engine keeps no symbolic links: one that stands where the revision has
+// the file, or one of its folders, counts as the file deleted. The committed
+// file takes its place again, as a checkout would; written through the link,
+// it would land on whatever that points at and overwrite another file of the
+// project. Walks from `root` down to `listed` and removes the first link met
+// (as a link); below it nothing exists any more.
+std::error_code remove_link_on_the_way(const fs::path& root, const std::string& listed) {
+  fs::path at = root.lexically_normal();
+  if (!at.has_filename() && at.has_relative_path()) at = at.parent_path();
+  const fs::path given(listed);
+  const fs::path relative =
+      given.is_absolute() ? given.lexically_normal().lexically_relative(at) : given.lexically_normal();
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(status)) return {};
+    if (fs::is_symlink(status)) {
+      fs::remove(at, ec);
+      return ec;
+    }
+    if (!fs::is_directory(status)) return {};
+  }
+  return {};
+}
+
 std::expected<void, vcs::VcsError> revert_restore(VosselServiceHooks& service, const BackendQueries& queries,
                                                   const std::vector<std::string>& listed_paths,
                                                   const std::string& revision, const LogScope& log_scope,
@@ -157,6 +184,14 @@ std::expected<void, vcs::VcsError> revert_restore(VosselServiceHooks& service, c
     auto content =
         read_committed_file_content(queries, root, service.engine_identity(), revision, repository_path, log_scope);
     if (!content) return std::unexpected(std::move(content.error()));
+    // The check above followed every link, so a link removed here points
+    // inside the project; once it is gone the path is taken as written.
+    if (const std::error_code removed = remove_link_on_the_way(root, listed)) {
+      return std::unexpected(file_step_failure(root, listed, "revert: write " + listed + ": " + removed.message(),
+                                               removed, LockedFileKind::Unwritable));
+    }
+    target = contain_in_root(root, listed, ContainUse::Write);
+    if (!target) return std::unexpected(vcs::VcsError::internal("revert: write " + listed + ": " + target.error()));
     std::error_code ec;
     const fs::path folder = target->parent_path();
     fs::create_directories(folder, ec);

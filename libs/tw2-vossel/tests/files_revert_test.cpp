@@ -288,6 +288,28 @@ TEST_F(RevertFiles, ARestoreOutsideTheProjectIsRefused) {
   EXPECT_EQ(::vossel::testing::read_file(outside / "keep.txt"), "keep\n");
 }
 
+// The engine keeps no symbolic links: one standing where a committed file or
+// its folder belongs is that file deleted. The restore puts the file and a
+// real folder in its place and leaves what the link pointed at alone.
+TEST_F(RevertFiles, ALinkWhereACommittedFileOrItsFolderBelongsIsReplaced) {
+  info_answers({});
+  ::vossel::testing::write_file(work / "kept.txt", "kept, not committed\n");
+  fs::remove(work / "a.txt");
+  fs::create_symlink("kept.txt", work / "a.txt");
+  fs::create_directories(work / "elsewhere/sub");
+  ::vossel::testing::write_file(work / "elsewhere/sub/c.txt", "mine\n");
+  fs::remove_all(work / "dir");
+  fs::create_directory_symlink("elsewhere", work / "dir");
+  ASSERT_TRUE(revert({{}, {}, {"a.txt", "dir/sub/c.txt"}, revision}));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / "a.txt")));
+  EXPECT_EQ(read("a.txt"), "a\n");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(work / "dir")));
+  EXPECT_EQ(read("dir/sub/c.txt"), "c\n");
+  EXPECT_EQ(read("kept.txt"), "kept, not committed\n");
+  EXPECT_EQ(read("elsewhere/sub/c.txt"), "mine\n");
+  expect_reloaded_and_published();
+}
+
 TEST_F(RevertFiles, ProgressNamesEachStepThenTheWorkspaceUpdate) {
   unstage_answers(0);
   info_answers({});

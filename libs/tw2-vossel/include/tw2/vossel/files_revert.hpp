@@ -9,7 +9,10 @@
 // Paths are relative to the project root or absolute. Paths this routine
 // deletes or writes itself must lie strictly below the project root, links
 // resolved (a link is deleted as a link, never its target); others are
-// refused. Work already done stays done when a later step fails.
+// refused. A symbolic link that stands where a restored file or one of its
+// folders belongs (the engine keeps no symbolic links) is replaced by the
+// committed file and real folders; what it points at is left alone. Work
+// already done stays done when a later step fails.
 //
 // Blocks the calling thread. The service's operation guard is held from the
 // unstage to the last write and released on every way out.
