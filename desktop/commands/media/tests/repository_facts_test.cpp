@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "media_test_support.hpp"
@@ -280,13 +281,15 @@ struct VosselSlots {
   std::shared_ptr<git_service::StateSlice<git_service::ChangesState>> changes =
       std::make_shared<git_service::StateSlice<git_service::ChangesState>>();
 
-  static git_service::ArenaTree tree_of(const std::map<std::string, std::optional<std::string>>& files) {
+  static git_service::ArenaTree tree_of(const std::map<std::string, std::optional<std::string>>& files,
+                                        const std::map<std::string, std::uint64_t>& sizes = {}) {
     std::vector<git::TreePathRecord> records;
     for (const auto& [path, blob] : files) {
       git::TreePathRecord r;
       r.path = path;
       r.name = fs::path(path).filename().string();
       r.blob_id = blob;
+      if (auto size = sizes.find(path); size != sizes.end()) r.size = size->second;
       records.push_back(std::move(r));
     }
     return git_service::arena_tree_build_from_paths(std::move(records));
@@ -326,6 +329,65 @@ TEST_F(RepositoryFacts, AVosselProjectsStateIsWaitedForAndItsChangesMatchInAnyCa
   EXPECT_TRUE(answers["ver:v1|art/logo.svg"]["path"].is_string()) << answers["ver:v1|art/logo.svg"].dump();
   EXPECT_TRUE(answers["ver:v2|art/mark.svg"]["path"].is_null()) << "mark.svg changed";
   EXPECT_TRUE(answers["ver:v3|art/loose.svg"]["path"].is_null()) << "a node without a blob id names no version";
+}
+
+// The change list counted every file unchanged, then one was saved before its
+// committed version's thumbnail was read: that picture is kept under the
+// version's key, so it is drawn from the version, not from the newer bytes.
+TEST_F(RepositoryFacts, AVosselVersionIsNotDrawnFromAFileSavedAfterTheChangeList) {
+  const fs::path root = h.dir.path() / "board";
+  fs::create_directories(root / "art");
+  const std::string red = facts_svg("red"), green = facts_svg("green");
+  ASSERT_NE(red.size(), green.size());
+  test_support::write_file(root / "art" / "kept.svg", red);
+  test_support::write_file(root / "art" / "saved.svg", green);
+  test_support::write_file(root / "art" / "lost.svg", green);
+  test_support::write_file(root / "ref.svg", red);
+  ASSERT_NO_FATAL_FAILURE(open(root, ProjectKind::Vossel));
+  VosselSlots slots;
+  slots.tree->update_if_changed(VosselSlots::tree_of(
+      {{"art/kept.svg", "v1"}, {"art/saved.svg", "v2"}, {"art/lost.svg", "v3"}},
+      {{"art/kept.svg", red.size()}, {"art/saved.svg", red.size()}, {"art/lost.svg", red.size()}}));
+  slots.store_changes({});
+  state->open_repository = [&](const OpenProject&, const std::string&) -> std::expected<ProjectRepository, std::string> {
+    return ProjectRepository{root, nullptr, ProjectRepository::StateSlots{slots.tree, slots.changes, nullptr}};
+  };
+  std::mutex reads_mutex;
+  std::vector<std::pair<std::string, std::string>> reads;
+  state->read_revision_file = [&](const OpenProject&, const std::string& revision,
+                                  const std::string& path) -> std::expected<std::string, std::string> {
+    std::lock_guard lock(reads_mutex);
+    reads.emplace_back(revision, path);
+    return red;
+  };
+  auto picture = [](const json& answer) {
+    EXPECT_TRUE(answer["path"].is_string()) << answer.dump();
+    return answer["path"].is_string() ? test_support::read_file(answer["path"].get<std::string>()) : std::string();
+  };
+
+  const std::string ref_key = file_metadata::format_content_locator(*file_metadata::working_copy_locator(root, "ref.svg"));
+  auto answers = thumbnails({{{"key", ref_key}, {"rel_path", "ref.svg"}},
+                             {{"key", "ver:v1|art/kept.svg"}, {"rel_path", "art/kept.svg"}},
+                             {{"key", "ver:v2|art/saved.svg"}, {"rel_path", "art/saved.svg"}}});
+  ASSERT_EQ(answers.size(), 3u);
+  const std::string drawn_red = picture(answers[ref_key]);
+  ASSERT_FALSE(drawn_red.empty());
+  EXPECT_EQ(picture(answers["ver:v1|art/kept.svg"]), drawn_red) << "an unchanged file stands for its version";
+  EXPECT_EQ(picture(answers["ver:v2|art/saved.svg"]), drawn_red) << "the saved bytes were drawn";
+  {
+    std::lock_guard lock(reads_mutex);
+    EXPECT_EQ(reads, (std::vector<std::pair<std::string, std::string>>{{"HEAD", "art/saved.svg"}}))
+        << "only the saved file is read from the repository";
+  }
+
+  // Without a way to the repository the saved file gets no picture, and none
+  // is kept: once it holds the version again, the version is drawn.
+  state->read_revision_file = nullptr;
+  auto refused = thumbnails({{{"key", "ver:v3|art/lost.svg"}, {"rel_path", "art/lost.svg"}}})["ver:v3|art/lost.svg"];
+  EXPECT_TRUE(refused["path"].is_null()) << refused.dump();
+  test_support::write_file(root / "art" / "lost.svg", red);
+  auto again = thumbnails({{{"key", "ver:v3|art/lost.svg"}, {"rel_path", "art/lost.svg"}}})["ver:v3|art/lost.svg"];
+  EXPECT_EQ(picture(again), drawn_red);
 }
 
 }  // namespace
