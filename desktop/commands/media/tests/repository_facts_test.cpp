@@ -349,7 +349,8 @@ TEST_F(RepositoryFacts, AVosselVersionIsNotDrawnFromAFileSavedAfterTheChangeList
       {{"art/kept.svg", "v1"}, {"art/saved.svg", "v2"}, {"art/lost.svg", "v3"}},
       {{"art/kept.svg", red.size()}, {"art/saved.svg", red.size()}, {"art/lost.svg", red.size()}}));
   slots.store_changes({});
-  state->open_repository = [&](const OpenProject&, const std::string&) -> std::expected<ProjectRepository, std::string> {
+  state->open_repository = [&](const OpenProject&,
+                               const std::string&) -> std::expected<ProjectRepository, std::string> {
     return ProjectRepository{root, nullptr, ProjectRepository::StateSlots{slots.tree, slots.changes, nullptr}};
   };
   std::mutex reads_mutex;
@@ -365,7 +366,8 @@ TEST_F(RepositoryFacts, AVosselVersionIsNotDrawnFromAFileSavedAfterTheChangeList
     return answer["path"].is_string() ? test_support::read_file(answer["path"].get<std::string>()) : std::string();
   };
 
-  const std::string ref_key = file_metadata::format_content_locator(*file_metadata::working_copy_locator(root, "ref.svg"));
+  const std::string ref_key =
+      file_metadata::format_content_locator(*file_metadata::working_copy_locator(root, "ref.svg"));
   auto answers = thumbnails({{{"key", ref_key}, {"rel_path", "ref.svg"}},
                              {{"key", "ver:v1|art/kept.svg"}, {"rel_path", "art/kept.svg"}},
                              {{"key", "ver:v2|art/saved.svg"}, {"rel_path", "art/saved.svg"}}});
