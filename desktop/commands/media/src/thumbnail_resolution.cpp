@@ -136,8 +136,8 @@ file_metadata::ContentSource stored_revision_source(
 // counted as holding it. That list is older than the read: bytes saved since,
 // or a save still under way, would be drawn and kept under the version's key
 // for good. A file that no longer has the version's size is read from the
-// repository instead, or fails when there is no way to it. At most one byte
-// past that size is read.
+// repository instead, or fails when there is no way to it; one that cannot be
+// read fails with the system's reason. At most one byte past that size is read.
 file_metadata::ContentSource committed_working_file_source(fs::path path, std::uint64_t size,
                                                            std::optional<file_metadata::ContentSource> stored) {
   return [path = std::move(path), size,
@@ -145,9 +145,9 @@ file_metadata::ContentSource committed_working_file_source(fs::path path, std::u
     const std::size_t limit = size < std::numeric_limits<std::size_t>::max() ? static_cast<std::size_t>(size) + 1
                                                                              : std::numeric_limits<std::size_t>::max();
     auto bytes = read_file_bytes(path, limit);
-    if (bytes && bytes->size() == size) return content_unless_lfs_pointer(std::move(*bytes));
-    if (stored) return (*stored)();
     if (!bytes) return std::unexpected(ExtractError::io(bytes.error()));
+    if (bytes->size() == size) return content_unless_lfs_pointer(std::move(*bytes));
+    if (stored) return (*stored)();
     return std::unexpected(ExtractError::io(path_text(path) + " no longer holds the committed version"));
   };
 }
