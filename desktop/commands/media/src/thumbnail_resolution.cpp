@@ -321,14 +321,25 @@ std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const T
     if (!contained) return refused(contained.error());
     fs::path path = *contained;
     if (working_copy_file_missing(had_render, path)) return reply(std::nullopt, std::nullopt);
-    job.abs_path = path.native();
     if (auto size = repo.file_sizes.find(norm); size != repo.file_sizes.end()) {
+      // Saved with another size already: the version is read from the
+      // repository, and no extractor is given the working file's path to
+      // draw from.
+      auto now = path_metadata(path);
+      const bool resized =
+          now && S_ISREG(now->st_mode) && static_cast<std::uint64_t>(now->st_size) != size->second;
+      if (repo.read_revision && resized) {
+        job.source = stored_revision_source(repo.read_revision, "HEAD", repo_path);
+        return job;
+      }
       std::optional<file_metadata::ContentSource> stored;
       if (repo.read_revision) stored = stored_revision_source(repo.read_revision, "HEAD", repo_path);
+      job.abs_path = path.native();
       job.source = committed_working_file_source(path, size->second, std::move(stored));
-    } else {
-      job.source = local_file_source(path);
+      return job;
     }
+    job.abs_path = path.native();
+    job.source = local_file_source(path);
   }
   return job;
 }
