@@ -1,12 +1,45 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "tw2/file_metadata/extractors/kicad/svg_picture.hpp"
 #include "tw2/file_metadata/extractors/kicad/svg_writer.hpp"
 #include "tw2/file_metadata/extractors/kicad/text_measure.hpp"
+#include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::file_metadata::kicad {
 namespace {
+
+// The faces stay open for the life of the process. A font file saved over in
+// place meanwhile (a copy onto it, a font manager's update) must not leave
+// them reading through a map of the file cut short: the fault would end the
+// whole program at the next drawing that measures text.
+TEST(TextMeasureTest, AFontFileSavedOverInPlaceEndsNoLaterMeasure) {
+  const std::filesystem::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_TRUE(std::filesystem::exists(font)) << "no system fonts: run scripts/bootstrap (fonts-dejavu-core)";
+  tw2::testing::TempDir dir;
+  const std::filesystem::path copy = dir.path() / "fonts" / "DejaVuSans.ttf";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(font, copy);
+  std::ofstream(dir.path() / "fonts.conf") << "<?xml version=\"1.0\"?><fontconfig><dir>" << copy.parent_path().string()
+                                           << "</dir><cachedir>" << (dir.path() / "cache").string()
+                                           << "</cachedir></fontconfig>";
+  // A process of its own: the database is made once per process, from the
+  // fonts fontconfig lists there.
+  EXPECT_EXIT(
+      {
+        ::setenv("FONTCONFIG_FILE", (dir.path() / "fonts.conf").c_str(), 1);
+        auto fonts = load_font_database();
+        if (!fonts->has_faces() || !fonts->advance(U'A', false, false)) std::_Exit(3);
+        std::filesystem::resize_file(copy, 0);
+        for (char32_t c = U'B'; c <= U'z'; ++c) (void)fonts->advance(c, false, false);
+        std::_Exit(fonts->advance(U'A', false, false) ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(TextMeasureTest, SystemFontsAndTheCache) {
   auto fonts = load_font_database();

@@ -3,7 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "tw2/file_metadata/extractors/quicklook.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
@@ -50,6 +55,42 @@ TEST(QuickLook, EachFontIsDrawnWithItsOwnGlyphs) {
   EXPECT_NE(drawn[0], drawn[1]);
   EXPECT_EQ(drawn[0], drawn[2]);
   EXPECT_EQ(drawn[1], drawn[3]);
+}
+
+// A font tool saving in place cuts the file short and writes it again. A
+// font read through a map of the file would fault on the pages cut away
+// while its glyphs are drawn, and the fault ends the whole program; each
+// drawing must instead give a picture or an error.
+TEST(QuickLook, AFontCutShortWhileItIsDrawnEndsNoProcess) {
+  ASSERT_TRUE(fs::exists(kFont)) << "fonts-dejavu is missing";
+  tw2::testing::TempDir dir;
+  const fs::path font = dir.path() / "saved.ttf";
+  std::string bytes;
+  {
+    std::ifstream in(kFont, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(bytes.empty());
+  std::ofstream(font, std::ios::binary) << bytes;
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> done{false};
+        std::thread saver([&] {
+          const int fd = ::open(font.c_str(), O_WRONLY);
+          if (fd < 0) std::_Exit(3);
+          while (!done.load()) {
+            if (::ftruncate(fd, 0) != 0) std::_Exit(4);
+            if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::_Exit(5);
+          }
+          ::close(fd);
+        });
+        for (int i = 0; i < 400; ++i) (void)render_quicklook_image(font, 64);
+        done = true;
+        saver.join();
+        // Saved whole again, the font is drawn.
+        std::_Exit(render_quicklook_image(font, 64) ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QuickLook, AnOfficeDocumentGivesTheThumbnailItCarries) {

@@ -41,15 +41,19 @@ using PlacedPaths = std::vector<std::pair<std::string, std::string>>;
 
 struct RepositoryFacts {
   std::map<std::string, std::string> blob_ids;  // by project-relative path
+  std::map<std::string, std::uint64_t> sizes;   // of those versions, by project-relative path
   std::optional<std::set<std::string>> changed;  // none: the change list is not loaded
   bool untrusted = false;
 };
 
-void read_blob_ids(const StateSlice<ArenaTree>& tree, const PlacedPaths& placed, RepositoryFacts& facts) {
+void read_blob_ids(const StateSlice<ArenaTree>& tree, const PlacedPaths& placed, RepositoryFacts& facts,
+                   bool with_sizes = false) {
   tree.with_value([&](const ArenaTree& listed) {
     for (const auto& [rel, inner] : placed)
-      if (const auto* node = git_service::arena_tree_lookup_path(listed, inner); node && node->blob_id)
+      if (const auto* node = git_service::arena_tree_lookup_path(listed, inner); node && node->blob_id) {
         facts.blob_ids[rel] = *node->blob_id;
+        if (with_sizes && node->size) facts.sizes[rel] = *node->size;
+      }
   });
 }
 
@@ -86,7 +90,10 @@ RepositoryFacts git_facts(git_service::GitRepoService& service, const std::strin
 
 RepositoryFacts vossel_facts(const ProjectRepository::StateSlots& slots, const PlacedPaths& placed) {
   RepositoryFacts facts;
-  if (slots.tree) read_blob_ids(*slots.tree, placed, facts);
+  // A Vossel tree's size is its version's content size; a Git tree's, where
+  // it has one, is the blob's, which a filtered file (LFS, line ends) does not
+  // have on disk.
+  if (slots.tree) read_blob_ids(*slots.tree, placed, facts, true);
   if (slots.changes) {
     // The project counts as ready once its change list is loaded.
     slots.changes->wait_until_loaded(kStateWait);
@@ -180,6 +187,7 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
     if (!placed.empty() && (repo.git || repo.vossel)) {
       auto facts = repo.git ? git_facts(*repo.git, key, placed) : vossel_facts(*repo.vossel, placed);
       context.file_versions = std::move(facts.blob_ids);
+      context.file_sizes = std::move(facts.sizes);
       context.changed_paths = std::move(facts.changed);
       context.working_copy_untrusted = facts.untrusted;
     }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "tw2/commands/browser/browser_commands.hpp"
@@ -128,6 +129,26 @@ file_metadata::ContentSource stored_revision_source(
     auto bytes = read(rev, path);
     if (!bytes) return std::unexpected(ExtractError::io(bytes.error()));
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  };
+}
+
+// A committed version read from the working file that the change list last
+// counted as holding it. That list is older than the read: bytes saved since,
+// or a save still under way, would be drawn and kept under the version's key
+// for good. A file that no longer has the version's size is read from the
+// repository instead, or fails when there is no way to it; one that cannot be
+// read fails with the system's reason. At most one byte past that size is read.
+file_metadata::ContentSource committed_working_file_source(fs::path path, std::uint64_t size,
+                                                           std::optional<file_metadata::ContentSource> stored) {
+  return [path = std::move(path), size,
+          stored = std::move(stored)]() mutable -> std::expected<std::vector<std::uint8_t>, ExtractError> {
+    const std::size_t limit = size < std::numeric_limits<std::size_t>::max() ? static_cast<std::size_t>(size) + 1
+                                                                             : std::numeric_limits<std::size_t>::max();
+    auto bytes = read_file_bytes(path, limit);
+    if (!bytes) return std::unexpected(ExtractError::io(bytes.error()));
+    if (bytes->size() == size) return content_unless_lfs_pointer(std::move(*bytes));
+    if (stored) return (*stored)();
+    return std::unexpected(ExtractError::io(path_text(path) + " no longer holds the committed version"));
   };
 }
 
@@ -300,6 +321,23 @@ std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const T
     if (!contained) return refused(contained.error());
     fs::path path = *contained;
     if (working_copy_file_missing(had_render, path)) return reply(std::nullopt, std::nullopt);
+    if (auto size = repo.file_sizes.find(norm); size != repo.file_sizes.end()) {
+      // Saved with another size already: the version is read from the
+      // repository, and no extractor is given the working file's path to
+      // draw from.
+      auto now = path_metadata(path);
+      const bool resized =
+          now && S_ISREG(now->st_mode) && static_cast<std::uint64_t>(now->st_size) != size->second;
+      if (repo.read_revision && resized) {
+        job.source = stored_revision_source(repo.read_revision, "HEAD", repo_path);
+        return job;
+      }
+      std::optional<file_metadata::ContentSource> stored;
+      if (repo.read_revision) stored = stored_revision_source(repo.read_revision, "HEAD", repo_path);
+      job.abs_path = path.native();
+      job.source = committed_working_file_source(path, size->second, std::move(stored));
+      return job;
+    }
     job.abs_path = path.native();
     job.source = local_file_source(path);
   }

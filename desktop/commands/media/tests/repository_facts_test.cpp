@@ -7,7 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "media_test_support.hpp"
 #include "tw2/commands/media/frontend_commands.hpp"
@@ -280,13 +283,15 @@ struct VosselSlots {
   std::shared_ptr<git_service::StateSlice<git_service::ChangesState>> changes =
       std::make_shared<git_service::StateSlice<git_service::ChangesState>>();
 
-  static git_service::ArenaTree tree_of(const std::map<std::string, std::optional<std::string>>& files) {
+  static git_service::ArenaTree tree_of(const std::map<std::string, std::optional<std::string>>& files,
+                                        const std::map<std::string, std::uint64_t>& sizes = {}) {
     std::vector<git::TreePathRecord> records;
     for (const auto& [path, blob] : files) {
       git::TreePathRecord r;
       r.path = path;
       r.name = fs::path(path).filename().string();
       r.blob_id = blob;
+      if (auto size = sizes.find(path); size != sizes.end()) r.size = size->second;
       records.push_back(std::move(r));
     }
     return git_service::arena_tree_build_from_paths(std::move(records));
@@ -326,6 +331,145 @@ TEST_F(RepositoryFacts, AVosselProjectsStateIsWaitedForAndItsChangesMatchInAnyCa
   EXPECT_TRUE(answers["ver:v1|art/logo.svg"]["path"].is_string()) << answers["ver:v1|art/logo.svg"].dump();
   EXPECT_TRUE(answers["ver:v2|art/mark.svg"]["path"].is_null()) << "mark.svg changed";
   EXPECT_TRUE(answers["ver:v3|art/loose.svg"]["path"].is_null()) << "a node without a blob id names no version";
+}
+
+// The change list counted every file unchanged, then one was saved before its
+// committed version's thumbnail was read: that picture is kept under the
+// version's key, so it is drawn from the version, not from the newer bytes.
+TEST_F(RepositoryFacts, AVosselVersionIsNotDrawnFromAFileSavedAfterTheChangeList) {
+  const fs::path root = h.dir.path() / "board";
+  fs::create_directories(root / "art");
+  const std::string red = facts_svg("red"), green = facts_svg("green");
+  ASSERT_NE(red.size(), green.size());
+  test_support::write_file(root / "art" / "kept.svg", red);
+  test_support::write_file(root / "art" / "saved.svg", green);
+  test_support::write_file(root / "art" / "lost.svg", green);
+  test_support::write_file(root / "art" / "late.svg", red);
+  test_support::write_file(root / "ref.svg", red);
+  ASSERT_NO_FATAL_FAILURE(open(root, ProjectKind::Vossel));
+  VosselSlots slots;
+  slots.tree->update_if_changed(VosselSlots::tree_of(
+      {{"art/kept.svg", "v1"}, {"art/saved.svg", "v2"}, {"art/lost.svg", "v3"}, {"art/late.svg", "v4"}},
+      {{"art/kept.svg", red.size()}, {"art/saved.svg", red.size()}, {"art/lost.svg", red.size()},
+       {"art/late.svg", red.size()}}));
+  slots.store_changes({});
+  state->open_repository = [&](const OpenProject&,
+                               const std::string&) -> std::expected<ProjectRepository, std::string> {
+    return ProjectRepository{root, nullptr, ProjectRepository::StateSlots{slots.tree, slots.changes, nullptr}};
+  };
+  std::mutex reads_mutex;
+  std::vector<std::pair<std::string, std::string>> reads;
+  // A read of hold.svg holds the one render worker until the test lets go.
+  std::promise<void> holding;
+  std::promise<void> go;
+  std::shared_future<void> let_go = go.get_future().share();
+  struct Release {
+    std::promise<void>& go;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) go.set_value();
+    }
+    ~Release() { now(); }
+  } release{go};
+  state->read_revision_file = [&](const OpenProject&, const std::string& revision,
+                                  const std::string& path) -> std::expected<std::string, std::string> {
+    if (path == "hold.svg") {
+      holding.set_value();
+      let_go.wait();
+      return red;
+    }
+    std::lock_guard lock(reads_mutex);
+    reads.emplace_back(revision, path);
+    return red;
+  };
+  auto picture = [](const json& answer) {
+    EXPECT_TRUE(answer["path"].is_string()) << answer.dump();
+    return answer["path"].is_string() ? test_support::read_file(answer["path"].get<std::string>()) : std::string();
+  };
+
+  const std::string ref_key =
+      file_metadata::format_content_locator(*file_metadata::working_copy_locator(root, "ref.svg"));
+  auto answers = thumbnails({{{"key", ref_key}, {"rel_path", "ref.svg"}},
+                             {{"key", "ver:v1|art/kept.svg"}, {"rel_path", "art/kept.svg"}},
+                             {{"key", "ver:v2|art/saved.svg"}, {"rel_path", "art/saved.svg"}}});
+  ASSERT_EQ(answers.size(), 3u);
+  const std::string drawn_red = picture(answers[ref_key]);
+  ASSERT_FALSE(drawn_red.empty());
+  EXPECT_EQ(picture(answers["ver:v1|art/kept.svg"]), drawn_red) << "an unchanged file stands for its version";
+  EXPECT_EQ(picture(answers["ver:v2|art/saved.svg"]), drawn_red) << "the saved bytes were drawn";
+  {
+    std::lock_guard lock(reads_mutex);
+    EXPECT_EQ(reads, (std::vector<std::pair<std::string, std::string>>{{"HEAD", "art/saved.svg"}}))
+        << "only the saved file is read from the repository";
+  }
+
+  // Saved after its batch was resolved, before its job ran: the job reads the
+  // version from the repository as well.
+  json hold = batch({{{"key", "ver:h|hold.svg"}, {"rel_path", "hold.svg"}, {"fetch_rev", "r1"}}});
+  hold["caller"] = "holder";
+  h.ok("request_thumbnails", hold);
+  holding.get_future().wait();
+  {
+    std::lock_guard lock(mutex);
+    replies.clear();
+  }
+  h.ok("request_thumbnails", batch({{{"key", "ver:v4|art/late.svg"}, {"rel_path", "art/late.svg"}}}));
+  test_support::write_file(root / "art" / "late.svg", green);
+  release.now();
+  json late;
+  {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& r : replies)
+        if (r["key"] == "ver:v4|art/late.svg") late = r;
+      return !late.is_null();
+    });
+  }
+  EXPECT_EQ(picture(late), drawn_red) << "the bytes saved after the batch were drawn";
+
+  // Without a way to the repository the saved file gets no picture, and none
+  // is kept: once it holds the version again, the version is drawn.
+  state->read_revision_file = nullptr;
+  auto refused = thumbnails({{{"key", "ver:v3|art/lost.svg"}, {"rel_path", "art/lost.svg"}}})["ver:v3|art/lost.svg"];
+  EXPECT_TRUE(refused["path"].is_null()) << refused.dump();
+  test_support::write_file(root / "art" / "lost.svg", red);
+  auto again = thumbnails({{{"key", "ver:v3|art/lost.svg"}, {"rel_path", "art/lost.svg"}}})["ver:v3|art/lost.svg"];
+  EXPECT_EQ(picture(again), drawn_red);
+}
+
+// The same for a kind whose extractor draws from the file's path (a font): a
+// file saved with another size gives that extractor no path to the newer
+// bytes.
+TEST_F(RepositoryFacts, AVosselVersionDrawnFromAPathIsNotDrawnFromAFileSavedAfterTheChangeList) {
+  const fs::path fonts = "/usr/share/fonts/truetype/dejavu";
+  const std::string regular = test_support::read_file(fonts / "DejaVuSans.ttf");
+  const std::string bold = test_support::read_file(fonts / "DejaVuSans-Bold.ttf");
+  ASSERT_FALSE(regular.empty() || bold.empty()) << "fonts-dejavu is missing";
+  ASSERT_NE(regular.size(), bold.size());
+  const fs::path root = h.dir.path() / "type";
+  fs::create_directories(root);
+  test_support::write_file(root / "face.ttf", bold);
+  test_support::write_file(root / "ref.ttf", regular);
+  ASSERT_NO_FATAL_FAILURE(open(root, ProjectKind::Vossel));
+  VosselSlots slots;
+  slots.tree->update_if_changed(VosselSlots::tree_of({{"face.ttf", "v5"}}, {{"face.ttf", regular.size()}}));
+  slots.store_changes({});
+  state->open_repository = [&](const OpenProject&,
+                               const std::string&) -> std::expected<ProjectRepository, std::string> {
+    return ProjectRepository{root, nullptr, ProjectRepository::StateSlots{slots.tree, slots.changes, nullptr}};
+  };
+  state->read_revision_file = [&](const OpenProject&, const std::string&,
+                                  const std::string&) -> std::expected<std::string, std::string> { return regular; };
+  const std::string ref_key =
+      file_metadata::format_content_locator(*file_metadata::working_copy_locator(root, "ref.ttf"));
+  auto answers = thumbnails(
+      {{{"key", ref_key}, {"rel_path", "ref.ttf"}}, {{"key", "ver:v5|face.ttf"}, {"rel_path", "face.ttf"}}});
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[ref_key]["path"].is_string()) << answers[ref_key].dump();
+  ASSERT_TRUE(answers["ver:v5|face.ttf"]["path"].is_string()) << answers["ver:v5|face.ttf"].dump();
+  EXPECT_EQ(test_support::read_file(answers["ver:v5|face.ttf"]["path"].get<std::string>()),
+            test_support::read_file(answers[ref_key]["path"].get<std::string>()))
+      << "the saved font was drawn";
 }
 
 }  // namespace

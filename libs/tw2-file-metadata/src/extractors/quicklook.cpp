@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -68,6 +69,8 @@ std::expected<QuickLookImage, ExtractError> surface_pixels(cairo_surface_t* surf
 struct FreeTypeFont {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
+  // The face reads from these bytes for as long as it lives; they go after it.
+  std::vector<FT_Byte> bytes;
   ~FreeTypeFont() {
     if (face) FT_Done_Face(face);
     if (library) FT_Done_FreeType(library);
@@ -80,7 +83,17 @@ const cairo_user_data_key_t kFreeTypeFontKey{};
 std::expected<QuickLookImage, ExtractError> font_sample(const fs::path& path, std::uint32_t size) {
   auto owned = std::make_unique<FreeTypeFont>();
   if (FT_Init_FreeType(&owned->library) != 0) return std::unexpected(ExtractError::unsupported());
-  if (FT_New_Face(owned->library, path.c_str(), 0, &owned->face) != 0)
+  // The font is read into memory first: FreeType opened on the path maps
+  // the file, and a tool saving it in place while its glyphs are drawn cuts
+  // the map short, a fault that ends the whole program. Bytes read mid-save
+  // are checked against their length like those of any other font.
+  std::ifstream in(path, std::ios::binary);
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    owned->bytes.insert(owned->bytes.end(), chunk, chunk + in.gcount());
+  if (in.bad() || owned->bytes.empty()) return std::unexpected(ExtractError::unsupported());
+  if (FT_New_Memory_Face(owned->library, owned->bytes.data(), static_cast<FT_Long>(owned->bytes.size()), 0,
+                         &owned->face) != 0)
     return std::unexpected(ExtractError::unsupported());
   cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(owned->face, 0);
   if (cairo_font_face_set_user_data(font, &kFreeTypeFontKey, owned.get(),

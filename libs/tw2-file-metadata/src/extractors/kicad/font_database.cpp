@@ -4,13 +4,18 @@
 #include <hb-ft.h>
 #include <hb.h>
 
+#include <fstream>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "tw2/file_metadata/extractors/kicad/text_measure.hpp"
 
 namespace tw2::file_metadata::kicad {
 
 struct FontDatabase::Face {
+  // The face reads from these bytes for as long as it lives; they go after it.
+  std::vector<FT_Byte> bytes;
   FT_Face ft = nullptr;
   hb_font_t* font = nullptr;
   // HarfBuzz fonts made from FreeType faces are not safe to shape from
@@ -19,6 +24,19 @@ struct FontDatabase::Face {
 };
 
 namespace {
+
+// The whole font file. The faces live as long as the process: FreeType
+// opened on the path would map the file, and a font saved over in place
+// meanwhile would cut the map short under them, a fault that ends the whole
+// program at the next measure.
+std::vector<FT_Byte> read_font_file(const char* path) {
+  std::vector<FT_Byte> bytes;
+  std::ifstream in(path, std::ios::binary);
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  if (in.bad()) bytes.clear();
+  return bytes;
+}
 
 std::optional<std::string> installed_family(const char* family) {
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
@@ -94,7 +112,9 @@ std::shared_ptr<const FontDatabase> load_font_database() {
         if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
           FcPatternGetInteger(match, FC_INDEX, 0, &index);
           FT_Face face = nullptr;
-          if (FT_New_Face(lib, reinterpret_cast<const char*>(file), index, &face) == 0) {
+          std::vector<FT_Byte> bytes = read_font_file(reinterpret_cast<const char*>(file));
+          if (!bytes.empty() &&
+              FT_New_Memory_Face(lib, bytes.data(), static_cast<FT_Long>(bytes.size()), index, &face) == 0) {
             // A size is needed for HarfBuzz to scale advances; 64 pixels per em.
             FT_Set_Pixel_Sizes(face, 64, 64);
             if (style == 0 && face->units_per_EM > 0) {
@@ -102,6 +122,7 @@ std::shared_ptr<const FontDatabase> load_font_database() {
               db->descent_ = -static_cast<double>(face->descender) / face->units_per_EM;
             }
             auto* f = new FontDatabase::Face();
+            f->bytes = std::move(bytes);  // the buffer the face reads stays where it is
             f->ft = face;
             f->font = hb_ft_font_create_referenced(face);
             hb_ft_font_set_load_flags(f->font, FT_LOAD_NO_HINTING);

@@ -48,6 +48,9 @@ struct RepositoryPreviewContext {
   std::filesystem::path root;
   // Project-relative path ("/") to the version the working copy holds.
   std::map<std::string, std::string> file_versions;
+  // Project-relative path ("/") to the size of that version, where the tree
+  // holds it.
+  std::map<std::string, std::uint64_t> file_sizes;
   std::optional<std::set<std::string>> changed_paths;  // none: not known
   bool working_copy_untrusted = false;
   // Reads a file's bytes at a revision; none when the repository has no way.
