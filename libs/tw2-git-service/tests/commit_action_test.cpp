@@ -582,6 +582,80 @@ TEST_F(CommitActionTest, ACommitStoppedBeforeGitMadeItLeavesTheIndexAsItWas) {
   }
 }
 
+// The person's own git, run in a terminal beside the program, at one step of
+// the program's commit; the commit may be cancelled there too.
+struct PersonsGitAtStep : RepoServiceHook {
+  fs::path repo;
+  CommitStep at = CommitStep::BeforeGitCommit;
+  std::vector<std::vector<std::string>> runs;
+  bool cancel = false;
+  vcs::CancellationToken token;
+  void at_commit_step(const fs::path&, CommitStep step) override {
+    if (step != at) return;
+    for (const auto& run : runs) git_ok(repo, run);
+    if (cancel) token.cancel();
+  }
+};
+
+// A commit that fails or is cancelled while the person's own git stages or
+// commits beside it: what that git did stays. Without another git, a refused
+// commit of the whole index (which git rewrites as it refreshes) still leaves
+// nothing staged.
+TEST_F(CommitActionTest, TheOtherGitsWorkSurvivesACommitThatWasNotMade) {
+  struct Case {
+    const char* name;
+    CommitStep at;
+    std::vector<std::vector<std::string>> runs;
+    bool cancel;
+    bool refused_by_git_hook;
+    const char* head_subject;  // HEAD's afterwards
+    const char* staged;        // against HEAD afterwards
+  };
+  const std::vector<std::string> add_mine = {"add", "mine.txt"};
+  const std::vector<std::string> commit_mine = {"commit", "-q", "--no-verify", "-m", "mine"};
+  const Case cases[] = {
+      {"no other git, refused by git's pre-commit hook", CommitStep::BeforeGitCommit, {}, false, true, "initial", ""},
+      {"the other git stages, then the commit is cancelled", CommitStep::Staged, {add_mine}, true, false, "initial",
+       "README.md\nmine.txt\nnew.txt"},
+      {"the other git stages, then git's pre-commit hook refuses", CommitStep::BeforeGitCommit, {add_mine}, false,
+       true, "initial", "README.md\nmine.txt\nnew.txt"},
+      {"the other git commits everything staged first", CommitStep::BeforeGitCommit, {add_mine, commit_mine}, false,
+       false, "mine", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    auto service = make_service(repo);
+    write_file(repo / "README.md", "edited\n");
+    write_file(repo / "new.txt", "new\n");
+    write_file(repo / "mine.txt", "the person's\n");
+    const fs::path git_hook = repo / ".git/hooks/pre-commit";
+    if (c.refused_by_git_hook) {
+      write_file(git_hook, "#!/bin/sh\nexit 1\n");
+      fs::permissions(git_hook, fs::perms::owner_all);
+    }
+    auto hook = std::make_shared<PersonsGitAtStep>();
+    hook->repo = repo;
+    hook->at = c.at;
+    hook->runs = c.runs;
+    hook->cancel = c.cancel;
+    service->add_hook(hook);
+    CommitRequest request;
+    request.message = "change";
+    request.paths = {"README.md", "new.txt"};
+    request.progress.cancel = hook->token;
+
+    auto outcome = commit_changes_action(*service, request);
+    ASSERT_FALSE(outcome) << "reported made as " << outcome->commit_id;
+    EXPECT_EQ(git_line(repo, {"log", "-1", "--format=%s"}), c.head_subject);
+    EXPECT_EQ(git_line(repo, {"diff", "--cached", "--name-only"}), c.staged);
+    EXPECT_EQ(read_file(repo / "mine.txt"), "the person's\n");
+    for (const auto& entry : fs::directory_iterator(repo / ".git"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("index.")) << entry.path();
+  }
+}
+
 // A repository that has no index yet: a cancelled commit leaves none staged.
 TEST_F(CommitActionTest, ACancelledCommitInARepositoryWithoutAnIndexStagesNothing) {
   const fs::path fresh = tmp_.path() / "fresh";

@@ -104,17 +104,29 @@ struct StagedChanges {
   std::vector<std::string> paths;
   std::vector<std::string> new_blobs;
   std::set<std::string> deleted;
+  std::string listing;  // git's words, to tell later whether the index still holds this
 };
 
-GitExpected<StagedChanges> staged_changes(const git::GitRunnerHandles& handles, const fs::path& root,
-                                          const vcs::CancellationToken& cancel) {
+// git's listing of what the index holds that `against` (HEAD when none) does not.
+GitExpected<std::string> staged_listing(const git::GitRunnerHandles& handles, const fs::path& root,
+                                        const std::optional<std::string>& against,
+                                        const vcs::CancellationToken& cancel) {
   git::GitCommand c = git::new_git_command(handles, root);
   c.args = {"diff", "--cached", "--raw", "-z", "--no-abbrev", "--no-renames", "--ignore-submodules=none"};
+  if (against) c.add_args({*against, "--"});
   // Bytes: one staged name that is no UTF-8 must not refuse every commit.
   auto out = git::run_git_command_bytes(std::move(c), cancel);
   if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+  return std::move(out->stdout_bytes);
+}
+
+GitExpected<StagedChanges> staged_changes(const git::GitRunnerHandles& handles, const fs::path& root,
+                                          const vcs::CancellationToken& cancel) {
+  auto out = staged_listing(handles, root, std::nullopt, cancel);
+  if (!out) return std::unexpected(std::move(out.error()));
   StagedChanges staged;
-  for (git::CommitFileChange& change : git::parse_diff_tree_raw(out->stdout_bytes)) {
+  staged.listing = std::move(*out);
+  for (git::CommitFileChange& change : git::parse_diff_tree_raw(staged.listing)) {
     using Status = git::CommitFileChange::Status;
     if (change.status != Status::Deleted && !change.is_submodule && change.new_id)
       staged.new_blobs.push_back(std::move(*change.new_id));
@@ -272,8 +284,10 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
 
   std::vector<std::string> staging = routed;
   // Until git commit has run, every way out puts the index back as the
-  // commit found it: a commit that was not made leaves nothing staged.
-  const SavedIndex index_before(handles, root);
+  // commit found it: a commit that was not made leaves nothing staged. An
+  // index another git wrote since the program's own last write stays as that
+  // git made it: what the person staged or committed meanwhile is theirs.
+  SavedIndex index_before(handles, root);
   auto stopped = [&](vcs::VcsError error) -> GitExpected<CommitOutcome> {
     index_before.put_back();
     return std::unexpected(std::move(error));
@@ -285,11 +299,13 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   if (!staging.empty()) {
     std::vector<fs::path> list(staging.begin(), staging.end());
     if (auto r = git::stage_paths_with_progress(root, list, handles, stage_relay); !r) return stopped(r.error());
+    index_before.note_left();
     // Literal path lists take no exclusion magic; what a selected folder
     // brought in from a nested repository or a held-back submodule goes back.
     if (!excluded.empty()) {
       std::vector<fs::path> back(excluded.begin(), excluded.end());
       if (auto r = git::unstage_paths(handles, root, back); !r) return stopped(r.error());
+      index_before.note_left();
     }
     run_commit_step_hooks(hooks, root, CommitStep::Staged);
   }
@@ -343,8 +359,19 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
       short_id = std::async(std::launch::async, [&] { return git::shorten_commit_id(handles, root, *head_after); });
     else if (head_after)
       outcome.commit_id = git::shorten_commit_id(handles, root, *head_after);
+  } else if (head_after == head_before) {
+    // git commit may have written the index itself (a refresh, a cache
+    // tree) without changing what it holds; the person's git beside the
+    // program changes what it holds. Taken before the comparison, so a write
+    // after it is still seen as someone else's.
+    index_before.note_left();
+    auto holds = staged_listing(handles, root, head_before, runs_to_its_end);
+    if (holds && *holds == staged->listing) return stopped(committed.error());
+    logging::log(logging::Level::Warn, "app", "commit: the index could not be put back",
+                 {{"error", "another git changed the index meanwhile; it is left as that git made it"}});
+    return std::unexpected(committed.error());
   } else {
-    if (!head_after || head_after == head_before) return stopped(committed.error());
+    if (!head_after) return stopped(committed.error());
     // Ended by someone else after it moved HEAD: the commit is made, and
     // its index stays.
     logging::log(logging::Level::Warn, "app", "commit: git failed after it made the commit",
