@@ -582,6 +582,21 @@ TEST_F(CommitActionTest, ACommitStoppedBeforeGitMadeItLeavesTheIndexAsItWas) {
   }
 }
 
+// git, killed after it made the commit, stored the message as it cleans it:
+// the commit is still known for this one's.
+TEST_F(CommitActionTest, AGitKilledAfterItMadeTheCommitIsKnownByItsCleanedMessage) {
+  const fs::path git_hook = repo_ / ".git/hooks/post-commit";
+  write_file(git_hook, "#!/bin/sh\nkill -KILL $PPID\n");
+  fs::permissions(git_hook, fs::perms::owner_all);
+  write_file(repo_ / "README.md", "edited\n");
+  const std::string before = head();
+  auto outcome = commit({"README.md"}, "\n\n  subject  \t\n\n\n\nbody line \r\n\n");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD~1"}), before);
+  EXPECT_EQ(git_ok(repo_, {"log", "-1", "--format=%B"}), "  subject\n\nbody line\n\n");
+  EXPECT_EQ(outcome->commit_id, git_line(repo_, {"rev-parse", "--short", "HEAD"}));
+}
+
 // The person's own git, run in a terminal beside the program, at one step of
 // the program's commit; the commit may be cancelled there too.
 struct PersonsGitAtStep : RepoServiceHook {
@@ -598,9 +613,10 @@ struct PersonsGitAtStep : RepoServiceHook {
 };
 
 // A commit that fails or is cancelled while the person's own git stages or
-// commits beside it: what that git did stays. Without another git, a refused
-// commit of the whole index (which git rewrites as it refreshes) still leaves
-// nothing staged.
+// commits beside it: what that git did stays, and a commit it made is not
+// reported as the program's. Without another git, a refused commit of the
+// whole index (which git rewrites as it refreshes) still leaves nothing
+// staged.
 TEST_F(CommitActionTest, TheOtherGitsWorkSurvivesACommitThatWasNotMade) {
   struct Case {
     const char* name;
@@ -621,6 +637,8 @@ TEST_F(CommitActionTest, TheOtherGitsWorkSurvivesACommitThatWasNotMade) {
        true, "initial", "README.md\nmine.txt\nnew.txt"},
       {"the other git commits everything staged first", CommitStep::BeforeGitCommit, {add_mine, commit_mine}, false,
        false, "mine", ""},
+      {"the other git commits while the program's git fails", CommitStep::GitCommitEnded, {add_mine, commit_mine},
+       false, true, "mine", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -197,6 +197,74 @@ std::optional<std::string> head_commit_now(const git::GitRunnerHandles& handles,
   return git::read_head_commit(handles, root);
 }
 
+// A message as git's whitespace clean-up leaves it: each line without its
+// trailing white space, no blank lines at the start or the end, runs of blank
+// lines made one, and a final line break.
+std::string cleaned_message(std::string_view text) {
+  std::string out;
+  std::size_t blank_run = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t last = line.find_last_not_of(" \t\r\n");
+    line = last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+    if (line.empty()) {
+      ++blank_run;
+      continue;
+    }
+    if (!out.empty() && blank_run > 0) out += '\n';
+    blank_run = 0;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
+struct CommitObject {
+  std::vector<std::string> parents;
+  std::string message;
+};
+
+std::optional<CommitObject> read_commit_object(const git::GitRunnerHandles& handles, const fs::path& root,
+                                               const std::string& commit) {
+  git::GitCommand c = git::new_git_command(handles, root);
+  c.args = {"cat-file", "commit", commit};
+  auto out = git::run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  if (!out) return std::nullopt;
+  std::string_view rest = out->stdout_bytes;
+  CommitObject object;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.empty()) break;
+    if (line.starts_with("parent ")) object.parents.emplace_back(line.substr(7));
+  }
+  object.message = rest;
+  return object;
+}
+
+// Whether `head_after`, found after git commit failed, is the commit this
+// commit's git made before it was ended: it stands on what HEAD was (an
+// amend on what that stood on) and carries this message. A commit the
+// person's own git made meanwhile is none of the program's.
+bool made_by_this_commit(const git::GitRunnerHandles& handles, const fs::path& root, const CommitRequest& request,
+                         const std::optional<std::string>& head_before, const std::string& head_after) {
+  auto made = read_commit_object(handles, root, head_after);
+  if (!made || cleaned_message(made->message) != cleaned_message(request.message)) return false;
+  std::vector<std::string> parents;
+  if (head_before && request.amend) {
+    auto amended = read_commit_object(handles, root, *head_before);
+    if (!amended) return false;
+    parents = std::move(amended->parents);
+  } else if (head_before) {
+    parents.push_back(*head_before);
+  }
+  return made->parents == parents;
+}
+
 }  // namespace
 
 GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const CommitRequest& request) {
@@ -370,8 +438,13 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
     logging::log(logging::Level::Warn, "app", "commit: the index could not be put back",
                  {{"error", "another git changed the index meanwhile; it is left as that git made it"}});
     return std::unexpected(committed.error());
+  } else if (!head_after || !made_by_this_commit(handles, root, request, head_before, *head_after)) {
+    // HEAD moved to a commit of someone else's: the index saved for the old
+    // HEAD would undo that commit in the next one.
+    logging::log(logging::Level::Warn, "app", "commit: git failed and another git moved HEAD; the index is left",
+                 {{"error", committed.error().display()}});
+    return std::unexpected(committed.error());
   } else {
-    if (!head_after) return stopped(committed.error());
     // Ended by someone else after it moved HEAD: the commit is made, and
     // its index stays.
     logging::log(logging::Level::Warn, "app", "commit: git failed after it made the commit",

@@ -52,7 +52,8 @@ struct CommitOutcome {
 // wrote the index or moved HEAD meanwhile: then the index stays as that git
 // left it. Once started, git commit runs to its end whatever the
 // cancellation says, and the operation stops offering cancel; a commit git
-// made is always reported as made. Hooks see each `CommitStep`.
+// made is always reported as made, and a commit another git made meanwhile
+// never is. Hooks see each `CommitStep`.
 // Errors: StateNotReady; ConflictsInIndex, MergeInProgress, RebaseInProgress;
 // DetachedHead (no confirmed branch) or the attach flow's failure; Internal
 // for the ignore step; NothingToCommit (nothing left to stage, or nothing
