@@ -1095,43 +1095,6 @@ TEST_F(NestedManageTest, CheckingOutAFolderPreFetchesLfsAtMostAsAWarning) {
   }
 }
 
-// The person's own git in a submodule's folder while the program looks at
-// that folder for changes before a write of its own. git's status holds the
-// folder's index.lock all the while it looks into the submodules below,
-// unless it is told to take no optional locks; a "git add" of the person's
-// then fails. The git that such a status starts in the nested submodule
-// marks the moment: it runs the person's "git add" in the folder first and
-// keeps its exit status.
-struct PersonsAddDuringStatus {
-  fs::path results;
-  std::shared_ptr<GitRunnerConfig> config;
-
-  PersonsAddDuringStatus(const fs::path& dir, const fs::path& folder, const fs::path& nested) {
-    fs::create_directories(dir / "exec");
-    const std::string real = git_config()->git_path.string();
-    const std::string exec_path = git_text(dir, {"--exec-path"});
-    results = dir / "results";
-    const fs::path inner = dir / "exec" / "git";
-    // The person's git starts from a terminal's environment, not from the
-    // one git hands the git it starts in a submodule.
-    const std::string persons_add = "env -i PATH=\"$PATH\" HOME=\"$HOME\" GIT_EXEC_PATH='" + exec_path + "' '" + real +
-                                    "' -C '" + folder.string() + "' add mid.txt";
-    write_file(inner, "#!/bin/sh\nif [ \"$(pwd -P)\" = '" + fs::weakly_canonical(nested).string() + "' ]; then\n  (" +
-                          persons_add + ") >/dev/null 2>&1\n  echo $? >> '" + results.string() + "'\nfi\n" +
-                          "GIT_EXEC_PATH='" + exec_path + "' exec '" + real + "' \"$@\"\n");
-    fs::permissions(inner, fs::perms::owner_all);
-    // git starts the git of a submodule's status from its exec path: only
-    // the program's status runs get the one whose git marks the moment.
-    const fs::path wrapper = dir / "git";
-    write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\" status \"*) GIT_EXEC_PATH='" + (dir / "exec").string() +
-                            "' exec '" + real + "' \"$@\";; esac\nexec '" + real + "' \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    config = std::make_shared<GitRunnerConfig>(*git_config());
-    config->git_path = wrapper;
-  }
-  std::string exit_statuses() const { return fs::exists(results) ? read_file(results) : std::string(); }
-};
-
 TEST_F(NestedManageTest, ThePersonsGitInASubmoduleIsNotLockedOutByTheChecksBeforeAWrite) {
   const struct {
     const char* name;
