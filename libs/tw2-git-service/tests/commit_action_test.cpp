@@ -582,19 +582,47 @@ TEST_F(CommitActionTest, ACommitStoppedBeforeGitMadeItLeavesTheIndexAsItWas) {
   }
 }
 
-// git, killed after it made the commit, stored the message as it cleans it:
-// the commit is still known for this one's.
-TEST_F(CommitActionTest, AGitKilledAfterItMadeTheCommitIsKnownByItsCleanedMessage) {
-  const fs::path git_hook = repo_ / ".git/hooks/post-commit";
-  write_file(git_hook, "#!/bin/sh\nkill -KILL $PPID\n");
-  fs::permissions(git_hook, fs::perms::owner_all);
-  write_file(repo_ / "README.md", "edited\n");
-  const std::string before = head();
-  auto outcome = commit({"README.md"}, "\n\n  subject  \t\n\n\n\nbody line \r\n\n");
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD~1"}), before);
-  EXPECT_EQ(git_ok(repo_, {"log", "-1", "--format=%B"}), "  subject\n\nbody line\n\n");
-  EXPECT_EQ(outcome->commit_id, git_line(repo_, {"rev-parse", "--short", "HEAD"}));
+// git, killed after it made the commit, stored the message as it cleans it,
+// or as a commit-msg hook of its own rewrote it: the commit is still known for
+// this one's, also when it took only the selection of what was staged.
+TEST_F(CommitActionTest, AGitKilledAfterItMadeTheCommitIsStillKnownForThisOne) {
+  const struct {
+    const char* name;
+    const char* commit_msg_hook;  // "" for none
+    const char* message;
+    const char* stored;
+    bool staged_beside;  // a file staged before, outside the selection
+  } cases[] = {
+      {"cleaned message", "", "\n\n  subject  \t\n\n\n\nbody line \r\n\n", "  subject\n\nbody line\n\n", false},
+      {"message rewritten by git's commit-msg hook", "echo 'Change-Id: I0' >> \"$1\"\n", "subject",
+       "subject\nChange-Id: I0\n\n", false},
+      {"rewritten, with only the selection committed", "echo 'Change-Id: I0' >> \"$1\"\n", "subject",
+       "subject\nChange-Id: I0\n\n", true},
+  };
+  write_file(repo_ / ".git/hooks/post-commit", "#!/bin/sh\nkill -KILL $PPID\n");
+  fs::permissions(repo_ / ".git/hooks/post-commit", fs::perms::owner_all);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path commit_msg = repo_ / ".git/hooks/commit-msg";
+    fs::remove(commit_msg);
+    if (*c.commit_msg_hook != '\0') {
+      write_file(commit_msg, std::string("#!/bin/sh\n") + c.commit_msg_hook);
+      fs::permissions(commit_msg, fs::perms::owner_all);
+    }
+    if (c.staged_beside) {
+      write_file(repo_ / "beside.txt", "staged before\n");
+      git_ok(repo_, {"add", "beside.txt"});
+    }
+    write_file(repo_ / "README.md", "edited " + std::to_string(round++) + "\n");
+    const std::string before = head();
+    auto outcome = commit({"README.md"}, c.message);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD~1"}), before);
+    EXPECT_EQ(git_ok(repo_, {"log", "-1", "--format=%B"}), c.stored);
+    EXPECT_EQ(outcome->commit_id, git_line(repo_, {"rev-parse", "--short", "HEAD"}));
+    EXPECT_EQ(git_line(repo_, {"diff", "--cached", "--name-only"}), c.staged_beside ? "beside.txt" : "");
+  }
 }
 
 // The person's own git, run in a terminal beside the program, at one step of

@@ -246,14 +246,45 @@ std::optional<CommitObject> read_commit_object(const git::GitRunnerHandles& hand
   return object;
 }
 
+// What `head_after` changes against `head_before` (against nothing when
+// HEAD was unborn); none when git cannot say.
+std::optional<std::vector<git::CommitFileChange>> changes_between(const git::GitRunnerHandles& handles,
+                                                                  const fs::path& root,
+                                                                  const std::optional<std::string>& head_before,
+                                                                  const std::string& head_after) {
+  git::GitCommand c = git::new_git_command(handles, root);
+  c.args = {"diff-tree", "-r", "--raw", "-z", "--no-abbrev", "--no-renames", "--ignore-submodules=none"};
+  if (head_before) c.arg(*head_before);
+  else c.arg("--root");
+  c.add_args({head_after, "--"});
+  auto out = git::run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  if (!out) return std::nullopt;
+  return git::parse_diff_tree_raw(out->stdout_bytes);
+}
+
+// The staged changes git commit was to take: all of them, or for a commit of
+// chosen paths those within the selection.
+std::vector<git::CommitFileChange> what_the_commit_takes(const StagedChanges& staged,
+                                                         const std::vector<fs::path>& commit_list,
+                                                         const std::vector<std::string>& staged_in_selection) {
+  std::vector<git::CommitFileChange> changes = git::parse_diff_tree_raw(staged.listing);
+  if (commit_list.empty()) return changes;
+  const std::set<std::string> taken(staged_in_selection.begin(), staged_in_selection.end());
+  std::erase_if(changes, [&](const git::CommitFileChange& change) { return !taken.contains(change.path); });
+  return changes;
+}
+
 // Whether `head_after`, found after git commit failed, is the commit this
 // commit's git made before it was ended: it stands on what HEAD was (an
-// amend on what that stood on) and carries this message. A commit the
-// person's own git made meanwhile is none of the program's.
+// amend on what that stood on) and carries this message, or, when a hook of
+// git's rewrote the message, exactly the changes this commit staged
+// (`staged`). A commit the person's own git made meanwhile is none of the
+// program's.
 bool made_by_this_commit(const git::GitRunnerHandles& handles, const fs::path& root, const CommitRequest& request,
-                         const std::optional<std::string>& head_before, const std::string& head_after) {
+                         const std::optional<std::string>& head_before, const std::string& head_after,
+                         const std::vector<git::CommitFileChange>& staged) {
   auto made = read_commit_object(handles, root, head_after);
-  if (!made || cleaned_message(made->message) != cleaned_message(request.message)) return false;
+  if (!made) return false;
   std::vector<std::string> parents;
   if (head_before && request.amend) {
     auto amended = read_commit_object(handles, root, *head_before);
@@ -262,7 +293,10 @@ bool made_by_this_commit(const git::GitRunnerHandles& handles, const fs::path& r
   } else if (head_before) {
     parents.push_back(*head_before);
   }
-  return made->parents == parents;
+  if (made->parents != parents) return false;
+  if (cleaned_message(made->message) == cleaned_message(request.message)) return true;
+  const auto changes = changes_between(handles, root, head_before, head_after);
+  return changes && *changes == staged;
 }
 
 }  // namespace
@@ -438,7 +472,8 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
     logging::log(logging::Level::Warn, "app", "commit: the index could not be put back",
                  {{"error", "another git changed the index meanwhile; it is left as that git made it"}});
     return std::unexpected(committed.error());
-  } else if (!head_after || !made_by_this_commit(handles, root, request, head_before, *head_after)) {
+  } else if (!head_after || !made_by_this_commit(handles, root, request, head_before, *head_after,
+                                                 what_the_commit_takes(*staged, commit_list, staged_in_selection))) {
     // HEAD moved to a commit of someone else's: the index saved for the old
     // HEAD would undo that commit in the next one.
     logging::log(logging::Level::Warn, "app", "commit: git failed and another git moved HEAD; the index is left",
