@@ -45,10 +45,14 @@ Gitlinks gitlinks_at(GitRepoService& service, std::string_view revision) {
 // The submodule's working copy has changes (tracked or not); unreadable counts as changed.
 // The explicit options win over the user's status.showUntrackedFiles and
 // diff.ignoreSubmodules, which would hide such changes from this check.
+// No index.lock for a refresh: held while status looks into the folder's own
+// submodules, it would make the person's git there fail meanwhile.
 bool has_local_changes(GitRepoService& service, const fs::path& folder) {
-  auto out = git::run_git_capture_stdout(
-      service.provider(), folder, {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=none"});
-  return !out || !git::trim(*out).empty();
+  git::GitCommand status = git::new_git_command(service.provider(), folder);
+  status.args = {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=none"};
+  status.lock_mode = git::GitLockMode::SerializedNoOptionalLocks;
+  auto out = git::run_git_command(std::move(status), vcs::CancellationToken());
+  return !out || !git::trim(out->stdout_text).empty();
 }
 
 }  // namespace

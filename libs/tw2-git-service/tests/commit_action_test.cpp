@@ -582,6 +582,126 @@ TEST_F(CommitActionTest, ACommitStoppedBeforeGitMadeItLeavesTheIndexAsItWas) {
   }
 }
 
+// git, killed after it made the commit, stored the message as it cleans it,
+// or as a commit-msg hook of its own rewrote it: the commit is still known for
+// this one's, also when it took only the selection of what was staged.
+TEST_F(CommitActionTest, AGitKilledAfterItMadeTheCommitIsStillKnownForThisOne) {
+  const struct {
+    const char* name;
+    const char* commit_msg_hook;  // "" for none
+    const char* message;
+    const char* stored;
+    bool staged_beside;  // a file staged before, outside the selection
+  } cases[] = {
+      {"cleaned message", "", "\n\n  subject  \t\n\n\n\nbody line \r\n\n", "  subject\n\nbody line\n\n", false},
+      {"message rewritten by git's commit-msg hook", "echo 'Change-Id: I0' >> \"$1\"\n", "subject",
+       "subject\nChange-Id: I0\n\n", false},
+      {"rewritten, with only the selection committed", "echo 'Change-Id: I0' >> \"$1\"\n", "subject",
+       "subject\nChange-Id: I0\n\n", true},
+  };
+  write_file(repo_ / ".git/hooks/post-commit", "#!/bin/sh\nkill -KILL $PPID\n");
+  fs::permissions(repo_ / ".git/hooks/post-commit", fs::perms::owner_all);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path commit_msg = repo_ / ".git/hooks/commit-msg";
+    fs::remove(commit_msg);
+    if (*c.commit_msg_hook != '\0') {
+      write_file(commit_msg, std::string("#!/bin/sh\n") + c.commit_msg_hook);
+      fs::permissions(commit_msg, fs::perms::owner_all);
+    }
+    if (c.staged_beside) {
+      write_file(repo_ / "beside.txt", "staged before\n");
+      git_ok(repo_, {"add", "beside.txt"});
+    }
+    write_file(repo_ / "README.md", "edited " + std::to_string(round++) + "\n");
+    const std::string before = head();
+    auto outcome = commit({"README.md"}, c.message);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD~1"}), before);
+    EXPECT_EQ(git_ok(repo_, {"log", "-1", "--format=%B"}), c.stored);
+    EXPECT_EQ(outcome->commit_id, git_line(repo_, {"rev-parse", "--short", "HEAD"}));
+    EXPECT_EQ(git_line(repo_, {"diff", "--cached", "--name-only"}), c.staged_beside ? "beside.txt" : "");
+  }
+}
+
+// The person's own git, run in a terminal beside the program, at one step of
+// the program's commit; the commit may be cancelled there too.
+struct PersonsGitAtStep : RepoServiceHook {
+  fs::path repo;
+  CommitStep at = CommitStep::BeforeGitCommit;
+  std::vector<std::vector<std::string>> runs;
+  bool cancel = false;
+  vcs::CancellationToken token;
+  void at_commit_step(const fs::path&, CommitStep step) override {
+    if (step != at) return;
+    for (const auto& run : runs) git_ok(repo, run);
+    if (cancel) token.cancel();
+  }
+};
+
+// A commit that fails or is cancelled while the person's own git stages or
+// commits beside it: what that git did stays, and a commit it made is not
+// reported as the program's. Without another git, a refused commit of the
+// whole index (which git rewrites as it refreshes) still leaves nothing
+// staged.
+TEST_F(CommitActionTest, TheOtherGitsWorkSurvivesACommitThatWasNotMade) {
+  struct Case {
+    const char* name;
+    CommitStep at;
+    std::vector<std::vector<std::string>> runs;
+    bool cancel;
+    bool refused_by_git_hook;
+    const char* head_subject;  // HEAD's afterwards
+    const char* staged;        // against HEAD afterwards
+  };
+  const std::vector<std::string> add_mine = {"add", "mine.txt"};
+  const std::vector<std::string> commit_mine = {"commit", "-q", "--no-verify", "-m", "mine"};
+  const Case cases[] = {
+      {"no other git, refused by git's pre-commit hook", CommitStep::BeforeGitCommit, {}, false, true, "initial", ""},
+      {"the other git stages, then the commit is cancelled", CommitStep::Staged, {add_mine}, true, false, "initial",
+       "README.md\nmine.txt\nnew.txt"},
+      {"the other git stages, then git's pre-commit hook refuses", CommitStep::BeforeGitCommit, {add_mine}, false,
+       true, "initial", "README.md\nmine.txt\nnew.txt"},
+      {"the other git commits everything staged first", CommitStep::BeforeGitCommit, {add_mine, commit_mine}, false,
+       false, "mine", ""},
+      {"the other git commits while the program's git fails", CommitStep::GitCommitEnded, {add_mine, commit_mine},
+       false, true, "mine", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    auto service = make_service(repo);
+    write_file(repo / "README.md", "edited\n");
+    write_file(repo / "new.txt", "new\n");
+    write_file(repo / "mine.txt", "the person's\n");
+    const fs::path git_hook = repo / ".git/hooks/pre-commit";
+    if (c.refused_by_git_hook) {
+      write_file(git_hook, "#!/bin/sh\nexit 1\n");
+      fs::permissions(git_hook, fs::perms::owner_all);
+    }
+    auto hook = std::make_shared<PersonsGitAtStep>();
+    hook->repo = repo;
+    hook->at = c.at;
+    hook->runs = c.runs;
+    hook->cancel = c.cancel;
+    service->add_hook(hook);
+    CommitRequest request;
+    request.message = "change";
+    request.paths = {"README.md", "new.txt"};
+    request.progress.cancel = hook->token;
+
+    auto outcome = commit_changes_action(*service, request);
+    ASSERT_FALSE(outcome) << "reported made as " << outcome->commit_id;
+    EXPECT_EQ(git_line(repo, {"log", "-1", "--format=%s"}), c.head_subject);
+    EXPECT_EQ(git_line(repo, {"diff", "--cached", "--name-only"}), c.staged);
+    EXPECT_EQ(read_file(repo / "mine.txt"), "the person's\n");
+    for (const auto& entry : fs::directory_iterator(repo / ".git"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("index.")) << entry.path();
+  }
+}
+
 // A repository that has no index yet: a cancelled commit leaves none staged.
 TEST_F(CommitActionTest, ACancelledCommitInARepositoryWithoutAnIndexStagesNothing) {
   const fs::path fresh = tmp_.path() / "fresh";

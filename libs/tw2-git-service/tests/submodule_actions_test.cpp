@@ -200,5 +200,20 @@ TEST(SubmoduleSteps, AnUnreadBaseGitmodulesFailsThePassAfterAMerge) {
   EXPECT_TRUE(read) << read.error().display();
 }
 
+// Planning a switch looks for changes in each submodule it will move; the
+// person's own git in that submodule meanwhile is not locked out.
+TEST(SubmoduleActions, PlanningASwitchDoesNotLockThePersonsGitOutOfASubmodule) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "service-plan-persons-add");
+  const PersonsAddDuringStatus person(shared.project.root / "service-plan-persons-add-git", work / "libs/mid",
+                                      work / "libs/mid/deps/leaf");
+  GitRepoService service(work, git::GitRunnerHandles::create(person.config));
+  EXPECT_EQ(plan_submodule_checkout(service, "origin/next"),
+            (std::vector<PlannedSubmodule>{{"libs/mid", shared.moves.m2, true}}));
+  const std::string statuses = person.exit_statuses();
+  EXPECT_FALSE(statuses.empty()) << "no status looked into the nested submodule";
+  EXPECT_EQ(statuses.find_first_not_of("0\n"), std::string::npos) << statuses;
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <span>
 
 #include "child_process.hpp"
 #include "run_frame.hpp"
@@ -38,7 +39,16 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(const GitComman
 // appears while it runs is another git's, the person's own commit or add in
 // a terminal beside the program, and removing it would let that git fail or
 // two gits write the index at once. "status" takes the lock only to refresh
-// the index, which git skips when it is given no optional locks.
+// the index, which git skips when it is given no optional locks; a staged
+// "diff" compares the index with a tree and refreshes nothing.
+bool staged_diff(std::span<const std::string> options) {
+  for (const std::string& a : options) {
+    if (a == "--") return false;
+    if (a == "--cached" || a == "--staged") return true;
+  }
+  return false;
+}
+
 bool never_takes_index_lock(const GitCommand& command) {
   static constexpr std::string_view kReaders[] = {
       "log",        "rev-list", "rev-parse",   "for-each-ref", "show-ref", "cat-file",     "ls-tree",
@@ -52,6 +62,7 @@ bool never_takes_index_lock(const GitCommand& command) {
     }
     if (a.starts_with('-')) continue;
     if (a == "status") return command.lock_mode == GitLockMode::SerializedNoOptionalLocks;
+    if (a == "diff") return staged_diff(std::span<const std::string>(args).subspan(i + 1));
     for (auto r : kReaders)
       if (a == r) return true;
     return false;

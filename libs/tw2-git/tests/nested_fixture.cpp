@@ -152,4 +152,32 @@ std::string push_change(const fs::path& bare, const fs::path& scratch, std::stri
   return head;
 }
 
+PersonsAddDuringStatus::PersonsAddDuringStatus(const fs::path& dir, const fs::path& folder, const fs::path& nested) {
+  fs::create_directories(dir / "exec");
+  const std::string real = git_config()->git_path.string();
+  const std::string exec_path = git_text(dir, {"--exec-path"});
+  results = dir / "results";
+  const fs::path inner = dir / "exec" / "git";
+  // The person's git starts from a terminal's environment, not from the
+  // one git hands the git it starts in a submodule.
+  const std::string persons_add = "env -i PATH=\"$PATH\" HOME=\"$HOME\" GIT_EXEC_PATH='" + exec_path + "' '" + real +
+                                  "' -C '" + folder.string() + "' add mid.txt";
+  write_file(inner, "#!/bin/sh\nif [ \"$(pwd -P)\" = '" + fs::weakly_canonical(nested).string() + "' ]; then\n  (" +
+                        persons_add + ") >/dev/null 2>&1\n  echo $? >> '" + results.string() + "'\nfi\n" +
+                        "GIT_EXEC_PATH='" + exec_path + "' exec '" + real + "' \"$@\"\n");
+  fs::permissions(inner, fs::perms::owner_all);
+  // git starts the git of a submodule's status from its exec path: only
+  // the program's status runs get the one whose git marks the moment.
+  const fs::path wrapper = dir / "git";
+  write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\" status \"*) GIT_EXEC_PATH='" + (dir / "exec").string() +
+                          "' exec '" + real + "' \"$@\";; esac\nexec '" + real + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = wrapper;
+}
+
+std::string PersonsAddDuringStatus::exit_statuses() const {
+  return fs::exists(results) ? read_file(results) : std::string();
+}
+
 }  // namespace tw2::git::test

@@ -56,6 +56,23 @@ struct SharedNested {
 };
 const SharedNested& shared_nested();
 
+// The person's own git in a submodule's folder (`folder`, the project's
+// libs/mid) while the program looks at that folder for changes before a write
+// of its own. git's status holds the folder's index.lock all the while it
+// looks into the submodules below, unless it is told to take no optional
+// locks; a "git add" of the person's then fails. The git such a status starts
+// in `nested`, a submodule inside the folder, marks the moment: it runs the
+// person's "git add mid.txt" in the folder first and keeps its exit status.
+// The program runs git through `config`.
+struct PersonsAddDuringStatus {
+  fs::path results;
+  std::shared_ptr<GitRunnerConfig> config;
+
+  PersonsAddDuringStatus(const fs::path& dir, const fs::path& folder, const fs::path& nested);
+  // One exit status a line, one line for each time the person's add ran.
+  std::string exit_statuses() const;
+};
+
 // Trimmed output of a git run that must succeed.
 std::string git_text(const fs::path& dir, std::vector<std::string> args);
 

@@ -576,6 +576,59 @@ TEST(RunGitCommand, ACancelledReadLeavesTheLockOfAGitBesideIt) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
+// The same for a read of what is staged, which the commit takes between its
+// staging and git commit: a staged diff compares the index with a tree and
+// never takes the lock. The git here holds the run until it is ended.
+TEST(RunGitCommand, ACancelledStagedDiffLeavesTheLockOfAGitBesideIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"--cached", {"diff", "--cached", "--raw", "-z", "--no-abbrev", "--no-renames", "--ignore-submodules=none"}},
+      {"--staged, after a revision", {"diff", "--staged", "--name-only", "HEAD", "--"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    const fs::path lock = repo / ".git" / "index.lock";
+    for (const char* name : {"started", "editing", "go", "never"}) ASSERT_EQ(::mkfifo((tmp / name).c_str(), 0600), 0);
+    const fs::path held = tmp / "git";
+    write_file(held, "#!/bin/sh\necho > '" + (tmp / "started").string() + "'\nexec cat '" + (tmp / "never").string() +
+                         "' >/dev/null\n");
+    fs::permissions(held, fs::perms::owner_all);
+    auto config = std::make_shared<GitRunnerConfig>(*git_config());
+    config->git_path = held;
+    write_file(tmp / "editor.sh", "echo > '" + (tmp / "editing").string() + "'; cat '" + (tmp / "go").string() +
+                                      "' >/dev/null; echo 'person commit' > \"$1\"\n");
+    write_file(repo / "README.md", "changed by the person\n");
+
+    vcs::CancellationToken token;
+    int person_rc = -1;
+    std::thread person([&] {
+      await_fifo(tmp / "started");
+      std::thread commit([&] {
+        const std::string cmd = "cd '" + repo.string() + "' && GIT_EDITOR=\"sh '" + (tmp / "editor.sh").string() +
+                                "'\" git -c user.name=P -c user.email=p@example.com commit -a -q > '" +
+                                (tmp / "person.log").string() + "' 2>&1";
+        person_rc = std::system(cmd.c_str());
+      });
+      await_fifo(tmp / "editing");
+      token.cancel();
+      commit.join();
+    });
+    GitCommand c = new_git_command(GitRunnerHandles::create(config), repo);
+    c.args = tc.args;
+    auto out = run_git_command(std::move(c), token);
+    EXPECT_TRUE(!out && out.error().is<ve::Cancelled>());
+    EXPECT_TRUE(fs::exists(lock)) << "the person's lock was removed";
+    { std::ofstream(tmp / "go") << "done\n"; }
+    person.join();
+    EXPECT_EQ(person_rc, 0) << read_file(tmp / "person.log");
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%s"}), "person commit\n");
+  }
+}
+
 TEST(RunGitCommand, TimeoutEndsFetchAgainstSilentServer) {
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(server, 0);

@@ -1095,5 +1095,40 @@ TEST_F(NestedManageTest, CheckingOutAFolderPreFetchesLfsAtMostAsAWarning) {
   }
 }
 
+TEST_F(NestedManageTest, ThePersonsGitInASubmoduleIsNotLockedOutByTheChecksBeforeAWrite) {
+  const struct {
+    const char* name;
+    bool removed_upstream;
+    std::function<std::string(const GitRunnerHandles&, const fs::path&)> write;  // "" when it went through
+  } cases[] = {
+      {"clearing the folder", false,
+       [](const GitRunnerHandles& h, const fs::path& w) {
+         auto cleared = clear_submodule_folder(h, w, "libs/mid", vcs::CancellationToken());
+         return cleared ? std::string() : cleared.error().display();
+       }},
+      {"checking out a commit that does not record it", false,
+       [](const GitRunnerHandles& h, const fs::path& w) {
+         auto done = checkout_commit_with_submodules(h, w, git_text(w, {"rev-parse", "HEAD~1"}), ProgressRelay{});
+         return done ? std::string() : done.error().display();
+       }},
+      {"forgetting it once a pull removed it", true,
+       [this](const GitRunnerHandles& h, const fs::path& w) {
+         const SubmoduleUpdateReport report = forget_removed_submodules(h, w, moves_->s2);
+         return report.failed.empty() ? std::string() : report.failed[0].error;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "persons-add-" + std::to_string(n++);
+    const fs::path w = c.removed_upstream ? cloned_then_moved(name, "drop") : clone_nested(*project_, name);
+    const PersonsAddDuringStatus person(project_->root / (name + "-git"), w / "libs/mid", w / "libs/mid/deps/leaf");
+    EXPECT_EQ(c.write(GitRunnerHandles::create(person.config), w), "");
+    const std::string statuses = person.exit_statuses();
+    EXPECT_FALSE(statuses.empty()) << "no status looked into the nested submodule";
+    EXPECT_EQ(statuses.find_first_not_of("0\n"), std::string::npos) << statuses;
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -104,17 +104,29 @@ struct StagedChanges {
   std::vector<std::string> paths;
   std::vector<std::string> new_blobs;
   std::set<std::string> deleted;
+  std::string listing;  // git's words, to tell later whether the index still holds this
 };
 
-GitExpected<StagedChanges> staged_changes(const git::GitRunnerHandles& handles, const fs::path& root,
-                                          const vcs::CancellationToken& cancel) {
+// git's listing of what the index holds that `against` (HEAD when none) does not.
+GitExpected<std::string> staged_listing(const git::GitRunnerHandles& handles, const fs::path& root,
+                                        const std::optional<std::string>& against,
+                                        const vcs::CancellationToken& cancel) {
   git::GitCommand c = git::new_git_command(handles, root);
   c.args = {"diff", "--cached", "--raw", "-z", "--no-abbrev", "--no-renames", "--ignore-submodules=none"};
+  if (against) c.add_args({*against, "--"});
   // Bytes: one staged name that is no UTF-8 must not refuse every commit.
   auto out = git::run_git_command_bytes(std::move(c), cancel);
   if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+  return std::move(out->stdout_bytes);
+}
+
+GitExpected<StagedChanges> staged_changes(const git::GitRunnerHandles& handles, const fs::path& root,
+                                          const vcs::CancellationToken& cancel) {
+  auto out = staged_listing(handles, root, std::nullopt, cancel);
+  if (!out) return std::unexpected(std::move(out.error()));
   StagedChanges staged;
-  for (git::CommitFileChange& change : git::parse_diff_tree_raw(out->stdout_bytes)) {
+  staged.listing = std::move(*out);
+  for (git::CommitFileChange& change : git::parse_diff_tree_raw(staged.listing)) {
     using Status = git::CommitFileChange::Status;
     if (change.status != Status::Deleted && !change.is_submodule && change.new_id)
       staged.new_blobs.push_back(std::move(*change.new_id));
@@ -183,6 +195,108 @@ GitExpected<void> message_not_blank(std::string_view message) {
 std::optional<std::string> head_commit_now(const git::GitRunnerHandles& handles, const fs::path& root) {
   if (auto direct = git::read_head_commit_direct(root)) return std::move(direct->commit);
   return git::read_head_commit(handles, root);
+}
+
+// A message as git's whitespace clean-up leaves it: each line without its
+// trailing white space, no blank lines at the start or the end, runs of blank
+// lines made one, and a final line break.
+std::string cleaned_message(std::string_view text) {
+  std::string out;
+  std::size_t blank_run = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t last = line.find_last_not_of(" \t\r\n");
+    line = last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+    if (line.empty()) {
+      ++blank_run;
+      continue;
+    }
+    if (!out.empty() && blank_run > 0) out += '\n';
+    blank_run = 0;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
+struct CommitObject {
+  std::vector<std::string> parents;
+  std::string message;
+};
+
+std::optional<CommitObject> read_commit_object(const git::GitRunnerHandles& handles, const fs::path& root,
+                                               const std::string& commit) {
+  git::GitCommand c = git::new_git_command(handles, root);
+  c.args = {"cat-file", "commit", commit};
+  auto out = git::run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  if (!out) return std::nullopt;
+  std::string_view rest = out->stdout_bytes;
+  CommitObject object;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.empty()) break;
+    if (line.starts_with("parent ")) object.parents.emplace_back(line.substr(7));
+  }
+  object.message = rest;
+  return object;
+}
+
+// What `head_after` changes against `head_before` (against nothing when
+// HEAD was unborn); none when git cannot say.
+std::optional<std::vector<git::CommitFileChange>> changes_between(const git::GitRunnerHandles& handles,
+                                                                  const fs::path& root,
+                                                                  const std::optional<std::string>& head_before,
+                                                                  const std::string& head_after) {
+  git::GitCommand c = git::new_git_command(handles, root);
+  c.args = {"diff-tree", "-r", "--raw", "-z", "--no-abbrev", "--no-renames", "--ignore-submodules=none"};
+  if (head_before) c.arg(*head_before);
+  else c.arg("--root");
+  c.add_args({head_after, "--"});
+  auto out = git::run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  if (!out) return std::nullopt;
+  return git::parse_diff_tree_raw(out->stdout_bytes);
+}
+
+// The staged changes git commit was to take: all of them, or for a commit of
+// chosen paths those within the selection.
+std::vector<git::CommitFileChange> what_the_commit_takes(const StagedChanges& staged,
+                                                         const std::vector<fs::path>& commit_list,
+                                                         const std::vector<std::string>& staged_in_selection) {
+  std::vector<git::CommitFileChange> changes = git::parse_diff_tree_raw(staged.listing);
+  if (commit_list.empty()) return changes;
+  const std::set<std::string> taken(staged_in_selection.begin(), staged_in_selection.end());
+  std::erase_if(changes, [&](const git::CommitFileChange& change) { return !taken.contains(change.path); });
+  return changes;
+}
+
+// Whether `head_after`, found after git commit failed, is the commit this
+// commit's git made before it was ended: it stands on what HEAD was (an
+// amend on what that stood on) and carries this message, or, when a hook of
+// git's rewrote the message, exactly the changes this commit staged
+// (`staged`). A commit the person's own git made meanwhile is none of the
+// program's.
+bool made_by_this_commit(const git::GitRunnerHandles& handles, const fs::path& root, const CommitRequest& request,
+                         const std::optional<std::string>& head_before, const std::string& head_after,
+                         const std::vector<git::CommitFileChange>& staged) {
+  auto made = read_commit_object(handles, root, head_after);
+  if (!made) return false;
+  std::vector<std::string> parents;
+  if (head_before && request.amend) {
+    auto amended = read_commit_object(handles, root, *head_before);
+    if (!amended) return false;
+    parents = std::move(amended->parents);
+  } else if (head_before) {
+    parents.push_back(*head_before);
+  }
+  if (made->parents != parents) return false;
+  if (cleaned_message(made->message) == cleaned_message(request.message)) return true;
+  const auto changes = changes_between(handles, root, head_before, head_after);
+  return changes && *changes == staged;
 }
 
 }  // namespace
@@ -272,8 +386,10 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
 
   std::vector<std::string> staging = routed;
   // Until git commit has run, every way out puts the index back as the
-  // commit found it: a commit that was not made leaves nothing staged.
-  const SavedIndex index_before(handles, root);
+  // commit found it: a commit that was not made leaves nothing staged. An
+  // index another git wrote since the program's own last write stays as that
+  // git made it: what the person staged or committed meanwhile is theirs.
+  SavedIndex index_before(handles, root);
   auto stopped = [&](vcs::VcsError error) -> GitExpected<CommitOutcome> {
     index_before.put_back();
     return std::unexpected(std::move(error));
@@ -285,11 +401,13 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   if (!staging.empty()) {
     std::vector<fs::path> list(staging.begin(), staging.end());
     if (auto r = git::stage_paths_with_progress(root, list, handles, stage_relay); !r) return stopped(r.error());
+    index_before.note_left();
     // Literal path lists take no exclusion magic; what a selected folder
     // brought in from a nested repository or a held-back submodule goes back.
     if (!excluded.empty()) {
       std::vector<fs::path> back(excluded.begin(), excluded.end());
       if (auto r = git::unstage_paths(handles, root, back); !r) return stopped(r.error());
+      index_before.note_left();
     }
     run_commit_step_hooks(hooks, root, CommitStep::Staged);
   }
@@ -343,8 +461,25 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
       short_id = std::async(std::launch::async, [&] { return git::shorten_commit_id(handles, root, *head_after); });
     else if (head_after)
       outcome.commit_id = git::shorten_commit_id(handles, root, *head_after);
+  } else if (head_after == head_before) {
+    // git commit may have written the index itself (a refresh, a cache
+    // tree) without changing what it holds; the person's git beside the
+    // program changes what it holds. Taken before the comparison, so a write
+    // after it is still seen as someone else's.
+    index_before.note_left();
+    auto holds = staged_listing(handles, root, head_before, runs_to_its_end);
+    if (holds && *holds == staged->listing) return stopped(committed.error());
+    logging::log(logging::Level::Warn, "app", "commit: the index could not be put back",
+                 {{"error", "another git changed the index meanwhile; it is left as that git made it"}});
+    return std::unexpected(committed.error());
+  } else if (!head_after || !made_by_this_commit(handles, root, request, head_before, *head_after,
+                                                 what_the_commit_takes(*staged, commit_list, staged_in_selection))) {
+    // HEAD moved to a commit of someone else's: the index saved for the old
+    // HEAD would undo that commit in the next one.
+    logging::log(logging::Level::Warn, "app", "commit: git failed and another git moved HEAD; the index is left",
+                 {{"error", committed.error().display()}});
+    return std::unexpected(committed.error());
   } else {
-    if (!head_after || head_after == head_before) return stopped(committed.error());
     // Ended by someone else after it moved HEAD: the commit is made, and
     // its index stays.
     logging::log(logging::Level::Warn, "app", "commit: git failed after it made the commit",

@@ -35,9 +35,22 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-// The whole file and its modification time; none when it is absent; the
-// errno in `error` otherwise.
-std::optional<std::string> read_saved_index_file(const fs::path& path, int& error, timespec& modified) {
+SavedIndex::FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The index file's identity now; an empty one when it cannot be read, which
+// matches no file.
+SavedIndex::FileIdentity index_identity_now(const fs::path& index) {
+  struct stat st {};
+  if (::stat(index.c_str(), &st) != 0) return {};
+  return identity_of(st);
+}
+
+// The whole file and its identity; none when it is absent; the errno in
+// `error` otherwise.
+std::optional<std::string> read_saved_index_file(const fs::path& path, int& error,
+                                                  SavedIndex::FileIdentity& identity) {
   error = 0;
   const vossel::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -56,7 +69,7 @@ std::optional<std::string> read_saved_index_file(const fs::path& path, int& erro
   struct stat st {};
   if (error == 0 && ::fstat(fd.get(), &st) != 0) error = errno;
   if (error != 0) return std::nullopt;
-  modified = st.st_mtim;
+  identity = identity_of(st);
   return out;
 }
 
@@ -124,17 +137,26 @@ int take_index_lock(const fs::path& full, const fs::path& lock, const std::strin
 SavedIndex::SavedIndex(const git::GitRunnerHandles& handles, const fs::path& work_tree)
     : git_dir_(git::resolve_git_dir(work_tree)) {
   int error = 0;
-  auto bytes = read_saved_index_file(git_dir_ / "index", error, modified_);
+  auto bytes = read_saved_index_file(git_dir_ / "index", error, left_);
   if (!bytes && error == 0) {
     git::GitCommand c = git::new_git_command(handles, work_tree);
     c.args = {"read-tree", "--empty"};
     if (!git::run_git_command(std::move(c), vcs::CancellationToken())) return;
-    bytes = read_saved_index_file(git_dir_ / "index", error, modified_);
+    bytes = read_saved_index_file(git_dir_ / "index", error, left_);
   }
   if (!bytes) return;
   bytes_ = std::move(*bytes);
+  modified_ = left_.modified;
   readable_ = true;
 }
+
+bool SavedIndex::FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+void SavedIndex::note_left() { left_ = index_identity_now(git_dir_ / "index"); }
 
 bool SavedIndex::put_back() const {
   if (!readable_) {
@@ -170,14 +192,24 @@ bool SavedIndex::put_back() const {
   if (::close(fd.release()) != 0) return failed(errno);
   struct stat mine {};
   if (const int error = take_index_lock(full, lock, bytes_, modified_, mine); error != 0) return failed(error);
+  auto drop_own_lock = [&] {
+    // Only our own lock goes: a dying git may have taken it away already,
+    // and a lock made after that is someone else's.
+    struct stat now {};
+    if (::stat(lock.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+      ::unlink(lock.c_str());
+  };
+  // Looked at under the lock, so no git that keeps to it writes in between.
+  if (!(index_identity_now(index) == left_)) {
+    drop_own_lock();
+    ::unlink(full.c_str());
+    warn_index_not_put_back("another git changed the index meanwhile; it is left as that git made it");
+    return false;
+  }
 
   const int error = ::rename(full.c_str(), index.c_str()) == 0 ? 0 : errno;
   ::unlink(full.c_str());  // left when the index already was this file
-  // Only our own lock goes: a dying git may have taken it away already, and
-  // a lock made after that is someone else's.
-  struct stat now {};
-  if (::stat(lock.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
-    ::unlink(lock.c_str());
+  drop_own_lock();
   if (error != 0) {
     warn_index_not_put_back(errno_text(error));
     return false;

@@ -44,6 +44,9 @@ GitExpected<std::optional<std::string>> keep_reason(const GitRunnerHandles& hand
   GitCommand status = new_git_command(handles, folder);
   status.arg("--git-dir=" + canonical.native()).arg("--work-tree=" + folder.native());
   status.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"});
+  // No index.lock for a refresh: held while status looks into the folder's
+  // own submodules, it would make the person's git there fail meanwhile.
+  status.lock_mode = GitLockMode::SerializedNoOptionalLocks;
   // Bytes: only whether anything is listed counts, and a file name that is
   // not UTF-8 must not fail the checkout.
   auto changed = run_git_command_bytes(std::move(status), vcs::CancellationToken());

@@ -39,10 +39,13 @@ GitExpected<GitOutput> run_here(const GitRunnerHandles& handles, const fs::path&
   return out;
 }
 
-// For runs that print file or folder names, which need not be UTF-8.
+// For runs that print file or folder names, which need not be UTF-8. They
+// only read: a status among them takes no index.lock to refresh, which would
+// make a git the person runs in that folder meanwhile fail.
 GitExpected<GitRawOutput> list_here(const GitRunnerHandles& handles, const fs::path& dir,
                                     std::vector<std::string> args) {
   GitCommand c = new_git_command(handles, dir);
+  c.lock_mode = GitLockMode::SerializedNoOptionalLocks;
   for (auto& a : args) c.args.push_back(std::move(a));
   auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));

@@ -171,6 +171,9 @@ GitExpected<void> clear_declared_submodule_folder(const GitRunnerHandles& handle
   GitCommand status = new_git_command(handles, folder);
   status.arg("--git-dir=" + resolve_git_dir(folder).native()).arg("--work-tree=" + folder.native());
   status.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"});
+  // No index.lock for a refresh: held while status looks into the folder's
+  // own submodules, it would make the person's git there fail meanwhile.
+  status.lock_mode = GitLockMode::SerializedNoOptionalLocks;
   auto changed = run_git_command_bytes(std::move(status), uncut);
   if (!changed) return std::unexpected(attach_git_error_class(std::move(changed.error())));
   if (!changed->stdout_bytes.empty()) return std::unexpected(refusal(shown + " contains changed files. Commit them first."));

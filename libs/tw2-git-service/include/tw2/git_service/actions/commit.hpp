@@ -48,9 +48,12 @@ struct CommitOutcome {
 
 // Whole or not at all: a commit that ends before git has made it (failed,
 // or cancelled up to the moment git commit starts) leaves the index as the
-// commit found it. Once started, git commit runs to its end whatever the
+// commit found it, unless another git (the person's own, beside the program)
+// wrote the index or moved HEAD meanwhile: then the index stays as that git
+// left it. Once started, git commit runs to its end whatever the
 // cancellation says, and the operation stops offering cancel; a commit git
-// made is always reported as made. Hooks see each `CommitStep`.
+// made is always reported as made, and a commit another git made meanwhile
+// never is. Hooks see each `CommitStep`.
 // Errors: StateNotReady; ConflictsInIndex, MergeInProgress, RebaseInProgress;
 // DetachedHead (no confirmed branch) or the attach flow's failure; Internal
 // for the ignore step; NothingToCommit (nothing left to stage, or nothing
