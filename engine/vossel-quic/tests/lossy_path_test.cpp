@@ -84,6 +84,29 @@ TEST(QuicLossyPath, TransfersSurviveASpoiledPath) {
   }
 }
 
+// A slow but working path (long round trips, a low rate and a small queue
+// that drops what overflows it) costs time only, even against the shortened
+// idle and handshake time-outs: one connection carries every put once, and
+// every fragment reads back byte for byte.
+TEST(QuicLossyPath, ASlowPathThatKeepsMovingIsNeverFailed) {
+  struct Case {
+    const char* name;
+    LossyRelay::Knobs knobs;
+  } cases[] = {{"long-round-trips", {.one_way_delay = std::chrono::milliseconds(150)}},
+               {"low-rate", {.bytes_per_second = 400'000}},
+               {"both", {.one_way_delay = std::chrono::milliseconds(120), .bytes_per_second = 600'000}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::QuicHost h;
+    LossyRelay relay(static_cast<std::uint16_t>(h.host.quic_port()), c.knobs);
+    auto t = open_through(h, relay, h.options());
+    ASSERT_TRUE(t.client);
+    put_and_read_back(t, 8);
+    EXPECT_EQ(h.calls("client_identify").size(), 1u);
+    EXPECT_EQ(h.calls("put").size(), 8u);
+  }
+}
+
 // A client whose source port changes mid-transfer (the host does not follow a
 // connection to a new address) stalls until the idle time-out and reconnects,
 // with its session issued anew; nothing is lost and no command fails.

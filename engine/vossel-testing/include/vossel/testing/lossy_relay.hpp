@@ -1,6 +1,7 @@
 #pragma once
 // A UDP relay for tests that stands between a QUIC client and its server.
 
+#include <algorithm>
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -42,6 +43,13 @@ class LossyRelay {
     // directions) up to `blackout_to` are all lost: a path gone for a while.
     std::uint64_t blackout_from = 0;
     std::uint64_t blackout_to = 0;
+    // A slow but working link: every datagram takes `one_way_delay`, and each
+    // direction carries at most `bytes_per_second` (0: no limit) through a
+    // queue that holds `queue_time` worth of bytes; past that it drops, as a
+    // full router queue does.
+    std::chrono::milliseconds one_way_delay{0};
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds queue_time{200};
   };
 
   LossyRelay(std::uint16_t host_port, Knobs knobs)
@@ -105,6 +113,22 @@ class LossyRelay {
         front_.send_to(asio::buffer(bytes), *client_, 0, ec);
       ++forwarded_;
     };
+    if (knobs_.bytes_per_second > 0 || knobs_.one_way_delay.count() > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      auto& free_at = toward_host ? free_up_ : free_down_;
+      auto leaves = now;
+      if (knobs_.bytes_per_second > 0) {
+        free_at = std::max(free_at, now);
+        if (free_at - now > knobs_.queue_time) return;
+        free_at += std::chrono::microseconds(d.size() * 1'000'000 / knobs_.bytes_per_second);
+        leaves = free_at;
+      }
+      auto timer = std::make_shared<asio::steady_timer>(io_, leaves + knobs_.one_way_delay);
+      timer->async_wait([timer, send, paced = std::move(d)](std::error_code ec) {
+        if (!ec) send(paced);
+      });
+      return;
+    }
     if (knobs_.delay_every > 0 && n % static_cast<std::uint64_t>(knobs_.delay_every) == 0) {
       auto timer = std::make_shared<asio::steady_timer>(io_, knobs_.delay);
       timer->async_wait([timer, send, late = std::move(d)](std::error_code ec) {
@@ -159,6 +183,7 @@ class LossyRelay {
   std::optional<asio::ip::udp::endpoint> client_;
   std::optional<std::vector<std::uint8_t>> held_up_, held_down_;
   std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point free_up_{}, free_down_{};
   int generation_ = 0;
   std::atomic<bool> blackout_{false};
   std::atomic<int> switches_{0};
