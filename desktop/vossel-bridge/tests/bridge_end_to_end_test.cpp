@@ -16,6 +16,7 @@
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/command_log.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/shared.hpp"
@@ -216,6 +217,48 @@ TEST_F(BridgeEndToEnd, ASecondProjectClonedFromTheServerPushesAndTheFirstSyncsIt
   EXPECT_EQ((*history)[0].commit.id, pushed->front().commit.id);
   EXPECT_EQ((*history)[0].commit.message, "grade");
   EXPECT_EQ((*history)[1].commit.message, "first shot");
+}
+
+// A download into a new folder, cancelled by the person at each event of its
+// clone in turn until one run meets no cancel: a cancelled download leaves no
+// folder behind, and starting the same download again into the same folder
+// brings the project's files; a download the engine had completed answers
+// with the project.
+TEST_F(BridgeEndToEnd, ADownloadCancelledAtEachStepCanBeStartedAgainIntoTheSameFolder) {
+  const fs::path first = work / "film";
+  const std::string a = create({{"name", "Film"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
+  auto remote = remote_of(a);
+  ASSERT_TRUE(remote);
+  write_file(first / "shots" / "a.txt", "shot one\n");
+  h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}});
+  EXPECT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
+
+  int cancelled_runs = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, 60) << "the download never ran without meeting the cancel";
+    const fs::path copy = work / ("copy-" + std::to_string(k));
+    // As the page asks for a download: no kind, so the operation can be cancelled.
+    const json args = {{"name", "Film copy"}, {"path", copy.string()}, {"remoteUrl", *remote}};
+    int seen = 0;
+    bool met = false;
+    tw2::vossel::install_engine_call_event_hook([&](std::string_view name, const ::vossel::client::VosselEvent&) {
+      if (name != "clone" || ++seen != k) return;
+      for (const auto& running : h.operations->list())
+        if (running.kind == "clone") met = h.operations->cancel(running.id).has_value();
+    });
+    const auto downloaded = h.call("create_project", args);
+    tw2::vossel::install_engine_call_event_hook({});
+    if (!downloaded.ok) {
+      ASSERT_TRUE(met) << downloaded.value.dump();
+      ++cancelled_runs;
+      EXPECT_FALSE(fs::exists(copy)) << "a cancelled download left its folder";
+      h.ok("create_project", args);
+    }
+    EXPECT_EQ(read_file(copy / "shots" / "a.txt"), "shot one\n");
+    if (!met) break;
+  }
+  EXPECT_GT(cancelled_runs, 0);
 }
 
 // A folder the first copy deleted and has not committed is its own change,

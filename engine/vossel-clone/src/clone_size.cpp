@@ -45,6 +45,10 @@ asio::awaitable<void> run_subtree_size_task(std::shared_ptr<SubtreeSizeTask::Sha
       if (!cached) sizes = std::unexpected(std::move(cached).error());
     }
   }
+  // Let go of the tree and its store before the result is given: whoever
+  // waits for the task may take the store's folder away once it has it.
+  state.reset();
+  access.reset();
   {
     std::lock_guard guard(shared->lock);
     shared->result.emplace(std::move(sizes));

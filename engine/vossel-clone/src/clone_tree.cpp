@@ -197,7 +197,9 @@ asio::awaitable<CloneResult<std::shared_ptr<session::StorageSession>>> get_remot
   co_return at->second;
 }
 
-asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
+namespace {
+
+asio::awaitable<CloneResult<void>> clone_tree_with_sizes(TreeCloneInputs in, std::optional<SubtreeSizeTask>& sizes) {
   const TreeCloneSettings& settings = *in.settings;
   const repository::Repository& repo = *in.repository;
   CloneProgress& progress = *in.progress;
@@ -205,17 +207,6 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
   const bool dry_run = context && context->dry_run;
   const bool empty_state = in.pull_state == state::Hash32{};
   base::CancelToken cancel;
-
-  // Without the offline cache only the clone's progress wants the sizes, so
-  // the task is stopped when the clone ends whichever way.
-  std::optional<SubtreeSizeTask> sizes;
-  struct AbortSizes {
-    const std::optional<SubtreeSizeTask>& task;
-    bool keep = false;
-    ~AbortSizes() {
-      if (task && !keep) task->abort();
-    }
-  } abort_sizes{sizes};
 
   if (repo.provider().holds_whole_revisions()) {
     if (!settings.bare && !empty_state && !dry_run)
@@ -359,7 +350,6 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
   progress.done.store(true, std::memory_order_relaxed);
   emit_clone_progress(progress);
   if (sizes && settings.offline_cache) {
-    abort_sizes.keep = true;
     auto cached = co_await sizes->result();
     if (!cached)
       co_return std::unexpected(std::move(cached).error().context("Caching the cloned state"));
@@ -370,6 +360,24 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
   auto anchor = co_await repository::store_current_anchor(repo, in.pull_state);
   if (!anchor) co_return std::unexpected(CloneError(std::move(anchor).error()).context("Failed to write current state anchor to repository"));
   co_return CloneResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
+  // Without the offline cache only the clone's progress wants the sizes, so
+  // the task is stopped when the clone ends whichever way. It is waited for
+  // all the same: it reads the tree through the new repository's store,
+  // which keeps what it fetches, and a task left running would write into
+  // the folder after the clone has answered (a failed clone's folder that
+  // the caller takes away would come back with a store in it).
+  std::optional<SubtreeSizeTask> sizes;
+  CloneResult<void> cloned = co_await clone_tree_with_sizes(std::move(in), sizes);
+  if (sizes) {
+    sizes->abort();
+    (void)co_await sizes->result();
+  }
+  co_return cloned;
 }
 
 }  // namespace vossel::clone

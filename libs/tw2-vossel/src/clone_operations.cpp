@@ -1,15 +1,89 @@
 #include "tw2/vossel/clone_operations.hpp"
 
+#include <set>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "tw2/vossel/error_class.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "tw2/vossel/store_flush.hpp"
+#include "vossel/repository/instance_files.hpp"
 
 namespace tw2::vossel {
 
 namespace client = ::vossel::client;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a clone's target held before the clone began. A clone that does not
+// succeed takes away what it made, so that the same clone can be started
+// again (the engine refuses a target that holds a repository folder, and
+// a half clone holds one), and never anything that was there before.
+class CloneTargetBefore {
+ public:
+  explicit CloneTargetBefore(const fs::path& target) : target_(target) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(target, ec);
+    if (status.type() == fs::file_type::not_found) {
+      // The clone makes the target and its missing parents.
+      made_ = target;
+      for (fs::path parent = made_.parent_path(); !parent.empty() && parent != made_; parent = made_.parent_path()) {
+        if (fs::symlink_status(parent, ec).type() != fs::file_type::not_found) break;
+        made_ = parent;
+      }
+      return;
+    }
+    if (ec || !fs::is_directory(target, ec)) return;
+    // A repository folder there already is the engine's refusal, not a half
+    // clone of this one.
+    if (fs::symlink_status(::vossel::repository::find_repository_folder(target), ec).type() !=
+        fs::file_type::not_found)
+      return;
+    fs::directory_iterator it(target, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries_.insert(it->path().filename());
+    if (ec) return;
+    known_ = true;
+  }
+
+  void undo() const {
+    std::error_code ec;
+    if (!made_.empty()) {
+      // Of the parents made with it, only those left empty go: another
+      // clone into a folder beside this one may have come to need them.
+      fs::remove_all(target_, ec);
+      for (fs::path at = target_; at != made_ && !ec;) {
+        at = at.parent_path();
+        fs::remove(at, ec);
+      }
+      return;
+    }
+    if (!known_) return;
+    std::vector<fs::path> added;
+    fs::directory_iterator it(target_, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (!entries_.contains(it->path().filename())) added.push_back(it->path());
+    for (const fs::path& path : added) fs::remove_all(path, ec);
+  }
+
+ private:
+  fs::path target_;
+  fs::path made_;  // the outermost folder the clone makes; empty when the target was there
+  bool known_ = false;
+  std::set<fs::path> entries_;
+};
+
+// Another clone or creation that made its repository in the target while
+// this one ran: what stands there is not this clone's to take away.
+bool met_another_repository(const vcs::VcsError& error) {
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  return failed != nullptr && failed->exit_code == client::kStatusRepositoryAlreadyExists;
+}
+
+}  // namespace
 
 std::string repository_id_hex(const std::array<std::uint8_t, 16>& id) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -73,13 +147,18 @@ std::expected<void, vcs::VcsError> backend_clone(const std::filesystem::path& ta
   if (auto online = check_network_available(); !online) return std::unexpected(std::move(online).error());
   client::VosselGlobals globals = clone_globals(target, identity);
   VosselRepositoryCloneArgs args = clone_arguments(std::string(remote_url), std::move(view));
-  auto ran = run_backend_engine_call("clone", log_scope, EngineCallEffect::Writes,
+  const CloneTargetBefore before(target);
+  // A clone that the engine completed in spite of a cancel is a whole copy:
+  // answered Cancelled, it would be taken away, to be downloaded again.
+  auto ran = run_backend_engine_call("clone", log_scope, EngineCallEffect::WritesThrough,
                                      [globals, args](client::VosselEventCallback callback) {
                                        return call_repository_clone(globals, args, std::move(callback));
                                      });
   std::expected<void, vcs::VcsError> result;
   if (!ran) result = std::unexpected(std::move(ran).error());
-  return finish_working_copy_op(target, std::move(result));
+  result = finish_working_copy_op(target, std::move(result));
+  if (!result && !met_another_repository(result.error())) before.undo();
+  return result;
 }
 
 std::expected<void, vcs::VcsError> backend_create_local(const std::filesystem::path& target, std::string identity,

@@ -4,6 +4,8 @@
 // submits a change that the first one syncs, sees in its status and history.
 
 #include <asio/io_context.hpp>
+#include <map>
+#include <set>
 #include <variant>
 
 #include "change_fixture.hpp"
@@ -222,6 +224,191 @@ TEST_F(ChangeServerRoad, APushCancelledAtEachOfItsEventsTellsWhetherTheRevisionW
   }
   EXPECT_GT(cancelled_runs, 0) << "no cancel reached the push before its upload";
   EXPECT_GT(carried_runs, 0) << "no cancel came after the push had begun its upload";
+}
+
+// Every path below `folder`, "<none>" when it is gone.
+std::string listing(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) return "<none>";
+  std::set<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    paths.insert(it->path().lexically_relative(folder).string());
+  std::string out = "[";
+  for (const auto& path : paths) out += " " + path;
+  return out + " ]";
+}
+
+// Every file of a working copy outside its repository folder, with its bytes.
+std::map<std::string, std::string> working_files(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == ".vossel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[it->path().lexically_relative(root).generic_string()] = read_file(it->path());
+  }
+  return files;
+}
+
+// A clone cancelled at each event of its engine call in turn, from the first
+// until one run meets no cancel, into a folder that is missing (with its
+// parent), empty, or holding a file of its own: either the clone answers
+// `Cancelled`, the folder is as it was and the same clone into it can be
+// started again, or the engine completed the clone and it answers with its
+// success and a whole copy that takes a change and pushes it.
+TEST_F(ChangeServerRoad, ACloneCancelledAtEachOfItsEventsLeavesTheTargetAsFoundOrWhole) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const std::string identity(kProductIdentity);
+  const fs::path origin = dir / "origin";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x70 + i);
+  const std::string url = host.grpcs_url() + "/cloned";
+  auto made = backend_create_on_server(identity, origin, url, id, {});
+  ASSERT_TRUE(made) << made.error().display();
+  FakeService origin_service{origin};
+  origin_service.identity = identity;
+  write_file(origin / "a.txt", "one");
+  fs::create_directories(origin / "art");
+  write_file(origin / "art" / "b.txt", "two");
+  auto first = submit(origin_service, {"a.txt", "art/b.txt"}, "first");
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(push_and_refresh(origin_service, PushRequest{}));
+  // The server's latest and its a.txt; a carried clone's push moves both.
+  std::string latest = *first, a_text = "one";
+
+  // The server's files byte for byte and its latest revision, readable
+  // through a whole store; of the folder's own files only `own` stand beside
+  // them, untouched, and nothing else.
+  const auto expect_whole_copy = [&](const fs::path& target, const std::set<std::string>& own, const char* how) {
+    SCOPED_TRACE(how);
+    std::map<std::string, std::string> expected{{"a.txt", a_text}, {"art/b.txt", "two"}};
+    for (const auto& path : own) expected[path] = "mine";
+    EXPECT_EQ(working_files(target), expected);
+    auto status = backend_status(BackendReadContext{target, identity, LogScope{}}, true);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ(status->revision, latest);
+    EXPECT_EQ(status->sync_relation, SyncRelation::Synchronized);
+    std::set<std::string> changed;
+    for (const auto& entry : status->entries) changed.insert(entry.path);
+    EXPECT_EQ(changed, own);
+  };
+
+  struct Target {
+    const char* name;
+    std::function<fs::path(const fs::path&)> prepare;  // makes the folder below `at`, gives the target
+    std::set<std::string> own;                       // files of the folder's own, not the clone's
+  };
+  const Target targets[] = {
+      {"missing, with its parent", [](const fs::path& at) { return at / "parent" / "target"; }, {}},
+      {"empty",
+       [](const fs::path& at) {
+         fs::create_directories(at / "target");
+         return at / "target";
+       },
+       {}},
+      {"holding a file of its own",
+       [](const fs::path& at) {
+         fs::create_directories(at / "target");
+         write_file(at / "target" / "notes.txt", "mine");
+         return at / "target";
+       },
+       {"notes.txt"}},
+  };
+  int number = 0;
+  for (const Target& kind : targets) {
+    SCOPED_TRACE(kind.name);
+    int cancelled_runs = 0, carried_runs = 0;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_LT(k, 60) << "the clone never ran without meeting the cancel";
+      const fs::path at = dir / ("case-" + std::to_string(++number));
+      fs::create_directories(at);
+      const fs::path target = kind.prepare(at);
+      const std::string before = listing(at);
+
+      const LogScope scope{vcs::CancellationToken(), std::nullopt};
+      int seen = 0;
+      bool met = false;
+      install_engine_call_event_hook([&](std::string_view name, const client::VosselEvent&) {
+        if (name != "clone" || ++seen != k) return;
+        scope.cancel.cancel();
+        met = true;
+      });
+      auto cloned = backend_clone(target, url, std::nullopt, identity, scope);
+      install_engine_call_event_hook({});
+      if (!met) {
+        ASSERT_TRUE(cloned) << cloned.error().display();
+        expect_whole_copy(target, kind.own, "met no cancel");
+        break;
+      }
+      if (cloned) {
+        ++carried_runs;
+        expect_whole_copy(target, kind.own, "completed in spite of the cancel");
+        if (carried_runs > 1) continue;
+        FakeService service{target};
+        service.identity = identity;
+        a_text = "changed in " + std::to_string(number);
+        write_file(target / "a.txt", a_text);
+        auto changed = submit(service, {"a.txt"}, "from a clone that was cancelled late");
+        ASSERT_TRUE(changed) << changed.error().display();
+        auto pushed = push_and_refresh(service, PushRequest{});
+        ASSERT_TRUE(pushed) << pushed.error().display();
+        ASSERT_FALSE(pushed->pushed.empty());
+        EXPECT_EQ(pushed->pushed.back().id, *changed);
+        latest = *changed;
+        continue;
+      }
+      ++cancelled_runs;
+      EXPECT_TRUE(cloned.error().is<vcs::vcs_errors::Cancelled>()) << cloned.error().display();
+      EXPECT_EQ(listing(at), before) << "a cancelled clone left what it made";
+      auto again = backend_clone(target, url, std::nullopt, identity, LogScope{});
+      ASSERT_TRUE(again) << again.error().display();
+      expect_whole_copy(target, kind.own, "started again");
+    }
+    EXPECT_GT(cancelled_runs, 0) << "no cancel came before the clone was complete";
+    EXPECT_GT(carried_runs, 0) << "no cancel came after the engine had completed the clone";
+  }
+}
+
+// A clone that fails part way, on a file of the folder's own that differs
+// from the server's, takes away what it made and keeps that file: once the
+// person has moved the file aside, the same clone goes through.
+TEST_F(ChangeServerRoad, AFailedCloneLeavesTheTargetAsFoundSoTheCloneCanRunAgain) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const std::string identity(kProductIdentity);
+  const fs::path origin = dir / "origin";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x90 + i);
+  const std::string url = host.grpcs_url() + "/refused";
+  auto made = backend_create_on_server(identity, origin, url, id, {});
+  ASSERT_TRUE(made) << made.error().display();
+  FakeService origin_service{origin};
+  origin_service.identity = identity;
+  write_file(origin / "a.txt", "theirs");
+  fs::create_directories(origin / "art");
+  write_file(origin / "art" / "b.txt", "two");
+  ASSERT_TRUE(submit(origin_service, {"a.txt", "art/b.txt"}, "first"));
+  ASSERT_TRUE(push_and_refresh(origin_service, PushRequest{}));
+
+  const fs::path target = dir / "target";
+  fs::create_directories(target);
+  write_file(target / "a.txt", "mine, and longer than theirs");
+  const std::string before = listing(target);
+  auto refused = backend_clone(target, url, std::nullopt, identity, LogScope{});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::CommandFailed>()) << refused.error().display();
+  EXPECT_EQ(listing(target), before);
+  EXPECT_EQ(read_file(target / "a.txt"), "mine, and longer than theirs");
+
+  fs::rename(target / "a.txt", dir / "a.txt");
+  auto cloned = backend_clone(target, url, std::nullopt, identity, LogScope{});
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  EXPECT_EQ(read_file(target / "a.txt"), "theirs");
+  EXPECT_EQ(read_file(target / "art" / "b.txt"), "two");
 }
 
 }  // namespace

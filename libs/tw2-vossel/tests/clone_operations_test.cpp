@@ -19,6 +19,7 @@ struct FakeClone {
   std::mutex mutex;
   std::vector<std::pair<client::VosselGlobals, VosselRepositoryCloneArgs>> calls;
   std::int32_t status = 0;
+  std::int32_t status_after_making = 0;       // leaves the repository, then fails with it
   std::function<void(const fs::path&)> fill;  // run after the repository exists
 
   FakeClone() {
@@ -35,6 +36,8 @@ struct FakeClone {
       client::EventLog log;
       const std::int32_t made = client::repository::create(create, {}, log.callback()).wait();
       if (made == 0 && fill) fill(globals.path);
+      if (made == 0 && status_after_making != 0)
+        return resolved_engine_call(status_after_making, "clone failed part way", callback);
       return resolved_engine_call(made, "create failed", callback);
     });
   }
@@ -156,23 +159,73 @@ TEST_F(CloneOperations, OfflineOnlyTheLocalCreateRuns) {
   EXPECT_TRUE(fake.calls.empty());
 }
 
-// Cancelled while the engine call runs: still `Cancelled`, and the target's
-// store is still flushed.
+// Cancelled while the engine call runs: a clone that the engine did not
+// complete is `Cancelled` and its target goes again, one that it completed
+// all the same answers with its success; either way the target's store is
+// still flushed.
 TEST_F(CloneOperations, CloneCancelledDuringTheCallStillFlushes) {
   if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
-  FakeClone fake;
-  const LogScope scope{vcs::CancellationToken(), std::nullopt};
-  auto previous = install_engine_call_started_hook([&](std::string_view name) {
-    if (name == "clone") scope.cancel.cancel();
-  });
-  InstalledLogRecords logs;
-  const fs::path target = dir / "cancelled";
-  auto cancelled = backend_clone(target, "vossel://host/repo", std::nullopt, "me", scope);
-  install_engine_call_started_hook(std::move(previous));
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().is<vcs::vcs_errors::Cancelled>());
-  EXPECT_EQ(logs.records->started(),
-            (std::vector<std::string>{"clone", "storage-open", "storage-flush", "storage-close"}));
+  struct Row {
+    const char* name;
+    const char* folder;
+    std::int32_t status_after_making;
+    bool cancelled;
+  };
+  for (const Row& row : {Row{"failing part way", "cancelled", 2, true}, Row{"completing", "completed", 0, false}}) {
+    SCOPED_TRACE(row.name);
+    FakeClone fake;
+    fake.status_after_making = row.status_after_making;
+    const LogScope scope{vcs::CancellationToken(), std::nullopt};
+    auto previous = install_engine_call_started_hook([&](std::string_view name) {
+      if (name == "clone") scope.cancel.cancel();
+    });
+    InstalledLogRecords logs;
+    const fs::path target = dir / row.folder;
+    auto cloned = backend_clone(target, "vossel://host/repo", std::nullopt, "me", scope);
+    install_engine_call_started_hook(std::move(previous));
+    EXPECT_EQ(logs.records->started(),
+              (std::vector<std::string>{"clone", "storage-open", "storage-flush", "storage-close"}));
+    if (row.cancelled) {
+      ASSERT_FALSE(cloned);
+      EXPECT_TRUE(cloned.error().is<vcs::vcs_errors::Cancelled>()) << cloned.error().display();
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      ASSERT_TRUE(cloned) << cloned.error().display();
+      EXPECT_TRUE(repository_state_folder(target));
+    }
+  }
+}
+
+// A failed clone into a folder it had to make, with its parents: the folder
+// goes, and so do the parents it made, unless something else came to stand
+// in them while it ran (another download into a folder beside it).
+TEST_F(CloneOperations, AFailedCloneTakesAwayTheParentsItMadeOnlyWhenLeftEmpty) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  struct Row {
+    const char* name;
+    bool sibling;
+  };
+  for (const Row& row : {Row{"alone", false}, Row{"beside another download", true}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path made = dir / (row.sibling ? "beside" : "alone");
+    const fs::path target = made / "projects" / "film";
+    const fs::path sibling = made / "projects" / "other" / "keep.txt";
+    FakeClone fake;
+    fake.status_after_making = 2;
+    fake.fill = [&](const fs::path&) {
+      if (!row.sibling) return;
+      fs::create_directories(sibling.parent_path());
+      ::vossel::testing::write_file(sibling, "theirs");
+    };
+    auto cloned = backend_clone(target, "vossel://host/repo", std::nullopt, "me", {});
+    ASSERT_FALSE(cloned);
+    EXPECT_FALSE(fs::exists(target));
+    if (row.sibling) {
+      EXPECT_EQ(::vossel::testing::read_file(sibling), "theirs");
+    } else {
+      EXPECT_FALSE(fs::exists(made));
+    }
+  }
 }
 
 TEST_F(CloneOperations, CreateLocalMakesARepositoryWithThePlaceholderRemote) {

@@ -57,6 +57,8 @@ inline constexpr std::int32_t kStatusInvalidArguments = 3;
 inline constexpr std::int32_t kStatusInvalidPath = 4;
 inline constexpr std::int32_t kStatusNotSupported = 9;
 inline constexpr std::int32_t kStatusServiceUnavailable = 32;
+// The engine's refusal to make a repository where one stands already.
+inline constexpr std::int32_t kStatusRepositoryAlreadyExists = 58;
 
 // A started call. `wait` blocks until it resolved and gives its status; it
 // must not be called from inside the callback of the same call. Copies share

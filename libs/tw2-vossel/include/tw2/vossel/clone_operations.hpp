@@ -45,7 +45,13 @@ std::string repository_id_hex(const std::array<std::uint8_t, 16>& id);
 // anything is logged. After the engine call, whatever its outcome, the
 // target's store is flushed; a failure (the call's, else the flush's) passes
 // the locked-working-file classification with the target as root.
-// Cancelled: `Cancelled` (the flush and classification still run).
+// Cancelled: `Cancelled` (the flush and classification still run), unless
+// the engine completed the clone all the same: then its success.
+// A clone that does not succeed leaves the target as it found it: a folder
+// it made goes again, and of a folder that was there only what the clone
+// added to it (its repository folder, the entries it wrote) is removed, so
+// the same clone can be started once more. Nothing is removed when the
+// target held a repository already, or could not be read, before the call.
 std::expected<void, vcs::VcsError> backend_clone(const std::filesystem::path& target, std::string_view remote_url,
                                                  std::optional<std::string> view, std::string identity,
                                                  const LogScope& log_scope);
