@@ -337,7 +337,9 @@ asio::awaitable<CreateResult> create_branch(const repository::Repository& reposi
   if (args.id && !args.id->empty()) given = parse_branch_id_text(*args.id);
   const BranchId id = given.value_or(scan::new_uuid_v7());
   const CallSwitches switches = create_call_switches();
-  // Taken once the reads below are done; each task holds what it uses.
+  // Taken once the creation's own steps are done: the epoch writes of the
+  // claims then run beside the reads and checks before the first write, which
+  // waits for its store's claim by itself. Each task holds what it uses.
   state::TaskGroup<bool> claims(co_await asio::this_coro::executor);
   if (!switches.dry_run && repository.may_write()) {
     if (const auto& store = repository.record->stores.mutable_store) claims.spawn(prepare_changes(store));
@@ -369,12 +371,16 @@ asio::awaitable<CreateResult> create_branch(const repository::Repository& reposi
     // A lost states task leaves its slot empty, and the step loads them itself.
     while (co_await reads.next()) {
     }
-    co_await take_all(claims);
-    if (!parent_read)
+    if (!parent_read) {
+      co_await take_all(claims);
       co_return std::unexpected(BranchCreateError::internal("Task failed").context("loading parent branch metadata"));
+    }
   }
   auto& parent = *parent_read;
-  if (!parent) co_return std::unexpected(with_create_context(std::move(parent).error(), "loading parent branch metadata"));
+  if (!parent) {
+    co_await take_all(claims);
+    co_return std::unexpected(with_create_context(std::move(parent).error(), "loading parent branch metadata"));
+  }
 
   BranchCreateRequest request;
   request.repository = handle;
@@ -392,6 +398,7 @@ asio::awaitable<CreateResult> create_branch(const repository::Repository& reposi
 
   std::optional<BranchCreateOutcome> outcome;
   auto created = co_await create_branch_state(request);
+  co_await take_all(claims);
   if (created) {
     outcome = *created;
   } else if (!created.error().is<error_set::BranchAlreadyExists>()) {

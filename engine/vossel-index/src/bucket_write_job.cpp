@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
+#include "vossel/base/syscall_pool.hpp"
 #include "vossel/io/psync_backend.hpp"
 
 namespace vossel::index {
@@ -45,6 +47,53 @@ io::IoResult<void> write_and_close(const std::filesystem::path& path, const io::
   return {};  // the descriptor closes with its last holder, here
 }
 
+// A rename onto an existing bucket also frees the replaced file (its blocks
+// and inode) when no descriptor holds it, and that costs more than the rename
+// itself, on the path of the flush that waits for it. Held open across the
+// renames, the replaced files are freed when these descriptors close, on the
+// I/O pool after the folder sync. Nothing on disk changes: only when the old
+// files' space is given back.
+class ReplacedFiles {
+ public:
+  ReplacedFiles() = default;
+  ReplacedFiles(const ReplacedFiles&) = delete;
+  ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+  ~ReplacedFiles() {
+    for (const int fd : fds_) ::close(fd);
+  }
+
+  // A file that cannot be opened (none yet, or no descriptor left) is simply
+  // freed by its rename, as before.
+  void hold(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) fds_.push_back(fd);
+  }
+
+  void close_later() && {
+    if (fds_.empty()) return;
+    base::io_pool()->submit(std::make_shared<CloseJob>(std::move(fds_)));
+    fds_.clear();
+  }
+
+ private:
+  class CloseJob final : public base::PoolJob {
+   public:
+    explicit CloseJob(std::vector<int> fds) : fds_(std::move(fds)) {}
+    ~CloseJob() override {
+      for (const int fd : fds_) ::close(fd);  // also when the pool drops the job unrun
+    }
+    void run() noexcept override {
+      for (const int fd : fds_) ::close(fd);
+      fds_.clear();
+    }
+
+   private:
+    std::vector<int> fds_;
+  };
+
+  std::vector<int> fds_;
+};
+
 }  // namespace
 
 io::IoResult<void> write_bucket_pieces(const BucketWriteTarget& target, const io::FileOpenOptions& options,
@@ -62,22 +111,27 @@ io::IoResult<void> write_bucket_pieces(const BucketWriteTarget& target, const io
   const auto& temp = *target.temp_path;
   auto r = write_and_close(temp, options, total, pieces, true, pwritev_fn);
   if (r && !target.publish) return r;
+  ReplacedFiles replaced;
+  if (r) replaced.hold(target.path);
   if (r && ::rename(temp.c_str(), target.path.c_str()) != 0) r = std::unexpected(io::IoError::from_errno(errno));
   if (!r) {
     (void)::unlink(temp.c_str());  // the first error is the one reported
     return r;
   }
   sync_parent_folder(target.path);
+  std::move(replaced).close_later();
   return {};
 }
 
 PublishedBuckets publish_bucket_files(const std::vector<BucketWriteTarget>& targets) {
   PublishedBuckets out;
+  ReplacedFiles replaced;
   for (const BucketWriteTarget& target : targets) {
     if (!target.temp_path) {
       ++out.renamed;
       continue;
     }
+    replaced.hold(target.path);
     if (::rename(target.temp_path->c_str(), target.path.c_str()) != 0) {
       out.error = io::IoError::from_errno(errno);
       break;
@@ -85,6 +139,7 @@ PublishedBuckets publish_bucket_files(const std::vector<BucketWriteTarget>& targ
     ++out.renamed;
   }
   if (out.renamed > 0) sync_parent_folder(targets.front().path);
+  std::move(replaced).close_later();
   return out;
 }
 
