@@ -301,10 +301,8 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
     // the mount writes it: the next open here is handed the old stores and
     // lock, the creation fails and neither repository is left.
     for (const fs::path& folder : present)
-      if (repository_folder_held_in_process(folder))
-        co_return std::unexpected(RepositoryError::internal(
-            "the repository in " + request.target.string() +
-            " is open in this program; close it before replacing it"));
+      if (auto free = refuse_replacing_held_repository(request.target, folder); !free)
+        co_return std::unexpected(std::move(free).error());
     if (call.dry_run) {
       send_created_event(request.requested_id.value_or(new_time_ordered_id()), name, request.target);
       co_return RepositoryResult<void>{};

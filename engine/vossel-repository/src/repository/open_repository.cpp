@@ -305,6 +305,12 @@ bool repository_folder_held_in_process(const fs::path& repository_folder) {
   return false;
 }
 
+RepositoryResult<void> refuse_replacing_held_repository(const fs::path& target, const fs::path& repository_folder) {
+  if (!repository_folder_held_in_process(repository_folder)) return {};
+  return std::unexpected(RepositoryError::internal("the repository in " + target.string() +
+                                                   " is open in this program; close it before replacing it"));
+}
+
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(SharedWriteToken token,
                                                                              fs::path repository_path,
                                                                              AccessMode mode) {

@@ -195,4 +195,11 @@ asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> 
 // the path meanwhile is handed those handles instead of the folder on disk.
 bool repository_folder_held_in_process(const std::filesystem::path& repository_folder);
 
+// Fails while `repository_folder`, the repository folder of `target` that a
+// forced creation or clone would remove, is held in this process: "the
+// repository in {target} is open in this program; close it before replacing
+// it". Checked before anything is removed.
+RepositoryResult<void> refuse_replacing_held_repository(const std::filesystem::path& target,
+                                                        const std::filesystem::path& repository_folder);
+
 }  // namespace vossel::repository
