@@ -107,6 +107,58 @@ void restore_index(const git::GitRunnerHandles& handles, const std::filesystem::
   (void)git::run_git_capture_stdout(handles, root, {"read-tree", "-m", "-u", "HEAD", *tree});
 }
 
+// Whether git still holds a revert: its REVERT_HEAD, or a path left unmerged.
+bool revert_left_in_progress(const git::GitRunnerHandles& handles, const std::filesystem::path& root) {
+  if (git::run_git_capture_stdout(handles, root, {"rev-parse", "-q", "--verify", "REVERT_HEAD"})) return true;
+  auto unmerged = git::run_git_capture_stdout(handles, root, {"ls-files", "-u"});
+  return !unmerged || !unmerged->empty();
+}
+
+std::vector<std::string> nul_separated(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// `revert --abort` and `reset --merge` refuse the whole rollback when a file
+// holds both staged and unstaged changes, and leave the revert half applied.
+// The reverts changed only the commits' files, which held no local changes
+// (the blockers see to that): those alone are set back to HEAD, so the
+// person's changes to every other file, staged or not, stay as they are.
+bool roll_back_touched_files(const git::GitRunnerHandles& handles, const std::filesystem::path& root,
+                             const std::set<std::string>& touched) {
+  if (!touched.empty()) {
+    std::vector<std::string> in_index{"ls-files", "-z", "--"};
+    std::vector<std::string> in_head{"ls-tree", "-z", "--name-only", "--full-tree", "HEAD", "--"};
+    for (const auto& path : touched) {
+      in_index.push_back(":(literal)" + path);
+      in_head.push_back(path);
+    }
+    auto indexed = git::run_git_capture_stdout(handles, root, std::move(in_index));
+    auto headed = git::run_git_capture_stdout(handles, root, std::move(in_head));
+    if (!indexed || !headed) return false;
+    // A path that neither HEAD nor the index holds would fail the restore.
+    std::set<std::string> present;
+    for (auto& path : nul_separated(*indexed)) present.insert(std::move(path));
+    for (auto& path : nul_separated(*headed)) present.insert(std::move(path));
+    if (!present.empty()) {
+      std::vector<std::string> restore{"restore", "--source=HEAD", "--staged", "--worktree", "--"};
+      for (const auto& path : present) restore.push_back(":(literal)" + path);
+      if (!git::run_git_capture_stdout(handles, root, std::move(restore))) return false;
+    }
+  }
+  (void)git::quit_revert_sequencer(handles, root);
+  return !revert_left_in_progress(handles, root);
+}
+
+inline constexpr std::string_view kUndoLeftInProgressText =
+    "The undo stopped on a conflict and could not be taken back: the revert is still in progress. Finish or "
+    "cancel it before you go on.";
+
 void reload_after_undo(git_service::GitRepoService& service) {
   (void)git_service::reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree});
 }
@@ -116,11 +168,17 @@ std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoSe
                                                           OperationContext& context) {
   const auto& handles = service.provider();
   std::set<std::string> paths;
+  // Every path a revert may change, a rename's old one too.
+  std::set<std::string> touched;
   for (const auto& id : ids) {
     auto files = git::diff_tree_commit_files(handles, service.root(), id);
     if (!files) return std::unexpected(CommandError(std::move(files.error())));
-    for (const auto& f : *files)
-      if (!f.is_submodule) paths.insert(f.path);
+    for (const auto& f : *files) {
+      if (f.is_submodule) continue;
+      paths.insert(f.path);
+      touched.insert(f.path);
+      if (f.old_path) touched.insert(*f.old_path);
+    }
   }
   if (!paths.empty()) {
     const std::vector<std::string> list(paths.begin(), paths.end());
@@ -138,6 +196,10 @@ std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoSe
   // run in between. The reloads run after it.
   auto guard = git_service::acquire_action_guard(service);
   const auto staged = index_tree(handles, service.root());
+  const auto rolled_back = [&] {
+    const std::filesystem::path& root = service.root();
+    return !revert_left_in_progress(handles, root) || roll_back_touched_files(handles, root, touched);
+  };
   for (const auto& id : ids) {
     auto command = git::new_git_command(handles, service.root());
     command.add_args({"revert", "--no-commit", "--end-of-options", id});
@@ -148,15 +210,19 @@ std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoSe
       reset.add_args({"reset", "--merge"});
       (void)git::run_git_command(std::move(reset), vcs::CancellationToken());
       restore_index(handles, service.root(), staged);
+      const bool settled = rolled_back();
       guard.release();
       reload_after_undo(service);
-      return std::unexpected(CommandError(vcs::VcsError::internal(std::string(kUndoManyConflictsText))));
+      const std::string_view text = settled ? kUndoManyConflictsText : kUndoLeftInProgressText;
+      return std::unexpected(CommandError(vcs::VcsError::internal(std::string(text))));
     }
     // A half-applied revert is never left behind as if it had worked.
     (void)git::abort_revert(handles, service.root());
     restore_index(handles, service.root(), staged);
+    const bool settled = rolled_back();
     guard.release();
     reload_after_undo(service);
+    if (!settled) return std::unexpected(CommandError(vcs::VcsError::internal(std::string(kUndoLeftInProgressText))));
     return std::unexpected(CommandError(std::move(reverted.error())));
   }
   (void)git::quit_revert_sequencer(handles, service.root());

@@ -207,6 +207,38 @@ TEST_F(UndoTest, AFailedRevertKeepsStagedChangesToUntouchedFiles) {
   }
 }
 
+// A file with both staged and unstaged changes makes `revert --abort` and
+// `reset --merge` refuse: the rollback must still leave no revert in progress
+// and both of the person's versions of that file as they were.
+TEST_F(UndoTest, AFailedRevertIsRolledBackBesideAFileWithStagedAndUnstagedChanges) {
+  commit_file("w.txt", "w\n");
+  for (bool several : {false, true}) {
+    SCOPED_TRACE(several);
+    const std::string tag = several ? "several" : "one";
+    const std::string c1 = commit_file("a.txt", "one " + tag + "\n");
+    commit_file("a.txt", "two " + tag + "\n");
+    const std::string c3 = commit_file("b.txt", tag + "\n");
+    write_file(root / "w.txt", "staged\n");
+    git_ok(root, {"add", "w.txt"});
+    write_file(root / "w.txt", "unstaged\n");
+    const std::string before = status();
+    ASSERT_EQ(before, "MM w.txt");
+    auto done = undo_commits_operation(env, args(several ? Strings{c3, c1} : Strings{c1}, true));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(op_events().back(), "op:failed");
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(git_line(root, {"show", ":w.txt"}), "staged");
+    EXPECT_EQ(read_file(root / "w.txt"), "unstaged\n");
+    EXPECT_EQ(read_file(root / "a.txt"), "two " + tag + "\n");
+    EXPECT_EQ(read_file(root / "b.txt"), tag + "\n");
+    EXPECT_FALSE(fs::exists(root / ".git" / "REVERT_HEAD"));
+    if (several) {
+      EXPECT_EQ(nlohmann::json::parse(done.error())["message"], std::string(kUndoManyConflictsText));
+    }
+    git_ok(root, {"reset", "-q", "--hard"});
+  }
+}
+
 // Counts the guards handed out and notes the working copy when each is given back.
 struct GuardWatch : git_service::RepoServiceHook {
   fs::path root;

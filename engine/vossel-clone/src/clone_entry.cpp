@@ -229,6 +229,10 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     if (force) replace = co_await repository::may_replace_repository_folder(plan.target, folder);
     if (!replace)
       co_return std::unexpected(CloneError::make(error_set::RepositoryAlreadyExists{plan.target.string()}));
+    // Removed under a live handle, the folder's stores and lock would stay
+    // cached here and the new instance be handed them.
+    if (auto free = repository::refuse_replacing_held_repository(plan.target, folder); !free)
+      co_return std::unexpected(CloneError(std::move(free).error()));
     if (dry_run)
       co_return std::unexpected(invalid_arguments("--dry-run with --force would replace the repository in " +
                                                   plan.target.string() + ", clone to another path to preview it"));

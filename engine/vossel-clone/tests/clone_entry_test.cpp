@@ -348,6 +348,33 @@ TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
   EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
 }
 
+// A handle still open in this process keeps the old folder's stores and lock:
+// removed under it, the clone would meet those instead of its own folder.
+TEST_F(CloneEntries, ForceRefusesARepositoryOpenInThisProcessAndKeepsIt) {
+  fs::create_directories(target);
+  ASSERT_TRUE(call.create(target).ok());
+  const std::string first_id = vossel::testing::read_file(target / ".vossel" / "id");
+  SharedRepository held = call.run([&]() -> asio::awaitable<SharedRepository> {
+    auto opened = co_await repository::open_repository_for_reading(target);
+    if (!opened) co_return nullptr;
+    co_return *opened;
+  }());
+  ASSERT_TRUE(held);
+  call.call.context->filter_bypass = true;
+  auto refused = clone("vossel://server.example/team/game", target);
+  EXPECT_NE(refused.code, 0);
+  EXPECT_EQ(refused.message.value_or(""),
+            "the repository in " + target.string() + " is open in this program; close it before replacing it");
+  EXPECT_EQ(vossel::testing::read_file(target / ".vossel" / "id"), first_id);
+
+  held.reset();
+  (void)call.run(base::drain_background_tasks());
+  auto forced = clone("vossel://server.example/team/game", target);
+  call.call.context->filter_bypass = false;
+  ASSERT_EQ(forced.code, 0) << forced.message.value_or("");
+  EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
+}
+
 // A second clone into the same folder runs to its end while the first waits
 // for the server, after the first found no repository there: the first then
 // refuses, and leaves the second's working copy as it was, also in a dry run.

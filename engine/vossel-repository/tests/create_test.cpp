@@ -605,6 +605,44 @@ TEST(Create, ForceReplacesAnOrdinaryRepositoryAndADryRunChangesNothing) {
   EXPECT_NE(vossel::testing::read_file(both / ".vossel" / "id"), both_id);
 }
 
+// A handle still open in this process keeps the old folder's stores and lock:
+// removed under it, the folder would come back half made and the call fail.
+TEST(Create, ForceRefusesARepositoryOpenInThisProcessAndKeepsIt) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "open";
+  fs::create_directories(target);
+  ASSERT_TRUE(call.create(target).ok());
+  const std::string first_id = vossel::testing::read_file(target / ".vossel" / "id");
+  SharedRepository held = call.run([&]() -> asio::awaitable<SharedRepository> {
+    auto opened = co_await open_repository_for_reading(target);
+    if (!opened) co_return nullptr;
+    co_return *opened;
+  }());
+  ASSERT_TRUE(held);
+  (void)call.events();  // the first creation's
+  call.call.context->filter_bypass = true;
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    call.call.context->dry_run = dry_run;
+    auto outcome = call.create(target);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(message_of(outcome),
+              "the repository in " + target.string() + " is open in this program; close it before replacing it");
+    EXPECT_EQ(vossel::testing::read_file(target / ".vossel" / "id"), first_id);
+  }
+  call.call.context->dry_run = false;
+  for (const auto& e : call.events()) EXPECT_NE(e.kind, kRepositoryCreatedEvent);
+  auto reopened = call.run([&]() -> asio::awaitable<bool> {
+    co_return (co_await open_repository_for_reading(target)).has_value();
+  }());
+  EXPECT_TRUE(reopened);
+
+  held.reset();
+  (void)call.run(base::drain_background_tasks());
+  ASSERT_TRUE(call.create(target).ok());
+  EXPECT_NE(vossel::testing::read_file(target / ".vossel" / "id"), first_id);
+}
+
 // A target no instance can be made in is refused before the forced
 // replacement removes the repository there or the server is asked.
 TEST(Create, ATargetThatIsNotUtf8IsRefusedBeforeForceRemovesAnything) {

@@ -187,6 +187,7 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
   const std::optional<ActiveOperation> replaced = service.active_operation();
   // The in-progress merge shows the branch it merges into beside its source.
   service.set_active_operation(ActiveOperation{ActiveOperation::Kind::Merge, source, current->branch_name});
+  std::expected<void, vcs::VcsError> flushed;
   {
     std::unique_ptr<OperationGuard> guard = service.operation_guard();
     const client::VosselGlobals globals = change_globals(root, service.engine_identity());
@@ -198,9 +199,10 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
     auto events = run_carried_engine_call("merge-start", log_scope, [&](client::VosselEventCallback callback) {
       return client::branch::merge_start(globals, args, std::move(callback));
     });
-    auto finished = finish_working_copy_op(root, std::move(events));
-    if (!finished) {
-      vcs::VcsError hinted = hint_uncommitted_changes(std::move(finished.error()), "merging");
+    flushed = flush_repository_store(root);
+    if (!events) {
+      vcs::VcsError hinted =
+          hint_uncommitted_changes(classify_locked_working_file(std::move(events.error()), root), "merging");
       guard.reset();
       if (replaced) {
         service.set_active_operation(*replaced);
@@ -212,6 +214,10 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
   }
   auto state = service.reload_service_state();
   auto [changes, history] = service.load_changes_and_history(true);
+  // A store left undurable fails the start, but the engine has begun the
+  // merge: it stays on record and shown, so that it can be finished or
+  // aborted, and nothing is committed on top of the failure.
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
   if (!state) return std::unexpected(std::move(state.error()));
   if (!changes) return std::unexpected(std::move(changes.error()));
   if (!history) return std::unexpected(std::move(history.error()));

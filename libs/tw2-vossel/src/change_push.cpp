@@ -38,6 +38,7 @@ std::expected<PushOutcome, vcs::VcsError> push_and_refresh(VosselServiceHooks& s
   }
 
   PushOutcome outcome;
+  std::expected<void, vcs::VcsError> flushed;
   {
     std::unique_ptr<OperationGuard> guard = service.operation_guard();
     const std::string identity = service.engine_identity();
@@ -51,10 +52,13 @@ std::expected<PushOutcome, vcs::VcsError> push_and_refresh(VosselServiceHooks& s
     auto events = run_carried_engine_call("push", request.log_scope, [&](client::VosselEventCallback callback) {
       return client::branch::push(globals, args, std::move(callback));
     });
-    auto finished = finish_working_copy_op(root, std::move(events));
-    if (!finished) return std::unexpected(std::move(finished.error()));
-    outcome = push_outcome_from_events(*finished, read_repository_id(root));
+    flushed = flush_repository_store(root);
+    if (!events) return std::unexpected(classify_locked_working_file(std::move(events.error()), root));
+    outcome = push_outcome_from_events(*events, read_repository_id(root));
   }
+  // A store left undurable fails the push, but what it sent is on the server:
+  // without the hooks and refreshes the project would keep the server's old
+  // head and show the pushed revisions as not pushed.
 
   if (!outcome.pushed.empty()) {
     for (const auto& result : service.run_after_push_hooks(outcome.pushed)) {
@@ -70,14 +74,19 @@ std::expected<PushOutcome, vcs::VcsError> push_and_refresh(VosselServiceHooks& s
     logging::log(logging::Level::Warn, "app", "vossel: refresh_remote_heads after push failed",
                  {{"error", heads.error().display()}});
   }
-  if (auto changes = service.load_changes(true); !changes) return std::unexpected(std::move(changes.error()));
-  if (auto history = service.reload_service_history(); !history) return std::unexpected(std::move(history.error()));
+  // With the store undurable every refresh runs and its failure is the one
+  // answered; otherwise a failed reload ends the routine.
+  if (auto changes = service.load_changes(true); !changes && flushed)
+    return std::unexpected(std::move(changes.error()));
+  if (auto history = service.reload_service_history(); !history && flushed)
+    return std::unexpected(std::move(history.error()));
   // Past the push nothing cancels: a cancel the push carried through must
   // not keep the branch list from showing what it placed on the server.
   const LogScope refreshing{vcs::CancellationToken(), request.log_scope.progress};
   if (auto branches = load_branches(service, refreshing); !branches) {
     std::fprintf(stderr, "vossel: load_branches after push failed: %s\n", branches.error().display().c_str());
   }
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
   return outcome;
 }
 

@@ -100,6 +100,7 @@ std::expected<MergeCommitOutcome, vcs::VcsError> backend_merge_commit(VosselServ
   // still belong to this write.
   const std::unique_ptr<OperationGuard> guard = service.operation_guard();
   std::string revision;
+  std::expected<void, vcs::VcsError> flushed;
   {
     const InterfaceMetadataArrays metadata =
         build_interface_metadata_arrays(merge_commit_metadata(service.user_name(), service.application_user()));
@@ -113,15 +114,19 @@ std::expected<MergeCommitOutcome, vcs::VcsError> backend_merge_commit(VosselServ
                                           [&](vc::VosselEventCallback cb) {
                                             return vc::revision::commit_with_metadata(globals, args, std::move(cb));
                                           });
-    auto committed = finish_working_copy_op(root, std::move(events));
-    if (!committed) return std::unexpected(std::move(committed.error()));
-    auto made = commit_revision_from_events(*committed, read_repository_id(root));
-    if (!made) return std::unexpected(std::move(made.error()));
+    flushed = flush_repository_store(root);
+    if (!events) return std::unexpected(classify_locked_working_file(std::move(events.error()), root));
+    auto made = commit_revision_from_events(*events, read_repository_id(root));
+    if (!made) return std::unexpected(flushed ? std::move(made.error()) : std::move(flushed.error()));
     revision = std::move(*made);
   }
+  // A store left undurable fails the call, but the revision is made and the
+  // merge over: left in progress, the project would offer to resolve or abort
+  // a merge the engine no longer has, and the history would lack the commit.
   service.clear_active_operation();
   vcs::try_send_progress(log_scope.progress, pu::Cancelable{false});
   auto after = service.run_after_commit_work(CommitHookContext{root, message}, revision, changed, log_scope);
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
   if (!after) return std::unexpected(std::move(after.error()));
   return MergeCommitCommitted{std::move(revision)};
 }

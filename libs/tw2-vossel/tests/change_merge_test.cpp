@@ -3,6 +3,7 @@
 // commit operation.
 
 #include "change_fixture.hpp"
+#include "flush_failure.hpp"
 #include "resolve_fixture.hpp"
 #include "tw2/vossel/change_branch.hpp"
 #include "tw2/vossel/resolve_merge_commit.hpp"
@@ -60,6 +61,30 @@ TEST_F(MergeStart, AFailedStartOverAnInterruptedMergeKeepsItsRecord) {
   auto status = backend_status(BackendReadContext{work, "tester", LogScope{}}, true);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->merge_in_progress);
+}
+
+// The engine has begun the merge before the flush fails: the start fails,
+// but the merge stays on record, or its commit could not be finished and its
+// conflicts would show as left over from nothing.
+TEST_F(MergeStart, AFlushFailingAfterTheStartFailsItButKeepsTheMergeOnRecord) {
+  ASSERT_NO_FATAL_FAILURE(diverge({{"a.txt", "one\nfeature\nthree\n"}}, {{"a.txt", "one\nmain\nthree\n"}}));
+  auto no_commit = [](VosselServiceHooks&, const LogScope&) -> std::expected<void, vcs::VcsError> {
+    ADD_FAILURE() << "no merge commit expected";
+    return {};
+  };
+  std::expected<MergeStartOutcome, vcs::VcsError> outcome;
+  {
+    flush_test::FailedFlushAfter failing(work, "merge-start");
+    outcome = backend_merge_start(service, LogScope{}, "feature", no_commit);
+    ASSERT_TRUE(failing.failed_a_flush());
+  }
+  ASSERT_FALSE(outcome.has_value());
+  auto status = backend_status(BackendReadContext{work, "tester", LogScope{}}, true);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->merge_in_progress);
+  ASSERT_TRUE(service.active.has_value());
+  EXPECT_EQ(merge_commit_message(service.active), "Merge feature");
+  EXPECT_EQ(service.live_guards.load(), 0);
 }
 
 TEST_F(MergeStart, ACleanMergeIsCommittedByTheMergeCommit) {

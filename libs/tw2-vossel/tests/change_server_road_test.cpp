@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "change_fixture.hpp"
+#include "flush_failure.hpp"
 #include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/change_commit.hpp"
 #include "tw2/vossel/change_push.hpp"
@@ -130,6 +131,40 @@ TEST_F(ChangeServerRoad, SubmitPushesThenASyncReachesTheServersLatest) {
   EXPECT_EQ((*listed)[1].message, "first");
 }
 
+
+// The revision is on the server before the flush fails: the push fails, but
+// its hooks and refreshes still run, or the project would go on showing the
+// server's old head and the pushed revisions as the local copy's alone.
+TEST_F(ChangeServerRoad, AFlushFailingAfterThePushFailsItButStillRefreshes) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const fs::path root = dir / "undurable";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x70 + i);
+  const std::string url = host.grpcs_url() + "/undurable";
+  auto made = backend_create_on_server(std::string(kProductIdentity), root, url, id, {});
+  ASSERT_TRUE(made) << made.error().display();
+  FakeService service{root};
+  service.identity = std::string(kProductIdentity);
+  write_file(root / "a.txt", "pushed");
+  auto revision = submit(service, {"a.txt"}, "to push");
+  ASSERT_TRUE(revision) << revision.error().display();
+  service.journal.clear();
+
+  std::expected<PushOutcome, vcs::VcsError> pushed;
+  {
+    flush_test::FailedFlushAfter failing(root, "push");
+    pushed = push_and_refresh(service, PushRequest{});
+    ASSERT_TRUE(failing.failed_a_flush());
+  }
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(service.live_guards.load(), 0);
+  for (const char* step : {"after_push", "refresh_heads", "load_changes", "reload_history", "update_branches"})
+    EXPECT_NE(std::find(service.journal.begin(), service.journal.end(), step), service.journal.end()) << step;
+
+  auto cloned = backend_clone(dir / "reader", url, std::nullopt, std::string(kProductIdentity), LogScope{});
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  EXPECT_EQ(read_file(dir / "reader" / "a.txt"), "pushed") << "the revision reached the server";
+}
 
 // The push's upload progress reaches the operation's progress as the
 // desktop's text, counting every fragment of the revision at its end.

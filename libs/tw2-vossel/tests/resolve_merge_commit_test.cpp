@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flush_failure.hpp"
 #include "resolve_fixture.hpp"
 #include "tw2/vossel/read_revision.hpp"
 #include "tw2/vossel/resolve_flows.hpp"
@@ -145,6 +146,33 @@ TEST_F(MergeCommit, ACleanMergeCommitsItsChangedPathsAndReturnsTheAfterCommitFai
   EXPECT_EQ(service.after_commit_paths, (std::vector<std::string>{"b.txt"}));
   EXPECT_FALSE(service.active.has_value()) << "the commit was made";
   EXPECT_EQ(service.live_guards_after_commit, 1) << "the write guard spans the after-commit work";
+  EXPECT_EQ(service.live_guards, 0);
+}
+
+// The revision is made before the flush fails: the call fails, but the merge
+// is over, and a status still showing it in progress would offer to abort
+// or resolve a merge the engine no longer has.
+TEST_F(MergeCommit, AFlushFailingAfterTheCommitFailsTheCallButEndsTheMerge) {
+  ASSERT_NO_FATAL_FAILURE(diverge({{"b.txt", "feature\n"}}, {{"c.txt", "main\n"}}));
+  ASSERT_EQ(merge_without_commit(), 0u);
+  service.active = ActiveOperation{OpKind::Merge, "feature", ""};
+  std::expected<MergeCommitOutcome, vcs::VcsError> outcome;
+  {
+    flush_test::FailedFlushAfter failing(work, "commit");
+    outcome = backend_merge_commit(service, queries, scope);
+    ASSERT_TRUE(failing.failed_a_flush());
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(records->all(), (std::vector<std::string>{"status", "commit", "storage-open"}));
+  const auto walked = run_ok("history", [&](vc::VosselEventCallback cb) {
+    return vc::revision::history(local_globals(), vc::revision::VosselRevisionHistoryArgs{.length = 1}, cb);
+  });
+  const auto entries = history_entries_from_events(walked, false);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].merge_parent.has_value()) << "the merge was committed";
+  EXPECT_FALSE(service.active.has_value());
+  EXPECT_EQ(service.after_commit_revision, entries[0].identifier);
+  EXPECT_EQ(service.after_commit_paths, (std::vector<std::string>{"b.txt"}));
   EXPECT_EQ(service.live_guards, 0);
 }
 

@@ -297,6 +297,12 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
     for (const fs::path& folder : present)
       if (replaceable) replaceable = co_await may_replace_repository_folder(request.target, folder);
     if (!replaceable) co_return std::unexpected(already());
+    // Removed under a live handle, the folder would come back only as far as
+    // the mount writes it: the next open here is handed the old stores and
+    // lock, the creation fails and neither repository is left.
+    for (const fs::path& folder : present)
+      if (auto free = refuse_replacing_held_repository(request.target, folder); !free)
+        co_return std::unexpected(std::move(free).error());
     if (call.dry_run) {
       send_created_event(request.requested_id.value_or(new_time_ordered_id()), name, request.target);
       co_return RepositoryResult<void>{};

@@ -295,6 +295,22 @@ asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> 
   co_return guard;
 }
 
+bool repository_folder_held_in_process(const fs::path& repository_folder) {
+  std::vector<std::string> keys{repository_folder.string()};
+  std::error_code ec;
+  const fs::path canonical = store_lock::canonical_path(repository_folder, ec);
+  if (!ec && canonical != repository_folder) keys.push_back(canonical.string());
+  for (const std::string& key : keys)
+    if (access_registry().find(key) || store_cache().find(key)) return true;
+  return false;
+}
+
+RepositoryResult<void> refuse_replacing_held_repository(const fs::path& target, const fs::path& repository_folder) {
+  if (!repository_folder_held_in_process(repository_folder)) return {};
+  return std::unexpected(RepositoryError::internal("the repository in " + target.string() +
+                                                   " is open in this program; close it before replacing it"));
+}
+
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(SharedWriteToken token,
                                                                              fs::path repository_path,
                                                                              AccessMode mode) {

@@ -189,4 +189,17 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_reading(
 asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> acquire_repository_access(
     std::filesystem::path repository_folder, bool with_records = true);
 
+// Whether this process still holds the access guard of `repository_folder`
+// or its stores kept there (any spelling of the folder). Removing such a
+// folder leaves the live handles on files that are gone, and every open of
+// the path meanwhile is handed those handles instead of the folder on disk.
+bool repository_folder_held_in_process(const std::filesystem::path& repository_folder);
+
+// Fails while `repository_folder`, the repository folder of `target` that a
+// forced creation or clone would remove, is held in this process: "the
+// repository in {target} is open in this program; close it before replacing
+// it". Checked before anything is removed.
+RepositoryResult<void> refuse_replacing_held_repository(const std::filesystem::path& target,
+                                                        const std::filesystem::path& repository_folder);
+
 }  // namespace vossel::repository
