@@ -2,6 +2,9 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <functional>
 
 #include "vossel/base/log_sink.hpp"
@@ -9,6 +12,7 @@
 #include "vossel/branch/fragment_upload.hpp"
 #include "vossel/find/existing_fragments.hpp"
 #include "vossel/find/push_slots.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/state/fragment_collection.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/session/counting_permits.hpp"
@@ -59,6 +63,28 @@ asio::awaitable<branch::PushResult<void>> upload_in_slot(std::shared_ptr<find::P
   co_return uploaded;
 }
 
+// How many fragment tasks a cancellable push keeps started at once: as many as
+// finished in the last second, and never fewer than a few. Started tasks hand
+// their bytes to the transport, which sends them whatever the call's cancel
+// says; so a cancel stops the sending after about a second's worth of what
+// the link carries, while a link kept full stays full.
+class UploadWindow {
+ public:
+  static constexpr std::size_t kFloor = 8;
+  static constexpr std::chrono::seconds kSpan{1};
+
+  void finished() { finished_.push_back(Clock::now()); }
+  std::size_t limit() {
+    const Clock::time_point since = Clock::now() - kSpan;
+    while (!finished_.empty() && finished_.front() < since) finished_.pop_front();
+    return std::max(kFloor, finished_.size());
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::deque<Clock::time_point> finished_;
+};
+
 asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& target,
                                                           std::vector<service_client::FragmentAddress> to_upload,
                                                           std::vector<service_client::FragmentAddress> duplicable,
@@ -69,8 +95,14 @@ asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& targ
   to_upload.insert(to_upload.end(), duplicable.begin(), duplicable.end());
   state::TaskGroup<branch::PushResult<void>> tasks(co_await asio::this_coro::executor);
   std::optional<BranchError> failure;
-  auto take = [&failure](std::optional<state::TaskGroup<branch::PushResult<void>>::Outcome> outcome) {
-    if (!outcome || failure) return;
+  // A call nobody can cancel starts every task at once, as many as the slots
+  // allow.
+  const base::CancelToken cancel = repository::current_call_cancellation();
+  UploadWindow window;
+  auto take = [&failure, &window](std::optional<state::TaskGroup<branch::PushResult<void>>::Outcome> outcome) {
+    if (!outcome) return;
+    window.finished();
+    if (failure) return;
     if (!outcome->has_value()) {
       failure = make_branch_error_from_text("fragment task panicked");
     } else if (!**outcome) {
@@ -82,6 +114,14 @@ asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& targ
     const auto& address = to_upload[i];
     if (failure) break;
     while (auto done = tasks.try_next()) take(std::move(done));
+    if (cancel.can_be_cancelled())
+      while (!failure && !cancel.is_cancelled() && tasks.outstanding() >= window.limit()) take(co_await tasks.next());
+    // The branch head moves only after every fragment arrived: stopping here
+    // leaves the server's branch as it was, and what did arrive is not sent
+    // again by the next push.
+    if (!failure && cancel.is_cancelled())
+      failure = make_branch_error_from_text("the push was cancelled before all of its content was uploaded");
+    if (failure) break;
     auto permit = co_await slots->upload.acquire();
     if (!permit.held()) {
       failure = make_branch_error_from_text("upload slots closed");

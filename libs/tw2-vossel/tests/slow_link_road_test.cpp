@@ -3,6 +3,8 @@
 // that delays each chunk and paces the bytes. A project created there takes
 // a push of a tree of a few MiB with moving progress, a clone brings the tree
 // back byte for byte, and a sync of the first copy finds the clone's change.
+// A push cancelled part way stops sending and leaves the server's branch as
+// it was; the next push brings the rest.
 
 #include <asio/io_context.hpp>
 #include <random>
@@ -10,6 +12,7 @@
 #include <variant>
 
 #include "change_fixture.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/change_commit.hpp"
 #include "tw2/vossel/change_push.hpp"
 #include "tw2/vossel/change_sync.hpp"
@@ -138,6 +141,68 @@ TEST_F(SlowLinkRoad, APushCloneAndSyncOfAFewMibKeepMovingAndArrive) {
   ASSERT_TRUE(status) << status.error().display();
   EXPECT_EQ(status->revision, *next);
   EXPECT_EQ(status->sync_relation, SyncRelation::Synchronized);
+}
+
+TEST_F(SlowLinkRoad, APushCancelledPartWayStopsSendingAndTheNextOneBringsTheRest) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const fs::path first = dir / "first";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x90 + i);
+  const std::string project = url() + "/cancelled";
+  auto made = backend_create_on_server(std::string(kProductIdentity), first, project, id, {});
+  ASSERT_TRUE(made) << made.error().display();
+  FakeService service{first};
+  service.identity = std::string(kProductIdentity);
+  const std::map<std::string, std::string> tree = {{"big.bin", noise(3u << 20, 11)},
+                                                   {"art/one.bin", noise(1u << 20, 12)}};
+  std::vector<std::string> paths;
+  std::size_t total = 0;
+  for (const auto& [path, content] : tree) {
+    fs::create_directories((first / path).parent_path());
+    write_file(first / path, content);
+    paths.push_back(path);
+    total += content.size();
+  }
+  auto revision = submit(service, paths, "a tree to cancel");
+  ASSERT_TRUE(revision) << revision.error().display();
+
+  // The cancel comes once a quarter of the content has crossed; the upload's
+  // progress ticks wake the hook while the bytes flow.
+  asio::io_context io;
+  vcs::ProgressChannel channel = vcs::make_progress_channel(io.get_executor());
+  PushRequest request;
+  request.log_scope.progress = channel.sender;
+  const std::uint64_t up_before = link.bytes_up();
+  std::atomic<bool> met{false};
+  install_engine_call_event_hook([&](std::string_view name, const client::VosselEvent&) {
+    if (name != "push" || met || link.bytes_up() - up_before < total / 4) return;
+    met = true;
+    request.log_scope.cancel.cancel();
+  });
+  auto pushed = push_and_refresh(service, request);
+  install_engine_call_event_hook({});
+  ASSERT_TRUE(met) << "the push ended before a quarter of it crossed";
+  ASSERT_FALSE(pushed) << "a push cancelled a quarter of the way answered pushed";
+  EXPECT_TRUE(pushed.error().is<vcs::vcs_errors::Cancelled>()) << pushed.error().display();
+  const std::uint64_t first_up = link.bytes_up() - up_before;
+  EXPECT_LT(first_up, total) << "the cancelled push sent everything all the same";
+
+  auto status = backend_status(BackendReadContext{first, std::string(kProductIdentity), LogScope{}}, true);
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(status->revision, *revision);
+  EXPECT_EQ(status->sync_relation, SyncRelation::LocalAhead) << "the server's branch moved";
+
+  const std::uint64_t second_before = link.bytes_up();
+  auto again = push_and_refresh(service, PushRequest{});
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_FALSE(again->pushed.empty());
+  EXPECT_EQ(again->pushed.back().id, *revision);
+  EXPECT_LT(link.bytes_up() - second_before, total) << "the second push sent again what had arrived";
+
+  const fs::path second = dir / "second";
+  auto cloned = backend_clone(second, project, std::nullopt, std::string(kProductIdentity), LogScope{});
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  for (const auto& [path, content] : tree) EXPECT_TRUE(read_file(second / path) == content) << path;
 }
 
 }  // namespace
