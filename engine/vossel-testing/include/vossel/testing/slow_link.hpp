@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "vossel/testing/loopback_listener.hpp"
+
 namespace vossel::testing {
 
 class SlowLink {
@@ -32,15 +34,7 @@ class SlowLink {
   };
 
   SlowLink(std::uint16_t target_port, Pace pace) : target_port_(target_port), pace_(pace) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = loopback(0);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 64);
-    socklen_t n = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    listener_ = listen_on_loopback(port_);
     accepter_ = std::thread([this] { accept_loop(); });
   }
   SlowLink(const SlowLink&) = delete;
@@ -98,20 +92,12 @@ class SlowLink {
     }
   };
 
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
-
   void accept_loop() {
     while (!stopping_) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const sockaddr_in target = loopback(target_port_);
+      const sockaddr_in target = loopback_address(target_port_);
       if (::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         ::close(upstream);
         ::close(client);
