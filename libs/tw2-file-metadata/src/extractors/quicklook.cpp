@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/worker/tool_runner.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::file_metadata {
 
@@ -70,7 +70,7 @@ struct FreeTypeFont {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
   // The face reads from these bytes for as long as it lives; they go after it.
-  std::vector<FT_Byte> bytes;
+  std::string bytes;
   ~FreeTypeFont() {
     if (face) FT_Done_Face(face);
     if (library) FT_Done_FreeType(library);
@@ -87,13 +87,11 @@ std::expected<QuickLookImage, ExtractError> font_sample(const fs::path& path, st
   // the file, and a tool saving it in place while its glyphs are drawn cuts
   // the map short, a fault that ends the whole program. Bytes read mid-save
   // are checked against their length like those of any other font.
-  std::ifstream in(path, std::ios::binary);
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
-    owned->bytes.insert(owned->bytes.end(), chunk, chunk + in.gcount());
-  if (in.bad() || owned->bytes.empty()) return std::unexpected(ExtractError::unsupported());
-  if (FT_New_Memory_Face(owned->library, owned->bytes.data(), static_cast<FT_Long>(owned->bytes.size()), 0,
-                         &owned->face) != 0)
+  auto read = vcs::read_whole_file(path);
+  if (!read || !*read || (*read)->empty()) return std::unexpected(ExtractError::unsupported());
+  owned->bytes = std::move(**read);
+  if (FT_New_Memory_Face(owned->library, reinterpret_cast<const FT_Byte*>(owned->bytes.data()),
+                         static_cast<FT_Long>(owned->bytes.size()), 0, &owned->face) != 0)
     return std::unexpected(ExtractError::unsupported());
   cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(owned->face, 0);
   if (cairo_font_face_set_user_data(font, &kFreeTypeFontKey, owned.get(),

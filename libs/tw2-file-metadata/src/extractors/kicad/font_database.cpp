@@ -4,18 +4,18 @@
 #include <hb-ft.h>
 #include <hb.h>
 
-#include <fstream>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "tw2/file_metadata/extractors/kicad/text_measure.hpp"
+#include "tw2/vcs/whole_file.hpp"
 
 namespace tw2::file_metadata::kicad {
 
 struct FontDatabase::Face {
   // The face reads from these bytes for as long as it lives; they go after it.
-  std::vector<FT_Byte> bytes;
+  std::string bytes;
   FT_Face ft = nullptr;
   hb_font_t* font = nullptr;
   // HarfBuzz fonts made from FreeType faces are not safe to shape from
@@ -29,13 +29,9 @@ namespace {
 // opened on the path would map the file, and a font saved over in place
 // meanwhile would cut the map short under them, a fault that ends the whole
 // program at the next measure.
-std::vector<FT_Byte> read_font_file(const char* path) {
-  std::vector<FT_Byte> bytes;
-  std::ifstream in(path, std::ios::binary);
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-  if (in.bad()) bytes.clear();
-  return bytes;
+std::string read_font_file(const char* path) {
+  auto read = vcs::read_whole_file(path);
+  return read && *read ? std::move(**read) : std::string();
 }
 
 std::optional<std::string> installed_family(const char* family) {
@@ -112,9 +108,9 @@ std::shared_ptr<const FontDatabase> load_font_database() {
         if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
           FcPatternGetInteger(match, FC_INDEX, 0, &index);
           FT_Face face = nullptr;
-          std::vector<FT_Byte> bytes = read_font_file(reinterpret_cast<const char*>(file));
-          if (!bytes.empty() &&
-              FT_New_Memory_Face(lib, bytes.data(), static_cast<FT_Long>(bytes.size()), index, &face) == 0) {
+          std::string bytes = read_font_file(reinterpret_cast<const char*>(file));
+          if (!bytes.empty() && FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
+                                                   static_cast<FT_Long>(bytes.size()), index, &face) == 0) {
             // A size is needed for HarfBuzz to scale advances; 64 pixels per em.
             FT_Set_Pixel_Sizes(face, 64, 64);
             if (style == 0 && face->units_per_EM > 0) {
