@@ -48,6 +48,19 @@ void put_and_read_back(Through& t, int fragments, const std::function<void(int)>
   }
 }
 
+// One connection through a relay spoiled by `knobs` carries `fragments` puts,
+// each sent once, and every one reads back byte for byte.
+void carry_through(const LossyRelay::Knobs& knobs, int fragments) {
+  testing::QuicHost h;
+  LossyRelay relay(static_cast<std::uint16_t>(h.host.quic_port()), knobs);
+  auto t = open_through(h, relay, h.options());
+  ASSERT_TRUE(t.client);
+  put_and_read_back(t, fragments);
+  // Loss recovery alone carried it: one connection, every put sent once.
+  EXPECT_EQ(h.calls("client_identify").size(), 1u);
+  EXPECT_EQ(h.calls("put").size(), static_cast<std::size_t>(fragments));
+}
+
 // Dropped, duplicated, reordered and damaged datagrams, in the handshake or
 // later, cost time only: every fragment is stored once and reads back byte
 // for byte.
@@ -73,14 +86,7 @@ TEST(QuicLossyPath, TransfersSurviveASpoiledPath) {
                {"all", {.drop_every = 13, .duplicate_every = 5, .reorder_every = 7}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::QuicHost h;
-    LossyRelay relay(static_cast<std::uint16_t>(h.host.quic_port()), c.knobs);
-    auto t = open_through(h, relay, h.options());
-    ASSERT_TRUE(t.client);
-    put_and_read_back(t, 40);
-    // Loss recovery alone carried it: one connection, every put sent once.
-    EXPECT_EQ(h.calls("client_identify").size(), 1u);
-    EXPECT_EQ(h.calls("put").size(), 40u);
+    carry_through(c.knobs, 40);
   }
 }
 
@@ -97,13 +103,7 @@ TEST(QuicLossyPath, ASlowPathThatKeepsMovingIsNeverFailed) {
                {"both", {.one_way_delay = std::chrono::milliseconds(120), .bytes_per_second = 600'000}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::QuicHost h;
-    LossyRelay relay(static_cast<std::uint16_t>(h.host.quic_port()), c.knobs);
-    auto t = open_through(h, relay, h.options());
-    ASSERT_TRUE(t.client);
-    put_and_read_back(t, 8);
-    EXPECT_EQ(h.calls("client_identify").size(), 1u);
-    EXPECT_EQ(h.calls("put").size(), 8u);
+    carry_through(c.knobs, 8);
   }
 }
 
