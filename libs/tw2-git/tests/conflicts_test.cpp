@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 
 #include "conflict_fixture.hpp"
@@ -198,6 +199,70 @@ TEST(Conflicts, EveryResolutionCanBeUndoneAndGitattributesAreAlwaysUnited) {
       ASSERT_TRUE(mark_paths_unresolved(h, c.repo, k.path, *blobs));
       EXPECT_EQ(c.stages(k.path), stages_before);
     }
+  }
+}
+
+// The raw output of a git run in `dir`: a working file in UTF-16 is no text.
+std::string git_bytes(const fs::path& dir, std::vector<std::string> args) {
+  GitCommand c = new_git_command_standalone(git_config(), dir);
+  c.args = std::move(args);
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  EXPECT_TRUE(out) << (out ? "" : out.error().display());
+  return out ? out->stdout_bytes : std::string();
+}
+
+// The conflict put back is written as git writes a working file: with the
+// line ends and the encoding the path's attributes and settings ask for, so
+// that git reads it back as the merged text and the path can be settled again.
+TEST(Conflicts, AConflictPutBackIsWrittenInTheWorkingFormOfThePath) {
+  const auto crlf = [](std::string_view text) { return replace_all(text, "\n", "\r\n"); };
+  const auto utf16 = [](std::string_view text) {
+    std::string out = "\xFF\xFE";
+    for (char ch : text) out += std::string{ch, '\0'};
+    return out;
+  };
+  const auto as_is = [](std::string_view text) { return std::string(text); };
+  const struct {
+    const char* name;
+    const char* attributes;  // null: no attribute file
+    const char* autocrlf;    // null: not set
+    std::function<std::string(std::string_view)> committed_as;  // the working form the sides are written in
+  } cases[] = {
+      {"eol=crlf", "f.txt text eol=crlf\n", nullptr, crlf},
+      {"core.autocrlf", nullptr, "true", as_is},
+      {"working-tree-encoding", "f.txt text working-tree-encoding=UTF-16\n", nullptr, utf16},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "repo");
+    if (k.autocrlf) git_ok(repo, {"config", "core.autocrlf", k.autocrlf});
+    if (k.attributes) write_file(repo / ".gitattributes", k.attributes);
+    write_file(repo / "f.txt", k.committed_as("base\nline2\n"));
+    commit_all(repo, "base");
+    git_ok(repo, {"checkout", "-q", "-b", "other"});
+    write_file(repo / "f.txt", k.committed_as("theirs\nline2\n"));
+    commit_all(repo, "theirs");
+    git_ok(repo, {"checkout", "-q", "main"});
+    write_file(repo / "f.txt", k.committed_as("mine\nline2\n"));
+    commit_all(repo, "mine");
+    git_run(repo, {"merge", "other"});
+    const auto h = new_handles();
+    ASSERT_TRUE(conflicted(h, repo, "f.txt"));
+    auto blobs = resolve_conflict_path(h, repo, "f.txt", {Kind::Ours, std::nullopt});
+    ASSERT_TRUE(blobs) << blobs.error().display();
+    ASSERT_TRUE(mark_paths_unresolved(h, repo, "f.txt", *blobs));
+
+    const std::string file = read_file(repo / "f.txt");
+    // Git's own clean and smudge of the working file are the judges.
+    const std::string cleaned = std::string(trim(git_bytes(repo, {"hash-object", "-w", "--path=f.txt", "f.txt"})));
+    ASSERT_FALSE(cleaned.empty()) << "git cannot read the working file back";
+    EXPECT_EQ(git_bytes(repo, {"cat-file", "blob", cleaned}),
+              "<<<<<<< f.txt\nmine\n=======\ntheirs\n>>>>>>> f.txt.theirs\nline2\n");
+    EXPECT_EQ(file, git_bytes(repo, {"cat-file", "--filters", "--path=f.txt", cleaned}));
+    auto settled = resolve_conflict_path(h, repo, "f.txt", {Kind::Resolved, std::nullopt});
+    EXPECT_TRUE(settled) << settled.error().display();
+    EXPECT_FALSE(conflicted(h, repo, "f.txt"));
   }
 }
 
