@@ -38,6 +38,15 @@ bool conflicted(const GitRunnerHandles& h, const fs::path& repo, std::string_vie
                              [&](const auto& e) { return e.path == path; });
 }
 
+// The raw output of a git run in `dir`: a working file in UTF-16 is no text.
+std::string git_bytes(const fs::path& dir, std::vector<std::string> args) {
+  GitCommand c = new_git_command_standalone(git_config(), dir);
+  c.args = std::move(args);
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  EXPECT_TRUE(out) << (out ? "" : out.error().display());
+  return out ? out->stdout_bytes : std::string();
+}
+
 TEST(Conflicts, ListsKindsOfARealMerge) {
   ConflictRepo c(ConflictRepo::Stop::Merge);
   auto list = list_conflicts(new_handles(), c.repo);
@@ -117,6 +126,28 @@ TEST(Conflicts, AttributeUnionKeepsTheRulesOfSidesSavedWithAByteOrderMark) {
     EXPECT_EQ(united.starts_with(mark), c.ours.starts_with(mark)) << united;
     EXPECT_EQ(united.find(mark, 1), std::string::npos) << united;
   }
+}
+
+// Git checks .gitattributes out with CRLF line ends under core.autocrlf; the
+// united rules are written the same way, as git would write the staged file.
+TEST(Conflicts, AttributeUnionIsWrittenAsGitChecksTheFileOut) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "repo");
+  git_ok(repo, {"config", "core.autocrlf", "true"});
+  write_file(repo / ".gitattributes", "*.dat binary\r\n");
+  commit_all(repo, "base");
+  git_ok(repo, {"checkout", "-q", "-b", "other"});
+  write_file(repo / ".gitattributes", "*.dat binary\r\n*.theirs text\r\n");
+  commit_all(repo, "theirs");
+  git_ok(repo, {"checkout", "-q", "main"});
+  write_file(repo / ".gitattributes", "*.dat binary\r\n*.ours text\r\n");
+  commit_all(repo, "ours");
+  ASSERT_FALSE(git_run(repo, {"merge", "-q", "other"}));
+  const auto h = new_handles();
+  ASSERT_TRUE(resolve_conflict_path(h, repo, ".gitattributes", {Kind::Ours, std::nullopt}));
+  const std::string united = read_file(repo / ".gitattributes");
+  EXPECT_EQ(united, git_bytes(repo, {"cat-file", "--filters", ":.gitattributes"}));
+  EXPECT_EQ(united, "*.dat binary\r\n*.ours text\r\n*.theirs text\r\n");
 }
 
 // A TMPDIR that names no folder fails the attribute union as an error.
@@ -200,15 +231,6 @@ TEST(Conflicts, EveryResolutionCanBeUndoneAndGitattributesAreAlwaysUnited) {
       EXPECT_EQ(c.stages(k.path), stages_before);
     }
   }
-}
-
-// The raw output of a git run in `dir`: a working file in UTF-16 is no text.
-std::string git_bytes(const fs::path& dir, std::vector<std::string> args) {
-  GitCommand c = new_git_command_standalone(git_config(), dir);
-  c.args = std::move(args);
-  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
-  EXPECT_TRUE(out) << (out ? "" : out.error().display());
-  return out ? out->stdout_bytes : std::string();
 }
 
 // The conflict put back is written as git writes a working file: with the

@@ -102,7 +102,13 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
   if (!target) return std::unexpected(std::move(target.error()));
   std::string united = ours_marked ? std::string(kMark) : std::string();
   united.append(merged->stdout_bytes.begin(), merged->stdout_bytes.end());
+  // The sides were read as stored; the file on disk takes the form git's
+  // checkout would give it, under the united rules themselves.
   if (auto written = write_worktree_file(*target, united); !written) return written;
+  auto checked_out = checkout_form_of(handles, dir, ".gitattributes", united);
+  if (!checked_out) return std::unexpected(std::move(checked_out.error()));
+  if (*checked_out != united)
+    if (auto written = write_worktree_file(*target, *checked_out); !written) return written;
   return add_path(handles, dir, ".gitattributes");
 }
 
@@ -301,6 +307,21 @@ bool indexed_as_executable(const GitRunnerHandles& handles, const fs::path& dir,
 }
 
 }  // namespace
+
+GitExpected<std::string> checkout_form_of(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path,
+                                          std::string text) {
+  GitCommand store = new_git_command(handles, dir);
+  store.args = {"hash-object", "-w", "--no-filters", "--stdin"};
+  auto stored = run_git_command_with_stdin_bytes(std::move(store), vcs::CancellationToken(), std::move(text));
+  if (!stored) return std::unexpected(attach_git_error_class(std::move(stored.error())));
+  const std::string id(trim(stored->stdout_bytes));
+  if (!is_hex_object_id(id)) return std::unexpected(vcs::VcsError::internal("not an object id: " + id));
+  GitCommand smudge = new_git_command(handles, dir);
+  smudge.args = {"cat-file", "--filters", "--path=" + std::string(path), id};
+  auto out = run_git_command_bytes_as_is(std::move(smudge), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return std::move(out->stdout_bytes);
+}
 
 GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path,
                                         std::string_view oid) {

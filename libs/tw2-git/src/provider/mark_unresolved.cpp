@@ -95,19 +95,9 @@ std::optional<std::string> rebuild_conflict_text(const GitRunnerHandles& handles
   // The sides are read as the index holds them (LF line ends, UTF-8, cleaned
   // by any filter). Written as merged, a path checked out with CRLF or in
   // UTF-16 would change in every line, or be one git can no longer add.
-  // Stored as a blob, the text comes back through the path's own smudge.
-  GitCommand store = new_git_command(handles, dir);
-  store.args = {"hash-object", "-w", "--no-filters", "--stdin"};
-  auto stored = run_git_command_with_stdin_bytes(std::move(store), vcs::CancellationToken(),
-                                                 std::move(merged->stdout_bytes));
-  if (!stored) return std::nullopt;
-  const std::string id(trim(stored->stdout_bytes));
-  if (!is_hex_object_id(id)) return std::nullopt;
-  GitCommand smudge = new_git_command(handles, dir);
-  smudge.args = {"cat-file", "--filters", "--path=" + std::string(path), id};
-  auto working = run_git_command_bytes_as_is(std::move(smudge), vcs::CancellationToken());
+  auto working = checkout_form_of(handles, dir, path, std::move(merged->stdout_bytes));
   if (!working) return std::nullopt;
-  return std::move(working->stdout_bytes);
+  return std::move(*working);
 }
 
 }  // namespace

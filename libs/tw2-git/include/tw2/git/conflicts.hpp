@@ -116,6 +116,12 @@ GitExpected<void> set_gitlink_in_index(const GitRunnerHandles& handles, const st
                                        std::string_view oid, std::string_view path);
 // `add -- <path>`, literal.
 GitExpected<void> add_path(const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view path);
+// `text` in the form git checks `path` out in: stored as a blob, then read
+// back through the path's checkout filters (line ends, encoding, filter).
+// Text made from index sides is in the stored form, which a path checked out
+// with CRLF or in UTF-16 does not share.
+GitExpected<std::string> checkout_form_of(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                          std::string_view path, std::string text);
 // Writes blob `oid` with the checkout filters applied over the working file,
 // through a temporary file in the same folder renamed into place; a regular
 // file replaced keeps its permissions (its executable bit). Where no file
