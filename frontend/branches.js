@@ -56,6 +56,8 @@ let mergeSource = null;
 // branch, or a panel closed since) must not stand as the current preview.
 let previewAsked = 0;
 let editing = null;
+// The line end the file being edited had; its saved text gets it back.
+let editingLineEnd = "\n";
 let busy = 0;
 // The list's own failure while it is the one shown: a later good load takes
 // only that away, never the refusal of a step the user just made.
@@ -403,6 +405,13 @@ async function markUnresolved(path) {
   await loadConflicts();
 }
 
+// The line end most of the file's lines had: "\r\n" for a file kept that way.
+function lineEndOf(text) {
+  const crlf = (text.match(/\r\n/g) || []).length;
+  const lf = (text.match(/\n/g) || []).length - crlf;
+  return crlf > lf ? "\r\n" : "\n";
+}
+
 async function openEditor(path) {
   const file = await step(`Reading ${path}…`, () => invoke("get_working_copy_file", { projectId: project.id, path }));
   if (!file) return;
@@ -412,6 +421,7 @@ async function openEditor(path) {
     return;
   }
   editing = path;
+  editingLineEnd = lineEndOf(file.content);
   $("conflict-editing").textContent = path;
   $("conflict-text").value = file.content;
   $("conflict-editor").hidden = false;
@@ -426,7 +436,8 @@ function closeEditor() {
 async function saveEdit() {
   const path = editing;
   if (!path) return;
-  const content = $("conflict-text").value;
+  // The box gives its text back with "\n" alone, whatever the file had.
+  const content = $("conflict-text").value.replace(/\r?\n/g, editingLineEnd);
   const done = await step(`Saving ${path}…`, () =>
     invoke("resolve_conflict", { projectId: project.id, path, resolution: "Resolved", content }).then(() => true));
   if (!done) return;

@@ -250,6 +250,60 @@ TEST_F(BranchPagesWindowTest, ConflictsAreSettledAsMineAndByAnEditFromThePage) {
   EXPECT_EQ(status["value"]["entries"], json::array()) << status.dump();
 }
 
+// A text box hands its text back with "\n" alone; an edit saved from it keeps
+// the line ends the conflicted file had, not one changed line per line.
+TEST_F(BranchPagesWindowTest, AnEditSavedFromThePageKeepsTheFilesLineEnds) {
+  start();
+  const fs::path folder = work_.path() / "Script";
+  const std::string id = create_project("Script", folder);
+  ASSERT_FALSE(id.empty());
+  const struct {
+    const char* name;
+    const char* eol;
+  } files[] = {{"windows.txt", "\r\n"}, {"unix.txt", "\n"}};
+  const auto lines = [](std::initializer_list<std::string> parts, const std::string& eol) {
+    std::string out;
+    for (const auto& part : parts) out += part + eol;
+    return out;
+  };
+  for (const auto& f : files) write_file(folder / f.name, lines({"scene one", "base line", "the end"}, f.eol));
+  commit_all(id, "base script");
+
+  ASSERT_NO_FATAL_FAILURE(open_from_list(id, "branches"));
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-current=\"1\"]')"));
+  const std::string trunk = branch_list()[0]["name"];
+  js("document.getElementById('branch-new-name').value = 'theirs';");
+  click("#branch-create-submit");
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"theirs\"][data-current=\"1\"]')"));
+  for (const auto& f : files) write_file(folder / f.name, lines({"scene one", "their line", "the end"}, f.eol));
+  commit_all(id, "their script");
+  click("#branch-list li[data-branch=\"" + trunk + "\"] .branch-switch");
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"" + trunk + "\"][data-current=\"1\"]')"));
+  for (const auto& f : files) write_file(folder / f.name, lines({"scene one", "my line", "the end"}, f.eol));
+  commit_all(id, "my script");
+  click("#branch-list li[data-branch=\"theirs\"] .branch-merge");
+  ASSERT_TRUE(until("document.getElementById('merge-preview').dataset.ready === '1'"));
+  click("#merge-start");
+  ASSERT_TRUE(until("!document.getElementById('conflicts').hidden"));
+
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string row = std::string("#conflict-list li[data-path=\"") + f.name + "\"]";
+    ASSERT_TRUE(until("document.querySelector('" + row + "[data-state=\"conflicted\"]')"));
+    click(row + " .edit-file");
+    ASSERT_TRUE(until("!document.getElementById('conflict-editor').hidden && "
+                      "document.getElementById('conflict-editing').textContent === '" + std::string(f.name) + "'"));
+    // The person keeps the first and last lines the box shows and writes the middle one.
+    js("const box = document.getElementById('conflict-text');"
+       "const shown = box.value.split('\\n');"
+       "box.value = [shown[0], 'both lines', shown[shown.length - 2], ''].join('\\n');");
+    click("#conflict-save");
+    ASSERT_TRUE(until("document.querySelector('" + row + "[data-state=\"resolved\"]') || "
+                      "document.getElementById('conflicts').hidden"));
+    EXPECT_EQ(read_file(folder / f.name), lines({"scene one", "both lines", "the end"}, f.eol));
+  }
+}
+
 TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
   host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
   // Without a sign-in: a server that runs one has the person sign in before a push.
