@@ -29,6 +29,35 @@ TEST_F(VcsCommandTest, ResolveConflictKeepsTheChosenSide) {
   EXPECT_EQ(recorded.theirs_oid, blobs["theirs_oid"].get<std::string>());
 }
 
+// A file saved in UTF-16 with its mark reads as text to the editor, which
+// hands its edit back as text; the resolution is written in the file's own
+// encoding, not as UTF-8 that changes every byte of it.
+TEST_F(VcsCommandTest, AnEditedResolutionKeepsTheUtf16OfTheFile) {
+  const auto utf16 = [](std::string_view mark, std::string_view text) {
+    std::string out(mark);
+    const bool big = mark == "\xFE\xFF";
+    for (char ch : text) out += big ? std::string{'\0', ch} : std::string{ch, '\0'};
+    return out;
+  };
+  const struct {
+    const char* path;
+    std::string_view mark;
+  } cases[] = {{"little.txt", "\xFF\xFE"}, {"big.txt", "\xFE\xFF"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    clones.incoming({{k.path, utf16(k.mark, "their line\r\n")}}, std::string("theirs ") + k.path);
+    clones.commit(clones.mine, {{k.path, utf16(k.mark, "my line\r\n")}}, std::string("mine ") + k.path);
+    ASSERT_FALSE(git_run(clones.mine, {"merge", "origin/main"}).has_value()) << "the merge stops on the conflict";
+    // As the page reads the file to edit it, and saves the edit.
+    const json shown = h.ok("get_working_copy_file", git_args({{"path", k.path}}));
+    ASSERT_EQ(shown["content"], "my line\r\n") << shown.dump();
+    h.ok("resolve_conflict", git_args({{"path", k.path}, {"resolution", "Resolved"}, {"content", "both lines\r\n"}}));
+    EXPECT_EQ(read_file(clones.mine / k.path), utf16(k.mark, "both lines\r\n"));
+    EXPECT_EQ(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "") << "no longer unmerged";
+    ASSERT_TRUE(git_run(clones.mine, {"commit", "-q", "--no-edit"}).has_value());
+  }
+}
+
 // While the repository's state still comes from its cache, a resolution is
 // refused with the state's text before git runs, the store is written or an
 // operation starts; once loaded, the same call settles the file.
