@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "repository_fixture.hpp"
+#include "stage_and_commit.hpp"
 #include "vossel/repository/dump.hpp"
 #include "vossel/testing/child_process.hpp"
 
@@ -40,6 +41,28 @@ int hold_repository() {
 }
 
 const bool kHolderRole = vossel::testing::run_child_role(kRoleVariable, "holder", hold_repository);
+
+// Stages the whole working copy and commits it once, then ends.
+int commit_once() {
+  const fs::path work = std::getenv(kPathVariable);
+  vossel::testing::write_file(work / "theirs.txt", "from the other process");
+  state::test::CallContext call;
+  auto staged = call.run(file::stage(work, file::VosselFileStageArgs{{work.string()}, 1, 0}));
+  if (staged.code != 0) return 3;
+  error_set::free_error_record(staged);
+  auto outcome = call.run(run_repository_call(
+      "vossel::revision::commit", work, CallForm::Writing, "{}", [](SharedRepository repo) -> asio::awaitable<CallOutcome> {
+        commit::CommitRequest request;
+        request.message = "theirs";
+        auto committed = co_await commit::run_commit_in_filesystem_operation(
+            repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
+        co_return outcome_of(committed);
+      }));
+  (void)call.run(base::drain_background_tasks());
+  return outcome.ok() ? 0 : 4;
+}
+
+const bool kCommitterRole = vossel::testing::run_child_role(kRoleVariable, "committer", commit_once);
 
 ChildOptions child(const char* role, const fs::path& work) {
   ChildOptions options;
@@ -70,6 +93,29 @@ TEST(CrossProcess, AWriterInAnotherProcessWaitsForTheFirstOneToFinish) {
   (void)call.run(base::drain_background_tasks());
 }
 
+TEST(CrossProcess, ACommitAfterAnotherProcessCommittedBuildsOnItsRevision) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  fs::create_directories(work);
+  ASSERT_TRUE(call.create(work).ok());
+  vossel::testing::write_file(work / "mine.txt", "one");
+  ASSERT_TRUE(test::stage_and_commit_all(call, work, "first"));
+  ChildOptions options = child("committer", work);
+  options.env.push_back("VOSSEL_GLOBAL_PATH=" + (call.dir / "global").string());
+  ChildProcess committer(options);
+  ASSERT_EQ(committer.wait(), 0);
+  vossel::testing::write_file(work / "mine.txt", "two");
+  auto third = test::stage_and_commit_all(call, work, "third");
+  ASSERT_TRUE(third);
+  auto anchor = call.with_repository<std::string>(work, [&](SharedRepository repo) -> asio::awaitable<std::string> {
+    auto current = co_await poll_load_current_anchor(*repo);
+    if (!current) co_return current.error().display();
+    co_return current->anchor == third->revision ? std::string() : std::string("anchor is not the last commit");
+  });
+  EXPECT_EQ(anchor, "");
+  (void)call.run(base::drain_background_tasks());
+}
+
 // What the next open finds: the anchored revision opens and its whole tree
 // can be listed (the dump reads every node block of it).
 std::string check_anchored_revision(RepositoryCall& call, const fs::path& work) {
@@ -83,6 +129,43 @@ std::string check_anchored_revision(RepositoryCall& call, const fs::path& work) 
     co_return std::string();
   });
   return anchored;
+}
+
+// A forced creation replaces the repository only when no call of another
+// process works in it: removed under that call, the folder would vanish
+// beneath the operation it runs, whose later writes would land in the new one.
+TEST(CrossProcess, AForcedCreationRefusesARepositoryAnotherProcessWorksIn) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  fs::create_directories(work);
+  ASSERT_TRUE(call.create(work).ok());
+  vossel::testing::write_file(work / "mine.txt", "one");
+  ASSERT_TRUE(test::stage_and_commit_all(call, work, "first"));
+  const std::string first_id = vossel::testing::read_file(work / ".vossel" / "id");
+  ChildOptions options = child("holder", work);
+  options.env.push_back("VOSSEL_GLOBAL_PATH=" + (call.dir / "global").string());
+  ChildProcess holder(options);
+  ASSERT_EQ(holder.read_char(), 'h');
+
+  call.call.context->filter_bypass = true;
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    call.call.context->dry_run = dry_run;
+    auto refused = call.create(work);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message.value_or(""), "the repository in " + work.string() +
+                                                " is in use by another process; let it finish before replacing it");
+    EXPECT_EQ(vossel::testing::read_file(work / ".vossel" / "id"), first_id);
+  }
+  call.call.context->dry_run = false;
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(check_anchored_revision(call, work), "");
+
+  // Once that call has ended the folder is free to replace.
+  ASSERT_TRUE(call.create(work).ok());
+  EXPECT_NE(vossel::testing::read_file(work / ".vossel" / "id"), first_id);
+  (void)call.run(base::drain_background_tasks());
 }
 
 TEST(CrossProcess, AWriterKilledAtAnyMomentLeavesAnOpenableRepository) {
