@@ -62,6 +62,23 @@ int commit_once() {
   return outcome.ok() ? 0 : 4;
 }
 
+// Creates a repository in "<path>/<round>" each time the parent says go,
+// answering 'y' for a creation that succeeded and 'n' for one refused.
+int create_in_rounds() {
+  const fs::path base_folder = std::getenv(kPathVariable);
+  state::test::CallContext call;
+  call.context->local_only = true;
+  char go;
+  for (int round = 0; ::read(0, &go, 1) == 1; ++round) {
+    auto outcome = call.run(repository::create({}, base_folder / std::to_string(round)));
+    (void)call.run(base::drain_background_tasks());
+    vossel::testing::tell_parent(outcome.ok() ? 'y' : 'n');
+  }
+  return 0;
+}
+
+const bool kRoundCreatorRole = vossel::testing::run_child_role(kRoleVariable, "round-creator", create_in_rounds);
+
 const bool kCommitterRole = vossel::testing::run_child_role(kRoleVariable, "committer", commit_once);
 
 ChildOptions child(const char* role, const fs::path& work) {
@@ -129,6 +146,35 @@ std::string check_anchored_revision(RepositoryCall& call, const fs::path& work) 
     co_return std::string();
   });
   return anchored;
+}
+
+// Two creations into one folder at the same moment, one in another process:
+// at most one of them may report the repository made, the other meets it.
+TEST(CrossProcess, OfTwoProcessesCreatingInOneFolderAtOnceOnlyOneSucceeds) {
+  RepositoryCall call;
+  call.call.context->local_only = true;
+  const fs::path base_folder = call.dir / "targets";
+  fs::create_directories(base_folder);
+  ChildOptions options = child("round-creator", base_folder);
+  options.env.push_back("VOSSEL_GLOBAL_PATH=" + (call.dir / "global").string());
+  ChildProcess creator(options);
+  // The two meet in the narrow gap between the last look and the folder
+  // being made only now and then; enough rounds make it all but certain.
+  int rounds = 200;
+  if (const char* asked = std::getenv("VOSSEL_REPOSITORY_CREATION_ROUNDS")) rounds = std::atoi(asked);
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path target = base_folder / std::to_string(round);
+    ASSERT_TRUE(creator.write_char('g'));
+    const bool mine = call.create(target).ok();
+    (void)call.run(base::drain_background_tasks());
+    const char theirs = creator.read_char();
+    ASSERT_TRUE(theirs == 'y' || theirs == 'n') << "round " << round;
+    EXPECT_TRUE(mine || theirs == 'y') << "round " << round << ": neither creation succeeded";
+    EXPECT_FALSE(mine && theirs == 'y') << "round " << round << ": both creations reported the repository made";
+  }
+  creator.close_stdin();
+  EXPECT_EQ(creator.wait(), 0);
+  (void)call.events();
 }
 
 // A forced creation replaces the repository only when no call of another
