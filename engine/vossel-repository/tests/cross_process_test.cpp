@@ -42,26 +42,6 @@ int hold_repository() {
 
 const bool kHolderRole = vossel::testing::run_child_role(kRoleVariable, "holder", hold_repository);
 
-// Stages the whole working copy and commits it once, then ends.
-int commit_once() {
-  const fs::path work = std::getenv(kPathVariable);
-  vossel::testing::write_file(work / "theirs.txt", "from the other process");
-  state::test::CallContext call;
-  auto staged = call.run(file::stage(work, file::VosselFileStageArgs{{work.string()}, 1, 0}));
-  if (staged.code != 0) return 3;
-  error_set::free_error_record(staged);
-  auto outcome = call.run(run_repository_call(
-      "vossel::revision::commit", work, CallForm::Writing, "{}", [](SharedRepository repo) -> asio::awaitable<CallOutcome> {
-        commit::CommitRequest request;
-        request.message = "theirs";
-        auto committed = co_await commit::run_commit_in_filesystem_operation(
-            repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
-        co_return outcome_of(committed);
-      }));
-  (void)call.run(base::drain_background_tasks());
-  return outcome.ok() ? 0 : 4;
-}
-
 // Creates a repository in "<path>/<round>" each time the parent says go,
 // answering 'y' for a creation that succeeded and 'n' for one refused.
 int create_in_rounds() {
@@ -78,6 +58,52 @@ int create_in_rounds() {
 }
 
 const bool kRoundCreatorRole = vossel::testing::run_child_role(kRoleVariable, "round-creator", create_in_rounds);
+
+// Stages the whole working copy and commits it.
+int commit_with(state::test::CallContext& call, const fs::path& work, const char* message) {
+  auto staged = call.run(file::stage(work, file::VosselFileStageArgs{{work.string()}, 1, 0}));
+  if (staged.code != 0) return 3;
+  error_set::free_error_record(staged);
+  CallBody body = [message](SharedRepository repo) -> asio::awaitable<CallOutcome> {
+    commit::CommitRequest request;
+    request.message = message;
+    auto committed = co_await commit::run_commit_in_filesystem_operation(
+        repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
+    co_return outcome_of(committed);
+  };
+  auto outcome = call.run(run_repository_call("vossel::revision::commit", work, CallForm::Writing, "{}", body));
+  return outcome.ok() ? 0 : 4;
+}
+
+// Commits with its stores kept open after the call (as the program keeps them
+// through a flow of calls), says 'h', and on the parent's go commits again,
+// answering 'y' when that commit succeeded.
+int retain_and_commit() {
+  const fs::path work = std::getenv(kPathVariable);
+  state::test::CallContext call;
+  call.context->store_retention = true;
+  call.context->store_retention_seconds = 600;
+  vossel::testing::write_file(work / "theirs.txt", "one");
+  if (commit_with(call, work, "theirs one") != 0) return 5;
+  vossel::testing::tell_parent('h');
+  char go;
+  if (::read(0, &go, 1) != 1) return 0;
+  vossel::testing::write_file(work / "theirs.txt", "two");
+  vossel::testing::tell_parent(commit_with(call, work, "theirs two") == 0 ? 'y' : 'n');
+  return 0;
+}
+
+const bool kRetainerRole = vossel::testing::run_child_role(kRoleVariable, "retainer", retain_and_commit);
+
+// Commits a file of its own once, then ends.
+int commit_once() {
+  const fs::path work = std::getenv(kPathVariable);
+  vossel::testing::write_file(work / "theirs.txt", "from the other process");
+  state::test::CallContext call;
+  const int committed = commit_with(call, work, "theirs");
+  (void)call.run(base::drain_background_tasks());
+  return committed;
+}
 
 const bool kCommitterRole = vossel::testing::run_child_role(kRoleVariable, "committer", commit_once);
 
@@ -177,41 +203,51 @@ TEST(CrossProcess, OfTwoProcessesCreatingInOneFolderAtOnceOnlyOneSucceeds) {
   (void)call.events();
 }
 
-// A forced creation replaces the repository only when no call of another
-// process works in it: removed under that call, the folder would vanish
-// beneath the operation it runs, whose later writes would land in the new one.
+// A forced creation replaces the repository only when no other process works
+// in it: neither a call running there nor stores kept open after one. Removed
+// under them, the folder would vanish beneath that process, whose next writes
+// would fail ("No such file or directory") or land in the new repository.
 TEST(CrossProcess, AForcedCreationRefusesARepositoryAnotherProcessWorksIn) {
-  RepositoryCall call;
-  const fs::path work = call.dir / "w";
-  fs::create_directories(work);
-  ASSERT_TRUE(call.create(work).ok());
-  vossel::testing::write_file(work / "mine.txt", "one");
-  ASSERT_TRUE(test::stage_and_commit_all(call, work, "first"));
-  const std::string first_id = vossel::testing::read_file(work / ".vossel" / "id");
-  ChildOptions options = child("holder", work);
-  options.env.push_back("VOSSEL_GLOBAL_PATH=" + (call.dir / "global").string());
-  ChildProcess holder(options);
-  ASSERT_EQ(holder.read_char(), 'h');
+  for (const char* role : {"holder", "retainer"}) {
+    SCOPED_TRACE(role);
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    fs::create_directories(work);
+    ASSERT_TRUE(call.create(work).ok());
+    vossel::testing::write_file(work / "mine.txt", "one");
+    ASSERT_TRUE(test::stage_and_commit_all(call, work, "first"));
+    (void)call.run(base::drain_background_tasks());
+    const std::string first_id = vossel::testing::read_file(work / ".vossel" / "id");
+    ChildOptions options = child(role, work);
+    options.env.push_back("VOSSEL_GLOBAL_PATH=" + (call.dir / "global").string());
+    ChildProcess other(options);
+    ASSERT_EQ(other.read_char(), 'h');
 
-  call.call.context->filter_bypass = true;
-  for (const bool dry_run : {true, false}) {
-    SCOPED_TRACE(dry_run);
-    call.call.context->dry_run = dry_run;
-    auto refused = call.create(work);
-    EXPECT_FALSE(refused.ok());
-    EXPECT_EQ(refused.message.value_or(""), "the repository in " + work.string() +
-                                                " is in use by another process; let it finish before replacing it");
-    EXPECT_EQ(vossel::testing::read_file(work / ".vossel" / "id"), first_id);
+    call.call.context->filter_bypass = true;
+    for (const bool dry_run : {true, false}) {
+      SCOPED_TRACE(dry_run);
+      call.call.context->dry_run = dry_run;
+      auto refused = call.create(work);
+      EXPECT_FALSE(refused.ok());
+      EXPECT_EQ(refused.message.value_or(""), "the repository in " + work.string() +
+                                                  " is in use by another process; let it finish before replacing it");
+      EXPECT_EQ(vossel::testing::read_file(work / ".vossel" / "id"), first_id);
+    }
+    call.call.context->dry_run = false;
+    // The other process goes on with the repository it had.
+    if (std::string(role) == "retainer") {
+      ASSERT_TRUE(other.write_char('g'));
+      EXPECT_EQ(other.read_char(), 'y');
+    }
+    other.close_stdin();
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_EQ(check_anchored_revision(call, work), "");
+
+    // Once it has let the repository go, the folder is free to replace.
+    ASSERT_TRUE(call.create(work).ok());
+    EXPECT_NE(vossel::testing::read_file(work / ".vossel" / "id"), first_id);
+    (void)call.run(base::drain_background_tasks());
   }
-  call.call.context->dry_run = false;
-  holder.close_stdin();
-  EXPECT_EQ(holder.wait(), 0);
-  EXPECT_EQ(check_anchored_revision(call, work), "");
-
-  // Once that call has ended the folder is free to replace.
-  ASSERT_TRUE(call.create(work).ok());
-  EXPECT_NE(vossel::testing::read_file(work / ".vossel" / "id"), first_id);
-  (void)call.run(base::drain_background_tasks());
 }
 
 TEST(CrossProcess, AWriterKilledAtAnyMomentLeavesAnOpenableRepository) {

@@ -314,23 +314,28 @@ bool repository_folder_held_in_process(const fs::path& repository_folder) {
 namespace {
 
 // Whether another process holds the folder's lock, as every call it runs in
-// the folder does from its open to its end. A folder without a lock file is
-// held by nobody; one that cannot be looked at counts as free, as before.
-bool folder_lock_held_elsewhere(const fs::path& repository_folder) {
+// the folder does from its open to its end, or the lock of a store kept in
+// the folder, as a process does that keeps its stores open between calls or
+// has not yet written them out. A lock file that is missing is held by
+// nobody; one that cannot be looked at counts as free, as before.
+bool folder_locks_held_elsewhere(const fs::path& repository_folder) {
   std::error_code ec;
   const fs::path canonical = store_lock::canonical_path(repository_folder, ec);
   if (ec) return false;
-  // Read-only and without creating: the look leaves nothing in the folder.
-  const int fd = base::open_retrying((canonical / "lock").c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int taken;
-  do {
-    taken = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (taken != 0 && errno == EINTR);
-  const bool held = taken != 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
-  // Closing drops the lock when this look took it.
-  ::close(fd);
-  return held;
+  for (const fs::path& lock : {canonical / "lock", canonical / "immutable" / "lock", canonical / "mutable" / "lock"}) {
+    // Read-only and without creating: the look leaves nothing in the folder.
+    const int fd = base::open_retrying(lock.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    int taken;
+    do {
+      taken = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (taken != 0 && errno == EINTR);
+    const bool held = taken != 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
+    // Closing drops the lock when this look took it.
+    ::close(fd);
+    if (held) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -339,9 +344,9 @@ RepositoryResult<void> refuse_replacing_held_repository(const fs::path& target, 
   if (repository_folder_held_in_process(repository_folder))
     return std::unexpected(RepositoryError::internal("the repository in " + target.string() +
                                                      " is open in this program; close it before replacing it"));
-  // Removed under another process's call, the folder would vanish beneath the
-  // operation it runs there, whose later writes would land in the new one.
-  if (folder_lock_held_elsewhere(repository_folder))
+  // Removed under another process, the folder would vanish beneath the call
+  // it runs there or the stores it keeps open, whose next writes then fail.
+  if (folder_locks_held_elsewhere(repository_folder))
     return std::unexpected(RepositoryError::internal("the repository in " + target.string() +
                                                      " is in use by another process; let it finish before replacing it"));
   return {};
