@@ -21,6 +21,7 @@
 #include "vossel/switch/branch_switch.hpp"
 #include "vossel/sync/branch_reset.hpp"
 #include "vossel/merge_base/common_ancestor.hpp"
+#include "vossel/testing/child_process.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::branch::test {
@@ -47,6 +48,23 @@ std::map<std::string, std::string> working_files(const fs::path& work) {
   }
   return out;
 }
+
+constexpr const char* kRoleVariable = "VOSSEL_BRANCH_END_TO_END_ROLE";
+constexpr const char* kWorkVariable = "VOSSEL_BRANCH_END_TO_END_WORK";
+
+// Another process on the same working copy: creates the branch "feature"
+// from the latest revision and commits a file of its own on it.
+int branch_and_commit() {
+  const fs::path work = std::getenv(kWorkVariable);
+  LocalInstance other(work);
+  if (!other.call().run(create(VosselBranchCreateArgs{"feature", "", std::nullopt}, work)).ok()) return 3;
+  vossel::testing::write_file(work / "theirs.txt", "from the other process\n");
+  if (!other.stage({(work / "theirs.txt").string()}).empty()) return 4;
+  return other.commit("theirs") ? 0 : 5;
+}
+
+[[maybe_unused]] const bool kBranchRole =
+    vossel::testing::run_child_role(kRoleVariable, "branch-and-commit", branch_and_commit);
 
 class BranchEndToEnd : public ::testing::Test {
  protected:
@@ -224,6 +242,39 @@ TEST_F(BranchEndToEnd, BranchesCommitsListingAncestorArchiveResetAndSync) {
   EXPECT_TRUE(staged_present());
   EXPECT_EQ(working_files(work), (std::map<std::string, std::string>{
                                      {"a.txt", "line 1\nline 2\n"}, {"b.txt", "base\nmain\n"}, {"new.txt", "staged\n"}}));
+}
+
+// This process's stores stay open across its calls; another process then
+// creates a branch and commits on it. The next commit here goes on that
+// branch, after that commit, and leaves "main" where it was.
+TEST_F(BranchEndToEnd, ACommitAfterAnotherProcessCreatedABranchGoesOnThatBranch) {
+  const BranchId main = resolve("main");
+  const Hash32 base = commit_file("a.txt", "x\n", "first");
+  ASSERT_NE(base, Hash32{});
+  vossel::testing::ChildOptions options;
+  options.role_variable = kRoleVariable;
+  options.role = "branch-and-commit";
+  options.env = {std::string(kWorkVariable) + "=" + work.string()};
+  vossel::testing::ChildProcess other(options);
+  ASSERT_EQ(other.wait(), 0);
+  const BranchId feature = resolve("feature");
+  ASSERT_NE(feature, BranchId{});
+  const Hash32 theirs = head(feature);
+  ASSERT_NE(theirs, base);
+
+  const Hash32 mine = commit_file("a.txt", "y\n", "mine");
+  ASSERT_NE(mine, Hash32{});
+  EXPECT_EQ(anchor().branch, feature);
+  EXPECT_EQ(anchor().revision, mine);
+  EXPECT_EQ(head(feature), mine);
+  EXPECT_EQ(head(main), base);
+  const Hash32 parent = with_repo<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+    auto found = co_await merge_base::resolve_diff_base(handle(*repo), feature, mine, main, base);
+    co_return found.value_or(Hash32{});
+  });
+  EXPECT_EQ(parent, base);
+  EXPECT_EQ(working_files(work), (std::map<std::string, std::string>{{"a.txt", "y\n"},
+                                                                     {"theirs.txt", "from the other process\n"}}));
 }
 
 TEST_F(BranchEndToEnd, ATakenNameFailsWithoutForceAndADryRunWithForceReports) {

@@ -275,8 +275,11 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   auto token = co_await repository::acquire_repository_write_token(plan.target);
   // The check above ran before the token: another clone or creation may have
   // made a repository here since. The mount would write over it, and what
-  // stands there now is not this clone's to remove.
-  if (fs::exists(repository::find_repository_folder(plan.target), ec)) {
+  // stands there now is not this clone's to remove. The token keeps out this
+  // process's own; one of another process is kept out by making the folder
+  // only if it is not there.
+  if (fs::exists(repository::find_repository_folder(plan.target), ec) ||
+      !repository::claim_new_repository_folder(plan.target)) {
     target_guard.remove_on_drop = false;
     folder_guard.remove_on_drop = false;
     co_return std::unexpected(CloneError::make(error_set::RepositoryAlreadyExists{plan.target.string()}));

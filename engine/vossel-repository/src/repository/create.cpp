@@ -357,8 +357,9 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
   auto token = co_await acquire_repository_write_token(request.target);
   // The folder was checked before the server steps and the token: another
   // creation or clone may have made a repository here since, which the
-  // mount would write over.
-  if (!present_folders().empty())
+  // mount would write over. The token keeps out this process's own; one of
+  // another process is kept out by making the folder only if it is not there.
+  if (!present_folders().empty() || !claim_new_repository_folder(request.target))
     co_return std::unexpected(RepositoryError::make(error_set::RepositoryAlreadyExists{request.target.string()}));
   InstanceMountRequest mount{request.target, id, branch_id, branch_name, settings, false, request.working_directory};
   auto mounted = co_await create_instance_mount(std::move(mount), token);

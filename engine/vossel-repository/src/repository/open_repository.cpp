@@ -1,5 +1,10 @@
 #include "vossel/repository/open_repository.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -10,6 +15,7 @@
 #include "repository/open_identity.hpp"
 #include "repository/repository_behaviour.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/open_retrying.hpp"
 #include "vossel/config/config_file.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/maintenance/store_maintenance.hpp"
@@ -305,10 +311,45 @@ bool repository_folder_held_in_process(const fs::path& repository_folder) {
   return false;
 }
 
+namespace {
+
+// Whether another process holds the folder's lock, as every call it runs in
+// the folder does from its open to its end, or the lock of a store kept in
+// the folder, as a process does that keeps its stores open between calls or
+// has not yet written them out. A lock file that is missing is held by
+// nobody; one that cannot be looked at counts as free, as before.
+bool folder_locks_held_elsewhere(const fs::path& repository_folder) {
+  std::error_code ec;
+  const fs::path canonical = store_lock::canonical_path(repository_folder, ec);
+  if (ec) return false;
+  for (const fs::path& lock : {canonical / "lock", canonical / "immutable" / "lock", canonical / "mutable" / "lock"}) {
+    // Read-only and without creating: the look leaves nothing in the folder.
+    const int fd = base::open_retrying(lock.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    int taken;
+    do {
+      taken = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (taken != 0 && errno == EINTR);
+    const bool held = taken != 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
+    // Closing drops the lock when this look took it.
+    ::close(fd);
+    if (held) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 RepositoryResult<void> refuse_replacing_held_repository(const fs::path& target, const fs::path& repository_folder) {
-  if (!repository_folder_held_in_process(repository_folder)) return {};
-  return std::unexpected(RepositoryError::internal("the repository in " + target.string() +
-                                                   " is open in this program; close it before replacing it"));
+  if (repository_folder_held_in_process(repository_folder))
+    return std::unexpected(RepositoryError::internal("the repository in " + target.string() +
+                                                     " is open in this program; close it before replacing it"));
+  // Removed under another process, the folder would vanish beneath the call
+  // it runs there or the stores it keeps open, whose next writes then fail.
+  if (folder_locks_held_elsewhere(repository_folder))
+    return std::unexpected(RepositoryError::internal("the repository in " + target.string() +
+                                                     " is in use by another process; let it finish before replacing it"));
+  return {};
 }
 
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(SharedWriteToken token,

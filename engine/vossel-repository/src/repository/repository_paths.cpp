@@ -75,6 +75,14 @@ RepositoryResult<void> check_instance_not_nested(const fs::path& target) {
   return {};
 }
 
+bool claim_new_repository_folder(const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  // mkdir(2) underneath: of two makers at once exactly one is told it made it.
+  const bool made = fs::create_directory(target / ".vossel", ec);
+  return made || ec;
+}
+
 asio::awaitable<bool> may_replace_repository_folder(fs::path target, fs::path folder) {
   if (!folder.has_parent_path() || folder.parent_path().lexically_normal() != target.lexically_normal()) co_return false;
   auto loaded = co_await load_repository_config_in(folder);

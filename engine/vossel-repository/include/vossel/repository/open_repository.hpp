@@ -198,7 +198,11 @@ bool repository_folder_held_in_process(const std::filesystem::path& repository_f
 // Fails while `repository_folder`, the repository folder of `target` that a
 // forced creation or clone would remove, is held in this process: "the
 // repository in {target} is open in this program; close it before replacing
-// it". Checked before anything is removed.
+// it". While another process holds the folder's lock (a call of it runs
+// there) or the lock of a store kept in the folder (it keeps the stores open
+// after its calls): "the repository in {target} is in use by another
+// process; let it finish before replacing it". Checked before anything is
+// removed.
 RepositoryResult<void> refuse_replacing_held_repository(const std::filesystem::path& target,
                                                         const std::filesystem::path& repository_folder);
 

@@ -28,6 +28,13 @@ RepositoryResult<void> check_instance_not_nested(const std::filesystem::path& ta
 // whose configuration cannot be read or names no virtual file system.
 asio::awaitable<bool> may_replace_repository_folder(std::filesystem::path target, std::filesystem::path folder);
 
+// Makes the repository folder ".vossel" in `target` (and `target` when
+// missing) as one step that only one maker can win: false when the folder is
+// there already, which another process creating or cloning into the same
+// target may have made a moment ago. A folder that cannot be made is left to
+// the instance mount, which reports it.
+bool claim_new_repository_folder(const std::filesystem::path& target);
+
 // A remote address split into the server address ("scheme://host[:port]",
 // the host lower-cased) and the repository path (the URL's path, its "." and
 // ".." segments resolved, without its leading '/'). A text with "://" is a

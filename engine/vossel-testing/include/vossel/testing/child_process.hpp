@@ -158,6 +158,8 @@ class ChildProcess {
     }
     return text;
   }
+  // One character to the child's stdin; false once it is closed.
+  bool write_char(char c) { return stdin_ >= 0 && ::write(stdin_, &c, 1) == 1; }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
