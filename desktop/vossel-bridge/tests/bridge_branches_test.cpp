@@ -316,6 +316,33 @@ TEST_F(BridgeBranches, AbortingIsRefusedWhileChangesOutsideTheMergeWouldBeLost) 
 namespace tw2::vossel_bridge::bridge_branches_test {
 namespace {
 
+// A conflicting file whose name leaves no room for the engine's side files
+// beside it (254 bytes here; git merges it as any other): the merge still
+// stops at the conflict, and the page's status, sides and continue settle it.
+TEST_F(BridgeBranches, AConflictOnANameTooLongForSideFilesIsShownAndSettledAsAnyOther) {
+  const std::string name = std::string(250, 'l') + ".txt";
+  put_file(folder / name, "base\n");
+  commit(id, "a long name", {name});
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  put_file(folder / name, "feature's\n");
+  put_file(folder / "a.txt", "feature's a\n");
+  commit(id, "feature side", {name, "a.txt"});
+  switch_to(main_branch);
+  put_file(folder / name, "main's\n");
+  commit(id, "main side", {name});
+
+  const json merged = merge("feature");
+  ASSERT_EQ(merged.value("hasConflicts", false), true) << merged.dump();
+  EXPECT_EQ(file_text(folder / name), "main's\n");
+  EXPECT_EQ(file_text(folder / "a.txt"), "feature's a\n");
+  EXPECT_TRUE(is_conflicted(name));
+  h.ok("take_side", {{"projectId", id}, {"paths", {name}}, {"side", "Incoming"}});
+  EXPECT_EQ(file_text(folder / name), "feature's\n");
+  EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
+  EXPECT_EQ(h.ok("working_copy_status", {{"projectId", id}}).value("is_merging", true), false);
+  EXPECT_EQ(file_text(folder / name), "feature's\n");
+}
+
 // The store keeps what the user settled a Vossel conflict with, and forgets it
 // when the path is put back into conflict.
 TEST_F(BridgeBranches, TakingASideAndMarkingUnresolvedAreRecordedInTheStore) {

@@ -306,6 +306,46 @@ TEST_F(MergeStartTest, ConflictsResolvedMineTheirsAndByHandCommitTheChosenConten
   EXPECT_EQ(header.second_state, feature_revision);
 }
 
+// Conflicts on names with no room for their side files are settled as any
+// other: taking a side writes that side's content, and the commit records it.
+TEST_F(MergeStartTest, ConflictsOnNamesTooLongForSideFilesAreResolvedBySidesAndCommitted) {
+  std::string wide;  // 85 three-byte characters: 255 bytes
+  for (int i = 0; i < 85; ++i) wide += "\xE6\x97\xA5";
+  const std::string text = std::string(250, 't') + ".txt";
+  const std::string bin_main("\0main", 5), bin_feature("\0feat", 5);
+  diverge({{text, "one\ntwo\nthree\n"}, {wide, std::string("\0base", 5)}},
+          {{text, "one\ntwo main\nthree\n"}, {wide, bin_main}},
+          {{text, "one\ntwo feature\nthree\n"}, {wide, bin_feature}});
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  EXPECT_EQ(read(text), "one\ntwo main\nthree\n");
+  EXPECT_EQ(read(wide), bin_main);
+  const merge::StagedMergeResolver resolver = file::staged_merge_resolver();
+  auto side = [&](const std::string& path, merge::MergeSide which) {
+    return call.run(merge::resolve_merge_side_step(*repo, {(work / path).string()}, merge::MergeType::Merge, which,
+                                                   resolver));
+  };
+  auto theirs = side(text, merge::MergeSide::MergeTheirs);
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  auto mine = side(wide, merge::MergeSide::Mine);
+  ASSERT_TRUE(mine) << mine.error().display();
+
+  commit::CommitRequest request;
+  request.message = "merged";
+  auto committed = call.run(commit::run_commit_in_filesystem_operation(
+      repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions))));
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(read(text), "one\ntwo feature\nthree\n");
+  EXPECT_EQ(read(wide), bin_main);
+  EXPECT_EQ(anchor().revision, *committed);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(work))
+    if (!e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{text, wide}));
+}
+
 // Three text conflicts, two in "d": the merged files hold markers.
 class ResolveByHandTest : public MergeStartTest {
  protected:
@@ -1101,7 +1141,14 @@ INSTANTIATE_TEST_SUITE_P(
         ConflictCase{"MoveOnFeature", {{"a.txt", "moved\n"}, {"k", "k"}}, {{"a.txt", "moved\n"}, {"k", "k main"}},
                      {{"d/b.txt", "moved\n"}, {"k", "k"}}, {}, {{"a.txt", ""}, {"d/b.txt", "moved\n"}, {"k", "k main"}}},
         ConflictCase{"LetterCaseMove", {{"a.txt", "case\n"}, {"k", "k"}}, {{"a.txt", "case\n"}, {"k", "k main"}},
-                     {{"A.txt", "case\n"}, {"k", "k"}}, {}, {{"A.txt", "case\n"}, {"k", "k main"}}}),
+                     {{"A.txt", "case\n"}, {"k", "k"}}, {}, {{"A.txt", "case\n"}, {"k", "k main"}}},
+        // No side file fits beside a name of 254 bytes: the conflict is reported
+        // without them, the local file kept, the other file merged.
+        ConflictCase{"NameTooLongForSideFiles", {{std::string(250, 'n') + ".txt", "a\n"}, {"k", "k"}},
+                     {{std::string(250, 'n') + ".txt", "main\n"}, {"k", "k"}},
+                     {{std::string(250, 'n') + ".txt", "feature\n"}, {"k", "k feature"}},
+                     {std::string(250, 'n') + ".txt"},
+                     {{std::string(250, 'n') + ".txt", "main\n"}, {"k", "k feature"}}}),
     [](const ::testing::TestParamInfo<ConflictCase>& info) { return std::string(info.param.name); });
 
 TEST(MergeStateModel, HeaderMarksAndLinkMergeState) {

@@ -27,11 +27,11 @@ class SyncMergeTest : public sync::test::SyncFixture {
 
   // The working copy stands on its own revision; the server's latest of the
   // same branch diverged from it.
-  void diverge_from_server(const char* remote_a = "one") {
-    const Hash32 first = commit(files({{"a.txt", "one"}, {"b.txt", "bee"}, {"c.txt", "sea"}}));
-    remote = commit(files({{"a.txt", remote_a}, {"b.txt", "bee from the server"}, {"c.txt", "sea"}}), first);
-    own = commit(files({{"a.txt", "own"}, {"b.txt", "bee"}, {"c.txt", "sea"}}), first);
-    check_out(files({{"a.txt", "own"}, {"b.txt", "bee"}, {"c.txt", "sea"}}), own);
+  void diverge_from_server(const char* remote_a = "one", const std::string& a = "a.txt") {
+    const Hash32 first = commit(files({{a, "one"}, {"b.txt", "bee"}, {"c.txt", "sea"}}));
+    remote = commit(files({{a, remote_a}, {"b.txt", "bee from the server"}, {"c.txt", "sea"}}), first);
+    own = commit(files({{a, "own"}, {"b.txt", "bee"}, {"c.txt", "sea"}}), first);
+    check_out(files({{a, "own"}, {"b.txt", "bee"}, {"c.txt", "sea"}}), own);
     set_local_latest(own);
     set_record(branch::kBranchHeadStatusRecord, kMain, Hash32{1});
     use_remote();
@@ -131,6 +131,27 @@ TEST_F(SyncMergeTest, AnAbortedMergeOfTheOwnLineStillTracksTheLocalEdit) {
   EXPECT_EQ(read("c.txt"), "sea, edited here");
   EXPECT_TRUE(staged_marks_dirty("c.txt"));
   EXPECT_FALSE(call.run(merge::load_merge_carry(*repo)));
+}
+
+// A conflicting file whose name leaves no room for its side files: the sync
+// still merges, with that conflict left to the person, and its abort puts the
+// working copy back as it was.
+TEST_F(SyncMergeTest, AConflictOnANameTooLongForItsSideFilesStillMergesAndAborts) {
+  const std::string a = std::string(250, 'a') + ".txt";
+  diverge_from_server("one from the server", a);
+  auto synced = sync();
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(read(a.c_str()), "own");
+  EXPECT_EQ(read("b.txt"), "bee from the server");
+  auto staged_id = call.run(repository::load_staged_anchor(*repo)).value().value_or(Hash32{});
+  ASSERT_FALSE(state::is_zero_hash(staged_id));
+  EXPECT_TRUE(merge::is_merge_in_progress(*call.run(state::open_state_header(*repo->access, staged_id)).value()));
+
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << aborted.error().display();
+  EXPECT_EQ(read(a.c_str()), "own");
+  EXPECT_EQ(read("b.txt"), "bee");
+  EXPECT_EQ(anchor().revision, own);
 }
 
 }  // namespace

@@ -155,6 +155,54 @@ TEST_F(MergeResultsTest, ATextFileWhoseOtherSideIsBinaryKeepsItsContentAsAnUnres
   EXPECT_EQ(progress->merges_resolved.load(), 0u);
 }
 
+// A file name the file system takes can be too long for a side file beside
+// it: "~theirs" adds seven bytes to a name that may have 255. Git records such
+// a conflict without writing anything beside the file; the merge leaves out the
+// side files that do not fit, keeps the local file and stages the conflict,
+// where failing the entry would end the whole merge (or sync) half written.
+TEST_F(MergeResultsTest, SideFilesTooLongForTheFileSystemAreLeftOutAndTheConflictStaysUnresolved) {
+  std::string wide;  // 85 three-byte characters: 255 bytes
+  for (int i = 0; i < 85; ++i) wide += "\xE6\x97\xA5";
+  const std::string binary_mine = std::string("\x89PNG\r\n\x1a\n", 8) + "mine";
+  const struct {
+    const char* what;
+    std::string name;
+    std::string base, theirs, mine;
+  } cases[] = {
+      {"text whose sides all fit", std::string(244, 't') + ".txt", "base\n", "theirs\n", "mine\n"},
+      {"text with room for ~base only", std::string(246, 't') + ".txt", "base\n", "theirs\n", "mine\n"},
+      {"text of 255 bytes", wide, "base\n", "theirs\n", "mine\n"},
+      {"binary with room for ~base only", std::string(249, 'b'), std::string("\x89PNG\r\n\x1a\n", 8) + "base",
+       std::string("\x89PNG\r\n\x1a\n", 8) + "theirs", binary_mine},
+      {"binary of 251 bytes", std::string(247, 'b') + ".png", std::string("\x89PNG\r\n\x1a\n", 8) + "base",
+       std::string("\x89PNG\r\n\x1a\n", 8) + "theirs", binary_mine},
+  };
+  std::uint64_t conflicted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    next_case();
+    vossel::testing::LogCapture log(base::kLogInfo);
+    write_file(work() / c.name, c.mine);
+    auto outcome = realize(entry(c.name, file(base_state, c.name, c.base), file(incoming_state, c.name, c.theirs),
+                                 file(local_state, c.name, c.mine)));
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    ++conflicted;
+    std::vector<std::string> listing{c.name};
+    const bool all_fit = c.name.size() + kTheirsSuffix.size() <= 255;
+    if (all_fit) {
+      EXPECT_NE(read_file(work() / c.name).find("mine\n=======\ntheirs\n"), std::string::npos);
+      listing = {c.name, c.name + "~base", c.name + "~mine", c.name + "~theirs"};
+    } else {
+      EXPECT_EQ(read_file(work() / c.name), c.mine);
+      if (c.name.size() + kBaseSuffix.size() <= 255) listing.push_back(c.name + "~base");
+      EXPECT_EQ(log.count("too long for the file system, left out: " + c.name + "~theirs"), 1u);
+    }
+    EXPECT_EQ(tree_listing(work()), listing);
+    EXPECT_EQ(staged(c.name).flags & node_flags::StagedMergeBits, node_flags::StagedMergeConflict);
+    EXPECT_EQ(progress->merges_conflicted.load(), conflicted);
+  }
+}
+
 TEST_F(MergeResultsTest, AUsersOwnFileNamedLikeASideFileSurvivesAndTheEntryIsRefused) {
   for (std::string_view suffix : {kMineSuffix, kTheirsSuffix, kBaseSuffix}) {
     SCOPED_TRACE(suffix);

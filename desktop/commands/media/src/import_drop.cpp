@@ -55,17 +55,20 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-// ".{name}.{tag}.tmp", with the name cut (never inside a UTF-8 sequence)
-// so that a destination name the file system accepts gets a temporary name
-// it accepts too.
+// The longest final name the file system accepts, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+// `text` cut to at most `size` bytes, never inside a UTF-8 sequence.
+void cut_at_character(std::string& text, std::size_t size) {
+  if (size >= text.size()) return;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+}
+
+// ".{name}.{tag}.tmp", with the name cut so that a destination name the file
+// system accepts gets a temporary name it accepts too.
 std::string temp_name(std::string name, const std::string& tag) {
-  constexpr std::size_t kNameMax = 255;
-  const std::size_t room = kNameMax - tag.size() - std::string_view("...tmp").size();
-  if (name.size() > room) {
-    std::size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
+  cut_at_character(name, kNameMax - tag.size() - std::string_view("...tmp").size());
   return "." + name + "." + tag + ".tmp";
 }
 
@@ -219,6 +222,44 @@ Suffix split_numeric_suffix(const std::string& stem) {
   return {stem.substr(0, us), n, digits.size()};
 }
 
+// base + "_" + the next number no known name of that base and extension has
+// reached + ext; `suffix` is left holding the base it numbered.
+std::string next_numbered_name(const std::vector<std::string>& known, const std::string& stem, Suffix& suffix,
+                               const std::string& ext) {
+  const std::string want_ext = ascii_lower_text(ext);
+  std::uint64_t counter = 1;
+  std::size_t width = 1;
+  // No number follows 2^64 - 1, and 0 after it would name a taken file:
+  // once a base's numbers reach it, numbering starts again after that
+  // whole stem.
+  for (;;) {
+    std::optional<std::string> full_stem;
+    counter = 1;
+    width = 1;
+    if (suffix.number == std::numeric_limits<std::uint64_t>::max()) full_stem = stem;
+    else if (suffix.number) counter = *suffix.number + 1, width = suffix.width;
+    const std::string want_base = ascii_lower_text(suffix.base);
+    for (const auto& other : known) {
+      auto [other_stem, other_ext] = split_extension(other);
+      auto other_suffix = split_numeric_suffix(other_stem);
+      if (ascii_lower_text(other_ext) != want_ext || ascii_lower_text(other_suffix.base) != want_base) continue;
+      if (other_suffix.number && *other_suffix.number >= counter) {
+        if (*other_suffix.number == std::numeric_limits<std::uint64_t>::max()) {
+          full_stem = other_stem;
+          continue;
+        }
+        counter = *other_suffix.number + 1;
+        width = other_suffix.width;
+      }
+    }
+    if (!full_stem) break;
+    suffix = Suffix{*full_stem, std::nullopt, 0};
+  }
+  std::string digits = std::to_string(counter);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return suffix.base + "_" + digits + ext;
+}
+
 bool valid_plan_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -241,38 +282,20 @@ std::vector<std::optional<std::string>> run_drop_plan_job(const fs::path& folder
     }
     auto [stem, ext] = split_extension(name);
     auto suffix = split_numeric_suffix(stem);
-    const std::string want_ext = ascii_lower_text(ext);
-    std::uint64_t counter = 1;
-    std::size_t width = 1;
-    // No number follows 2^64 - 1, and 0 after it would name a taken file:
-    // once a base's numbers reach it, numbering starts again after that
-    // whole stem.
-    for (;;) {
-      std::optional<std::string> full_stem;
-      counter = 1;
-      width = 1;
-      if (suffix.number == std::numeric_limits<std::uint64_t>::max()) full_stem = stem;
-      else if (suffix.number) counter = *suffix.number + 1, width = suffix.width;
-      const std::string want_base = ascii_lower_text(suffix.base);
-      for (const auto& other : known) {
-        auto [other_stem, other_ext] = split_extension(other);
-        auto other_suffix = split_numeric_suffix(other_stem);
-        if (ascii_lower_text(other_ext) != want_ext || ascii_lower_text(other_suffix.base) != want_base) continue;
-        if (other_suffix.number && *other_suffix.number >= counter) {
-          if (*other_suffix.number == std::numeric_limits<std::uint64_t>::max()) {
-            full_stem = other_stem;
-            continue;
-          }
-          counter = *other_suffix.number + 1;
-          width = other_suffix.width;
-        }
+    std::string fresh = next_numbered_name(known, stem, suffix, ext);
+    // A numbered name past the file system's limit could never be made: the
+    // base loses its end until the name fits (taking in the extension when
+    // that alone leaves no room), and is numbered again among its own names.
+    while (fresh.size() > kNameMax && !(suffix.base.empty() && ext.empty())) {
+      const std::size_t over = fresh.size() - kNameMax;
+      if (over >= suffix.base.size() && !ext.empty()) {
+        suffix.base += ext;
+        ext.clear();
+      } else {
+        cut_at_character(suffix.base, over >= suffix.base.size() ? 0 : suffix.base.size() - over);
       }
-      if (!full_stem) break;
-      suffix = Suffix{*full_stem, std::nullopt, 0};
+      fresh = next_numbered_name(known, stem, suffix, ext);
     }
-    std::string digits = std::to_string(counter);
-    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-    std::string fresh = suffix.base + "_" + digits + ext;
     known.push_back(fresh);
     answers.push_back(fresh);
   }

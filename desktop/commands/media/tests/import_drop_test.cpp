@@ -202,6 +202,40 @@ TEST_F(ImportDrop, NamesAtTheFileSystemLimitImport) {
   }
 }
 
+// Keeping both of two files whose name is at the limit: the numbered name
+// the plan gives loses the end of its base (never inside a UTF-8 sequence),
+// and the numbering goes on among the names of that shorter base.
+TEST_F(ImportDrop, KeepingBothOfALongNameGivesANameTheFileSystemTakes) {
+  std::string wide;  // 85 three-byte characters: 255 bytes
+  for (int i = 0; i < 85; ++i) wide += "\xE6\x97\xA5";
+  const std::string n249(249, 'n');
+  const struct {
+    std::string dropped;
+    std::string answer;
+  } cases[] = {
+      {std::string(251, 'n') + ".bin", n249 + "_2.bin"},  // n249_1.bin is taken
+      {n249 + "_9.bin", std::string(248, 'n') + "_10.bin"},
+      {wide, wide.substr(0, 252) + "_1"},
+      {"a." + std::string(253, 'e'), "a." + std::string(251, 'e') + "_1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    write_file(root / "art" / (n249 + "_1.bin"), "taken");
+    write_file(root / "art" / c.dropped, "old");
+    const json plan = h.ok("import_drop_plan", {{"projectId", id}, {"folder", "art"}, {"names", {c.dropped}}});
+    ASSERT_TRUE(plan.is_array() && plan.size() == 1 && plan[0].is_string()) << plan.dump();
+    const std::string answer = plan[0].get<std::string>();
+    EXPECT_EQ(answer, c.answer);
+    auto handle = h.call("import_drop_open", {{"projectId", id}, {"path", "art/" + answer}, {"overwrite", false}});
+    ASSERT_TRUE(handle.ok && handle.value.is_string()) << handle.value.dump();
+    EXPECT_TRUE(write(handle.value.get<std::string>(), "new", true).ok);
+    EXPECT_EQ(read_file(root / "art" / answer), "new");
+    EXPECT_EQ(read_file(root / "art" / c.dropped), "old");
+    fs::remove_all(root / "art");
+    fs::create_directories(root / "art");
+  }
+}
+
 TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
   for (const char* bad : {"../x", "/etc/x", "art/../../x"})
     EXPECT_EQ(h.error("import_drop_open", {{"projectId", id}, {"path", bad}, {"overwrite", false}}),

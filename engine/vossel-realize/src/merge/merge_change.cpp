@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -50,6 +51,22 @@ bool same_content(const NodeChangeState& a, const NodeChangeState& b) {
   return std::memcmp(a.address.data(), b.address.data(), 32) == 0;
 }
 std::string text_of(const PathValue& path) { return std::string(path::path_ref_as_str(path)); }
+
+// A name the file system takes may leave no room for a side file's suffix
+// ("~theirs" adds seven bytes to up to 255). That side file can never be
+// written, and failing the entry for it would end the whole merge, or the sync
+// that runs it, every time, with the working copy half written and no merge to
+// abort. It is left out instead (git, too, writes nothing beside a conflicted
+// file); the conflict stays staged for the person to resolve by its sides.
+bool left_out_as_too_long(const RealizeError& error, const PathValue& side) {
+  const auto code = error.io_error_code();
+  if (!code || code->value() != ENAMETOOLONG ||
+      (code->category() != std::system_category() && code->category() != std::generic_category()))
+    return false;
+  VOSSEL_LOG(base::kLogWarn, kLogTarget,
+             "Merge side file name is too long for the file system, left out: " + text_of(side));
+  return true;
+}
 
 RealizeError invalid_change(std::source_location loc = std::source_location::current()) {
   return error_set::realize_error_message(kInvalidChange, loc);
@@ -141,6 +158,7 @@ asio::awaitable<RealizeResult<bool>> write_base_side(const MergeRealization& run
       auto store = store_of(base_side);
       if (!store) co_return std::unexpected(std::move(store).error());
       auto written = co_await write_merge_side_file(run, side, std::move(*store), *base);
+      if (!written && left_out_as_too_long(written.error(), side)) co_return false;
       if (!written) co_return std::unexpected(std::move(written).error());
       co_return true;
     }
@@ -231,10 +249,13 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
       auto store = store_of(in.to);
       if (!store) co_return std::unexpected(std::move(store).error());
       auto written = co_await write_merge_side_file(run, sides.theirs, std::move(*store), *incoming);
-      if (!written) co_return written;
-      sides.theirs_placed = true;
-      st.value = incoming->size;
-      incoming_written = true;
+      if (written) {
+        sides.theirs_placed = true;
+        st.value = incoming->size;
+        incoming_written = true;
+      } else if (!left_out_as_too_long(written.error(), sides.theirs)) {
+        co_return written;
+      }
     }
   }
 
