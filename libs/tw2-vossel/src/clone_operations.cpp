@@ -1,10 +1,15 @@
 #include "tw2/vossel/clone_operations.hpp"
 
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/clone_preflight.hpp"
 #include "tw2/vossel/error_class.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/shared.hpp"
@@ -25,6 +30,10 @@ namespace fs = std::filesystem;
 // a half clone holds one), and never anything that was there before.
 class CloneTargetBefore {
  public:
+  // The names directly below the root of the tree being cloned; nullopt
+  // when they cannot be learnt.
+  using TreeNames = std::function<std::optional<std::set<std::string>>()>;
+
   explicit CloneTargetBefore(const fs::path& target) : target_(target) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(target, ec);
@@ -49,7 +58,7 @@ class CloneTargetBefore {
     known_ = true;
   }
 
-  void undo() const {
+  void undo(const TreeNames& tree_names) const {
     std::error_code ec;
     if (!made_.empty()) {
       // Of the parents made with it, only those left empty go: another
@@ -62,11 +71,28 @@ class CloneTargetBefore {
       return;
     }
     if (!known_) return;
-    std::vector<fs::path> added;
+    // A new name in a folder that was there is the clone's only when it is
+    // its repository folder or a name of the cloned tree: another program
+    // may have written into the folder meanwhile, and what it wrote stays.
+    std::vector<fs::path> repository_folders, written;
     fs::directory_iterator it(target_, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (!entries_.contains(it->path().filename())) added.push_back(it->path());
-    for (const fs::path& path : added) fs::remove_all(path, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path name = it->path().filename();
+      if (entries_.contains(name)) continue;
+      (name == ".vossel" || name == ".kvt" ? repository_folders : written).push_back(it->path());
+    }
+    if (ec) return;
+    for (const fs::path& path : repository_folders) fs::remove_all(path, ec);
+    if (written.empty()) return;
+    const std::optional<std::set<std::string>> tree = tree_names ? tree_names() : std::nullopt;
+    for (const fs::path& path : written) {
+      if (tree && tree->contains(path.filename().string())) {
+        fs::remove_all(path, ec);
+      } else {
+        logging::log(logging::Level::Warn, "app", "clone: a failed clone left a name it may not have written",
+                     {{"path", path.string()}});
+      }
+    }
   }
 
  private:
@@ -157,7 +183,15 @@ std::expected<void, vcs::VcsError> backend_clone(const std::filesystem::path& ta
   std::expected<void, vcs::VcsError> result;
   if (!ran) result = std::unexpected(std::move(ran).error());
   result = finish_working_copy_op(target, std::move(result));
-  if (!result && !met_another_repository(result.error())) before.undo();
+  if (!result && !met_another_repository(result.error())) {
+    before.undo([&]() -> std::optional<std::set<std::string>> {
+      auto names = remote_top_level_names(remote_url, identity);
+      if (names) return std::move(*names);
+      logging::log(logging::Level::Warn, "app", "clone: the cloned tree's names could not be read",
+                   {{"error", names.error().display()}});
+      return std::nullopt;
+    });
+  }
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 #include <system_error>
 #include <utility>
@@ -81,15 +82,18 @@ class PreflightTempFolder {
 // The remote's file paths, read from the bare clone in `tree`.
 std::expected<std::vector<std::string>, vcs::VcsError> list_remote_files(const fs::path& tree,
                                                                          std::string_view remote_url,
-                                                                         const LogScope& scope) {
+                                                                         const LogScope& scope,
+                                                                         std::string_view log_name,
+                                                                         std::string identity) {
   client::VosselGlobals globals = clone_preflight_globals(tree, false);
+  globals.identity = std::move(identity);
   VosselRepositoryCloneArgs args = clone_preflight_arguments(std::string(remote_url), true);
-  auto cloned = run_backend_engine_call("clone-preflight-tree", scope, EngineCallEffect::Writes,
+  auto cloned = run_backend_engine_call(log_name, scope, EngineCallEffect::Writes,
                                         [globals, args](client::VosselEventCallback callback) {
                                           return call_repository_clone(globals, args, std::move(callback));
                                         });
   if (!cloned) return std::unexpected(std::move(cloned).error());
-  BackendReadContext bare{tree, std::string(kProductIdentity), scope};
+  BackendReadContext bare{tree, globals.identity, scope};
   auto branches = backend_branch_list(bare);
   if (!branches) return std::unexpected(std::move(branches).error());
   std::optional<std::string> head;
@@ -154,7 +158,7 @@ std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::stri
   if (!temp) return std::unexpected(std::move(temp).error());
   const fs::path tree = temp->path() / "tree";
 
-  auto listed = list_remote_files(tree, remote_url, scope);
+  auto listed = list_remote_files(tree, remote_url, scope, "clone-preflight-tree", std::string(kProductIdentity));
   // The bare repository's store is made durable whatever the listing gave,
   // so that its handles are released before the folder goes.
   (void)flush_repository_store(tree);
@@ -177,6 +181,22 @@ std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::stri
                                          });
   if (dry_run) return std::vector<std::string>{};
   return slash_path_texts(existing);
+}
+
+std::expected<std::set<std::string>, vcs::VcsError> remote_top_level_names(std::string_view remote_url,
+                                                                           std::string identity) {
+  const LogScope scope{vcs::CancellationToken(), std::nullopt};
+  if (auto online = check_network_available(); !online) return std::unexpected(std::move(online).error());
+  auto temp = PreflightTempFolder::make();
+  if (!temp) return std::unexpected(std::move(temp).error());
+  const fs::path tree = temp->path() / "tree";
+  auto listed = list_remote_files(tree, remote_url, scope, "clone-tree-names", std::move(identity));
+  (void)flush_repository_store(tree);
+  temp->remove();
+  if (!listed) return std::unexpected(std::move(listed).error());
+  std::set<std::string> names;
+  for (const std::string& path : *listed) names.insert(path.substr(0, path.find('/')));
+  return names;
 }
 
 std::vector<std::string> preflight_vossel_clone(std::string_view url, const fs::path& path,

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ VosselRepositoryCloneArgs clone_preflight_arguments(std::string remote_url, bool
 // cancel it) and no progress.
 std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::string_view remote_url,
                                                                        const std::filesystem::path& folder);
+
+// The names directly below the root of the remote's current tree, read
+// from a throw-away bare clone (log name "clone-tree-names") made as
+// `identity`, with its own cancellation token; the failures are those of
+// clone_preflight before its dry run.
+std::expected<std::set<std::string>, vcs::VcsError> remote_top_level_names(std::string_view remote_url,
+                                                                           std::string identity);
 
 // Makes sure a fresh sign-in token exists for the server of a URL; the
 // failure's text otherwise.
