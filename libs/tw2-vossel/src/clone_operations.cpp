@@ -59,21 +59,11 @@ class CloneTargetBefore {
   }
 
   void undo(const TreeNames& tree_names) const {
+    if (made_.empty() && !known_) return;
+    // A new name is the clone's only when it is its repository folder or a
+    // name of the cloned tree: another program may have written into the
+    // folder meanwhile, also into one the clone made, and what it wrote stays.
     std::error_code ec;
-    if (!made_.empty()) {
-      // Of the parents made with it, only those left empty go: another
-      // clone into a folder beside this one may have come to need them.
-      fs::remove_all(target_, ec);
-      for (fs::path at = target_; at != made_ && !ec;) {
-        at = at.parent_path();
-        fs::remove(at, ec);
-      }
-      return;
-    }
-    if (!known_) return;
-    // A new name in a folder that was there is the clone's only when it is
-    // its repository folder or a name of the cloned tree: another program
-    // may have written into the folder meanwhile, and what it wrote stays.
     std::vector<fs::path> repository_folders, written;
     fs::directory_iterator it(target_, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -81,10 +71,10 @@ class CloneTargetBefore {
       if (entries_.contains(name)) continue;
       (name == ".vossel" || name == ".kvt" ? repository_folders : written).push_back(it->path());
     }
-    if (ec) return;
+    if (ec && ec != std::errc::no_such_file_or_directory) return;
     for (const fs::path& path : repository_folders) fs::remove_all(path, ec);
-    if (written.empty()) return;
-    const std::optional<std::set<std::string>> tree = tree_names ? tree_names() : std::nullopt;
+    const std::optional<std::set<std::string>> tree =
+        written.empty() || !tree_names ? std::nullopt : tree_names();
     for (const fs::path& path : written) {
       if (tree && tree->contains(path.filename().string())) {
         fs::remove_all(path, ec);
@@ -92,6 +82,13 @@ class CloneTargetBefore {
         logging::log(logging::Level::Warn, "app", "clone: a failed clone left a name it may not have written",
                      {{"path", path.string()}});
       }
+    }
+    if (made_.empty()) return;
+    // The target and the parents made with it go only while left empty:
+    // another clone into a folder beside this one may have come to need one.
+    for (fs::path at = target_;; at = at.parent_path()) {
+      fs::remove(at, ec);
+      if (ec || at == made_) return;
     }
   }
 

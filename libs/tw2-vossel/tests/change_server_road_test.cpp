@@ -449,7 +449,7 @@ TEST_F(ChangeServerRoad, AFailedCloneLeavesTheTargetAsFoundSoTheCloneCanRunAgain
 // Another program writes a file into the folder while a clone into it runs;
 // the clone then fails on a file of the folder's own, or is cancelled. What
 // the clone made goes, and the other program's file stays beside the
-// folder's own files, all byte for byte.
+// folder's own files, all byte for byte; a folder the clone made stays for it.
 TEST_F(ChangeServerRoad, AFailedCloneKeepsWhatAnotherProgramWroteIntoTheFolderMeanwhile) {
   if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
   const std::string identity(kProductIdentity);
@@ -469,18 +469,21 @@ TEST_F(ChangeServerRoad, AFailedCloneKeepsWhatAnotherProgramWroteIntoTheFolderMe
 
   struct Row {
     const char* name;
+    bool missing;                             // the clone makes the folder (with its parent)
     std::map<std::string, std::string> own;  // the folder's files before the clone
     bool cancel;                              // at the clone's first event
   };
   const Row rows[] = {
-      {"failing on a file of its own", {{"a.txt", "mine, and longer than theirs"}, {"notes.txt", "mine"}}, false},
-      {"cancelled", {{"notes.txt", "mine"}}, true},
+      {"failing on a file of its own", false,
+       {{"a.txt", "mine, and longer than theirs"}, {"notes.txt", "mine"}}, false},
+      {"cancelled", false, {{"notes.txt", "mine"}}, true},
+      {"missing, cancelled", true, {}, true},
   };
   int number = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path target = dir / ("meanwhile-" + std::to_string(++number));
-    fs::create_directories(target);
+    const fs::path target = dir / ("meanwhile-" + std::to_string(++number)) / "target";
+    if (!row.missing) fs::create_directories(target);
     for (const auto& [name, text] : row.own) write_file(target / name, text);
     const std::string before = listing(target);
     const LogScope scope{vcs::CancellationToken(), std::nullopt};
@@ -505,7 +508,7 @@ TEST_F(ChangeServerRoad, AFailedCloneKeepsWhatAnotherProgramWroteIntoTheFolderMe
     }
     EXPECT_EQ(working_files(target), expected);
     fs::remove(target / "synced.txt");
-    EXPECT_EQ(listing(target), before) << "the failed clone left what it made";
+    EXPECT_EQ(listing(target), row.missing ? "[ ]" : before) << "the failed clone left what it made";
   }
 }
 

@@ -47,13 +47,14 @@ std::string repository_id_hex(const std::array<std::uint8_t, 16>& id);
 // the locked-working-file classification with the target as root.
 // Cancelled: `Cancelled` (the flush and classification still run), unless
 // the engine completed the clone all the same: then its success.
-// A clone that does not succeed leaves the target as it found it: a folder
-// it made goes again, and of a folder that was there only what the clone
-// can have added to it is removed: its repository folder, and the new
-// entries whose names are those of the cloned tree's root (read from the
-// server once more, remote_top_level_names). A new entry of any other name,
-// or of any name while the tree's names cannot be read, stays and is logged.
-// So the same clone can be started once more. Nothing is removed when the
+// A clone that does not succeed leaves the target as it found it: of what
+// is new in it only what the clone can have added is removed, its
+// repository folder and the entries whose names are those of the cloned
+// tree's root (read from the server once more, remote_top_level_names); a
+// new entry of any other name, or of any name while the tree's names cannot
+// be read, stays and is logged. A target the clone made goes again, with the
+// parents made with it, while left empty. So the same clone can be started
+// once more. Nothing is removed when the
 // target held a repository already, or could not be read, before the call.
 std::expected<void, vcs::VcsError> backend_clone(const std::filesystem::path& target, std::string_view remote_url,
                                                  std::optional<std::string> view, std::string identity,
