@@ -367,6 +367,55 @@ TEST_F(SubmoduleTest, FailedFreshCloneLeavesAnEmptyFolder) {
   EXPECT_TRUE(fs::is_empty(work_ / "vendor" / "lib"));
 }
 
+// Another program writes into the fresh submodule folder while the set-up
+// runs, which then fails part way through its checkout (a required smudge
+// filter, here the other program itself, fails). The clean-up removes what
+// the clone wrote, also the files of the recorded commit that the checkout
+// placed before HEAD moved there, and keeps the other program's file.
+TEST_F(SubmoduleTest, FailedFreshCloneKeepsWhatAnotherProgramWroteMeanwhile) {
+  const fs::path lib = tmp_ / "lib2";
+  fs::create_directories(lib);
+  git_ok(lib, {"init", "-q", "-b", "main"});
+  write_file(lib / ".gitattributes", "code.txt filter=meanwhile\n");
+  write_file(lib / "code.txt", "v1\n");
+  write_file(lib / "art" / "a.txt", "a\n");
+  commit_all(lib, "lib v1");
+  const fs::path super = make_repo(tmp_ / "super2");
+  git_ok(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "vendor/lib"});
+  commit_all(super, "add lib");
+  // The branch the clone's HEAD takes moves on past the recorded commit.
+  git_ok(lib, {"rm", "-q", "-r", "art"});
+  write_file(lib / "later.txt", "v2\n");
+  commit_all(lib, "lib v2");
+  const fs::path work = tmp_ / "work2";
+  git_ok(tmp_.path(), {"clone", "-q", super.string(), work.string()});
+
+  // The filter reaches the submodule's own git through the global
+  // configuration, which keeps whatever it held before.
+  const char* held = std::getenv("GIT_CONFIG_GLOBAL");
+  const std::optional<std::string> before = held ? std::optional<std::string>(held) : std::nullopt;
+  const fs::path global = tmp_ / "global.gitconfig";
+  write_file(global, "[filter \"meanwhile\"]\n"
+                     "\tsmudge = \"sh -c 'echo written meanwhile > synced.txt; exit 1'\"\n"
+                     "\trequired = true\n" +
+                         (before ? "[include]\n\tpath = " + *before + "\n" : std::string()));
+  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  const GitmodulesEntry entry{"vendor/lib", "vendor/lib", lib.string(), std::nullopt};
+  auto out = init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work, entry, ProgressRelay{}, false});
+  if (before) {
+    ::setenv("GIT_CONFIG_GLOBAL", before->c_str(), 1);
+  } else {
+    ::unsetenv("GIT_CONFIG_GLOBAL");
+  }
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().display().find("smudge filter meanwhile failed"), std::string::npos) << out.error().display();
+  const fs::path sub = work / "vendor" / "lib";
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(sub)) left.push_back(fs::relative(e.path(), sub).string());
+  EXPECT_EQ(left, std::vector<std::string>{"synced.txt"});
+  EXPECT_EQ(read_file(sub / "synced.txt"), "written meanwhile\n");
+}
+
 // A link where the submodule goes is the user's: the clone never goes
 // through it to wherever it points, and the link stays.
 TEST_F(SubmoduleTest, InitRefusesALinkAtTheSubmodulePath) {
